@@ -141,5 +141,46 @@ TEST_F(ProductNoticesChannelTest, FailedRefreshKeepsTheCacheAndWaits) {
   }
 }
 
+TEST_F(ProductNoticesChannelTest, TheStateFileKeepsTheNewestDismissalsAndMendsACorruptFile) {
+  start_desktop();
+  // Switching off on a machine without a file writes the whole default document.
+  EXPECT_TRUE(ok("product_notices_set_enabled", bj::object{{"enabled", false}}).is_null());
+  EXPECT_EQ(testing::read_file(state_file()), "{\n  \"enabled\": false,\n  \"dismissed\": []\n}");
+
+  // 201 distinct ids over two calls, one repeated inside a call: the newest 200 stay, oldest
+  // first.
+  bj::array first;
+  for (int i = 0; i < 150; ++i) first.push_back(bj::value(fmt::format("n-{}", i)));
+  first.push_back("n-3");
+  bj::array second;
+  for (int i = 150; i < 201; ++i) second.push_back(bj::value(fmt::format("n-{}", i)));
+  second.push_back("Bad-Id");
+  ok("product_notices_dismiss", bj::object{{"ids", first}});
+  ok("product_notices_dismiss", bj::object{{"ids", second}});
+  const bj::value state = bj::parse(testing::read_file(state_file()));
+  const bj::array& dismissed = state.at("dismissed").as_array();
+  ASSERT_EQ(dismissed.size(), 200u);
+  EXPECT_EQ(dismissed.front(), "n-1");
+  EXPECT_EQ(dismissed.back(), "n-200");
+  EXPECT_EQ(state.at("enabled"), false);
+  for (const bj::value& id : dismissed) EXPECT_NE(id, "Bad-Id");
+  // No temporary file is left beside the state.
+  for (const auto& entry : fs::directory_iterator(state_file().parent_path()))
+    EXPECT_TRUE(entry.path().filename() == "state.json" ||
+                entry.path().filename() == "feed.json")
+        << entry.path();
+
+  // A corrupt file reads as switched off with nothing dismissed; the next write mends it.
+  testing::write_file(state_file(), "{not json");
+  const bj::value list = ok("product_notices_list", bj::object{{"locale", "en"}});
+  EXPECT_EQ(list.at("enabled"), false);
+  EXPECT_EQ(list.at("dismissedIds"), bj::array{});
+  EXPECT_TRUE(ok("product_notices_set_enabled", bj::object{{"enabled", true}}).is_null());
+  EXPECT_EQ(testing::read_file(state_file()), "{\n  \"enabled\": true,\n  \"dismissed\": []\n}");
+  EXPECT_EQ(refused("product_notices_dismiss", bj::object{{"ids", "n-1"}}),
+            "invalid args `ids` for command `product_notices_dismiss`: invalid type: string "
+            "\"n-1\", expected a sequence");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "testing/loopback_client.h"
 #include "testing/polling.h"
 #include "testing/processes.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra {
@@ -31,6 +33,12 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using nuvra::testing::FakeModelReply;
 using nuvra::testing::FakeModelServer;
+
+std::vector<std::string> keys_of(const bj::value& v) {
+  std::vector<std::string> out;
+  for (const auto& member : v.as_object()) out.emplace_back(member.key());
+  return out;
+}
 
 class ChatViewIpcTest : public nuvra::testing::DesktopChannelTest {
  protected:
@@ -468,6 +476,34 @@ TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
       ok("list_chat_messages", bj::object{{"sourceSessionKey", "agent:main:s1"}}).as_array().size(),
       2u)
       << "the question and the one recovered reply";
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"sourceSessionKey", "recoveredCount",
+                                                      "skippedCount", "recoveredMessageIds"}));
+  EXPECT_EQ(first.at("recoveredMessageIds").as_array().size(), 1u);
+
+  // Keys that find nothing, and files the index may not name.
+  nuvra::testing::write_file(state / "agents" / "other" / "sessions" / "sessions.json",
+                             R"({"agent:other:x":{"sessionFile":")" +
+                                 (temp_path() / "outside.jsonl").string() +
+                                 R"("},"agent:other:y":{"sessionFile":"agents/other/sessions/y.txt"}})");
+  nuvra::testing::write_file(temp_path() / "outside.jsonl",
+                             R"({"type":"message","id":"Z","message":{"role":"assistant","content":[{"type":"text","text":"no"}]}})"
+                             "\n");
+  nuvra::testing::write_file(state / "agents" / "other" / "sessions" / "y.txt",
+                             R"({"type":"message","id":"Y","message":{"role":"assistant","content":[{"type":"text","text":"no"}]}})"
+                             "\n");
+  for (const char* key : {" agent:nobody:none ", "agent:other:x", "agent:other:y"}) {
+    const std::string trimmed(trim(key));
+    EXPECT_EQ(bj::serialize(ok("recover_openclaw_session_history",
+                               bj::object{{"sourceSessionKey", key}})),
+              R"({"sourceSessionKey":")" + trimmed +
+                  R"(","recoveredCount":0,"skippedCount":0,"recoveredMessageIds":[]})")
+        << key;
+  }
+  EXPECT_EQ(refused("recover_openclaw_session_history", bj::object{{"sourceSessionKey", " \t "}}),
+            "chat source_session_key cannot be empty");
+  EXPECT_EQ(refused("recover_openclaw_session_history", bj::object{}),
+            "invalid args `sourceSessionKey` for command `recover_openclaw_session_history`: "
+            "command recover_openclaw_session_history missing required key sourceSessionKey");
 
   // A decision input the rules refuse never reaches the model; a valid one is judged by it.
   auto decision = [](int deadline) {

@@ -1864,5 +1864,80 @@ TEST_F(CompanyProjectsChannelTest, FounderProgramDogfoodInitializesAProjectAndRe
             "founder_program_dogfood_initialize missing required key projectId");
 }
 
+TEST_F(CompanyProjectsChannelTest, MemberAdmissionFollowsTheTenantModeForEveryAction) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Acme"}})).at("id").as_string());
+  const std::string local_id(
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Local"}}))
+          .at("id")
+          .as_string());
+  const std::string team_id(
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Team"}}))
+          .at("id")
+          .as_string());
+  {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    // The second project belongs to a tenant of another mode.
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES "
+        "('tenant-team', 'team', 'Team', ' team_cloud ', 'x', 'x'); "
+        "UPDATE projects SET tenant_id = 'tenant-team' WHERE id = '{}'",
+        team_id)));
+  }
+  // The answer written whole, keys in their order.
+  const auto admission = [](bool allowed, std::string_view action, bj::value ref) {
+    return bj::serialize(bj::object{
+        {"schemaVersion", 1},
+        {"decision", allowed ? "allow" : "deny"},
+        {"action", action},
+        {"memberRole", allowed ? bj::value("owner") : bj::value(nullptr)},
+        {"sourceOfTruth", allowed ? "local_single_user" : "unresolved"},
+        {"projectionState", allowed ? "current" : "unresolved"},
+        {"membershipRevision", nullptr},
+        {"projectRef", std::move(ref)},
+        {"reasonCode",
+         allowed ? "work_scope_membership_allowed" : "work_scope_membership_unresolved"},
+        {"recoveryAction",
+         allowed ? bj::value(nullptr) : bj::value("connect_or_sync_membership")},
+        {"requiresCapabilityApproval", false}});
+  };
+  for (const char* action : {"read_workspace", "start_execution", "write_project",
+                             "manage_scheduled_task", "publish_share",
+                             "promote_organization_skill"}) {
+    struct Case {
+      bj::value project;
+      std::string answer;
+    };
+    const Case cases[] = {
+        {bj::value("  " + local_id + " "), admission(true, action, bj::value("project:" + local_id))},
+        {bj::value(team_id), admission(false, action, bj::value("project:" + team_id))},
+        {bj::value(" nope "), admission(false, action, bj::value("project:nope"))},
+        {bj::value("  "), admission(false, action, nullptr)},
+        {bj::value(nullptr), admission(false, action, nullptr)},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(bj::serialize(ok("project_member_admission_resolve",
+                                 input({{"projectId", c.project}, {"action", action}}))),
+                c.answer)
+          << action << " " << bj::serialize(c.project);
+    }
+  }
+  // The record as the array of its fields.
+  EXPECT_EQ(ok("project_member_admission_resolve",
+               bj::object{{"input", bj::array{local_id, "publish_share"}}})
+                .at("decision"),
+            "allow");
+  const std::string bad = refused("project_member_admission_resolve",
+                                  input({{"projectId", local_id}, {"action", "delete_project"}}));
+  EXPECT_TRUE(bad.starts_with("invalid args `input` for command "
+                              "`project_member_admission_resolve`: unknown variant `delete_project`"))
+      << bad;
+  EXPECT_TRUE(refused("project_member_admission_resolve", input({{"projectId", local_id}}))
+                  .starts_with("invalid args `input` for command "
+                               "`project_member_admission_resolve`: missing field `action`"));
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -339,9 +339,13 @@ TEST_F(DesktopCommandsTest, AWhatsappSignInAnswersTheFirstQrCode) {
   program_ = (app / "nuvra_desktop").string();
   testing::write_file(app / "runtime-helpers" / "whatsapp-login-bridge.mjs", R"(
 import { writeFileSync, appendFileSync } from 'node:fs';
+import { dirname } from 'node:path';
 const arg = (name) => process.argv[process.argv.indexOf(name) + 1];
 const file = arg('--status-file');
 appendFileSync(file + '.args', process.argv.slice(2).join(' '));
+// Whether the Node that runs this comes first on the search path it was given.
+const first = (process.env.PATH || '').split(':')[0];
+appendFileSync(file + '.path', first === dirname(process.execPath) ? 'node first' : first);
 const put = (state) => writeFileSync(file, JSON.stringify(state));
 put({ status: 'starting', connected: false, message: 'preparing' });
 setTimeout(() => put({ status: 'qr', connected: false, message: 'scan it',
@@ -369,6 +373,9 @@ setTimeout(() => {}, 2000);
   std::string args;
   for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
     if (entry.path().filename() == key + ".json.args") args = testing::read_file(entry.path());
+    if (entry.path().filename() == key + ".json.path") {
+      EXPECT_EQ(testing::read_file(entry.path()), "node first");
+    }
   }
   EXPECT_NE(args.find("--package-dir " + fs::canonical(package).string() + " --status-file "),
             std::string::npos)

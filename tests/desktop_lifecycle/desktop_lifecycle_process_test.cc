@@ -317,6 +317,45 @@ TEST_F(BackgroundDesktopTest, ALaunchDuringStartUpIsQueuedAndAStaleSocketBlocksN
             std::vector<std::string>{wake("deep-link", "main", R"(,"text":"early")")});
 }
 
+TEST_F(BackgroundDesktopTest, WakeIntentsAreReadAsObjectsOrArraysOfEight) {
+  start();
+  const std::string bad = "invalid args `wakeIntent` for command `show_main_window`: ";
+  struct Case {
+    bj::value intent;
+    std::string pending;  // the intent the interface then takes, or the error's start
+    bool ok;
+  };
+  const Case cases[] = {
+      {bj::array{"deep-link", "workspace", "home", nullptr, nullptr, "hi", bj::object{{"k", 1}},
+                 false},
+       R"({"source":"deep-link","target":"workspace","page":"home","text":"hi",)"
+       R"("payload":{"k":1},"focus":false})",
+       true},
+      {bj::object{{"source", "single-instance"}, {"target", "main"}, {"focus", true}},
+       R"({"source":"single-instance","target":"main","focus":true})", true},
+      {bj::array{"deep-link", "workspace", nullptr, nullptr, nullptr, nullptr, nullptr},
+       bad + "invalid length 7, expected struct NuvraWakeIntent with 8 elements", false},
+      {bj::object{{"source", "tray-menu"}, {"target", "main"}}, bad, false},
+      {bj::object{{"source", "Tray-Menu"}, {"target", "main"}, {"focus", true}}, bad, false},
+      {bj::object{{"source", "tray-menu"}, {"target", "settings"}, {"focus", true}}, bad, false},
+  };
+  for (const Case& c : cases) {
+    if (c.ok) {
+      EXPECT_TRUE(ok("show_main_window", bj::object{{"wakeIntent", c.intent}}).is_null());
+      EXPECT_EQ(bj::serialize(ok("take_pending_desktop_wake_intent")), c.pending);
+    } else {
+      const std::string error = refused("show_main_window", bj::object{{"wakeIntent", c.intent}});
+      EXPECT_TRUE(error.starts_with(c.pending)) << bj::serialize(c.intent) << " -> " << error;
+    }
+  }
+  // Hiding twice succeeds twice, each with its event.
+  forget_events();
+  EXPECT_TRUE(ok("hide_main_window_to_background").is_null());
+  EXPECT_TRUE(ok("hide_main_window_to_background").is_null());
+  EXPECT_EQ(wait_events("desktop://main-window-hidden", 2),
+            (std::vector<std::string>{"{}", "{}"}));
+}
+
 TEST_F(BackgroundDesktopTest, WakeCommandsHideAndSnapshots) {
   start();
   EXPECT_TRUE(ok("hide_main_window_to_background").is_null());
@@ -513,6 +552,54 @@ TEST_F(BackgroundDesktopTest, ShortcutConflictsAreEmittedBeforeTheRefusalAndPres
       (bj::object{
           {"shortcut", nullptr}, {"registered", false}, {"conflict", false}, {"error", nullptr}}));
   EXPECT_EQ(standin({{"standin", "shortcuts"}}), bj::array{});
+}
+
+TEST_F(BackgroundDesktopTest, ShortcutAndLoginSettersKeepWhatTheyWereGiven) {
+  start();
+  // The chord is registered trimmed; the settings keep it as sent.
+  forget_events();
+  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "  Ctrl+Alt+P "}}),
+            (bj::object{{"shortcut", "Ctrl+Alt+P"},
+                        {"registered", true},
+                        {"conflict", false},
+                        {"error", nullptr}}));
+  EXPECT_EQ(wait_events("desktop://global-shortcut-status-changed", 1).size(), 1u);
+  EXPECT_EQ(ok("get_desktop_background_settings").at("globalShortcut"), "  Ctrl+Alt+P ");
+  // The same chord again changes nothing and says nothing.
+  forget_events();
+  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+P"}}).at("registered"),
+            true);
+  EXPECT_TRUE(events("desktop://global-shortcut-status-changed").empty());
+  EXPECT_EQ(wait_events("desktop://background-settings-changed", 1).size(), 1u);
+
+  // With quick entry off a chord is stored but not registered.
+  auto settings = ok("get_desktop_background_settings").as_object();
+  settings["quickEntryEnabled"] = false;
+  ok("save_desktop_background_settings", bj::object{{"settings", settings}});
+  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+Q"}}),
+            (bj::object{{"shortcut", nullptr},
+                        {"registered", false},
+                        {"conflict", false},
+                        {"error", nullptr}}));
+  EXPECT_EQ(ok("get_desktop_background_settings").at("globalShortcut"), "Ctrl+Alt+Q");
+  EXPECT_EQ(standin({{"standin", "shortcuts"}}), bj::array{});
+
+  // Without a mode the stored one stays.
+  settings = ok("set_launch_at_login", bj::object{{"enabled", false}, {"mode", "main-window"}})
+                 .as_object();
+  EXPECT_EQ(settings.at("launchAtLoginMode"), "main-window");
+  settings = ok("set_launch_at_login", bj::object{{"enabled", false}}).as_object();
+  EXPECT_EQ(settings.at("launchAtLogin"), false);
+  EXPECT_EQ(settings.at("launchAtLoginMode"), "main-window");
+  EXPECT_TRUE(refused("set_launch_at_login", bj::object{{"enabled", true}, {"mode", "hidden"}})
+                  .starts_with("invalid args `mode` for command `set_launch_at_login`: "));
+  const bj::value snapshot = ok("get_runtime_health_snapshot");
+  std::vector<std::string> ids;
+  for (const bj::value& service : snapshot.at("services").as_array())
+    ids.emplace_back(service.at("id").as_string());
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 4),
+            (std::vector<std::string>{"desktop-lifecycle", "menu-bar-or-tray", "launch-at-login",
+                                      "global-shortcut"}));
 }
 
 TEST_F(BackgroundDesktopTest, TrayItemsAndClicksAct) {

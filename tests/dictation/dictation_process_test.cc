@@ -120,6 +120,9 @@ TEST_F(DictationProcessTest, ChecksBeforeAnySession) {
       {"main", args("pause", id), "unavailable"},
       {"main", args("configureGlobal", "Ctrl+Shift+Alt+Super+Space+Longer"), "unavailable"},
       {"main", args("configureGlobal", "Ctrl Space"), "unavailable"},
+      // The language is checked before the session id.
+      {"main", args("start", "not-a-uuid", "zh_CN"), "unsupportedLanguage"},
+      {"main", args("Start", id), "unavailable"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(answer(c.window, c.args), c.expected) << c.window << " " << bj::serialize(c.args);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "utils/json_writer.h"
@@ -54,7 +55,7 @@ TEST_F(ArtifactNamesChannelTest, ModelNamesAreRememberedAcrossARestart) {
   EXPECT_NE(server_.requests()[0].body.find("tag zh-CN. Name its subject"), std::string::npos);
 
   // The person's own name wins over the model's.
-  ok("rename_artifact", bj::object{{"artifactId", "doc-2"}, {"title", "Budget 2027"}});
+  ok("rename_artifact", bj::object{{"id", "doc-2"}, {"title", "Budget 2027"}});
   restart();
   EXPECT_EQ(bj::serialize(ok("resolve_artifact_names",
                              bj::object{{"items", bj::array{items[0], items[1]}}})),
@@ -65,6 +66,80 @@ TEST_F(ArtifactNamesChannelTest, ModelNamesAreRememberedAcrossARestart) {
   for (int i = 0; i < 13; ++i) too_many.push_back(items[0]);
   EXPECT_EQ(refused("resolve_artifact_names", bj::object{{"items", too_many}}),
             "invalid_artifact_name_request");
+}
+
+TEST_F(ArtifactNamesChannelTest, ThePersonsNamesAreSetClearedAndListedForTheAskedIds) {
+  start_desktop();
+  struct Case {
+    std::string id;
+    std::string title;
+    std::string answer;  // the JSON answer, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {" doc-1 ", "  Q3   hiring\t plan  ", R"("Q3 hiring plan")", true},
+      {"doc-2", "Budget", R"("Budget")", true},
+      {"doc-3", std::string(120, 'n'), "\"" + std::string(120, 'n') + "\"", true},
+      {"doc-4", std::string(121, 'n'), "artifact_name_too_long", false},
+      {"   ", "Name", "invalid_artifact_name_request", false},
+      {std::string(513, 'i'), "Name", "invalid_artifact_name_request", false},
+      {"doc-2", " \n ", "null", true},
+  };
+  for (const Case& c : cases) {
+    const bj::object args{{"id", c.id}, {"title", c.title}};
+    if (c.ok)
+      EXPECT_EQ(bj::serialize(ok("rename_artifact", args)), c.answer) << c.id;
+    else
+      EXPECT_EQ(refused("rename_artifact", args), c.answer) << c.id;
+  }
+  EXPECT_EQ(refused("rename_artifact", bj::object{{"title", "x"}}),
+            "invalid args `id` for command `rename_artifact`: command rename_artifact missing "
+            "required key id");
+  // Only the asked ids, compared exactly; a cleared name is gone.
+  EXPECT_EQ(bj::serialize(ok("user_artifact_names",
+                             bj::object{{"ids", bj::array{"doc-3", "doc-2", " doc-1", "doc-1"}}})),
+            R"({"doc-1":"Q3 hiring plan","doc-3":")" + std::string(120, 'n') + "\"}");
+  EXPECT_EQ(bj::serialize(ok("user_artifact_names", bj::object{{"ids", bj::array{}}})), "{}");
+
+  // A stored model name is kept when the person clears theirs, and the person's name wins.
+  ok("resolve_artifact_names",
+     bj::object{{"items", bj::array{bj::object{{"id", "pic-1"}, {"kind", "image"},
+                                               {"suggested", "海边的黄风筝"}}}}});
+  EXPECT_EQ(bj::serialize(ok("rename_artifact", bj::object{{"id", "pic-1"}, {"title", ""}})),
+            "null");
+  EXPECT_EQ(bj::serialize(ok("resolve_artifact_names",
+                             bj::object{{"items", bj::array{bj::array{"pic-1", "image", nullptr, nullptr, nullptr}}}})),
+            R"({"pic-1":"海边的黄风筝"})");
+  EXPECT_EQ(bj::serialize(ok("user_artifact_names", bj::object{{"ids", bj::array{"pic-1"}}})),
+            "{}");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ArtifactNamesChannelTest, ReadOnlyModeRefusesRenamesAndStoresNoNewName) {
+  start_desktop();
+  ok("rename_artifact", bj::object{{"id", "doc-1"}, {"title", "Kept"}});
+  ok("operations_set_system_mode", bj::object{{"input", bj::object{{"readOnly", true}}}});
+  EXPECT_EQ(refused("rename_artifact", bj::object{{"id", "doc-1"}, {"title", "Other"}}),
+            "read_only_mode");
+  EXPECT_EQ(refused("rename_artifact", bj::object{{"id", "doc-1"}, {"title", ""}}),
+            "read_only_mode");
+  // Existing names still answer; a new one is neither suggested into the table nor asked for.
+  EXPECT_EQ(bj::serialize(ok("resolve_artifact_names",
+                             bj::object{{"items", bj::array{
+                                 bj::object{{"id", "doc-1"}, {"kind", "document"}},
+                                 bj::object{{"id", "doc-2"}, {"kind", "document"},
+                                            {"suggested", "Budget plan"}, {"hint", "budget"}}}}})),
+            R"({"doc-1":"Kept"})");
+  EXPECT_TRUE(server_.requests().empty());
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  auto rows = c->prepare("SELECT artifact_id || '=' || title || '/' || source FROM "
+                         "artifact_display_names ORDER BY artifact_id");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> stored;
+  for (auto step = rows->step(); step && *step == storage::StepResult::kRow; step = rows->step())
+    stored.push_back(rows->column_text(0));
+  EXPECT_EQ(stored, (std::vector<std::string>{"doc-1=Kept/user"}));
 }
 
 }  // namespace

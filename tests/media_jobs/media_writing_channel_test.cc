@@ -192,5 +192,88 @@ TEST_F(MediaWritingChannelTest, ADeliverableOpensWithAListedProgram) {
             "只能打开本机文件");
 }
 
+TEST_F(MediaWritingChannelTest, PreviewsShowOnlyTextInsideTheAllowedRootsAndBounds) {
+  const fs::path data = storage_plane::data_dir() / "notes";
+  const fs::path projects = work_root() / "Projects";
+  const fs::path outside = temp_path() / "outside";
+  testing::write_file(data / "exact.txt", std::string(262144, 'a'));
+  testing::write_file(data / "over.txt", std::string(262145, 'a'));
+  testing::write_file(data / "page.HTML", std::string(1 << 20, 'h'));
+  testing::write_file(data / "bad.txt", "ok\xff\xfe" "end");
+  testing::write_file(outside / "exact.txt", "secret");
+  testing::write_file(projects / "p1" / "Artifacts" / "deep" / "a.md", "artifact");
+  testing::write_file(projects / "p1" / "artifacts" / "a.md", "lower");
+  testing::write_file(projects / "p1" / ".nuvra" / "artifacts" / "media" / "m.txt", "media");
+  testing::write_file(projects / "p1" / ".nuvra" / "x" / "artifacts" / "media" / "m.txt", "no");
+  testing::write_file(projects / "p1" / "notes.md", "no");
+  fs::create_symlink(outside / "exact.txt", data / "link-out.txt");
+  fs::create_directories(data / "folder.txt");
+
+  struct Case {
+    std::string path;
+    bj::value preview;
+  };
+  const Case cases[] = {
+      {(data / "exact.txt").string(), bj::value(std::string(262144, 'a'))},
+      {(data / "over.txt").string(), nullptr},
+      {(data / "page.HTML").string(), bj::value(std::string(1 << 20, 'h'))},
+      {(data / "bad.txt").string(), bj::value("ok\uFFFD\uFFFDend")},
+      {"  " + (data / "exact.txt").string() + "\n", bj::value(std::string(262144, 'a'))},
+      {(data / "sub" / ".." / "over.txt").string(), nullptr},
+      {(outside / "exact.txt").string(), nullptr},
+      {(data / "link-out.txt").string(), nullptr},
+      {(data / "folder.txt").string(), nullptr},
+      {(data / "missing.txt").string(), nullptr},
+      {"   ", nullptr},
+      {"notes/exact.txt", nullptr},
+      {(projects / "p1" / "Artifacts" / "deep" / "a.md").string(), bj::value("artifact")},
+      {(projects / "p1" / "artifacts" / "a.md").string(), nullptr},
+      {(projects / "p1" / ".nuvra" / "artifacts" / "media" / "m.txt").string(), bj::value("media")},
+      {(projects / "p1" / ".nuvra" / "x" / "artifacts" / "media" / "m.txt").string(), nullptr},
+      {(projects / "p1" / "notes.md").string(), nullptr},
+  };
+  for (const Case& c : cases) {
+    const bj::value got = ok("read_local_text_preview", bj::object{{"path", c.path}});
+    EXPECT_EQ(got, c.preview) << c.path << " -> "
+                              << (got.is_string() ? got.as_string().size() : 0) << " chars";
+  }
+
+  // Deliverables: the URL test comes before any file check, then the file and its kind.
+  testing::write_file(data / "report.PDF", "%PDF");
+  testing::write_file(data / "data.xml", "<x/>");
+  testing::write_file(data / "setup.EXE", "MZ");
+  struct Refusal {
+    std::string path;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"https://example.com/report.pdf", "只能打开本机文件"},
+      {"/no/such/dir://x.pdf", "只能打开本机文件"},
+      {"", "路径不能为空"},
+      {"report.pdf", "只支持打开本地绝对路径"},
+      {(data / "data.xml").string(), "这类文件不能直接打开: " + (data / "data.xml").string()},
+      {(data / "folder.txt").string(), "不是文件: " + (data / "folder.txt").string()},
+  };
+  for (const Refusal& r : refusals)
+    EXPECT_EQ(refused("open_deliverable_file", bj::object{{"path", r.path}}), r.error) << r.path;
+  EXPECT_TRUE(refused("open_deliverable_file", bj::object{{"path", (data / "gone.pdf").string()}})
+                  .starts_with("本地路径不存在或无法访问(" + (data / "gone.pdf").string() + "): "));
+  EXPECT_EQ(ok("open_deliverable_file", bj::object{{"path", (data / "report.PDF").string()}}),
+            nullptr);
+  // A program is never started: it is shown in its folder instead.
+  EXPECT_EQ(ok("open_local_path", bj::object{{"path", (data / "setup.EXE").string()}}), nullptr);
+  const std::string opened = testing::read_file(platform::standin_root() / "shell" / "opened.jsonl");
+  EXPECT_NE(opened.find("report.PDF"), std::string::npos) << opened;
+  // Copying a folder, or onto itself, changes nothing.
+  EXPECT_EQ(refused("copy_local_file_to_path",
+                    bj::object{{"sourcePath", (data / "folder.txt").string()},
+                               {"destinationPath", (data / "copy.txt").string()}}),
+            "只支持另存为文件，当前路径不是文件: " + (data / "folder.txt").string());
+  EXPECT_EQ(ok("copy_local_file_to_path", bj::object{{"sourcePath", (data / "bad.txt").string()},
+                                                     {"destinationPath", (data / "bad.txt").string()}}),
+            nullptr);
+  EXPECT_EQ(testing::read_file(data / "bad.txt"), "ok\xff\xfe" "end");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -33,8 +33,11 @@ TEST_F(CompanionNoticesChannelTest, AWaitingNoticeIsHandedOutOnceAndItsLinkTaken
   ASSERT_TRUE(id) << id.error().text();
   start_desktop();
   const bj::value claimed = ok("companion_claim_notices", bj::object{});
-  EXPECT_EQ(claimed, (bj::array{bj::object{
-                         {"id", *id}, {"title", "Run finished"}, {"body", "The brief is ready"}}}));
+  // Written whole, so the keys' order counts too.
+  EXPECT_EQ(bj::serialize(claimed), bj::serialize(bj::array{bj::object{
+                                        {"id", *id},
+                                        {"title", "Run finished"},
+                                        {"body", "The brief is ready"}}}));
   // The claim says the companion listens, so the delivery leaves later notices to it.
   EXPECT_TRUE(desktop_lifecycle::pet_receiver_alive());
   EXPECT_EQ(ok("companion_claim_notices", bj::object{}), bj::array{});

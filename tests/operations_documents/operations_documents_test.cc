@@ -96,6 +96,39 @@ TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvent
   EXPECT_EQ(refused("operations_unlink_document", bj::object{{"bindingId", id}}),
             "当前处于只读模式，已阻止写操作: operations.unlink_document");
   EXPECT_EQ(testing::read_file(bindings_file()), before);
+  // Every binding change is refused with its own operation, and nothing is written.
+  const std::size_t events_before = ops::read_operations_audit_log().size();
+  struct Refusal {
+    const char* command;
+    bj::value args;
+    const char* operation;
+  };
+  const Refusal refusals[] = {
+      {"operations_link_document", link("docs/new.md", "goal", "g-9"),
+       "operations.link_document"},
+      {"operations_update_document_binding",
+       bj::object{{"input", bj::object{{"bindingId", id}, {"source", "manual"}, {"priority", 5}}}},
+       "operations.update_document_binding"},
+      {"operations_bulk_update_document_bindings",
+       bj::object{{"input", bj::object{{"bindingIds", bj::array{id}},
+                                       {"source", "inferred"},
+                                       {"priority", 7}}}},
+       "operations.bulk_update_document_bindings"},
+      {"operations_bulk_promote_inferred_links",
+       bj::object{{"input", bj::object{{"items", bj::array{bj::object{{"documentPath", "d.md"},
+                                                                     {"targetKind", "company"},
+                                                                     {"targetId", "c-1"},
+                                                                     {"targetLabel", "C"}}}}}}},
+       "operations.bulk_promote_inferred_links"},
+  };
+  for (const Refusal& r : refusals)
+    EXPECT_EQ(refused(r.command, r.args),
+              std::string("当前处于只读模式，已阻止写操作: ") + r.operation)
+        << r.command;
+  EXPECT_EQ(testing::read_file(bindings_file()), before);
+  EXPECT_EQ(ops::read_operations_audit_log().size(), events_before);
+  // Reads stay open.
+  EXPECT_TRUE(ok("operations_list_document_bindings", bj::object{}).is_array());
 }
 
 // The file's older form is listed and upgraded by the next change; an unknown version and
@@ -280,6 +313,91 @@ TEST_F(OperationsDocumentsTest, RunWorkspacesListResolveAndExport) {
   EXPECT_TRUE(fs::exists(std::string(bundle.at("exportPath").as_string())));
   EXPECT_EQ(refused("operations_export_run_workspace_manifest", bj::object{{"runId", "  "}}),
             "run_id is required");
+}
+
+std::vector<std::string> keys_of(const bj::value& v) {
+  std::vector<std::string> out;
+  for (const auto& entry : v.as_object()) out.emplace_back(entry.key());
+  return out;
+}
+
+TEST_F(OperationsDocumentsTest, LinkTargetsNameTheOrganisationsCompanies) {
+  start_desktop();
+  const bj::value company =
+      ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Acme"}}}});
+  const bj::value targets = ok("operations_list_link_targets", bj::object{});
+  std::vector<bj::value> companies;
+  for (const bj::value& t : targets.as_array()) {
+    EXPECT_EQ(keys_of(t), (std::vector<std::string>{"id", "kind", "label"}));
+    if (t.at("kind") == "company") companies.push_back(t);
+  }
+  ASSERT_FALSE(companies.empty());
+  bool found = false;
+  for (const bj::value& t : companies)
+    found = found || (t.at("id") == company.at("id") && t.at("label") == "Acme");
+  EXPECT_TRUE(found) << bj::serialize(targets);
+  // A target found here binds, and the binding answers with its keys in order.
+  const bj::value bound = ok(
+      "operations_link_document",
+      bj::object{{"input", bj::array{"docs/plan.md", "company", company.at("id"), "Acme",
+                                       nullptr, nullptr}}});
+  EXPECT_EQ(keys_of(bound),
+            (std::vector<std::string>{"id", "documentPath", "targetKind", "targetId",
+                                      "targetLabel", "source", "priority", "createdAt"}));
+  EXPECT_TRUE(std::string_view(bound.at("id").as_string()).starts_with("bind_"));
+  EXPECT_EQ(bound.at("source"), "manual");
+  EXPECT_EQ(bound.at("priority"), 100);
+}
+
+TEST_F(OperationsDocumentsTest, RunWorkspaceRefusalsAndTheMigrationReport) {
+  fs::create_directories(data_dir() / "workspaces" / "old");
+  testing::write_file(data_dir() / "workspaces" / "old" / "a.txt", "12345");
+  start_desktop();
+  EXPECT_EQ(ok("operations_list_run_workspace_bindings", bj::object{}), bj::array{});
+  EXPECT_EQ(ok("operations_list_run_workspace_cleanup_candidates", bj::object{}), bj::array{});
+  struct Case {
+    const char* command;
+    bj::value run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"operations_get_run_workspace_restore_descriptor", "\t ", "run_id is required"},
+      {"operations_export_run_workspace_evidence_bundle", "", "run_id is required"},
+      {"operations_export_run_workspace_manifest", " r9 ", "run workspace binding not found: r9"},
+      {"operations_get_run_workspace_restore_descriptor", "r9",
+       "run workspace binding not found: r9"},
+      {"operations_export_run_workspace_manifest", nullptr,
+       "invalid args `runId` for command `operations_export_run_workspace_manifest`: invalid "
+       "type: null, expected a string"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(refused(c.command, bj::object{{"runId", c.run}}), c.error) << c.command;
+  EXPECT_FALSE(fs::exists(data_dir() / "observability" / "diagnostics" /
+                          "run-workspace-exports"));
+
+  const bj::value report = ok("operations_list_workspace_migration_candidates", bj::object{});
+  ASSERT_EQ(report.as_array().size(), 3u);
+  const char* kinds[] = {"legacy_workspace", "legacy_workspaces", "legacy_openclaw_config"};
+  const char* risks[] = {"missing", "review", "missing"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const bj::value& row = report.at(i);
+    EXPECT_EQ(keys_of(row), (std::vector<std::string>{
+                                "schemaVersion", "legacyKind", "oldPath", "exists", "sizeBytes",
+                                "sizeScanTruncated", "lastModifiedAt", "risk", "proposedOwner",
+                                "proposedSource", "recommendedNextOwner", "reason", "redaction"}));
+    EXPECT_EQ(row.at("legacyKind"), kinds[i]);
+    EXPECT_EQ(row.at("risk"), risks[i]);
+    EXPECT_EQ(row.at("reason"),
+              "Read-only migration report candidate; no copy, move, migration, or deletion is "
+              "performed.");
+  }
+  EXPECT_EQ(report.at(1).at("exists"), true);
+  EXPECT_EQ(report.at(1).at("sizeBytes"), 5);
+  EXPECT_EQ(report.at(1).at("proposedSource"), "RunWorkspaceBinding or Live Artifact workspace");
+  // The report changes nothing on disk.
+  EXPECT_EQ(testing::read_file(data_dir() / "workspaces" / "old" / "a.txt"), "12345");
+  EXPECT_FALSE(fs::exists(data_dir() / "workspace"));
+  EXPECT_FALSE(fs::exists(data_dir() / "openclaw-config"));
 }
 
 }  // namespace

@@ -378,8 +378,9 @@ Status register_app_update_commands(invoke::CommandTable& table) {
   NUVRA_TRY(locked_command("apply_app_self_update", [](invoke::AppHandle& app) {
     return apply_app_update(app);
   }));
+  // Inline on the delivering thread, under the update-state lock up to the event.
   NUVRA_TRY(table.add(
-      "ack_app_self_update_notice", invoke::CommandMode::kAsync,
+      "ack_app_self_update_notice", invoke::CommandMode::kSync,
       [](invoke::Invocation&& invocation) {
         auto version = invoke::arg<std::string>(invocation, "version");
         auto action = invoke::arg<AppSelfUpdateNoticeAction>(invocation, "action");
@@ -387,13 +388,8 @@ Status register_app_update_commands(invoke::CommandTable& table) {
           invocation.resolver.reject(!version ? version.error().text() : action.error().text());
           return;
         }
-        invoke::AppHandle* app = &invocation.app;
-        run_blocking(
-            "ack_app_self_update_notice",
-            [app, v = *version, a = *action] { return acknowledge_update_notice(*app, v, a); },
-            [resolver = std::move(invocation.resolver)](Result<AppSelfUpdateState> s) mutable {
-              invoke::answer(resolver, std::move(s));
-            });
+        invoke::answer(invocation.resolver,
+                       acknowledge_update_notice(invocation.app, *version, *action));
       }));
   NUVRA_TRY(register_product_notice_commands(table));
   return {};

@@ -116,8 +116,9 @@ Status register_cloud_account_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add(table, "get_cloud_credit_activity", [] { return get_cloud_credit_activity(); }));
   NUVRA_TRY(add(table, "get_cloud_usage_report", [] { return get_cloud_usage_report(); }));
   NUVRA_TRY(add(table, "auto_pair_device", [] { return auto_pair_device(); }));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "create_connect_frame", "create_connect_frame",
+  // Signed inline on the delivering thread.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "create_connect_frame",
       [](std::string nonce, std::string token, std::optional<std::uint64_t> challenge_ts) {
         return create_connect_frame(nonce, token, challenge_ts);
       },

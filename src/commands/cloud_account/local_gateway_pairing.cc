@@ -205,29 +205,30 @@ Result<OrderedJson> create_connect_frame(std::string_view nonce, std::string_vie
   if (!random) return fail("device_identity_unavailable");
   const unsigned serial = (static_cast<unsigned char>((*random)[0]) << 8) |
                           static_cast<unsigned char>((*random)[1]);
-  bj::object frame;  // keys in byte order
+  // Keys in the frame's declared order.
+  bj::object frame;
+  frame["type"] = "req";
   frame["id"] = fmt::format("connect-{}-{:04x}", hex8(signed_at), serial);
   frame["method"] = "connect";
   frame["params"] = bj::object{
-      {"auth", bj::object{{"token", gateway_token}}},
-      {"caps", bj::array{"tool-events"}},
-      {"client", bj::object{{"deviceFamily", "desktop"},
-                            {"id", kClientId},
-                            {"mode", kClientMode},
-                            {"platform", kPlatform},
-                            {"version", "2.9.30"}}},
-      {"device", bj::object{{"id", identity.device_id},
-                            {"nonce", nonce},
-                            {"publicKey", identity.public_key},
-                            {"signature", encoded},
-                            {"signedAt", signed_at}}},
-      {"locale", "zh-CN"},
-      {"maxProtocol", 4},
       {"minProtocol", 3},
+      {"maxProtocol", 4},
+      {"client", bj::object{{"id", kClientId},
+                            {"version", "2.9.30"},
+                            {"platform", kPlatform},
+                            {"deviceFamily", "desktop"},
+                            {"mode", kClientMode}}},
       {"role", kRole},
       {"scopes", scopes_array()},
+      {"caps", bj::array{"tool-events"}},
+      {"auth", bj::object{{"token", gateway_token}}},
+      {"device", bj::object{{"id", identity.device_id},
+                            {"publicKey", identity.public_key},
+                            {"signedAt", signed_at},
+                            {"nonce", nonce},
+                            {"signature", encoded}}},
+      {"locale", "zh-CN"},
       {"userAgent", "Nuvra/2.9.30"}};
-  frame["type"] = "req";
   return OrderedJson(std::move(frame));
 }
 

@@ -227,6 +227,20 @@ TEST_F(LocalGatewayPairingTest, TheConnectFrameIsSignedByTheDeviceKey) {
   EXPECT_EQ(id.size(), std::string("connect-00000001-abcd").size());
   EXPECT_EQ(frame.at("type"), "req");
   EXPECT_EQ(frame.at("method"), "connect");
+  // Written in its declared order, as the gateway's own console writes it.
+  const auto keys = [](const bj::value& v) {
+    std::vector<std::string> out;
+    for (const auto& member : v.as_object()) out.emplace_back(member.key());
+    return out;
+  };
+  EXPECT_EQ(keys(frame), (std::vector<std::string>{"type", "id", "method", "params"}));
+  EXPECT_EQ(keys(frame.at("params")),
+            (std::vector<std::string>{"minProtocol", "maxProtocol", "client", "role", "scopes",
+                                      "caps", "auth", "device", "locale", "userAgent"}));
+  EXPECT_EQ(keys(frame.at_pointer("/params/client")),
+            (std::vector<std::string>{"id", "version", "platform", "deviceFamily", "mode"}));
+  EXPECT_EQ(keys(frame.at_pointer("/params/device")),
+            (std::vector<std::string>{"id", "publicKey", "signedAt", "nonce", "signature"}));
   const bj::value& device = frame.at_pointer("/params/device");
   EXPECT_EQ(device.at("signedAt"), 1);
   EXPECT_EQ(device.at("nonce"), "abc");

@@ -119,6 +119,7 @@ std::optional<std::string> locate_node_executable() {
         program_files.parent_path() / "Program Files (x86)" / "nodejs" / "node.exe"}) {
     if (present(system)) return system.string();
   }
+  if (auto found = tool_launch::find_command_on_path("node")) return found->string();
   if (tool_launch::command_exists_on_path("node")) return std::string("node");
   return std::nullopt;
 }
@@ -163,7 +164,10 @@ Result<WhatsappQrLoginStart> start_whatsapp_qr_login_session() {
   request.args = {bridge.string(),       "--package-dir",      package->string(),
                   "--status-file",       status_file.string(), "--start-timeout-ms",
                   "35000",               "--wait-timeout-ms",  "180000"};
-  request.env["PATH"] = tool_launch::get_shell_extended_path();
+  // The helper's own child processes find the same Node first.
+  const std::string node_folder = fs::path(*node).parent_path().string();
+  const std::string path = tool_launch::get_shell_extended_path();
+  request.env["PATH"] = node_folder.empty() ? path : node_folder + ":" + path;
   request.capture_output = false;
   {
     // The bridge runs on by itself: no handle is kept (the spawner reaps it when it ends).

@@ -139,6 +139,8 @@ Result<DatasetReadResult> read_dataset(const DataAnalysisDatasetReadInput& input
   std::error_code ec;
   const fs::path path = fs::canonical(given_path, ec);
   if (ec) return fail("dataset_read_failed: {}", system_text(ec));
+  // The canonical form hides a link named directly; the path as given still shows it.
+  if (fs::is_symlink(fs::symlink_status(given_path, ec))) return fail("dataset_path_not_file");
   const fs::file_status status = fs::status(path, ec);
   if (ec) return fail("dataset_read_failed: {}", system_text(ec));
   if (!fs::is_regular_file(status)) return fail("dataset_path_not_file");
@@ -158,9 +160,10 @@ Result<DatasetReadResult> read_dataset(const DataAnalysisDatasetReadInput& input
 
   const std::uint64_t bound =
       input.max_rows && *input.max_rows < kMaxDatasetRows ? *input.max_rows : kMaxDatasetRows;
-  auto decoded = decode_delimited_dataset(bytes, format == "csv" ? ',' : '\t', bound,
-                                          input.encoding_candidates.value_or(
-                                              std::vector<std::string>{}));
+  std::vector<std::string> candidates;
+  for (const std::string& name : input.encoding_candidates.value_or(std::vector<std::string>{}))
+    candidates.push_back(ascii_lowercase(trim(name)));
+  auto decoded = decode_delimited_dataset(bytes, format == "csv" ? ',' : '\t', bound, candidates);
   if (!decoded) return fail("{}", decoded.error());
 
   const std::string digest = sha256_hex_of_bytes(bytes);
@@ -228,14 +231,14 @@ Result<DatasetReadResult> read_dataset(const DataAnalysisDatasetReadInput& input
 namespace {
 
 Status register_data_analysis_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "data_analysis_stage_dataset_attachment", "data_analysis_stage_dataset_attachment",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "data_analysis_stage_dataset_attachment",
       [](const DataAnalysisStageDatasetAttachmentInput& input) {
         return stage_dataset_attachment(input);
       },
       invoke::json_arg<DataAnalysisStageDatasetAttachmentInput>("input")));
-  return invoke::add_blocking_command(
-      table, "data_analysis_dataset_read", "data_analysis_dataset_read",
+  return invoke::add_sync_command(
+      table, "data_analysis_dataset_read",
       [](const DataAnalysisDatasetReadInput& input) { return read_dataset(input); },
       invoke::json_arg<DataAnalysisDatasetReadInput>("input"));
 }

@@ -78,7 +78,7 @@ struct DatasetReadResult {
   bool truncated = false;
   std::vector<std::string> columns;
   std::vector<std::vector<std::string>> rows;
-  boost::json::value dataset;  // the dataset reference document
+  OrderedJson dataset;  // the dataset reference document, keys in their built order
 };
 NUVRA_RECORD(DatasetReadResult, "DatasetReadResult", field("status", &T::status),
              field("encoding", &T::encoding), field("truncated", &T::truncated),

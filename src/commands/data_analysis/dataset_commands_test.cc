@@ -129,6 +129,7 @@ TEST_F(DataAnalysisCommandTest, ReadingChecksThePathAndBoundsTheRows) {
   for (int i = 0; i < 25; ++i) rows += fmt::format("{},x\n", i);
   testing::write_file(folder / "sales.CSV", rows);
   testing::write_file(folder / "book.xlsx", "PK");
+  fs::create_symlink(folder / "sales.CSV", folder / "linked.csv");
 
   const bj::object ten = answer("data_analysis_dataset_read",
                                 {{"path", (folder / "sales.CSV").string()}, {"maxRows", 10}});
@@ -151,6 +152,7 @@ TEST_F(DataAnalysisCommandTest, ReadingChecksThePathAndBoundsTheRows) {
   const Case cases[] = {
       {{{"path", "relative/sales.csv"}}, "dataset_path_must_be_absolute"},
       {{{"path", (folder / "dir.csv").string()}}, "dataset_path_not_file"},
+      {{{"path", (folder / "linked.csv").string()}}, "dataset_path_not_file"},
       {{{"path", (folder / "book.xlsx").string()}}, "dataset_file_type_unsupported"},
       {{{"path", (folder / "sales.CSV").string()}, {"maxRows", 0}}, "dataset_row_limit_invalid"},
   };
@@ -158,6 +160,20 @@ TEST_F(DataAnalysisCommandTest, ReadingChecksThePathAndBoundsTheRows) {
     EXPECT_EQ(refusal("data_analysis_dataset_read", c.input), c.error) << bj::value(c.input);
   EXPECT_TRUE(refusal("data_analysis_dataset_read", {{"path", (folder / "none.csv").string()}})
                   .starts_with("dataset_read_failed: "));
+}
+
+TEST_F(DataAnalysisCommandTest, EncodingCandidatesAreMatchedTrimmedAndInLowerCase) {
+  // "名,值" in GB18030, which is no UTF-8.
+  const fs::path path = temp_path() / "gb.csv";
+  testing::write_file(path, "\xC3\xFB,\xD6\xB5\n1,2\n");
+  const bj::object read = answer("data_analysis_dataset_read",
+                                 {{"path", path.string()},
+                                  {"encodingCandidates", bj::array{" UTF-8 ", " GB18030 "}}});
+  EXPECT_EQ(read.at("encoding"), "gb18030");
+  EXPECT_EQ(read.at("columns"), (bj::array{"名", "值"}));
+  EXPECT_EQ(refusal("data_analysis_dataset_read",
+                    {{"path", path.string()}, {"encodingCandidates", bj::array{"UTF-8"}}}),
+            "dataset_encoding_unsupported");
 }
 
 TEST(SanitizePathSegment, KeepsSafeCharactersAndTrimsTheEnds) {

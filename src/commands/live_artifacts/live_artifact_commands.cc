@@ -5,6 +5,7 @@
 #include "commands/live_artifacts/live_artifact_commands.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/route_entry.h"
@@ -275,15 +276,22 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
       },
       json_arg<la::LiveArtifactResolveSourcesInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "user_artifact_names", "user_artifact_names", []() -> Result<boost::json::value> {
+      table, "user_artifact_names", "user_artifact_names",
+      [](const std::vector<std::string>& ids) -> Result<boost::json::value> {
         NUVRA_TRY_LET(auto names, la::user_artifact_names());
         boost::json::object out;
-        for (auto& [id, title] : names) out[id] = title;
+        for (auto& [id, title] : names)
+          if (std::ranges::find(ids, id) != ids.end()) out[id] = title;
         return boost::json::value(std::move(out));
-      }));
+      },
+      json_arg<std::vector<std::string>>("ids")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "resolve_artifact_names", "resolve_artifact_names",
       [](std::vector<la::NameRequest> items) -> Result<boost::json::value> {
+        // One resolution at a time in the process, so two batches never ask the model for
+        // the same artifact at once.
+        static std::mutex resolution;
+        const std::lock_guard hold(resolution);
         NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
         const la::ArtifactNamingModel model = [](std::string_view prompt) -> Result<std::string> {
           NUVRA_TRY_LET(auto answer, chat::run_structured_text_model_request(
@@ -299,11 +307,11 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "rename_artifact", "rename_artifact",
       [](std::string artifact_id, std::string title) -> Result<boost::json::value> {
-        NUVRA_TRY(storage::guard_read_only_write("artifact.rename"));
+        if (storage::system_mode_is_read_only()) return fail("read_only_mode");
         NUVRA_TRY_LET(auto stored, la::rename_artifact(artifact_id, title));
         return stored ? boost::json::value(*stored) : boost::json::value(nullptr);
       },
-      json_arg<std::string>("artifactId"), json_arg<std::string>("title")));
+      json_arg<std::string>("id"), json_arg<std::string>("title")));
   NUVRA_TRY(blocking(
       table, "live_artifact_invoke_capability",
       [](const la::LiveArtifactCapabilityBridgeInput& input) {

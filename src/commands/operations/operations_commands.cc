@@ -331,12 +331,13 @@ Status register_operations_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("runId"), state_arg<ops::OperationsState>()));
   // Information only: the folders are walked, never changed.
-  NUVRA_TRY(
-      invoke::add_blocking_command(table, "operations_list_workspace_migration_candidates",
-                                   "operations_list_workspace_migration_candidates",
-                                   []() -> Result<std::vector<ops::WorkspaceMigrationCandidate>> {
-                                     return ops::list_workspace_migration_candidates();
-                                   }));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "operations_list_workspace_migration_candidates",
+      [](ops::OperationsState& state) -> Result<std::vector<ops::WorkspaceMigrationCandidate>> {
+        NUVRA_TRY_LET(auto guard, locked(state));
+        return ops::list_workspace_migration_candidates();
+      },
+      state_arg<ops::OperationsState>()));
   return ok();
 }
 

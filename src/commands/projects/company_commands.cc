@@ -677,14 +677,15 @@ Status register_company_commands(invoke::CommandTable& table) {
         return boost::json::value(boost::json::object{{"iconUrl", icon}});
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("filePath")));
-  NUVRA_TRY(add_blocking_command(
-      table, "founder_program_workspace_get", "founder_program_workspace_get",
+  // Both answer inline on the delivering thread.
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "founder_program_workspace_get",
       [](std::string project_id) { return co::get_founder_program_workspace(project_id); },
       json_arg<std::string>("projectId")));
   // Writes the catalog, a profile, cases and packet artifacts, yet is no user edit: it passes
   // no read-only guard.
-  NUVRA_TRY(add_blocking_command(
-      table, "founder_program_dogfood_initialize", "founder_program_dogfood_initialize",
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "founder_program_dogfood_initialize",
       [](std::string project_id) { return initialize_founder_program_dogfood(project_id); },
       json_arg<std::string>("projectId")));
   return ok();

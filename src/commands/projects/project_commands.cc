@@ -63,33 +63,17 @@ domain::company::ProjectRoleWorkSources role_work_sources() {
   return sources;
 }
 
-boost::json::value admission_json(const domain::company::WorkScopeMembershipDecision& d) {
-  auto text = [](const std::optional<std::string>& t) {
-    return t ? boost::json::value(*t) : boost::json::value(nullptr);
-  };
-  return boost::json::object{{"schemaVersion", d.schema_version},
-                             {"decision", d.decision},
-                             {"action", to_json_value(d.action)},
-                             {"memberRole", text(d.member_role)},
-                             {"sourceOfTruth", d.source_of_truth},
-                             {"projectionState", d.projection_state},
-                             {"membershipRevision", text(d.membership_revision)},
-                             {"projectRef", text(d.project_ref)},
-                             {"reasonCode", d.reason_code},
-                             {"recoveryAction", text(d.recovery_action)},
-                             {"requiresCapabilityApproval", d.requires_capability_approval}};
-}
-
 }  // namespace
 
 Status register_project_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "project_member_admission_resolve", "project_member_admission_resolve",
-      [](ResolveProjectMemberAdmissionInput input) -> Result<boost::json::value> {
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "project_member_admission_resolve",
+      // The record keeps its keys in their declared order.
+      [](ResolveProjectMemberAdmissionInput input)
+          -> Result<domain::company::WorkScopeMembershipDecision> {
         NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-        NUVRA_TRY_LET(auto decision, domain::company::resolve_project_membership_owner(
-                                         c, input.project_id, input.action));
-        return admission_json(decision);
+        return domain::company::resolve_project_membership_owner(c, input.project_id,
+                                                                 input.action);
       },
       json_arg<ResolveProjectMemberAdmissionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(

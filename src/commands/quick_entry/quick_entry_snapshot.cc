@@ -38,6 +38,15 @@ namespace {
 
 namespace bj = boost::json;
 
+// What the companion shows of a claimed notice, keys in this order.
+struct CompanionNotice {
+  std::string id;
+  std::string title;
+  std::string body;
+};
+NUVRA_RECORD(CompanionNotice, "CompanionNotice", field("id", &T::id), field("title", &T::title),
+             field("body", &T::body))
+
 constexpr std::array<std::string_view, 9> kLanguages = {"en", "zh", "ja", "ko", "fr",
                                                         "de", "es", "pt", "vi"};
 
@@ -824,15 +833,16 @@ Result<bj::value> quick_entry_snapshot(const std::optional<std::string>& locale,
 Status register_quick_entry_commands(invoke::CommandTable& table) {
   // The companion says it listens, then takes what waits for it: id, title and body each.
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "companion_claim_notices", "companion_claim_notices", []() -> Result<bj::value> {
+      table, "companion_claim_notices", "companion_claim_notices",
+      []() -> Result<std::vector<CompanionNotice>> {
         desktop_lifecycle::touch_pet_receiver();
-        bj::array claimed;
-        for (const desktop_lifecycle::BackgroundNotice& notice :
+        std::vector<CompanionNotice> claimed;
+        for (desktop_lifecycle::BackgroundNotice& notice :
              desktop_lifecycle::claim_pending_notices()) {
           claimed.push_back(
-              bj::object{{"id", notice.id}, {"title", notice.title}, {"body", notice.body}});
+              {std::move(notice.id), std::move(notice.title), std::move(notice.body)});
         }
-        return bj::value(std::move(claimed));
+        return claimed;
       }));
   // Answers before the notice opens; an unknown or used id is not reported to the caller.
   NUVRA_TRY(invoke::add_sync_command(

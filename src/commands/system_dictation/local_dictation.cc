@@ -73,17 +73,32 @@ Result<std::string> local_dictation(invoke::AppHandle& app, std::string_view win
 }
 
 Status register_system_dictation_commands(invoke::CommandTable& table) {
-  return invoke::add_blocking_command(
-      table, "local_dictation", "local_dictation",
-      [](invoke::AppHandle& app, std::string window, std::string action, std::string session_id,
-         std::optional<std::string> language, std::optional<std::vector<std::string>> terms) {
-        (void)terms;  // read, not used: the recogniser always gets the fixed hint list
-        return local_dictation(app, window, action, session_id, std::move(language));
-      },
-      invoke::app_arg(), invoke::window_arg(), invoke::json_arg<std::string>("action"),
-      invoke::json_arg<std::string>("sessionId"),
-      invoke::json_arg<std::optional<std::string>>("language"),
-      invoke::json_arg<std::optional<std::vector<std::string>>>("terms"));
+  const auto body = [](invoke::AppHandle& app, std::string window, std::string action,
+                       std::string session_id, std::optional<std::string> language,
+                       std::optional<std::vector<std::string>> terms) {
+    (void)terms;  // read, not used: the recogniser always gets the fixed hint list
+    return local_dictation(app, window, action, session_id, std::move(language));
+  };
+  const auto handler = [&body](std::string label) {
+    return invoke::blocking_handler(
+        std::move(label), body, invoke::app_arg(), invoke::window_arg(),
+        invoke::json_arg<std::string>("action"), invoke::json_arg<std::string>("sessionId"),
+        invoke::json_arg<std::optional<std::string>>("language"),
+        invoke::json_arg<std::optional<std::vector<std::string>>>("terms"));
+  };
+  // Setting the global key is pool work of its own, under its own label; both handlers read
+  // the same arguments in the same order, so a bad one answers alike.
+  return table.add("local_dictation", invoke::CommandMode::kAsync,
+                   [session = handler("local_dictation"),
+                    configure = handler("configure_windows_dictation")](
+                       invoke::Invocation&& invocation) {
+                     auto action = invoke::arg<std::string>(invocation, "action");
+                     if (action && *action == "configureGlobal") {
+                       configure(std::move(invocation));
+                     } else {
+                       session(std::move(invocation));
+                     }
+                   });
 }
 
 invoke::CommandFamily system_dictation_command_family() {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/nuvra_search/research_fallbacks.h"
 #include "domain/nuvra_search/search_outcome.h"
 #include "domain/nuvra_search/source_urls.h"
 #include "utils/json_helpers.h"
@@ -36,14 +37,6 @@ std::vector<std::string> non_blank_strings(const bj::array& list) {
   std::vector<std::string> out;
   for (const bj::value& v : list) {
     if (v.is_string() && !is_blank(v.get_string())) out.emplace_back(trim(v.get_string()));
-  }
-  return out;
-}
-
-std::vector<std::string> first_titles(std::span<const NormalizedSearchResult> results) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < results.size() && i < 4; ++i) {
-    if (!is_blank(results[i].title)) out.push_back(results[i].title);
   }
   return out;
 }
@@ -286,19 +279,7 @@ std::optional<KeyFinding> key_finding_from_json(const bj::value& element) {
 }
 
 KeyFinding key_finding_from_result(const NormalizedSearchResult& result) {
-  KeyFinding f;
-  f.claim = result.title;
-  for (const std::optional<std::string>& candidate :
-       {result.summary, result.claim, std::optional<std::string>(result.snippet),
-        std::optional<std::string>(result.title)}) {
-    if (candidate && !is_blank(*candidate)) {
-      f.claim = std::string(trim(*candidate));
-      break;
-    }
-  }
-  f.summary = result.snippet;
-  f.evidence_refs = {result.evidence_ref};
-  return f;
+  return fallback_key_findings(std::span<const NormalizedSearchResult>(&result, 1), 1).front();
 }
 
 ResearchDossier assemble_research_dossier(const SearchRequest& request, const SearchPlan& plan,
@@ -310,13 +291,9 @@ ResearchDossier assemble_research_dossier(const SearchRequest& request, const Se
     dossier.status = results.empty() ? "empty" : "fallback";
     dossier.language = resolve_dossier_language(request, plan);
     dossier.overview = fallback_dossier_overview(request, results.size());
-    for (std::size_t i = 0; i < results.size() && i < 3; ++i) {
-      dossier.key_findings.push_back(key_finding_from_result(results[i]));
-    }
-    dossier.presentation_hints = {request.query, first_titles(results)};
-    for (std::size_t i = 0; i < results.size() && i < 5; ++i) {
-      if (!results[i].evidence_ref.empty()) dossier.evidence_refs.push_back(results[i].evidence_ref);
-    }
+    dossier.key_findings = fallback_key_findings(results, 3);
+    dossier.presentation_hints = {request.query, first_result_titles(results, 4)};
+    dossier.evidence_refs = first_evidence_refs(results, 5);
     return dossier;
   }
   const bj::value d(*found);
@@ -335,7 +312,7 @@ ResearchDossier assemble_research_dossier(const SearchRequest& request, const Se
       dossier.presentation_hints.sections = non_blank_strings(sections->get_array());
     }
   } else {
-    dossier.presentation_hints = {request.query, first_titles(results)};
+    dossier.presentation_hints = {request.query, first_result_titles(results, 4)};
   }
   for (const KeyFinding& f : dossier.key_findings) {
     for (const std::string& ref : f.evidence_refs) {

@@ -214,6 +214,7 @@ struct KeyFinding {
   std::string claim, summary, impact, risk;
   std::optional<std::string> observation;
   std::vector<std::string> evidence_refs;
+  friend bool operator==(const KeyFinding&, const KeyFinding&) = default;
 };
 NUVRA_RECORD(KeyFinding, "KeyFinding", field("claim", &T::claim), field("summary", &T::summary),
              field("impact", &T::impact), field("risk", &T::risk),
