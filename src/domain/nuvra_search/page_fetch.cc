@@ -17,8 +17,8 @@ using utils::http_client::HttpRequest;
 
 std::atomic<bool> loopback_allowed{false};
 
-ExtractedPage not_read(std::string status, std::string error) {
-  ExtractedPage page;
+ResearchPageExtraction not_read(std::string status, std::string error) {
+  ResearchPageExtraction page;
   page.status = std::move(status);
   page.error = std::move(error);
   return page;
@@ -79,7 +79,7 @@ std::optional<std::vector<std::string>> public_pins(std::string_view url) {
 
 void allow_loopback_pages_for_testing(bool allow) { loopback_allowed = allow; }
 
-ExtractedPage fetch_search_page(std::string_view url, const SearchPageClient& client) {
+ResearchPageExtraction fetch_search_page(std::string_view url, const SearchPageClient& client) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return not_read("skipped", "unsupported URL scheme");
   }

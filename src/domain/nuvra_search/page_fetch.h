@@ -26,6 +26,6 @@ struct SearchPageClient {
 void allow_loopback_pages_for_testing(bool allow);
 
 // Never fails: a page not read carries its status ("skipped", "failed") and error.
-ExtractedPage fetch_search_page(std::string_view url, const SearchPageClient& client);
+ResearchPageExtraction fetch_search_page(std::string_view url, const SearchPageClient& client);
 
 }  // namespace nuvra::domain::nuvra_search

@@ -37,7 +37,7 @@ TEST_F(PageFetchTest, PagesThatAreNeverRequested) {
       {"http://[::1]:9/x", "skipped", "non-public address"},
   };
   for (const Case& c : cases) {
-    ExtractedPage page = fetch_search_page(c.url, client_);
+    ResearchPageExtraction page = fetch_search_page(c.url, client_);
     EXPECT_EQ(page.status, c.status) << c.url;
     EXPECT_EQ(page.error, c.error) << c.url;
     EXPECT_FALSE(page.preview) << c.url;
@@ -58,20 +58,20 @@ TEST_F(PageFetchTest, LoopbackPagesWhenTestsAllowThem) {
   EXPECT_EQ(site.requests(), 0);
 
   allow_loopback_pages_for_testing(true);
-  ExtractedPage page = fetch_search_page(base + "/page.html", client_);
+  ResearchPageExtraction page = fetch_search_page(base + "/page.html", client_);
   EXPECT_EQ(page.status, "ready") << page.error.value_or("");
   EXPECT_EQ(page.title, "Solar");
   EXPECT_EQ(page.author, "Ann");
   EXPECT_EQ(page.preview, "Solar Panels");
 
-  ExtractedPage cut = fetch_search_page(base + "/huge.html", client_);
+  ResearchPageExtraction cut = fetch_search_page(base + "/huge.html", client_);
   EXPECT_EQ(cut.status, "ready");
   EXPECT_EQ(cut.description, "early");
   EXPECT_FALSE(cut.author);
   EXPECT_EQ(cut.preview->size(), 1799u);
 
   EXPECT_EQ(fetch_search_page(base + "/missing.html", client_).error, "HTTP 404");
-  ExtractedPage refused = fetch_search_page("http://127.0.0.1:1/x", client_);
+  ResearchPageExtraction refused = fetch_search_page("http://127.0.0.1:1/x", client_);
   EXPECT_EQ(refused.status, "failed");
   EXPECT_EQ(refused.error->rfind("fetch failed: ", 0), 0u);
 }

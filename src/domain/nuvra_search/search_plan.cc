@@ -303,7 +303,7 @@ SearchPlan plan_search(const SearchRequest& request) {
 
   if (plan.mode == SearchMode::kResearch &&
       (explicit_deep || has(lower, "deep") || has_any(query, {"深度", "综合研究"}))) {
-    DeepResearchPlan d;
+    DeepResearchSettings d;
     d.research_question = query;
     for (std::string_view p : {"/maxRounds", "/max_rounds"}) {
       if (auto n = non_negative_integer(at_pointer(request.extra, p))) {

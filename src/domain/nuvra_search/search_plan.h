@@ -28,7 +28,7 @@ struct SearchRequest {
 enum class SearchMode { kQuick, kFreshNews, kResearch };
 std::string_view search_mode_text(SearchMode mode);
 
-struct DeepResearchPlan {
+struct DeepResearchSettings {
   std::string status = "planned";
   std::string research_question;
   std::uint32_t max_rounds = 3;
@@ -37,7 +37,7 @@ struct DeepResearchPlan {
   std::uint32_t minimum_evidence_count = 4;
   std::vector<std::string> required_source_types;
 };
-NUVRA_RECORD(DeepResearchPlan, "DeepResearchPlan", field("status", &T::status),
+NUVRA_RECORD(DeepResearchSettings, "DeepResearchSettings", field("status", &T::status),
              field("researchQuestion", &T::research_question), field("maxRounds", &T::max_rounds),
              field("maxReadResults", &T::max_read_results),
              field("followUpQueryBudget", &T::follow_up_query_budget),
@@ -54,7 +54,7 @@ struct SearchPlan {
   std::vector<std::string> content_types;
   std::string search_mode;
   std::vector<std::string> provider_preference;
-  std::optional<DeepResearchPlan> deep_research;
+  std::optional<DeepResearchSettings> deep_research;
   // `search_mode` as a value; not written.
   SearchMode mode = SearchMode::kQuick;
 };

@@ -25,18 +25,18 @@ NUVRA_RECORD(SearchHit, "SearchHit", field("title", &T::title), field("url", &T:
              field("metadata", &T::metadata))
 
 // What reading one result page gave.
-struct ExtractedPage {
+struct ResearchPageExtraction {
   std::string status;
   std::optional<std::string> title, description, published_at, updated_at, author, site_name,
       canonical_url, content_type;
   bool schema_org_detected = false, open_graph_detected = false;
   std::optional<std::string> preview, error;
 };
-NUVRA_RECORD(ExtractedPage, "ExtractedPage", field("status", &T::status), field("title", &T::title),
-             field("description", &T::description), field("publishedAt", &T::published_at),
-             field("updatedAt", &T::updated_at), field("author", &T::author),
-             field("siteName", &T::site_name), field("canonicalUrl", &T::canonical_url),
-             field("contentType", &T::content_type),
+NUVRA_RECORD(ResearchPageExtraction, "ResearchPageExtraction", field("status", &T::status),
+             field("title", &T::title), field("description", &T::description),
+             field("publishedAt", &T::published_at), field("updatedAt", &T::updated_at),
+             field("author", &T::author), field("siteName", &T::site_name),
+             field("canonicalUrl", &T::canonical_url), field("contentType", &T::content_type),
              field("schemaOrgDetected", &T::schema_org_detected),
              field("openGraphDetected", &T::open_graph_detected), field("preview", &T::preview),
              field("error", &T::error))

@@ -179,9 +179,9 @@ std::string clip_page_text(std::string_view text) {
   return std::string(t);
 }
 
-ExtractedPage extract_page(std::string_view body, std::string_view content_type) {
+ResearchPageExtraction extract_page(std::string_view body, std::string_view content_type) {
   const std::string ct = ascii_lowercase(content_type);
-  ExtractedPage page;
+  ResearchPageExtraction page;
   if (ct.find("pdf") != std::string::npos) {
     page.status = "skipped";
     page.content_type = "pdf";

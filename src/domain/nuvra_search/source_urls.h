@@ -30,6 +30,6 @@ std::string slug_text(std::string_view text);
 std::uint32_t token_estimate(std::string_view text);
 std::string clip_page_text(std::string_view text);
 
-ExtractedPage extract_page(std::string_view body, std::string_view content_type);
+ResearchPageExtraction extract_page(std::string_view body, std::string_view content_type);
 
 }  // namespace nuvra::domain::nuvra_search

@@ -54,11 +54,11 @@ TEST(SourceUrls, TextKeys) {
 }
 
 TEST(SourceUrls, PageExtraction) {
-  ExtractedPage pdf = extract_page("%PDF", "application/pdf");
+  ResearchPageExtraction pdf = extract_page("%PDF", "application/pdf");
   EXPECT_EQ(pdf.status, "skipped");
   EXPECT_EQ(pdf.content_type, "pdf");
   EXPECT_EQ(pdf.error, "pdf extraction is not available in Nuvra Search v1");
-  ExtractedPage md = extract_page("  # Notes\nbody ", "text/markdown; charset=utf-8");
+  ResearchPageExtraction md = extract_page("  # Notes\nbody ", "text/markdown; charset=utf-8");
   EXPECT_EQ(md.status, "ready");
   EXPECT_EQ(md.preview, "# Notes\nbody");
   EXPECT_FALSE(md.title);
@@ -74,7 +74,7 @@ TEST(SourceUrls, PageExtraction) {
       "<script type=\"application/ld+json\">{}</script></head>"
       "<body><nav>Menu</nav><header>Top</header><p>Main &amp; text</p>"
       "<aside>Side</aside><footer>Foot</footer></body></html>";
-  ExtractedPage page = extract_page(html, "");
+  ResearchPageExtraction page = extract_page(html, "");
   EXPECT_EQ(page.status, "ready");
   EXPECT_EQ(page.title, "OG title");
   EXPECT_EQ(page.description, "Desc");
