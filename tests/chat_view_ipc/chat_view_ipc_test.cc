@@ -2,7 +2,8 @@
 // channel: threads, messages and run events with their limits, pins and hidden threads; a
 // session title from a fake model; a render frame over raw TCP; work packs across a restart;
 // images fetched into a page, a sound track taken out by ffmpeg, a blocked image answer, a kept
-// desktop frame, the migration report and a restore's audit row; files dropped on the window.
+// desktop frame, the migration report and a restore's audit row; files dropped on the window;
+// sessions removed from two saved snapshots.
 #include <signal.h>
 #include <unistd.h>
 
@@ -164,8 +165,9 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
   {
     auto c = storage::Connection::open(data_dir() / "state" / "app.db", false);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("UPDATE chat_threads SET purge_after = '2000-01-01T00:00:00Z' WHERE "
-                        "thread_id = 's1'"));
+    ASSERT_TRUE(
+        c->exec("UPDATE chat_threads SET purge_after = '2000-01-01T00:00:00Z' WHERE "
+                "thread_id = 's1'"));
   }
   EXPECT_EQ(ok("restore_deleted_chat_session", bj::object{{"sessionId", "s1"}}), nullptr);
 
@@ -186,14 +188,17 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
     std::string text;
   } refusals[] = {
       {"soft_delete_chat_session", {{"sessionId", "   "}}, "Chat Session id cannot be empty"},
-      {"soft_delete_chat_session", {{"sessionId", "gone"}},
+      {"soft_delete_chat_session",
+       {{"sessionId", "gone"}},
        "Chat Session not found or already purged: gone"},
       {"restore_deleted_chat_session", {{"sessionId", ""}}, "Chat Session id cannot be empty"},
       {"purge_chat_session_now", {{"sessionId", " "}}, "Chat Session id cannot be empty"},
-      {"purge_chat_session_now", {},
+      {"purge_chat_session_now",
+       {},
        "invalid args `sessionId` for command `purge_chat_session_now`: command "
        "purge_chat_session_now missing required key sessionId"},
-      {"list_deleted_chat_sessions", {{"limit", -1}},
+      {"list_deleted_chat_sessions",
+       {{"limit", -1}},
        "invalid args `limit` for command `list_deleted_chat_sessions`: invalid value: integer "
        "`-1`, expected u32"},
   };
@@ -214,16 +219,16 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
 // in their order, the two files it always writes, and a blank key refused.
 TEST_F(ChatViewIpcTest, ASessionIsExportedIntoItsDebugFolder) {
   thread("s1", false);
-  ok("append_chat_message", message("m1", "user", "complete",
-                                    bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}));
+  ok("append_chat_message",
+     message("m1", "user", "complete", bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}));
   const bj::value result =
       ok("export_chat_session_debug_dir", bj::object{{"sourceSessionKey", " s1 "}});
   std::vector<std::string> keys;
   for (const auto& m : result.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"artifactCount", "files", "generatedAt", "path",
-                                            "promotedLiveArtifactCount", "promotionCandidateCount",
-                                            "schemaVersion", "sessionDebugDir",
-                                            "sourceSessionKey"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"artifactCount", "files", "generatedAt", "path",
+                                      "promotedLiveArtifactCount", "promotionCandidateCount",
+                                      "schemaVersion", "sessionDebugDir", "sourceSessionKey"}));
   EXPECT_EQ(result.at("files"), (bj::array{"manifest.json", "messages.json"}));
   EXPECT_EQ(result.at("schemaVersion"), 2);
   EXPECT_EQ(result.at("sessionDebugDir"), true);
@@ -331,15 +336,15 @@ TEST_F(ChatViewIpcTest, MediaSideProductsOfAChat) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   images.push(FakeModelReply{.content_type = "image/png", .pieces = {png}});
   const std::string site = "http://media.test:" + std::to_string(images.port());
-  auto fetched = ok("page_fetch_web_image",
-                    bj::object{{"input", bj::array{"s1", "r1", site + "/a.png"}}});
+  auto fetched =
+      ok("page_fetch_web_image", bj::object{{"input", bj::array{"s1", "r1", site + "/a.png"}}});
   EXPECT_EQ(fetched.at("mimeType"), "image/png");
   EXPECT_EQ(fetched.at("bytes"), png.size());
   EXPECT_EQ(fs::path(std::string(fetched.at("path").as_string())).parent_path().filename(), "web");
   images.push(FakeModelReply{.content_type = "text/html", .pieces = {"<html>"}});
-  EXPECT_EQ(refused("page_fetch_web_image",
-                    bj::object{{"input", bj::array{"s1", "r1", site + "/page"}}}),
-            "page_web_image_not_media: the address is a web page; pass the file's own address");
+  EXPECT_EQ(
+      refused("page_fetch_web_image", bj::object{{"input", bj::array{"s1", "r1", site + "/page"}}}),
+      "page_web_image_not_media: the address is a web page; pass the file's own address");
   EXPECT_EQ(refused("page_fetch_web_image",
                     bj::object{{"input", bj::array{"s1", "r1", images.base_url() + "/a.png"}}}),
             "page_web_image_private_address");
@@ -494,6 +499,69 @@ TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
       << "a fenced reply is not exactly one JSON value";
   ASSERT_EQ(model_.requests().size(), 1u);
   EXPECT_NE(model_.requests()[0].body.find("STATE:\\n{\\\"schemaVersion\\\":1"), std::string::npos);
+}
+
+TEST_F(ChatViewIpcTest, SessionsLeaveTwoSavedSnapshotsAndTheDefaultDetails) {
+  auto state = [](const char* id) {
+    return bj::object{{"session", bj::object{{"id", id}, {"title", id}}},
+                      {"messages", bj::array{bj::object{{"id", std::string("m-") + id}}}}};
+  };
+  ok("chat_v2_save_snapshot",
+     bj::object{
+         {"input",
+          bj::object{{"activeSessionId", "a"},
+                     {"nextId", 3},
+                     {"snapshotJson",
+                      bj::object{{"sessions", bj::array{state("a"), state("b"), state("c")}}}}}}});
+  ASSERT_EQ(scalar("SELECT group_concat(session_id, ',') FROM (SELECT session_id FROM "
+                   "chat_v2_session_details WHERE snapshot_id = 'default' ORDER BY session_id)"),
+            "a,b,c");
+  // A second stored snapshot, with a detail row of its own that the removal must leave.
+  {
+    auto c = storage::Connection::open(data_dir() / "state" / "app.db");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(c->exec(
+        R"(INSERT INTO chat_v2_snapshots (snapshot_id, active_session_id, next_id, snapshot_json,
+           created_at, updated_at) VALUES ('window-2', 'b', 2,
+           '{"sessions":[{"session":{"id":"b"}},{"session":{"id":"d"}}]}', 't0', 't0'))"));
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO chat_v2_session_details (snapshot_id, session_id, detail_json_gzip, "
+        "uncompressed_bytes, compressed_bytes, created_at, updated_at) VALUES ('window-2', 'b', "
+        "x'00', 1, 1, 't0', 't0')"));
+  }
+
+  const struct {
+    bj::array ids;
+    std::int64_t answer;
+  } calls[] = {
+      {bj::array{}, 0},
+      {bj::array{"nobody"}, 0},
+      {bj::array{"b", "b", "nobody"}, 1},
+      {bj::array{"b"}, 0},
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(ok("chat_v2_remove_snapshot_sessions", bj::object{{"sessionIds", call.ids}}),
+              bj::value(call.answer))
+        << bj::serialize(call.ids);
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(snapshot_id || '/' || session_id, ',') FROM (SELECT * "
+                   "FROM chat_v2_session_details ORDER BY snapshot_id, session_id)"),
+            "default/a,default/c,window-2/b");
+  auto sessions = [&](const char* snapshot) {
+    std::vector<std::string> out;
+    const bj::value doc = bj::parse(scalar(fmt::format(
+        "SELECT snapshot_json FROM chat_v2_snapshots WHERE snapshot_id = '{}'", snapshot)));
+    for (const auto& s : doc.at("sessions").as_array())
+      out.emplace_back(s.at("session").at("id").as_string());
+    return out;
+  };
+  EXPECT_EQ(sessions("default"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(sessions("window-2"), (std::vector<std::string>{"d"}));
+
+  EXPECT_EQ(refused("chat_v2_remove_snapshot_sessions", bj::object{{"sessionIds", "b"}}),
+            "invalid args `sessionIds` for command `chat_v2_remove_snapshot_sessions`: invalid "
+            "type: string \"b\", expected a sequence");
 }
 
 }  // namespace
