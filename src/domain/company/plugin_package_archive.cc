@@ -44,7 +44,10 @@ Status write_staging_file(const fs::path& staging, std::string_view bytes) {
   if (::fsync(fd) != 0) return give_up("sync plugin package staging file failed: ");
   struct stat st {};
   if (::fstat(fd, &st) != 0) return give_up("read plugin package staging metadata failed: ");
-  if (::fchmod(fd, 0444) != 0) return give_up("seal plugin package staging file failed: ");
+  // Read-only beside the bits it already has: every write bit cleared.
+  if (::fchmod(fd, st.st_mode & 07555) != 0) {
+    return give_up("seal plugin package staging file failed: ");
+  }
   if (::fsync(fd) != 0) return give_up("sync plugin package archive failed: ");
   ::close(fd);
   return ok();
@@ -102,8 +105,8 @@ Result<ArchiveCheck> verify_stored_plugin_package_archive(const fs::path& archiv
   bytes.resize(expected.size() + 1);
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(handle->fd(), bytes.data() + got, bytes.size() - got,
-                              static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(handle->fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(kMismatch);
     if (n == 0) break;

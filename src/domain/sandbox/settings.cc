@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -44,8 +46,8 @@ constexpr std::string_view kShippedAllowlist = R"({
   "subdomainSuffixes": []
 })";
 
-constexpr std::array<std::string_view, 7> kReservedNames = {
-    "localhost", "local", "internal", "lan", "home.arpa", "test", "invalid"};
+constexpr std::array<std::string_view, 7> kReservedNames = {"localhost", "local", "internal", "lan",
+                                                            "home.arpa", "test",  "invalid"};
 
 bool is_ip_address(const std::string& text) {
   unsigned char buffer[16];
@@ -56,9 +58,8 @@ bool is_ip_address(const std::string& text) {
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;
-  return std::ranges::all_of(label, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return std::ranges::all_of(
+      label, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::vector<std::string> split_labels(std::string_view host) {
@@ -96,9 +97,8 @@ std::expected<std::string, std::string_view> normalize_user_host(std::string_vie
   if (!host || host->find('.') == std::string::npos)
     return std::unexpected(std::string_view("sandbox_host_invalid"));
   for (std::string_view reserved : kReservedNames) {
-    if (*host == reserved ||
-        (host->size() > reserved.size() && host->ends_with(reserved) &&
-         (*host)[host->size() - reserved.size() - 1] == '.'))
+    if (*host == reserved || (host->size() > reserved.size() && host->ends_with(reserved) &&
+                              (*host)[host->size() - reserved.size() - 1] == '.'))
       return std::unexpected(std::string_view("sandbox_host_private"));
   }
   return std::move(*host);
@@ -106,12 +106,24 @@ std::expected<std::string, std::string_view> normalize_user_host(std::string_vie
 
 std::string_view shipped_allowlist_document() { return kShippedAllowlist; }
 
+const BundledAllowlist& shipped_allowlist() {
+  static const BundledAllowlist list = [] {
+    auto read = from_json_text<BundledAllowlist>(kShippedAllowlist);
+    if (!read) {
+      std::fprintf(stderr, "the shipped allowlist parses: %s\n", read.error().text().c_str());
+      std::abort();
+    }
+    return std::move(*read);
+  }();
+  return list;
+}
+
 std::string egress_allowlist_digest(const std::vector<std::string>& user_hosts) {
-  const bj::value doc = bj::parse(kShippedAllowlist);
+  const BundledAllowlist& shipped = shipped_allowlist();
   std::set<std::string> hosts(user_hosts.begin(), user_hosts.end());
-  for (const auto& h : doc.at("hosts").as_array()) hosts.emplace(h.as_string());
-  std::set<std::string> suffixes;
-  for (const auto& s : doc.at("subdomainSuffixes").as_array()) suffixes.emplace(s.as_string());
+  hosts.insert(shipped.hosts.begin(), shipped.hosts.end());
+  const std::set<std::string> suffixes(shipped.subdomain_suffixes.begin(),
+                                       shipped.subdomain_suffixes.end());
   std::string input("nuvra-sandbox-egress-allowlist-v1");
   input.push_back('\0');
   for (const auto& h : hosts) input.append(h).push_back('\n');
@@ -199,7 +211,8 @@ Result<SandboxSettings> update_sandbox_settings(const fs::path& path, SandboxSet
     auto normalized = normalize_user_host(entry);
     if (!normalized)
       return fail("[" + std::string(normalized.error()) + "] " + std::string(trim(entry)));
-    if (std::ranges::find(hosts, *normalized) == hosts.end()) hosts.push_back(std::move(*normalized));
+    if (std::ranges::find(hosts, *normalized) == hosts.end())
+      hosts.push_back(std::move(*normalized));
   }
   requested.user_hosts = std::move(hosts);
   requested.storage_root = stored.storage_root;

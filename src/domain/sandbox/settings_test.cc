@@ -145,7 +145,9 @@ TEST(SandboxSettingsValidation, FirstFailingCheckWins) {
   EXPECT_EQ(with([&](SandboxSettings& s) { s.user_hosts = hosts(50); }), "ok");
   EXPECT_EQ(with([&](SandboxSettings& s) { s.user_hosts = hosts(51); }),
             "[sandbox_hosts_too_many] At most 50 hosts can be added.");
-  EXPECT_EQ(with([](SandboxSettings& s) { s.user_hosts = {"ok.example.com", " Bad.com"}; }),
+  EXPECT_EQ(with([](SandboxSettings& s) {
+              s.user_hosts = {"ok.example.com", " Bad.com"};
+            }),
             "[sandbox_settings_invalid]  Bad.com is not a normalized host.");
   const std::string absolute = "[sandbox_settings_invalid] storage folders must be absolute.";
   EXPECT_EQ(with([](SandboxSettings& s) { s.storage_root = "x"; }), absolute);
@@ -255,6 +257,28 @@ TEST(SandboxAllowlist, TheShippedDocumentAndTheDigest) {
   EXPECT_EQ(egress_allowlist_digest({"b.example.com", "a.example.com"}),
             egress_allowlist_digest({"a.example.com", "b.example.com", "a.example.com"}));
   EXPECT_NE(egress_allowlist_digest({"a.example.com"}), empty);
+}
+
+TEST(SandboxAllowlist, TheRecordOfAnAllowListDocument) {
+  const BundledAllowlist& shipped = shipped_allowlist();
+  EXPECT_EQ(shipped.hosts.size(), 15u);
+  EXPECT_TRUE(shipped.subdomain_suffixes.empty());
+  EXPECT_EQ(shipped.hosts.front(), "registry.npmjs.org");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"schemaVersion":1,"port":443,"hosts":["a.example"],"subdomainSuffixes":["b"]})",
+       R"({"hosts":["a.example"],"subdomainSuffixes":["b"]})"},
+      {R"([["a.example"],[]])", R"({"hosts":["a.example"],"subdomainSuffixes":[]})"},
+      {R"({"hosts":[]})", "!missing field `subdomainSuffixes`"},
+      {R"({"subdomainSuffixes":[]})", "!missing field `hosts`"},
+      {R"([[]])", "!invalid length 1, expected struct BundledAllowlist with 2 elements"},
+      {R"({"hosts":null,"subdomainSuffixes":[]})", "!invalid type: null, expected a sequence"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto read = from_json_value<BundledAllowlist>(boost::json::parse(in));
+    const std::string got = read ? to_json_text(*read) : "!" + read.error().text();
+    EXPECT_EQ(got, out) << in;
+  }
 }
 
 // Two writers at once: every read finds a whole file holding one of the two.

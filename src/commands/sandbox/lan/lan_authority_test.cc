@@ -32,8 +32,8 @@ nuvra::testing::OAuthScriptedReply answer(std::string body, int status = 200) {
 }
 
 std::string lease_answer(const std::string& run, const std::string& token, std::int64_t ahead) {
-  return R"({"code":0,"data":{"run":")" + run + R"(","lease":")" + token +
-         R"(","expiresAt":)" + std::to_string(unix_now() + ahead) + "}}";
+  return R"({"code":0,"data":{"run":")" + run + R"(","lease":")" + token + R"(","expiresAt":)" +
+         std::to_string(unix_now() + ahead) + "}}";
 }
 
 class LanAuthorityTest : public nuvra::testing::TestEnvironment {
@@ -96,6 +96,11 @@ TEST_F(LanAuthorityTest, LeaseAnswersThatAreRefused) {
       {R"({"code":7,"data":{"run":"x","lease":"t","expiresAt":1}})", 200, false,
        "lan_authority_denied"},
       {R"({"data":{}})", 200, false, "lan_authority_invalid"},
+      // A body that does not read is invalid before its code is looked at.
+      {R"({"code":7,"data":null})", 200, false, "lan_authority_invalid"},
+      {R"({"code":2147483648,"data":{"run":"x","lease":"t","expiresAt":1}})", 200, false,
+       "lan_authority_invalid"},
+      {R"({"code":0,"data":null})", 200, false, "lan_authority_invalid"},
       {R"({"code":0,"data":{"run":"x"}})", 200, false, "lan_authority_invalid"},
       {"{}", 401, false, "lan_authority_denied"},
       {"{}", 403, false, "lan_authority_denied"},
@@ -129,9 +134,12 @@ TEST_F(LanAuthorityTest, NothingIsSentForAnotherOwnerOrAnExpiredLease) {
 
 // One node entry as the authority writes it, `change` applied to it.
 bj::object node_entry(const std::function<void(bj::object&)>& change = {}) {
-  bj::object n{{"organizationId", "org-1"},  {"organizationName", "Org"},
-               {"nodeId", "node-7"},         {"host", "10.0.0.7"},
-               {"port", 7443},               {"tlsServerName", "node.lan"},
+  bj::object n{{"organizationId", "org-1"},
+               {"organizationName", "Org"},
+               {"nodeId", "node-7"},
+               {"host", "10.0.0.7"},
+               {"port", 7443},
+               {"tlsServerName", "node.lan"},
                {"tlsCertDerBase64", "AAEC"}};
   if (change) change(n);
   return n;
@@ -139,8 +147,8 @@ bj::object node_entry(const std::function<void(bj::object&)>& change = {}) {
 
 TEST_F(LanAuthorityTest, TheNodeListIsTakenWholeOrNotAtAll) {
   const auto listing = [](bj::array nodes, std::string account = "acct-1") {
-    return json::write(bj::object{{"code", 0},
-                                  {"data", {{"accountId", account}, {"nodes", std::move(nodes)}}}});
+    return json::write(
+        bj::object{{"code", 0}, {"data", {{"accountId", account}, {"nodes", std::move(nodes)}}}});
   };
   const auto with = [](std::string key, bj::value v) {
     return node_entry([key, v](bj::object& n) { n[key] = v; });

@@ -107,6 +107,8 @@ struct LanReply {
   boost::json::value data;
   boost::json::value error;
 };
+NUVRA_RECORD(LanReply, "Reply", field("status", &T::status), field("data", &T::data).defaulted(),
+             field("error", &T::error).defaulted())
 Result<LanReply> parse_lan_reply(std::string_view line);
 // The result of a parsed reply by its status.
 Result<boost::json::value> map_lan_reply(LanReply reply);
@@ -120,8 +122,7 @@ LanOpLimits lan_op_limits(std::string_view op);
 // One request line and its reply. `watch_failed` tells whether the watch ended it.
 Result<boost::json::value> send_lan_request(LanConnectionSlot& slot, std::string_view op,
                                             const boost::json::value& args,
-                                            const LanLeaseView& lease,
-                                            const LanSessionWatch& watch,
+                                            const LanLeaseView& lease, const LanSessionWatch& watch,
                                             bool* watch_failed = nullptr);
 
 }  // namespace nuvra::commands::sandbox

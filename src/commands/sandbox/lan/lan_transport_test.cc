@@ -19,10 +19,9 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using testing::TestNode;
 using testing::kOwner;
+using testing::TestNode;
 using testing::unix_now;
-
 
 std::string outcome(const Result<bj::value>& r) {
   return r ? "data:" + json::write(*r) : r.error().text();
@@ -30,12 +29,12 @@ std::string outcome(const Result<bj::value>& r) {
 
 TEST(LanAddressTest, OnlyPrivateRanges) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.1.2.3", true},       {"172.16.0.1", true},     {"172.31.255.255", true},
-      {"172.32.0.1", false},    {"192.168.1.9", true},    {"169.254.3.3", true},
-      {"100.64.0.1", true},     {"100.128.0.1", false},   {"127.0.0.1", false},
-      {"8.8.8.8", false},       {"fd12::1", true},        {"fc00::1", true},
-      {"fe80::1", true},        {"febf::1", true},        {"fec0::1", false},
-      {"::1", false},           {"::ffff:10.0.0.1", false}, {"2001:db8::1", false},
+      {"10.1.2.3", true},    {"172.16.0.1", true},       {"172.31.255.255", true},
+      {"172.32.0.1", false}, {"192.168.1.9", true},      {"169.254.3.3", true},
+      {"100.64.0.1", true},  {"100.128.0.1", false},     {"127.0.0.1", false},
+      {"8.8.8.8", false},    {"fd12::1", true},          {"fc00::1", true},
+      {"fe80::1", true},     {"febf::1", true},          {"fec0::1", false},
+      {"::1", false},        {"::ffff:10.0.0.1", false}, {"2001:db8::1", false},
       {"not-an-ip", false},
   };
   for (const auto& [ip, expected] : cases) EXPECT_EQ(is_private_lan_address(ip), expected) << ip;
@@ -52,10 +51,13 @@ TEST(LanAddressTest, CertificateTextAndServerName) {
     EXPECT_EQ(decode_lan_node_certificate(node).error().text(), "lan_discovery_invalid") << bad;
   }
   node.tls_cert_der_base64 = "AAAA";
-  const std::pair<const char*, const char*> names[] = {
-      {"node.lan", "ok"},  {"10.0.0.4", "ok"},  {"fd00::4", "ok"},
-      {"bad name", "lan_tls_name_invalid"}, {"", "lan_tls_name_invalid"},
-      {"-x.lan", "lan_tls_name_invalid"},   {"a..b", "lan_tls_name_invalid"}};
+  const std::pair<const char*, const char*> names[] = {{"node.lan", "ok"},
+                                                       {"10.0.0.4", "ok"},
+                                                       {"fd00::4", "ok"},
+                                                       {"bad name", "lan_tls_name_invalid"},
+                                                       {"", "lan_tls_name_invalid"},
+                                                       {"-x.lan", "lan_tls_name_invalid"},
+                                                       {"a..b", "lan_tls_name_invalid"}};
   for (const auto& [name, expected] : names) {
     node.tls_server_name = name;
     auto built = build_lan_tls_config(node);
@@ -68,7 +70,11 @@ TEST(LanReplyTest, LinesAndStatuses) {
       {R"({"status":200})", "data:null"},
       {R"({"status":200,"data":{"a":1},"error":"ignored"})", R"(data:{"a":1})"},
       {R"(  [200,[1],null]  )", "data:[1]"},
-      {R"([200,[1]])", "lan_response_invalid"},
+      {R"([200,[1]])", "data:[1]"},
+      {"[200]", "data:null"},
+      {"[]", "lan_response_invalid"},
+      {R"([200,null,null,4])", "lan_response_invalid"},
+      {R"({"status":200,"data":null,"future":[1]})", "data:null"},
       {R"({"status":200} x)", "lan_response_invalid"},
       {R"({"data":1})", "lan_response_invalid"},
       {R"({"status":-1})", "lan_response_invalid"},
@@ -95,6 +101,22 @@ TEST(LanReplyTest, LinesAndStatuses) {
         reply ? outcome(map_lan_reply(std::move(*reply))) : reply.error().text();
     EXPECT_EQ(got, expected) << line;
   }
+}
+
+TEST(LanReplyTest, RecordTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "invalid length 0, expected struct Reply with 3 elements"},
+      {R"({"data":1})", "missing field `status`"},
+      {R"({"status":70000})", "invalid value: integer `70000`, expected u16"},
+  };
+  for (const auto& [value, expected] : cases) {
+    auto reply = from_json_value<LanReply>(boost::json::parse(value));
+    ASSERT_FALSE(reply) << value;
+    EXPECT_EQ(reply.error().text(), expected) << value;
+  }
+  auto status_only = from_json_value<LanReply>(boost::json::parse("[200]"));
+  ASSERT_TRUE(status_only);
+  EXPECT_EQ(to_json_text(*status_only), R"({"status":200,"data":null,"error":null})");
 }
 
 class LanTransportTest : public nuvra::testing::TestEnvironment {
