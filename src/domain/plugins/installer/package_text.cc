@@ -89,8 +89,7 @@ bool equals_member(std::string_view path, const bj::object& package, std::string
 
 std::string trimmed_text(std::string_view text) { return std::string(trim(text)); }
 
-std::optional<std::string> json_trimmed_string_field(const bj::value& value,
-                                                     std::string_view key) {
+std::optional<std::string> json_trimmed_string_field(const bj::value& value, std::string_view key) {
   const bj::object* object = value.if_object();
   const bj::value* member = object != nullptr ? object->if_contains(key) : nullptr;
   if (member == nullptr || !member->is_string()) return std::nullopt;
@@ -195,7 +194,7 @@ std::string plugin_asset_kind(std::string_view path, const bj::object& package) 
   return "asset";
 }
 
-std::string image_media_type(std::string_view path) {
+std::string plugin_asset_media_type(std::string_view path) {
   if (path.ends_with(".svg")) return "image/svg+xml";
   if (path.ends_with(".jpg") || path.ends_with(".jpeg")) return "image/jpeg";
   if (path.ends_with(".webp")) return "image/webp";
