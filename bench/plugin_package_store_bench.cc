@@ -34,7 +34,10 @@ struct Setup {
   fs::path hand_dir = dir.path() / "hand";
   std::string bytes = std::string(kArchiveBytes, 'p');
   std::uint64_t sequence = 0;
-  Setup() { fs::create_directories(hand_dir); }
+  Setup() {
+    fs::create_directories(hand_dir);
+    fs::create_directories(ours_root);
+  }
   // Each call stores content not stored before.
   void next() {
     ++sequence;
@@ -81,7 +84,9 @@ bool by_hand() {
 void empty_folders() {
   Setup& s = setup();
   std::error_code ec;
-  fs::remove_all(s.ours_root, ec);
+  for (const auto& e : fs::directory_iterator(s.ours_root / "packages" / "sha256", ec)) {
+    fs::remove(e.path(), ec);
+  }
   for (const auto& e : fs::directory_iterator(s.hand_dir)) fs::remove(e.path(), ec);
 }
 
