@@ -192,7 +192,8 @@ TEST_F(HistoryTest, ChecksScriptsAndBundles) {
   } cases[] = {
       {"schemaVersion", "v0", "video_semantic_source_bundle_schema_unsupported"},
       {"videoProjectId", "vq", "video_semantic_source_bundle_project_mismatch"},
-      {"revision", bj::object{{"revisionId", "rev-1"}}, "video_semantic_source_bundle_revision_binding_invalid"},
+      {"revision", bj::object{{"revisionId", "rev-1"}},
+       "video_semantic_source_bundle_revision_binding_invalid"},
       {"semanticSource", make_script_v1("vp", doc), "video_semantic_source_bundle_source_not_v2"},
       {"semanticSource", "text", "video_semantic_source_bundle_source_not_v2"},
       {"semanticSource", make_script_v2("vq", doc),
@@ -220,8 +221,10 @@ TEST_F(HistoryTest, ChecksScriptsAndBundles) {
   EXPECT_FALSE(read->bundle);
   // A script that is not JSON fails the read.
   nuvra::testing::write_file(folder() / "scripts" / "rev-1.video-script.json", "[");
-  EXPECT_EQ(read_semantic_script(workspace(), "vp", "rev-1").error().text().rfind(
-                "parse Video semantic script failed (", 0),
+  EXPECT_EQ(read_semantic_script(workspace(), "vp", "rev-1")
+                .error()
+                .text()
+                .rfind("parse Video semantic script failed (", 0),
             0u);
 }
 
@@ -231,9 +234,9 @@ class ScriptCarryTest : public HistoryTest {
   Result<CurrentVideoProject> commit_next(const bj::value& from, const bj::value& to,
                                           const std::string& command = "move-clip") {
     return commit_video_project_document(
-        workspace(), {"p1", "vp", to, std::nullopt, std::nullopt,
-                      make_transaction("vp", "tx-" + std::to_string(++attempts_), from, to,
-                                       command)});
+        workspace(),
+        {"p1", "vp", to, std::nullopt, std::nullopt,
+         make_transaction("vp", "tx-" + std::to_string(++attempts_), from, to, command)});
   }
   int attempts_ = 0;
   fs::path script_file(const bj::value& doc) {
@@ -305,8 +308,8 @@ TEST_F(ScriptCarryTest, CommitsAScriptOnlyForTheCurrentRevision) {
   } refusals[] = {{"p2", "rev-1", "video_project_project_mismatch"},
                   {"p1", "rev-0", "video_project_script_revision_conflict"}};
   for (const auto& r : refusals) {
-    auto refused = commit_semantic_script(
-        workspace(), {r.project, "vp", r.revision, make_script_v1("vp", d1)});
+    auto refused = commit_semantic_script(workspace(),
+                                          {r.project, "vp", r.revision, make_script_v1("vp", d1)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), r.code);
   }
@@ -339,7 +342,8 @@ TEST_F(ScriptCarryTest, RecoversAcrossFinishingTransactionsOnly) {
 
   // A finishing transaction that also moves a clip is not safe.
   fs::remove(script_file(docs[2]));
-  bj::value mixed = make_transaction("vp", "tx-3", docs[1], docs[2], "add-title", "finishing_apply");
+  bj::value mixed =
+      make_transaction("vp", "tx-3", docs[1], docs[2], "add-title", "finishing_apply");
   mixed.as_object()["commands"].as_array().push_back(bj::object{{"type", "move-clip"}});
   put_transaction(mixed);
   EXPECT_EQ(recover_current_semantic_script(workspace(), "vp").error().text(),
@@ -372,6 +376,49 @@ TEST_F(ScriptCarryTest, RecoveryWalksAtMost127FinishingSteps) {
       EXPECT_EQ(recovered.error().text(), "video_semantic_script_recovery_unsafe_or_unavailable");
     }
   }
+}
+
+TEST(CommittedTimelineTransaction, TheFilterTakesOnlyCommitsAtTheRevision) {
+  const bj::value expected = bj::parse(R"({"revisionId":"r2","contentHash":"h2"})");
+  auto tx = [](std::string_view changes) {
+    bj::object o =
+        bj::parse(R"({"schemaVersion":"nuvra.video.timeline_transaction.v1","projectId":"vp",)"
+                  R"("id":"tx-1","committedRevision":{"revisionId":"r2","contentHash":"h2"},)"
+                  R"("commands":[{"type":"x"}]})")
+            .as_object();
+    const bj::object extra = bj::parse(changes).as_object();
+    for (const auto& [k, v] : extra) o[k] = v;
+    return bj::value(o);
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {"{}", true},
+      {R"({"id":"  tx.1:a_b-c  "})", true},
+      {R"({"id":"tx 1"})", false},
+      {R"({"id":")" + std::string(201, 'a') + R"("})", false},
+      {R"({"id":"  )" + std::string(200, 'a') + R"(  "})", true},
+      {R"({"id":7})", false},
+      {R"({"schemaVersion":"nuvra.video.timeline_transaction.v2"})", false},
+      {R"({"projectId":"vp2"})", false},
+      {R"({"committedRevision":{"revisionId":"r2","contentHash":"h2","sequence":3}})", false},
+      {R"({"committedRevision":{"revisionId":"r2"}})", false},
+      {R"({"committedRevision":{"revisionId":"r1","contentHash":"h2"}})", false},
+      {R"({"committedRevision":"r2"})", false},
+      {R"({"commands":[]})", false},
+      {R"({"commands":{"a":1}})", false},
+  };
+  for (const auto& [changes, picked] : cases) {
+    EXPECT_EQ(is_committed_timeline_transaction(tx(changes), "vp", expected), picked) << changes;
+  }
+  EXPECT_FALSE(is_committed_timeline_transaction(bj::parse("[1]"), "vp", expected));
+  // Present on both sides with equal values: 3 and 3 match, 3 and 3.0 do not.
+  const bj::value with_sequence =
+      bj::parse(R"({"revisionId":"r2","contentHash":"h2","sequence":3})");
+  EXPECT_TRUE(is_committed_timeline_transaction(
+      tx(R"({"committedRevision":{"revisionId":"r2","contentHash":"h2","sequence":3}})"), "vp",
+      with_sequence));
+  EXPECT_FALSE(is_committed_timeline_transaction(
+      tx(R"({"committedRevision":{"revisionId":"r2","contentHash":"h2","sequence":3.0}})"), "vp",
+      with_sequence));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <system_error>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/video_editor/project_store/semantic_scripts.h"
 #include "domain/video_editor/project_store/timeline_transactions.h"
@@ -66,8 +66,8 @@ Result<std::vector<bj::value>> read_timeline_transactions(const fs::path& projec
   return transactions;
 }
 
-bool transaction_commits_revision(const bj::value& transaction, std::string_view video_project_id,
-                                  const bj::value& cursor) {
+bool is_committed_timeline_transaction(const bj::value& transaction,
+                                       std::string_view video_project_id, const bj::value& cursor) {
   if (!transaction.is_object()) return false;
   if (string_member(transaction, "schemaVersion") != kTimelineTransactionSchema) return false;
   if (string_member(transaction, "projectId") != video_project_id) return false;
@@ -92,8 +92,7 @@ bool script_matches_revision(const std::optional<bj::value>& script, const bj::v
 }
 
 Result<bool> history_base_is_consistent(const ProjectWorkspace& workspace,
-                                        std::string_view video_project_id,
-                                        const bj::value& cursor,
+                                        std::string_view video_project_id, const bj::value& cursor,
                                         const std::vector<bj::value>& transactions) {
   auto sequence = unsigned_value(member(cursor, "sequence"));
   auto revision_id = string_member(cursor, "revisionId");
@@ -128,7 +127,7 @@ Result<std::optional<bj::value>> find_current_timeline_transaction(
   const bj::value cursor(*revision);
   std::optional<bj::value> found;
   for (auto& transaction : all) {
-    if (!transaction_commits_revision(transaction, video_project_id, cursor)) continue;
+    if (!is_committed_timeline_transaction(transaction, video_project_id, cursor)) continue;
     if (found) return fail(std::string("video_timeline_current_transaction_ambiguous"));
     found = std::move(transaction);
   }
@@ -155,7 +154,7 @@ Result<TransactionHistory> read_timeline_history(const ProjectWorkspace& workspa
     const bj::value* found = nullptr;
     std::size_t matches = 0;
     for (const auto& transaction : all) {
-      if (transaction_commits_revision(transaction, video_project_id, cursor)) {
+      if (is_committed_timeline_transaction(transaction, video_project_id, cursor)) {
         found = &transaction;
         ++matches;
       }
