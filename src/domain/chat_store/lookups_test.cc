@@ -122,6 +122,40 @@ TEST(ChatStoreHelpers, KnowledgeStatusAndPrevisEntries) {
   EXPECT_FALSE(is_live_registry_package({"pkg", "uninstalled"}, {"i", "pkg", "1", "d", "s", "t"}));
 }
 
+TEST(ChatStoreHelpers, TheFirstVideoGenerationNodeWithAShotPrevis) {
+  auto node = [](const char* id, const char* type, const char* capability, bj::value version) {
+    return bj::value(bj::object{
+        {"id", id},
+        {"type", type},
+        {"data", bj::object{{"request",
+                             bj::object{{"capabilityId", capability},
+                                        {"shotPrevis", bj::object{{"version", version},
+                                                                  {"actors", bj::array{id}}}}}}}}});
+  };
+  const struct {
+    bj::array nodes;
+    const char* found;  // the first actor of the answer, "" for none
+  } cases[] = {
+      {{}, ""},
+      {{node("a", "generation", "image.generate", 3)}, ""},
+      {{node("a", "generation", "video.generate", 2), node("b", "generation", "video.generate", 3)},
+       "b"},
+      {{node("a", "note", "video.generate", 3), node("b", "generation", "video.generate", 3.0)},
+       ""},
+      {{bj::value("generation"), node("c", "generation", "video.generate", 3),
+        node("d", "generation", "video.generate", 3)},
+       "c"},
+  };
+  for (const auto& c : cases) {
+    auto found = find_video_generation_shot_previs(c.nodes);
+    EXPECT_EQ(found ? std::string(found->actors.at(0).as_string()) : std::string(), c.found)
+        << bj::serialize(c.nodes);
+    if (found) {
+      EXPECT_TRUE(found->props.empty());
+    }
+  }
+}
+
 TEST_F(LookupsTest, SingleRowReaders) {
   thread("t1");
   ASSERT_TRUE(start("r1", "t1"));
@@ -152,8 +186,9 @@ TEST_F(LookupsTest, MetadataThreadKeyChoosesTheStoringThread) {
   other.title = "Two";
   other.status = "active";
   ASSERT_TRUE(upsert_chat_thread_row(c_, other));
-  ASSERT_TRUE(c_.exec("UPDATE chat_threads SET deleted_at = '2026-01-01T00:00:00+00:00' "
-                         "WHERE thread_id = 't2'"));
+  ASSERT_TRUE(
+      c_.exec("UPDATE chat_threads SET deleted_at = '2026-01-01T00:00:00+00:00' "
+              "WHERE thread_id = 't2'"));
   const struct {
     const char* metadata;
     const char* thread;
@@ -180,9 +215,9 @@ TEST_F(LookupsTest, MetadataThreadKeyChoosesTheStoringThread) {
     in.metadata_json = bj::parse(c.metadata);
     auto stored = store_chat_message(c_, in);
     ASSERT_TRUE(stored) << c.metadata << ": " << stored.error().text();
-    EXPECT_EQ(scalar("SELECT thread_id FROM chat_messages WHERE message_id = '" +
-                     in.message_id + "'"),
-              c.thread)
+    EXPECT_EQ(
+        scalar("SELECT thread_id FROM chat_messages WHERE message_id = '" + in.message_id + "'"),
+        c.thread)
         << c.metadata;
   }
 }
@@ -199,8 +234,7 @@ TEST_F(LookupsTest, ThreadRoleAndProject) {
   ASSERT_TRUE(bound) << bound.error().text();
   EXPECT_EQ(bound->role_id, "writer");
   EXPECT_EQ(bound->project_id, project_id_);
-  EXPECT_EQ(read_chat_thread_role_and_project(c_, "none").error().text(),
-            "Query returned no rows");
+  EXPECT_EQ(read_chat_thread_role_and_project(c_, "none").error().text(), "Query returned no rows");
 }
 
 TEST_F(LookupsTest, TenantFallbacks) {
