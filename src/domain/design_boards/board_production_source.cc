@@ -15,8 +15,8 @@
 #include "storage/app_database.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
-#include "utils/text.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -160,7 +160,7 @@ Result<BoardProductionSource> parse_production_source(const bj::value& record,
     if (s.scene_assets) return fail("Unexpected v1 Scene source");
   } else {
     if (!s.scene_assets) return fail("Missing frozen Scene assets");
-    NUVRA_TRY_LET(FrozenSceneAsset frozen,
+    NUVRA_TRY_LET(FrozenSceneAssetBinding frozen,
                   parse_frozen_scene_assets(*s.scene_assets, project_id, nullptr));
     if (const auto* legacy = std::get_if<FrozenLegacySceneAsset>(&frozen)) {
       if (std::find(s.resources.begin(), s.resources.end(), legacy->resource) ==
@@ -269,7 +269,8 @@ Status resolve_board_production_source(BoardProductionRequest& request) {
         }
         const bj::value* source_node = node_by_id(document, at(edge, "source"));
         if (source_node == nullptr || !at(at(*source_node, "data"), "path").is_string()) continue;
-        auto canonical = canonical_path(std::string(at(at(*source_node, "data"), "path").as_string()));
+        auto canonical =
+            canonical_path(std::string(at(at(*source_node, "data"), "path").as_string()));
         if (!canonical) return fail("Previs composition image unavailable");
         matched = matched || is_submitted(*canonical, inputs);
       }
