@@ -165,9 +165,8 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
   {
     auto c = storage::Connection::open(data_dir() / "state" / "app.db", false);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(
-        c->exec("UPDATE chat_threads SET purge_after = '2000-01-01T00:00:00Z' WHERE "
-                "thread_id = 's1'"));
+    ASSERT_TRUE(c->exec("UPDATE chat_threads SET purge_after = '2000-01-01T00:00:00Z' WHERE "
+                        "thread_id = 's1'"));
   }
   EXPECT_EQ(ok("restore_deleted_chat_session", bj::object{{"sessionId", "s1"}}), nullptr);
 
@@ -188,17 +187,14 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
     std::string text;
   } refusals[] = {
       {"soft_delete_chat_session", {{"sessionId", "   "}}, "Chat Session id cannot be empty"},
-      {"soft_delete_chat_session",
-       {{"sessionId", "gone"}},
+      {"soft_delete_chat_session", {{"sessionId", "gone"}},
        "Chat Session not found or already purged: gone"},
       {"restore_deleted_chat_session", {{"sessionId", ""}}, "Chat Session id cannot be empty"},
       {"purge_chat_session_now", {{"sessionId", " "}}, "Chat Session id cannot be empty"},
-      {"purge_chat_session_now",
-       {},
+      {"purge_chat_session_now", {},
        "invalid args `sessionId` for command `purge_chat_session_now`: command "
        "purge_chat_session_now missing required key sessionId"},
-      {"list_deleted_chat_sessions",
-       {{"limit", -1}},
+      {"list_deleted_chat_sessions", {{"limit", -1}},
        "invalid args `limit` for command `list_deleted_chat_sessions`: invalid value: integer "
        "`-1`, expected u32"},
   };
@@ -219,16 +215,16 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
 // in their order, the two files it always writes, and a blank key refused.
 TEST_F(ChatViewIpcTest, ASessionIsExportedIntoItsDebugFolder) {
   thread("s1", false);
-  ok("append_chat_message",
-     message("m1", "user", "complete", bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}));
+  ok("append_chat_message", message("m1", "user", "complete",
+                                    bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}));
   const bj::value result =
       ok("export_chat_session_debug_dir", bj::object{{"sourceSessionKey", " s1 "}});
   std::vector<std::string> keys;
   for (const auto& m : result.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"artifactCount", "files", "generatedAt", "path",
-                                      "promotedLiveArtifactCount", "promotionCandidateCount",
-                                      "schemaVersion", "sessionDebugDir", "sourceSessionKey"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"artifactCount", "files", "generatedAt", "path",
+                                            "promotedLiveArtifactCount", "promotionCandidateCount",
+                                            "schemaVersion", "sessionDebugDir",
+                                            "sourceSessionKey"}));
   EXPECT_EQ(result.at("files"), (bj::array{"manifest.json", "messages.json"}));
   EXPECT_EQ(result.at("schemaVersion"), 2);
   EXPECT_EQ(result.at("sessionDebugDir"), true);
@@ -336,15 +332,15 @@ TEST_F(ChatViewIpcTest, MediaSideProductsOfAChat) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   images.push(FakeModelReply{.content_type = "image/png", .pieces = {png}});
   const std::string site = "http://media.test:" + std::to_string(images.port());
-  auto fetched =
-      ok("page_fetch_web_image", bj::object{{"input", bj::array{"s1", "r1", site + "/a.png"}}});
+  auto fetched = ok("page_fetch_web_image",
+                    bj::object{{"input", bj::array{"s1", "r1", site + "/a.png"}}});
   EXPECT_EQ(fetched.at("mimeType"), "image/png");
   EXPECT_EQ(fetched.at("bytes"), png.size());
   EXPECT_EQ(fs::path(std::string(fetched.at("path").as_string())).parent_path().filename(), "web");
   images.push(FakeModelReply{.content_type = "text/html", .pieces = {"<html>"}});
-  EXPECT_EQ(
-      refused("page_fetch_web_image", bj::object{{"input", bj::array{"s1", "r1", site + "/page"}}}),
-      "page_web_image_not_media: the address is a web page; pass the file's own address");
+  EXPECT_EQ(refused("page_fetch_web_image",
+                    bj::object{{"input", bj::array{"s1", "r1", site + "/page"}}}),
+            "page_web_image_not_media: the address is a web page; pass the file's own address");
   EXPECT_EQ(refused("page_fetch_web_image",
                     bj::object{{"input", bj::array{"s1", "r1", images.base_url() + "/a.png"}}}),
             "page_web_image_private_address");

@@ -12,8 +12,8 @@
 #include <boost/json/object.hpp>
 
 #include "commands/connectors/projection_reads.h"
-#include "domain/connectors/store/connection_store.h"
 #include "domain/context_memory/services/memory_services.h"
+#include "domain/connectors/store/connection_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -190,8 +190,7 @@ Result<std::vector<ConnectionSyncState>> list_sync_states_of_configured(
                                                            instance.id, instance.connector_id);
     if (!wanted.empty() && wanted != state.instance_id) continue;
     if (query.enabled && *query.enabled != state.enabled) continue;
-    if (query.due_only.value_or(false) && !store::connection_sync_state_is_due(state, now))
-      continue;
+    if (query.due_only.value_or(false) && !store::connection_sync_state_is_due(state, now)) continue;
     out.push_back(std::move(state));
   }
   std::sort(out.begin(), out.end(), [](const ConnectionSyncState& a, const ConnectionSyncState& b) {

@@ -518,9 +518,8 @@ Result<st::ChannelSendBudgetUsage> read_scheduled_channel_budget(
       delivery_value && delivery_value->is_object() ? &delivery_value->get_object() : nullptr;
   const std::optional<std::string> channel =
       delivery ? trimmed_text(*delivery, "channelId") : std::nullopt;
-  const bool supported =
-      channel && (channel_filter ? *channel == *channel_filter
-                                 : (*channel == "slack" || *channel == "wechat"));
+  const bool supported = channel && (channel_filter ? *channel == *channel_filter
+                                                    : (*channel == "slack" || *channel == "wechat"));
   if (!supported) return fail("scheduled_loop_channel_delivery_required");
   const std::optional<std::uint32_t> budget = daily_send_budget(*delivery);
   if (!budget) return fail("scheduled_daily_send_budget_required");

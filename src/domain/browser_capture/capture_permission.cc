@@ -99,8 +99,8 @@ bool remembers(const bj::object& state, const bj::object& pairing) {
 
 bool valid_request_id(std::string_view id) {
   if (id.size() != 71 || !id.starts_with("paired:")) return false;
-  return std::ranges::all_of(
-      id.substr(7), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::ranges::all_of(id.substr(7),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 constexpr std::string_view kCaptureGranteeLabel = "当前浏览器 · 保存网页内容";
@@ -409,8 +409,7 @@ Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
 Result<BrowserCapturePermissionStatus> revoke_browser_capture_permission() {
   NUVRA_TRY(update_capture_state([](bj::object& s) { s.erase("verifiedPairing"); }));
   NUVRA_TRY_LET(auto active, cs::list_connection_grants(active_capture_grants()));
-  for (const auto& grant : active)
-    NUVRA_TRY(cs::store_connection_grant(disabled_capture_grant(grant)));
+  for (const auto& grant : active) NUVRA_TRY(cs::store_connection_grant(disabled_capture_grant(grant)));
   return get_browser_capture_permission_status();
 }
 

@@ -186,9 +186,8 @@ TEST_F(LookupsTest, MetadataThreadKeyChoosesTheStoringThread) {
   other.title = "Two";
   other.status = "active";
   ASSERT_TRUE(upsert_chat_thread_row(c_, other));
-  ASSERT_TRUE(
-      c_.exec("UPDATE chat_threads SET deleted_at = '2026-01-01T00:00:00+00:00' "
-              "WHERE thread_id = 't2'"));
+  ASSERT_TRUE(c_.exec("UPDATE chat_threads SET deleted_at = '2026-01-01T00:00:00+00:00' "
+                         "WHERE thread_id = 't2'"));
   const struct {
     const char* metadata;
     const char* thread;
@@ -215,9 +214,9 @@ TEST_F(LookupsTest, MetadataThreadKeyChoosesTheStoringThread) {
     in.metadata_json = bj::parse(c.metadata);
     auto stored = store_chat_message(c_, in);
     ASSERT_TRUE(stored) << c.metadata << ": " << stored.error().text();
-    EXPECT_EQ(
-        scalar("SELECT thread_id FROM chat_messages WHERE message_id = '" + in.message_id + "'"),
-        c.thread)
+    EXPECT_EQ(scalar("SELECT thread_id FROM chat_messages WHERE message_id = '" +
+                     in.message_id + "'"),
+              c.thread)
         << c.metadata;
   }
 }
@@ -234,7 +233,8 @@ TEST_F(LookupsTest, ThreadRoleAndProject) {
   ASSERT_TRUE(bound) << bound.error().text();
   EXPECT_EQ(bound->role_id, "writer");
   EXPECT_EQ(bound->project_id, project_id_);
-  EXPECT_EQ(read_chat_thread_role_and_project(c_, "none").error().text(), "Query returned no rows");
+  EXPECT_EQ(read_chat_thread_role_and_project(c_, "none").error().text(),
+            "Query returned no rows");
 }
 
 TEST_F(LookupsTest, TenantFallbacks) {

@@ -76,13 +76,11 @@ TEST_F(PluginPackageArchiveTest, AStoredArchiveIsTrustedOnlyWhileSealedAndEqual)
       {"writable", [](const fs::path& p) { ::chmod(p.c_str(), 0644); }},
       {"link to a good archive", [&](const fs::path& p) { fs::create_symlink(good, p); }},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }},
-      {"one byte more",
-       [&](const fs::path& p) {
+      {"one byte more", [&](const fs::path& p) {
          nuvra::testing::write_file(p, bytes + "x");
          ::chmod(p.c_str(), 0444);
        }},
-      {"one byte changed",
-       [&](const fs::path& p) {
+      {"one byte changed", [&](const fs::path& p) {
          std::string changed = bytes;
          changed[3] = 'X';
          nuvra::testing::write_file(p, changed);
@@ -114,8 +112,7 @@ TEST_F(PluginPackageArchiveTest, AStoredArchiveIsTrustedOnlyWhileSealedAndEqual)
             ArchiveCommit::kAlreadyPresent);
   EXPECT_EQ(nuvra::testing::read_file(stored->path), bytes);
   EXPECT_TRUE(fs::exists(staging));
-  EXPECT_EQ(commit_plugin_package_archive(staging, dir / "fresh").value(),
-            ArchiveCommit::kCommitted);
+  EXPECT_EQ(commit_plugin_package_archive(staging, dir / "fresh").value(), ArchiveCommit::kCommitted);
   EXPECT_FALSE(fs::exists(staging));
 }
 

@@ -15,8 +15,8 @@
 #include "storage/app_database.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
-#include "utils/paths.h"
 #include "utils/text.h"
+#include "utils/paths.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -269,8 +269,7 @@ Status resolve_board_production_source(BoardProductionRequest& request) {
         }
         const bj::value* source_node = node_by_id(document, at(edge, "source"));
         if (source_node == nullptr || !at(at(*source_node, "data"), "path").is_string()) continue;
-        auto canonical =
-            canonical_path(std::string(at(at(*source_node, "data"), "path").as_string()));
+        auto canonical = canonical_path(std::string(at(at(*source_node, "data"), "path").as_string()));
         if (!canonical) return fail("Previs composition image unavailable");
         matched = matched || is_submitted(*canonical, inputs);
       }

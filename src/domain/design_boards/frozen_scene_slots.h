@@ -36,16 +36,17 @@ struct FrozenLegacySceneAsset {
   Slot slot;
   friend bool operator==(const FrozenLegacySceneAsset&, const FrozenLegacySceneAsset&) = default;
 };
-NUVRA_RECORD(FrozenLegacySceneAsset, "FrozenLegacySceneAsset", field("selection", &T::selection),
-             field("resource", &T::resource), field("slot", &T::slot), deny_unknown_fields())
+NUVRA_RECORD(FrozenLegacySceneAsset, "FrozenLegacySceneAsset",
+             field("selection", &T::selection), field("resource", &T::resource),
+             field("slot", &T::slot), deny_unknown_fields())
 
 struct FrozenSpatialSceneAsset {
   SceneAssetSelectionV2 selection;
   Slot slot;
   friend bool operator==(const FrozenSpatialSceneAsset&, const FrozenSpatialSceneAsset&) = default;
 };
-NUVRA_RECORD(FrozenSpatialSceneAsset, "FrozenSpatialSceneAsset", field("selection", &T::selection),
-             field("slot", &T::slot), deny_unknown_fields())
+NUVRA_RECORD(FrozenSpatialSceneAsset, "FrozenSpatialSceneAsset",
+             field("selection", &T::selection), field("slot", &T::slot), deny_unknown_fields())
 
 // Legacy when it reads as such, else spatial: both refuse keys they do not define, so the
 // presence of "resource" decides.

@@ -102,60 +102,68 @@ bool is_claude_agent_file(std::string_view path, const std::vector<BundleFile>& 
 }
 
 bool is_claude_command_file(std::string_view path, const std::vector<BundleFile>& files) {
-  return path.starts_with("commands/") && (path.ends_with(".md") || path.ends_with(".md.tmpl")) &&
+  return path.starts_with("commands/") &&
+         (path.ends_with(".md") || path.ends_with(".md.tmpl")) &&
          keep_unless_tmp_sibling(files, path);
 }
 
 std::optional<bj::object> next_codex_agent_projection(BundleFileCursor& cursor) {
-  const BundleFile* file =
-      next_file(cursor, [](std::string_view p) { return is_codex_agent_file(p); });
+  const BundleFile* file = next_file(cursor, [](std::string_view p) {
+    return is_codex_agent_file(p);
+  });
   if (file == nullptr) return std::nullopt;
   return agent_record(*file, codex_agent_name(file->path).value_or("agent"),
                       codex_agent_source_format(file->path), parse_codex_frontmatter);
 }
 
 std::optional<bj::object> next_claude_agent_projection(BundleFileCursor& cursor) {
-  const BundleFile* file =
-      next_file(cursor, [&](std::string_view p) { return is_claude_agent_file(p, *cursor.files); });
+  const BundleFile* file = next_file(cursor, [&](std::string_view p) {
+    return is_claude_agent_file(p, *cursor.files);
+  });
   if (file == nullptr) return std::nullopt;
   return agent_record(*file, template_name_from_path(file->path).value_or("agent"), "markdown",
                       parse_claude_frontmatter);
 }
 
 std::optional<bj::object> next_codex_skill_projection(BundleFileCursor& cursor) {
-  const BundleFile* file =
-      next_file(cursor, [](std::string_view p) { return is_codex_skill_file(p); });
+  const BundleFile* file = next_file(cursor, [](std::string_view p) {
+    return is_codex_skill_file(p);
+  });
   if (file == nullptr) return std::nullopt;
   return skill_record(*file, parse_codex_frontmatter);
 }
 
 std::optional<bj::object> next_claude_skill_projection(BundleFileCursor& cursor) {
-  const BundleFile* file =
-      next_file(cursor, [](std::string_view p) { return is_claude_skill_file(p); });
+  const BundleFile* file = next_file(cursor, [](std::string_view p) {
+    return is_claude_skill_file(p);
+  });
   if (file == nullptr) return std::nullopt;
   return skill_record(*file, parse_claude_frontmatter);
 }
 
 std::optional<bj::object> next_codex_command_projection(BundleFileCursor& cursor) {
-  const BundleFile* file =
-      next_file(cursor, [](std::string_view p) { return is_codex_command_file(p); });
+  const BundleFile* file = next_file(cursor, [](std::string_view p) {
+    return is_codex_command_file(p);
+  });
   if (file == nullptr) return std::nullopt;
   return command_record(*file, codex_command_name(file->path).value_or("command"),
                         codex_command_source_format(file->path), parse_codex_frontmatter);
 }
 
 std::optional<bj::object> next_claude_command_projection(BundleFileCursor& cursor) {
-  const BundleFile* file = next_file(
-      cursor, [&](std::string_view p) { return is_claude_command_file(p, *cursor.files); });
+  const BundleFile* file = next_file(cursor, [&](std::string_view p) {
+    return is_claude_command_file(p, *cursor.files);
+  });
   if (file == nullptr) return std::nullopt;
-  return command_record(*file, template_name_from_path(file->path).value_or("command"), "markdown",
-                        parse_claude_frontmatter);
+  return command_record(*file, template_name_from_path(file->path).value_or("command"),
+                        "markdown", parse_claude_frontmatter);
 }
 
 std::optional<bj::object> next_plugin_asset_projection(BundleFileCursor& cursor,
                                                        const bj::object& package) {
-  const BundleFile* file =
-      next_file(cursor, [](std::string_view p) { return is_plugin_asset_file(p); });
+  const BundleFile* file = next_file(cursor, [](std::string_view p) {
+    return is_plugin_asset_file(p);
+  });
   if (file == nullptr) return std::nullopt;
   return bj::object{{"relativePath", file->path},
                     {"assetKind", plugin_asset_kind(file->path, package)},
@@ -166,8 +174,9 @@ std::optional<bj::object> next_plugin_asset_projection(BundleFileCursor& cursor,
 }
 
 std::optional<bj::object> next_plugin_documentation_projection(BundleFileCursor& cursor) {
-  const BundleFile* file =
-      next_file(cursor, [](std::string_view p) { return is_plugin_documentation_file(p); });
+  const BundleFile* file = next_file(cursor, [](std::string_view p) {
+    return is_plugin_documentation_file(p);
+  });
   if (file == nullptr) return std::nullopt;
   const std::string text = utf8_lossy(file->content);
   return bj::object{{"id", documentation_id(file->path)},

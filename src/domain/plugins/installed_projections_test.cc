@@ -309,20 +309,16 @@ TEST(PluginIconOrder, MediaTypeThenKindThenPath) {
     std::strong_ordering order;
   } cases[] = {
       // The media type decides first: a PNG logo comes after an SVG icon.
-      {{"logo", "image/png", "assets/a.png"},
-       {"icon", "image/svg+xml", "assets/z.svg"},
+      {{"logo", "image/png", "assets/a.png"}, {"icon", "image/svg+xml", "assets/z.svg"},
        std::strong_ordering::greater},
       {{"icon", "image/png", "a"}, {"other", "image/jpeg", "a"}, std::strong_ordering::less},
       {{"composer_icon", "image/png", "z"}, {"logo", "image/png", "a"}, std::strong_ordering::less},
       {{"icon", "image/png", "a"}, {"banner", "image/png", "a"}, std::strong_ordering::less},
-      {{"Logo", "image/svg+xml", "a"},
-       {"icon", "image/svg+xml", "b"},
+      {{"Logo", "image/svg+xml", "a"}, {"icon", "image/svg+xml", "b"},
        std::strong_ordering::greater},
-      {{"logo", "image/png", "assets/b"},
-       {"logo", "image/png", "assets/a"},
+      {{"logo", "image/png", "assets/b"}, {"logo", "image/png", "assets/a"},
        std::strong_ordering::greater},
-      {{"logo", "image/png", "assets/a"},
-       {"logo", "image/png", "assets/a"},
+      {{"logo", "image/png", "assets/a"}, {"logo", "image/png", "assets/a"},
        std::strong_ordering::equal},
   };
   for (const auto& c : cases) {

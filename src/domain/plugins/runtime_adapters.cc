@@ -466,10 +466,7 @@ std::string runtime_activation_plan_digest(const bj::object& record) {
   const PluginRuntimeDependencyPlan plan = plan_runtime_dependencies(record);
   bj::object contracts;
   for (const auto& [id, c] : plan.contracts) {
-    contracts[id] = bj::object{{"scope", c.scope},
-                               {"provides", text_array(c.provides)},
-                               {"requires", text_array(c.requires_)},
-                               {"optional", text_array(c.optional)}};
+    contracts[id] = to_json_value(c);
   }
   bj::array diagnostics;
   for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {

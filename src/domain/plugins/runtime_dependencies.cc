@@ -86,8 +86,8 @@ std::optional<std::vector<std::string>> service_list(const bj::object& contract,
 }
 
 // The contract, or the text naming what is wrong with it.
-std::variant<PluginServiceContract, std::string> read_contract(const bj::value* metadata) {
-  PluginServiceContract contract;
+std::variant<PluginRuntimeDependencyRecord, std::string> read_contract(const bj::value* metadata) {
+  PluginRuntimeDependencyRecord contract;
   if (metadata == nullptr || !metadata->is_object()) return contract;
   const bj::value* raw = metadata->get_object().if_contains("serviceContract");
   if (raw == nullptr) return contract;
@@ -129,9 +129,9 @@ PluginRuntimeDependencyPlan plan_runtime_dependencies(const bj::object& record) 
       auto read = read_contract(metadata);
       if (auto* wrong = std::get_if<std::string>(&read)) {
         diagnostics.insert({id, *wrong, std::string(kInvalid)});
-        plan.contracts[id] = PluginServiceContract{};
+        plan.contracts[id] = PluginRuntimeDependencyRecord{};
       } else {
-        plan.contracts[id] = std::get<PluginServiceContract>(std::move(read));
+        plan.contracts[id] = std::get<PluginRuntimeDependencyRecord>(std::move(read));
       }
     }
   }

@@ -11,15 +11,19 @@
 #include <boost/json/object.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::plugins {
 
-struct PluginServiceContract {
+struct PluginRuntimeDependencyRecord {
   std::string scope = "plugin";
   std::vector<std::string> provides;
   std::vector<std::string> requires_;
   std::vector<std::string> optional;
 };
+NUVRA_RECORD(PluginRuntimeDependencyRecord, "PluginRuntimeDependencyRecord",
+             field("scope", &T::scope), field("provides", &T::provides),
+             field("requires", &T::requires_), field("optional", &T::optional))
 
 struct PluginRuntimeDependencyDiagnostic {
   std::string capability_id;
@@ -30,7 +34,7 @@ struct PluginRuntimeDependencyDiagnostic {
 };
 
 struct PluginRuntimeDependencyPlan {
-  std::map<std::string, PluginServiceContract> contracts;
+  std::map<std::string, PluginRuntimeDependencyRecord> contracts;
   std::map<std::string, std::string> providers;  // service -> its single provider
   std::vector<std::string> activation_order;
   std::vector<PluginRuntimeDependencyDiagnostic> diagnostics;  // sorted, unique

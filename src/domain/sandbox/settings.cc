@@ -46,8 +46,8 @@ constexpr std::string_view kShippedAllowlist = R"({
   "subdomainSuffixes": []
 })";
 
-constexpr std::array<std::string_view, 7> kReservedNames = {"localhost", "local", "internal", "lan",
-                                                            "home.arpa", "test",  "invalid"};
+constexpr std::array<std::string_view, 7> kReservedNames = {
+    "localhost", "local", "internal", "lan", "home.arpa", "test", "invalid"};
 
 bool is_ip_address(const std::string& text) {
   unsigned char buffer[16];
@@ -58,8 +58,9 @@ bool is_ip_address(const std::string& text) {
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;
-  return std::ranges::all_of(
-      label, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::ranges::all_of(label, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
 
 std::vector<std::string> split_labels(std::string_view host) {
@@ -97,8 +98,9 @@ std::expected<std::string, std::string_view> normalize_user_host(std::string_vie
   if (!host || host->find('.') == std::string::npos)
     return std::unexpected(std::string_view("sandbox_host_invalid"));
   for (std::string_view reserved : kReservedNames) {
-    if (*host == reserved || (host->size() > reserved.size() && host->ends_with(reserved) &&
-                              (*host)[host->size() - reserved.size() - 1] == '.'))
+    if (*host == reserved ||
+        (host->size() > reserved.size() && host->ends_with(reserved) &&
+         (*host)[host->size() - reserved.size() - 1] == '.'))
       return std::unexpected(std::string_view("sandbox_host_private"));
   }
   return std::move(*host);
@@ -211,8 +213,7 @@ Result<SandboxSettings> update_sandbox_settings(const fs::path& path, SandboxSet
     auto normalized = normalize_user_host(entry);
     if (!normalized)
       return fail("[" + std::string(normalized.error()) + "] " + std::string(trim(entry)));
-    if (std::ranges::find(hosts, *normalized) == hosts.end())
-      hosts.push_back(std::move(*normalized));
+    if (std::ranges::find(hosts, *normalized) == hosts.end()) hosts.push_back(std::move(*normalized));
   }
   requested.user_hosts = std::move(hosts);
   requested.storage_root = stored.storage_root;

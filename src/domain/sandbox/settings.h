@@ -21,7 +21,8 @@ NUVRA_STRING_ENUM(SandboxNetwork, "SandboxNetwork", value(SandboxNetwork::kAllow
                   value(SandboxNetwork::kNone, "none"))
 
 enum class DesktopResolution { k1080p, k720p };
-NUVRA_STRING_ENUM(DesktopResolution, "DesktopResolution", value(DesktopResolution::k1080p, "1080p"),
+NUVRA_STRING_ENUM(DesktopResolution, "DesktopResolution",
+                  value(DesktopResolution::k1080p, "1080p"),
                   value(DesktopResolution::k720p, "720p"))
 
 struct SandboxSettings {

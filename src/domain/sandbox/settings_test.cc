@@ -145,9 +145,7 @@ TEST(SandboxSettingsValidation, FirstFailingCheckWins) {
   EXPECT_EQ(with([&](SandboxSettings& s) { s.user_hosts = hosts(50); }), "ok");
   EXPECT_EQ(with([&](SandboxSettings& s) { s.user_hosts = hosts(51); }),
             "[sandbox_hosts_too_many] At most 50 hosts can be added.");
-  EXPECT_EQ(with([](SandboxSettings& s) {
-              s.user_hosts = {"ok.example.com", " Bad.com"};
-            }),
+  EXPECT_EQ(with([](SandboxSettings& s) { s.user_hosts = {"ok.example.com", " Bad.com"}; }),
             "[sandbox_settings_invalid]  Bad.com is not a normalized host.");
   const std::string absolute = "[sandbox_settings_invalid] storage folders must be absolute.";
   EXPECT_EQ(with([](SandboxSettings& s) { s.storage_root = "x"; }), absolute);

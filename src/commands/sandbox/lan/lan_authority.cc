@@ -68,8 +68,9 @@ Result<bj::value> lan_authority_request(const LanOwner& owner, const LanAuthorit
   NUVRA_TRY_LET(ca::CloudAccountSettings account, ca::with_cloud_device_refresh_lock_g());
   NUVRA_TRY(wait_for_lan_owner(kOwnerWait, call.previous_expires_at, owner));
   if (!device_session_of(account, owner)) return fail("lan_device_credentials_unavailable");
-  NUVRA_TRY_LET(std::string origin, ca::validate_cloud_origin(ca::resolve_cloud_base_url(
-                                        account.cloud_base_url, account.portal_base_url)));
+  NUVRA_TRY_LET(std::string origin,
+                ca::validate_cloud_origin(
+                    ca::resolve_cloud_base_url(account.cloud_base_url, account.portal_base_url)));
   NUVRA_TRY_LET(http::HttpRequest request, ca::build_cloud_http_client());
   request.method = call.method;
   if (!call.body) request.headers.clear();
@@ -96,7 +97,8 @@ Result<bj::value> lan_authority_request(const LanOwner& owner, const LanAuthorit
 }
 
 Result<Lease> request_lan_lease(const LanOwner& owner, const Node& node,
-                                std::string_view project_id, const std::optional<Lease>& previous) {
+                                std::string_view project_id,
+                                const std::optional<Lease>& previous) {
   bj::object body;
   body["project"] = project_id;
   if (previous) body["previous"] = previous->lease;
@@ -130,8 +132,8 @@ bool is_valid_lan_identifier(std::string_view text) {
 }
 
 Result<std::vector<Node>> discover_lan_nodes(const LanOwner& owner) {
-  NUVRA_TRY_LET(bj::value data, lan_authority_request(
-                                    owner, {.method = "GET", .path = "/api/cloud/sandbox-nodes"}));
+  NUVRA_TRY_LET(bj::value data,
+                lan_authority_request(owner, {.method = "GET", .path = "/api/cloud/sandbox-nodes"}));
   auto list = from_json_value<LanNodeList>(data);
   if (!list) return fail("lan_authority_invalid");
   if (list->account_id != owner.account_id) return fail("lan_account_changed");

@@ -32,8 +32,8 @@ nuvra::testing::OAuthScriptedReply answer(std::string body, int status = 200) {
 }
 
 std::string lease_answer(const std::string& run, const std::string& token, std::int64_t ahead) {
-  return R"({"code":0,"data":{"run":")" + run + R"(","lease":")" + token + R"(","expiresAt":)" +
-         std::to_string(unix_now() + ahead) + "}}";
+  return R"({"code":0,"data":{"run":")" + run + R"(","lease":")" + token +
+         R"(","expiresAt":)" + std::to_string(unix_now() + ahead) + "}}";
 }
 
 class LanAuthorityTest : public nuvra::testing::TestEnvironment {
@@ -134,12 +134,9 @@ TEST_F(LanAuthorityTest, NothingIsSentForAnotherOwnerOrAnExpiredLease) {
 
 // One node entry as the authority writes it, `change` applied to it.
 bj::object node_entry(const std::function<void(bj::object&)>& change = {}) {
-  bj::object n{{"organizationId", "org-1"},
-               {"organizationName", "Org"},
-               {"nodeId", "node-7"},
-               {"host", "10.0.0.7"},
-               {"port", 7443},
-               {"tlsServerName", "node.lan"},
+  bj::object n{{"organizationId", "org-1"},  {"organizationName", "Org"},
+               {"nodeId", "node-7"},         {"host", "10.0.0.7"},
+               {"port", 7443},               {"tlsServerName", "node.lan"},
                {"tlsCertDerBase64", "AAEC"}};
   if (change) change(n);
   return n;
@@ -147,8 +144,8 @@ bj::object node_entry(const std::function<void(bj::object&)>& change = {}) {
 
 TEST_F(LanAuthorityTest, TheNodeListIsTakenWholeOrNotAtAll) {
   const auto listing = [](bj::array nodes, std::string account = "acct-1") {
-    return json::write(
-        bj::object{{"code", 0}, {"data", {{"accountId", account}, {"nodes", std::move(nodes)}}}});
+    return json::write(bj::object{{"code", 0},
+                                  {"data", {{"accountId", account}, {"nodes", std::move(nodes)}}}});
   };
   const auto with = [](std::string key, bj::value v) {
     return node_entry([key, v](bj::object& n) { n[key] = v; });

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <boost/json.hpp>
 
 #include "domain/command_runs/lan_project.h"
 #include "platform/process.h"
@@ -51,8 +51,8 @@ constexpr std::size_t kReadChunk = 8192;
 bool standard_base64_text(std::string_view text) {
   if (text.size() % 4 != 0) return false;
   return std::ranges::all_of(text, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/' || c == '=';
   });
 }
 
@@ -90,8 +90,7 @@ bool ip_text(std::string_view name) {
 // Waits until the socket is ready for `events` or the deadline passes; false on time-out.
 bool wait_io(int fd, short events, Clock::time_point deadline) {
   while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
@@ -128,12 +127,9 @@ IoOutcome drive_ssl(SSL* ssl, int fd, Clock::time_point deadline, Call call, int
     }
     const int e = SSL_get_error(ssl, r);
     short events = 0;
-    if (e == SSL_ERROR_WANT_READ)
-      events = POLLIN;
-    else if (e == SSL_ERROR_WANT_WRITE)
-      events = POLLOUT;
-    else
-      return IoOutcome::closed;
+    if (e == SSL_ERROR_WANT_READ) events = POLLIN;
+    else if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    else return IoOutcome::closed;
     if (!wait_io(fd, events, deadline)) return IoOutcome::timed_out;
   }
 }
@@ -153,7 +149,8 @@ Result<std::vector<std::uint8_t>> decode_lan_node_certificate(const Node& node) 
 bool is_private_lan_address(const sockaddr* address) {
   if (!address) return false;
   if (address->sa_family == AF_INET) {
-    const std::uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    const std::uint32_t ip =
+        ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
     return in_v4(ip, 0x0A000000, 8) || in_v4(ip, 0xAC100000, 12) || in_v4(ip, 0xC0A80000, 16) ||
            in_v4(ip, 0xA9FE0000, 16) || in_v4(ip, 0x64400000, 10);
   }
@@ -219,8 +216,7 @@ Result<LanConnection> connect_lan_addresses(const std::vector<sockaddr_storage>&
   if (!st.ssl || SSL_set_fd(st.ssl, fd) != 1) return fail("lan_tls_verification_failed");
   if (!tls.server_name_is_ip) SSL_set_tlsext_host_name(st.ssl, tls.server_name.c_str());
   int r = 0;
-  switch (drive_ssl(
-      st.ssl, fd, deadline, [&] { return SSL_connect(st.ssl); }, &r)) {
+  switch (drive_ssl(st.ssl, fd, deadline, [&] { return SSL_connect(st.ssl); }, &r)) {
     case IoOutcome::done:
       return connection;
     case IoOutcome::timed_out:
@@ -334,8 +330,8 @@ Result<bj::value> send_lan_request(LanConnectionSlot& slot, std::string_view op,
 
   std::string line;
   try {
-    line = json::write(
-        bj::object{{"op", op}, {"run", lease.run}, {"lease", lease.token}, {"args", args}});
+    line = json::write(bj::object{{"op", op}, {"run", lease.run}, {"lease", lease.token},
+                                  {"args", args}});
   } catch (...) {
     return fail("lan_request_invalid");
   }
@@ -376,10 +372,8 @@ Result<bj::value> send_lan_request(LanConnectionSlot& slot, std::string_view op,
       }
       const int e = SSL_get_error(st.ssl, r);
       short events = 0;
-      if (e == SSL_ERROR_WANT_READ)
-        events = POLLIN;
-      else if (e == SSL_ERROR_WANT_WRITE)
-        events = POLLOUT;
+      if (e == SSL_ERROR_WANT_READ) events = POLLIN;
+      else if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
       else {
         ended = Error("lan_connection_closed");
         return false;
@@ -391,12 +385,9 @@ Result<bj::value> send_lan_request(LanConnectionSlot& slot, std::string_view op,
   std::size_t written = 0;
   while (written < line.size()) {
     int n = 0;
-    if (!ssl_call(
-            [&] {
-              return SSL_write(st.ssl, line.data() + written,
-                               static_cast<int>(line.size() - written));
-            },
-            &n)) {
+    if (!ssl_call([&] { return SSL_write(st.ssl, line.data() + written,
+                                         static_cast<int>(line.size() - written)); },
+                  &n)) {
       return std::unexpected(*ended);
     }
     written += static_cast<std::size_t>(n);

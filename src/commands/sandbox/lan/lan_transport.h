@@ -122,7 +122,8 @@ LanOpLimits lan_op_limits(std::string_view op);
 // One request line and its reply. `watch_failed` tells whether the watch ended it.
 Result<boost::json::value> send_lan_request(LanConnectionSlot& slot, std::string_view op,
                                             const boost::json::value& args,
-                                            const LanLeaseView& lease, const LanSessionWatch& watch,
+                                            const LanLeaseView& lease,
+                                            const LanSessionWatch& watch,
                                             bool* watch_failed = nullptr);
 
 }  // namespace nuvra::commands::sandbox

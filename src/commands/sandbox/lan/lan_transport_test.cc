@@ -19,9 +19,10 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using testing::kOwner;
 using testing::TestNode;
+using testing::kOwner;
 using testing::unix_now;
+
 
 std::string outcome(const Result<bj::value>& r) {
   return r ? "data:" + json::write(*r) : r.error().text();
@@ -29,12 +30,12 @@ std::string outcome(const Result<bj::value>& r) {
 
 TEST(LanAddressTest, OnlyPrivateRanges) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.1.2.3", true},    {"172.16.0.1", true},       {"172.31.255.255", true},
-      {"172.32.0.1", false}, {"192.168.1.9", true},      {"169.254.3.3", true},
-      {"100.64.0.1", true},  {"100.128.0.1", false},     {"127.0.0.1", false},
-      {"8.8.8.8", false},    {"fd12::1", true},          {"fc00::1", true},
-      {"fe80::1", true},     {"febf::1", true},          {"fec0::1", false},
-      {"::1", false},        {"::ffff:10.0.0.1", false}, {"2001:db8::1", false},
+      {"10.1.2.3", true},       {"172.16.0.1", true},     {"172.31.255.255", true},
+      {"172.32.0.1", false},    {"192.168.1.9", true},    {"169.254.3.3", true},
+      {"100.64.0.1", true},     {"100.128.0.1", false},   {"127.0.0.1", false},
+      {"8.8.8.8", false},       {"fd12::1", true},        {"fc00::1", true},
+      {"fe80::1", true},        {"febf::1", true},        {"fec0::1", false},
+      {"::1", false},           {"::ffff:10.0.0.1", false}, {"2001:db8::1", false},
       {"not-an-ip", false},
   };
   for (const auto& [ip, expected] : cases) EXPECT_EQ(is_private_lan_address(ip), expected) << ip;
@@ -51,13 +52,10 @@ TEST(LanAddressTest, CertificateTextAndServerName) {
     EXPECT_EQ(decode_lan_node_certificate(node).error().text(), "lan_discovery_invalid") << bad;
   }
   node.tls_cert_der_base64 = "AAAA";
-  const std::pair<const char*, const char*> names[] = {{"node.lan", "ok"},
-                                                       {"10.0.0.4", "ok"},
-                                                       {"fd00::4", "ok"},
-                                                       {"bad name", "lan_tls_name_invalid"},
-                                                       {"", "lan_tls_name_invalid"},
-                                                       {"-x.lan", "lan_tls_name_invalid"},
-                                                       {"a..b", "lan_tls_name_invalid"}};
+  const std::pair<const char*, const char*> names[] = {
+      {"node.lan", "ok"},  {"10.0.0.4", "ok"},  {"fd00::4", "ok"},
+      {"bad name", "lan_tls_name_invalid"}, {"", "lan_tls_name_invalid"},
+      {"-x.lan", "lan_tls_name_invalid"},   {"a..b", "lan_tls_name_invalid"}};
   for (const auto& [name, expected] : names) {
     node.tls_server_name = name;
     auto built = build_lan_tls_config(node);

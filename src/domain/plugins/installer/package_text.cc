@@ -89,7 +89,8 @@ bool equals_member(std::string_view path, const bj::object& package, std::string
 
 std::string trimmed_text(std::string_view text) { return std::string(trim(text)); }
 
-std::optional<std::string> json_trimmed_string_field(const bj::value& value, std::string_view key) {
+std::optional<std::string> json_trimmed_string_field(const bj::value& value,
+                                                     std::string_view key) {
   const bj::object* object = value.if_object();
   const bj::value* member = object != nullptr ? object->if_contains(key) : nullptr;
   if (member == nullptr || !member->is_string()) return std::nullopt;

@@ -32,16 +32,14 @@ struct FinalCut {
                                   {"nearlyBlack", false},
                                   {"ocrRegionCount", 1},
                                   {"sha256", std::string(64, 'A')}});
-      speech.push_back(
-          bj::object{{"id", "postflight-asr:" + id},
-                     {"status", "pass"},
-                     {"scriptMatchRate", 0.95},
-                     {"verificationMode", i == 0 ? "exact" : "bounded_context_retry"}});
+      speech.push_back(bj::object{{"id", "postflight-asr:" + id},
+                                  {"status", "pass"},
+                                  {"scriptMatchRate", 0.95},
+                                  {"verificationMode", i == 0 ? "exact" : "bounded_context_retry"}});
     }
-    report =
-        bj::object{{"decodedFrames", 240}, {"audioStreams", 1},       {"fullDecodePassed", true},
-                   {"fps", 24.0},          {"durationSeconds", 10.0}, {"width", 1280},
-                   {"height", 720},        {"beats", beats},          {"frames", frames}};
+    report = bj::object{{"decodedFrames", 240}, {"audioStreams", 1}, {"fullDecodePassed", true},
+                        {"fps", 24.0},          {"durationSeconds", 10.0}, {"width", 1280},
+                        {"height", 720},        {"beats", beats},          {"frames", frames}};
     checks = speech;
   }
 };
@@ -64,7 +62,11 @@ TEST(FinalCutIntegrityTest, CoversTheTimelineOrRefuses) {
        true},
       {"beyond half a frame", [](FinalCut& f) { f.report.as_object()["durationSeconds"] = 10.03; },
        false},
-      {"gap between beats", [&](FinalCut& f) { beat(f, 1)["startFrame"] = 81; }, false},
+      {"gap between beats",
+       [&](FinalCut& f) {
+         beat(f, 1)["startFrame"] = 81;
+       },
+       false},
       {"overlapping beats", [&](FinalCut& f) { beat(f, 1)["startFrame"] = 79; }, false},
       {"beats short of the end",
        [&](FinalCut& f) {
@@ -75,7 +77,8 @@ TEST(FinalCutIntegrityTest, CoversTheTimelineOrRefuses) {
       {"first frame of a beat sampled", [&](FinalCut& f) { frame(f, 1)["frame"] = 80; }, false},
       {"nearly black frame", [&](FinalCut& f) { frame(f, 0)["nearlyBlack"] = true; }, false},
       {"no text region", [&](FinalCut& f) { frame(f, 0)["ocrRegionCount"] = 0; }, false},
-      {"short digest", [&](FinalCut& f) { frame(f, 0)["sha256"] = std::string(63, 'a'); }, false},
+      {"short digest",
+       [&](FinalCut& f) { frame(f, 0)["sha256"] = std::string(63, 'a'); }, false},
       {"repeated beat id",
        [&](FinalCut& f) {
          beat(f, 1)["beatId"] = "beat-1";
@@ -118,15 +121,10 @@ TEST(FinalCutIntegrityTest, ThirtyThreeBeatsAreTooMany) {
   for (int i = 0; i < 33; ++i) {
     const std::string id = "b" + std::to_string(i);
     beats.push_back(bj::object{{"beatId", id}, {"startFrame", i}, {"durationFrames", 1}});
-    frames.push_back(bj::object{{"beatId", id},
-                                {"frame", i},
-                                {"nearlyBlack", false},
-                                {"ocrRegionCount", 2},
-                                {"sha256", std::string(64, 'b')}});
-    speech.push_back(bj::object{{"id", "postflight-asr:" + id},
-                                {"status", "pass"},
-                                {"scriptMatchRate", 1},
-                                {"verificationMode", "exact"}});
+    frames.push_back(bj::object{{"beatId", id}, {"frame", i}, {"nearlyBlack", false},
+                                {"ocrRegionCount", 2}, {"sha256", std::string(64, 'b')}});
+    speech.push_back(bj::object{{"id", "postflight-asr:" + id}, {"status", "pass"},
+                                {"scriptMatchRate", 1}, {"verificationMode", "exact"}});
   }
   f.report.as_object()["decodedFrames"] = 33;
   f.report.as_object()["durationSeconds"] = 33.0 / 24.0;

@@ -192,8 +192,7 @@ TEST_F(HistoryTest, ChecksScriptsAndBundles) {
   } cases[] = {
       {"schemaVersion", "v0", "video_semantic_source_bundle_schema_unsupported"},
       {"videoProjectId", "vq", "video_semantic_source_bundle_project_mismatch"},
-      {"revision", bj::object{{"revisionId", "rev-1"}},
-       "video_semantic_source_bundle_revision_binding_invalid"},
+      {"revision", bj::object{{"revisionId", "rev-1"}}, "video_semantic_source_bundle_revision_binding_invalid"},
       {"semanticSource", make_script_v1("vp", doc), "video_semantic_source_bundle_source_not_v2"},
       {"semanticSource", "text", "video_semantic_source_bundle_source_not_v2"},
       {"semanticSource", make_script_v2("vq", doc),
@@ -221,10 +220,8 @@ TEST_F(HistoryTest, ChecksScriptsAndBundles) {
   EXPECT_FALSE(read->bundle);
   // A script that is not JSON fails the read.
   nuvra::testing::write_file(folder() / "scripts" / "rev-1.video-script.json", "[");
-  EXPECT_EQ(read_semantic_script(workspace(), "vp", "rev-1")
-                .error()
-                .text()
-                .rfind("parse Video semantic script failed (", 0),
+  EXPECT_EQ(read_semantic_script(workspace(), "vp", "rev-1").error().text().rfind(
+                "parse Video semantic script failed (", 0),
             0u);
 }
 
@@ -234,9 +231,9 @@ class ScriptCarryTest : public HistoryTest {
   Result<CurrentVideoProject> commit_next(const bj::value& from, const bj::value& to,
                                           const std::string& command = "move-clip") {
     return commit_video_project_document(
-        workspace(),
-        {"p1", "vp", to, std::nullopt, std::nullopt,
-         make_transaction("vp", "tx-" + std::to_string(++attempts_), from, to, command)});
+        workspace(), {"p1", "vp", to, std::nullopt, std::nullopt,
+                      make_transaction("vp", "tx-" + std::to_string(++attempts_), from, to,
+                                       command)});
   }
   int attempts_ = 0;
   fs::path script_file(const bj::value& doc) {
@@ -308,8 +305,8 @@ TEST_F(ScriptCarryTest, CommitsAScriptOnlyForTheCurrentRevision) {
   } refusals[] = {{"p2", "rev-1", "video_project_project_mismatch"},
                   {"p1", "rev-0", "video_project_script_revision_conflict"}};
   for (const auto& r : refusals) {
-    auto refused = commit_semantic_script(workspace(),
-                                          {r.project, "vp", r.revision, make_script_v1("vp", d1)});
+    auto refused = commit_semantic_script(
+        workspace(), {r.project, "vp", r.revision, make_script_v1("vp", d1)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), r.code);
   }
@@ -342,8 +339,7 @@ TEST_F(ScriptCarryTest, RecoversAcrossFinishingTransactionsOnly) {
 
   // A finishing transaction that also moves a clip is not safe.
   fs::remove(script_file(docs[2]));
-  bj::value mixed =
-      make_transaction("vp", "tx-3", docs[1], docs[2], "add-title", "finishing_apply");
+  bj::value mixed = make_transaction("vp", "tx-3", docs[1], docs[2], "add-title", "finishing_apply");
   mixed.as_object()["commands"].as_array().push_back(bj::object{{"type", "move-clip"}});
   put_transaction(mixed);
   EXPECT_EQ(recover_current_semantic_script(workspace(), "vp").error().text(),

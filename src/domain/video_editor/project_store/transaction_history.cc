@@ -3,8 +3,8 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "domain/video_editor/project_store/semantic_scripts.h"
 #include "domain/video_editor/project_store/timeline_transactions.h"
@@ -92,7 +92,8 @@ bool script_matches_revision(const std::optional<bj::value>& script, const bj::v
 }
 
 Result<bool> history_base_is_consistent(const ProjectWorkspace& workspace,
-                                        std::string_view video_project_id, const bj::value& cursor,
+                                        std::string_view video_project_id,
+                                        const bj::value& cursor,
                                         const std::vector<bj::value>& transactions) {
   auto sequence = unsigned_value(member(cursor, "sequence"));
   auto revision_id = string_member(cursor, "revisionId");
