@@ -157,9 +157,14 @@ IoResult<EntryAttributes> entry_attributes_no_follow(const fs::path& path) {
 }
 
 IoStatus rename_write_through(const fs::path& from, const fs::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return io_fail_errno(errno);
-  const int file = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) !=
+      0) {
+    // A file system without the no-replace move: a hard link never replaces either.
+    if (errno != EINVAL && errno != ENOSYS) return io_fail_errno(errno);
+    if (::link(from.c_str(), to.c_str()) != 0) return io_fail_errno(errno);
+    if (::unlink(from.c_str()) != 0) return io_fail_errno(errno);
+  }
+  const int file = ::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (file >= 0) {
     ::fsync(file);
     ::close(file);

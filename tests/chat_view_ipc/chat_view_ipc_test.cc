@@ -2,7 +2,8 @@
 // channel: threads, messages and run events with their limits, pins and hidden threads; a
 // session title from a fake model; a render frame over raw TCP; work packs across a restart;
 // images fetched into a page, a sound track taken out by ffmpeg, a blocked image answer, a kept
-// desktop frame, the migration report and a restore's audit row; files dropped on the window.
+// desktop frame, the migration report and a restore's audit row; files dropped on the window;
+// sessions removed from two saved snapshots.
 #include <signal.h>
 #include <unistd.h>
 
@@ -530,6 +531,69 @@ TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
       << "a fenced reply is not exactly one JSON value";
   ASSERT_EQ(model_.requests().size(), 1u);
   EXPECT_NE(model_.requests()[0].body.find("STATE:\\n{\\\"schemaVersion\\\":1"), std::string::npos);
+}
+
+TEST_F(ChatViewIpcTest, SessionsLeaveTwoSavedSnapshotsAndTheDefaultDetails) {
+  auto state = [](const char* id) {
+    return bj::object{{"session", bj::object{{"id", id}, {"title", id}}},
+                      {"messages", bj::array{bj::object{{"id", std::string("m-") + id}}}}};
+  };
+  ok("chat_v2_save_snapshot",
+     bj::object{
+         {"input",
+          bj::object{{"activeSessionId", "a"},
+                     {"nextId", 3},
+                     {"snapshotJson",
+                      bj::object{{"sessions", bj::array{state("a"), state("b"), state("c")}}}}}}});
+  ASSERT_EQ(scalar("SELECT group_concat(session_id, ',') FROM (SELECT session_id FROM "
+                   "chat_v2_session_details WHERE snapshot_id = 'default' ORDER BY session_id)"),
+            "a,b,c");
+  // A second stored snapshot, with a detail row of its own that the removal must leave.
+  {
+    auto c = storage::Connection::open(data_dir() / "state" / "app.db");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(c->exec(
+        R"(INSERT INTO chat_v2_snapshots (snapshot_id, active_session_id, next_id, snapshot_json,
+           created_at, updated_at) VALUES ('window-2', 'b', 2,
+           '{"sessions":[{"session":{"id":"b"}},{"session":{"id":"d"}}]}', 't0', 't0'))"));
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO chat_v2_session_details (snapshot_id, session_id, detail_json_gzip, "
+        "uncompressed_bytes, compressed_bytes, created_at, updated_at) VALUES ('window-2', 'b', "
+        "x'00', 1, 1, 't0', 't0')"));
+  }
+
+  const struct {
+    bj::array ids;
+    std::int64_t answer;
+  } calls[] = {
+      {bj::array{}, 0},
+      {bj::array{"nobody"}, 0},
+      {bj::array{"b", "b", "nobody"}, 1},
+      {bj::array{"b"}, 0},
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(ok("chat_v2_remove_snapshot_sessions", bj::object{{"sessionIds", call.ids}}),
+              bj::value(call.answer))
+        << bj::serialize(call.ids);
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(snapshot_id || '/' || session_id, ',') FROM (SELECT * "
+                   "FROM chat_v2_session_details ORDER BY snapshot_id, session_id)"),
+            "default/a,default/c,window-2/b");
+  auto sessions = [&](const char* snapshot) {
+    std::vector<std::string> out;
+    const bj::value doc = bj::parse(scalar(fmt::format(
+        "SELECT snapshot_json FROM chat_v2_snapshots WHERE snapshot_id = '{}'", snapshot)));
+    for (const auto& s : doc.at("sessions").as_array())
+      out.emplace_back(s.at("session").at("id").as_string());
+    return out;
+  };
+  EXPECT_EQ(sessions("default"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(sessions("window-2"), (std::vector<std::string>{"d"}));
+
+  EXPECT_EQ(refused("chat_v2_remove_snapshot_sessions", bj::object{{"sessionIds", "b"}}),
+            "invalid args `sessionIds` for command `chat_v2_remove_snapshot_sessions`: invalid "
+            "type: string \"b\", expected a sequence");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ void remember_and_triage(execution::ContextMemoryStore& memory, const Outcome& o
   // The memory write's own result is not the sync's concern.
   (void)memory.remember_context_record(
       connection_sync_memory_record(instance, o.grants, o.summary));
-  execution::TriggerScope scope;
+  execution::TriggerEventScope scope;
   scope.connection_instance_id = instance.id;
   const execution::TriggerEvent event = execution::build_connection_sync_trigger(
       instance.id, instance.connector_id, "succeeded",

@@ -202,7 +202,7 @@ json::value project_scheduled_loop_contract(
   const json::value& previous = run.output_json;
   const std::string_view status = delivery_status.value_or("");
 
-  lc::LoopBudget budget = base.budget;
+  lc::LoopRunBudget budget = base.budget;
   budget.actions_used = 1;
   budget.external_sends_used = status == "dispatching" || status == "sent" ||
                                        status == "delivery_ambiguous" ||
@@ -216,7 +216,7 @@ json::value project_scheduled_loop_contract(
     budget.max_external_sends_per_run = binding->max_external_sends;
   }
 
-  lc::LoopRecovery recovery = base.recovery;
+  lc::LoopRetryPolicy recovery = base.recovery;
   const std::uint32_t retries =
       counter_at(previous, "/loopContractV1/recovery/retryCount").value_or(0);
   recovery.retry_count = std::min(
@@ -233,7 +233,7 @@ json::value project_scheduled_loop_contract(
   const bool failed_inspection = inspection_failure && !verified;
   json::value progress = nullptr;
   if (base.progress) {
-    lc::LoopProgress p = *base.progress;
+    lc::LoopIterationState p = *base.progress;
     p.iteration = budget.iterations_used;
     for (lc::LoopAcceptanceCriterion& criterion : p.acceptance_checklist) {
       criterion.status = verified             ? lc::LoopCriterionStatus::kPassed
@@ -242,8 +242,8 @@ json::value project_scheduled_loop_contract(
       criterion.evidence_refs = evidence_refs;
     }
     using K = lc::LoopNextActionKind;
-    using D = lc::LoopDecisionCode;
-    using S = lc::LoopSummaryCode;
+    using D = lc::LoopReasonCode;
+    using S = lc::LoopCriterionSummary;
     if (state == "delivering" || (state != "completed" && status == "dispatching")) {
       p.phase = lc::LoopPhase::kDeliver;
       p.next_action =

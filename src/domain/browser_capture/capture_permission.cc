@@ -377,8 +377,10 @@ Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
   NUVRA_TRY(update_capture_state([&](bj::object& s) {
     // A browser that proved its key is given its grant back when it pairs again.
     if (auto key = object_text(*pairing, "browserKey")) {
-      s["rememberedBrowser"] = bj::object{
-          {"extensionId", object_text(*pairing, "extensionId").value_or("")}, {"publicKey", *key}};
+      s["rememberedBrowser"] =
+          bj::object{{"extensionId", object_text(*pairing, "extensionId").value_or("")},
+                     {"publicKey", *key},
+                     {"rememberedAt", now_rfc3339()}};
     }
     s.erase("ask");
   }));

@@ -29,6 +29,50 @@ NUVRA_RECORD(CaptureAppearance, "CaptureAppearance", field("theme", &T::theme),
              field("presetId", &T::preset_id), field("density", &T::density),
              field("typography", &T::typography), field("translucency", &T::translucency))
 
+// The typed document: every key written, absent values as null; only a pairing's browser key is
+// left out when absent.
+struct VerifiedPairing {
+  std::string generation;
+  std::string extension_id;
+  std::string verified_at;
+  std::optional<std::string> browser_key;
+  friend bool operator==(const VerifiedPairing&, const VerifiedPairing&) = default;
+};
+NUVRA_RECORD(VerifiedPairing, "VerifiedPairing", field("generation", &T::generation),
+             field("extensionId", &T::extension_id), field("verifiedAt", &T::verified_at),
+             field("browserKey", &T::browser_key).omit_if_none())
+
+struct RememberedBrowser {
+  std::string extension_id;
+  std::string public_key;
+  std::string remembered_at;
+  friend bool operator==(const RememberedBrowser&, const RememberedBrowser&) = default;
+};
+NUVRA_RECORD(RememberedBrowser, "RememberedBrowser", field("extensionId", &T::extension_id),
+             field("publicKey", &T::public_key), field("rememberedAt", &T::remembered_at))
+
+struct PermissionAsk {
+  std::string generation;
+  std::string asked_at;
+  friend bool operator==(const PermissionAsk&, const PermissionAsk&) = default;
+};
+NUVRA_RECORD(PermissionAsk, "PermissionAsk", field("generation", &T::generation),
+             field("askedAt", &T::asked_at))
+
+struct CaptureState {
+  std::uint32_t schema_version = 1;
+  std::optional<VerifiedPairing> verified_pairing;
+  std::optional<CaptureAppearance> appearance;
+  std::optional<RememberedBrowser> remembered_browser;
+  std::optional<PermissionAsk> ask;
+  std::optional<std::string> declined_generation;
+  friend bool operator==(const CaptureState&, const CaptureState&) = default;
+};
+NUVRA_RECORD(CaptureState, "CaptureState", field("schemaVersion", &T::schema_version),
+             field("verifiedPairing", &T::verified_pairing), field("appearance", &T::appearance),
+             field("rememberedBrowser", &T::remembered_browser), field("ask", &T::ask),
+             field("declinedGeneration", &T::declined_generation))
+
 // The members other than the appearance belong to the bridge and pass through unchanged.
 struct ExtensionCaptureState {
   std::uint32_t schema_version = 0;

@@ -163,5 +163,36 @@ TEST_F(CaptureStateTest, WritersKilledMidSaveNeverLeaveABrokenFile) {
   EXPECT_TRUE(save_capture_appearance(look("after")));
 }
 
+TEST(CaptureStateRecords, EveryKeyWrittenAndOnlyTheBrowserKeyLeftOut) {
+  CaptureState empty;
+  EXPECT_EQ(to_json_text(empty, json::Style::kPretty),
+            "{\n  \"schemaVersion\": 1,\n  \"verifiedPairing\": null,\n  \"appearance\": null,\n"
+            "  \"rememberedBrowser\": null,\n  \"ask\": null,\n  \"declinedGeneration\": null\n}");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"schemaVersion":1,"verifiedPairing":{"generation":"g","extensionId":"e","verifiedAt":"v"},)"
+       R"("appearance":null,"rememberedBrowser":{"extensionId":"e","publicKey":"k","rememberedAt":"r"},)"
+       R"("ask":{"generation":"g","askedAt":"a"},"declinedGeneration":"d"})",
+       R"({"schemaVersion":1,"verifiedPairing":{"generation":"g","extensionId":"e","verifiedAt":"v"},)"
+       R"("appearance":null,"rememberedBrowser":{"extensionId":"e","publicKey":"k","rememberedAt":"r"},)"
+       R"("ask":{"generation":"g","askedAt":"a"},"declinedGeneration":"d"})"},
+      {R"({"schemaVersion":2,"verifiedPairing":{"generation":"g","extensionId":"e","verifiedAt":"v",)"
+       R"("browserKey":"b"},"appearance":null,"rememberedBrowser":null,"ask":null,)"
+       R"("declinedGeneration":null})",
+       R"({"schemaVersion":2,"verifiedPairing":{"generation":"g","extensionId":"e","verifiedAt":"v",)"
+       R"("browserKey":"b"},"appearance":null,"rememberedBrowser":null,"ask":null,)"
+       R"("declinedGeneration":null})"},
+      {R"({"schemaVersion":1,"verifiedPairing":null,"appearance":null,"rememberedBrowser":)"
+       R"({"extensionId":"e","publicKey":"k"},"ask":null,"declinedGeneration":null})",
+       "!missing field `rememberedAt`"},
+      {R"({"schemaVersion":1,"verifiedPairing":null,"appearance":null,"rememberedBrowser":null,)"
+       R"("ask":{"generation":"g"},"declinedGeneration":null})",
+       "!missing field `askedAt`"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto read = from_json_value<CaptureState>(boost::json::parse(in));
+    EXPECT_EQ(read ? to_json_text(*read) : "!" + read.error().text(), out) << in;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::browser_extension

@@ -107,10 +107,7 @@ bool is_live_registry_package(const WorkPackRegistryRecord& record,
   return record.package_id == binding.package_id && record.status != "uninstalled";
 }
 
-std::optional<ShotPrevisNodeEntry> shot_previs_node_entry(std::string_view board_id,
-                                                          std::string_view board_title,
-                                                          std::string_view board_updated_at,
-                                                          const bj::value& node) {
+std::optional<NodeShotPrevis> read_node_shot_previs(const bj::value& node) {
   const bj::value* data = member(node, "data");
   const bj::value* request = data != nullptr ? member(*data, "request") : nullptr;
   const bj::value* previs = request != nullptr ? member(*request, "shotPrevis") : nullptr;
@@ -119,11 +116,37 @@ std::optional<ShotPrevisNodeEntry> shot_previs_node_entry(std::string_view board
   const bool three = version != nullptr && ((version->is_int64() && version->as_int64() == 3) ||
                                             (version->is_uint64() && version->as_uint64() == 3));
   if (!three) return std::nullopt;
-  auto non_empty = [&](std::string_view key) {
-    const bj::value* v = member(*previs, key);
-    return v != nullptr && v->is_array() && !v->as_array().empty();
-  };
-  if (!non_empty("actors") && !non_empty("props")) return std::nullopt;
+  NodeShotPrevis out{*previs, {}, {}};
+  if (const bj::value* a = member(*previs, "actors"); a != nullptr && a->is_array())
+    out.actors = a->as_array();
+  if (const bj::value* p = member(*previs, "props"); p != nullptr && p->is_array())
+    out.props = p->as_array();
+  return out;
+}
+
+std::optional<NodeShotPrevis> find_video_generation_shot_previs(const bj::array& nodes) {
+  for (const bj::value& node : nodes) {
+    const bj::value* type = member(node, "type");
+    const bj::value* data = member(node, "data");
+    const bj::value* request = data != nullptr ? member(*data, "request") : nullptr;
+    const bj::value* capability = request != nullptr ? member(*request, "capabilityId") : nullptr;
+    if (type == nullptr || !type->is_string() || type->as_string() != "generation" ||
+        capability == nullptr || !capability->is_string() ||
+        capability->as_string() != "video.generate") {
+      continue;
+    }
+    if (auto previs = read_node_shot_previs(node)) return previs;
+  }
+  return std::nullopt;
+}
+
+std::optional<ShotPrevisNodeEntry> shot_previs_node_entry(std::string_view board_id,
+                                                          std::string_view board_title,
+                                                          std::string_view board_updated_at,
+                                                          const bj::value& node) {
+  auto read = read_node_shot_previs(node);
+  if (!read || (read->actors.empty() && read->props.empty())) return std::nullopt;
+  const bj::value* data = member(node, "data");
   const bj::value* id = member(node, "id");
   if (id == nullptr || !id->is_string()) return std::nullopt;
   const bj::value* label = data != nullptr ? member(*data, "label") : nullptr;
@@ -133,7 +156,7 @@ std::optional<ShotPrevisNodeEntry> shot_previs_node_entry(std::string_view board
       std::string(board_updated_at),
       std::string(id->as_string()),
       label != nullptr && label->is_string() ? std::string(label->as_string()) : std::string(),
-      *previs};
+      std::move(read->previs)};
 }
 
 bool receipt_text_field_matches(const bj::value& value, std::string_view name,

@@ -113,6 +113,19 @@ struct ShotPrevisNodeEntry {
   std::string label;
   boost::json::value shot_previs;
 };
+// The data.request.shotPrevis of a design board node when its version is the integer 3, with its
+// "actors" and "props" arrays (empty when they are no arrays).
+struct NodeShotPrevis {
+  boost::json::value previs;
+  boost::json::array actors;
+  boost::json::array props;
+};
+std::optional<NodeShotPrevis> read_node_shot_previs(const boost::json::value& node);
+
+// Of a board's nodes in order, the first video generation node ("type" "generation",
+// data.request.capabilityId "video.generate") whose shot previs reads.
+std::optional<NodeShotPrevis> find_video_generation_shot_previs(const boost::json::array& nodes);
+
 // A node whose data.request.shotPrevis has version 3 (an integer) and non-empty actors or props.
 std::optional<ShotPrevisNodeEntry> shot_previs_node_entry(std::string_view board_id,
                                                           std::string_view board_title,

@@ -122,6 +122,40 @@ TEST(ChatStoreHelpers, KnowledgeStatusAndPrevisEntries) {
   EXPECT_FALSE(is_live_registry_package({"pkg", "uninstalled"}, {"i", "pkg", "1", "d", "s", "t"}));
 }
 
+TEST(ChatStoreHelpers, TheFirstVideoGenerationNodeWithAShotPrevis) {
+  auto node = [](const char* id, const char* type, const char* capability, bj::value version) {
+    return bj::value(bj::object{
+        {"id", id},
+        {"type", type},
+        {"data", bj::object{{"request",
+                             bj::object{{"capabilityId", capability},
+                                        {"shotPrevis", bj::object{{"version", version},
+                                                                  {"actors", bj::array{id}}}}}}}}});
+  };
+  const struct {
+    bj::array nodes;
+    const char* found;  // the first actor of the answer, "" for none
+  } cases[] = {
+      {{}, ""},
+      {{node("a", "generation", "image.generate", 3)}, ""},
+      {{node("a", "generation", "video.generate", 2), node("b", "generation", "video.generate", 3)},
+       "b"},
+      {{node("a", "note", "video.generate", 3), node("b", "generation", "video.generate", 3.0)},
+       ""},
+      {{bj::value("generation"), node("c", "generation", "video.generate", 3),
+        node("d", "generation", "video.generate", 3)},
+       "c"},
+  };
+  for (const auto& c : cases) {
+    auto found = find_video_generation_shot_previs(c.nodes);
+    EXPECT_EQ(found ? std::string(found->actors.at(0).as_string()) : std::string(), c.found)
+        << bj::serialize(c.nodes);
+    if (found) {
+      EXPECT_TRUE(found->props.empty());
+    }
+  }
+}
+
 TEST_F(LookupsTest, SingleRowReaders) {
   thread("t1");
   ASSERT_TRUE(start("r1", "t1"));

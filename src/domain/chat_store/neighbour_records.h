@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/context_memory/memory_inputs.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -25,13 +26,8 @@ NUVRA_RECORD(PluginActionRetryPolicy, "PluginActionRetryPolicy", field("retryabl
              field("maxAttempts", &T::max_attempts), field("retryAfterMs", &T::retry_after_ms),
              field("reason", &T::reason), field("nextAction", &T::next_action))
 
-struct ReadingGround {
-  std::string quote;
-  std::string message_id;
-  std::string day;
-};
-NUVRA_RECORD(ReadingGround, "ReadingGround", field("quote", &T::quote),
-             field("messageId", &T::message_id), field("day", &T::day))
+// One ground of a memory reading is the context memory's own record.
+using ::nuvra::domain::context_memory::ReadingGround;
 
 inline Result<PluginActionRetryPolicy> read_plugin_action_retry_policy(
     const boost::json::value& value) {

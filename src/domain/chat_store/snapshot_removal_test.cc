@@ -79,5 +79,60 @@ TEST_F(SnapshotRemovalTest, AnUnreadableDocumentFailsTheRemoval) {
       << removed.error().text();
 }
 
+// Detail rows go for the "default" snapshot only, every document loses the sessions, and a
+// failing document rewrite leaves both tables as they were.
+class SnapshotSessionRemovalTest : public SnapshotRemovalTest {
+ protected:
+  void detail(std::string_view snapshot, std::string_view session) {
+    ASSERT_TRUE(c_.exec(fmt::format(
+        "INSERT INTO chat_v2_session_details (snapshot_id, session_id, detail_json_gzip, "
+        "uncompressed_bytes, compressed_bytes, created_at, updated_at) VALUES ('{}', '{}', "
+        "x'00', 1, 1, 't0', 't0')",
+        snapshot, session)));
+  }
+  std::string details() {
+    return scalar(
+        "SELECT group_concat(snapshot_id || '/' || session_id, ',') FROM (SELECT * FROM "
+        "chat_v2_session_details ORDER BY snapshot_id, session_id)");
+  }
+};
+
+TEST_F(SnapshotSessionRemovalTest, DetailsOfTheDefaultSnapshotAndEveryDocument) {
+  put("default", R"({"sessions":[{"session":{"id":"a"}},{"session":{"id":"b"}}]})");
+  put("other", R"({"sessions":[{"session":{"id":"a"}},{"session":{"id":"c"}}]})");
+  for (const char* snapshot : {"default", "other"}) {
+    for (const char* session : {"a", "b", "c"}) detail(snapshot, session);
+  }
+  auto removed = remove_chat_v2_snapshot_sessions(c_, {"a", "a", "c", "unknown"});
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, 2);  // default/a once, default/c
+  EXPECT_EQ(details(), "default/b,other/a,other/b,other/c");
+  EXPECT_EQ(boost::json::parse(document("default")).at("sessions"),
+            boost::json::parse(R"([{"session":{"id":"b"}}])"));
+  EXPECT_EQ(boost::json::parse(document("other")).at("sessions"), boost::json::array{});
+
+  auto nothing = remove_chat_v2_snapshot_sessions(c_, {"unknown"});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0);
+}
+
+TEST_F(SnapshotSessionRemovalTest, AFailedDocumentRewriteKeepsTheDetailRows) {
+  put("default", R"({"sessions":[{"session":{"id":"a"}}]})");
+  detail("default", "a");
+  ASSERT_TRUE(
+      c_.exec("CREATE TEMP TRIGGER refuse_rewrite BEFORE UPDATE ON main.chat_v2_snapshots "
+              "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  auto removed = remove_chat_v2_snapshot_sessions(c_, {"a"});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "写入 chat_v2 snapshot 失败: disk full");
+  EXPECT_EQ(details(), "default/a");
+  EXPECT_EQ(document("default"), R"({"sessions":[{"session":{"id":"a"}}]})");
+  // The writer lock was given back: the next removal goes through.
+  ASSERT_TRUE(c_.exec("DROP TRIGGER refuse_rewrite"));
+  auto again = remove_chat_v2_snapshot_sessions(c_, {"a"});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, 1);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::chat_store

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -44,7 +45,10 @@ Status write_staging_file(const fs::path& staging, std::string_view bytes) {
   if (::fsync(fd) != 0) return give_up("sync plugin package staging file failed: ");
   struct stat st {};
   if (::fstat(fd, &st) != 0) return give_up("read plugin package staging metadata failed: ");
-  if (::fchmod(fd, 0444) != 0) return give_up("seal plugin package staging file failed: ");
+  // Read-only beside the bits it already has: every write bit cleared.
+  if (::fchmod(fd, st.st_mode & 07555) != 0) {
+    return give_up("seal plugin package staging file failed: ");
+  }
   if (::fsync(fd) != 0) return give_up("sync plugin package archive failed: ");
   ::close(fd);
   return ok();
@@ -97,22 +101,23 @@ Result<ArchiveCheck> verify_stored_plugin_package_archive(const fs::path& archiv
   if (!runtime::nuvra_runtime::verify_plugin_lockfile_handle(*handle, archive)) {
     return fail(kMismatch);
   }
-  // One byte past the expected length shows a file that grew since its size was read.
-  std::string bytes;
-  bytes.resize(expected.size() + 1);
+  // Compared piece by piece against the expected bytes (equal content has the equal digest);
+  // one byte past the expected length shows a file that grew since its size was read.
+  std::string piece(std::min<std::size_t>(expected.size() + 1, std::size_t{1} << 20), '\0');
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(handle->fd(), bytes.data() + got, bytes.size() - got,
-                              static_cast<off_t>(got));
+  for (;;) {
+    const ssize_t n = ::pread(handle->fd(), piece.data(), piece.size(), static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(kMismatch);
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    const auto count = static_cast<std::size_t>(n);
+    if (got + count > expected.size() ||
+        std::memcmp(piece.data(), expected.data() + got, count) != 0) {
+      return fail(kMismatch);
+    }
+    got += count;
   }
-  bytes.resize(got);
-  if (bytes != expected || sha256_hex_of_bytes(bytes) != sha256_hex_of_bytes(expected)) {
-    return fail(kMismatch);
-  }
+  if (got != expected.size()) return fail(kMismatch);
   return ArchiveCheck::kVerified;
 }
 

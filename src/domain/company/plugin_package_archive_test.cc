@@ -2,13 +2,17 @@
 // store that waits for another process holding the plugin lockfile lock.
 #include "domain/company/plugin_package_archive.h"
 
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -156,6 +160,136 @@ TEST_F(PluginPackageArchiveTest, TheLockedStoreWaitsForAnotherHolderOfTheLock) {
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(ready[0]);
+}
+
+// The names in the archive folder.
+std::set<std::string> folder_names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST_F(PluginPackageArchiveTest, EmptyArchivesRepeatsAndFilesWhereFoldersBelong) {
+  auto empty = store_plugin_package_archive(temp_path(), "");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->path.filename(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.nuvra-plugin");
+  EXPECT_EQ(fs::file_size(empty->path), 0u);
+  EXPECT_EQ(fs::status(empty->path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  // The same bytes again answer from the stored file: nothing is created in the folder.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, empty->path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO),
+            0);
+  auto again = store_plugin_package_archive(temp_path(), "");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->path, empty->path);
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "a file was created for stored bytes";
+  ::close(watch);
+
+  // A plain file where either store folder belongs.
+  for (const char* where : {"packages", "packages/sha256"}) {
+    const fs::path root = temp_path() / "files" / where;
+    fs::create_directories(root.parent_path());
+    nuvra::testing::write_file(root, "not a folder");
+    const fs::path store_root = temp_path() / "files";
+    EXPECT_EQ(store_plugin_package_archive(store_root, "x").error().text(),
+              "plugin_package_store_directory_invalid")
+        << where;
+    fs::remove_all(store_root);
+  }
+}
+
+TEST_F(PluginPackageArchiveTest, TwoProcessesStoringTheSameArchiveGetTheOneFile) {
+  for (int round = 0; round < 8; ++round) {
+    const std::string bytes(std::size_t{4} << 20, static_cast<char>('a' + round));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) ::_exit(3);
+        auto stored = store_plugin_package_archive(temp_path(), bytes);
+        if (!stored) ::_exit(1);
+        nuvra::testing::write_file(temp_path() / fmt::format("answer-{}-{}", round, child),
+                                   stored->path.string());
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);  // both start at once
+    ::close(go[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round;
+    }
+    const std::string digest = sha256_hex_of_bytes(bytes);
+    const fs::path expected = temp_path() / "packages" / "sha256" / (digest + ".nuvra-plugin");
+    for (int child = 0; child < 2; ++child) {
+      EXPECT_EQ(nuvra::testing::read_file(temp_path() / fmt::format("answer-{}-{}", round, child)),
+                expected.string());
+    }
+    EXPECT_EQ(verify_stored_plugin_package_archive(expected, bytes).value(),
+              ArchiveCheck::kVerified);
+  }
+  // One archive per content, and no staging file left by either writer.
+  for (const std::string& name : folder_names(temp_path() / "packages" / "sha256")) {
+    EXPECT_TRUE(name.ends_with(".nuvra-plugin") && !name.starts_with(".")) << name;
+  }
+  EXPECT_EQ(folder_names(temp_path() / "packages" / "sha256").size(), 8u);
+}
+
+TEST_F(PluginPackageArchiveTest, AStoreKilledMidWriteLeavesNoArchiveThatIsNotWhole) {
+  const fs::path dir = temp_path() / "packages" / "sha256";
+  const std::string bytes(std::size_t{64} << 20, 'k');
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 0;; ++i) {
+      std::string mine = bytes;
+      mine[0] = static_cast<char>(i);
+      (void)store_plugin_package_archive(temp_path(), mine);
+    }
+  }
+  // Killed once a staging file is being written.
+  bool staging_seen = false;
+  for (int i = 0; i < 20000 && !staging_seen; ++i) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) {
+      for (const std::string& name : folder_names(dir)) {
+        if (name.ends_with(".staging")) staging_seen = true;
+      }
+    }
+    if (!staging_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(staging_seen);
+
+  // Every archive under a final name is whole: its content is what its name says.
+  for (const std::string& name : folder_names(dir)) {
+    if (!name.ends_with(".nuvra-plugin")) continue;
+    const std::string content = nuvra::testing::read_file(dir / name);
+    EXPECT_EQ(sha256_hex_of_bytes(content) + ".nuvra-plugin", name);
+    EXPECT_EQ(verify_stored_plugin_package_archive(dir / name, content).value(),
+              ArchiveCheck::kVerified);
+  }
+  // The next store works, past whatever staging file the killed writer left.
+  std::string mine = bytes;
+  mine[0] = 0;
+  auto stored = store_plugin_package_archive(temp_path(), mine);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(nuvra::testing::read_file(stored->path), mine);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ namespace {
 
 struct KindDefault {
   std::string_view kind;
-  std::optional<std::uint64_t> max_age_days;
+  std::optional<std::int64_t> max_age_days;
   std::uint64_t max_records;
   bool semantic;
 };
@@ -287,11 +287,12 @@ std::string memory_freshness(const NuvraContextMemoryRecord& record, Timestamp n
   return "current";
 }
 
-std::optional<Timestamp> add_days(Timestamp t, std::uint64_t days) {
-  // Years beyond 9999 have no RFC 3339 text; such an expiry is treated as unrepresentable.
-  constexpr std::uint64_t kMaxDays = 3'000'000;
-  if (days > kMaxDays) return std::nullopt;
-  const Timestamp out = t + std::chrono::days(static_cast<std::int64_t>(days));
+std::optional<Timestamp> add_days(Timestamp t, std::int64_t days) {
+  // Years beyond 9999 have no RFC 3339 text; such an expiry is treated as unrepresentable, as is
+  // an age below zero.
+  constexpr std::int64_t kMaxDays = 3'000'000;
+  if (days < 0 || days > kMaxDays) return std::nullopt;
+  const Timestamp out = t + std::chrono::days(days);
   if (std::chrono::floor<std::chrono::days>(out) >
       std::chrono::sys_days(std::chrono::year(9999) / 12 / 31))
     return std::nullopt;

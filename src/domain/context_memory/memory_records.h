@@ -50,14 +50,15 @@ NUVRA_RECORD(NuvraContextMemorySourceRefs, "NuvraContextMemorySourceRefs",
              field("roleId", &T::role_id).omit_if_none(),
              field("connectionInstanceId", &T::connection_instance_id).omit_if_none(),
              field("grantId", &T::grant_id).omit_if_none(),
-             field("sourceUrl", &T::source_url).omit_if_none())
+             field("sourceUrl", &T::source_url).omit_if_none(), optional_tail())
 
 // Each member of `refs` that is absent is taken from `fallback`.
 NuvraContextMemorySourceRefs merge_source_refs(NuvraContextMemorySourceRefs refs,
                                                const NuvraContextMemorySourceRefs& fallback);
 
 struct NuvraContextMemoryRetentionPolicy {
-  std::optional<std::uint64_t> max_age_days;
+  // Signed as stored; an age below zero is kept as read and never ages a record.
+  std::optional<std::int64_t> max_age_days;
   std::uint64_t max_records = 0;
   bool clearable = true;
   bool semantic_retrieval = false;
@@ -182,8 +183,8 @@ std::string memory_timestamp(Timestamp t);
 bool record_expired(const NuvraContextMemoryRecord& record, Timestamp now);
 // "current" or "stale".
 std::string memory_freshness(const NuvraContextMemoryRecord& record, Timestamp now);
-// `t` plus `days` whole days, none when that cannot be represented.
-std::optional<Timestamp> add_days(Timestamp t, std::uint64_t days);
+// `t` plus `days` whole days, none when that cannot be represented or is below zero.
+std::optional<Timestamp> add_days(Timestamp t, std::int64_t days);
 
 // ---- Metadata ---------------------------------------------------------------------------------
 

@@ -298,7 +298,7 @@ TEST_F(StoreTest, TriageDecisionsOfOldFilesGetThirtyDays) {
   auto doc = read_context_memory_store(unscoped());
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->records.size(), 1u);
-  EXPECT_EQ(doc->records[0].retention_policy.max_age_days, 30u);
+  EXPECT_EQ(doc->records[0].retention_policy.max_age_days, 30);
   EXPECT_EQ(doc->records[0].expires_at, "2026-03-22T00:00:00+00:00");
 }
 

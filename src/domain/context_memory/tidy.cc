@@ -119,6 +119,7 @@ std::vector<NuvraMemoryTidyItem> build_tidy_items(
     if (record_expired(*r, t)) {
       reason = "expired";
     } else if (!r->last_used_at && r->retention_policy.max_age_days &&
+               *r->retention_policy.max_age_days >= 0 &&
                *r->retention_policy.max_age_days <= 3'000'000 &&
                before(r->updated_at,
                       t - std::chrono::hours(

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using TidyTest = MemoryTest;
 
 NuvraContextMemoryRecord rec(std::string id, std::string kind, std::string summary,
-                             std::string updated, std::optional<std::uint64_t> max_age = 365,
+                             std::string updated, std::optional<std::int64_t> max_age = 365,
                              std::optional<std::string> last_used = std::nullopt) {
   NuvraContextMemoryRecord r;
   r.id = std::move(id);

@@ -160,7 +160,7 @@ Result<BoardProductionSource> parse_production_source(const bj::value& record,
     if (s.scene_assets) return fail("Unexpected v1 Scene source");
   } else {
     if (!s.scene_assets) return fail("Missing frozen Scene assets");
-    NUVRA_TRY_LET(FrozenSceneAsset frozen,
+    NUVRA_TRY_LET(FrozenSceneAssetBinding frozen,
                   parse_frozen_scene_assets(*s.scene_assets, project_id, nullptr));
     if (const auto* legacy = std::get_if<FrozenLegacySceneAsset>(&frozen)) {
       if (std::find(s.resources.begin(), s.resources.end(), legacy->resource) ==

@@ -50,8 +50,8 @@ NUVRA_RECORD(FrozenSpatialSceneAsset, "FrozenSpatialSceneAsset",
 
 // Legacy when it reads as such, else spatial: both refuse keys they do not define, so the
 // presence of "resource" decides.
-using FrozenSceneAsset = std::variant<FrozenLegacySceneAsset, FrozenSpatialSceneAsset>;
-NUVRA_ENUM(FrozenSceneAsset, "FrozenSceneAsset", untagged(),
+using FrozenSceneAssetBinding = std::variant<FrozenLegacySceneAsset, FrozenSpatialSceneAsset>;
+NUVRA_ENUM(FrozenSceneAssetBinding, "FrozenSceneAssetBinding", untagged(),
            newtype_variant<FrozenLegacySceneAsset>("legacy"),
            newtype_variant<FrozenSpatialSceneAsset>("spatial"));
 

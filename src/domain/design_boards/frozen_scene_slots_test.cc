@@ -12,9 +12,11 @@ namespace bj = boost::json;
 
 const std::string kSelection =
     R"({"schemaVersion":2,"projectId":"p","assetId":"a","revision":1,"representationId":"r",)"
-    R"("manifestSha256":")" + std::string(64, 'a') + R"("})";
-const std::string kResource = R"({"digest":")" + std::string(64, 'b') +
-                              R"(","relativePath":"Design/Previs/Assets/x.png","kind":"background"})";
+    R"("manifestSha256":")" +
+    std::string(64, 'a') + R"("})";
+const std::string kResource =
+    R"({"digest":")" + std::string(64, 'b') +
+    R"(","relativePath":"Design/Previs/Assets/x.png","kind":"background"})";
 
 TEST(FrozenSceneSlots, SlotsReadAndWriteByTheirTag) {
   EXPECT_EQ(to_json_text(Slot(BackgroundSlot{})), R"({"kind":"background"})");
@@ -33,24 +35,27 @@ TEST(FrozenSceneSlots, SlotsReadAndWriteByTheirTag) {
     EXPECT_FALSE(from_json_value<Slot>(bj::parse(bad))) << bad;
   }
   auto missing = from_json_text<Slot>(R"({"kind":"prop"})");
-  EXPECT_EQ(missing.error().text().rfind("missing field `propId`", 0), 0u) << missing.error().text();
+  EXPECT_EQ(missing.error().text().rfind("missing field `propId`", 0), 0u)
+      << missing.error().text();
 }
 
 TEST(FrozenSceneSlots, ResourceDecidesTheForm) {
   const std::string slot = R"("slot":{"kind":"prop","propId":"lamp"})";
-  auto spatial = from_json_text<FrozenSceneAsset>("{\"selection\":" + kSelection + "," + slot + "}");
+  auto spatial =
+      from_json_text<FrozenSceneAssetBinding>("{\"selection\":" + kSelection + "," + slot + "}");
   ASSERT_TRUE(spatial) << spatial.error().text();
   ASSERT_TRUE(std::holds_alternative<FrozenSpatialSceneAsset>(*spatial));
   EXPECT_EQ(std::get<FrozenSpatialSceneAsset>(*spatial).selection.asset_id, "a");
 
   const std::string legacy_text =
       "{\"selection\":" + kSelection + ",\"resource\":" + kResource + "," + slot + "}";
-  auto legacy = from_json_text<FrozenSceneAsset>(legacy_text);
+  auto legacy = from_json_text<FrozenSceneAssetBinding>(legacy_text);
   ASSERT_TRUE(legacy) << legacy.error().text();
   ASSERT_TRUE(std::holds_alternative<FrozenLegacySceneAsset>(*legacy));
   EXPECT_EQ(to_json_text(*legacy), legacy_text);
 
-  const std::string untagged = "data did not match any variant of untagged enum FrozenSceneAsset";
+  const std::string untagged =
+      "data did not match any variant of untagged enum FrozenSceneAssetBinding";
   const std::string refused[] = {
       "{\"selection\":" + kSelection + ",\"resource\":5," + slot + "}",
       "{\"selection\":" + kSelection + "," + slot + ",\"note\":1}",
@@ -58,10 +63,10 @@ TEST(FrozenSceneSlots, ResourceDecidesTheForm) {
       "{\"resource\":" + kResource + "," + slot + "}",
   };
   for (const auto& text : refused) {
-    auto r = from_json_text<FrozenSceneAsset>(text);
+    auto r = from_json_text<FrozenSceneAssetBinding>(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text().rfind(untagged, 0), 0u) << r.error().text();
-    auto v = from_json_value<FrozenSceneAsset>(bj::parse(text));
+    auto v = from_json_value<FrozenSceneAssetBinding>(bj::parse(text));
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text().rfind(untagged, 0), 0u) << v.error().text();
   }

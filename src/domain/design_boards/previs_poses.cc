@@ -143,6 +143,18 @@ Result<std::vector<PrevisSavedPose>> list_previs_saved_poses() {
   return out;
 }
 
+std::optional<PrevisSavedPose> find_first_previs_pose_file(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    if (it->path().extension() != ".json") continue;
+    if (auto pose = load_pose(folder, it->path())) return pose;
+  }
+  return std::nullopt;
+}
+
 Result<PrevisSavedPose> save_previs_saved_pose(std::string_view name, const bj::value& pose) {
   NUVRA_TRY(storage::guard_read_only_write("previs_pose.save"));
   PrevisSavedPose record;

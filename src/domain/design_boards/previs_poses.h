@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ Result<std::filesystem::path> previs_saved_pose_path(const std::filesystem::path
 std::filesystem::path previs_saved_poses_dir();
 
 Result<std::vector<PrevisSavedPose>> list_previs_saved_poses();
+// The first "*.json" file of `folder`, in listing order, that reads as a saved pose in its
+// place; files that do not read are passed over. None when none reads or the folder cannot
+// be listed.
+std::optional<PrevisSavedPose> find_first_previs_pose_file(const std::filesystem::path& folder);
 Result<PrevisSavedPose> save_previs_saved_pose(std::string_view name,
                                                const boost::json::value& pose);
 Result<bool> delete_previs_saved_pose(std::string_view id);

@@ -145,5 +145,31 @@ TEST_F(PrevisPoseStoreTest, FiveHundredListedPosesStopTheNextSave) {
             "\u4e2a\uff1b\u5148\u5220\u6389\u4e00\u4e9b");
 }
 
+TEST_F(PrevisPoseStoreTest, TheFirstPoseFileOfAFolderIsFoundPastTheOnesThatDoNotRead) {
+  EXPECT_FALSE(find_first_previs_pose_file(previs_saved_poses_dir()));  // no folder yet
+  const fs::path folder = previs_saved_poses_dir();
+  fs::create_directories(folder);
+  EXPECT_FALSE(find_first_previs_pose_file(folder));
+  PrevisSavedPose pose{1, "pose-good", "Good", "2026-01-01T00:00:00+00:00", standing()};
+  // Files that never count: the wrong extension, a name that is not the pose's own, a broken
+  // payload, a folder.
+  ::nuvra::testing::write_file(folder / "pose-good.JSON", to_json_text(pose));
+  PrevisSavedPose elsewhere = pose;
+  elsewhere.id = "pose-elsewhere";
+  ::nuvra::testing::write_file(folder / "pose-other.json", to_json_text(elsewhere));
+  PrevisSavedPose broken = pose;
+  broken.id = "pose-broken";
+  broken.pose = bj::object{{"poseId", "x"}};
+  ::nuvra::testing::write_file(folder / "pose-broken.json", to_json_text(broken));
+  fs::create_directories(folder / "pose-dir.json");
+  EXPECT_FALSE(find_first_previs_pose_file(folder));
+
+  ::nuvra::testing::write_file(folder / "pose-good.json", to_json_text(pose));
+  auto found = find_first_previs_pose_file(folder);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "pose-good");
+  EXPECT_EQ(found->pose, standing());
+}
+
 }  // namespace
 }  // namespace nuvra::domain::design_boards

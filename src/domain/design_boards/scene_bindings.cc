@@ -186,13 +186,13 @@ Result<ResolvedSceneSlot> resolve_scene_slot(const bj::value& shot, const Slot& 
   return ResolvedSceneSlot{std::move(*ref), std::move(mode)};
 }
 
-Result<FrozenSceneAsset> parse_frozen_scene_assets(const bj::value& frozen,
-                                                   std::string_view project_id,
-                                                   const bj::value* shot) {
+Result<FrozenSceneAssetBinding> parse_frozen_scene_assets(const bj::value& frozen,
+                                                          std::string_view project_id,
+                                                          const bj::value* shot) {
   const auto* list = frozen.if_array();
   if (list == nullptr || list->size() != 1) return fail("Invalid frozen Scene assets");
   const bj::value& element = (*list)[0];
-  auto parsed = from_json_value<FrozenSceneAsset>(element);
+  auto parsed = from_json_value<FrozenSceneAssetBinding>(element);
   if (!parsed) return fail("Invalid frozen Scene asset");
   if (const auto* spatial = std::get_if<FrozenSpatialSceneAsset>(&*parsed)) {
     NUVRA_TRY(validate_spatial_scene_selection(spatial->selection));
@@ -336,7 +336,8 @@ Status verify_spatial_scene_selection(storage::Connection& c, std::string_view p
 Status verify_frozen_scene_assets(storage::Connection& c, std::string_view project_id,
                                   const std::filesystem::path& root, const bj::value& frozen,
                                   const bj::value* shot) {
-  NUVRA_TRY_LET(FrozenSceneAsset parsed, parse_frozen_scene_assets(frozen, project_id, shot));
+  NUVRA_TRY_LET(FrozenSceneAssetBinding parsed,
+                parse_frozen_scene_assets(frozen, project_id, shot));
   if (const auto* spatial = std::get_if<FrozenSpatialSceneAsset>(&parsed)) {
     return verify_spatial_scene_selection(c, project_id, root, spatial->selection);
   }

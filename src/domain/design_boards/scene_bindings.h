@@ -37,9 +37,9 @@ Result<ResolvedSceneSlot> resolve_scene_slot(const boost::json::value& shot, con
 Status validate_board_scene_structure(const boost::json::value& document,
                                       std::string_view project_id);
 // `shot` null means no shot to compare with.
-Result<FrozenSceneAsset> parse_frozen_scene_assets(const boost::json::value& frozen,
-                                                   std::string_view project_id,
-                                                   const boost::json::value* shot);
+Result<FrozenSceneAssetBinding> parse_frozen_scene_assets(const boost::json::value& frozen,
+                                                          std::string_view project_id,
+                                                          const boost::json::value* shot);
 Status verify_spatial_scene_selection(storage::Connection& c, std::string_view project_id,
                                       const std::filesystem::path& root,
                                       const SceneAssetSelectionV2& selection);

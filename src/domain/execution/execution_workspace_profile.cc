@@ -128,7 +128,7 @@ std::string digest_input(const ExecutionWorkspaceProfile& p) {
   write_texts(w, "allowedConnectionGrantRefs", p.allowed_connection_grant_refs);
   write_texts(w, "allowedEgressHosts", p.allowed_egress_hosts);
   w.key("contextVisibility");
-  w.string(p.context_visibility);
+  w.string(enum_text(p.context_visibility));
   w.key("cleanupPolicy");
   w.string(enum_text(p.cleanup_policy));
   w.key("redaction");
@@ -201,7 +201,8 @@ Result<ExecutionWorkspaceProfile> compile_execution_workspace_profile(
   p.allowed_command_policy_ids = commands.result();
   p.allowed_connection_grant_refs = grants.result();
   p.allowed_egress_hosts = hosts.result();
-  p.context_visibility = p.company_role_id ? "project_and_role" : "project";
+  p.context_visibility = p.company_role_id ? ExecutionWorkspaceContextVisibility::kProjectAndRole
+                                           : ExecutionWorkspaceContextVisibility::kProject;
   p.storage_mode = input.storage_mode;
   p.continuity = input.continuity;
   p.workspace_kind = input.workspace_kind;

@@ -18,6 +18,10 @@ NUVRA_STRING_ENUM(ExecutionWorkspaceContinuity, "ExecutionWorkspaceContinuity",
                   value(ExecutionWorkspaceContinuity::kEphemeral, "ephemeral"),
                   value(ExecutionWorkspaceContinuity::kRunDurable, "run_durable"),
                   value(ExecutionWorkspaceContinuity::kProjectDurable, "project_durable"));
+enum class ExecutionWorkspaceContextVisibility { kProject, kProjectAndRole };
+NUVRA_STRING_ENUM(ExecutionWorkspaceContextVisibility, "ExecutionWorkspaceContextVisibility",
+                  value(ExecutionWorkspaceContextVisibility::kProject, "project"),
+                  value(ExecutionWorkspaceContextVisibility::kProjectAndRole, "project_and_role"));
 enum class ExecutionWorkspaceRedactionLevel { kMetadataOnly, kOpaqueRefsOnly };
 NUVRA_STRING_ENUM(ExecutionWorkspaceRedactionLevel, "ExecutionWorkspaceRedactionLevel",
                   value(ExecutionWorkspaceRedactionLevel::kMetadataOnly, "metadata_only"),
@@ -75,7 +79,8 @@ struct ExecutionWorkspaceProfile {
   std::string profile_digest;
   std::optional<std::string> company_role_id;
   std::uint32_t schema_version = 1;
-  std::string context_visibility;
+  ExecutionWorkspaceContextVisibility context_visibility =
+      ExecutionWorkspaceContextVisibility::kProject;
   ExecutionWorkspaceRedactionLevel redaction_level =
       ExecutionWorkspaceRedactionLevel::kMetadataOnly;
   execution_ledger::RunWorkspaceStorageMode storage_mode{};

@@ -142,7 +142,7 @@ TEST(ExecutionWorkspaceProfile, DigestCoversTheCanonicalInputInItsFixedOrder) {
   with_role.company_role_id = "role-1";
   auto role = compile_execution_workspace_profile(with_role);
   ASSERT_TRUE(role);
-  EXPECT_EQ(role->context_visibility, "project_and_role");
+  EXPECT_EQ(role->context_visibility, ExecutionWorkspaceContextVisibility::kProjectAndRole);
   EXPECT_NE(role->profile_digest, p->profile_digest);
 }
 

@@ -120,7 +120,7 @@ const std::optional<std::string>* target_member(const TriggerEvent& e) {
   return nullptr;
 }
 
-std::vector<std::string> source_refs(const TriggerScope& s) {
+std::vector<std::string> source_refs(const TriggerEventScope& s) {
   std::vector<std::string> refs{"trigger:triage"};
   const std::pair<const char*, const std::optional<std::string>*> members[] = {
       {"org:", &s.company_id},
@@ -190,7 +190,7 @@ TriggerEvent build_connection_sync_trigger(std::string_view connection_instance_
                                            std::string_view connector_id,
                                            std::string_view sync_kind,
                                            const boost::json::value& metadata,
-                                           const TriggerScope& scope) {
+                                           const TriggerEventScope& scope) {
   TriggerEvent event;
   event.id = fmt::format("trigger:connection-sync:{}:{}", connection_instance_id, new_uuid_v4());
   event.source_kind = "connectionSync";

@@ -19,7 +19,7 @@ namespace nuvra::domain::execution {
 
 inline constexpr std::string_view kTriggerTriagePolicy = "nuvra-trigger-triage-v1";
 
-struct TriggerScope {
+struct TriggerEventScope {
   std::optional<std::string> company_id;
   std::optional<std::string> project_id;
   std::optional<std::string> role_id;
@@ -29,9 +29,10 @@ struct TriggerScope {
   std::optional<std::string> scheduled_task_run_id;
   std::optional<std::string> connection_instance_id;
   std::optional<std::string> grant_id;
-  friend bool operator==(const TriggerScope&, const TriggerScope&) = default;
+  friend bool operator==(const TriggerEventScope&, const TriggerEventScope&) = default;
 };
-NUVRA_RECORD(TriggerScope, "TriggerScope", field("companyId", &T::company_id).omit_if_none(),
+NUVRA_RECORD(TriggerEventScope, "TriggerEventScope",
+             field("companyId", &T::company_id).omit_if_none(),
              field("projectId", &T::project_id).omit_if_none(),
              field("roleId", &T::role_id).omit_if_none(),
              field("workflowId", &T::workflow_id).omit_if_none(),
@@ -48,7 +49,7 @@ struct TriggerEvent {
   std::string source_id;
   std::string event_type;
   std::string occurred_at;
-  TriggerScope scope;
+  TriggerEventScope scope;
   boost::json::value payload;
   friend bool operator==(const TriggerEvent&, const TriggerEvent&) = default;
 };
@@ -104,7 +105,7 @@ struct ContextMemoryRecord {
   std::string kind;
   std::string title;
   boost::json::value content;
-  TriggerScope scope;
+  TriggerEventScope scope;
 };
 
 // The context memory store's write. Refuses the kind "user_reading" ("a reading of the user is
@@ -132,6 +133,6 @@ TriggerEvent build_connection_sync_trigger(std::string_view connection_instance_
                                            std::string_view connector_id,
                                            std::string_view sync_kind,
                                            const boost::json::value& metadata,
-                                           const TriggerScope& scope);
+                                           const TriggerEventScope& scope);
 
 }  // namespace nuvra::domain::execution

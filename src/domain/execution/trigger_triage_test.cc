@@ -18,7 +18,7 @@ class RecordingMemory : public ContextMemoryStore {
   bool refuse = false;
 };
 
-TriggerEvent event(std::string kind, std::string type, TriggerScope scope = {}) {
+TriggerEvent event(std::string kind, std::string type, TriggerEventScope scope = {}) {
   TriggerEvent e;
   e.id = "evt-1";
   e.source_kind = std::move(kind);
@@ -59,7 +59,7 @@ TEST(TriggerTriage, RuleTable) {
   };
   for (const Case& c : cases) {
     RecordingMemory memory;
-    TriggerScope scope;
+    TriggerEventScope scope;
     scope.run_id = "run-9";
     auto result = triage_trigger_envelope(memory, event(c.kind, c.type, scope));
     ASSERT_TRUE(result) << result.error().text();
@@ -128,7 +128,7 @@ TEST(TriggerTriage, AFailedMemoryWriteFailsTheTriage) {
 }
 
 TEST(TriggerTriage, ConnectionSyncEvent) {
-  TriggerScope scope;
+  TriggerEventScope scope;
   scope.connection_instance_id = "ci-1";
   const auto e = build_connection_sync_trigger(
       "ci-1", "mail", " full ", boost::json::object{{"connectorId", "given"}, {"n", 2}}, scope);

@@ -120,7 +120,7 @@ std::optional<std::uint32_t> find_gutter(const std::vector<std::uint32_t>& count
   return centre(*best);
 }
 
-Status check_cell(const CharacterSheetCrop& crop, std::uint32_t image_width,
+Status check_cell(const CharacterSheetGridCell& crop, std::uint32_t image_width,
                   const std::vector<std::uint8_t>& rgba) {
   const std::uint32_t margin =
       std::clamp<std::uint32_t>(std::min(crop.width, crop.height) / 80, 3, 10);
@@ -182,7 +182,7 @@ Result<AnalysedSheet> analyse_source(storage::Connection& db, std::string_view p
   NUVRA_TRY_LET(auto crops, analyse_character_sheet(layout, sheet.image.width, sheet.image.height,
                                                     sheet.image.pixels));
   bj::array crop_list;
-  for (const CharacterSheetCrop& crop : crops) crop_list.push_back(to_json_value(crop));
+  for (const CharacterSheetGridCell& crop : crops) crop_list.push_back(to_json_value(crop));
   const bj::value document = bj::object{
       {"contract", kGridContract},       {"sourceSha256", sha256_hex_of_bytes(sheet.source.bytes)},
       {"layout", to_json_value(layout)}, {"width", sheet.image.width},
@@ -193,7 +193,8 @@ Result<AnalysedSheet> analyse_source(storage::Connection& db, std::string_view p
 }
 
 // The crop's pixels as their own picture.
-image_codec::RgbaImage cut(const image_codec::RgbaImage& image, const CharacterSheetCrop& crop) {
+image_codec::RgbaImage cut(const image_codec::RgbaImage& image,
+                           const CharacterSheetGridCell& crop) {
   image_codec::RgbaImage out{crop.width, crop.height, {}};
   out.pixels.reserve(static_cast<std::size_t>(crop.width) * crop.height * 4);
   for (std::uint32_t y = crop.y; y < crop.y + crop.height; ++y) {
@@ -206,7 +207,7 @@ image_codec::RgbaImage cut(const image_codec::RgbaImage& image, const CharacterS
 
 }  // namespace
 
-Result<std::vector<CharacterSheetCrop>> analyse_character_sheet(
+Result<std::vector<CharacterSheetGridCell>> analyse_character_sheet(
     CharacterSheetLayout layout, std::uint32_t width, std::uint32_t height,
     const std::vector<std::uint8_t>& rgba) {
   const LayoutSpec& spec = spec_of(layout);
@@ -241,15 +242,15 @@ Result<std::vector<CharacterSheetCrop>> analyse_character_sheet(
   }
   ys.push_back(height);
 
-  std::vector<CharacterSheetCrop> crops;
+  std::vector<CharacterSheetGridCell> crops;
   for (std::uint32_t r = 0; r < spec.rows; ++r) {
     for (std::uint32_t c = 0; c < spec.columns; ++c) {
       const std::uint32_t left = xs[c] + (c > 0 ? band : 0);
       const std::uint32_t right = c + 1 < spec.columns ? sub0(xs[c + 1], band) : xs[c + 1];
       const std::uint32_t top = ys[r] + (r > 0 ? band : 0);
       const std::uint32_t bottom = r + 1 < spec.rows ? sub0(ys[r + 1], band) : ys[r + 1];
-      CharacterSheetCrop crop{r * spec.columns + c, r, c, left, top, sub0(right, left),
-                              sub0(bottom, top)};
+      CharacterSheetGridCell crop{r * spec.columns + c, r, c, left, top, sub0(right, left),
+                                  sub0(bottom, top)};
       if (crop.width < spec.min_crop_width || crop.height < spec.min_crop_height) {
         return fail("Character sheet crop would be too small after removing gutters");
       }
@@ -304,7 +305,7 @@ Result<AcceptImageMaterialCandidateReceipt> accept_character_sheet_crops(
   draft.cover_client_key.reset();
   std::vector<std::unique_ptr<TemporaryPicture>> files;
   std::vector<std::string> client_keys;
-  for (const CharacterSheetCrop& crop : sheet.preview.crops) {
+  for (const CharacterSheetGridCell& crop : sheet.preview.crops) {
     if (crop.index >= spec.tags.size()) {
       return fail("Character sheet crop index has no semantic tag");
     }

@@ -37,7 +37,7 @@ NUVRA_RECORD(PreviewCharacterSheetGridInput, "PreviewCharacterSheetGridInput",
              field("projectId", &T::project_id), field("source", &T::source),
              field("layout", &T::layout), deny_unknown_fields());
 
-struct CharacterSheetCrop {
+struct CharacterSheetGridCell {
   std::uint32_t index = 0;
   std::uint32_t row = 0;
   std::uint32_t column = 0;
@@ -45,9 +45,9 @@ struct CharacterSheetCrop {
   std::uint32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  friend bool operator==(const CharacterSheetCrop&, const CharacterSheetCrop&) = default;
+  friend bool operator==(const CharacterSheetGridCell&, const CharacterSheetGridCell&) = default;
 };
-NUVRA_RECORD(CharacterSheetCrop, "CharacterSheetCrop", field("index", &T::index),
+NUVRA_RECORD(CharacterSheetGridCell, "CharacterSheetGridCell", field("index", &T::index),
              field("row", &T::row), field("column", &T::column), field("x", &T::x),
              field("y", &T::y), field("width", &T::width), field("height", &T::height));
 
@@ -55,7 +55,7 @@ struct CharacterSheetGridPreview {
   CharacterSheetLayout layout = CharacterSheetLayout::kTurnaroundFive;
   std::uint32_t source_width = 0;
   std::uint32_t source_height = 0;
-  std::vector<CharacterSheetCrop> crops;
+  std::vector<CharacterSheetGridCell> crops;
   std::string validation_digest;
 };
 NUVRA_RECORD(CharacterSheetGridPreview, "CharacterSheetGridPreview", field("layout", &T::layout),
@@ -84,7 +84,7 @@ NUVRA_RECORD(AcceptCharacterSheetCropsInput, "AcceptCharacterSheetCropsInput",
 
 // The grid of a sheet already decoded (8-bit RGBA, row by row): the crops, or the first cell
 // or gutter that fails. Exposed for the tests of the analysis alone.
-Result<std::vector<CharacterSheetCrop>> analyse_character_sheet(
+Result<std::vector<CharacterSheetGridCell>> analyse_character_sheet(
     CharacterSheetLayout layout, std::uint32_t width, std::uint32_t height,
     const std::vector<std::uint8_t>& rgba);
 

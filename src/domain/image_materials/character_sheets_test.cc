@@ -48,7 +48,7 @@ struct Sheet {
     }
     return *this;
   }
-  Result<std::vector<CharacterSheetCrop>> analyse(CharacterSheetLayout layout) const {
+  Result<std::vector<CharacterSheetGridCell>> analyse(CharacterSheetLayout layout) const {
     return analyse_character_sheet(layout, width, height, rgba);
   }
 };
@@ -59,11 +59,11 @@ TEST(CharacterSheetGridTest, ATurnaroundSplitsAtItsFourGutters) {
   auto crops = Sheet(1000, 1024).figures(5, 1, 80, 600).analyse(L::kTurnaroundFive);
   ASSERT_TRUE(crops) << crops.error().text();
   // Boundaries at 200, 400, 600, 800; band 4 taken off each side of a gutter.
-  const std::vector<CharacterSheetCrop> expected = {{0, 0, 0, 0, 0, 196, 1024},
-                                                    {1, 0, 1, 204, 0, 192, 1024},
-                                                    {2, 0, 2, 404, 0, 192, 1024},
-                                                    {3, 0, 3, 604, 0, 192, 1024},
-                                                    {4, 0, 4, 804, 0, 196, 1024}};
+  const std::vector<CharacterSheetGridCell> expected = {{0, 0, 0, 0, 0, 196, 1024},
+                                                        {1, 0, 1, 204, 0, 192, 1024},
+                                                        {2, 0, 2, 404, 0, 192, 1024},
+                                                        {3, 0, 3, 604, 0, 192, 1024},
+                                                        {4, 0, 4, 804, 0, 196, 1024}};
   EXPECT_EQ(*crops, expected);
 }
 
@@ -72,8 +72,8 @@ TEST(CharacterSheetGridTest, NineExpressionsSplitInBothDirections) {
   ASSERT_TRUE(crops) << crops.error().text();
   ASSERT_EQ(crops->size(), 9u);
   // Band 5 around the boundaries at 256 and 512.
-  EXPECT_EQ((*crops)[4], (CharacterSheetCrop{4, 1, 1, 261, 261, 246, 246}));
-  EXPECT_EQ((*crops)[8], (CharacterSheetCrop{8, 2, 2, 517, 517, 251, 251}));
+  EXPECT_EQ((*crops)[4], (CharacterSheetGridCell{4, 1, 1, 261, 261, 246, 246}));
+  EXPECT_EQ((*crops)[8], (CharacterSheetGridCell{8, 2, 2, 517, 517, 251, 251}));
 }
 
 TEST(CharacterSheetGridTest, SheetsThatCannotBeCutSayWhere) {

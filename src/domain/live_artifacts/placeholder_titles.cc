@@ -29,21 +29,11 @@ struct PlaceholderList {
 const PlaceholderList& placeholder_list() {
   static const PlaceholderList list = [] {
     PlaceholderList out;
-    boost::system::error_code ec;
-    const boost::json::value doc = boost::json::parse(placeholder_titles_document(), ec);
-    if (ec || !doc.is_object()) stop("placeholderTitles.json is valid");
-    const auto* exact = doc.as_object().if_contains("exact");
-    const auto* patterns = doc.as_object().if_contains("patterns");
-    if (!exact || !exact->is_array() || !patterns || !patterns->is_array()) {
-      stop("placeholderTitles.json is valid");
-    }
-    for (const auto& e : exact->as_array()) {
-      if (!e.is_string()) stop("placeholderTitles.json is valid");
-      out.exact.insert(lowercase_unicode(e.as_string()));
-    }
-    for (const auto& p : patterns->as_array()) {
-      if (!p.is_string()) stop("placeholderTitles.json is valid");
-      auto re = std::make_unique<re2::RE2>("(?i)" + std::string(p.as_string()), RE2::Quiet);
+    auto doc = read_placeholder_titles(placeholder_titles_document());
+    if (!doc) stop("placeholderTitles.json is valid");
+    for (const std::string& e : doc->exact) out.exact.insert(lowercase_unicode(e));
+    for (const std::string& p : doc->patterns) {
+      auto re = std::make_unique<re2::RE2>("(?i)" + p, RE2::Quiet);
       if (!re->ok()) stop("placeholder pattern compiles");
       out.patterns.push_back(std::move(re));
     }
@@ -62,6 +52,10 @@ bool short_extension(std::string_view ext) {
 }
 
 }  // namespace
+
+Result<PlaceholderTitles> read_placeholder_titles(std::string_view text) {
+  return from_json_text<PlaceholderTitles>(text);
+}
 
 std::string_view placeholder_title_stem(std::string_view title) {
   const std::string_view t = trim(title);

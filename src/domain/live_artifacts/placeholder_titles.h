@@ -2,12 +2,30 @@
 // file stems the system picks and identifiers, from the compiled placeholderTitles.json.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::live_artifacts {
 
 // The compiled document (the web interface reads the same list).
 std::string_view placeholder_titles_document();
+
+// What a placeholder list document holds; its "$comment" and other keys are skipped. Entries
+// are taken as written: the patterns are compiled only where titles are judged.
+struct PlaceholderTitles {
+  std::vector<std::string> exact;
+  std::vector<std::string> patterns;
+  friend bool operator==(const PlaceholderTitles&, const PlaceholderTitles&) = default;
+};
+NUVRA_RECORD(PlaceholderTitles, "PlaceholderTitles", field("exact", &T::exact),
+             field("patterns", &T::patterns))
+
+// One whole document, keyed or as two arrays; the codec's error otherwise.
+Result<PlaceholderTitles> read_placeholder_titles(std::string_view text);
 
 // The trimmed title without its last extension when that is 1 to 8 ASCII letters or digits.
 std::string_view placeholder_title_stem(std::string_view title);

@@ -21,6 +21,37 @@ TEST(PlaceholderTitles, TheDocumentIsTheSharedList) {
   }
 }
 
+TEST(PlaceholderTitles, TheRecordReader) {
+  auto shipped = read_placeholder_titles(placeholder_titles_document());
+  ASSERT_TRUE(shipped) << shipped.error().text();
+  ASSERT_EQ(shipped->exact.size(), 52u);
+  EXPECT_EQ(shipped->exact.front(), "generated image");
+  EXPECT_EQ(shipped->exact.back(), "output");
+  ASSERT_EQ(shipped->patterns.size(), 4u);
+  EXPECT_EQ(shipped->patterns.back(), "^交付物 · .{1,8}$");
+
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"$comment":"c","exact":["A"],"patterns":["("]})", R"({"exact":["A"],"patterns":["("]})"},
+      {R"({"exact":[],"patterns":[]})", R"({"exact":[],"patterns":[]})"},
+      {R"( [["x"],["^y$"]] )", R"({"exact":["x"],"patterns":["^y$"]})"},
+      {R"({"exact":[]})", "!missing field `patterns` at line 1 column 12"},
+      {"{}", "!missing field `exact` at line 1 column 2"},
+      {R"([["x"]])",
+       "!invalid length 1, expected struct PlaceholderTitles with 2 elements at line "
+       "1 column 7"},
+      {"[]",
+       "!invalid length 0, expected struct PlaceholderTitles with 2 elements at line 1 "
+       "column 2"},
+      {R"({"exact":[],"exact":[],"patterns":[]})", "!duplicate field `exact` at line 1 column 19"},
+      {R"({"exact":[],"patterns":[]} x)", "!trailing characters at line 1 column 28"},
+      {"7", "!invalid type: integer `7`, expected struct PlaceholderTitles at line 1 column 1"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto read = read_placeholder_titles(text);
+    EXPECT_EQ(read ? to_json_text(*read) : "!" + read.error().text(), expected) << text;
+  }
+}
+
 TEST(PlaceholderTitles, Table) {
   struct Case {
     std::string_view title, file;

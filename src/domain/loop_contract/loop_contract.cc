@@ -198,7 +198,7 @@ std::string_view loop_decision_code_text(std::uint8_t ordinal) {
   if (ordinal >= kDecisionTexts.size()) return kDecisionTexts[1];
   return kDecisionTexts[ordinal];
 }
-std::string_view loop_summary_code_text(LoopSummaryCode code) {
+std::string_view loop_summary_code_text(LoopCriterionSummary code) {
   return kSummaryTexts[static_cast<std::size_t>(code)];
 }
 std::string_view loop_phase_text(LoopPhase phase) {
@@ -265,29 +265,18 @@ std::string choose_loop_identifier(std::string_view text, std::string_view fallb
   return std::string(fallback);
 }
 
-json::value loop_redaction_policy_json() {
-  return json::object{{"rawInputIncluded", false},
-                      {"rawPromptIncluded", false},
-                      {"rawReasoningIncluded", false},
-                      {"rawAdapterPayloadIncluded", false},
-                      {"rawConnectorPayloadIncluded", false},
-                      {"rawProviderPayloadIncluded", false},
-                      {"rawToolOutputIncluded", false},
-                      {"rawStderrIncluded", false},
-                      {"rawArtifactBytesIncluded", false},
-                      {"secretsIncluded", false}};
-}
+json::value loop_redaction_policy_json() { return to_json_value(LoopRedactionPolicy{}); }
 
-json::value loop_budget_record_json(const LoopBudget& budget) { return to_json_value(budget); }
+json::value loop_budget_record_json(const LoopRunBudget& budget) { return to_json_value(budget); }
 
-json::value loop_recovery_json(const LoopRecovery& recovery) { return to_json_value(recovery); }
+json::value loop_recovery_json(const LoopRetryPolicy& recovery) { return to_json_value(recovery); }
 
 json::value loop_evidence_ref_json(const LoopEvidenceRef& evidence) {
   return json::object{{"kind", loop_evidence_kind_text(evidence.kind)},
                       {"reference", evidence.reference}};
 }
 
-json::value loop_progress_json(const LoopProgress& progress) {
+json::value loop_progress_json(const LoopIterationState& progress) {
   json::array checklist;
   for (const auto& c : progress.acceptance_checklist) checklist.push_back(criterion_json(c));
   json::value next = nullptr;
@@ -385,14 +374,14 @@ LoopContract build_loop_contract(const LoopSource& source) {
   c.effect_class = kEffectNone;
   c.unattended = true;
   c.completion_criterion =
-      std::pair{LoopCriterionStatus::kPending, LoopSummaryCode::kEvidenceBackedCompletion};
-  c.recovery = LoopRecovery{2, source.retry_count, 1'000, std::nullopt};
-  LoopProgress progress;
+      std::pair{LoopCriterionStatus::kPending, LoopCriterionSummary::kEvidenceBackedCompletion};
+  c.recovery = LoopRetryPolicy{2, source.retry_count, 1'000, std::nullopt};
+  LoopIterationState progress;
   progress.phase = LoopPhase::kPlan;
   progress.iteration = 0;
   progress.acceptance_checklist = {criterion};
-  progress.next_action = LoopNextAction{LoopNextActionKind::kExecute, LoopDecisionCode::kAdmitted,
-                                        LoopSummaryCode::kAdmissionRequirementsSatisfied};
+  progress.next_action = LoopNextAction{LoopNextActionKind::kExecute, LoopReasonCode::kAdmitted,
+                                        LoopCriterionSummary::kAdmissionRequirementsSatisfied};
   c.progress = std::move(progress);
   c.verifier = LoopVerifier{};
   if (source.kill_switch_active) {
@@ -400,17 +389,17 @@ LoopContract build_loop_contract(const LoopSource& source) {
     std::optional<std::uint8_t> reason;
     if (source.kill_switch_reason) {
       const std::uint8_t code = parse_loop_decision_code(*source.kill_switch_reason);
-      if (code == static_cast<std::uint8_t>(LoopDecisionCode::kKillSwitchTaskDisabled) ||
-          code == static_cast<std::uint8_t>(LoopDecisionCode::kKillSwitchConsecutiveFailures) ||
-          code == static_cast<std::uint8_t>(LoopDecisionCode::kKillSwitchActive)) {
+      if (code == static_cast<std::uint8_t>(LoopReasonCode::kKillSwitchTaskDisabled) ||
+          code == static_cast<std::uint8_t>(LoopReasonCode::kKillSwitchConsecutiveFailures) ||
+          code == static_cast<std::uint8_t>(LoopReasonCode::kKillSwitchActive)) {
         reason = code;
       }
     }
     c.lifecycle_reason = reason;
     c.terminal_verdict = LoopTerminalVerdict{
         kLifecycleBlocked,
-        reason.value_or(static_cast<std::uint8_t>(LoopDecisionCode::kKillSwitchActive)),
-        LoopSummaryCode::kScheduledLoopBlockedByKillSwitch};
+        reason.value_or(static_cast<std::uint8_t>(LoopReasonCode::kKillSwitchActive)),
+        LoopCriterionSummary::kScheduledLoopBlockedByKillSwitch};
   }
   return c;
 }

@@ -18,7 +18,7 @@
 
 namespace nuvra::domain::loop_contract {
 
-enum class LoopDecisionCode : std::uint8_t {
+enum class LoopReasonCode : std::uint8_t {
   kAdmitted,
   kRedactionPolicyInvalid,
   kTerminalVerdictInvalid,
@@ -44,7 +44,7 @@ enum class LoopDecisionCode : std::uint8_t {
 // The one-byte value of a text that names no decision code.
 inline constexpr std::uint8_t kUnknownDecisionCode = 255;
 
-enum class LoopSummaryCode : std::uint8_t {
+enum class LoopCriterionSummary : std::uint8_t {
   kScheduledOperationOutcome,
   kInteractiveTaskOutcome,
   kEvidenceBackedCompletion,
@@ -115,10 +115,10 @@ enum class LoopIdentifierKind : std::uint8_t {
 std::uint8_t parse_loop_decision_code(std::string_view text);
 // Unknown ordinals read as "redaction_policy_invalid".
 std::string_view loop_decision_code_text(std::uint8_t ordinal);
-inline std::string_view loop_decision_code_text(LoopDecisionCode code) {
+inline std::string_view loop_decision_code_text(LoopReasonCode code) {
   return loop_decision_code_text(static_cast<std::uint8_t>(code));
 }
-std::string_view loop_summary_code_text(LoopSummaryCode code);
+std::string_view loop_summary_code_text(LoopCriterionSummary code);
 std::string_view loop_phase_text(LoopPhase phase);
 std::string_view loop_next_action_kind_text(LoopNextActionKind kind);
 std::string_view loop_criterion_status_text(LoopCriterionStatus status);
@@ -136,7 +136,7 @@ inline constexpr std::uint8_t kEffectNone = 0;
 inline constexpr std::uint8_t kEffectChannel = 1;
 inline constexpr std::uint8_t kEffectIneligible = 3;
 
-struct LoopBudget {
+struct LoopRunBudget {
   std::uint32_t max_actions_per_run = 0;
   std::uint32_t max_external_sends_per_run = 0;
   std::uint32_t max_media_generations_per_run = 0;
@@ -154,7 +154,7 @@ struct LoopBudget {
   std::optional<std::uint64_t> tokens_used;
   std::optional<std::uint64_t> cost_micros_used;
 };
-NUVRA_RECORD(LoopBudget, "LoopBudget", field("maxActionsPerRun", &T::max_actions_per_run),
+NUVRA_RECORD(LoopRunBudget, "LoopRunBudget", field("maxActionsPerRun", &T::max_actions_per_run),
              field("maxExternalSendsPerRun", &T::max_external_sends_per_run),
              field("maxMediaGenerationsPerRun", &T::max_media_generations_per_run),
              field("maxConsecutiveFailures", &T::max_consecutive_failures),
@@ -167,13 +167,13 @@ NUVRA_RECORD(LoopBudget, "LoopBudget", field("maxActionsPerRun", &T::max_actions
              field("elapsedMs", &T::elapsed_ms), field("iterationsUsed", &T::iterations_used),
              field("tokensUsed", &T::tokens_used), field("costMicrosUsed", &T::cost_micros_used))
 
-struct LoopRecovery {
+struct LoopRetryPolicy {
   std::uint32_t max_safe_retries = 0;
   std::uint32_t retry_count = 0;
   std::uint64_t backoff_ms = 0;
   std::optional<std::string> idempotency_key_ref;
 };
-NUVRA_RECORD(LoopRecovery, "LoopRecovery", field("maxSafeRetries", &T::max_safe_retries),
+NUVRA_RECORD(LoopRetryPolicy, "LoopRetryPolicy", field("maxSafeRetries", &T::max_safe_retries),
              field("retryCount", &T::retry_count), field("backoffMs", &T::backoff_ms),
              field("idempotencyKeyRef", &T::idempotency_key_ref))
 
@@ -184,18 +184,18 @@ struct LoopEvidenceRef {
 
 struct LoopAcceptanceCriterion {
   std::string criterion_ref;
-  LoopSummaryCode summary = LoopSummaryCode::kEvidenceBackedCompletion;
+  LoopCriterionSummary summary = LoopCriterionSummary::kEvidenceBackedCompletion;
   LoopCriterionStatus status = LoopCriterionStatus::kPending;
   std::vector<LoopEvidenceRef> evidence_refs;
 };
 
 struct LoopNextAction {
   LoopNextActionKind kind = LoopNextActionKind::kExecute;
-  LoopDecisionCode reason_code = LoopDecisionCode::kAdmitted;
-  LoopSummaryCode summary = LoopSummaryCode::kAdmissionRequirementsSatisfied;
+  LoopReasonCode reason_code = LoopReasonCode::kAdmitted;
+  LoopCriterionSummary summary = LoopCriterionSummary::kAdmissionRequirementsSatisfied;
 };
 
-struct LoopProgress {
+struct LoopIterationState {
   LoopPhase phase = LoopPhase::kPlan;
   std::uint32_t iteration = 0;
   std::vector<LoopAcceptanceCriterion> acceptance_checklist;
@@ -216,6 +216,17 @@ struct LoopRedactionPolicy {
   bool secrets_included = false;
   bool any() const;
 };
+NUVRA_RECORD(LoopRedactionPolicy, "LoopRedactionPolicy",
+             field("rawInputIncluded", &T::raw_input_included),
+             field("rawPromptIncluded", &T::raw_prompt_included),
+             field("rawReasoningIncluded", &T::raw_reasoning_included),
+             field("rawAdapterPayloadIncluded", &T::raw_adapter_payload_included),
+             field("rawConnectorPayloadIncluded", &T::raw_connector_payload_included),
+             field("rawProviderPayloadIncluded", &T::raw_provider_payload_included),
+             field("rawToolOutputIncluded", &T::raw_tool_output_included),
+             field("rawStderrIncluded", &T::raw_stderr_included),
+             field("rawArtifactBytesIncluded", &T::raw_artifact_bytes_included),
+             field("secretsIncluded", &T::secrets_included))
 
 // The owner side of a contract, before any identifier is made opaque.
 struct LoopSource {
@@ -247,17 +258,17 @@ struct LoopSource {
 struct LoopTerminalVerdict {
   std::uint8_t lifecycle_state = kLifecycleBlocked;
   std::uint8_t decision_code = 0;
-  LoopSummaryCode summary = LoopSummaryCode::kScheduledLoopBlockedByKillSwitch;
+  LoopCriterionSummary summary = LoopCriterionSummary::kScheduledLoopBlockedByKillSwitch;
 };
 
 struct LoopVerifier {
   LoopCriterionStatus status = LoopCriterionStatus::kPending;
-  LoopDecisionCode reason = LoopDecisionCode::kVerifierPending;
-  LoopSummaryCode summary = LoopSummaryCode::kVerifierNotYetEvaluated;
+  LoopReasonCode reason = LoopReasonCode::kVerifierPending;
+  LoopCriterionSummary summary = LoopCriterionSummary::kVerifierNotYetEvaluated;
 };
 
 struct LoopContract {
-  LoopBudget budget;
+  LoopRunBudget budget;
   std::string owner_ref;
   std::string run_ref;
   std::vector<std::string> tool_scopes;
@@ -266,10 +277,10 @@ struct LoopContract {
   bool budget_bounded = false;
   std::uint8_t effect_class = kEffectNone;
   bool unattended = true;
-  std::optional<std::pair<LoopCriterionStatus, LoopSummaryCode>> completion_criterion;
+  std::optional<std::pair<LoopCriterionStatus, LoopCriterionSummary>> completion_criterion;
   std::vector<LoopEvidenceRef> evidence_refs;
-  LoopRecovery recovery;
-  std::optional<LoopProgress> progress;
+  LoopRetryPolicy recovery;
+  std::optional<LoopIterationState> progress;
   LoopRedactionPolicy redaction;
   std::uint8_t lifecycle_state = kLifecycleOpen;
   std::optional<std::uint8_t> lifecycle_reason;
@@ -310,10 +321,10 @@ bool is_lowercase_uuid(std::string_view text);
 std::string choose_loop_identifier(std::string_view text, std::string_view fallback);
 boost::json::value loop_redaction_policy_json();
 
-boost::json::value loop_budget_record_json(const LoopBudget& budget);
-boost::json::value loop_recovery_json(const LoopRecovery& recovery);
+boost::json::value loop_budget_record_json(const LoopRunBudget& budget);
+boost::json::value loop_recovery_json(const LoopRetryPolicy& recovery);
 boost::json::value loop_evidence_ref_json(const LoopEvidenceRef& evidence);
-boost::json::value loop_progress_json(const LoopProgress& progress);
+boost::json::value loop_progress_json(const LoopIterationState& progress);
 
 LoopSource build_scheduled_loop_source(const scheduled_tasks::ScheduledTask& task,
                                        std::string_view trigger_kind);

@@ -116,7 +116,7 @@ TEST(LoopSource, ThePolicyIsCappedAndTheKillSwitchFollowsTheTask) {
   LoopContract c = build_loop_contract(paused);
   EXPECT_EQ(c.lifecycle_state, kLifecycleBlocked);
   ASSERT_TRUE(c.terminal_verdict);
-  EXPECT_EQ(c.terminal_verdict->summary, LoopSummaryCode::kScheduledLoopBlockedByKillSwitch);
+  EXPECT_EQ(c.terminal_verdict->summary, LoopCriterionSummary::kScheduledLoopBlockedByKillSwitch);
   t.status = "active";
   t.consecutive_failures = 2;
   EXPECT_FALSE(build_scheduled_loop_source(t, "scheduled").kill_switch_active);
@@ -271,6 +271,39 @@ TEST(LoopLayerGate, HeartbeatsNormaliseLaneAndStatus) {
   EXPECT_EQ(idle.at("staleLaneCount"), 0);
   EXPECT_TRUE(idle.at("staleReasonCode").is_null());
   EXPECT_EQ(idle.at("ownerRunRef"), "redacted:invalid");
+}
+
+TEST(LoopRecords, EveryKeyWrittenInOrderWithNullsForAbsentValues) {
+  LoopRunBudget budget;
+  budget.max_actions_per_run = 3;
+  budget.watchdog_timeout_ms = 600000;
+  EXPECT_EQ(to_json_text(budget),
+            R"({"maxActionsPerRun":3,"maxExternalSendsPerRun":0,"maxMediaGenerationsPerRun":0,)"
+            R"("maxConsecutiveFailures":0,"watchdogTimeoutMs":600000,"maxIterations":0,)"
+            R"("maxTokens":null,"maxCostMicros":null,"actionsUsed":0,"externalSendsUsed":0,)"
+            R"("mediaGenerationsUsed":0,"consecutiveFailures":0,"elapsedMs":0,"iterationsUsed":0,)"
+            R"("tokensUsed":null,"costMicrosUsed":null})");
+  EXPECT_EQ(to_json_text(LoopRetryPolicy{2, 1, 500, std::nullopt}),
+            R"({"maxSafeRetries":2,"retryCount":1,"backoffMs":500,"idempotencyKeyRef":null})");
+  LoopExternalWriteApprovalBinding binding{"ap", "g",  "r", "c", "cap",        "t",
+                                           "tr", "op", "k", 1,   std::nullopt, std::nullopt};
+  EXPECT_EQ(to_json_text(binding),
+            R"({"approvalRecordId":"ap","grantId":"g","resourceId":"r","connectorId":"c",)"
+            R"("capabilityId":"cap","scheduledTaskId":"t","scheduledTaskRunId":"tr",)"
+            R"("operation":"op","idempotencyKey":"k","maxExternalSends":1,"projectId":null,)"
+            R"("roleId":null})");
+  EXPECT_EQ(
+      to_json_text(LoopRedactionPolicy{}),
+      R"({"rawInputIncluded":false,"rawPromptIncluded":false,"rawReasoningIncluded":false,)"
+      R"("rawAdapterPayloadIncluded":false,"rawConnectorPayloadIncluded":false,)"
+      R"("rawProviderPayloadIncluded":false,"rawToolOutputIncluded":false,)"
+      R"("rawStderrIncluded":false,"rawArtifactBytesIncluded":false,"secretsIncluded":false})");
+  // The same word in two enumerations.
+  EXPECT_EQ(loop_phase_text(LoopPhase::kVerify), "verify");
+  EXPECT_EQ(loop_next_action_kind_text(LoopNextActionKind::kVerify), "verify");
+  EXPECT_EQ(loop_decision_code_text(LoopReasonCode::kCompletionVerified), "completion_verified");
+  EXPECT_EQ(loop_summary_code_text(LoopCriterionSummary::kScheduledLoopBlockedByKillSwitch),
+            "scheduled_loop_blocked_by_kill_switch");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view text) 
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-LoopAdmission blocked_admission(std::uint8_t code, LoopSummaryCode summary) {
+LoopAdmission blocked_admission(std::uint8_t code, LoopCriterionSummary summary) {
   LoopAdmission a;
   a.blocked = true;
   a.effect_class = kEffectIneligible;
@@ -37,7 +37,7 @@ LoopAdmission blocked_admission(std::uint8_t code, LoopSummaryCode summary) {
   return a;
 }
 
-std::uint8_t ordinal(LoopDecisionCode code) { return static_cast<std::uint8_t>(code); }
+std::uint8_t ordinal(LoopReasonCode code) { return static_cast<std::uint8_t>(code); }
 
 // A reason text read as a decision code; unknown texts show as "redaction_policy_invalid".
 std::string_view code_text_of(std::string_view text) {
@@ -59,39 +59,39 @@ bool is_session_segment(std::string_view segment) {
 
 LoopAdmission check_loop_admission(const LoopContract& contract) {
   if (contract.redaction.any()) {
-    return blocked_admission(ordinal(LoopDecisionCode::kRedactionPolicyInvalid),
-                             LoopSummaryCode::kRawExecutionContentExcluded);
+    return blocked_admission(ordinal(LoopReasonCode::kRedactionPolicyInvalid),
+                             LoopCriterionSummary::kRawExecutionContentExcluded);
   }
   if (contract.terminal_verdict) {
     return blocked_admission(contract.terminal_verdict->decision_code,
-                             LoopSummaryCode::kOwnerAlreadyTerminal);
+                             LoopCriterionSummary::kOwnerAlreadyTerminal);
   }
   if (contract.lifecycle_state >= kLifecycleTerminalFrom) {
     return blocked_admission(
-        contract.lifecycle_reason.value_or(ordinal(LoopDecisionCode::kLifecycleTerminal)),
-        LoopSummaryCode::kLifecycleTerminalBeforeDispatch);
+        contract.lifecycle_reason.value_or(ordinal(LoopReasonCode::kLifecycleTerminal)),
+        LoopCriterionSummary::kLifecycleTerminalBeforeDispatch);
   }
   if (!contract.unattended && !contract.completion_criterion) {
-    return blocked_admission(ordinal(LoopDecisionCode::kAcceptanceCriterionRequired),
-                             LoopSummaryCode::kInteractiveAcceptanceCriterionRequired);
+    return blocked_admission(ordinal(LoopReasonCode::kAcceptanceCriterionRequired),
+                             LoopCriterionSummary::kInteractiveAcceptanceCriterionRequired);
   }
   if (!contract.schedule_recognised || !contract.target_ready || !contract.budget_bounded ||
       contract.tool_scopes.empty() || contract.effect_class == kEffectIneligible) {
-    return blocked_admission(ordinal(LoopDecisionCode::kAdmissionRequirementsMissing),
-                             LoopSummaryCode::kAdmissionRequirementsMissing);
+    return blocked_admission(ordinal(LoopReasonCode::kAdmissionRequirementsMissing),
+                             LoopCriterionSummary::kAdmissionRequirementsMissing);
   }
   LoopAdmission a;
   a.granted_tool_scopes = contract.tool_scopes;
   a.passed = {true, true, true};
   a.blocked = false;
   a.effect_class = contract.effect_class;
-  a.decision_code = ordinal(LoopDecisionCode::kAdmitted);
-  a.summary = LoopSummaryCode::kAdmissionRequirementsSatisfied;
+  a.decision_code = ordinal(LoopReasonCode::kAdmitted);
+  a.summary = LoopCriterionSummary::kAdmissionRequirementsSatisfied;
   return a;
 }
 
 LoopBudgetCheck check_loop_budget(const LoopContract& contract) {
-  const LoopBudget& b = contract.budget;
+  const LoopRunBudget& b = contract.budget;
   const bool exhausted =
       b.actions_used >= b.max_actions_per_run ||
       b.external_sends_used >= b.max_external_sends_per_run ||
@@ -101,10 +101,10 @@ LoopBudgetCheck check_loop_budget(const LoopContract& contract) {
       (b.tokens_used && b.max_tokens && *b.tokens_used >= *b.max_tokens) ||
       (b.cost_micros_used && b.max_cost_micros && *b.cost_micros_used >= *b.max_cost_micros);
   if (exhausted) {
-    return {true, LoopDecisionCode::kBudgetExhausted,
-            LoopSummaryCode::kBudgetPreventsAnotherAction};
+    return {true, LoopReasonCode::kBudgetExhausted,
+            LoopCriterionSummary::kBudgetPreventsAnotherAction};
   }
-  return {false, LoopDecisionCode::kWithinBudget, LoopSummaryCode::kBudgetAllowsAnotherAction};
+  return {false, LoopReasonCode::kWithinBudget, LoopCriterionSummary::kBudgetAllowsAnotherAction};
 }
 
 json::value loop_budget_json(const LoopSource& s) {

@@ -22,13 +22,13 @@ struct LoopAdmission {
   bool blocked = false;
   std::uint8_t effect_class = kEffectIneligible;
   std::uint8_t decision_code = 0;
-  LoopSummaryCode summary = LoopSummaryCode::kAdmissionRequirementsSatisfied;
+  LoopCriterionSummary summary = LoopCriterionSummary::kAdmissionRequirementsSatisfied;
 };
 
 struct LoopBudgetCheck {
   bool blocked = false;
-  LoopDecisionCode decision = LoopDecisionCode::kWithinBudget;
-  LoopSummaryCode summary = LoopSummaryCode::kBudgetAllowsAnotherAction;
+  LoopReasonCode decision = LoopReasonCode::kWithinBudget;
+  LoopCriterionSummary summary = LoopCriterionSummary::kBudgetAllowsAnotherAction;
 };
 
 struct LoopLayerDecision {

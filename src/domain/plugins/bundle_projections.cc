@@ -167,7 +167,7 @@ std::optional<bj::object> next_plugin_asset_projection(BundleFileCursor& cursor,
   if (file == nullptr) return std::nullopt;
   return bj::object{{"relativePath", file->path},
                     {"assetKind", plugin_asset_kind(file->path, package)},
-                    {"mediaType", image_media_type(file->path)},
+                    {"mediaType", plugin_asset_media_type(file->path)},
                     {"digest", sha256_hex(file->content)},
                     {"projectedTarget", "nuvra_plugin_brand_asset"},
                     {"state", "metadata_only"}};

@@ -74,6 +74,13 @@ std::optional<std::string> trimmed_text_at(const bj::value& v, std::string_view 
   return text;
 }
 
+// The trimmed text, none when blank.
+std::optional<std::string> filled_text_at(const bj::value& v, std::string_view key) {
+  auto text = trimmed_text_at(v, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
 // The readers build the record's own form, so a projection that does not read is none.
 std::optional<PluginCompatibilityProjection> validated_projection(const fs::path& folder) {
   auto report = validate_plugin_package(folder.string(), "local_directory");
@@ -139,9 +146,9 @@ std::vector<CodexPluginConfigEntry> parse_codex_plugin_config(std::string_view t
   return out;
 }
 
-std::vector<ClaudePluginInstallRecord> parse_claude_plugin_registry(
+std::vector<ClaudeInstalledPluginRecord> parse_claude_installed_plugins(
     std::string_view text, std::vector<std::string>& warnings) {
-  std::vector<ClaudePluginInstallRecord> out;
+  std::vector<ClaudeInstalledPluginRecord> out;
   auto parsed = json::parse(text);
   if (!parsed) {
     warnings.push_back("Claude installed_plugins.json parse failed: " + parsed.error().text());
@@ -163,13 +170,15 @@ std::vector<ClaudePluginInstallRecord> parse_claude_plugin_registry(
         continue;
       }
       auto [name, marketplace] = split_key(key, "local");
-      out.push_back({std::string(key), name, marketplace, *path, trimmed_text_at(install, "scope"),
-                     trimmed_text_at(install, "version"), trimmed_text_at(install, "installedAt"),
-                     trimmed_text_at(install, "lastUpdated")});
+      out.push_back({std::string(key), name, marketplace, *path, filled_text_at(install, "scope"),
+                     filled_text_at(install, "version"), filled_text_at(install, "installedAt"),
+                     filled_text_at(install, "lastUpdated")});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.key, a.install_path) < std::tie(b.key, b.install_path);
+    // Same key: the install paths compared component by component, as paths.
+    if (a.key != b.key) return a.key < b.key;
+    return fs::path(a.install_path) < fs::path(b.install_path);
   });
   return out;
 }
@@ -343,7 +352,7 @@ CodexInstalledPluginProjection project_codex_installed_plugin(const fs::path& co
 }
 
 ClaudeInstalledPluginProjection project_claude_installed_plugin(
-    const fs::path& plugins_home, const ClaudePluginInstallRecord& record) {
+    const fs::path& plugins_home, const ClaudeInstalledPluginRecord& record) {
   ClaudeInstalledPluginProjection out;
   out.plugin_key = record.key;
   out.plugin_name = record.name;
@@ -400,8 +409,8 @@ Result<ClaudeInstalledProjectionList> list_claude_installed_projections() {
   if (!*text) {
     out.warnings.emplace_back("No Claude installed_plugins.json registry found.");
   } else {
-    for (const ClaudePluginInstallRecord& record :
-         parse_claude_plugin_registry(**text, out.warnings)) {
+    for (const ClaudeInstalledPluginRecord& record :
+         parse_claude_installed_plugins(**text, out.warnings)) {
       out.plugins.push_back(project_claude_installed_plugin(home, record));
     }
   }
@@ -435,7 +444,8 @@ Result<LoadedPluginSource> load_claude_plugin_source(std::string_view plugin_key
                 std::make_error_code(std::errc::no_such_file_or_directory).message());
   }
   std::vector<std::string> dropped;
-  for (const ClaudePluginInstallRecord& record : parse_claude_plugin_registry(**text, dropped)) {
+  for (const ClaudeInstalledPluginRecord& record :
+       parse_claude_installed_plugins(**text, dropped)) {
     if (record.key != key) continue;
     const fs::path folder(record.install_path);
     if (!is_regular(folder / ".claude-plugin" / "plugin.json"))

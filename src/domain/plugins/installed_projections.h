@@ -39,7 +39,7 @@ struct CodexPluginConfigEntry {
   friend bool operator==(const CodexPluginConfigEntry&, const CodexPluginConfigEntry&) = default;
 };
 
-struct ClaudePluginInstallRecord {
+struct ClaudeInstalledPluginRecord {
   std::string key;
   std::string name;
   std::string marketplace;
@@ -150,7 +150,7 @@ std::vector<CodexPluginConfigEntry> parse_codex_plugin_config(std::string_view t
 // The records of a Claude Code installed_plugins.json, sorted by key then install path. What
 // cannot be read (the whole text, a missing "plugins" object, an entry without "installPath")
 // is a warning, not an error.
-std::vector<ClaudePluginInstallRecord> parse_claude_plugin_registry(
+std::vector<ClaudeInstalledPluginRecord> parse_claude_installed_plugins(
     std::string_view json, std::vector<std::string>& warnings);
 // The marketplaces of a known_marketplaces.json, sorted by name; a text that does not parse or
 // is not an object is a warning.
@@ -183,7 +183,7 @@ std::optional<InstalledPluginIconAsset> read_codex_manifest_icon(
 CodexInstalledPluginProjection project_codex_installed_plugin(
     const std::filesystem::path& codex_home, const CodexPluginConfigEntry& entry);
 ClaudeInstalledPluginProjection project_claude_installed_plugin(
-    const std::filesystem::path& plugins_home, const ClaudePluginInstallRecord& record);
+    const std::filesystem::path& plugins_home, const ClaudeInstalledPluginRecord& record);
 
 // An installed plugin of an outside agent tool: its key and its cached package folder.
 struct LoadedPluginSource {

@@ -345,5 +345,50 @@ TEST(PluginIconOrder, MediaTypeThenKindThenPath) {
   }
 }
 
+// One line a record: key|name|marketplace|path|scope|version|installedAt|lastUpdated ("-" for
+// none), then "warn:" lines.
+std::vector<std::string> claude_list(std::string_view text) {
+  std::vector<std::string> warnings;
+  std::vector<std::string> out;
+  auto opt = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+  for (const auto& r : parse_claude_installed_plugins(text, warnings)) {
+    out.push_back(r.key + "|" + r.name + "|" + r.marketplace + "|" + r.install_path + "|" +
+                  opt(r.scope) + "|" + opt(r.version) + "|" + opt(r.installed_at) + "|" +
+                  opt(r.last_updated));
+  }
+  for (auto& w : warnings) out.push_back("warn:" + w);
+  return out;
+}
+
+TEST(ClaudeInstalledPluginsTest, RecordsWarningsAndOrder) {
+  using V = std::vector<std::string>;
+  const std::string no_object =
+      "warn:Claude installed_plugins.json did not contain a plugins object.";
+  const std::pair<std::string, V> cases[] = {
+      {R"({"plugins":{"alpha@team":[{"installPath":"/p/a","version":" 1.2 "}]}})",
+       V{"alpha@team|alpha|team|/p/a|-|1.2|-|-"}},
+      {R"({"plugins":{"solo":[{"installPath":"x","scope":"user","installedAt":"i",)"
+       R"("lastUpdated":"l","version":"   "}],"@m":[{"installPath":"y","scope":7}],)"
+       R"("a@b@c":[{"installPath":"z"}]}})",
+       V{"@m||m|y|-|-|-|-", "a@b@c|a|b@c|z|-|-|-|-", "solo|solo|local|x|user|-|i|l"}},
+      {R"({"plugins":[]})", V{no_object}},
+      {R"({"other":1})", V{no_object}},
+      {"[1]", V{no_object}},
+      {R"({"plugins":{"k@m":[{"installPath":3},{"installPath":"/ok"},"no"],"skip":{"a":1}}})",
+       V{"k@m|k|m|/ok|-|-|-|-",
+         "warn:Claude plugin k@m install record does not declare installPath.",
+         "warn:Claude plugin k@m install record does not declare installPath."}},
+      // Keys in byte order; one key's installations by path components ("/a/b" before "/a-c").
+      {R"({"plugins":{"b":[{"installPath":"/a-c"},{"installPath":"/a/b"}],"a":[{"installPath":"q"}]}})",
+       V{"a|a|local|q|-|-|-|-", "b|b|local|/a/b|-|-|-|-", "b|b|local|/a-c|-|-|-|-"}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(claude_list(text), expected) << text;
+
+  const V broken = claude_list("{not json");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_TRUE(broken[0].starts_with("warn:Claude installed_plugins.json parse failed: "))
+      << broken[0];
+}
+
 }  // namespace
 }  // namespace nuvra::domain::plugins

@@ -184,7 +184,7 @@ Status validate_marketplace_release(const PluginMarketplaceRelease& r,
     return code("plugin_marketplace_release_invalid");
   }
   if (r.permission_summary.empty() || r.permission_summary.size() > 64 ||
-      r.certification_level != PluginCertificationLevel::kNuvraVerified || r.revoked) {
+      r.certification_level != PluginMarketplaceCertificationLevel::kNuvraVerified || r.revoked) {
     return code("plugin_marketplace_release_invalid");
   }
   NUVRA_TRY_LET(MarketplaceVersion version, parse_marketplace_version(r.version));

@@ -34,7 +34,7 @@ NUVRA_RECORD(PluginMarketplacePermissionSummary, "PluginMarketplacePermissionSum
              field("riskLevel", &T::risk_level), field("approvalRequired", &T::approval_required),
              deny_unknown_fields())
 
-enum class PluginCertificationLevel {
+enum class PluginMarketplaceCertificationLevel {
   kUnverified,
   kSchemaValid,
   kScanned,
@@ -42,13 +42,13 @@ enum class PluginCertificationLevel {
   kNuvraVerified,
   kBlocked
 };
-NUVRA_STRING_ENUM(PluginCertificationLevel, "PluginCertificationLevel",
-                  value(PluginCertificationLevel::kUnverified, "unverified"),
-                  value(PluginCertificationLevel::kSchemaValid, "schema_valid"),
-                  value(PluginCertificationLevel::kScanned, "scanned"),
-                  value(PluginCertificationLevel::kFunctionTested, "function_tested"),
-                  value(PluginCertificationLevel::kNuvraVerified, "nuvra_verified"),
-                  value(PluginCertificationLevel::kBlocked, "blocked"))
+NUVRA_STRING_ENUM(PluginMarketplaceCertificationLevel, "PluginMarketplaceCertificationLevel",
+                  value(PluginMarketplaceCertificationLevel::kUnverified, "unverified"),
+                  value(PluginMarketplaceCertificationLevel::kSchemaValid, "schema_valid"),
+                  value(PluginMarketplaceCertificationLevel::kScanned, "scanned"),
+                  value(PluginMarketplaceCertificationLevel::kFunctionTested, "function_tested"),
+                  value(PluginMarketplaceCertificationLevel::kNuvraVerified, "nuvra_verified"),
+                  value(PluginMarketplaceCertificationLevel::kBlocked, "blocked"))
 
 struct PluginMarketplaceRelease {
   std::string plugin_id;
@@ -63,7 +63,8 @@ struct PluginMarketplaceRelease {
   PluginMarketplaceSbomReference sbom;
   std::string contract_gate_digest;
   std::vector<PluginMarketplacePermissionSummary> permission_summary;
-  PluginCertificationLevel certification_level = PluginCertificationLevel::kUnverified;
+  PluginMarketplaceCertificationLevel certification_level =
+      PluginMarketplaceCertificationLevel::kUnverified;
   bool revoked = false;
   std::string min_nuvra_version;
   std::string max_nuvra_version;

@@ -63,7 +63,7 @@ class MarketplaceCatalogTest : public ::testing::Test {
     r.contract_gate_digest = "sha256:" + std::string(64, 'd');
     r.permission_summary = {{"notes.read", "Read notes", "low", false},
                             {"notes.write", "Write notes", "high", true}};
-    r.certification_level = PluginCertificationLevel::kNuvraVerified;
+    r.certification_level = PluginMarketplaceCertificationLevel::kNuvraVerified;
     r.min_nuvra_version = "2.9.0";
     r.max_nuvra_version = "2.9.999";
     return r;
@@ -201,7 +201,7 @@ TEST_F(MarketplaceCatalogTest, TheCatalogRecordsAreReadStrictly) {
     };
     if (c.record == "sbom") render(from_json_text<PluginMarketplaceSbomReference>(c.in));
     if (c.record == "permission") render(from_json_text<PluginMarketplacePermissionSummary>(c.in));
-    if (c.record == "level") render(from_json_text<PluginCertificationLevel>(c.in));
+    if (c.record == "level") render(from_json_text<PluginMarketplaceCertificationLevel>(c.in));
     if (c.record == "signature") render(from_json_text<PluginMarketplaceCatalogSignature>(c.in));
     EXPECT_EQ(got, c.expected) << c.record << " " << c.in;
   }
@@ -378,7 +378,8 @@ TEST_F(MarketplaceCatalogTest, ReleaseRules) {
        "plugin_marketplace_release_invalid"},
       {"no permissions", [](auto& r) { r.permission_summary.clear(); },
        "plugin_marketplace_release_invalid"},
-      {"scanned only", [](auto& r) { r.certification_level = PluginCertificationLevel::kScanned; },
+      {"scanned only",
+       [](auto& r) { r.certification_level = PluginMarketplaceCertificationLevel::kScanned; },
        "plugin_marketplace_release_invalid"},
       {"revoked", [](auto& r) { r.revoked = true; }, "plugin_marketplace_release_invalid"},
       {"version 1.2", [](auto& r) { r.version = "1.2"; }, "plugin_marketplace_version_invalid"},

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::plugins {
 
@@ -20,6 +21,9 @@ struct PluginServiceContract {
   std::vector<std::string> requires_;
   std::vector<std::string> optional;
 };
+NUVRA_RECORD(PluginServiceContract, "PluginServiceContract",
+             field("scope", &T::scope), field("provides", &T::provides),
+             field("requires", &T::requires_), field("optional", &T::optional))
 
 struct PluginRuntimeDependencyDiagnostic {
   std::string capability_id;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -106,12 +108,24 @@ std::expected<std::string, std::string_view> normalize_user_host(std::string_vie
 
 std::string_view shipped_allowlist_document() { return kShippedAllowlist; }
 
+const BundledAllowlist& shipped_allowlist() {
+  static const BundledAllowlist list = [] {
+    auto read = from_json_text<BundledAllowlist>(kShippedAllowlist);
+    if (!read) {
+      std::fprintf(stderr, "the shipped allowlist parses: %s\n", read.error().text().c_str());
+      std::abort();
+    }
+    return std::move(*read);
+  }();
+  return list;
+}
+
 std::string egress_allowlist_digest(const std::vector<std::string>& user_hosts) {
-  const bj::value doc = bj::parse(kShippedAllowlist);
+  const BundledAllowlist& shipped = shipped_allowlist();
   std::set<std::string> hosts(user_hosts.begin(), user_hosts.end());
-  for (const auto& h : doc.at("hosts").as_array()) hosts.emplace(h.as_string());
-  std::set<std::string> suffixes;
-  for (const auto& s : doc.at("subdomainSuffixes").as_array()) suffixes.emplace(s.as_string());
+  hosts.insert(shipped.hosts.begin(), shipped.hosts.end());
+  const std::set<std::string> suffixes(shipped.subdomain_suffixes.begin(),
+                                       shipped.subdomain_suffixes.end());
   std::string input("nuvra-sandbox-egress-allowlist-v1");
   input.push_back('\0');
   for (const auto& h : hosts) input.append(h).push_back('\n');

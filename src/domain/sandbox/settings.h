@@ -67,6 +67,18 @@ std::expected<std::string, std::string_view> normalize_user_host(std::string_vie
 // "subdomainSuffixes").
 std::string_view shipped_allowlist_document();
 
+// The hosts and suffixes of an egress allow-list document; its other keys are skipped.
+struct BundledAllowlist {
+  std::vector<std::string> hosts;
+  std::vector<std::string> subdomain_suffixes;
+  friend bool operator==(const BundledAllowlist&, const BundledAllowlist&) = default;
+};
+NUVRA_RECORD(BundledAllowlist, "BundledAllowlist", field("hosts", &T::hosts),
+             field("subdomainSuffixes", &T::subdomain_suffixes))
+
+// The compiled-in document read once; the program stops when it does not read.
+const BundledAllowlist& shipped_allowlist();
+
 // "sha256:" + 64 lower-case hex digits over the shipped hosts and suffixes and `user_hosts`.
 std::string egress_allowlist_digest(const std::vector<std::string>& user_hosts);
 

@@ -257,6 +257,28 @@ TEST(SandboxAllowlist, TheShippedDocumentAndTheDigest) {
   EXPECT_NE(egress_allowlist_digest({"a.example.com"}), empty);
 }
 
+TEST(SandboxAllowlist, TheRecordOfAnAllowListDocument) {
+  const BundledAllowlist& shipped = shipped_allowlist();
+  EXPECT_EQ(shipped.hosts.size(), 15u);
+  EXPECT_TRUE(shipped.subdomain_suffixes.empty());
+  EXPECT_EQ(shipped.hosts.front(), "registry.npmjs.org");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"schemaVersion":1,"port":443,"hosts":["a.example"],"subdomainSuffixes":["b"]})",
+       R"({"hosts":["a.example"],"subdomainSuffixes":["b"]})"},
+      {R"([["a.example"],[]])", R"({"hosts":["a.example"],"subdomainSuffixes":[]})"},
+      {R"({"hosts":[]})", "!missing field `subdomainSuffixes`"},
+      {R"({"subdomainSuffixes":[]})", "!missing field `hosts`"},
+      {R"([[]])", "!invalid length 1, expected struct BundledAllowlist with 2 elements"},
+      {R"({"hosts":null,"subdomainSuffixes":[]})", "!invalid type: null, expected a sequence"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto read = from_json_value<BundledAllowlist>(boost::json::parse(in));
+    const std::string got = read ? to_json_text(*read) : "!" + read.error().text();
+    EXPECT_EQ(got, out) << in;
+  }
+}
+
 // Two writers at once: every read finds a whole file holding one of the two.
 TEST_F(SandboxSettingsTest, ConcurrentWritersNeverLeaveAHalfFile) {
   SandboxSettings first;

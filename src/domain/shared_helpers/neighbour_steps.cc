@@ -103,8 +103,9 @@ bj::value default_native_export_redaction_report(const std::optional<bj::value>&
                     {"publicOutput", "manifest_and_diagnostics_only"}};
 }
 
-bool verified_pairing_matches_ask(ExtensionCaptureState state, std::string_view generation) {
-  const ExtensionCaptureState taken = std::move(state);
+bool verified_pairing_matches_ask(browser_extension::CaptureState state,
+                                  std::string_view generation) {
+  const browser_extension::CaptureState taken = std::move(state);
   return taken.verified_pairing && taken.verified_pairing->generation == generation &&
          taken.verified_pairing->browser_key.has_value();
 }

@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/browser_extension/capture_state.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -33,15 +34,9 @@ std::optional<std::string> changed_inputs_message(std::optional<std::string> mes
 boost::json::value default_native_export_redaction_report(
     const std::optional<boost::json::value>& report);
 
-struct VerifiedExtensionPairing {
-  std::string generation;
-  std::optional<std::string> browser_key;
-};
-struct ExtensionCaptureState {
-  std::optional<VerifiedExtensionPairing> verified_pairing;
-};
 // Only a verified pairing of exactly this generation that carries a browser key matches.
-bool verified_pairing_matches_ask(ExtensionCaptureState state, std::string_view generation);
+bool verified_pairing_matches_ask(browser_extension::CaptureState state,
+                                  std::string_view generation);
 
 // Video delivery evidence: the checked value passed on, or the check's code.
 Status check_asr_producer_admission(const boost::json::value& producer);

@@ -61,10 +61,15 @@ TEST(NeighbourStepsTest, TheRedactionReportIsCopiedOrDefaulted) {
 }
 
 TEST(NeighbourStepsTest, OnlyAVerifiedPairingOfTheGenerationWithABrowserKeyMatches) {
+  auto paired = [](std::optional<std::string> key) {
+    browser_extension::CaptureState s;
+    s.verified_pairing = browser_extension::VerifiedPairing{"g1", "ext", "t", std::move(key)};
+    return s;
+  };
   EXPECT_FALSE(verified_pairing_matches_ask({}, "g1"));
-  EXPECT_FALSE(verified_pairing_matches_ask({VerifiedExtensionPairing{"g1", std::nullopt}}, "g1"));
-  EXPECT_FALSE(verified_pairing_matches_ask({VerifiedExtensionPairing{"g1", "k"}}, "G1"));
-  EXPECT_TRUE(verified_pairing_matches_ask({VerifiedExtensionPairing{"g1", "k"}}, "g1"));
+  EXPECT_FALSE(verified_pairing_matches_ask(paired(std::nullopt), "g1"));
+  EXPECT_FALSE(verified_pairing_matches_ask(paired("k"), "G1"));
+  EXPECT_TRUE(verified_pairing_matches_ask(paired("k"), "g1"));
 }
 
 TEST(NeighbourStepsTest, DeliveryEvidenceChecksGiveTheirCodes) {

@@ -257,9 +257,7 @@ SpilledInput spill_long_step_inputs_to_files(json_ns::value input,
       f.write(text.data(), static_cast<std::streamsize>(text.size()));
       if (!f) continue;
     }
-    out.files.push_back(json_ns::object{{"path", file.string()},
-                                        {"name", name},
-                                        {"sizeBytes", static_cast<std::uint64_t>(text.size())}});
+    out.files.push_back(to_json_value(AgentStepFileEntry{file.string(), name, text.size()}));
     value = fmt::format(
         "({} characters, too long to put here. The whole value is in the attached file {} in "
         "this project; read it with read_file, which needs no command or approval.)",
@@ -357,9 +355,8 @@ std::vector<json_ns::value> collect_agent_step_intake_files(const WorkflowRunDet
       if (f.at("path").as_string() == text) return false;
     }
     std::string name = canon.filename().string();
-    files.push_back(json_ns::object{{"path", text},
-                                    {"name", name.empty() ? text : name},
-                                    {"sizeBytes", static_cast<std::uint64_t>(size)}});
+    files.push_back(to_json_value(
+        AgentStepFileEntry{text, name.empty() ? text : name, static_cast<std::uint64_t>(size)}));
     return files.size() >= 10;
   };
   auto scan_line = [&](std::string_view line) -> bool {

@@ -23,6 +23,7 @@
 #include "domain/workflow/workflow_services.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::workflow {
 
@@ -57,6 +58,15 @@ boost::json::object gather_upstream_step_context(const WorkflowNode& node,
 // its Unicode white space trimmed at both ends: the folder names of a run ("run") and of a node
 // in it ("node").
 std::string prefixed_sha256_id(std::string_view prefix, std::string_view input);
+
+// One file an agent step produced, as its result lists it.
+struct AgentStepFileEntry {
+  std::string path;
+  std::string name;
+  std::uint64_t size_bytes = 0;
+};
+NUVRA_RECORD(AgentStepFileEntry, "AgentStepFileEntry", field("path", &T::path),
+             field("name", &T::name), field("sizeBytes", &T::size_bytes))
 
 // Files.
 struct SpilledInput {

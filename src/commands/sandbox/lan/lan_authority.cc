@@ -16,8 +16,9 @@ namespace ca = commands::cloud_account;
 
 constexpr auto kOwnerWait = std::chrono::seconds(8);
 
+// `data` is the request's own payload record, so null never reads.
 struct LanAuthorityResponse {
-  std::int64_t code = 0;
+  std::int32_t code = 0;
   bj::value data;
 };
 NUVRA_RECORD(LanAuthorityResponse, "Response", field("code", &T::code),
@@ -90,7 +91,7 @@ Result<bj::value> lan_authority_request(const LanOwner& owner, const LanAuthorit
     NUVRA_TRY(wait_for_lan_owner(kOwnerWait, std::nullopt, owner));
   }
   auto envelope = from_json_text<LanAuthorityResponse>(body);
-  if (!envelope) return fail("lan_authority_invalid");
+  if (!envelope || envelope->data.is_null()) return fail("lan_authority_invalid");
   if (envelope->code != 0) return fail("lan_authority_denied");
   return std::move(envelope->data);
 }

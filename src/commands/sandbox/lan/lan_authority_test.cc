@@ -96,6 +96,11 @@ TEST_F(LanAuthorityTest, LeaseAnswersThatAreRefused) {
       {R"({"code":7,"data":{"run":"x","lease":"t","expiresAt":1}})", 200, false,
        "lan_authority_denied"},
       {R"({"data":{}})", 200, false, "lan_authority_invalid"},
+      // A body that does not read is invalid before its code is looked at.
+      {R"({"code":7,"data":null})", 200, false, "lan_authority_invalid"},
+      {R"({"code":2147483648,"data":{"run":"x","lease":"t","expiresAt":1}})", 200, false,
+       "lan_authority_invalid"},
+      {R"({"code":0,"data":null})", 200, false, "lan_authority_invalid"},
       {R"({"code":0,"data":{"run":"x"}})", 200, false, "lan_authority_invalid"},
       {"{}", 401, false, "lan_authority_denied"},
       {"{}", 403, false, "lan_authority_denied"},

@@ -262,30 +262,9 @@ LanOpLimits lan_op_limits(std::string_view op) {
 }
 
 Result<LanReply> parse_lan_reply(std::string_view line) {
-  auto parsed = json::parse(line);
-  if (!parsed) return fail("lan_response_invalid");
-  const bj::value* status = nullptr;
-  LanReply reply;
-  if (parsed->is_object()) {
-    const auto& o = parsed->get_object();
-    status = o.if_contains("status");
-    if (const auto* d = o.if_contains("data")) reply.data = *d;
-    if (const auto* e = o.if_contains("error")) reply.error = *e;
-  } else if (parsed->is_array() && parsed->get_array().size() == 3) {
-    const auto& a = parsed->get_array();
-    status = &a[0];
-    reply.data = a[1];
-    reply.error = a[2];
-  }
-  if (!status) return fail("lan_response_invalid");
-  if (status->is_int64() && status->get_int64() >= 0 && status->get_int64() <= 65535) {
-    reply.status = static_cast<std::uint16_t>(status->get_int64());
-  } else if (status->is_uint64() && status->get_uint64() <= 65535) {
-    reply.status = static_cast<std::uint16_t>(status->get_uint64());
-  } else {
-    return fail("lan_response_invalid");
-  }
-  return reply;
+  auto reply = from_json_text<LanReply>(line);
+  if (!reply) return fail("lan_response_invalid");
+  return std::move(*reply);
 }
 
 Result<bj::value> map_lan_reply(LanReply reply) {

@@ -107,6 +107,8 @@ struct LanReply {
   boost::json::value data;
   boost::json::value error;
 };
+NUVRA_RECORD(LanReply, "Reply", field("status", &T::status), field("data", &T::data).defaulted(),
+             field("error", &T::error).defaulted())
 Result<LanReply> parse_lan_reply(std::string_view line);
 // The result of a parsed reply by its status.
 Result<boost::json::value> map_lan_reply(LanReply reply);

@@ -68,7 +68,11 @@ TEST(LanReplyTest, LinesAndStatuses) {
       {R"({"status":200})", "data:null"},
       {R"({"status":200,"data":{"a":1},"error":"ignored"})", R"(data:{"a":1})"},
       {R"(  [200,[1],null]  )", "data:[1]"},
-      {R"([200,[1]])", "lan_response_invalid"},
+      {R"([200,[1]])", "data:[1]"},
+      {"[200]", "data:null"},
+      {"[]", "lan_response_invalid"},
+      {R"([200,null,null,4])", "lan_response_invalid"},
+      {R"({"status":200,"data":null,"future":[1]})", "data:null"},
       {R"({"status":200} x)", "lan_response_invalid"},
       {R"({"data":1})", "lan_response_invalid"},
       {R"({"status":-1})", "lan_response_invalid"},
@@ -95,6 +99,22 @@ TEST(LanReplyTest, LinesAndStatuses) {
         reply ? outcome(map_lan_reply(std::move(*reply))) : reply.error().text();
     EXPECT_EQ(got, expected) << line;
   }
+}
+
+TEST(LanReplyTest, RecordTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "invalid length 0, expected struct Reply with 3 elements"},
+      {R"({"data":1})", "missing field `status`"},
+      {R"({"status":70000})", "invalid value: integer `70000`, expected u16"},
+  };
+  for (const auto& [value, expected] : cases) {
+    auto reply = from_json_value<LanReply>(boost::json::parse(value));
+    ASSERT_FALSE(reply) << value;
+    EXPECT_EQ(reply.error().text(), expected) << value;
+  }
+  auto status_only = from_json_value<LanReply>(boost::json::parse("[200]"));
+  ASSERT_TRUE(status_only);
+  EXPECT_EQ(to_json_text(*status_only), R"({"status":200,"data":null,"error":null})");
 }
 
 class LanTransportTest : public nuvra::testing::TestEnvironment {

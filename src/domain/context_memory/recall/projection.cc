@@ -88,10 +88,10 @@ bool never_used_aging(const NuvraContextMemoryRecord& r, Timestamp t) {
   if (r.last_used_at || !r.retention_policy.max_age_days) return false;
   auto updated = parse_rfc3339(r.updated_at);
   if (!updated) return false;
-  const std::uint64_t days = *r.retention_policy.max_age_days;
-  // Half the maximum age; an age too large for a duration never ages.
-  constexpr std::uint64_t kMaxHalfDays = 3'000'000;
-  if (days > kMaxHalfDays) return false;
+  const std::int64_t days = *r.retention_policy.max_age_days;
+  // Half the maximum age; an age too large for a duration, or below zero, never ages.
+  constexpr std::int64_t kMaxHalfDays = 3'000'000;
+  if (days < 0 || days > kMaxHalfDays) return false;
   return *updated < t - std::chrono::hours(static_cast<std::int64_t>(days) * 12);
 }
 

@@ -49,7 +49,7 @@ class RecordStore final : public ex::ContextMemoryStore {
 
 NuvraContextMemoryPutInput put_input_of(const ex::ContextMemoryRecord& record) {
   const bj::object* content = record.content.is_object() ? &record.content.as_object() : nullptr;
-  const ex::TriggerScope& s = record.scope;
+  const ex::TriggerEventScope& s = record.scope;
   NuvraContextMemoryPutInput put;
   put.id = record.id;
   put.record_kind = record.kind;

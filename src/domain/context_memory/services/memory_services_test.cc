@@ -42,7 +42,7 @@ TEST_F(MemoryServicesTest, TriageDecisionsAreStoredUnderTheirScope) {
   EXPECT_EQ(r.primary_namespace, "project:p1");
   EXPECT_EQ(r.namespaces, (std::vector<std::string>{"project:p1", "run:r1"}));
   EXPECT_EQ(r.summary, triaged->decision.summary);
-  EXPECT_EQ(r.retention_policy.max_age_days, 30u);
+  EXPECT_EQ(r.retention_policy.max_age_days, 30);
   EXPECT_EQ(r.source_refs.run_id, "r1");
 
   ex::ContextMemoryRecord reading{"x", "user_reading", "t", bj::object{}, {}};
@@ -106,7 +106,7 @@ TEST_F(MemoryServicesTest, RunSummariesAreOneRecordPerRun) {
             "Artifact refs: art-1, art-2, art-1.");
   EXPECT_EQ(r.metadata.at("finishedAt"), nullptr);
   EXPECT_EQ(r.metadata.at("failedNodes"), bj::parse(R"(["a","b","d"])"));
-  EXPECT_EQ(r.retention_policy.max_age_days, 180u);
+  EXPECT_EQ(r.retention_policy.max_age_days, 180);
 
   workflow::WorkflowRunSummaryInput bare = in;
   bare.run_id = "r2";

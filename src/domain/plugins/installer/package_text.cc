@@ -195,7 +195,7 @@ std::string plugin_asset_kind(std::string_view path, const bj::object& package) 
   return "asset";
 }
 
-std::string image_media_type(std::string_view path) {
+std::string plugin_asset_media_type(std::string_view path) {
   if (path.ends_with(".svg")) return "image/svg+xml";
   if (path.ends_with(".jpg") || path.ends_with(".jpeg")) return "image/jpeg";
   if (path.ends_with(".webp")) return "image/webp";

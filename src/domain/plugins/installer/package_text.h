@@ -45,7 +45,7 @@ std::string codex_agent_source_format(std::string_view path);
 // "composerIcon" and "logo" first, then by what the path contains.
 std::string plugin_asset_kind(std::string_view path, const boost::json::object& package);
 // "image/svg+xml", "image/jpeg", "image/webp" by the ending, otherwise "image/png".
-std::string image_media_type(std::string_view path);
+std::string plugin_asset_media_type(std::string_view path);
 // "sha256:" and the 64 lower-case hex digits of the bytes' SHA-256.
 std::string sha256_hex(std::string_view bytes);
 

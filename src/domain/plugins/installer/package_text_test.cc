@@ -56,7 +56,8 @@ TEST(PackageTomlLineTest, KeyBlankEqualsLines) {
   EXPECT_EQ(toml_line_value(text, "model"), std::nullopt);
   EXPECT_EQ(toml_line_value(text, "effort"), std::nullopt);
   EXPECT_TRUE(toml_key_line_present(text, "prompt"));
-  EXPECT_TRUE(toml_key_line_present("description = \"\"", "description")) << "an empty value has the key";
+  EXPECT_TRUE(toml_key_line_present("description = \"\"", "description"))
+      << "an empty value has the key";
   EXPECT_FALSE(toml_key_line_present(text, "model"));
   EXPECT_FALSE(toml_key_line_present(text, "effort"));
   EXPECT_FALSE(toml_key_line_present(text, "desc"));
@@ -131,13 +132,13 @@ TEST(PackageValuesTest, TrimmedFieldsBrandKindsAndTemplateSiblings) {
   EXPECT_EQ(trimmed_text("\t a b \n"), "a b");
 
   const bj::object package{{"composerIcon", "assets/c.png"}, {"logo", "assets/l.png"}};
-  for (const auto& [path, kind] : std::vector<std::pair<const char*, const char*>>{
-           {"assets/c.png", "composer_icon"},
-           {"assets/l.png", "logo"},
-           {"assets/bicongraph.svg", "icon"},
-           {"assets/ICON.svg", "asset"},
-           {"assets/my-logo.svg", "logo"},
-           {"assets/photo.png", "asset"}}) {
+  for (const auto& [path, kind] :
+       std::vector<std::pair<const char*, const char*>>{{"assets/c.png", "composer_icon"},
+                                                        {"assets/l.png", "logo"},
+                                                        {"assets/bicongraph.svg", "icon"},
+                                                        {"assets/ICON.svg", "asset"},
+                                                        {"assets/my-logo.svg", "logo"},
+                                                        {"assets/photo.png", "asset"}}) {
     EXPECT_EQ(plugin_asset_kind(path, package), kind) << path;
   }
   EXPECT_EQ(plugin_asset_kind("assets/c.png", bj::object{{"composerIcon", nullptr}}), "asset");
@@ -174,14 +175,17 @@ TEST(PackagePathTestsTest, WhichPathsHoldWhichContribution) {
     EXPECT_EQ(is_plugin_asset_file(c.path), c.asset) << c.path;
     EXPECT_EQ(is_plugin_documentation_file(c.path), c.documentation) << c.path;
   }
-  for (const auto& [path, type] : std::vector<std::pair<const char*, const char*>>{
-           {"a.svg", "image/svg+xml"},
-           {"a.jpg", "image/jpeg"},
-           {"a.jpeg", "image/jpeg"},
-           {"a.webp", "image/webp"},
-           {"a.png", "image/png"},
-           {"a.gif", "image/png"}}) {
-    EXPECT_EQ(image_media_type(path), type) << path;
+  for (const auto& [path, type] :
+       std::vector<std::pair<const char*, const char*>>{{"a.svg", "image/svg+xml"},
+                                                        {"a.jpg", "image/jpeg"},
+                                                        {"a.jpeg", "image/jpeg"},
+                                                        {"a.webp", "image/webp"},
+                                                        {"a.png", "image/png"},
+                                                        {"a.gif", "image/png"},
+                                                        {"a.SVG", "image/png"},
+                                                        {"logo", "image/png"},
+                                                        {"a.svg.png", "image/png"}}) {
+    EXPECT_EQ(plugin_asset_media_type(path), type) << path;
   }
   EXPECT_EQ(sha256_hex("abc"),
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -26,7 +26,7 @@ std::string validation(const Input& in) {
 }
 
 PluginProviderHostExecutionInput host(std::string contract, std::string entrypoint,
-                                      std::string output = "nuvra_skill_v1") {
+                                       std::string output = "nuvra_skill_v1") {
   return {std::move(contract), std::move(entrypoint), "sha256:e", "sha256:t", std::move(output)};
 }
 

@@ -116,9 +116,8 @@ Result<bj::value> parse_revision_ref(const bj::value& value) {
   }
   NUVRA_TRY(check_delivery_identifier(revision_id->get_string(), "revision id"));
   NUVRA_TRY(check_content_hash(content_hash->get_string()));
-  return bj::value(bj::object{{"revisionId", revision_id->get_string()},
-                              {"sequence", number},
-                              {"contentHash", content_hash->get_string()}});
+  return to_json_value(VideoRevisionReference{std::string(revision_id->get_string()), number,
+                                              std::string(content_hash->get_string())});
 }
 
 bool has_exactly_members(const bj::value& value, std::initializer_list<std::string_view> names) {

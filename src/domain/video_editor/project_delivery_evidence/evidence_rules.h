@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 
@@ -55,6 +56,16 @@ std::string render_job_ref(std::string_view render_job_id);
 
 // "sha256:" in front of a stored bare digest; absent stays absent.
 std::optional<std::string> sha256_digest_text(const std::optional<std::string>& bare_digest);
+
+// A project revision as delivery evidence names it; two are the same when all three match.
+struct VideoRevisionReference {
+  std::string revision_id;
+  std::uint64_t sequence = 0;
+  std::string content_hash;
+};
+NUVRA_RECORD(VideoRevisionReference, "VideoRevisionReference",
+             field("revisionId", &T::revision_id), field("sequence", &T::sequence),
+             field("contentHash", &T::content_hash))
 
 // {"revisionId", "sequence", "contentHash"} and nothing else.
 Result<boost::json::value> parse_revision_ref(const boost::json::value& value);

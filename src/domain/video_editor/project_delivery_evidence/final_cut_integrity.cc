@@ -76,14 +76,7 @@ bool integrity_holds(const bj::value& document, const bj::value& report,
       std::fabs(*seconds - static_cast<double>(*duration) / *fps) > 0.5 / *fps) {
     return false;
   }
-  for (std::string_view key : {"width", "height"}) {
-    const bj::value* expected = at(*timeline, key);
-    const bj::value* given = at(report, key);
-    if (!positive(expected) || given == nullptr || !same_json(*expected, *given) ||
-        !given->is_number() || given->is_double()) {
-      return false;
-    }
-  }
+  if (final_cut_dimensions_mismatch(document, report)) return false;
   const bj::value* beats = at(report, "beats");
   const bj::value* frames = at(report, "frames");
   if (beats == nullptr || !beats->is_array() || frames == nullptr || !frames->is_array() ||
@@ -132,6 +125,20 @@ bool integrity_holds(const bj::value& document, const bj::value& report,
 }
 
 }  // namespace
+
+bool final_cut_dimensions_mismatch(const bj::value& document, const bj::value& probe) {
+  const bj::value* timeline = at(document, "timeline");
+  for (std::string_view key : {"width", "height"}) {
+    const bj::value* expected = timeline ? at(*timeline, key) : nullptr;
+    const bj::value* given = at(probe, key);
+    // 1920.0 is not 1920: the probe must answer the same kind of number.
+    if (!positive(expected) || given == nullptr ||
+        !same_json(*expected, *given, NumberMatch::kSameKind)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Status check_final_cut_integrity(const bj::value& document, const bj::value& integrity_report,
                                  const bj::value& speech_checks) {

@@ -141,5 +141,30 @@ TEST(FinalCutIntegrityTest, ThirtyThreeBeatsAreTooMany) {
   EXPECT_TRUE(check_final_cut_integrity(f.document, f.report, speech));
 }
 
+TEST(FinalCutDimensions, TheProbeMustGiveTheTimelinesOwnSize) {
+  const struct {
+    const char* document;
+    const char* probe;
+    bool mismatch;
+  } cases[] = {
+      {R"({"timeline":{"width":1920,"height":1080}})", R"({"width":1920,"height":1080})", false},
+      {R"({"timeline":{"width":1920,"height":1080}})", R"({"width":1920.0,"height":1080})", true},
+      {R"({"timeline":{"width":1920,"height":1080}})", R"({"width":1920,"height":1081})", true},
+      {R"({"timeline":{"width":1920,"height":0}})", R"({"width":1920,"height":0})", true},
+      {R"({"timeline":{"width":1920,"height":-4}})", R"({"width":1920,"height":-4})", true},
+      {R"({"timeline":{"width":1920.0,"height":1080}})", R"({"width":1920.0,"height":1080})", true},
+      {R"({"timeline":{"width":"1920","height":1080}})", R"({"width":"1920","height":1080})", true},
+      {R"({"timeline":{"width":1920}})", R"({"width":1920,"height":null})", true},
+      {R"({"timeline":[1920,1080]})", R"({"width":1920,"height":1080})", true},
+      {R"({})", R"({"width":1920,"height":1080})", true},
+      {R"({"timeline":{"width":1920,"height":1080}})", R"([1920,1080])", true},
+      {R"({"timeline":{"width":1920,"height":1080}})", R"({"width":1920})", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(final_cut_dimensions_mismatch(bj::parse(c.document), bj::parse(c.probe)), c.mismatch)
+        << c.document << " " << c.probe;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::video_editor::project_delivery_evidence

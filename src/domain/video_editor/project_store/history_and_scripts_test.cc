@@ -374,5 +374,48 @@ TEST_F(ScriptCarryTest, RecoveryWalksAtMost127FinishingSteps) {
   }
 }
 
+TEST(CommittedTimelineTransaction, TheFilterTakesOnlyCommitsAtTheRevision) {
+  const bj::value expected = bj::parse(R"({"revisionId":"r2","contentHash":"h2"})");
+  auto tx = [](std::string_view changes) {
+    bj::object o =
+        bj::parse(R"({"schemaVersion":"nuvra.video.timeline_transaction.v1","projectId":"vp",)"
+                  R"("id":"tx-1","committedRevision":{"revisionId":"r2","contentHash":"h2"},)"
+                  R"("commands":[{"type":"x"}]})")
+            .as_object();
+    const bj::object extra = bj::parse(changes).as_object();
+    for (const auto& [k, v] : extra) o[k] = v;
+    return bj::value(o);
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {"{}", true},
+      {R"({"id":"  tx.1:a_b-c  "})", true},
+      {R"({"id":"tx 1"})", false},
+      {R"({"id":")" + std::string(201, 'a') + R"("})", false},
+      {R"({"id":"  )" + std::string(200, 'a') + R"(  "})", true},
+      {R"({"id":7})", false},
+      {R"({"schemaVersion":"nuvra.video.timeline_transaction.v2"})", false},
+      {R"({"projectId":"vp2"})", false},
+      {R"({"committedRevision":{"revisionId":"r2","contentHash":"h2","sequence":3}})", false},
+      {R"({"committedRevision":{"revisionId":"r2"}})", false},
+      {R"({"committedRevision":{"revisionId":"r1","contentHash":"h2"}})", false},
+      {R"({"committedRevision":"r2"})", false},
+      {R"({"commands":[]})", false},
+      {R"({"commands":{"a":1}})", false},
+  };
+  for (const auto& [changes, picked] : cases) {
+    EXPECT_EQ(is_committed_timeline_transaction(tx(changes), "vp", expected), picked) << changes;
+  }
+  EXPECT_FALSE(is_committed_timeline_transaction(bj::parse("[1]"), "vp", expected));
+  // Present on both sides with equal values: 3 and 3 match, 3 and 3.0 do not.
+  const bj::value with_sequence =
+      bj::parse(R"({"revisionId":"r2","contentHash":"h2","sequence":3})");
+  EXPECT_TRUE(is_committed_timeline_transaction(
+      tx(R"({"committedRevision":{"revisionId":"r2","contentHash":"h2","sequence":3}})"), "vp",
+      with_sequence));
+  EXPECT_FALSE(is_committed_timeline_transaction(
+      tx(R"({"committedRevision":{"revisionId":"r2","contentHash":"h2","sequence":3.0}})"), "vp",
+      with_sequence));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::video_editor::project_store

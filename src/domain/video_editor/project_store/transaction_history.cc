@@ -66,8 +66,8 @@ Result<std::vector<bj::value>> read_timeline_transactions(const fs::path& projec
   return transactions;
 }
 
-bool transaction_commits_revision(const bj::value& transaction, std::string_view video_project_id,
-                                  const bj::value& cursor) {
+bool is_committed_timeline_transaction(const bj::value& transaction,
+                                       std::string_view video_project_id, const bj::value& cursor) {
   if (!transaction.is_object()) return false;
   if (string_member(transaction, "schemaVersion") != kTimelineTransactionSchema) return false;
   if (string_member(transaction, "projectId") != video_project_id) return false;
@@ -128,7 +128,7 @@ Result<std::optional<bj::value>> find_current_timeline_transaction(
   const bj::value cursor(*revision);
   std::optional<bj::value> found;
   for (auto& transaction : all) {
-    if (!transaction_commits_revision(transaction, video_project_id, cursor)) continue;
+    if (!is_committed_timeline_transaction(transaction, video_project_id, cursor)) continue;
     if (found) return fail(std::string("video_timeline_current_transaction_ambiguous"));
     found = std::move(transaction);
   }
@@ -155,7 +155,7 @@ Result<TransactionHistory> read_timeline_history(const ProjectWorkspace& workspa
     const bj::value* found = nullptr;
     std::size_t matches = 0;
     for (const auto& transaction : all) {
-      if (transaction_commits_revision(transaction, video_project_id, cursor)) {
+      if (is_committed_timeline_transaction(transaction, video_project_id, cursor)) {
         found = &transaction;
         ++matches;
       }

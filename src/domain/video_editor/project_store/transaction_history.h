@@ -34,9 +34,9 @@ Result<std::vector<boost::json::value>> read_timeline_transactions(
 
 // Whether `transaction` committed the revision `cursor` ({"revisionId", "contentHash",
 // "sequence"}) of the video project.
-bool transaction_commits_revision(const boost::json::value& transaction,
-                                  std::string_view video_project_id,
-                                  const boost::json::value& cursor);
+bool is_committed_timeline_transaction(const boost::json::value& transaction,
+                                       std::string_view video_project_id,
+                                       const boost::json::value& cursor);
 
 bool script_matches_revision(const std::optional<boost::json::value>& script,
                              const boost::json::value& revision);
