@@ -134,8 +134,12 @@ std::optional<std::string> channel_test_target(std::string_view channel) {
   std::ostringstream text;
   text << in.rdbuf();
   const std::string prefix = key + "=";
-  for (std::string_view raw : split_lines(text.str())) {
-    const std::string_view line = trim(raw);
+  // The lines are views: the text must outlive the loop.
+  const std::string content = text.str();
+  for (std::string_view raw : split_lines(content)) {
+    std::string_view line = trim(raw);
+    // The program saves its own values in the "export " form.
+    if (line.starts_with("export ")) line.remove_prefix(7);
     if (!line.starts_with(prefix)) continue;
     return strip_quotes(strip_quotes(line.substr(prefix.size()), '"'), '\'');
   }

@@ -74,10 +74,11 @@ TEST_F(OpenClawOutputTest, TestTargetsComeFromTheEnvironmentFile) {
   EXPECT_EQ(channel_test_target("slack"), std::nullopt);  // no file yet
   std::ofstream(tool_launch::openclaw_env_file())
       << "OPENAI_API_KEY=sk\n  OPENCLAW_SLACK_TESTCHANNELID=\"C123\"\n"
-         "OPENCLAW_FEISHU_TESTCHATID='oc_1'\nOPENCLAW_SLACK_TESTCHANNELID=C999\n";
+         "OPENCLAW_FEISHU_TESTCHATID='oc_1'\nOPENCLAW_SLACK_TESTCHANNELID=C999\n"
+         "export OPENCLAW_DISCORD_TESTCHANNELID=\"D1\"\n";
   EXPECT_EQ(channel_test_target("Slack"), "C123");
   EXPECT_EQ(channel_test_target("feishu"), "oc_1");
-  EXPECT_EQ(channel_test_target("discord"), std::nullopt);
+  EXPECT_EQ(channel_test_target("discord"), "D1");  // the form the program saves
   EXPECT_EQ(channel_test_target("telegram"), std::nullopt);
 }
 
