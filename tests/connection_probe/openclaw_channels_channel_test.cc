@@ -158,6 +158,53 @@ TEST_F(OpenClawChannelsChannelTest, RuntimeChannelsAreTestedByStatusTargetAndOne
   }
 }
 
+// One agent turn through the runtime: its arguments, the primary model named in the report and
+// the output judged for errors; a run that ends badly fails whatever it printed.
+TEST_F(OpenClawChannelsChannelTest, TheAgentTurnTellsWhetherTheModelAnswers) {
+  start_desktop();
+  const bj::value missing = ok("test_ai_connection", bj::object{});
+  EXPECT_EQ(missing.at("success"), false);
+  EXPECT_EQ(missing.at("provider"), "agent-runtime");
+  EXPECT_EQ(missing.at("model"), "agent");
+  EXPECT_EQ(missing.at("error"), "找不到 openclaw 命令，请先在 Nuvra 中完成安装");
+  EXPECT_TRUE(missing.at("response").is_null());
+
+  tool_launch::testing::install_fixture_gateway(data_dir());
+  ok("save_provider", bj::object{{"providerName", "acme"},
+                                 {"baseUrl", "http://127.0.0.1:9/v1"},
+                                 {"apiType", "openai-completions"},
+                                 {"apiKey", "sk-test"},
+                                 {"models", bj::array{bj::object{{"id", "m/1"}, {"name", "M"}}}}});
+  ok("set_primary_model", bj::object{{"modelId", "acme/m/1"}});
+  struct Case {
+    const char* reply;
+    int code;
+    bool success;
+    const char* text;  // the response, or the error
+  } cases[] = {
+      {"(node) ExperimentalWarning: fetch\n\x1b[32mOK\x1b[0m\n", 0, true, "OK\n"},
+      {"(node) ExperimentalWarning: fetch\n", 0, true, ""},
+      {"provider answered HTTP 403\n", 0, false, "provider answered HTTP 403\n"},
+      {"Request ERROR\n", 0, false, "Request ERROR\n"},
+      {"fine\n", 2, false, "fine"},
+  };
+  fs::create_directories(state_dir());
+  for (const Case& c : cases) {
+    std::ofstream(state_dir() / "fixture-agent-reply.txt") << c.reply;
+    std::ofstream(state_dir() / "fixture-agent-exit.txt") << c.code;
+    const bj::value report = ok("test_ai_connection", bj::object{});
+    EXPECT_EQ(report.at("success"), c.success) << c.reply;
+    EXPECT_EQ(report.at("provider"), "acme");
+    EXPECT_EQ(report.at("model"), "m/1");
+    EXPECT_TRUE(report.at("latency_ms").is_int64() || report.at("latency_ms").is_uint64());
+    EXPECT_EQ(report.at(c.success ? "response" : "error"), c.text) << c.reply;
+    EXPECT_TRUE(report.at(c.success ? "error" : "response").is_null()) << c.reply;
+  }
+  const std::string calls = testing::read_file(state_dir() / "fixture-agent.jsonl");
+  const bj::value first = bj::parse(calls.substr(0, calls.find('\n')));
+  EXPECT_EQ(first, (bj::array{"agent", "--local", "--to", "+1234567890", "--message", "回复 OK"}));
+}
+
 TEST_F(OpenClawChannelsChannelTest, TheRealRuntimeStatusTellsWhichChannelsAreConfigured) {
   ASSERT_TRUE(tool_launch::testing::install_real_gateway(data_dir()))
       << NUVRA_GATEWAY_RUNTIME << " is not installed: run scripts/setup";

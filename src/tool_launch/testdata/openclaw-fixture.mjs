@@ -10,7 +10,8 @@
 // that has one and reports the others in JSON as configured unless disabled (linked when the
 // block says so), "message send" records its arguments and answers a message id (target
 // "fail-target" is refused; "plain-target", "error-target", "null-id-target" and
-// "no-marks-target" get the answers named so).
+// "no-marks-target" get the answers named so), "agent" records its arguments and answers with
+// fixture-agent-reply.txt (else "OK") and the code in fixture-agent-exit.txt (else 0).
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -71,6 +72,16 @@ if (args[0] === 'message' && args[1] === 'send') {
   };
   process.stdout.write(answers[target] ?? JSON.stringify({ok: true, result: {messageId: 'm-42'}}) + '\n');
   process.exit(0);
+}
+if (args[0] === 'agent') {
+  fs.mkdirSync(state, {recursive: true});
+  fs.appendFileSync(path.join(state, 'fixture-agent.jsonl'), JSON.stringify(args) + '\n');
+  let reply = 'OK\n';
+  let code = 0;
+  try { reply = fs.readFileSync(path.join(state, 'fixture-agent-reply.txt'), 'utf8'); } catch {}
+  try { code = Number(fs.readFileSync(path.join(state, 'fixture-agent-exit.txt'), 'utf8')); } catch {}
+  process.stdout.write(reply);
+  process.exit(code);
 }
 if (args[0] === 'config') {
   if (args[1] === 'set' && args[2] === 'gateway.mode') {
