@@ -41,6 +41,41 @@ NUVRA_RECORD(ExtractedPage, "ExtractedPage", field("status", &T::status), field(
              field("openGraphDetected", &T::open_graph_detected), field("preview", &T::preview),
              field("error", &T::error))
 
+// The signals behind a result's rank.
+struct RankingSignals {
+  double query_match = 0, freshness = 0, authority = 0, provider_score = 0;
+  std::uint64_t duplicate_count = 0;
+};
+NUVRA_RECORD(RankingSignals, "RankingSignals", field("queryMatch", &T::query_match),
+             field("freshness", &T::freshness), field("authority", &T::authority),
+             field("providerScore", &T::provider_score),
+             field("duplicateCount", &T::duplicate_count))
+
+// One ranked result of a run, with the page read for it when there was one.
+struct NormalizedSearchResult {
+  std::string id, title, url, snippet;
+  std::optional<std::string> claim, summary, impact, risk, observation, language, published_at;
+  std::string source_name, source_type;
+  std::optional<std::string> author, organization, evidence_preview;
+  std::string provider;
+  std::uint32_t rank = 0;
+  std::string freshness, content_type, evidence_ref;
+  std::optional<ExtractedPage> extracted;
+  RankingSignals ranking_signals;
+};
+NUVRA_RECORD(NormalizedSearchResult, "NormalizedSearchResult", field("id", &T::id),
+             field("title", &T::title), field("url", &T::url), field("snippet", &T::snippet),
+             field("claim", &T::claim), field("summary", &T::summary),
+             field("impact", &T::impact), field("risk", &T::risk),
+             field("observation", &T::observation), field("language", &T::language),
+             field("publishedAt", &T::published_at), field("sourceName", &T::source_name),
+             field("sourceType", &T::source_type), field("author", &T::author),
+             field("organization", &T::organization),
+             field("evidencePreview", &T::evidence_preview), field("provider", &T::provider),
+             field("rank", &T::rank), field("freshness", &T::freshness),
+             field("contentType", &T::content_type), field("evidenceRef", &T::evidence_ref),
+             field("extracted", &T::extracted), field("rankingSignals", &T::ranking_signals))
+
 // How one evidence item scored.
 struct SourceQualityScore {
   std::string evidence_ref, source_type;
