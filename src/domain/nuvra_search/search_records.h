@@ -89,6 +89,53 @@ NUVRA_RECORD(SourceQualityScore, "SourceQualityScore", field("evidenceRef", &T::
              field("queryMatchScore", &T::query_match_score),
              field("qualityFlags", &T::quality_flags))
 
+// Results of one topic, their evidence split into primary, secondary and conflicting.
+struct EvidenceCluster {
+  std::string cluster_id, topic;
+  std::vector<std::string> primary_evidence_refs, secondary_evidence_refs, conflict_evidence_refs,
+      source_types;
+  std::string freshness;
+  std::vector<std::string> quality_flags;
+  std::string claim_summary;
+};
+NUVRA_RECORD(EvidenceCluster, "EvidenceCluster", field("clusterId", &T::cluster_id),
+             field("topic", &T::topic), field("primaryEvidenceRefs", &T::primary_evidence_refs),
+             field("secondaryEvidenceRefs", &T::secondary_evidence_refs),
+             field("conflictEvidenceRefs", &T::conflict_evidence_refs),
+             field("sourceTypes", &T::source_types), field("freshness", &T::freshness),
+             field("qualityFlags", &T::quality_flags), field("claimSummary", &T::claim_summary))
+
+struct QualityBucket {
+  std::string label;
+  std::vector<std::string> evidence_refs;
+};
+NUVRA_RECORD(QualityBucket, "QualityBucket", field("label", &T::label),
+             field("evidenceRefs", &T::evidence_refs))
+
+struct SourceMixEntry {
+  std::string source_type;
+  std::uint64_t count = 0;
+};
+NUVRA_RECORD(SourceMixEntry, "SourceMixEntry", field("sourceType", &T::source_type),
+             field("count", &T::count))
+
+// A short account of a run's evidence.
+struct ContentDigest {
+  std::string status, overview, cluster_summary;
+  std::vector<std::string> key_source_refs;
+  std::vector<QualityBucket> quality_buckets;
+  std::vector<SourceMixEntry> source_mix;
+  std::string duplicate_summary, freshness_summary;
+  std::vector<std::string> missing_quality_signals;
+};
+NUVRA_RECORD(ContentDigest, "ContentDigest", field("status", &T::status),
+             field("overview", &T::overview), field("clusterSummary", &T::cluster_summary),
+             field("keySourceRefs", &T::key_source_refs),
+             field("qualityBuckets", &T::quality_buckets), field("sourceMix", &T::source_mix),
+             field("duplicateSummary", &T::duplicate_summary),
+             field("freshnessSummary", &T::freshness_summary),
+             field("missingQualitySignals", &T::missing_quality_signals))
+
 // What the corpus has learnt of one domain in one scope.
 struct DomainQualityRecord {
   std::string scope_kind, scope_id, domain;
