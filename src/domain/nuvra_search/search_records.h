@@ -136,6 +136,44 @@ NUVRA_RECORD(ContentDigest, "ContentDigest", field("status", &T::status),
              field("freshnessSummary", &T::freshness_summary),
              field("missingQualitySignals", &T::missing_quality_signals))
 
+// A source the program itself holds for a search.
+struct OwnedSource {
+  std::string source_kind, evidence_ref, title, source_ref;
+  std::uint32_t token_estimate = 0;
+};
+NUVRA_RECORD(OwnedSource, "OwnedSource", field("sourceKind", &T::source_kind),
+             field("evidenceRef", &T::evidence_ref), field("title", &T::title),
+             field("sourceRef", &T::source_ref), field("tokenEstimate", &T::token_estimate))
+
+struct EvidenceConflict {
+  std::string reason_code, summary;
+  std::vector<std::string> evidence_refs;
+};
+NUVRA_RECORD(EvidenceConflict, "EvidenceConflict", field("reasonCode", &T::reason_code),
+             field("summary", &T::summary), field("evidenceRefs", &T::evidence_refs))
+
+struct VerifierBlocker {
+  std::string reason_code, message;
+  bool recoverable = true;
+};
+NUVRA_RECORD(VerifierBlocker, "VerifierBlocker", field("reasonCode", &T::reason_code),
+             field("message", &T::message), field("recoverable", &T::recoverable))
+
+// Whether a research run's evidence is good enough, and what stops it when it is not.
+struct ResearchVerifier {
+  std::string status;
+  std::uint64_t evidence_ref_count = 0, fresh_evidence_count = 0, source_type_count = 0,
+                source_family_count = 0, research_grade_source_family_count = 0;
+  std::optional<VerifierBlocker> blocker;
+};
+NUVRA_RECORD(ResearchVerifier, "ResearchVerifier", field("status", &T::status),
+             field("evidenceRefCount", &T::evidence_ref_count),
+             field("freshEvidenceCount", &T::fresh_evidence_count),
+             field("sourceTypeCount", &T::source_type_count),
+             field("sourceFamilyCount", &T::source_family_count),
+             field("researchGradeSourceFamilyCount", &T::research_grade_source_family_count),
+             field("blocker", &T::blocker))
+
 // What the corpus has learnt of one domain in one scope.
 struct DomainQualityRecord {
   std::string scope_kind, scope_id, domain;
