@@ -174,6 +174,20 @@ NUVRA_RECORD(ResearchVerifier, "ResearchVerifier", field("status", &T::status),
              field("researchGradeSourceFamilyCount", &T::research_grade_source_family_count),
              field("blocker", &T::blocker))
 
+// Whether an answer may be grounded on a run's evidence clusters, and what it may cite.
+struct GroundingGate {
+  std::string status;
+  std::optional<std::string> reason_code;
+  std::string message;
+  std::uint64_t required_cluster_count = 1, grounded_cluster_count = 0;
+  std::vector<std::string> answer_evidence_refs;
+};
+NUVRA_RECORD(GroundingGate, "GroundingGate", field("status", &T::status),
+             field("reasonCode", &T::reason_code), field("message", &T::message),
+             field("requiredClusterCount", &T::required_cluster_count),
+             field("groundedClusterCount", &T::grounded_cluster_count),
+             field("answerEvidenceRefs", &T::answer_evidence_refs))
+
 // What the corpus has learnt of one domain in one scope.
 struct DomainQualityRecord {
   std::string scope_kind, scope_id, domain;
