@@ -10,7 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "commands/config/app_config.h"
-#include "commands/diagnostics/openclaw_output.h"
+#include "tool_launch/openclaw_output.h"
 #include "invoke/handler_frame.h"
 #include "tool_launch/openclaw.h"
 #include "utils/logging.h"
@@ -20,7 +20,7 @@ namespace nuvra::commands::connectors {
 namespace {
 
 namespace br = domain::connectors::service::branches;
-namespace diag = commands::diagnostics;
+namespace diag = tool_launch;
 
 std::string local_time_now() {
   const std::time_t seconds =
