@@ -188,6 +188,36 @@ NUVRA_RECORD(GroundingGate, "GroundingGate", field("status", &T::status),
              field("groundedClusterCount", &T::grounded_cluster_count),
              field("answerEvidenceRefs", &T::answer_evidence_refs))
 
+struct KeyFinding {
+  std::string claim, summary, impact, risk;
+  std::optional<std::string> observation;
+  std::vector<std::string> evidence_refs;
+};
+NUVRA_RECORD(KeyFinding, "KeyFinding", field("claim", &T::claim), field("summary", &T::summary),
+             field("impact", &T::impact), field("risk", &T::risk),
+             field("observation", &T::observation), field("evidenceRefs", &T::evidence_refs))
+
+struct PresentationHints {
+  std::string headline;
+  std::vector<std::string> sections;
+};
+NUVRA_RECORD(PresentationHints, "PresentationHints", field("headline", &T::headline),
+             field("sections", &T::sections))
+
+// The run's research dossier: written by a model, or assembled from the results alone.
+struct ResearchDossier {
+  std::string status, language, overview;
+  std::vector<KeyFinding> key_findings;
+  PresentationHints presentation_hints;
+  std::vector<std::string> evidence_refs;
+  std::optional<std::string> provider;
+};
+NUVRA_RECORD(ResearchDossier, "ResearchDossier", field("status", &T::status),
+             field("language", &T::language), field("overview", &T::overview),
+             field("keyFindings", &T::key_findings),
+             field("presentationHints", &T::presentation_hints),
+             field("evidenceRefs", &T::evidence_refs), field("provider", &T::provider))
+
 // What the corpus has learnt of one domain in one scope.
 struct DomainQualityRecord {
   std::string scope_kind, scope_id, domain;
