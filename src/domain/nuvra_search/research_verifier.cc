@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/nuvra_search/search_ranking.h"
 #include "domain/nuvra_search/source_signals.h"
 #include "domain/nuvra_search/source_urls.h"
 #include "domain/shared_helpers/neighbour_routines.h"
@@ -227,6 +228,31 @@ bj::object build_research_record(const bj::value& variants, const SearchPlan& pl
   }
   record["synthesisEvidenceRefs"] = std::move(synthesis);
   return record;
+}
+
+std::string private_index_entry_text(std::string_view first, std::string_view second,
+                                     std::span<const std::string> tags) {
+  std::string joined_tags;
+  for (const std::string& tag : tags) {
+    if (!joined_tags.empty()) joined_tags += ' ';
+    joined_tags += tag;
+  }
+  return std::string(first) + " " + std::string(second) + " " + joined_tags;
+}
+
+std::uint32_t private_index_count(const SearchRequest& request,
+                                  std::span<const std::string> entry_texts) {
+  const std::set<std::string> wanted = query_token_set(request.query);
+  if (wanted.empty()) return 0;
+  std::uint32_t count = 0;
+  for (const std::string& text : entry_texts) {
+    if (count >= 8) break;
+    const std::set<std::string> have = query_token_set(text);
+    if (std::ranges::any_of(have, [&](const std::string& t) { return wanted.contains(t); })) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 EvidenceLayers build_evidence_layers(const SearchPlan& plan, std::string_view provider_id,

@@ -46,6 +46,15 @@ boost::json::object build_research_record(const boost::json::value& variants,
                                           std::span<const EvidenceConflict> conflicts,
                                           const ResearchVerifier& verifier);
 
+// The searchable text of one private index entry: its two texts and its tags, one space apart.
+std::string private_index_entry_text(std::string_view first, std::string_view second,
+                                     std::span<const std::string> tags);
+
+// How many entries, in index order and at most 8, share a query token with the request's
+// query; 0 for a query without tokens.
+std::uint32_t private_index_count(const SearchRequest& request,
+                                  std::span<const std::string> entry_texts);
+
 struct EvidenceLayers {
   std::string owned_core_status;
   std::vector<OwnedSource> owned_sources;

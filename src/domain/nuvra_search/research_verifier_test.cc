@@ -154,6 +154,21 @@ TEST(ResearchRecord, RoundsFromAttemptsAndThePlannedFollowUp) {
   EXPECT_EQ(record.at("synthesisEvidenceRefs"), bj::array{"r1"});
 }
 
+TEST(PrivateIndex, EntriesSharingAQueryToken) {
+  const std::vector<std::string> tags = {"energy", "光伏组件"};
+  EXPECT_EQ(private_index_entry_text("Solar plan", "docs/solar.md", tags),
+            "Solar plan docs/solar.md energy 光伏组件");
+  SearchRequest request;
+  request.query = "solar 光伏";
+  std::vector<std::string> entries = {"Solar plan docs/solar.md energy",
+                                      "Budget docs/budget.md finance", "组件 光伏 价格", "SOLAR"};
+  EXPECT_EQ(private_index_count(request, entries), 3u);
+  entries.assign(12, "solar notes");
+  EXPECT_EQ(private_index_count(request, entries), 8u);
+  request.query = "a b";  // no tokens
+  EXPECT_EQ(private_index_count(request, entries), 0u);
+}
+
 TEST(EvidenceLayers, OwnedSourcesGraphAndDossierRef) {
   std::vector<NormalizedSearchResult> results;
   for (int i = 1; i <= 7; ++i) results.push_back(verifier_result("r" + std::to_string(i), "a.com"));
