@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,14 +88,18 @@ TEST_F(OpenClawChannelsChannelTest, RuntimeChannelsAreTestedByStatusTargetAndOne
   write_runtime_channels(
       bj::object{{"slack", {{"enabled", true}}},
                  {"discord", {{"enabled", false}}},
-                 {"feishu", {{"enabled", true}}}},
-      "export OPENCLAW_SLACK_TESTCHANNELID=\" C0TEST \"\n");
+                 {"feishu", {{"enabled", true}}},
+                 {"zalo", {{"enabled", true}, {"linked", true}}},
+                 {"openclaw-weixin", {{"statusLine", "- WeChat (openclaw-weixin): not configured"}}},
+                 {"whatsapp", {{"statusLine", "- WhatsApp default: enabled, configured, linked"}}},
+                 {"msteams", {{"statusLine", "- MSTeams: enabled, configured: running"}}}},
+      "export OPENCLAW_SLACK_TESTCHANNELID=\"C0TEST\"\n");
   start_desktop();
   const bj::value sent = ok("test_channel", bj::object{{"channelType", "slack"}});
-  EXPECT_EQ(sent.at("success"), true) << sent;
-  EXPECT_EQ(sent.at("channel"), "slack");
-  EXPECT_EQ(sent.at("message"), "slack 测试消息已发送 (m-42)");
-  EXPECT_TRUE(sent.at("error").is_null());
+  EXPECT_EQ(sent, (bj::object{{"success", true},
+                              {"channel", "slack"},
+                              {"message", "slack 测试消息已发送 (已配置)"},
+                              {"error", nullptr}}));
   const bj::value args = bj::parse(testing::read_file(state_dir() / "fixture-sent.jsonl"));
   ASSERT_EQ(args.as_array().size(), 9u) << args;
   EXPECT_EQ(args.at(3), "slack");
@@ -102,34 +107,102 @@ TEST_F(OpenClawChannelsChannelTest, RuntimeChannelsAreTestedByStatusTargetAndOne
   EXPECT_TRUE(args.at(7).as_string().starts_with("🤖 OpenClaw 测试消息\n\n✅ 连接成功！\n⏰ 20"))
       << args.at(7);
   EXPECT_EQ(args.at(8), "--json");
-  // Another letter case: the runtime is asked in lower case, the report keeps the name as given.
-  const bj::value upper = ok("test_channel", bj::object{{"channelType", "Slack"}});
-  EXPECT_EQ(upper.at("channel"), "Slack");
-  EXPECT_EQ(upper.at("message"), "Slack 测试消息已发送 (m-42)") << upper;
 
   struct Case {
     const char* type;
+    bool success;
     const char* message;
-    const char* error;
+    std::optional<std::string> error;
   } cases[] = {
-      {"discord", "discord 未配置", "请先保存 discord 配置"},
-      {"wechat", "wechat 未配置", "请先保存 wechat 配置，并确认微信插件已启用"},
-      {"feishu", "请配置测试目标", "请配置 OPENCLAW_FEISHU_TESTCHATID"},
+      // Another letter case: the runtime is asked in lower case, the report keeps the name.
+      {"Slack", true, "Slack 测试消息已发送 (已配置)", std::nullopt},
+      {"discord", false, "discord 未连接", "无法解析 discord 的状态"},
+      {"feishu", true, "feishu 状态正常 (已配置) - 请配置 OPENCLAW_FEISHU_TESTCHATID",
+       std::nullopt},
+      {"zalo", true, "zalo 状态正常 (已链接)", std::nullopt},
+      {"wechat", false, "wechat 未配置", "请先保存 wechat 配置，并确认微信插件已启用"},
+      {"WhatsApp", true, "WhatsApp 状态正常 (已链接)", std::nullopt},
+      {"msteams", true, "msteams 状态正常 (enabled, configured: running)", std::nullopt},
+      {"imessage", false, "imessage 未连接", "无法解析 imessage 的状态"},
   };
   for (const Case& c : cases) {
     const bj::value report = ok("test_channel", bj::object{{"channelType", c.type}});
-    EXPECT_EQ(report, (bj::object{{"success", false},
+    EXPECT_EQ(report, (bj::object{{"success", c.success},
                                   {"channel", c.type},
                                   {"message", c.message},
-                                  {"error", c.error}}))
+                                  {"error", c.error ? bj::value(*c.error) : bj::value()}}))
         << c.type;
   }
-  // A send the runtime refuses is a failed test with the runtime's words.
-  std::ofstream(state_dir() / "env") << "export OPENCLAW_SLACK_TESTCHANNELID=\"fail-target\"\n";
-  const bj::value refused_send = ok("test_channel", bj::object{{"channelType", "slack"}});
-  EXPECT_EQ(refused_send.at("success"), false);
-  EXPECT_EQ(refused_send.at("message"), "slack 消息发送失败");
-  EXPECT_EQ(refused_send.at("error"), "命令执行失败: send refused");
+
+  // What the send answers decides the test: its JSON marks, or its words when it prints none.
+  struct Send {
+    const char* target;
+    bool success;
+    std::optional<std::string> error;
+  } sends[] = {
+      {"plain-target", true, std::nullopt},
+      {"null-id-target", true, std::nullopt},
+      {"error-target", false, "ERROR: rate limited\n"},
+      {"no-marks-target", false, "{\"payload\":{\"ok\":false}}\n"},
+      {"fail-target", false, "send refused"},
+  };
+  for (const Send& c : sends) {
+    std::ofstream(state_dir() / "env") << "OPENCLAW_SLACK_TESTCHANNELID=" << c.target << "\n";
+    const bj::value report = ok("test_channel", bj::object{{"channelType", "slack"}});
+    EXPECT_EQ(report, (bj::object{{"success", c.success},
+                                  {"channel", "slack"},
+                                  {"message", c.success ? "slack 测试消息已发送 (已配置)"
+                                                        : "slack 消息发送失败"},
+                                  {"error", c.error ? bj::value(*c.error) : bj::value()}}))
+        << c.target;
+  }
+}
+
+// One agent turn through the runtime: its arguments, the primary model named in the report and
+// the output judged for errors; a run that ends badly fails whatever it printed.
+TEST_F(OpenClawChannelsChannelTest, TheAgentTurnTellsWhetherTheModelAnswers) {
+  start_desktop();
+  const bj::value missing = ok("test_ai_connection", bj::object{});
+  EXPECT_EQ(missing.at("success"), false);
+  EXPECT_EQ(missing.at("provider"), "agent-runtime");
+  EXPECT_EQ(missing.at("model"), "agent");
+  EXPECT_EQ(missing.at("error"), "找不到 openclaw 命令，请先在 Nuvra 中完成安装");
+  EXPECT_TRUE(missing.at("response").is_null());
+
+  tool_launch::testing::install_fixture_gateway(data_dir());
+  ok("save_provider", bj::object{{"providerName", "acme"},
+                                 {"baseUrl", "http://127.0.0.1:9/v1"},
+                                 {"apiType", "openai-completions"},
+                                 {"apiKey", "sk-test"},
+                                 {"models", bj::array{bj::object{{"id", "m/1"}, {"name", "M"}}}}});
+  ok("set_primary_model", bj::object{{"modelId", "acme/m/1"}});
+  struct Case {
+    const char* reply;
+    int code;
+    bool success;
+    const char* text;  // the response, or the error
+  } cases[] = {
+      {"(node) ExperimentalWarning: fetch\n\x1b[32mOK\x1b[0m\n", 0, true, "OK\n"},
+      {"(node) ExperimentalWarning: fetch\n", 0, true, ""},
+      {"provider answered HTTP 403\n", 0, false, "provider answered HTTP 403\n"},
+      {"Request ERROR\n", 0, false, "Request ERROR\n"},
+      {"fine\n", 2, false, "fine"},
+  };
+  fs::create_directories(state_dir());
+  for (const Case& c : cases) {
+    std::ofstream(state_dir() / "fixture-agent-reply.txt") << c.reply;
+    std::ofstream(state_dir() / "fixture-agent-exit.txt") << c.code;
+    const bj::value report = ok("test_ai_connection", bj::object{});
+    EXPECT_EQ(report.at("success"), c.success) << c.reply;
+    EXPECT_EQ(report.at("provider"), "acme");
+    EXPECT_EQ(report.at("model"), "m/1");
+    EXPECT_TRUE(report.at("latency_ms").is_int64() || report.at("latency_ms").is_uint64());
+    EXPECT_EQ(report.at(c.success ? "response" : "error"), c.text) << c.reply;
+    EXPECT_TRUE(report.at(c.success ? "error" : "response").is_null()) << c.reply;
+  }
+  const std::string calls = testing::read_file(state_dir() / "fixture-agent.jsonl");
+  const bj::value first = bj::parse(calls.substr(0, calls.find('\n')));
+  EXPECT_EQ(first, (bj::array{"agent", "--local", "--to", "+1234567890", "--message", "回复 OK"}));
 }
 
 TEST_F(OpenClawChannelsChannelTest, TheRealRuntimeStatusTellsWhichChannelsAreConfigured) {
@@ -140,14 +213,18 @@ TEST_F(OpenClawChannelsChannelTest, TheRealRuntimeStatusTellsWhichChannelsAreCon
                                                {"appToken", "xapp-1-2"}}}},
                          "");
   start_desktop();
-  // No gateway runs, so the runtime answers from its configuration alone.
+  // No gateway runs, so the runtime answers from its configuration alone: Slack's line says
+  // its plug-in is missing, Discord is not named at all.
   EXPECT_EQ(ok("test_channel", bj::object{{"channelType", "slack"}}),
             (bj::object{{"success", false},
                         {"channel", "slack"},
-                        {"message", "请配置测试目标"},
-                        {"error", "请配置 OPENCLAW_SLACK_TESTCHANNELID"}}));
-  EXPECT_EQ(ok("test_channel", bj::object{{"channelType", "discord"}}).at("message"),
-            "discord 未配置");
+                        {"message", "slack 未配置"},
+                        {"error", "请先保存 slack 配置"}}));
+  EXPECT_EQ(ok("test_channel", bj::object{{"channelType", "discord"}}),
+            (bj::object{{"success", false},
+                        {"channel", "discord"},
+                        {"message", "discord 未连接"},
+                        {"error", "无法解析 discord 的状态"}}));
 }
 
 // No built-in Feishu plugin ships beside the program, so its install goes to the runtime's

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
 #include "domain/notes/notes_store.h"
@@ -308,6 +310,45 @@ TEST_F(NotesChannelTest, QuickEntryInputsRefuseUnknownKeysAndRequestsGoToResiden
   EXPECT_EQ(refused("quick_entry_send_to_assistant",
                     send({{"roleId", resident}, {"text", "a"}, {"clientRequestId", "new"}})),
             "当前处于只读模式，已阻止写操作: quick_entry.send_to_assistant");
+}
+
+// The latest page rides along after a blank line: its title and address, or the address alone.
+TEST_F(NotesChannelTest, AnAttachedPageFollowsTheRequest) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value scout =
+      ok("resident_role_create", input({{"name", "Scout"}, {"mission", "watch the news"}}));
+  ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
+  const std::string resident(scout.at("roleId").as_string());
+  struct Case {
+    std::optional<std::string> title;
+    std::string request;
+  } cases[] = {
+      {" Release notes ", "read this\n\nRelease notes — https://one.example/notes"},
+      {"  ", "read this\n\nhttps://one.example/notes"},
+      {std::nullopt, "read this\n\nhttps://one.example/notes"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    bj::object page{{"url", "https://one.example/notes"}};
+    if (c.title) page["title"] = *c.title;
+    auto snapshot = domain::browser_extension::persist_browser_page_snapshot(page);
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
+    const bj::value sent =
+        ok("quick_entry_send_to_assistant",
+           input({{"roleId", resident},
+                  {"text", "  read this "},
+                  {"clientRequestId", "page-" + std::to_string(++round)},
+                  {"browserSnapshotId", " " + snapshot->artifact_id + " "}}));
+    ASSERT_TRUE(sent.is_object()) << bj::serialize(sent);
+    EXPECT_EQ(sent.at("displayName"), "Scout");
+    std::optional<std::string> queued;
+    const bj::value jobs = ok("personal_agent_job_list", bj::object{{"limit", 50}});
+    for (const bj::value& j : jobs.as_array()) {
+      if (j.at("id") == sent.at("jobId")) queued = std::string(j.at("requestText").as_string());
+    }
+    EXPECT_EQ(queued, c.request) << c.title.value_or("(none)");
+  }
 }
 
 TEST_F(NotesChannelTest, ReadOnlyModeStopsEveryNoteWriteButNotTheListsOrMemory) {

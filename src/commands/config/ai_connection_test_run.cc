@@ -79,24 +79,23 @@ AiConnectionTestReport run_ai_connection_test() {
   AiConnectionTestReport report;
   primary_model(report);
   const auto started = std::chrono::steady_clock::now();
+  NUVRA_LOG_INFO(kAiConfigLogTarget,
+                 "[AI测试] 执行: openclaw agent --local --to +1234567890 --message 回复 OK");
   auto output = tool_launch::run_openclaw_command(
       {"agent", "--local", "--to", "+1234567890", "--message", "回复 OK"}, std::chrono::minutes(3));
   report.latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - started)
                                      .count());
-  // A program that did not start (or was not found) is a start error; one that ran and
-  // failed is judged by what it said.
-  std::string text;
-  if (output) {
-    text = *output;
-  } else if (output.error().text().starts_with("执行 openclaw") ||
-             output.error().text() == tool_launch::kOpenClawNotFound) {
+  NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI测试] 命令执行完成, 耗时: {}ms", *report.latency_ms);
+  // A run that failed (not started, not found, or ended with a non-zero code) is a failed test
+  // with the runner's words, whatever they say.
+  if (!output) {
     report.error = output.error().text();
     return report;
-  } else {
-    text = output.error().text();
   }
+  NUVRA_LOG_DEBUG(kAiConfigLogTarget, "[AI测试] 原始输出: {}", *output);
+  const std::string& text = *output;
   const std::string cleaned = cleaned_output(text);
   if (ascii_lowercase(cleaned).find("error") != std::string::npos ||
       cleaned.find("401") != std::string::npos || cleaned.find("403") != std::string::npos) {

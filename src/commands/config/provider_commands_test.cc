@@ -438,11 +438,16 @@ TEST_F(AiConnectionCheckTest, TheAgentTurnsOutputDecidesTheReport) {
     std::string output;
     int code;
     bool success;
+    std::string text;  // the response, or the error
   } cases[] = {
-      {"\x1b[32mOK\x1b[0m", 0, true},
-      {"(node) ExperimentalWarning: x\nOK", 0, true},
-      {"Error: provider said no", 0, false},
-      {"HTTP 401 from provider", 1, false},
+      {"\x1b[32mOK\x1b[0m", 0, true, "OK"},
+      {"(node) ExperimentalWarning: x\nOK", 0, true, "OK"},
+      {"(node) ExperimentalWarning: x\n(node) ExperimentalWarning: y", 0, true, ""},
+      {"Error: provider said no", 0, false, "Error: provider said no"},
+      {"status 4031 from upstream", 0, false, "status 4031 from upstream"},
+      {"HTTP 401 from provider", 1, false, "HTTP 401 from provider"},
+      // A run that ended badly is a failure even when its words sound fine.
+      {"all good", 1, false, "all good"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -455,11 +460,11 @@ TEST_F(AiConnectionCheckTest, TheAgentTurnsOutputDecidesTheReport) {
     EXPECT_EQ(report.at("model"), "agent");
     EXPECT_TRUE(report.at("latency_ms").is_number());
     if (c.success) {
-      EXPECT_EQ(report.at("response"), "OK");
+      EXPECT_EQ(report.at("response"), bj::value(c.text));
       EXPECT_TRUE(report.at("error").is_null());
     } else {
       EXPECT_TRUE(report.at("response").is_null());
-      EXPECT_TRUE(report.at("error").is_string());
+      EXPECT_EQ(report.at("error"), bj::value(c.text));
     }
   }
 }

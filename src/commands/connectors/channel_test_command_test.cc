@@ -56,7 +56,8 @@ TEST_F(ChannelTestCommandTest, OnlyTelegramUsesTheBuiltInAdapter) {
   ASSERT_TRUE(out.ok) << out.json;
   const bj::value other = *json::parse(out.json);
   EXPECT_EQ(other.at("channel"), "TeleGram");
-  EXPECT_EQ(other.at("error"), "找不到 openclaw 命令，请先在 Nuvra 中完成安装");
+  EXPECT_EQ(other.at("message"), "TeleGram 未连接");
+  EXPECT_EQ(other.at("error"), "命令执行失败: 找不到 openclaw 命令，请先在 Nuvra 中完成安装");
   EXPECT_EQ(bot_api.requests_to(path).size(), 1u);
 }
 
@@ -68,8 +69,8 @@ TEST_F(ChannelTestCommandTest, WithoutTheAgentRuntimeOtherChannelsFailTheirTest)
     EXPECT_EQ(*json::parse(out.json),
               (bj::object{{"success", false},
                           {"channel", type},
-                          {"message", "无法解析 " + type + " 的状态"},
-                          {"error", "找不到 openclaw 命令，请先在 Nuvra 中完成安装"}}));
+                          {"message", type + " 未连接"},
+                          {"error", "命令执行失败: 找不到 openclaw 命令，请先在 Nuvra 中完成安装"}}));
   }
 }
 

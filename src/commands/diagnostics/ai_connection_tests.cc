@@ -178,7 +178,7 @@ Result<ProviderModelConfig> resolve_model_provider(const bj::value& config,
   ProviderModelConfig out{std::string(model_ref.substr(0, slash)),
                           std::string(model_ref.substr(slash + 1)), nullptr};
   const bj::value* entry = provider_entry(config, out.provider_id);
-  if (entry == nullptr) return fail("未找到模型对应的 Provider 配置: {}", model_ref);
+  if (entry == nullptr) return fail("未找到模型对应的 Provider 配置: {}", out.provider_id);
   out.provider = *entry;
   return out;
 }

@@ -275,7 +275,7 @@ TEST_F(AiConnectionTestsTest, ReferencesSplitAtTheirFirstSlash) {
   EXPECT_EQ(resolve_model_provider(config, "ollama/library/qwen:7b")->model_id, "library/qwen:7b");
   EXPECT_TRUE(resolve_model_provider(config, "a~b/m"));
   EXPECT_EQ(resolve_model_provider(config, "zz/m").error().text(),
-            "未找到模型对应的 Provider 配置: zz/m");
+            "未找到模型对应的 Provider 配置: zz");
   EXPECT_EQ(configured_model_api(config, "ollama", "library/qwen:7b"), "ollama");
   EXPECT_EQ(configured_model_api(config, "ollama", "v"), "volcengine-content-generation");
   EXPECT_EQ(configured_model_api(config, "ollama", "w"), std::nullopt);

@@ -43,14 +43,16 @@ RuntimePluginHealth build_runtime_plugin_health(std::string id, const bj::value*
   return out;
 }
 
-Result<std::vector<RuntimePluginHealth>> runtime_plugin_health() {
+Result<std::vector<RuntimePluginHealth>> collect_runtime_plugin_health() {
   // The document as stored: the load's repairs would hide the traces this report is about.
   bj::value config = bj::object();
   std::error_code missing;
   if (fs::exists(config::nuvra_runtime_config_file(), missing)) {
     NUVRA_TRY_ASSIGN(config, config::read_runtime_config_document());
   }
-  NUVRA_TRY_LET(tool_launch::RuntimePluginLock installs, tool_launch::read_plugins_lock());
+  // A missing or broken lock lists nothing; only the configuration can fail the report.
+  const tool_launch::RuntimePluginLock installs =
+      tool_launch::read_plugins_lock().value_or(tool_launch::RuntimePluginLock{});
   std::vector<std::string> allow;
   const bj::object* entries = nullptr;
   if (const bj::object* root = config.if_object()) {
@@ -92,7 +94,7 @@ Status register_component_health_commands(invoke::CommandTable& table) {
       table, "get_runtime_component_health", "runtime_plugin_health",
       []() -> Result<RuntimeComponentHealth> {
         RuntimeComponentHealth out;
-        NUVRA_TRY_ASSIGN(out.plugins, runtime_plugin_health());
+        NUVRA_TRY_ASSIGN(out.plugins, collect_runtime_plugin_health());
         // The skill list comes in its display order.
         NUVRA_TRY_LET(auto skills, skills::list_all_skills());
         for (const auto& s : skills) {

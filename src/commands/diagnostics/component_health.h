@@ -58,8 +58,8 @@ RuntimePluginHealth build_runtime_plugin_health(std::string id, const boost::jso
                                                 const tool_launch::RuntimePluginLock& installs,
                                                 bool folder_exists);
 // The plugins of the gateway configuration and the install records, in ascending id order.
-// A configuration or lock that cannot be read is the error.
-Result<std::vector<RuntimePluginHealth>> runtime_plugin_health();
+// A configuration that cannot be read is the error; a lock that cannot be read lists nothing.
+Result<std::vector<RuntimePluginHealth>> collect_runtime_plugin_health();
 std::string skill_health_message(bool enabled, bool has_skill_md);
 
 Status register_component_health_commands(invoke::CommandTable& table);

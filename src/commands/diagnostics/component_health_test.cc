@@ -10,6 +10,7 @@
 
 #include "commands/config/config_paths.h"
 #include "storage/runtime_root.h"
+#include "storage_plane/state_layout.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "tool_launch/runtime_plugins.h"
@@ -83,6 +84,25 @@ TEST_F(ComponentHealthTest, AnUnreadableConfigurationIsTheError) {
   testing::write_file(config::nuvra_runtime_config_file(), "{not json");
   auto answered = call("get_runtime_component_health");
   EXPECT_FALSE(answered.ok) << answered.json;
+}
+
+TEST_F(ComponentHealthTest, ABrokenLockStillListsTheConfiguredPlugins) {
+  fs::create_directories(config::nuvra_runtime_config_file().parent_path());
+  testing::write_file(config::nuvra_runtime_config_file(),
+                      R"({"plugins":{"allow":["alpha",7],"entries":{"alpha":{"enabled":true}}}})");
+  const fs::path lock = storage_plane::gateway_plugins_lock_file(storage::runtime_root());
+  fs::create_directories(lock.parent_path());
+  testing::write_file(lock, "{broken");
+  auto answered = call("get_runtime_component_health");
+  ASSERT_TRUE(answered.ok) << answered.json;
+  EXPECT_EQ(json::parse(answered.json)->at("plugins"),
+            (bj::array{bj::object{{"id", "alpha"},
+                                  {"enabled", true},
+                                  {"allowed", true},
+                                  {"installed", false},
+                                  {"version", nullptr},
+                                  {"source", nullptr},
+                                  {"message", "已启用，但本地运行时未检测到安装产物"}}}));
 }
 
 TEST(SkillHealthMessage, TheTwoFlags) {

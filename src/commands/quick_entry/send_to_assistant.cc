@@ -17,33 +17,37 @@ namespace pa = domain::personal_agents;
 constexpr std::size_t kMaxRequestIdBytes = 128;
 constexpr std::size_t kMaxRequestChars = 4000;
 
-// The roster entry of a resident role, or nothing for an unknown id or another kind.
-Result<std::optional<bj::object>> find_resident(std::string_view role_id) {
+// The first of the role's display name and title that says something, trimmed.
+std::optional<std::string> role_label(const bj::object& role) {
+  for (std::string_view key : {"displayName", "title"}) {
+    const bj::value* v = role.if_contains(key);
+    if (v && v->is_string() && !is_blank(v->get_string())) return std::string(trim(v->get_string()));
+  }
+  return std::nullopt;
+}
+
+// The label of the first resident role with that id and a label; nothing for an unknown id,
+// another kind or a role without a label.
+Result<std::optional<std::string>> find_resident(std::string_view role_id) {
   NUVRA_TRY_LET(bj::value roster, pa::list_resident_roles());
-  if (!roster.is_array()) return std::optional<bj::object>();
+  if (!roster.is_array()) return std::optional<std::string>();
   for (const bj::value& entry : roster.get_array()) {
     const bj::object* o = entry.if_object();
     if (!o) continue;
     const bj::value* id = o->if_contains("roleId");
     const bj::value* kind = o->if_contains("kind");
-    if (id && *id == bj::value(role_id) && kind && *kind == bj::value("resident")) {
-      return std::optional<bj::object>(*o);
-    }
+    if (!id || *id != bj::value(role_id) || !kind || *kind != bj::value("resident")) continue;
+    if (std::optional<std::string> label = role_label(*o)) return label;
   }
-  return std::optional<bj::object>();
+  return std::optional<std::string>();
 }
 
+// The attached page after a blank line: its title and address, or the address alone.
 std::string page_block(const domain::browser_extension::SnapshotRecord& snapshot) {
-  std::string block = "\n\nPage: ";
   if (snapshot.title && !is_blank(*snapshot.title)) {
-    block += std::string(trim(*snapshot.title)) + " (" + snapshot.url + ")";
-  } else {
-    block += snapshot.url;
+    return "\n\n" + std::string(trim(*snapshot.title)) + " — " + snapshot.url;
   }
-  if (snapshot.selected_text && !is_blank(*snapshot.selected_text)) {
-    block += "\nSelected: " + std::string(trim(*snapshot.selected_text));
-  }
-  return block;
+  return "\n\n" + snapshot.url;
 }
 
 }  // namespace
@@ -56,8 +60,8 @@ Result<QuickEntrySendToAssistantResult> send_quick_entry_to_assistant(
     return fail("quick_entry_assistant_invalid_input");
   }
   const std::string role_id(trim(input.role_id));
-  NUVRA_TRY_LET(std::optional<bj::object> role, find_resident(role_id));
-  if (role_id.empty() || !role) return fail("quick_entry_assistant_unknown");
+  NUVRA_TRY_LET(std::optional<std::string> label, find_resident(role_id));
+  if (role_id.empty() || !label) return fail("quick_entry_assistant_unknown");
   std::string page;
   if (input.browser_snapshot_id && !is_blank(*input.browser_snapshot_id)) {
     auto latest = domain::browser_extension::get_latest_browser_extension_snapshot();
@@ -78,11 +82,8 @@ Result<QuickEntrySendToAssistantResult> send_quick_entry_to_assistant(
                                                 .idempotency_key = "work_bar:" + request_id,
                                                 .request_text = request,
                                                 .inbox_task_id = std::nullopt}));
-  const bj::value* title = role->if_contains("title");
   return QuickEntrySendToAssistantResult{
-      .job_id = job.id,
-      .role_id = job.role_id,
-      .display_name = title && title->is_string() ? std::string(title->get_string()) : role_id};
+      .job_id = job.id, .role_id = role_id, .display_name = std::move(*label)};
 }
 
 }  // namespace nuvra::commands::quick_entry

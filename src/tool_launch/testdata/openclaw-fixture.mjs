@@ -6,9 +6,12 @@
 // 100 ms. "config set gateway.mode local" records the mode in openclaw.json as the real one;
 // "plugins enable <id>" appends the id to fixture-plugins.log, "plugins install <package>"
 // adds it to what "plugins list" prints, "channels login" prints what it
-// was given, "channels status" reports each channel block of openclaw.json as configured unless
-// disabled, "message send" records its arguments and answers a message id (target
-// "fail-target" is refused).
+// was given, "channels status" prints the "statusLine" of each channel block of openclaw.json
+// that has one and reports the others in JSON as configured unless disabled (linked when the
+// block says so), "message send" records its arguments and answers a message id (target
+// "fail-target" is refused; "plain-target", "error-target", "null-id-target" and
+// "no-marks-target" get the answers named so), "agent" records its arguments and answers with
+// fixture-agent-reply.txt (else "OK") and the code in fixture-agent-exit.txt (else 0).
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -44,9 +47,13 @@ if (args[0] === 'channels' && args[1] === 'login') {
 if (args[0] === 'channels' && args[1] === 'status') {
   let doc = {};
   try { doc = JSON.parse(fs.readFileSync(path.join(state, 'openclaw.json'), 'utf8')); } catch {}
-  const channels = Object.fromEntries(Object.entries(doc.channels || {})
-      .map(([id, block]) => [id, {configured: block.enabled !== false}]));
-  process.stdout.write('Checking channel status…\n' + JSON.stringify({channels}) + '\n');
+  const blocks = Object.entries(doc.channels || {});
+  const lines = blocks.filter(([, block]) => typeof block.statusLine === 'string')
+      .map(([, block]) => block.statusLine + '\n').join('');
+  const channels = Object.fromEntries(blocks
+      .filter(([, block]) => typeof block.statusLine !== 'string')
+      .map(([id, block]) => [id, {configured: block.enabled !== false, linked: !!block.linked}]));
+  process.stdout.write('Checking channel status…\n' + lines + JSON.stringify({channels}) + '\n');
   process.exit(0);
 }
 if (args[0] === 'message' && args[1] === 'send') {
@@ -57,8 +64,24 @@ if (args[0] === 'message' && args[1] === 'send') {
     process.stderr.write('send refused\n');
     process.exit(1);
   }
-  process.stdout.write(JSON.stringify({ok: true, result: {messageId: 'm-42'}}) + '\n');
+  const answers = {
+    'plain-target': 'queued for delivery\n',
+    'error-target': 'ERROR: rate limited\n',
+    'null-id-target': JSON.stringify({payload: {result: {messageId: null}}}) + '\n',
+    'no-marks-target': JSON.stringify({payload: {ok: false}}) + '\n',
+  };
+  process.stdout.write(answers[target] ?? JSON.stringify({ok: true, result: {messageId: 'm-42'}}) + '\n');
   process.exit(0);
+}
+if (args[0] === 'agent') {
+  fs.mkdirSync(state, {recursive: true});
+  fs.appendFileSync(path.join(state, 'fixture-agent.jsonl'), JSON.stringify(args) + '\n');
+  let reply = 'OK\n';
+  let code = 0;
+  try { reply = fs.readFileSync(path.join(state, 'fixture-agent-reply.txt'), 'utf8'); } catch {}
+  try { code = Number(fs.readFileSync(path.join(state, 'fixture-agent-exit.txt'), 'utf8')); } catch {}
+  process.stdout.write(reply);
+  process.exit(code);
 }
 if (args[0] === 'config') {
   if (args[1] === 'set' && args[2] === 'gateway.mode') {

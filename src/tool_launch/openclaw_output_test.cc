@@ -1,6 +1,6 @@
 // The OpenClaw output readers: escape sequences, the JSON block among log lines, channel status
 // lines, test targets from the environment file and the WhatsApp credential clean-up.
-#include "commands/diagnostics/openclaw_output.h"
+#include "tool_launch/openclaw_output.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "testing/test_environment.h"
 #include "tool_launch/openclaw.h"
 
-namespace nuvra::commands::diagnostics {
+namespace nuvra::tool_launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,17 +72,18 @@ TEST_F(OpenClawOutputTest, ChannelStatusLines) {
 
 TEST_F(OpenClawOutputTest, TestTargetsComeFromTheEnvironmentFile) {
   EXPECT_EQ(channel_test_target("slack"), std::nullopt);  // no file yet
-  std::ofstream(tool_launch::openclaw_env_file())
+  std::ofstream(openclaw_env_file())
       << "OPENAI_API_KEY=sk\n  OPENCLAW_SLACK_TESTCHANNELID=\"C123\"\n"
-         "OPENCLAW_FEISHU_TESTCHATID='oc_1'\nOPENCLAW_SLACK_TESTCHANNELID=C999\n";
+         "OPENCLAW_FEISHU_TESTCHATID='oc_1'\nOPENCLAW_SLACK_TESTCHANNELID=C999\n"
+         "export OPENCLAW_DISCORD_TESTCHANNELID=\"D1\"\n";
   EXPECT_EQ(channel_test_target("Slack"), "C123");
   EXPECT_EQ(channel_test_target("feishu"), "oc_1");
-  EXPECT_EQ(channel_test_target("discord"), std::nullopt);
+  EXPECT_EQ(channel_test_target("discord"), "D1");  // the form the program saves
   EXPECT_EQ(channel_test_target("telegram"), std::nullopt);
 }
 
 TEST_F(OpenClawOutputTest, OnlyAnEmptyWhatsAppFolderIsRemoved) {
-  const fs::path folder = tool_launch::openclaw_state_dir() / "credentials/whatsapp/default";
+  const fs::path folder = openclaw_state_dir() / "credentials/whatsapp/default";
   struct Case {
     std::vector<std::string> files;
     bool removed;
@@ -98,4 +99,4 @@ TEST_F(OpenClawOutputTest, OnlyAnEmptyWhatsAppFolderIsRemoved) {
 }
 
 }  // namespace
-}  // namespace nuvra::commands::diagnostics
+}  // namespace nuvra::tool_launch

@@ -1,5 +1,5 @@
 // OpenClaw output readers.
-#include "commands/diagnostics/openclaw_output.h"
+#include "tool_launch/openclaw_output.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "utils/logging.h"
 #include "utils/text.h"
 
-namespace nuvra::commands::diagnostics {
+namespace nuvra::tool_launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,13 +129,17 @@ std::optional<std::string> channel_test_target(std::string_view channel) {
   if (id == "feishu") key = "OPENCLAW_FEISHU_TESTCHATID";
   if (id == "discord") key = "OPENCLAW_DISCORD_TESTCHANNELID";
   if (key.empty()) return std::nullopt;
-  std::ifstream in(tool_launch::openclaw_env_file(), std::ios::binary);
+  std::ifstream in(openclaw_env_file(), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   const std::string prefix = key + "=";
-  for (std::string_view raw : split_lines(text.str())) {
-    const std::string_view line = trim(raw);
+  // The lines are views: the text must outlive the loop.
+  const std::string content = text.str();
+  for (std::string_view raw : split_lines(content)) {
+    std::string_view line = trim(raw);
+    // The program saves its own values in the "export " form.
+    if (line.starts_with("export ")) line.remove_prefix(7);
     if (!line.starts_with(prefix)) continue;
     return strip_quotes(strip_quotes(line.substr(prefix.size()), '"'), '\'');
   }
@@ -144,7 +148,7 @@ std::optional<std::string> channel_test_target(std::string_view channel) {
 
 void clean_empty_whatsapp_credentials() {
   const fs::path folder =
-      tool_launch::openclaw_state_dir() / "credentials" / "whatsapp" / "default";
+      openclaw_state_dir() / "credentials" / "whatsapp" / "default";
   std::error_code ec;
   if (!fs::is_directory(folder, ec) || fs::exists(folder / "creds.json", ec)) return;
   fs::directory_iterator it(folder, ec);
@@ -164,4 +168,4 @@ void clean_empty_whatsapp_credentials() {
 
 std::string text_or_none(const std::optional<std::string>& text) { return text.value_or("none"); }
 
-}  // namespace nuvra::commands::diagnostics
+}  // namespace nuvra::tool_launch

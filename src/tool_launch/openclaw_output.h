@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace nuvra::commands::diagnostics {
+namespace nuvra::tool_launch {
 
 // ESC "[" ... up to the first ASCII letter dropped; a lone ESC dropped; an unended sequence
 // drops the rest.
@@ -41,4 +41,4 @@ void clean_empty_whatsapp_credentials();
 
 std::string text_or_none(const std::optional<std::string>& text);
 
-}  // namespace nuvra::commands::diagnostics
+}  // namespace nuvra::tool_launch
