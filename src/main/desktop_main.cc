@@ -523,6 +523,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   domain::mcp::shutdown_mcp_servers();
   domain::shared_helpers::shutdown_project_terminals();
   domain::shared_helpers::stop_vm_desktop_on_exit();
+  domain::shared_helpers::close_lan_desktop_on_exit();
   // Render tools end with us; their workers record the jobs interrupted before the files close.
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
   if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);
