@@ -168,7 +168,7 @@ Result<bj::value> sandbox_lan_open(const LanOpen& open) {
     return fail("lan_node_registration_changed");
   }
   NUVRA_TRY_LET(LanProjectRoot root, domain::command_runs::open_lan_project(snapshot.root));
-  NUVRA_TRY_LET(LanFileManifest local, sandbox::scan_lan_project(root));
+  NUVRA_TRY_LET(LanFileManifest local, lan_project_manifest(root));
   NUVRA_TRY(check_lan_project_snapshot(snapshot));
   NUVRA_TRY(with_verified_lan_owner(owner, [&] { return record_lan_transfer_approval(snapshot, node); }));
   NUVRA_TRY_LET(Lease lease, request_lan_lease(owner, node, snapshot.project_id, std::nullopt));

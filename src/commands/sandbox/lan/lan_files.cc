@@ -114,7 +114,7 @@ Result<LanFileManifest> parse_lan_manifest(const bj::value& document) {
   return manifest;
 }
 
-Result<LanFileManifest> scan_lan_project(const LanProjectRoot& root) {
+Result<LanFileManifest> lan_project_manifest(const LanProjectRoot& root) {
   NUVRA_TRY_LET(auto scanned, domain::command_runs::scan_lan_project(root));
   LanFileManifest manifest;
   for (auto& [path, file] : scanned) {

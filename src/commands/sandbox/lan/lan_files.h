@@ -21,6 +21,7 @@ struct LanFileEntry {
   std::string path;
   std::string sha256;
   std::uint64_t size = 0;
+  friend bool operator==(const LanFileEntry&, const LanFileEntry&) = default;
 };
 // By path, in byte order.
 using LanFileManifest = std::map<std::string, LanFileEntry>;
@@ -33,7 +34,7 @@ Result<LanFileManifest> parse_lan_manifest(const boost::json::value& document);
 using LanProjectRoot = domain::command_runs::LanProject;
 
 // The local project's files as a manifest: neither excluded nor ignored, within the limits.
-Result<LanFileManifest> scan_lan_project(const LanProjectRoot& root);
+Result<LanFileManifest> lan_project_manifest(const LanProjectRoot& root);
 
 // The bytes of a listed local file, for "file.write": still admitted ("lan_upload_policy_changed:
 // " + path), an independent regular file of at most 512 KiB, and still of the listed digest
