@@ -2,6 +2,10 @@
 // set or while a run of the desktop is in progress.
 #include "commands/sandbox/machine/desktop_component_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +20,8 @@
 #include "domain/connectors/records/release_entry.h"
 #include "domain/sandbox/vm_command.h"
 #include "domain/sandbox/windows_service.h"
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
+#include "platform/file_handle.h"
 #include "invoke/handler_frame.h"
 #include "storage/cache_governance.h"
 #include "utils/hash.h"
@@ -181,24 +187,35 @@ ChatImageInstallServices default_chat_image_install_services() {
 Status install_sandbox_windows_service(const fs::path& resource_dir) {
   // Offered only for a service that is missing, stopped or registered in a form this desktop
   // does not accept; a usable one needs no installer.
-  const auto problem = nuvra::sandbox::check_sandbox_windows_service();
+  const auto problem = nuvra::sandbox::sandbox_vm_readiness_code();
   if (!problem || (*problem != "sandbox_windows_service_incompatible" &&
                    *problem != "sandbox_windows_service_missing" &&
                    *problem != "sandbox_windows_service_stopped")) {
     return fail("sandbox_windows_install_unavailable");
   }
-  const fs::path package = resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" /
-                           "windows-hcs" / "NuvraSandboxVMSetup.msi";
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(package, ec))) {
+  // An absolute path stands for a drive path here; anything else is refused.
+  if (!resource_dir.is_absolute()) return fail("sandbox_windows_installer_invalid");
+  const fs::path folder =
+      resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" / "windows-hcs";
+  NUVRA_TRY_LET(auto held, domain::shared_helpers::validate_sandbox_storage_folder(folder));
+  platform::FileHandle package(::openat(held.last(), "NuvraSandboxVMSetup.msi",
+                                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!package.is_open() || ::fstat(package.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("sandbox_windows_installer_invalid");
   }
-  std::ifstream in(package, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (kInstallerDigest.empty() || sha256_hex_of_bytes(bytes) != kInstallerDigest) {
+  Sha256Hasher hash;
+  char chunk[8192];
+  while (true) {
+    const ssize_t n = ::read(package.fd(), chunk, sizeof chunk);
+    if (n < 0) return fail("sandbox_windows_installer_invalid");
+    if (n == 0) break;
+    hash.update(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+  if (kInstallerDigest.empty() || hash.hex_final() != kInstallerDigest) {
     return fail("sandbox_windows_installer_invalid");
   }
-  // No Windows Installer runs on this platform.
+  // No Windows Installer runs on this platform, so the verified package is not run.
   return fail("sandbox_windows_install_unavailable");
 }
 

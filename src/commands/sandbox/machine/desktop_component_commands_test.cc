@@ -276,9 +276,13 @@ TEST_F(DesktopComponentCommands, AnInstalledComponentIsMeasuredAndRemovedWithIts
 }
 
 TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
-  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
+  env_.set("NUVRA_RESOURCE_DIR", "app");
   EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
             "sandbox_windows_installer_invalid");
+  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
+  // The installer folder's own check speaks for a folder that is not there.
+  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
+            "sandbox_storage_invalid: The folder is not there.");
   const fs::path package = temp_path() / "app" / "resources" / "runtime-helpers" / "sandbox-vm" /
                            "windows-hcs" / "NuvraSandboxVMSetup.msi";
   testing::write_file(package, "not the approved installer");
@@ -286,6 +290,12 @@ TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
             "sandbox_windows_installer_invalid");
   fs::remove(package);
   fs::create_directories(package);
+  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
+            "sandbox_windows_installer_invalid");
+  // A link is not opened, whatever it points at.
+  fs::remove(package);
+  testing::write_file(temp_path() / "elsewhere.msi", "not the approved installer");
+  fs::create_symlink(temp_path() / "elsewhere.msi", package);
   EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
             "sandbox_windows_installer_invalid");
 }
