@@ -104,11 +104,17 @@ Result<DesktopComponentStatus> remove_desktop_component() {
   if (install_flag().load() || sandbox_runs_in_progress(desktop / "runtime" / "sandbox-vm")) {
     return fail("sandbox_desktop_component_busy");
   }
+  // Looked at without following a link: a link in the folder's place is never removed
+  // through, and an absent folder is already removed.
   std::error_code ec;
-  const std::uint64_t bytes =
-      fs::is_directory(fs::symlink_status(desktop, ec)) ? storage::folder_size_bytes(desktop) : 0;
-  fs::remove_all(desktop, ec);
-  if (ec) return fail("sandbox_desktop_component_write_failed: {}", ec.message());
+  const fs::file_status st = fs::symlink_status(desktop, ec);
+  std::uint64_t bytes = 0;
+  if (fs::exists(st)) {
+    if (!fs::is_directory(st)) return fail("sandbox_desktop_component_write_failed");
+    bytes = storage::folder_size_bytes(desktop);
+    fs::remove_all(desktop, ec);
+    if (ec) return fail("sandbox_desktop_component_write_failed: {}", ec.message());
+  }
   record_sandbox_audit("sandbox_vm", "image_store", "sandbox.desktop_component.removed",
                        "Removed the VM desktop component.", bj::object{{"bytes", bytes}});
   return desktop_component_status();

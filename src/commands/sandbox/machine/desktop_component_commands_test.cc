@@ -275,6 +275,21 @@ TEST_F(DesktopComponentCommands, AnInstalledComponentIsMeasuredAndRemovedWithIts
                                               std::to_string(bytes) + "}"});
 }
 
+// A link where the component folder belongs is refused and left alone, with what it points at;
+// a component that is not there is removed already.
+TEST_F(DesktopComponentCommands, RemovalNeverGoesThroughALink) {
+  auto absent = call("sandbox_desktop_component_remove");
+  ASSERT_TRUE(absent.ok) << absent.error();
+  const fs::path target = temp_path() / "kept";
+  testing::write_file(target / "runtime" / "sandbox-vm" / "state.json", "{}");
+  fs::create_directories(sandbox_desktop_dir().parent_path());
+  fs::create_directory_symlink(target, sandbox_desktop_dir());
+  EXPECT_EQ(call("sandbox_desktop_component_remove").error(),
+            "sandbox_desktop_component_write_failed");
+  EXPECT_TRUE(fs::is_symlink(sandbox_desktop_dir()));
+  EXPECT_TRUE(fs::exists(target / "runtime" / "sandbox-vm" / "state.json"));
+}
+
 TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
   env_.set("NUVRA_RESOURCE_DIR", "app");
   EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),

@@ -1,5 +1,8 @@
 #include "commands/sandbox/machine/desktop_component_install.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_verification.h"
 #include "storage/atomic_file.h"
+#include "platform/file_handle.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -170,24 +174,24 @@ Result<FetchedRelease> fetch_verified_release(const DesktopComponentDownloader& 
   return FetchedRelease{std::move(entry.bundle_url), std::move(*image)};
 }
 
+// A new file only (a leftover or a link in its place is refused), flushed to disk at the end.
 Status download_release_archive(const DesktopComponentDownloader& download,
                                 const FetchedRelease& release, const fs::path& archive,
                                 const DesktopComponentReporter& report,
                                 std::string_view write_failed) {
   const std::uint64_t size = release.image.manifest.archive.compressed_size;
-  std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("{}: cannot create {}", write_failed, archive.string());
+  platform::FileHandle out(
+      ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.is_open()) return fail("{}: cannot create {}", write_failed, archive.string());
   report({"image", 0, size});
   NUVRA_TRY(download(
       release.bundle_url, size,
       [&](std::string_view piece) -> Status {
-        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (!out) return fail("{}: cannot write {}", write_failed, archive.string());
+        if (!out.write_all(piece)) return fail("{}: cannot write {}", write_failed, archive.string());
         return ok();
       },
       [&](std::uint64_t received) { report({"image", received, size}); }));
-  out.flush();
-  if (!out) return fail("{}: cannot write {}", write_failed, archive.string());
+  if (::fsync(out.fd()) != 0) return fail("{}: cannot write {}", write_failed, archive.string());
   return ok();
 }
 
