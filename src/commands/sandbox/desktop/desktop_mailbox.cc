@@ -1,6 +1,7 @@
 // Request numbers come from one process-wide counter seeded from the clock, so two host
 // processes that used the same mailbox one after the other do not reuse a name.
 #include "commands/sandbox/desktop/desktop_mailbox.h"
+#include "commands/sandbox/desktop/desktop_session.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -308,6 +309,8 @@ Result<SandboxDesktopExchangeResult> exchange_sandbox_desktop_request(
     return SandboxDesktopExchangeResult{.ok = false, .error = "sandbox_desktop_ended"};
   };
   if (read_sandbox_desktop_state(mailbox.path).state == "ended") return ended();
+  // An exchange is activity of the open desktop it speaks to.
+  touch_desktop_session(input.session);
   const std::uint64_t n = request_counter().fetch_add(1);
   const std::string digits = desktop_request_number_text(n);
   const std::string request_name = "req-" + digits + ".json";
