@@ -179,7 +179,7 @@ Status install_sandbox_chat_image(invoke::AppHandle& app, const ChatImageInstall
                                                          index, report, services.smoke));
   record_sandbox_audit("sandbox_vm", "image_store", "sandbox.chat_image.installed",
                        "Installed the VM image for chat commands.",
-                       bj::object{{"releaseSequence", sequence}, {"source", index}});
+                       bj::object{{"releaseSequence", sequence}, {"source", "download"}});
   report({"done", 0, 0});
   return ok();
 }

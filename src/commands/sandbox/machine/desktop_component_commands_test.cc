@@ -83,6 +83,17 @@ std::string progress(std::string_view stage, std::uint64_t received, std::uint64
   return bj::serialize(bj::object{{"stage", stage}, {"received", received}, {"total", total}});
 }
 
+// The stages the events went through, each once however often it was reported in a row.
+template <class Events>
+std::vector<std::string> stage_order(const Events& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    std::string stage(bj::parse(e.payload_json).at("stage").as_string());
+    if (out.empty() || out.back() != stage) out.push_back(std::move(stage));
+  }
+  return out;
+}
+
 TEST_F(DesktopComponentCommands, InstallsTheReleaseTheIndexNamesWithItsProgress) {
   serve_site();
   const auto first = publish(3);
@@ -105,8 +116,15 @@ TEST_F(DesktopComponentCommands, InstallsTheReleaseTheIndexNamesWithItsProgress)
   const std::uint64_t size = first.archive.size();
   bool whole_image = false;
   for (const auto& e : installed.events)
-    whole_image = whole_image || e.payload_json == progress("image", size, size);
+    whole_image = whole_image || e.payload_json == progress("downloading", size, size);
   EXPECT_TRUE(whole_image);
+  EXPECT_EQ(stage_order(installed.events),
+            (std::vector<std::string>{"index", "downloading", "checking", "done"}));
+  EXPECT_NE(std::ranges::find_if(installed.events,
+                                 [&](const auto& e) {
+                                   return e.payload_json == progress("checking", size, size);
+                                 }),
+            installed.events.end());
   EXPECT_EQ(audit(), std::vector<std::string>{
                          R"(sandbox.desktop_component.installed|{"releaseSequence":3,"source":"download"})"});
 
@@ -419,10 +437,13 @@ TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
   EXPECT_EQ(events.back().payload_json, progress("done", 0, 0));
   const std::uint64_t size = published.archive.size();
   EXPECT_TRUE(std::ranges::any_of(
-      events, [&](const auto& e) { return e.payload_json == progress("image", size, size); }));
+      events, [&](const auto& e) { return e.payload_json == progress("downloading", size, size); }));
+  EXPECT_TRUE(std::ranges::any_of(
+      events, [&](const auto& e) { return e.payload_json == progress("starting", size, size); }));
+  EXPECT_EQ(stage_order(events),
+            (std::vector<std::string>{"index", "downloading", "checking", "starting", "done"}));
   EXPECT_EQ(audit(), std::vector<std::string>{
-                         "sandbox.chat_image.installed|{\"releaseSequence\":5,\"source\":\"" +
-                         base_ + "/sandbox-vm-windows/release-index.v1.json\"}"});
+                         "sandbox.chat_image.installed|{\"releaseSequence\":5,\"source\":\"download\"}"});
   // The downloaded archive does not stay.
   const fs::path downloads =
       nuvra::sandbox::sandbox_image_store_dir(sandbox_storage_root()) / "downloads";

@@ -56,18 +56,17 @@ std::string image_error_code(nuvra::sandbox::SandboxImageErrorKind kind, bool co
   return code;
 }
 
+// Small files held in memory report no progress of their own.
 Result<std::string> fetch_text(const DesktopComponentDownloader& download, const std::string& url,
-                               std::uint64_t limit, const DesktopComponentReporter& report,
-                               std::string_view stage) {
+                               std::uint64_t limit) {
   std::string bytes;
-  report({std::string(stage), 0, 0});
   NUVRA_TRY(download(
       url, limit,
       [&](std::string_view piece) -> Status {
         bytes.append(piece);
         return ok();
       },
-      [&](std::uint64_t received) { report({std::string(stage), received, 0}); }));
+      [](std::uint64_t) {}));
   return bytes;
 }
 
@@ -156,17 +155,17 @@ Result<FetchedRelease> fetch_verified_release(const DesktopComponentDownloader& 
                                               std::string_view index_url,
                                               std::string_view release_path,
                                               const DesktopComponentReporter& report) {
-  NUVRA_TRY_LET(std::string index,
-                fetch_text(download, std::string(index_url), kIndexLimit, report, "index"));
+  report({"index", 0, 0});
+  NUVRA_TRY_LET(std::string index, fetch_text(download, std::string(index_url), kIndexLimit));
   NUVRA_TRY_LET(records::ReleaseEntry entry,
                 records::read_release_index_entry(download_base, index_url, index));
   NUVRA_TRY(records::check_release_entry(entry, download_base, release_path));
-  NUVRA_TRY_LET(std::string manifest, fetch_text(download, entry.manifest_url, kManifestFetchLimit, report,
-                                                 "manifest"));
+  NUVRA_TRY_LET(std::string manifest,
+                fetch_text(download, entry.manifest_url, kManifestFetchLimit));
   NUVRA_TRY(records::check_release_manifest(entry, manifest));
   NUVRA_TRY_LET(std::string signature,
                 fetch_text(download, entry.manifest_signature_url,
-                           nuvra::sandbox::kMaxSignatureBytes, report, "signature"));
+                           nuvra::sandbox::kMaxSignatureBytes));
   const auto verifier = nuvra::sandbox::sandbox_image_verifier();
   if (!verifier) return fail("sandbox_image_verifier_unavailable");
   auto image = nuvra::sandbox::verify_sandbox_image_manifest(*verifier, manifest, signature, 1);
@@ -183,14 +182,13 @@ Status download_release_archive(const DesktopComponentDownloader& download,
   platform::FileHandle out(
       ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.is_open()) return fail("{}: cannot create {}", write_failed, archive.string());
-  report({"image", 0, size});
   NUVRA_TRY(download(
       release.bundle_url, size,
       [&](std::string_view piece) -> Status {
         if (!out.write_all(piece)) return fail("{}: cannot write {}", write_failed, archive.string());
         return ok();
       },
-      [&](std::uint64_t received) { report({"image", received, size}); }));
+      [&](std::uint64_t received) { report({"downloading", received, size}); }));
   if (::fsync(out.fd()) != 0) return fail("{}: cannot write {}", write_failed, archive.string());
   return ok();
 }
@@ -228,7 +226,8 @@ Result<std::uint64_t> install_desktop_component_from_index(
   } drop_downloads{store / "downloads"};
   NUVRA_TRY(download_release_archive(download, release, archive, report, kWriteFailed));
 
-  report({"unpack", 0, 0});
+  const std::uint64_t size = image->manifest.archive.compressed_size;
+  report({"checking", size, size});
   const fs::path staging = store / (".staging-" + image->identity);
   const fs::path placed = store / "images" / image->identity;
   const bool reinstall = !current->empty() && current->front().id == image->identity &&
@@ -283,7 +282,8 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
   } drop_archive{downloads / fmt::format("{}-{}.tar.gz", kChatImagePrefix, sequence)};
   NUVRA_TRY(download_release_archive(download, release, drop_archive.file, report, write_failed));
 
-  report({"install", 0, 0});
+  const std::uint64_t size = release.image.manifest.archive.compressed_size;
+  report({"checking", size, size});
   const auto store = nuvra::sandbox::open_sandbox_image_store(store_dir);
   const auto space = fs::space(store_dir, ec);
   const std::uint64_t free_bytes = ec ? 0 : space.available;
@@ -293,7 +293,7 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
     return fail(image_error_code(installed.error(), false));
   }
   // The candidate becomes the current image only once it has booted and run.
-  report({"verify", 0, 0});
+  report({"starting", size, size});
   NUVRA_TRY(nuvra::sandbox::run_sandbox_image_smoke_test(storage_root, smoke));
   return sequence;
 }
