@@ -165,7 +165,8 @@ Status check_sandbox_image_install_allowed(const std::optional<std::string>& rea
   return fail(*readiness);
 }
 
-Status install_sandbox_chat_image(invoke::AppHandle& app, const ChatImageInstallServices& services) {
+Result<std::uint64_t> install_sandbox_chat_image(invoke::AppHandle& app,
+                                                 const ChatImageInstallServices& services) {
   std::unique_lock lock(storage_operation_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return fail("sandbox_desktop_component_busy");
   NUVRA_TRY(check_sandbox_image_install_allowed(services.readiness()));
@@ -181,7 +182,7 @@ Status install_sandbox_chat_image(invoke::AppHandle& app, const ChatImageInstall
                        "Installed the VM image for chat commands.",
                        bj::object{{"releaseSequence", sequence}, {"source", "download"}});
   report({"done", 0, 0});
-  return ok();
+  return sequence;
 }
 
 ChatImageInstallServices default_chat_image_install_services() {
@@ -245,9 +246,8 @@ Status register_desktop_component_commands(invoke::CommandTable& table) {
       invoke::json_arg<std::string>("folder")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "sandbox_chat_image_install", "sandbox_chat_image_install",
-      [](invoke::AppHandle& app) -> Result<bj::value> {
-        NUVRA_TRY(install_sandbox_chat_image(app, default_chat_image_install_services()));
-        return bj::value(nullptr);
+      [](invoke::AppHandle& app) {
+        return install_sandbox_chat_image(app, default_chat_image_install_services());
       },
       invoke::app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_desktop_component_remove",

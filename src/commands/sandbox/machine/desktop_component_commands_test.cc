@@ -424,6 +424,7 @@ TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
   const auto published = publish_chat(5);
   auto installed = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
   ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, 5u);
   const auto state = chat_state();
   ASSERT_TRUE(state.current);
   EXPECT_EQ(state.current->identity, published.identity);
@@ -448,6 +449,22 @@ TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
   const fs::path downloads =
       nuvra::sandbox::sandbox_image_store_dir(sandbox_storage_root()) / "downloads";
   EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+
+  // The same release again is already there: nothing is downloaded or booted.
+  app_ = std::make_shared<invoke::RecordingAppHandle>();
+  auto again = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, 5u);
+  EXPECT_EQ(smoke_runs_, 1);
+  EXPECT_EQ(stage_order(app_->events()), (std::vector<std::string>{"index", "done"}));
+
+  // An older release, however well signed, never replaces the current one.
+  publish_chat(4);
+  auto older = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().text(), "sandbox_image_downgrade_rejected");
+  EXPECT_EQ(chat_state().current->release_sequence, 5u);
+  EXPECT_EQ(smoke_runs_, 1);
 }
 
 TEST_F(ChatImageInstall, OnlyAMissingOrUnusableImageLetsTheInstallStart) {

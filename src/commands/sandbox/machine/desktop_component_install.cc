@@ -154,7 +154,8 @@ Result<FetchedRelease> fetch_verified_release(const DesktopComponentDownloader& 
                                               std::string_view download_base,
                                               std::string_view index_url,
                                               std::string_view release_path,
-                                              const DesktopComponentReporter& report) {
+                                              const DesktopComponentReporter& report,
+                                              std::uint64_t minimum_release_sequence = 1) {
   report({"index", 0, 0});
   NUVRA_TRY_LET(std::string index, fetch_text(download, std::string(index_url), kIndexLimit));
   NUVRA_TRY_LET(records::ReleaseEntry entry,
@@ -168,7 +169,8 @@ Result<FetchedRelease> fetch_verified_release(const DesktopComponentDownloader& 
                            nuvra::sandbox::kMaxSignatureBytes));
   const auto verifier = nuvra::sandbox::sandbox_image_verifier();
   if (!verifier) return fail("sandbox_image_verifier_unavailable");
-  auto image = nuvra::sandbox::verify_sandbox_image_manifest(*verifier, manifest, signature, 1);
+  auto image = nuvra::sandbox::verify_sandbox_image_manifest(*verifier, manifest, signature,
+                                                             minimum_release_sequence);
   if (!image) return fail(image_error_code(image.error()));
   return FetchedRelease{std::move(entry.bundle_url), std::move(*image)};
 }
@@ -261,10 +263,18 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
     std::string_view download_base, std::string_view index_url,
     const DesktopComponentReporter& report, const nuvra::sandbox::SmokeRunner& smoke) {
   const fs::path store_dir = nuvra::sandbox::sandbox_image_store_dir(storage_root);
+  const auto store = nuvra::sandbox::open_sandbox_image_store(store_dir);
+  // An unreadable state counts as no current image. An older release than the current one is
+  // never taken, however well it is signed.
+  const auto state = nuvra::sandbox::read_sandbox_image_store_state(store);
+  const std::optional<nuvra::sandbox::SandboxImageSlot> current =
+      state ? state->current : std::nullopt;
   NUVRA_TRY_LET(FetchedRelease release,
                 fetch_verified_release(download, download_base, index_url,
-                                       kChatImageReleasePath, report));
+                                       kChatImageReleasePath, report,
+                                       current ? current->release_sequence : 1));
   const std::uint64_t sequence = release.image.manifest.release_sequence;
+  if (current && current->identity == release.image.identity) return sequence;
   // Write failures are the image store's own, not the desktop component's.
   const std::string write_failed =
       image_error_code(nuvra::sandbox::SandboxImageErrorKind::kStoreIo, false);
@@ -284,7 +294,6 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
 
   const std::uint64_t size = release.image.manifest.archive.compressed_size;
   report({"checking", size, size});
-  const auto store = nuvra::sandbox::open_sandbox_image_store(store_dir);
   const auto space = fs::space(store_dir, ec);
   const std::uint64_t free_bytes = ec ? 0 : space.available;
   if (auto installed = nuvra::sandbox::install_sandbox_image_candidate(store, release.image,
