@@ -47,26 +47,6 @@ std::atomic<bool>& install_flag() {
 
 fs::path storage_root() { return current_storage_root(load_sandbox_storage_settings()); }
 
-// The release sequence its store recorded for the first image, when it recorded one.
-std::optional<std::uint64_t> recorded_release_sequence(const fs::path& desktop) {
-  std::ifstream in(desktop / "runtime" / "sandbox-vm" / "state.json");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec) return std::nullopt;
-  const bj::value* images = v.is_object() ? v.get_object().if_contains("images") : nullptr;
-  if (!images || !images->is_array() || images->get_array().empty()) return std::nullopt;
-  const bj::value& first = images->get_array().front();
-  const bj::value* seq =
-      first.is_object() ? first.get_object().if_contains("releaseSequence") : nullptr;
-  if (seq && seq->is_uint64()) return seq->get_uint64();
-  if (seq && seq->is_int64() && seq->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(seq->get_int64());
-  }
-  return std::nullopt;
-}
-
 bool storage_available() {
   return build_sandbox_storage_status(load_sandbox_storage_settings()).available;
 }

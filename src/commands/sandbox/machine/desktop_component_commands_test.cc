@@ -136,6 +136,13 @@ TEST_F(DesktopComponentCommands, InstallsTheReleaseTheIndexNamesWithItsProgress)
   EXPECT_EQ(store_entries(),
             (std::vector<std::string>{"images", "images/" + second.identity, "state.json"}));
   EXPECT_EQ(audit().size(), 2u);
+
+  // An older release, however well signed, never replaces it.
+  publish(2, "k2");
+  EXPECT_EQ(call("sandbox_desktop_component_install").error(), "sandbox_image_downgrade_rejected");
+  EXPECT_EQ(store_entries(),
+            (std::vector<std::string>{"images", "images/" + second.identity, "state.json"}));
+  EXPECT_EQ(audit().size(), 2u);
 }
 
 // Each fault of the host or of the release refuses the install and keeps the installed one.

@@ -197,13 +197,35 @@ Status download_release_archive(const DesktopComponentDownloader& download,
 
 }  // namespace
 
+// The release sequence its store recorded for the first image, when it recorded one.
+std::optional<std::uint64_t> recorded_release_sequence(const fs::path& desktop) {
+  std::ifstream in(desktop / "runtime" / "sandbox-vm" / "state.json");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec) return std::nullopt;
+  const bj::value* images = v.is_object() ? v.get_object().if_contains("images") : nullptr;
+  if (!images || !images->is_array() || images->get_array().empty()) return std::nullopt;
+  const bj::value& first = images->get_array().front();
+  const bj::value* seq =
+      first.is_object() ? first.get_object().if_contains("releaseSequence") : nullptr;
+  if (seq && seq->is_uint64()) return seq->get_uint64();
+  if (seq && seq->is_int64() && seq->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(seq->get_int64());
+  }
+  return std::nullopt;
+}
+
 Result<std::uint64_t> install_desktop_component_from_index(
     const fs::path& desktop_dir, const DesktopComponentDownloader& download,
     std::string_view download_base, std::string_view index_url, std::string_view release_path,
     std::string_view image_prefix, const DesktopComponentReporter& report) {
   const fs::path store = nuvra::sandbox::sandbox_image_store_dir(desktop_dir);
+  // Never a release older than the one installed, however well it is signed.
   NUVRA_TRY_LET(FetchedRelease release,
-                fetch_verified_release(download, download_base, index_url, release_path, report));
+                fetch_verified_release(download, download_base, index_url, release_path, report,
+                                       recorded_release_sequence(desktop_dir).value_or(1)));
   const auto* image = &release.image;
   const std::uint64_t sequence = image->manifest.release_sequence;
 
