@@ -219,6 +219,57 @@ TEST_F(Egress, TheConnectionAfterTheBudgetGets503) {
   }
 }
 
+// A tunnel that carries nothing either way for an I/O time-out is closed.
+TEST_F(Egress, AnIdleTunnelIsClosed) {
+  shared_->io_timeout = std::chrono::milliseconds(200);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::thread served([&] { handle_egress_connection(shared_, 3, pair[1]); });
+  const std::string head = "CONNECT example.com:443 HTTP/1.1\r\n\r\n";
+  ::send(pair[0], head.data(), head.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_to_end(pair[0]), kEstablished);
+  served.join();
+  ::close(pair[0]);
+  EXPECT_EQ(shared_->report.hosts.at("example.com").connections, 1u);
+  // What the accept loop does once a connection has ended: its duplicates go.
+  for (auto& [number, fds] : shared_->registry) {
+    for (int fd : fds) ::close(fd);
+  }
+  shared_->registry.clear();
+}
+
+// The run's total of accepted connections counts those that have ended too.
+TEST_F(Egress, AcceptedConnectionsAreCountedOverTheWholeRun) {
+  ::nuvra::testing::TempDir dir;
+  const std::string path = (dir.path() / "listener.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  shared_->limits.total_connections = 2;
+  VmEgress egress = start_vm_egress_on_listener(shared_, listener);
+  auto ask = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    return answer;
+  };
+  const std::string refused = refusal(405, "Method Not Allowed", "only CONNECT is supported");
+  EXPECT_EQ(ask(), refused);
+  EXPECT_EQ(ask(), refused);
+  for (int i = 0; i < 500 && shared_->active.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ask(), refusal(503, "Service Unavailable", "connection budget exhausted"));
+  stop_vm_egress(egress);
+  EXPECT_EQ(shared_->accepted.load(), 2u);
+}
+
 TEST(EgressIdentifier, Forms) {
   const std::string hex = "0123456789abcdefABCDEF0123456789";
   struct Case {
