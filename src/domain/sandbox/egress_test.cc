@@ -2,6 +2,7 @@
 // and what is recorded as refused, a tunnel with early data both ways, the connection budget
 // of the accept loop, and the identifier and address rules.
 #include "domain/sandbox/egress.h"
+#include "domain/sandbox/windows_service.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hyperv_socket.h"
+#include "platform/named_pipe.h"
+#include "platform/security.h"
+#include "platform/service_manager.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::sandbox {
@@ -268,6 +274,102 @@ TEST_F(Egress, AcceptedConnectionsAreCountedOverTheWholeRun) {
   EXPECT_EQ(ask(), refusal(503, "Service Unavailable", "connection budget exhausted"));
   stop_vm_egress(egress);
   EXPECT_EQ(shared_->accepted.load(), 2u);
+}
+
+// The listener as the service hands it over: on the identifier's pipe, from the running
+// service's own process, then served until the stop.
+class EgressAdoption : public ::nuvra::testing::TestEnvironment {};
+
+TEST_F(EgressAdoption, TheHandedOverListenerServesTheGuest) {
+  const platform::HvSocketAddress address{"6f7b1e3c-0000-4000-8000-000000000001",
+                                          "00000443-facb-11e6-bd58-64006a7986d3"};
+  auto listener = platform::HvListener::bind_listen(address, 8);
+  ASSERT_TRUE(listener) << listener.error().display();
+  // This process plays the running service.
+  ::nuvra::testing::write_file(
+      platform::service_status_file(kSandboxServiceName),
+      "{\"processId\":" + std::to_string(::getpid()) +
+          ",\"currentState\":4,\"controlsAccepted\":5,\"win32ExitCode\":0}");
+
+  EgressPolicy policy;
+  policy.hosts = {"example.com"};
+  EgressNetwork network;
+  network.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<sockaddr_storage>> {
+    return std::vector{v4("93.184.216.34")};
+  };
+  std::thread upstream_end;
+  network.connect = [&](const sockaddr_storage&, std::chrono::milliseconds) -> Result<int> {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return fail("socketpair");
+    upstream_end = std::thread([fd = pair[1]] {
+      char chunk[64];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) ::send(fd, "pong", 4, MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    return pair[0];
+  };
+  VmEgress egress = start_vm_egress(policy, network);
+  auto endpoint = parse_egress_identifier(egress.identifier);
+  ASSERT_TRUE(endpoint);
+
+  const std::string sddl = "D:P(A;;GA;;;SY)(A;;0x00100083;;;" + platform::current_user_sid() +
+                           ")S:(ML;;NW;;;ME)";
+  auto pipe = platform::PipeInstance::create_first(
+      endpoint->pipe_name, platform::security_descriptor_from_sddl(sddl).value());
+  ASSERT_TRUE(pipe) << pipe.error().display();
+  ASSERT_TRUE(pipe->connect());
+  auto duplicated = platform::duplicate_socket_for_process(*listener, ::getpid());
+  ASSERT_TRUE(duplicated);
+  ASSERT_TRUE(pipe->client().send_with_handle(duplicated->protocol_info, duplicated->handle));
+  ::close(duplicated->handle);
+  char adopted = 0;
+  ASSERT_TRUE(pipe->client().read_exact(&adopted, 1));
+  EXPECT_EQ(adopted, 1);
+
+  auto guest = platform::hv_connect(address, std::chrono::seconds(5));
+  ASSERT_TRUE(guest) << guest.error().display();
+  ASSERT_TRUE(guest->write_all("CONNECT example.com:443 HTTP/1.1\r\n\r\nping"));
+  std::string got(std::string(kEstablished).size() + 4, '\0');
+  ASSERT_TRUE(guest->read_exact(got.data(), got.size()));
+  EXPECT_EQ(got, std::string(kEstablished) + "pong");
+  guest->close();
+  const EgressAccounting report = stop_vm_egress(egress);
+  if (upstream_end.joinable()) upstream_end.join();
+  ASSERT_EQ(report.hosts.size(), 1u);
+  EXPECT_EQ(report.hosts.at("example.com").bytes_out, 4u);
+  EXPECT_EQ(report.hosts.at("example.com").bytes_in, 4u);
+}
+
+// A pipe served by any process other than the running service is left without an answer.
+TEST_F(EgressAdoption, AnotherPipeServerGetsNoAdoption) {
+  const platform::HvSocketAddress address{"6f7b1e3c-0000-4000-8000-000000000002",
+                                          "00000443-facb-11e6-bd58-64006a7986d3"};
+  auto listener = platform::HvListener::bind_listen(address, 8);
+  ASSERT_TRUE(listener);
+  ::nuvra::testing::write_file(
+      platform::service_status_file(kSandboxServiceName),
+      "{\"processId\":" + std::to_string(::getpid() + 1) +
+          ",\"currentState\":4,\"controlsAccepted\":5,\"win32ExitCode\":0}");
+  EgressPolicy policy;
+  policy.hosts = {"example.com"};
+  VmEgress egress = start_vm_egress(policy);
+  auto endpoint = parse_egress_identifier(egress.identifier);
+  ASSERT_TRUE(endpoint);
+  const std::string sddl = "D:P(A;;GA;;;SY)(A;;0x00100083;;;" + platform::current_user_sid() +
+                           ")S:(ML;;NW;;;ME)";
+  auto pipe = platform::PipeInstance::create_first(
+      endpoint->pipe_name, platform::security_descriptor_from_sddl(sddl).value());
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(pipe->connect());
+  auto duplicated = platform::duplicate_socket_for_process(*listener, ::getpid());
+  ASSERT_TRUE(duplicated);
+  (void)pipe->client().send_with_handle(duplicated->protocol_info, duplicated->handle);
+  ::close(duplicated->handle);
+  char adopted = 0;
+  EXPECT_FALSE(pipe->client().read_exact(&adopted, 1));
+  const EgressAccounting report = stop_vm_egress(egress);
+  EXPECT_TRUE(report.hosts.empty());
 }
 
 TEST(EgressIdentifier, Forms) {
