@@ -519,10 +519,12 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   desktop_lifecycle::stop_owned_manager_service();
   desktop_lifecycle::stop_work_bar_helper("nuvra-quit");
   runtime::supervisor::shutdown_runtime_supervisor();
+  domain::shared_helpers::stop_all_project_terminals();
+  domain::shared_helpers::stop_vm_desktop_on_exit();
+  // An open LAN desktop's last changes come home before the program ends.
+  domain::shared_helpers::close_lan_desktop_on_exit();
   // No MCP server outlives the program.
   domain::mcp::shutdown_mcp_servers();
-  domain::shared_helpers::shutdown_project_terminals();
-  domain::shared_helpers::stop_vm_desktop_on_exit();
   // Render tools end with us; their workers record the jobs interrupted before the files close.
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
   if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);

@@ -171,7 +171,7 @@ constexpr std::array<std::string_view, 6> kScopeColumns = {"tenant_id",        "
                                                            "company_id",       "local_tenant_id",
                                                            "local_project_id", "local_company_id"};
 
-using Schema = std::map<std::string, std::vector<std::string>, std::less<>>;
+using Schema = ScopeColumnMap;
 
 bool has_column(const Schema& schema, std::string_view table, std::string_view column) {
   auto it = schema.find(table);
@@ -179,21 +179,7 @@ bool has_column(const Schema& schema, std::string_view table, std::string_view c
   return std::find(it->second.begin(), it->second.end(), column) != it->second.end();
 }
 
-bool has_scope_column(const Schema& schema, std::string_view table) {
-  return std::any_of(kScopeColumns.begin(), kScopeColumns.end(),
-                     [&](std::string_view c) { return has_column(schema, table, c); });
-}
-
 bool exists(const Schema& schema, std::string_view table) { return schema.contains(table); }
-
-void parent_link(const Schema& schema, std::string_view column, std::string_view parent,
-                 std::vector<std::string>& notes) {
-  if (has_scope_column(schema, parent)) {
-    notes.push_back(fmt::format("{} -> {}.tenant_id/project_id", column, parent));
-  } else if (has_column(schema, parent, "scope_kind") && has_column(schema, parent, "scope_id")) {
-    notes.push_back(fmt::format("{} -> {}.scope_kind/scope_id", column, parent));
-  }
-}
 
 std::vector<std::string> derivations(const Schema& schema, std::string_view table) {
   std::vector<std::string> notes;
@@ -201,7 +187,7 @@ std::vector<std::string> derivations(const Schema& schema, std::string_view tabl
     if (condition) notes.emplace_back(note);
   };
   auto link = [&](std::string_view column, std::string_view parent) {
-    parent_link(schema, column, parent, notes);
+    add_scope_hint(schema, notes, column, parent);
   };
   const bool threads = exists(schema, "chat_threads");
   const bool runs_and_threads = threads && exists(schema, "chat_runs");
@@ -231,7 +217,7 @@ std::vector<std::string> derivations(const Schema& schema, std::string_view tabl
     fixed(has_column(schema, "chat_v2_session_ledgers", "project_id"),
           "session_id -> chat_v2_session_ledgers.project_id");
   } else if (in(kExecutionChildren)) {
-    fixed(has_scope_column(schema, "execution_runs"),
+    fixed(table_has_scope_columns(schema, "execution_runs"),
           "run_id -> execution_runs.tenant_id/project_id/company_id");
   } else if (table == "scheduled_task_runs") {
     fixed(exists(schema, "scheduled_tasks"), "task_id -> scheduled_tasks.project_id");
@@ -310,6 +296,21 @@ Result<std::vector<std::string>> read_table_names(Connection& connection) {
 }
 
 }  // namespace
+
+bool table_has_scope_columns(const ScopeColumnMap& columns, std::string_view table) {
+  return std::any_of(kScopeColumns.begin(), kScopeColumns.end(),
+                     [&](std::string_view c) { return has_column(columns, table, c); });
+}
+
+void add_scope_hint(const ScopeColumnMap& columns, std::vector<std::string>& hints,
+                    std::string_view column, std::string_view referred) {
+  if (table_has_scope_columns(columns, referred)) {
+    hints.push_back(fmt::format("{} -> {}.tenant_id/project_id", column, referred));
+  } else if (has_column(columns, referred, "scope_kind") &&
+             has_column(columns, referred, "scope_id")) {
+    hints.push_back(fmt::format("{} -> {}.scope_kind/scope_id", column, referred));
+  }
+}
 
 Result<ScopeAuditReport> audit_sqlite_table_scopes(Connection& connection) {
   ScopeAuditReport report;

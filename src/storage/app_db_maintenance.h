@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +121,15 @@ NUVRA_RECORD(ScopeAuditReport, "ScopeAuditReport", field("schemaVersion", &T::sc
 // a parent table, or not at all. Reads the schema and counts only; any failed query fails the
 // whole audit with that step's text.
 Result<ScopeAuditReport> audit_sqlite_table_scopes(Connection& connection);
+
+// Table name -> its column names, as the scope audit reads them.
+using ScopeColumnMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+// Whether the table is known and has any of the tenant, project or company columns (local
+// forms included).
+bool table_has_scope_columns(const ScopeColumnMap& columns, std::string_view table);
+// At most one line telling through which column the referred table's scope is reached.
+void add_scope_hint(const ScopeColumnMap& columns, std::vector<std::string>& hints,
+                    std::string_view column, std::string_view referred);
 // The audit of app.db, with "databasePath" set to its path.
 Result<ScopeAuditReport> audit_table_scopes();
 

@@ -192,6 +192,36 @@ TEST_F(MaintenanceTest, ScopeAuditJudgesEachTableFromItsSchema) {
   EXPECT_EQ(report->summary.internal_workspace_id_count, 1u);
 }
 
+TEST(ScopeHints, WhichReferredTablesCarryScope) {
+  const ScopeColumnMap columns = {
+      {"local_only", {"id", "local_company_id"}},
+      {"kind_only", {"id", "scope_kind"}},
+      {"explicit", {"scope_kind", "scope_id"}},
+      {"both", {"tenant_id", "scope_kind", "scope_id"}},
+      {"plain", {"id"}},
+  };
+  struct Case {
+    std::string_view referred;
+    std::vector<std::string> hints;
+  };
+  const std::vector<Case> cases = {
+      {"local_only", {"ref_id -> local_only.tenant_id/project_id"}},
+      {"kind_only", {}},
+      {"explicit", {"ref_id -> explicit.scope_kind/scope_id"}},
+      {"both", {"ref_id -> both.tenant_id/project_id"}},
+      {"plain", {}},
+      {"unknown", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.referred);
+    std::vector<std::string> hints;
+    add_scope_hint(columns, hints, "ref_id", c.referred);
+    EXPECT_EQ(hints, c.hints);
+  }
+  EXPECT_FALSE(table_has_scope_columns(columns, "unknown"));
+  EXPECT_TRUE(table_has_scope_columns(columns, "local_only"));
+}
+
 TEST_F(MaintenanceTest, ScopeAuditOfAnEmptyDatabase) {
   auto empty = Connection::open(temp_path() / "empty.db");
   ASSERT_TRUE(empty);

@@ -219,6 +219,43 @@ TEST_F(SandboxDesktopIpcTest, LanStatusAndFrameAnswerWithoutASession) {
             "invalid args `input` for command `sandbox_lan_nodes`: missing field `projectRoot`");
 }
 
+// Opening asks for consent first and for a live node selector next; closing needs the run.
+TEST_F(SandboxDesktopIpcTest, LanOpenAndCloseRefuseWithoutConsentSelectorOrSession) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  auto open = [](bj::value consent) {
+    return bj::object{{"input", bj::object{{"sessionId", "chat-1"},
+                                           {"nodeId", "node-7"},
+                                           {"projectRoot", "/p"},
+                                           {"consentId", "c-1"},
+                                           {"consent", consent}}}};
+  };
+  struct Case {
+    std::string command;
+    bj::object args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sandbox_lan_open", open(false), "lan_project_transfer_consent_required"},
+      {"sandbox_lan_open", open(true), "lan_rediscovery_required"},
+      {"sandbox_lan_open", open("yes"),
+       "invalid args `input` for command `sandbox_lan_open`: invalid type: string \"yes\", "
+       "expected a boolean"},
+      {"sandbox_lan_open",
+       bj::object{{"input", bj::object{{"sessionId", "chat-1"}, {"nodeId", "node-7"}}}},
+       "invalid args `input` for command `sandbox_lan_open`: missing field `projectRoot`"},
+      {"sandbox_lan_close",
+       bj::object{{"input", bj::object{{"sessionId", "chat-1"}, {"run", "run-1"}}}},
+       "lan_run_ended"},
+      {"sandbox_lan_close", bj::object{{"input", bj::object{{"sessionId", "chat-1"}}}},
+       "invalid args `input` for command `sandbox_lan_close`: missing field `run`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + json::write(c.args));
+    EXPECT_EQ(refused(c.command, c.args), c.error);
+  }
+}
+
 TEST_F(SandboxDesktopIpcTest, LanInputCapturePermissionAndTheAssistantBrowserAnswer) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());

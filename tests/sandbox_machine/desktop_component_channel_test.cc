@@ -65,7 +65,7 @@ TEST_F(DesktopComponentChannelTest, InstallsFromTheHostAndKeepsItAcrossARestart)
   EXPECT_EQ(events.back(), R"({"stage":"done","received":0,"total":0})");
   const std::string whole = std::to_string(release.archive.size());
   EXPECT_NE(std::find(events.begin(), events.end(),
-                      R"({"stage":"image","received":)" + whole + R"(,"total":)" + whole + "}"),
+                      R"({"stage":"downloading","received":)" + whole + R"(,"total":)" + whole + "}"),
             events.end());
 
   // A spoiled newer release is refused and the installed one stays.

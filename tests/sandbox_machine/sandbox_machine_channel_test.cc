@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
+#include "utils/hash.h"
 
 namespace nuvra {
 namespace {
@@ -81,6 +83,73 @@ TEST_F(SandboxMachineChannelTest, CreateSnapshotRestartRestoreAndDelete) {
   EXPECT_EQ(deleted.at("exists"), false);
   EXPECT_FALSE(fs::exists(machine() / "system.vhdx"));
   EXPECT_FALSE(fs::exists(machine() / "snapshots"));
+}
+
+// The VM's files moved to another folder and back, the old copy removed, and the refusals of
+// the check, as the settings window drives them.
+TEST_F(SandboxMachineChannelTest, StorageMovesAwayAndBackAndTheOldCopyGoes) {
+  env_.set("NUVRA_STANDIN_RAM_DISK_FIXED", "1");
+  fs::create_directories(store() / "images" / "img-a");
+  std::ofstream(store() / "images" / "img-a" / "disk.vhdx", std::ios::binary) << "disk";
+  // The image as the store lists it: its files' paths and digests signed together.
+  const std::string signature =
+      "sha256:" + sha256_hex_of_bytes(std::string("disk.vhdx") + '\0' +
+                                      sha256_hex_of_bytes("disk") + '\n');
+  std::ofstream(store() / "state.json")
+      << R"({"images":[{"id":"img-a","path":"images/img-a","signature":")" << signature
+      << R"("}]})";
+  const fs::path other = temp_path() / "elsewhere";
+  fs::create_directories(other);
+  const std::string canonical = fs::canonical(other).string();
+  start_desktop();
+
+  struct Refusal {
+    std::string command;
+    bj::object args;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"sandbox_storage_check", bj::object{{"target", (other / "missing").string()}},
+       "[sandbox_storage_invalid] The folder is not there."},
+      {"sandbox_storage_check", bj::object{{"target", data_dir().string()}},
+       "[sandbox_storage_invalid] That folder is inside Nuvra's own folder."},
+      {"sandbox_storage_move", bj::object{{"target", nullptr}},
+       "[sandbox_storage_same] The VM's files are already there."},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.command + " " + bj::serialize(r.args));
+    EXPECT_EQ(refused(r.command, r.args), r.error);
+  }
+  EXPECT_EQ(ok("sandbox_storage_check", bj::object{{"target", "  " + other.string() + " "}}),
+            bj::value(canonical));
+  EXPECT_FALSE(fs::exists(other / "runtime"));
+
+  const bj::value away = ok("sandbox_storage_move", bj::object{{"target", other.string()}});
+  EXPECT_EQ(bj::serialize(away), R"({"chosenRoot":)" + bj::serialize(bj::value(canonical)) +
+                                     R"(,"available":true,"oldCopies":[{"root":)" +
+                                     bj::serialize(bj::value(data_dir().string())) +
+                                     R"(,"bytes":)" + bj::serialize(away.at("oldCopies").at(0).at("bytes")) +
+                                     R"(,"internal":true}]})")
+      << testing::read_file(log_);
+  EXPECT_EQ(testing::read_file(other / "runtime" / "sandbox-vm" / "images" / "img-a" / "disk.vhdx"),
+            "disk");
+  // The old copy holds at least the image's four bytes.
+  EXPECT_GE(away.at("oldCopies").at(0).at("bytes").to_number<std::uint64_t>(), 4u);
+  EXPECT_EQ(ok("sandbox_storage_status", bj::object{}), away);
+  EXPECT_EQ(refused("sandbox_storage_check", bj::object{{"target", other.string()}}),
+            "[sandbox_storage_same] The VM's files are already there.");
+
+  const bj::value back = ok("sandbox_storage_move", bj::object{{"target", nullptr}});
+  EXPECT_TRUE(back.at("chosenRoot").is_null());
+  ASSERT_EQ(back.at("oldCopies").as_array().size(), 1u);
+  EXPECT_EQ(back.at("oldCopies").at(0).at("root"), bj::value(canonical));
+  EXPECT_EQ(back.at("oldCopies").at(0).at("internal"), false);
+
+  const bj::value removed =
+      ok("sandbox_storage_remove_previous", bj::object{{"root", canonical}});
+  EXPECT_EQ(bj::serialize(removed), R"({"chosenRoot":null,"available":true,"oldCopies":[]})");
+  EXPECT_FALSE(fs::exists(other / "runtime" / "sandbox-vm"));
+  EXPECT_EQ(testing::read_file(store() / "images" / "img-a" / "disk.vhdx"), "disk");
 }
 
 }  // namespace

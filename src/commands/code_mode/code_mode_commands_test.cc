@@ -145,7 +145,7 @@ TEST_F(CodeModeCommandsTest, ProjectTerminalOpensOnlyInTheSessionsFolders) {
             "true");
   EXPECT_EQ(h.call("project_terminal_status", R"({"input":{"sessionId":"th1"}})").json, "null");
   // Every shell is ended here, so none reports its exit while the program is going away.
-  domain::shared_helpers::shutdown_project_terminals();
+  domain::shared_helpers::stop_all_project_terminals();
 }
 
 // Rows of terminals an earlier run left open close "app_ended", 500 a pass, oldest first;

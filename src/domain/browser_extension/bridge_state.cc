@@ -531,6 +531,16 @@ void touch_agent_browser_activity() {
 
 Status unpair_agent_browser_instance() { return unpair(agent_instance_path()); }
 Status unpair_vm_browser_instance() { return unpair(vm_instance_path()); }
+Status reset_vm_browser_instance() {
+  auto done = update_instance<bool>(vm_instance_path(), [](AgentBrowserState& state) -> Result<bool> {
+    state.instance.reset();
+    state.bootstrap_digest.reset();
+    state.bootstrap_expires_at.reset();
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return ok();
+}
 Result<std::string> record_agent_instance_heartbeat(const std::optional<std::string>& version) {
   return heartbeat(agent_instance_path(), version, "agent browser is not paired");
 }

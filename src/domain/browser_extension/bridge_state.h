@@ -248,6 +248,8 @@ Result<std::string> redeem_vm_bootstrap_code(const BootstrapRedemption& input);
 Result<std::string> redeem_agent_bootstrap_code(const BootstrapRedemption& input);
 Status unpair_agent_browser_instance();
 Status unpair_vm_browser_instance();
+// The VM browser forgotten: no instance and no bootstrap left to redeem.
+Status reset_vm_browser_instance();
 // The stored lastHeartbeatAt.
 Result<std::string> record_agent_instance_heartbeat(const std::optional<std::string>& version);
 Result<std::string> record_vm_instance_heartbeat(const std::optional<std::string>& version);

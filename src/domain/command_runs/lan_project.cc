@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 
-#include "domain/shared_helpers/neighbour_steps.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/text.h"
@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTransferPrefix = ".nuvra-transfer-";
+constexpr std::size_t kLanMaxNameBytes = 255;
 
 std::vector<std::string_view> split_components(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -37,6 +38,13 @@ std::vector<std::string_view> split_components(std::string_view path) {
     start = slash + 1;
   }
   return parts;
+}
+
+// 32 hexadecimal digits of a new random UUID.
+std::string hex_uuid() {
+  std::string id = new_uuid_v4();
+  std::erase(id, '-');
+  return id;
 }
 
 std::unexpected<Error> unavailable(std::string_view relative_path) {
@@ -159,8 +167,9 @@ struct Walk {
     for (const ListedEntry& entry : *entries) {
       if (!is_valid_utf8(entry.name)) return fail("lan_non_utf8_path: " + relative_dir);
       const std::string relative = join_relative(relative_dir, entry.name);
-      if (is_excluded_lan_entry(relative, project.has_cargo_toml) || entry.is_link) continue;
+      if (is_excluded_lan_entry(relative, project.has_cargo_toml)) continue;
       if (lan_path_ignored(project, stack, relative, entry.is_dir)) continue;
+      if (entry.is_link) return unavailable(relative);
       if (!is_valid_lan_path(relative) || !keys.insert(portability_key(relative)).second) {
         return fail("lan_path_not_portable: " + relative);
       }
@@ -178,9 +187,10 @@ struct Walk {
       if (total > kLanSnapshotMaxBytes || snapshot.size() >= kLanSnapshotMaxFiles) {
         return fail("lan_project_limit_1024_files_64_mib: " + relative);
       }
+      if (size > kLanProjectFileMaxBytes) return fail("lan_file_exceeds_512_kib: " + relative);
       auto bytes = read_whole(file, size);
-      if (!bytes) return unavailable(relative);
-      snapshot.emplace(relative, sha256_hex_of_bytes(*bytes));
+      if (!bytes || bytes->size() != size) return unavailable(relative);
+      snapshot.emplace(relative, LanScannedFile{sha256_hex_of_bytes(*bytes), size});
     }
     stack.resize(depth);
     return ok();
@@ -240,35 +250,60 @@ bool is_valid_lan_path(std::string_view relative_path) {
 }
 
 bool is_excluded_lan_entry(std::string_view relative_path, bool has_cargo_toml) {
+  const std::string path = ascii_lowercase(relative_path);
   auto at_or_below = [&](std::string_view top) {
-    return relative_path == top ||
-           (relative_path.size() > top.size() && relative_path.starts_with(top) &&
-            relative_path[top.size()] == '/');
+    return path == top ||
+           (path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/');
   };
   if (has_cargo_toml && at_or_below("target")) return true;
-  // The repository's own store and installed dependencies are never shared.
-  static constexpr std::string_view kProjectPaths[] = {".git", "node_modules"};
-  for (std::string_view top : kProjectPaths) {
-    if (at_or_below(top)) return true;
+  for (std::string_view root : {std::string_view("artifacts/app-capsules"),
+                                std::string_view(".nuvra")}) {
+    if (at_or_below(root)) return true;
   }
   static constexpr std::string_view kNames[] = {
-      ".next", ".turbo", ".vercel", ".railway", ".venv", "venv", "__pycache__", ".pytest_cache",
-      ".mypy_cache", ".idea", ".ssh", ".aws", ".kube", ".nuvra", ".cache", ".gnupg", ".docker",
-      ".envrc", ".npmrc", ".netrc", ".pypirc", ".gitmodules", "credentials", ".git-credentials",
-      "credentials.json", "credentials.toml", "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"};
+      // Build and tool folders.
+      ".git", "node_modules", ".next", ".turbo", ".vercel", ".railway", ".venv", "venv",
+      "__pycache__", ".pytest_cache", ".mypy_cache", ".idea",
+      // Files of one machine.
+      ".ds_store", "thumbs.db", "project.nuvra.json",
+      // Secrets.
+      ".ssh", ".aws", ".kube", ".nuvra", ".cache", ".gnupg", ".envrc", ".npmrc", ".netrc",
+      "id_dsa", "id_rsa", ".docker", ".pypirc", "id_ecdsa", "id_ed25519", "credentials",
+      ".gitmodules", ".git-credentials", "credentials.toml", "credentials.json"};
+  static constexpr std::string_view kKeyEndings[] = {".pem", ".p8",  ".p12",     ".pfx",
+                                                     ".key", ".jks", ".keystore"};
   static constexpr std::string_view kKeptEnv[] = {".env.sample", ".env.example", ".env.template",
                                                   ".env.defaults"};
-  for (std::string_view name : split_components(relative_path)) {
+  auto hex = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (std::string_view name : split_components(path)) {
     if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
     if (name == ".env") return true;
     if (name.starts_with(".env.") &&
         std::find(std::begin(kKeptEnv), std::end(kKeptEnv), name) == std::end(kKeptEnv)) {
       return true;
     }
-    if (name.starts_with(kTransferPrefix)) return true;
-    if (name.find(".cloud-local-") != std::string_view::npos ||
-        name.find(".cloud-") != std::string_view::npos) {
-      return true;
+    for (std::string_view ending : kKeyEndings) {
+      if (name.ends_with(ending)) return true;
+    }
+    if (name.size() >= 16 && name.starts_with(kTransferPrefix)) return true;
+    if (const auto at = name.find(".cloud-local-"); at != std::string_view::npos) {
+      const std::string_view rest = name.substr(at + 13);
+      if (rest.size() == 32 && hex(rest)) return true;
+      continue;
+    }
+    if (const auto at = name.find(".cloud-"); at != std::string_view::npos) {
+      // A conflict copy's marker: 8 digits, "t", 6 digits, "-", 8 hex digits.
+      const std::string_view rest = name.substr(at + 7);
+      if (rest.size() == 24 && digits(rest.substr(0, 8)) && rest[8] == 't' &&
+          digits(rest.substr(9, 6)) && rest[15] == '-' && hex(rest.substr(16))) {
+        return true;
+      }
     }
   }
   return false;
@@ -324,7 +359,7 @@ Result<LanProject> open_lan_project(const fs::path& root) {
   return project;
 }
 
-Result<LanSnapshot> snapshot_lan_project(const LanProject& project) {
+Result<LanSnapshot> scan_lan_project(const LanProject& project) {
   Walk walk{project, {}, 0, {}};
   NUVRA_TRY(walk.enter(project.root.fd(), ""));
   return std::move(walk.snapshot);
@@ -384,6 +419,7 @@ Result<bool> check_lan_remote_path(const LanProject& project, std::string_view r
     if (last || !dir.is_open()) continue;
     // A folder not there yet has no ignore files of its own.
     platform::FileHandle child(open_dir_at(dir.fd(), std::string(parts[i])));
+    if (!child.is_open() && errno != ENOENT) return unavailable(relative_path);
     dir = std::move(child);
     if (!dir.is_open()) continue;
     NUVRA_TRY_LET(auto rules, load_lan_ignore_rules(project, dir.fd(), prefix));
@@ -435,56 +471,76 @@ Result<std::optional<LanParentDir>> open_lan_parent_dir(const LanProject& projec
   return std::optional(LanParentDir{std::move(dir), std::string(parts.back())});
 }
 
-Status write_lan_file_atomically(int dir, std::string_view name, std::string_view relative_path,
-                                 std::string_view content, mode_t mode) {
+Status write_lan_project_file(int dir, std::string_view name, std::string_view content,
+                              std::optional<mode_t> mode) {
   const std::string temp = std::string(kTransferPrefix) + new_uuid_v4();
   const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          mode);
-  if (fd < 0) return unavailable(relative_path);
+                          mode.value_or(0666));
+  if (fd < 0) return unavailable(name);
   platform::FileHandle file(fd);
-  const bool written =
-      file.write_all(content).has_value() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  const bool written = file.write_all(content).has_value() &&
+                       (!mode || ::fchmod(fd, *mode) == 0) && ::fsync(fd) == 0;
   file.close();
   // linkat never replaces an existing name, so a file created meanwhile stays.
   const bool linked = written && ::linkat(dir, temp.c_str(), dir, std::string(name).c_str(), 0) == 0;
-  ::unlinkat(dir, temp.c_str(), 0);
-  if (!linked) return unavailable(relative_path);
+  const bool removed = ::unlinkat(dir, temp.c_str(), 0) == 0;
+  if (!linked || !removed) return unavailable(name);
   ::fsync(dir);
   return ok();
 }
 
-Result<LanWriteOutcome> write_lan_project_file(const LanProject& project,
-                                               std::string_view relative_path,
-                                               const std::optional<std::string>& expected_base,
-                                               const std::optional<std::string>& content) {
+Result<std::string> write_lan_conflict_copy(int dir, std::string_view name,
+                                            std::string_view relative_path,
+                                            const std::optional<std::string>& content) {
+  if (!content) return std::string(relative_path);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+  const std::string suffix = fmt::format(".cloud-{}-{}", stamp, new_uuid_v4().substr(0, 8));
+  std::size_t keep = std::min(name.size(), kLanMaxNameBytes - suffix.size());
+  // Never inside a UTF-8 sequence.
+  while (keep > 0 && keep < name.size() &&
+         (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  const std::string copy = std::string(name.substr(0, keep)) + suffix;
+  NUVRA_TRY(write_lan_project_file(dir, copy, *content));
+  if (relative_path.ends_with(name)) {
+    return std::string(relative_path.substr(0, relative_path.size() - name.size())) + copy;
+  }
+  return copy;
+}
+
+Result<std::optional<std::string>> apply_lan_file_change(
+    const LanProject& project, std::string_view relative_path,
+    const std::optional<std::string>& baseline, const std::optional<std::string>& content) {
+  using Answer = std::optional<std::string>;
   NUVRA_TRY_LET(const bool wanted, check_lan_remote_path(project, relative_path));
-  if (!wanted) return LanWriteOutcome::unchanged;
+  if (!wanted) return Answer();
   NUVRA_TRY_LET(auto parent, open_lan_parent_dir(project, relative_path, content.has_value()));
-  if (!parent) return LanWriteOutcome::unchanged;
+  if (!parent) return Answer();
   const int dir = parent->dir.fd();
   const std::string& name = parent->name;
-  auto current = read_independent_file(dir, name);
-  if (!current) return unavailable(relative_path);
+  NUVRA_TRY_LET(auto current, open_independent_regular_file(dir, name, relative_path));
   const std::optional<std::string> current_digest =
-      *current ? std::optional(sha256_hex_of_bytes(**current)) : std::nullopt;
+      current ? std::optional(sha256_hex_of_bytes(*current)) : std::nullopt;
   const std::optional<std::string> new_digest =
       content ? std::optional(sha256_hex_of_bytes(*content)) : std::nullopt;
-  if (current_digest == new_digest) return LanWriteOutcome::unchanged;
+  if (current_digest == new_digest) return Answer();
 
-  // The incoming version beside the untouched local one.
-  auto keep_local = [&]() -> Result<LanWriteOutcome> {
-    if (!content) return LanWriteOutcome::unchanged;
-    auto copy = shared_helpers::write_lan_file_snapshot(fs::path(project.root_path), relative_path,
-                                                        content);
-    if (!copy) return unavailable(relative_path);
-    return LanWriteOutcome::done;
+  // The incoming version beside the untouched local one; a refused removal names the file.
+  auto keep_local = [&]() -> Result<Answer> {
+    NUVRA_TRY_LET(std::string kept, write_lan_conflict_copy(dir, name, relative_path, content));
+    return Answer(std::move(kept));
   };
 
-  if (!expected_base && !current_digest) {
-    NUVRA_TRY(write_lan_file_atomically(dir, name, relative_path, *content, 0644));
-    return LanWriteOutcome::done;
+  if (!baseline && !current_digest) {
+    NUVRA_TRY(write_lan_project_file(dir, name, *content));
+    return Answer();
   }
-  if (!expected_base || !current_digest || *expected_base != *current_digest) return keep_local();
+  if (!baseline || !current_digest || *baseline != *current_digest) return keep_local();
 
   // Moved aside and read back: a local change made since the digest check shows here.
   const std::string aside = std::string(kTransferPrefix) + new_uuid_v4();
@@ -494,29 +550,28 @@ Result<LanWriteOutcome> write_lan_project_file(const LanProject& project,
                           ? (st.st_mode & 07777)
                           : 0644;
   auto moved = read_independent_file(dir, aside);
-  const bool still_expected =
-      moved && *moved && sha256_hex_of_bytes(**moved) == *expected_base;
+  const bool still_expected = moved && *moved && sha256_hex_of_bytes(**moved) == *baseline;
   auto restore = [&]() -> Status {
     if (::linkat(dir, aside.c_str(), dir, name.c_str(), 0) == 0) {
       ::unlinkat(dir, aside.c_str(), 0);
       return ok();
     }
-    const std::string kept = name + ".cloud-local-" + new_uuid_v4();
+    const std::string kept = name + ".cloud-local-" + hex_uuid();
     if (!move_no_replace(dir, aside, kept)) return unavailable(relative_path);
     return ok();
   };
   if (still_expected) {
     if (content) {
-      auto written = write_lan_file_atomically(dir, name, relative_path, *content, mode);
+      auto written = write_lan_project_file(dir, name, *content, mode);
       if (!written) {
         // The local version goes back rather than being lost with the failed write.
         NUVRA_TRY(restore());
-        return fail(written.error());
+        return fail(fmt::format("lan_project_file_unavailable: {}", relative_path));
       }
     }
     if (::unlinkat(dir, aside.c_str(), 0) != 0) return unavailable(relative_path);
     ::fsync(dir);
-    return LanWriteOutcome::done;
+    return Answer();
   }
   NUVRA_TRY(restore());
   return keep_local();

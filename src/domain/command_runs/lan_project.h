@@ -29,8 +29,13 @@ struct LanProject {
   bool has_cargo_toml = false;
 };
 
-// Relative path ("/"-joined) -> lowercase hex SHA-256 of the file's bytes.
-using LanSnapshot = std::map<std::string, std::string>;
+struct LanScannedFile {
+  std::string sha256;  // lowercase hex of the file's bytes
+  std::uint64_t size = 0;
+  friend bool operator==(const LanScannedFile&, const LanScannedFile&) = default;
+};
+// By relative path ("/"-joined), in byte order.
+using LanSnapshot = std::map<std::string, LanScannedFile>;
 
 // The rules of one ignore file, rooted at the folder that holds it ("" for the project root).
 struct LanIgnoreRuleSet {
@@ -41,7 +46,7 @@ struct LanIgnoreRuleSet {
 // 1 to 1,024 bytes of "/"-separated non-empty components free of \ : " < > | ? *.
 bool is_valid_lan_path(std::string_view relative_path);
 // Entries that are never synced: build and tool folders, secrets, conflict copies and the
-// transfer files of a write in progress.
+// transfer files of a write in progress. Compared without regard to ASCII case.
 bool is_excluded_lan_entry(std::string_view relative_path, bool has_cargo_toml);
 
 inline constexpr std::size_t kLanProjectFileMaxBytes = 524'288;
@@ -60,7 +65,9 @@ Result<std::optional<LanIgnoreRuleSet>> load_lan_ignore_file(
 
 // "lan_project_unavailable" when the root cannot be opened as a directory.
 Result<LanProject> open_lan_project(const std::filesystem::path& root);
-Result<LanSnapshot> snapshot_lan_project(const LanProject& project);
+// Every file that is neither excluded nor ignored, each read whole; a link or any other entry
+// that is neither a file nor a folder is refused.
+Result<LanSnapshot> scan_lan_project(const LanProject& project);
 
 // The rule sets of one directory: at the root ".git/info/exclude" first, then ".gitignore" and
 // ".ignore".
@@ -82,16 +89,25 @@ Result<std::optional<LanParentDir>> open_lan_parent_dir(const LanProject& projec
                                                         bool create);
 
 // Writes `content` as a new file `name` of `dir` through a flushed transfer file linked under
-// the name; an existing file of that name is never replaced.
-Status write_lan_file_atomically(int dir, std::string_view name, std::string_view relative_path,
-                                 std::string_view content, mode_t mode);
+// the name; an existing file of that name is never replaced. With `mode` the file gets exactly
+// those permissions, else it keeps what it was created with.
+// Error: "lan_project_file_unavailable: " + `name`.
+Status write_lan_project_file(int dir, std::string_view name, std::string_view content,
+                              std::optional<mode_t> mode = std::nullopt);
 
-enum class LanWriteOutcome { unchanged, done };
-// `expected_base` is the digest of the version the peer changed; `content` absent removes the
-// file. A local version the peer has not seen stays, and the incoming one goes to a copy.
-Result<LanWriteOutcome> write_lan_project_file(const LanProject& project,
-                                               std::string_view relative_path,
-                                               const std::optional<std::string>& expected_base,
-                                               const std::optional<std::string>& content);
+// The incoming content beside `name` of `dir` under "<name>.cloud-<UTC %Y%m%dT%H%M%S>-<8 hex>",
+// the name cut on a character boundary to keep it within 255 bytes. Answers `relative_path`
+// with its last segment renamed (the copy's name alone when it does not end with `name`);
+// without content, `relative_path` as given and nothing written.
+Result<std::string> write_lan_conflict_copy(int dir, std::string_view name,
+                                            std::string_view relative_path,
+                                            const std::optional<std::string>& content);
+
+// `baseline` is the digest of the version the peer changed; `content` absent removes the file.
+// A local version the peer has not seen stays: the answer is then the incoming version's
+// conflict copy, or for a removal the path itself; nothing when there was no conflict.
+Result<std::optional<std::string>> apply_lan_file_change(
+    const LanProject& project, std::string_view relative_path,
+    const std::optional<std::string>& baseline, const std::optional<std::string>& content);
 
 }  // namespace nuvra::domain::command_runs

@@ -32,7 +32,7 @@ class LanProjectTest : public ::testing::Test {
   }
   std::string snapshot_error() {
     auto project = open();
-    auto snapshot = snapshot_lan_project(project);
+    auto snapshot = scan_lan_project(project);
     EXPECT_FALSE(snapshot);
     return snapshot ? "" : snapshot.error().text();
   }
@@ -65,25 +65,30 @@ TEST_F(LanProjectTest, SnapshotDigestsFilesAndHonoursIgnoreAndExclusions) {
   put("web/.next/cache.bin", "x");
   put("Cargo.toml", "[package]");
   put("target/debug/app", "x");
-  put("notes.cloud-20260101T000000-abcdef12.md", "x");
+  put("notes.md.cloud-20260101T000000-abcdef12", "x");
+  put("notes.md.cloud-local-0123456789abcdef0123456789abcdef", "x");
+  put("docs/Thumbs.db", "x");
+  put("keys/server.PEM", "x");
+  put("Artifacts/app-capsules/a.bin", "x");
   write_file(outside() / "private.txt", "outside");
-  fs::create_directories(outside() / "dir");
-  write_file(outside() / "dir" / "f.txt", "outside");
-  fs::create_symlink(outside() / "private.txt", root() / "link.txt");
-  fs::create_symlink(outside() / "dir", root() / "linked_dir");
+  // A link among ignored entries is never looked at.
+  fs::create_symlink(outside() / "private.txt", root() / "node_modules" / "link.txt");
 
   auto project = open();
   EXPECT_TRUE(project.has_cargo_toml);
-  auto snapshot = snapshot_lan_project(project);
+  auto snapshot = scan_lan_project(project);
   ASSERT_TRUE(snapshot) << snapshot.error().text();
+  auto file = [](std::string_view bytes) {
+    return LanScannedFile{sha256_hex_of_bytes(bytes), bytes.size()};
+  };
   const LanSnapshot expected = {
-      {".env.example", sha256_hex_of_bytes("TOKEN=")},
-      {".gitignore", sha256_hex_of_bytes("*.log\nbuild/\n")},
-      {"Cargo.toml", sha256_hex_of_bytes("[package]")},
-      {"README.md", sha256_hex_of_bytes("hello")},
-      {"keep/.ignore", sha256_hex_of_bytes("!*.log\n")},
-      {"keep/wanted.log", sha256_hex_of_bytes("kept")},
-      {"src/main.rs", sha256_hex_of_bytes("fn main() {}")},
+      {".env.example", file("TOKEN=")},
+      {".gitignore", file("*.log\nbuild/\n")},
+      {"Cargo.toml", file("[package]")},
+      {"README.md", file("hello")},
+      {"keep/.ignore", file("!*.log\n")},
+      {"keep/wanted.log", file("kept")},
+      {"src/main.rs", file("fn main() {}")},
   };
   EXPECT_EQ(*snapshot, expected);
 }
@@ -92,7 +97,7 @@ TEST_F(LanProjectTest, SnapshotHoldsAtMost1024Files) {
   for (int i = 0; i < 1024; ++i) put(fmt::format("f/{:04}.txt", i), "x");
   {
     auto project = open();
-    auto snapshot = snapshot_lan_project(project);
+    auto snapshot = scan_lan_project(project);
     ASSERT_TRUE(snapshot) << snapshot.error().text();
     EXPECT_EQ(snapshot->size(), 1024u);
   }
@@ -124,12 +129,30 @@ TEST_F(LanProjectTest, SnapshotFailures) {
       {"not UTF-8 name", {{"sub/bad\xFF.txt", "a"}}, "lan_non_utf8_path: sub"},
       {"reserved character", {{"what?.txt", "a"}}, "lan_path_not_portable: what?.txt"},
       {"ignore file not UTF-8", {{"sub/.gitignore", "\xFF\xFE"}}, "lan_ignore_invalid"},
+      {"file over 512 KiB", {{"big.bin", std::string(kLanProjectFileMaxBytes + 1, 'a')}},
+       "lan_file_exceeds_512_kib: big.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root());
     for (const auto& [path, bytes] : c.files) put(path, bytes);
     EXPECT_EQ(snapshot_error(), c.error);
+  }
+}
+
+TEST_F(LanProjectTest, SnapshotRefusesLinks) {
+  write_file(outside() / "private.txt", "outside");
+  fs::create_directories(outside() / "dir");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {outside() / "private.txt", "link.txt"},
+      {outside() / "dir", "linked_dir"},
+  };
+  for (const auto& [target, name] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root());
+    put("README.md", "hello");
+    fs::create_symlink(target, root() / name);
+    EXPECT_EQ(snapshot_error(), "lan_project_file_unavailable: " + name);
   }
 }
 
@@ -160,7 +183,7 @@ TEST_F(LanProjectTest, PathChecks) {
       {"app/.env.sample", true, false}, {"x/.ssh/id_rsa", true, true},
       {"web/.next/x", true, true},    {".git/config", true, true},
       {"a.nuvra-transfer-1", true, false}, {".nuvra-transfer-1", true, true},
-      {"b.cloud-local-1.txt", true, true}, {"target/x", true, false},
+      {"b.cloud-local-1.txt", true, false}, {"target/x", true, false},
       // Names a Windows peer could not hold.
       {"a/", false, false},           {"a/./b", false, false},
       {"a/..", false, false},         {"nul.txt", false, false},
@@ -186,11 +209,100 @@ TEST_F(LanProjectTest, PathChecks) {
   EXPECT_FALSE(is_valid_lan_path(deep + "/d"));
 }
 
+TEST(LanExclusions, WhatNeverTravels) {
+  struct Case {
+    std::string path;
+    bool build_output;
+    bool excluded;
+  };
+  const std::vector<Case> cases = {
+      {"src/.env.local", false, true},
+      {"config/.ENV", false, true},
+      {"src/.env.example", false, false},
+      {".env.Template", false, false},
+      {"Node_Modules/x.js", false, true},
+      {"a/b/__pycache__/c.pyc", false, true},
+      {"a/.git/config", false, true},
+      {"docs/Thumbs.db", false, true},
+      {"x/.DS_Store", false, true},
+      {"sub/project.nuvra.json", false, true},
+      {"keys/server.PEM", false, true},
+      {"a/cert.p12", false, true},
+      {"a/id_ed25519", false, true},
+      {"a/id_ed25519.pub", false, false},
+      {"target/debug/app", true, true},
+      {"target", true, true},
+      {"target/debug/app", false, false},
+      {"lib/target/x", true, false},
+      {"artifacts/app-capsules", false, true},
+      {"ARTIFACTS/APP-CAPSULES/x", false, true},
+      {"artifacts/app-capsules2/x", false, false},
+      {".nuvra/vm-desktop/x", false, true},
+      {"report.docx.cloud-20250101T090000-1a2b3c4d", false, true},
+      {"notes.cloud-2025010xT090000-1a2b3c4d", false, false},
+      {"notes.cloud-20250101T090000-1a2b3c4", false, false},
+      {"notes.cloud-20250101T090000-1a2b3c4d5", false, false},
+      {"notes.cloud-20250101T090000-1a2b3c4g", false, false},
+      {"a.cloud-local-0123456789abcdef0123456789ABCDEF", false, true},
+      {"a.cloud-local-0123456789abcdef0123456789abcde", false, false},
+      // Once ".cloud-local-" is there, only its own form counts.
+      {"a.cloud-local-x.cloud-20250101T090000-1a2b3c4d", false, false},
+      {".nuvra-transfer-", false, true},
+      {".nuvra-transfer", false, false},
+      {"src/main.rs", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_excluded_lan_entry(c.path, c.build_output), c.excluded);
+  }
+}
+
+TEST_F(LanProjectTest, ConflictCopyNamesAndBounds) {
+  fs::create_directories(root() / "docs");
+  auto project = open();
+  platform::FileHandle docs(::openat(project.root.fd(), "docs", O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(docs.is_open());
+
+  auto same = write_lan_conflict_copy(docs.fd(), "a.txt", "docs/a.txt", std::nullopt);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "docs/a.txt");
+  EXPECT_TRUE(fs::is_empty(root() / "docs"));
+
+  auto copy = write_lan_conflict_copy(docs.fd(), "report.docx", "docs/report.docx", "body");
+  ASSERT_TRUE(copy) << copy.error().text();
+  const std::string name = fs::path(*copy).filename().string();
+  EXPECT_EQ(*copy, "docs/" + name);
+  ASSERT_EQ(name.size(), std::string("report.docx").size() + 31);
+  EXPECT_TRUE(name.starts_with("report.docx.cloud-"));
+  EXPECT_EQ(name[26], 'T');
+  EXPECT_EQ(name[33], '-');
+  EXPECT_TRUE(is_excluded_lan_entry(*copy, false));
+  EXPECT_EQ(read_file(root() / *copy), "body");
+
+  // Three-byte characters: a cut at 224 bytes would split one.
+  std::string long_name;
+  while (long_name.size() < 300) long_name += "\xE6\x96\x87";
+  auto cut = write_lan_conflict_copy(docs.fd(), long_name, "elsewhere", "x");
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_LE(cut->size(), 255u);
+  EXPECT_GE(cut->size(), 253u);
+  EXPECT_EQ((cut->size() - 31) % 3, 0u);
+  EXPECT_TRUE(long_name.starts_with(cut->substr(0, cut->size() - 31)));
+  EXPECT_EQ(read_file(root() / "docs" / *cut), "x");
+  // Only the copies and no transfer file are left.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(root() / "docs")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".nuvra-transfer-"));
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
 TEST_F(LanProjectTest, WriteCreatesANewFileAndItsFolders) {
   auto project = open();
-  auto written = write_lan_project_file(project, "src/new/a.txt", std::nullopt, "fresh");
+  auto written = apply_lan_file_change(project, "src/new/a.txt", std::nullopt, "fresh");
   ASSERT_TRUE(written) << written.error().text();
-  EXPECT_EQ(*written, LanWriteOutcome::done);
+  EXPECT_EQ(*written, std::nullopt);
   EXPECT_EQ(read_file(root() / "src/new/a.txt"), "fresh");
   EXPECT_TRUE(others_beside("src/new/a.txt").empty());
 }
@@ -199,16 +311,16 @@ TEST_F(LanProjectTest, WriteWithMatchingBaseReplacesAndKeepsTheMode) {
   put("a.sh", "old");
   fs::permissions(root() / "a.sh", fs::perms::owner_all);
   auto project = open();
-  auto written = write_lan_project_file(project, "a.sh", sha256_hex_of_bytes("old"), "new");
+  auto written = apply_lan_file_change(project, "a.sh", sha256_hex_of_bytes("old"), "new");
   ASSERT_TRUE(written) << written.error().text();
-  EXPECT_EQ(*written, LanWriteOutcome::done);
+  EXPECT_EQ(*written, std::nullopt);
   EXPECT_EQ(read_file(root() / "a.sh"), "new");
   EXPECT_EQ(fs::status(root() / "a.sh").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(others_beside("a.sh").empty());
 
-  auto removed = write_lan_project_file(project, "a.sh", sha256_hex_of_bytes("new"), std::nullopt);
+  auto removed = apply_lan_file_change(project, "a.sh", sha256_hex_of_bytes("new"), std::nullopt);
   ASSERT_TRUE(removed) << removed.error().text();
-  EXPECT_EQ(*removed, LanWriteOutcome::done);
+  EXPECT_EQ(*removed, std::nullopt);
   EXPECT_FALSE(fs::exists(root() / "a.sh"));
   EXPECT_TRUE(fs::is_empty(root()));
 }
@@ -225,16 +337,31 @@ TEST_F(LanProjectTest, WriteNeverOverwritesAnUnseenLocalVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root());
-    put("notes.md", "local edit");
+    put("docs/notes.md", "local edit");
     auto project = open();
-    auto written = write_lan_project_file(project, "notes.md", c.base, "incoming");
+    auto written = apply_lan_file_change(project, "docs/notes.md", c.base, "incoming");
     ASSERT_TRUE(written) << written.error().text();
-    EXPECT_EQ(read_file(root() / "notes.md"), "local edit");
-    const auto others = others_beside("notes.md");
+    EXPECT_EQ(read_file(root() / "docs/notes.md"), "local edit");
+    const auto others = others_beside("docs/notes.md");
     ASSERT_EQ(others.size(), 1u);
-    EXPECT_TRUE(others[0].starts_with("notes.cloud-")) << others[0];
-    EXPECT_EQ(read_file(root() / others[0]), "incoming");
+    EXPECT_TRUE(others[0].starts_with("notes.md.cloud-")) << others[0];
+    EXPECT_EQ(read_file(root() / "docs" / others[0]), "incoming");
+    EXPECT_EQ(*written, std::optional<std::string>("docs/" + others[0]));
+    // The copy itself never travels back.
+    EXPECT_TRUE(is_excluded_lan_entry(**written, false));
   }
+}
+
+TEST_F(LanProjectTest, ARemovalOfAnUnseenLocalVersionKeepsItAndNamesIt) {
+  put("notes.md", "local edit");
+  auto project = open();
+  auto removed =
+      apply_lan_file_change(project, "notes.md", sha256_hex_of_bytes("what the peer saw"),
+                            std::nullopt);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, std::optional<std::string>("notes.md"));
+  EXPECT_EQ(read_file(root() / "notes.md"), "local edit");
+  EXPECT_TRUE(others_beside("notes.md").empty());
 }
 
 TEST_F(LanProjectTest, WritesThatLeaveTheProjectUnchanged) {
@@ -257,9 +384,9 @@ TEST_F(LanProjectTest, WritesThatLeaveTheProjectUnchanged) {
   auto project = open();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto written = write_lan_project_file(project, c.path, c.base, c.content);
+    auto written = apply_lan_file_change(project, c.path, c.base, c.content);
     ASSERT_TRUE(written) << written.error().text();
-    EXPECT_EQ(*written, LanWriteOutcome::unchanged);
+    EXPECT_EQ(*written, std::nullopt);
   }
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(root())) {
@@ -287,7 +414,7 @@ TEST_F(LanProjectTest, WriteRefusesBadPathsAliasesAndLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto written = write_lan_project_file(project, c.path, std::nullopt, "incoming");
+    auto written = apply_lan_file_change(project, c.path, std::nullopt, "incoming");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text(), c.error);
   }
@@ -299,7 +426,7 @@ TEST_F(LanProjectTest, WriteRefusesBadPathsAliasesAndLinks) {
 TEST_F(LanProjectTest, AtomicWriteNeverReplacesAnExistingFile) {
   put("a.txt", "local");
   auto project = open();
-  auto written = write_lan_file_atomically(project.root.fd(), "a.txt", "a.txt", "incoming", 0644);
+  auto written = write_lan_project_file(project.root.fd(), "a.txt", "incoming", 0644);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "lan_project_file_unavailable: a.txt");
   EXPECT_EQ(read_file(root() / "a.txt"), "local");

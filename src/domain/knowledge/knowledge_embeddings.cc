@@ -58,7 +58,7 @@ struct EmbeddingProfile {
   std::optional<std::string> base_url;
 };
 
-std::optional<EmbeddingProfile> embedding_provider_profile(const bj::value& e,
+std::optional<EmbeddingProfile> embedding_provider_credentials(const bj::value& e,
                                                            std::string_view name) {
   Result<bj::value> config = read_knowledge_app_config();
   if (!config) return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<KnowledgeEmbeddingConfig> knowledge_retrieval_config(const bj::val
   config.provider = name;
   config.model = clean(present(o, "model", "modelId"))
                      .value_or(voyage ? "voyage-3-lite" : "text-embedding-3-small");
-  const auto profile = embedding_provider_profile(*e, name);
+  const auto profile = embedding_provider_credentials(*e, name);
   if (auto base = clean(present(o, "baseUrl", "base_url"))) {
     config.base_url = without_trailing_slashes(*base);
   } else if (profile && profile->base_url) {

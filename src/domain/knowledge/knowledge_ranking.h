@@ -64,7 +64,7 @@ struct KnowledgeQueryVectors {
   std::vector<float> local;  // local_hash_embedding of the question
 };
 
-double chunk_vector_similarity(const KnowledgeChunk& chunk, const KnowledgeQueryVectors& query);
+double chunk_vector_score(const KnowledgeChunk& chunk, const KnowledgeQueryVectors& query);
 
 struct RankedChunk {
   std::string matched_query;

@@ -110,7 +110,7 @@ bool is_cjk(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3134F);
 }
 
-void flush_pending_word(std::string& word, std::vector<std::string>& tokens) {
+void flush_search_word(std::string& word, std::vector<std::string>& tokens) {
   if (!word.empty()) tokens.push_back(std::move(word));
   word.clear();
 }
@@ -377,18 +377,18 @@ std::vector<std::string> tokenize_knowledge_text(std::string_view text) {
   while (i < text.size()) {
     const char32_t c = next_utf8_scalar(text, i);
     if (is_cjk(c)) {
-      flush_pending_word(word, tokens);
+      flush_search_word(word, tokens);
       run.push_back(c);
     } else if (c < 0x80 ? (std::isalnum(static_cast<unsigned char>(c)) != 0)
                         : is_unicode_alphanumeric(c)) {
       if (!run.empty()) push_char_piece(run, tokens);
       append_lowercase(word, c);
     } else {
-      flush_pending_word(word, tokens);
+      flush_search_word(word, tokens);
       if (!run.empty()) push_char_piece(run, tokens);
     }
   }
-  flush_pending_word(word, tokens);
+  flush_search_word(word, tokens);
   if (!run.empty()) push_char_piece(run, tokens);
   return tokens;
 }

@@ -95,7 +95,9 @@ bool egress_host_allowed(const EgressPolicy& policy, std::string_view host, std:
 }
 
 std::string new_egress_id() {
-  return fmt::format("/nuvra-egress/{}-{}", static_cast<long>(::getpid()), new_uuid_v4());
+  std::string id = new_uuid_v4();
+  std::erase(id, '-');
+  return fmt::format("/nuvra-egress/{}-{}", static_cast<long>(::getpid()), id);
 }
 
 bj::object egress_summary_json(const EgressAccounting& accounting) {

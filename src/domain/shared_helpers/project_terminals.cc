@@ -566,7 +566,7 @@ std::vector<std::string> list_live_terminal_ids() {
   return ids;
 }
 
-void shutdown_project_terminals() {
+void stop_all_project_terminals() {
   std::vector<Terminal> closing;
   {
     std::lock_guard lock(registry().mutex);

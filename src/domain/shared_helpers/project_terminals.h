@@ -124,6 +124,6 @@ std::vector<std::string> list_live_terminal_ids();
 // At program exit: every terminal is closed "app_exit" unless it has a reason, its whole
 // session killed, and marked ended (exit event, audit row) before this returns, so nothing
 // reports after the program has gone.
-void shutdown_project_terminals();
+void stop_all_project_terminals();
 
 }  // namespace nuvra::domain::shared_helpers

@@ -270,7 +270,7 @@ TEST_F(ProjectTerminalShellTest, ClosingAllEndsEveryShellBeforeItReturns) {
   bool foreign_killed = false;
   register_project_terminal(
       "s-all-foreign", [&](std::string_view reason) { foreign_killed = reason == "app_exit"; });
-  shutdown_project_terminals();
+  stop_all_project_terminals();
   EXPECT_TRUE(foreign_killed);
   for (const auto& [id, pid] : shells) {
     // Reported before the shutdown returns, not eventually.

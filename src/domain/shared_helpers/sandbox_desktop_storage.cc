@@ -148,6 +148,31 @@ void stop_vm_desktop_on_exit() {
   if (stop) stop();
 }
 
+namespace {
+std::mutex& lan_exit_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::function<void()>& lan_exit_sync() {
+  static auto* f = new std::function<void()>();
+  return *f;
+}
+}  // namespace
+
+void install_lan_desktop_exit_sync(std::function<void()> close_on_exit) {
+  std::lock_guard hold(lan_exit_mutex());
+  lan_exit_sync() = std::move(close_on_exit);
+}
+
+void close_lan_desktop_on_exit() {
+  std::function<void()> close;
+  {
+    std::lock_guard hold(lan_exit_mutex());
+    close = lan_exit_sync();
+  }
+  if (close) close();
+}
+
 std::optional<std::string> read_regular_file_bounded(const fs::path& path, std::size_t max_bytes) {
   auto held = validate_sandbox_storage_folder(path.parent_path());
   if (!held) return std::nullopt;

@@ -67,6 +67,11 @@ void stop_vm_desktop_on_exit();
 void install_chat_desktop_stopper(std::function<bool(std::string_view, std::string_view)> stop,
                                   std::function<void()> stop_on_exit);
 
+// At application exit: the open LAN desktop's final project sync, as the LAN commands install
+// it; nothing when they are not registered.
+void close_lan_desktop_on_exit();
+void install_lan_desktop_exit_sync(std::function<void()> close_on_exit);
+
 // A regular file with one hard link, not a link itself, of at most `max_bytes`, in folders
 // that pass the storage check; none for anything else.
 std::optional<std::string> read_regular_file_bounded(const std::filesystem::path& path,

@@ -47,6 +47,18 @@ co::NewApprovalRecord approved_row(const ApprovalContext& context, std::string_v
 
 }  // namespace
 
+Result<co::ApprovalRecord> create_chat_session_approval(std::string_view chat_session_id,
+                                                        std::string_view project_id,
+                                                        std::string_view trigger_kind,
+                                                        std::string_view comment,
+                                                        bj::object payload) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(ApprovalContext context, approval_context(c, project_id));
+  return co::create_approval_record(
+      c, approved_row(context, project_id, chat_session_id, trigger_kind, comment,
+                      std::move(payload)));
+}
+
 std::string_view desktop_assist_comment(std::string_view approver) {
   if (approver == "full_access") return "The chat's approval mode is full access";
   if (approver == "model_review") return "Allowed by the approval reviewer for this reply";

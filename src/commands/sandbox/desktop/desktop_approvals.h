@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "commands/sandbox/desktop/desktop_session.h"
 #include "domain/company/approval_records.h"
 #include "utils/error.h"
@@ -22,6 +24,11 @@ Result<std::string> create_desktop_session_approval(std::string_view chat_sessio
 // A "vm_desktop_assist" record for the open session; `approver` is already checked.
 Result<domain::company::ApprovalRecord> create_desktop_assist_approval(
     const SandboxDesktopSession& session, std::string_view run_id, std::string_view approver);
+
+// An approved record of the chat's project, scoped to the chat session, by the local user.
+Result<domain::company::ApprovalRecord> create_chat_session_approval(
+    std::string_view chat_session_id, std::string_view project_id, std::string_view trigger_kind,
+    std::string_view comment, boost::json::object payload);
 
 // The decision comment each approver leaves.
 std::string_view desktop_assist_comment(std::string_view approver);

@@ -523,9 +523,13 @@ TEST_F(SandboxDesktopCommandsTest, TheBrowserOfAReadyDesktopIsPairedWithAFreshCo
   // A second start replaces the first code.
   auto again = call("sandbox_desktop_browser_start", where);
   ASSERT_TRUE(again.ok) << again.error();
-  EXPECT_NE(json::parse(again.json)->as_string(), code);
+  const std::string fresh(json::parse(again.json)->as_string());
+  EXPECT_NE(fresh, code);
   EXPECT_FALSE(be::is_vm_bootstrap_code(code));
   EXPECT_TRUE(sandbox_desktop_bridge(kSession));
+  // The replaced poller ends within a pass or two without voiding the fresh code.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(be::is_vm_bootstrap_code(fresh));
 
   EXPECT_TRUE(call("sandbox_desktop_discard", where).ok);
   EXPECT_FALSE(sandbox_desktop_bridge(kSession)) << "discarding stops the bridge";

@@ -1,6 +1,8 @@
 // Request numbers come from one process-wide counter seeded from the clock, so two host
 // processes that used the same mailbox one after the other do not reuse a name.
 #include "commands/sandbox/desktop/desktop_mailbox.h"
+#include "commands/sandbox/desktop/desktop_bridge.h"
+#include "commands/sandbox/desktop/desktop_session.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -308,6 +310,8 @@ Result<SandboxDesktopExchangeResult> exchange_sandbox_desktop_request(
     return SandboxDesktopExchangeResult{.ok = false, .error = "sandbox_desktop_ended"};
   };
   if (read_sandbox_desktop_state(mailbox.path).state == "ended") return ended();
+  // An exchange is activity of the open desktop it speaks to.
+  touch_desktop_session(input.session);
   const std::uint64_t n = request_counter().fetch_add(1);
   const std::string digits = desktop_request_number_text(n);
   const std::string request_name = "req-" + digits + ".json";
@@ -347,15 +351,38 @@ void remove_sandbox_desktop_mailbox(const fs::path& mailbox) {
 
 void start_sandbox_desktop_bridge(const fs::path& mailbox, std::string_view mailbox_id,
                                   std::string_view manager_base_url) {
-  std::lock_guard lock(bridges_mutex());
-  bridges().insert_or_assign(std::string(mailbox_id),
-                             SandboxDesktopBridge{mailbox, std::string(manager_base_url)});
+  auto control = std::make_shared<VmBridgeControl>();
+  {
+    std::lock_guard lock(bridges_mutex());
+    auto& table = bridges();
+    if (auto it = table.find(mailbox_id); it != table.end() && it->second.control) {
+      it->second.control->replaced = true;
+      it->second.control->stop = true;
+    }
+    table.insert_or_assign(std::string(mailbox_id),
+                           SandboxDesktopBridge{mailbox, std::string(manager_base_url), control});
+  }
+  std::thread(run_vm_browser_bridge, mailbox, std::string(manager_base_url),
+              std::string(mailbox_id), control)
+      .detach();
 }
 
 void stop_sandbox_desktop_bridge(std::string_view mailbox_id) {
   std::lock_guard lock(bridges_mutex());
   auto& table = bridges();
-  if (auto it = table.find(mailbox_id); it != table.end()) table.erase(it);
+  if (auto it = table.find(mailbox_id); it != table.end()) {
+    if (it->second.control) it->second.control->stop = true;
+    table.erase(it);
+  }
+}
+
+void release_sandbox_desktop_bridge(std::string_view mailbox_id,
+                                    const std::shared_ptr<VmBridgeControl>& control) {
+  std::lock_guard lock(bridges_mutex());
+  auto& table = bridges();
+  if (auto it = table.find(mailbox_id); it != table.end() && it->second.control == control) {
+    table.erase(it);
+  }
 }
 
 std::optional<SandboxDesktopBridge> sandbox_desktop_bridge(std::string_view mailbox_id) {

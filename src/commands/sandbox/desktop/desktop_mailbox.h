@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,14 +125,17 @@ void discard_desktop_files(std::string_view workspace_root, std::string_view des
 // links; every failure is ignored.
 void remove_sandbox_desktop_mailbox(const std::filesystem::path& mailbox);
 
-// The process-wide table of desktop bridges, one per mailbox identifier: starting one sets the
-// stop flag of an earlier bridge of the same identifier and replaces it. The relay between the
-// desktop's browser and the local manager service is not built yet; an entry only records what
-// it would serve.
+// The process-wide table of desktop bridges, one per mailbox identifier: starting one starts
+// its poller and stops an earlier one of the same identifier, which it replaces.
+struct VmBridgeControl;
 struct SandboxDesktopBridge {
   std::filesystem::path mailbox;
   std::string manager_base_url;
+  std::shared_ptr<VmBridgeControl> control;
 };
+// The poller's end: its entry goes only while it is still its own.
+void release_sandbox_desktop_bridge(std::string_view mailbox_id,
+                                    const std::shared_ptr<VmBridgeControl>& control);
 void start_sandbox_desktop_bridge(const std::filesystem::path& mailbox, std::string_view mailbox_id,
                                   std::string_view manager_base_url);
 void stop_sandbox_desktop_bridge(std::string_view mailbox_id);

@@ -269,6 +269,28 @@ TEST_F(DesktopSessionTest, TheFirstReasonWinsAndAStoppedDesktopIsNotAskedAgain) 
   EXPECT_FALSE(json::parse(closed[0][0])->as_object().contains("recoveredFiles"));
 }
 
+TEST_F(DesktopSessionTest, AnExchangeCountsAsActivityOfTheOpenDesktop) {
+  install_desktop_agent_runner(agent.runner());
+  const std::string desk = "udesk-2222222222222222";
+  auto s = session("th1", desk);
+  ASSERT_TRUE(install_desktop_session(s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(mailbox(desk) / "ready.json"); }));
+  {
+    std::lock_guard hold(s.last_activity->mutex);
+    s.last_activity->at = std::chrono::steady_clock::now() - std::chrono::minutes(5);
+  }
+  ASSERT_GE(s.idle_ms(), 299000u);
+  // The stand-in answers only stops: this one runs out, but it was activity all the same.
+  auto out = call("sandbox_desktop_exchange",
+                  json::write(bj::object{{"input", bj::object{{"workspaceRoot", project_.string()},
+                                                               {"session", desk},
+                                                               {"request", bj::object{{"op", "screenshot"}}},
+                                                               {"timeoutMs", 1000}}}}));
+  ASSERT_TRUE(out.ok) << out.error();
+  EXPECT_EQ(out.json, R"({"ok":false,"error":"sandbox_desktop_timeout"})");
+  EXPECT_LT(s.idle_ms(), 60000u);
+}
+
 TEST_F(DesktopSessionTest, TheWatchdogEndsADesktopOverItsLimits) {
   struct Case {
     std::uint64_t idle_limit_ms;

@@ -2,10 +2,14 @@
 // (checked before the session registry is taken, then sent to the node under it).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/json/value.hpp>
 
+#include "commands/sandbox/lan/lan_session.h"
+#include "domain/company/approval_records.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -32,6 +36,30 @@ struct LanSelected {
 };
 NUVRA_RECORD(LanSelected, "Selected", field("sessionId", &T::session_id), field("run", &T::run))
 
+struct LanOpen {
+  std::string session_id;
+  std::string node_id;
+  std::string project_root;
+  std::string consent_id;
+  bool consent = false;
+};
+NUVRA_RECORD(LanOpen, "Open", field("sessionId", &T::session_id), field("nodeId", &T::node_id),
+             field("projectRoot", &T::project_root), field("consentId", &T::consent_id),
+             field("consent", &T::consent).required())
+
+// A JSON unsigned integer from 1 to 8,192 under `key`, or "lan_display_invalid".
+Result<std::uint32_t> lan_display_dimension(const boost::json::value& data, std::string_view key);
+
+// The "lan_desktop_session" approval of the project's transfer to the node, by the local user.
+Result<domain::company::ApprovalRecord> record_lan_transfer_approval(
+    const LanProjectSnapshot& snapshot, const Node& node);
+
+// Tests: how the open command reaches the node once its address checks are done elsewhere.
+using LanNodeConnector = std::function<Result<LanConnection>(const Node&, const LanTlsConfig&)>;
+void set_lan_node_connector_for_testing(LanNodeConnector connector);
+
+Result<boost::json::value> sandbox_lan_open(const LanOpen& open);
+Result<boost::json::value> sandbox_lan_close(const LanSelected& selected);
 Result<boost::json::value> sandbox_lan_input(const LanInput& input);
 Result<boost::json::value> sandbox_lan_status(const LanChat& chat);
 Result<boost::json::value> sandbox_lan_frame(const LanSelected& selected);

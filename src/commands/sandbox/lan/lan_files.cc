@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "domain/command_runs/lan_project.h"
+#include "utils/hash.h"
 
 namespace nuvra::commands::sandbox {
 namespace {
@@ -111,6 +112,31 @@ Result<LanFileManifest> parse_lan_manifest(const bj::value& document) {
     }
   }
   return manifest;
+}
+
+Result<LanFileManifest> lan_project_manifest(const LanProjectRoot& root) {
+  NUVRA_TRY_LET(auto scanned, domain::command_runs::scan_lan_project(root));
+  LanFileManifest manifest;
+  for (auto& [path, file] : scanned) {
+    manifest.emplace(path, LanFileEntry{path, std::move(file.sha256), file.size});
+  }
+  return manifest;
+}
+
+Result<std::string> read_lan_upload_file(const LanProjectRoot& root, std::string_view path,
+                                         std::string_view expected_sha256) {
+  namespace cr = domain::command_runs;
+  const auto unavailable = [&] { return fail("lan_project_file_unavailable: " + std::string(path)); };
+  NUVRA_TRY_LET(const bool admitted, cr::check_lan_remote_path(root, path));
+  if (!admitted) return fail("lan_upload_policy_changed: " + std::string(path));
+  NUVRA_TRY_LET(auto parent, cr::open_lan_parent_dir(root, path, false));
+  if (!parent) return unavailable();
+  NUVRA_TRY_LET(auto bytes, cr::open_independent_regular_file(parent->dir.fd(), parent->name, path));
+  if (!bytes) return unavailable();
+  if (sha256_hex_of_bytes(*bytes) != expected_sha256) {
+    return fail("lan_upload_file_changed: " + std::string(path));
+  }
+  return std::move(*bytes);
 }
 
 }  // namespace nuvra::commands::sandbox

@@ -2,6 +2,10 @@
 // set or while a run of the desktop is in progress.
 #include "commands/sandbox/machine/desktop_component_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +20,8 @@
 #include "domain/connectors/records/release_entry.h"
 #include "domain/sandbox/vm_command.h"
 #include "domain/sandbox/windows_service.h"
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
+#include "platform/file_handle.h"
 #include "invoke/handler_frame.h"
 #include "storage/cache_governance.h"
 #include "utils/hash.h"
@@ -40,26 +46,6 @@ std::atomic<bool>& install_flag() {
 }
 
 fs::path storage_root() { return current_storage_root(load_sandbox_storage_settings()); }
-
-// The release sequence its store recorded for the first image, when it recorded one.
-std::optional<std::uint64_t> recorded_release_sequence(const fs::path& desktop) {
-  std::ifstream in(desktop / "runtime" / "sandbox-vm" / "state.json");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec) return std::nullopt;
-  const bj::value* images = v.is_object() ? v.get_object().if_contains("images") : nullptr;
-  if (!images || !images->is_array() || images->get_array().empty()) return std::nullopt;
-  const bj::value& first = images->get_array().front();
-  const bj::value* seq =
-      first.is_object() ? first.get_object().if_contains("releaseSequence") : nullptr;
-  if (seq && seq->is_uint64()) return seq->get_uint64();
-  if (seq && seq->is_int64() && seq->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(seq->get_int64());
-  }
-  return std::nullopt;
-}
 
 bool storage_available() {
   return build_sandbox_storage_status(load_sandbox_storage_settings()).available;
@@ -98,11 +84,17 @@ Result<DesktopComponentStatus> remove_desktop_component() {
   if (install_flag().load() || sandbox_runs_in_progress(desktop / "runtime" / "sandbox-vm")) {
     return fail("sandbox_desktop_component_busy");
   }
+  // Looked at without following a link: a link in the folder's place is never removed
+  // through, and an absent folder is already removed.
   std::error_code ec;
-  const std::uint64_t bytes =
-      fs::is_directory(fs::symlink_status(desktop, ec)) ? storage::folder_size_bytes(desktop) : 0;
-  fs::remove_all(desktop, ec);
-  if (ec) return fail("sandbox_desktop_component_write_failed: {}", ec.message());
+  const fs::file_status st = fs::symlink_status(desktop, ec);
+  std::uint64_t bytes = 0;
+  if (fs::exists(st)) {
+    if (!fs::is_directory(st)) return fail("sandbox_desktop_component_write_failed");
+    bytes = storage::folder_size_bytes(desktop);
+    fs::remove_all(desktop, ec);
+    if (ec) return fail("sandbox_desktop_component_write_failed: {}", ec.message());
+  }
   record_sandbox_audit("sandbox_vm", "image_store", "sandbox.desktop_component.removed",
                        "Removed the VM desktop component.", bj::object{{"bytes", bytes}});
   return desktop_component_status();
@@ -153,7 +145,8 @@ Status check_sandbox_image_install_allowed(const std::optional<std::string>& rea
   return fail(*readiness);
 }
 
-Status install_sandbox_chat_image(invoke::AppHandle& app, const ChatImageInstallServices& services) {
+Result<std::uint64_t> install_sandbox_chat_image(invoke::AppHandle& app,
+                                                 const ChatImageInstallServices& services) {
   std::unique_lock lock(storage_operation_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return fail("sandbox_desktop_component_busy");
   NUVRA_TRY(check_sandbox_image_install_allowed(services.readiness()));
@@ -167,9 +160,9 @@ Status install_sandbox_chat_image(invoke::AppHandle& app, const ChatImageInstall
                                                          index, report, services.smoke));
   record_sandbox_audit("sandbox_vm", "image_store", "sandbox.chat_image.installed",
                        "Installed the VM image for chat commands.",
-                       bj::object{{"releaseSequence", sequence}, {"source", index}});
+                       bj::object{{"releaseSequence", sequence}, {"source", "download"}});
   report({"done", 0, 0});
-  return ok();
+  return sequence;
 }
 
 ChatImageInstallServices default_chat_image_install_services() {
@@ -181,24 +174,35 @@ ChatImageInstallServices default_chat_image_install_services() {
 Status install_sandbox_windows_service(const fs::path& resource_dir) {
   // Offered only for a service that is missing, stopped or registered in a form this desktop
   // does not accept; a usable one needs no installer.
-  const auto problem = nuvra::sandbox::check_sandbox_windows_service();
+  const auto problem = nuvra::sandbox::sandbox_vm_readiness_code();
   if (!problem || (*problem != "sandbox_windows_service_incompatible" &&
                    *problem != "sandbox_windows_service_missing" &&
                    *problem != "sandbox_windows_service_stopped")) {
     return fail("sandbox_windows_install_unavailable");
   }
-  const fs::path package = resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" /
-                           "windows-hcs" / "NuvraSandboxVMSetup.msi";
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(package, ec))) {
+  // An absolute path stands for a drive path here; anything else is refused.
+  if (!resource_dir.is_absolute()) return fail("sandbox_windows_installer_invalid");
+  const fs::path folder =
+      resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" / "windows-hcs";
+  NUVRA_TRY_LET(auto held, domain::shared_helpers::validate_sandbox_storage_folder(folder));
+  platform::FileHandle package(::openat(held.last(), "NuvraSandboxVMSetup.msi",
+                                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!package.is_open() || ::fstat(package.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("sandbox_windows_installer_invalid");
   }
-  std::ifstream in(package, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (kInstallerDigest.empty() || sha256_hex_of_bytes(bytes) != kInstallerDigest) {
+  Sha256Hasher hash;
+  char chunk[8192];
+  while (true) {
+    const ssize_t n = ::read(package.fd(), chunk, sizeof chunk);
+    if (n < 0) return fail("sandbox_windows_installer_invalid");
+    if (n == 0) break;
+    hash.update(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+  if (kInstallerDigest.empty() || hash.hex_final() != kInstallerDigest) {
     return fail("sandbox_windows_installer_invalid");
   }
-  // No Windows Installer runs on this platform.
+  // No Windows Installer runs on this platform, so the verified package is not run.
   return fail("sandbox_windows_install_unavailable");
 }
 
@@ -222,9 +226,8 @@ Status register_desktop_component_commands(invoke::CommandTable& table) {
       invoke::json_arg<std::string>("folder")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "sandbox_chat_image_install", "sandbox_chat_image_install",
-      [](invoke::AppHandle& app) -> Result<bj::value> {
-        NUVRA_TRY(install_sandbox_chat_image(app, default_chat_image_install_services()));
-        return bj::value(nullptr);
+      [](invoke::AppHandle& app) {
+        return install_sandbox_chat_image(app, default_chat_image_install_services());
       },
       invoke::app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_desktop_component_remove",

@@ -52,7 +52,9 @@ ChatImageInstallServices default_chat_image_install_services();
 // The chat commands' VM image from the download host, under the storage lock
 // ("sandbox_desktop_component_busy" while another storage operation runs); each step reported
 // as a "sandbox-chat-image-progress" event, "done" last, and the install recorded in the audit.
-Status install_sandbox_chat_image(invoke::AppHandle& app, const ChatImageInstallServices& services);
+// Answers the installed release sequence.
+Result<std::uint64_t> install_sandbox_chat_image(invoke::AppHandle& app,
+                                                 const ChatImageInstallServices& services);
 
 // Codes "sandbox_windows_install_unavailable", "sandbox_windows_installer_invalid".
 Status install_sandbox_windows_service(const std::filesystem::path& resource_dir);

@@ -83,6 +83,17 @@ std::string progress(std::string_view stage, std::uint64_t received, std::uint64
   return bj::serialize(bj::object{{"stage", stage}, {"received", received}, {"total", total}});
 }
 
+// The stages the events went through, each once however often it was reported in a row.
+template <class Events>
+std::vector<std::string> stage_order(const Events& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    std::string stage(bj::parse(e.payload_json).at("stage").as_string());
+    if (out.empty() || out.back() != stage) out.push_back(std::move(stage));
+  }
+  return out;
+}
+
 TEST_F(DesktopComponentCommands, InstallsTheReleaseTheIndexNamesWithItsProgress) {
   serve_site();
   const auto first = publish(3);
@@ -105,8 +116,15 @@ TEST_F(DesktopComponentCommands, InstallsTheReleaseTheIndexNamesWithItsProgress)
   const std::uint64_t size = first.archive.size();
   bool whole_image = false;
   for (const auto& e : installed.events)
-    whole_image = whole_image || e.payload_json == progress("image", size, size);
+    whole_image = whole_image || e.payload_json == progress("downloading", size, size);
   EXPECT_TRUE(whole_image);
+  EXPECT_EQ(stage_order(installed.events),
+            (std::vector<std::string>{"index", "downloading", "checking", "done"}));
+  EXPECT_NE(std::ranges::find_if(installed.events,
+                                 [&](const auto& e) {
+                                   return e.payload_json == progress("checking", size, size);
+                                 }),
+            installed.events.end());
   EXPECT_EQ(audit(), std::vector<std::string>{
                          R"(sandbox.desktop_component.installed|{"releaseSequence":3,"source":"download"})"});
 
@@ -115,6 +133,13 @@ TEST_F(DesktopComponentCommands, InstallsTheReleaseTheIndexNamesWithItsProgress)
   installed = call("sandbox_desktop_component_install");
   ASSERT_TRUE(installed.ok) << installed.error();
   EXPECT_EQ(bj::parse(installed.json).at("releaseSequence"), 4);
+  EXPECT_EQ(store_entries(),
+            (std::vector<std::string>{"images", "images/" + second.identity, "state.json"}));
+  EXPECT_EQ(audit().size(), 2u);
+
+  // An older release, however well signed, never replaces it.
+  publish(2, "k2");
+  EXPECT_EQ(call("sandbox_desktop_component_install").error(), "sandbox_image_downgrade_rejected");
   EXPECT_EQ(store_entries(),
             (std::vector<std::string>{"images", "images/" + second.identity, "state.json"}));
   EXPECT_EQ(audit().size(), 2u);
@@ -275,10 +300,29 @@ TEST_F(DesktopComponentCommands, AnInstalledComponentIsMeasuredAndRemovedWithIts
                                               std::to_string(bytes) + "}"});
 }
 
+// A link where the component folder belongs is refused and left alone, with what it points at;
+// a component that is not there is removed already.
+TEST_F(DesktopComponentCommands, RemovalNeverGoesThroughALink) {
+  auto absent = call("sandbox_desktop_component_remove");
+  ASSERT_TRUE(absent.ok) << absent.error();
+  const fs::path target = temp_path() / "kept";
+  testing::write_file(target / "runtime" / "sandbox-vm" / "state.json", "{}");
+  fs::create_directories(sandbox_desktop_dir().parent_path());
+  fs::create_directory_symlink(target, sandbox_desktop_dir());
+  EXPECT_EQ(call("sandbox_desktop_component_remove").error(),
+            "sandbox_desktop_component_write_failed");
+  EXPECT_TRUE(fs::is_symlink(sandbox_desktop_dir()));
+  EXPECT_TRUE(fs::exists(target / "runtime" / "sandbox-vm" / "state.json"));
+}
+
 TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
-  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
+  env_.set("NUVRA_RESOURCE_DIR", "app");
   EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
             "sandbox_windows_installer_invalid");
+  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
+  // The installer folder's own check speaks for a folder that is not there.
+  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
+            "sandbox_storage_invalid: The folder is not there.");
   const fs::path package = temp_path() / "app" / "resources" / "runtime-helpers" / "sandbox-vm" /
                            "windows-hcs" / "NuvraSandboxVMSetup.msi";
   testing::write_file(package, "not the approved installer");
@@ -286,6 +330,12 @@ TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
             "sandbox_windows_installer_invalid");
   fs::remove(package);
   fs::create_directories(package);
+  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
+            "sandbox_windows_installer_invalid");
+  // A link is not opened, whatever it points at.
+  fs::remove(package);
+  testing::write_file(temp_path() / "elsewhere.msi", "not the approved installer");
+  fs::create_symlink(temp_path() / "elsewhere.msi", package);
   EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
             "sandbox_windows_installer_invalid");
 }
@@ -381,6 +431,7 @@ TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
   const auto published = publish_chat(5);
   auto installed = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
   ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, 5u);
   const auto state = chat_state();
   ASSERT_TRUE(state.current);
   EXPECT_EQ(state.current->identity, published.identity);
@@ -394,14 +445,33 @@ TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
   EXPECT_EQ(events.back().payload_json, progress("done", 0, 0));
   const std::uint64_t size = published.archive.size();
   EXPECT_TRUE(std::ranges::any_of(
-      events, [&](const auto& e) { return e.payload_json == progress("image", size, size); }));
+      events, [&](const auto& e) { return e.payload_json == progress("downloading", size, size); }));
+  EXPECT_TRUE(std::ranges::any_of(
+      events, [&](const auto& e) { return e.payload_json == progress("starting", size, size); }));
+  EXPECT_EQ(stage_order(events),
+            (std::vector<std::string>{"index", "downloading", "checking", "starting", "done"}));
   EXPECT_EQ(audit(), std::vector<std::string>{
-                         "sandbox.chat_image.installed|{\"releaseSequence\":5,\"source\":\"" +
-                         base_ + "/sandbox-vm-windows/release-index.v1.json\"}"});
+                         "sandbox.chat_image.installed|{\"releaseSequence\":5,\"source\":\"download\"}"});
   // The downloaded archive does not stay.
   const fs::path downloads =
       nuvra::sandbox::sandbox_image_store_dir(sandbox_storage_root()) / "downloads";
   EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+
+  // The same release again is already there: nothing is downloaded or booted.
+  app_ = std::make_shared<invoke::RecordingAppHandle>();
+  auto again = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, 5u);
+  EXPECT_EQ(smoke_runs_, 1);
+  EXPECT_EQ(stage_order(app_->events()), (std::vector<std::string>{"index", "done"}));
+
+  // An older release, however well signed, never replaces the current one.
+  publish_chat(4);
+  auto older = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().text(), "sandbox_image_downgrade_rejected");
+  EXPECT_EQ(chat_state().current->release_sequence, 5u);
+  EXPECT_EQ(smoke_runs_, 1);
 }
 
 TEST_F(ChatImageInstall, OnlyAMissingOrUnusableImageLetsTheInstallStart) {

@@ -1,5 +1,8 @@
 #include "commands/sandbox/machine/desktop_component_install.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_verification.h"
 #include "storage/atomic_file.h"
+#include "platform/file_handle.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -52,18 +56,17 @@ std::string image_error_code(nuvra::sandbox::SandboxImageErrorKind kind, bool co
   return code;
 }
 
+// Small files held in memory report no progress of their own.
 Result<std::string> fetch_text(const DesktopComponentDownloader& download, const std::string& url,
-                               std::uint64_t limit, const DesktopComponentReporter& report,
-                               std::string_view stage) {
+                               std::uint64_t limit) {
   std::string bytes;
-  report({std::string(stage), 0, 0});
   NUVRA_TRY(download(
       url, limit,
       [&](std::string_view piece) -> Status {
         bytes.append(piece);
         return ok();
       },
-      [&](std::uint64_t received) { report({std::string(stage), received, 0}); }));
+      [](std::uint64_t) {}));
   return bytes;
 }
 
@@ -151,55 +154,78 @@ Result<FetchedRelease> fetch_verified_release(const DesktopComponentDownloader& 
                                               std::string_view download_base,
                                               std::string_view index_url,
                                               std::string_view release_path,
-                                              const DesktopComponentReporter& report) {
-  NUVRA_TRY_LET(std::string index,
-                fetch_text(download, std::string(index_url), kIndexLimit, report, "index"));
+                                              const DesktopComponentReporter& report,
+                                              std::uint64_t minimum_release_sequence = 1) {
+  report({"index", 0, 0});
+  NUVRA_TRY_LET(std::string index, fetch_text(download, std::string(index_url), kIndexLimit));
   NUVRA_TRY_LET(records::ReleaseEntry entry,
                 records::read_release_index_entry(download_base, index_url, index));
   NUVRA_TRY(records::check_release_entry(entry, download_base, release_path));
-  NUVRA_TRY_LET(std::string manifest, fetch_text(download, entry.manifest_url, kManifestFetchLimit, report,
-                                                 "manifest"));
+  NUVRA_TRY_LET(std::string manifest,
+                fetch_text(download, entry.manifest_url, kManifestFetchLimit));
   NUVRA_TRY(records::check_release_manifest(entry, manifest));
   NUVRA_TRY_LET(std::string signature,
                 fetch_text(download, entry.manifest_signature_url,
-                           nuvra::sandbox::kMaxSignatureBytes, report, "signature"));
+                           nuvra::sandbox::kMaxSignatureBytes));
   const auto verifier = nuvra::sandbox::sandbox_image_verifier();
   if (!verifier) return fail("sandbox_image_verifier_unavailable");
-  auto image = nuvra::sandbox::verify_sandbox_image_manifest(*verifier, manifest, signature, 1);
+  auto image = nuvra::sandbox::verify_sandbox_image_manifest(*verifier, manifest, signature,
+                                                             minimum_release_sequence);
   if (!image) return fail(image_error_code(image.error()));
   return FetchedRelease{std::move(entry.bundle_url), std::move(*image)};
 }
 
+// A new file only (a leftover or a link in its place is refused), flushed to disk at the end.
 Status download_release_archive(const DesktopComponentDownloader& download,
                                 const FetchedRelease& release, const fs::path& archive,
                                 const DesktopComponentReporter& report,
                                 std::string_view write_failed) {
   const std::uint64_t size = release.image.manifest.archive.compressed_size;
-  std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("{}: cannot create {}", write_failed, archive.string());
-  report({"image", 0, size});
+  platform::FileHandle out(
+      ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.is_open()) return fail("{}: cannot create {}", write_failed, archive.string());
   NUVRA_TRY(download(
       release.bundle_url, size,
       [&](std::string_view piece) -> Status {
-        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (!out) return fail("{}: cannot write {}", write_failed, archive.string());
+        if (!out.write_all(piece)) return fail("{}: cannot write {}", write_failed, archive.string());
         return ok();
       },
-      [&](std::uint64_t received) { report({"image", received, size}); }));
-  out.flush();
-  if (!out) return fail("{}: cannot write {}", write_failed, archive.string());
+      [&](std::uint64_t received) { report({"downloading", received, size}); }));
+  if (::fsync(out.fd()) != 0) return fail("{}: cannot write {}", write_failed, archive.string());
   return ok();
 }
 
 }  // namespace
+
+// The release sequence its store recorded for the first image, when it recorded one.
+std::optional<std::uint64_t> recorded_release_sequence(const fs::path& desktop) {
+  std::ifstream in(desktop / "runtime" / "sandbox-vm" / "state.json");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec) return std::nullopt;
+  const bj::value* images = v.is_object() ? v.get_object().if_contains("images") : nullptr;
+  if (!images || !images->is_array() || images->get_array().empty()) return std::nullopt;
+  const bj::value& first = images->get_array().front();
+  const bj::value* seq =
+      first.is_object() ? first.get_object().if_contains("releaseSequence") : nullptr;
+  if (seq && seq->is_uint64()) return seq->get_uint64();
+  if (seq && seq->is_int64() && seq->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(seq->get_int64());
+  }
+  return std::nullopt;
+}
 
 Result<std::uint64_t> install_desktop_component_from_index(
     const fs::path& desktop_dir, const DesktopComponentDownloader& download,
     std::string_view download_base, std::string_view index_url, std::string_view release_path,
     std::string_view image_prefix, const DesktopComponentReporter& report) {
   const fs::path store = nuvra::sandbox::sandbox_image_store_dir(desktop_dir);
+  // Never a release older than the one installed, however well it is signed.
   NUVRA_TRY_LET(FetchedRelease release,
-                fetch_verified_release(download, download_base, index_url, release_path, report));
+                fetch_verified_release(download, download_base, index_url, release_path, report,
+                                       recorded_release_sequence(desktop_dir).value_or(1)));
   const auto* image = &release.image;
   const std::uint64_t sequence = image->manifest.release_sequence;
 
@@ -224,7 +250,8 @@ Result<std::uint64_t> install_desktop_component_from_index(
   } drop_downloads{store / "downloads"};
   NUVRA_TRY(download_release_archive(download, release, archive, report, kWriteFailed));
 
-  report({"unpack", 0, 0});
+  const std::uint64_t size = image->manifest.archive.compressed_size;
+  report({"checking", size, size});
   const fs::path staging = store / (".staging-" + image->identity);
   const fs::path placed = store / "images" / image->identity;
   const bool reinstall = !current->empty() && current->front().id == image->identity &&
@@ -258,10 +285,18 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
     std::string_view download_base, std::string_view index_url,
     const DesktopComponentReporter& report, const nuvra::sandbox::SmokeRunner& smoke) {
   const fs::path store_dir = nuvra::sandbox::sandbox_image_store_dir(storage_root);
+  const auto store = nuvra::sandbox::open_sandbox_image_store(store_dir);
+  // An unreadable state counts as no current image. An older release than the current one is
+  // never taken, however well it is signed.
+  const auto state = nuvra::sandbox::read_sandbox_image_store_state(store);
+  const std::optional<nuvra::sandbox::SandboxImageSlot> current =
+      state ? state->current : std::nullopt;
   NUVRA_TRY_LET(FetchedRelease release,
                 fetch_verified_release(download, download_base, index_url,
-                                       kChatImageReleasePath, report));
+                                       kChatImageReleasePath, report,
+                                       current ? current->release_sequence : 1));
   const std::uint64_t sequence = release.image.manifest.release_sequence;
+  if (current && current->identity == release.image.identity) return sequence;
   // Write failures are the image store's own, not the desktop component's.
   const std::string write_failed =
       image_error_code(nuvra::sandbox::SandboxImageErrorKind::kStoreIo, false);
@@ -279,8 +314,8 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
   } drop_archive{downloads / fmt::format("{}-{}.tar.gz", kChatImagePrefix, sequence)};
   NUVRA_TRY(download_release_archive(download, release, drop_archive.file, report, write_failed));
 
-  report({"install", 0, 0});
-  const auto store = nuvra::sandbox::open_sandbox_image_store(store_dir);
+  const std::uint64_t size = release.image.manifest.archive.compressed_size;
+  report({"checking", size, size});
   const auto space = fs::space(store_dir, ec);
   const std::uint64_t free_bytes = ec ? 0 : space.available;
   if (auto installed = nuvra::sandbox::install_sandbox_image_candidate(store, release.image,
@@ -289,7 +324,7 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
     return fail(image_error_code(installed.error(), false));
   }
   // The candidate becomes the current image only once it has booted and run.
-  report({"verify", 0, 0});
+  report({"starting", size, size});
   NUVRA_TRY(nuvra::sandbox::run_sandbox_image_smoke_test(storage_root, smoke));
   return sequence;
 }

@@ -51,6 +51,9 @@ DesktopComponentDownloader http_desktop_component_downloader();
 
 // Installs the release the index names into the component's store below `desktop_dir`;
 // returns the installed release sequence.
+// The release sequence the component's store recorded for its image, when it recorded one.
+std::optional<std::uint64_t> recorded_release_sequence(const std::filesystem::path& desktop);
+
 Result<std::uint64_t> install_desktop_component_from_index(
     const std::filesystem::path& desktop_dir, const DesktopComponentDownloader& download,
     std::string_view download_base, std::string_view index_url, std::string_view release_path,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,35 @@ TEST_F(MachineCommands, AnAlteredSnapshotIsNotRestoredAndTheDisksStay) {
             "sandbox_machine_copy_failed");
   EXPECT_EQ(file_text(machine_ / "system.vhdx"), "system-now");
   EXPECT_EQ(audit().size(), 2u);  // created and the snapshot only
+}
+
+TEST_F(MachineCommands, ADiskWithASecondNameOrALinkIsNoCopySource) {
+  install_image("desktop-1");
+  ok("sandbox_machine_create");
+  write_disks("system-1", "home-1");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"hard link", [&] { fs::create_hard_link(machine_ / "home.vhdx", temp_path() / "other"); }},
+      {"symbolic link",
+       [&] {
+         std::ofstream(temp_path() / "elsewhere.vhdx") << "home-1";
+         fs::remove(machine_ / "home.vhdx");
+         fs::create_symlink(temp_path() / "elsewhere.vhdx", machine_ / "home.vhdx");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(temp_path() / "other");
+    fs::remove(machine_ / "home.vhdx");
+    write_disks("system-1", "home-1");
+    c.arrange();
+    EXPECT_EQ(call("sandbox_machine_snapshot").error(), "sandbox_machine_copy_failed");
+    EXPECT_FALSE(fs::exists(machine_ / "snapshots" / ".copying"));
+    EXPECT_TRUE(ok("sandbox_machine_status").at("snapshots").as_array().empty());
+  }
 }
 
 TEST_F(MachineCommands, ASixthSnapshotDropsTheFirstAndStrayFoldersArePruned) {

@@ -661,7 +661,9 @@ std::expected<std::vector<DiskDigest>, std::string> copy_machine_disks(const fs:
     auto fd =
         std::make_unique<Fd>(::open((from / disk).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // A disk with a second name could change under the copy through that name.
+    if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1)
       return std::unexpected(failed);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > std::numeric_limits<std::uint64_t>::max() - total) return std::unexpected(failed);
@@ -841,8 +843,9 @@ std::expected<SnapshotRecord, std::string> take_machine_snapshot(const fs::path&
     fs::remove_all(staging, ec);
     return std::unexpected(digests.error());
   }
-  fs::rename(staging, snapshots / snapshot.id, ec);
-  if (ec) {
+  // Never over a folder already of that name.
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, (snapshots / snapshot.id).c_str(),
+                  RENAME_NOREPLACE) != 0) {
     fs::remove_all(staging, ec);
     return std::unexpected(std::string("sandbox_machine_unavailable"));
   }

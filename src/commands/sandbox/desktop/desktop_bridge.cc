@@ -1,0 +1,222 @@
+#include "commands/sandbox/desktop/desktop_bridge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "commands/sandbox/desktop/desktop_mailbox.h"
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
+#include "utils/hash.h"
+#include "utils/http_client/http_client.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
+
+namespace nuvra::commands::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace sh = domain::shared_helpers;
+namespace http = utils::http_client;
+
+constexpr std::size_t kRequestLimit = 6'291'456;
+constexpr std::size_t kResponseLimit = 8'388'608;
+constexpr std::size_t kHeaderLimit = 4096;
+constexpr std::uint32_t kMaxInFlight = 8;
+constexpr auto kPass = std::chrono::milliseconds(30);
+
+std::string id_text(std::uint64_t id) {
+  std::string digits = std::to_string(id);
+  if (digits.size() < 16) digits.insert(0, 16 - digits.size(), '0');
+  return digits;
+}
+
+bool header_value_ok(const std::optional<std::string>& value) {
+  return value && value->size() <= kHeaderLimit &&
+         value->find_first_of("\r\n") == std::string::npos;
+}
+
+bool printable_or_tab(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+bool plain_folder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_vm_bridge_request_id(std::string_view name) {
+  if (name.size() != 26 || !name.starts_with("http-") || !name.ends_with(".json")) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(5, 16);
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(digits));
+}
+
+bool vm_bridge_route_allowed(std::string_view method, std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos ||
+      path.find('%') != std::string_view::npos) {
+    return false;
+  }
+  if (method == "GET") {
+    return path == "/extension/health" || path == "/extension/agent-bootstrap" ||
+           path == "/extension/invocations/poll";
+  }
+  if (method != "POST") return false;
+  if (path == "/extension/pair" || path == "/extension/unpair" || path == "/extension/heartbeat") {
+    return true;
+  }
+  constexpr std::string_view kInvocations = "/extension/invocations/";
+  if (!path.starts_with(kInvocations)) return false;
+  const std::string_view rest = path.substr(kInvocations.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view id = rest.substr(0, slash);
+  const std::string_view action = rest.substr(slash + 1);
+  const bool id_ok = !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-';
+  });
+  return id_ok && (action == "ack" || action == "error" || action == "result");
+}
+
+BridgeResponse vm_bridge_json_response(int status, std::string_view code) {
+  // In this key order, as the extension reads it.
+  const std::string body =
+      bj::serialize(bj::object{{"ok", false}, {"error", bj::object{{"code", code}}}});
+  return BridgeResponse{status, "application/json", base64_encode(body)};
+}
+
+BridgeResponse forward_vm_bridge_request(const BridgeRequest& request, std::string_view base_url) {
+  if (!vm_bridge_route_allowed(request.method, request.path)) {
+    return vm_bridge_json_response(403, "vm_bridge_route_forbidden");
+  }
+  if (request.origin && !request.origin->starts_with("chrome-extension://")) {
+    return vm_bridge_json_response(403, "origin_not_allowed");
+  }
+  std::string body;
+  if (request.body) {
+    auto decoded = base64_decode(*request.body);
+    if (!decoded) return vm_bridge_json_response(400, "vm_bridge_request_invalid");
+    body = std::move(*decoded);
+  }
+  http::HttpRequest out;
+  out.url = std::string(base_url) + request.path;
+  out.timeout = std::chrono::seconds(60);
+  out.no_proxy = "*";
+  if (request.method == "GET") {
+    out.method = "GET";
+  } else {
+    out.method = "POST";
+    out.body = std::move(body);
+  }
+  if (header_value_ok(request.authorization)) out.headers.emplace_back("authorization", *request.authorization);
+  if (header_value_ok(request.content_type)) out.headers.emplace_back("content-type", *request.content_type);
+  if (header_value_ok(request.origin)) out.headers.emplace_back("origin", *request.origin);
+  http::HttpExchange exchange(std::move(out));
+  if (!exchange.start()) return vm_bridge_json_response(502, "bridge_not_reachable");
+  std::string received;
+  while (true) {
+    auto piece = exchange.read_some();
+    if (!piece) return vm_bridge_json_response(502, "vm_bridge_response_too_large");
+    if (!*piece) break;
+    received += **piece;
+    if (received.size() > kResponseLimit) {
+      return vm_bridge_json_response(502, "vm_bridge_response_too_large");
+    }
+  }
+  const auto type = exchange.header("content-type");
+  return BridgeResponse{
+      exchange.status(),
+      type && printable_or_tab(*type) ? std::string(*type) : std::string("application/octet-stream"),
+      base64_encode(received)};
+}
+
+void write_vm_bridge_response(const fs::path& mailbox, std::uint64_t id,
+                              const BridgeResponse& response) {
+  auto held = sh::validate_sandbox_storage_folder(mailbox);
+  if (!held) return;
+  const int dir = held->last();
+  const std::string name = "httpres-" + id_text(id) + ".json";
+  const std::string part = name + ".part";
+  const int fd =
+      ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = to_json_text(response);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (written != text.size() || !closed) {
+    ::unlinkat(dir, part.c_str(), 0);
+    return;
+  }
+  (void)::renameat(dir, part.c_str(), dir, name.c_str());
+}
+
+void serve_vm_bridge_mailbox(const fs::path& mailbox, const std::string& base_url,
+                             const std::shared_ptr<std::atomic<std::uint32_t>>& in_flight) {
+  auto held = sh::validate_sandbox_storage_folder(mailbox);
+  if (!held) return;
+  std::vector<std::uint64_t> ids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(mailbox, ec)) {
+    if (auto id = parse_vm_bridge_request_id(entry.path().filename().string())) ids.push_back(*id);
+  }
+  std::ranges::sort(ids);
+  for (std::uint64_t id : ids) {
+    if (in_flight->load() >= kMaxInFlight) return;
+    const fs::path file = mailbox / ("http-" + id_text(id) + ".json");
+    auto bytes = sh::read_regular_file_bounded(file, kRequestLimit);
+    sh::remove_file_no_follow(file);
+    std::optional<BridgeRequest> request;
+    if (bytes) {
+      if (auto parsed = from_json_text<BridgeRequest>(*bytes)) request = std::move(*parsed);
+    }
+    ++*in_flight;
+    std::thread([request = std::move(request), base_url, mailbox, id, in_flight] {
+      const BridgeResponse answer = request ? forward_vm_bridge_request(*request, base_url)
+                                            : vm_bridge_json_response(400, "vm_bridge_request_invalid");
+      write_vm_bridge_response(mailbox, id, answer);
+      --*in_flight;
+    }).detach();
+  }
+}
+
+void run_vm_browser_bridge(fs::path mailbox, std::string base_url, std::string desktop_session,
+                           std::shared_ptr<VmBridgeControl> control) {
+  auto in_flight = std::make_shared<std::atomic<std::uint32_t>>(0);
+  while (!control->stop) {
+    if (!plain_folder(mailbox)) break;
+    if (read_sandbox_desktop_state(mailbox).state == "ended") break;
+    serve_vm_bridge_mailbox(mailbox, base_url, in_flight);
+    std::this_thread::sleep_for(kPass);
+  }
+  // A newer poller of this desktop has just issued its own pairing code: that one stays good.
+  if (!control->replaced) (void)domain::browser_extension::reset_vm_browser_instance();
+  release_sandbox_desktop_bridge(desktop_session, control);
+}
+
+}  // namespace nuvra::commands::sandbox
