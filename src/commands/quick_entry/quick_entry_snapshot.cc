@@ -827,7 +827,7 @@ Status register_quick_entry_commands(invoke::CommandTable& table) {
       table, "companion_claim_notices", "companion_claim_notices", []() -> Result<bj::value> {
         desktop_lifecycle::touch_pet_receiver();
         bj::array claimed;
-        for (const desktop_lifecycle::BackgroundNotice& notice :
+        for (const desktop_lifecycle::WorkBarNotice& notice :
              desktop_lifecycle::claim_pending_notices()) {
           claimed.push_back(
               bj::object{{"id", notice.id}, {"title", notice.title}, {"body", notice.body}});
