@@ -350,6 +350,32 @@ TEST_F(PluginLockfileStoreTest, AFailedOrRefusedChangeWritesNothing) {
   EXPECT_EQ(listed->front().lifecycle_state, "installed-disabled");
 }
 
+// A binding's catalog keeps its tool policies keyed by tool name: the listing reads them, and
+// a binding stored without a host execution keeps none.
+TEST_F(PluginLockfileStoreTest, BindingCatalogsListWithTheirToolMaps) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  bj::object binding{{"availability", "ready"},
+                     {"connectorId", std::string(kCodexAppsConnector)},
+                     {"connectionInstanceId", std::string(kCodexAppServerInstance)},
+                     {"catalog", bj::object{{"catalogDigest", digest},
+                                            {"tools", bj::object{{"search", bj::object{}}}}}}};
+  testing::write_file(
+      lockfile(),
+      lockfile_text(R"("a":)" +
+                    record_text("a", {{"lifecycleState", "registered-enabled"},
+                                      {"providerBindings", bj::array{binding}}})));
+  auto listed = plugin_installed_list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_EQ(listed->front().provider_bindings.size(), 1u);
+  EXPECT_EQ(listed->front().provider_bindings[0].catalog.tools.count("search"), 1u);
+  EXPECT_TRUE(is_ready_codex_catalog_binding(listed->front().provider_bindings[0]));
+  auto stored = load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  const bj::value& kept = stored->plugins.at("a").at("providerBindings").at(0);
+  EXPECT_TRUE(kept.at("hostExecution").is_null()) << kept;
+}
+
 TEST_F(PluginLockfileStoreTest, AnUnreadableLockfileIsNeverOverwritten) {
   testing::write_file(lockfile(), "not json");
   auto listed = plugin_installed_list();
