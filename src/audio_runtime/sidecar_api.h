@@ -24,11 +24,11 @@ using AudioLanguages = std::variant<AnyLanguage, std::vector<std::string>>;
 NUVRA_ENUM(AudioLanguages, "AudioLanguages", untagged(), newtype_variant<AnyLanguage>("any"),
            newtype_variant<std::vector<std::string>>("list"));
 
-enum class TimestampGranularity : std::uint8_t { kNone, kSegment, kWord };
-NUVRA_STRING_ENUM(TimestampGranularity, "TimestampGranularity",
-                  value(TimestampGranularity::kNone, "none"),
-                  value(TimestampGranularity::kSegment, "segment"),
-                  value(TimestampGranularity::kWord, "word"));
+enum class TranscribeTimestampLevel : std::uint8_t { kNone, kSegment, kWord };
+NUVRA_STRING_ENUM(TranscribeTimestampLevel, "TranscribeTimestampLevel",
+                  value(TranscribeTimestampLevel::kNone, "none"),
+                  value(TranscribeTimestampLevel::kSegment, "segment"),
+                  value(TranscribeTimestampLevel::kWord, "word"));
 
 struct SpeedRange {
   float min = 0;
@@ -58,7 +58,7 @@ NUVRA_RECORD(SynthesizeCapabilities, "SynthesizeCapabilities",
              field("voiceClone", &T::voice_clone).omit_if_none());
 
 struct TranscribeCapabilities {
-  TimestampGranularity timestamps = TimestampGranularity::kNone;
+  TranscribeTimestampLevel timestamps = TranscribeTimestampLevel::kNone;
   bool language_hint = false;
   std::optional<AudioLanguages> languages;
   bool diarization = false;

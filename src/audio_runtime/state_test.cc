@@ -1,5 +1,7 @@
 // The runtime state, its status JSON, the readiness rule, the prepare options and the
 // sidecar's records.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "audio_runtime/sidecar_api.h"
@@ -136,8 +138,14 @@ TEST(SidecarRecords, CapabilityRules) {
   EXPECT_EQ(
       to_json_text(*transcribe),
       R"({"timestamps":"word","languageHint":true,"diarization":false,"subtitleFormats":[]})");
-  EXPECT_FALSE(from_json_text<TranscribeCapabilities>(
-      R"({"timestamps":"line","languageHint":true,"diarization":false})"));
+  auto line = from_json_text<TranscribeCapabilities>(
+      R"({"timestamps":"line","languageHint":true,"diarization":false})");
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().text().starts_with(
+      "unknown variant `line`, expected one of `none`, `segment`, `word`"))
+      << line.error().text();
+  SpeedRange endless{0.5f, std::numeric_limits<float>::infinity()};
+  EXPECT_EQ(to_json_text(endless), R"({"min":0.5,"max":null})");
 }
 
 TEST(SidecarRecords, ModelCapabilityElements) {

@@ -39,7 +39,7 @@ std::optional<fs::file_time_type::duration> entry_age(const fs::path& path) {
   return age;
 }
 
-std::optional<BackgroundNotice> read_notice(const fs::path& path) {
+std::optional<WorkBarNotice> read_notice(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream bytes;
@@ -57,46 +57,12 @@ fs::path notice_file(std::string_view id, std::string_view suffix) {
 
 }  // namespace
 
-std::string serialize_background_notice(const BackgroundNotice& n) {
-  json::object o;
-  o["id"] = n.id;
-  o["title"] = n.title;
-  o["body"] = n.body;
-  o["page"] = n.page;
-  if (n.tab) o["tab"] = *n.tab;
-  o["payload"] = n.payload;
-  if (n.system) o["system"] = true;
-  return json::serialize(o);
-}
+std::string serialize_background_notice(const WorkBarNotice& n) { return to_json_text(n); }
 
-std::optional<BackgroundNotice> parse_background_notice(std::string_view text) {
-  std::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
-  auto str = [&](std::string_view key) -> const json::string* {
-    auto it = o.find(key);
-    return it != o.end() && it->value().is_string() ? &it->value().as_string() : nullptr;
-  };
-  const json::string* id = str("id");
-  const json::string* title = str("title");
-  const json::string* body = str("body");
-  const json::string* page = str("page");
-  if (!id || !title || !body || !page) return std::nullopt;
-  BackgroundNotice n{.id = std::string(*id),
-                     .title = std::string(*title),
-                     .body = std::string(*body),
-                     .page = std::string(*page)};
-  if (auto it = o.find("tab"); it != o.end() && !it->value().is_null()) {
-    if (!it->value().is_string()) return std::nullopt;
-    n.tab = std::string(it->value().as_string());
-  }
-  if (auto it = o.find("payload"); it != o.end()) n.payload = it->value();
-  if (auto it = o.find("system"); it != o.end()) {
-    if (!it->value().is_bool()) return std::nullopt;
-    n.system = it->value().as_bool();
-  }
-  return n;
+std::optional<WorkBarNotice> parse_background_notice(std::string_view text) {
+  auto notice = from_json_text<WorkBarNotice>(text);
+  if (!notice) return std::nullopt;
+  return std::move(*notice);
 }
 
 bool is_valid_notice_id(std::string_view id) {
@@ -141,7 +107,7 @@ Result<std::string> write_pending_notice(const fs::path& dir, std::string_view t
       fs::remove(entry.path(), ignored);
     }
   }
-  BackgroundNotice n{.id = new_uuid_v4(),
+  WorkBarNotice n{.id = new_uuid_v4(),
                      .title = std::string(truncate_chars(trim(title), 120)),
                      .body = std::string(truncate_chars(trim(body), 240)),
                      .page = std::string(page),
@@ -159,7 +125,7 @@ Result<std::string> write_pending_notice(const fs::path& dir, std::string_view t
   return n.id;
 }
 
-std::vector<BackgroundNotice> claim_pending_notices() {
+std::vector<WorkBarNotice> claim_pending_notices() {
   struct Entry {
     std::string id;
     fs::file_time_type::duration age;
@@ -176,7 +142,7 @@ std::vector<BackgroundNotice> claim_pending_notices() {
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.age > b.age; });
-  std::vector<BackgroundNotice> claimed;
+  std::vector<WorkBarNotice> claimed;
   for (const Entry& e : entries) {
     if (claimed.size() >= kClaimLimit) break;
     auto pending = read_notice(notice_file(e.id, kPending));
@@ -191,11 +157,11 @@ std::vector<BackgroundNotice> claim_pending_notices() {
   return claimed;
 }
 
-std::optional<BackgroundNotice> reclaim_pending_notice(std::string_view id) {
+std::optional<WorkBarNotice> reclaim_pending_notice(std::string_view id) {
   return reclaim_pending_notice(work_bar_notice_dir(), id);
 }
 
-std::optional<BackgroundNotice> reclaim_pending_notice(const fs::path& dir, std::string_view id) {
+std::optional<WorkBarNotice> reclaim_pending_notice(const fs::path& dir, std::string_view id) {
   if (!is_valid_notice_id(id)) return std::nullopt;
   std::error_code ec;
   fs::rename(notice_file(dir, id, kPending), notice_file(dir, id, kFallback), ec);
@@ -207,11 +173,11 @@ NoticePlaces NoticePlaces::current() {
   return NoticePlaces{work_bar_notice_dir(), platform::notification_sink_dir()};
 }
 
-std::optional<BackgroundNotice> take_shown_notice(std::string_view id) {
+std::optional<WorkBarNotice> take_shown_notice(std::string_view id) {
   return take_shown_notice(work_bar_notice_dir(), id);
 }
 
-std::optional<BackgroundNotice> take_shown_notice(const fs::path& dir, std::string_view id) {
+std::optional<WorkBarNotice> take_shown_notice(const fs::path& dir, std::string_view id) {
   if (!is_valid_notice_id(id)) return std::nullopt;
   const fs::path path = notice_file(dir, id, kShown);
   auto notice = read_notice(path);
@@ -226,7 +192,7 @@ void open_notice_link(std::shared_ptr<invoke::AppHandle> app, std::string_view i
   auto open = [app = std::move(app), dir = work_bar_notice_dir(), id = std::string(trim(id))] {
     auto notice = take_shown_notice(dir, id);
     if (!notice) {
-      NUVRA_LOG_WARN(kLog, "[BackgroundNotice] ignored unknown or used notice link");
+      NUVRA_LOG_WARN(kLog, "[WorkBarNotice] ignored unknown or used notice link");
       return;
     }
     spawn_background_wake(app, NuvraWakeIntent{.source = NuvraWakeSource::kDeepLink,
@@ -260,12 +226,12 @@ void deliver_background_notice(const std::shared_ptr<NoticeShell>& shell,
   if (pet_receiver_alive(places.notice_dir)) {
     auto id = write_pending_notice(places.notice_dir, content.title, content.body, page, payload);
     if (!id) {
-      NUVRA_LOG_WARN(kLog, "[BackgroundNotice] could not hand {} to Work Bar: {}", label,
+      NUVRA_LOG_WARN(kLog, "[WorkBarNotice] could not hand {} to Work Bar: {}", label,
                      id.error().text());
     } else {
       std::this_thread::sleep_for(shell ? shell->take_back_after : std::chrono::seconds(10));
       if (!reclaim_pending_notice(places.notice_dir, *id)) {
-        NUVRA_LOG_INFO(kLog, "[BackgroundNotice] pet or Work Bar showed {}", label);
+        NUVRA_LOG_INFO(kLog, "[WorkBarNotice] pet or Work Bar showed {}", label);
         return;
       }
     }
@@ -275,10 +241,10 @@ void deliver_background_notice(const std::shared_ptr<NoticeShell>& shell,
                      : platform::show_notification(places.sink_dir, "com.nuvra.app", "notice",
                                                    content.title, content.body);
   if (!shown) {
-    NUVRA_LOG_WARN(kLog, "[BackgroundNotice] failed to send {}: {}", label, shown.error().text());
+    NUVRA_LOG_WARN(kLog, "[WorkBarNotice] failed to send {}: {}", label, shown.error().text());
     return;
   }
-  NUVRA_LOG_INFO(kLog, "[BackgroundNotice] sent {}", label);
+  NUVRA_LOG_INFO(kLog, "[WorkBarNotice] sent {}", label);
 }
 
 }  // namespace nuvra::desktop_lifecycle

@@ -16,10 +16,13 @@
 
 #include "invoke/app_handle.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::desktop_lifecycle {
 
-struct BackgroundNotice {
+// A notice file "<id>.pending.json" of the notice folder, compact; "tab" and a false "system"
+// are left out.
+struct WorkBarNotice {
   std::string id;
   std::string title;
   std::string body;
@@ -27,11 +30,16 @@ struct BackgroundNotice {
   std::optional<std::string> tab;
   boost::json::value payload;
   bool system = false;
+  friend bool operator==(const WorkBarNotice&, const WorkBarNotice&) = default;
 };
+NUVRA_RECORD(WorkBarNotice, "WorkBarNotice", field("id", &T::id), field("title", &T::title),
+             field("body", &T::body), field("page", &T::page),
+             field("tab", &T::tab).omit_if_none(), field("payload", &T::payload),
+             field("system", &T::system).defaulted().omit_if_equal(false))
 
-// Compact JSON with the members in their fixed order; "tab" and a false "system" left out.
-std::string serialize_background_notice(const BackgroundNotice& notice);
-std::optional<BackgroundNotice> parse_background_notice(std::string_view json);
+std::string serialize_background_notice(const WorkBarNotice& notice);
+// None when the text does not read as a notice.
+std::optional<WorkBarNotice> parse_background_notice(std::string_view json);
 
 // 1 to 64 characters, each an ASCII hexadecimal digit or "-".
 bool is_valid_notice_id(std::string_view id);
@@ -41,18 +49,18 @@ bool pet_receiver_alive();                    // heartbeat at most 15 s old
 void touch_pet_receiver();
 Result<std::string> write_pending_notice(std::string_view title, std::string_view body,
                                          std::string_view page, const boost::json::value& payload);
-std::vector<BackgroundNotice> claim_pending_notices();
-std::optional<BackgroundNotice> reclaim_pending_notice(std::string_view id);
-std::optional<BackgroundNotice> take_shown_notice(std::string_view id);
+std::vector<WorkBarNotice> claim_pending_notices();
+std::optional<WorkBarNotice> reclaim_pending_notice(std::string_view id);
+std::optional<WorkBarNotice> take_shown_notice(std::string_view id);
 
 // The same on a given notice folder.
 bool pet_receiver_alive(const std::filesystem::path& dir);
 Result<std::string> write_pending_notice(const std::filesystem::path& dir, std::string_view title,
                                          std::string_view body, std::string_view page,
                                          const boost::json::value& payload);
-std::optional<BackgroundNotice> reclaim_pending_notice(const std::filesystem::path& dir,
+std::optional<WorkBarNotice> reclaim_pending_notice(const std::filesystem::path& dir,
                                                        std::string_view id);
-std::optional<BackgroundNotice> take_shown_notice(const std::filesystem::path& dir,
+std::optional<WorkBarNotice> take_shown_notice(const std::filesystem::path& dir,
                                                   std::string_view id);
 
 struct NoticeContent {

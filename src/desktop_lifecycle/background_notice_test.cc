@@ -14,6 +14,7 @@
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/desktop_shell.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::desktop_lifecycle {
@@ -21,6 +22,38 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+TEST(WorkBarNoticeRecordTest, ReadsAndWritesTheNoticeFile) {
+  nuvra::testing::expect_record_cases<WorkBarNotice>({
+      {R"({"id":"a1","title":"T","body":"B","page":"chat","payload":null})", ""},
+      {R"({"id":"a1","title":"T","body":"B","page":"chat","tab":null,"payload":{"k":[1]},"system":true,"x":1})",
+       ""},
+      {R"(["a1","T","B","chat","t",{"k":1},false])", ""},
+      {R"({"id":"a1","title":"T","body":"B","page":"chat"})", "missing field `payload`"},
+      {R"({"id":"a1","title":"T","body":"B","payload":1})", "missing field `page`"},
+      {R"({"id":"a1","title":"T","body":"B","page":"chat","payload":1,"system":null})",
+       "invalid type: null, expected a boolean"},
+      {R"(["a1","T","B","chat","t",1])", ""},
+      {R"(["a1","T","B","chat","t"])",
+       "invalid length 5, expected struct WorkBarNotice with 7 elements"},
+  });
+  const WorkBarNotice plain{.id = "a1", .title = "T", .body = "B", .page = "chat"};
+  EXPECT_EQ(serialize_background_notice(plain),
+            R"({"id":"a1","title":"T","body":"B","page":"chat","payload":null})");
+  WorkBarNotice full = plain;
+  full.tab = "usage";
+  full.system = true;
+  full.payload = boost::json::object{{"z", 1}, {"a", 2}};
+  EXPECT_EQ(serialize_background_notice(full),
+            R"({"id":"a1","title":"T","body":"B","page":"chat","tab":"usage",)"
+            R"("payload":{"a":2,"z":1},"system":true})");
+  EXPECT_EQ(parse_background_notice(serialize_background_notice(full)), full);
+  EXPECT_EQ(parse_background_notice("{"), std::nullopt);
+  auto twice = from_json_text<WorkBarNotice>(
+      R"({"id":"a","id":"b","title":"T","body":"B","page":"p","payload":1})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text().starts_with("duplicate field `id`")) << twice.error().text();
+}
 
 class BackgroundNoticeTest : public nuvra::testing::TestEnvironment {
  protected:
@@ -163,7 +196,7 @@ TEST_F(BackgroundNoticeTest, ClaimTakesFiveOldestFirstAndSkipsSystemNotices) {
     age_file(work_bar_notice_dir() / (*id + ".pending.json"), std::chrono::seconds(100 - i));
     ids.push_back(*id);
   }
-  BackgroundNotice system{
+  WorkBarNotice system{
       .id = "abc-def", .title = "s", .body = "", .page = "chat", .system = true};
   std::ofstream(work_bar_notice_dir() / "abc-def.pending.json")
       << serialize_background_notice(system);

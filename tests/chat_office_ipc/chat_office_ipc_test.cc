@@ -331,7 +331,10 @@ console.log(JSON.stringify({ sourceRunner: "fake-" + arg("--format") }));
                                                                      {"text", "Drawn title"},
                                                                      {"fontFamily", "Arial"},
                                                                      {"fontSize", 40},
-                                                                     {"color", "111111"}}}}}}};
+                                                                     {"bold", true},
+                                                                     {"italic", false},
+                                                                     {"color", "111111"},
+                                                                     {"letterSpacing", 0}}}}}}};
   bj::value authored =
       ok("create_chat_office_deck",
          bj::object{{"input", bj::object{{"title", "Authored"}, {"slides", bj::array{drawn}}}}});

@@ -354,7 +354,7 @@ TEST_F(ChatTurnWorkerTest, ATurnStreamsThroughTheWorkerAndSurvivesAKillMidReply)
             "Hello");
 
   // The companion claims the completion notice before the desktop takes it back.
-  std::vector<desktop_lifecycle::BackgroundNotice> claimed;
+  std::vector<desktop_lifecycle::WorkBarNotice> claimed;
   for (int i = 0; i < 500 && claimed.empty(); ++i) {
     claimed = desktop_lifecycle::claim_pending_notices();
     if (claimed.empty()) std::this_thread::sleep_for(10ms);

@@ -1,7 +1,8 @@
 // Desktop commands through the desktop's outside test channel: single-use send tokens raced
 // from several connections, captures, page embeds inside and outside the project, office
 // previews, the storage budget, runtime component health, the payload manifest, core tool
-// probes, the permission pane and a relaunch that comes back on the same socket.
+// probes, the permission pane, a relaunch that comes back on the same socket and the durable
+// ledger's counts and run view.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_office/ooxml_package.h"
+#include "domain/execution_ledger/execution_runs.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
@@ -467,6 +469,64 @@ TEST_F(DesktopCommandsTest, WorkPackMarksAndBindingsAnswer) {
   EXPECT_EQ(refused("work_pack_registry_bind_instance",
                     bj::object{{"instanceId", "x"}, {"packageId", "a/b"}, {"version", "1.0.0"}}),
             "packageId 包含不安全字符");
+}
+
+// The durable ledger from outside: the counts per kind and state and a run with its parent and
+// children, in their records' key order; a run that is not there answers null.
+TEST_F(DesktopCommandsTest, TheLedgerAnswersItsCountsAndARunView) {
+  namespace ledger = domain::execution_ledger;
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    const struct {
+      const char* id;
+      ledger::ExecutionRunKind kind;
+      std::optional<std::string> parent;
+      const char* state;
+    } runs[] = {{"root", ledger::ExecutionRunKind::kWorkflow, std::nullopt, "running"},
+                {"kid", ledger::ExecutionRunKind::kWorkflow, std::string("root"), "queued"},
+                {"talk", ledger::ExecutionRunKind::kChat, std::nullopt, "completed"}};
+    for (const auto& r : runs) {
+      ledger::NewExecutionRun run;
+      run.id = r.id;
+      run.kind = r.kind;
+      run.owner_kind = std::string(ledger::owner_kind_of(r.kind));
+      run.owner_id = std::string("owner-") + r.id;
+      run.parent_run_id = r.parent;
+      if (r.parent) run.root_run_id = r.parent;
+      run.initial_state = ledger::ExecutionRunState::kQueued;
+      run.context = bj::object{{"note", "never shown"}};
+      auto created = ledger::create_execution_run(*db, run);
+      ASSERT_TRUE(created) << created.error().text();
+      ASSERT_TRUE(db->exec(fmt::format("UPDATE execution_runs SET state = '{}' WHERE id = '{}'",
+                                       r.state, r.id)));
+    }
+  }
+  start_desktop();
+  const bj::value diagnostics = ok("durable_execution_ledger_diagnostics", bj::object{});
+  EXPECT_EQ(diagnostics.at("counts"),
+            bj::parse(R"([{"kind":"chat","state":"completed","count":1},)"
+                      R"({"kind":"workflow","state":"queued","count":1},)"
+                      R"({"kind":"workflow","state":"running","count":1}])"));
+  EXPECT_EQ(diagnostics.at("activeCount"), 2);
+  EXPECT_EQ(diagnostics.at("redaction"), "counts_ids_and_states_only");
+
+  const bj::value detail = ok("durable_execution_ledger_run_get", bj::object{{"runId", "kid"}});
+  std::vector<std::string> keys;
+  for (const auto& member : detail.at("run").as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "kind", "ownerKind", "ownerId", "rootRunId", "parentRunId",
+                      "tenantId", "companyId", "projectId", "roleId", "workflowId", "state",
+                      "stateVersion", "terminalVerdict", "errorCode", "createdAt", "updatedAt",
+                      "startedAt", "finishedAt"}));
+  EXPECT_EQ(detail.at("run").at("state"), "queued");
+  EXPECT_EQ(detail.at("run").at("parentRunId"), "root");
+  EXPECT_EQ(detail.at("parent").at("id"), "root");
+  EXPECT_EQ(detail.at("children"), bj::array());
+  EXPECT_EQ(detail.at("redaction"), "identity_scope_state_only");
+  EXPECT_EQ(bj::serialize(detail).find("never shown"), std::string::npos);
+  EXPECT_TRUE(ok("durable_execution_ledger_run_get", bj::object{{"runId", "gone"}}).is_null());
 }
 
 }  // namespace

@@ -170,5 +170,85 @@ TEST_F(SkillStoreDesktopTest, InstallsListsGovernsAndReconciles) {
   EXPECT_TRUE(fs::exists(skills_dir() / "sync-status.json"));
 }
 
+// A published revision withdrawn through the channel twice: the first answer is the new
+// revoked revision, the second the same record, and the registry gains it once; a draft and an
+// unknown reference are refused with the registry unchanged.
+TEST_F(SkillStoreDesktopTest, RevokesAPublishedRevisionOnce) {
+  testing::write_skill(temp_path() / "mine", "Mine");
+  start_desktop();
+  ok("install_skill_from_local", bj::object{{"localPath", (temp_path() / "mine").string()}});
+  auto registry =
+      from_json_text<SkillsRegistry>(testing::read_text(skills_dir() / "registry.json"));
+  ASSERT_TRUE(registry) << registry.error().text();
+  const SkillGovernanceRevision* draft = nullptr;
+  const SkillGovernanceRevision* published = nullptr;
+  for (const auto& r : registry->governance_revisions) {
+    if (r.skill_id != "mine") continue;
+    if (r.status == SkillRevisionStatus::kDraft) draft = &r;
+    if (r.status == SkillRevisionStatus::kLegacyLocalPublished) published = &r;
+  }
+  ASSERT_TRUE(draft && published);
+  const std::string draft_ref = draft->revision_ref;
+  const SkillGovernanceRevision publication = *published;
+  published = &publication;
+  const std::size_t count = registry->governance_revisions.size();
+
+  const bj::object input{{"skillId", " Mine "},
+                         {"revisionRef", published->revision_ref},
+                         {"reviewerRef", "reviewer@team"},
+                         {"riskSummary", "  leaks a token  "}};
+  const bj::value first = ok("revoke_skill_revision", bj::object{{"input", input}});
+  std::vector<std::string> keys;
+  for (const auto& member : first.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"skillId", "logicalName", "revisionRef",
+                                            "contentDigest", "reviewedContentDigest", "status",
+                                            "projectId", "companyRoleId", "organizationId",
+                                            "requiredCapabilityRefs", "sourceRevisionRef",
+                                            "supersedesRevisionRef", "reviewerRef", "reviewedAt",
+                                            "riskSummary", "recordedAt"}));
+  std::string text = "mine";
+  for (std::string_view part : {std::string_view("Revoked"),
+                                std::string_view(published->revision_ref), std::string_view(),
+                                std::string_view(), std::string_view()}) {
+    text.push_back('\0');
+    text += part;
+  }
+  const bj::object& o = first.as_object();
+  EXPECT_EQ(o.at("revisionRef").as_string(), "skill_revision:mine:" + hex24(text));
+  EXPECT_EQ(o.at("skillId"), "mine");
+  EXPECT_EQ(o.at("status"), "revoked");
+  EXPECT_EQ(o.at("supersedesRevisionRef").as_string(), published->revision_ref);
+  EXPECT_EQ(o.at("sourceRevisionRef").as_string(), published->revision_ref);
+  EXPECT_EQ(o.at("contentDigest").as_string(), published->content_digest);
+  EXPECT_EQ(o.at("reviewerRef"), "reviewer@team");
+  EXPECT_EQ(o.at("riskSummary"), "leaks a token");
+  EXPECT_TRUE(o.at("projectId").is_null() && o.at("organizationId").is_null());
+
+  bj::object again_input = input;
+  again_input["reviewerRef"] = "someone-else";
+  EXPECT_EQ(ok("revoke_skill_revision", bj::object{{"input", again_input}}), first);
+  registry = from_json_text<SkillsRegistry>(testing::read_text(skills_dir() / "registry.json"));
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->governance_revisions.size(), count + 1);
+  EXPECT_EQ(to_json_value(registry->governance_revisions.back()), first);
+
+  const struct {
+    std::string ref, error;
+  } refusals[] = {{draft_ref, "skill_revision_not_revocable"},
+                  {"skill_revision:mine:none", "skill_revision_not_found"},
+                  {"has space", "skill_revision_ref_invalid"}};
+  for (const auto& c : refusals) {
+    EXPECT_EQ(refused("revoke_skill_revision",
+                      bj::object{{"input", bj::object{{"skillId", "mine"},
+                                                      {"revisionRef", c.ref},
+                                                      {"reviewerRef", "reviewer"}}}}),
+              c.error)
+        << c.ref;
+  }
+  EXPECT_EQ(from_json_text<SkillsRegistry>(testing::read_text(skills_dir() / "registry.json"))
+                ->governance_revisions.size(),
+            count + 1);
+}
+
 }  // namespace
 }  // namespace nuvra::commands::skills

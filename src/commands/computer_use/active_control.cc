@@ -977,10 +977,9 @@ Result<bj::object> run_action_frame(
   restore_overlay_after_action(app, before, labels.restore_label);
   if (pointer && before && std::isfinite(pointer->first) && std::isfinite(pointer->second)) {
     if (auto desktop = desktop_of(app)) {
-      (void)desktop->emit_to(kOverlayWindow, kOverlayPointerEvent,
-                             bj::serialize(bj::object{{"sessionId", before->id},
-                                                      {"x", pointer->first},
-                                                      {"y", pointer->second}}));
+      (void)desktop->emit_to(
+          kOverlayWindow, kOverlayPointerEvent,
+          to_json_text(ComputerUseOverlayPointer{before->id, pointer->first, pointer->second}));
     }
   }
   if (!done) {

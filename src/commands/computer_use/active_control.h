@@ -20,6 +20,7 @@
 #include "domain/workflow_capabilities/computer_use_evaluation.h"
 #include "domain/workflow_capabilities/computer_use_session.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::invoke {
 class AppHandle;
@@ -36,6 +37,15 @@ inline constexpr std::string_view kOverlayWindow = "computer-use-overlay";
 inline constexpr std::string_view kHarnessWindow = "computer-use-harness";
 inline constexpr std::string_view kSessionOverlayEvent = "computer-use://session-overlay-updated";
 inline constexpr std::string_view kOverlayPointerEvent = "computer-use://overlay-pointer";
+
+// The payload of kOverlayPointerEvent.
+struct ComputerUseOverlayPointer {
+  std::string session_id;
+  double x = 0;
+  double y = 0;
+};
+NUVRA_RECORD(ComputerUseOverlayPointer, "ComputerUseOverlayPointer",
+             field("sessionId", &T::session_id), field("x", &T::x), field("y", &T::y))
 
 // --- the foreground window ---
 

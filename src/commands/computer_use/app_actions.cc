@@ -233,7 +233,7 @@ Result<bj::object> list_computer_use_apps(const ComputerUseRequestEnvelope& requ
                   listed.error().text());
   }
   bj::array apps;
-  for (const AppInventoryEntry& e : *listed) apps.push_back(app_inventory_entry_json(e));
+  for (const ComputerUseAppListEntry& e : *listed) apps.push_back(app_inventory_entry_json(e));
   const std::size_t count = apps.size();
   bj::object result =
       completed(request, "apps_list", "Listed local desktop apps for Computer Use.",

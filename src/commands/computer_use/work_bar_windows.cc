@@ -83,15 +83,11 @@ DriverResult<WorkBarWindowActivation> send_activation(const WorkBarWindowRequest
 
 }  // namespace
 
-bj::object app_inventory_entry_json(const AppInventoryEntry& e) {
-  return bj::object{{"name", e.name},
-                    {"bundleId", or_null(e.bundle_id)},
-                    {"path", or_null(e.path)},
-                    {"running", e.running},
-                    {"pid", or_null(e.pid)}};
+bj::object app_inventory_entry_json(const ComputerUseAppListEntry& e) {
+  return std::move(to_json_value(e).as_object());
 }
 
-DriverResult<std::vector<AppInventoryEntry>> inventory_from_window_list(const bj::value& reply) {
+DriverResult<std::vector<ComputerUseAppListEntry>> inventory_from_window_list(const bj::value& reply) {
   const bj::value* windows = member(reply, "windows");
   if (!windows || !windows->is_array()) {
     return std::unexpected(WorkBarDriverError{
@@ -100,7 +96,7 @@ DriverResult<std::vector<AppInventoryEntry>> inventory_from_window_list(const bj
         "Windows Work Bar did not return its running window list",
         false});
   }
-  std::vector<AppInventoryEntry> out;
+  std::vector<ComputerUseAppListEntry> out;
   std::set<std::int32_t> seen;
   for (const bj::value& w : windows->get_array()) {
     auto name = non_blank_text(member(w, "processName"));
@@ -108,13 +104,13 @@ DriverResult<std::vector<AppInventoryEntry>> inventory_from_window_list(const bj
     if (!name || !pid || *pid <= 0) continue;
     if (ascii_lowercase(*name) == "applicationframehost.exe") continue;
     if (!seen.insert(*pid).second) continue;
-    out.push_back(AppInventoryEntry{*name, fmt::format("{}{}", kPidPrefix, *pid), std::nullopt,
+    out.push_back(ComputerUseAppListEntry{*name, fmt::format("{}{}", kPidPrefix, *pid), std::nullopt,
                                     true, *pid});
   }
   return out;
 }
 
-DriverResult<std::vector<AppInventoryEntry>> list_work_bar_windows() {
+DriverResult<std::vector<ComputerUseAppListEntry>> list_work_bar_windows() {
   auto reply = connect_work_bar_driver("desktop.window.list", nullptr);
   if (!reply) return std::unexpected(reply.error());
   return inventory_from_window_list(*reply);

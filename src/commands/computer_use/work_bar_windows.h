@@ -11,25 +11,29 @@
 #include <boost/json/value.hpp>
 
 #include "commands/computer_use/work_bar_driver.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::computer_use {
 
 // One running process: name, "windows:pid:<pid>", no path, running, the pid.
-struct AppInventoryEntry {
+struct ComputerUseAppListEntry {
   std::string name;
   std::optional<std::string> bundle_id;
   std::optional<std::string> path;
   bool running = true;
   std::optional<std::int32_t> pid;
-  friend bool operator==(const AppInventoryEntry&, const AppInventoryEntry&) = default;
+  friend bool operator==(const ComputerUseAppListEntry&, const ComputerUseAppListEntry&) = default;
 };
+NUVRA_RECORD(ComputerUseAppListEntry, "ComputerUseAppListEntry", field("name", &T::name),
+             field("bundleId", &T::bundle_id), field("path", &T::path),
+             field("running", &T::running), field("pid", &T::pid))
 // {"name","bundleId","path","running","pid"}
-boost::json::object app_inventory_entry_json(const AppInventoryEntry& entry);
+boost::json::object app_inventory_entry_json(const ComputerUseAppListEntry& entry);
 
 // Windows in reply order, one entry per process; a reply without its window list is an error.
-DriverResult<std::vector<AppInventoryEntry>> list_work_bar_windows();
+DriverResult<std::vector<ComputerUseAppListEntry>> list_work_bar_windows();
 // The same over a reply already read.
-DriverResult<std::vector<AppInventoryEntry>> inventory_from_window_list(
+DriverResult<std::vector<ComputerUseAppListEntry>> inventory_from_window_list(
     const boost::json::value& reply);
 
 struct WorkBarWindowRequest {

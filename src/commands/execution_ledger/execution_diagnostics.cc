@@ -19,12 +19,12 @@ bool is_terminal_state_text(std::string_view state) {
          state == "expired";
 }
 
-Result<std::vector<ExecutionKindStateCount>> read_counts(storage::Connection& c) {
+Result<std::vector<ExecutionRunCount>> read_counts(storage::Connection& c) {
   auto st = c.prepare(
       "SELECT kind, state, COUNT(1) FROM execution_runs GROUP BY kind, state ORDER BY kind, "
       "state");
   if (!st) return fail(st.error().with_prefix("prepare execution diagnostics counts: "));
-  std::vector<ExecutionKindStateCount> counts;
+  std::vector<ExecutionRunCount> counts;
   bool first = true;
   while (true) {
     auto step = st->step();
@@ -35,7 +35,7 @@ Result<std::vector<ExecutionKindStateCount>> read_counts(storage::Connection& c)
     first = false;
     if (*step != storage::StepResult::kRow) break;
     counts.push_back(
-        {.kind = st->column_text(0), .state = st->column_text(1), .count = st->column_int64(2)});
+        {.kind = st->column_text(0), .state = st->column_text(1), .count = static_cast<std::uint64_t>(st->column_int64(2))});
   }
   return counts;
 }
@@ -54,8 +54,8 @@ Result<std::optional<std::string>> query_optional_text_row(storage::Connection& 
   return std::optional<std::string>(st->column_text(0));
 }
 
-ExecutionRunSummary summarize(const ledger::ExecutionRunRecord& r) {
-  return ExecutionRunSummary{
+ExecutionRunView summarize(const ledger::ExecutionRunRecord& r) {
+  return ExecutionRunView{
       .id = r.id,
       .kind = std::string(ledger::execution_run_kind_name(r.kind)),
       .owner_kind = r.owner_kind,
@@ -102,7 +102,7 @@ Result<ExecutionDiagnostics> read_execution_diagnostics(storage::Connection& c,
                                                         std::string_view now) {
   ExecutionDiagnostics out;
   NUVRA_TRY_ASSIGN(out.counts, read_counts(c));
-  for (const ExecutionKindStateCount& entry : out.counts) {
+  for (const ExecutionRunCount& entry : out.counts) {
     if (!is_terminal_state_text(entry.state)) out.active_count += entry.count;
     if (entry.state == "waiting_approval") out.waiting_approval_count += entry.count;
     if (entry.state == "waiting_retry") out.waiting_retry_count += entry.count;

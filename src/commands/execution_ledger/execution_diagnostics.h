@@ -18,17 +18,17 @@ namespace nuvra::commands::execution_ledger {
 inline constexpr std::string_view kCountsRedaction = "counts_ids_and_states_only";
 inline constexpr std::string_view kDetailRedaction = "identity_scope_state_only";
 
-struct ExecutionKindStateCount {
+struct ExecutionRunCount {
   std::string kind;
   std::string state;
-  std::int64_t count = 0;
+  std::uint64_t count = 0;
 };
-NUVRA_RECORD(ExecutionKindStateCount, "ExecutionKindStateCount", field("kind", &T::kind),
+NUVRA_RECORD(ExecutionRunCount, "ExecutionRunCount", field("kind", &T::kind),
              field("state", &T::state), field("count", &T::count))
 
 struct ExecutionDiagnostics {
   std::int64_t schema_version = 1;
-  std::vector<ExecutionKindStateCount> counts;
+  std::vector<ExecutionRunCount> counts;
   std::int64_t active_count = 0;
   std::int64_t stale_lease_count = 0;
   std::int64_t waiting_approval_count = 0;
@@ -48,7 +48,7 @@ NUVRA_RECORD(ExecutionDiagnostics, "ExecutionDiagnostics",
              field("oldestActiveAt", &T::oldest_active_at),
              field("lastRecoveryAt", &T::last_recovery_at), field("redaction", &T::redaction))
 
-struct ExecutionRunSummary {
+struct ExecutionRunView {
   std::string id;
   std::string kind;
   std::string owner_kind;
@@ -69,7 +69,7 @@ struct ExecutionRunSummary {
   std::optional<std::string> started_at;
   std::optional<std::string> finished_at;
 };
-NUVRA_RECORD(ExecutionRunSummary, "ExecutionRunSummary", field("id", &T::id),
+NUVRA_RECORD(ExecutionRunView, "ExecutionRunView", field("id", &T::id),
              field("kind", &T::kind), field("ownerKind", &T::owner_kind),
              field("ownerId", &T::owner_id), field("rootRunId", &T::root_run_id),
              field("parentRunId", &T::parent_run_id), field("tenantId", &T::tenant_id),
@@ -81,9 +81,9 @@ NUVRA_RECORD(ExecutionRunSummary, "ExecutionRunSummary", field("id", &T::id),
              field("startedAt", &T::started_at), field("finishedAt", &T::finished_at))
 
 struct ExecutionRunDetail {
-  ExecutionRunSummary run;
-  std::optional<ExecutionRunSummary> parent;
-  std::vector<ExecutionRunSummary> children;
+  ExecutionRunView run;
+  std::optional<ExecutionRunView> parent;
+  std::vector<ExecutionRunView> children;
   std::string redaction = std::string(kDetailRedaction);
 };
 NUVRA_RECORD(ExecutionRunDetail, "ExecutionRunDetail", field("run", &T::run),

@@ -98,7 +98,7 @@ plugins::PluginInstalledRecord installed_plugin() {
                                  std::string(plugins::kCodexAppsConnector),
                                  std::string(plugins::kCodexAppServerInstance),
                                  "ready",
-                                 {admission.catalog_digest, {bj::object{{"tool", "get_event"}}}}});
+                                 {admission.catalog_digest, {{"get_event", bj::object{}}}}});
   r.contributions.push_back({"foreign_host", "codex.catalog", to_json_value(admission)});
   return r;
 }

@@ -837,7 +837,7 @@ Status register_quick_entry_commands(invoke::CommandTable& table) {
       []() -> Result<std::vector<CompanionNotice>> {
         desktop_lifecycle::touch_pet_receiver();
         std::vector<CompanionNotice> claimed;
-        for (desktop_lifecycle::BackgroundNotice& notice :
+        for (desktop_lifecycle::WorkBarNotice& notice :
              desktop_lifecycle::claim_pending_notices()) {
           claimed.push_back(
               {std::move(notice.id), std::move(notice.title), std::move(notice.body)});

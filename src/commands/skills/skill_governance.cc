@@ -79,6 +79,34 @@ Result<SkillGovernanceRevision> run_on_registry(Op op) {
   return revision;
 }
 
+// A promoted revision needs the organisation membership of the project it was promoted from;
+// a project publication the membership of its project; other revisions have no scope.
+Status admit_revocation_scope(const SkillsRegistry& registry,
+                              const SkillGovernanceRevision& found) {
+  if (found.status == Status_::kOrganizationPromoted) {
+    const SkillGovernanceRevision* source = nullptr;
+    if (found.source_revision_ref) {
+      for (const SkillGovernanceRevision& r : registry.governance_revisions) {
+        if (r.revision_ref == *found.source_revision_ref) {
+          source = &r;
+          break;
+        }
+      }
+    }
+    if (!source || !source->project_id) return fail("skill_scope_unavailable");
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY_LET(domain::company::WorkScopeMembershipDecision decision,
+                  domain::company::request_workspace_access(db, *source->project_id,
+                                                            kPromoteAccessMode));
+    return domain::company::check_work_scope_membership(decision);
+  }
+  if (found.status == Status_::kProjectOrRolePublished && found.project_id) {
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    NUVRA_TRY(domain::company::request_workspace_access(db, *found.project_id, kPublishAccessMode));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> validate_risk_summary(const std::optional<std::string>& text) {
@@ -228,14 +256,11 @@ Result<SkillGovernanceRevision> promote_skill_revision_to_organization(
 
 Result<SkillGovernanceRevision> revoke_published_skill_revision(
     SkillsRegistry& registry, const RevokeSkillRevisionInput& input, std::string_view time,
-    const std::function<Status(const SkillGovernanceRevision&)>& admit) {
+    const RevocationAdmission& admit) {
   normalize_skill_governance(registry, false);
   const std::string id = skill_slug(input.skill_id);
   NUVRA_TRY_LET(std::string ref,
                 validate_governance_ref(input.revision_ref, "skill_revision_ref_invalid"));
-  NUVRA_TRY_LET(std::string reviewer,
-                validate_governance_ref(input.reviewer_ref, "skill_reviewer_ref_invalid"));
-  NUVRA_TRY_LET(std::optional<std::string> reason, validate_risk_summary(input.reason_summary));
   const SkillGovernanceRevision* target = nullptr;
   for (const SkillGovernanceRevision& r : registry.governance_revisions) {
     if (r.skill_id == id && r.revision_ref == ref) {
@@ -244,7 +269,10 @@ Result<SkillGovernanceRevision> revoke_published_skill_revision(
     }
   }
   if (!target) return fail("skill_revision_not_found");
-  if (admit) NUVRA_TRY(admit(*target));
+  if (admit) NUVRA_TRY(admit(registry, *target));
+  NUVRA_TRY_LET(std::string reviewer,
+                validate_governance_ref(input.reviewer_ref, "skill_reviewer_ref_invalid"));
+  NUVRA_TRY_LET(std::optional<std::string> reason, validate_risk_summary(input.reason_summary));
   switch (target->status) {
     case Status_::kProjectOrRolePublished:
     case Status_::kOrganizationPromoted:
@@ -390,16 +418,8 @@ Result<SkillGovernanceRevision> revoke_skill_revision(const RevokeSkillRevisionI
   constexpr std::string_view kCategory = "skills.revoke_revision";
   NUVRA_TRY(storage::guard_read_only_write(kCategory));
   NUVRA_TRY_LET(SkillGovernanceRevision revision, run_on_registry([&](SkillsRegistry& registry) {
-                  // The revision's project must still be open to this workspace.
-                  return revoke_published_skill_revision(
-                      registry, input, now_rfc3339(),
-                      [](const SkillGovernanceRevision& found) -> Status {
-                        if (!found.project_id) return ok();
-                        NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-                        NUVRA_TRY(domain::company::request_workspace_access(db, *found.project_id,
-                                                                            kPublishAccessMode));
-                        return ok();
-                      });
+                  return revoke_published_skill_revision(registry, input, now_rfc3339(),
+                                                         admit_revocation_scope);
                 }));
   NUVRA_TRY(audit(kCategory, fmt::format("skill_id={}, revision_ref={}, supersedes={}",
                                          revision.skill_id, revision.revision_ref,

@@ -47,6 +47,7 @@ NUVRA_RECORD(PromoteOrganizationSkillRevisionInput, "PromoteOrganizationSkillRev
              field("skillId", &T::skill_id), field("projectId", &T::project_id),
              field("organizationId", &T::organization_id));
 
+// The summary is read as "reasonSummary" or "riskSummary": callers send either name.
 struct RevokeSkillRevisionInput {
   std::string skill_id;
   std::string revision_ref;
@@ -55,7 +56,7 @@ struct RevokeSkillRevisionInput {
 };
 NUVRA_RECORD(RevokeSkillRevisionInput, "RevokeSkillRevisionInput", field("skillId", &T::skill_id),
              field("revisionRef", &T::revision_ref), field("reviewerRef", &T::reviewer_ref),
-             field("reasonSummary", &T::reason_summary).defaulted());
+             field("reasonSummary", &T::reason_summary).defaulted().alias("riskSummary"));
 
 // Trimmed; at most 500 bytes and no control character, else "skill_risk_summary_invalid";
 // blank becomes none.
@@ -90,10 +91,13 @@ Result<SkillGovernanceRevision> publish_reviewed_skill_revision(
 Result<SkillGovernanceRevision> promote_skill_revision_to_organization(
     SkillsRegistry& registry, const PromoteOrganizationSkillRevisionInput& input,
     std::string_view time);
-// `admit` sees the revision found before anything changes; its refusal is the answer.
+// `admit` sees the registry and the revision found, before the reviewer, summary and status
+// checks and before anything changes; its refusal is the answer.
+using RevocationAdmission =
+    std::function<Status(const SkillsRegistry&, const SkillGovernanceRevision&)>;
 Result<SkillGovernanceRevision> revoke_published_skill_revision(
     SkillsRegistry& registry, const RevokeSkillRevisionInput& input, std::string_view time,
-    const std::function<Status(const SkillGovernanceRevision&)>& admit = {});
+    const RevocationAdmission& admit = {});
 
 // Publishes the draft of the skill's current content as legacy_local_published by "user":
 // true when published (or already), false when there is no such draft.

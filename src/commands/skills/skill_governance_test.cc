@@ -2,6 +2,7 @@
 // summaries, review, publish, promote and revoke with their refusals, the user publication
 // after an install, and the commands with their audit lines and scope checks.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "commands/skills/skill_governance.h"
 #include "commands/skills/skill_readers.h"
@@ -194,6 +195,112 @@ TEST_F(GovernanceTest, RevokeRefusals) {
             "skill_revision_not_found");
   EXPECT_EQ(revoke_skill_revision({"deck", "bad ref", "alice", std::nullopt}).error().text(),
             "skill_revision_ref_invalid");
+}
+
+// Revisions placed in the registry by hand, each revoked with one input: the checks run in
+// their order (reference, lookup, scope, reviewer, summary, status) and a refusal adds nothing.
+TEST_F(GovernanceTest, RevokeChecksInOrder) {
+  const Ids one = company("one");
+  SkillsRegistry registry = load();
+  const SkillGovernanceRevision draft = registry.governance_revisions.back();
+  auto add = [&](std::string ref, SkillRevisionStatus status, std::optional<std::string> project,
+                 std::optional<std::string> source) {
+    SkillGovernanceRevision r = draft;
+    r.revision_ref = std::move(ref);
+    r.status = status;
+    r.project_id = std::move(project);
+    r.source_revision_ref = std::move(source);
+    registry.governance_revisions.push_back(std::move(r));
+  };
+  using S = SkillRevisionStatus;
+  add("r-plain", S::kProjectOrRolePublished, std::nullopt, std::nullopt);
+  add("r-project", S::kProjectOrRolePublished, one.project, std::nullopt);
+  add("r-org-nosource", S::kOrganizationPromoted, std::nullopt, std::nullopt);
+  add("r-org-lost", S::kOrganizationPromoted, std::nullopt, std::string("r-missing"));
+  add("r-org-noproject", S::kOrganizationPromoted, std::nullopt, std::string("r-plain"));
+  add("r-org", S::kOrganizationPromoted, std::nullopt, std::string("r-project"));
+  add("r-reviewed", S::kReviewed, std::nullopt, std::nullopt);
+  add("r-archived", S::kArchived, std::nullopt, std::nullopt);
+  add("r-revoked", S::kRevoked, std::nullopt, std::nullopt);
+  add("r-builtin", S::kBuiltInReviewed, std::nullopt, std::nullopt);
+  ASSERT_TRUE(save_skills_registry(registry));
+  const std::size_t count = load().governance_revisions.size();
+
+  struct Case {
+    std::string skill, ref, reviewer;
+    std::optional<std::string> summary;
+    std::string error;  // empty: revoked
+  };
+  const std::vector<Case> refusals = {
+      {"deck", std::string(181, 'r'), "bad reviewer", std::nullopt, "skill_revision_ref_invalid"},
+      {"deck", "r plain", "alice", std::nullopt, "skill_revision_ref_invalid"},
+      {"deck", "r-none", "bad reviewer", std::nullopt, "skill_revision_not_found"},
+      {"other", "r-plain", "alice", std::nullopt, "skill_revision_not_found"},
+      {"deck", "r-org-nosource", "bad reviewer", std::nullopt, "skill_scope_unavailable"},
+      {"deck", "r-org-lost", "alice", std::nullopt, "skill_scope_unavailable"},
+      {"deck", "r-org-noproject", "alice", std::nullopt, "skill_scope_unavailable"},
+      {"deck", "r-reviewed", "bad reviewer", std::nullopt, "skill_reviewer_ref_invalid"},
+      {"deck", "r-reviewed", "alice", std::string("a\tb"), "skill_risk_summary_invalid"},
+      {"deck", "r-plain", "alice", std::string("line\nbreak"), "skill_risk_summary_invalid"},
+      {"deck", "r-reviewed", "alice", std::nullopt, "skill_revision_not_revocable"},
+      {"deck", "r-archived", "alice", std::nullopt, "skill_revision_not_revocable"},
+      {"deck", "r-revoked", "alice", std::nullopt, "skill_revision_not_revocable"},
+      {"deck", draft.revision_ref, "alice", std::nullopt, "skill_revision_not_revocable"},
+  };
+  for (const Case& c : refusals) {
+    auto result = revoke_skill_revision({c.skill, c.ref, c.reviewer, c.summary});
+    ASSERT_FALSE(result) << c.ref;
+    EXPECT_EQ(result.error().text(), c.error) << c.ref;
+  }
+  EXPECT_EQ(load().governance_revisions.size(), count);
+  EXPECT_TRUE(audit().empty());
+
+  // A project publication without a project needs no membership, even where none resolves;
+  // the skill id and reference are normalised and trimmed, a blank summary is none.
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE tenants SET mode = 'team'"));
+  }
+  auto plain = revoke_skill_revision({"--Deck--", "  r-plain  ", "alice", std::string("   ")});
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->skill_id, "deck");
+  EXPECT_EQ(plain->supersedes_revision_ref, "r-plain");
+  EXPECT_EQ(plain->source_revision_ref, "r-plain");
+  EXPECT_EQ(plain->risk_summary, std::nullopt);
+  EXPECT_EQ(plain->status, S::kRevoked);
+  EXPECT_EQ(plain->revision_ref, skill_revision_ref("deck", S::kRevoked, "r-plain", std::nullopt,
+                                                    std::nullopt, std::nullopt));
+  EXPECT_TRUE(revoke_skill_revision({"deck", "r-builtin", "alice", std::nullopt}));
+  // The promoted revision's organisation membership comes from the project it was promoted
+  // from, which no longer resolves.
+  EXPECT_EQ(revoke_skill_revision({"deck", "r-org", "alice", std::nullopt}).error().text(),
+            "work_scope_membership_unresolved:connect_or_sync_membership");
+  EXPECT_EQ(revoke_skill_revision({"deck", "r-project", "alice", std::nullopt}).error().text(),
+            "work_scope_membership_unresolved:connect_or_sync_membership");
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE tenants SET mode = 'local_single_user'"));
+  }
+  auto org = revoke_skill_revision({"deck", "r-org", "alice", std::string("withdrawn")});
+  ASSERT_TRUE(org) << org.error().text();
+  EXPECT_EQ(org->risk_summary, "withdrawn");
+  EXPECT_EQ(load().governance_revisions.size(), count + 3);
+}
+
+// The summary may come under either of its two names.
+TEST_F(GovernanceTest, RevokeInputSummaryNames) {
+  for (std::string_view key : {"reasonSummary", "riskSummary"}) {
+    auto input = from_json_text<RevokeSkillRevisionInput>(
+        fmt::format(R"({{"skillId":"a","revisionRef":"r","reviewerRef":"u","{}":"why"}})", key));
+    ASSERT_TRUE(input) << input.error().text();
+    EXPECT_EQ(input->reason_summary, "why");
+  }
+  auto both = from_json_text<RevokeSkillRevisionInput>(
+      R"({"skillId":"a","revisionRef":"r","reviewerRef":"u","reasonSummary":"x","riskSummary":"y"})");
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().text().find("duplicate field"), std::string::npos);
 }
 
 // A revision published to a project is withdrawn only while that project is open to this

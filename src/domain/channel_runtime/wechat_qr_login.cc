@@ -228,12 +228,7 @@ Rendered render_content(std::string_view c) {
   return Fallback{"微信二维码格式无法识别"};
 }
 
-struct QrCodeAnswer {
-  std::string qrcode;
-  std::string image_content;
-};
-
-Result<QrCodeAnswer> request_wechat_qr_code(const std::string& base_url,
+Result<WechatQrCodeResponse> request_wechat_qr_code(const std::string& base_url,
                                             const std::optional<std::string>& route_tag) {
   NUVRA_TRY_LET(std::string url, join_ilink_url(base_url, "ilink/bot/get_bot_qrcode?bot_type=3"));
   NUVRA_TRY_LET(auto headers, build_ilink_headers(route_tag, false));
@@ -245,55 +240,15 @@ Result<QrCodeAnswer> request_wechat_qr_code(const std::string& base_url,
     return fail("请求微信二维码失败: HTTP {}", status_and_body(reply));
   }
   if (reply.failure) return fail("解析微信二维码响应失败: {}", reply.failure->message);
-  auto parsed = json::parse(reply.body);
-  if (!parsed) return fail("解析微信二维码响应失败: {}", parsed.error().text());
-  const bj::object* o = parsed->if_object();
-  const bj::value* qrcode = o ? o->if_contains("qrcode") : nullptr;
-  const bj::value* image = o ? o->if_contains("qrcode_img_content") : nullptr;
-  if (o == nullptr) return fail("解析微信二维码响应失败: expected an object");
-  if (qrcode == nullptr || !qrcode->is_string()) {
-    return fail("解析微信二维码响应失败: missing string member `qrcode`");
-  }
-  if (image == nullptr || !image->is_string()) {
-    return fail("解析微信二维码响应失败: missing string member `qrcode_img_content`");
-  }
-  return QrCodeAnswer{std::string(qrcode->get_string()), std::string(image->get_string())};
+  auto answer = from_json_text<WechatQrCodeResponse>(reply.body);
+  if (!answer) return fail("解析微信二维码响应失败: {}", answer.error().text());
+  return std::move(*answer);
 }
 
-struct StatusAnswer {
-  std::string status;
-  std::optional<std::string> bot_token;
-  std::optional<std::string> bot_id;
-  std::optional<std::string> base_url;
-  std::optional<std::string> user_id;
-};
-
-Result<StatusAnswer> parse_status_answer(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) return fail("解析微信二维码状态失败: {}", parsed.error().text());
-  const bj::object* o = parsed->if_object();
-  if (o == nullptr) return fail("解析微信二维码状态失败: expected an object");
-  StatusAnswer answer;
-  const bj::value* status = o->if_contains("status");
-  if (status == nullptr || !status->is_string()) {
-    return fail("解析微信二维码状态失败: missing string member `status`");
-  }
-  answer.status = std::string(status->get_string());
-  struct Optional {
-    std::string_view key;
-    std::optional<std::string>* out;
-  };
-  for (const Optional& m :
-       {Optional{"bot_token", &answer.bot_token}, Optional{"ilink_bot_id", &answer.bot_id},
-        Optional{"baseurl", &answer.base_url}, Optional{"ilink_user_id", &answer.user_id}}) {
-    const bj::value* v = o->if_contains(m.key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) {
-      return fail("解析微信二维码状态失败: member `{}` is not a string", m.key);
-    }
-    *m.out = std::string(v->get_string());
-  }
-  return answer;
+Result<WechatQrStatusResponse> parse_status_answer(std::string_view body) {
+  auto answer = from_json_text<WechatQrStatusResponse>(body);
+  if (!answer) return fail("解析微信二维码状态失败: {}", answer.error().text());
+  return std::move(*answer);
 }
 
 void apply_render(const WechatQrRender& render, std::optional<std::string>& data_url,
@@ -418,8 +373,8 @@ Result<WechatQrLoginStart> start_wechat_qr_login() {
   const auto s = services();
   if (s.prepare_channel) NUVRA_TRY(s.prepare_channel());
   NUVRA_TRY_LET(WechatLoginSettings settings, load_wechat_login_settings());
-  NUVRA_TRY_LET(QrCodeAnswer answer, request_wechat_qr_code(settings.base_url, settings.route_tag));
-  NUVRA_TRY_LET(WechatQrRender render, render_wechat_qr(answer.image_content, answer.qrcode));
+  NUVRA_TRY_LET(WechatQrCodeResponse answer, request_wechat_qr_code(settings.base_url, settings.route_tag));
+  NUVRA_TRY_LET(WechatQrRender render, render_wechat_qr(answer.qrcode_img_content, answer.qrcode));
   WechatQrLoginStart start;
   start.session_key = new_uuid_v4();
   const std::int64_t opened = now_ms();
@@ -460,13 +415,13 @@ Result<WechatQrLoginStatus> poll_wechat_qr_login(std::string_view session_key) {
     return fail("轮询微信二维码状态失败: HTTP {}", status_and_body(reply));
   }
   if (reply.failure) return fail("解析微信二维码状态失败: {}", reply.failure->message);
-  NUVRA_TRY_LET(StatusAnswer answer, parse_status_answer(reply.body));
+  NUVRA_TRY_LET(WechatQrStatusResponse answer, parse_status_answer(reply.body));
   if (answer.status == "wait") return plain_status("waiting", "等待扫码中…");
   if (answer.status == "scaned") return plain_status("scanned", "已扫码，请在微信里确认绑定。");
   if (answer.status == "expired") {
-    NUVRA_TRY_LET(QrCodeAnswer renewed,
+    NUVRA_TRY_LET(WechatQrCodeResponse renewed,
                   request_wechat_qr_code(session->base_url, session->route_tag));
-    NUVRA_TRY_LET(WechatQrRender render, render_wechat_qr(renewed.image_content, renewed.qrcode));
+    NUVRA_TRY_LET(WechatQrRender render, render_wechat_qr(renewed.qrcode_img_content, renewed.qrcode));
     const std::int64_t renewed_at = now_ms();
     {
       std::lock_guard lock(state().mutex);
@@ -483,19 +438,19 @@ Result<WechatQrLoginStatus> poll_wechat_qr_login(std::string_view session_key) {
   }
   const auto s = services();
   if (s.prepare_channel) NUVRA_TRY(s.prepare_channel());
-  if (!answer.bot_id) return fail("登录成功，但未返回微信账号 ID。");
+  if (!answer.ilink_bot_id) return fail("登录成功，但未返回微信账号 ID。");
   if (!answer.bot_token) return fail("登录成功，但未返回 bot token。");
-  const std::string account_id = normalize_wechat_account_id(*answer.bot_id);
+  const std::string account_id = normalize_wechat_account_id(*answer.ilink_bot_id);
   NUVRA_TRY(write_wechat_account_record(account_id, *answer.bot_token,
-                                        answer.base_url ? answer.base_url : session->base_url,
-                                        answer.user_id));
+                                        answer.baseurl ? answer.baseurl : session->base_url,
+                                        answer.ilink_user_id));
   NUVRA_TRY(register_wechat_account(account_id));
-  if (answer.user_id) NUVRA_TRY(add_wechat_allow_from(account_id, *answer.user_id));
+  if (answer.ilink_user_id) NUVRA_TRY(add_wechat_allow_from(account_id, *answer.ilink_user_id));
   (void)remove_wechat_login_session(session_key);
   WechatQrLoginStatus out = plain_status("connected", "与微信连接成功。");
   out.connected = true;
   out.account_id = account_id;
-  out.user_id = answer.user_id;
+  out.user_id = answer.ilink_user_id;
   return out;
 }
 

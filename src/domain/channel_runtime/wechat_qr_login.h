@@ -26,6 +26,29 @@ struct WechatLoginServices {
 };
 void install_wechat_login_services(WechatLoginServices services);
 
+// The bot service's reply to a QR code request, in its own snake_case keys.
+struct WechatQrCodeResponse {
+  std::string qrcode;
+  std::string qrcode_img_content;
+  friend bool operator==(const WechatQrCodeResponse&, const WechatQrCodeResponse&) = default;
+};
+NUVRA_RECORD(WechatQrCodeResponse, "WechatQrCodeResponse", field("qrcode", &T::qrcode),
+             field("qrcode_img_content", &T::qrcode_img_content))
+
+// The bot service's reply to a status poll: "wait", "scaned", "confirmed" or "expired", and
+// the bot account once confirmed.
+struct WechatQrStatusResponse {
+  std::string status;
+  std::optional<std::string> bot_token;
+  std::optional<std::string> ilink_bot_id;
+  std::optional<std::string> baseurl;
+  std::optional<std::string> ilink_user_id;
+  friend bool operator==(const WechatQrStatusResponse&, const WechatQrStatusResponse&) = default;
+};
+NUVRA_RECORD(WechatQrStatusResponse, "WechatQrStatusResponse", field("status", &T::status),
+             field("bot_token", &T::bot_token), field("ilink_bot_id", &T::ilink_bot_id),
+             field("baseurl", &T::baseurl), field("ilink_user_id", &T::ilink_user_id))
+
 struct WechatQrRender {
   std::string mode;  // "image" or "page"
   std::optional<std::string> data_url;

@@ -12,6 +12,7 @@
 #include "domain/channel_runtime/wechat_accounts.h"
 #include "domain/channel_runtime/wechat_qr_login.h"
 #include "testing/fake_model_server.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -28,6 +29,33 @@ FakeModelReply typed_reply(std::string content_type, std::string body, int statu
   FakeModelReply r = testing::json_model_reply(status, std::move(body));
   r.content_type = std::move(content_type);
   return r;
+}
+
+TEST(WechatQrRecordsTest, TheServiceRepliesRead) {
+  testing::expect_record_cases<WechatQrCodeResponse>({
+      {R"({"qrcode":"q1","qrcode_img_content":"https://x/y","ret":0})", ""},
+      {R"(["q1","img"])", ""},
+      {R"({"qrcode":"q1"})", "missing field `qrcode_img_content`"},
+      {R"(["q1"])", "invalid length 1, expected struct WechatQrCodeResponse with 2 elements"},
+  });
+  testing::expect_record_cases<WechatQrStatusResponse>({
+      {R"({"status":"wait"})", ""},
+      {R"({"status":"confirmed","bot_token":"t","ilink_bot_id":"b@im.bot","baseurl":"https://h",)"
+       R"("ilink_user_id":"u","extra":[1]})",
+       ""},
+      {R"(["scaned",null,null,null,null])", ""},
+      {R"({"bot_token":"t"})", "missing field `status`"},
+      {R"({"status":"wait","bot_token":5})",
+       "invalid type: integer `5`, expected a string"},
+      {R"(["wait","t"])", "invalid length 2, expected struct WechatQrStatusResponse with 5 elements"},
+  });
+  auto waiting = from_json_text<WechatQrStatusResponse>(R"({"status":"wait","bot_token":null})");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, WechatQrStatusResponse{.status = "wait"});
+  auto twice =
+      from_json_text<WechatQrCodeResponse>(R"({"qrcode":"q","qrcode":"r","qrcode_img_content":"i"})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text().starts_with("duplicate field `qrcode`")) << twice.error().text();
 }
 
 class WechatQrLoginTest : public testing::TestEnvironment {

@@ -45,8 +45,7 @@ bool valid_object(const DrawnObject& object) {
                  in_range(o.font_size, 0.01, 4096) && in_range(std::abs(o.letter_spacing), 0, 4096) &&
                  is_hex_colour(o.color);
         } else if constexpr (std::is_same_v<O, DrawnShape>) {
-          return (o.shape == "rect" || o.shape == "roundRect" || o.shape == "ellipse") &&
-                 (!o.fill || is_hex_colour(*o.fill)) && (!o.stroke || is_hex_colour(*o.stroke)) &&
+          return (!o.fill || is_hex_colour(*o.fill)) && (!o.stroke || is_hex_colour(*o.stroke)) &&
                  (!o.stroke_width || in_range(*o.stroke_width, 0, 4096)) &&
                  (!o.radius || in_range(*o.radius, 0, 100000));
         } else {
@@ -122,7 +121,7 @@ std::string text_object(std::size_t k, const DrawnText& t) {
         "u=\"{}\" spc=\"{}\">{}<a:latin typeface=\"{}\"/><a:ea typeface=\"{}\"/><a:cs "
         "typeface=\"{}\"/></a:rPr><a:t>{}</a:t></a:r></a:p>",
         font_size_to_hundredths(t.font_size), t.bold ? 1 : 0, t.italic ? 1 : 0,
-        t.underline ? "sng" : "none", letter_spacing_to_hundredths(t.letter_spacing),
+        t.underline.value_or(false) ? "sng" : "none", letter_spacing_to_hundredths(t.letter_spacing),
         solid_fill(t.color, alpha), font, font, font, xml_escape(line));
   }
   return fmt::format(
@@ -136,7 +135,7 @@ std::string text_object(std::size_t k, const DrawnText& t) {
 std::string shape_object(std::size_t k, const DrawnShape& s) {
   const std::int64_t alpha = opacity_to_alpha(s.frame.opacity);
   std::string adjust;
-  if (s.shape == "roundRect" && s.radius) {
+  if (s.shape == DrawnShapeKind::kRoundRect && s.radius) {
     adjust = fmt::format("<a:gd name=\"adj\" fmla=\"val {}\"/>",
                          corner_radius_adjust(*s.radius, s.frame.width, s.frame.height));
   }
@@ -147,7 +146,8 @@ std::string shape_object(std::size_t k, const DrawnShape& s) {
       "<p:sp><p:nvSpPr><p:cNvPr id=\"{}\" name=\"Shape {}\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>"
       "<p:spPr>{}<a:prstGeom prst=\"{}\"><a:avLst>{}</a:avLst></a:prstGeom>{}<a:ln w=\"{}\">{}"
       "</a:ln></p:spPr></p:sp>",
-      k, k, frame_xml(s.frame), xml_escape(s.shape), adjust, fill, width, stroke);
+      k, k, frame_xml(s.frame), to_json_value(s.shape).as_string().c_str(), adjust, fill, width,
+      stroke);
 }
 
 std::string picture_object(std::size_t k, const DrawnImage& image) {

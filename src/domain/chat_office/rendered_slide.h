@@ -31,20 +31,25 @@ struct DrawnText {
   double font_size = 0;
   bool bold = false;
   bool italic = false;
-  bool underline = false;
-  double letter_spacing = 0;
+  std::optional<bool> underline;
   std::string color;
+  double letter_spacing = 0;
   friend bool operator==(const DrawnText&, const DrawnText&) = default;
 };
 NUVRA_RECORD(DrawnText, "DrawnText", field("frame", &T::frame).flatten(), field("text", &T::text),
              field("fontFamily", &T::font_family), field("fontSize", &T::font_size),
-             field("bold", &T::bold).defaulted(), field("italic", &T::italic).defaulted(),
-             field("underline", &T::underline).defaulted(),
-             field("letterSpacing", &T::letter_spacing).defaulted(), field("color", &T::color))
+             field("bold", &T::bold), field("italic", &T::italic),
+             field("underline", &T::underline), field("color", &T::color),
+             field("letterSpacing", &T::letter_spacing))
+
+enum class DrawnShapeKind : std::uint8_t { kRect, kRoundRect, kEllipse };
+NUVRA_STRING_ENUM(DrawnShapeKind, "DrawnShapeKind", value(DrawnShapeKind::kRect, "rect"),
+                  value(DrawnShapeKind::kRoundRect, "roundRect"),
+                  value(DrawnShapeKind::kEllipse, "ellipse"))
 
 struct DrawnShape {
   DrawnFrame frame;
-  std::string shape;  // "rect", "roundRect" or "ellipse"
+  DrawnShapeKind shape = DrawnShapeKind::kRect;
   std::optional<std::string> fill;
   std::optional<std::string> stroke;
   std::optional<double> stroke_width;

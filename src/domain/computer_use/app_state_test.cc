@@ -114,11 +114,16 @@ TEST(AppStateTest, ObserveOptionsAndTheirAliases) {
   auto empty = read_value<ComputerUseAppStateInput>("{}");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->app_name || empty->target_pid || empty->include_text_values);
+  auto negative = read_value<ComputerUseAppStateInput>(R"({"targetPid":-1,"app_name":"A"})");
+  ASSERT_TRUE(negative) << negative.error().text();
+  EXPECT_EQ(negative->target_pid, -1);
   const std::pair<std::string, std::string> refusals[] = {
       {R"({"app":"A","appName":"B"})", "duplicate field `appName`"},
       {R"({"title":"T","window":"W"})", "duplicate field `windowTitle`"},
       {R"({"includeTextValues":null})", "expected a boolean"},
       {R"({"targetPid":"12"})", "expected i32"},
+      {R"({"targetPid":4294967296})", "expected i32"},
+      {R"({"target_pid":2147483648})", "expected i32"},
   };
   for (const auto& [text, error] : refusals) {
     auto got = read_value<ComputerUseAppStateInput>(text);

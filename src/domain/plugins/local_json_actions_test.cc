@@ -341,5 +341,42 @@ TEST(LocalJsonActions, PreflightCollectsEveryReason) {
   }
 }
 
+// The retry advice as outside evidence carries it back: required members, the optional delay,
+// types and the 8-bit attempt bound.
+TEST(PluginActionRetryPolicyRecord, ReadsWithItsRules) {
+  const auto read_plugin_action_retry_policy = [](const boost::json::value& v) {
+    return from_json_value<PluginActionRetryPolicy>(v);
+  };
+  struct Case {
+    const char* json;
+    bool read;
+    const char* named;  // what a refusal names: the missing member, or the wrong value's type
+  } cases[] = {
+      {R"({"retryable":true,"maxAttempts":3,"retryAfterMs":1500,"reason":"r","nextAction":"n",
+           "extra":1})",
+       true, ""},
+      {R"({"retryable":false,"maxAttempts":0,"reason":"r","nextAction":"n"})", true, ""},
+      {R"({"retryable":true,"maxAttempts":3,"reason":"r"})", false, "nextAction"},
+      {R"({"retryable":"yes","maxAttempts":3,"reason":"r","nextAction":"n"})", false, "boolean"},
+      {R"({"retryable":true,"maxAttempts":255,"reason":"r","nextAction":"n"})", true, ""},
+      {R"({"retryable":true,"maxAttempts":-1,"reason":"r","nextAction":"n"})", false, "u8"},
+      {R"({"retryable":true,"maxAttempts":256,"reason":"r","nextAction":"n"})", false, "u8"},
+  };
+  for (const Case& c : cases) {
+    auto policy = read_plugin_action_retry_policy(boost::json::parse(c.json));
+    ASSERT_EQ(policy.has_value(), c.read) << c.json;
+    if (!c.read) {
+      EXPECT_NE(policy.error().text().find(c.named), std::string::npos) << policy.error().text();
+    }
+  }
+  auto without_delay = read_plugin_action_retry_policy(boost::json::parse(cases[1].json));
+  ASSERT_TRUE(without_delay);
+  EXPECT_EQ(without_delay->retry_after_ms, std::nullopt);
+  auto with_delay = read_plugin_action_retry_policy(boost::json::parse(cases[0].json));
+  ASSERT_TRUE(with_delay);
+  EXPECT_EQ(with_delay->retry_after_ms, 1500u);
+  EXPECT_EQ(with_delay->max_attempts, 3u);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::plugins

@@ -128,7 +128,7 @@ struct ProviderBinding {
   Optional connection_grant_resource_id, connection_grant_capability_id;
   std::string connection_grant_scope_kind, connection_grant_scope_id, availability;
   bj::value catalog = bj::object();
-  bj::value host_execution = bj::object();
+  bj::value host_execution;
   std::string created_at, updated_at;
   Optional revoked_at;
 };

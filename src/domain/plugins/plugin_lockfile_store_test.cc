@@ -350,6 +350,84 @@ TEST_F(PluginLockfileStoreTest, AFailedOrRefusedChangeWritesNothing) {
   EXPECT_EQ(listed->front().lifecycle_state, "installed-disabled");
 }
 
+// A binding's catalog keeps its tool policies keyed by tool name: the listing reads them, and
+// a binding stored without a host execution keeps none.
+TEST_F(PluginLockfileStoreTest, BindingCatalogsListWithTheirToolMaps) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  bj::object binding{{"availability", "ready"},
+                     {"connectorId", std::string(kCodexAppsConnector)},
+                     {"connectionInstanceId", std::string(kCodexAppServerInstance)},
+                     {"catalog", bj::object{{"catalogDigest", digest},
+                                            {"tools", bj::object{{"search", bj::object{}}}}}}};
+  testing::write_file(
+      lockfile(),
+      lockfile_text(R"("a":)" +
+                    record_text("a", {{"lifecycleState", "registered-enabled"},
+                                      {"providerBindings", bj::array{binding}}})));
+  auto listed = plugin_installed_list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_EQ(listed->front().provider_bindings.size(), 1u);
+  EXPECT_EQ(listed->front().provider_bindings[0].catalog.tools.count("search"), 1u);
+  EXPECT_TRUE(is_ready_codex_catalog_binding(listed->front().provider_bindings[0]));
+  auto stored = load_strict_plugin_lockfile();
+  ASSERT_TRUE(stored) << stored.error().text();
+  const bj::value& kept = stored->plugins.at("a").at("providerBindings").at(0);
+  EXPECT_TRUE(kept.at("hostExecution").is_null()) << kept;
+}
+
+// Nested records through a save and a second save: free JSON values kept whatever their kind,
+// 64-bit counts exact, a previous record nested whole, and the same bytes the second time.
+TEST_F(PluginLockfileStoreTest, NestedRecordsSurviveSavesUnchanged) {
+  const bj::array metadata{bj::object{{"a", bj::array{1, "x"}}}, "text", 12, true, nullptr};
+  bj::array capabilities;
+  for (const bj::value& m : metadata) {
+    capabilities.push_back(bj::object{{"schemaVersion", 1},
+                                      {"capabilityId", "cap"},
+                                      {"capabilityKind", "command"},
+                                      {"sourceId", "s"},
+                                      {"displayName", "C"},
+                                      {"projectedTarget", "t"},
+                                      {"runtimeTarget", "r"},
+                                      {"activationState", "ready"},
+                                      {"grantRequired", false},
+                                      {"riskLevel", "low"},
+                                      {"metadataJson", m}});
+  }
+  const bj::object pack{{"schemaVersion", 1},      {"packId", "p"},
+                        {"title", "P"},            {"domain", "d"},
+                        {"version", "1"},          {"manifestDigest", "m"},
+                        {"trustBoundary", "b"},    {"auditStatus", "a"},
+                        {"qualityStatus", "q"},    {"lifecycleStatus", "l"},
+                        {"toolCount", 8589934592u}, {"artifactTypes", bj::array{"x"}},
+                        {"workflowEntries", bj::array{}}, {"previewSurfaces", bj::array{}},
+                        {"workPackEligible", true}, {"diagnostics", bj::array{}}};
+  const std::string previous = record_text("a", {{"version", "0.9.0"}});
+  bj::object changes{{"runtimeCapabilities", capabilities},
+                     {"domainPacks", bj::array{pack}},
+                     {"previousRecord", json::parse(previous).value()}};
+  testing::write_file(lockfile(), lockfile_text(R"("a":)" + record_text("a", changes)));
+  const auto noop = [](StrictPluginLockfile&) -> Status { return ok(); };
+  ASSERT_TRUE(update_plugin_lockfile_status(noop));
+  const std::string first = testing::read_file(lockfile());
+  ASSERT_TRUE(update_plugin_lockfile_status(noop));
+  EXPECT_EQ(testing::read_file(lockfile()), first);
+
+  auto read = load_strict_plugin_lockfile();
+  ASSERT_TRUE(read) << read.error().text();
+  const bj::object& a = read->plugins.at("a");
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    EXPECT_EQ(a.at("runtimeCapabilities").at(i).at("metadataJson"), metadata[i]) << i;
+    EXPECT_TRUE(a.at("runtimeCapabilities").at(i).at("description").is_null());
+  }
+  const bj::value& stored_pack = a.at("domainPacks").at(0);
+  EXPECT_EQ(stored_pack.at("toolCount").to_number<std::uint64_t>(), 8589934592u);
+  EXPECT_TRUE(stored_pack.at("manifestSummaryJson").is_null());
+  EXPECT_TRUE(stored_pack.at("publisher").is_null());
+  EXPECT_EQ(a.at("previousRecord").at("version"), "0.9.0");
+  EXPECT_TRUE(a.at("previousRecord").at("previousRecord").is_null());
+}
+
 TEST_F(PluginLockfileStoreTest, AnUnreadableLockfileIsNeverOverwritten) {
   testing::write_file(lockfile(), "not json");
   auto listed = plugin_installed_list();

@@ -3,6 +3,7 @@
 // bindings that admits a catalog discovery.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +19,10 @@ namespace nuvra::domain::plugins {
 inline constexpr std::string_view kCodexAppsConnector = "codex-apps";
 inline constexpr std::string_view kCodexAppServerInstance = "foreign-host:codex-app-server:default";
 
+// The stored catalog keys its tool policies by tool name.
 struct PluginProviderCatalogRecord {
   std::string catalog_digest;
-  std::vector<boost::json::value> tools;
+  std::map<std::string, boost::json::value> tools;
 };
 NUVRA_RECORD(PluginProviderCatalogRecord, "PluginProviderCatalogRecord",
              field("catalogDigest", &T::catalog_digest).defaulted(),

@@ -242,6 +242,8 @@ struct ScreenshotDims {
   std::uint32_t height = 0;
   friend bool operator==(const ScreenshotDims&, const ScreenshotDims&) = default;
 };
+NUVRA_RECORD(ScreenshotDims, "ScreenshotDims", field("width", &T::width),
+             field("height", &T::height))
 
 // The latest observation of a session's target.
 struct ComputerUseObservationSummary {
@@ -251,7 +253,14 @@ struct ComputerUseObservationSummary {
   std::string captured_at;  // "unix-ms:<n>"
   std::optional<ScreenshotDims> screenshot_dims;
   std::optional<boost::json::value> driver_diagnostics;
+  friend bool operator==(const ComputerUseObservationSummary&,
+                         const ComputerUseObservationSummary&) = default;
 };
+NUVRA_RECORD(ComputerUseObservationSummary, "ComputerUseObservationSummary",
+             field("observationRef", &T::observation_ref), field("kind", &T::kind),
+             field("windowSignature", &T::window_signature),
+             field("capturedAt", &T::captured_at), field("screenshotDims", &T::screenshot_dims),
+             field("driverDiagnostics", &T::driver_diagnostics).omit_if_none())
 
 // The process-wide session.
 struct ComputerUseSession {

@@ -10,11 +10,32 @@
 #include "domain/computer_use/authorized_apps.h"
 #include "domain/workflow_capabilities/computer_use.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
 
 namespace bj = boost::json;
+
+// The session's last observation: the dimensions in their order, the diagnostics left out
+// when there are none and copied whole when there are.
+TEST(ComputerUseObservationSummaryRecord, WrittenInOrderWithDiagnosticsOnlyWhenGiven) {
+  ComputerUseObservationSummary summary{"obs-1", "app_state", std::nullopt, "unix-ms:5",
+                                        std::nullopt, std::nullopt};
+  EXPECT_EQ(to_json_text(summary),
+            R"({"observationRef":"obs-1","kind":"app_state","windowSignature":null,)"
+            R"("capturedAt":"unix-ms:5","screenshotDims":null})");
+  summary.window_signature = "sig";
+  summary.screenshot_dims = ScreenshotDims{1920, 1080};
+  summary.driver_diagnostics = bj::parse(R"({"uia":{"depth":3},"notes":["a"]})");
+  EXPECT_EQ(to_json_text(summary),
+            R"({"observationRef":"obs-1","kind":"app_state","windowSignature":"sig",)"
+            R"("capturedAt":"unix-ms:5","screenshotDims":{"width":1920,"height":1080},)"
+            R"("driverDiagnostics":{"notes":["a"],"uia":{"depth":3}}})");
+  auto back = from_json_text<ComputerUseObservationSummary>(to_json_text(summary));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, summary);
+}
 
 struct RectCase {
   const char* rect;  // the JSON of the boundary's "rect"

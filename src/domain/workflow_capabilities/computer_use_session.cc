@@ -122,18 +122,7 @@ bj::object boundary_to_json(const ComputerUseInteractionBoundary& b) {
 
 bj::object computer_use_session_to_json(const ComputerUseSession& s) {
   bj::value observation = nullptr;
-  if (const auto& o = s.last_observation) {
-    bj::object obs{{"observationRef", o->observation_ref},
-                   {"kind", o->kind},
-                   {"windowSignature", text_or_null(o->window_signature)},
-                   {"capturedAt", o->captured_at},
-                   {"screenshotDims", o->screenshot_dims
-                                          ? bj::value(bj::object{{"width", o->screenshot_dims->width},
-                                                                 {"height", o->screenshot_dims->height}})
-                                          : bj::value(nullptr)}};
-    if (o->driver_diagnostics) obs["driverDiagnostics"] = *o->driver_diagnostics;
-    observation = std::move(obs);
-  }
+  if (s.last_observation) observation = to_json_value(*s.last_observation);
   const auto& b = s.boundary;
   return bj::object{
       {"schemaVersion", 1},

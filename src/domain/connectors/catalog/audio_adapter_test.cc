@@ -76,7 +76,7 @@ TEST(AudioCatalog, ProfilesSummariseTheModels) {
     std::unique_lock lock(runtime.state_lock);
     audio_runtime::SidecarModelCapabilities asr{"sensevoice-small", {}};
     asr.capabilities.transcribe = audio_runtime::TranscribeCapabilities{
-        .timestamps = audio_runtime::TimestampGranularity::kSegment, .subtitle_formats = {"srt"}};
+        .timestamps = audio_runtime::TranscribeTimestampLevel::kSegment, .subtitle_formats = {"srt"}};
     audio_runtime::SidecarModelCapabilities tts{"kokoro-82m-v1.1-zh", {}};
     tts.capabilities.synthesize = audio_runtime::SynthesizeCapabilities{.output_formats = {"wav"}};
     runtime.state.model_capabilities = {tts, asr};

@@ -52,13 +52,14 @@ std::string with_query(std::string url,
   return url;
 }
 
-http::HttpReply engine_get(const std::string& url,
-                           const std::vector<std::pair<std::string, std::string>>& headers) {
+Result<http::HttpReply> engine_get(const std::string& url,
+                                   const std::vector<std::pair<std::string, std::string>>& headers) {
   http::HttpRequest request;
   request.url = url;
   request.user_agent = "Mozilla/5.0 Nuvra/DefaultSearch";
   request.timeout = kRequestTimeout;
   request.headers = headers;
+  NUVRA_TRY_ASSIGN(request.pool, nuvra_search_shared_http_client());
   return http::fetch(request);
 }
 
@@ -100,9 +101,10 @@ Result<WebSearchResponse> fetch_bing_rss(const WebSearchRequest& request) {
       with_query(endpoint("NUVRA_ENDPOINT_BING_SEARCH", "https://www.bing.com") +
                      (news ? "/news/search" : "/search"),
                  pairs);
+  NUVRA_TRY_LET(http::HttpReply reply, engine_get(url, plain_headers(request)));
   NUVRA_TRY_LET(
       std::string body,
-      engine_body(engine_get(url, plain_headers(request)),
+      engine_body(reply,
                   {"Nuvra Search RSS fallback request failed: ", "读取 Nuvra Search RSS 响应失败: ",
                    "Nuvra Search RSS fallback returned "}));
   WebSearchResponse out;
@@ -124,9 +126,11 @@ Result<WebSearchResponse> fetch_google_news_rss(const WebSearchRequest& request)
   const std::string url =
       with_query(endpoint("NUVRA_ENDPOINT_GOOGLE_NEWS", "https://news.google.com") + "/rss/search",
                  {{"q", request.query}, {"hl", l.hl}, {"gl", l.gl}, {"ceid", l.ceid}});
+  NUVRA_TRY_LET(http::HttpReply reply,
+                engine_get(url, {{"accept-language", accept_language_for(request.locale)}}));
   NUVRA_TRY_LET(
       std::string body,
-      engine_body(engine_get(url, {{"accept-language", accept_language_for(request.locale)}}),
+      engine_body(reply,
                   {"Nuvra Search Google News RSS request failed: ",
                    "读取 Nuvra Search Google News RSS 响应失败: ",
                    "Nuvra Search Google News RSS returned "}));
@@ -144,7 +148,7 @@ Result<WebSearchResponse> fetch_duckduckgo_html(const WebSearchRequest& request)
   const std::string url = with_query(
       endpoint("NUVRA_ENDPOINT_DUCKDUCKGO_HTML", "https://html.duckduckgo.com") + "/html/",
       {{"q", request.query}, {"kl", duckduckgo_region(request.locale)}});
-  const http::HttpReply reply = engine_get(url, plain_headers(request));
+  NUVRA_TRY_LET(const http::HttpReply reply, engine_get(url, plain_headers(request)));
   NUVRA_TRY_LET(std::string body, engine_body(reply, {"Nuvra Search HTML fallback request failed: ",
                                                       "读取 Nuvra Search HTML 响应失败: ",
                                                       "Nuvra Search HTML fallback returned "}));
@@ -172,6 +176,7 @@ Result<WebSearchResponse> fetch_instant_answer(const WebSearchRequest& request) 
   get.url = url;
   get.user_agent = "Mozilla/5.0 Nuvra/DefaultSearch";
   get.timeout = kRequestTimeout;
+  NUVRA_TRY_ASSIGN(get.pool, nuvra_search_shared_http_client());
   const http::HttpReply reply = http::fetch(get);
   if (reply.failure) {
     return fail(provider_request_error(

@@ -124,6 +124,7 @@ Result<WebSearchResponse> managed_web_search(const WebSearchRequest& request,
   post.timeout = kKeyedTimeout;
   post.headers = {{"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"}};
   post.body = json::write(bj::value(std::move(body)));
+  NUVRA_TRY_ASSIGN(post.pool, nuvra_managed_search_shared_http_client());
   const auto start = Clock::now();
   const http::HttpReply reply = http::fetch(post);
   if (reply.failure) {
@@ -262,6 +263,7 @@ Result<WebSearchResponse> brave_web_search(const WebSearchRequest& request,
   get.timeout = kKeyedTimeout;
   get.accept_gzip = true;
   get.headers = {{"X-Subscription-Token", *key}, {"Accept", "application/json"}};
+  NUVRA_TRY_ASSIGN(get.pool, brave_shared_http_client());
   const auto start = Clock::now();
   const http::HttpReply reply = http::fetch(get);
   if (reply.failure) {
@@ -348,17 +350,47 @@ bj::object tavily_request_body(const WebSearchRequest& request) {
   return body;
 }
 
-Result<std::shared_ptr<http::HttpConnectionPool>> tavily_shared_http_client() {
-  // Built once for the process; a failure is remembered and answers every later search.
-  // It lives until the process exits, past every static that libcurl may still need.
-  static const auto* const kPool =
-      new std::expected<std::shared_ptr<http::HttpConnectionPool>, std::string>(
-          http::HttpConnectionPool::create(
-              {.idle_limit = std::chrono::seconds(90), .keep_alive = std::chrono::seconds(30)}));
-  if (!*kPool) {
-    return fail("connection_provider_unavailable: Tavily HTTP client could not be initialized");
+namespace {
+
+using SharedPool = std::expected<std::shared_ptr<http::HttpConnectionPool>, std::string>;
+
+// Built once for the process; a failure is remembered and answers every later search with the
+// provider's message. It lives until the process exits, past every static that libcurl may
+// still need.
+const SharedPool* build_shared_search_pool() {
+  return new SharedPool(http::HttpConnectionPool::create(
+      {.idle_limit = std::chrono::seconds(90), .keep_alive = std::chrono::seconds(30)}));
+}
+
+Result<std::shared_ptr<http::HttpConnectionPool>> shared_pool_or(const SharedPool& pool,
+                                                                 std::string_view provider) {
+  if (!pool) {
+    return fail("connection_provider_unavailable: {} HTTP client could not be initialized",
+                provider);
   }
-  return **kPool;
+  return *pool;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<http::HttpConnectionPool>> tavily_shared_http_client() {
+  static const SharedPool* const kPool = build_shared_search_pool();
+  return shared_pool_or(*kPool, "Tavily");
+}
+
+Result<std::shared_ptr<http::HttpConnectionPool>> brave_shared_http_client() {
+  static const SharedPool* const kPool = build_shared_search_pool();
+  return shared_pool_or(*kPool, "Brave Search");
+}
+
+Result<std::shared_ptr<http::HttpConnectionPool>> nuvra_search_shared_http_client() {
+  static const SharedPool* const kPool = build_shared_search_pool();
+  return shared_pool_or(*kPool, "Nuvra Search");
+}
+
+Result<std::shared_ptr<http::HttpConnectionPool>> nuvra_managed_search_shared_http_client() {
+  static const SharedPool* const kPool = build_shared_search_pool();
+  return shared_pool_or(*kPool, "Nuvra Managed Search");
 }
 
 Result<WebSearchResponse> tavily_search_exchange(const WebSearchRequest& request,

@@ -154,9 +154,14 @@ Result<WebSearchResponse> brave_web_search(const WebSearchRequest& request,
 Result<WebSearchResponse> tavily_search_exchange(const WebSearchRequest& request,
                                                  const boost::json::value& config);
 std::optional<std::string> read_tavily_api_key(const boost::json::value& config);
-// The one client of every Tavily search in the process (idle connections kept 90 s, TCP
-// keep-alive every 30 s), built on first use.
+// The one client of every search of a provider in the process (idle connections kept 90 s, TCP
+// keep-alive every 30 s), built on first use; a failed build answers every later search with
+// "connection_provider_unavailable: <provider> HTTP client could not be initialized".
 Result<std::shared_ptr<utils::http_client::HttpConnectionPool>> tavily_shared_http_client();
+Result<std::shared_ptr<utils::http_client::HttpConnectionPool>> brave_shared_http_client();
+Result<std::shared_ptr<utils::http_client::HttpConnectionPool>> nuvra_search_shared_http_client();
+Result<std::shared_ptr<utils::http_client::HttpConnectionPool>>
+nuvra_managed_search_shared_http_client();
 std::optional<WebSearchHit> map_tavily_result(const boost::json::value& value);
 boost::json::object tavily_request_body(const WebSearchRequest& request);
 

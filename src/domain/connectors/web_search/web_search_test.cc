@@ -824,6 +824,25 @@ TEST(TavilyClient, OneSharedPoolForTheWholeProcess) {
   EXPECT_EQ((*first)->options().keep_alive, std::chrono::seconds(30));
 }
 
+// Each provider has its own process-wide pool, shared by all of its requests.
+TEST(SearchClients, EachProviderKeepsOnePoolOfItsOwn) {
+  using Get = Result<std::shared_ptr<utils::http_client::HttpConnectionPool>> (*)();
+  const Get getters[] = {&tavily_shared_http_client, &brave_shared_http_client,
+                         &nuvra_search_shared_http_client,
+                         &nuvra_managed_search_shared_http_client};
+  std::vector<const void*> seen;
+  for (Get get : getters) {
+    auto first = get();
+    auto second = get();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->get(), second->get());
+    EXPECT_EQ((*first)->options().idle_limit, std::chrono::seconds(90));
+    EXPECT_EQ((*first)->options().keep_alive, std::chrono::seconds(30));
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), first->get()), seen.end());
+    seen.push_back(first->get());
+  }
+}
+
 TEST_F(WebSearchServers, TavilyExchange) {
   reply("/search",
         R"({"query":"q","answer":"   ","images":null,"response_time":0.5,

@@ -57,11 +57,11 @@ std::uint32_t padded_clip_frames(std::uint32_t n) {
   return 17 * ((n > 5 ? n - 5 + 16 : 0) / 17) + 5;
 }
 
-std::optional<PrevisSequenceState> read_state(const bj::value& metadata) {
+std::optional<ComfyuiPrevisSequenceState> read_state(const bj::value& metadata) {
   const bj::object* o = metadata.if_object();
   const bj::value* v = o != nullptr ? o->if_contains(kPrevisMetadataKey) : nullptr;
   if (v == nullptr) return std::nullopt;
-  Result<PrevisSequenceState> state = from_json_value<PrevisSequenceState>(*v);
+  Result<ComfyuiPrevisSequenceState> state = from_json_value<ComfyuiPrevisSequenceState>(*v);
   if (!state || state->recording.fps == 0) return std::nullopt;
   return std::move(*state);
 }
@@ -158,11 +158,11 @@ std::optional<std::uint32_t> next_cut_inside_segment(const PrevisRecording& reco
   return std::nullopt;
 }
 
-std::string previs_segment_client_id(std::string_view job_id, std::uint32_t index) {
-  return fmt::format("{}-segment-{}", job_id, std::uint64_t{index} + 1);
+std::string previs_segment_client_id(std::string_view job_id, std::uint64_t index) {
+  return fmt::format("{}-segment-{}", job_id, index + 1);
 }
 
-bj::object previs_sequence_metadata(const PrevisSequenceState& state) {
+bj::object previs_sequence_metadata(const ComfyuiPrevisSequenceState& state) {
   bj::object out;
   out[kPrevisMetadataKey] = to_json_value(state);
   return out;
@@ -170,7 +170,7 @@ bj::object previs_sequence_metadata(const PrevisSequenceState& state) {
 
 Result<wc::MediaJobRecord> mark_previs_job_running(
     storage::Connection& db, const std::optional<wc::MediaJobRecoveryLease>& lease,
-    const wc::MediaJobRecord& job, const PrevisSequenceState& state, std::string_view prompt_id) {
+    const wc::MediaJobRecord& job, const ComfyuiPrevisSequenceState& state, std::string_view prompt_id) {
   wc::MediaJobStateUpdate update;
   update.job_id = job.id;
   update.status = "running";
@@ -330,7 +330,7 @@ Result<std::string> join_previs_segments(const fs::path& work_dir, std::uint32_t
 }
 
 std::expected<bj::object, ComfyUiError> prepare_previs_segment_prompt(
-    const ComfyUiClient& client, const MediaProviderRoute& route, const PrevisSequenceState& state,
+    const ComfyUiClient& client, const MediaProviderRoute& route, const ComfyuiPrevisSequenceState& state,
     const PrevisSegment& segment, const std::optional<std::string>& guide_frame,
     const fs::path& source) {
   auto clip = encode_previs_reference_clip(source, segment);
@@ -437,7 +437,7 @@ std::expected<ComfyUiOutcome, ComfyUiError> submit_comfyui_previs_sequence(
     return std::unexpected(sequence_error("录制视频与导演台时间线时长不符。请重新录制。"));
   }
   const ComfyUiClient& client = input.client;
-  PrevisSequenceState state;
+  ComfyuiPrevisSequenceState state;
   std::optional<std::string> guide;
   if (plan->reference_image) {
     auto cast = upload_h3_image_input(client, route, input.media_assets[*plan->reference_image]);
@@ -503,13 +503,13 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
   if (!route.comfyui_model_spec || route.comfyui_model_spec->kind != kMiniMaxH3R2vRecipe) {
     return std::unexpected(std::string("原任务的 MiniMax H3 R2V 路线不可用。"));
   }
-  std::optional<PrevisSequenceState> read = read_state(job.metadata);
+  std::optional<ComfyuiPrevisSequenceState> read = read_state(job.metadata);
   if (!read) return std::unexpected(std::string("预演分段任务损坏。"));
-  PrevisSequenceState state = std::move(*read);
+  ComfyuiPrevisSequenceState state = std::move(*read);
   wc::MediaJobRecord current_job = job;
   std::string prompt;
   if (state.awaiting_segment) {
-    const std::uint32_t awaited = *state.awaiting_segment;
+    const std::uint64_t awaited = *state.awaiting_segment;
     auto found =
         find_previs_segment_prompt(client, route, previs_segment_client_id(job.id, awaited));
     if (!found) return std::unexpected(found.error());
@@ -545,12 +545,13 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
   fs::create_directories(*work, ec);
   if (ec) return std::unexpected(ec.message());
   const bool audio = route.generate_audio.value_or(false);
-  Result<fs::path> raw = normalize_previs_segment(checked->content, *work, state.current,
+  Result<fs::path> raw = normalize_previs_segment(checked->content, *work,
+                                                  static_cast<std::uint32_t>(state.current),
                                                   segments[state.current], audio);
   if (!raw) return std::unexpected(raw.error().text());
 
   if (state.current + 1 < count) {
-    const std::uint32_t next = state.current + 1;
+    const std::uint64_t next = state.current + 1;
     const bj::object* metadata = current_job.metadata.if_object();
     const bj::value* cancel = metadata ? metadata->if_contains("cancelRequested") : nullptr;
     if (cancel != nullptr && cancel->is_bool() && cancel->as_bool()) {

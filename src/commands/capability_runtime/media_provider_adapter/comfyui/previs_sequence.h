@@ -41,17 +41,17 @@ struct PrevisSegment {
 };
 
 // The job metadata's "comfyuiPrevisSequence".
-struct PrevisSequenceState {
+struct ComfyuiPrevisSequenceState {
   PrevisRecording recording;
   std::optional<std::string> cast_file;
   std::uint64_t seed = 0;
   std::string prompt;
-  std::uint32_t current = 0;
+  std::uint64_t current = 0;
   std::vector<std::string> completed_prompts;
-  std::optional<std::uint32_t> awaiting_segment;
-  friend bool operator==(const PrevisSequenceState&, const PrevisSequenceState&) = default;
+  std::optional<std::uint64_t> awaiting_segment;
+  friend bool operator==(const ComfyuiPrevisSequenceState&, const ComfyuiPrevisSequenceState&) = default;
 };
-NUVRA_RECORD(PrevisSequenceState, "PrevisSequenceState", field("recording", &T::recording),
+NUVRA_RECORD(ComfyuiPrevisSequenceState, "ComfyuiPrevisSequenceState", field("recording", &T::recording),
              field("castFile", &T::cast_file), field("seed", &T::seed), field("prompt", &T::prompt),
              field("current", &T::current), field("completedPrompts", &T::completed_prompts),
              field("awaitingSegment", &T::awaiting_segment))
@@ -76,13 +76,13 @@ std::uint32_t previs_duration_seconds(const PrevisRecording& recording);
 std::optional<std::uint32_t> next_cut_inside_segment(const PrevisRecording& recording,
                                                      std::size_t* next, std::uint32_t lower,
                                                      std::uint32_t upper);
-std::string previs_segment_client_id(std::string_view job_id, std::uint32_t index);
-boost::json::object previs_sequence_metadata(const PrevisSequenceState& state);
+std::string previs_segment_client_id(std::string_view job_id, std::uint64_t index);
+boost::json::object previs_sequence_metadata(const ComfyuiPrevisSequenceState& state);
 // The job running with the segment's prompt id, the state stored, the next poll in 10 s.
 Result<domain::workflow_capabilities::MediaJobRecord> mark_previs_job_running(
     storage::Connection& db,
     const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,
-    const domain::workflow_capabilities::MediaJobRecord& job, const PrevisSequenceState& state,
+    const domain::workflow_capabilities::MediaJobRecord& job, const ComfyuiPrevisSequenceState& state,
     std::string_view prompt_id);
 
 // ffmpeg steps; errors are texts.
@@ -101,7 +101,7 @@ Result<std::string> join_previs_segments(const std::filesystem::path& work_dir,
 // One segment's graph.
 std::expected<boost::json::object, ComfyUiError> prepare_previs_segment_prompt(
     const ComfyUiClient& client, const config::MediaProviderRoute& route,
-    const PrevisSequenceState& state, const PrevisSegment& segment,
+    const ComfyuiPrevisSequenceState& state, const PrevisSegment& segment,
     const std::optional<std::string>& guide_frame, const std::filesystem::path& source);
 
 struct PrevisSubmitInput {

@@ -16,6 +16,7 @@
 #include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -237,11 +238,34 @@ TEST_F(PrevisSequence, TwoSegmentsAreRenderedRetimedAndJoined) {
   EXPECT_EQ(fake_.prompts().size(), 2u);
 }
 
+TEST(PrevisSequenceState, ReadsAndWritesTheJobsProgress) {
+  const std::string recording = R"({"fps":24,"durationFrames":120,"cuts":[48]})";
+  nuvra::testing::expect_record_cases<ComfyuiPrevisSequenceState>({
+      {R"({"recording":)" + recording + R"(,"seed":3,"prompt":"p","current":0,"completedPrompts":[]})",
+       ""},
+      {R"({"recording":)" + recording +
+           R"(,"castFile":"c.png","seed":18446744073709551615,"prompt":"p","current":4294967296,)"
+           R"("completedPrompts":["a"],"awaitingSegment":4294967297,"x":1})",
+       ""},
+      {R"({"recording":)" + recording + R"(,"seed":3,"prompt":"p","completedPrompts":[]})",
+       "missing field `current`"},
+      {R"({"recording":)" + recording + R"(,"seed":-1,"prompt":"p","current":0,"completedPrompts":[]})",
+       "invalid value: integer `-1`, expected u64"},
+  });
+  ComfyuiPrevisSequenceState state;
+  state.recording.fps = 24;
+  state.prompt = "p";
+  EXPECT_EQ(to_json_text(state),
+            R"({"recording":{"fps":24,"durationFrames":0,"cuts":[]},"castFile":null,"seed":0,)"
+            R"("prompt":"p","current":0,"completedPrompts":[],"awaitingSegment":null})");
+  EXPECT_EQ(previs_segment_client_id("job", 4294967296u), "job-segment-4294967297");
+}
+
 TEST_F(PrevisSequence, ALaterSegmentNamesItsCutsCastAndGuideFrame) {
   const fs::path source = temp_path() / "long.mp4";
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=24", "-frames:v", "200", "-c:v",
           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", source.string()});
-  PrevisSequenceState state;
+  ComfyuiPrevisSequenceState state;
   state.recording = recording(24, 200, {100, 150, 176, 88, 90});
   state.cast_file = "nuvra/h3-image-ref-cast.png";
   state.seed = 3;

@@ -159,8 +159,8 @@ Result<GuardOutcome> guard_transcription_request(const AudioProvider& provider,
   if (const bj::value* timestamps = find_request_option(out.input, {"timestamps"});
       timestamps && timestamps->is_string()) {
     const std::string_view wanted = timestamps->as_string();
-    if ((wanted == "segment" && t.timestamps == TimestampGranularity::kNone) ||
-        (wanted == "word" && t.timestamps != TimestampGranularity::kWord)) {
+    if ((wanted == "segment" && t.timestamps == TranscribeTimestampLevel::kNone) ||
+        (wanted == "word" && t.timestamps != TranscribeTimestampLevel::kWord)) {
       return fail(
           fmt::format("{} does not give {} timestamps; choose a model that does", *model, wanted));
     }
@@ -247,7 +247,7 @@ std::optional<CapabilitySummary> summarize_model_capabilities(
   for (const auto& [id, c] : map) {
     if (!c.transcribe) continue;
     any_transcribe = true;
-    if (c.transcribe->timestamps != TimestampGranularity::kNone) {
+    if (c.transcribe->timestamps != TranscribeTimestampLevel::kNone) {
       summary.supports_segment_timestamps = true;
       summary.supports_subtitle_export = true;
     }

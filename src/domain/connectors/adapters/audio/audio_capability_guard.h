@@ -26,7 +26,7 @@ using audio_runtime::AudioLanguages;
 using audio_runtime::AudioModelCapabilities;
 using audio_runtime::SpeedRange;
 using audio_runtime::SynthesizeCapabilities;
-using audio_runtime::TimestampGranularity;
+using audio_runtime::TranscribeTimestampLevel;
 using audio_runtime::TranscribeCapabilities;
 
 // What the guard asks of a speech provider.

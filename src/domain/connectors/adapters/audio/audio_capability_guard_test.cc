@@ -41,7 +41,7 @@ class FakeProvider : public AudioProvider {
                                                     .max_text_chars = 5000},
                              std::nullopt};
   AudioModelCapabilities stt{std::nullopt,
-                             TranscribeCapabilities{.timestamps = TimestampGranularity::kSegment,
+                             TranscribeCapabilities{.timestamps = TranscribeTimestampLevel::kSegment,
                                                     .subtitle_formats = {"vtt"},
                                                     .max_input_bytes = 26214400}};
 };
@@ -139,7 +139,7 @@ TEST_F(AudioCapabilityGuardFiles, TranscriptionChecks) {
   EXPECT_EQ(hinted->input, guard_json(R"({"options":{}})"));
   EXPECT_EQ(bj::value(hinted->diagnostics.at(0)),
             guard_json(R"({"kind":"languageHintUnused","language":"zh","modelId":"stt"})"));
-  provider.stt.transcribe->timestamps = TimestampGranularity::kNone;
+  provider.stt.transcribe->timestamps = TranscribeTimestampLevel::kNone;
   EXPECT_FALSE(guard_transcription_request(provider, guard_json(R"({"timestamps":"segment"})")));
 }
 

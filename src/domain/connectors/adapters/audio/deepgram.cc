@@ -84,7 +84,7 @@ class DeepgramAdapter final : public BuiltinVoiceAdapter {
     }
     if (id == "nova-3") {
       TranscribeCapabilities t;
-      t.timestamps = TimestampGranularity::kWord;
+      t.timestamps = TranscribeTimestampLevel::kWord;
       t.subtitle_formats = {"srt", "vtt"};
       c.transcribe = t;
       return c;

@@ -169,7 +169,7 @@ class ElevenLabsAdapter final : public BuiltinVoiceAdapter {
     }
     if (id == "scribe_v2" || id == "scribe_v1") {
       TranscribeCapabilities t;
-      t.timestamps = TimestampGranularity::kWord;
+      t.timestamps = TranscribeTimestampLevel::kWord;
       t.language_hint = true;
       t.languages = audio_runtime::AnyLanguage::kAny;
       t.diarization = true;

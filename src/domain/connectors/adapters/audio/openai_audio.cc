@@ -88,7 +88,7 @@ class OpenAiAudioAdapter final : public BuiltinVoiceAdapter {
       TranscribeCapabilities t;
       t.max_input_bytes = k25MiB;
       if (id == "whisper-1") {
-        t.timestamps = TimestampGranularity::kSegment;
+        t.timestamps = TranscribeTimestampLevel::kSegment;
         t.subtitle_formats = {"srt", "vtt"};
       }
       c.transcribe = t;
@@ -143,7 +143,7 @@ class OpenAiAudioAdapter final : public BuiltinVoiceAdapter {
     const std::string model = *transcribe_model_for(input);
     const std::optional<AudioModelCapabilities> caps = model_capabilities(model);
     const bool timestamps =
-        !caps || !caps->transcribe || caps->transcribe->timestamps != TimestampGranularity::kNone;
+        !caps || !caps->transcribe || caps->transcribe->timestamps != TranscribeTimestampLevel::kNone;
     const std::string response_format = timestamps ? "verbose_json" : "json";
     const std::optional<std::string> key = openai_audio_api_key(config);
     if (!key) return fail("OpenAI Audio API key 未配置 (appConnections.openai_audio.apiKey)");
