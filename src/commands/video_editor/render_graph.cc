@@ -601,12 +601,15 @@ Result<RenderGraphClip> map_code_component_ref(
     const std::unordered_map<std::string, std::uint64_t>& track_indexes) {
   const bj::object* o = ref.if_object();
   if (o == nullptr) return fail(std::string("render-code-component-metadata-invalid"));
+  const std::string invalid = "render-code-component-metadata-invalid";
   const auto track_id = text_of(*o, "trackId");
-  const auto clip_id = text_of(*o, "clipId");
-  const auto pattern = text_of(*o, "framePattern");
-  if (!track_id || !clip_id || !pattern) return fail(std::string("render-code-component-metadata-invalid"));
+  if (!track_id) return fail(invalid);
   const auto track = track_indexes.find(*track_id);
   if (track == track_indexes.end()) return fail(std::string("render-code-component-track-missing"));
+  const auto clip_id = text_of(*o, "clipId");
+  if (!clip_id) return fail(invalid);
+  const auto pattern = text_of(*o, "framePattern");
+  if (!pattern) return fail(invalid);
   RenderGraphClip clip;
   clip.frame_count = count_of(*o, "frameCount");
   const std::uint64_t start = count_of(*o, "startFrame").value_or(0);
@@ -617,7 +620,7 @@ Result<RenderGraphClip> map_code_component_ref(
   clip.source_type = "code-component-sequence";
   clip.track_index = track->second;
   clip.source_in_frame = count_of(*o, "sourceInFrame").value_or(0);
-  clip.duration_frames = count_of(*o, "durationFrames").value_or(0);
+  clip.duration_frames = count_of(*o, "durationFrames").value_or(1);
   const std::uint64_t end = sat_add(clip.source_in_frame, clip.duration_frames);
   clip.source_out_frame = end == 0 ? 0 : end - 1;
   clip.start_frame = start;
