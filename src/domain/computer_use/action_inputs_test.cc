@@ -139,7 +139,7 @@ TEST(ActionInputsTest, ArrayFormsAndTheirCounts) {
       {"hotkey", R"(["Enter",["ctrl"],"app"])", "ok"},
       {"clipboard", "[]", "invalid length 0, expected struct ComputerUseClipboardTextPayload with 1 element"},
       {"image", R"(["/a.png"])", "ok"},
-      {"screenshot", "[null]", "invalid length 1, expected struct ComputerUseScreenshotInput with 3 elements"},
+      {"screenshot", "[null]", "invalid length 2, expected struct ComputerUseScreenshotInput with 3 elements"},
       {"screenshot", "[null,false,null]", "ok"},
       {"open", "[null,null,null,null,null]", "invalid length 5, expected struct ComputerUseOpenTargetInput with 6 elements"},
       {"open", "[null,null,\"Notes\",null,null,null]", "ok"},

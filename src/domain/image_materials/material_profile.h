@@ -36,7 +36,8 @@ struct ImageMaterialProductBrand {
 };
 NUVRA_RECORD(ImageMaterialProductBrand, "ImageMaterialProductBrand", field("setId", &T::set_id),
              field("revision", &T::revision), field("title", &T::title).defaulted(),
-             field("description", &T::description).defaulted(), field("brandKit", &T::brand_kit),
+             field("description", &T::description).defaulted(),
+             field("brandKit", &T::brand_kit).defaulted(),
              deny_unknown_fields());
 
 struct ProductMaterialProfile {
