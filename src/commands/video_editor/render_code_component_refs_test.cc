@@ -1,5 +1,6 @@
 // Code component frame sets in a render: each reference checked against the canvas and its
 // manifest, mapped to a frame-sequence clip, and composited over a clip by the real ffmpeg.
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -162,6 +163,35 @@ TEST_F(CodeComponentRefTest, EveryBrokenCheckNamesItsCode) {
        "render-code-component-frame-dimensions-invalid"},
       {"no such track", [](auto& r, auto&, auto&) { r["trackId"] = "v9"; },
        "render-code-component-track-missing"},
+      {"fps off by exactly 1e-6",
+       [](auto& r, auto&, auto& m) {
+         r["fps"] = 30.000001;
+         m["fps"] = 30.000001;
+       },
+       "render-code-component-format-mismatch"},
+      {"pattern without its number, entries stale",
+       [](auto& r, auto&, auto& m) {
+         r["framePattern"] = "/f/frame.png";
+         m["frames"].as_array()[0].as_object()["file"] = "x.png";
+       },
+       "render-code-component-metadata-invalid"},
+      {"pattern with two numbers",
+       [](auto& r, auto&, auto&) { r["framePattern"] = "/f/%06d-%06d.png"; },
+       "render-code-component-metadata-invalid"},
+      {"pattern without its number, manifest stale",
+       [](auto& r, auto&, auto& m) {
+         r["framePattern"] = "/f/frame.png";
+         m["status"] = "rendering";
+       },
+       "render-code-component-digest-stale"},
+      {"digest in capitals",
+       [](auto&, auto&, auto& m) {
+         auto& entry = m["frames"].as_array()[0].as_object();
+         std::string d(entry["sha256"].as_string());
+         for (std::size_t i = 7; i < d.size(); ++i) d[i] = static_cast<char>(std::toupper(d[i]));
+         entry["sha256"] = d;
+       },
+       "render-code-component-frame-hash-invalid"},
   };
   const bj::object base = ref_;
   for (const auto& c : cases) {

@@ -516,7 +516,7 @@ Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32
     return cc_fail("render-code-component-metadata-invalid");
   }
   const auto ref_fps = number_of(*o, "fps");
-  if (!ref_fps || std::fabs(*ref_fps - fps) > 0.000001 || count_of(*o, "width") != width ||
+  if (!ref_fps || !(std::fabs(*ref_fps - fps) < 0.000001) || count_of(*o, "width") != width ||
       count_of(*o, "height") != height) {
     return cc_fail("render-code-component-format-mismatch");
   }
@@ -566,11 +566,12 @@ Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32
   if (!frames || frames->size() != *frame_count) return stale();
   const std::string pattern = *text_of(*o, "framePattern");
   for (std::size_t i = 0; i < frames->size(); ++i) {
+    // The path comes first: a pattern without exactly one "%06d" fails before the entry's name.
+    NUVRA_TRY_LET(std::string path, sequence_frame_path(pattern, i));
     const bj::object* frame = (*frames)[i].if_object();
     if (!frame) return stale();
     const bj::value* file = frame->if_contains("file");
     if (!file || !file->is_string() || file->as_string() != fmt::format("{:06}.png", i)) return stale();
-    NUVRA_TRY_LET(std::string path, sequence_frame_path(pattern, i));
     std::string bytes;
     {
       std::ifstream in(path, std::ios::binary);
