@@ -798,7 +798,7 @@ Result<RenderGraph> build_render_graph_from_mlt(std::string_view xml, double fal
   std::unordered_set<std::string> hidden;
   for (const pugi::xml_node& t : tracks) {
     auto producer = attribute(t, "producer");
-    if (producer && std::string_view(t.attribute("hide").value()).find("video") != std::string_view::npos) {
+    if (producer && std::string_view(t.attribute("hide").value()) == "video") {
       hidden.insert(*producer);
     }
   }
