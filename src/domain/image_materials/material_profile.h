@@ -121,7 +121,7 @@ Result<std::optional<ImageMaterialProfile>> normalize_material_profile(
     ImageMaterialKind kind, std::optional<ImageMaterialProfile> profile);
 
 // The picture's role in a set of that kind: trimmed, "reference" when blank, one of the kind's
-// roles ("Invalid <Kind> material image role" otherwise).
+// roles ("Invalid <Kind> material image role" otherwise). Also named check_material_image_role.
 Result<std::string> material_reference_kind_label(ImageMaterialKind kind,
                                                   const std::optional<std::string>& role);
 
