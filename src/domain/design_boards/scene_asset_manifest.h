@@ -150,7 +150,8 @@ NUVRA_RECORD(SceneAssetManifestV1, "SceneAssetManifestV1",
              field("revision", &T::revision), field("title", &T::title),
              field("description", &T::description), field("createdAt", &T::created_at),
              field("representations", &T::representations),
-             field("coverRepresentationId", &T::cover_representation_id).omit_if_none())
+             field("coverRepresentationId", &T::cover_representation_id).defaulted().omit_if_none(),
+             deny_unknown_fields())
 
 struct SaveSceneAssetInput {
   std::string project_id;

@@ -289,6 +289,33 @@ TEST(SceneAssetRules, RepresentationsReadAsTaggedVariants) {
   }
 }
 
+TEST(SceneAssetRules, ManifestKeysAndArrayForm) {
+  const std::string head = R"([1,"scene","p1","harbour",1,"Harbour","","2026-01-01T00:00:00.000Z",[])";
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {head + "]", "read"},
+      {head + R"(,"front"])", "read"},
+      {R"([1,"scene","p1","harbour",1,"Harbour","","2026-01-01T00:00:00.000Z"])",
+       "invalid length 8, expected struct SceneAssetManifestV1 with 10 elements"},
+      {R"({"schemaVersion":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"notes":"x"})",
+       "unknown field `notes`, expected one of `schemaVersion`, `kind`, `projectId`, `assetId`, "
+       "`revision`, `title`, `description`, `createdAt`, `representations`, "
+       "`coverRepresentationId`"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_value<SceneAssetManifestV1>(bj::parse(c.text));
+    EXPECT_EQ(read ? std::string("read") : read.error().text(), c.outcome) << c.text;
+  }
+  auto bare = from_json_value<SceneAssetManifestV1>(bj::parse(head + "]"));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->cover_representation_id);
+  EXPECT_EQ(to_json_text(*bare).find("coverRepresentationId"), std::string::npos);
+}
+
 TEST(SceneAssetRules, BindingSlots) {
   using nuvra::testing::expect_record_cases;
   expect_record_cases<Slot>({
