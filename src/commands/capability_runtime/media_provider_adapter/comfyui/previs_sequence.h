@@ -46,12 +46,12 @@ struct PrevisSequenceState {
   std::optional<std::string> cast_file;
   std::uint64_t seed = 0;
   std::string prompt;
-  std::uint32_t current = 0;
+  std::uint64_t current = 0;
   std::vector<std::string> completed_prompts;
-  std::optional<std::uint32_t> awaiting_segment;
+  std::optional<std::uint64_t> awaiting_segment;
   friend bool operator==(const PrevisSequenceState&, const PrevisSequenceState&) = default;
 };
-NUVRA_RECORD(PrevisSequenceState, "PrevisSequenceState", field("recording", &T::recording),
+NUVRA_RECORD(PrevisSequenceState, "Sequence", field("recording", &T::recording),
              field("castFile", &T::cast_file), field("seed", &T::seed), field("prompt", &T::prompt),
              field("current", &T::current), field("completedPrompts", &T::completed_prompts),
              field("awaitingSegment", &T::awaiting_segment))
