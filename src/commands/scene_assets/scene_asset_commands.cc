@@ -21,6 +21,7 @@
 #include "domain/design_boards/scene_selections.h"
 #include "domain/design_boards/scene_spatial_save.h"
 #include "domain/design_boards/spatial_scene_manifest.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage_plane/roots.h"
@@ -34,6 +35,18 @@ using invoke::json_arg;
 using invoke::RawBytes;
 
 namespace {
+
+bool names_model_representation(const bj::value& input) {
+  const bj::object* o = input.if_object();
+  const bj::value* list = o ? o->if_contains("representations") : nullptr;
+  if (!list || !list->is_array()) return false;
+  for (const bj::value& r : list->get_array()) {
+    const bj::object* ro = r.if_object();
+    const bj::value* kind = ro ? ro->if_contains("kind") : nullptr;
+    if (kind && kind->is_string() && kind->get_string() == "model") return true;
+  }
+  return false;
+}
 
 db::SceneAssetListPage empty_default_page() {
   db::SceneAssetListPage page;
@@ -214,8 +227,17 @@ Status register_scene_asset_commands(invoke::CommandTable& table) {
       json_arg<db::SceneSpatialEntryV2>("entry")));
   NUVRA_TRY(add_sync_command(
       table, "save_scene_asset",
-      [](db::SaveSceneAssetInput input) { return db::save_scene_asset(input); },
-      json_arg<db::SaveSceneAssetInput>("input")));
+      [](bj::value raw) -> Result<db::SceneAssetSaveReceipt> {
+        // A model is refused before anything else is looked at, its keys unread: the typed
+        // record would refuse a model that carries another kind's keys first.
+        if (names_model_representation(raw)) {
+          return fail(std::string("3D scene imports are not available in Faroven"));
+        }
+        auto input = from_json_value<db::SaveSceneAssetInput>(raw);
+        if (!input) return fail(invoke::invalid_args("input", "save_scene_asset", input.error().text()));
+        return db::save_scene_asset(*input);
+      },
+      json_arg<bj::value>("input")));
   NUVRA_TRY(add_sync_command(
       table, "archive_scene_asset",
       [](std::string project_id, std::string asset_id, std::uint32_t expected_revision) {

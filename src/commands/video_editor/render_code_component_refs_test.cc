@@ -1,8 +1,10 @@
 // Code component frame sets in a render: each reference checked against the canvas and its
 // manifest, mapped to a frame-sequence clip, and composited over a clip by the real ffmpeg.
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,35 @@ TEST_F(CodeComponentRefTest, EveryBrokenCheckNamesItsCode) {
        "render-code-component-frame-dimensions-invalid"},
       {"no such track", [](auto& r, auto&, auto&) { r["trackId"] = "v9"; },
        "render-code-component-track-missing"},
+      {"fps off by exactly 1e-6",
+       [](auto& r, auto&, auto& m) {
+         r["fps"] = 30.000001;
+         m["fps"] = 30.000001;
+       },
+       "render-code-component-format-mismatch"},
+      {"pattern without its number, entries stale",
+       [](auto& r, auto&, auto& m) {
+         r["framePattern"] = "/f/frame.png";
+         m["frames"].as_array()[0].as_object()["file"] = "x.png";
+       },
+       "render-code-component-metadata-invalid"},
+      {"pattern with two numbers",
+       [](auto& r, auto&, auto&) { r["framePattern"] = "/f/%06d-%06d.png"; },
+       "render-code-component-metadata-invalid"},
+      {"pattern without its number, manifest stale",
+       [](auto& r, auto&, auto& m) {
+         r["framePattern"] = "/f/frame.png";
+         m["status"] = "rendering";
+       },
+       "render-code-component-digest-stale"},
+      {"digest in capitals",
+       [](auto&, auto&, auto& m) {
+         auto& entry = m["frames"].as_array()[0].as_object();
+         std::string d(entry["sha256"].as_string());
+         for (std::size_t i = 7; i < d.size(); ++i) d[i] = static_cast<char>(std::toupper(d[i]));
+         entry["sha256"] = d;
+       },
+       "render-code-component-frame-hash-invalid"},
   };
   const bj::object base = ref_;
   for (const auto& c : cases) {
@@ -176,6 +207,59 @@ TEST_F(CodeComponentRefTest, EveryBrokenCheckNamesItsCode) {
       ASSERT_FALSE(graph) << c.name;
       EXPECT_EQ(graph.error().text(), c.error) << c.name;
     }
+  }
+}
+
+// The mapping alone: which key is missing decides the code, and the frame range takes its
+// defaults when the keys are left out.
+TEST(CodeComponentRefMapping, ChecksInOrderAndTheRangeDefaults) {
+  const std::unordered_map<std::string, std::uint64_t> tracks = {{"v0", 4}};
+  struct Case {
+    const char* name;
+    bj::object ref;
+    const char* error;
+    std::uint64_t source_in, duration, last, start;
+  };
+  const bj::object base = {{"trackId", "v0"}, {"clipId", "cc"}, {"framePattern", "/f/%06d.png"}};
+  auto with = [&](std::initializer_list<std::pair<std::string, bj::value>> changes,
+                  std::initializer_list<std::string_view> drop = {}) {
+    bj::object o = base;
+    for (auto& [k, v] : changes) o[k] = v;
+    for (std::string_view k : drop) o.erase(k);
+    return o;
+  };
+  const Case cases[] = {
+      {"defaults", base, nullptr, 0, 1, 0, 0},
+      {"source in alone", with({{"sourceInFrame", 5}}), nullptr, 5, 1, 5, 0},
+      {"ten and twenty", with({{"sourceInFrame", 10}, {"durationFrames", 20}, {"startFrame", 7}}),
+       nullptr, 10, 20, 29, 7},
+      {"empty range", with({{"durationFrames", 0}}), nullptr, 0, 0, 0, 0},
+      {"saturating sum",
+       with({{"sourceInFrame", std::numeric_limits<std::uint64_t>::max()}, {"durationFrames", 3}}),
+       nullptr, std::numeric_limits<std::uint64_t>::max(), 3,
+       std::numeric_limits<std::uint64_t>::max() - 1, 0},
+      {"no track id", with({}, {"trackId"}), "render-code-component-metadata-invalid"},
+      {"blank track id", with({{"trackId", "  "}}), "render-code-component-metadata-invalid"},
+      {"unknown track before a missing clip id", with({{"trackId", "v9"}}, {"clipId"}),
+       "render-code-component-track-missing"},
+      {"no clip id", with({}, {"clipId"}), "render-code-component-metadata-invalid"},
+      {"no pattern", with({}, {"framePattern"}), "render-code-component-metadata-invalid"},
+  };
+  for (const Case& c : cases) {
+    auto clip = map_code_component_ref(c.ref, 30, 320, 240, tracks);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(clip) << c.name;
+      EXPECT_EQ(clip.error().text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(clip) << c.name << ": " << clip.error().text();
+    EXPECT_EQ(clip->track_index, 4u) << c.name;
+    EXPECT_EQ(clip->source_in_frame, c.source_in) << c.name;
+    EXPECT_EQ(clip->duration_frames, c.duration) << c.name;
+    EXPECT_EQ(clip->source_out_frame, c.last) << c.name;
+    EXPECT_EQ(clip->start_frame, c.start) << c.name;
+    EXPECT_EQ(clip->resource, "/f/%06d.png") << c.name;
+    EXPECT_FALSE(clip->frame_count) << c.name;
   }
 }
 

@@ -516,7 +516,7 @@ Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32
     return cc_fail("render-code-component-metadata-invalid");
   }
   const auto ref_fps = number_of(*o, "fps");
-  if (!ref_fps || std::fabs(*ref_fps - fps) > 0.000001 || count_of(*o, "width") != width ||
+  if (!ref_fps || !(std::fabs(*ref_fps - fps) < 0.000001) || count_of(*o, "width") != width ||
       count_of(*o, "height") != height) {
     return cc_fail("render-code-component-format-mismatch");
   }
@@ -566,11 +566,12 @@ Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32
   if (!frames || frames->size() != *frame_count) return stale();
   const std::string pattern = *text_of(*o, "framePattern");
   for (std::size_t i = 0; i < frames->size(); ++i) {
+    // The path comes first: a pattern without exactly one "%06d" fails before the entry's name.
+    NUVRA_TRY_LET(std::string path, sequence_frame_path(pattern, i));
     const bj::object* frame = (*frames)[i].if_object();
     if (!frame) return stale();
     const bj::value* file = frame->if_contains("file");
     if (!file || !file->is_string() || file->as_string() != fmt::format("{:06}.png", i)) return stale();
-    NUVRA_TRY_LET(std::string path, sequence_frame_path(pattern, i));
     std::string bytes;
     {
       std::ifstream in(path, std::ios::binary);
@@ -601,12 +602,15 @@ Result<RenderGraphClip> map_code_component_ref(
     const std::unordered_map<std::string, std::uint64_t>& track_indexes) {
   const bj::object* o = ref.if_object();
   if (o == nullptr) return fail(std::string("render-code-component-metadata-invalid"));
+  const std::string invalid = "render-code-component-metadata-invalid";
   const auto track_id = text_of(*o, "trackId");
-  const auto clip_id = text_of(*o, "clipId");
-  const auto pattern = text_of(*o, "framePattern");
-  if (!track_id || !clip_id || !pattern) return fail(std::string("render-code-component-metadata-invalid"));
+  if (!track_id) return fail(invalid);
   const auto track = track_indexes.find(*track_id);
   if (track == track_indexes.end()) return fail(std::string("render-code-component-track-missing"));
+  const auto clip_id = text_of(*o, "clipId");
+  if (!clip_id) return fail(invalid);
+  const auto pattern = text_of(*o, "framePattern");
+  if (!pattern) return fail(invalid);
   RenderGraphClip clip;
   clip.frame_count = count_of(*o, "frameCount");
   const std::uint64_t start = count_of(*o, "startFrame").value_or(0);
@@ -617,7 +621,7 @@ Result<RenderGraphClip> map_code_component_ref(
   clip.source_type = "code-component-sequence";
   clip.track_index = track->second;
   clip.source_in_frame = count_of(*o, "sourceInFrame").value_or(0);
-  clip.duration_frames = count_of(*o, "durationFrames").value_or(0);
+  clip.duration_frames = count_of(*o, "durationFrames").value_or(1);
   const std::uint64_t end = sat_add(clip.source_in_frame, clip.duration_frames);
   clip.source_out_frame = end == 0 ? 0 : end - 1;
   clip.start_frame = start;
@@ -794,7 +798,7 @@ Result<RenderGraph> build_render_graph_from_mlt(std::string_view xml, double fal
   std::unordered_set<std::string> hidden;
   for (const pugi::xml_node& t : tracks) {
     auto producer = attribute(t, "producer");
-    if (producer && std::string_view(t.attribute("hide").value()).find("video") != std::string_view::npos) {
+    if (producer && std::string_view(t.attribute("hide").value()) == "video") {
       hidden.insert(*producer);
     }
   }

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "commands/video_editor/render_lock.h"
+#include "domain/shared_helpers/list_filters.h"
 #include "utils/float_digits.h"
 #include "utils/hash.h"
 #include "utils/json_helpers.h"
@@ -781,16 +782,12 @@ Result<bj::value> project_render_snapshot(const bj::value& snapshot) {
   }
   NUVRA_TRY_LET(bj::object tractor_props, project_timeline_reference_payloads(snapshot));
   {
-    std::vector<bj::value> hidden_ids;
+    bj::array hidden_ids;
     for (const auto& t : *tracks) {
       if (is_track_hidden(*tracks, t)) hidden_ids.push_back(at(t, "id"));
     }
-    bj::array visible;
-    for (const bj::value& d : components.descriptors) {
-      bool hidden = false;
-      for (const auto& h : hidden_ids) hidden = hidden || json_equal(at(d, "trackId"), h);
-      if (!hidden) visible.push_back(d);
-    }
+    bj::array visible =
+        domain::shared_helpers::drop_excluded_tracks(components.descriptors, hidden_ids);
     if (!visible.empty()) tractor_props["nuvra_code_component_refs"] = std::move(visible);
   }
   NUVRA_TRY_LET(std::string project_id, text_of(at(snapshot, "projectId")));

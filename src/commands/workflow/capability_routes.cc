@@ -218,16 +218,7 @@ RouteResult run_vision_ocr_route(const WorkflowCapabilityRouteServices& services
   if (parsed->sources.empty())
     return step_error("vision_ocr_input_invalid",
                       "vision.ocr.extract input is invalid: no image source is named");
-  sh::VisionOcrExtractInput input;
-  for (const auto& s : parsed->sources) {
-    std::optional<std::uint32_t> page;
-    if (s.page_index && *s.page_index >= 0 && *s.page_index <= UINT32_MAX)
-      page = static_cast<std::uint32_t>(*s.page_index);
-    input.sources.push_back({s.kind, s.ref, page, s.mime_type});
-  }
-  input.languages = parsed->languages;
-  input.max_regions = parsed->max_regions;
-  input.purpose = parsed->purpose;
+  const sh::VisionOcrExtractInput& input = *parsed;
   const sh::VisionOcrExtractResult result =
       sh::run_vision_ocr_extraction(input, services.text_recognition);
   auto json = to_json_value(result);

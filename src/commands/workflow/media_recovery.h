@@ -47,7 +47,7 @@ NUVRA_RECORD(WorkspaceIdentity, "WorkspaceIdentity", field("root", &T::root),
 
 // Stored in the job's metadata under "recoveryCheckpoint".
 struct RecoveryCheckpoint {
-  std::uint64_t schema_version = 1;
+  std::uint32_t schema_version = 1;
   WorkspaceIdentity workspace;
   std::optional<domain::connectors::records::RouteIdentity> route_identity;
   std::optional<MediaFileProof> file;

@@ -15,8 +15,11 @@
 #include "platform/file_system.h"
 #include "storage/app_database.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
+#include "utils/json_writer.h"
+#include "utils/tool_output_redaction.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::workflow {
@@ -110,6 +113,66 @@ class MediaRecoveryTest : public nuvra::testing::TestEnvironment {
 };
 
 // The whole record, in its key order, for each way a job can stand.
+// The checkpoint and the identities inside it: unknown keys refused at every level, every
+// element of the array forms required, and what reads writes back the same.
+TEST(RecoveryCheckpointRecordTest, ReadsRefusesAndRoundTrips) {
+  using nuvra::testing::expect_record_cases;
+  const std::string ws = R"({"root":"/w","source":"project","projectId":null,"runId":null,)"
+                         R"("outputDirectory":null,"outputFileName":null})";
+  expect_record_cases<RecoveryCheckpoint>({
+      {R"({"schemaVersion":1,"workspace":{"root":"/w","source":"project"}})", ""},
+      {R"({"schemaVersion":1,"workspace":)" + ws +
+           R"(,"routeIdentity":{"providerId":"p","modelId":"m","digest":"d",)"
+           R"("originalQuerySupported":true},"file":{"relativePath":"a.png","sha256":"ab",)"
+           R"("sizeBytes":3,"mimeType":"image/png"},"outputTarget":"t","failureStage":"s",)"
+           R"("lastErrorCode":"e"})",
+       ""},
+      {R"({"schemaVersion":1,"workspace":{"root":"/w","source":"p","extra":1}})",
+       "unknown field `extra`, expected one of `root`, `source`, `projectId`, `runId`, "
+       "`outputDirectory`, `outputFileName`"},
+      {R"({"schemaVersion":1,"workspace":)" + ws + R"(,"note":1})",
+       "unknown field `note`, expected one of `schemaVersion`, `workspace`, `routeIdentity`, "
+       "`file`, `outputTarget`, `failureStage`, `lastErrorCode`"},
+      {R"({"schemaVersion":1,"workspace":)" + ws +
+           R"(,"routeIdentity":{"providerId":"p","modelId":"m","digest":"d",)"
+           R"("originalQuerySupported":true,"x":0}})",
+       "unknown field `x`, expected one of `providerId`, `modelId`, `digest`, "
+       "`originalQuerySupported`"},
+      {R"({"schemaVersion":4294967296,"workspace":)" + ws + "}",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"([1,)" + ws + R"(,null,null,null,null])",
+       "invalid length 6, expected struct RecoveryCheckpoint with 7 elements"},
+      {R"([1,)" + ws + R"(,null,null,null,null,null])", ""},
+      {R"({"workspace":)" + ws + "}", "missing field `schemaVersion`"},
+  });
+  expect_record_cases<WorkspaceIdentity>({
+      {R"(["/w","project",null,null,null])",
+       "invalid length 5, expected struct WorkspaceIdentity with 6 elements"},
+      {R"(["/w","project",null,null,null,null])", ""},
+  });
+  expect_record_cases<MediaFileProof>({
+      {R"({"relativePath":"a","sha256":"b","sizeBytes":-1,"mimeType":"m"})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"relativePath":"a","sha256":"b","sizeBytes":1.5,"mimeType":"m"})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"(["a","b",0,"m"])", ""},
+  });
+  expect_record_cases<ToolOutputRedactionReport>({
+      {R"({"textRedactions":2})", "missing field `blockedSecretHits`"},
+      {R"([2,0])", ""},
+      {R"([2])", "invalid length 1, expected struct ToolOutputRedactionReport with 2 elements"},
+  });
+
+  RecoveryCheckpoint bare;
+  bare.workspace.root = "/w";
+  bare.workspace.source = "project";
+  EXPECT_EQ(json::write(to_json_value(bare), json::Style::kCompact),
+            R"({"failureStage":null,"file":null,"lastErrorCode":null,"outputTarget":null,)"
+            R"("routeIdentity":null,"schemaVersion":1,"workspace":{"outputDirectory":null,)"
+            R"("outputFileName":null,"projectId":null,"root":"/w","runId":null,)"
+            R"("source":"project"}})");
+}
+
 TEST_F(MediaRecoveryTest, DescriptionsOfJobFixtures) {
   struct Case {
     std::string name;

@@ -13,6 +13,7 @@
 
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -212,30 +213,27 @@ bool non_blank_within(const bj::value* v, std::size_t max_bytes) {
   return v && v->is_string() && v->get_string().size() <= max_bytes && !is_blank(v->get_string());
 }
 
-// The analysis exactly as promised to the model: two keys, items of five keys.
+// The analysis exactly as promised to the model: two keys, items of five keys, nothing else.
+struct BriefItem {
+  std::string kind, text, reason, next_step;
+  std::vector<std::string> source_refs;
+};
+NUVRA_RECORD(BriefItem, "BriefItem", field("kind", &T::kind), field("text", &T::text),
+             field("reason", &T::reason), field("nextStep", &T::next_step),
+             field("sourceRefs", &T::source_refs), deny_unknown_fields())
+
+struct BriefAnalysis {
+  std::vector<BriefItem> items;
+  std::vector<std::string> uncertainties;
+};
+NUVRA_RECORD(BriefAnalysis, "BriefAnalysis", field("items", &T::items),
+             field("uncertainties", &T::uncertainties), deny_unknown_fields())
+
+// Read by key: the reply and each of its items must be objects, which the brief is built from.
 bool analysis_shape_ok(const bj::value& analysis) {
-  const auto* o = analysis.if_object();
-  if (!o || o->size() != 2) return false;
-  const bj::value* items = o->if_contains("items");
-  const bj::value* uncertainties = o->if_contains("uncertainties");
-  if (!items || !items->is_array() || !uncertainties || !uncertainties->is_array()) return false;
-  for (const bj::value& u : uncertainties->get_array()) {
-    if (!u.is_string()) return false;
-  }
-  for (const bj::value& item : items->get_array()) {
-    const auto* io = item.if_object();
-    if (!io || io->size() != 5) return false;
-    for (std::string_view key : {"kind", "text", "reason", "nextStep"}) {
-      const bj::value* v = io->if_contains(key);
-      if (!v || !v->is_string()) return false;
-    }
-    const bj::value* refs = io->if_contains("sourceRefs");
-    if (!refs || !refs->is_array()) return false;
-    for (const bj::value& r : refs->get_array()) {
-      if (!r.is_string()) return false;
-    }
-  }
-  return true;
+  if (!analysis.is_object() || !from_json_value<BriefAnalysis>(analysis)) return false;
+  const bj::array& items = analysis.get_object().at("items").get_array();
+  return std::all_of(items.begin(), items.end(), [](const bj::value& i) { return i.is_object(); });
 }
 
 std::string form_urlencode(std::string_view text) {

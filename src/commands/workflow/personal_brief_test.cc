@@ -321,6 +321,11 @@ TEST(PersonalBriefTest, AnalysisRules) {
        "personal_brief_invalid_analysis"},
       {R"({"items":[],"uncertainties":[]} x)", "standard", "personal_brief_invalid_analysis"},
       {R"({"items":[]})", "standard", "personal_brief_invalid_analysis"},
+      {R"([[],[]])", "standard", "personal_brief_invalid_analysis"},
+      {R"({"items":[["fact","t","r","n",["gmail:app:gmail:a1:b1"]]],"uncertainties":[]})",
+       "standard", "personal_brief_invalid_analysis"},
+      {R"({"items":[{"kind":"fact","text":"t","reason":"r","nextStep":"n","sourceRefs":"gmail:app:gmail:a1:b1"}],"uncertainties":[]})",
+       "standard", "personal_brief_invalid_analysis"},
   };
   for (const Case& c : cases) {
     auto brief = build_private_email_brief(snapshot(), c.analysis, c.preference, BriefLocale::kEn);

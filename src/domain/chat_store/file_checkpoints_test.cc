@@ -51,6 +51,22 @@ TEST(FileCheckpointEntryForm, EveryMemberOnItsLineAndPathsEscaped) {
             "  \"restoredAt\": null\n}");
 }
 
+TEST(FileCheckpointEntryForm, TheSnapshotKeyIsRequiredButMayBeNull) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"path":"/a","displayPath":"a","existed":false,"snapshot":null,"restorable":true})",
+       "read"},
+      {R"({"path":"/a","displayPath":"a","existed":false,"restorable":true})",
+       "missing field `snapshot`"},
+      {R"(["/a","a",true,"s1",true])", "read"},
+      {R"(["/a","a",true,"s1"])",
+       "invalid length 4, expected struct FileCheckpointEntry with 5 elements"},
+  };
+  for (const auto& [text, outcome] : cases) {
+    auto read = from_json_value<FileCheckpointEntry>(boost::json::parse(text));
+    EXPECT_EQ(read ? std::string("read") : read.error().text(), outcome) << text;
+  }
+}
+
 TEST_F(FileCheckpointsTest, EntryKindsAndTheFirstCaptureWins) {
   write(root_ / "src" / "a.txt", "before");
   auto first = capture(root_ / "src" / "a.txt");

@@ -27,8 +27,8 @@ struct CodeSessionWorktree {
 };
 NUVRA_RECORD(CodeSessionWorktree, "CodeSessionWorktree", field("path", &T::path),
              field("branch", &T::branch), field("sourceRoot", &T::source_root),
-             field("projectId", &T::project_id), field("baseRef", &T::base_ref),
-             field("createdAt", &T::created_at), field("approvalId", &T::approval_id))
+             field("projectId", &T::project_id), field("baseRef", &T::base_ref).defaulted(),
+             field("createdAt", &T::created_at), field("approvalId", &T::approval_id).defaulted())
 
 // The record at "$.codeWorktree" of a thread's metadata text; none when the text is no JSON
 // object, holds no record, or the record has a relative path or a blank branch.

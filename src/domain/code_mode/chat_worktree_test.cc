@@ -18,6 +18,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(ChatWorktreeRecord, ArrayFormsAndTheirDefaults) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(["/w","b","/src","p",null])",
+       "invalid length 5, expected struct CodeSessionWorktree with 7 elements"},
+      {R"(["/w","b","/src","p",null,"t"])", "read"},
+      {R"(["/w","b","/src","p","main","t","ap-1"])", "read"},
+      {R"({"path":"/w","branch":"b","sourceRoot":"/src","projectId":"p"})",
+       "missing field `createdAt`"},
+  };
+  for (const auto& [text, outcome] : cases) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value) << text;
+    auto read = from_json_value<CodeSessionWorktree>(*value);
+    EXPECT_EQ(read ? std::string("read") : read.error().text(), outcome) << text;
+  }
+}
+
 TEST(ChatWorktreeBranch, SanitizeAndDefault) {
   struct Case {
     std::optional<std::string> requested;

@@ -8,6 +8,7 @@
 #include "storage/migrations.h"
 #include "storage/rows.h"
 #include "utils/ids.h"
+#include "utils/json_reader.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::company {
@@ -92,6 +93,11 @@ Result<WorkPackAssignmentOperation> read_work_pack_assignment_operation_row(
     const storage::Statement& row) {
   storage::RowReader r(row);
   WorkPackAssignmentOperation op;
+  // A damaged request is read as null rather than hiding the operation.
+  NUVRA_TRY_LET(std::string request, r.text("request_json"));
+  auto parsed_request = json::parse(request);
+  op.request = parsed_request ? std::move(*parsed_request) : bj::value(nullptr);
+  NUVRA_TRY_ASSIGN(op.error, r.optional_json_or_null("error_json"));
   NUVRA_TRY_ASSIGN(op.schema_version, r.int64("schema_version"));
   NUVRA_TRY_ASSIGN(op.id, r.text("id"));
   NUVRA_TRY_ASSIGN(op.tenant_id, r.text("tenant_id"));
@@ -105,9 +111,6 @@ Result<WorkPackAssignmentOperation> read_work_pack_assignment_operation_row(
   NUVRA_TRY_ASSIGN(op.status, r.text("status"));
   NUVRA_TRY_ASSIGN(op.workflow_binding_id, r.optional_text("workflow_binding_id"));
   NUVRA_TRY_ASSIGN(op.agent_assignment_id, r.optional_text("agent_assignment_id"));
-  NUVRA_TRY_LET(std::optional<bj::value> request, r.optional_json_or_null("request_json"));
-  op.request = request ? std::move(*request) : bj::value(nullptr);
-  NUVRA_TRY_ASSIGN(op.error, r.optional_json_or_null("error_json"));
   NUVRA_TRY_ASSIGN(op.created_by, r.text("created_by"));
   NUVRA_TRY_ASSIGN(op.updated_by, r.text("updated_by"));
   NUVRA_TRY_ASSIGN(op.created_at, r.text("created_at"));

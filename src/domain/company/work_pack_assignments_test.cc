@@ -83,6 +83,53 @@ class WorkPackAssignmentTest : public CompanyStoreTest {
   std::string role_;
 };
 
+TEST_F(WorkPackAssignmentTest, DamagedJsonColumnsReadAsNullOrNone) {
+  struct Case {
+    const char* request_sql;
+    const char* error_sql;
+    std::string request;  // serialized
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"'{'", "NULL", "null", std::nullopt},
+      {"'{\"a\":1}'", "'not json'", R"({"a":1})", std::nullopt},
+      {"'[1,2]'", "'{\"code\":\"x\"}'", "[1,2]", R"({"code":"x"})"},
+      {"''", "''", "null", std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = fmt::format("k{}", n++);
+    const std::string id = operation_id(key);
+    exec(fmt::format("UPDATE work_pack_assignment_operations SET request_json = {}, "
+                     "error_json = {} WHERE id = '{}'",
+                     c.request_sql, c.error_sql, id));
+    auto op = find_work_pack_assignment_operation(tenant_.tenant_id, key);
+    ASSERT_TRUE(op) << c.request_sql << ": " << op.error().text();
+    ASSERT_TRUE(*op) << c.request_sql;
+    EXPECT_EQ((*op)->id, id);
+    EXPECT_EQ(bj::serialize((*op)->request), c.request) << c.request_sql;
+    if (c.error) {
+      ASSERT_TRUE((*op)->error) << c.error_sql;
+      EXPECT_EQ(bj::serialize(*(*op)->error), *c.error) << c.error_sql;
+    } else {
+      EXPECT_FALSE((*op)->error) << c.error_sql;
+    }
+  }
+}
+
+TEST_F(WorkPackAssignmentTest, ARowWithoutItsRequestTextIsARowError) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  operation_id("k");
+  auto st = c->prepare("SELECT NULL AS request_json, o.* FROM work_pack_assignment_operations o");
+  ASSERT_TRUE(st) << st.error().text();
+  auto row = st->step();
+  ASSERT_TRUE(row && *row == storage::StepResult::kRow);
+  auto op = read_work_pack_assignment_operation_row(*st);
+  ASSERT_FALSE(op);
+  EXPECT_EQ(op.error().text(), "Invalid column type Null at index: 0, name: request_json");
+}
+
 TEST_F(WorkPackAssignmentTest, TwinRequestsStartedTogetherShareOneOperation) {
   constexpr int kTwins = 6;
   std::latch start(kTwins);

@@ -48,9 +48,10 @@ struct ComputerUseCoordinateDragInput {
 NUVRA_RECORD(ComputerUseCoordinateDragInput, "ComputerUseCoordinateDragInput",
              field("fromX", &T::from_x), field("fromY", &T::from_y), field("toX", &T::to_x),
              field("toY", &T::to_y), field("durationMs", &T::duration_ms),
-             field("stateId", &T::state_id), field("sourceElementId", &T::source_element_id),
-             field("targetElementId", &T::target_element_id),
-             field("expectedWindowSignature", &T::expected_window_signature),
+             field("stateId", &T::state_id).defaulted(),
+             field("sourceElementId", &T::source_element_id).defaulted(),
+             field("targetElementId", &T::target_element_id).defaulted(),
+             field("expectedWindowSignature", &T::expected_window_signature).defaulted(),
              field("debug", &T::debug))
 
 struct ComputerUseTextInputPayload {
@@ -66,7 +67,8 @@ struct ComputerUseHotkeyPayload {
   std::optional<std::string> scope;
 };
 NUVRA_RECORD(ComputerUseHotkeyPayload, "ComputerUseHotkeyPayload", field("key", &T::key),
-             field("modifiers", &T::modifiers).defaulted(), field("scope", &T::scope))
+             field("modifiers", &T::modifiers).defaulted(),
+             field("scope", &T::scope).defaulted())
 
 struct ComputerUseClipboardTextPayload {
   std::string text;
@@ -98,8 +100,8 @@ struct ComputerUseElementClickInput {
 NUVRA_RECORD(ComputerUseElementClickInput, "ComputerUseElementClickInput",
              field("stateId", &T::state_id), field("elementId", &T::element_id),
              field("expectedWindowSignature", &T::expected_window_signature),
-             field("activationStrategy", &T::activation_strategy),
-             field("executionMode", &T::execution_mode))
+             field("activationStrategy", &T::activation_strategy).defaulted(),
+             field("executionMode", &T::execution_mode).defaulted())
 
 struct ComputerUseElementSetValueInput {
   std::string state_id, element_id, expected_window_signature;
@@ -109,7 +111,7 @@ struct ComputerUseElementSetValueInput {
 NUVRA_RECORD(ComputerUseElementSetValueInput, "ComputerUseElementSetValueInput",
              field("stateId", &T::state_id), field("elementId", &T::element_id),
              field("expectedWindowSignature", &T::expected_window_signature),
-             field("value", &T::value), field("executionMode", &T::execution_mode))
+             field("value", &T::value), field("executionMode", &T::execution_mode).defaulted())
 
 struct ComputerUseElementSelectInput {
   std::string state_id, element_id, expected_window_signature;
@@ -118,7 +120,7 @@ struct ComputerUseElementSelectInput {
 NUVRA_RECORD(ComputerUseElementSelectInput, "ComputerUseElementSelectInput",
              field("stateId", &T::state_id), field("elementId", &T::element_id),
              field("expectedWindowSignature", &T::expected_window_signature),
-             field("executionMode", &T::execution_mode))
+             field("executionMode", &T::execution_mode).defaulted())
 
 struct ComputerUseElementScrollInput {
   std::string state_id, element_id, expected_window_signature;
@@ -130,7 +132,7 @@ NUVRA_RECORD(ComputerUseElementScrollInput, "ComputerUseElementScrollInput",
              field("stateId", &T::state_id), field("elementId", &T::element_id),
              field("expectedWindowSignature", &T::expected_window_signature),
              field("direction", &T::direction), field("pages", &T::pages),
-             field("executionMode", &T::execution_mode))
+             field("executionMode", &T::execution_mode).defaulted())
 
 // The text of an execution mode as the requests carry it.
 std::string_view execution_mode_text(ElementExecutionMode mode);

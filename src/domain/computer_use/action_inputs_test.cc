@@ -111,5 +111,68 @@ TEST(ActionInputsTest, ElementActions) {
   EXPECT_EQ(execution_mode_text(ElementExecutionMode::kBackground), "background");
 }
 
+// The array forms, read from a free value as the commands receive them: a defaulted element may
+// be left out only when no element without a default follows it.
+template <class T>
+std::string positional(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return "parse: " + value.error().text();
+  auto got = from_json_value<T>(*value);
+  return got ? std::string("ok") : got.error().text();
+}
+
+TEST(ActionInputsTest, ArrayFormsAndTheirCounts) {
+  struct Case {
+    std::string_view record, text, outcome;
+  };
+  const Case cases[] = {
+      {"click", "[1,2]", "invalid length 2, expected struct ComputerUseCoordinateClickInput with 5 elements"},
+      {"click", "[1,2,null,null,null]", "ok"},
+      {"click", "[1,2,null,256,null]", "invalid value: integer `256`, expected u8"},
+      {"click", "[1,2,null,null,null,0]", "invalid length 6, expected fewer elements in array"},
+      {"drag", "[1,2,3,4]", "invalid length 4, expected struct ComputerUseCoordinateDragInput with 10 elements"},
+      {"drag", "[1,2,3,4,null]", "invalid length 9, expected struct ComputerUseCoordinateDragInput with 10 elements"},
+      {"drag", "[1,2,3,4,null,null,null,null,null,null]", "ok"},
+      {"text", R"(["a"])", "ok"},
+      {"text", "[]", "invalid length 0, expected struct ComputerUseTextInputPayload with 2 elements"},
+      {"hotkey", R"(["Enter"])", "ok"},
+      {"hotkey", R"(["Enter",["ctrl"],"app"])", "ok"},
+      {"clipboard", "[]", "invalid length 0, expected struct ComputerUseClipboardTextPayload with 1 element"},
+      {"image", R"(["/a.png"])", "ok"},
+      {"screenshot", "[null]", "invalid length 2, expected struct ComputerUseScreenshotInput with 3 elements"},
+      {"screenshot", "[null,false,null]", "ok"},
+      {"open", "[null,null,null,null,null]", "invalid length 5, expected struct ComputerUseOpenTargetInput with 6 elements"},
+      {"open", "[null,null,\"Notes\",null,null,null]", "ok"},
+      {"element_click", R"(["s","e","w"])", "ok"},
+      {"element_click", R"(["s","e"])", "invalid length 2, expected struct ComputerUseElementClickInput with 5 elements"},
+      {"element_click", R"(["s","e","w",null,"Foreground"])", "unknown variant `Foreground`, expected `background` or `foreground`"},
+      {"set_value", R"(["s","e","w","v"])", "ok"},
+      {"select", R"(["s","e","w"])", "ok"},
+      {"scroll", R"(["s","e","w","down"])", "invalid length 4, expected struct ComputerUseElementScrollInput with 6 elements"},
+      {"scroll", R"(["s","e","w","down",null])", "ok"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    if (c.record == "click") got = positional<ComputerUseCoordinateClickInput>(c.text);
+    if (c.record == "drag") got = positional<ComputerUseCoordinateDragInput>(c.text);
+    if (c.record == "text") got = positional<ComputerUseTextInputPayload>(c.text);
+    if (c.record == "hotkey") got = positional<ComputerUseHotkeyPayload>(c.text);
+    if (c.record == "clipboard") got = positional<ComputerUseClipboardTextPayload>(c.text);
+    if (c.record == "image") got = positional<ComputerUseClipboardImagePayload>(c.text);
+    if (c.record == "screenshot") got = positional<ComputerUseScreenshotInput>(c.text);
+    if (c.record == "open") got = positional<ComputerUseOpenTargetInput>(c.text);
+    if (c.record == "element_click") got = positional<ComputerUseElementClickInput>(c.text);
+    if (c.record == "set_value") got = positional<ComputerUseElementSetValueInput>(c.text);
+    if (c.record == "select") got = positional<ComputerUseElementSelectInput>(c.text);
+    if (c.record == "scroll") got = positional<ComputerUseElementScrollInput>(c.text);
+    EXPECT_EQ(got, c.outcome) << c.record << " " << c.text;
+  }
+  auto drag = from_json_value<ComputerUseCoordinateDragInput>(
+      *json::parse("[1,2,3,4,5,null,null,null,null,null]"));
+  ASSERT_TRUE(drag);
+  EXPECT_EQ(drag->duration_ms, 5u);
+  EXPECT_FALSE(drag->state_id || drag->expected_window_signature || drag->debug);
+}
+
 }  // namespace
 }  // namespace nuvra::domain::computer_use

@@ -46,11 +46,13 @@ struct AppStateElementResult {
   std::vector<AppStateElementResult> children;
 };
 NUVRA_RECORD(AppStateElementResult, "AppStateElementResult", field("elementId", &T::element_id),
-             field("role", &T::role), field("label", &T::label),
-             field("identifier", &T::identifier), field("valueSummary", &T::value_summary),
-             field("frame", &T::frame), field("actions", &T::actions).defaulted(),
-             field("enabled", &T::enabled), field("focused", &T::focused),
-             field("selected", &T::selected), field("children", &T::children).defaulted())
+             field("role", &T::role), field("label", &T::label).defaulted(),
+             field("identifier", &T::identifier).defaulted(),
+             field("valueSummary", &T::value_summary).defaulted(),
+             field("frame", &T::frame).defaulted(), field("actions", &T::actions).defaulted(),
+             field("enabled", &T::enabled).defaulted(), field("focused", &T::focused).defaulted(),
+             field("selected", &T::selected).defaulted(),
+             field("children", &T::children).defaulted())
 
 struct AppStateRelatedWindowResult {
   std::string state_id, window_signature, kind;
@@ -63,10 +65,12 @@ struct AppStateRelatedWindowResult {
 };
 NUVRA_RECORD(AppStateRelatedWindowResult, "AppStateRelatedWindowResult",
              field("stateId", &T::state_id), field("windowSignature", &T::window_signature),
-             field("kind", &T::kind), field("ownerAppName", &T::owner_app_name),
-             field("ownerBundleId", &T::owner_bundle_id), field("ownerPid", &T::owner_pid),
-             field("title", &T::title), field("frame", &T::frame), field("role", &T::role),
-             field("subrole", &T::subrole), field("elements", &T::elements).defaulted())
+             field("kind", &T::kind), field("ownerAppName", &T::owner_app_name).defaulted(),
+             field("ownerBundleId", &T::owner_bundle_id).defaulted(),
+             field("ownerPid", &T::owner_pid).defaulted(), field("title", &T::title).defaulted(),
+             field("frame", &T::frame).defaulted(), field("role", &T::role).defaulted(),
+             field("subrole", &T::subrole).defaulted(),
+             field("elements", &T::elements).defaulted())
 
 struct AppStateRedactionResult {
   bool redacted = false;
@@ -79,7 +83,7 @@ struct AppStateRedactionResult {
 };
 NUVRA_RECORD(AppStateRedactionResult, "AppStateRedactionResult", field("redacted", &T::redacted),
              field("rules", &T::rules).defaulted(),
-             field("driverDiagnostics", &T::driver_diagnostics).omit_if_none(),
+             field("driverDiagnostics", &T::driver_diagnostics).defaulted().omit_if_none(),
              field("truncated", &T::truncated).defaulted(),
              field("elementBudget", &T::element_budget).defaulted(),
              field("elementsVisited", &T::elements_visited).defaulted(),

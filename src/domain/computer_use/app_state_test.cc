@@ -77,6 +77,44 @@ TEST(AppStateTest, ReadingRules) {
   }
 }
 
+TEST(AppStateTest, ArrayFormsLeaveDefaultedTailsOut) {
+  struct Case {
+    std::string_view record, text, outcome;
+  };
+  const Case cases[] = {
+      {"frame", "[1,2,3]", "invalid length 3, expected struct AppStateFrameResult with 4 elements"},
+      {"frame", "[1,2,3,4]", R"({"height":4.0,"width":3.0,"x":1.0,"y":2.0})"},
+      {"element", R"(["e","button"])",
+       R"({"actions":[],"children":[],"elementId":"e","enabled":null,"focused":null,)"
+       R"("frame":null,"identifier":null,"label":null,"role":"button","selected":null,)"
+       R"("valueSummary":null})"},
+      {"element", R"(["e"])", "invalid length 1, expected struct AppStateElementResult with 11 elements"},
+      {"related", R"(["s","w","palette"])",
+       R"({"elements":[],"frame":null,"kind":"palette","ownerAppName":null,)"
+       R"("ownerBundleId":null,"ownerPid":null,"role":null,"stateId":"s","subrole":null,)"
+       R"("title":null,"windowSignature":"w"})"},
+      {"redaction", "[true]",
+       R"({"elementBudget":0,"elementsVisited":0,"maxDepth":0,"redacted":true,"rules":[],)"
+       R"("truncated":false})"},
+      {"redaction", "{}", "missing field `redacted`"},
+      {"redaction", R"([true,[],null,true,5,4,3])",
+       R"({"elementBudget":5,"elementsVisited":4,"maxDepth":3,"redacted":true,"rules":[],)"
+       R"("truncated":true})"},
+  };
+  auto outcome = [](auto got) -> std::string {
+    if (!got) return got.error().text();
+    return json::write(to_json_value(*got), json::Style::kCompact);
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    if (c.record == "frame") got = outcome(read_value<AppStateFrameResult>(c.text));
+    if (c.record == "element") got = outcome(read_value<AppStateElementResult>(c.text));
+    if (c.record == "related") got = outcome(read_value<AppStateRelatedWindowResult>(c.text));
+    if (c.record == "redaction") got = outcome(read_value<AppStateRedactionResult>(c.text));
+    EXPECT_EQ(got, c.outcome) << c.record << " " << c.text;
+  }
+}
+
 TEST(AppStateTest, TreesFramesAndDiagnosticsRoundTrip) {
   const std::string text =
       R"({"stateId":"s","windowSignature":"w","app":{"appName":"Notes","pid":7},)"

@@ -130,6 +130,18 @@ std::string normalized_kind_or_stored(std::string_view kind) {
   return k ? *k : std::string(kind);
 }
 
+bool is_tool_reliability_lesson(const NuvraContextMemoryRecord& record) {
+  if (metadata_text(record.metadata, "source") == "chat_runtime_lesson") return true;
+  auto kind = record_kind_snake_case(record.record_kind);
+  return kind && *kind == "tool_reliability";
+}
+
+bool is_memory_digest_candidate(const NuvraContextMemoryRecord& record) {
+  if (metadata_text(record.metadata, "source") != "memory_digest") return false;
+  auto kind = record_kind_snake_case(record.record_kind);
+  return kind && *kind == "memory_candidate";
+}
+
 std::optional<NuvraContextMemoryRetentionPolicy> kind_retention_policy(std::string_view kind) {
   for (const KindDefault& d : kind_defaults()) {
     if (d.kind == kind)

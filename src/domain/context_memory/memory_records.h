@@ -194,4 +194,10 @@ std::optional<std::string_view> metadata_text(const boost::json::value& metadata
 // "management" "explicit_user_managed", or "reviewAction" "confirm" or "merge".
 bool metadata_shows_review(const boost::json::value& metadata);
 
+// A lesson the chat runtime kept about tool reliability: its source says so, or its kind
+// normalises to "tool_reliability".
+bool is_tool_reliability_lesson(const NuvraContextMemoryRecord& record);
+// A candidate the memory digest proposed: that source and the kind "memory_candidate".
+bool is_memory_digest_candidate(const NuvraContextMemoryRecord& record);
+
 }  // namespace nuvra::domain::context_memory

@@ -264,10 +264,7 @@ Result<std::optional<RemovalReport>> migrate_context_memory_store(
   if (document.version <= 1) {
     NUVRA_TRY(back_up_version_one_store(records_path));
     const auto before = count_records_by_kind(document.records);
-    std::erase_if(document.records, [](const NuvraContextMemoryRecord& r) {
-      return metadata_text(r.metadata, "source") == "chat_runtime_lesson" ||
-             normalized_kind_or_stored(r.record_kind) == "tool_reliability";
-    });
+    std::erase_if(document.records, is_tool_reliability_lesson);
     for (NuvraContextMemoryRecord& r : document.records) {
       if (normalized_kind_or_stored(r.record_kind) != "trigger_triage_decision") continue;
       r.retention_policy.max_age_days = 30;
@@ -283,10 +280,7 @@ Result<std::optional<RemovalReport>> migrate_context_memory_store(
     }
   }
   const std::size_t size = document.records.size();
-  std::erase_if(document.records, [](const NuvraContextMemoryRecord& r) {
-    return normalized_kind_or_stored(r.record_kind) == "memory_candidate" &&
-           metadata_text(r.metadata, "source") == "memory_digest";
-  });
+  std::erase_if(document.records, is_memory_digest_candidate);
   if (const std::size_t removed = size - document.records.size(); removed > 0)
     report["memory_candidate"] += removed;
   document.version = kContextMemoryStoreVersion;

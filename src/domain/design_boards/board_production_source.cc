@@ -149,8 +149,10 @@ Result<BoardProductionSource> parse_production_source(const bj::value& record,
   }
   const std::string kind = expected_kind(capability_id);
   if ((s.schema_version != 1 && s.schema_version != 2) || s.project_id != project_id ||
-      s.source_kind != kind || s.board_revision > kMaxSafeInteger || s.scene_revision < 1 ||
-      s.scene_revision > kMaxSafeInteger || !lower_hex_64(s.scene_digest) ||
+      s.source_kind != kind || s.board_revision < 0 ||
+      static_cast<std::uint64_t>(s.board_revision) > kMaxSafeInteger || s.scene_revision < 1 ||
+      static_cast<std::uint64_t>(s.scene_revision) > kMaxSafeInteger ||
+      !lower_hex_64(s.scene_digest) ||
       s.resources.size() > 130) {
     return fail("Invalid previs production source scope or version");
   }
@@ -290,12 +292,12 @@ Status resolve_board_production_source(BoardProductionRequest& request) {
                           ? std::string(at(document, "projectId").as_string())
                           : std::string();
   record.board_id = ref.board_id;
-  record.board_revision = static_cast<std::uint64_t>(ref.board_revision);
+  record.board_revision = ref.board_revision;
   record.generation_node_id = ref.generation_node_id;
   record.shot_node_id = shot_node_id;
   record.source_kind = kind;
-  record.scene_revision = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, board_integer(&at(*scene, "revision")).value_or(0)));
+  record.scene_revision =
+      std::max<std::int64_t>(0, board_integer(&at(*scene, "revision")).value_or(0));
   record.scene_digest = previs_scene_digest(*scene);
   NUVRA_TRY_ASSIGN(record.resources, collect_previs_asset_refs(*scene));
   if (request.capability_id == "video.generate") {

@@ -37,14 +37,14 @@ NUVRA_RECORD(PrevisRecording, "PrevisRecording", field("fps", &T::fps),
              deny_unknown_fields())
 
 struct BoardProductionSource {
-  std::uint32_t schema_version = 1;
+  std::uint8_t schema_version = 1;
   std::string project_id;
   std::string board_id;
-  std::uint64_t board_revision = 0;
+  std::int64_t board_revision = 0;
   std::string generation_node_id;
   std::string shot_node_id;
   std::string source_kind;
-  std::uint64_t scene_revision = 0;
+  std::int64_t scene_revision = 0;
   std::string scene_digest;
   std::vector<PrevisAssetRef> resources;
   std::optional<PrevisCapture> capture;

@@ -123,6 +123,10 @@ TEST(BoardProductionSourceRecord, StoredRecordsKeepTheirLimits) {
        "Invalid previs capture camera"},
       {"keyframe without capture", with(keyframe(camera(40)), "capture", nullptr), "image.generate",
        "Missing previs capture"},
+      {"negative board revision", with(stored("p"), "boardRevision", -1), "video.generate",
+       "Invalid previs production source scope or version"},
+      {"schema version past u8", with(stored("p"), "schemaVersion", 257), "video.generate",
+       "Invalid previs production source"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message(parse_production_source(c.record, "p", c.capability)), c.expected) << c.name;
@@ -131,6 +135,50 @@ TEST(BoardProductionSourceRecord, StoredRecordsKeepTheirLimits) {
   big["sceneDigest"] = std::string(40000, 'a');
   EXPECT_EQ(message(parse_production_source(big, "p", "video.generate")),
             "Previs production source exceeds limits");
+}
+
+// The record alone, as read back from a free value: every element of the array forms required,
+// points of exactly three numbers, nothing unknown anywhere inside.
+TEST(BoardProductionSourceRecord, ReadByTheSharedRules) {
+  const std::string cam = R"({"position":[0,1,2],"target":[0,0,0],"fov":40})";
+  const std::string base =
+      R"({"schemaVersion":1,"projectId":"p","boardId":"b","boardRevision":-3,)"
+      R"("generationNodeId":"g","shotNodeId":"s","sourceKind":"k","sceneRevision":2,)"
+      R"("sceneDigest":"d","resources":[])";
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "}", "ok"},
+      {base + R"(,"capture":null,"recording":null,"sceneAssets":null})", "ok"},
+      {base + R"(,"capture":{"kind":"keyframe","times":[0.5],"cameraId":"c","cameras":[)" + cam +
+           "]}}",
+       "ok"},
+      {base + R"(,"capture":{"kind":"keyframe","times":[],"cameraId":"c","cameras":[)"
+              R"({"position":[0,1],"target":[0,0,0],"fov":40}]}})",
+       "invalid length 2, expected an array of length 3"},
+      {base + R"(,"capture":{"kind":"keyframe","times":[],"cameraId":"c","cameras":[)"
+              R"({"position":[0,1,2,3],"target":[0,0,0],"fov":40}]}})",
+       "invalid length 4, expected fewer elements in array"},
+      {base + R"(,"capture":{"kind":"keyframe","times":[],"cameraId":"c","cameras":[],"x":1}})",
+       "unknown field `x`, expected one of `kind`, `times`, `cameraId`, `cameras`"},
+      {R"([1,"p","b",0,"g","s","k",2,"d",[],null,null])",
+       "invalid length 12, expected struct Source with 13 elements"},
+      {R"([1,"p","b",0,"g","s","k",2,"d",[],null,null,null])", "ok"},
+      {R"({"schemaVersion":300})", "invalid value: integer `300`, expected u8"},
+  };
+  for (const auto& [text, outcome] : cases) {
+    EXPECT_EQ(message(from_json_value<BoardProductionSource>(bj::parse(text))), outcome) << text;
+  }
+  const std::pair<std::string, std::string> cameras[] = {
+      {cam, "ok"},
+      {R"([[0,1,2],[0,0,0],40])", "invalid length 3, expected struct Camera with 4 elements"},
+      {R"([[0,1,2],[0,0,0],40,null])", "ok"},
+  };
+  for (const auto& [text, outcome] : cameras) {
+    EXPECT_EQ(message(from_json_value<Camera>(bj::parse(text))), outcome) << text;
+  }
+  auto read = from_json_value<BoardProductionSource>(bj::parse(base + "}"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->board_revision, -3);
+  EXPECT_FALSE(read->capture || read->recording || read->scene_assets);
 }
 
 class BoardProductionSourceTest : public BoardProjectTest {

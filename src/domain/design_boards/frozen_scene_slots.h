@@ -20,7 +20,7 @@ struct PropSlot {
   std::string prop_id;
   friend bool operator==(const PropSlot&, const PropSlot&) = default;
 };
-NUVRA_RECORD(PropSlot, "PropSlot", field("propId", &T::prop_id))
+NUVRA_RECORD(PropSlot, "Prop", field("propId", &T::prop_id), deny_unknown_fields())
 
 struct EnvironmentSlot {
   friend bool operator==(const EnvironmentSlot&, const EnvironmentSlot&) = default;

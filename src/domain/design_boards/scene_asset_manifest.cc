@@ -92,6 +92,67 @@ Status validate_scene_timestamp(std::string_view text) {
   return ok();
 }
 
+SceneRepresentationV1 scene_representation_from_wire(SceneRepresentationWire wire) {
+  SceneRepresentationV1 r;
+  if (auto* image = std::get_if<SceneImageRepresentation>(&wire)) {
+    r.kind = "image";
+    r.id = std::move(image->id);
+    r.label = std::move(image->label);
+    r.resource = std::move(image->resource);
+    r.width = image->width;
+    r.height = image->height;
+    r.source_job_id = std::move(image->source_job_id);
+    r.source_artifact_id = std::move(image->source_artifact_id);
+  } else if (auto* pano = std::get_if<ScenePanoramaRepresentation>(&wire)) {
+    r.kind = "panorama";
+    r.id = std::move(pano->id);
+    r.label = std::move(pano->label);
+    r.resource = std::move(pano->resource);
+    r.width = pano->width;
+    r.height = pano->height;
+    r.projection = std::move(pano->projection);
+    r.source_job_id = std::move(pano->source_job_id);
+    r.source_artifact_id = std::move(pano->source_artifact_id);
+  } else {
+    auto& model = std::get<SceneModelRepresentation>(wire);
+    r.kind = "model";
+    r.id = std::move(model.id);
+    r.label = std::move(model.label);
+    r.resource = std::move(model.resource);
+    r.format = std::move(model.format);
+    r.coordinate_frame = std::move(model.coordinate_frame);
+    r.scale_evidence = std::move(model.scale_evidence);
+    if (!model.meters_per_unit.is_null()) r.meters_per_unit = std::move(model.meters_per_unit);
+  }
+  return r;
+}
+
+SceneRepresentationWire scene_representation_to_wire(const SceneRepresentationV1& r) {
+  if (r.kind == "model") {
+    return SceneModelRepresentation{r.id,
+                                    r.label,
+                                    r.resource,
+                                    r.format.value_or(""),
+                                    r.coordinate_frame.value_or(""),
+                                    r.scale_evidence.value_or(""),
+                                    r.meters_per_unit.value_or(bj::value(nullptr))};
+  }
+  if (r.kind == "panorama") {
+    return ScenePanoramaRepresentation{r.id,
+                                       r.label,
+                                       r.resource,
+                                       r.width.value_or(0),
+                                       r.height.value_or(0),
+                                       r.projection.value_or(""),
+                                       r.source_job_id,
+                                       r.source_artifact_id};
+  }
+  return SceneImageRepresentation{r.id,           r.label,
+                                  r.resource,     r.width.value_or(0),
+                                  r.height.value_or(0), r.source_job_id,
+                                  r.source_artifact_id};
+}
+
 Status validate_scene_representation(const SceneRepresentationV1& r) {
   NUVRA_TRY(validate_scene_asset_id(r.id));
   NUVRA_TRY(validate_scene_asset_text(r.label, 256, true));

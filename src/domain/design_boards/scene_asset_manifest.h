@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -20,8 +21,8 @@ namespace nuvra::domain::design_boards {
 
 inline constexpr std::size_t kSceneManifestByteLimit = 1024 * 1024;
 
-// One representation, tagged by "kind". Members of the other kinds stay empty and are left out
-// when written; a model always writes "metersPerUnit", null included.
+// One representation, tagged by "kind". Members of the other kinds stay empty; on the wire each
+// kind is a variant of its own (below), which refuses the keys of the other kinds.
 struct SceneRepresentationV1 {
   std::string kind;
   std::string id;
@@ -35,19 +36,100 @@ struct SceneRepresentationV1 {
   std::optional<std::string> format;
   std::optional<std::string> coordinate_frame;
   std::optional<std::string> scale_evidence;
-  std::optional<boost::json::value> meters_per_unit;
+  std::optional<boost::json::value> meters_per_unit;  // a model's null scale reads as none
   friend bool operator==(const SceneRepresentationV1&, const SceneRepresentationV1&) = default;
 };
-NUVRA_RECORD(SceneRepresentationV1, "SceneRepresentationV1", field("kind", &T::kind),
-             field("id", &T::id), field("label", &T::label), field("resource", &T::resource),
-             field("width", &T::width).omit_if_none(), field("height", &T::height).omit_if_none(),
-             field("projection", &T::projection).omit_if_none(),
-             field("sourceJobId", &T::source_job_id).omit_if_none(),
-             field("sourceArtifactId", &T::source_artifact_id).omit_if_none(),
-             field("format", &T::format).omit_if_none(),
-             field("coordinateFrame", &T::coordinate_frame).omit_if_none(),
-             field("scaleEvidence", &T::scale_evidence).omit_if_none(),
-             field("metersPerUnit", &T::meters_per_unit).omit_if_none())
+
+struct SceneImageRepresentation {
+  std::string id;
+  std::string label;
+  PrevisAssetRef resource;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::string> source_job_id;
+  std::optional<std::string> source_artifact_id;
+};
+NUVRA_RECORD(SceneImageRepresentation, "Image", field("id", &T::id), field("label", &T::label),
+             field("resource", &T::resource), field("width", &T::width),
+             field("height", &T::height), field("sourceJobId", &T::source_job_id).omissible(),
+             field("sourceArtifactId", &T::source_artifact_id).omissible(),
+             deny_unknown_fields())
+
+struct ScenePanoramaRepresentation {
+  std::string id;
+  std::string label;
+  PrevisAssetRef resource;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string projection;
+  std::optional<std::string> source_job_id;
+  std::optional<std::string> source_artifact_id;
+};
+NUVRA_RECORD(ScenePanoramaRepresentation, "Panorama", field("id", &T::id),
+             field("label", &T::label), field("resource", &T::resource),
+             field("width", &T::width), field("height", &T::height),
+             field("projection", &T::projection),
+             field("sourceJobId", &T::source_job_id).omissible(),
+             field("sourceArtifactId", &T::source_artifact_id).omissible(),
+             deny_unknown_fields())
+
+struct SceneModelRepresentation {
+  std::string id;
+  std::string label;
+  PrevisAssetRef resource;
+  std::string format;
+  std::string coordinate_frame;
+  std::string scale_evidence;
+  boost::json::value meters_per_unit;
+};
+NUVRA_RECORD(SceneModelRepresentation, "Model", field("id", &T::id), field("label", &T::label),
+             field("resource", &T::resource), field("format", &T::format),
+             field("coordinateFrame", &T::coordinate_frame),
+             field("scaleEvidence", &T::scale_evidence),
+             field("metersPerUnit", &T::meters_per_unit).required(), deny_unknown_fields())
+
+using SceneRepresentationWire =
+    std::variant<SceneImageRepresentation, ScenePanoramaRepresentation, SceneModelRepresentation>;
+NUVRA_ENUM(SceneRepresentationWire, "SceneRepresentationV1", internally_tagged("kind"),
+           struct_variant<SceneImageRepresentation>("image"),
+           struct_variant<ScenePanoramaRepresentation>("panorama"),
+           struct_variant<SceneModelRepresentation>("model"));
+
+SceneRepresentationV1 scene_representation_from_wire(SceneRepresentationWire wire);
+// A kind other than "panorama" and "model" is written as an image.
+SceneRepresentationWire scene_representation_to_wire(const SceneRepresentationV1& r);
+
+}  // namespace nuvra::domain::design_boards
+
+namespace nuvra::record {
+
+template <>
+struct Codec<domain::design_boards::SceneRepresentationV1> {
+  using Flat = domain::design_boards::SceneRepresentationV1;
+  using Wire = domain::design_boards::SceneRepresentationWire;
+  static bool read(json::TextReader& r, Flat& out) {
+    Wire wire;
+    if (!Codec<Wire>::read(r, wire)) return false;
+    out = domain::design_boards::scene_representation_from_wire(std::move(wire));
+    return true;
+  }
+  static bool read(ValueReader& r, const boost::json::value& v, Flat& out) {
+    Wire wire;
+    if (!Codec<Wire>::read(r, v, wire)) return false;
+    out = domain::design_boards::scene_representation_from_wire(std::move(wire));
+    return true;
+  }
+  static void write(json::Writer& w, const Flat& v) {
+    Codec<Wire>::write(w, domain::design_boards::scene_representation_to_wire(v));
+  }
+  static void to_value(boost::json::value& out, const Flat& v) {
+    Codec<Wire>::to_value(out, domain::design_boards::scene_representation_to_wire(v));
+  }
+};
+
+}  // namespace nuvra::record
+
+namespace nuvra::domain::design_boards {
 
 struct SceneAssetManifestV1 {
   std::uint8_t schema_version = 1;
@@ -68,7 +150,8 @@ NUVRA_RECORD(SceneAssetManifestV1, "SceneAssetManifestV1",
              field("revision", &T::revision), field("title", &T::title),
              field("description", &T::description), field("createdAt", &T::created_at),
              field("representations", &T::representations),
-             field("coverRepresentationId", &T::cover_representation_id).omit_if_none())
+             field("coverRepresentationId", &T::cover_representation_id).defaulted().omit_if_none(),
+             deny_unknown_fields())
 
 struct SaveSceneAssetInput {
   std::string project_id;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/design_boards/frozen_scene_slots.h"
+#include "testing/record_cases.h"
+
 namespace nuvra::domain::design_boards {
 namespace {
 
@@ -226,6 +229,110 @@ TEST(SceneAssetRules, ManifestsAndTheirWrittenForms) {
   auto broken = parse_scene_manifest_v1("{");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text().rfind("Unsupported scene manifest: ", 0), 0u);
+}
+
+// Each kind of representation is a variant of its own: its keys only, in its order, the source
+// ids left out when absent and refused as null.
+TEST(SceneAssetRules, RepresentationsReadAsTaggedVariants) {
+  const std::string d(64, 'c');
+  const std::string res = R"({"digest":")" + d + R"(","relativePath":"a.png","kind":"background"})";
+  const std::string img = R"({"kind":"image","id":"i","label":"L","resource":)" + res;
+  struct Case {
+    std::string text;
+    std::string outcome;  // the written text, or the error
+  };
+  const Case cases[] = {
+      {img + R"(,"width":2,"height":1})",
+       R"({"kind":"image","id":"i","label":"L","resource":)" + res + R"(,"width":2,"height":1})"},
+      {img + R"(,"sourceArtifactId":"a","height":1,"width":2,"sourceJobId":"j"})",
+       R"({"kind":"image","id":"i","label":"L","resource":)" + res +
+           R"(,"width":2,"height":1,"sourceJobId":"j","sourceArtifactId":"a"})"},
+      {img + R"(,"width":2,"height":1,"sourceJobId":null})",
+       "invalid type: null, expected a string"},
+      {img + R"(,"width":2,"height":1,"format":"glb"})",
+       "unknown field `format`, expected one of `id`, `label`, `resource`, `width`, `height`, "
+       "`sourceJobId`, `sourceArtifactId`"},
+      {img + R"(,"width":-2,"height":1})", "invalid value: integer `-2`, expected u32"},
+      {R"({"kind":"image","id":"i","label":"L","width":2,"height":1})",
+       "missing field `resource`"},
+      {R"({"kind":"panorama","id":"p","label":"L","resource":)" + res +
+           R"(,"width":4,"height":2,"projection":"equirectangular"})",
+       R"({"kind":"panorama","id":"p","label":"L","resource":)" + res +
+           R"(,"width":4,"height":2,"projection":"equirectangular"})"},
+      {R"({"kind":"model","id":"m","label":"L","resource":)" + res +
+           R"(,"format":"glb","coordinateFrame":"y","scaleEvidence":"unknown","metersPerUnit":null})",
+       R"({"kind":"model","id":"m","label":"L","resource":)" + res +
+           R"(,"format":"glb","coordinateFrame":"y","scaleEvidence":"unknown","metersPerUnit":null})"},
+      {R"({"kind":"model","id":"m","label":"L","resource":)" + res +
+           R"(,"format":"glb","coordinateFrame":"y","scaleEvidence":"unknown"})",
+       "missing field `metersPerUnit`"},
+      {R"({"kind":"mesh","id":"m"})",
+       "unknown variant `mesh`, expected one of `image`, `panorama`, `model`"},
+      {R"("image")", "invalid type: string \"image\", expected internally tagged enum "
+                     "SceneRepresentationV1"},
+      {R"(["image","i","L",)" + res + R"(,2,1])",
+       R"({"kind":"image","id":"i","label":"L","resource":)" + res + R"(,"width":2,"height":1})"},
+      {R"(["image","i","L",)" + res + R"(,2])", "invalid length 4, expected struct variant "
+                                               "SceneRepresentationV1::Image with 7 elements"},
+  };
+  for (const Case& c : cases) {
+    auto value = bj::parse(c.text);
+    auto got = from_json_value<SceneRepresentationV1>(value);
+    EXPECT_EQ(got ? to_json_text(*got) : got.error().text(), c.outcome) << c.text;
+    auto from_text = from_json_text<SceneRepresentationV1>(c.text);
+    if (got) {
+      ASSERT_TRUE(from_text) << from_text.error().text();
+      EXPECT_EQ(*from_text, *got) << c.text;
+    } else {
+      ASSERT_FALSE(from_text) << c.text;
+    }
+  }
+}
+
+TEST(SceneAssetRules, ManifestKeysAndArrayForm) {
+  const std::string head = R"([1,"scene","p1","harbour",1,"Harbour","","2026-01-01T00:00:00.000Z",[])";
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {head + "]", "read"},
+      {head + R"(,"front"])", "read"},
+      {R"([1,"scene","p1","harbour",1,"Harbour","","2026-01-01T00:00:00.000Z"])",
+       "invalid length 8, expected struct SceneAssetManifestV1 with 10 elements"},
+      {R"({"schemaVersion":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"notes":"x"})",
+       "unknown field `notes`, expected one of `schemaVersion`, `kind`, `projectId`, `assetId`, "
+       "`revision`, `title`, `description`, `createdAt`, `representations`, "
+       "`coverRepresentationId`"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_value<SceneAssetManifestV1>(bj::parse(c.text));
+    EXPECT_EQ(read ? std::string("read") : read.error().text(), c.outcome) << c.text;
+  }
+  auto bare = from_json_value<SceneAssetManifestV1>(bj::parse(head + "]"));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->cover_representation_id);
+  EXPECT_EQ(to_json_text(*bare).find("coverRepresentationId"), std::string::npos);
+}
+
+TEST(SceneAssetRules, BindingSlots) {
+  using nuvra::testing::expect_record_cases;
+  expect_record_cases<Slot>({
+      {R"({"kind":"background"})", ""},
+      {R"({"kind":"background","propId":"x"})", ""},
+      {R"({"kind":"prop","propId":"lamp"})", ""},
+      {R"(["prop","lamp"])", ""},
+      {R"({"kind":"prop"})", "missing field `propId`"},
+      {R"({"kind":"prop","propId":"lamp","size":1})",
+       "unknown field `size`, expected `propId`"},
+      {R"({"kind":"roof"})",
+       "unknown variant `roof`, expected one of `background`, `prop`, `environment`"},
+      {R"(["environment","x"])", "invalid length 1, expected 0 elements in sequence"},
+      {R"(["environment"])", ""},
+  });
+  EXPECT_EQ(to_json_text(Slot{PropSlot{"lamp"}}), R"({"kind":"prop","propId":"lamp"})");
+  EXPECT_EQ(to_json_text(Slot{EnvironmentSlot{}}), R"({"kind":"environment"})");
 }
 
 }  // namespace

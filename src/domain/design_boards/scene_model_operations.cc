@@ -3,15 +3,19 @@
 #include "domain/design_boards/scene_model_operations.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <variant>
 
 #include <boost/json.hpp>
 
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::design_boards {
@@ -20,50 +24,169 @@ namespace bj = boost::json;
 
 namespace {
 
-enum class FieldType { kText, kPosition, kNumber, kFrame, kJoints, kCurls };
+// The operations as the codec reads them: one struct variant per kind, every variant refusing
+// keys it does not name; optional keys are left out when absent.
+using Point = std::array<double, 3>;
+using Text = std::optional<std::string>;
+using Position = std::optional<Point>;
 
-struct FieldSpec {
-  std::string_view name;
-  FieldType type;
-  bool optional = false;
+struct AddActor {
+  std::string model_id;
+  Text body_type, pose_id;
+  std::string name;
+  Point position{};
 };
-
-struct KindSpec {
-  std::string_view kind;
-  std::vector<FieldSpec> fields;
+NUVRA_RECORD(AddActor, "AddActor", field("modelId", &T::model_id),
+             field("bodyType", &T::body_type).omit_if_none(),
+             field("poseId", &T::pose_id).omit_if_none(), field("name", &T::name),
+             field("position", &T::position), deny_unknown_fields())
+struct AddProp {
+  std::string object_id, name;
+  Point position{};
 };
+NUVRA_RECORD(AddProp, "AddProp", field("objectId", &T::object_id), field("name", &T::name),
+             field("position", &T::position), deny_unknown_fields())
+struct AddCamera {
+  std::string name;
+  Point position{}, target{};
+  double fov = 0;
+};
+NUVRA_RECORD(AddCamera, "AddCamera", field("name", &T::name), field("position", &T::position),
+             field("target", &T::target), field("fov", &T::fov), deny_unknown_fields())
+struct AddCameraPreset {
+  std::string preset_id, name;
+  Text actor_id;
+};
+NUVRA_RECORD(AddCameraPreset, "AddCameraPreset", field("presetId", &T::preset_id),
+             field("name", &T::name), field("actorId", &T::actor_id).omit_if_none(),
+             deny_unknown_fields())
+struct SetActorPose {
+  std::string actor_id, pose_id;
+};
+NUVRA_RECORD(SetActorPose, "SetActorPose", field("actorId", &T::actor_id),
+             field("poseId", &T::pose_id), deny_unknown_fields())
+struct SetActorBodyType {
+  std::string actor_id, body_type;
+};
+NUVRA_RECORD(SetActorBodyType, "SetActorBodyType", field("actorId", &T::actor_id),
+             field("bodyType", &T::body_type), deny_unknown_fields())
+struct MoveActor {
+  std::string actor_id;
+  Point position{};
+};
+NUVRA_RECORD(MoveActor, "MoveActor", field("actorId", &T::actor_id),
+             field("position", &T::position), deny_unknown_fields())
+struct LinePath {
+  std::string actor_id;
+  Point to{};
+  std::optional<std::uint32_t> start_frame;
+  std::uint32_t end_frame = 0;
+};
+NUVRA_RECORD(LinePath, "LinePath", field("actorId", &T::actor_id), field("to", &T::to),
+             field("startFrame", &T::start_frame).omit_if_none(),
+             field("endFrame", &T::end_frame), deny_unknown_fields())
+struct HopPath {
+  std::string actor_id;
+  Point to{};
+  std::uint32_t end_frame = 0, hops = 0;
+};
+NUVRA_RECORD(HopPath, "HopPath", field("actorId", &T::actor_id), field("to", &T::to),
+             field("endFrame", &T::end_frame), field("hops", &T::hops), deny_unknown_fields())
+struct AddActionClip {
+  std::string actor_id, action;
+  std::uint32_t start_frame = 0, end_frame = 0;
+  Text side;
+};
+NUVRA_RECORD(AddActionClip, "AddActionClip", field("actorId", &T::actor_id),
+             field("action", &T::action), field("startFrame", &T::start_frame),
+             field("endFrame", &T::end_frame), field("side", &T::side).defaulted().omit_if_none(),
+             deny_unknown_fields())
+struct SetJoints {
+  std::string actor_id;
+  std::map<std::string, std::map<std::string, double>> joints;
+};
+NUVRA_RECORD(SetJoints, "SetJoints", field("actorId", &T::actor_id), field("joints", &T::joints),
+             deny_unknown_fields())
+struct SetHandShape {
+  std::string actor_id, hand, shape;
+};
+NUVRA_RECORD(SetHandShape, "SetHandShape", field("actorId", &T::actor_id),
+             field("hand", &T::hand), field("shape", &T::shape), deny_unknown_fields())
+struct LookAt {
+  std::string actor_id;
+  Text target_id;
+  Position position;
+};
+NUVRA_RECORD(LookAt, "LookAt", field("actorId", &T::actor_id),
+             field("targetId", &T::target_id).omit_if_none(),
+             field("position", &T::position).omit_if_none(), deny_unknown_fields())
+struct ReachTo {
+  std::string actor_id, limb;
+  Text target_id;
+  Position position;
+};
+NUVRA_RECORD(ReachTo, "ReachTo", field("actorId", &T::actor_id), field("limb", &T::limb),
+             field("targetId", &T::target_id).omit_if_none(),
+             field("position", &T::position).omit_if_none(), deny_unknown_fields())
+struct SetPoseLayer {
+  std::string actor_id, pose_id, layer;
+};
+NUVRA_RECORD(SetPoseLayer, "SetPoseLayer", field("actorId", &T::actor_id),
+             field("poseId", &T::pose_id), field("layer", &T::layer), deny_unknown_fields())
+struct SetFingers {
+  std::string actor_id, hand;
+  std::map<std::string, double> curls;
+};
+NUVRA_RECORD(SetFingers, "SetFingers", field("actorId", &T::actor_id), field("hand", &T::hand),
+             field("curls", &T::curls), deny_unknown_fields())
+struct SitOn {
+  std::string actor_id, target_id;
+};
+NUVRA_RECORD(SitOn, "SitOn", field("actorId", &T::actor_id), field("targetId", &T::target_id),
+             deny_unknown_fields())
+struct FaceTowards {
+  std::string actor_id;
+  Text target_id;
+  Position position;
+};
+NUVRA_RECORD(FaceTowards, "FaceTowards", field("actorId", &T::actor_id),
+             field("targetId", &T::target_id).omit_if_none(),
+             field("position", &T::position).omit_if_none(), deny_unknown_fields())
+struct PointAt {
+  std::string actor_id, hand;
+  Text target_id;
+  Position position;
+};
+NUVRA_RECORD(PointAt, "PointAt", field("actorId", &T::actor_id), field("hand", &T::hand),
+             field("targetId", &T::target_id).omit_if_none(),
+             field("position", &T::position).omit_if_none(), deny_unknown_fields())
 
-constexpr auto T = FieldType::kText;
-constexpr auto P = FieldType::kPosition;
-constexpr auto N = FieldType::kNumber;
-constexpr auto F = FieldType::kFrame;
+using OperationWire =
+    std::variant<AddActor, AddProp, AddCamera, AddCameraPreset, SetActorPose, SetActorBodyType,
+                 MoveActor, LinePath, HopPath, AddActionClip, SetJoints, SetHandShape, LookAt,
+                 ReachTo, SetPoseLayer, SetFingers, SitOn, FaceTowards, PointAt>;
+NUVRA_ENUM(OperationWire, "ModelOperation", internally_tagged("kind"),
+           struct_variant<AddActor>("addActor"), struct_variant<AddProp>("addProp"),
+           struct_variant<AddCamera>("addCamera"),
+           struct_variant<AddCameraPreset>("addCameraPreset"),
+           struct_variant<SetActorPose>("setActorPose"),
+           struct_variant<SetActorBodyType>("setActorBodyType"),
+           struct_variant<MoveActor>("moveActor"), struct_variant<LinePath>("linePath"),
+           struct_variant<HopPath>("hopPath"), struct_variant<AddActionClip>("addActionClip"),
+           struct_variant<SetJoints>("setJoints"), struct_variant<SetHandShape>("setHandShape"),
+           struct_variant<LookAt>("lookAt"), struct_variant<ReachTo>("reachTo"),
+           struct_variant<SetPoseLayer>("setPoseLayer"),
+           struct_variant<SetFingers>("setFingers"), struct_variant<SitOn>("sitOn"),
+           struct_variant<FaceTowards>("faceTowards"), struct_variant<PointAt>("pointAt"));
 
-const std::vector<KindSpec>& kind_specs() {
-  static const std::vector<KindSpec> kSpecs = {
-      {"addActor", {{"modelId", T}, {"bodyType", T, true}, {"poseId", T, true}, {"name", T},
-                    {"position", P}}},
-      {"addProp", {{"objectId", T}, {"name", T}, {"position", P}}},
-      {"addCamera", {{"name", T}, {"position", P}, {"target", P}, {"fov", N}}},
-      {"addCameraPreset", {{"presetId", T}, {"name", T}, {"actorId", T, true}}},
-      {"setActorPose", {{"actorId", T}, {"poseId", T}}},
-      {"setActorBodyType", {{"actorId", T}, {"bodyType", T}}},
-      {"moveActor", {{"actorId", T}, {"position", P}}},
-      {"linePath", {{"actorId", T}, {"to", P}, {"startFrame", F, true}, {"endFrame", F}}},
-      {"hopPath", {{"actorId", T}, {"to", P}, {"endFrame", F}, {"hops", F}}},
-      {"addActionClip", {{"actorId", T}, {"action", T}, {"startFrame", F}, {"endFrame", F},
-                         {"side", T, true}}},
-      {"setJoints", {{"actorId", T}, {"joints", FieldType::kJoints}}},
-      {"setHandShape", {{"actorId", T}, {"hand", T}, {"shape", T}}},
-      {"lookAt", {{"actorId", T}, {"targetId", T, true}, {"position", P, true}}},
-      {"reachTo", {{"actorId", T}, {"limb", T}, {"targetId", T, true}, {"position", P, true}}},
-      {"setPoseLayer", {{"actorId", T}, {"poseId", T}, {"layer", T}}},
-      {"setFingers", {{"actorId", T}, {"hand", T}, {"curls", FieldType::kCurls}}},
-      {"sitOn", {{"actorId", T}, {"targetId", T}}},
-      {"faceTowards", {{"actorId", T}, {"targetId", T, true}, {"position", P, true}}},
-      {"pointAt", {{"actorId", T}, {"hand", T}, {"targetId", T, true}, {"position", P, true}}},
-  };
-  return kSpecs;
-}
+struct ProposalWire {
+  std::uint64_t base_revision = 0;
+  std::string summary;
+  std::vector<OperationWire> operations;
+};
+NUVRA_RECORD(ProposalWire, "ModelProposal", field("baseRevision", &T::base_revision),
+             field("summary", &T::summary), field("operations", &T::operations),
+             deny_unknown_fields())
 
 struct JointValue {
   std::string_view name;
@@ -128,94 +251,6 @@ std::optional<std::uint64_t> unsigned_of(const bj::value& v) {
   if (v.is_uint64()) return v.get_uint64();
   if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
   return std::nullopt;
-}
-
-Result<bj::value> read_field(const bj::value& v, FieldType type, std::string_view name) {
-  const auto refuse = [&] { return fail("invalid type for `{}`", name); };
-  switch (type) {
-    case FieldType::kText:
-      if (!v.is_string()) return refuse();
-      return v;
-    case FieldType::kNumber: {
-      auto n = json_number(&v);
-      if (!n) return refuse();
-      return bj::value(*n);
-    }
-    case FieldType::kFrame: {
-      auto n = unsigned_of(v);
-      if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return refuse();
-      return bj::value(*n);
-    }
-    case FieldType::kPosition: {
-      const auto* a = v.if_array();
-      if (a == nullptr || a->size() != 3) return refuse();
-      bj::array out;
-      for (const auto& e : *a) {
-        auto n = json_number(&e);
-        if (!n) return refuse();
-        out.emplace_back(*n);
-      }
-      return bj::value(std::move(out));
-    }
-    case FieldType::kCurls: {
-      const auto* o = v.if_object();
-      if (o == nullptr) return refuse();
-      bj::object out;
-      for (const auto& [k, e] : *o) {
-        auto n = json_number(&e);
-        if (!n) return refuse();
-        out[k] = *n;
-      }
-      return bj::value(std::move(out));
-    }
-    case FieldType::kJoints: {
-      const auto* o = v.if_object();
-      if (o == nullptr) return refuse();
-      bj::object out;
-      for (const auto& [joint, values] : *o) {
-        const auto* inner = values.if_object();
-        if (inner == nullptr) return refuse();
-        bj::object degrees;
-        for (const auto& [k, e] : *inner) {
-          auto n = json_number(&e);
-          if (!n) return refuse();
-          degrees[k] = *n;
-        }
-        out[joint] = std::move(degrees);
-      }
-      return bj::value(std::move(out));
-    }
-  }
-  return refuse();
-}
-
-Result<ModelOperation> read_operation(const bj::value& v) {
-  const auto* o = v.if_object();
-  if (o == nullptr) return fail("operation is not an object");
-  const auto* kind = o->if_contains("kind");
-  if (kind == nullptr || !kind->is_string()) return fail("operation has no kind");
-  const auto& specs = kind_specs();
-  auto spec = std::find_if(specs.begin(), specs.end(),
-                           [&](const KindSpec& s) { return s.kind == kind->get_string(); });
-  if (spec == specs.end()) return fail("unknown operation kind `{}`", kind->get_string());
-  ModelOperation op;
-  op.kind = std::string(spec->kind);
-  for (const auto& [key, value] : *o) {
-    if (key == "kind") continue;
-    auto field = std::find_if(spec->fields.begin(), spec->fields.end(),
-                              [&](const FieldSpec& f) { return f.name == key; });
-    if (field == spec->fields.end()) return fail("unknown field `{}`", std::string_view(key));
-  }
-  for (const FieldSpec& f : spec->fields) {
-    const auto* value = o->if_contains(f.name);
-    if (value == nullptr) {
-      if (f.optional) continue;
-      return fail("missing field `{}`", f.name);
-    }
-    NUVRA_TRY_LET(bj::value read, read_field(*value, f.type, f.name));
-    op.fields[f.name] = std::move(read);
-  }
-  return op;
 }
 
 const bj::value* get(const ModelOperation& op, std::string_view key) {
@@ -349,28 +384,17 @@ bj::object build_available_catalog() {
 }
 
 Result<ModelProposal> read_model_proposal(const bj::value& value) {
-  const auto* o = value.if_object();
-  if (o == nullptr) return fail("proposal is not an object");
-  for (const auto& [key, member] : *o) {
-    if (key != "baseRevision" && key != "summary" && key != "operations") {
-      return fail("unknown field `{}`", std::string_view(key));
-    }
-  }
-  const auto* revision = o->if_contains("baseRevision");
-  const auto* summary = o->if_contains("summary");
-  const auto* operations = o->if_contains("operations");
-  if (revision == nullptr || summary == nullptr || operations == nullptr) {
-    return fail("missing proposal field");
-  }
-  auto base = unsigned_of(*revision);
-  if (!base || !summary->is_string() || !operations->is_array()) {
-    return fail("invalid proposal field type");
-  }
+  NUVRA_TRY_LET(ProposalWire wire, from_json_value<ProposalWire>(value));
   ModelProposal proposal;
-  proposal.base_revision = *base;
-  proposal.summary = std::string(summary->get_string());
-  for (const auto& op : operations->get_array()) {
-    NUVRA_TRY_LET(ModelOperation read, read_operation(op));
+  proposal.base_revision = wire.base_revision;
+  proposal.summary = std::move(wire.summary);
+  for (const OperationWire& op : wire.operations) {
+    bj::value written = to_json_value(op);
+    ModelOperation read;
+    bj::object& o = written.as_object();
+    read.kind = std::string(o.at("kind").as_string());
+    o.erase("kind");
+    read.fields = std::move(o);
     proposal.operations.push_back(std::move(read));
   }
   return proposal;

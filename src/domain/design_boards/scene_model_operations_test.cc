@@ -49,6 +49,69 @@ TEST(SceneModelOperations, ShapeFaultsRefuseTheWholeAnswer) {
   }
 }
 
+TEST(SceneModelOperations, OperationsReadByTheSharedRules) {
+  struct Case {
+    std::string operation;
+    std::string outcome;  // the fields read, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"addActor","modelId":"m","name":"A","position":[0,0,0]})",
+       R"(addActor {"modelId":"m","name":"A","position":[0.0,0.0,0.0]})"},
+      {R"({"kind":"lookAt","actorId":"a"})", R"(lookAt {"actorId":"a"})"},
+      {R"({"kind":"lookAt","actorId":"a","targetId":null,"position":[1,2,3]})",
+       R"(lookAt {"actorId":"a","position":[1.0,2.0,3.0]})"},
+      {R"({"kind":"moveActor","actorId":"a","position":[0,0]})",
+       "invalid length 2, expected an array of length 3"},
+      {R"({"kind":"moveActor","actorId":"a","position":[0,0,0,0]})",
+       "invalid length 4, expected 3 elements in sequence"},
+      {R"({"kind":"moveActor","actorId":"a","position":[0,0,0],"speed":1})",
+       "unknown field `speed`, expected `actorId` or `position`"},
+      {R"({"kind":"addActor","modelId":"m","name":"A","position":[0,0,0],"hat":1})",
+       "unknown field `hat`, expected one of `modelId`, `bodyType`, `poseId`, `name`, "
+       "`position`"},
+      {R"({"kind":"jump"})",
+       "unknown variant `jump`, expected one of `addActor`, `addProp`, `addCamera`, "
+       "`addCameraPreset`, `setActorPose`, `setActorBodyType`, `moveActor`, `linePath`, "
+       "`hopPath`, `addActionClip`, `setJoints`, `setHandShape`, `lookAt`, `reachTo`, "
+       "`setPoseLayer`, `setFingers`, `sitOn`, `faceTowards`, `pointAt`"},
+      {R"({"actorId":"a"})", "missing field `kind`"},
+      {R"({"kind":"sitOn","actorId":"a"})", "missing field `targetId`"},
+      {R"({"kind":"hopPath","actorId":"a","to":[0,0,0],"endFrame":8,"hops":-1})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"kind":"linePath","actorId":"a","to":[0,0,0],"endFrame":2.5})",
+       "invalid type: floating point `2.5`, expected u32"},
+      {R"(["addActionClip","a","walk",0,8])",
+       R"(addActionClip {"action":"walk","actorId":"a","endFrame":8,"startFrame":0})"},
+      {R"(["linePath","a",[0,0,0],12])",
+       "invalid length 3, expected struct variant ModelOperation::LinePath with 4 elements"},
+      {R"(["linePath","a",[0,0,0],null,12])",
+       R"(linePath {"actorId":"a","endFrame":12,"to":[0.0,0.0,0.0]})"},
+      {R"({"kind":"setJoints","actorId":"a","joints":{"knee_l":{"bend":1,"bend":2}}})",
+       R"(setJoints {"actorId":"a","joints":{"knee_l":{"bend":2.0}}})"},
+  };
+  for (const Case& c : cases) {
+    auto proposal = read_model_proposal(parse_or_die(proposal_with(c.operation)));
+    std::string got;
+    if (!proposal) {
+      got = proposal.error().text();
+    } else {
+      const ModelOperation& op = proposal->operations.at(0);
+      got = op.kind + " " + json::write(bj::value(op.fields));
+    }
+    EXPECT_EQ(got, c.outcome) << c.operation;
+  }
+  auto positional = read_model_proposal(parse_or_die(R"([3,"s",[]])"));
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->base_revision, 3u);
+  auto short_form = read_model_proposal(parse_or_die(R"([3,"s"])"));
+  ASSERT_FALSE(short_form);
+  EXPECT_EQ(short_form.error().text(), "invalid length 2, expected struct ModelProposal with 3 elements");
+  auto extra = read_model_proposal(parse_or_die(R"({"baseRevision":3,"summary":"s","operations":[],"x":1})"));
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().text(),
+            "unknown field `x`, expected one of `baseRevision`, `summary`, `operations`");
+}
+
 TEST(SceneModelOperations, EachKindsRulesDecideAcceptance) {
   struct Case {
     std::string operation;

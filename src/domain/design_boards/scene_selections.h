@@ -32,8 +32,18 @@ NUVRA_RECORD(SceneAssetSelectionV1, "SceneAssetSelectionV1",
              field("assetId", &T::asset_id), field("revision", &T::revision),
              field("representationId", &T::representation_id),
              field("manifestSha256", &T::manifest_sha256), deny_unknown_fields())
-// The spatial form carries the same members with schema version 2.
-using SceneAssetSelectionV2 = SceneAssetSelectionV1;
+// The spatial form carries the same members with schema version 2, under its own name.
+struct SceneAssetSelectionV2 : SceneAssetSelectionV1 {
+  friend bool operator==(const SceneAssetSelectionV2&, const SceneAssetSelectionV2&) = default;
+};
+NUVRA_RECORD(SceneAssetSelectionV2, "SceneAssetSelectionV2",
+             field<T, std::uint8_t>("schemaVersion", &T::schema_version),
+             field<T, std::string>("projectId", &T::project_id),
+             field<T, std::string>("assetId", &T::asset_id),
+             field<T, std::uint32_t>("revision", &T::revision),
+             field<T, std::string>("representationId", &T::representation_id),
+             field<T, std::string>("manifestSha256", &T::manifest_sha256),
+             deny_unknown_fields())
 
 Status validate_fixed_scene_selection(const SceneAssetSelectionV1& selection);
 Status validate_spatial_scene_selection(const SceneAssetSelectionV2& selection);

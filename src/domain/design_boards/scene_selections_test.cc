@@ -11,6 +11,7 @@
 #include "domain/design_boards/previs_asset_store.h"
 #include "domain/design_boards/previs_test_files.h"
 #include "domain/design_boards/scene_asset_store.h"
+#include "testing/record_cases.h"
 #include "utils/hash.h"
 
 namespace nuvra::domain::design_boards {
@@ -54,6 +55,31 @@ class SceneSelectionTest : public BoardProjectTest {
     ASSERT_TRUE(s->run());
   }
 };
+
+// Both versions read by the same rules, each under its own name.
+TEST(SceneSelectionRecords, ReadByTheSharedRules) {
+  using nuvra::testing::expect_record_cases;
+  const std::string good = R"({"schemaVersion":2,"projectId":"p","assetId":"a","revision":1,)"
+                           R"("representationId":"r","manifestSha256":"d"})";
+  expect_record_cases<SceneAssetSelectionV2>({
+      {good, ""},
+      {R"([2,"p","a",1,"r","d"])", ""},
+      {R"([2,"p","a",1,"r"])",
+       "invalid length 5, expected struct SceneAssetSelectionV2 with 6 elements"},
+      {R"({"schemaVersion":300})", "invalid value: integer `300`, expected u8"},
+      {R"({"schemaVersion":2,"projectId":"p","assetId":"a","revision":1,"representationId":"r",)"
+       R"("manifestSha256":"d","note":1})",
+       "unknown field `note`, expected one of `schemaVersion`, `projectId`, `assetId`, "
+       "`revision`, `representationId`, `manifestSha256`"},
+  });
+  expect_record_cases<SceneAssetSelectionV1>({
+      {R"([1,"p","a",1,"r"])",
+       "invalid length 5, expected struct SceneAssetSelectionV1 with 6 elements"},
+  });
+  auto v2 = from_json_text<SceneAssetSelectionV2>(good);
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(to_json_text(*v2), good);
+}
 
 TEST_F(SceneSelectionTest, ASelectionKeepsItsRevision) {
   const auto a = picture(16);

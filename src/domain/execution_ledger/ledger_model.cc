@@ -26,6 +26,11 @@ std::string_view execution_run_kind_name(ExecutionRunKind kind) {
   return kKindNames[static_cast<std::size_t>(kind)];
 }
 
+std::optional<std::string_view> execution_origin_kind_name(std::uint8_t code) {
+  if (code >= kKindNames.size()) return std::nullopt;
+  return kKindNames[code];
+}
+
 std::string_view owner_kind_of(ExecutionRunKind kind) {
   return kOwnerKinds[static_cast<std::size_t>(kind)];
 }

@@ -34,6 +34,9 @@ enum class ExecutionRunState {
 };
 
 std::string_view execution_run_kind_name(ExecutionRunKind kind);
+// The text of an origin kind given by its stored code (0 "workflow" .. 4 "scheduled_task");
+// nothing for any other code.
+std::optional<std::string_view> execution_origin_kind_name(std::uint8_t code);
 // The one owner kind each run kind has ("workflow_run", "work_pack_instance_run", ...).
 std::string_view owner_kind_of(ExecutionRunKind kind);
 // Exact, case-sensitive; "unknown execution run kind: <text>" otherwise.

@@ -44,5 +44,15 @@ TEST(ExecutionStateLabelTest, WordsAndRefusals) {
   }
 }
 
+TEST(ExecutionOriginKindTest, EachStoredCodeHasItsTextAndNoOtherDoes) {
+  const std::pair<std::uint8_t, std::optional<std::string_view>> cases[] = {
+      {0, "workflow"}, {1, "work_pack"}, {2, "chat"}, {3, "capability"},
+      {4, "scheduled_task"}, {5, std::nullopt}, {255, std::nullopt},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(execution_origin_kind_name(code), text) << int(code);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::execution_ledger

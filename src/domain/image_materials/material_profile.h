@@ -36,7 +36,8 @@ struct ImageMaterialProductBrand {
 };
 NUVRA_RECORD(ImageMaterialProductBrand, "ImageMaterialProductBrand", field("setId", &T::set_id),
              field("revision", &T::revision), field("title", &T::title).defaulted(),
-             field("description", &T::description).defaulted(), field("brandKit", &T::brand_kit),
+             field("description", &T::description).defaulted(),
+             field("brandKit", &T::brand_kit).defaulted(),
              deny_unknown_fields());
 
 struct ProductMaterialProfile {
@@ -120,7 +121,7 @@ Result<std::optional<ImageMaterialProfile>> normalize_material_profile(
     ImageMaterialKind kind, std::optional<ImageMaterialProfile> profile);
 
 // The picture's role in a set of that kind: trimmed, "reference" when blank, one of the kind's
-// roles ("Invalid <Kind> material image role" otherwise).
+// roles ("Invalid <Kind> material image role" otherwise). Also named check_material_image_role.
 Result<std::string> material_reference_kind_label(ImageMaterialKind kind,
                                                   const std::optional<std::string>& role);
 

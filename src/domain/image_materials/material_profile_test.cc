@@ -3,6 +3,9 @@
 #include "domain/image_materials/material_profile.h"
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/record_cases.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
@@ -84,6 +87,50 @@ TEST(MaterialProfile, ReadingTakesAliasesAndRefusesStrangers) {
     EXPECT_NE(read.error().text().find(error), std::string::npos)
         << text << ": " << read.error().text();
   }
+}
+
+TEST(MaterialProfile, BrandLinksAndKitsByTheSharedRules) {
+  using nuvra::testing::expect_record_cases;
+  expect_record_cases<ImageMaterialProductBrand>({
+      {R"({"setId":"s","revision":3})", ""},
+      {R"({"setId":"s"})", "missing field `revision`"},
+      {R"({"revision":3})", "missing field `setId`"},
+      {R"({"setId":"s","revision":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"setId":"s","revision":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"setId":"s","revision":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"setId":"s","revision":3,"title":null})", "invalid type: null, expected a string"},
+      {R"({"setId":"s","revision":3,"brandKit":null})", ""},
+      {R"({"setId":"s","revision":3,"brandKit":{"colors":["#fff"],"tone":"calm"}})", ""},
+      {R"({"setId":"s","revision":3,"brandKit":{"colors":null}})",
+       "invalid type: null, expected a sequence"},
+      {R"(["s",3])", ""},
+      {R"(["s",3,"t","d"])", ""},
+      {R"(["s"])", "invalid length 1, expected struct ImageMaterialProductBrand with 5 elements"},
+      {R"({"setId":"s","revision":3,"note":1})",
+       "unknown field `note`, expected one of `setId`, `revision`, `title`, `description`, "
+       "`brandKit`"},
+  });
+  expect_record_cases<ImageMaterialBrandKit>({
+      {"[]", ""},
+      {R"({"website":"https://a.example","colorRecords":[["#000","light","site","e",true]]})",
+       ""},
+      {R"({"colorRecords":[{"value":"#000","mode":"light","source":"site","evidence":"e"}]})",
+       "missing field `confirmed`"},
+      {R"({"font":"x"})",
+       "unknown field `font`, expected one of `website`, `colors`, `darkColors`, "
+       "`colorRecords`, `fonts`, `tone`, `audience`, `guidance`"},
+  });
+  auto brand = from_json_text<ImageMaterialProductBrand>(R"({"setId":"s","revision":3})");
+  ASSERT_TRUE(brand);
+  EXPECT_EQ(to_json_text(*brand),
+            R"({"setId":"s","revision":3,"title":"","description":"","brandKit":null})");
+  auto character = from_json_value<ImageMaterialProfile>(boost::json::array{"character"});
+  ASSERT_TRUE(character) << character.error().text();
+  EXPECT_EQ(std::get<CharacterMaterialProfile>(*character), CharacterMaterialProfile{});
+  auto role = from_json_text<ImageMaterialProfile>(R"({"kind":"character","story_role":"lead"})");
+  ASSERT_TRUE(role);
+  EXPECT_NE(to_json_text(*role).find(R"("storyRole":"lead")"), std::string::npos);
 }
 
 TEST(MaterialProfile, NormalisingChecksKindTextsAndLists) {

@@ -71,11 +71,13 @@ struct MobileChatIntentRequest {
   std::optional<MobileRuntimeAdapterSelection> runtime_adapter;
   std::optional<MobileAssistantTarget> assistant;
 };
-NUVRA_RECORD(MobileChatIntentRequest, "MobileChatIntentRequest", field("threadId", &T::thread_id),
-             field("text", &T::text), field("attachments", &T::attachments).defaulted(),
+NUVRA_RECORD(MobileChatIntentRequest, "MobileChatIntentRequest",
+             field("threadId", &T::thread_id).defaulted(), field("text", &T::text),
+             field("attachments", &T::attachments).defaulted(),
              field("clientContext", &T::client_context).defaulted(),
-             field("requestedExecution", &T::requested_execution),
-             field("runtimeAdapter", &T::runtime_adapter), field("assistant", &T::assistant));
+             field("requestedExecution", &T::requested_execution).defaulted(),
+             field("runtimeAdapter", &T::runtime_adapter).defaulted(),
+             field("assistant", &T::assistant).defaulted());
 
 struct MobileChatStopRequest {
   std::string session_id;
@@ -93,7 +95,8 @@ struct MobileApprovalDecisionRequest {
 };
 NUVRA_RECORD(MobileApprovalDecisionRequest, "MobileApprovalDecisionRequest",
              field("approvalId", &T::approval_id), field("decision", &T::decision),
-             field("comment", &T::comment), field("threadId", &T::thread_id));
+             field("comment", &T::comment).defaulted(),
+             field("threadId", &T::thread_id).defaulted());
 
 struct BriefRequest {
   std::string artifact_id;

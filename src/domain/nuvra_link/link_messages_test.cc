@@ -53,6 +53,33 @@ TEST(PhoneLinkRecordsTest, IntentRequests) {
   }
 }
 
+// The array forms: only the text is needed after the thread's place, the rest defaults.
+TEST(PhoneLinkRecordsTest, ArrayFormsOfTheRequests) {
+  const std::pair<const char*, const char*> intents[] = {
+      {R"([null,"hi"])", "<read>"},
+      {R"(["t1","hi",[],{"a":1},"run",null,null])", "<read>"},
+      {R"(["hi"])", "invalid length 1, expected struct MobileChatIntentRequest with 7 elements"},
+      {R"([null,"hi",[],null,null,null,null,0])",
+       "invalid length 8, expected fewer elements in array"},
+  };
+  for (const auto& [body, outcome] : intents) {
+    EXPECT_EQ(refusal<MobileChatIntentRequest>(body), outcome) << body;
+  }
+  auto two = read_mobile_payload<MobileChatIntentRequest>(bj::parse(R"(["t1","hi"])"));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->thread_id, "t1");
+  EXPECT_TRUE(two->attachments.empty() && two->client_context.is_null());
+  EXPECT_FALSE(two->requested_execution || two->runtime_adapter || two->assistant);
+  const std::pair<const char*, const char*> decisions[] = {
+      {R"(["a","approve"])", "<read>"},
+      {R"(["a","approve","fine"])", "<read>"},
+      {R"(["a"])", "invalid length 1, expected struct MobileApprovalDecisionRequest with 4 elements"},
+  };
+  for (const auto& [body, outcome] : decisions) {
+    EXPECT_EQ(refusal<MobileApprovalDecisionRequest>(body), outcome) << body;
+  }
+}
+
 TEST(PhoneLinkRecordsTest, SmallerRequests) {
   EXPECT_NE(refusal<MobileChatStopRequest>(R"({"sessionId":"s","turnId":"t"})").find("runId"),
             std::string::npos);

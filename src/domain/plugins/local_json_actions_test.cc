@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -273,6 +274,42 @@ TEST(LocalJsonActions, FailureCategories) {
   EXPECT_EQ(local_action_retry_policy("Timeout").reason,
             "Failure category is not retryable by default.");
   EXPECT_EQ(local_action_retry_policy(std::nullopt).next_action, "No retry needed.");
+}
+
+TEST(LocalJsonActions, RetryPoliciesReadByTheSharedRules) {
+  struct Case {
+    const char* json;
+    const char* outcome;  // "ok" or the error
+  } cases[] = {
+      {R"({"retryable":true,"maxAttempts":3,"retryAfterMs":1500,"reason":"r","nextAction":"n",
+           "extra":1})",
+       "ok"},
+      {R"({"retryable":false,"maxAttempts":0,"reason":"r","nextAction":"n"})", "ok"},
+      {R"({"retryable":true,"maxAttempts":3,"reason":"r"})", "missing field `nextAction`"},
+      {R"({"retryable":"yes","maxAttempts":3,"reason":"r","nextAction":"n"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"({"retryable":true,"maxAttempts":-1,"reason":"r","nextAction":"n"})",
+       "invalid value: integer `-1`, expected u8"},
+      {R"({"retryable":true,"maxAttempts":256,"reason":"r","nextAction":"n"})",
+       "invalid value: integer `256`, expected u8"},
+      {R"([true,2,null,"r"])",
+       "invalid length 4, expected struct PluginActionRetryPolicy with 5 elements"},
+      {R"([true,2,null,"r","n"])", "ok"},
+  };
+  for (const Case& c : cases) {
+    auto policy = from_json_value<PluginActionRetryPolicy>(bj::parse(c.json));
+    EXPECT_EQ(policy ? std::string("ok") : policy.error().text(), c.outcome) << c.json;
+  }
+  auto with_delay = from_json_value<PluginActionRetryPolicy>(bj::parse(cases[0].json));
+  ASSERT_TRUE(with_delay);
+  EXPECT_EQ(with_delay->retry_after_ms, 1500u);
+  EXPECT_EQ(with_delay->max_attempts, 3u);
+  auto without_delay = from_json_value<PluginActionRetryPolicy>(bj::parse(cases[1].json));
+  ASSERT_TRUE(without_delay);
+  EXPECT_EQ(without_delay->retry_after_ms, std::nullopt);
+  EXPECT_EQ(json::write(plugin_action_retry_policy_json(*without_delay), json::Style::kCompact),
+            R"({"maxAttempts":0,"nextAction":"n","reason":"r","retryAfterMs":null,)"
+            R"("retryable":false})");
 }
 
 TEST(LocalJsonActions, PreflightCollectsEveryReason) {

@@ -54,9 +54,8 @@ struct NuvraConnectionDeclaration {
   std::optional<std::string> deliver_as;
 };
 NUVRA_RECORD(NuvraConnectionDeclaration, "NuvraConnectionDeclaration",
-             field("connectorId", &T::connector_id),
-             field("capabilities", &T::capabilities).defaulted(),
-             field("deliverAs", &T::deliver_as))
+             field("connectorId", &T::connector_id), field("capabilities", &T::capabilities),
+             field("deliverAs", &T::deliver_as).defaulted(), deny_unknown_fields())
 
 struct NuvraContributes {
   std::vector<std::string> workflows;

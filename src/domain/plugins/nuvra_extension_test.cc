@@ -166,6 +166,13 @@ TEST(NuvraExtensionRecordsTest, NestedRecordsReadStrictlyAndWriteTheirForm) {
        "column 43"},
       {"contributes", R"({"commands": []})",
        "unknown field `commands`, expected `workflows` or `roles` at line 1 column 11"},
+      {"connection", R"({"connectorId": "g", "capabilities": ["a"]})",
+       R"({"connectorId":"g","capabilities":["a"],"deliverAs":null})"},
+      {"connection", R"({"connectorId": "g"})", "missing field `capabilities` at line 1 column 20"},
+      {"connection", R"(["g", ["a"]])", R"({"connectorId":"g","capabilities":["a"],"deliverAs":null})"},
+      {"connection", R"({"connectorId": "g", "capabilities": [], "scope": 1})",
+       "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs` at line 1 "
+       "column 48"},
   };
   for (const Case& c : cases) {
     std::string got;
@@ -175,6 +182,7 @@ TEST(NuvraExtensionRecordsTest, NestedRecordsReadStrictlyAndWriteTheirForm) {
     if (c.record == "tool") render(from_json_text<NuvraToolDeclaration>(c.in));
     if (c.record == "publisher") render(from_json_text<NuvraPublisher>(c.in));
     if (c.record == "contributes") render(from_json_text<NuvraContributes>(c.in));
+    if (c.record == "connection") render(from_json_text<NuvraConnectionDeclaration>(c.in));
     EXPECT_EQ(got, c.out) << c.record << " " << c.in;
   }
 }

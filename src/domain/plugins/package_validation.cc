@@ -783,21 +783,22 @@ std::optional<bj::value> summarize_capability_mapping(PluginValidationReport& re
       json_object_first_string_of_keys(item, {"sourceCapabilityId", "fromCapabilityId", "source"});
   const auto target = json_object_first_string_of_keys(
       item, {"targetCapabilityId", "toCapabilityId", "capabilityId", "target"});
-  const auto id = json_object_first_string_of_keys(item, {"id"});
-  if (!source || !target || !id) {
+  if (!source || !target) {
     push_package_finding(
         report, fmt::format("declarative.capability_mappings.{}.required_fields", index),
         "failed", "error",
         fmt::format("capability mapping missing required fields: {}",
-                    missing_fields({{"id", id.value_or("")},
-                                    {"sourceCapabilityId", source.value_or("")},
+                    missing_fields({{"sourceCapabilityId", source.value_or("")},
                                     {"targetCapabilityId", target.value_or("")}})));
     return std::nullopt;
   }
-  push_package_finding(report, fmt::format("declarative.capability_mapping.{}.required_fields", *id),
+  // Without its own id a mapping is named by the two capabilities it joins.
+  const std::string id =
+      json_object_first_string_of_keys(item, {"id"}).value_or(*source + "->" + *target);
+  push_package_finding(report, fmt::format("declarative.capability_mapping.{}.required_fields", id),
                        "passed", "info", "capability mapping required fields are present");
   return bj::value(
-      bj::object{{"id", *id}, {"sourceCapabilityId", *source}, {"targetCapabilityId", *target}});
+      bj::object{{"id", id}, {"sourceCapabilityId", *source}, {"targetCapabilityId", *target}});
 }
 
 // The summaries of one declarative document's items; items that fail are left out.

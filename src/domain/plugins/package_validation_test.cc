@@ -227,7 +227,10 @@ TEST_F(PackageValidationTest, DeclarativeItemsAreSummarisedAndBadOnesLeftOut) {
   put(pkg / "workpack-templates.json", R"([{"id":"p1","name":"Pack","deliverables":[]}])");
   put(pkg / "capability-mappings.json",
       R"({"mappings":[{"id":"m1","fromCapabilityId":"a.read","capabilityId":"b.read"},)"
-      R"({"id":"m2","source":"a.read"}]})");
+      R"({"id":"m2","source":"a.read"},)"
+      R"({"fromCapabilityId":" a ","capabilityId":"b"},)"
+      R"({"id":"  ","sourceCapabilityId":"  ","source":"x","target":"y"},)"
+      R"({"id":"m5"}]})");
   auto report = validate_plugin_package(pkg.string(), "local_directory");
   ASSERT_TRUE(report) << report.error().text();
   const bj::value written = plugin_validation_report_json(*report);
@@ -241,7 +244,9 @@ TEST_F(PackageValidationTest, DeclarativeItemsAreSummarisedAndBadOnesLeftOut) {
             R"([{"id":"p1","displayName":"Pack","kind":"workpack_template","nodeCount":null,)"
             R"("stepCount":null,"deliverableCount":0}])");
   EXPECT_EQ(bj::serialize(declarative.at("capabilityMappings")),
-            R"([{"id":"m1","sourceCapabilityId":"a.read","targetCapabilityId":"b.read"}])");
+            R"([{"id":"m1","sourceCapabilityId":"a.read","targetCapabilityId":"b.read"},)"
+            R"({"id":"a->b","sourceCapabilityId":"a","targetCapabilityId":"b"},)"
+            R"({"id":"x->y","sourceCapabilityId":"x","targetCapabilityId":"y"}])");
 
   struct Expect {
     std::string code;
@@ -261,6 +266,10 @@ TEST_F(PackageValidationTest, DeclarativeItemsAreSummarisedAndBadOnesLeftOut) {
        "capability mapping required fields are present"},
       {"declarative.capability_mappings.1.required_fields", "failed",
        "capability mapping missing required fields: targetCapabilityId"},
+      {"declarative.capability_mapping.a->b.required_fields", "passed",
+       "capability mapping required fields are present"},
+      {"declarative.capability_mappings.4.required_fields", "failed",
+       "capability mapping missing required fields: sourceCapabilityId, targetCapabilityId"},
   };
   for (const Expect& e : expected) {
     const PackageFinding* f = finding(*report, e.code);

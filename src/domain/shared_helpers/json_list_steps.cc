@@ -1,11 +1,13 @@
 #include "domain/shared_helpers/json_list_steps.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/json.hpp>
 
 #include "domain/chat_store/json_compaction.h"
 #include "domain/connectors/service/action_dispatch.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -184,6 +186,85 @@ std::vector<std::pair<std::string, bj::value>> rows_with_json_value(storage::Sta
     rows.emplace_back(statement.column_text(0), std::move(value));
   }
   return rows;
+}
+
+namespace {
+
+// The member's string as stored; nothing for a non-object or a member of another kind.
+std::optional<std::string> string_value(const bj::value& v, std::string_view key) {
+  const bj::object* o = v.if_object();
+  const bj::value* m = o ? o->if_contains(key) : nullptr;
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string(m->get_string());
+}
+
+}  // namespace
+
+std::string mail_summary_line(const bj::value& message) {
+  return "## " + string_value(message, "subject").value_or("Email") + "\nFrom: " +
+         string_value(message, "from").value_or("") + "\n" +
+         string_value(message, "snippet").value_or("");
+}
+
+SheetPreviewSummary sheet_preview_summary(const bj::value& sheet) {
+  SheetPreviewSummary out;
+  out.name = string_value(sheet, "name").value_or("");
+  const bj::object* o = sheet.if_object();
+  const bj::value* rows_value = o ? o->if_contains("rows") : nullptr;
+  const bj::array* rows = rows_value ? rows_value->if_array() : nullptr;
+  out.rows = rows ? rows->size() : 0;
+  const bj::value* columns_value = o ? o->if_contains("columns") : nullptr;
+  if (const bj::array* columns = columns_value ? columns_value->if_array() : nullptr) {
+    out.columns = columns->size();
+  } else if (rows) {
+    for (const bj::value& row : *rows) {
+      if (const bj::array* cells = row.if_array()) {
+        out.columns = std::max<std::uint64_t>(out.columns, cells->size());
+      }
+    }
+  }
+  return out;
+}
+
+std::string item_label(const bj::value& item) { return string_value(item, "label").value_or(""); }
+
+std::string json_key_shape(const bj::value& object, std::string_view key) {
+  const bj::object* o = object.if_object();
+  const bj::value* v = o ? o->if_contains(key) : nullptr;
+  std::string_view kind = "missing";
+  if (v) {
+    switch (v->kind()) {
+      case bj::kind::null: kind = "null"; break;
+      case bj::kind::bool_: kind = "bool"; break;
+      case bj::kind::int64:
+      case bj::kind::uint64:
+      case bj::kind::double_: kind = "number"; break;
+      case bj::kind::string: kind = "string"; break;
+      case bj::kind::array: kind = "array"; break;
+      case bj::kind::object: kind = "object"; break;
+    }
+  }
+  return std::string(key) + "=" + std::string(kind);
+}
+
+std::optional<ResidentRoleEntry> resident_role_entry(const bj::value& element) {
+  auto role_id = json_object_trimmed_string(element, "roleId");
+  auto name = json_object_first_string_of_keys(element, {"displayName", "title"});
+  if (!role_id || !name) return std::nullopt;
+  ResidentRoleEntry e;
+  e.role_id = std::move(*role_id);
+  e.name = std::move(*name);
+  e.kind = string_value(element, "kind").value_or("resident");
+  e.color = string_value(element, "color").value_or("teal");
+  e.state = string_value(element, "state").value_or("idle");
+  e.last_activity_at = string_value(element, "lastActivityAt").value_or("");
+  const bj::object* o = element.if_object();
+  if (const bj::value* outcome = o->if_contains("lastOutcome")) {
+    if (auto headline = json_object_trimmed_str(*outcome, "headline")) {
+      e.headline = std::string(truncate_chars(*headline, 120));
+    }
+  }
+  return e;
 }
 
 }  // namespace nuvra::domain::shared_helpers

@@ -220,5 +220,62 @@ TEST(JsonListStepsTest, RedactJsonArray) {
   EXPECT_TRUE(redact_json_array(bj::array()).empty());
 }
 
+TEST(DisplayProjections, MailLinesSheetsLabelsAndKeyShapes) {
+  const std::pair<const char*, const char*> mails[] = {
+      {R"({"subject":"Hi","from":"a@x","snippet":"s"})", "## Hi\nFrom: a@x\ns"},
+      {R"({"from":"a@x"})", "## Email\nFrom: a@x\n"},
+      {R"({"subject":"","snippet":"  padded "})", "## \nFrom: \n  padded "},
+      {R"({"subject":7})", "## Email\nFrom: \n"},
+      {R"("text")", "## Email\nFrom: \n"},
+  };
+  for (const auto& [message, line] : mails) {
+    EXPECT_EQ(mail_summary_line(boost::json::parse(message)), line) << message;
+  }
+  struct Sheet {
+    const char* sheet;
+    SheetPreviewSummary summary;
+  };
+  const Sheet sheets[] = {
+      {R"({"name":"S","columns":[],"rows":[[1,2,3,4,5]]})", {"S", 1, 0}},
+      {R"({"rows":[[1,2,3],[1,2,3,4,5,6,7],"x",[1,2,3,4,5]]})", {"", 4, 7}},
+      {R"({"name":"O","rows":{"a":1}})", {"O", 0, 0}},
+      {R"({"columns":["a","b"]})", {"", 0, 2}},
+      {"[1]", {"", 0, 0}},
+  };
+  for (const Sheet& c : sheets) {
+    EXPECT_EQ(sheet_preview_summary(boost::json::parse(c.sheet)), c.summary) << c.sheet;
+  }
+  EXPECT_EQ(item_label(boost::json::parse(R"({"label":" L "})")), " L ");
+  EXPECT_EQ(item_label(boost::json::parse(R"({"label":3})")), "");
+  const boost::json::value payload = boost::json::parse(
+      R"({"project_root":null,"b":true,"n":1.5,"i":-2,"s":"","a":[],"o":{}})");
+  const std::pair<const char*, const char*> shapes[] = {
+      {"project_root", "project_root=null"}, {"b", "b=bool"},   {"n", "n=number"},
+      {"i", "i=number"},                     {"s", "s=string"}, {"a", "a=array"},
+      {"o", "o=object"},                     {"x", "x=missing"},
+  };
+  for (const auto& [key, shape] : shapes) EXPECT_EQ(json_key_shape(payload, key), shape);
+  EXPECT_EQ(json_key_shape(boost::json::parse("[]"), "project_root"), "project_root=missing");
+}
+
+TEST(DisplayProjections, ResidentRoleEntries) {
+  const std::string long_headline(130, 'h');
+  auto entry = resident_role_entry(boost::json::parse(
+      R"({"roleId":" r1 ","displayName":"   ","title":"Analyst","kind":7,"lastOutcome":{"headline":")" +
+      long_headline + R"("}})"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, (ResidentRoleEntry{"r1", "Analyst", "resident", "teal", "idle", "",
+                                       std::string(120, 'h')}));
+  auto full = resident_role_entry(boost::json::parse(
+      R"({"roleId":"r2","displayName":"Mia","title":"T","kind":"team","color":"blue",)"
+      R"("state":"working","lastActivityAt":"t1","lastOutcome":{"headline":"  "}})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, (ResidentRoleEntry{"r2", "Mia", "team", "blue", "working", "t1", std::nullopt}));
+  for (const char* skipped : {R"({"displayName":"Mia"})", R"({"roleId":"r","title":" "})",
+                              R"({"roleId":" ","title":"T"})", R"("r")"}) {
+    EXPECT_FALSE(resident_role_entry(boost::json::parse(skipped))) << skipped;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::shared_helpers

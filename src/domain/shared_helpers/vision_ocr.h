@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/workflow_expressions/node_parameters.h"
 #include "utils/record.h"
 
 namespace nuvra::platform {
@@ -19,24 +20,9 @@ class ComputerUseService;
 
 namespace nuvra::domain::shared_helpers {
 
-struct VisionOcrSource {
-  std::string kind;
-  std::string ref;
-  std::optional<std::uint32_t> page_index;
-  std::optional<std::string> mime_type;
-};
-NUVRA_RECORD(VisionOcrSource, "VisionOcrSource", field("kind", &T::kind), field("ref", &T::ref),
-             field("pageIndex", &T::page_index), field("mimeType", &T::mime_type))
-
-struct VisionOcrExtractInput {
-  std::vector<VisionOcrSource> sources;
-  std::optional<std::vector<std::string>> languages;
-  std::optional<std::uint32_t> max_regions;
-  std::optional<std::string> purpose;
-};
-NUVRA_RECORD(VisionOcrExtractInput, "VisionOcrExtractInput", field("sources", &T::sources),
-             field("languages", &T::languages), field("maxRegions", &T::max_regions),
-             field("purpose", &T::purpose))
+// The request records are the workflow node's own.
+using workflow_expressions::VisionOcrExtractInput;
+using workflow_expressions::VisionOcrSource;
 
 struct VisionOcrDiagnostic {
   std::string severity = "warning";

@@ -31,7 +31,7 @@ struct VideoEditorRenderEncodeOptions {
                          const VideoEditorRenderEncodeOptions&) = default;
 };
 NUVRA_RECORD(VideoEditorRenderEncodeOptions, "VideoEditorRenderEncodeOptions",
-             field("audioEnabled", &T::audio_enabled),
+             field("audioEnabled", &T::audio_enabled).omit_if_none(),
              field("videoBitrateKbps", &T::video_bitrate_kbps),
              field("audioBitrateKbps", &T::audio_bitrate_kbps),
              field("maxrateKbps", &T::maxrate_kbps), field("bufsizeKbps", &T::bufsize_kbps),

@@ -163,6 +163,16 @@ TEST(RenderJobRecordTest, RequestAndEncodeOptions) {
        "invalid length 8, expected struct VideoEditorRenderEncodeOptions with 9 elements"},
   });
   EXPECT_EQ(from_json_text<VideoEditorRenderEncodeOptions>(R"({"crf":23})").value().crf, 23.0);
+  // Without a word on audio the key is left out; every other option is written, null or not.
+  EXPECT_EQ(to_json_text(from_json_text<VideoEditorRenderEncodeOptions>(R"({"crf":23})").value()),
+            R"({"videoBitrateKbps":null,"audioBitrateKbps":null,"maxrateKbps":null,)"
+            R"("bufsizeKbps":null,"crf":23.0,"encoder":null,"encoderPreset":null,)"
+            R"("hardwareAcceleration":null})");
+  EXPECT_EQ(
+      to_json_text(from_json_text<VideoEditorRenderEncodeOptions>(R"({"audioEnabled":false})")
+                       .value())
+          .rfind(R"({"audioEnabled":false,"videoBitrateKbps":null,)", 0),
+      0u);
   testing::expect_record_cases<VideoEditorStartRenderJobInput>({
       {R"({"projectId":"p","outputPath":"o","renderXml":"<mlt/>"})", ""},
       {R"({"projectId":"p","outputPath":"o"})", "missing field `renderXml`"},

@@ -1,5 +1,6 @@
 // Reading and writing the workflow definition records: defaults, refusals, round trips.
 #include "domain/workflow/workflow_records.h"
+#include "domain/workflow/run_records.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,7 @@ std::pair<std::string, std::string> read_record(std::string_view record, std::st
   if (record == "retry") return read_both<WorkflowRetryPolicy>(text);
   if (record == "policy") return read_both<WorkflowNodePolicy>(text);
   if (record == "file") return read_both<WorkflowDefinitionsFile>(text);
+  if (record == "approval") return read_both<WorkflowApprovalRecord>(text);
   ADD_FAILURE() << "no record " << record;
   return {};
 }
@@ -386,6 +388,24 @@ INSTANTIATE_TEST_SUITE_P(
                       kDefaultSettings + R"(,"nodes":[],"edges":[]})"},
         ShapeCase{"draft_without_name", "draft", R"({"status":"draft"})",
                   "error: missing field `name`"},
+        ShapeCase{"draft_array_of_two", "draft", R"(["d","x"])",
+                  "error: invalid length 2, expected struct WorkflowDefinitionDraft with 9 "
+                  "elements"},
+        ShapeCase{"draft_array_of_three", "draft", R"([null,"x",null])",
+                  R"({"id":null,"name":"x","status":null,"trigger":{"type":"manual"},)"
+                  R"("inputSchema":null,"outputSchema":null,"settings":)" +
+                      kDefaultSettings + R"(,"nodes":[],"edges":[]})"},
+        ShapeCase{"approval_array_of_seven", "approval", R"(["r","n","approved",null,"me","t",null])",
+                  "error: invalid length 7, expected struct WorkflowApprovalRecord with 8 "
+                  "elements"},
+        ShapeCase{"approval_array_full", "approval",
+                  R"(["r","n","approved",null,"me","t",null,"Lead"])",
+                  R"({"runId":"r","nodeId":"n","decision":"approved","comment":null,)"
+                  R"("operator":"me","createdAt":"t","approvalRoleId":null,)"
+                  R"("approvalRoleTitle":"Lead"})"},
+        ShapeCase{"approval_without_operator", "approval",
+                  R"({"runId":"r","nodeId":"n","decision":"approved","createdAt":"t"})",
+                  "error: missing field `operator`"},
         ShapeCase{"file_without_version", "file", R"({"definitions":[]})",
                   "error: missing field `version`"},
         ShapeCase{"file_with_bad_definition", "file",

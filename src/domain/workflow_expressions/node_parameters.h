@@ -58,7 +58,7 @@ std::optional<std::string> check_database_query_sql(const workflow::WorkflowNode
 struct VisionOcrSource {
   std::string kind;
   std::string ref;
-  std::optional<std::int64_t> page_index;
+  std::optional<std::uint32_t> page_index;
   std::optional<std::string> mime_type;
   friend bool operator==(const VisionOcrSource&, const VisionOcrSource&) = default;
 };

@@ -98,7 +98,14 @@ TEST(NodeParametersTest, VisionOcrInputInBothForms) {
           "maxRegions":4})"));
   ASSERT_TRUE(structured) << structured.error().text();
   ASSERT_EQ(structured->sources.size(), 1u);
-  EXPECT_EQ(structured->sources[0].page_index, 2);
+  EXPECT_EQ(structured->sources[0].page_index, 2u);
+  for (const char* page : {"-1", "4294967296", "1.5"}) {
+    auto refused = parse_vision_ocr_input(test_json(
+        std::string(R"({"sources":[{"kind":"file","ref":"/a.png","pageIndex":)") + page + "}]}"));
+    ASSERT_FALSE(refused) << page;
+    EXPECT_NE(refused.error().text().find("expected u32"), std::string::npos)
+        << refused.error().text();
+  }
   EXPECT_EQ(structured->max_regions, 4u);
   auto broken = parse_vision_ocr_input(test_json(R"({"sources":[{"kind":"file"}]})"));
   ASSERT_FALSE(broken);

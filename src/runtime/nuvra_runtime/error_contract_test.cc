@@ -109,5 +109,37 @@ TEST(ErrorContractTest, TextRules) {
   for (const Case& c : cases) EXPECT_EQ(c.rule.matches(c.text), c.matches) << c.text;
 }
 
+TEST(ErrorContractTest, StreamSummariesReadByTheSharedRules) {
+  struct Case {
+    std::string_view text, outcome;  // the written summary, or the error
+  };
+  const Case cases[] = {
+      {R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
+       R"("finishReason":"stop","completionSeen":true})",
+       R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
+       R"("finishReason":"stop","completionSeen":true,"lastEvent":"none",)"
+       R"("toolArguments":"none"})"},
+      {R"([1,2,0,0,1,"stop",true])",
+       R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
+       R"("finishReason":"stop","completionSeen":true,"lastEvent":"none",)"
+       R"("toolArguments":"none"})"},
+      {R"([1,2,0,0,1,"stop"])", "invalid length 6, expected struct StreamSummary with 9 elements"},
+      {R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
+       R"("finishReason":"stop","completionSeen":true,"lastEvent":null})",
+       "invalid type: null, expected a string"},
+      {R"({"dataEvents":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
+       R"("finishReason":"stop","completionSeen":true,"extra":1})",
+       "unknown field `extra`, expected one of `dataEvents`, `textChars`, `reasoningEvents`, "
+       "`toolDeltas`, `messageEvents`, `finishReason`, `completionSeen`, `lastEvent`, "
+       "`toolArguments`"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_value<ModelStreamCounters>(bj::parse(c.text));
+    EXPECT_EQ(read ? bj::serialize(stream_counters_json(*read)) : read.error().text(), c.outcome)
+        << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -87,43 +87,21 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
 }
 
 std::optional<bj::object> sanitize_stream_counters(const bj::value& v) {
-  if (!v.is_object()) return std::nullopt;
-  const bj::object& o = v.as_object();
-  bj::object out;
-  for (const char* key :
-       {"dataEvents", "textChars", "reasoningEvents", "toolDeltas", "messageEvents"}) {
-    const auto n = json_non_negative(o.if_contains(key));
-    if (!n || *n > 1000000) return std::nullopt;
-    out[key] = *n;
+  auto read = from_json_value<ModelStreamCounters>(v);
+  if (!read) return std::nullopt;
+  const ModelStreamCounters& c = *read;
+  for (std::uint32_t n :
+       {c.data_events, c.text_chars, c.reasoning_events, c.tool_deltas, c.message_events}) {
+    if (n > 1000000) return std::nullopt;
   }
-  const bj::value* finish = o.if_contains("finishReason");
-  const bj::value* seen = o.if_contains("completionSeen");
-  if (finish == nullptr || !finish->is_string() || seen == nullptr || !seen->is_bool()) {
+  if (!one_of(c.finish_reason,
+              {"stop", "other", "length", "missing", "tool_calls", "function_call"}) ||
+      !one_of(c.last_event,
+              {"none", "text", "reasoning", "tool_delta", "finish", "usage", "other"}) ||
+      !one_of(c.tool_arguments, {"none", "complete", "empty", "unparsable", "not_object"})) {
     return std::nullopt;
   }
-  if (!one_of(finish->as_string(),
-              {"stop", "other", "length", "missing", "tool_calls", "function_call"})) {
-    return std::nullopt;
-  }
-  out["finishReason"] = finish->as_string();
-  out["completionSeen"] = seen->as_bool();
-  auto text_or_none = [&](const char* key,
-                          std::initializer_list<std::string_view> allowed) -> bool {
-    const bj::value* value = o.if_contains(key);
-    if (value == nullptr) {
-      out[key] = "none";
-      return true;
-    }
-    if (!value->is_string() || !one_of(value->as_string(), allowed)) return false;
-    out[key] = value->as_string();
-    return true;
-  };
-  if (!text_or_none("lastEvent",
-                    {"none", "text", "reasoning", "tool_delta", "finish", "usage", "other"}) ||
-      !text_or_none("toolArguments", {"none", "complete", "empty", "unparsable", "not_object"})) {
-    return std::nullopt;
-  }
-  return out;
+  return stream_counters_json(c);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "utils/record.h"
+
 namespace nuvra::runtime::nuvra_runtime {
 
 inline constexpr std::string_view kFailurePrefix = "nuvra_model_failure:";
@@ -85,6 +87,14 @@ struct ModelStreamCounters {
   std::string last_event = "none";
   std::string tool_arguments = "none";
 };
+// The "responseSummary" a diagnosis keeps; only one that reads and passes its own check of
+// counts and words is kept.
+NUVRA_RECORD(ModelStreamCounters, "StreamSummary", field("dataEvents", &T::data_events),
+             field("textChars", &T::text_chars), field("reasoningEvents", &T::reasoning_events),
+             field("toolDeltas", &T::tool_deltas), field("messageEvents", &T::message_events),
+             field("finishReason", &T::finish_reason), field("completionSeen", &T::completion_seen),
+             field("lastEvent", &T::last_event).defaulted(),
+             field("toolArguments", &T::tool_arguments).defaulted(), deny_unknown_fields())
 boost::json::object stream_counters_json(const ModelStreamCounters& counters);
 std::string rebuild_response_validation_failure(std::string_view text, std::uint16_t status,
                                                 const std::optional<std::string>& request_id,

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -504,12 +505,16 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
     return std::unexpected(std::string("原任务的 MiniMax H3 R2V 路线不可用。"));
   }
   std::optional<ComfyuiPrevisSequenceState> read = read_state(job.metadata);
-  if (!read) return std::unexpected(std::string("预演分段任务损坏。"));
+  // Segment numbers are 32-bit; a stored state beyond them was not written by this program.
+  constexpr std::uint64_t kSegmentLimit = std::numeric_limits<std::uint32_t>::max();
+  if (!read || read->current > kSegmentLimit || read->awaiting_segment.value_or(0) > kSegmentLimit) {
+    return std::unexpected(std::string("预演分段任务损坏。"));
+  }
   ComfyuiPrevisSequenceState state = std::move(*read);
   wc::MediaJobRecord current_job = job;
   std::string prompt;
   if (state.awaiting_segment) {
-    const std::uint64_t awaited = *state.awaiting_segment;
+    const auto awaited = static_cast<std::uint32_t>(*state.awaiting_segment);
     auto found =
         find_previs_segment_prompt(client, route, previs_segment_client_id(job.id, awaited));
     if (!found) return std::unexpected(found.error());
@@ -551,7 +556,7 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
   if (!raw) return std::unexpected(raw.error().text());
 
   if (state.current + 1 < count) {
-    const std::uint64_t next = state.current + 1;
+    const auto next = static_cast<std::uint32_t>(state.current + 1);
     const bj::object* metadata = current_job.metadata.if_object();
     const bj::value* cancel = metadata ? metadata->if_contains("cancelRequested") : nullptr;
     if (cancel != nullptr && cancel->is_bool() && cancel->as_bool()) {

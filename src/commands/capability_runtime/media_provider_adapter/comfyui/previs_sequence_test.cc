@@ -37,6 +37,36 @@ PrevisRecording recording(std::uint32_t fps, std::uint32_t frames,
   return PrevisRecording{fps, frames, std::move(cuts)};
 }
 
+// The stored state reads by the shared rules: every element of the array form, strangers
+// skipped, and the whole state written back with nulls where nothing is held.
+TEST(PrevisSequenceRecord, ReadByTheSharedRules) {
+  const std::string recording = R"({"fps":24,"durationFrames":48,"cuts":[12]})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"recording":)" + recording +
+           R"(,"seed":7,"prompt":"p","current":0,"completedPrompts":[],"extra":1})",
+       "read"},
+      {R"({"recording":)" + recording +
+           R"(,"seed":7,"prompt":"p","current":-1,"completedPrompts":[]})",
+       "invalid value: integer `-1`, expected u64"},
+      {"[" + recording + R"(,null,7,"p",0,[]])",
+       "invalid length 6, expected struct Sequence with 7 elements"},
+      {"[" + recording + R"(,null,7,"p",5000000000,[],null])", "read"},
+  };
+  for (const auto& [text, outcome] : cases) {
+    auto read = from_json_value<ComfyuiPrevisSequenceState>(boost::json::parse(text));
+    EXPECT_EQ(read ? std::string("read") : read.error().text(), outcome) << text;
+  }
+  ComfyuiPrevisSequenceState state;
+  state.seed = 3;
+  state.prompt = "p";
+  const boost::json::value written = to_json_value(state);
+  EXPECT_TRUE(written.at("castFile").is_null());
+  EXPECT_TRUE(written.at("awaitingSegment").is_null());
+  auto back = from_json_value<ComfyuiPrevisSequenceState>(written);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, state);
+}
+
 TEST(PrevisPlan, SegmentsOnThe24FpsTimeline) {
   using Plan = std::vector<PrevisSegment>;
   EXPECT_EQ(plan_previs_segments(recording(30, 60)), (Plan{{0, 48, 0}}));
@@ -238,7 +268,7 @@ TEST_F(PrevisSequence, TwoSegmentsAreRenderedRetimedAndJoined) {
   EXPECT_EQ(fake_.prompts().size(), 2u);
 }
 
-TEST(PrevisSequenceState, ReadsAndWritesTheJobsProgress) {
+TEST(ComfyuiPrevisSequenceState, ReadsAndWritesTheJobsProgress) {
   const std::string recording = R"({"fps":24,"durationFrames":120,"cuts":[48]})";
   nuvra::testing::expect_record_cases<ComfyuiPrevisSequenceState>({
       {R"({"recording":)" + recording + R"(,"seed":3,"prompt":"p","current":0,"completedPrompts":[]})",
