@@ -56,14 +56,14 @@ TEST_F(PluginCommandsTest, ReconcileAndTheProjectionList) {
   auto listed = call("plugin_workflow_capability_projection_list_disabled");
   ASSERT_TRUE(listed.error().empty()) << listed.error();
   EXPECT_EQ(listed.json, "[]");
-  for (const char* list :
-       {"plugin_codex_installed_projection_list", "plugin_claude_installed_projection_list"}) {
-    auto report = call(list);
-    ASSERT_TRUE(report.error().empty()) << list << ": " << report.error();
-    EXPECT_TRUE(
-        report.json.starts_with(R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],)"))
-        << list << ": " << report.json;
-  }
+  // Without Codex's own configuration there is nothing to review: that is the report's error.
+  EXPECT_EQ(call("plugin_codex_installed_projection_list").error(),
+            "read Codex plugin config failed: No such file or directory");
+  auto report = call("plugin_claude_installed_projection_list");
+  ASSERT_TRUE(report.error().empty()) << report.error();
+  EXPECT_TRUE(
+      report.json.starts_with(R"({"schemaVersion":1,"lifecycleState":"read-only","plugins":[],)"))
+      << report.json;
 }
 
 TEST_F(PluginCommandsTest, StateChanges) {

@@ -102,7 +102,7 @@ BridgeResponse vm_bridge_json_response(int status, std::string_view code) {
   // In this key order, as the extension reads it.
   const std::string body =
       bj::serialize(bj::object{{"ok", false}, {"error", bj::object{{"code", code}}}});
-  return BridgeResponse{status, "application/json", base64_encode(body)};
+  return BridgeResponse{static_cast<std::uint16_t>(status), "application/json", base64_encode(body)};
 }
 
 BridgeResponse forward_vm_bridge_request(const BridgeRequest& request, std::string_view base_url) {
@@ -113,8 +113,8 @@ BridgeResponse forward_vm_bridge_request(const BridgeRequest& request, std::stri
     return vm_bridge_json_response(403, "origin_not_allowed");
   }
   std::string body;
-  if (request.body) {
-    auto decoded = base64_decode(*request.body);
+  if (!request.body.empty()) {
+    auto decoded = base64_decode(request.body);
     if (!decoded) return vm_bridge_json_response(400, "vm_bridge_request_invalid");
     body = std::move(*decoded);
   }
@@ -145,7 +145,7 @@ BridgeResponse forward_vm_bridge_request(const BridgeRequest& request, std::stri
   }
   const auto type = exchange.header("content-type");
   return BridgeResponse{
-      exchange.status(),
+      static_cast<std::uint16_t>(exchange.status()),
       type && printable_or_tab(*type) ? std::string(*type) : std::string("application/octet-stream"),
       base64_encode(received)};
 }

@@ -11,30 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "commands/sandbox/desktop/desktop_mailbox.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::sandbox {
 
-struct BridgeRequest {
-  std::string method;
-  std::string path;
-  std::optional<std::string> authorization;
-  std::optional<std::string> content_type;
-  std::optional<std::string> origin;
-  std::optional<std::string> body;  // standard Base64; absent is empty
-};
-NUVRA_RECORD(BridgeRequest, "BridgeRequest", field("method", &T::method), field("path", &T::path),
-             field("authorization", &T::authorization), field("contentType", &T::content_type),
-             field("origin", &T::origin), field("body", &T::body))
-
-struct BridgeResponse {
-  std::int64_t status = 0;
-  std::string content_type;
-  std::string body;  // standard Base64
-};
-NUVRA_RECORD(BridgeResponse, "BridgeResponse", field("status", &T::status),
-             field("contentType", &T::content_type), field("body", &T::body))
+// The relayed request and the host's answer are the mailbox's records.
 
 // "http-" + 16 digits + ".json": the id; any other name is not a request.
 std::optional<std::uint64_t> parse_vm_bridge_request_id(std::string_view name);
