@@ -156,24 +156,7 @@ void write_vm_bridge_response(const fs::path& mailbox, std::uint64_t id,
   if (!held) return;
   const int dir = held->last();
   const std::string name = "httpres-" + id_text(id) + ".json";
-  const std::string part = name + ".part";
-  const int fd =
-      ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = to_json_text(response);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (written != text.size() || !closed) {
-    ::unlinkat(dir, part.c_str(), 0);
-    return;
-  }
-  (void)::renameat(dir, part.c_str(), dir, name.c_str());
+  (void)write_mailbox_file_whole(dir, name, to_json_text(response));
 }
 
 void serve_vm_bridge_mailbox(const fs::path& mailbox, const std::string& base_url,

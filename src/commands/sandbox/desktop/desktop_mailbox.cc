@@ -101,27 +101,9 @@ std::atomic<std::uint64_t>& request_counter() {
   return counter;
 }
 
-// Created new as "<name>.part", then moved to its name, so the desktop never reads half a file.
 bool write_request(const sh::SandboxMailbox& mailbox, const std::string& name,
                    std::string_view text) {
-  const int dir = mailbox.folders.last();
-  const std::string part = name + ".part";
-  const int fd =
-      ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (written != text.size() || !closed || ::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
-    (void)::unlinkat(dir, part.c_str(), 0);
-    return false;
-  }
-  return true;
+  return write_mailbox_file_whole(mailbox.folders.last(), name, text);
 }
 
 Result<SandboxDesktopExchangeResult> frame_result(const sh::SandboxMailbox& mailbox,
@@ -206,6 +188,26 @@ std::map<std::string, SandboxDesktopBridge, std::less<>>& bridges() {
 }
 
 }  // namespace
+
+bool write_mailbox_file_whole(int dir, const std::string& name, std::string_view text) {
+  const std::string part = name + ".part";
+  const int fd =
+      ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (written != text.size() || !closed || ::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
+    (void)::unlinkat(dir, part.c_str(), 0);
+    return false;
+  }
+  return true;
+}
 
 void prune_frames_folder(const fs::path& folder) {
   struct Entry {

@@ -90,6 +90,10 @@ struct BridgeResponse {
 NUVRA_RECORD(BridgeResponse, "BridgeResponse", field("status", &T::status),
              field("contentType", &T::content_type), field("body", &T::body))
 
+// Created new as "<name>.part" in the open folder `dir`, then moved to its name, so the other
+// side never reads half a file; false (and no part left) when any step fails.
+bool write_mailbox_file_whole(int dir, const std::string& name, std::string_view text);
+
 // <data>/state/runtime/vm-desktop/<mailbox id>: where the host keeps copies of frames.
 std::filesystem::path sandbox_desktop_runtime_dir(std::string_view mailbox_id);
 

@@ -49,9 +49,10 @@ struct ComfyuiPrevisSequenceState {
   std::uint64_t current = 0;
   std::vector<std::string> completed_prompts;
   std::optional<std::uint64_t> awaiting_segment;
-  friend bool operator==(const ComfyuiPrevisSequenceState&, const ComfyuiPrevisSequenceState&) = default;
+  friend bool operator==(const ComfyuiPrevisSequenceState&,
+                         const ComfyuiPrevisSequenceState&) = default;
 };
-NUVRA_RECORD(ComfyuiPrevisSequenceState, "ComfyuiPrevisSequenceState", field("recording", &T::recording),
+NUVRA_RECORD(ComfyuiPrevisSequenceState, "Sequence", field("recording", &T::recording),
              field("castFile", &T::cast_file), field("seed", &T::seed), field("prompt", &T::prompt),
              field("current", &T::current), field("completedPrompts", &T::completed_prompts),
              field("awaitingSegment", &T::awaiting_segment))
