@@ -398,12 +398,16 @@ constexpr std::string_view kBridgeStateLog = "nuvra::domain::browser_extension::
 // For a writer holding the lock: a document that does not read is moved aside as
 // "state.json.corrupt-<Unix milliseconds>" and the change starts from the defaults, so one
 // damaged entry neither stops every later change nor loses the pairing and grants it held.
-Result<ExtensionBridgeState> load_for_change() {
+// `stored` keeps the file's text when it was read as it stands.
+Result<ExtensionBridgeState> load_for_change(std::optional<std::string>& stored) {
   const fs::path path = extension_bridge_state_path();
   NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
   if (!text) return ExtensionBridgeState{};
   auto parsed = parse_extension_bridge_state(*text);
-  if (parsed) return parsed;
+  if (parsed) {
+    stored = std::move(*text);
+    return parsed;
+  }
   const std::string stem = fmt::format("state.json.corrupt-{}", now_epoch_millis());
   fs::path aside = path.parent_path() / stem;
   std::error_code ec;
@@ -435,11 +439,17 @@ Result<BridgeStateWriteLock> lock_extension_bridge_state() {
 Result<ExtensionBridgeState> update_extension_bridge_state(
     const std::function<Status(ExtensionBridgeState&)>& change) {
   NUVRA_TRY_LET(auto lock, lock_extension_bridge_state());
-  NUVRA_TRY_LET(ExtensionBridgeState state, load_for_change());
+  std::optional<std::string> stored;
+  NUVRA_TRY_LET(ExtensionBridgeState state, load_for_change(stored));
   NUVRA_TRY(change(state));
-  // The state holds the paired browser's session id: the user's alone.
-  NUVRA_TRY(storage::write_secret_file_atomic(extension_bridge_state_path(),
-                                              serialize_extension_bridge_state(state)));
+  std::string text = serialize_extension_bridge_state(state);
+  // The state holds the paired browser's session id: the user's alone. A change that leaves
+  // the file's bytes as they are (a run ending without leases, say) writes nothing.
+  if (stored && *stored == text) {
+    NUVRA_TRY(storage::keep_secret_file_private(extension_bridge_state_path()));
+    return state;
+  }
+  NUVRA_TRY(storage::write_secret_file_atomic(extension_bridge_state_path(), text));
   return state;
 }
 

@@ -5,6 +5,8 @@
 #include "domain/browser_extension/domain_grants.h"
 #include "domain/browser_extension/file_transfers.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -111,6 +113,34 @@ TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsMovedAsideByTheNextCh
     const std::string millis = aside[0].filename().string().substr(19);
     EXPECT_EQ(millis.find_first_not_of("0123456789"), std::string::npos) << millis;
   }
+}
+
+// A change that leaves the document as it is does not write it again: the file keeps its
+// inode (an atomic write renames a new file into place) and is still the user's alone.
+TEST_F(BridgeStateTest, AChangeThatChangesNothingLeavesTheFileInPlace) {
+  namespace fs = std::filesystem;
+  auto paired = record_extension_pairing({"tok", {}, {}, "2026-01-01T00:00:00+00:00", {}});
+  ASSERT_TRUE(paired) << paired.error().text();
+  const fs::path file = extension_state_dir() / "state.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string text = state_text();
+  auto same = update_extension_bridge_state([](ExtensionBridgeState&) { return ok(); });
+  ASSERT_TRUE(same) << same.error().text();
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(state_text(), text);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  auto changed = update_extension_bridge_state([](ExtensionBridgeState& s) {
+    s.paired = false;
+    return ok();
+  });
+  ASSERT_TRUE(changed);
+  struct stat rewritten {};
+  ASSERT_EQ(::stat(file.c_str(), &rewritten), 0);
+  EXPECT_NE(rewritten.st_ino, before.st_ino);
 }
 
 TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
