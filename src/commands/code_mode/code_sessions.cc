@@ -24,20 +24,20 @@ using invoke::json_arg;
 
 namespace store = domain::code_mode;
 
-Result<store::CodeSession> upsert_session(const UpsertCodeSessionInput& input) {
+Result<store::CodeSessionRecord> upsert_session(const UpsertCodeSessionInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("code_mode.upsert_session"));
   return store::upsert_code_session(input);
 }
-Result<std::vector<store::CodeSessionEvent>> append_session_events(
+Result<std::vector<store::CodeSessionEventRecord>> append_session_events(
     const AppendCodeSessionEventsInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("code_mode.append_session_events"));
   return store::append_code_session_events(input);
 }
-Result<std::vector<store::CodeSession>> list_sessions(
+Result<std::vector<store::CodeSessionRecord>> list_sessions(
     const std::optional<CodeSessionListQuery>& query) {
   return store::list_code_sessions(query.value_or(CodeSessionListQuery{}));
 }
-Result<std::vector<store::CodeSessionEvent>> list_session_events(
+Result<std::vector<store::CodeSessionEventRecord>> list_session_events(
     const CodeSessionEventListQuery& query) {
   return store::list_code_session_events(query);
 }
@@ -155,7 +155,7 @@ Result<CodeSessionJsonlProjection> code_mode_write_session_jsonl_projection(
   return projection;
 }
 
-Result<CodeModeOutputRefContent> code_mode_write_output_ref_content(
+Result<CodeOutputRefContent> code_mode_write_output_ref_content(
     const CodeModeWriteOutputRefContentInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("code_mode.write_output_ref_content"));
   NUVRA_TRY_LET(OutputRefPaths paths,
@@ -163,7 +163,7 @@ Result<CodeModeOutputRefContent> code_mode_write_output_ref_content(
   NUVRA_TRY(write_text(paths.internal, input.content, "code mode output ref"));
   if (paths.project)
     NUVRA_TRY(write_text(*paths.project, input.content, "code mode project output ref"));
-  CodeModeOutputRefContent out;
+  CodeOutputRefContent out;
   out.output_ref_id = input.output_ref.id;
   out.internal_path = paths.internal.string();
   if (paths.project) out.project_visible_path = paths.project->string();
@@ -172,7 +172,7 @@ Result<CodeModeOutputRefContent> code_mode_write_output_ref_content(
   return out;
 }
 
-Result<CodeModeOutputRefContent> code_mode_read_output_ref_content(
+Result<CodeOutputRefContent> code_mode_read_output_ref_content(
     const CodeModeReadOutputRefContentInput& input) {
   NUVRA_TRY_LET(OutputRefPaths paths,
                 output_ref_paths(input.session_id, input.project_slug, input.output_ref));
@@ -185,7 +185,7 @@ Result<CodeModeOutputRefContent> code_mode_read_output_ref_content(
   if (!*text) {
     return fail("read code mode output ref failed({}): No such file or directory", from.string());
   }
-  CodeModeOutputRefContent out;
+  CodeOutputRefContent out;
   out.output_ref_id = input.output_ref.id;
   out.internal_path = paths.internal.string();
   if (paths.project) out.project_visible_path = paths.project->string();

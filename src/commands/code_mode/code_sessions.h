@@ -75,8 +75,8 @@ NUVRA_RECORD(CodeModeReadOutputRefContentInput, "CodeModeReadOutputRefContentInp
 
 // A session with its events from the first on (at most 500).
 struct CodeSessionTimeline {
-  domain::code_mode::CodeSession session;
-  std::vector<domain::code_mode::CodeSessionEvent> events;
+  domain::code_mode::CodeSessionRecord session;
+  std::vector<domain::code_mode::CodeSessionEventRecord> events;
 };
 NUVRA_RECORD(CodeSessionTimeline, "CodeSessionTimeline", field("session", &T::session),
              field("events", &T::events))
@@ -95,7 +95,7 @@ NUVRA_RECORD(CodeSessionJsonlProjection, "CodeSessionJsonlProjection",
              field("projectLedgerPath", &T::project_ledger_path),
              field("manifestPath", &T::manifest_path), field("lineCount", &T::line_count))
 
-struct CodeModeOutputRefContent {
+struct CodeOutputRefContent {
   std::string output_ref_id;
   std::string internal_path;
   std::optional<std::string> project_visible_path;
@@ -103,8 +103,8 @@ struct CodeModeOutputRefContent {
   std::uint64_t line_count = 0;
   std::optional<std::string> content;
 };
-NUVRA_RECORD(CodeModeOutputRefContent, "CodeModeOutputRefContent",
-             field("outputRefId", &T::output_ref_id), field("internalPath", &T::internal_path),
+NUVRA_RECORD(CodeOutputRefContent, "CodeOutputRefContent", field("outputRefId", &T::output_ref_id),
+             field("internalPath", &T::internal_path),
              field("projectVisiblePath", &T::project_visible_path),
              field("byteLength", &T::byte_length), field("lineCount", &T::line_count),
              field("content", &T::content))
@@ -115,9 +115,9 @@ std::string code_file_name(std::string_view id, std::string_view fallback);
 
 Result<CodeSessionJsonlProjection> code_mode_write_session_jsonl_projection(
     const CodeModeWriteSessionJsonlProjectionInput& input);
-Result<CodeModeOutputRefContent> code_mode_write_output_ref_content(
+Result<CodeOutputRefContent> code_mode_write_output_ref_content(
     const CodeModeWriteOutputRefContentInput& input);
-Result<CodeModeOutputRefContent> code_mode_read_output_ref_content(
+Result<CodeOutputRefContent> code_mode_read_output_ref_content(
     const CodeModeReadOutputRefContentInput& input);
 
 Status register_code_session_commands(invoke::CommandTable& table);

@@ -80,7 +80,7 @@ Result<std::vector<fs::directory_entry>> read_sorted_folder(const fs::path& fold
 
 struct Walk {
   std::uint64_t max_files = 1500;
-  std::vector<CodeModeWorkspaceEntry> files;
+  std::vector<CodeWorkspaceEntry> files;
   std::uint64_t counted = 0;  // files only: the root's ".git" entry is listed but not counted
   bool truncated = false;
   bool stopped = false;
@@ -125,42 +125,11 @@ Status walk_folder(Walk& walk, const fs::path& folder, const std::string& prefix
 }
 
 // git status of the root, parsed as its porcelain v1 -z output.
-CodeModeGitStatus read_git_status(const fs::path& root) {
-  CodeModeGitStatus status;
+CodeWorkspaceGitStatus read_git_status(const fs::path& root) {
   auto run = tool_launch::run_tool_output_in_dir(
       "git", {"status", "--porcelain=v1", "--branch", "-z", "--untracked-files=all"}, root);
-  if (!run || !run->status.success()) return status;
-  status.present = true;
-  std::vector<std::string_view> records;
-  std::string_view out = run->out;
-  for (std::size_t at = 0; at < out.size();) {
-    std::size_t nul = out.find('\0', at);
-    if (nul == std::string_view::npos) nul = out.size();
-    records.push_back(out.substr(at, nul - at));
-    at = nul + 1;
-  }
-  std::size_t i = 0;
-  if (!records.empty() && is_valid_utf8(records[0]) && records[0].size() > 2 &&
-      records[0].starts_with("## ")) {
-    std::string_view branch = records[0].substr(3);
-    if (std::size_t dots = branch.find("..."); dots != std::string_view::npos) {
-      branch = branch.substr(0, dots);
-    }
-    branch = trim(branch);
-    if (!branch.empty() && branch != "HEAD (no branch)") status.branch = std::string(branch);
-    i = 1;
-  }
-  for (; i < records.size(); ++i) {
-    std::string_view record = records[i];
-    if (record.size() <= 3) continue;
-    const std::string code(trim(utf8_lossy(record.substr(0, 2))));
-    const std::string path = utf8_lossy(record.substr(3));
-    const bool moved = !code.empty() && (code.front() == 'R' || code.front() == 'C' ||
-                                         code.back() == 'R' || code.back() == 'C');
-    if (!trim(path).empty()) status.changed_files.push_back({path, code});
-    if (moved) ++i;  // the source name of the rename or copy
-  }
-  return status;
+  if (!run || !run->status.success()) return CodeWorkspaceGitStatus{};
+  return parse_git_status_output(run->out);
 }
 
 constexpr std::array<std::string_view, 10> kProjectFiles = {
@@ -168,7 +137,7 @@ constexpr std::array<std::string_view, 10> kProjectFiles = {
     "build.gradle", "build.gradle.kts", "Gemfile",        "composer.json", "Package.swift"};
 
 std::vector<std::string> project_signals(const fs::path& root, bool git,
-                                         const std::vector<CodeModeWorkspaceEntry>& files) {
+                                         const std::vector<CodeWorkspaceEntry>& files) {
   std::vector<std::string> signals;
   auto add = [&](std::string s) {
     if (std::find(signals.begin(), signals.end(), s) == signals.end()) signals.push_back(s);
@@ -187,18 +156,18 @@ std::vector<std::string> project_signals(const fs::path& root, bool git,
   return signals;
 }
 
-std::optional<CodeModePackageJsonSummary> package_json_summary(const fs::path& root) {
+std::optional<CodeWorkspacePackageJson> package_json_summary(const fs::path& root) {
   std::ifstream in(root / "package.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  CodeModePackageJsonSummary summary;
-  auto strings_of = [&](std::string_view key) -> std::optional<OrderedMap<std::string>> {
+  CodeWorkspacePackageJson summary;
+  auto strings_of = [&](std::string_view key) -> std::optional<std::map<std::string, std::string>> {
     const auto* value = parsed->get_object().if_contains(key);
     const auto* object = value ? value->if_object() : nullptr;
     if (!object) return std::nullopt;
-    OrderedMap<std::string> kept;
+    std::map<std::string, std::string> kept;
     for (const auto& kv : *object) {
       if (const auto* s = kv.value().if_string()) kept.insert_or_assign(kv.key(), std::string(*s));
     }
@@ -255,6 +224,39 @@ Result<std::string> normalize_code_workspace_path(std::string_view text) {
   return joined;
 }
 
+CodeWorkspaceGitStatus parse_git_status_output(std::string_view out) {
+  CodeWorkspaceGitStatus status;
+  status.present = true;
+  std::vector<std::string_view> records;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t nul = out.find('\0', at);
+    if (nul == std::string_view::npos) nul = out.size();
+    records.push_back(out.substr(at, nul - at));
+    at = nul + 1;
+  }
+  // The first record is the header whatever it holds; only a "## " one names a branch.
+  if (!records.empty() && is_valid_utf8(records[0]) && records[0].size() > 2 &&
+      records[0].starts_with("## ")) {
+    std::string_view branch = records[0].substr(3);
+    if (std::size_t dots = branch.find("..."); dots != std::string_view::npos) {
+      branch = branch.substr(0, dots);
+    }
+    branch = trim(branch);
+    if (!branch.empty() && branch != "HEAD (no branch)") status.branch = std::string(branch);
+  }
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    std::string_view record = records[i];
+    if (record.size() <= 3) continue;
+    const std::string code(trim(utf8_lossy(record.substr(0, 2))));
+    const std::string path = utf8_lossy(record.substr(3));
+    const bool moved = !code.empty() && (code.front() == 'R' || code.front() == 'C' ||
+                                         code.back() == 'R' || code.back() == 'C');
+    if (!trim(path).empty()) status.changed_files.push_back({path, code});
+    if (moved) ++i;  // the source name of the rename or copy
+  }
+  return status;
+}
+
 bool is_ignored_workspace_entry_name(std::string_view name) {
   for (std::string_view ignored : {".git", "dist", ".next", ".venv", "build", ".cache", ".turbo",
                                    "target", "coverage", "__pycache__", "node_modules"}) {
@@ -269,14 +271,14 @@ std::uint64_t count_text_lines(std::string_view text) {
   return feeds + (text.back() == '\n' ? 0 : 1);
 }
 
-Result<CodeModeWorkspaceSnapshot> list_code_workspace_snapshot(
+Result<CodeWorkspaceSnapshot> list_code_workspace_snapshot(
     const CodeModeListWorkspaceSnapshotInput& input) {
   const fs::path& root = input.workspace_root;
   NUVRA_TRY(require_root_directory(root));
   Walk walk;
   walk.max_files = std::max<std::uint64_t>(input.max_files ? input.max_files->value : 1500, 1);
   NUVRA_TRY(walk_folder(walk, root, "", input.max_depth ? input.max_depth->value : 8, true));
-  CodeModeWorkspaceSnapshot snapshot;
+  CodeWorkspaceSnapshot snapshot;
   snapshot.git = read_git_status(root);
   snapshot.code_profile.signals = project_signals(root, snapshot.git.present, walk.files);
   snapshot.code_profile.kind = snapshot.code_profile.signals.empty() ? "files" : "code";
@@ -286,7 +288,7 @@ Result<CodeModeWorkspaceSnapshot> list_code_workspace_snapshot(
   return snapshot;
 }
 
-Result<CodeModeWorkspaceDirectoryPage> list_code_workspace_directory(
+Result<CodeWorkspaceDirectoryPage> list_code_workspace_directory(
     const CodeModeListWorkspaceDirectoryInput& input) {
   NUVRA_TRY(require_root_directory(input.workspace_root));
   std::string relative;
@@ -324,7 +326,7 @@ Result<CodeModeWorkspaceDirectoryPage> list_code_workspace_directory(
   if (cursor) {
     while (start < kept.size() && kept[start].first <= *cursor) ++start;
   }
-  CodeModeWorkspaceDirectoryPage page;
+  CodeWorkspaceDirectoryPage page;
   page.path = relative;
   const std::size_t end = std::min<std::size_t>(kept.size(), start + page_size);
   for (std::size_t i = start; i < end; ++i) {
@@ -335,7 +337,7 @@ Result<CodeModeWorkspaceDirectoryPage> list_code_workspace_directory(
   return page;
 }
 
-Result<CodeModeWorkspaceGitDiff> read_code_workspace_git_diff(
+Result<CodeWorkspaceGitDiff> read_code_workspace_git_diff(
     const CodeModeReadWorkspaceGitDiffInput& input) {
   const fs::path& root = input.workspace_root;
   NUVRA_TRY(require_root_directory(root));
@@ -370,11 +372,10 @@ Result<CodeModeWorkspaceGitDiff> read_code_workspace_git_diff(
     return fail("code workspace git diff is too large({} > {} bytes)", patch.size(), limit);
   }
   if (!is_valid_utf8(patch)) return fail("code workspace git diff is not valid UTF-8 text");
-  return CodeModeWorkspaceGitDiff{path, std::move(patch)};
+  return CodeWorkspaceGitDiff{path, std::move(patch)};
 }
 
-Result<CodeWorkspaceFileContent> read_code_workspace_file(
-    const CodeModeReadWorkspaceFileInput& input) {
+Result<CodeWorkspaceFile> read_code_workspace_file(const CodeModeReadWorkspaceFileInput& input) {
   NUVRA_TRY(require_root_directory(input.workspace_root));
   NUVRA_TRY_LET(std::string relative, normalize_code_workspace_path(input.path));
   NUVRA_TRY_LET(fs::path root, canonical_root(input.workspace_root));
@@ -400,7 +401,7 @@ Result<CodeWorkspaceFileContent> read_code_workspace_file(
     return fail("read code workspace text file failed({}): stream did not contain valid UTF-8",
                 relative);
   }
-  CodeWorkspaceFileContent content;
+  CodeWorkspaceFile content;
   content.path = relative;
   content.byte_length = text.size();
   content.line_count = count_text_lines(text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,81 +75,82 @@ NUVRA_RECORD(CodeModeOpenWorkspacePathInput, "CodeModeOpenWorkspacePathInput",
              field("workspaceRoot", &T::workspace_root), field("path", &T::path).defaulted(),
              field("targetId", &T::target_id))
 
-struct CodeModeWorkspaceEntry {
+struct CodeWorkspaceEntry {
   std::string path;
   std::string kind;
-  friend bool operator==(const CodeModeWorkspaceEntry&, const CodeModeWorkspaceEntry&) = default;
+  friend bool operator==(const CodeWorkspaceEntry&, const CodeWorkspaceEntry&) = default;
 };
-NUVRA_RECORD(CodeModeWorkspaceEntry, "CodeModeWorkspaceEntry", field("path", &T::path),
+NUVRA_RECORD(CodeWorkspaceEntry, "CodeWorkspaceEntry", field("path", &T::path),
              field("kind", &T::kind))
 
-struct CodeModePackageJsonSummary {
-  std::optional<OrderedMap<std::string>> scripts;
-  std::optional<OrderedMap<std::string>> dependencies;
-  std::optional<OrderedMap<std::string>> dev_dependencies;
+// The string members of each object, in ascending byte order of their names.
+struct CodeWorkspacePackageJson {
+  std::optional<std::map<std::string, std::string>> scripts;
+  std::optional<std::map<std::string, std::string>> dependencies;
+  std::optional<std::map<std::string, std::string>> dev_dependencies;
 };
-NUVRA_RECORD(CodeModePackageJsonSummary, "CodeModePackageJsonSummary",
+NUVRA_RECORD(CodeWorkspacePackageJson, "CodeWorkspacePackageJson",
              field("scripts", &T::scripts).omit_if_none(),
              field("dependencies", &T::dependencies).omit_if_none(),
              field("devDependencies", &T::dev_dependencies).omit_if_none())
 
-struct CodeModeGitChangedFile {
+struct CodeWorkspaceChangedFile {
   std::string path;
   std::string status;
-  friend bool operator==(const CodeModeGitChangedFile&, const CodeModeGitChangedFile&) = default;
+  friend bool operator==(const CodeWorkspaceChangedFile&,
+                         const CodeWorkspaceChangedFile&) = default;
 };
-NUVRA_RECORD(CodeModeGitChangedFile, "CodeModeGitChangedFile", field("path", &T::path),
+NUVRA_RECORD(CodeWorkspaceChangedFile, "CodeWorkspaceChangedFile", field("path", &T::path),
              field("status", &T::status))
 
-struct CodeModeGitStatus {
+struct CodeWorkspaceGitStatus {
   bool present = false;
   std::optional<std::string> branch;
-  std::vector<CodeModeGitChangedFile> changed_files;
+  std::vector<CodeWorkspaceChangedFile> changed_files;
 };
-NUVRA_RECORD(CodeModeGitStatus, "CodeModeGitStatus", field("present", &T::present),
+NUVRA_RECORD(CodeWorkspaceGitStatus, "CodeWorkspaceGitStatus", field("present", &T::present),
              field("branch", &T::branch), field("changedFiles", &T::changed_files))
 
-struct CodeModeCodeProfile {
+struct CodeWorkspaceProfile {
   std::string kind;
   std::vector<std::string> signals;
 };
-NUVRA_RECORD(CodeModeCodeProfile, "CodeModeCodeProfile", field("kind", &T::kind),
+NUVRA_RECORD(CodeWorkspaceProfile, "CodeWorkspaceProfile", field("kind", &T::kind),
              field("signals", &T::signals))
 
-struct CodeModeWorkspaceSnapshot {
-  std::vector<CodeModeWorkspaceEntry> files;
-  std::optional<CodeModePackageJsonSummary> package_json;
-  CodeModeGitStatus git;
+struct CodeWorkspaceSnapshot {
+  std::vector<CodeWorkspaceEntry> files;
+  std::optional<CodeWorkspacePackageJson> package_json;
+  CodeWorkspaceGitStatus git;
   bool truncated = false;
-  CodeModeCodeProfile code_profile;
+  CodeWorkspaceProfile code_profile;
 };
-NUVRA_RECORD(CodeModeWorkspaceSnapshot, "CodeModeWorkspaceSnapshot", field("files", &T::files),
+NUVRA_RECORD(CodeWorkspaceSnapshot, "CodeWorkspaceSnapshot", field("files", &T::files),
              field("packageJson", &T::package_json), field("git", &T::git),
              field("truncated", &T::truncated), field("codeProfile", &T::code_profile))
 
-struct CodeModeWorkspaceDirectoryPage {
+struct CodeWorkspaceDirectoryPage {
   std::string path;
-  std::vector<CodeModeWorkspaceEntry> entries;
+  std::vector<CodeWorkspaceEntry> entries;
   std::optional<std::string> next_cursor;
 };
-NUVRA_RECORD(CodeModeWorkspaceDirectoryPage, "CodeModeWorkspaceDirectoryPage",
-             field("path", &T::path), field("entries", &T::entries),
-             field("nextCursor", &T::next_cursor))
+NUVRA_RECORD(CodeWorkspaceDirectoryPage, "CodeWorkspaceDirectoryPage", field("path", &T::path),
+             field("entries", &T::entries), field("nextCursor", &T::next_cursor))
 
-struct CodeModeWorkspaceGitDiff {
+struct CodeWorkspaceGitDiff {
   std::string path;
   std::string patch;
 };
-NUVRA_RECORD(CodeModeWorkspaceGitDiff, "CodeModeWorkspaceGitDiff", field("path", &T::path),
+NUVRA_RECORD(CodeWorkspaceGitDiff, "CodeWorkspaceGitDiff", field("path", &T::path),
              field("patch", &T::patch))
 
-struct CodeWorkspaceFileContent {
+struct CodeWorkspaceFile {
   std::string path;
   std::uint64_t byte_length = 0;
   std::uint64_t line_count = 0;
   std::string content;
 };
-NUVRA_RECORD(CodeWorkspaceFileContent, "CodeWorkspaceFileContent", field("path", &T::path),
+NUVRA_RECORD(CodeWorkspaceFile, "CodeWorkspaceFile", field("path", &T::path),
              field("byteLength", &T::byte_length), field("lineCount", &T::line_count),
              field("content", &T::content))
 
@@ -182,17 +184,19 @@ NUVRA_RECORD(CodeSessionWorktreeLookup, "CodeSessionWorktreeLookup",
 // "/"-separated, without empty, "." or ".." parts; pure text work.
 Result<std::string> normalize_code_workspace_path(std::string_view text);
 bool is_ignored_workspace_entry_name(std::string_view name);
+// The output of `git status --porcelain=v1 --branch -z`: the first record is the header, each
+// later one a changed file; a rename's or copy's source record is passed over.
+CodeWorkspaceGitStatus parse_git_status_output(std::string_view out);
 // The number of lines of a text: a last piece without a line feed counts, "" has none.
 std::uint64_t count_text_lines(std::string_view text);
 
-Result<CodeModeWorkspaceSnapshot> list_code_workspace_snapshot(
+Result<CodeWorkspaceSnapshot> list_code_workspace_snapshot(
     const CodeModeListWorkspaceSnapshotInput& input);
-Result<CodeModeWorkspaceDirectoryPage> list_code_workspace_directory(
+Result<CodeWorkspaceDirectoryPage> list_code_workspace_directory(
     const CodeModeListWorkspaceDirectoryInput& input);
-Result<CodeModeWorkspaceGitDiff> read_code_workspace_git_diff(
+Result<CodeWorkspaceGitDiff> read_code_workspace_git_diff(
     const CodeModeReadWorkspaceGitDiffInput& input);
-Result<CodeWorkspaceFileContent> read_code_workspace_file(
-    const CodeModeReadWorkspaceFileInput& input);
+Result<CodeWorkspaceFile> read_code_workspace_file(const CodeModeReadWorkspaceFileInput& input);
 std::vector<CodeModeWorkspaceOpenTarget> list_code_workspace_open_targets(
     const CodeModeListWorkspaceOpenTargetsInput& input);
 Status open_code_workspace_path(const CodeModeOpenWorkspacePathInput& input);

@@ -73,16 +73,16 @@ class CodeWorkspaceTest : public nuvra::testing::TestEnvironment {
         fmt::format("cd '{}' && git {} >/dev/null 2>&1", root_.string(), args);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  CodeModeWorkspaceSnapshot snapshot(std::optional<std::uint64_t> depth = {},
-                                     std::optional<std::uint64_t> files = {}) {
+  CodeWorkspaceSnapshot snapshot(std::optional<std::uint64_t> depth = {},
+                                 std::optional<std::uint64_t> files = {}) {
     CodeModeListWorkspaceSnapshotInput in{root_};
     if (depth) in.max_depth = Usize{*depth};
     if (files) in.max_files = Usize{*files};
     auto got = list_code_workspace_snapshot(in);
     EXPECT_TRUE(got) << got.error().text();
-    return got ? *got : CodeModeWorkspaceSnapshot{};
+    return got ? *got : CodeWorkspaceSnapshot{};
   }
-  static std::vector<std::string> paths(const std::vector<CodeModeWorkspaceEntry>& entries) {
+  static std::vector<std::string> paths(const std::vector<CodeWorkspaceEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.path);
     return out;
@@ -142,6 +142,47 @@ TEST_F(CodeWorkspaceTest, SnapshotSkipsIgnoredFoldersAndLinksAndReadsGit) {
   EXPECT_FALSE(snapshot().package_json);
 }
 
+// Porcelain output as git may print it: the first record is always the header, short records
+// and blank paths are passed over, a rename or copy (in either column) hides its source record.
+TEST(CodeWorkspaceGitStatusOutput, HeaderEntriesAndMovedSources) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string out;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"## main...origin/main [ahead 1]\0 M a.txt\0"s,
+       R"({"present":true,"branch":"main","changedFiles":[{"path":"a.txt","status":"M"}]})"},
+      {"## HEAD (no branch)\0?? n.txt\0"s,
+       R"({"present":true,"branch":null,"changedFiles":[{"path":"n.txt","status":"??"}]})"},
+      // Not a header git would write, yet it is still the header and never a file.
+      {" M first.txt\0 M second.txt\0"s,
+       R"({"present":true,"branch":null,"changedFiles":[{"path":"second.txt","status":"M"}]})"},
+      {"## \0abc\0 M    \0A  x\0"s,
+       R"({"present":true,"branch":null,"changedFiles":[{"path":"x","status":"A"}]})"},
+      {"## b\0R  new.txt\0old.txt\0 C copy.txt\0orig.txt\0 M z\0"s,
+       R"({"present":true,"branch":"b","changedFiles":[{"path":"new.txt","status":"R"},)"
+       R"({"path":"copy.txt","status":"C"},{"path":"z","status":"M"}]})"},
+      {"## b\0?? bad\xff.txt\0"s,
+       "{\"present\":true,\"branch\":\"b\",\"changedFiles\":[{\"path\":\"bad\xEF\xBF\xBD.txt\","
+       "\"status\":\"??\"}]}"},
+      {""s, R"({"present":true,"branch":null,"changedFiles":[]})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_json_text(parse_git_status_output(c.out)), c.written) << c.out;
+  }
+}
+
+TEST_F(CodeWorkspaceTest, PackageJsonKeepsStringMembersInNameOrder) {
+  put("package.json",
+      R"({"devDependencies":{"zeta":"1","alpha":"2"},"dependencies":[],"scripts":{"n":1}})");
+  auto s = snapshot();
+  ASSERT_TRUE(s.package_json);
+  EXPECT_EQ(to_json_text(*s.package_json), R"({"devDependencies":{"alpha":"2","zeta":"1"}})");
+  put("package.json", "[1]");
+  EXPECT_FALSE(snapshot().package_json);
+}
+
 TEST_F(CodeWorkspaceTest, ASolutionFileIsASignal) {
   put("App.sln");
   auto s = snapshot();
@@ -158,7 +199,7 @@ TEST_F(CodeWorkspaceTest, DirectoryPagesAndCursors) {
     CodeModeListWorkspaceDirectoryInput in{root_, std::string("/d/"), cursor, Usize{size}};
     auto got = list_code_workspace_directory(in);
     EXPECT_TRUE(got) << got.error().text();
-    return got ? *got : CodeModeWorkspaceDirectoryPage{};
+    return got ? *got : CodeWorkspaceDirectoryPage{};
   };
   auto first = page(std::nullopt, 0);
   EXPECT_EQ(to_json_text(first),

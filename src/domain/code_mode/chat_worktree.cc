@@ -31,6 +31,10 @@ bool is_ascii_alnum(char32_t ch) {
 
 }  // namespace
 
+std::string write_code_session_worktree_json(const CodeSessionWorktree& worktree) {
+  return to_json_text(worktree);
+}
+
 std::optional<CodeSessionWorktree> load_code_session_worktree(std::string_view metadata_json) {
   auto parsed = json::parse(metadata_json);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -67,6 +71,29 @@ Result<std::optional<CodeSessionWorktree>> find_code_session_worktree(
   return load_code_session_worktree(**metadata);
 }
 
+std::optional<fs::path> resolve_chat_run_worktree(std::string_view run_id,
+                                                  std::string_view project_id) {
+  auto c = storage::open_app_database();
+  if (!c) return std::nullopt;
+  auto metadata = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto st, c->prepare("SELECT t.metadata_json FROM chat_runs r JOIN chat_threads t "
+                                      "ON t.thread_id = r.thread_id WHERE r.run_id = ?1 AND "
+                                      "t.deleted_at IS NULL LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow || st.column_is_null(0)) {
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(st.column_text(0));
+  }();
+  if (!metadata || !*metadata) return std::nullopt;
+  auto worktree = load_code_session_worktree(**metadata);
+  if (!worktree || worktree->project_id != project_id) return std::nullopt;
+  auto canonical = platform::canonical_path(fs::path(worktree->path));
+  if (!canonical) return std::nullopt;
+  return *canonical;
+}
+
 Result<std::optional<std::string>> resolve_worktree_thread(storage::Connection& c,
                                                            std::string_view session_key) {
   auto lookup = [&]() -> Result<std::optional<std::string>> {
@@ -86,8 +113,7 @@ Status set_code_worktree_metadata(storage::Connection& c, std::string_view threa
                                   const std::optional<CodeSessionWorktree>& worktree) {
   auto apply = [&]() -> Result<std::int64_t> {
     if (worktree) {
-      // The record keeps its own key order.
-      const std::string record = bj::serialize(to_json_value(*worktree));
+      const std::string record = write_code_session_worktree_json(*worktree);
       NUVRA_TRY_LET(auto st, c.prepare("UPDATE chat_threads SET metadata_json = json_set(CASE WHEN "
                                        "json_valid(metadata_json) THEN metadata_json ELSE '{}' "
                                        "END, '$.codeWorktree', json(?2)) WHERE thread_id = ?1"));

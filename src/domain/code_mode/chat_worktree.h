@@ -30,6 +30,10 @@ NUVRA_RECORD(CodeSessionWorktree, "CodeSessionWorktree", field("path", &T::path)
              field("projectId", &T::project_id), field("baseRef", &T::base_ref).defaulted(),
              field("createdAt", &T::created_at), field("approvalId", &T::approval_id).defaulted())
 
+// The record as one compact JSON object, keys in declaration order, a missing base ref or
+// approval id written as null: the form stored in the metadata and returned to the page.
+std::string write_code_session_worktree_json(const CodeSessionWorktree& worktree);
+
 // The record at "$.codeWorktree" of a thread's metadata text; none when the text is no JSON
 // object, holds no record, or the record has a relative path or a blank branch.
 std::optional<CodeSessionWorktree> load_code_session_worktree(std::string_view metadata_json);
@@ -38,6 +42,12 @@ std::optional<CodeSessionWorktree> load_code_session_worktree(std::string_view m
 // "code_worktree_session_lookup_failed: " + cause.
 Result<std::optional<CodeSessionWorktree>> find_code_session_worktree(storage::Connection& c,
                                                                       std::string_view session_key);
+
+// The canonical folder of the worktree recorded on the live thread of a chat run, when the
+// record belongs to `project_id` (byte for byte) and its folder still exists; none for every
+// failure, a database that cannot be opened included.
+std::optional<std::filesystem::path> resolve_chat_run_worktree(std::string_view run_id,
+                                                               std::string_view project_id);
 
 // The live thread whose id or source session key is the key (the first one);
 // "code_worktree_session_lookup_failed: " + cause.

@@ -279,6 +279,67 @@ TEST_F(ChatWorktreeTest, RecordAndForget) {
   EXPECT_TRUE(set_code_worktree_metadata(c_, "ghost", std::nullopt));
 }
 
+// A chat run finds its thread's worktree only for the record's own project and while the
+// folder exists; a deleted thread, a run of no thread and bad metadata find nothing.
+TEST_F(ChatWorktreeTest, AChatRunResolvesItsThreadsWorktree) {
+  const fs::path folder = temp_path() / "wt" / "feature";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder, temp_path() / "wt-link");
+  for (const char* id : {"t1", "t2", "t3", "t4"}) thread(id);
+  for (const auto& [run, id] : {std::pair{"r1", "t1"}, {"r2", "t2"}, {"r3", "t3"}, {"r4", "t4"}}) {
+    ASSERT_TRUE(start(run, id));
+  }
+  CodeSessionWorktree record{
+      (temp_path() / "wt-link").string(), "b", "/s", "proj", std::nullopt, "c", std::nullopt};
+  ASSERT_TRUE(set_code_worktree_metadata(c_, "t1", record));
+  record.path = (temp_path() / "wt" / "gone").string();
+  ASSERT_TRUE(set_code_worktree_metadata(c_, "t2", record));
+  record.path = folder.string();
+  ASSERT_TRUE(set_code_worktree_metadata(c_, "t3", record));
+  sql("UPDATE chat_threads SET deleted_at='2026-01-01T00:00:00+00:00' WHERE thread_id='t3'");
+  sql("UPDATE chat_threads SET metadata_json='not json' WHERE thread_id='t4'");
+
+  struct Case {
+    const char* run;
+    const char* project;
+    std::optional<fs::path> found;
+  };
+  const Case cases[] = {
+      {"r1", "proj", fs::canonical(folder)},  // the link resolved
+      {"r1", "proj ", std::nullopt},          // compared byte for byte
+      {"r1", "other", std::nullopt},         {"r2", "proj", std::nullopt},  // the folder is gone
+      {"r3", "proj", std::nullopt},                                         // the thread is deleted
+      {"r4", "proj", std::nullopt},                                         // no JSON
+      {"no-run", "proj", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_chat_run_worktree(c.run, c.project), c.found) << c.run << " " << c.project;
+  }
+}
+
+TEST(ChatWorktreeRecord, WrittenWithEveryKeyInOrder) {
+  EXPECT_EQ(write_code_session_worktree_json(
+                {"/w", "b", "/s", "p", std::nullopt, "2026-01-01T00:00:00+00:00", std::nullopt}),
+            R"({"path":"/w","branch":"b","sourceRoot":"/s","projectId":"p","baseRef":null,)"
+            R"("createdAt":"2026-01-01T00:00:00+00:00","approvalId":null})");
+  // An unknown key reads and is gone when the record is written again.
+  auto read = load_code_session_worktree(
+      R"({"codeWorktree":{"extra":[1],"approvalId":"a","createdAt":"c","projectId":"p",)"
+      R"("sourceRoot":"/s","branch":"b","path":"/w","baseRef":"main"}})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(write_code_session_worktree_json(*read),
+            R"({"path":"/w","branch":"b","sourceRoot":"/s","projectId":"p","baseRef":"main",)"
+            R"("createdAt":"c","approvalId":"a"})");
+  // A blank branch, a missing project and a NULL-like metadata all count as no worktree.
+  for (
+      const char* metadata :
+      {R"({"codeWorktree":{"path":"/w","branch":"  ","sourceRoot":"/s","projectId":"p","createdAt":"c"}})",
+       R"({"codeWorktree":{"path":"/w","branch":"b","sourceRoot":"/s","createdAt":"c"}})",
+       R"({"codeWorktree":null})", "null", "not json"}) {
+    EXPECT_FALSE(load_code_session_worktree(metadata)) << metadata;
+  }
+}
+
 TEST(ChatWorktreeRecord, LoadRules) {
   EXPECT_FALSE(load_code_session_worktree("[]"));
   EXPECT_FALSE(load_code_session_worktree("{}"));

@@ -145,9 +145,9 @@ Result<std::string> code_session_json_text(const boost::json::value& value) {
   }
 }
 
-Result<CodeSession> read_code_session_row(const storage::Statement& statement) {
+Result<CodeSessionRecord> read_code_session_row(const storage::Statement& statement) {
   storage::RowReader r(statement);
-  CodeSession s;
+  CodeSessionRecord s;
   NUVRA_TRY_ASSIGN(s.schema_version, r.int64("schema_version"));
   NUVRA_TRY_ASSIGN(s.id, r.text("id"));
   NUVRA_TRY_ASSIGN(s.project_id, r.text("project_id"));
@@ -167,9 +167,9 @@ Result<CodeSession> read_code_session_row(const storage::Statement& statement) {
   return s;
 }
 
-Result<CodeSessionEvent> read_code_session_event_row(const storage::Statement& statement) {
+Result<CodeSessionEventRecord> read_code_session_event_row(const storage::Statement& statement) {
   storage::RowReader r(statement);
-  CodeSessionEvent e;
+  CodeSessionEventRecord e;
   NUVRA_TRY_ASSIGN(e.schema_version, r.int64("schema_version"));
   NUVRA_TRY_ASSIGN(e.id, r.text("id"));
   NUVRA_TRY_ASSIGN(e.session_id, r.text("session_id"));
@@ -187,7 +187,8 @@ Result<CodeSessionEvent> read_code_session_event_row(const storage::Statement& s
   return e;
 }
 
-Result<CodeSession> upsert_code_session(const UpsertCodeSessionInput& input) {
+Result<CodeSessionRecord> upsert_code_session(const UpsertCodeSessionInput& input) {
+  NUVRA_TRY_LET(auto connection, storage::open_app_database());
   NUVRA_TRY_LET(std::string id, require_code_session_text(input.session_id, "Code session ID"));
   NUVRA_TRY_LET(std::string project_id, require_code_session_text(input.project_id, "Project ID"));
   NUVRA_TRY_LET(std::string status,
@@ -205,7 +206,6 @@ Result<CodeSession> upsert_code_session(const UpsertCodeSessionInput& input) {
   };
   const std::string created_at = input.created_at ? *input.created_at : now;
 
-  NUVRA_TRY_LET(auto connection, storage::open_app_database());
   NUVRA_TRY_LET(auto s, connection.prepare(
                             "INSERT INTO code_sessions (id, schema_version, project_id, "
                             "workspace_root, adapter_id, adapter_kind, status, title, summary, "
@@ -239,7 +239,7 @@ Result<CodeSession> upsert_code_session(const UpsertCodeSessionInput& input) {
   return std::move(*stored);
 }
 
-Result<std::vector<CodeSessionEvent>> append_code_session_events(
+Result<std::vector<CodeSessionEventRecord>> append_code_session_events(
     const AppendCodeSessionEventsInput& input) {
   NUVRA_TRY_LET(auto connection, storage::open_app_database());
   auto tx = storage::Transaction::immediate(connection);
@@ -278,10 +278,10 @@ Result<std::vector<CodeSessionEvent>> append_code_session_events(
   }
 
   const std::string session_updated_at = now_rfc3339();
-  std::vector<CodeSessionEvent> out;
+  std::vector<CodeSessionEventRecord> out;
   out.reserve(input.events.size());
   for (const AppendCodeSessionEventInput& given : input.events) {
-    CodeSessionEvent e;
+    CodeSessionEventRecord e;
     e.sequence = ++last;
     e.session_id = session_id;
     e.project_id = project_id;
@@ -345,22 +345,22 @@ Result<std::vector<CodeSessionEvent>> append_code_session_events(
   return out;
 }
 
-Result<std::optional<CodeSession>> get_code_session(std::string_view session_id) {
+Result<std::optional<CodeSessionRecord>> get_code_session(std::string_view session_id) {
   NUVRA_TRY_LET(std::string id, require_code_session_text(session_id, "Code session ID"));
   NUVRA_TRY_LET(auto connection, storage::open_app_database());
-  auto found = [&]() -> Result<std::optional<CodeSession>> {
+  auto found = [&]() -> Result<std::optional<CodeSessionRecord>> {
     NUVRA_TRY_LET(auto s, connection.prepare("SELECT * FROM code_sessions WHERE id = ?1"));
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY_LET(auto step, s.step());
-    if (step != storage::StepResult::kRow) return std::optional<CodeSession>();
-    NUVRA_TRY_LET(CodeSession row, read_code_session_row(s));
-    return std::optional<CodeSession>(std::move(row));
+    if (step != storage::StepResult::kRow) return std::optional<CodeSessionRecord>();
+    NUVRA_TRY_LET(CodeSessionRecord row, read_code_session_row(s));
+    return std::optional<CodeSessionRecord>(std::move(row));
   }();
   if (!found) return fail("读取 Code Session 失败: {}", found.error());
   return found;
 }
 
-Result<std::vector<CodeSession>> list_code_sessions(const CodeSessionListQuery& query) {
+Result<std::vector<CodeSessionRecord>> list_code_sessions(const CodeSessionListQuery& query) {
   auto project_id = trimmed_or_none(query.project_id);
   auto status = trimmed_or_none(query.status);
   if (status) NUVRA_TRY(parse_code_session_status(*status));
@@ -378,7 +378,7 @@ Result<std::vector<CodeSession>> list_code_sessions(const CodeSessionListQuery& 
       "查询 Code Session 列表失败: ", "读取 Code Session 列表失败: ");
 }
 
-Result<std::vector<CodeSessionEvent>> list_code_session_events(
+Result<std::vector<CodeSessionEventRecord>> list_code_session_events(
     const CodeSessionEventListQuery& query) {
   NUVRA_TRY_LET(std::string id, require_code_session_text(query.session_id, "Code session ID"));
   const std::int64_t after = after_cursor_value(query.after_cursor);

@@ -83,7 +83,7 @@ NUVRA_RECORD(CodeSessionEventListQuery, "CodeSessionEventListQuery",
 
 // The stored records are a read-only projection for the page: "truthKind" and "readOnly"
 // say so in every record.
-struct CodeSession {
+struct CodeSessionRecord {
   std::int64_t schema_version = 1;
   std::string truth_kind = "legacy_projection";
   bool read_only = true;
@@ -103,7 +103,7 @@ struct CodeSession {
   std::string updated_at;
   std::optional<std::string> completed_at;
 };
-NUVRA_RECORD(CodeSession, "CodeSession", field("schemaVersion", &T::schema_version),
+NUVRA_RECORD(CodeSessionRecord, "CodeSessionRecord", field("schemaVersion", &T::schema_version),
              field("truthKind", &T::truth_kind), field("readOnly", &T::read_only),
              field("id", &T::id), field("projectId", &T::project_id),
              field("workspaceRoot", &T::workspace_root), field("adapterId", &T::adapter_id),
@@ -113,7 +113,7 @@ NUVRA_RECORD(CodeSession, "CodeSession", field("schemaVersion", &T::schema_versi
              field("redactionJson", &T::redaction_json), field("createdAt", &T::created_at),
              field("updatedAt", &T::updated_at), field("completedAt", &T::completed_at))
 
-struct CodeSessionEvent {
+struct CodeSessionEventRecord {
   std::int64_t schema_version = 1;
   std::string truth_kind = "legacy_projection";
   bool read_only = true;
@@ -131,14 +131,14 @@ struct CodeSessionEvent {
   boost::json::value redaction_json;
   std::string created_at;
 };
-NUVRA_RECORD(CodeSessionEvent, "CodeSessionEvent", field("schemaVersion", &T::schema_version),
-             field("truthKind", &T::truth_kind), field("readOnly", &T::read_only),
-             field("id", &T::id), field("sessionId", &T::session_id),
-             field("projectId", &T::project_id), field("sequence", &T::sequence),
-             field("cursor", &T::cursor), field("occurredAt", &T::occurred_at),
-             field("eventType", &T::event_type), field("source", &T::source),
-             field("adapterId", &T::adapter_id), field("bodyJson", &T::body_json),
-             field("outputRefsJson", &T::output_refs_json),
+NUVRA_RECORD(CodeSessionEventRecord, "CodeSessionEventRecord",
+             field("schemaVersion", &T::schema_version), field("truthKind", &T::truth_kind),
+             field("readOnly", &T::read_only), field("id", &T::id),
+             field("sessionId", &T::session_id), field("projectId", &T::project_id),
+             field("sequence", &T::sequence), field("cursor", &T::cursor),
+             field("occurredAt", &T::occurred_at), field("eventType", &T::event_type),
+             field("source", &T::source), field("adapterId", &T::adapter_id),
+             field("bodyJson", &T::body_json), field("outputRefsJson", &T::output_refs_json),
              field("redactionJson", &T::redaction_json), field("createdAt", &T::created_at))
 
 // Adds "0059_code_sessions_v1" to the app.db migration list.
@@ -152,16 +152,16 @@ Result<std::string> parse_code_session_status(std::string_view text);
 Result<std::string> require_code_session_text(std::string_view text, std::string_view label);
 Result<std::string> code_session_json_text(const boost::json::value& value);
 
-Result<CodeSession> read_code_session_row(const storage::Statement& statement);
-Result<CodeSessionEvent> read_code_session_event_row(const storage::Statement& statement);
+Result<CodeSessionRecord> read_code_session_row(const storage::Statement& statement);
+Result<CodeSessionEventRecord> read_code_session_event_row(const storage::Statement& statement);
 
-Result<CodeSession> upsert_code_session(const UpsertCodeSessionInput& input);
+Result<CodeSessionRecord> upsert_code_session(const UpsertCodeSessionInput& input);
 // All or nothing under BEGIN IMMEDIATE: sequences continue densely from the stored maximum.
-Result<std::vector<CodeSessionEvent>> append_code_session_events(
+Result<std::vector<CodeSessionEventRecord>> append_code_session_events(
     const AppendCodeSessionEventsInput& input);
-Result<std::optional<CodeSession>> get_code_session(std::string_view session_id);
-Result<std::vector<CodeSession>> list_code_sessions(const CodeSessionListQuery& query);
-Result<std::vector<CodeSessionEvent>> list_code_session_events(
+Result<std::optional<CodeSessionRecord>> get_code_session(std::string_view session_id);
+Result<std::vector<CodeSessionRecord>> list_code_sessions(const CodeSessionListQuery& query);
+Result<std::vector<CodeSessionEventRecord>> list_code_session_events(
     const CodeSessionEventListQuery& query);
 
 }  // namespace nuvra::domain::code_mode

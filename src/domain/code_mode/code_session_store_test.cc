@@ -28,14 +28,14 @@ class CodeSessionStoreTest : public nuvra::testing::TestEnvironment {
     ASSERT_TRUE(wiring::register_all_app_migrations());
   }
 
-  CodeSession make_session(std::string id = "s1", std::string project = "p1") {
+  CodeSessionRecord make_session(std::string id = "s1", std::string project = "p1") {
     UpsertCodeSessionInput in;
     in.session_id = std::move(id);
     in.project_id = std::move(project);
     in.title = "  Fix tests  ";
     auto s = upsert_code_session(in);
     EXPECT_TRUE(s) << s.error().text();
-    return s.value_or(CodeSession{});
+    return s.value_or(CodeSessionRecord{});
   }
 
   static AppendCodeSessionEventInput event(std::string type = "message",
@@ -48,9 +48,9 @@ class CodeSessionStoreTest : public nuvra::testing::TestEnvironment {
     return e;
   }
 
-  static Result<std::vector<CodeSessionEvent>> append(std::vector<AppendCodeSessionEventInput> es,
-                                                      std::string session = "s1",
-                                                      std::string project = "p1") {
+  static Result<std::vector<CodeSessionEventRecord>> append(
+      std::vector<AppendCodeSessionEventInput> es, std::string session = "s1",
+      std::string project = "p1") {
     return append_code_session_events({std::move(session), std::move(project), std::move(es)});
   }
 
@@ -69,7 +69,7 @@ class CodeSessionStoreTest : public nuvra::testing::TestEnvironment {
 };
 
 TEST_F(CodeSessionStoreTest, UpsertTrimsAndDefaultsAndKeepsCursorAndCompletion) {
-  CodeSession s = make_session();
+  CodeSessionRecord s = make_session();
   EXPECT_EQ(s.title, "Fix tests");
   EXPECT_EQ(s.status, "active");
   EXPECT_EQ(s.cursor, "0");

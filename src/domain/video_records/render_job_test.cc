@@ -168,11 +168,10 @@ TEST(RenderJobRecordTest, RequestAndEncodeOptions) {
             R"({"videoBitrateKbps":null,"audioBitrateKbps":null,"maxrateKbps":null,)"
             R"("bufsizeKbps":null,"crf":23.0,"encoder":null,"encoderPreset":null,)"
             R"("hardwareAcceleration":null})");
-  EXPECT_EQ(
-      to_json_text(from_json_text<VideoEditorRenderEncodeOptions>(R"({"audioEnabled":false})")
-                       .value())
-          .rfind(R"({"audioEnabled":false,"videoBitrateKbps":null,)", 0),
-      0u);
+  EXPECT_EQ(to_json_text(
+                from_json_text<VideoEditorRenderEncodeOptions>(R"({"audioEnabled":false})").value())
+                .rfind(R"({"audioEnabled":false,"videoBitrateKbps":null,)", 0),
+            0u);
   testing::expect_record_cases<VideoEditorStartRenderJobInput>({
       {R"({"projectId":"p","outputPath":"o","renderXml":"<mlt/>"})", ""},
       {R"({"projectId":"p","outputPath":"o"})", "missing field `renderXml`"},
@@ -180,10 +179,44 @@ TEST(RenderJobRecordTest, RequestAndEncodeOptions) {
        "invalid type: string \"18\", expected f64"},
       {R"(["p","o","x",null,null,null,null,null,null])", ""},
   });
-  EXPECT_EQ(to_json_text(from_json_text<VideoEditorStartRenderJobInput>(
-                             R"({"projectId":"p","outputPath":"o","renderXml":"x"})")
-                             .value()),
-            R"({"projectId":"p","outputPath":"o","renderXml":"x","exportPresetId":null,"container":null,"timelineDurationFrames":null,"fps":null,"renderOptions":null,"metadataJson":null})");
+  EXPECT_EQ(
+      to_json_text(from_json_text<VideoEditorStartRenderJobInput>(
+                       R"({"projectId":"p","outputPath":"o","renderXml":"x"})")
+                       .value()),
+      R"({"projectId":"p","outputPath":"o","renderXml":"x","exportPresetId":null,"container":null,"timelineDurationFrames":null,"fps":null,"renderOptions":null,"metadataJson":null})");
+}
+
+TEST(RenderJobRecordTest, StartInputKeysNumbersAndPositionalLength) {
+  testing::expect_record_cases<VideoEditorStartRenderJobInput>({
+      {R"({"projectId":"p","outputPath":"o","renderXml":"x","fps":29.97,)"
+       R"("timelineDurationFrames":300,"renderOptions":null,"metadataJson":{},"extra":[1,{}]})",
+       ""},
+      {R"({"projectId":"p"})", "missing field `outputPath`"},
+      {R"({"projectId":"p","outputPath":"o","renderXml":"x","fps":"30"})",
+       "invalid type: string \"30\", expected f64"},
+      {R"(["p","o","x"])",
+       "invalid length 3, expected struct VideoEditorStartRenderJobInput with 9 elements"},
+      {R"(["p","o","x",null,null,null,null,null,null,null])",
+       "invalid length 10, expected fewer elements in array", "trailing characters"},
+      {"7", "invalid type: integer `7`, expected struct VideoEditorStartRenderJobInput"},
+  });
+  // A free value holds a key once, so only the text form meets a repeated key.
+  auto twice = from_json_text<VideoEditorStartRenderJobInput>(
+      R"({"projectId":"p","outputPath":"o","renderXml":"x","container":"mp4","container":"mov"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text().rfind("duplicate field `container` at line 1 column ", 0), 0u)
+      << twice.error().text();
+  auto read = from_json_text<VideoEditorStartRenderJobInput>(
+      R"({"projectId":"p","outputPath":"o","renderXml":"x","fps":29.97,)"
+      R"("timelineDurationFrames":300,"metadataJson":null})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->fps, 29.97);
+  EXPECT_EQ(read->timeline_duration_frames, 300.0);
+  EXPECT_FALSE(read->metadata_json);
+  auto empty_metadata = from_json_text<VideoEditorStartRenderJobInput>(
+      R"({"projectId":"p","outputPath":"o","renderXml":"x","metadataJson":{}})");
+  ASSERT_TRUE(empty_metadata);
+  EXPECT_EQ(empty_metadata->metadata_json, boost::json::value(boost::json::object{}));
 }
 
 TEST(RenderJobRulesTest, FailureCategoryRetryableAndRetryRefusals) {
@@ -221,7 +254,8 @@ TEST(RenderJobRulesTest, FailureCategoryRetryableAndRetryRefusals) {
       {"cancelled", false, std::nullopt, true, ""},
       {"failed", false, std::nullopt, true,
        "Video editor render job is not retryable: non-retryable failure."},
-      {"failed", false, "permission", true, "Video editor render job is not retryable: permission."},
+      {"failed", false, "permission", true,
+       "Video editor render job is not retryable: permission."},
       {"running", true, std::nullopt, true,
        "Video editor render job is not retryable from status running."},
       {"succeeded", false, std::nullopt, true,
@@ -317,12 +351,15 @@ TEST(ReferenceBreakdownRecordTest, NullsWrittenAndRefusals) {
       {R"([true,null,null,0,null,null,0,0])",
        "invalid length 8, expected struct VideoReferenceMotion with 9 elements"},
   });
-  EXPECT_EQ(to_json_text(VideoReferenceMotion{}),
-            R"({"still":true,"start":null,"settle":null,"pulses":0,"ease":null,"easeError":null,"travel":0.0,"area":0.0,"intensity":0.0})");
-  testing::expect_record_cases<VideoReferenceSwatch>({{R"(["#ffffff"])",
-                                    "invalid length 1, expected struct VideoReferenceSwatch with 2 elements"}});
-  testing::expect_record_cases<VideoReferenceShotFrames>({{R"([null,null,null])",
-                                        "invalid length 3, expected struct VideoReferenceShotFrames with 4 elements"}});
+  EXPECT_EQ(
+      to_json_text(VideoReferenceMotion{}),
+      R"({"still":true,"start":null,"settle":null,"pulses":0,"ease":null,"easeError":null,"travel":0.0,"area":0.0,"intensity":0.0})");
+  testing::expect_record_cases<VideoReferenceSwatch>(
+      {{R"(["#ffffff"])",
+        "invalid length 1, expected struct VideoReferenceSwatch with 2 elements"}});
+  testing::expect_record_cases<VideoReferenceShotFrames>(
+      {{R"([null,null,null])",
+        "invalid length 3, expected struct VideoReferenceShotFrames with 4 elements"}});
 }
 
 TEST(VideoReferenceSwatchTest, WrittenColourThenShareInTheBreakdownLayout) {
