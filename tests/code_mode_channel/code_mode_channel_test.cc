@@ -1,11 +1,18 @@
 // Code mode as the page calls it on head-less nuvra_desktop: a session's ledger kept across a
-// killed program, a patch refused whole when one path leaves the folder, a streamed model turn
-// against the loopback model; the run-command input's forms and the result records.
+// killed program, the session and event records as written, workspace reads and the snapshot
+// confined to their folder, the ledger files and output references, a patch refused whole when
+// one path leaves the folder, a streamed model turn against the loopback model; the run-command
+// input's forms and the result records.
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -41,7 +48,8 @@ TEST_F(CodeModeChannelTest, ALedgerSurvivesAKilledProgramWithDenseSequences) {
                       {"bodyJson", i}};
   };
   ok("code_mode_append_session_events",
-     input(bj::object{{"sessionId", "cs-1"}, {"projectId", "p"}, {"events", bj::array{event(1), event(2)}}}));
+     input(bj::object{
+         {"sessionId", "cs-1"}, {"projectId", "p"}, {"events", bj::array{event(1), event(2)}}}));
   // A batch with one bad event appends nothing.
   bj::object bad = event(3);
   bad["source"] = "robot";
@@ -54,13 +62,458 @@ TEST_F(CodeModeChannelTest, ALedgerSurvivesAKilledProgramWithDenseSequences) {
   start_desktop();
   ok("code_mode_append_session_events",
      input(bj::object{{"sessionId", "cs-1"}, {"projectId", "p"}, {"events", bj::array{event(4)}}}));
-  const bj::value timeline = ok("code_mode_get_session_timeline", bj::object{{"sessionId", "cs-1"}});
+  const bj::value timeline =
+      ok("code_mode_get_session_timeline", bj::object{{"sessionId", "cs-1"}});
   const bj::array& events = timeline.at("events").as_array();
   ASSERT_EQ(events.size(), 3u);
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].at("sequence"), static_cast<std::int64_t>(i + 1));
   }
   EXPECT_EQ(events[2].at("bodyJson"), 4);
+}
+
+// Times vary; everything else of a record is compared as the page receives it.
+std::string without_times(bj::value v) {
+  for (const char* key : {"createdAt", "updatedAt", "completedAt"}) {
+    if (auto* at = v.as_object().if_contains(key); at && at->is_string()) *at = "<time>";
+  }
+  return bj::serialize(v);
+}
+
+TEST_F(CodeModeChannelTest, SessionAndEventRecordsAsWritten) {
+  start_desktop();
+  const bj::value created =
+      ok("code_mode_upsert_session",
+         input(bj::object{
+             {"sessionId", " s1 "},
+             {"projectId", " p "},
+             {"workspaceRoot", "  "},
+             {"adapterId", " codex "},
+             {"title", "  "},
+             {"status", " completed "},
+             {"metadataJson", bj::object{{"b", 1}, {"a", bj::object{{"z", 1}, {"y", 2}}}}},
+             {"createdAt", "2020-01-01T00:00:00+00:00"}}));
+  EXPECT_EQ(without_times(created),
+            R"({"schemaVersion":1,"truthKind":"legacy_projection","readOnly":true,"id":"s1",)"
+            R"("projectId":"p","workspaceRoot":"","adapterId":"codex","adapterKind":null,)"
+            R"("status":"completed","title":"","summary":"","cursor":"0","eventCount":0,)"
+            R"("metadataJson":{"a":{"y":2,"z":1},"b":1},"redactionJson":{"artifactBytesIncluded":)"
+            R"(false,"rawAdapterPayloadIncluded":false,"rawPromptIncluded":false,)"
+            R"("secretsIncluded":false},"createdAt":"<time>","updatedAt":"<time>",)"
+            R"("completedAt":"<time>"})");
+  EXPECT_EQ(created.at("createdAt"), "2020-01-01T00:00:00+00:00");
+  const bj::value completed_at = created.at("completedAt");
+
+  auto event = [](const char* type, const char* source) {
+    return bj::object{{"occurredAt", " 2026-01-01T00:00:00Z "},
+                      {"eventType", type},
+                      {"source", source},
+                      {"bodyJson", bj::object{{"k", 2}, {"e", nullptr}}}};
+  };
+  bj::object named = event("note", "adapter");
+  named["eventId"] = " e-1 ";
+  named["adapterId"] = "  ";
+  named["outputRefsJson"] = bj::array{"r"};
+  const bj::value appended =
+      ok("code_mode_append_session_events",
+         input(bj::object{{"sessionId", "s1"},
+                          {"projectId", "p"},
+                          {"events", bj::array{named, event("tool", "runtime")}}}));
+  ASSERT_EQ(appended.as_array().size(), 2u);
+  EXPECT_EQ(without_times(appended.as_array()[0]),
+            R"({"schemaVersion":1,"truthKind":"legacy_projection","readOnly":true,"id":"e-1",)"
+            R"("sessionId":"s1","projectId":"p","sequence":1,"cursor":"1","occurredAt":)"
+            R"("2026-01-01T00:00:00Z","eventType":"note","source":"adapter","adapterId":null,)"
+            R"("bodyJson":{"e":null,"k":2},"outputRefsJson":["r"],"redactionJson":{)"
+            R"("artifactBytesIncluded":false,"rawAdapterPayloadIncluded":false,)"
+            R"("rawPromptIncluded":false,"secretsIncluded":false},"createdAt":"<time>"})");
+  const std::string second_id(appended.as_array()[1].at("id").as_string());
+  EXPECT_EQ(second_id.rfind("s1:event:", 0), 0u);
+  EXPECT_EQ(second_id.size(), std::string("s1:event:").size() + 36);
+  EXPECT_EQ(appended.as_array()[1].at("cursor"), "2");
+
+  // A later upsert keeps creation, cursor, count and the completion time it was given.
+  const bj::value again =
+      ok("code_mode_upsert_session", input(bj::object{{"sessionId", "s1"},
+                                                      {"projectId", "p"},
+                                                      {"status", "active"},
+                                                      {"createdAt", "2030-01-01T00:00:00+00:00"},
+                                                      {"redactionJson", nullptr}}));
+  EXPECT_EQ(again.at("createdAt"), "2020-01-01T00:00:00+00:00");
+  EXPECT_EQ(again.at("cursor"), "2");
+  EXPECT_EQ(again.at("eventCount"), 2);
+  EXPECT_EQ(again.at("status"), "active");
+  EXPECT_EQ(again.at("completedAt"), completed_at);
+  EXPECT_EQ(again.at("adapterId"), nullptr);
+
+  ok("code_mode_upsert_session", input(bj::object{{"sessionId", "s2"}, {"projectId", "q"}}));
+  struct Refusal {
+    const char* command;
+    bj::value args;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {"code_mode_upsert_session",
+       input(bj::object{{"sessionId", "s3"}, {"projectId", "p"}, {"status", "done"}}),
+       "不支持的 Code Session 状态: done"},
+      {"code_mode_upsert_session", input(bj::object{{"sessionId", "s3"}, {"projectId", " "}}),
+       "Project ID 不能为空"},
+      {"code_mode_append_session_events",
+       input(bj::object{{"sessionId", "s1"}, {"projectId", "q"}, {"events", bj::array{}}}),
+       "Code Session 项目不匹配: s1 belongs to p"},
+      {"code_mode_append_session_events",
+       input(bj::object{
+           {"sessionId", "s1"}, {"projectId", "p"}, {"events", bj::array{event("x", "system")}}}),
+       "不支持的 Code Session 事件来源: system"},
+      {"code_mode_append_session_events",
+       input(bj::object{
+           {"sessionId", "s1"}, {"projectId", "p"}, {"events", bj::array{event(" ", "user")}}}),
+       "Code event type 不能为空"},
+      {"code_mode_list_sessions", bj::object{{"query", bj::object{{"status", "open"}}}},
+       "不支持的 Code Session 状态: open"},
+      {"code_mode_list_session_events", bj::object{},
+       "invalid args `query` for command `code_mode_list_session_events`: command "
+       "code_mode_list_session_events missing required key query"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(refused(r.command, r.args), r.text) << bj::serialize(r.args);
+  }
+
+  auto ids = [](const bj::value& list) {
+    std::vector<std::string> out;
+    for (const bj::value& v : list.as_array()) out.emplace_back(v.at("id").as_string());
+    return out;
+  };
+  auto sequences = [](const bj::value& list) {
+    std::vector<std::int64_t> out;
+    for (const bj::value& v : list.as_array()) out.push_back(v.at("sequence").as_int64());
+    return out;
+  };
+  struct Listing {
+    bj::value query;
+    std::vector<std::string> ids;
+  };
+  const Listing listings[] = {
+      {nullptr, {"s2", "s1"}},
+      {bj::object{}, {"s2", "s1"}},
+      {bj::object{{"limit", 0}}, {"s2"}},
+      {bj::object{{"projectId", " p "}}, {"s1"}},
+      {bj::object{{"status", " active "}, {"projectId", "q"}}, {"s2"}},
+  };
+  for (const Listing& l : listings) {
+    EXPECT_EQ(ids(ok("code_mode_list_sessions", bj::object{{"query", l.query}})), l.ids)
+        << bj::serialize(l.query);
+  }
+  EXPECT_EQ(ids(ok("code_mode_list_sessions", bj::object{})),
+            (std::vector<std::string>{"s2", "s1"}));
+  struct Page {
+    bj::value after;
+    bj::value limit;
+    std::vector<std::int64_t> sequences;
+  };
+  const Page pages[] = {
+      {"abc", nullptr, {1, 2}}, {" 1 ", nullptr, {2}}, {"-5", nullptr, {1, 2}},
+      {nullptr, 0, {1}},        {"2", nullptr, {}},
+  };
+  for (const Page& p : pages) {
+    bj::object query{{"sessionId", " s1 "}, {"afterCursor", p.after}, {"limit", p.limit}};
+    EXPECT_EQ(sequences(ok("code_mode_list_session_events", bj::object{{"query", query}})),
+              p.sequences)
+        << bj::serialize(query);
+  }
+  EXPECT_EQ(ok("code_mode_get_session_timeline", bj::object{{"sessionId", "nobody"}}), nullptr);
+  const bj::value timeline =
+      ok("code_mode_get_session_timeline", bj::object{{"sessionId", " s1 "}});
+  EXPECT_EQ(timeline.at("session").at("id"), "s1");
+  EXPECT_EQ(sequences(timeline.at("events")), (std::vector<std::int64_t>{1, 2}));
+
+  // Read-only mode refuses both writes before anything is looked at.
+  ok("operations_set_system_mode", input(bj::object{{"readOnly", true}}));
+  EXPECT_EQ(refused("code_mode_upsert_session",
+                    input(bj::object{{"sessionId", " "}, {"projectId", "p"}})),
+            "当前处于只读模式，已阻止写操作: code_mode.upsert_session");
+  EXPECT_EQ(refused("code_mode_append_session_events",
+                    input(bj::object{{"sessionId", "s1"},
+                                     {"projectId", "p"},
+                                     {"events", bj::array{event("n", "user")}}})),
+            "当前处于只读模式，已阻止写操作: code_mode.append_session_events");
+  EXPECT_EQ(ok("code_mode_get_session_timeline", bj::object{{"sessionId", "s1"}})
+                .at("events")
+                .as_array()
+                .size(),
+            2u);
+}
+
+// Reads stay inside the folder: files within their limit, pages of a folder without ignored
+// names or links, a file's diff inside and outside a repository, and the snapshot.
+TEST_F(CodeModeChannelTest, WorkspaceReadsAndTheSnapshot) {
+  const fs::path ws = temp_path() / "ws";
+  fs::create_directories(ws / "src");
+  fs::create_directories(ws / "node_modules");
+  fs::create_directories(temp_path() / "outside");
+  testing::write_file(ws / "src" / "notes.txt", "one\ntwo\n");
+  testing::write_file(ws / "one.txt", "x");
+  testing::write_file(ws / "bad.txt", "\xff\xfe");
+  testing::write_file(temp_path() / "outside" / "secret.txt", "s");
+  fs::create_symlink(temp_path() / "outside" / "secret.txt", ws / "leak.txt");
+  start_desktop();
+  const std::string root = ws.string();
+  auto read = [&](bj::value path, bj::value max) {
+    return input(bj::object{{"workspaceRoot", root}, {"path", path}, {"maxBytes", max}});
+  };
+  EXPECT_EQ(bj::serialize(ok("code_mode_read_workspace_file", read(" /src\\notes.txt", 8))),
+            R"({"path":"src/notes.txt","byteLength":8,"lineCount":2,"content":"one\ntwo\n"})");
+  EXPECT_EQ(ok("code_mode_read_workspace_file", read("one.txt", 0)).at("content"), "x");
+  struct Refusal {
+    bj::value path;
+    bj::value max;
+    std::string text;
+  };
+  const std::string canonical = fs::canonical(ws).string();
+  const Refusal refusals[] = {
+      {"src/notes.txt", 7, "code workspace file is too large(8 > 7 bytes)"},
+      {"leak.txt", nullptr, "code workspace file path escapes workspace"},
+      {"a/../b", nullptr, "code workspace file path escapes workspace"},
+      {"C:/x", nullptr, "code workspace file path must be relative"},
+      {" / ", nullptr, "code workspace file path is required"},
+      {"./.", nullptr, "code workspace file path is required"},
+      {"src", nullptr, "code workspace path is not a file(src)"},
+      {"bad.txt", nullptr, "read code workspace text file failed(bad.txt): "},
+      {"none.txt", nullptr, "code workspace file is not readable(none.txt): "},
+  };
+  for (const Refusal& r : refusals) {
+    const std::string got = refused("code_mode_read_workspace_file", read(r.path, r.max));
+    EXPECT_EQ(got.substr(0, r.text.size()), r.text) << bj::serialize(r.path);
+  }
+  EXPECT_EQ(refused("code_mode_read_workspace_file",
+                    input(bj::object{{"workspaceRoot", (ws / "one.txt").string()}, {"path", "a"}})),
+            "code workspace root is not a directory(" + (ws / "one.txt").string() + ")");
+
+  // 600 entries in three pages; the ignored folder and the link never appear.
+  const fs::path many = ws / "many";
+  for (int i = 0; i < 598; ++i) testing::write_file(many / fmt::format("f{:03}", i), "");
+  fs::create_directories(many / ".git");
+  fs::create_directories(many / "build");
+  fs::create_directories(many / "sub");
+  fs::create_symlink(ws / "src", many / "zlink");
+  testing::write_file(many / "zz", "");
+  std::vector<std::size_t> sizes;
+  bj::value cursor = nullptr;
+  do {
+    const bj::value page =
+        ok("code_mode_list_workspace_directory",
+           input(bj::object{{"workspaceRoot", root}, {"path", "many/"}, {"cursor", cursor}}));
+    sizes.push_back(page.at("entries").as_array().size());
+    cursor = page.at("nextCursor");
+  } while (!cursor.is_null() && sizes.size() < 5);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{250, 250, 100}));
+  EXPECT_EQ(
+      bj::serialize(ok(
+          "code_mode_list_workspace_directory",
+          input(bj::object{
+              {"workspaceRoot", root}, {"path", "many"}, {"cursor", "f597"}, {"maxEntries", 1}}))),
+      R"({"path":"many","entries":[{"path":"many/sub","kind":"directory"}],)"
+      R"("nextCursor":"sub"})");
+  EXPECT_EQ(bj::serialize(ok("code_mode_list_workspace_directory",
+                             input(bj::object{{"workspaceRoot", root}, {"path", "  "}}))),
+            R"({"path":"","entries":[{"path":"bad.txt","kind":"file"},{"path":"many","kind":)"
+            R"("directory"},{"path":"one.txt","kind":"file"},{"path":"src","kind":"directory"}],)"
+            R"("nextCursor":null})");
+  EXPECT_EQ(refused("code_mode_list_workspace_directory",
+                    input(bj::object{{"workspaceRoot", root}, {"cursor", "a/b"}})),
+            "code workspace directory cursor is invalid");
+  EXPECT_EQ(refused("code_mode_list_workspace_directory",
+                    input(bj::object{{"workspaceRoot", root}, {"path", "one.txt"}})),
+            "code workspace path is not a directory(one.txt)");
+
+  // Outside a repository the diff shows the file as wholly added.
+  const bj::value added = ok("code_mode_read_workspace_git_diff",
+                             input(bj::object{{"workspaceRoot", root}, {"path", "src/notes.txt"}}));
+  EXPECT_EQ(added.at("path"), "src/notes.txt");
+  const std::string patch(added.at("patch").as_string());
+  EXPECT_NE(patch.find("+one\n+two\n"), std::string::npos) << patch;
+  EXPECT_EQ(
+      refused(
+          "code_mode_read_workspace_git_diff",
+          input(bj::object{{"workspaceRoot", root}, {"path", "src/notes.txt"}, {"maxBytes", 10}})),
+      "code workspace git diff is too large(" + std::to_string(patch.size()) + " > 10 bytes)");
+
+  // A small repository: its snapshot whole, then the diff of a tracked file.
+  const fs::path repo = temp_path() / "repo";
+  fs::create_directories(repo);
+  testing::write_file(repo / "package.json",
+                      R"({"scripts":{"test":"t","build":"b"},"dependencies":{"x":1}})");
+  testing::write_file(repo / "lib" / "a.txt", "a\n");
+  const std::string git = "cd '" + repo.string() +
+                          "' && git init -q -b trunk && git -c user.name=t -c user.email=t@e "
+                          "add -A && git -c user.name=t -c user.email=t@e commit -q -m one";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  testing::write_file(repo / "lib" / "a.txt", "b\n");
+  EXPECT_EQ(bj::serialize(ok("code_mode_list_workspace_snapshot",
+                             input(bj::object{{"workspaceRoot", repo.string()}}))),
+            R"({"files":[{"path":".git","kind":"directory"},{"path":"lib/a.txt","kind":"file"},)"
+            R"({"path":"package.json","kind":"file"}],"packageJson":{"scripts":{"build":"b",)"
+            R"("test":"t"}},"git":{"present":true,"branch":"trunk","changedFiles":[{"path":)"
+            R"("lib/a.txt","status":"M"}]},"truncated":false,"codeProfile":{"kind":"code",)"
+            R"("signals":[".git","package.json"]}})");
+  // Folders beyond the depth and files beyond the count are left out and say so.
+  struct Limit {
+    bj::value depth, files;
+    const char* listed;
+  };
+  const Limit limits[] = {
+      {0, nullptr, R"([{"path":".git","kind":"directory"},{"path":"package.json","kind":"file"}])"},
+      {nullptr, 0, R"([{"path":".git","kind":"directory"},{"path":"lib/a.txt","kind":"file"}])"},
+  };
+  for (const Limit& l : limits) {
+    const bj::value cut =
+        ok("code_mode_list_workspace_snapshot",
+           input(bj::object{
+               {"workspaceRoot", repo.string()}, {"maxDepth", l.depth}, {"maxFiles", l.files}}));
+    EXPECT_EQ(bj::serialize(cut.at("files")), l.listed);
+    EXPECT_EQ(cut.at("truncated"), true);
+  }
+  const std::string tracked(
+      ok("code_mode_read_workspace_git_diff",
+         input(bj::object{{"workspaceRoot", repo.string()}, {"path", "lib/a.txt"}}))
+          .at("patch")
+          .as_string());
+  EXPECT_NE(tracked.find("-a\n+b\n"), std::string::npos) << tracked;
+  EXPECT_EQ(tracked.find("/dev/null"), std::string::npos) << tracked;
+}
+
+// The ledger holds exactly the last write, privately and in the project beside its manifest;
+// output references are written in both places and read back, from the copy when need be.
+TEST_F(CodeModeChannelTest, LedgersManifestsAndOutputReferences) {
+  start_desktop();
+  const bj::value first =
+      ok("code_mode_write_session_jsonl_projection",
+         input(bj::object{{"sessionId", " a/b c "},
+                          {"projectId", " p1 "},
+                          {"projectSlug", " team/My App "},
+                          {"lines", bj::array{bj::object{{"b", 1}, {"a", 2}}, "t", 3}}}));
+  const std::string ledger(first.at("ledgerPath").as_string());
+  EXPECT_TRUE(ledger.ends_with("/runtime/code-session-ledgers/sessions/a-b-c.jsonl")) << ledger;
+  EXPECT_EQ(testing::read_file(ledger), "{\"a\":2,\"b\":1}\n\"t\"\n3\n");
+  const std::string project_ledger(first.at("projectLedgerPath").as_string());
+  EXPECT_TRUE(project_ledger.ends_with("/Projects/My-App/CodeSessions/a-b-c/session.jsonl"))
+      << project_ledger;
+  EXPECT_EQ(first.at("lineCount"), 3);
+  const std::string manifest(first.at("manifestPath").as_string());
+  EXPECT_EQ(fs::path(manifest).parent_path(), fs::path(project_ledger).parent_path());
+  const std::string manifest_text = testing::read_file(manifest);
+  EXPECT_EQ(
+      manifest_text.substr(0, manifest_text.find_last_not_of('\n') + 1),
+      "{\n  \"kind\": \"code_session_jsonl_projection\",\n  \"ledger\": \"session.jsonl\",\n"
+      "  \"lineCount\": 3,\n  \"projectId\": \"p1\",\n  \"projectSlug\": \"team/My App\",\n"
+      "  \"redaction\": {\n    \"artifactBytesIncluded\": false,\n"
+      "    \"rawAdapterPayloadIncluded\": false,\n    \"secretsIncluded\": false\n  },\n"
+      "  \"schemaVersion\": 1,\n  \"sessionId\": \"a/b c\",\n  \"title\": \"Code session\"\n}");
+
+  const bj::value second = ok("code_mode_write_session_jsonl_projection",
+                              input(bj::object{{"sessionId", "a/b c"},
+                                               {"projectId", "p1"},
+                                               {"projectSlug", "team/My App"},
+                                               {"title", ""},
+                                               {"lines", bj::array{nullptr}}}));
+  EXPECT_EQ(testing::read_file(ledger), "null\n");
+  EXPECT_EQ(testing::read_file(project_ledger), "null\n");
+  EXPECT_NE(testing::read_file(manifest).find("\"title\": \"\""), std::string::npos);
+  EXPECT_NE(testing::read_file(manifest).find("\"lineCount\": 1,"), std::string::npos);
+  EXPECT_EQ(second.at("lineCount"), 1);
+  const bj::value bare =
+      ok("code_mode_write_session_jsonl_projection", input(bj::object{{"sessionId", "---"},
+                                                                      {"projectId", "p1"},
+                                                                      {"projectSlug", "  "},
+                                                                      {"lines", bj::array{}}}));
+  EXPECT_TRUE(
+      std::string(bare.at("ledgerPath").as_string()).ends_with("/sessions/code-session.jsonl"));
+  EXPECT_EQ(bare.at("projectLedgerPath"), nullptr);
+  EXPECT_EQ(bare.at("manifestPath"), nullptr);
+  EXPECT_EQ(testing::read_file(std::string(bare.at("ledgerPath").as_string())), "");
+  for (const auto& [session, project_id, text] :
+       {std::tuple{" ", " ", "code session id is required"},
+        std::tuple{"s", " ", "code project id is required"}}) {
+    EXPECT_EQ(
+        refused("code_mode_write_session_jsonl_projection",
+                input(bj::object{
+                    {"sessionId", session}, {"projectId", project_id}, {"lines", bj::array{}}})),
+        text);
+  }
+
+  auto ref = [](const char* id, const char* kind) {
+    return bj::object{{"id", id}, {"kind", kind}, {"byteLength", 1}, {"preview", "p"}};
+  };
+  const bj::value written = ok("code_mode_write_output_ref_content",
+                               input(bj::object{{"sessionId", " s1 "},
+                                                {"projectSlug", "app"},
+                                                {"outputRef", ref(" r1 ", "reviewable_diff")},
+                                                {"content", "a\nb\n"}}));
+  const std::string internal(written.at("internalPath").as_string());
+  const std::string visible(written.at("projectVisiblePath").as_string());
+  EXPECT_TRUE(internal.ends_with("/runtime/code-session-output-refs/sessions/s1/outputs/r1.diff"))
+      << internal;
+  EXPECT_TRUE(visible.ends_with("/Projects/app/CodeSessions/s1/outputs/r1.preview.diff"))
+      << visible;
+  EXPECT_EQ(bj::serialize(written), R"({"outputRefId":" r1 ","internalPath":)" +
+                                        json::string_text(internal) + R"(,"projectVisiblePath":)" +
+                                        json::string_text(visible) +
+                                        R"(,"byteLength":4,"lineCount":2,"content":null})");
+  EXPECT_EQ(testing::read_file(visible), "a\nb\n");
+  for (const auto& [kind, extension] : {std::pair{"command_stdout", ".txt"},
+                                        {"command_stderr", ".txt"},
+                                        {"", ".log"},
+                                        {"log", ".log"}}) {
+    const bj::value w =
+        ok("code_mode_write_output_ref_content",
+           input(bj::object{{"sessionId", "s1"}, {"outputRef", ref("r2", kind)}, {"content", ""}}));
+    EXPECT_TRUE(
+        std::string(w.at("internalPath").as_string()).ends_with(std::string("/r2") + extension))
+        << kind;
+    EXPECT_EQ(w.at("projectVisiblePath"), nullptr);
+    EXPECT_EQ(w.at("lineCount"), 0);
+  }
+  fs::remove(internal);
+  const bj::value copy = ok("code_mode_read_output_ref_content",
+                            input(bj::object{{"sessionId", "s1"},
+                                             {"projectSlug", "app"},
+                                             {"outputRef", ref("r1", "reviewable_diff")}}));
+  EXPECT_EQ(copy.at("content"), "a\nb\n");
+  EXPECT_EQ(copy.at("internalPath"), bj::value(internal));
+  EXPECT_EQ(
+      refused("code_mode_read_output_ref_content",
+              input(bj::object{{"sessionId", "s1"}, {"outputRef", ref("r1", "reviewable_diff")}}))
+          .rfind("read code mode output ref failed(" + internal + "): ", 0),
+      0u);
+  EXPECT_EQ(refused("code_mode_write_output_ref_content",
+                    input(bj::object{
+                        {"sessionId", "s1"}, {"outputRef", ref("  ", "x")}, {"content", ""}})),
+            "code output ref id is required");
+  ok("operations_set_system_mode", input(bj::object{{"readOnly", true}}));
+  for (const char* command :
+       {"code_mode_write_session_jsonl_projection", "code_mode_write_output_ref_content"}) {
+    EXPECT_EQ(refused(command, input(bj::object{{"sessionId", "z"},
+                                                {"projectId", "p"},
+                                                {"outputRef", ref("r9", "x")},
+                                                {"content", ""},
+                                                {"lines", bj::array{}}})),
+              std::string("当前处于只读模式，已阻止写操作: code_mode.") +
+                  std::string(command).substr(10))
+        << command;
+  }
+  EXPECT_EQ(ok("code_mode_read_output_ref_content",
+               input(bj::object{{"sessionId", "s1"},
+                                {"projectSlug", "app"},
+                                {"outputRef", ref("r1", "reviewable_diff")}}))
+                .at("content"),
+            "a\nb\n");
+}
+
+// A session without a worktree answers with its id as sent.
+TEST_F(CodeModeChannelTest, ASessionWithoutAWorktree) {
+  start_desktop();
+  EXPECT_EQ(bj::serialize(ok("code_session_worktree_get", bj::object{{"sessionId", " nobody "}})),
+            R"({"sessionId":" nobody ","worktree":null,"exists":false})");
 }
 
 // The open targets are the same two whatever the root; named applications, unknown ids, a
@@ -72,15 +525,25 @@ TEST_F(CodeModeChannelTest, OpenTargetsAndTheirRefusals) {
   std::ofstream(ws / "src" / "a.txt") << "a";
   fs::create_directory_symlink(temp_path() / "outside", ws / "out");
   start_desktop();
-  const bj::value expected = bj::array{
-      bj::object{{"id", "default_app"}, {"label", "Default app"}, {"kind", "system"},
-                 {"available", true}, {"appName", nullptr}, {"bundleId", nullptr},
-                 {"iconSrc", nullptr}, {"iconDataUrl", nullptr}},
-      bj::object{{"id", "finder"}, {"label", "Finder"}, {"kind", "file_manager"},
-                 {"available", true}, {"appName", "Finder"}, {"bundleId", "com.apple.finder"},
-                 {"iconSrc", nullptr}, {"iconDataUrl", nullptr}}};
-  for (const bj::value& arg : {bj::value(bj::object{}), bj::value(bj::object{{"workspaceRoot", "/nowhere"}}),
-                               bj::value(bj::object{{"workspaceRoot", ws.string()}})}) {
+  const bj::value expected = bj::array{bj::object{{"id", "default_app"},
+                                                  {"label", "Default app"},
+                                                  {"kind", "system"},
+                                                  {"available", true},
+                                                  {"appName", nullptr},
+                                                  {"bundleId", nullptr},
+                                                  {"iconSrc", nullptr},
+                                                  {"iconDataUrl", nullptr}},
+                                       bj::object{{"id", "finder"},
+                                                  {"label", "Finder"},
+                                                  {"kind", "file_manager"},
+                                                  {"available", true},
+                                                  {"appName", "Finder"},
+                                                  {"bundleId", "com.apple.finder"},
+                                                  {"iconSrc", nullptr},
+                                                  {"iconDataUrl", nullptr}}};
+  for (const bj::value& arg :
+       {bj::value(bj::object{}), bj::value(bj::object{{"workspaceRoot", "/nowhere"}}),
+        bj::value(bj::object{{"workspaceRoot", ws.string()}})}) {
     EXPECT_EQ(ok("code_mode_list_workspace_open_targets", input(arg)), expected);
   }
   const std::string root = fs::canonical(ws).string();
@@ -101,8 +564,7 @@ TEST_F(CodeModeChannelTest, OpenTargetsAndTheirRefusals) {
   for (const Case& c : cases) {
     bj::object in{{"workspaceRoot", ws.string()}, {"targetId", c.target}};
     if (!c.path.is_null()) in["path"] = c.path;
-    EXPECT_EQ(refused("code_mode_open_workspace_path", input(in)), c.refusal)
-        << bj::serialize(in);
+    EXPECT_EQ(refused("code_mode_open_workspace_path", input(in)), c.refusal) << bj::serialize(in);
   }
   EXPECT_EQ(refused("code_mode_open_workspace_path",
                     input(bj::object{{"workspaceRoot", (temp_path() / "none").string()},
@@ -128,19 +590,19 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
   const fs::path root = fs::canonical(temp_path()) / "ws";
   fs::create_directories(root);
   std::ofstream(root / "main.py") << "print(1)\n";
-  const bj::value patched = ok(
-      "code_mode_apply_patch",
-      input(bj::object{{"patchId", "p1"},
-                       {"projectId", "proj"},
-                       {"workspaceRoot", root.string()},
-                       {"approval", bj::object{{"status", "approved"}, {"approvalId", "a"}}},
-                       {"files", bj::array{bj::object{{"path", "main.py"},
-                                                      {"changeType", "modified"},
-                                                      {"expectedContent", "print(1)\n"},
-                                                      {"newContent", "print(2)\n"}},
-                                           bj::object{{"path", "../escape.py"},
-                                                      {"changeType", "added"},
-                                                      {"newContent", "x"}}}}}));
+  const bj::value patched =
+      ok("code_mode_apply_patch",
+         input(bj::object{{"patchId", "p1"},
+                          {"projectId", "proj"},
+                          {"workspaceRoot", root.string()},
+                          {"approval", bj::object{{"status", "approved"}, {"approvalId", "a"}}},
+                          {"files", bj::array{bj::object{{"path", "main.py"},
+                                                         {"changeType", "modified"},
+                                                         {"expectedContent", "print(1)\n"},
+                                                         {"newContent", "print(2)\n"}},
+                                              bj::object{{"path", "../escape.py"},
+                                                         {"changeType", "added"},
+                                                         {"newContent", "x"}}}}}));
   EXPECT_EQ(patched.at("status"), "blocked");
   EXPECT_EQ(patched.at("validation").at("reasonCode"), "path_outside_workspace");
   EXPECT_EQ(testing::read_file(root / "main.py"), "print(1)\n");
@@ -152,9 +614,9 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
   EXPECT_EQ(turn.at("text"), "Use a loop.");
   std::string streamed;
   while (auto line = channel().next_from(cursor, [](const bj::object& o) {
-           const bj::value* e = o.if_contains("event");
-           return e && *e == "code-mode://nuvra-model-turn-stream";
-         })) {
+    const bj::value* e = o.if_contains("event");
+    return e && *e == "code-mode://nuvra-model-turn-stream";
+  })) {
     const bj::value* raw = line->as_object().if_contains("payload");
     const bj::value p = raw->is_string() ? bj::parse(raw->as_string()) : *raw;
     streamed += std::string(p.at("chunk").as_string());
@@ -168,11 +630,11 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
 TEST_F(CodeModeChannelTest, RunCommandFormsAndResultRecords) {
   start_desktop();
   const fs::path marker = temp_path() / "ran";
-  const bj::value blocked = ok(
-      "code_mode_run_command",
-      input(bj::array{"cs", "proj", temp_path().string(), temp_path().string(), "touch",
-                      bj::array{marker.string()},
-                      bj::object{{"status", "approved"}, {"approvalId", "a1"}}}));
+  const bj::value blocked =
+      ok("code_mode_run_command",
+         input(bj::array{"cs", "proj", temp_path().string(), temp_path().string(), "touch",
+                         bj::array{marker.string()},
+                         bj::object{{"status", "approved"}, {"approvalId", "a1"}}}));
   EXPECT_EQ(bj::serialize(blocked),
             R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":{"status":)"
             R"("skipped","summary":"command_policy_required","evidenceRefs":[]},"timedOut":false,)"
