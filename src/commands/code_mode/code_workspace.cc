@@ -160,6 +160,7 @@ std::optional<CodeWorkspacePackageJson> package_json_summary(const fs::path& roo
   std::ifstream in(root / "package.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   CodeWorkspacePackageJson summary;

@@ -179,8 +179,14 @@ TEST_F(CodeWorkspaceTest, PackageJsonKeepsStringMembersInNameOrder) {
   auto s = snapshot();
   ASSERT_TRUE(s.package_json);
   EXPECT_EQ(to_json_text(*s.package_json), R"({"devDependencies":{"alpha":"2","zeta":"1"}})");
-  put("package.json", "[1]");
-  EXPECT_FALSE(snapshot().package_json);
+  for (const char* text : {"[1]", "{\"scripts\":{\"a\":\"\xff\"}}", "", "{} {}"}) {
+    put("package.json", text);
+    EXPECT_FALSE(snapshot().package_json) << text;
+  }
+  // An object without any of the three keys is still a summary, written as {}.
+  put("package.json", R"({"name":"x"})");
+  ASSERT_TRUE(snapshot().package_json);
+  EXPECT_EQ(to_json_text(*snapshot().package_json), "{}");
 }
 
 TEST_F(CodeWorkspaceTest, ASolutionFileIsASignal) {
