@@ -189,6 +189,45 @@ TEST_F(CodeWorkspaceTest, PackageJsonKeepsStringMembersInNameOrder) {
   EXPECT_EQ(to_json_text(*snapshot().package_json), "{}");
 }
 
+// What the walk lists and whether it says it was cut short, folder by folder.
+TEST_F(CodeWorkspaceTest, WalkListingsAndTruncation) {
+  struct Case {
+    std::vector<std::string> files;  // a trailing "/" makes an empty folder
+    std::optional<std::uint64_t> depth, max_files;
+    std::vector<std::string> listed;
+    bool truncated;
+  };
+  const Case cases[] = {
+      // A ".git" file, as in a linked worktree, is a file and counts.
+      {{".git", "a.txt"}, {}, 1, {".git"}, true},
+      // An ignored folder is never entered, so a shallow walk is not cut by it.
+      {{"node_modules/x.js", "target/", "b.txt"}, 0, {}, {"b.txt"}, false},
+      {{"src/", "b.txt"}, 0, {}, {"b.txt"}, true},
+      // A nested ".git" folder is just ignored; only the root's is listed.
+      {{"sub/.git/config", "sub/c.txt"}, {}, {}, {"sub/c.txt"}, false},
+      // Depth counts folders below the root; contents sit where their folder sorts.
+      {{"a/b/c/d.txt", "a/b/e.txt", "a0.txt"}, 2, {}, {"a/b/e.txt", "a0.txt"}, true},
+      {{"a/b/c/d.txt", "a/b/e.txt", "a0.txt"}, 3, {}, {"a/b/c/d.txt", "a/b/e.txt", "a0.txt"},
+       false},
+      {{"x/1", "x/2", "y"}, {}, 2, {"x/1", "x/2"}, true},
+      {{"x/1", "x/2"}, {}, 2, {"x/1", "x/2"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    root_ = temp_path() / fmt::format("walk-{}", n++);
+    for (const std::string& f : c.files) {
+      if (f.ends_with('/')) {
+        fs::create_directories(root_ / f);
+      } else {
+        put(f);
+      }
+    }
+    auto s = snapshot(c.depth, c.max_files);
+    EXPECT_EQ(paths(s.files), c.listed) << root_;
+    EXPECT_EQ(s.truncated, c.truncated) << root_;
+  }
+}
+
 TEST_F(CodeWorkspaceTest, ASolutionFileIsASignal) {
   put("App.sln");
   auto s = snapshot();
