@@ -401,9 +401,8 @@ TEST_F(CodeModeChannelTest, LedgersManifestsAndOutputReferences) {
   EXPECT_EQ(first.at("lineCount"), 3);
   const std::string manifest(first.at("manifestPath").as_string());
   EXPECT_EQ(fs::path(manifest).parent_path(), fs::path(project_ledger).parent_path());
-  const std::string manifest_text = testing::read_file(manifest);
   EXPECT_EQ(
-      manifest_text.substr(0, manifest_text.find_last_not_of('\n') + 1),
+      testing::read_file(manifest),
       "{\n  \"kind\": \"code_session_jsonl_projection\",\n  \"ledger\": \"session.jsonl\",\n"
       "  \"lineCount\": 3,\n  \"projectId\": \"p1\",\n  \"projectSlug\": \"team/My App\",\n"
       "  \"redaction\": {\n    \"artifactBytesIncluded\": false,\n"
@@ -492,13 +491,13 @@ TEST_F(CodeModeChannelTest, LedgersManifestsAndOutputReferences) {
   ok("operations_set_system_mode", input(bj::object{{"readOnly", true}}));
   for (const char* command :
        {"code_mode_write_session_jsonl_projection", "code_mode_write_output_ref_content"}) {
-    EXPECT_EQ(refused(command, input(bj::object{{"sessionId", "z"},
-                                                {"projectId", "p"},
-                                                {"outputRef", ref("r9", "x")},
-                                                {"content", ""},
-                                                {"lines", bj::array{}}})),
-              std::string("当前处于只读模式，已阻止写操作: code_mode.") +
-                  std::string(command).substr(10))
+    EXPECT_EQ(
+        refused(command, input(bj::object{{"sessionId", "z"},
+                                          {"projectId", "p"},
+                                          {"outputRef", ref("r9", "x")},
+                                          {"content", ""},
+                                          {"lines", bj::array{}}})),
+        std::string("当前处于只读模式，已阻止写操作: code_mode.") + std::string(command).substr(10))
         << command;
   }
   EXPECT_EQ(ok("code_mode_read_output_ref_content",

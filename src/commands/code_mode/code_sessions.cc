@@ -146,8 +146,8 @@ Result<CodeSessionJsonlProjection> code_mode_write_session_jsonl_projection(
                         {"redaction", bj::object{{"rawAdapterPayloadIncluded", false},
                                                  {"artifactBytesIncluded", false},
                                                  {"secretsIncluded", false}}}};
-    std::string manifest_text = json::write(bj::value(std::move(manifest)), json::Style::kPretty);
-    manifest_text += '\n';
+    const std::string manifest_text =
+        json::write(bj::value(std::move(manifest)), json::Style::kPretty);
     NUVRA_TRY(write_text(folder / "session.nuvra.json", manifest_text, "code session manifest"));
     projection.project_ledger_path = (folder / "session.jsonl").string();
     projection.manifest_path = (folder / "session.nuvra.json").string();
