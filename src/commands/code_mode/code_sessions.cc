@@ -100,12 +100,15 @@ Result<std::optional<std::string>> read_text_if_present(const fs::path& path) {
 }  // namespace
 
 std::string code_file_name(std::string_view id, std::string_view fallback) {
+  id = trim(id);
   std::string out;
   out.reserve(id.size());
-  for (char c : id) {
+  // One "-" for each character that is not kept, however many bytes it takes.
+  for (std::size_t at = 0; at < id.size();) {
+    const char32_t c = next_utf8_scalar(id, at);
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '_';
-    out.push_back(keep ? c : '-');
+    out.push_back(keep ? static_cast<char>(c) : '-');
   }
   const std::size_t first = out.find_first_not_of('-');
   if (first == std::string::npos) return std::string(fallback);

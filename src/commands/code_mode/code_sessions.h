@@ -109,8 +109,8 @@ NUVRA_RECORD(CodeOutputRefContent, "CodeOutputRefContent", field("outputRefId", 
              field("byteLength", &T::byte_length), field("lineCount", &T::line_count),
              field("content", &T::content))
 
-// An id as a file name: ASCII letters, digits, "-" and "_" kept, anything else "-", without
-// "-" at either end; `fallback` when nothing is left.
+// An id as a file name: trimmed, ASCII letters, digits, "-" and "_" kept, every other
+// character one "-", without "-" at either end; `fallback` when nothing is left.
 std::string code_file_name(std::string_view id, std::string_view fallback);
 
 Result<CodeSessionJsonlProjection> code_mode_write_session_jsonl_projection(

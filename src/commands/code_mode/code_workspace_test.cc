@@ -207,7 +207,10 @@ TEST_F(CodeWorkspaceTest, WalkListingsAndTruncation) {
       {{"sub/.git/config", "sub/c.txt"}, {}, {}, {"sub/c.txt"}, false},
       // Depth counts folders below the root; contents sit where their folder sorts.
       {{"a/b/c/d.txt", "a/b/e.txt", "a0.txt"}, 2, {}, {"a/b/e.txt", "a0.txt"}, true},
-      {{"a/b/c/d.txt", "a/b/e.txt", "a0.txt"}, 3, {}, {"a/b/c/d.txt", "a/b/e.txt", "a0.txt"},
+      {{"a/b/c/d.txt", "a/b/e.txt", "a0.txt"},
+       3,
+       {},
+       {"a/b/c/d.txt", "a/b/e.txt", "a0.txt"},
        false},
       {{"x/1", "x/2", "y"}, {}, 2, {"x/1", "x/2"}, true},
       {{"x/1", "x/2"}, {}, 2, {"x/1", "x/2"}, false},
@@ -378,6 +381,25 @@ TEST_F(CodeWorkspaceTest, AWorktreeIsFoundByThreadOrSessionKey) {
   auto invalid = get_code_session_worktree("t2");
   ASSERT_TRUE(invalid);
   EXPECT_EQ(to_json_text(*invalid), R"({"sessionId":"t2","worktree":null,"exists":false})");
+}
+
+TEST(CodeFileName, OneDashPerCharacterAndAFallback) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b c", "a-b-c"},
+      {" s_1 ", "s_1"},
+      {"a..b", "a--b"},
+      {"a\u00e9b", "a-b"},
+      {"\u65e5\u672c-x", "x"},
+      {"a\xff\xfe"
+       "b",
+       "a--b"},
+      {"---", "code-session"},
+      {"\u00e9\u00e8", "code-session"},
+      {"", "code-session"},
+  };
+  for (const auto& [id, name] : cases) {
+    EXPECT_EQ(code_file_name(id, "code-session"), name) << id;
+  }
 }
 
 TEST_F(CodeWorkspaceTest, OutputReferencesAndTheLedgerProjection) {
