@@ -169,7 +169,8 @@ Result<boost::json::value> read_json(const Statement& statement, int index, std:
   if (text == "{}") return boost::json::value(boost::json::object());
   if (text == "[]") return boost::json::value(boost::json::array());
   auto parsed = json::parse(text);
-  if (!parsed) return fail("{}: {}", name, parsed.error());
+  // The column's name, then the conversion error every strict JSON column read reports.
+  if (!parsed) return fail("{}: {}", name, parse_json_column(std::string(text)).error());
   return std::move(*parsed);
 }
 

@@ -118,7 +118,9 @@ TEST_F(RowsTest, BadRowsNameTheColumn) {
       {"'a', NULL, 'many', NULL, 0, '{}', NULL, '{}', 'light'",
        "Invalid column type at index: 2, name: count",
        "Invalid column type at index: 2, name: count"},
-      {"'a', NULL, 1, NULL, 0, '{', NULL, '{}', 'light'", "body_json: ", "body_json: "},
+      {"'a', NULL, 1, NULL, 0, '{', NULL, '{}', 'light'",
+       "body_json: Conversion error from type Text at index: 1, EOF while parsing an object",
+       "body_json: Conversion error from type Text at index: 1, EOF while parsing an object"},
       {"'a', NULL, 1, NULL, 0, '{}', NULL, '{}', 'dim'", "unknown shade: dim",
        "unknown shade: dim"},
   };
