@@ -8,6 +8,7 @@
 #include "storage/row_table.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 
 namespace nuvra::storage {
 
@@ -110,6 +111,23 @@ Result<boost::json::value> parse_json_column(std::string text) {
     return fail("Conversion error from type Text at index: {}, {}", text.size(), parsed.error());
   }
   return parsed;
+}
+
+Result<std::optional<boost::json::value>> parse_optional_json_column(
+    std::optional<std::string> text) {
+  if (!text) return std::optional<boost::json::value>();
+  NUVRA_TRY_LET(boost::json::value v, parse_json_column(std::move(*text)));
+  return std::optional<boost::json::value>(std::move(v));
+}
+
+Result<std::vector<std::string>> parse_string_list_column(std::string text) {
+  const std::size_t length = text.size();
+  NUVRA_TRY_LET(boost::json::value v, parse_json_column(std::move(text)));
+  auto list = from_json_value<std::vector<std::string>>(v);
+  if (!list) {
+    return fail("Conversion error from type Text at index: {}, {}", length, list.error());
+  }
+  return std::move(*list);
 }
 
 Result<bool> table_exists(Connection& connection, std::string_view table) {
