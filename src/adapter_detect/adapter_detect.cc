@@ -381,4 +381,8 @@ void reset_adapter_detect_cache_for_testing() {
   cache().list.reset();
 }
 
+boost::json::value runtime_adapter_descriptor_to_json(const RuntimeAdapterDescriptor& descriptor) {
+  return to_json_value(descriptor);
+}
+
 }  // namespace nuvra::adapter_detect

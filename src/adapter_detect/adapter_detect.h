@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -72,6 +74,11 @@ NUVRA_RECORD(CliAdapterInfo, "CliAdapterInfo", field("schema_version", &T::schem
              field("supports_streaming", &T::supports_streaming),
              field("default_cli_path", &T::default_cli_path),
              field("launch_args", &T::launch_args));
+
+// The description of one agent runtime that the runtime features report: the detection record
+// itself, written with its snake_case keys.
+using RuntimeAdapterDescriptor = CliAdapterInfo;
+boost::json::value runtime_adapter_descriptor_to_json(const RuntimeAdapterDescriptor& descriptor);
 
 // The first candidate whose metadata can be read.
 std::optional<std::filesystem::path> first_existing_path_b(

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -123,6 +124,20 @@ TEST_F(AdapterDetectTest, ConcurrentFirstCallersShareOneDetection) {
 TEST(FirstExistingPathTest, TheFirstReadableCandidate) {
   EXPECT_EQ(first_existing_path_b({"/nonexistent/a", "/bin/sh", "/bin/ls"}), fs::path("/bin/sh"));
   EXPECT_EQ(first_existing_path_b({"/nonexistent/a"}), std::nullopt);
+}
+
+TEST(RuntimeAdapterDescriptorTest, SnakeCaseKeysInOrderWithNullsAndEmptyLists) {
+  RuntimeAdapterDescriptor d;
+  d.adapter_type = "codex";
+  d.runtime_family = "codex";
+  d.runtime_backend = "cli";
+  d.display_name = "Codex";
+  d.cli_command = "codex";
+  EXPECT_EQ(boost::json::serialize(runtime_adapter_descriptor_to_json(d)),
+            R"({"schema_version":1,"adapter_type":"codex","runtime_family":"codex",)"
+            R"("runtime_backend":"cli","display_name":"Codex","installed":false,"version":null,)"
+            R"("path":null,"cli_command":"codex","enabled":true,"auth_required":false,)"
+            R"("supports_streaming":true,"default_cli_path":null,"launch_args":[]})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "storage/row_table.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 
 namespace nuvra::storage {
 
@@ -112,6 +113,23 @@ Result<boost::json::value> parse_json_column(std::string text) {
   return parsed;
 }
 
+Result<std::optional<boost::json::value>> parse_optional_json_column(
+    std::optional<std::string> text) {
+  if (!text) return std::optional<boost::json::value>();
+  NUVRA_TRY_LET(boost::json::value v, parse_json_column(std::move(*text)));
+  return std::optional<boost::json::value>(std::move(v));
+}
+
+Result<std::vector<std::string>> parse_string_list_column(std::string text) {
+  const std::size_t length = text.size();
+  NUVRA_TRY_LET(boost::json::value v, parse_json_column(std::move(text)));
+  auto list = from_json_value<std::vector<std::string>>(v);
+  if (!list) {
+    return fail("Conversion error from type Text at index: {}, {}", length, list.error());
+  }
+  return std::move(*list);
+}
+
 Result<bool> table_exists(Connection& connection, std::string_view table) {
   NUVRA_TRY_LET(
       auto s, connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
@@ -169,7 +187,8 @@ Result<boost::json::value> read_json(const Statement& statement, int index, std:
   if (text == "{}") return boost::json::value(boost::json::object());
   if (text == "[]") return boost::json::value(boost::json::array());
   auto parsed = json::parse(text);
-  if (!parsed) return fail("{}: {}", name, parsed.error());
+  // The column's name, then the conversion error every strict JSON column read reports.
+  if (!parsed) return fail("{}: {}", name, parse_json_column(std::string(text)).error());
   return std::move(*parsed);
 }
 

@@ -88,6 +88,11 @@ class RowReader {
 // it allowed, depth 128). Anything else, the empty text included, is "Conversion error from
 // type Text at index: <byte length of the text>, " and the parser's message.
 Result<boost::json::value> parse_json_column(std::string text);
+// A nullable JSON column: NULL is absent, any text goes through parse_json_column.
+Result<std::optional<boost::json::value>> parse_optional_json_column(
+    std::optional<std::string> text);
+// A JSON array of strings; any other text, valid JSON included, fails as a conversion error.
+Result<std::vector<std::string>> parse_string_list_column(std::string text);
 
 // Whether the database has a table of that name (views do not count).
 Result<bool> table_exists(Connection& connection, std::string_view table);

@@ -118,7 +118,9 @@ TEST_F(RowsTest, BadRowsNameTheColumn) {
       {"'a', NULL, 'many', NULL, 0, '{}', NULL, '{}', 'light'",
        "Invalid column type at index: 2, name: count",
        "Invalid column type at index: 2, name: count"},
-      {"'a', NULL, 1, NULL, 0, '{', NULL, '{}', 'light'", "body_json: ", "body_json: "},
+      {"'a', NULL, 1, NULL, 0, '{', NULL, '{}', 'light'",
+       "body_json: Conversion error from type Text at index: 1, EOF while parsing an object",
+       "body_json: Conversion error from type Text at index: 1, EOF while parsing an object"},
       {"'a', NULL, 1, NULL, 0, '{}', NULL, '{}', 'dim'", "unknown shade: dim",
        "unknown shade: dim"},
   };
@@ -205,6 +207,27 @@ TEST(ParseJsonColumn, OneValueOrAConversionError) {
     }
   }
   EXPECT_TRUE(parse_json_column(std::string(127, '[') + std::string(127, ']')));
+}
+
+TEST(ParseJsonColumn, OptionalColumnsAndListsOfTexts) {
+  EXPECT_EQ(parse_optional_json_column(std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(parse_optional_json_column(std::string("null")).value(),
+            std::optional<boost::json::value>(nullptr));
+  EXPECT_EQ(parse_optional_json_column(std::string("")).error().text(),
+            "Conversion error from type Text at index: 0, EOF while parsing a value at line 1 "
+            "column 0");
+
+  EXPECT_EQ(parse_string_list_column("[]").value(), std::vector<std::string>{});
+  EXPECT_EQ(parse_string_list_column(R"( ["a", ""] )").value(),
+            (std::vector<std::string>{"a", ""}));
+  for (const char* bad : {"{}", R"(["a",1])", "null", "\"a\"", "[", ""}) {
+    auto got = parse_string_list_column(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().text().starts_with("Conversion error from type Text at index: " +
+                                               std::to_string(std::string_view(bad).size()) +
+                                               ", "))
+        << got.error().text();
+  }
 }
 
 }  // namespace

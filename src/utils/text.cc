@@ -1,6 +1,8 @@
 // UTF-8 decoding, Unicode white-space trimming and the shared optional-text rules.
 #include "utils/text.h"
 
+#include <array>
+
 #include <cstring>
 
 #include <locale.h>
@@ -174,6 +176,30 @@ std::optional<std::string> first_non_blank_item(std::string_view text) {
     if (end == std::string_view::npos) return std::nullopt;
     text.remove_prefix(end + 1);
   }
+}
+
+std::optional<std::string_view> strip_list_marker(std::string_view line) {
+  static constexpr std::array<std::string_view, 8> kMarkers = {
+      "- [ ] ", "* [ ] ", "- [x] ", "- [X] ", "* [x] ", "* [X] ", "- ", "* "};
+  for (std::string_view marker : kMarkers) {
+    if (line.starts_with(marker)) return trim(line.substr(marker.size()));
+  }
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  if (digits == 0 || line.substr(digits, 2) != ". ") return std::nullopt;
+  return trim(line.substr(digits + 2));
+}
+
+std::optional<std::string> first_list_item(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto item = strip_list_marker(trim(text.substr(start, end - start))))
+      return std::string(*item);
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 std::string format_with_owned_detail(std::string_view code, std::string_view message) {

@@ -46,6 +46,13 @@ std::optional<std::string> non_blank_string(std::optional<std::string_view> text
 // The first line-feed-separated piece that is not blank, trimmed; absent when all are blank.
 std::optional<std::string> first_non_blank_item(std::string_view text);
 
+// The item of one trimmed markdown list line: the text after the first of the markers "- [ ] ",
+// "* [ ] ", "- [x] ", "- [X] ", "* [x] ", "* [X] ", "- ", "* ", or after ASCII digits and ". ",
+// trimmed (it may be empty); nothing for any other line.
+std::optional<std::string_view> strip_list_marker(std::string_view line);
+// The item of the first line (each trimmed) that has one.
+std::optional<std::string> first_list_item(std::string_view text);
+
 // "[" + code + "] " + message.
 std::string format_with_owned_detail(std::string_view code, std::string_view message);
 

@@ -2,6 +2,9 @@
 // small text forms.
 #include "utils/text.h"
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -344,6 +347,33 @@ TEST(TextTest, FullUppercaseOfOneCharacter) {
     append_full_uppercase(out, c);
     EXPECT_EQ(out, upper) << static_cast<std::uint32_t>(c);
   }
+}
+
+TEST(ListMarkerTest, MarkersInTheirOrderAndNumberedItems) {
+  const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases = {
+      {"- [x] ship it", "ship it"},
+      {"* [ ] draft", "draft"},
+      {"- [X]  spaced ", "spaced"},
+      {"- plain", "plain"},
+      {"* star", "star"},
+      {"12. twelfth", "twelfth"},
+      {"3.x", std::nullopt},
+      {"3) third", std::nullopt},
+      {"4a. no", std::nullopt},
+      {". none", std::nullopt},
+      {"-", std::nullopt},
+      {"- [ ]", "[ ]"},  // no space after the box: the plain dash marker takes it
+      {"text", std::nullopt},
+      {"+ plus", std::nullopt},
+  };
+  for (const auto& [line, item] : cases) EXPECT_EQ(strip_list_marker(line), item) << line;
+}
+
+TEST(ListMarkerTest, FirstListItemSkipsLinesWithoutOne) {
+  EXPECT_EQ(first_list_item("Plan\n\n   2. second step  \n- third"), "second step");
+  EXPECT_EQ(first_list_item("  - [x] done\r"), "done");
+  EXPECT_EQ(first_list_item("no items\nat all"), std::nullopt);
+  EXPECT_EQ(first_list_item(""), std::nullopt);
 }
 
 }  // namespace nuvra

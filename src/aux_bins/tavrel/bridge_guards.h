@@ -1,7 +1,6 @@
 // The checks the command bridge puts in front of three commands that read outside sources or
 // run a capability: the knowledge test query, the knowledge acceptance report's file write and
-// the connection capability execution. The input records hold the members these checks read;
-// the commands' own records take their place when the bodies are wired.
+// the connection capability execution.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/service/action_types.h"
+#include "domain/knowledge/knowledge_answer.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -27,22 +27,7 @@ inline constexpr std::string_view kCapabilityRefusal =
     "tavrel/browser mode only allows read-only connection_execute_capability for "
     "web.search/web.fetch/web.read";
 
-// The members of a knowledge test query the browser-mode guard reads.
-struct KnowledgeTestQueryInput {
-  std::optional<std::string> backend;
-  std::optional<std::string> source_kind;
-  std::optional<std::string> source_query;
-  std::optional<std::vector<std::string>> source_resource_refs;
-  std::optional<boost::json::value> qdrant;
-  std::optional<boost::json::value> vector_store;
-  std::optional<std::uint64_t> max_source_bytes;
-  std::optional<bool> persist_test_run;
-};
-NUVRA_RECORD(KnowledgeTestQueryInput, "KnowledgeTestQueryInput", field("backend", &T::backend),
-             field("sourceKind", &T::source_kind), field("sourceQuery", &T::source_query),
-             field("sourceResourceRefs", &T::source_resource_refs), field("qdrant", &T::qdrant),
-             field("vectorStore", &T::vector_store), field("maxSourceBytes", &T::max_source_bytes),
-             field("persistTestRun", &T::persist_test_run))
+using domain::knowledge::KnowledgeTestQueryInput;
 
 // Of the acceptance report's input the bridge reads only the output path.
 struct KnowledgeAcceptanceReportInput {

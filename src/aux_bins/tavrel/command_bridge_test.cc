@@ -374,37 +374,40 @@ class BridgeGuardsTest : public testing::TestEnvironment {
 
 TEST_F(BridgeGuardsTest, KnowledgeQueryNeedsIndexedKnowledgeOnly) {
   struct Case {
-    std::string input;
+    std::string members;  // beside the query
     bool refused;
   };
   const std::vector<Case> cases = {
-      {R"({})", false},
-      {R"({"backend":" nuvra_local "})", false},
-      {R"({"backend":"  "})", false},
-      {R"({"backend":"qdrant"})", true},
-      {R"({"sourceKind":"web"})", true},
-      {R"({"sourceKind":" "})", false},
-      {R"({"sourceQuery":"q"})", true},
-      {R"({"sourceResourceRefs":[" ",""]})", false},
-      {R"({"sourceResourceRefs":["", "ref"]})", true},
-      {R"({"qdrant":{}})", true},
-      {R"({"qdrant":null})", false},
-      {R"({"vectorStore":{"url":"x"}})", true},
-      {R"({"sources":[{"kind":"file"}]})", false},
+      {R"()", false},
+      {R"(,"backend":" nuvra_local ")", false},
+      {R"(,"backend":"  ")", false},
+      {R"(,"backend":"qdrant")", true},
+      {R"(,"sourceKind":"web")", true},
+      {R"(,"sourceKind":" ")", false},
+      {R"(,"sourceQuery":"q")", true},
+      {R"(,"sourceResourceRefs":[" ",""])", false},
+      {R"(,"sourceResourceRefs":["", "ref"])", true},
+      {R"(,"qdrant":{})", true},
+      {R"(,"qdrant":null)", false},
+      {R"(,"vectorStore":{"adapterId":"x"})", true},
+      {R"(,"sources":[{"text":"inline"}])", false},
   };
-  // What passes runs the desktop's own body, whose reader wants a query (and inline texts).
+  // What passes runs the desktop's own body over an empty knowledge base.
   for (const Case& c : cases) {
-    auto result = call("knowledge_test_query", R"({"input":)" + c.input + "}");
-    const std::string missing = c.input.find("sources") != std::string::npos ? "text" : "query";
-    EXPECT_EQ(error_of(result),
-              c.refused ? std::string(kKnowledgeQueryRefusal)
-                        : "invalid args `input` for command `knowledge_test_query`: missing field `" +
-                              missing + "`")
-        << c.input;
+    auto result =
+        call("knowledge_test_query", R"({"input":{"query":"cats")" + c.members + "}}");
+    EXPECT_EQ(error_of(result), c.refused ? std::string(kKnowledgeQueryRefusal) : "<answered>")
+        << c.members;
   }
+  // The input is read as the whole record before the guard looks at it.
+  EXPECT_EQ(error_of(call("knowledge_test_query", R"({"input":{"backend":"qdrant"}})")),
+            "invalid argument input: missing field `query`");
+  EXPECT_EQ(
+      error_of(call("knowledge_test_query", R"({"input":{"query":"q","sources":[{"kind":1}]}})")),
+      "invalid argument input: missing field `text`");
   auto passed = guard_browser_knowledge_query(
       from_json_text<KnowledgeTestQueryInput>(
-          R"({"sourceResourceRefs":[" "],"maxSourceBytes":9,"persistTestRun":true})")
+          R"({"query":"q","sourceResourceRefs":[" "],"maxSourceBytes":9,"persistTestRun":true})")
           .value());
   ASSERT_TRUE(passed);
   EXPECT_FALSE(passed->source_resource_refs);

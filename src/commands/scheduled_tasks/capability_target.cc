@@ -27,13 +27,6 @@ using domain::scheduled_tasks::ScheduledTask;
 using domain::scheduled_tasks::ScheduledTaskExecutionOutcome;
 using domain::scheduled_tasks::ScheduledTaskRun;
 
-// A task record's JSON form without its absent members, as the knowledge store's readers want.
-boost::json::value present_members(boost::json::value v) {
-  if (auto* o = v.if_object())
-    for (auto it = o->begin(); it != o->end();) it = it->value().is_null() ? o->erase(it) : it + 1;
-  return v;
-}
-
 class BuiltInCapabilityServices final : public ScheduledCapabilityServices {
  public:
   Result<ConnectorActionResult> run_pinned_connection_action(
@@ -41,26 +34,15 @@ class BuiltInCapabilityServices final : public ScheduledCapabilityServices {
     return domain::connectors::service::run_pinned_connection_action(
         connectors::connection_action_services(), input);
   }
-  // The knowledge store's own engines; the task's records cross by their JSON form, which the
-  // two sides share.
-  Result<KnowledgeQueryResult> run_knowledge_test_query(const KnowledgeTestQueryInput& input) override {
-    NUVRA_TRY_LET(auto query, from_json_value<domain::knowledge::KnowledgeTestQueryInput>(
-                                  present_members(to_json_value(input))));
+  Result<KnowledgeTestQueryResult> run_knowledge_test_query(
+      const KnowledgeTestQueryInput& input) override {
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY_LET(auto answer, knowledge::run_knowledge_test_query(c, query));
-    return from_json_value<KnowledgeQueryResult>(to_json_value(answer));
+    return knowledge::run_knowledge_test_query(c, input);
   }
-  Result<KnowledgeIndexRefresh> refresh_knowledge_index(const KnowledgeIndexIngestInput& input) override {
-    NUVRA_TRY_LET(auto ingest, from_json_value<domain::knowledge::KnowledgeIndexIngestInput>(
-                                   present_members(to_json_value(input))));
+  Result<KnowledgeIndexIngestResult> refresh_knowledge_index(
+      const KnowledgeIndexIngestInput& input) override {
     NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-    NUVRA_TRY_LET(auto refreshed, domain::knowledge::refresh_knowledge_index(c, ingest));
-    KnowledgeIndexRefresh out;
-    NUVRA_TRY_ASSIGN(out.index, from_json_value<KnowledgeIndexRecord>(to_json_value(refreshed.index)));
-    NUVRA_TRY_ASSIGN(out.refresh_run,
-                     from_json_value<KnowledgeRefreshRunRecord>(to_json_value(refreshed.refresh_run)));
-    out.diagnostics = std::move(refreshed.diagnostics);
-    return out;
+    return domain::knowledge::refresh_knowledge_index(c, input);
   }
   Result<MediaArtifactRecord> submit_media_generation(
       const GenerateMediaArtifactInput& input) override {
@@ -183,16 +165,28 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
+// The payload with `key` set to the task's own text where it is missing, null or a blank
+// string; any other value is left for the record reader to judge.
+json::value with_text_fallback(const json::value& payload, std::string_view key,
+                               const std::string& fallback) {
+  json::value out = payload;
+  json::object& o = out.as_object();
+  const json::value* current = o.if_contains(key);
+  if (!current || current->is_null() || (current->is_string() && is_blank(current->as_string())))
+    o[key] = fallback;
+  return out;
+}
+
 Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& task,
                                                            const std::string& capability) {
   const json::value payload =
       task.execution_payload_json.is_object() ? task.execution_payload_json : json::object();
   if (capability == "knowledge.search" || capability == "knowledge.answer" ||
       capability == "knowledge.test_query") {
-    auto decoded = from_json_value<KnowledgeTestQueryInput>(payload);
+    auto decoded = from_json_value<KnowledgeTestQueryInput>(
+        with_text_fallback(payload, "query", task.prompt));
     if (!decoded) return fail("解析 Knowledge query payload 失败: {}", decoded.error());
-    if (!decoded->query || is_blank(*decoded->query)) decoded->query = task.prompt;
-    NUVRA_TRY_LET(KnowledgeQueryResult result, services()->run_knowledge_test_query(*decoded));
+    NUVRA_TRY_LET(KnowledgeTestQueryResult result, services()->run_knowledge_test_query(*decoded));
     std::string status = "failed";
     std::optional<std::string> error;
     if (result.status == "answered" || result.status == "no_match") {
@@ -210,12 +204,13 @@ Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& 
                      {"delivery", delivery_targets({"chat", "inbox"})}}};
   }
   if (capability == "knowledge.ingest" || capability == "knowledge.refresh") {
-    auto decoded = from_json_value<KnowledgeIndexIngestInput>(payload);
+    auto decoded = from_json_value<KnowledgeIndexIngestInput>(
+        with_text_fallback(payload, "title", task.title));
     if (!decoded) return fail("解析 Knowledge refresh payload 失败: {}", decoded.error());
-    if (!decoded->title || is_blank(*decoded->title)) decoded->title = task.title;
     NUVRA_TRY(storage::guard_read_only_write(
         capability == "knowledge.refresh" ? "knowledge.index_refresh" : "knowledge.index_ingest"));
-    NUVRA_TRY_LET(KnowledgeIndexRefresh refreshed, services()->refresh_knowledge_index(*decoded));
+    NUVRA_TRY_LET(KnowledgeIndexIngestResult refreshed,
+                  services()->refresh_knowledge_index(*decoded));
     json::array diagnostics;
     for (const std::string& d : refreshed.diagnostics) diagnostics.emplace_back(d);
     return ScheduledTaskExecutionOutcome{

@@ -27,12 +27,12 @@ class FakeCapabilities : public ScheduledCapabilityServices {
     connection = input;
     return connection_result;
   }
-  Result<KnowledgeQueryResult> run_knowledge_test_query(
+  Result<KnowledgeTestQueryResult> run_knowledge_test_query(
       const KnowledgeTestQueryInput& input) override {
     query = input;
     return query_result;
   }
-  Result<KnowledgeIndexRefresh> refresh_knowledge_index(
+  Result<KnowledgeIndexIngestResult> refresh_knowledge_index(
       const KnowledgeIndexIngestInput& input) override {
     ingest = input;
     return refresh_result;
@@ -53,8 +53,8 @@ class FakeCapabilities : public ScheduledCapabilityServices {
   ConnectorActionResult connection_result{
       .status = "completed",
       .detail_json = json::object{{"actionRunner", json::object{{"invocationId", "inv-1"}}}}};
-  KnowledgeQueryResult query_result{.status = "no_match"};
-  KnowledgeIndexRefresh refresh_result;
+  KnowledgeTestQueryResult query_result{.status = "no_match"};
+  KnowledgeIndexIngestResult refresh_result;
 };
 
 class CapabilityTargetTest : public nuvra::testing::TestEnvironment {
@@ -211,6 +211,19 @@ TEST_F(CapabilityTargetTest, KnowledgeCapabilities) {
   fake_->query_result.status = "error";
   fake_->query_result.diagnostics = {"a", "b"};
   EXPECT_EQ(run(std::string("knowledge.search"))->error, "a; b");
+  // The task's own prompt and title stand in for a missing, null or blank query and title; any
+  // other value is the record reader's to judge.
+  const std::vector<std::pair<json::value, std::string>> queries = {
+      {nullptr, "Draw a cat"}, {"", "Draw a cat"}, {" \t", "Draw a cat"}, {"dogs", "dogs"}};
+  for (const auto& [given, used] : queries) {
+    ASSERT_TRUE(run(std::string("knowledge.search"), json::object{{"query", given}}));
+    EXPECT_EQ(fake_->query->query, used) << json::serialize(given);
+  }
+  ASSERT_TRUE(run(std::string("knowledge.search")));
+  EXPECT_EQ(fake_->query->query, "Draw a cat");
+  EXPECT_EQ(run(std::string("knowledge.search"), json::object{{"query", 7}}).error().text().find(
+                "解析 Knowledge query payload 失败: "),
+            0u);
   EXPECT_EQ(run(std::string("knowledge.search"), json::object{{"topK", "x"}})
                 .error()
                 .text()
@@ -221,6 +234,10 @@ TEST_F(CapabilityTargetTest, KnowledgeCapabilities) {
   fake_->refresh_result.refresh_run.id = "refresh-1";
   auto refreshed = run(std::string("knowledge.refresh"));
   ASSERT_TRUE(refreshed) << refreshed.error().text();
+  EXPECT_EQ(fake_->ingest->title, "Cap");
+  ASSERT_TRUE(run(std::string("knowledge.refresh"), json::object{{"title", "Notes"}}));
+  EXPECT_EQ(fake_->ingest->title, "Notes");
+  ASSERT_TRUE(run(std::string("knowledge.refresh"), json::object{{"title", " "}}));
   EXPECT_EQ(fake_->ingest->title, "Cap");
   EXPECT_EQ(refreshed->status, "success");
   EXPECT_EQ(refreshed->execution_ref_id, "refresh-1");

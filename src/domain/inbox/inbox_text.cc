@@ -46,38 +46,17 @@ std::string derive_inbox_task_title(std::string_view content) {
   return "Chat task";
 }
 
-namespace {
-
-// The text after a leading run of ASCII digits and ". ", or none.
-std::optional<std::string_view> after_number_marker(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  if (i == 0 || line.substr(i, 2) != ". ") return std::nullopt;
-  return line.substr(i + 2);
-}
-
-}  // namespace
-
 std::vector<InboxChecklistItem> checklist_from_content(std::string_view content) {
-  static constexpr std::array<std::string_view, 8> kMarkers = {
-      "- [ ] ", "* [ ] ", "- [x] ", "- [X] ", "* [x] ", "* [X] ", "- ", "* "};
   std::vector<InboxChecklistItem> items;
   std::size_t start = 0;
   while (start <= content.size() && items.size() < 24) {
     std::size_t end = content.find('\n', start);
     if (end == std::string_view::npos) end = content.size();
-    const std::string_view line = trim(content.substr(start, end - start));
+    const std::optional<std::string_view> item =
+        strip_list_marker(trim(content.substr(start, end - start)));
     start = end + 1;
-    std::optional<std::string_view> rest;
-    for (std::string_view marker : kMarkers) {
-      if (line.starts_with(marker)) {
-        rest = line.substr(marker.size());
-        break;
-      }
-    }
-    if (!rest) rest = after_number_marker(line);
-    if (!rest) continue;
-    const std::string_view text = trim(*rest);
+    if (!item) continue;
+    const std::string_view text = *item;
     if (text.empty()) continue;
     items.push_back(InboxChecklistItem{
         .id = "check-" + std::to_string(items.size()), .text = std::string(text), .done = false});

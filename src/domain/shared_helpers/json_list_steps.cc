@@ -126,6 +126,9 @@ std::optional<std::string> json_text_field(const bj::value& item) {
 std::optional<std::string> json_label_field(const bj::value& item) {
   return string_member(item, "label");
 }
+std::optional<std::string> json_dedupe_key(const bj::value& item) {
+  return string_member(item, "dedupeKey");
+}
 
 std::optional<bj::object> note_summary_projection(const bj::value& item) {
   static constexpr std::array<std::string_view, 10> kKeys = {

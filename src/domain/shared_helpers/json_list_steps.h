@@ -45,6 +45,8 @@ std::vector<boost::json::value> dedupe_chat_export_artifacts(const boost::json::
 std::optional<std::string> json_id_field(const boost::json::value& item);
 std::optional<std::string> json_text_field(const boost::json::value& item);
 std::optional<std::string> json_label_field(const boost::json::value& item);
+// A copy of an object's string member "dedupeKey"; nothing for anything else.
+std::optional<std::string> json_dedupe_key(const boost::json::value& item);
 
 // Objects only: the summary keys that are present, and `rawContentIncluded` false.
 std::optional<boost::json::object> note_summary_projection(const boost::json::value& item);

@@ -148,6 +148,9 @@ TEST(JsonListStepsTest, FieldPicksAndNoteSummaries) {
   EXPECT_FALSE(json_text_field(list_step_json(R"({"label":"x"})")));
   EXPECT_EQ(json_label_field(list_step_json(R"({"label":"Inbox"})")), "Inbox");
   EXPECT_FALSE(json_label_field(list_step_json(R"({"label":null})")));
+  EXPECT_EQ(json_dedupe_key(list_step_json(R"({"dedupeKey":"gmail:1"})")), "gmail:1");
+  EXPECT_FALSE(json_dedupe_key(list_step_json(R"({"dedupeKey":7})")));
+  EXPECT_FALSE(json_dedupe_key(list_step_json(R"("dedupeKey")")));
 
   auto note = note_summary_projection(list_step_json(
       R"({"kind":"web","id":"n1","title":"T","summary":null,"body":"secret","url":"u","extra":1})"));

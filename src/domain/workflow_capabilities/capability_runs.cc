@@ -122,7 +122,8 @@ constexpr std::array kMigrations = {
     storage::Migration{811, "0081_execution_ledger_invariants_v1_capability_runs", kLinkRequired},
 };
 
-// resource_refs_json is read by hand: the table's JSON columns hold free values.
+// resource_refs_json is read by hand, as a list of texts; the other JSON columns hold free
+// values.
 const storage::RowTable<CapabilityRunRecord> kRunRows(
     "capability_runs",
     {
@@ -189,11 +190,9 @@ std::string run_columns(std::string_view alias = {}) {
 Result<CapabilityRunRecord> read_run(const storage::Statement& st) {
   CapabilityRunRecord run;
   NUVRA_TRY(kRunRows.read_into(st, run));
-  NUVRA_TRY_LET(auto refs, nuvra::json::parse(st.column_text(kRunRows.size())));
-  if (auto* a = refs.if_array()) {
-    for (const auto& v : *a)
-      if (v.is_string()) run.resource_refs.emplace_back(v.get_string());
-  }
+  auto refs = storage::parse_string_list_column(st.column_text(kRunRows.size()));
+  if (!refs) return fail("resource_refs_json: {}", refs.error());
+  run.resource_refs = std::move(*refs);
   return run;
 }
 

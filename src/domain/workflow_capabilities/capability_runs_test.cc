@@ -55,6 +55,35 @@ TEST_F(CapabilityRunsTest, LifecycleKeepsEventsInOrderAndProjectsOntoTheLedger) 
   EXPECT_EQ(event_types("cap-1").size(), 3u);
 }
 
+TEST_F(CapabilityRunsTest, ResourceReferencesMustBeAListOfTexts) {
+  ASSERT_TRUE(create_capability_run(db_, {.id = "cap-refs", .capability_id = "http.request"}));
+  struct Case {
+    const char* stored;
+    std::optional<std::vector<std::string>> refs;  // none: the read fails
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::vector<std::string>{}},
+      {R"(["a","b"])", std::vector<std::string>{"a", "b"}},
+      {"{}", std::nullopt},
+      {R"(["a",1])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto st = db_.prepare("UPDATE capability_runs SET resource_refs_json = ?1 WHERE id = 'cap-refs'");
+    ASSERT_TRUE(st && st->bind_text(1, c.stored) && st->run());
+    auto got = get_capability_run(db_, "cap-refs");
+    if (c.refs) {
+      ASSERT_TRUE(got && *got) << c.stored;
+      EXPECT_EQ((*got)->resource_refs, *c.refs);
+    } else {
+      ASSERT_FALSE(got) << c.stored;
+      EXPECT_NE(got.error().text().find("resource_refs_json: Conversion error from type Text"),
+                std::string::npos)
+          << got.error().text();
+    }
+  }
+}
+
 TEST_F(CapabilityRunsTest, LedgerLinkGuardsRefuseBadLinks) {
   auto created = create_capability_run(db_, {.id = "cap-1", .capability_id = "http.request"});
   ASSERT_TRUE(created) << created.error().text();

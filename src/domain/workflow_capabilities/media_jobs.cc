@@ -93,9 +93,9 @@ constexpr std::array kMigrations = {
 
 Result<bj::value> json_column(const storage::RowReader& row, std::string_view column) {
   NUVRA_TRY_LET(std::string text, row.text(column));
-  auto v = nuvra::json::parse(text);
-  if (!v) return fail("Conversion error for column {}: {}", column, v.error().text());
-  return std::move(*v);
+  auto v = storage::parse_json_column(std::move(text));
+  if (!v) return fail("{}: {}", column, v.error());
+  return v;
 }
 
 }  // namespace
@@ -120,9 +120,9 @@ Result<MediaJobRecord> read_media_job_row(const storage::Statement& st) {
   NUVRA_TRY_ASSIGN(r.artifact_id, row.optional_text("artifact_id"));
   NUVRA_TRY_ASSIGN(r.preview, json_column(row, "preview_json"));
   NUVRA_TRY_LET(std::optional<std::string> storage_text, row.optional_text("storage_json"));
-  if (storage_text) {
-    NUVRA_TRY_ASSIGN(r.storage, json_column(row, "storage_json"));
-  }
+  auto storage = storage::parse_optional_json_column(std::move(storage_text));
+  if (!storage) return fail("storage_json: {}", storage.error());
+  r.storage = std::move(*storage);
   NUVRA_TRY_ASSIGN(r.metadata, json_column(row, "metadata_json"));
   NUVRA_TRY_ASSIGN(r.error_message, row.optional_text("error_message"));
   NUVRA_TRY_ASSIGN(r.remote_id, row.optional_text("remote_id"));

@@ -205,6 +205,37 @@ TEST_F(MediaJobs, RecordJsonIsTheTwentyEightKeysInOrderWithNulls) {
   EXPECT_FALSE(*blanks);
 }
 
+TEST_F(MediaJobs, JsonColumnsAreReadStrictlyAndStorageMayBeNull) {
+  inserted(job("mj-strict"));
+  struct Case {
+    std::string assignment;
+    std::string error;  // empty: the row reads
+  };
+  const std::vector<Case> cases = {
+      {"storage_json = NULL", ""},
+      {"storage_json = '{\"path\":\"a.png\"}'", ""},
+      {"storage_json = ''",
+       "storage_json: Conversion error from type Text at index: 0, EOF while parsing a value"},
+      {"storage_json = NULL, preview_json = '[1,'",
+       "preview_json: Conversion error from type Text at index: 3, EOF while parsing a value"},
+      {"preview_json = '{} x'",
+       "preview_json: Conversion error from type Text at index: 4, trailing characters"},
+  };
+  for (const Case& c : cases) {
+    set("mj-strict", c.assignment);
+    auto got = get_media_job(db_, "mj-strict");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got && *got) << c.assignment;
+      EXPECT_EQ((*got)->schema_version, 1);
+      EXPECT_EQ((*got)->storage.has_value(), c.assignment.find("NULL") == std::string::npos)
+          << c.assignment;
+    } else {
+      ASSERT_FALSE(got) << c.assignment;
+      EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
+    }
+  }
+}
+
 TEST(MediaJobHelpers, MergeNormalizeAndTimeText) {
   EXPECT_EQ(
       bj::value(merge_media_job_metadata(js(R"({"a":{"x":1},"b":2})"), js(R"({"a":{"y":2}})"))),
