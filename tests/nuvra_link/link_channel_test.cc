@@ -1096,5 +1096,126 @@ TEST_F(NuvraLinkChannelTest, PairingBodiesReadTimesAsPlainDigits) {
   }
 }
 
+
+// The companion screens: the summary over the desktop's deliverables, one deliverable with its
+// preview, and the brief of a desktop without a personal agent; each with its refusals.
+TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  int serial = 0;
+  auto send = [&](std::string_view path, std::string intent, bj::object payload,
+                  std::string canonical) {
+    FakePhone::EnvelopeParts p;
+    p.intent = std::move(intent);
+    p.desktop_id = desktop;
+    p.request_id = fmt::format("companion-{}", ++serial);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    p.payload = std::move(payload);
+    p.canonical = std::move(canonical);
+    return post_json(path, phone.envelope(p));
+  };
+  auto deliverable = [&](std::string_view path, std::string_view id) {
+    return send(path, "companion.deliverable", bj::object{{"deliverableId", id}},
+                fmt::format(R"({{"deliverableId":{}}})", bj::serialize(bj::value(id))));
+  };
+  constexpr std::string_view kDeliverablePath = "/nuvra-link/v1/companion/deliverable";
+
+  const fs::path report = data_dir() / "report.MD";
+  testing::write_file(report, "# Weekly\nAll green.");
+  const fs::path chart = data_dir() / "chart.png";
+  testing::write_file(chart, std::string("\x89PNG\r\n\x1a\n", 8));
+  auto create = [&](std::string title, bj::object extra) {
+    bj::object input{{"kind", "report"}, {"title", std::move(title)}};
+    for (auto& [k, v] : extra) input[k] = v;
+    return std::string(ok("opc_create_deliverable", {{"input", input}}).at("id").as_string());
+  };
+  const std::string weekly = create(
+      "Weekly report", {{"summary", "Status of the week"}, {"sourcePath", report.string()},
+                        {"roleTitle", "Analyst"}});
+  const std::string figures = create("Figures", {{"sourcePath", chart.string()}});
+  const std::string waiting = create("Contract", {{"status", "pending_approval"}});
+
+  HttpAnswer summary = send("/nuvra-link/v1/companion/summary", "companion.summary",
+                            bj::object{{"ignored", 1}}, "{}");
+  ASSERT_EQ(summary.status, 200) << bj::serialize(summary.body);
+  const bj::object& view = summary.body.as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : view) keys.push_back(std::string(member.key()));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "deliverableCount", "deliverables", "desktopClock", "desktopId",
+                      "desktopName", "pendingApprovalCount", "pendingApprovals", "personalAgent",
+                      "running", "runningCount", "scheduledActiveCount", "scheduledDueCount",
+                      "scheduledFailedCount", "scheduledTaskCount", "scheduledTasks"}));
+  EXPECT_EQ(view.at("desktopId"), desktop.c_str());
+  EXPECT_EQ(view.at("deliverableCount"), 3);
+  ASSERT_EQ(view.at("deliverables").as_array().size(), 3u);
+  bool listed = false;
+  for (const auto& d : view.at("deliverables").as_array()) {
+    if (d.at("id") != weekly.c_str()) continue;
+    listed = true;
+    EXPECT_EQ(bj::serialize(d), fmt::format(R"({{"id":"{}","kind":"report","subtitle":"Status of )"
+                                            R"(the week","title":"Weekly report"}})",
+                                            weekly));
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(view.at("running"), bj::array());
+  EXPECT_EQ(view.at("runningCount"), 0);
+  EXPECT_EQ(view.at("pendingApprovals"), bj::array());
+  EXPECT_EQ(view.at("scheduledTasks"), bj::array());
+  EXPECT_EQ(view.at("scheduledTaskCount"), 0);
+  EXPECT_EQ(view.at("personalAgent"), bj::parse(R"({"status":"notConfigured"})"));
+  EXPECT_TRUE(view.at("desktopClock").as_string().ends_with("+00:00"));
+
+  HttpAnswer shown = deliverable(kDeliverablePath, weekly);
+  ASSERT_EQ(shown.status, 200) << bj::serialize(shown.body);
+  EXPECT_EQ(bj::serialize(shown.body),
+            fmt::format(R"({{"id":"{}","kind":"report","preview":{{"content":"# Weekly\nAll )"
+                        R"(green.","kind":"text"}},"roleTitle":"Analyst","sourceRefs":[],)"
+                        R"("status":"active","summary":"Status of the week","title":"Weekly )"
+                        R"(report","updatedAt":{}}})",
+                        weekly, bj::serialize(shown.body.at("updatedAt"))));
+  HttpAnswer image = deliverable(kDeliverablePath, figures);
+  EXPECT_EQ(image.body.at("preview"),
+            bj::parse(R"({"kind":"image","content":"data:image/png;base64,iVBORw0KGgo="})"));
+  EXPECT_EQ(image.body.at("summary"), nullptr);
+  EXPECT_EQ(image.body.at("roleTitle"), nullptr);
+
+  struct Refusal {
+    std::string path;
+    std::string id;
+    int http;
+    const char* body;
+  };
+  const Refusal refusals[] = {
+      {std::string(kDeliverablePath), waiting, 404, R"({"status":"notFound"})"},
+      {std::string(kDeliverablePath), "deliverable-unknown", 404, R"({"status":"notFound"})"},
+      {std::string(kDeliverablePath), std::string(201, 'd'), 400,
+       R"({"status":"invalidReference"})"},
+      // The deliverable payload under another route's intent.
+      {"/nuvra-link/v1/companion/summary", weekly, 400,
+       R"({"reason":"Mobile session intent mismatch.","status":"invalidIntent"})"},
+  };
+  for (const Refusal& r : refusals) {
+    HttpAnswer answer = deliverable(r.path, r.id);
+    EXPECT_EQ(answer.status, r.http) << r.id;
+    EXPECT_EQ(bj::serialize(answer.body), r.body) << r.id;
+  }
+
+  HttpAnswer brief = send("/nuvra-link/v1/companion/brief", "companion.brief",
+                          bj::object{{"artifactId", "brief-1"}}, R"({"artifactId":"brief-1"})");
+  EXPECT_EQ(brief.status, 404);
+  EXPECT_EQ(bj::serialize(brief.body), R"({"status":"notFound"})");
+  // A brief request without its artifact id does not read as its payload.
+  HttpAnswer unreadable =
+      send("/nuvra-link/v1/companion/brief", "companion.brief", bj::object{}, "{}");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.body.at("status"), "invalidPayload");
+  bj::value devices = ok("nuvra_link_list_mobile_devices", bj::object{});
+  EXPECT_TRUE(devices.as_array()[0].at("lastSeenAtMillis").is_number());
+}
+
 }  // namespace
 }  // namespace nuvra
