@@ -1217,5 +1217,44 @@ TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
   EXPECT_TRUE(devices.as_array()[0].at("lastSeenAtMillis").is_number());
 }
 
+// The claim's batch size, and a waiting run whose user message does not carry its intent id is
+// never claimed.
+TEST_F(NuvraLinkChannelTest, ClaimTakesBatchesOfAtMostEightOldestFirst) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_EQ(send_intent(phone, desktop, fmt::format("batch-{:02}", i), "hello").status, 200);
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "state" / "app.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE chat_messages SET source_message_id = 'elsewhere' WHERE "
+                           "source_message_id = 'batch-05'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto claim = [&](bj::object args) {
+    std::vector<std::string> ids;
+    const bj::value claimed = ok("nuvra_link_claim_mobile_chat_intents", args);
+    for (const auto& intent : claimed.as_array()) {
+      ids.emplace_back(intent.at("intentId").as_string());
+    }
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(claim({{"limit", 0}}), (Ids{"batch-00"}));
+  EXPECT_EQ(claim({{"limit", 20}}), (Ids{"batch-01", "batch-02", "batch-03", "batch-04",
+                                         "batch-06", "batch-07", "batch-08", "batch-09"}));
+  EXPECT_EQ(claim({{"limit", 20}}), (Ids{"batch-10"}));
+  EXPECT_EQ(claim(bj::object{}), Ids{});
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'queued' AND "
+                       "json_extract(transport_meta_json, '$.nuvra.mobileIntentId') = 'batch-05'"),
+            1);
+}
+
 }  // namespace
 }  // namespace nuvra
