@@ -2,6 +2,7 @@
 // posting to the v1 listener on 127.0.0.1 with keys of its own.
 #include <signal.h>
 #include <sqlite3.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -438,6 +439,9 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
       {"blank request id", signed_with([](auto& p) { p.request_id = " "; }), 400, "invalidRequest"},
       {"expired", signed_with([&](auto& p) { p.expires_at = now - 5000; }), 401, "expired"},
       {"clock", signed_with([&](auto& p) { p.issued_at = now + 600'000; }), 401, "invalidClock"},
+      {"clock a minute and a second ahead",
+       signed_with([](auto& p) { p.issued_at = now_epoch_millis() + 61'000; }), 401,
+       "invalidClock"},
       {"desktop", signed_with([](auto& p) { p.desktop_id = "desktop_other"; }), 401,
        "wrongDesktop"},
       {"stranger", [&] { return bj::serialize(stranger.envelope(stop_parts(desktop, "case"))); },
@@ -464,6 +468,9 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
   EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}), bj::array());
   // Nothing was recorded by the refusals: the well-formed request goes through.
   EXPECT_EQ(stop(phone, stop_parts(desktop, "case")).status, 200);
+  auto ahead = stop_parts(desktop, "ahead");
+  ahead.issued_at = now_epoch_millis() + 59'000;
+  EXPECT_EQ(stop(phone, ahead).body.at("status"), "accepted");
 
   // A phone paired before signing keys existed must pair again.
   fs::path file = registry();
@@ -1254,6 +1261,27 @@ TEST_F(NuvraLinkChannelTest, ClaimTakesBatchesOfAtMostEightOldestFirst) {
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'queued' AND "
                        "json_extract(transport_meta_json, '$.nuvra.mobileIntentId') = 'batch-05'"),
             1);
+}
+
+// A saved port that another program holds: the listener takes a free one and saves that.
+TEST_F(NuvraLinkChannelTest, HeldSavedPortIsReplacedByAFreeOne) {
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int taken = ntohs(address.sin_port);
+  const fs::path saved = data_dir() / "state" / "nuvra-link" / "listener.json";
+  testing::write_file(saved, fmt::format(R"({{"port":{}}})", taken));
+  start_desktop();
+  start_pairing();
+  EXPECT_NE(port_, taken);
+  EXPECT_EQ(testing::read_file(saved), fmt::format(R"({{"port":{}}})", port_));
+  ::close(held);
 }
 
 }  // namespace
