@@ -1144,6 +1144,22 @@ TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
                         {"roleTitle", "Analyst"}});
   const std::string figures = create("Figures", {{"sourcePath", chart.string()}});
   const std::string waiting = create("Contract", {{"status", "pending_approval"}});
+  const std::string task(
+      ok("inbox_create_task", {{"input", {{"body", "Draft the plan\nwith the numbers"}}}})
+          .at("id")
+          .as_string());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "state" / "app.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           fmt::format("UPDATE inbox_tasks SET status = 'in_progress' WHERE id = '{}'",
+                                       task)
+                               .c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
 
   HttpAnswer summary = send("/nuvra-link/v1/companion/summary", "companion.summary",
                             bj::object{{"ignored", 1}}, "{}");
@@ -1168,8 +1184,12 @@ TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
                                             weekly));
   }
   EXPECT_TRUE(listed);
-  EXPECT_EQ(view.at("running"), bj::array());
-  EXPECT_EQ(view.at("runningCount"), 0);
+  // The task in progress is the work board's one running card.
+  EXPECT_EQ(bj::serialize(view.at("running")),
+            fmt::format(R"([{{"id":"inbox:{}","status":"running","subtitle":"Draft the plan\n)"
+                        R"(with the numbers","title":"Draft the plan"}}])",
+                        task));
+  EXPECT_EQ(view.at("runningCount"), 1);
   EXPECT_EQ(view.at("pendingApprovals"), bj::array());
   EXPECT_EQ(view.at("scheduledTasks"), bj::array());
   EXPECT_EQ(view.at("scheduledTaskCount"), 0);
