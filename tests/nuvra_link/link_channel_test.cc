@@ -1242,6 +1242,22 @@ TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
   EXPECT_EQ(unreadable.body.at("status"), "invalidPayload");
   bj::value devices = ok("nuvra_link_list_mobile_devices", bj::object{});
   EXPECT_TRUE(devices.as_array()[0].at("lastSeenAtMillis").is_number());
+
+  // An intent to the local personal assistant creates it; the summary then shows it ready.
+  HttpAnswer routed = send("/nuvra-link/v1/chat/intents", "chat.submit_intent",
+                           bj::object{{"text", "hello"}, {"assistant", {{"roleId", nullptr}}}},
+                           R"({"threadId":null,"text":"hello","attachments":[],"clientContext":)"
+                           R"(null,"requestedExecution":null,"runtimeAdapter":null,"assistant":)"
+                           R"({"roleId":null}})");
+  ASSERT_EQ(routed.status, 200) << bj::serialize(routed.body);
+  HttpAnswer again = send("/nuvra-link/v1/companion/summary", "companion.summary", bj::object{},
+                          "{}");
+  ASSERT_EQ(again.status, 200) << bj::serialize(again.body);
+  const bj::value& agent = again.body.at("personalAgent");
+  EXPECT_EQ(agent.at("status"), "ready") << bj::serialize(agent);
+  EXPECT_EQ(agent.at("sessionId"), routed.body.at("threadId"));
+  EXPECT_EQ(agent.at("latestBrief"), nullptr);
+  EXPECT_TRUE(agent.at("asOf").is_string());
 }
 
 // The claim's batch size, and a waiting run whose user message does not carry its intent id is
