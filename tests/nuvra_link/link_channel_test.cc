@@ -717,6 +717,16 @@ TEST_F(NuvraLinkChannelTest, AssistantIntentsBecomeJobsOfThatAssistant) {
   HttpAnswer local = send("to-local", nullptr, bj::object{{"roleId", nullptr}});
   ASSERT_EQ(local.status, 200) << bj::serialize(local.body);
   EXPECT_EQ(local.body.at("status"), "queued");
+  // The answer a queued chat intent gets, its job's id standing for the message and the run.
+  std::vector<std::string> keys;
+  for (const auto& member : local.body.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"intentId", "messageId", "projection", "runId",
+                                            "status", "threadId"}));
+  EXPECT_EQ(local.body.at("intentId"), "to-local");
+  EXPECT_EQ(local.body.at("projection").at("status"), "queued");
+  const std::string job(local.body.at("runId").as_string());
+  EXPECT_EQ(local.body.at("messageId"), job.c_str());
+  EXPECT_EQ(jobs(fmt::format("id = '{}' AND source = 'app'", job)), 1);
   EXPECT_EQ(jobs("source = 'app' AND idempotency_key = 'app:phone-1:to-local' AND request_text = "
                  "'see you' AND source_ref = '{\"mobileDeviceId\":\"phone-1\"}'"),
             1);
