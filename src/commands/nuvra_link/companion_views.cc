@@ -187,10 +187,8 @@ bj::object build_companion_summary(CompanionSummarySources sources) {
   bj::array deliverables;
   for (const auto& d : sources.deliverables) {
     if (deliverables.size() == kDeliverablesShown) break;
-    deliverables.push_back(bj::object{{"id", d.id},
-                                      {"title", d.title},
-                                      {"subtitle", d.summary.value_or("")},
-                                      {"kind", d.kind}});
+    deliverables.push_back(bj::object{
+        {"id", d.id}, {"title", d.title}, {"subtitle", d.summary.value_or("")}, {"kind", d.kind}});
   }
 
   bj::array approvals;
@@ -219,22 +217,21 @@ bj::object build_companion_summary(CompanionSummarySources sources) {
                                    {"lastStatus", text_or_null(task.last_status)}});
   }
 
-  return bj::object{
-      {"desktopId", sources.identity.desktop_id},
-      {"desktopName", sources.identity.desktop_name},
-      {"desktopClock", sources.desktop_clock},
-      {"running", std::move(running)},
-      {"deliverables", std::move(deliverables)},
-      {"pendingApprovals", std::move(approvals)},
-      {"scheduledTasks", std::move(scheduled)},
-      {"runningCount", running_count},
-      {"deliverableCount", capped_count(sources.deliverables.size())},
-      {"pendingApprovalCount", capped_count(sources.approvals.size())},
-      {"scheduledTaskCount", capped_count(sources.scheduled_tasks.size())},
-      {"scheduledActiveCount", capped_count(active)},
-      {"scheduledDueCount", capped_count(due)},
-      {"scheduledFailedCount", capped_count(failed)},
-      {"personalAgent", std::move(sources.personal_agent)}};
+  return bj::object{{"desktopId", sources.identity.desktop_id},
+                    {"desktopName", sources.identity.desktop_name},
+                    {"desktopClock", sources.desktop_clock},
+                    {"running", std::move(running)},
+                    {"deliverables", std::move(deliverables)},
+                    {"pendingApprovals", std::move(approvals)},
+                    {"scheduledTasks", std::move(scheduled)},
+                    {"runningCount", running_count},
+                    {"deliverableCount", capped_count(sources.deliverables.size())},
+                    {"pendingApprovalCount", capped_count(sources.approvals.size())},
+                    {"scheduledTaskCount", capped_count(sources.scheduled_tasks.size())},
+                    {"scheduledActiveCount", capped_count(active)},
+                    {"scheduledDueCount", capped_count(due)},
+                    {"scheduledFailedCount", capped_count(failed)},
+                    {"personalAgent", std::move(sources.personal_agent)}};
 }
 
 link::MobileLinkResponse companion_brief_answer(const Result<bj::value>& snapshot,
@@ -330,8 +327,7 @@ link::MobileLinkResponse handle_companion_summary(link::NuvraLinkState& state,
   return link::mobile_json_response(200, build_companion_summary(std::move(sources)));
 }
 
-link::MobileLinkResponse serve_companion_brief(link::NuvraLinkState& state,
-                                               std::string_view body) {
+link::MobileLinkResponse serve_companion_brief(link::NuvraLinkState& state, std::string_view body) {
   auto verified =
       link::verify_mobile_signed_request<link::BriefRequest>(state, body, "companion.brief");
   if (auto* refused = std::get_if<link::MobileLinkResponse>(&verified)) return std::move(*refused);

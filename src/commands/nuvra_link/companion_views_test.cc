@@ -122,7 +122,8 @@ domain::scheduled_tasks::ScheduledTask task(int n, std::string status,
   return t;
 }
 
-company::Deliverable deliverable(std::string id, std::string updated, std::string status = "active") {
+company::Deliverable deliverable(std::string id, std::string updated,
+                                 std::string status = "active") {
   company::Deliverable d;
   d.id = std::move(id);
   d.title = "Title of " + d.id;
@@ -148,7 +149,8 @@ TEST(CompanionSummary, ListsAreCutAndCountsCoverTheWholeLists) {
   s.board = {clarify, running};
   // Equal times keep their loaded order; the newest eight are shown.
   for (int i = 0; i < 10; ++i) {
-    s.deliverables.push_back(deliverable("d" + std::to_string(i), i < 2 ? "2026-01-09" : "2026-01-0" + std::to_string(i % 9)));
+    s.deliverables.push_back(deliverable(
+        "d" + std::to_string(i), i < 2 ? "2026-01-09" : "2026-01-0" + std::to_string(i % 9)));
   }
   s.scheduled_tasks.push_back(task(1, "active", "2026-05-01T10:00:00+00:00", std::nullopt));
   s.scheduled_tasks.push_back(task(2, "active", "2026-05-01T10:00:01+00:00", "failed"));
@@ -165,8 +167,9 @@ TEST(CompanionSummary, ListsAreCutAndCountsCoverTheWholeLists) {
   EXPECT_EQ(summary.at("desktopClock"), "2026-05-01T10:00:00+00:00");
   EXPECT_EQ(summary.at("runningCount"), 9);
   ASSERT_EQ(summary.at("running").as_array().size(), 4u);
-  EXPECT_EQ(summary.at("running").as_array()[0],
-            bj::parse(R"({"id":"inbox:0","title":"Work 0","subtitle":"first","status":"running"})"));
+  EXPECT_EQ(
+      summary.at("running").as_array()[0],
+      bj::parse(R"({"id":"inbox:0","title":"Work 0","subtitle":"first","status":"running"})"));
   EXPECT_EQ(summary.at("running").as_array()[1].at("subtitle"), "");
 
   const bj::array& shown = summary.at("deliverables").as_array();
@@ -174,7 +177,8 @@ TEST(CompanionSummary, ListsAreCutAndCountsCoverTheWholeLists) {
   std::vector<std::string> order;
   for (const auto& d : shown) order.push_back(std::string(d.at("id").as_string()));
   EXPECT_EQ(order, (std::vector<std::string>{"d0", "d1", "d8", "d7", "d6", "d5", "d4", "d3"}));
-  EXPECT_EQ(shown[0], bj::parse(R"({"id":"d0","title":"Title of d0","subtitle":"","kind":"report"})"));
+  EXPECT_EQ(shown[0],
+            bj::parse(R"({"id":"d0","title":"Title of d0","subtitle":"","kind":"report"})"));
   EXPECT_EQ(summary.at("deliverableCount"), 10);
 
   EXPECT_EQ(summary.at("pendingApprovalCount"), 65535);
@@ -206,12 +210,15 @@ TEST(CompanionBrief, TheBriefsPreviewOrWhyNot) {
   write_bytes(d / "over.md", std::string(kMobileTextPreviewLimit + 1, 'b'));
   write_bytes(d / "broken.md", "\xc3");
   auto snapshot = [&](std::string path) {
-    bj::object preview{{"artifactId", "with-path"}, {"title", "Morning"}, {"createdAt", "c"},
-                       {"coverage", "partial"}, {"previewPath", (d / path).string()}};
-    return Result<bj::value>(bj::value(bj::object{
-        {"briefs", bj::array{bj::object{{"artifactId", 7}}, bj::object{{"artifactId", "no-path"},
-                                                                        {"previewPath", 3}},
-                             preview}}}));
+    bj::object preview{{"artifactId", "with-path"},
+                       {"title", "Morning"},
+                       {"createdAt", "c"},
+                       {"coverage", "partial"},
+                       {"previewPath", (d / path).string()}};
+    return Result<bj::value>(bj::value(
+        bj::object{{"briefs", bj::array{bj::object{{"artifactId", 7}},
+                                        bj::object{{"artifactId", "no-path"}, {"previewPath", 3}},
+                                        preview}}}));
   };
   struct Case {
     const char* name;
@@ -227,7 +234,8 @@ TEST(CompanionBrief, TheBriefsPreviewOrWhyNot) {
        "notFound"},
       {"other case", snapshot("exact.md"), "WITH-PATH", 404, "notFound"},
       {"no preview path", snapshot("exact.md"), "no-path", 404, "previewUnavailable"},
-      {"too large", snapshot("over.md"), "with-path", 500, "Brief preview is too large for mobile."},
+      {"too large", snapshot("over.md"), "with-path", 500,
+       "Brief preview is too large for mobile."},
       {"missing file", snapshot("gone.md"), "with-path", 500, nullptr},
       {"invalid text", snapshot("broken.md"), "with-path", 500, nullptr},
   };
@@ -245,11 +253,12 @@ TEST(CompanionBrief, TheBriefsPreviewOrWhyNot) {
   }
   const auto served = companion_brief_answer(snapshot("exact.md"), "with-path");
   EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.body, bj::value(bj::object{{"artifactId", "with-path"},
-                                              {"title", "Morning"},
-                                              {"createdAt", "c"},
-                                              {"coverage", "partial"},
-                                              {"content", std::string(kMobileTextPreviewLimit, 'b')}}));
+  EXPECT_EQ(served.body,
+            bj::value(bj::object{{"artifactId", "with-path"},
+                                 {"title", "Morning"},
+                                 {"createdAt", "c"},
+                                 {"coverage", "partial"},
+                                 {"content", std::string(kMobileTextPreviewLimit, 'b')}}));
 }
 
 TEST(CompanionDeliverable, TheVisibleDeliverableWithItsPreview) {
