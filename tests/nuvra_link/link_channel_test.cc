@@ -1,8 +1,8 @@
 // The phone link end to end: nuvra_desktop head-less on its test channel, and a scripted phone
 // posting to the v1 listener on 127.0.0.1 with keys of its own.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -1113,7 +1113,6 @@ TEST_F(NuvraLinkChannelTest, PairingBodiesReadTimesAsPlainDigits) {
   }
 }
 
-
 // The companion screens: the summary over the desktop's deliverables, one deliverable with its
 // preview, and the brief of a desktop without a personal agent; each with its refusals.
 TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
@@ -1149,9 +1148,9 @@ TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
     for (auto& [k, v] : extra) input[k] = v;
     return std::string(ok("opc_create_deliverable", {{"input", input}}).at("id").as_string());
   };
-  const std::string weekly = create(
-      "Weekly report", {{"summary", "Status of the week"}, {"sourcePath", report.string()},
-                        {"roleTitle", "Analyst"}});
+  const std::string weekly = create("Weekly report", {{"summary", "Status of the week"},
+                                                      {"sourcePath", report.string()},
+                                                      {"roleTitle", "Analyst"}});
   const std::string figures = create("Figures", {{"sourcePath", chart.string()}});
   const std::string waiting = create("Contract", {{"status", "pending_approval"}});
   const std::string task(
@@ -1162,11 +1161,11 @@ TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((data_dir() / "state" / "app.db").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db,
-                           fmt::format("UPDATE inbox_tasks SET status = 'in_progress' WHERE id = '{}'",
-                                       task)
-                               .c_str(),
-                           nullptr, nullptr, nullptr),
+    EXPECT_EQ(sqlite3_exec(
+                  db,
+                  fmt::format("UPDATE inbox_tasks SET status = 'in_progress' WHERE id = '{}'", task)
+                      .c_str(),
+                  nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
   }
@@ -1260,8 +1259,8 @@ TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
                            R"(null,"requestedExecution":null,"runtimeAdapter":null,"assistant":)"
                            R"({"roleId":null}})");
   ASSERT_EQ(routed.status, 200) << bj::serialize(routed.body);
-  HttpAnswer again = send("/nuvra-link/v1/companion/summary", "companion.summary", bj::object{},
-                          "{}");
+  HttpAnswer again =
+      send("/nuvra-link/v1/companion/summary", "companion.summary", bj::object{}, "{}");
   ASSERT_EQ(again.status, 200) << bj::serialize(again.body);
   const bj::value& agent = again.body.at("personalAgent");
   EXPECT_EQ(agent.at("status"), "ready") << bj::serialize(agent);
@@ -1300,8 +1299,8 @@ TEST_F(NuvraLinkChannelTest, ClaimTakesBatchesOfAtMostEightOldestFirst) {
   };
   using Ids = std::vector<std::string>;
   EXPECT_EQ(claim({{"limit", 0}}), (Ids{"batch-00"}));
-  EXPECT_EQ(claim({{"limit", 20}}), (Ids{"batch-01", "batch-02", "batch-03", "batch-04",
-                                         "batch-06", "batch-07", "batch-08", "batch-09"}));
+  EXPECT_EQ(claim({{"limit", 20}}), (Ids{"batch-01", "batch-02", "batch-03", "batch-04", "batch-06",
+                                         "batch-07", "batch-08", "batch-09"}));
   EXPECT_EQ(claim({{"limit", 20}}), (Ids{"batch-10"}));
   EXPECT_EQ(claim(bj::object{}), Ids{});
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'queued' AND "

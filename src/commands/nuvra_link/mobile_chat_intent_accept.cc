@@ -110,9 +110,9 @@ Result<std::optional<link::MobileChatIntentResponse>> route_mobile_intent_to_ass
       "queued", envelope.request_id, session, queued.id, queued.id, std::move(projection)});
 }
 
-Result<link::MobileChatIntentResponse> accept_mobile_chat_intent(const link::MobileSignedEnvelope& envelope,
-                                             const link::MobileDeviceRecord& device,
-                                             const link::MobileChatIntentRequest& request) {
+Result<link::MobileChatIntentResponse> accept_mobile_chat_intent(
+    const link::MobileSignedEnvelope& envelope, const link::MobileDeviceRecord& device,
+    const link::MobileChatIntentRequest& request) {
   if (is_blank(request.text)) return fail("Mobile session content cannot be empty.");
   NUVRA_TRY_LET(auto routed, route_mobile_intent_to_assistant(envelope, device, request));
   if (routed) return std::move(*routed);
@@ -241,8 +241,9 @@ Result<link::MobileChatIntentResponse> accept_mobile_chat_intent(const link::Mob
   }
 
   NUVRA_TRY_LET(bj::object projection, project_live_thread(envelope.desktop_id, thread->thread_id));
-  return link::MobileChatIntentResponse{"queued",        envelope.request_id, thread->thread_id,
-                                        user.message_id, run_id,              std::move(projection)};
+  return link::MobileChatIntentResponse{
+      "queued", envelope.request_id,  thread->thread_id, user.message_id,
+      run_id,   std::move(projection)};
 }
 
 link::MobileLinkResponse handle_chat_intent(link::NuvraLinkState& state, std::string_view body) {

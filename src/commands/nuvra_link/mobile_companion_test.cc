@@ -8,8 +8,8 @@
 #include "domain/company/company_service.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "storage/app_database.h"
-#include "utils/text.h"
 #include "testing/test_environment.h"
+#include "utils/text.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::nuvra_link {
@@ -124,8 +124,11 @@ TEST_F(PhoneScheduledTasksTest, StreamEventsAfterASequenceWithinTheLimit) {
     std::int64_t first;
   };
   const Case cases[] = {
-      {"s1", std::nullopt, 500, 200, 1},  {" s1 ", 240, 500, 10, 241}, {"s2", 10, 0, 1, 11},
-      {"s2", 250, 5, 0, 0},               {"s3", std::nullopt, 5, 0, 0},
+      {"s1", std::nullopt, 500, 200, 1},
+      {" s1 ", 240, 500, 10, 241},
+      {"s2", 10, 0, 1, 11},
+      {"s2", 250, 5, 0, 0},
+      {"s3", std::nullopt, 5, 0, 0},
   };
   for (const Case& c : cases) {
     auto rows = read_chat_v2_stream_events(c.session, c.after, c.limit);
