@@ -1,5 +1,6 @@
 // The phone link end to end: nuvra_desktop head-less on its test channel, and a scripted phone
 // posting to the v1 listener on 127.0.0.1 with keys of its own.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -438,6 +439,9 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
       {"blank request id", signed_with([](auto& p) { p.request_id = " "; }), 400, "invalidRequest"},
       {"expired", signed_with([&](auto& p) { p.expires_at = now - 5000; }), 401, "expired"},
       {"clock", signed_with([&](auto& p) { p.issued_at = now + 600'000; }), 401, "invalidClock"},
+      {"clock a minute and a second ahead",
+       signed_with([](auto& p) { p.issued_at = now_epoch_millis() + 61'000; }), 401,
+       "invalidClock"},
       {"desktop", signed_with([](auto& p) { p.desktop_id = "desktop_other"; }), 401,
        "wrongDesktop"},
       {"stranger", [&] { return bj::serialize(stranger.envelope(stop_parts(desktop, "case"))); },
@@ -464,6 +468,9 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
   EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}), bj::array());
   // Nothing was recorded by the refusals: the well-formed request goes through.
   EXPECT_EQ(stop(phone, stop_parts(desktop, "case")).status, 200);
+  auto ahead = stop_parts(desktop, "ahead");
+  ahead.issued_at = now_epoch_millis() + 59'000;
+  EXPECT_EQ(stop(phone, ahead).body.at("status"), "accepted");
 
   // A phone paired before signing keys existed must pair again.
   fs::path file = registry();
@@ -710,6 +717,16 @@ TEST_F(NuvraLinkChannelTest, AssistantIntentsBecomeJobsOfThatAssistant) {
   HttpAnswer local = send("to-local", nullptr, bj::object{{"roleId", nullptr}});
   ASSERT_EQ(local.status, 200) << bj::serialize(local.body);
   EXPECT_EQ(local.body.at("status"), "queued");
+  // The answer a queued chat intent gets, its job's id standing for the message and the run.
+  std::vector<std::string> keys;
+  for (const auto& member : local.body.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"intentId", "messageId", "projection", "runId",
+                                            "status", "threadId"}));
+  EXPECT_EQ(local.body.at("intentId"), "to-local");
+  EXPECT_EQ(local.body.at("projection").at("status"), "queued");
+  const std::string job(local.body.at("runId").as_string());
+  EXPECT_EQ(local.body.at("messageId"), job.c_str());
+  EXPECT_EQ(jobs(fmt::format("id = '{}' AND source = 'app'", job)), 1);
   EXPECT_EQ(jobs("source = 'app' AND idempotency_key = 'app:phone-1:to-local' AND request_text = "
                  "'see you' AND source_ref = '{\"mobileDeviceId\":\"phone-1\"}'"),
             1);
@@ -1094,6 +1111,222 @@ TEST_F(NuvraLinkChannelTest, PairingBodiesReadTimesAsPlainDigits) {
   for (const auto& request : pending.as_array()) {
     EXPECT_NE(request.at("requestId"), "r-case");
   }
+}
+
+// The companion screens: the summary over the desktop's deliverables, one deliverable with its
+// preview, and the brief of a desktop without a personal agent; each with its refusals.
+TEST_F(NuvraLinkChannelTest, CompanionSummaryBriefAndDeliverable) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  int serial = 0;
+  auto send = [&](std::string_view path, std::string intent, bj::object payload,
+                  std::string canonical) {
+    FakePhone::EnvelopeParts p;
+    p.intent = std::move(intent);
+    p.desktop_id = desktop;
+    p.request_id = fmt::format("companion-{}", ++serial);
+    p.nonce = "n";
+    p.issued_at = now_epoch_millis();
+    p.expires_at = now_epoch_millis() + 60'000;
+    p.payload = std::move(payload);
+    p.canonical = std::move(canonical);
+    return post_json(path, phone.envelope(p));
+  };
+  auto deliverable = [&](std::string_view path, std::string_view id) {
+    return send(path, "companion.deliverable", bj::object{{"deliverableId", id}},
+                fmt::format(R"({{"deliverableId":{}}})", bj::serialize(bj::value(id))));
+  };
+  constexpr std::string_view kDeliverablePath = "/nuvra-link/v1/companion/deliverable";
+
+  const fs::path report = data_dir() / "report.MD";
+  testing::write_file(report, "# Weekly\nAll green.");
+  const fs::path chart = data_dir() / "chart.png";
+  testing::write_file(chart, std::string("\x89PNG\r\n\x1a\n", 8));
+  auto create = [&](std::string title, bj::object extra) {
+    bj::object input{{"kind", "report"}, {"title", std::move(title)}};
+    for (auto& [k, v] : extra) input[k] = v;
+    return std::string(ok("opc_create_deliverable", {{"input", input}}).at("id").as_string());
+  };
+  const std::string weekly = create("Weekly report", {{"summary", "Status of the week"},
+                                                      {"sourcePath", report.string()},
+                                                      {"roleTitle", "Analyst"}});
+  const std::string figures = create("Figures", {{"sourcePath", chart.string()}});
+  const std::string waiting = create("Contract", {{"status", "pending_approval"}});
+  const std::string task(
+      ok("inbox_create_task", {{"input", {{"body", "Draft the plan\nwith the numbers"}}}})
+          .at("id")
+          .as_string());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "state" / "app.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(
+                  db,
+                  fmt::format("UPDATE inbox_tasks SET status = 'in_progress' WHERE id = '{}'", task)
+                      .c_str(),
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  HttpAnswer summary = send("/nuvra-link/v1/companion/summary", "companion.summary",
+                            bj::object{{"ignored", 1}}, "{}");
+  ASSERT_EQ(summary.status, 200) << bj::serialize(summary.body);
+  const bj::object& view = summary.body.as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : view) keys.push_back(std::string(member.key()));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "deliverableCount", "deliverables", "desktopClock", "desktopId",
+                      "desktopName", "pendingApprovalCount", "pendingApprovals", "personalAgent",
+                      "running", "runningCount", "scheduledActiveCount", "scheduledDueCount",
+                      "scheduledFailedCount", "scheduledTaskCount", "scheduledTasks"}));
+  EXPECT_EQ(view.at("desktopId"), desktop.c_str());
+  EXPECT_EQ(view.at("deliverableCount"), 3);
+  ASSERT_EQ(view.at("deliverables").as_array().size(), 3u);
+  bool listed = false;
+  for (const auto& d : view.at("deliverables").as_array()) {
+    if (d.at("id") != weekly.c_str()) continue;
+    listed = true;
+    EXPECT_EQ(bj::serialize(d), fmt::format(R"({{"id":"{}","kind":"report","subtitle":"Status of )"
+                                            R"(the week","title":"Weekly report"}})",
+                                            weekly));
+  }
+  EXPECT_TRUE(listed);
+  // The task in progress is the work board's one running card.
+  EXPECT_EQ(bj::serialize(view.at("running")),
+            fmt::format(R"([{{"id":"inbox:{}","status":"running","subtitle":"Draft the plan\n)"
+                        R"(with the numbers","title":"Draft the plan"}}])",
+                        task));
+  EXPECT_EQ(view.at("runningCount"), 1);
+  EXPECT_EQ(view.at("pendingApprovals"), bj::array());
+  EXPECT_EQ(view.at("scheduledTasks"), bj::array());
+  EXPECT_EQ(view.at("scheduledTaskCount"), 0);
+  EXPECT_EQ(view.at("personalAgent"), bj::parse(R"({"status":"notConfigured"})"));
+  EXPECT_TRUE(view.at("desktopClock").as_string().ends_with("+00:00"));
+
+  HttpAnswer shown = deliverable(kDeliverablePath, weekly);
+  ASSERT_EQ(shown.status, 200) << bj::serialize(shown.body);
+  EXPECT_EQ(bj::serialize(shown.body),
+            fmt::format(R"({{"id":"{}","kind":"report","preview":{{"content":"# Weekly\nAll )"
+                        R"(green.","kind":"text"}},"roleTitle":"Analyst","sourceRefs":[],)"
+                        R"("status":"active","summary":"Status of the week","title":"Weekly )"
+                        R"(report","updatedAt":{}}})",
+                        weekly, bj::serialize(shown.body.at("updatedAt"))));
+  HttpAnswer image = deliverable(kDeliverablePath, figures);
+  EXPECT_EQ(image.body.at("preview"),
+            bj::parse(R"({"kind":"image","content":"data:image/png;base64,iVBORw0KGgo="})"));
+  EXPECT_EQ(image.body.at("summary"), nullptr);
+  EXPECT_EQ(image.body.at("roleTitle"), nullptr);
+
+  struct Refusal {
+    std::string path;
+    std::string id;
+    int http;
+    const char* body;
+  };
+  const Refusal refusals[] = {
+      {std::string(kDeliverablePath), waiting, 404, R"({"status":"notFound"})"},
+      {std::string(kDeliverablePath), "deliverable-unknown", 404, R"({"status":"notFound"})"},
+      {std::string(kDeliverablePath), std::string(201, 'd'), 400,
+       R"({"status":"invalidReference"})"},
+      // The deliverable payload under another route's intent.
+      {"/nuvra-link/v1/companion/summary", weekly, 400,
+       R"({"reason":"Mobile session intent mismatch.","status":"invalidIntent"})"},
+  };
+  for (const Refusal& r : refusals) {
+    HttpAnswer answer = deliverable(r.path, r.id);
+    EXPECT_EQ(answer.status, r.http) << r.id;
+    EXPECT_EQ(bj::serialize(answer.body), r.body) << r.id;
+  }
+
+  HttpAnswer brief = send("/nuvra-link/v1/companion/brief", "companion.brief",
+                          bj::object{{"artifactId", "brief-1"}}, R"({"artifactId":"brief-1"})");
+  EXPECT_EQ(brief.status, 404);
+  EXPECT_EQ(bj::serialize(brief.body), R"({"status":"notFound"})");
+  // A brief request without its artifact id does not read as its payload.
+  HttpAnswer unreadable =
+      send("/nuvra-link/v1/companion/brief", "companion.brief", bj::object{}, "{}");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.body.at("status"), "invalidPayload");
+  bj::value devices = ok("nuvra_link_list_mobile_devices", bj::object{});
+  EXPECT_TRUE(devices.as_array()[0].at("lastSeenAtMillis").is_number());
+
+  // An intent to the local personal assistant creates it; the summary then shows it ready.
+  HttpAnswer routed = send("/nuvra-link/v1/chat/intents", "chat.submit_intent",
+                           bj::object{{"text", "hello"}, {"assistant", {{"roleId", nullptr}}}},
+                           R"({"threadId":null,"text":"hello","attachments":[],"clientContext":)"
+                           R"(null,"requestedExecution":null,"runtimeAdapter":null,"assistant":)"
+                           R"({"roleId":null}})");
+  ASSERT_EQ(routed.status, 200) << bj::serialize(routed.body);
+  HttpAnswer again =
+      send("/nuvra-link/v1/companion/summary", "companion.summary", bj::object{}, "{}");
+  ASSERT_EQ(again.status, 200) << bj::serialize(again.body);
+  const bj::value& agent = again.body.at("personalAgent");
+  EXPECT_EQ(agent.at("status"), "ready") << bj::serialize(agent);
+  EXPECT_EQ(agent.at("sessionId"), routed.body.at("threadId"));
+  EXPECT_EQ(agent.at("latestBrief"), nullptr);
+  EXPECT_TRUE(agent.at("asOf").is_string());
+}
+
+// The claim's batch size, and a waiting run whose user message does not carry its intent id is
+// never claimed.
+TEST_F(NuvraLinkChannelTest, ClaimTakesBatchesOfAtMostEightOldestFirst) {
+  start_desktop();
+  FakePhone phone("phone-1");
+  const std::string desktop = pair(phone);
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_EQ(send_intent(phone, desktop, fmt::format("batch-{:02}", i), "hello").status, 200);
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "state" / "app.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE chat_messages SET source_message_id = 'elsewhere' WHERE "
+                           "source_message_id = 'batch-05'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto claim = [&](bj::object args) {
+    std::vector<std::string> ids;
+    const bj::value claimed = ok("nuvra_link_claim_mobile_chat_intents", args);
+    for (const auto& intent : claimed.as_array()) {
+      ids.emplace_back(intent.at("intentId").as_string());
+    }
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(claim({{"limit", 0}}), (Ids{"batch-00"}));
+  EXPECT_EQ(claim({{"limit", 20}}), (Ids{"batch-01", "batch-02", "batch-03", "batch-04", "batch-06",
+                                         "batch-07", "batch-08", "batch-09"}));
+  EXPECT_EQ(claim({{"limit", 20}}), (Ids{"batch-10"}));
+  EXPECT_EQ(claim(bj::object{}), Ids{});
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_runs WHERE state = 'queued' AND "
+                       "json_extract(transport_meta_json, '$.nuvra.mobileIntentId') = 'batch-05'"),
+            1);
+}
+
+// A saved port that another program holds: the listener takes a free one and saves that.
+TEST_F(NuvraLinkChannelTest, HeldSavedPortIsReplacedByAFreeOne) {
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int taken = ntohs(address.sin_port);
+  const fs::path saved = data_dir() / "state" / "nuvra-link" / "listener.json";
+  testing::write_file(saved, fmt::format(R"({{"port":{}}})", taken));
+  start_desktop();
+  start_pairing();
+  EXPECT_NE(port_, taken);
+  EXPECT_EQ(testing::read_file(saved), fmt::format(R"({{"port":{}}})", port_));
+  ::close(held);
 }
 
 }  // namespace

@@ -1018,6 +1018,12 @@ void set_link_personal_overview(std::function<Result<boost::json::value>()> sour
   personal_overview_slot() = std::move(source);
 }
 
+Result<boost::json::value> read_link_personal_overview() {
+  auto source = personal_overview_source();
+  if (!source) return fail("personal_agent_scope_unavailable");
+  return source();
+}
+
 link::DesktopInfo server_desktop_info(LinkV2Server& server) {
   std::optional<std::string> name;
   if (auto identity = link::load_or_create_desktop_identity()) name = identity->desktop_name;

@@ -52,6 +52,8 @@ bool send_phone_tool_request(LinkV2Server& server, std::string_view capability,
 // Where the home overview reads the user's personal overview (its "briefs"); installed at
 // start-up by the program, which knows the personal agents' page. Without it there is no brief.
 void set_link_personal_overview(std::function<Result<boost::json::value>()> source);
+// The installed overview read now; "personal_agent_scope_unavailable" when none is installed.
+Result<boost::json::value> read_link_personal_overview();
 
 // At start-up: when phones are paired, the listener comes back (on its saved port).
 void start_link_v2_listener(invoke::AppHandle& app);

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "commands/nuvra_link/companion_views.h"
 #include "commands/nuvra_link/mobile_chat_intent_accept.h"
 #include "commands/nuvra_link/mobile_companion.h"
 #include "domain/nuvra_link/pairing.h"
@@ -40,6 +41,10 @@ constexpr Route kRoutes[] = {
     {"/nuvra-link/v1/chat/approvals/decide", "handle_approval_decision", &handle_approval_decision},
     {"/nuvra-link/v1/chat/runtime-adapters", "handle_chat_runtime_adapters",
      &handle_chat_runtime_adapters},
+    {"/nuvra-link/v1/companion/summary", "handle_companion_summary", &handle_companion_summary},
+    {"/nuvra-link/v1/companion/brief", "serve_companion_brief", &serve_companion_brief},
+    {"/nuvra-link/v1/companion/deliverable", "handle_companion_deliverable",
+     &handle_companion_deliverable},
 };
 
 const Route* find_route(std::string_view path) {

@@ -87,11 +87,11 @@ std::string mobile_thread_title(std::string_view text) {
   return std::string(truncate_chars(joined, 48));
 }
 
-Result<std::optional<bj::object>> route_mobile_intent_to_assistant(
+Result<std::optional<link::MobileChatIntentResponse>> route_mobile_intent_to_assistant(
     const link::MobileSignedEnvelope& envelope, const link::MobileDeviceRecord& device,
     const link::MobileChatIntentRequest& request) {
   const auto role = assistant_role_of(request);
-  if (!role) return std::optional<bj::object>();
+  if (!role) return std::optional<link::MobileChatIntentResponse>();
   namespace agents = domain::personal_agents;
   NUVRA_TRY_LET(agents::PersonalAgentScope scope, agents::resolve_personal_agent_role(*role));
   agents::PersonalAgentJobRequest job;
@@ -106,16 +106,13 @@ Result<std::optional<bj::object>> route_mobile_intent_to_assistant(
                 domain::company::get_personal_agent_session(scope.project.id, scope.role.id));
   NUVRA_TRY_LET(bj::object projection, project_live_thread(envelope.desktop_id, session));
   projection["status"] = "queued";
-  return std::optional<bj::object>(bj::object{{"status", "queued"},
-                                              {"intentId", envelope.request_id},
-                                              {"threadId", session},
-                                              {"jobId", queued.id},
-                                              {"projection", std::move(projection)}});
+  return std::optional<link::MobileChatIntentResponse>(link::MobileChatIntentResponse{
+      "queued", envelope.request_id, session, queued.id, queued.id, std::move(projection)});
 }
 
-Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& envelope,
-                                             const link::MobileDeviceRecord& device,
-                                             const link::MobileChatIntentRequest& request) {
+Result<link::MobileChatIntentResponse> accept_mobile_chat_intent(
+    const link::MobileSignedEnvelope& envelope, const link::MobileDeviceRecord& device,
+    const link::MobileChatIntentRequest& request) {
   if (is_blank(request.text)) return fail("Mobile session content cannot be empty.");
   NUVRA_TRY_LET(auto routed, route_mobile_intent_to_assistant(envelope, device, request));
   if (routed) return std::move(*routed);
@@ -244,12 +241,9 @@ Result<bj::object> accept_mobile_chat_intent(const link::MobileSignedEnvelope& e
   }
 
   NUVRA_TRY_LET(bj::object projection, project_live_thread(envelope.desktop_id, thread->thread_id));
-  return bj::object{{"status", "queued"},
-                    {"intentId", envelope.request_id},
-                    {"threadId", thread->thread_id},
-                    {"messageId", user.message_id},
-                    {"runId", run_id},
-                    {"projection", std::move(projection)}};
+  return link::MobileChatIntentResponse{
+      "queued", envelope.request_id,  thread->thread_id, user.message_id,
+      run_id,   std::move(projection)};
 }
 
 link::MobileLinkResponse handle_chat_intent(link::NuvraLinkState& state, std::string_view body) {

@@ -25,12 +25,12 @@ std::string mobile_thread_title(std::string_view text);
 
 // A personal-agent job for an intent that addresses an assistant (by "assistant" or by a
 // "personal-agent:<role>" thread); none when the intent is not routed.
-Result<std::optional<boost::json::object>> route_mobile_intent_to_assistant(
-    const domain::nuvra_link::MobileSignedEnvelope& envelope,
-    const domain::nuvra_link::MobileDeviceRecord& device,
-    const domain::nuvra_link::MobileChatIntentRequest& request);
+Result<std::optional<domain::nuvra_link::MobileChatIntentResponse>>
+route_mobile_intent_to_assistant(const domain::nuvra_link::MobileSignedEnvelope& envelope,
+                                 const domain::nuvra_link::MobileDeviceRecord& device,
+                                 const domain::nuvra_link::MobileChatIntentRequest& request);
 
-Result<boost::json::object> accept_mobile_chat_intent(
+Result<domain::nuvra_link::MobileChatIntentResponse> accept_mobile_chat_intent(
     const domain::nuvra_link::MobileSignedEnvelope& envelope,
     const domain::nuvra_link::MobileDeviceRecord& device,
     const domain::nuvra_link::MobileChatIntentRequest& request);

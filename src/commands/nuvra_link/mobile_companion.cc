@@ -22,6 +22,7 @@
 #include "domain/scheduled_tasks/task_store.h"
 #include "domain/shared_helpers/companion_routines.h"
 #include "storage/app_database.h"
+#include "storage/rows.h"
 #include "utils/http_client/http_client.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
@@ -200,34 +201,27 @@ link::MobileLinkResponse handle_approval_decision(link::NuvraLinkState& state,
                                                         {"projection", std::move(*projection)}});
 }
 
-namespace {
-
-// The stored stream events of a session after a sequence, in order (at most 24).
-Result<std::vector<domain::chat_store::ChatV2StreamEventRecord>> read_stream_events(
-    std::string_view session_id, std::int64_t after, std::size_t limit) {
+Result<std::vector<domain::chat_store::ChatV2StreamEventRecord>> read_chat_v2_stream_events(
+    std::string_view session_id, std::optional<std::int64_t> after, std::uint32_t limit) {
   namespace store = domain::chat_store;
-  if (is_blank(session_id)) return fail("stream events need a session id");
-  return store::with_app_database(
-      [&](storage::Connection& c) -> Result<std::vector<store::ChatV2StreamEventRecord>> {
-        NUVRA_TRY_LET(storage::Statement s,
-                      c.prepare(fmt::format("SELECT {} FROM chat_v2_stream_events WHERE "
-                                            "session_id = ?1 AND sequence > ?2 ORDER BY sequence "
-                                            "ASC LIMIT ?3",
-                                            store::stream_event_rows().select_list())));
-        NUVRA_TRY(s.bind_text(1, session_id));
-        NUVRA_TRY(s.bind_int64(2, after));
-        NUVRA_TRY(
-            s.bind_int64(3, static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, 200))));
-        std::vector<store::ChatV2StreamEventRecord> out;
-        while (true) {
-          NUVRA_TRY_LET(storage::StepResult step, s.step());
-          if (step != storage::StepResult::kRow) break;
-          NUVRA_TRY_LET(auto row, store::stream_event_rows().read(s));
-          out.push_back(std::move(row));
-        }
-        return out;
-      });
+  const std::string_view session = trim(session_id);
+  if (session.empty()) return fail("chat_v2 stream event sessionId cannot be empty");
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  auto prepared = c.prepare(fmt::format(
+      "SELECT {} FROM chat_v2_stream_events WHERE session_id = ?1 AND sequence > ?2 ORDER BY "
+      "sequence ASC LIMIT ?3",
+      store::stream_event_rows().select_list()));
+  if (!prepared) return fail("准备读取 chat_v2_stream_events 失败: {}", prepared.error());
+  Status bound = prepared->bind_text(1, session);
+  if (bound) bound = prepared->bind_int64(2, after.value_or(0));
+  if (bound) bound = prepared->bind_int64(3, std::clamp<std::uint32_t>(limit, 1, 200));
+  if (!bound) return fail("读取 chat_v2_stream_events 失败: {}", bound.error());
+  return storage::collect_rows(
+      *prepared, [](storage::Statement& row) { return store::stream_event_rows().read(row); },
+      "读取 chat_v2_stream_events 失败: ", "解析 chat_v2_stream_events 失败: ");
 }
+
+namespace {
 
 struct ChatCompletePush {
   std::string thread_id;
@@ -319,7 +313,7 @@ link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::st
   }
   std::vector<bj::value> stored;
   const std::string thread_id(projection.at("threadId").as_string());
-  if (auto rows = read_stream_events(thread_id, after.value_or(0), 24)) {
+  if (auto rows = read_chat_v2_stream_events(thread_id, after, 24)) {
     for (const auto& row : *rows) {
       if (auto mapped = link::map_stream_event(row)) stored.push_back(std::move(*mapped));
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/chat_store/chat_rows.h"
 #include "domain/company/deliverables.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
@@ -57,6 +58,11 @@ std::vector<domain::nuvra_link::DetectedAdapter> detected_runtime_adapters();
 std::vector<domain::nuvra_link::MobileApprovalCard> pending_approvals_for_phone();
 // Those and the snapshot sessions' permission requests, merged and newest first.
 std::vector<domain::nuvra_link::MobileApprovalCard> collect_mobile_approvals();
+
+// The session's stored stream events after a sequence (0 when none is given), in sequence
+// order; the limit is held within 1 to 200. The trimmed session id is required.
+Result<std::vector<domain::chat_store::ChatV2StreamEventRecord>> read_chat_v2_stream_events(
+    std::string_view session_id, std::optional<std::int64_t> after, std::uint32_t limit);
 
 domain::nuvra_link::MobileLinkResponse handle_chat_runtime_adapters(
     domain::nuvra_link::NuvraLinkState& state, std::string_view body);

@@ -2,12 +2,14 @@
 // deliverable it asked for.
 #include "commands/nuvra_link/mobile_companion.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "domain/company/company_service.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
+#include "utils/text.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::nuvra_link {
@@ -98,6 +100,48 @@ TEST(RequestedDeliverable, TheFirstOfTheIdInAStatusThePhoneMaySee) {
     const company::Deliverable* found = find_requested_deliverable(list, c.id);
     EXPECT_EQ(found ? found->title : "", c.title) << c.id;
   }
+}
+
+TEST_F(PhoneScheduledTasksTest, StreamEventsAfterASequenceWithinTheLimit) {
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("BEGIN"));
+  for (int i = 1; i <= 250; ++i) {
+    for (const char* session : {"s1", "s2"}) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "INSERT INTO chat_v2_stream_events (id, session_id, turn_id, message_id, event_type, "
+          "sequence, payload_json, occurred_at, created_at) VALUES ('{0}-{1}', '{0}', 't', 'm', "
+          "'message_delta', {1}, '{{}}', 'now', 'now')",
+          session, i)));
+    }
+  }
+  ASSERT_TRUE(db->exec("COMMIT"));
+  struct Case {
+    std::string session;
+    std::optional<std::int64_t> after;
+    std::uint32_t limit;
+    std::size_t rows;
+    std::int64_t first;
+  };
+  const Case cases[] = {
+      {"s1", std::nullopt, 500, 200, 1},
+      {" s1 ", 240, 500, 10, 241},
+      {"s2", 10, 0, 1, 11},
+      {"s2", 250, 5, 0, 0},
+      {"s3", std::nullopt, 5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto rows = read_chat_v2_stream_events(c.session, c.after, c.limit);
+    ASSERT_TRUE(rows) << c.session << rows.error().text();
+    ASSERT_EQ(rows->size(), c.rows) << c.session;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      EXPECT_EQ((*rows)[i].sequence, c.first + static_cast<std::int64_t>(i)) << c.session;
+      EXPECT_EQ((*rows)[i].session_id, trim(c.session)) << c.session;
+    }
+  }
+  auto blank = read_chat_v2_stream_events(" \t", std::nullopt, 5);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "chat_v2 stream event sessionId cannot be empty");
 }
 
 }  // namespace

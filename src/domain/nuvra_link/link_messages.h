@@ -135,6 +135,21 @@ std::string write_canonical_payload(const P& payload) {
   }
 }
 
+// The chat intent route's answer: the queued intent's ids and the thread's projection. An
+// intent handed to an assistant has no chat message or run yet; its job's id stands in both.
+struct MobileChatIntentResponse {
+  std::string status;
+  std::string intent_id;
+  std::string thread_id;
+  std::string message_id;
+  std::string run_id;
+  boost::json::value projection = boost::json::object();
+};
+NUVRA_RECORD(MobileChatIntentResponse, "MobileChatIntentResponse", field("status", &T::status),
+             field("intentId", &T::intent_id), field("threadId", &T::thread_id),
+             field("messageId", &T::message_id), field("runId", &T::run_id),
+             field("projection", &T::projection));
+
 // The pairing routes' answers.
 struct MobilePairingRequestResponse {
   std::string status;
