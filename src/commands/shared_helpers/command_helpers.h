@@ -1,6 +1,6 @@
-// Small pieces several command modules rely on: the text of a message's content part, the
-// candidate source that the image material commands read, and the recheck guard of the visual
-// critic review (with the baseline frame lookup it asks of the video editor's documents).
+// Small pieces several command modules rely on: the text of a message's content part and the
+// recheck guard of the visual critic review (with the baseline frame lookup it asks of the
+// video editor's documents).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -22,32 +21,6 @@ namespace nuvra::commands::shared_helpers {
 std::optional<std::string> content_part_text(const boost::json::value& part);
 // The texts of a content array's parts, in order, skipping the parts that yield none.
 std::vector<std::string> content_texts(const boost::json::value& content);
-
-struct DirectJobOutput {
-  std::string job_id;
-  std::string artifact_id;
-  std::string path;
-  friend bool operator==(const DirectJobOutput&, const DirectJobOutput&) = default;
-};
-NUVRA_RECORD(DirectJobOutput, "DirectJobOutput", field("jobId", &T::job_id),
-             field("artifactId", &T::artifact_id), field("path", &T::path), deny_unknown_fields());
-
-struct MaterialRevisionEvidence {
-  std::string set_id;
-  std::uint32_t revision = 0;
-  std::string reference_id;
-  friend bool operator==(const MaterialRevisionEvidence&,
-                         const MaterialRevisionEvidence&) = default;
-};
-NUVRA_RECORD(MaterialRevisionEvidence, "MaterialRevisionEvidence", field("setId", &T::set_id),
-             field("revision", &T::revision), field("referenceId", &T::reference_id),
-             deny_unknown_fields());
-
-// {"kind": "direct_job_output" | "material_revision_evidence", ...} wherever "kind" stands.
-using ImageMaterialCandidateSource = std::variant<DirectJobOutput, MaterialRevisionEvidence>;
-NUVRA_ENUM(ImageMaterialCandidateSource, "ImageMaterialCandidateSource", internally_tagged("kind"),
-           struct_variant<DirectJobOutput>("direct_job_output"),
-           struct_variant<MaterialRevisionEvidence>("material_revision_evidence"));
 
 // What the recheck guard reads of a visual critic review request.
 struct VisualCriticRecheckRequest {

@@ -16,27 +16,6 @@ TEST(ContentPartTextTest, OnlyTextPartsWithTextYieldIt) {
   EXPECT_EQ(content_texts(content), (std::vector<std::string>{"a", "c"}));
 }
 
-TEST(CandidateSourceTest, TheKindMayStandAnywhereAndOtherMembersAreRefused) {
-  auto last = from_json_text<ImageMaterialCandidateSource>(
-      R"({"setId":"s","revision":2,"referenceId":"r","kind":"material_revision_evidence"})");
-  ASSERT_TRUE(last) << last.error().text();
-  EXPECT_EQ(std::get<MaterialRevisionEvidence>(*last), (MaterialRevisionEvidence{"s", 2, "r"}));
-  auto first = from_json_text<ImageMaterialCandidateSource>(
-      R"({"kind":"direct_job_output","jobId":"j","artifactId":"a","path":"p"})");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<DirectJobOutput>(*first), (DirectJobOutput{"j", "a", "p"}));
-  for (
-      std::string_view text :
-      {R"({"setId":"s","revision":2,"referenceId":"r","extra":1,"kind":"material_revision_evidence"})",
-       R"({"kind":"other","jobId":"j"})", R"({"jobId":"j","artifactId":"a","path":"p"})",
-       R"({"kind":"direct_job_output","kind":"direct_job_output","jobId":"j","artifactId":"a","path":"p"})"}) {
-    EXPECT_FALSE(from_json_text<ImageMaterialCandidateSource>(text)) << text;
-  }
-  auto unknown = from_json_text<ImageMaterialCandidateSource>(R"({"kind":"other"})");
-  ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().text().find("direct_job_output"), std::string::npos);
-}
-
 TEST(RecheckGuardTest, OnlyTheFirstIssueIsLookedUpWithBothBaselines) {
   std::vector<std::string> asked;
   VisualCriticDocumentReader reader =

@@ -44,6 +44,27 @@ TEST(CharacterInputRecords, ReferenceImageSourcesAreWrittenTagFirst) {
   }
 }
 
+TEST(CharacterInputRecords, TheKindMayStandAnywhereAndOtherMembersAreRefused) {
+  auto last = from_json_text<ImageMaterialCandidateSource>(
+      R"({"setId":"s","revision":2,"referenceId":"r","kind":"material_revision_evidence"})");
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_EQ(std::get<MaterialRevisionEvidenceSource>(*last), (MaterialRevisionEvidenceSource{"s", 2, "r"}));
+  auto first = from_json_text<ImageMaterialCandidateSource>(
+      R"({"kind":"direct_job_output","jobId":"j","artifactId":"a","path":"p"})");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<DirectJobOutputSource>(*first), (DirectJobOutputSource{"j", "a", "p"}));
+  for (
+      std::string_view text :
+      {R"({"setId":"s","revision":2,"referenceId":"r","extra":1,"kind":"material_revision_evidence"})",
+       R"({"kind":"other","jobId":"j"})", R"({"jobId":"j","artifactId":"a","path":"p"})",
+       R"({"kind":"direct_job_output","kind":"direct_job_output","jobId":"j","artifactId":"a","path":"p"})"}) {
+    EXPECT_FALSE(from_json_text<ImageMaterialCandidateSource>(text)) << text;
+  }
+  auto unknown = from_json_text<ImageMaterialCandidateSource>(R"({"kind":"other"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().text().find("direct_job_output"), std::string::npos);
+}
+
 TEST(CharacterInputRecords, AnchorCandidatesAndAcceptance) {
   expect_record_cases<CharacterAnchorCandidateInput>({
       {R"({"source":)" + kSource + R"(,"clientKey":"k"})", ""},
