@@ -60,6 +60,7 @@
 #include "commands/mcp/mcp_commands.h"
 #include "commands/nuvra_link/nuvra_link_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
+#include "domain/nuvra_search/outcome/search_outcome_normalization.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/nuvra_link/link_state.h"
@@ -367,6 +368,7 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
+  domain::nuvra_search::install_nuvra_search_capability();
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(
