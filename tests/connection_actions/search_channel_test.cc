@@ -32,10 +32,10 @@ class SearchDesktopTest : public testing::DesktopChannelTest {
   SearchDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
   void SetUp() override {
     DesktopChannelTest::SetUp();
-    for (const char* name : {"NUVRA_ENDPOINT_BING_SEARCH", "NUVRA_ENDPOINT_DUCKDUCKGO_HTML",
-                             "NUVRA_ENDPOINT_DUCKDUCKGO_API", "NUVRA_ENDPOINT_GOOGLE_NEWS",
-                             "NUVRA_ENDPOINT_BRAVE_SEARCH", "NUVRA_ENDPOINT_NUVRA_CLOUD",
-                             "NUVRA_ENDPOINT_TAVILY"}) {
+    for (const char* name :
+         {"NUVRA_ENDPOINT_BING_SEARCH", "NUVRA_ENDPOINT_DUCKDUCKGO_HTML",
+          "NUVRA_ENDPOINT_DUCKDUCKGO_API", "NUVRA_ENDPOINT_GOOGLE_NEWS",
+          "NUVRA_ENDPOINT_BRAVE_SEARCH", "NUVRA_ENDPOINT_NUVRA_CLOUD", "NUVRA_ENDPOINT_TAVILY"}) {
       env_.set(name, fake_.origin());
     }
     fake_.route("/search", {200, "application/xml", kBingFeed});
@@ -67,22 +67,46 @@ std::set<std::string> keys_of(const bj::value& v) {
 
 TEST_F(SearchDesktopTest, SearchIsKeptInTheCorpusAndReusedAfterARestart) {
   start_desktop();
-  const bj::value first = ok("connection_execute_capability",
-                             search(bj::object{{"query", "solar prices"}}, "s1"));
+  const bj::value first =
+      ok("connection_execute_capability", search(bj::object{{"query", "solar prices"}}, "s1"));
   ASSERT_TRUE(first.is_object()) << bj::serialize(first);
   EXPECT_EQ(first.at("capabilityId"), "web.search") << bj::serialize(first);
   EXPECT_EQ(first.at("status"), "ready") << bj::serialize(first);
   EXPECT_EQ(first.at("message"), "Nuvra Search returned 2 hits for solar prices.");
   const bj::value& out = first.at("outputJson");
-  EXPECT_EQ(keys_of(out),
-            (std::set<std::string>{
-                "query", "limit", "hitCount", "providerHitCount", "hits", "providerHits",
-                "results", "summary", "provider", "requestedProvider", "routeProvider",
-                "searchPlan", "taskProfile", "research", "sourceQuality", "sourceQualityDb",
-                "evidenceClusters", "contentDigest", "researchDossier", "conflicts", "verifier",
-                "groundingGate", "ownedSources", "sourceGraphRefs", "researchDossierRef",
-                "externalProviderDiagnostics", "ownedCoreStatus", "searchCorpus",
-                "degradedReasons", "quality", "providerFallback", "executionOutcome", "timings"}));
+  EXPECT_EQ(keys_of(out), (std::set<std::string>{"query",
+                                                 "limit",
+                                                 "hitCount",
+                                                 "providerHitCount",
+                                                 "hits",
+                                                 "providerHits",
+                                                 "results",
+                                                 "summary",
+                                                 "provider",
+                                                 "requestedProvider",
+                                                 "routeProvider",
+                                                 "searchPlan",
+                                                 "taskProfile",
+                                                 "research",
+                                                 "sourceQuality",
+                                                 "sourceQualityDb",
+                                                 "evidenceClusters",
+                                                 "contentDigest",
+                                                 "researchDossier",
+                                                 "conflicts",
+                                                 "verifier",
+                                                 "groundingGate",
+                                                 "ownedSources",
+                                                 "sourceGraphRefs",
+                                                 "researchDossierRef",
+                                                 "externalProviderDiagnostics",
+                                                 "ownedCoreStatus",
+                                                 "searchCorpus",
+                                                 "degradedReasons",
+                                                 "quality",
+                                                 "providerFallback",
+                                                 "executionOutcome",
+                                                 "timings"}));
   EXPECT_EQ(out.at("provider"), "nuvra-search");
   EXPECT_EQ(out.at("routeProvider"), "nuvra-search");
   EXPECT_EQ(out.at("results").at(0).at("url"), "https://solar.example/prices");
@@ -103,8 +127,8 @@ TEST_F(SearchDesktopTest, SearchIsKeptInTheCorpusAndReusedAfterARestart) {
   (void)testing::wait_exit_code(pid_);
   pid_ = -1;
   start_desktop();
-  const bj::value second = ok("connection_execute_capability",
-                              search(bj::object{{"query", "Solar  Prices"}}, "s2"));
+  const bj::value second =
+      ok("connection_execute_capability", search(bj::object{{"query", "Solar  Prices"}}, "s2"));
   const bj::value& corpus = second.at("outputJson").at("searchCorpus");
   EXPECT_EQ(corpus.at("status"), "written");
   EXPECT_EQ(corpus.at("reusedDossierRef"), out.at("researchDossierRef")) << bj::serialize(corpus);
@@ -113,11 +137,12 @@ TEST_F(SearchDesktopTest, SearchIsKeptInTheCorpusAndReusedAfterARestart) {
 
 TEST_F(SearchDesktopTest, FreshSearchWithoutAProviderIsNotStarted) {
   start_desktop();
-  const bj::value blocked = ok(
-      "connection_execute_capability",
-      search(bj::object{{"query", "solar prices"}, {"timeRange", "day"}, {"providerId", "brave"},
-                        {"disableProviderFallback", true}},
-             "f1"));
+  const bj::value blocked =
+      ok("connection_execute_capability", search(bj::object{{"query", "solar prices"},
+                                                            {"timeRange", "day"},
+                                                            {"providerId", "brave"},
+                                                            {"disableProviderFallback", true}},
+                                                 "f1"));
   EXPECT_EQ(blocked.at("status"), "blocked") << bj::serialize(blocked);
   EXPECT_EQ(blocked.at("outputJson").at("executionOutcome"),
             bj::parse(R"({"reasonCode":"fresh_source_unavailable","routeProvider":"nuvra-search",)"

@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-
 namespace nuvra::commands::chat {
 
 std::string search_result_to_json(const SearchHit& result) { return to_json_text(result); }

@@ -43,7 +43,10 @@ TEST(SearchEvidenceTest, FlagsInTheirOrder) {
        [](NormalizedSearchResult& i) { i.published_at.reset(); },
        true,
        {"date_missing", "fresh_source_missing"}},
-      {"undated", [](NormalizedSearchResult& i) { i.published_at.reset(); }, false, {"date_missing"}},
+      {"undated",
+       [](NormalizedSearchResult& i) { i.published_at.reset(); },
+       false,
+       {"date_missing"}},
       {"dated by its extraction",
        [](NormalizedSearchResult& i) {
          i.published_at.reset();
@@ -141,11 +144,11 @@ TEST(SearchRecordsTest, EveryKeyIsWrittenInOrderWithNullForWhatIsAbsent) {
   EXPECT_NE(search_result_to_json(result).find(R"("score":0.5,)"), std::string::npos);
 
   NormalizedSearchResult evidence{.id = "e1",
-                              .source_name = "Src",
-                              .provider = "p",
-                              .rank = 3,
-                              .freshness = "fresh",
-                              .evidence_ref = "ev-1"};
+                                  .source_name = "Src",
+                                  .provider = "p",
+                                  .rank = 3,
+                                  .freshness = "fresh",
+                                  .evidence_ref = "ev-1"};
   evidence.ranking_signals.freshness = 0.25;
   EXPECT_EQ(
       search_evidence_to_json(evidence),

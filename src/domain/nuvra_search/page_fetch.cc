@@ -141,8 +141,8 @@ std::vector<std::pair<std::size_t, ExtractedPage>> pages_for_unavailable_client(
     std::span<const NormalizedSearchResult> results, std::string_view client_error) {
   std::vector<std::pair<std::size_t, ExtractedPage>> pages;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    pages.emplace_back(i, not_read("failed", "extract client unavailable: " +
-                                                 std::string(client_error)));
+    pages.emplace_back(
+        i, not_read("failed", "extract client unavailable: " + std::string(client_error)));
   }
   return pages;
 }
@@ -154,11 +154,11 @@ ProviderTaskOutcome run_search_provider_task(std::string provider_id, std::strin
                           fail("connection_provider_unavailable: provider")};
   std::optional<WebSearchProviderEntry> provider = find_web_search_provider(out.provider_id);
   if (!provider) {
-    out.outcome = fail("connection_provider_unavailable: provider {} is not registered",
-                       out.provider_id);
+    out.outcome =
+        fail("connection_provider_unavailable: provider {} is not registered", out.provider_id);
   } else if (!provider->search) {
-    out.outcome = fail("connection_provider_unavailable: provider {} cannot search",
-                       out.provider_id);
+    out.outcome =
+        fail("connection_provider_unavailable: provider {} cannot search", out.provider_id);
   } else {
     out.outcome = provider->search(context, request);
   }

@@ -81,8 +81,7 @@ backend_search(std::string id) {
                               const SearchRequest& request) -> Result<SearchProviderResponse> {
     std::optional<ws::WebSearchBackend> backend = ws::find_web_search_backend(id);
     if (!backend || !backend->search) {
-      return fail("connection_provider_unavailable: provider {} has no search in this program",
-                  id);
+      return fail("connection_provider_unavailable: provider {} has no search in this program", id);
     }
     NUVRA_TRY_LET(ws::WebSearchResponse found, backend->search(backend_request(request), context));
     return provider_response(std::move(found));

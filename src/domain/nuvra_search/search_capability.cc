@@ -129,7 +129,9 @@ VariantResult run_research_variants(const SearchRequest& request, const SearchPl
     }
     attempts.emplace_back(std::move(attempt));
   }
-  const std::string_view status = reasons.empty() ? "ready" : !hits.empty() ? "partial" : "degraded";
+  const std::string_view status = reasons.empty() ? "ready"
+                                  : !hits.empty() ? "partial"
+                                                  : "degraded";
   return {variants_record(status, plan, std::move(attempts), reasons), std::move(hits)};
 }
 
@@ -184,8 +186,9 @@ Result<SearchRunOutcome> execute_search_capability(std::string_view capability_i
   const bj::value* disable = action_input.find_pointer("/disableProviderFallback", ec);
   const bool fallback = !(disable != nullptr && disable->is_bool() && disable->as_bool());
 
-  if (plan.freshness_required && !route_has_usable_provider(provider_context, connection_provider_id,
-                                                            plan, requested, fallback)) {
+  if (plan.freshness_required &&
+      !route_has_usable_provider(provider_context, connection_provider_id, plan, requested,
+                                 fallback)) {
     return build_fresh_blocked_outcome(request, plan, profile, requested, fallback);
   }
 
@@ -260,8 +263,8 @@ Result<SearchRunOutcome> execute_search_capability(std::string_view capability_i
 
   // Normalisation and page reads.
   const Clock::time_point normalization_start = Clock::now();
-  std::vector<NormalizedSearchResult> results = normalize_search_hits(
-      request, plan, selected->id, hits, corpus_context.domain_quality);
+  std::vector<NormalizedSearchResult> results =
+      normalize_search_hits(request, plan, selected->id, hits, corpus_context.domain_quality);
   const std::size_t n_pages = std::min(pages_to_read(plan), results.size());
   if (n_pages > 0) {
     const auto pages = read_pages(std::span<const NormalizedSearchResult>(results).first(n_pages));
@@ -297,12 +300,11 @@ Result<SearchRunOutcome> execute_search_capability(std::string_view capability_i
   }
   EvidenceLayers layers =
       build_evidence_layers(plan, selected->id, results, attempts, private_count);
-  const std::uint64_t ready_pages = std::ranges::count_if(results, [](const auto& r) {
-    return r.extracted && r.extracted->status == "ready";
-  });
+  const std::uint64_t ready_pages = std::ranges::count_if(
+      results, [](const auto& r) { return r.extracted && r.extracted->status == "ready"; });
   const std::uint64_t deduped = hits.size() > results.size() ? hits.size() - results.size() : 0;
   bj::object research = build_research_record(variants.record, plan, ready_pages, deduped, results,
-                                               scores, conflicts, verifier);
+                                              scores, conflicts, verifier);
   const std::uint64_t grounding_ms = elapsed_ms(grounding_start);
 
   SearchRunOutcome out;

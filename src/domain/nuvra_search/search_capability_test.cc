@@ -47,8 +47,9 @@ class ScriptedProviders : public WebSearchProviderRegistry {
       e.label = "Label " + id;
       e.needs_configuration = id != "nuvra-search";
       e.is_configured = [script](const bj::value&) { return script.configured; };
-      e.search = [this, id, script](const bj::value&,
-                                    const SearchRequest& request) -> Result<SearchProviderResponse> {
+      e.search = [this, id, script](
+                     const bj::value&,
+                     const SearchRequest& request) -> Result<SearchProviderResponse> {
         {
           std::lock_guard lock(mutex);
           calls.emplace_back(id, request);
@@ -91,8 +92,8 @@ class SearchCapabilityTest : public ::testing::Test {
 
 TEST_F(SearchCapabilityTest, OnlyTheExactCapabilityIdRuns) {
   for (std::string id : {"web.search ", "Web.Search", "web.fetch"}) {
-    auto out = execute_search_capability(id, bj::object{{"query", "q"}}, "nuvra-search",
-                                         bj::object(), {});
+    auto out =
+        execute_search_capability(id, bj::object{{"query", "q"}}, "nuvra-search", bj::object(), {});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), "Nuvra Search 不支持 capability " + id);
   }
@@ -111,8 +112,10 @@ TEST_F(SearchCapabilityTest, ProviderFallbackWalk) {
     std::string error;
   } cases[] = {
       {"fresh: empty, undated, failed, failed keeps the one with hits",
-       {{"brave", {}}, {"tavily", {true, {}, 3, "2001-01-01"}},
-        {"nuvra-managed", {true, "managed down"}}, {"nuvra-search", {true, "builtin down"}}},
+       {{"brave", {}},
+        {"tavily", {true, {}, 3, "2001-01-01"}},
+        {"nuvra-managed", {true, "managed down"}},
+        {"nuvra-search", {true, "builtin down"}}},
        bj::object{{"query", "rust"}, {"timeRange", "day"}},
        "nuvra-search",
        "tavily",
@@ -199,7 +202,9 @@ TEST_F(SearchCapabilityTest, ProviderFallbackWalk) {
 }
 
 TEST_F(SearchCapabilityTest, AttemptRecordsCarryTheirRouteMembers) {
-  providers_.scripts = {{"brave", {false}}, {"tavily", {true, "down"}}, {"nuvra-search", {}},
+  providers_.scripts = {{"brave", {false}},
+                        {"tavily", {true, "down"}},
+                        {"nuvra-search", {}},
                         {"nuvra-managed", {true, {}, 2}}};
   auto out = run(bj::object{{"query", "rust"}}, "brave");
   ASSERT_TRUE(out) << out.error().text();
@@ -217,18 +222,17 @@ TEST_F(SearchCapabilityTest, AttemptRecordsCarryTheirRouteMembers) {
   EXPECT_EQ(out->provider_attempts[2].at("providerRole"), "unknown");
   EXPECT_EQ(out->provider_response.detail, (bj::object{{"engine", "nuvra-managed"}}));
   EXPECT_TRUE(out->provider_fallback_enabled);
-  for (const char* key :
-       {"providerMs", "researchVariantsMs", "normalizationAndExtractionMs",
-        "groundingAndDossierMs", "totalMs"}) {
+  for (const char* key : {"providerMs", "researchVariantsMs", "normalizationAndExtractionMs",
+                          "groundingAndDossierMs", "totalMs"}) {
     EXPECT_TRUE(out->timings.at(key).is_number()) << key;
   }
 }
 
 TEST_F(SearchCapabilityTest, FreshSearchWithoutUsableProviderIsNotStarted) {
   providers_.scripts = {{"brave", {false}}};
-  auto out = run(bj::object{{"query", "rust"}, {"timeRange", "day"},
-                            {"disableProviderFallback", true}},
-                 "brave");
+  auto out =
+      run(bj::object{{"query", "rust"}, {"timeRange", "day"}, {"disableProviderFallback", true}},
+          "brave");
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->grounding_gate.reason_code, "fresh_source_unavailable");
   EXPECT_FALSE(out->provider_fallback_enabled);
@@ -282,8 +286,13 @@ class VariantProvider : public WebSearchProviderRegistry {
     e.search = [this](const bj::value&, const SearchRequest& r) -> Result<SearchProviderResponse> {
       if (r.query != main && !answers(r.query)) return fail("variant down");
       SearchProviderResponse out;
-      out.hits.push_back({r.query, "http://127.0.0.1:9/" + std::to_string(r.query.size()),
-                          r.query + " snippet text", {}, {}, {}, bj::value()});
+      out.hits.push_back({r.query,
+                          "http://127.0.0.1:9/" + std::to_string(r.query.size()),
+                          r.query + " snippet text",
+                          {},
+                          {},
+                          {},
+                          bj::value()});
       return out;
     };
     return {e};
@@ -336,20 +345,31 @@ TEST_F(SearchCapabilityTest, PagesReadAndQualityFlags) {
     std::size_t pages;
     bool time_range_flag;
   } cases[] = {
-      {"quick search reads nothing", bj::object{{"query", "rust"}},
-       {{"nuvra-search", {true, {}, 5}}}, 0, false},
+      {"quick search reads nothing",
+       bj::object{{"query", "rust"}},
+       {{"nuvra-search", {true, {}, 5}}},
+       0,
+       false},
       {"fresh search on the built-in provider reads three and is flagged",
        bj::object{{"query", "rust"}, {"timeRange", "day"}},
-       {{"nuvra-search", {true, {}, 6, fresh}}}, 3, true},
+       {{"nuvra-search", {true, {}, 6, fresh}}},
+       3,
+       true},
       {"fresh search on brave is not flagged",
        bj::object{{"query", "rust"}, {"timeRange", "day"}},
-       {{"brave", {true, {}, 6, fresh}}, {"nuvra-search", {}}}, 3, false},
+       {{"brave", {true, {}, 6, fresh}}, {"nuvra-search", {}}},
+       3,
+       false},
       {"deep research reads maxReadResults clamped to 12",
        bj::object{{"query", "deep research rust"}, {"maxReadResults", 20}, {"limit", 25}},
-       {{"nuvra-search", {true, {}, 25}}}, 12, false},
+       {{"nuvra-search", {true, {}, 25}}},
+       12,
+       false},
       {"never more pages than results",
        bj::object{{"query", "rust"}, {"timeRange", "day"}},
-       {{"nuvra-search", {true, {}, 2, fresh}}}, 2, true},
+       {{"nuvra-search", {true, {}, 2, fresh}}},
+       2,
+       true},
   };
   for (const Case& c : cases) {
     providers_.scripts = c.scripts;

@@ -139,8 +139,7 @@ std::optional<std::string> known_source_type(std::string_view source_name, std::
   return kind;
 }
 
-SourceQualityScore assess_search_source(const NormalizedSearchResult& item,
-                                        bool freshness_required,
+SourceQualityScore assess_search_source(const NormalizedSearchResult& item, bool freshness_required,
                                         const SourceTypeClassifier& classify) {
   const auto unit = [](double value) { return std::clamp(value, 0.0, 1.0); };
   SourceQualityScore out;

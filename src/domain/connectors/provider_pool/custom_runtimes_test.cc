@@ -407,8 +407,7 @@ TEST_F(CustomRuntimeTest, MondayGraphQLErrorsAndSlackEnvelopes) {
 
 // The capability stand-in echoes what it was handed.
 Result<web_search::SearchOutcome> echo_capability(const web_search::SearchCapabilityRequest& r,
-                                                  const bj::value& input,
-                                                  const bj::value& config) {
+                                                  const bj::value& input, const bj::value& config) {
   if (input.at("query") == "fail") {
     return fail("connection_provider_auth_failed: Tavily returned HTTP 401");
   }

@@ -17,9 +17,8 @@ Result<ProviderPoolActionResult> run_tavily(const CustomRuntimeCall& call) {
                                                                      {"enabled", true}}}}}};
   bj::value input = *call.input;
   if (bj::object* o = input.if_object()) o->insert_or_assign("disableProviderFallback", true);
-  const web_search::SearchCapabilityRequest request{"web.search", "tavily",
-                                                    call.request->grant_scope_kind,
-                                                    call.request->grant_scope_id};
+  const web_search::SearchCapabilityRequest request{
+      "web.search", "tavily", call.request->grant_scope_kind, call.request->grant_scope_id};
   NUVRA_TRY_LET(web_search::SearchOutcome found,
                 web_search::run_search_capability(request, input, config));
   if (!found.metadata.is_object()) found.metadata = bj::object();

@@ -285,10 +285,11 @@ TEST(BuiltinRoutes, WebSearchRunsTheInstalledCapability) {
       [](const web_search::SearchCapabilityRequest& r, const bj::value& input,
          const bj::value& context) -> Result<web_search::SearchOutcome> {
         if (input.at("query") == "fail") return fail("web.search providers failed: ");
-        return web_search::SearchOutcome{
-            "blocked", r.capability_id + " " + r.connection_provider_id + " " + r.scope_kind +
-                           " " + r.scope_id,
-            bj::object{{"context", context}}, bj::object{{"adapterId", "web_search"}}};
+        return web_search::SearchOutcome{"blocked",
+                                         r.capability_id + " " + r.connection_provider_id + " " +
+                                             r.scope_kind + " " + r.scope_id,
+                                         bj::object{{"context", context}},
+                                         bj::object{{"adapterId", "web_search"}}};
       });
   auto out = defaults.run_web_search(route, bj::object{{"query", "q"}}, config);
   auto failed = defaults.run_web_search(route, bj::object{{"query", "fail"}}, config);

@@ -917,11 +917,9 @@ TEST(WebSearchCapability, RefusedUntilInstalledThenHandedOver) {
   install_search_capability([](const SearchCapabilityRequest& r, const bj::value& input,
                                const bj::value& context) -> Result<SearchOutcome> {
     if (r.connection_provider_id != "brave") return fail("wrong provider");
-    return SearchOutcome{"blocked", r.scope_kind + "/" + r.scope_id,
-                         input, context};
+    return SearchOutcome{"blocked", r.scope_kind + "/" + r.scope_id, input, context};
   });
-  auto found = run_search_capability(request, bj::object{{"query", "q"}},
-                                     bj::object{{"k", 1}});
+  auto found = run_search_capability(request, bj::object{{"query", "q"}}, bj::object{{"k", 1}});
   install_search_capability(nullptr);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->status, "blocked");
@@ -946,8 +944,8 @@ TEST(WebSearchRegistry, OrderAndAvailability) {
   EXPECT_TRUE(
       available("brave", R"({"appConnections":{"brave":{"apiKey":"k","enabled":"false"}}})"));
   // The first object found is the Brave configuration, even when its key is blank.
-  EXPECT_FALSE(available(
-      "brave", R"({"appConnections":{"brave":{"apiKey":" "}},"brave":{"apiKey":"k"}})"));
+  EXPECT_FALSE(
+      available("brave", R"({"appConnections":{"brave":{"apiKey":" "}},"brave":{"apiKey":"k"}})"));
   EXPECT_EQ(find_web_search_backend("brave")->tags,
             (std::vector<std::string_view>{"web", "search", "brave", "privacy"}));
   EXPECT_TRUE(available("tavily", R"({"appConnections":{"tavily":{"apiKey":"t"}}})"));

@@ -72,8 +72,8 @@ Result<connectors::service::ConnectorActionResult> normalize_search_outcome(
     const bj::value& provider_context) {
   NUVRA_TRY_LET(SearchRequest parsed, parse_web_search_request(action_input));
   const std::string topic = search_topic_key(parsed.query);
-  const CorpusScope scope = corpus::resolve_corpus_scope(request.grant.scope_kind,
-                                                         request.grant.scope_id, action_input);
+  const CorpusScope scope =
+      corpus::resolve_corpus_scope(request.grant.scope_kind, request.grant.scope_id, action_input);
   const std::optional<std::string> project =
       scope.scope_kind == "project" ? std::optional<std::string>(scope.scope_id) : std::nullopt;
   CorpusContext context;
@@ -103,14 +103,13 @@ Result<connectors::service::ConnectorActionResult> normalize_search_outcome(
     search_corpus["message"] = written.error().text();
   }
   search_corpus["domainQualitySignalCount"] = context.domain_quality.size();
-  search_corpus["reusedDossierRef"] =
-      context.reusable_dossier ? bj::value(context.reusable_dossier->dossier_ref)
-                               : bj::value(nullptr);
+  search_corpus["reusedDossierRef"] = context.reusable_dossier
+                                          ? bj::value(context.reusable_dossier->dossier_ref)
+                                          : bj::value(nullptr);
   search_corpus["sourceGraphSignalCount"] = context.source_graph_refs.size();
 
-  const std::size_t extracted = std::ranges::count_if(run.results, [](const auto& r) {
-    return r.extracted && r.extracted->status == "ready";
-  });
+  const std::size_t extracted = std::ranges::count_if(
+      run.results, [](const auto& r) { return r.extracted && r.extracted->status == "ready"; });
   const std::size_t deduped =
       run.hits.size() > run.results.size() ? run.hits.size() - run.results.size() : 0;
   const bool not_started = run.grounding_gate.reason_code &&
@@ -122,8 +121,7 @@ Result<connectors::service::ConnectorActionResult> normalize_search_outcome(
       not_started ? bj::value(nullptr) : bj::value(run.selected_provider_id);
   const std::string status = run.verifier.status == "blocked" ? "blocked" : "ready";
   std::string summary = search_summary_text(run.selected_provider_label,
-                                            run.provider_response.hits.size(),
-                                            run.request.query);
+                                            run.provider_response.hits.size(), run.request.query);
 
   const bj::value plan = to_json_value(run.plan);
   const bj::value profile = to_json_value(run.task_profile);

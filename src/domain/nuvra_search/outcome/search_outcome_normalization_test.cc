@@ -35,7 +35,10 @@ class OneProvider : public WebSearchProviderRegistry {
         out.hits.push_back({r.query + " page " + std::to_string(i),
                             "https://site" + std::to_string(i) + ".example.com/a",
                             "A long snippet about " + r.query + " that has enough words in it.",
-                            {}, {}, {}, bj::value()});
+                            {},
+                            {},
+                            {},
+                            bj::value()});
       }
       // The same page twice: one hit more than results.
       if (hits > 0) out.hits.push_back(out.hits.front());
@@ -73,31 +76,74 @@ class SearchOutcomeTest : public storage::AppDbTest {
 };
 
 TEST_F(SearchOutcomeTest, OutputAndMetadataMembers) {
-  auto out = normalize_search_outcome(route(), bj::object{{"query", "Solar   Prices"}}, bj::object());
+  auto out =
+      normalize_search_outcome(route(), bj::object{{"query", "Solar   Prices"}}, bj::object());
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->schema_version, 1u);
   EXPECT_EQ(out->capability_id, "web.search");
   EXPECT_EQ(out->route, route());
   EXPECT_EQ(out->status, "ready");
   EXPECT_EQ(out->message, "Nuvra Search returned 3 hits for Solar   Prices.");
-  EXPECT_EQ(keys_of(out->output_json),
-            (std::set<std::string>{
-                "query", "limit", "hitCount", "providerHitCount", "hits", "providerHits",
-                "results", "summary", "provider", "requestedProvider", "routeProvider",
-                "searchPlan", "taskProfile", "research", "sourceQuality", "sourceQualityDb",
-                "evidenceClusters", "contentDigest", "researchDossier", "conflicts", "verifier",
-                "groundingGate", "ownedSources", "sourceGraphRefs", "researchDossierRef",
-                "externalProviderDiagnostics", "ownedCoreStatus", "searchCorpus",
-                "degradedReasons", "quality", "providerFallback", "executionOutcome", "timings"}));
-  EXPECT_EQ(keys_of(out->detail_json),
-            (std::set<std::string>{
-                "adapterId", "providerId", "routeProviderId", "capability", "queryNormalization",
-                "searchPlan", "taskProfile", "research", "sourceQuality", "sourceQualityDb",
-                "evidenceClusters", "contentDigest", "researchDossier", "conflicts", "verifier",
-                "groundingGate", "ownedSources", "sourceGraphRefs", "researchDossierRef",
-                "externalProviderDiagnostics", "ownedCoreStatus", "searchCorpus",
-                "normalizedResultCount", "providerDetail", "providerFallback", "executionOutcome",
-                "timings"}));
+  EXPECT_EQ(keys_of(out->output_json), (std::set<std::string>{"query",
+                                                              "limit",
+                                                              "hitCount",
+                                                              "providerHitCount",
+                                                              "hits",
+                                                              "providerHits",
+                                                              "results",
+                                                              "summary",
+                                                              "provider",
+                                                              "requestedProvider",
+                                                              "routeProvider",
+                                                              "searchPlan",
+                                                              "taskProfile",
+                                                              "research",
+                                                              "sourceQuality",
+                                                              "sourceQualityDb",
+                                                              "evidenceClusters",
+                                                              "contentDigest",
+                                                              "researchDossier",
+                                                              "conflicts",
+                                                              "verifier",
+                                                              "groundingGate",
+                                                              "ownedSources",
+                                                              "sourceGraphRefs",
+                                                              "researchDossierRef",
+                                                              "externalProviderDiagnostics",
+                                                              "ownedCoreStatus",
+                                                              "searchCorpus",
+                                                              "degradedReasons",
+                                                              "quality",
+                                                              "providerFallback",
+                                                              "executionOutcome",
+                                                              "timings"}));
+  EXPECT_EQ(keys_of(out->detail_json), (std::set<std::string>{"adapterId",
+                                                              "providerId",
+                                                              "routeProviderId",
+                                                              "capability",
+                                                              "queryNormalization",
+                                                              "searchPlan",
+                                                              "taskProfile",
+                                                              "research",
+                                                              "sourceQuality",
+                                                              "sourceQualityDb",
+                                                              "evidenceClusters",
+                                                              "contentDigest",
+                                                              "researchDossier",
+                                                              "conflicts",
+                                                              "verifier",
+                                                              "groundingGate",
+                                                              "ownedSources",
+                                                              "sourceGraphRefs",
+                                                              "researchDossierRef",
+                                                              "externalProviderDiagnostics",
+                                                              "ownedCoreStatus",
+                                                              "searchCorpus",
+                                                              "normalizedResultCount",
+                                                              "providerDetail",
+                                                              "providerFallback",
+                                                              "executionOutcome",
+                                                              "timings"}));
   const bj::value& o = out->output_json;
   EXPECT_EQ(o.at("hitCount"), 3);
   EXPECT_EQ(o.at("providerHitCount"), 3);
@@ -106,12 +152,11 @@ TEST_F(SearchOutcomeTest, OutputAndMetadataMembers) {
   EXPECT_EQ(o.at("routeProvider"), "nuvra-search");
   EXPECT_EQ(o.at("degradedReasons"), bj::array());
   const std::size_t results = o.at("results").as_array().size();
-  EXPECT_EQ(o.at("quality"),
-            (bj::object{{"normalizedResultCount", results},
-                        {"extractedCount", 0},
-                        {"dedupedCount", 3 - results},
-                        {"freshnessRequired", false},
-                        {"searchMode", "quick"}}));
+  EXPECT_EQ(o.at("quality"), (bj::object{{"normalizedResultCount", results},
+                                         {"extractedCount", 0},
+                                         {"dedupedCount", 3 - results},
+                                         {"freshnessRequired", false},
+                                         {"searchMode", "quick"}}));
   EXPECT_EQ(o.at("executionOutcome"), bj::parse(R"({"routeProvider":"nuvra-search",)"
                                                 R"("selectedProvider":"nuvra-search",)"
                                                 R"("status":"succeeded"})"));
@@ -130,9 +175,8 @@ TEST_F(SearchOutcomeTest, OutputAndMetadataMembers) {
   }
   // Written as text, every object lists its keys in byte order.
   const std::string text = json::write(o.at("executionOutcome"));
-  EXPECT_EQ(text,
-            R"({"routeProvider":"nuvra-search","selectedProvider":"nuvra-search",)"
-            R"("status":"succeeded"})");
+  EXPECT_EQ(text, R"({"routeProvider":"nuvra-search","selectedProvider":"nuvra-search",)"
+                  R"("status":"succeeded"})");
 }
 
 TEST_F(SearchOutcomeTest, TheNextRunOnTheTopicReusesTheDossier) {
@@ -147,8 +191,7 @@ TEST_F(SearchOutcomeTest, TheNextRunOnTheTopicReusesTheDossier) {
   const bj::value& corpus = second->output_json.at("searchCorpus");
   EXPECT_EQ(corpus.at("status"), "written");
   ASSERT_TRUE(corpus.at("reusedDossierRef").is_string()) << json::write(corpus);
-  EXPECT_EQ(corpus.at("reusedDossierRef"),
-            first->output_json.at("researchDossierRef"));
+  EXPECT_EQ(corpus.at("reusedDossierRef"), first->output_json.at("researchDossierRef"));
   EXPECT_GT(corpus.at("domainQualitySignalCount").to_number<std::uint64_t>(), 0u);
   EXPECT_GT(corpus.at("sourceGraphSignalCount").to_number<std::uint64_t>(), 0u);
   EXPECT_GT(count("SELECT COUNT(*) FROM nuvra_search_dossiers"), 0);
@@ -188,13 +231,14 @@ TEST_F(SearchOutcomeTest, FailedRunsWriteNothing) {
 TEST_F(SearchOutcomeTest, FreshSearchWithoutProviderIsNotStartedAndBlocked) {
   auto out = normalize_search_outcome(
       route("brave"),
-      bj::object{{"query", "solar prices"}, {"timeRange", "day"}, {"disableProviderFallback", true}},
+      bj::object{
+          {"query", "solar prices"}, {"timeRange", "day"}, {"disableProviderFallback", true}},
       {});
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->status, "blocked");
-  const bj::value expected = bj::parse(
-      R"({"reasonCode":"fresh_source_unavailable","routeProvider":"brave",)"
-      R"("selectedProvider":null,"status":"not_started"})");
+  const bj::value expected =
+      bj::parse(R"({"reasonCode":"fresh_source_unavailable","routeProvider":"brave",)"
+                R"("selectedProvider":null,"status":"not_started"})");
   EXPECT_EQ(out->output_json.at("executionOutcome"), expected);
   EXPECT_EQ(out->detail_json.at("executionOutcome"), expected);
   EXPECT_EQ(out->output_json.at("degradedReasons"), bj::array{"fresh_source_unavailable"});
