@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <set>
 
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -151,6 +153,50 @@ TEST_F(SearchDesktopTest, FreshSearchWithoutAProviderIsNotStarted) {
             "Fresh/news search requires a configured provider with time-range support.");
   // Nothing was searched.
   EXPECT_TRUE(fake_.requests_to("/search").empty());
+}
+
+// A fresh search asking for Brave: a failing Brave falls back to the built-in search, whose
+// undated hits serve only as the fallback candidate; a Brave answer dated today is taken.
+TEST_F(SearchDesktopTest, FreshSearchFallsBackPastAFailingProvider) {
+  start_desktop();
+  ok("connection_connect_api_key", bj::object{{"input", bj::object{{"instanceId", "app:brave"},
+                                                                   {"apiKey", "brave-key-1"},
+                                                                   {"baseUrl", fake_.origin()}}}});
+  const bj::object input{{"query", "solar prices"}, {"timeRange", "day"}, {"providerId", "brave"}};
+  fake_.script("/res/v1/web/search", {500, "application/json", "{}"});
+  const bj::value fallen = ok("connection_execute_capability", search(input, "b1"));
+  const bj::value& attempts = fallen.at("outputJson").at("providerFallback").at("attempts");
+  ASSERT_EQ(attempts.as_array().size(), 2u) << bj::serialize(attempts);
+  EXPECT_EQ(attempts.at(0).at("providerId"), "brave");
+  EXPECT_EQ(attempts.at(0).at("status"), "failed");
+  EXPECT_EQ(attempts.at(1).at("providerId"), "nuvra-search");
+  EXPECT_EQ(attempts.at(1).at("status"), "freshness_unverified");
+  EXPECT_EQ(fallen.at("outputJson").at("provider"), "nuvra-search");
+  EXPECT_EQ(fallen.at("outputJson").at("requestedProvider"), "brave");
+  // The built-in provider cannot restrict a time range: every source says so.
+  for (const bj::value& score : fallen.at("outputJson").at("sourceQuality").as_array()) {
+    const bj::array& flags = score.at("qualityFlags").as_array();
+    EXPECT_NE(std::find(flags.begin(), flags.end(), bj::value("fallback_time_range_unsupported")),
+              flags.end());
+  }
+
+  const std::string today = format_rfc3339(now()).substr(0, 10);
+  fake_.script(
+      "/res/v1/web/search",
+      {200, "application/json",
+       R"({"web":{"results":[{"title":"Solar prices today","url":"https://news.example/solar",)"
+       R"("description":"Solar prices moved today across the market.","page_age":")" +
+           today + R"("}]}})"});
+  const bj::value dated = ok("connection_execute_capability", search(input, "b2"));
+  const bj::value& taken = dated.at("outputJson").at("providerFallback").at("attempts");
+  ASSERT_EQ(taken.as_array().size(), 1u) << bj::serialize(taken);
+  EXPECT_EQ(taken.at(0).at("status"), "succeeded");
+  EXPECT_EQ(dated.at("outputJson").at("provider"), "brave");
+  EXPECT_EQ(dated.at("message"), "Brave Search returned 1 hit for solar prices.");
+  // The key reached Brave and is in no answer.
+  EXPECT_EQ(fake_.requests_to("/res/v1/web/search").back().header("x-subscription-token"),
+            "brave-key-1");
+  EXPECT_EQ(bj::serialize(dated).find("brave-key-1"), std::string::npos);
 }
 
 }  // namespace
