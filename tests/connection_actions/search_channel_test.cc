@@ -155,6 +155,30 @@ TEST_F(SearchDesktopTest, FreshSearchWithoutAProviderIsNotStarted) {
   EXPECT_TRUE(fake_.requests_to("/search").empty());
 }
 
+// A research search runs its further query variants on the selected provider; their hits
+// follow the provider's own.
+TEST_F(SearchDesktopTest, ResearchSearchRunsItsVariants) {
+  start_desktop();
+  const bj::value done = ok("connection_execute_capability",
+                            search(bj::object{{"query", "compare solar prices"}}, "r1"));
+  const bj::value& out = done.at("outputJson");
+  EXPECT_EQ(out.at("quality").at("searchMode"), "research");
+  const bj::value& research = out.at("research");
+  EXPECT_EQ(research.at("status"), "ready") << bj::serialize(research);
+  const bj::array& attempts = research.at("variantAttempts").as_array();
+  const std::size_t variants = out.at("searchPlan").at("queryVariants").as_array().size();
+  ASSERT_GE(variants, 2u);
+  EXPECT_EQ(attempts.size(), std::min<std::size_t>(variants - 1, 3));
+  for (const bj::value& a : attempts) {
+    EXPECT_EQ(a.at("status"), "succeeded") << bj::serialize(a);
+    EXPECT_EQ(a.at("providerId"), "nuvra-search");
+  }
+  EXPECT_GT(out.at("hitCount").to_number<std::uint64_t>(),
+            out.at("providerHitCount").to_number<std::uint64_t>());
+  // One Bing request for the main query and one per variant.
+  EXPECT_EQ(fake_.requests_to("/search").size(), 1 + attempts.size());
+}
+
 // A fresh search asking for Brave: a failing Brave falls back to the built-in search, whose
 // undated hits serve only as the fallback candidate; a Brave answer dated today is taken.
 TEST_F(SearchDesktopTest, FreshSearchFallsBackPastAFailingProvider) {
