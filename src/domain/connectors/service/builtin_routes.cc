@@ -450,8 +450,11 @@ ExecutorOutcome ConnectionAdapters::run_provider_pool_action(
     const records::ResolvedConnectionRoute& route, const bj::value& input) const {
   auto outcome = provider_pool::run_provider_pool_action(provider_pool_request_of(route), input);
   if (!outcome) return std::unexpected(plain_failure(std::move(outcome).error().text()));
-  return completed_result(route, std::move(outcome->summary), std::move(outcome->output),
-                          std::move(outcome->metadata));
+  ConnectorActionResult result = completed_result(
+      route, std::move(outcome->summary), std::move(outcome->output), std::move(outcome->metadata));
+  // The runtime's own status ("completed" unless it says otherwise, as web.search does).
+  result.status = std::move(outcome->status);
+  return result;
 }
 
 bool is_phase1_browser_capability(std::string_view capability_id) {
