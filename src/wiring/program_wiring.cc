@@ -19,6 +19,7 @@
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
+#include "commands/chat/runtime_text_prompt.h"
 #include "commands/chat_attachments/attachments.h"
 #include "commands/data_analysis/dataset_commands.h"
 #include "commands/chat_vision/chat_vision.h"
@@ -63,6 +64,7 @@
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/nuvra_link/link_state.h"
+#include "domain/nuvra_search/outcome/search_outcome_normalization.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
 #include "commands/plugins/plugin_commands.h"
@@ -262,6 +264,12 @@ managed_gateway_credentials() {
   return domain::connectors::service::ManagedGatewayCredentials{credential->gateway_token,
                                                                 credential->gateway_base_url};
 }
+// The AI dossier of a web search is written by the runtime text model over its routes.
+Result<domain::nuvra_search::DossierModelReply> dossier_model_reply(std::string_view prompt) {
+  NUVRA_TRY_LET(auto turn, commands::chat::run_text_model_turn(prompt, std::nullopt));
+  return domain::nuvra_search::DossierModelReply{std::move(turn.text), std::move(turn.provider_id),
+                                                 std::move(turn.model)};
+}
 // The connection store rows an adapter contribution's readiness is checked against.
 domain::plugins::AdapterConnectionReads adapter_connection_reads() {
   namespace store = domain::connectors::store;
@@ -367,6 +375,8 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_x();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
+  domain::nuvra_search::install_nuvra_search_capability();
+  domain::nuvra_search::install_search_dossier_model(&dossier_model_reply);
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(

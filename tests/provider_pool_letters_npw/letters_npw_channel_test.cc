@@ -454,8 +454,10 @@ TEST_F(LettersNpwChannelTest, LetterTActionsRunAgainstTheConnectionsBaseUrl) {
   const bj::value found = ok("connection_execute_capability",
                              execute("tavily", "web.search", {{"query", "nuvra"}}, "t-tavily"));
   ASSERT_TRUE(found.is_object()) << bj::serialize(found);
-  EXPECT_EQ(found.at("status"), "completed") << bj::serialize(found);
+  // The web search capability's own status and output.
+  EXPECT_EQ(found.at("status"), "ready") << bj::serialize(found);
   EXPECT_EQ(found.at("outputJson").at("results").at(0).at("url"), "https://tv.test/a");
+  EXPECT_EQ(found.at("outputJson").at("provider"), "tavily");
   const auto searched = fake_.requests_to("/search");
   ASSERT_EQ(searched.size(), 1u);
   EXPECT_EQ(searched[0].method, "POST");

@@ -1,6 +1,4 @@
-// Quality assessment of one web search evidence item before the search capability ranks and
-// summarises it: its kind of source, its quality flags and four scores between 0 and 1.
-// Pure computation.
+// Web search evidence items as the chat commands write them, and their quality assessment.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/nuvra_search/search_records.h"
+#include "domain/nuvra_search/source_signals.h"
 
 namespace nuvra::commands::chat {
 
@@ -28,16 +27,8 @@ using domain::nuvra_search::SourceQualityScore;
 std::string search_result_to_json(const SearchHit& result);
 std::string search_evidence_to_json(const NormalizedSearchResult& evidence);
 
-// The kind of source ("aggregator", "official", ...) of a lower-cased source name and URL, or
-// none. The domain lists belong to the search feature.
-using SourceTypeClassifier =
-    std::function<std::optional<std::string>(std::string_view source_name, std::string_view url)>;
-
-// The search feature's domain classifier; none when it knows the source as "unknown".
-std::optional<std::string> classify_source_type(std::string_view source_name, std::string_view url);
-
-SourceQualityScore assess_evidence_quality(
-    const NormalizedSearchResult& item, bool freshness_required,
-    const SourceTypeClassifier& classify = classify_source_type);
+// The assessment is the search feature's own.
+using domain::nuvra_search::assess_search_source;
+using domain::nuvra_search::SourceTypeClassifier;
 
 }  // namespace nuvra::commands::chat

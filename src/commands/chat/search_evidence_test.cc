@@ -43,7 +43,10 @@ TEST(SearchEvidenceTest, FlagsInTheirOrder) {
        [](NormalizedSearchResult& i) { i.published_at.reset(); },
        true,
        {"date_missing", "fresh_source_missing"}},
-      {"undated", [](NormalizedSearchResult& i) { i.published_at.reset(); }, false, {"date_missing"}},
+      {"undated",
+       [](NormalizedSearchResult& i) { i.published_at.reset(); },
+       false,
+       {"date_missing"}},
       {"dated by its extraction",
        [](NormalizedSearchResult& i) {
          i.published_at.reset();
@@ -90,7 +93,7 @@ TEST(SearchEvidenceTest, FlagsInTheirOrder) {
   for (const Case& c : cases) {
     NormalizedSearchResult item = dated_item();
     c.change(item);
-    EXPECT_EQ(assess_evidence_quality(item, c.freshness_required, test_classifier).quality_flags,
+    EXPECT_EQ(assess_search_source(item, c.freshness_required, test_classifier).quality_flags,
               c.flags)
         << c.what;
   }
@@ -99,7 +102,7 @@ TEST(SearchEvidenceTest, FlagsInTheirOrder) {
 TEST(SearchEvidenceTest, ScoresAndSourceTypes) {
   NormalizedSearchResult item = dated_item();
   item.ranking_signals = {1.7, -0.2, 0.5, 0.9, 0};
-  auto a = assess_evidence_quality(item, false, test_classifier);
+  auto a = assess_search_source(item, false, test_classifier);
   EXPECT_EQ(a.evidence_ref, "ev-1");
   EXPECT_EQ(a.source_type, "unknown");
   EXPECT_DOUBLE_EQ(a.authority_score, 1.0);
@@ -110,18 +113,18 @@ TEST(SearchEvidenceTest, ScoresAndSourceTypes) {
   item.ranking_signals.authority = 0.2;
   item.ranking_signals.duplicate_count = 1;
   item.source_name = "Official Body";
-  a = assess_evidence_quality(item, false, test_classifier);
+  a = assess_search_source(item, false, test_classifier);
   EXPECT_NEAR(a.authority_score, 0.44, 1e-12);
   EXPECT_DOUBLE_EQ(a.originality_score, 0.35);
   EXPECT_EQ(a.source_type, "official");
 
   item.url = "https://news.agg/";
-  EXPECT_DOUBLE_EQ(assess_evidence_quality(item, false, test_classifier).originality_score, 0.25);
+  EXPECT_DOUBLE_EQ(assess_search_source(item, false, test_classifier).originality_score, 0.25);
   // The built-in classifier is the search feature's domain list.
-  EXPECT_EQ(assess_evidence_quality(item, false).source_type, "unknown");
+  EXPECT_EQ(assess_search_source(item, false).source_type, "unknown");
   item.source_name = "Reuters.com";
   item.url = "https://www.reuters.com/world/x";
-  EXPECT_EQ(assess_evidence_quality(item, false).source_type, "media");
+  EXPECT_EQ(assess_search_source(item, false).source_type, "media");
   EXPECT_TRUE(to_json_text(a).starts_with(
       R"({"evidenceRef":"ev-1","sourceType":"official","authorityScore":)"))
       << to_json_text(a);
@@ -141,11 +144,11 @@ TEST(SearchRecordsTest, EveryKeyIsWrittenInOrderWithNullForWhatIsAbsent) {
   EXPECT_NE(search_result_to_json(result).find(R"("score":0.5,)"), std::string::npos);
 
   NormalizedSearchResult evidence{.id = "e1",
-                              .source_name = "Src",
-                              .provider = "p",
-                              .rank = 3,
-                              .freshness = "fresh",
-                              .evidence_ref = "ev-1"};
+                                  .source_name = "Src",
+                                  .provider = "p",
+                                  .rank = 3,
+                                  .freshness = "fresh",
+                                  .evidence_ref = "ev-1"};
   evidence.ranking_signals.freshness = 0.25;
   EXPECT_EQ(
       search_evidence_to_json(evidence),

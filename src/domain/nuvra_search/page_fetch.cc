@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "domain/connectors/database/address_policy.h"
+#include "domain/nuvra_search/provider_route.h"
 #include "domain/nuvra_search/source_urls.h"
 #include "utils/text.h"
 
@@ -116,6 +117,52 @@ ExtractedPage fetch_search_page(std::string_view url, const SearchPageClient& cl
   }
   if (body.size() > kMaxPageBodyBytes) body.resize(kMaxPageBodyBytes);
   return extract_page(utf8_lossy(body), content_type);
+}
+
+Result<SearchPageClient> build_search_page_client() {
+  auto pool = utils::http_client::HttpConnectionPool::create({});
+  if (!pool) return fail(std::move(pool).error());
+  return SearchPageClient{std::move(*pool), std::chrono::milliseconds(4000)};
+}
+
+std::vector<PageTask> spawn_page_fetches(std::span<const NormalizedSearchResult> results,
+                                         const SearchPageClient& client) {
+  std::vector<PageTask> tasks;
+  tasks.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    tasks.emplace_back(i, std::async(std::launch::async, [url = results[i].url, client] {
+                         return fetch_search_page(url, client);
+                       }));
+  }
+  return tasks;
+}
+
+std::vector<std::pair<std::size_t, ExtractedPage>> pages_for_unavailable_client(
+    std::span<const NormalizedSearchResult> results, std::string_view client_error) {
+  std::vector<std::pair<std::size_t, ExtractedPage>> pages;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    pages.emplace_back(
+        i, not_read("failed", "extract client unavailable: " + std::string(client_error)));
+  }
+  return pages;
+}
+
+ProviderTaskOutcome run_search_provider_task(std::string provider_id, std::string text,
+                                             std::size_t position, SearchRequest request,
+                                             boost::json::value context) {
+  ProviderTaskOutcome out{std::move(text), std::move(provider_id), position,
+                          fail("connection_provider_unavailable: provider")};
+  std::optional<WebSearchProviderEntry> provider = find_web_search_provider(out.provider_id);
+  if (!provider) {
+    out.outcome =
+        fail("connection_provider_unavailable: provider {} is not registered", out.provider_id);
+  } else if (!provider->search) {
+    out.outcome =
+        fail("connection_provider_unavailable: provider {} cannot search", out.provider_id);
+  } else {
+    out.outcome = provider->search(context, request);
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::nuvra_search

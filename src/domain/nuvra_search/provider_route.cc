@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/web_search/web_search.h"
 #include "domain/shared_helpers/web_search_backends.h"
+#include "platform/override.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::nuvra_search {
@@ -38,21 +40,74 @@ bool is_first_preference(std::string_view id, const SearchPlan& plan) {
   return !plan.provider_preference.empty() && plan.provider_preference.front() == id;
 }
 
+namespace ws = connectors::web_search;
+
+ws::WebSearchRequest backend_request(const SearchRequest& request) {
+  ws::WebSearchRequest out;
+  out.query = request.query;
+  out.include_domains = request.include_domains;
+  out.exclude_domains = request.exclude_domains;
+  out.locale = request.language;
+  out.time_range = request.recency;
+  out.options = request.extra;
+  out.max_results = request.max_results;
+  out.safe_search = request.safe_search;
+  return out;
+}
+
+SearchProviderResponse provider_response(ws::WebSearchResponse found) {
+  SearchProviderResponse out;
+  out.hits.reserve(found.results.size());
+  for (ws::WebSearchHit& hit : found.results) {
+    SearchHit h;
+    h.title = std::move(hit.title);
+    h.url = std::move(hit.url);
+    h.snippet = std::move(hit.snippet);
+    h.score = hit.score;
+    h.published_at = std::move(hit.published_at);
+    h.source = std::move(hit.source);
+    h.metadata = ws::web_search_hit_metadata_json(hit.metadata);
+    out.hits.push_back(std::move(h));
+  }
+  out.summary = std::move(found.answer);
+  out.detail = std::move(found.metadata);
+  return out;
+}
+
+// The connector backend of the same id does the searching.
+std::function<Result<SearchProviderResponse>(const bj::value&, const SearchRequest&)>
+backend_search(std::string id) {
+  return [id = std::move(id)](const bj::value& context,
+                              const SearchRequest& request) -> Result<SearchProviderResponse> {
+    std::optional<ws::WebSearchBackend> backend = ws::find_web_search_backend(id);
+    if (!backend || !backend->search) {
+      return fail("connection_provider_unavailable: provider {} has no search in this program", id);
+    }
+    NUVRA_TRY_LET(ws::WebSearchResponse found, backend->search(backend_request(request), context));
+    return provider_response(std::move(found));
+  };
+}
+
 }  // namespace
 
-std::vector<WebSearchProviderEntry> web_search_backends() {
+std::vector<WebSearchProviderEntry> WebSearchProviderRegistry::providers() const {
   const BuiltinWebSearchBackend& builtin = BuiltinWebSearchBackend::nuvra_search();
   const BuiltinWebSearchBackend& managed = BuiltinWebSearchBackend::nuvra_managed();
   return {
       {std::string(builtin.id()), std::string(builtin.label()), std::string(builtin.description()),
-       "built-in", false, nullptr},
+       "built-in", false, nullptr, backend_search(std::string(builtin.id()))},
       {std::string(managed.id()), std::string(managed.label()), std::string(managed.description()),
-       "managed-cloud", true, &managed_configured},
+       "managed-cloud", true, &managed_configured, backend_search(std::string(managed.id()))},
       {"tavily", "Tavily", "AI-tuned search results, default pick for agent grounding.", "api-key",
-       true, &tavily_configured},
+       true, &tavily_configured, backend_search("tavily")},
       {"brave", "Brave Search", "Privacy-first web search with a generous free tier.", "api-key",
-       true, &brave_configured},
+       true, &brave_configured, backend_search("brave")},
   };
+}
+
+std::vector<WebSearchProviderEntry> web_search_backends() {
+  static WebSearchProviderRegistry standin;
+  return platform::current_or(standin).providers();
 }
 
 std::optional<WebSearchProviderEntry> find_web_search_provider(std::string_view id) {
@@ -93,7 +148,7 @@ bool web_search_provider_usable(const bj::value& context, std::string_view id) {
   auto provider = find_web_search_provider(id);
   if (!provider) return false;
   if (!provider->needs_configuration) return true;
-  return provider->is_configured != nullptr && provider->is_configured(context);
+  return provider->is_configured && provider->is_configured(context);
 }
 
 std::vector<std::string> search_provider_route(const bj::value& context,

@@ -2,6 +2,7 @@
 // attempt carries: its role for the plan, why it was picked and why it stands in.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,17 +11,31 @@
 #include <boost/json/value.hpp>
 
 #include "domain/nuvra_search/search_plan.h"
+#include "domain/nuvra_search/search_records.h"
+#include "utils/error.h"
 
 namespace nuvra::domain::nuvra_search {
 
-// A registered provider as far as the route needs it.
+// A registered provider: what the route needs of it, and its own search.
 struct WebSearchProviderEntry {
   std::string id, label, description, kind;
   bool needs_configuration = false;
-  bool (*is_configured)(const boost::json::value& context) = nullptr;
+  std::function<bool(const boost::json::value& context)> is_configured;
+  std::function<Result<SearchProviderResponse>(const boost::json::value& context,
+                                               const SearchRequest& request)>
+      search;
 };
 
-// nuvra-search, nuvra-managed, tavily, brave; built afresh on every call.
+// Where the providers come from. Tests put fixture providers in its place with
+// `platform::ScopedOverride<WebSearchProviderRegistry>`.
+class WebSearchProviderRegistry {
+ public:
+  virtual ~WebSearchProviderRegistry() = default;
+  // nuvra-search, nuvra-managed, tavily, brave, searching through the connector backends.
+  virtual std::vector<WebSearchProviderEntry> providers() const;
+};
+
+// The installed registry's providers; built afresh on every call.
 std::vector<WebSearchProviderEntry> web_search_backends();
 std::optional<WebSearchProviderEntry> find_web_search_provider(std::string_view id);
 

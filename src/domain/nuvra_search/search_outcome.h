@@ -15,6 +15,23 @@
 
 namespace nuvra::domain::nuvra_search {
 
+// The corpus scope of a run, and what the run reads from the corpus before searching.
+struct CorpusScope {
+  std::string scope_kind, scope_id, organization_id;
+  friend bool operator==(const CorpusScope&, const CorpusScope&) = default;
+};
+
+struct ReusableDossier {
+  std::string dossier_ref, topic, bounded_summary, updated_at;
+  std::vector<std::string> source_graph_refs, answer_evidence_refs;
+};
+
+struct CorpusContext {
+  std::vector<DomainQualityRecord> domain_quality;
+  std::vector<std::string> source_graph_refs;
+  std::optional<ReusableDossier> reusable_dossier;
+};
+
 struct SearchRunOutcome {
   SearchRequest request;
   SearchPlan plan;

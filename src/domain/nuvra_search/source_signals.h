@@ -2,6 +2,7 @@
 // proved: the weights research-grade search gives its sources.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/nuvra_search/search_plan.h"
 #include "domain/nuvra_search/search_records.h"
 
 namespace nuvra::domain::nuvra_search {
@@ -25,5 +27,20 @@ double domain_quality_score(std::span<const DomainQualityRecord> rows, std::stri
                             double base);
 bool is_primary_evidence_candidate(const SourceQualityScore& score, bool freshness_required);
 void push_unique_text(std::vector<std::string>& list, std::string_view text);
+
+// The kind of source ("aggregator", "official", ...) of a lower-cased source name and URL, or
+// none for one not known.
+using SourceTypeClassifier =
+    std::function<std::optional<std::string>(std::string_view source_name, std::string_view url)>;
+// The source classification, with "unknown" as none.
+std::optional<std::string> known_source_type(std::string_view source_name, std::string_view url);
+
+// One result's kind of source, quality flags and four scores; never fails. A score that is not
+// a number stays one.
+SourceQualityScore assess_search_source(const NormalizedSearchResult& result,
+                                        bool freshness_required,
+                                        const SourceTypeClassifier& classify = known_source_type);
+SourceQualityScore assess_search_source(const NormalizedSearchResult& result,
+                                        const SearchPlan& plan);
 
 }  // namespace nuvra::domain::nuvra_search

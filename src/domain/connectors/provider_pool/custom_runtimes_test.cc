@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/provider_pool/provider_pool_test_support.h"
+#include "domain/connectors/web_search/web_search.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -404,6 +405,18 @@ TEST_F(CustomRuntimeTest, MondayGraphQLErrorsAndSlackEnvelopes) {
   EXPECT_EQ(provider_.requests_to("/search.messages").size(), 2u);
 }
 
+// The capability stand-in echoes what it was handed.
+Result<web_search::SearchOutcome> echo_capability(const web_search::SearchCapabilityRequest& r,
+                                                  const bj::value& input, const bj::value& config) {
+  if (input.at("query") == "fail") {
+    return fail("connection_provider_auth_failed: Tavily returned HTTP 401");
+  }
+  return web_search::SearchOutcome{
+      "ready", "Tavily returned 1 hit for " + std::string(input.at("query").as_string()) + ".",
+      bj::object{{"input", input}, {"request", r.connection_provider_id + " " + r.scope_kind}},
+      bj::object{{"adapterId", "web_search"}, {"config", config}, {"providerId", "tavily"}}};
+}
+
 TEST_F(CustomRuntimeTest, TavilySearchesThroughTheWebSearchCapability) {
   ProviderRequestSpec tavily;
   tavily.action_ref = "tavily.web.search";
@@ -411,38 +424,35 @@ TEST_F(CustomRuntimeTest, TavilySearchesThroughTheWebSearchCapability) {
   token_ = "   ";
   EXPECT_EQ(dispatch("tavily_web_search_v1", tavily, "/search", R"({"query":"q"})").error().text(),
             "connection_credential_invalid: Tavily API key is missing");
-  EXPECT_TRUE(provider_.requests_to("/search").empty());
 
   token_ = "tv-key";
-  provider_.script("/search", {200, "application/json",
-                               R"({"answer":" A ","results":[{"url":"https://a","title":"T"}]})"});
+  EXPECT_EQ(dispatch("tavily_web_search_v1", tavily, "/search", R"({"query":"q"})").error().text(),
+            "web_search_unavailable: Nuvra Search is not installed in this program");
+  web_search::install_search_capability(&echo_capability);
   auto found = dispatch("tavily_web_search_v1", tavily, "/search",
                         R"({"query":"rust","timeRange":"week","limit":3})");
+  auto failed = dispatch("tavily_web_search_v1", tavily, "/search", R"({"query":"fail"})");
+  web_search::install_search_capability(nullptr);
   ASSERT_TRUE(found) << found.error().text();
-  EXPECT_EQ(found->summary, "Tavily returned 1 result(s).");
-  EXPECT_EQ(found->output.at("answer"), "A");
-  EXPECT_EQ(found->output.at("results").at(0).at("url"), "https://a");
+  EXPECT_EQ(found->status, "ready");
+  EXPECT_EQ(found->summary, "Tavily returned 1 hit for rust.");
+  // Tavily alone: the input turns the fallback off; the connection provider is Tavily.
+  EXPECT_EQ(found->output.at("input").at("disableProviderFallback"), true);
+  EXPECT_EQ(found->output.at("input").at("limit"), 3);
+  EXPECT_TRUE(found->output.at("request").as_string().starts_with("tavily "));
   const bj::object& metadata = found->metadata.as_object();
   EXPECT_EQ(metadata.at("adapterId"), "nuvra_provider_pool");
   EXPECT_EQ(metadata.at("actionId"), "tavily.web.search");
   EXPECT_EQ(metadata.at("executorMode"), "custom_code:tavily_web_search_v1");
   EXPECT_EQ(metadata.at("rawConnectorPayloadIncluded"), false);
   EXPECT_EQ(metadata.at("providerId"), "tavily");
-  // The connection's base URL and key reach Tavily; the key is in no result.
-  auto sent = provider_.requests_to("/search");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header("authorization"), "Bearer tv-key");
-  const bj::value body = runtime_json(sent[0].body);
-  EXPECT_EQ(body.at("max_results"), 3);
-  EXPECT_EQ(body.at("topic"), "news");
-  EXPECT_EQ(json::write(found->output).find("tv-key"), std::string::npos);
-  EXPECT_EQ(json::write(found->metadata).find("tv-key"), std::string::npos);
-
-  provider_.script("/search", {401, "application/json", "{}"});
-  EXPECT_EQ(dispatch("tavily_web_search_v1", tavily, "/search", R"({"query":"q"})").error().text(),
-            "connection_provider_auth_failed: Tavily returned HTTP 401");
-  EXPECT_EQ(dispatch("tavily_web_search_v1", tavily, "/search", R"({"query":" "})").error().text(),
-            "web.search 需要非空的 query 字段");
+  // The connection's key and base URL make the one-off configuration.
+  const bj::value& tavily_config = metadata.at("config").at("appConnections").at("tavily");
+  EXPECT_EQ(tavily_config.at("apiKey"), "tv-key");
+  EXPECT_EQ(tavily_config.at("enabled"), true);
+  EXPECT_TRUE(provider_.requests_to("/search").empty());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "connection_provider_auth_failed: Tavily returned HTTP 401");
 }
 
 TEST_F(CustomRuntimeTest, PinterestPagesAreNormalizedAndBounded) {

@@ -406,21 +406,15 @@ Status ConnectionAdapters::refresh_managed_search_credential() const {
 ExecutorOutcome ConnectionAdapters::run_web_search(const records::ResolvedConnectionRoute& route,
                                                    const bj::value& input,
                                                    const bj::value& config) const {
-  const std::optional<std::string> provider = route.connector_id == "nuvra-search"
-                                                  ? requested_search_provider_id(input)
-                                                  : std::optional<std::string>(route.connector_id);
-  std::optional<web_search::WebSearchBackend> backend =
-      web_search::find_web_search_backend(provider.value_or("nuvra-search"));
-  if (!backend) {
-    return std::unexpected(plain_failure("web_search_unavailable: no search engine for " +
-                                         provider.value_or(route.connector_id) +
-                                         " in this program"));
-  }
+  const web_search::SearchCapabilityRequest request{route.capability_id, route.connector_id,
+                                                    route.grant.scope_kind, route.grant.scope_id};
   Result<web_search::SearchOutcome> found =
-      web_search::search_with_backend(*backend, input, config);
+      web_search::run_search_capability(request, input, config);
   if (!found) return std::unexpected(plain_failure(found.error().text()));
-  return completed_result(route, std::move(found->summary), std::move(found->output),
-                          std::move(found->metadata));
+  ConnectorActionResult result = completed_result(
+      route, std::move(found->summary), std::move(found->output), std::move(found->metadata));
+  result.status = std::move(found->status);
+  return result;
 }
 
 ExecutorOutcome ConnectionAdapters::run_image_generate_action(
@@ -456,8 +450,11 @@ ExecutorOutcome ConnectionAdapters::run_provider_pool_action(
     const records::ResolvedConnectionRoute& route, const bj::value& input) const {
   auto outcome = provider_pool::run_provider_pool_action(provider_pool_request_of(route), input);
   if (!outcome) return std::unexpected(plain_failure(std::move(outcome).error().text()));
-  return completed_result(route, std::move(outcome->summary), std::move(outcome->output),
-                          std::move(outcome->metadata));
+  ConnectorActionResult result = completed_result(
+      route, std::move(outcome->summary), std::move(outcome->output), std::move(outcome->metadata));
+  // The runtime's own status ("completed" unless it says otherwise, as web.search does).
+  result.status = std::move(outcome->status);
+  return result;
 }
 
 bool is_phase1_browser_capability(std::string_view capability_id) {

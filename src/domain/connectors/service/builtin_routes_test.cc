@@ -8,6 +8,7 @@
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/service_test_support.h"
+#include "domain/connectors/web_search/web_search.h"
 #include "platform/override.h"
 #include "utils/json_reader.h"
 
@@ -267,33 +268,40 @@ TEST(BuiltinRoutes, AudioActionsOfSpeechProvidersReachTheDispatcher) {
   EXPECT_EQ(other.error().dispatch_class, DispatchClass::kNotDispatched);
 }
 
-// Web search runs the backend the route names; refusals come before any request.
-TEST(BuiltinRoutes, WebSearchRunsTheNamedBackend) {
+// Web search hands the route's capability, connector and grant scope to the installed
+// capability and keeps its status; without one it is refused.
+TEST(BuiltinRoutes, WebSearchRunsTheInstalledCapability) {
   const ConnectionAdapters defaults;
-  const bj::value config = bj::object();
-  struct Case {
-    std::string connector;
-    bj::value input;
-    std::string error;
-  } cases[] = {
-      {"brave", bj::object{{"query", "q"}},
-       "Brave Search API key 未配置 (appConnections.brave.apiKey)"},
-      {"tavily", bj::object{{"query", "q"}},
-       "Tavily API key 未配置 (appConnections.tavily.apiKey)"},
-      {"nuvra-managed", bj::object{{"query", "q"}},
-       "connection_provider_unavailable: Nuvra Managed Search Cloud access is unavailable"},
-      {"nuvra-search", bj::object{{"query", " "}}, "web.search 需要非空的 query 字段"},
-      {"nuvra-search", bj::object{{"query", "q"}, {"providerId", "brave"}},
-       "Brave Search API key 未配置 (appConnections.brave.apiKey)"},
-      {"bing", bj::object{{"query", "q"}},
-       "web_search_unavailable: no search engine for bing in this program"},
-  };
-  for (const Case& c : cases) {
-    auto out = defaults.run_web_search(test_support::route_of(c.connector, "web.search", "app:x"),
-                                       c.input, config);
-    ASSERT_FALSE(out) << c.connector;
-    EXPECT_EQ(out.error().message, c.error) << c.connector;
-  }
+  const bj::value config = bj::object{{"appConnections", bj::object()}};
+  records::ResolvedConnectionRoute route = test_support::route_of("brave", "web.search", "app:x");
+  route.grant.scope_kind = "project";
+  route.grant.scope_id = "p1";
+  auto refused = defaults.run_web_search(route, bj::object{{"query", "q"}}, config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "web_search_unavailable: Nuvra Search is not installed in this program");
+
+  web_search::install_search_capability(
+      [](const web_search::SearchCapabilityRequest& r, const bj::value& input,
+         const bj::value& context) -> Result<web_search::SearchOutcome> {
+        if (input.at("query") == "fail") return fail("web.search providers failed: ");
+        return web_search::SearchOutcome{"blocked",
+                                         r.capability_id + " " + r.connection_provider_id + " " +
+                                             r.scope_kind + " " + r.scope_id,
+                                         bj::object{{"context", context}},
+                                         bj::object{{"adapterId", "web_search"}}};
+      });
+  auto out = defaults.run_web_search(route, bj::object{{"query", "q"}}, config);
+  auto failed = defaults.run_web_search(route, bj::object{{"query", "fail"}}, config);
+  web_search::install_search_capability(nullptr);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->status, "blocked");
+  EXPECT_EQ(out->message, "web.search brave project p1");
+  EXPECT_EQ(out->route, route);
+  EXPECT_EQ(out->output_json, (bj::object{{"context", config}}));
+  EXPECT_EQ(out->detail_json, (bj::object{{"adapterId", "web_search"}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "web.search providers failed: ");
   EXPECT_EQ(defaults.find_web_search_provider("brave"), "brave");
   EXPECT_FALSE(defaults.find_web_search_provider("bing"));
 }

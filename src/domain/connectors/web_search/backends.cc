@@ -1,4 +1,6 @@
 // The web.search request parser and the fixed registry of backends.
+#include <atomic>
+
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
@@ -164,30 +166,22 @@ std::optional<WebSearchBackend> find_web_search_backend(std::string_view id) {
   return std::nullopt;
 }
 
-Result<SearchOutcome> search_with_backend(const WebSearchBackend& backend, const bj::value& input,
-                                          const bj::value& config) {
-  if (!backend.search) {
-    return fail("web_search_unavailable: no search engine for {} in this program", backend.id);
-  }
-  NUVRA_TRY_LET(WebSearchRequest request, parse_web_search_request(input));
-  NUVRA_TRY_LET(WebSearchResponse found, backend.search(request, config));
-  const std::size_t n = found.results.size();
-  SearchOutcome out;
-  out.summary = fmt::format("{} returned {} result(s).", backend.label, n);
-  out.output = web_search_response_json(found);
-  out.metadata =
-      bj::object{{"adapterId", "web_search"}, {"providerId", backend.id}, {"resultCount", n}};
-  return out;
+namespace {
+std::atomic<SearchCapability> installed_capability{nullptr};
+}  // namespace
+
+void install_search_capability(SearchCapability capability) {
+  installed_capability.store(capability);
 }
 
-Result<SearchOutcome> normalize_search_outcome(const bj::value& input, const bj::value& config) {
-  std::string id = "nuvra-search";
-  if (const bj::value* named = at(config, "/providerId"); named && named->is_string()) {
-    id = std::string(trim(named->as_string()));
+Result<SearchOutcome> run_search_capability(const SearchCapabilityRequest& request,
+                                            const bj::value& input,
+                                            const bj::value& provider_context) {
+  SearchCapability capability = installed_capability.load();
+  if (capability == nullptr) {
+    return fail("web_search_unavailable: Nuvra Search is not installed in this program");
   }
-  std::optional<WebSearchBackend> backend = find_web_search_backend(id);
-  if (!backend) return fail("web_search_unavailable: no search engine for {} in this program", id);
-  return search_with_backend(*backend, input, config);
+  return capability(request, input, provider_context);
 }
 
 }  // namespace nuvra::domain::connectors::web_search

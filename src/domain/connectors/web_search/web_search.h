@@ -186,19 +186,29 @@ struct WebSearchBackend {
 std::vector<WebSearchBackend> web_search_backends();
 std::optional<WebSearchBackend> find_web_search_backend(std::string_view id);
 
-// One web.search as an action outcome: the backend the configuration names under "providerId"
-// ("nuvra-search" when it names none). Each backend fails on its own; with
-// "disableProviderFallback" true none other is tried after it.
+// The web.search capability itself (Nuvra Search) sits above the connectors; the program's
+// wiring installs it. The connection executor and the provider pool's Tavily runtime run every
+// web search through it.
+struct SearchCapabilityRequest {
+  std::string capability_id = "web.search";
+  std::string connection_provider_id;
+  std::string scope_kind, scope_id;
+};
 struct SearchOutcome {
+  std::string status;  // "ready" or "blocked"
   std::string summary;
   boost::json::value output;
   boost::json::value metadata;
 };
-Result<SearchOutcome> search_with_backend(const WebSearchBackend& backend,
-                                          const boost::json::value& input,
-                                          const boost::json::value& config);
-Result<SearchOutcome> normalize_search_outcome(const boost::json::value& input,
-                                               const boost::json::value& config);
+using SearchCapability = Result<SearchOutcome> (*)(const SearchCapabilityRequest& request,
+                                                   const boost::json::value& input,
+                                                   const boost::json::value& provider_context);
+void install_search_capability(SearchCapability capability);
+// The installed capability's outcome; without one "web_search_unavailable: Nuvra Search is not
+// installed in this program".
+Result<SearchOutcome> run_search_capability(const SearchCapabilityRequest& request,
+                                            const boost::json::value& input,
+                                            const boost::json::value& provider_context);
 
 // Tests: the built-in search's whole budget in place of 12 s.
 void set_builtin_search_budget_for_testing(std::chrono::milliseconds budget);

@@ -894,22 +894,38 @@ TEST_F(WebSearchServers, TavilyExchange) {
             "Tavily API key 未配置 (appConnections.tavily.apiKey)");
 }
 
-TEST_F(WebSearchServers, NamedBackendOutcomeWithoutFallback) {
+TEST_F(WebSearchServers, NamedBackendFailsOnItsOwn) {
   reply("/search", "{}", 500, "application/json");
-  const bj::value config =
-      bj::parse(fmt::format(R"({{"providerId":"tavily","disableProviderFallback":true,)"
-                            R"("appConnections":{{"tavily":{{"apiKey":"k","baseUrl":"{}"}}}}}})",
-                            fake_.origin()));
-  auto out = normalize_search_outcome(bj::parse(R"({"query":"q"})"), config);
+  const bj::value config = bj::parse(fmt::format(
+      R"({{"appConnections":{{"tavily":{{"apiKey":"k","baseUrl":"{}"}}}}}})", fake_.origin()));
+  auto out = find_web_search_backend("tavily")->search(request_for("q"), config);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "connection_provider_unavailable: Tavily returned HTTP 500");
   // Only the named backend was asked: the built-in engines' paths saw nothing else.
   EXPECT_EQ(fake_.requests().size(), 1u);
-  reply("/search", R"({"results":[{"url":"https://a"}]})", 200, "application/json");
-  out = normalize_search_outcome(bj::parse(R"({"query":"q"})"), config);
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->summary, "Tavily returned 1 result(s).");
-  EXPECT_EQ(out->metadata.at("providerId"), "tavily");
+}
+
+// The capability is installed from above; until then every search is refused plainly, and
+// once installed it gets the request, the input and the context as they were given.
+TEST(WebSearchCapability, RefusedUntilInstalledThenHandedOver) {
+  const SearchCapabilityRequest request{"web.search", "brave", "project", "p1"};
+  auto refused = run_search_capability(request, bj::object{{"query", "q"}}, bj::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "web_search_unavailable: Nuvra Search is not installed in this program");
+
+  install_search_capability([](const SearchCapabilityRequest& r, const bj::value& input,
+                               const bj::value& context) -> Result<SearchOutcome> {
+    if (r.connection_provider_id != "brave") return fail("wrong provider");
+    return SearchOutcome{"blocked", r.scope_kind + "/" + r.scope_id, input, context};
+  });
+  auto found = run_search_capability(request, bj::object{{"query", "q"}}, bj::object{{"k", 1}});
+  install_search_capability(nullptr);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->status, "blocked");
+  EXPECT_EQ(found->summary, "project/p1");
+  EXPECT_EQ(found->output, (bj::object{{"query", "q"}}));
+  EXPECT_EQ(found->metadata, (bj::object{{"k", 1}}));
 }
 
 TEST(WebSearchRegistry, OrderAndAvailability) {
@@ -928,8 +944,8 @@ TEST(WebSearchRegistry, OrderAndAvailability) {
   EXPECT_TRUE(
       available("brave", R"({"appConnections":{"brave":{"apiKey":"k","enabled":"false"}}})"));
   // The first object found is the Brave configuration, even when its key is blank.
-  EXPECT_FALSE(available(
-      "brave", R"({"appConnections":{"brave":{"apiKey":" "}},"brave":{"apiKey":"k"}})"));
+  EXPECT_FALSE(
+      available("brave", R"({"appConnections":{"brave":{"apiKey":" "}},"brave":{"apiKey":"k"}})"));
   EXPECT_EQ(find_web_search_backend("brave")->tags,
             (std::vector<std::string_view>{"web", "search", "brave", "privacy"}));
   EXPECT_TRUE(available("tavily", R"({"appConnections":{"tavily":{"apiKey":"t"}}})"));

@@ -198,4 +198,28 @@ bool is_visible_frame_change(const bj::value& comparison) {
   return mean && changed && *mean >= 0.08 && *changed >= 0.16;
 }
 
+bool observation_matches_revision(std::string_view revision_id, std::string_view content_hash,
+                                  const bj::value& observation) {
+  boost::system::error_code ec;
+  const bj::value* id = observation.find_pointer("/committedRevision/revisionId", ec);
+  const bj::value* hash = observation.find_pointer("/committedRevision/contentHash", ec);
+  return id != nullptr && id->is_string() && id->get_string() == revision_id && hash != nullptr &&
+         hash->is_string() && hash->get_string() == content_hash;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> frame_sample_of(const bj::value& sample) {
+  const bj::object* o = sample.if_object();
+  if (o == nullptr) return std::nullopt;
+  const auto whole = [](const bj::value* v) -> std::optional<std::uint64_t> {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    return std::nullopt;
+  };
+  const auto frame = whole(o->if_contains("frame"));
+  const auto time = whole(o->if_contains("timeMs"));
+  if (!frame || !time) return std::nullopt;
+  return std::pair{*frame, *time};
+}
+
 }  // namespace nuvra::domain::video_editor::project_delivery_evidence

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -119,5 +120,14 @@ std::optional<std::string> optional_text(const boost::json::value& value);
 // A frame comparison that counts as a visible change: an object whose meanAbsoluteDifference is
 // a number of at least 0.08 and whose changedPixelRatio is a number of at least 0.16.
 bool is_visible_frame_change(const boost::json::value& comparison);
+
+// An observation made of the committed revision: its "/committedRevision/revisionId" and
+// "/committedRevision/contentHash" are texts equal to the two given.
+bool observation_matches_revision(std::string_view revision_id, std::string_view content_hash,
+                                  const boost::json::value& observation);
+
+// A frame sample's (frame, timeMs): an object whose two members are non-negative integers.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> frame_sample_of(
+    const boost::json::value& sample);
 
 }  // namespace nuvra::domain::video_editor::project_delivery_evidence

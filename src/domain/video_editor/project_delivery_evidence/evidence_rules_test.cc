@@ -34,6 +34,39 @@ TEST(VisibleFrameChangeTest, BothFiguresMustReachTheirThresholds) {
   }
 }
 
+TEST(VideoEvidencePredicatesTest, RevisionMatchAndFrameSamples) {
+  struct Observation {
+    const char* json;
+    bool matches;
+  } observations[] = {
+      {R"({"committedRevision":{"revisionId":"r1","contentHash":"h1"}})", true},
+      {R"({"committedRevision":{"revisionId":"r2","contentHash":"h1"}})", false},
+      {R"({"committedRevision":{"revisionId":"r1","contentHash":"H1"}})", false},
+      {R"({"committedRevision":{"revisionId":"r1"}})", false},
+      {R"({"committedRevision":{"revisionId":1,"contentHash":"h1"}})", false},
+      {R"({"revisionId":"r1","contentHash":"h1"})", false},
+      {R"([])", false},
+  };
+  for (const Observation& o : observations) {
+    EXPECT_EQ(observation_matches_revision("r1", "h1", bj::parse(o.json)), o.matches) << o.json;
+  }
+  using Sample = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* json;
+    Sample sample;
+  } samples[] = {
+      {R"({"frame":12,"timeMs":400})", std::pair<std::uint64_t, std::uint64_t>{12, 400}},
+      {R"({"frame":0,"timeMs":18446744073709551615})",
+       std::pair<std::uint64_t, std::uint64_t>{0, 18446744073709551615ull}},
+      {R"({"frame":12,"timeMs":400.0})", std::nullopt},
+      {R"({"frame":-1,"timeMs":400})", std::nullopt},
+      {R"({"frame":"12","timeMs":400})", std::nullopt},
+      {R"({"frame":12})", std::nullopt},
+      {R"([12,400])", std::nullopt},
+  };
+  for (const Case& c : samples) EXPECT_EQ(frame_sample_of(bj::parse(c.json)), c.sample) << c.json;
+}
+
 TEST(DeliveryIdentifierTest, BytesLengthAndFirstCharacter) {
   struct Case {
     std::string value;

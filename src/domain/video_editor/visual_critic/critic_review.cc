@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/records/connection_records.h"
+#include "domain/video_editor/project_delivery_evidence/evidence_rules.h"
 #include "domain/video_editor/visual_critic/critic_store.h"
 #include "domain/video_records/visual_review_records.h"
 #include "utils/json_helpers.h"
@@ -21,6 +22,7 @@ namespace nuvra::domain::video_editor::visual_critic {
 
 namespace bj = boost::json;
 namespace records = video_records;
+namespace evidence = project_delivery_evidence;
 
 namespace {
 
@@ -85,9 +87,7 @@ Result<bj::array> parse_visual_critic_issues(const bj::value& answer, const bj::
   if (samples == nullptr || !samples->is_array()) return fail(kResponseInvalid);
   std::map<std::uint64_t, std::uint64_t> times;
   for (const bj::value& sample : samples->get_array()) {
-    auto frame = unsigned_of(at(sample, "frame"));
-    auto time = unsigned_of(at(sample, "timeMs"));
-    if (frame && time) times[*frame] = *time;
+    if (auto usable = evidence::frame_sample_of(sample)) times[usable->first] = usable->second;
   }
   const bj::value* issues = at(answer, "issues");
   if (issues == nullptr || !issues->is_array()) return fail(kResponseInvalid);

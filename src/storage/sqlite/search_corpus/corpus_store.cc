@@ -468,7 +468,9 @@ Result<CorpusContext> read_search_corpus_context(std::string_view organization_i
 Status write_search_corpus(const CorpusWriteInput& input) {
   if (is_blank(input.topic)) return fail("Nuvra Search corpus write requires normalized_topic");
   NUVRA_TRY_LET(Connection db, open_app_database());
-  auto tx = db.begin();
+  // Immediate: a deferred one that reads first fails with "database is locked" when another
+  // process writes meanwhile.
+  auto tx = db.begin(TransactionMode::kImmediate);
   if (!tx) return fail(tx.error().with_prefix("开始 Nuvra Search corpus 写入失败: "));
   Scopes scopes;
   add_corpus_scope(scopes, input.scope.scope_kind, input.scope.scope_id);

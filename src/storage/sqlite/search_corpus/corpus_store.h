@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/nuvra_search/search_outcome.h"
 #include "domain/nuvra_search/search_records.h"
 #include "utils/error.h"
 
@@ -18,21 +19,10 @@ namespace nuvra::storage::search_corpus {
 
 namespace ns = domain::nuvra_search;
 
-struct CorpusScope {
-  std::string scope_kind, scope_id, organization_id;
-  friend bool operator==(const CorpusScope&, const CorpusScope&) = default;
-};
-
-struct ReusableDossier {
-  std::string dossier_ref, topic, bounded_summary, updated_at;
-  std::vector<std::string> source_graph_refs, answer_evidence_refs;
-};
-
-struct CorpusContext {
-  std::vector<ns::DomainQualityRecord> domain_quality;
-  std::vector<std::string> source_graph_refs;
-  std::optional<ReusableDossier> reusable_dossier;
-};
+// The corpus records of a run are the search feature's own.
+using ns::CorpusContext;
+using ns::CorpusScope;
+using ns::ReusableDossier;
 
 struct CorpusWriteInput {
   CorpusScope scope;

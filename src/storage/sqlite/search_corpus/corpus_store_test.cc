@@ -3,6 +3,7 @@
 #include "storage/sqlite/search_corpus/corpus_store.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -205,6 +206,30 @@ TEST_F(SearchCorpusTest, ABlankTopicIsRefusedAndAFailedWriteLeavesNothing) {
       << failed.error().text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_search_domain_quality"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_search_source_graph"), 0);
+}
+
+// Writers on their own connections at once, as the desktop and a second process are: each
+// waits for the other's transaction instead of failing with "database is locked".
+TEST_F(SearchCorpusTest, ConcurrentWritersAllSucceed) {
+  constexpr int kWriters = 6, kRuns = 8;
+  std::vector<std::string> failures[kWriters];
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&failures, w] {
+      for (int i = 0; i < kRuns; ++i) {
+        Status written = write_search_corpus(run({"project", "p" + std::to_string(w % 2), "o"},
+                                                 "topic " + std::to_string(i % 3)));
+        if (!written) failures[w].push_back(written.error().text());
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_TRUE(failures[w].empty()) << failures[w].front();
+  }
+  // The runs' one dossier reference under two projects and their organization.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nuvra_search_dossiers"), 3);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT scope_id) FROM nuvra_search_dossiers"), 3);
 }
 
 }  // namespace

@@ -1,0 +1,227 @@
+// web.search through head-less nuvra_desktop: the built-in search against loopback Bing and
+// DuckDuckGo, the whole capability output, the run kept in app.db's search corpus and reused by
+// the next search on the topic (also after a kill and restart), and a fresh search that no
+// provider can serve answered as not started.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "storage/app_database.h"
+#include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
+#include "utils/time.h"
+
+namespace nuvra {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr const char* kBingFeed =
+    R"(<rss><channel>)"
+    R"(<item><title>Solar panel prices fall</title><link>https://solar.example/prices</link>)"
+    R"(<description>Solar panel prices fell again this year across the market.</description></item>)"
+    R"(<item><title>Solar prices explained</title><link>https://energy.example.org/solar</link>)"
+    R"(<description>What drives solar prices, and where they go next.</description></item>)"
+    R"(</channel></rss>)";
+
+class SearchDesktopTest : public testing::DesktopChannelTest {
+ protected:
+  SearchDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
+  void SetUp() override {
+    DesktopChannelTest::SetUp();
+    for (const char* name :
+         {"NUVRA_ENDPOINT_BING_SEARCH", "NUVRA_ENDPOINT_DUCKDUCKGO_HTML",
+          "NUVRA_ENDPOINT_DUCKDUCKGO_API", "NUVRA_ENDPOINT_GOOGLE_NEWS",
+          "NUVRA_ENDPOINT_BRAVE_SEARCH", "NUVRA_ENDPOINT_NUVRA_CLOUD", "NUVRA_ENDPOINT_TAVILY"}) {
+      env_.set(name, fake_.origin());
+    }
+    fake_.route("/search", {200, "application/xml", kBingFeed});
+    fake_.route("/html/", {200, "text/html", "<html></html>"});
+    fake_.route("/", {200, "application/json", "{}"});
+  }
+  static bj::value search(bj::object input, std::string key) {
+    return bj::object{{"input", bj::object{{"capabilityId", "web.search"},
+                                           {"inputJson", std::move(input)},
+                                           {"invocationContext",
+                                            bj::object{{"caller", "workflow"},
+                                                       {"idempotencyKey", std::move(key)}}}}}};
+  }
+  std::int64_t rows(std::string_view table) {
+    auto c = storage::open_app_database();
+    if (!c) return -1;
+    auto s = c->prepare("SELECT COUNT(*) FROM " + std::string(table));
+    if (!s || !s->step()) return -1;
+    return s->column_int64(0);
+  }
+  testing::FakeOAuthServer fake_;
+};
+
+std::set<std::string> keys_of(const bj::value& v) {
+  std::set<std::string> out;
+  for (const auto& m : v.as_object()) out.emplace(m.key());
+  return out;
+}
+
+TEST_F(SearchDesktopTest, SearchIsKeptInTheCorpusAndReusedAfterARestart) {
+  start_desktop();
+  const bj::value first =
+      ok("connection_execute_capability", search(bj::object{{"query", "solar prices"}}, "s1"));
+  ASSERT_TRUE(first.is_object()) << bj::serialize(first);
+  EXPECT_EQ(first.at("capabilityId"), "web.search") << bj::serialize(first);
+  EXPECT_EQ(first.at("status"), "ready") << bj::serialize(first);
+  EXPECT_EQ(first.at("message"), "Nuvra Search returned 2 hits for solar prices.");
+  const bj::value& out = first.at("outputJson");
+  EXPECT_EQ(keys_of(out), (std::set<std::string>{"query",
+                                                 "limit",
+                                                 "hitCount",
+                                                 "providerHitCount",
+                                                 "hits",
+                                                 "providerHits",
+                                                 "results",
+                                                 "summary",
+                                                 "provider",
+                                                 "requestedProvider",
+                                                 "routeProvider",
+                                                 "searchPlan",
+                                                 "taskProfile",
+                                                 "research",
+                                                 "sourceQuality",
+                                                 "sourceQualityDb",
+                                                 "evidenceClusters",
+                                                 "contentDigest",
+                                                 "researchDossier",
+                                                 "conflicts",
+                                                 "verifier",
+                                                 "groundingGate",
+                                                 "ownedSources",
+                                                 "sourceGraphRefs",
+                                                 "researchDossierRef",
+                                                 "externalProviderDiagnostics",
+                                                 "ownedCoreStatus",
+                                                 "searchCorpus",
+                                                 "degradedReasons",
+                                                 "quality",
+                                                 "providerFallback",
+                                                 "executionOutcome",
+                                                 "timings"}));
+  EXPECT_EQ(out.at("provider"), "nuvra-search");
+  EXPECT_EQ(out.at("routeProvider"), "nuvra-search");
+  EXPECT_EQ(out.at("results").at(0).at("url"), "https://solar.example/prices");
+  EXPECT_EQ(out.at("searchCorpus"),
+            bj::parse(R"({"domainQualitySignalCount":0,"reusedDossierRef":null,)"
+                      R"("sourceGraphSignalCount":0,"status":"written"})"));
+  EXPECT_EQ(out.at("executionOutcome"),
+            bj::parse(R"({"routeProvider":"nuvra-search","selectedProvider":"nuvra-search",)"
+                      R"("status":"succeeded"})"));
+  EXPECT_EQ(first.at("detailJson").at("adapterId"), "web_search");
+  EXPECT_EQ(first.at("detailJson").at("providerFallback").at("attempts").at(0).at("status"),
+            "succeeded");
+  EXPECT_GT(rows("nuvra_search_dossiers"), 0);
+  EXPECT_GT(rows("nuvra_search_source_graph"), 0);
+
+  // Killed and started again: the next search on the topic finds the dossier.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  start_desktop();
+  const bj::value second =
+      ok("connection_execute_capability", search(bj::object{{"query", "Solar  Prices"}}, "s2"));
+  const bj::value& corpus = second.at("outputJson").at("searchCorpus");
+  EXPECT_EQ(corpus.at("status"), "written");
+  EXPECT_EQ(corpus.at("reusedDossierRef"), out.at("researchDossierRef")) << bj::serialize(corpus);
+  EXPECT_GT(corpus.at("sourceGraphSignalCount").to_number<std::uint64_t>(), 0u);
+}
+
+TEST_F(SearchDesktopTest, FreshSearchWithoutAProviderIsNotStarted) {
+  start_desktop();
+  const bj::value blocked =
+      ok("connection_execute_capability", search(bj::object{{"query", "solar prices"},
+                                                            {"timeRange", "day"},
+                                                            {"providerId", "brave"},
+                                                            {"disableProviderFallback", true}},
+                                                 "f1"));
+  EXPECT_EQ(blocked.at("status"), "blocked") << bj::serialize(blocked);
+  EXPECT_EQ(blocked.at("outputJson").at("executionOutcome"),
+            bj::parse(R"({"reasonCode":"fresh_source_unavailable","routeProvider":"nuvra-search",)"
+                      R"("selectedProvider":null,"status":"not_started"})"));
+  EXPECT_EQ(blocked.at("outputJson").at("groundingGate").at("message"),
+            "Fresh/news search requires a configured provider with time-range support.");
+  // Nothing was searched.
+  EXPECT_TRUE(fake_.requests_to("/search").empty());
+}
+
+// A research search runs its further query variants on the selected provider; their hits
+// follow the provider's own.
+TEST_F(SearchDesktopTest, ResearchSearchRunsItsVariants) {
+  start_desktop();
+  const bj::value done = ok("connection_execute_capability",
+                            search(bj::object{{"query", "compare solar prices"}}, "r1"));
+  const bj::value& out = done.at("outputJson");
+  EXPECT_EQ(out.at("quality").at("searchMode"), "research");
+  const bj::value& research = out.at("research");
+  EXPECT_EQ(research.at("status"), "ready") << bj::serialize(research);
+  const bj::array& attempts = research.at("variantAttempts").as_array();
+  const std::size_t variants = out.at("searchPlan").at("queryVariants").as_array().size();
+  ASSERT_GE(variants, 2u);
+  EXPECT_EQ(attempts.size(), std::min<std::size_t>(variants - 1, 3));
+  for (const bj::value& a : attempts) {
+    EXPECT_EQ(a.at("status"), "succeeded") << bj::serialize(a);
+    EXPECT_EQ(a.at("providerId"), "nuvra-search");
+  }
+  EXPECT_GT(out.at("hitCount").to_number<std::uint64_t>(),
+            out.at("providerHitCount").to_number<std::uint64_t>());
+  // One Bing request for the main query and one per variant.
+  EXPECT_EQ(fake_.requests_to("/search").size(), 1 + attempts.size());
+}
+
+// A fresh search asking for Brave: a failing Brave falls back to the built-in search, whose
+// undated hits serve only as the fallback candidate; a Brave answer dated today is taken.
+TEST_F(SearchDesktopTest, FreshSearchFallsBackPastAFailingProvider) {
+  start_desktop();
+  ok("connection_connect_api_key", bj::object{{"input", bj::object{{"instanceId", "app:brave"},
+                                                                   {"apiKey", "brave-key-1"},
+                                                                   {"baseUrl", fake_.origin()}}}});
+  const bj::object input{{"query", "solar prices"}, {"timeRange", "day"}, {"providerId", "brave"}};
+  fake_.script("/res/v1/web/search", {500, "application/json", "{}"});
+  const bj::value fallen = ok("connection_execute_capability", search(input, "b1"));
+  const bj::value& attempts = fallen.at("outputJson").at("providerFallback").at("attempts");
+  ASSERT_EQ(attempts.as_array().size(), 2u) << bj::serialize(attempts);
+  EXPECT_EQ(attempts.at(0).at("providerId"), "brave");
+  EXPECT_EQ(attempts.at(0).at("status"), "failed");
+  EXPECT_EQ(attempts.at(1).at("providerId"), "nuvra-search");
+  EXPECT_EQ(attempts.at(1).at("status"), "freshness_unverified");
+  EXPECT_EQ(fallen.at("outputJson").at("provider"), "nuvra-search");
+  EXPECT_EQ(fallen.at("outputJson").at("requestedProvider"), "brave");
+  // The built-in provider cannot restrict a time range: every source says so.
+  for (const bj::value& score : fallen.at("outputJson").at("sourceQuality").as_array()) {
+    const bj::array& flags = score.at("qualityFlags").as_array();
+    EXPECT_NE(std::find(flags.begin(), flags.end(), bj::value("fallback_time_range_unsupported")),
+              flags.end());
+  }
+
+  const std::string today = format_rfc3339(now()).substr(0, 10);
+  fake_.script(
+      "/res/v1/web/search",
+      {200, "application/json",
+       R"({"web":{"results":[{"title":"Solar prices today","url":"https://news.example/solar",)"
+       R"("description":"Solar prices moved today across the market.","page_age":")" +
+           today + R"("}]}})"});
+  const bj::value dated = ok("connection_execute_capability", search(input, "b2"));
+  const bj::value& taken = dated.at("outputJson").at("providerFallback").at("attempts");
+  ASSERT_EQ(taken.as_array().size(), 1u) << bj::serialize(taken);
+  EXPECT_EQ(taken.at(0).at("status"), "succeeded");
+  EXPECT_EQ(dated.at("outputJson").at("provider"), "brave");
+  EXPECT_EQ(dated.at("message"), "Brave Search returned 1 hit for solar prices.");
+  // The key reached Brave and is in no answer.
+  EXPECT_EQ(fake_.requests_to("/res/v1/web/search").back().header("x-subscription-token"),
+            "brave-key-1");
+  EXPECT_EQ(bj::serialize(dated).find("brave-key-1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra
