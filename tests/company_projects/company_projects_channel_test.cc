@@ -212,6 +212,29 @@ TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
   EXPECT_NE(by_id(projects(), risky_id), nullptr);
   EXPECT_TRUE(fs::is_directory(data_dir() / "state"));
 
+  // Listed external projects end with the content kind of their folder; managed ones have none.
+  const fs::path code = temp_path() / "code-folder";
+  fs::create_directories(code);
+  testing::write_file(code / "package.json", "{}");
+  const std::string code_id(ok("opc_project_create", input({{"companyId", company_id},
+                                                            {"name", "Code"},
+                                                            {"workspaceMode", "external"},
+                                                            {"workspaceRoot", code.string()}}))
+                                .at("id")
+                                .as_string());
+  const std::string managed_id(
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Managed"}}))
+          .at("id")
+          .as_string());
+  const bj::array listed = projects();
+  ASSERT_NE(by_id(listed, code_id), nullptr);
+  const bj::object& code_entry = *by_id(listed, code_id);
+  EXPECT_EQ(code_entry.at("contentKind"), "code");
+  EXPECT_EQ((code_entry.end() - 1)->key(), "contentKind");
+  EXPECT_EQ(code_entry.at("workspaceMode"), "external");  // the project's keys, not nested
+  ASSERT_NE(by_id(listed, managed_id), nullptr);
+  EXPECT_FALSE(by_id(listed, managed_id)->contains("contentKind"));
+
   // A folder that holds the data directory is refused as well, reached through a link too.
   const fs::path holder = temp_path() / "holder";
   fs::create_directories(holder / "inner");

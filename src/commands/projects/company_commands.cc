@@ -50,6 +50,27 @@ namespace co = domain::company;
 using invoke::add_blocking_command;
 using invoke::json_arg;
 
+namespace {
+
+// "contentKind" of the project's external workspace, left out when it has none.
+void add_content_kind(boost::json::object& out, const co::Project& project) {
+  if (auto kind = co::with_external_workspace_state(project)) out["contentKind"] = *kind;
+}
+
+// Each project's own keys, then its content kind.
+boost::json::array project_list_entries(const std::vector<co::Project>& projects) {
+  boost::json::array out;
+  out.reserve(projects.size());
+  for (const co::Project& project : projects) {
+    boost::json::value entry = to_json_value(project);
+    add_content_kind(entry.as_object(), project);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
 Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(
       table, "opc_company_create",
@@ -78,8 +99,9 @@ Status register_company_commands(invoke::CommandTable& table) {
       }));
   NUVRA_TRY(add_blocking_command(
       table, "opc_project_list", "opc_project_list",
-      [](std::optional<co::ProjectListQuery> query) {
-        return co::recover_project_manifests(query);
+      [](std::optional<co::ProjectListQuery> query) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(std::vector<co::Project> projects, co::recover_project_manifests(query));
+        return OrderedJson(project_list_entries(projects));
       },
       json_arg<std::optional<co::ProjectListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(
@@ -116,11 +138,7 @@ Status register_company_commands(invoke::CommandTable& table) {
         NUVRA_TRY(storage::guard_read_only_write("opc.project.directory_admit"));
         NUVRA_TRY_LET(co::ProjectDirectoryAdmission decision, co::admit_project_directory(input));
         boost::json::value out = to_json_value(decision);
-        if (decision.project) {
-          if (auto kind = co::with_external_workspace_state(*decision.project)) {
-            out.as_object()["contentKind"] = *kind;
-          }
-        }
+        if (decision.project) add_content_kind(out.as_object(), *decision.project);
         return OrderedJson(std::move(out));
       },
       json_arg<co::ProjectDirectoryAdmissionInput>("input")));
