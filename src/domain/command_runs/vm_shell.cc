@@ -72,35 +72,6 @@ Result<shared_helpers::HeldFolders> check_sandbox_project_location(const fs::pat
   return std::move(*held);
 }
 
-// Each helper message counted against the shell's limit, mirrored and reported.
-struct VmShellOutputSink {
-  CommandProgressSink progress;
-  std::uint64_t limit = 0;
-  std::shared_ptr<LiveOutput> live;
-  std::mutex kept_lock;
-  std::uint64_t kept = 0;
-  std::atomic<bool> truncated{false};
-
-  void record(std::string_view stream, std::string_view bytes) {
-    std::size_t n = 0;
-    {
-      std::lock_guard hold(kept_lock);
-      const std::uint64_t room = kept >= limit ? 0 : limit - kept;
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
-      while (n > 0 && n < bytes.size() && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80)
-        --n;
-      if (n < bytes.size()) truncated = true;
-      if (n == 0) return;
-      kept += n;
-    }
-    if (live) {
-      std::lock_guard hold(live->mutex);
-      live->bytes.append(bytes.substr(0, n));
-    }
-    report_output_chunk_progress(stream, bytes.substr(0, n), progress);
-  }
-};
-
 bj::object sandbox_vm_evidence_json(const sandbox::SandboxRunEvidence& e, ShellNetworkMode network,
                                     bj::object egress, bj::object git, std::uint64_t timeout_ms,
                                     std::uint64_t max_output_bytes) {
@@ -131,6 +102,38 @@ std::optional<sandbox::SandboxImageStoreState> read_desktop_image_store_state() 
 }
 
 }  // namespace
+
+void record_vm_shell_output(VmShellOutputSink& sink, const sandbox::SandboxVmHelperEvent& message) {
+  std::string_view stream;
+  std::string_view bytes;
+  if (const auto* out = std::get_if<proto::EventStdout>(&message)) {
+    stream = "stdout";
+    bytes = out->text;
+  } else if (const auto* err = std::get_if<proto::EventStderr>(&message)) {
+    stream = "stderr";
+    bytes = err->text;
+  } else {
+    std::lock_guard hold(sink.status_lock);
+    sink.status = static_cast<std::uint8_t>(message.index());
+    return;
+  }
+  std::size_t n = 0;
+  {
+    std::lock_guard hold(sink.kept_lock);
+    const std::uint64_t room = sink.kept >= sink.limit ? 0 : sink.limit - sink.kept;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+    // Never keep half a character.
+    while (n > 0 && n < bytes.size() && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;
+    if (n < bytes.size()) sink.truncated = true;
+    if (n == 0) return;
+    sink.kept += n;
+  }
+  if (sink.live) {
+    std::lock_guard hold(sink.live->mutex);
+    sink.live->bytes.append(bytes.substr(0, n));
+  }
+  report_output_chunk_progress(stream, bytes.substr(0, n), sink.progress);
+}
 
 fs::path desktop_component_dir() {
   const auto settings = sandbox::load_sandbox_settings();
@@ -331,10 +334,7 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
   if (machine) options.persistent_machine = *request.machine;
   if (component) options.storage_root_override = *component;
   options.listener = std::make_shared<sandbox::SandboxHelperObserver>(
-      [output](const sandbox::SandboxVmHelperEvent& event) {
-        if (const auto* out = std::get_if<proto::EventStdout>(&event)) output->record("stdout", out->text);
-        if (const auto* err = std::get_if<proto::EventStderr>(&event)) output->record("stderr", err->text);
-      });
+      [output](const sandbox::SandboxVmHelperEvent& event) { record_vm_shell_output(*output, event); });
   auto ran = sandbox::run_sandbox_vm_command(*storage_root,
                                              {"/bin/bash", {"-lc", std::move(script)}, request.cwd},
                                              workspace, request.timeout_ms,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,23 @@ struct VmShellRequest {
   bool allow_push = false;
   ShellNetworkMode network = ShellNetworkMode::kNone;
 };
+
+// Where one VM shell run's helper messages go: output counted against the run's limit,
+// mirrored to its live output and reported; the last status message kept. Each part has its
+// own lock, never held together.
+struct VmShellOutputSink {
+  CommandProgressSink progress;
+  std::uint64_t limit = 0;
+  std::shared_ptr<LiveOutput> live;
+  std::mutex kept_lock;
+  std::uint64_t kept = 0;
+  std::atomic<bool> truncated{false};
+  std::mutex status_lock;
+  std::optional<std::uint8_t> status;
+};
+// Output beyond the limit is dropped, cut back to a character boundary; a message that is not
+// output stores its kind in the status slot.
+void record_vm_shell_output(VmShellOutputSink& sink, const sandbox::SandboxVmHelperEvent& message);
 
 // Blocks until the machine has stopped. Errors are snake_case codes.
 Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,

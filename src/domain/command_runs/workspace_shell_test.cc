@@ -17,6 +17,7 @@
 #include "invoke/app_handle.h"
 #include "platform/powershell_command.h"
 #include "storage/app_database.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
 
@@ -353,6 +354,38 @@ TEST_F(WorkspaceShellTest, TheVmDesktopAgentRunsOnlyForAMailboxIdOfItsOwnForm) {
     ASSERT_FALSE(run) << id;
     EXPECT_NE(run.error().text(), "sandbox_desktop_session_invalid") << id;
   }
+}
+
+TEST(VmShellOutputSinkTest, KeepsAtMostItsLimitWholeCharactersAndReportsWhatItKept) {
+  auto app = std::make_shared<invoke::RecordingAppHandle>();
+  VmShellOutputSink sink;
+  sink.progress = make_command_progress_sink(app, "req-vm", "nuvra.shell.run");
+  sink.limit = 8;
+  sink.live = std::make_shared<LiveOutput>();
+  // The second message has room for four of its bytes; the fourth would split "é".
+  record_vm_shell_output(sink, proto::EventStdout{"abc\n"});
+  record_vm_shell_output(sink, proto::EventStderr{"xyz\xc3\xa9"});
+  EXPECT_EQ(sink.kept, 7u);
+  EXPECT_EQ(sink.live->bytes, "abc\nxyz");
+  EXPECT_TRUE(sink.truncated);
+  // One byte of room left and the next character needs two: nothing is kept or reported.
+  record_vm_shell_output(sink, proto::EventStdout{"\xc3\xa9"});
+  EXPECT_EQ(sink.kept, 7u);
+  record_vm_shell_output(sink, proto::EventStdout{"q"});
+  record_vm_shell_output(sink, proto::EventStdout{"more"});
+  EXPECT_EQ(sink.kept, 8u);
+  EXPECT_EQ(sink.live->bytes, "abc\nxyzq");
+  record_vm_shell_output(sink, proto::EventVmStopped{});
+  EXPECT_EQ(sink.status, std::uint8_t{7});
+  EXPECT_EQ(sink.live->bytes.size(), 8u);
+
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), 3u);
+  const auto second = json::parse(events[1].payload_json)->as_object();
+  EXPECT_EQ(second.at("stream"), "stderr");
+  EXPECT_EQ(second.at("summary"), "xyz");
+  EXPECT_EQ(second.at("metadata").at("bytes"), 3);
+  EXPECT_EQ(json::parse(events[2].payload_json)->at("summary"), "q");
 }
 
 }  // namespace
