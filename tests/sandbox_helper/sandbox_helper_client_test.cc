@@ -226,8 +226,8 @@ TEST_F(SandboxHelperClientTest, AProjectToolRunsThroughTheOneShotRunner) {
 }
 
 // The workspace shell's VM side against the built service: a script without network runs in
-// a one-shot machine with a run cache that is gone afterwards; a network that needs the guest's
-// egress relay is refused, never run without it.
+// a one-shot machine with a run cache that is gone afterwards; the allowlist network runs with
+// the guest's egress relay, stopped and accounted afterwards.
 TEST_F(SandboxHelperClientTest, AShellScriptRunsInTheVmWithoutNetwork) {
   ASSERT_TRUE(start_service());
   const fs::path store_root = env.store().parent_path().parent_path();
@@ -285,11 +285,27 @@ TEST_F(SandboxHelperClientTest, AShellScriptRunsInTheVmWithoutNetwork) {
   EXPECT_EQ(events.front().metadata->at("toolCache"), "run");
   EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra" / "vm-cache-runs"));
 
+  // The allowlist network starts the guest's egress relay for the run and stops it after;
+  // the script reached nothing, so the relay reports no host.
   request.network = runs::ShellNetworkMode::kAllowlist;
-  auto refused = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "sandbox_egress_unavailable");
+  auto relayed = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().text();
+  EXPECT_EQ(relayed->stdout_bytes, "from the vm\n1\n");
+  const auto& with_relay = relayed->sandbox_evidence->as_object();
+  EXPECT_EQ(with_relay.at("network"), "allowlist");
+  EXPECT_EQ(with_relay.at("egress").at("hosts"), bj::array{});
+  EXPECT_EQ(with_relay.at("egress").at("refusedHosts"), bj::array{});
+  EXPECT_EQ(with_relay.at("git").at("connected"), false);
+  EXPECT_FALSE(with_relay.at("git").as_object().contains("reason"));
   EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra" / "vm-cache-runs"));
+
+  // The persistent machine needs the installed desktop component.
+  request.network = runs::ShellNetworkMode::kNone;
+  request.machine = "other-machine";
+  request.tool_cache = sb::ToolCacheMode{sb::ToolCacheMode::Kind::kMachine, {}};
+  auto other = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), "sandbox_desktop_not_installed");
   ::unsetenv("NUVRA_DATA_DIR");
 }
 

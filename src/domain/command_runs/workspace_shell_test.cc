@@ -388,5 +388,44 @@ TEST(VmShellOutputSinkTest, KeepsAtMostItsLimitWholeCharactersAndReportsWhatItKe
   EXPECT_EQ(json::parse(events[2].payload_json)->at("summary"), "q");
 }
 
+TEST_F(WorkspaceShellTest, TheVmMachineGateRefusesEveryOtherMachineAndComponent) {
+  const fs::path storage = temp_path() / "storage";
+  const fs::path component = storage / "runtime" / "sandbox-vm" / "desktop";
+  struct Case {
+    std::string name;
+    std::optional<std::string> machine;
+    std::optional<fs::path> component;
+    ShellNetworkMode network;
+    bool sized = false;
+  };
+  const std::vector<Case> cases = {
+      {"another machine name", "other-machine", component, ShellNetworkMode::kNone},
+      {"the machine without its component", "my-computer", std::nullopt, ShellNetworkMode::kNone},
+      {"the machine in another folder", "my-computer", temp_path() / "desktop",
+       ShellNetworkMode::kNone},
+      {"a size without a machine", std::nullopt, std::nullopt, ShellNetworkMode::kNone, true},
+      {"public HTTPS without the component", std::nullopt, std::nullopt,
+       ShellNetworkMode::kPublicHttps},
+      {"the component for an allowlist run", std::nullopt, component,
+       ShellNetworkMode::kAllowlist},
+  };
+  for (const auto& c : cases) {
+    VmMachineRunRequest request;
+    request.storage_root = storage;
+    request.workspace_root = cwd_.string();
+    request.cwd = cwd_.string();
+    request.script = "true";
+    request.machine = c.machine;
+    request.desktop_component_dir = c.component;
+    request.network = c.network;
+    request.timeout_ms = 1000;
+    request.max_output_bytes = 1000;
+    if (c.sized) request.machine_size = sandbox::SandboxMachineSize{2, 4096};
+    auto ran = run_vm_machine_command(std::move(request), nullptr, nullptr);
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().text(), "workspace_sandbox_unavailable") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::command_runs
