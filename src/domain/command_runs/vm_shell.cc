@@ -11,10 +11,13 @@
 #include "domain/sandbox/egress_policy.h"
 #include "domain/sandbox/image_guards.h"
 #include "domain/sandbox/image_store.h"
+#include "domain/sandbox/machine_size.h"
 #include "domain/sandbox/settings.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "platform/volume_info.h"
+#include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::command_runs {
@@ -100,6 +103,17 @@ std::optional<sandbox::SandboxImageStoreState> read_desktop_image_store_state() 
       sandbox::SandboxImageStore{desktop_component_dir(), store_dir, *verifier});
   if (!state || !state->current) return std::nullopt;
   return *state;
+}
+
+// The persistent machine's own size when its record names one the host allows.
+std::optional<sandbox::SandboxMachineSize> resolve_vm_machine_size() {
+  const fs::path record_path = desktop_component_dir() / "runtime" / "sandbox-vm" / "machines" /
+                               "my-computer" / "machine.json";
+  auto text = storage::read_file_if_exists(record_path);
+  if (!text || !*text) return std::nullopt;
+  auto record = from_json_text<sandbox::MachineRecord>(**text);
+  if (!record) return std::nullopt;
+  return sandbox::machine_size_within_bounds(*record, sandbox::recommended_vm_performance());
 }
 
 // The run's GitHub credential. Choosing it (the project's GitHub connection, the grant that
@@ -378,6 +392,7 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
   output->limit = request.max_output_bytes;
   output->live = request.live_output;
   VmMachineRunRequest run;
+  if (machine) run.machine_size = resolve_vm_machine_size();
   run.storage_root = *storage_root;
   run.workspace_root = request.workspace_root;
   run.cwd = request.cwd;
