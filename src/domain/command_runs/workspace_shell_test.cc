@@ -425,6 +425,37 @@ TEST_F(WorkspaceShellTest, TheVmMachineGateRefusesEveryOtherMachineAndComponent)
     ASSERT_FALSE(ran) << c.name;
     EXPECT_EQ(ran.error().text(), "workspace_sandbox_unavailable") << c.name;
   }
+
+  // Past the gate an allowlist run starts its egress relay; a store without an image ends the
+  // run, and the relay is stopped with it rather than left waiting for the service.
+  env_.set("NUVRA_STANDIN_RAM_DISK_FIXED", "1");
+  VmMachineRunRequest allowlisted;
+  allowlisted.storage_root = storage;
+  allowlisted.workspace_root = cwd_.string();
+  allowlisted.cwd = cwd_.string();
+  allowlisted.script = "true";
+  allowlisted.allowlist_document = std::string(sandbox::shipped_allowlist_document());
+  allowlisted.user_hosts = {"example.com"};
+  allowlisted.network = ShellNetworkMode::kAllowlist;
+  allowlisted.timeout_ms = 1000;
+  allowlisted.max_output_bytes = 1000;
+  auto ran = run_vm_machine_command(std::move(allowlisted), nullptr, nullptr);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().text(), "workspace_sandbox_unavailable");
+  // A user host that is no host name refuses the run before anything starts.
+  VmMachineRunRequest bad_host;
+  bad_host.storage_root = storage;
+  bad_host.workspace_root = cwd_.string();
+  bad_host.cwd = cwd_.string();
+  bad_host.script = "true";
+  bad_host.allowlist_document = std::string(sandbox::shipped_allowlist_document());
+  bad_host.user_hosts = {"not a host"};
+  bad_host.network = ShellNetworkMode::kAllowlist;
+  bad_host.timeout_ms = 1000;
+  bad_host.max_output_bytes = 1000;
+  auto refused = run_vm_machine_command(std::move(bad_host), nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "sandbox_egress_unavailable");
 }
 
 }  // namespace
