@@ -74,7 +74,9 @@ def snapshot(parts):
     parent = open_dirs(parts[:-1], "archive_workspace_path_denied")
     try:
         try:
-            src = os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
+            # Non-blocking, so a FIFO in the archive's place is refused instead of waited on.
+            src = os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                          dir_fd=parent)
         except OSError as e:
             if e.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
                 raise Refusal("archive_source_type_denied")

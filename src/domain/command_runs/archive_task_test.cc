@@ -163,6 +163,7 @@ TEST_F(ArchiveTaskTest, HostileArchivesAreRefusedBeforeAnythingIsPublished) {
 TEST_F(ArchiveTaskTest, ArgumentsTheSourceAndTheStagingFolderAreChecked) {
   make("with zipfile.ZipFile('in.zip', 'w') as z:\n    z.writestr('a', 'b')\n");
   fs::create_symlink(ws_ / "in.zip", ws_ / "link.zip");
+  ASSERT_EQ(::mkfifo((ws_ / "pipe.zip").c_str(), 0600), 0);
   fs::create_directory(ws_ / "taken");
   struct Case {
     std::vector<std::string> args;
@@ -185,6 +186,8 @@ TEST_F(ArchiveTaskTest, ArgumentsTheSourceAndTheStagingFolderAreChecked) {
        "archive_staging_invalid"},
       {task({"in.zip", "taken", staging}), "archive_destination_exists"},
       {task({"link.zip", "out", staging}), "archive_source_type_denied"},
+      {task({"pipe.zip", "out", staging}), "archive_source_type_denied"},
+      {task({"build", "out", staging}), "archive_format_not_supported"},
       {task({"missing/in.zip", "out", staging}), "archive_workspace_path_denied"},
       {task({"in.rar", "out", staging}), "archive_format_not_supported"},
   };
