@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -316,6 +317,33 @@ TEST_F(WorkspaceShellTest, ResultStatusesAndErrors) {
   EXPECT_EQ(r->at("receipt").at("privateSummary"),
             "policyId=nuvra.shell.run; target=vm; status=timed_out; exitCode=None; durationMs=1250");
   EXPECT_EQ(r->at("error").at("message"), "Shell command finished with status timed_out.");
+
+  // A private key block counts once among the redactions and once as a blocked secret; the
+  // evidence keeps the redacted output untrimmed.
+  CommandRunOutcome keyed{"  -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+                          "-----END PRIVATE KEY-----\n",
+                          "", "", 0, {}, 3, false, false, false};
+  auto with_key = build_shell_run_result(e, keyed);
+  ASSERT_TRUE(with_key) << with_key.error().text();
+  const auto& report = with_key->at("commandResult").at("redactionReport");
+  EXPECT_EQ(report.at("textRedactions"), 1);
+  EXPECT_EQ(report.at("blockedSecretHits"), 1);
+  const std::string preview(with_key->at("commandResult").at("stdoutPreview").as_string());
+  EXPECT_EQ(preview.find("MIIEvQ"), std::string::npos);
+  const std::string evidence_id(with_key->at("evidenceRefs").at(0).at("evidenceId").as_string());
+  std::optional<std::string> stored;
+  for (const auto& f : fs::recursive_directory_iterator(data_dir() / "observability"))
+    if (f.path().filename() == evidence_id + ".json") {
+      std::ifstream in(f.path());
+      stored.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  ASSERT_TRUE(stored);
+  const auto doc = json::parse(*stored);
+  ASSERT_TRUE(doc);
+  const std::string kept(doc->at("payload").at("stdoutPreview").as_string());
+  EXPECT_TRUE(kept.starts_with("  ")) << kept;
+  EXPECT_EQ(kept.find("MIIEvQ"), std::string::npos);
+  EXPECT_EQ(stored->find("MIIEvQ"), std::string::npos);
 }
 
 TEST_F(WorkspaceShellTest, WithoutAReadySandboxAVmCommandIsRefusedBeforeAnythingRuns) {
