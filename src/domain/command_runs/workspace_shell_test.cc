@@ -384,6 +384,26 @@ TEST_F(WorkspaceShellTest, TheVmDesktopAgentRunsOnlyForAMailboxIdOfItsOwnForm) {
   }
 }
 
+TEST(VmDesktopAgentMailboxTest, OnlyTheLastLineInTheAgentsOwnFormNamesAMailbox) {
+  const std::string agent(kDesktopAgentPrefix);
+  struct Case {
+    std::string script;
+    std::optional<std::string> mailbox;
+  };
+  const std::vector<Case> cases = {
+      {agent + "abcdefgh", "abcdefgh"},
+      {"cd /workspace\n  " + agent + "desk-0123-abcd  \r\n", "desk-0123-abcd"},
+      {agent + std::string(64, 'z') + "\n", std::string(64, 'z')},
+      {agent + "abcdefg", std::nullopt},              // seven characters
+      {agent + std::string(65, 'z'), std::nullopt},   // past the longest id
+      {agent + "abcdEfgh", std::nullopt},             // an upper-case letter
+      {agent + "abcd/efgh", std::nullopt},            // a folder more
+      {agent + "abcdefgh\necho after", std::nullopt},  // not the last line
+      {"/usr/libexec/nuvra-desktop-agent --mailbox .nuvra/other/abcdefgh", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vm_desktop_agent_mailbox(c.script), c.mailbox) << c.script;
+}
+
 TEST(VmShellOutputSinkTest, KeepsAtMostItsLimitWholeCharactersAndReportsWhatItKept) {
   auto app = std::make_shared<invoke::RecordingAppHandle>();
   VmShellOutputSink sink;
