@@ -65,13 +65,19 @@ std::optional<std::uint64_t> VolumeInfo::free_bytes(const std::filesystem::path&
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> VolumeInfo::usage(
-    const std::filesystem::path& folder) const {
+std::optional<std::string> VolumeInfo::drive_query_output(std::string_view script) const {
+  constexpr std::string_view kHead = "$d=Get-PSDrive -Name '";
+  constexpr std::string_view kTail = "'; [Console]::Out.Write(\"$($d.Used+$d.Free) $($d.Free)\")";
+  if (!script.starts_with(kHead) || !script.ends_with(kTail)) return std::nullopt;
+  const std::string_view drive =
+      script.substr(kHead.size(), script.size() - kHead.size() - kTail.size());
+  if (drive != "C" && drive != "c") return std::nullopt;  // no other drive here
   struct statvfs vfs {};
-  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  if (::statvfs("/", &vfs) != 0) return std::nullopt;
   const auto unit = static_cast<std::uint64_t>(vfs.f_frsize);
-  return std::pair{static_cast<std::uint64_t>(vfs.f_blocks) * unit,
-                   static_cast<std::uint64_t>(vfs.f_bavail) * unit};
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+  const std::uint64_t total = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
+  return std::to_string(total) + " " + std::to_string(free);
 }
 
 std::filesystem::path drive_root_of(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace nuvra::platform {
@@ -36,9 +37,11 @@ class VolumeInfo {
   virtual ~VolumeInfo() = default;
   virtual std::optional<VolumeFacts> facts(const std::filesystem::path& folder) const;
   virtual std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) const;
-  // The drive's total and free bytes, as PowerShell's Get-PSDrive reports them (statvfs here).
-  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> usage(
-      const std::filesystem::path& folder) const;
+  // Standard output of `powershell.exe -NoProfile -Command <script>` run without a console
+  // window, when it exits with 0. Stand-in: only the drive query
+  // "$d=Get-PSDrive -Name '<X>'; [Console]::Out.Write(...)" is answered, drive C being the
+  // file system of "/", as "<used + free> <free>"; anything else fails.
+  virtual std::optional<std::string> drive_query_output(std::string_view script) const;
 };
 // The facility in use (a ScopedOverride<const VolumeInfo> replaces it in tests).
 const VolumeInfo& volume_info();

@@ -3,7 +3,8 @@
 // request comes only to desktop callers of nuvra_command_run, and a sandbox command without
 // an installed sandbox is refused, never reported as run. The workspace shell runs a host
 // command once its own approval is granted and refuses VM commands while the sandbox is not
-// ready.
+// ready; with the built sandbox service running, a shell script and a sandbox policy run in
+// a one-shot machine.
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,12 +13,19 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/threads.h"
 #include "domain/command_runs/analysis_runtime.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
+#include "domain/sandbox/image_store.h"
+#include "platform/service_manager.h"
+#include "sandbox_fixture.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
@@ -53,8 +61,11 @@ class NuvraCommandChannelTest : public testing::DesktopChannelTest {
             {"lockSha256", domain::command_runs::analysis_package_lock_sha256()},
             {"python", bj::object{{"source", "path"}, {"version", ""}, {"path", "/usr/bin/python3"}}}}));
     env_.set("NUVRA_ANALYSIS_RUNTIME_DIR", runtime.string());
+    before_start();
     start_desktop();
   }
+  // What a fixture sets up for the program before it starts.
+  virtual void before_start() {}
 
   void bind(std::string run_id, std::optional<std::vector<std::string>> profile) {
     auto c = storage::open_app_database();
@@ -459,6 +470,128 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
   EXPECT_EQ(sources.at(0).at("text"), "42");
   EXPECT_EQ(sources.at(0).at("produced"), true);
   EXPECT_EQ(sources.at(0).at("unchanged"), true);
+}
+
+// The same channel with the built sandbox service running as the service manager starts it
+// and a signed image installed in the data folder's sandbox store.
+class NuvraCommandVmChannelTest : public NuvraCommandChannelTest {
+ protected:
+  void before_start() override {
+    sandbox_ = std::make_unique<sandbox_vm::testing::SandboxEnvironment>();
+    sandbox_->install_service();
+    const fs::path store = data_dir() / "runtime" / "sandbox-vm";
+    // The chat shell's strict check wants the image to attest its egress relay, and the guest
+    // contract the node version it names.
+    const std::string digest = sandbox_vm::testing::write_signed_image(
+        store, false, 6, [&](bj::object& manifest) {
+          for (auto& tool : manifest["tools"].as_array())
+            if (tool.at("key") == "node") tool.as_object()["version"] = "24.15.0";
+          const std::string sbom =
+              R"({"name":"nuvra-sandbox-vm-x86_64","nuvraRootAttestation":{"fixedBinaries":[{"path":"/usr/libexec/nuvra-egress-relay","sha256":")" +
+              std::string(64, 'c') + "\"}]}}";
+          testing::write_file(store / "images" / "x86_64" / ".staging" / "image" / "sbom.spdx.json",
+                              sbom);
+          for (auto& f : manifest["files"].as_array())
+            if (f.at("kind") == "sbom") {
+              f.as_object()["sha256"] = sha256_hex_bytes(sbom);
+              f.as_object()["size"] = sbom.size();
+            }
+        });
+    sandbox::SandboxImageStoreState state;
+    state.current = sandbox::SandboxImageSlot{sandbox::SandboxImageArchitecture::kX86_64, digest, 6};
+    ASSERT_TRUE(sandbox::write_sandbox_image_store_state(sandbox::open_sandbox_image_store(store),
+                                                         state));
+    start_service();
+    workspace_ = fs::canonical(sandbox_->workspace());
+    bind("run-vm", std::nullopt);
+  }
+  void TearDown() override {
+    NuvraCommandChannelTest::TearDown();
+    if (service_pid_ > 0) {
+      ::kill(service_pid_, SIGTERM);
+      ::waitpid(service_pid_, nullptr, 0);
+    }
+  }
+  void start_service() {
+    service_pid_ = ::fork();
+    if (service_pid_ == 0) {
+      ::setenv("NUVRA_STANDIN_SERVICE", "NuvraSandboxVMService", 1);
+      const int fd = ::open((temp_path() / "service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const std::string program = sandbox_->service().string();
+      ::execl(program.c_str(), program.c_str(), sandbox_->owner_sid().c_str(), "--service-v1",
+              static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    for (int i = 0; i < 3000; ++i) {
+      auto status = platform::query_service_status("NuvraSandboxVMService");
+      if (status && status->current_state == platform::kServiceRunning) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the sandbox service did not start";
+  }
+  // Asks, approves what was asked and asks again: the answer of the approved run.
+  bj::value run_approved(std::string_view command, bj::object envelope) {
+    const bj::value asked = ok(command, bj::object{{"input", envelope}});
+    EXPECT_EQ(asked.at("error").at("code"), "permission_required") << bj::serialize(asked);
+    if (!asked.as_object().contains("approvalRequest")) return asked;
+    envelope["confirmation"] = bj::object{{"confirmed", true},
+                                          {"confirmedBy", "user"},
+                                          {"confirmedAt", "unix-ms:1"},
+                                          {"approvalRecordId", approve(asked.at("approvalRequest"))}};
+    return ok(command, bj::object{{"input", envelope}});
+  }
+
+  std::unique_ptr<sandbox_vm::testing::SandboxEnvironment> sandbox_;
+  pid_t service_pid_ = -1;
+};
+
+TEST_F(NuvraCommandVmChannelTest, ShellScriptsAndVmPoliciesRunInAOneShotMachine) {
+  EXPECT_EQ(bj::serialize(ok("sandbox_vm_chat_readiness", bj::object{})), R"({"available":true})");
+
+  const bj::value shell = run_approved(
+      "nuvra_shell_run",
+      envelope(bj::object{{"command", "echo from the vm $NUVRA_SANDBOX_POLICY"},
+                          {"cwd", workspace_.string()},
+                          {"executionTarget", "vm"},
+                          {"network", "none"}},
+               "desktop", "run-vm"));
+  EXPECT_EQ(shell.at("status"), "completed") << bj::serialize(shell);
+  const auto& result = shell.at("commandResult");
+  EXPECT_EQ(result.at("stdoutPreview"), "from the vm chat-shell-v1");
+  EXPECT_EQ(result.at("exitCode"), 0);
+  const auto& evidence = result.at("sandboxEvidence");
+  EXPECT_EQ(evidence.at("target"), "vm");
+  EXPECT_EQ(evidence.at("network"), "none");
+  EXPECT_EQ(evidence.at("policyId"), "chat-shell-v1");
+  EXPECT_EQ(evidence.at("egress").at("hosts"), bj::array{});
+  EXPECT_EQ(evidence.at("vmStopConfirmed"), true);
+  EXPECT_NE(std::string(shell.at("receipt").at("privateSummary").as_string()).find(" target=vm;"),
+            std::string::npos);
+  // The run cache of the script went with the run.
+  EXPECT_FALSE(fs::exists(workspace_ / ".nuvra" / "vm-cache-runs"));
+
+  // A sandbox policy runs through the same service, capped far below its own limits; its
+  // receipt goes into the private evidence, not into the result.
+  const bj::value status = ok("nuvra_command_run",
+                              bj::object{{"input", envelope(status_in(workspace_.string()),
+                                                            "desktop", "run-vm")}});
+  ASSERT_TRUE(status.at("commandResult").at("exitCode").is_number()) << bj::serialize(status);
+  EXPECT_FALSE(status.at("commandResult").as_object().contains("sandboxEvidence"));
+  const std::string evidence_id(status.at("evidenceRefs").at(0).at("evidenceId").as_string());
+  const bj::value stored = bj::parse(testing::read_file(
+      data_dir() / "observability" / "private-evidence" / "computer-use" / "run-vm" /
+      (evidence_id + ".json")));
+  const auto& payload = stored.at("payload").as_object();
+  ASSERT_TRUE(payload.contains("sandboxVm")) << bj::serialize(stored);
+  const auto& receipt = payload.at("sandboxVm");
+  EXPECT_EQ(receipt.at("policyId"), "project-command-v1");
+  EXPECT_EQ(receipt.at("executableKey"), "git");
+  EXPECT_EQ(receipt.at("timeoutMs"), 10000);
+  EXPECT_EQ(receipt.at("maxOutputBytes"), 4096);
+  EXPECT_EQ(receipt.at("vmStopConfirmed"), true);
+  EXPECT_FALSE(payload.contains("cwd"));
 }
 
 TEST_F(NuvraCommandChannelTest, TheComputerUsePreflightAnswersItsDecision) {

@@ -59,6 +59,28 @@ p::SandboxVmHelperSetupRequest parsed(const bj::object& request) {
   return std::move(*r);
 }
 
+// A signed image the chat shell's strict check takes: its SBOM attests the egress relay and
+// its contract names the guest's node version.
+std::string attested_image(const fs::path& store, bool desktop) {
+  return nuvra::sandbox_vm::testing::write_signed_image(store, desktop, 6, [&](bj::object& m) {
+    for (auto& t : m["tools"].as_array())
+      if (t.at("key") == "node") t.as_object()["version"] = "24.15.0";
+    const std::string sbom =
+        std::string(R"({"name":")") +
+        (desktop ? "nuvra-sandbox-vm-desktop-x86_64" : "nuvra-sandbox-vm-x86_64") +
+        R"(","nuvraRootAttestation":{"fixedBinaries":[{"path":"/usr/libexec/nuvra-egress-relay","sha256":")" +
+        std::string(64, 'c') + "\"}]}}";
+    std::ofstream(store / "images" / "x86_64" / ".staging" / "image" / "sbom.spdx.json",
+                  std::ios::binary | std::ios::trunc)
+        << sbom;
+    for (auto& f : m["files"].as_array())
+      if (f.at("kind") == "sbom") {
+        f.as_object()["sha256"] = nuvra::sha256_hex_bytes(sbom);
+        f.as_object()["size"] = sbom.size();
+      }
+  });
+}
+
 class SandboxHelperClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -226,27 +248,12 @@ TEST_F(SandboxHelperClientTest, AProjectToolRunsThroughTheOneShotRunner) {
 }
 
 // The workspace shell's VM side against the built service: a script without network runs in
-// a one-shot machine with a run cache that is gone afterwards; a network that needs the guest's
-// egress relay is refused, never run without it.
+// a one-shot machine with a run cache that is gone afterwards; the allowlist network runs with
+// the guest's egress relay, stopped and accounted afterwards.
 TEST_F(SandboxHelperClientTest, AShellScriptRunsInTheVmWithoutNetwork) {
   ASSERT_TRUE(start_service());
   const fs::path store_root = env.store().parent_path().parent_path();
-  const std::string attested = nuvra::sandbox_vm::testing::write_signed_image(
-      env.store(), false, 6, [&](bj::object& m) {
-        for (auto& t : m["tools"].as_array())
-          if (t.at("key") == "node") t.as_object()["version"] = "24.15.0";
-        const std::string sbom =
-            R"({"name":"nuvra-sandbox-vm-x86_64","nuvraRootAttestation":{"fixedBinaries":[{"path":"/usr/libexec/nuvra-egress-relay","sha256":")" +
-            std::string(64, 'c') + "\"}]}}";
-        std::ofstream(env.store() / "images" / "x86_64" / ".staging" / "image" / "sbom.spdx.json",
-                      std::ios::binary | std::ios::trunc)
-            << sbom;
-        for (auto& f : m["files"].as_array())
-          if (f.at("kind") == "sbom") {
-            f.as_object()["sha256"] = nuvra::sha256_hex_bytes(sbom);
-            f.as_object()["size"] = sbom.size();
-          }
-      });
+  const std::string attested = attested_image(env.store(), false);
   const auto store = sb::open_sandbox_image_store(env.store());
   sb::SandboxImageStoreState state;
   state.current = sb::SandboxImageSlot{sb::SandboxImageArchitecture::kX86_64, attested, 6};
@@ -285,11 +292,87 @@ TEST_F(SandboxHelperClientTest, AShellScriptRunsInTheVmWithoutNetwork) {
   EXPECT_EQ(events.front().metadata->at("toolCache"), "run");
   EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra" / "vm-cache-runs"));
 
+  // The allowlist network starts the guest's egress relay for the run and stops it after;
+  // the script reached nothing, so the relay reports no host.
   request.network = runs::ShellNetworkMode::kAllowlist;
-  auto refused = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "sandbox_egress_unavailable");
+  auto relayed = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().text();
+  EXPECT_EQ(relayed->stdout_bytes, "from the vm\n1\n");
+  const auto& with_relay = relayed->sandbox_evidence->as_object();
+  EXPECT_EQ(with_relay.at("network"), "allowlist");
+  EXPECT_EQ(with_relay.at("egress").at("hosts"), bj::array{});
+  EXPECT_EQ(with_relay.at("egress").at("refusedHosts"), bj::array{});
+  EXPECT_EQ(with_relay.at("git").at("connected"), false);
+  EXPECT_FALSE(with_relay.at("git").as_object().contains("reason"));
   EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra" / "vm-cache-runs"));
+
+  // The persistent machine needs the installed desktop component.
+  request.network = runs::ShellNetworkMode::kNone;
+  request.machine = "other-machine";
+  request.tool_cache = sb::ToolCacheMode{sb::ToolCacheMode::Kind::kMachine, {}};
+  auto other = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), "sandbox_desktop_not_installed");
+  ::unsetenv("NUVRA_DATA_DIR");
+}
+
+// Public HTTPS runs boot the installed VM desktop component and hold the VM desktop: while one
+// runs a second is refused, and once it has ended the next is admitted.
+TEST_F(SandboxHelperClientTest, OnePublicHttpsRunHoldsTheVmDesktopAtATime) {
+  ASSERT_TRUE(start_service());
+  const fs::path store_root = env.store().parent_path().parent_path();
+  sb::SandboxImageStoreState state;
+  state.current = sb::SandboxImageSlot{sb::SandboxImageArchitecture::kX86_64,
+                                       attested_image(env.desktop_store(), true), 6};
+  ASSERT_TRUE(
+      sb::write_sandbox_image_store_state(sb::open_sandbox_image_store(env.desktop_store()), state)
+          .has_value());
+  ::setenv("NUVRA_DATA_DIR", store_root.c_str(), 1);
+
+  namespace runs = nuvra::domain::command_runs;
+  const auto request = [&](std::string script) {
+    runs::VmShellRequest r;
+    r.tool_cache = sb::tool_cache_mode(false, "req-desktop");
+    r.script = std::move(script);
+    r.cwd = env.workspace().string();
+    r.workspace_root = env.workspace().string();
+    r.timeout_ms = 60'000;
+    r.max_output_bytes = 4'096;
+    r.network = runs::ShellNetworkMode::kPublicHttps;
+    return r;
+  };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> up{false};
+  auto sink = std::make_shared<const std::function<void(runs::CommandProgress)>>(
+      [&](runs::CommandProgress p) {
+        if (p.stage == "stdout" && p.summary == "up") up = true;
+      });
+  std::optional<nuvra::Result<runs::CommandRunOutcome>> first;
+  std::thread holder([&] {
+    first = runs::run_shell_in_vm_machine(request("echo up; sleep 60"), sink, cancel, Clock::now());
+  });
+  // The first run's command is running in its machine.
+  for (int i = 0; i < 3000 && !up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool held = up && runs::vm_desktop_running();
+  auto second = runs::run_shell_in_vm_machine(request("echo second"), nullptr, nullptr, Clock::now());
+  cancel->store(true);
+  holder.join();
+  ASSERT_TRUE(held) << "the first run never got its machine going";
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "sandbox_desktop_already_open");
+  ASSERT_TRUE(first.has_value());
+  // The held run ended by the cancel, not by itself.
+  if (first->has_value())
+    EXPECT_TRUE((*first)->cancelled);
+  else
+    EXPECT_EQ(first->error().text(), "sandbox_command_cancelled");
+  EXPECT_FALSE(runs::vm_desktop_running());
+
+  auto third = runs::run_shell_in_vm_machine(request("echo third"), nullptr, nullptr, Clock::now());
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  EXPECT_EQ(third->stdout_bytes, "third\n");
+  EXPECT_EQ(third->sandbox_evidence->at("network"), "public_https");
+  EXPECT_FALSE(runs::vm_desktop_running());
   ::unsetenv("NUVRA_DATA_DIR");
 }
 

@@ -2,6 +2,7 @@
 #include "domain/command_runs/internal_commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -179,13 +180,60 @@ InternalDocument inspect_loopback_port(const bj::value& input) {
                     {"listening", v4 || v6}, {"loopback", bj::object{{"ipv4", v4}, {"ipv6", v6}}}};
 }
 
+std::string home_volume_drive_name(std::string_view path) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  std::string drive = path.size() >= 2 && letter(path[0]) && path[1] == ':'
+                          ? std::string(1, path[0])
+                          : std::string("C");
+  std::erase(drive, '\'');
+  return drive;
+}
+
+std::string home_volume_script(std::string_view drive) {
+  return "$d=Get-PSDrive -Name '" + std::string(drive) +
+         "'; [Console]::Out.Write(\"$($d.Used+$d.Free) $($d.Free)\")";
+}
+
+HomeVolumeUsage parse_home_volume_output(std::string_view output) {
+  const std::string text = utf8_lossy(output);
+  std::vector<std::uint64_t> numbers;
+  std::string_view rest = text;
+  while (numbers.size() < 2) {
+    const auto start = rest.find_first_not_of(" \t\n\r\f\v");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \t\n\r\f\v"), rest.size());
+    std::string_view token = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (token.starts_with('+')) token.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (!token.empty() && ec == std::errc() && ptr == token.data() + token.size())
+      numbers.push_back(value);
+  }
+  HomeVolumeUsage usage;
+  if (!numbers.empty()) usage.total_bytes = numbers[0];
+  if (numbers.size() > 1) usage.available_bytes = numbers[1];
+  return usage;
+}
+
+HomeVolumeUsage query_home_volume_usage(std::string_view platform, std::string_view path) {
+  if (platform != "windows") return {};
+  auto output = platform::volume_info().drive_query_output(
+      home_volume_script(home_volume_drive_name(path)));
+  if (!output) return {};
+  return parse_home_volume_output(*output);
+}
+
 bj::object inspect_home_volume(std::string_view platform, const std::filesystem::path& home) {
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage;
-  if (platform == "windows") usage = platform::volume_info().usage(home);
+  const HomeVolumeUsage usage = query_home_volume_usage(platform, home.string());
+  const auto number = [](const std::optional<std::uint64_t>& n) {
+    return n ? bj::value(*n) : bj::value(nullptr);
+  };
   return bj::object{{"scope", "home_volume"},
                     {"platform", platform},
-                    {"totalBytes", usage ? bj::value(usage->first) : bj::value(nullptr)},
-                    {"availableBytes", usage ? bj::value(usage->second) : bj::value(nullptr)}};
+                    {"totalBytes", number(usage.total_bytes)},
+                    {"availableBytes", number(usage.available_bytes)}};
 }
 
 Result<std::filesystem::path> resolve_cleanup_home() {

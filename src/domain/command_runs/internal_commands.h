@@ -23,6 +23,20 @@ InternalDocument list_local_processes(std::optional<std::string_view> query);
 InternalDocument terminate_local_process(const boost::json::value& input);
 InternalDocument inspect_loopback_port(const boost::json::value& input);
 
+// The size of the volume that holds a path and its free bytes; either may be missing.
+struct HomeVolumeUsage {
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::uint64_t> available_bytes;
+};
+// Only "windows" is asked: PowerShell's Get-PSDrive for the path's drive letter (C without
+// one). Every failure leaves the numbers missing.
+HomeVolumeUsage query_home_volume_usage(std::string_view platform, std::string_view path);
+// The drive letter of a path ("D" for D:\Data), C without a drive prefix; no single quotes.
+std::string home_volume_drive_name(std::string_view path);
+std::string home_volume_script(std::string_view drive);
+// The first two unsigned decimal tokens of the output: total, then available bytes.
+HomeVolumeUsage parse_home_volume_output(std::string_view output);
+
 // {"scope": "home_volume", "platform", "totalBytes", "availableBytes"}: the drive that holds
 // the home; the numbers are null where the query does not answer.
 boost::json::object inspect_home_volume(std::string_view platform,

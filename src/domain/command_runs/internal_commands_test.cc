@@ -11,7 +11,9 @@
 
 #include <boost/json.hpp>
 
+#include "platform/override.h"
 #include "platform/process.h"
+#include "platform/volume_info.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -196,9 +198,62 @@ TEST_F(DiskInspection, ReportsTheCleanupHomesVolume) {
   const auto other = inspect_home_volume("linux", temp_path());
   EXPECT_TRUE(other.at("totalBytes").is_null());
   EXPECT_TRUE(other.at("availableBytes").is_null());
-  // A folder that is not there answers nothing.
-  auto missing = inspect_home_volume("windows", temp_path() / "absent");
-  EXPECT_TRUE(missing.at("totalBytes").is_null());
+}
+
+// PowerShell as the volume query sees it: the scripts it was given and a fixed answer.
+class ScriptedDrives : public platform::VolumeInfo {
+ public:
+  std::optional<std::string> answer;
+  mutable std::vector<std::string> scripts;
+  std::optional<std::string> drive_query_output(std::string_view script) const override {
+    scripts.emplace_back(script);
+    return answer;
+  }
+};
+
+TEST(HomeVolumeQueryTest, AsksTheDriveOfThePathAndReadsTheFirstTwoNumbers) {
+  EXPECT_EQ(home_volume_drive_name("D:\\Data"), "D");
+  EXPECT_EQ(home_volume_drive_name("/home/someone"), "C");
+  EXPECT_EQ(home_volume_drive_name(""), "C");
+  EXPECT_EQ(home_volume_script("D"),
+            "$d=Get-PSDrive -Name 'D'; [Console]::Out.Write(\"$($d.Used+$d.Free) $($d.Free)\")");
+
+  struct Case {
+    std::string output;
+    std::optional<std::uint64_t> total, available;
+  };
+  const Case cases[] = {
+      {"5000 1234", 5000, 1234},
+      {"abc 7", 7, std::nullopt},
+      {"+12\n\t34 56", 12, 34},
+      {"-5 +", std::nullopt, std::nullopt},
+      {"18446744073709551616 3", 3, std::nullopt},  // one past the largest is no number
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto usage = parse_home_volume_output(c.output);
+    EXPECT_EQ(usage.total_bytes, c.total) << c.output;
+    EXPECT_EQ(usage.available_bytes, c.available) << c.output;
+  }
+
+  ScriptedDrives drives;
+  drives.answer = "5000 1234";
+  platform::ScopedOverride<const platform::VolumeInfo> use(drives);
+  const auto usage = query_home_volume_usage("windows", "D:\\Data");
+  EXPECT_EQ(usage.total_bytes, 5000u);
+  EXPECT_EQ(usage.available_bytes, 1234u);
+  ASSERT_EQ(drives.scripts.size(), 1u);
+  EXPECT_NE(drives.scripts[0].find("-Name 'D'"), std::string::npos);
+  // Only Windows is asked.
+  const auto other = query_home_volume_usage("linux", "D:\\Data");
+  EXPECT_FALSE(other.total_bytes || other.available_bytes);
+  EXPECT_EQ(drives.scripts.size(), 1u);
+  // A query that fails leaves both numbers null in the document.
+  drives.answer.reset();
+  const auto failed = inspect_home_volume("windows", "/home/someone");
+  EXPECT_TRUE(failed.at("totalBytes").is_null());
+  EXPECT_TRUE(failed.at("availableBytes").is_null());
+  EXPECT_NE(drives.scripts.back().find("-Name 'C'"), std::string::npos);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ struct Walk {
       const std::string relative = join_relative(relative_dir, entry.name);
       if (is_excluded_lan_entry(relative, project.has_cargo_toml)) continue;
       if (lan_path_ignored(project, stack, relative, entry.is_dir)) continue;
-      if (entry.is_link) return unavailable(relative);
+      if (entry.is_link) continue;  // never followed, never synced
       if (!is_valid_lan_path(relative) || !keys.insert(portability_key(relative)).second) {
         return fail("lan_path_not_portable: " + relative);
       }

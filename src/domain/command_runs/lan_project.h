@@ -65,8 +65,8 @@ Result<std::optional<LanIgnoreRuleSet>> load_lan_ignore_file(
 
 // "lan_project_unavailable" when the root cannot be opened as a directory.
 Result<LanProject> open_lan_project(const std::filesystem::path& root);
-// Every file that is neither excluded nor ignored, each read whole; a link or any other entry
-// that is neither a file nor a folder is refused.
+// Every file that is neither excluded nor ignored, each read whole; links are skipped and never
+// followed, and any other entry that is not an independent regular file or a folder is refused.
 Result<LanSnapshot> scan_lan_project(const LanProject& project);
 
 // The rule sets of one directory: at the root ".git/info/exclude" first, then ".gitignore" and

@@ -140,9 +140,10 @@ TEST_F(LanProjectTest, SnapshotFailures) {
   }
 }
 
-TEST_F(LanProjectTest, SnapshotRefusesLinks) {
+TEST_F(LanProjectTest, SnapshotSkipsLinksWithoutFollowingThem) {
   write_file(outside() / "private.txt", "outside");
   fs::create_directories(outside() / "dir");
+  write_file(outside() / "dir" / "inner.txt", "outside too");
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {outside() / "private.txt", "link.txt"},
       {outside() / "dir", "linked_dir"},
@@ -152,7 +153,12 @@ TEST_F(LanProjectTest, SnapshotRefusesLinks) {
     fs::remove_all(root());
     put("README.md", "hello");
     fs::create_symlink(target, root() / name);
-    EXPECT_EQ(snapshot_error(), "lan_project_file_unavailable: " + name);
+    auto project = open_lan_project(root());
+    ASSERT_TRUE(project) << project.error().text();
+    auto snapshot = scan_lan_project(*project);
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
+    ASSERT_EQ(snapshot->size(), 1u);
+    EXPECT_TRUE(snapshot->contains("README.md"));
   }
 }
 

@@ -7,13 +7,17 @@
 
 #include <boost/json.hpp>
 
+#include "domain/sandbox/egress.h"
 #include "domain/sandbox/egress_policy.h"
 #include "domain/sandbox/image_guards.h"
 #include "domain/sandbox/image_store.h"
+#include "domain/sandbox/machine_size.h"
 #include "domain/sandbox/settings.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "platform/volume_info.h"
+#include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::command_runs {
@@ -72,35 +76,6 @@ Result<shared_helpers::HeldFolders> check_sandbox_project_location(const fs::pat
   return std::move(*held);
 }
 
-// Each helper message counted against the shell's limit, mirrored and reported.
-struct VmShellOutputSink {
-  CommandProgressSink progress;
-  std::uint64_t limit = 0;
-  std::shared_ptr<LiveOutput> live;
-  std::mutex kept_lock;
-  std::uint64_t kept = 0;
-  std::atomic<bool> truncated{false};
-
-  void record(std::string_view stream, std::string_view bytes) {
-    std::size_t n = 0;
-    {
-      std::lock_guard hold(kept_lock);
-      const std::uint64_t room = kept >= limit ? 0 : limit - kept;
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
-      while (n > 0 && n < bytes.size() && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80)
-        --n;
-      if (n < bytes.size()) truncated = true;
-      if (n == 0) return;
-      kept += n;
-    }
-    if (live) {
-      std::lock_guard hold(live->mutex);
-      live->bytes.append(bytes.substr(0, n));
-    }
-    report_output_chunk_progress(stream, bytes.substr(0, n), progress);
-  }
-};
-
 bj::object sandbox_vm_evidence_json(const sandbox::SandboxRunEvidence& e, ShellNetworkMode network,
                                     bj::object egress, bj::object git, std::uint64_t timeout_ms,
                                     std::uint64_t max_output_bytes) {
@@ -130,7 +105,57 @@ std::optional<sandbox::SandboxImageStoreState> read_desktop_image_store_state() 
   return *state;
 }
 
+// The persistent machine's own size when its record names one the host allows.
+std::optional<sandbox::SandboxMachineSize> resolve_vm_machine_size() {
+  const fs::path record_path = desktop_component_dir() / "runtime" / "sandbox-vm" / "machines" /
+                               "my-computer" / "machine.json";
+  auto text = storage::read_file_if_exists(record_path);
+  if (!text || !*text) return std::nullopt;
+  auto record = from_json_text<sandbox::MachineRecord>(**text);
+  if (!record) return std::nullopt;
+  return sandbox::machine_size_within_bounds(*record, sandbox::recommended_vm_performance());
+}
+
+// The run's GitHub credential. Choosing it (the project's GitHub connection, the grant that
+// lets it read, its token) is not on this build yet, so every run goes as one without a usable
+// connection: no git access and no git reason.
+Result<VmGitCredential> resolve_vm_git_credential(const std::optional<std::string>&, bool) {
+  return VmGitCredential{};
+}
+
 }  // namespace
+
+void record_vm_shell_output(VmShellOutputSink& sink, const sandbox::SandboxVmHelperEvent& message) {
+  std::string_view stream;
+  std::string_view bytes;
+  if (const auto* out = std::get_if<proto::EventStdout>(&message)) {
+    stream = "stdout";
+    bytes = out->text;
+  } else if (const auto* err = std::get_if<proto::EventStderr>(&message)) {
+    stream = "stderr";
+    bytes = err->text;
+  } else {
+    std::lock_guard hold(sink.status_lock);
+    sink.status = static_cast<std::uint8_t>(message.index());
+    return;
+  }
+  std::size_t n = 0;
+  {
+    std::lock_guard hold(sink.kept_lock);
+    const std::uint64_t room = sink.kept >= sink.limit ? 0 : sink.limit - sink.kept;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+    // Never keep half a character.
+    while (n > 0 && n < bytes.size() && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;
+    if (n < bytes.size()) sink.truncated = true;
+    if (n == 0) return;
+    sink.kept += n;
+  }
+  if (sink.live) {
+    std::lock_guard hold(sink.live->mutex);
+    sink.live->bytes.append(bytes.substr(0, n));
+  }
+  report_output_chunk_progress(stream, bytes.substr(0, n), sink.progress);
+}
 
 fs::path desktop_component_dir() {
   const auto settings = sandbox::load_sandbox_settings();
@@ -248,6 +273,59 @@ std::optional<RegisteredVmRun> find_registered_vm_run(std::string_view request_i
 
 bool vm_desktop_running() { return g_desktop_vm_busy.load(); }
 
+Result<VmMachineRunResult> run_vm_machine_command(
+    VmMachineRunRequest request, std::shared_ptr<sandbox::SandboxHelperObserver> listener,
+    const CancelFlag& cancel) {
+  // Only "my-computer" in the installed desktop component, and the desktop component only for
+  // the machine or the VM desktop's public HTTPS.
+  const fs::path expected = shared_helpers::sandbox_vm_desktop_dir(request.storage_root);
+  const auto is_expected = [&](const std::optional<fs::path>& dir) {
+    return dir && dir->lexically_normal() == expected.lexically_normal();
+  };
+  const bool gate =
+      request.machine
+          ? *request.machine == "my-computer" && is_expected(request.desktop_component_dir)
+          : !request.machine_size &&
+                (request.network == ShellNetworkMode::kPublicHttps
+                     ? is_expected(request.desktop_component_dir)
+                     : !request.desktop_component_dir.has_value());
+  if (!gate) return fail("workspace_sandbox_unavailable");
+  NUVRA_TRY_LET(auto workspace, sandbox::open_sandbox_workspace(request.workspace_root, true));
+
+  std::optional<std::string> git_reason;
+  std::optional<sandbox::VmEgress> egress;
+  if (request.network == ShellNetworkMode::kAllowlist) {
+    if (request.git_credential.kind == VmGitCredential::Kind::kNoReadGrant)
+      git_reason = "no_read_grant";
+    // Git access for a token (its trust bundle and the git proxy) is not joined to the relay
+    // yet: a run with a token is refused rather than given a relay that cannot carry it.
+    if (request.git_credential.kind == VmGitCredential::Kind::kToken)
+      return fail("sandbox_git_credential_unavailable");
+    NUVRA_TRY_LET(auto policy, sandbox::parse_egress_allowlist(request.allowlist_document));
+    NUVRA_TRY_ASSIGN(policy, sandbox::add_user_egress_hosts(std::move(policy), request.user_hosts));
+    egress = sandbox::start_vm_egress(std::move(policy));
+  } else if (request.network == ShellNetworkMode::kPublicHttps) {
+    egress = sandbox::start_vm_egress(sandbox::public_https_egress_policy());
+  }
+
+  sandbox::SandboxRunOptions options;
+  if (egress) options.egress_socket_path = egress->identifier;
+  options.persistent_machine = request.machine;
+  options.machine_size = request.machine_size;
+  options.storage_root_override = request.desktop_component_dir;
+  options.listener = std::move(listener);
+  auto ran = sandbox::run_sandbox_vm_command(
+      request.storage_root, {"/bin/bash", {"-lc", std::move(request.script)}, request.cwd},
+      workspace, request.timeout_ms, request.max_output_bytes, cancel, std::move(options));
+  // The relay is stopped whether the run succeeded or not; without one nothing was used.
+  sandbox::EgressAccounting accounting;
+  if (egress) accounting = sandbox::stop_vm_egress(*egress);
+  if (git_reason) accounting.git_reason = git_reason;
+  if (!ran) return std::unexpected(ran.error());
+  return VmMachineRunResult{std::move(*ran), sandbox::egress_summary_json(accounting),
+                            sandbox::git_summary_json(accounting)};
+}
+
 Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
                                                   const CommandProgressSink& sink,
                                                   const CancelFlag& cancel,
@@ -275,6 +353,11 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
                                 {"toolCache", sandbox::tool_cache_mode_name(request.tool_cache)},
                                 {"timeoutMs", request.timeout_ms},
                                 {"maxOutputBytes", request.max_output_bytes}})});
+
+  VmGitCredential git_credential;
+  if (request.network == ShellNetworkMode::kAllowlist)
+    NUVRA_TRY_ASSIGN(git_credential,
+                     resolve_vm_git_credential(request.project_id, request.allow_push));
 
   const bool public_https = request.network == ShellNetworkMode::kPublicHttps;
   struct DesktopGuard {
@@ -304,42 +387,33 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
              script;
   }
 
-  // The machine gate: only "my-computer" in the installed desktop component.
-  const fs::path expected_component =
-      shared_helpers::sandbox_vm_desktop_dir(*storage_root);
-  if (machine ? (*request.machine != "my-computer" || !component ||
-                 component->lexically_normal() != expected_component.lexically_normal())
-              : (public_https ? (!component || component->lexically_normal() !=
-                                                   expected_component.lexically_normal())
-                              : component.has_value()))
-    return fail("workspace_sandbox_unavailable");
-  NUVRA_TRY_LET(auto workspace, sandbox::open_sandbox_workspace(root.string(), true));
-  if (request.network == ShellNetworkMode::kAllowlist) {
-    NUVRA_TRY_LET(auto policy, sandbox::parse_egress_allowlist(sandbox::shipped_allowlist_document()));
-    NUVRA_TRY(sandbox::add_user_egress_hosts(std::move(policy), request.user_hosts));
-  }
-  // The guest's egress relay is not adopted from the service yet: a network that needs it is
-  // refused rather than run without its allowlist.
-  if (request.network != ShellNetworkMode::kNone) return fail("sandbox_egress_unavailable");
-  const sandbox::EgressAccounting accounting;  // no relay ran
-
   auto output = std::make_shared<VmShellOutputSink>();
   output->progress = sink;
   output->limit = request.max_output_bytes;
   output->live = request.live_output;
-  sandbox::SandboxRunOptions options;
-  if (machine) options.persistent_machine = *request.machine;
-  if (component) options.storage_root_override = *component;
-  options.listener = std::make_shared<sandbox::SandboxHelperObserver>(
-      [output](const sandbox::SandboxVmHelperEvent& event) {
-        if (const auto* out = std::get_if<proto::EventStdout>(&event)) output->record("stdout", out->text);
-        if (const auto* err = std::get_if<proto::EventStderr>(&event)) output->record("stderr", err->text);
-      });
-  auto ran = sandbox::run_sandbox_vm_command(*storage_root,
-                                             {"/bin/bash", {"-lc", std::move(script)}, request.cwd},
-                                             workspace, request.timeout_ms,
-                                             request.max_output_bytes, cancel, std::move(options));
-  if (!ran) return fail(map_sandbox_stop_code(ran.error().text()));
+  VmMachineRunRequest run;
+  if (machine) run.machine_size = resolve_vm_machine_size();
+  run.storage_root = *storage_root;
+  run.workspace_root = request.workspace_root;
+  run.cwd = request.cwd;
+  run.script = std::move(script);
+  run.allowlist_document = std::string(sandbox::shipped_allowlist_document());
+  run.user_hosts = request.user_hosts;
+  run.desktop_component_dir = component;
+  run.machine = request.machine;
+  run.git_credential = git_credential;
+  run.timeout_ms = request.timeout_ms;
+  run.max_output_bytes = request.max_output_bytes;
+  run.network = request.network;
+  auto machine_run = run_vm_machine_command(
+      std::move(run),
+      std::make_shared<sandbox::SandboxHelperObserver>(
+          [output](const sandbox::SandboxVmHelperEvent& event) {
+            record_vm_shell_output(*output, event);
+          }),
+      cancel);
+  if (!machine_run) return fail(map_sandbox_stop_code(machine_run.error().text()));
+  sandbox::SandboxCommandResult* ran = &machine_run->result;
 
   CommandRunOutcome outcome;
   outcome.stdout_bytes = std::move(ran->stdout_text);
@@ -350,10 +424,9 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
   outcome.cancelled = ran->cancelled;
   outcome.duration_ms = elapsed_ms_since(started);
   outcome.output_truncated = output->truncated.load();
-  outcome.sandbox_evidence = bj::value(
-      sandbox_vm_evidence_json(ran->evidence, request.network, sandbox::egress_summary_json(accounting),
-                               sandbox::git_summary_json(accounting), request.timeout_ms,
-                               request.max_output_bytes));
+  outcome.sandbox_evidence = bj::value(sandbox_vm_evidence_json(
+      ran->evidence, request.network, std::move(machine_run->egress_summary),
+      std::move(machine_run->git_summary), request.timeout_ms, request.max_output_bytes));
   (void)held;
   return outcome;
 }

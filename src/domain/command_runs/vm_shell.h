@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,58 @@ struct VmShellRequest {
   bool allow_push = false;
   ShellNetworkMode network = ShellNetworkMode::kNone;
 };
+
+// Where one VM shell run's helper messages go: output counted against the run's limit,
+// mirrored to its live output and reported; the last status message kept. Each part has its
+// own lock, never held together.
+struct VmShellOutputSink {
+  CommandProgressSink progress;
+  std::uint64_t limit = 0;
+  std::shared_ptr<LiveOutput> live;
+  std::mutex kept_lock;
+  std::uint64_t kept = 0;
+  std::atomic<bool> truncated{false};
+  std::mutex status_lock;
+  std::optional<std::uint8_t> status;
+};
+// Output beyond the limit is dropped, cut back to a character boundary; a message that is not
+// output stores its kind in the status slot.
+void record_vm_shell_output(VmShellOutputSink& sink, const sandbox::SandboxVmHelperEvent& message);
+
+// The GitHub credential of an allowlist run: none (no usable connection), a connection no grant
+// lets read, or its token with the request's allowPush flag.
+struct VmGitCredential {
+  enum class Kind { kNone, kNoReadGrant, kToken } kind = Kind::kNone;
+  std::string token;
+  bool allow_push = false;
+};
+
+// What the shell hands the VM machine runner.
+struct VmMachineRunRequest {
+  std::optional<sandbox::SandboxMachineSize> machine_size;
+  std::filesystem::path storage_root;
+  std::string workspace_root;
+  std::string cwd;
+  std::string script;
+  std::string allowlist_document;
+  std::vector<std::string> user_hosts;
+  std::optional<std::filesystem::path> desktop_component_dir;
+  std::optional<std::string> machine;
+  VmGitCredential git_credential;
+  std::uint64_t timeout_ms = 0;
+  std::uint64_t max_output_bytes = 0;
+  ShellNetworkMode network = ShellNetworkMode::kNone;
+};
+struct VmMachineRunResult {
+  sandbox::SandboxCommandResult result;
+  boost::json::object egress_summary;
+  boost::json::object git_summary;
+};
+// The machine gate, the pinned workspace, the guest's egress relay for its network, the
+// chat-shell run, and the relay's accounting once it is stopped (on every path).
+Result<VmMachineRunResult> run_vm_machine_command(
+    VmMachineRunRequest request, std::shared_ptr<sandbox::SandboxHelperObserver> listener,
+    const CancelFlag& cancel);
 
 // Blocks until the machine has stopped. Errors are snake_case codes.
 Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -17,6 +18,7 @@
 #include "invoke/app_handle.h"
 #include "platform/powershell_command.h"
 #include "storage/app_database.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
 
@@ -315,6 +317,33 @@ TEST_F(WorkspaceShellTest, ResultStatusesAndErrors) {
   EXPECT_EQ(r->at("receipt").at("privateSummary"),
             "policyId=nuvra.shell.run; target=vm; status=timed_out; exitCode=None; durationMs=1250");
   EXPECT_EQ(r->at("error").at("message"), "Shell command finished with status timed_out.");
+
+  // A private key block counts once among the redactions and once as a blocked secret; the
+  // evidence keeps the redacted output untrimmed.
+  CommandRunOutcome keyed{"  -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+                          "-----END PRIVATE KEY-----\n",
+                          "", "", 0, {}, 3, false, false, false};
+  auto with_key = build_shell_run_result(e, keyed);
+  ASSERT_TRUE(with_key) << with_key.error().text();
+  const auto& report = with_key->at("commandResult").at("redactionReport");
+  EXPECT_EQ(report.at("textRedactions"), 1);
+  EXPECT_EQ(report.at("blockedSecretHits"), 1);
+  const std::string preview(with_key->at("commandResult").at("stdoutPreview").as_string());
+  EXPECT_EQ(preview.find("MIIEvQ"), std::string::npos);
+  const std::string evidence_id(with_key->at("evidenceRefs").at(0).at("evidenceId").as_string());
+  std::optional<std::string> stored;
+  for (const auto& f : fs::recursive_directory_iterator(data_dir() / "observability"))
+    if (f.path().filename() == evidence_id + ".json") {
+      std::ifstream in(f.path());
+      stored.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  ASSERT_TRUE(stored);
+  const auto doc = json::parse(*stored);
+  ASSERT_TRUE(doc);
+  const std::string kept(doc->at("payload").at("stdoutPreview").as_string());
+  EXPECT_TRUE(kept.starts_with("  ")) << kept;
+  EXPECT_EQ(kept.find("MIIEvQ"), std::string::npos);
+  EXPECT_EQ(stored->find("MIIEvQ"), std::string::npos);
 }
 
 TEST_F(WorkspaceShellTest, WithoutAReadySandboxAVmCommandIsRefusedBeforeAnythingRuns) {
@@ -353,6 +382,128 @@ TEST_F(WorkspaceShellTest, TheVmDesktopAgentRunsOnlyForAMailboxIdOfItsOwnForm) {
     ASSERT_FALSE(run) << id;
     EXPECT_NE(run.error().text(), "sandbox_desktop_session_invalid") << id;
   }
+}
+
+TEST(VmDesktopAgentMailboxTest, OnlyTheLastLineInTheAgentsOwnFormNamesAMailbox) {
+  const std::string agent(kDesktopAgentPrefix);
+  struct Case {
+    std::string script;
+    std::optional<std::string> mailbox;
+  };
+  const std::vector<Case> cases = {
+      {agent + "abcdefgh", "abcdefgh"},
+      {"cd /workspace\n  " + agent + "desk-0123-abcd  \r\n", "desk-0123-abcd"},
+      {agent + std::string(64, 'z') + "\n", std::string(64, 'z')},
+      {agent + "abcdefg", std::nullopt},              // seven characters
+      {agent + std::string(65, 'z'), std::nullopt},   // past the longest id
+      {agent + "abcdEfgh", std::nullopt},             // an upper-case letter
+      {agent + "abcd/efgh", std::nullopt},            // a folder more
+      {agent + "abcdefgh\necho after", std::nullopt},  // not the last line
+      {"/usr/libexec/nuvra-desktop-agent --mailbox .nuvra/other/abcdefgh", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vm_desktop_agent_mailbox(c.script), c.mailbox) << c.script;
+}
+
+TEST(VmShellOutputSinkTest, KeepsAtMostItsLimitWholeCharactersAndReportsWhatItKept) {
+  auto app = std::make_shared<invoke::RecordingAppHandle>();
+  VmShellOutputSink sink;
+  sink.progress = make_command_progress_sink(app, "req-vm", "nuvra.shell.run");
+  sink.limit = 8;
+  sink.live = std::make_shared<LiveOutput>();
+  // The second message has room for four of its bytes; the fourth would split "é".
+  record_vm_shell_output(sink, proto::EventStdout{"abc\n"});
+  record_vm_shell_output(sink, proto::EventStderr{"xyz\xc3\xa9"});
+  EXPECT_EQ(sink.kept, 7u);
+  EXPECT_EQ(sink.live->bytes, "abc\nxyz");
+  EXPECT_TRUE(sink.truncated);
+  // One byte of room left and the next character needs two: nothing is kept or reported.
+  record_vm_shell_output(sink, proto::EventStdout{"\xc3\xa9"});
+  EXPECT_EQ(sink.kept, 7u);
+  record_vm_shell_output(sink, proto::EventStdout{"q"});
+  record_vm_shell_output(sink, proto::EventStdout{"more"});
+  EXPECT_EQ(sink.kept, 8u);
+  EXPECT_EQ(sink.live->bytes, "abc\nxyzq");
+  record_vm_shell_output(sink, proto::EventVmStopped{});
+  EXPECT_EQ(sink.status, std::uint8_t{7});
+  EXPECT_EQ(sink.live->bytes.size(), 8u);
+
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), 3u);
+  const auto second = json::parse(events[1].payload_json)->as_object();
+  EXPECT_EQ(second.at("stream"), "stderr");
+  EXPECT_EQ(second.at("summary"), "xyz");
+  EXPECT_EQ(second.at("metadata").at("bytes"), 3);
+  EXPECT_EQ(json::parse(events[2].payload_json)->at("summary"), "q");
+}
+
+TEST_F(WorkspaceShellTest, TheVmMachineGateRefusesEveryOtherMachineAndComponent) {
+  const fs::path storage = temp_path() / "storage";
+  const fs::path component = storage / "runtime" / "sandbox-vm" / "desktop";
+  struct Case {
+    std::string name;
+    std::optional<std::string> machine;
+    std::optional<fs::path> component;
+    ShellNetworkMode network;
+    bool sized = false;
+  };
+  const std::vector<Case> cases = {
+      {"another machine name", "other-machine", component, ShellNetworkMode::kNone},
+      {"the machine without its component", "my-computer", std::nullopt, ShellNetworkMode::kNone},
+      {"the machine in another folder", "my-computer", temp_path() / "desktop",
+       ShellNetworkMode::kNone},
+      {"a size without a machine", std::nullopt, std::nullopt, ShellNetworkMode::kNone, true},
+      {"public HTTPS without the component", std::nullopt, std::nullopt,
+       ShellNetworkMode::kPublicHttps},
+      {"the component for an allowlist run", std::nullopt, component,
+       ShellNetworkMode::kAllowlist},
+  };
+  for (const auto& c : cases) {
+    VmMachineRunRequest request;
+    request.storage_root = storage;
+    request.workspace_root = cwd_.string();
+    request.cwd = cwd_.string();
+    request.script = "true";
+    request.machine = c.machine;
+    request.desktop_component_dir = c.component;
+    request.network = c.network;
+    request.timeout_ms = 1000;
+    request.max_output_bytes = 1000;
+    if (c.sized) request.machine_size = sandbox::SandboxMachineSize{2, 4096};
+    auto ran = run_vm_machine_command(std::move(request), nullptr, nullptr);
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().text(), "workspace_sandbox_unavailable") << c.name;
+  }
+
+  // Past the gate an allowlist run starts its egress relay; a store without an image ends the
+  // run, and the relay is stopped with it rather than left waiting for the service.
+  env_.set("NUVRA_STANDIN_RAM_DISK_FIXED", "1");
+  VmMachineRunRequest allowlisted;
+  allowlisted.storage_root = storage;
+  allowlisted.workspace_root = cwd_.string();
+  allowlisted.cwd = cwd_.string();
+  allowlisted.script = "true";
+  allowlisted.allowlist_document = std::string(sandbox::shipped_allowlist_document());
+  allowlisted.user_hosts = {"example.com"};
+  allowlisted.network = ShellNetworkMode::kAllowlist;
+  allowlisted.timeout_ms = 1000;
+  allowlisted.max_output_bytes = 1000;
+  auto ran = run_vm_machine_command(std::move(allowlisted), nullptr, nullptr);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().text(), "workspace_sandbox_unavailable");
+  // A user host that is no host name refuses the run before anything starts.
+  VmMachineRunRequest bad_host;
+  bad_host.storage_root = storage;
+  bad_host.workspace_root = cwd_.string();
+  bad_host.cwd = cwd_.string();
+  bad_host.script = "true";
+  bad_host.allowlist_document = std::string(sandbox::shipped_allowlist_document());
+  bad_host.user_hosts = {"not a host"};
+  bad_host.network = ShellNetworkMode::kAllowlist;
+  bad_host.timeout_ms = 1000;
+  bad_host.max_output_bytes = 1000;
+  auto refused = run_vm_machine_command(std::move(bad_host), nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "sandbox_egress_unavailable");
 }
 
 }  // namespace

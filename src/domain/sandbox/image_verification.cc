@@ -217,11 +217,11 @@ ImageStatus check_image_root_attestation(const SandboxImageVerifier& verifier,
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != sbom->size || sha256_hex_of_bytes(*bytes) != sbom->sha256)
     return fail_kind(kStoreStateInvalid);
-  if (!sbom_attests_egress_relay(*bytes)) return fail_kind(kContractIncompatible);
+  if (!image_attests_egress_relay(*bytes)) return fail_kind(kContractIncompatible);
   return {};
 }
 
-bool sbom_attests_egress_relay(std::string_view sbom_bytes) {
+bool image_attests_egress_relay(std::string_view sbom_bytes) {
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(sbom_bytes, ec);
   if (ec) return false;

@@ -80,7 +80,7 @@ ImageStatus check_image_root_attestation(const SandboxImageVerifier& verifier,
 
 // The SBOM's "/nuvraRootAttestation/fixedBinaries" lists /usr/libexec/nuvra-egress-relay with a
 // lower-case hex SHA-256.
-bool sbom_attests_egress_relay(std::string_view sbom_bytes);
+bool image_attests_egress_relay(std::string_view sbom_bytes);
 
 struct SandboxImageDescription {
   std::string identity;

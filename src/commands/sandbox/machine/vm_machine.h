@@ -14,66 +14,21 @@
 #include <boost/json/value.hpp>
 
 #include "commands/sandbox/machine/vm_storage.h"
+#include "domain/sandbox/machine_size.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::sandbox {
 
-struct VmPerformanceBounds {
-  std::uint64_t cpu_min = 2;
-  std::uint64_t cpu_max = 0;
-  std::uint64_t memory_mib_min = 4096;
-  std::uint64_t memory_mib_max = 0;
-  std::uint64_t auto_cpu_count = 0;
-  std::uint64_t auto_memory_mib = 0;
-  friend bool operator==(const VmPerformanceBounds&, const VmPerformanceBounds&) = default;
-};
-
-// From logical processors and physical memory in bytes (0 when unknown).
-VmPerformanceBounds vm_performance_for_host(std::uint64_t logical_processors,
-                                            std::uint64_t memory_bytes);
-// The same for this host.
-VmPerformanceBounds recommended_vm_performance();
+using nuvra::sandbox::MachinePerformance;
+using nuvra::sandbox::MachineRecord;
+using nuvra::sandbox::recommended_vm_performance;
+using nuvra::sandbox::SnapshotRecord;
+using nuvra::sandbox::vm_performance_for_host;
+using nuvra::sandbox::VmPerformanceBounds;
 
 // The machine's folder in the desktop component's image store, shared with the sandbox VM
 // service: <root>/runtime/sandbox-vm/desktop/runtime/sandbox-vm/machines/my-computer.
 std::filesystem::path sandbox_machines_dir(const std::filesystem::path& storage_root);
-
-// A machine's explicit processor and memory choice.
-struct MachinePerformance {
-  std::uint64_t cpu_count = 0;
-  std::uint64_t memory_mib = 0;
-  friend bool operator==(const MachinePerformance&, const MachinePerformance&) = default;
-};
-NUVRA_RECORD(MachinePerformance, "MachinePerformance", field("cpuCount", &T::cpu_count),
-             field("memoryMib", &T::memory_mib))
-
-struct SnapshotRecord {
-  std::string id;
-  std::string created_at;
-  std::string image_identity;
-  friend bool operator==(const SnapshotRecord&, const SnapshotRecord&) = default;
-};
-NUVRA_RECORD(SnapshotRecord, "SnapshotRecord", field("id", &T::id),
-             field("createdAt", &T::created_at), field("imageIdentity", &T::image_identity))
-
-// "machine.json".
-struct MachineRecord {
-  std::uint32_t schema_version = 1;
-  std::string created_at;
-  std::string image_identity;
-  std::vector<SnapshotRecord> snapshots;
-  std::optional<MachinePerformance> performance;
-  friend bool operator==(const MachineRecord&, const MachineRecord&) = default;
-};
-NUVRA_RECORD(MachineRecord, "MachineRecord", field("schemaVersion", &T::schema_version),
-             field("createdAt", &T::created_at), field("imageIdentity", &T::image_identity),
-             field("snapshots", &T::snapshots).defaulted(),
-             field("performance", &T::performance).omit_if_none())
-
-NUVRA_RECORD(VmPerformanceBounds, "MachineLimits", field("cpuMin", &T::cpu_min),
-             field("cpuMax", &T::cpu_max), field("memoryMibMin", &T::memory_mib_min),
-             field("memoryMibMax", &T::memory_mib_max), field("autoCpuCount", &T::auto_cpu_count),
-             field("autoMemoryMib", &T::auto_memory_mib))
 
 // What every machine command answers.
 struct MachineStatus {
