@@ -142,6 +142,16 @@ std::string full_installed_record() {
   r = replaced(r, R"("resourceGrants":[])", R"("resourceGrants":[)" + std::string(kGrant) + "]");
   r = replaced(r, R"("providerBindings":[])", R"("providerBindings":[)" + kBinding + "]");
   r = replaced(r, R"("domainPacks":[])", R"("domainPacks":[)" + std::string(kPack) + "]");
+  const std::string compatibility =
+      R"({"sourceDialect":"claude_code_plugin","package":{"name":"acme","version":"1.0.0",)"
+      R"("displayName":null,"description":null,"longDescription":null,"developerName":null,)"
+      R"("category":null,"websiteUrl":null,"brandColor":null,"composerIcon":null,"logo":null,)"
+      R"("capabilities":[],"defaultPrompts":[]},"documentation":[],"assets":[],"skills":[],)"
+      R"("commands":[],"agents":[)" + std::string(kAgent) + R"(],"mcpServers":[)" +
+      std::string(kMcp) + R"(],"appDependencies":[],"hooks":[)" + std::string(kHook) +
+      R"(],"blockedRuntimeRights":["env"]})";
+  r = replaced(r, R"("compatibilityProjection":null)",
+               R"("compatibilityProjection":)" + compatibility);
   r = replaced(r, R"("reviewerId":null,"notes":null)", R"("reviewerId":"u","notes":"n")");
   r = replaced(r, R"("previousRecord":null)",
                R"("previousRecord":)" + std::string(kMinimalWritten));
@@ -241,7 +251,8 @@ TEST(PluginInstalledRecords, MinimalRecordsWriteEveryKey) {
       {"installed with the required keys", rewrite_record<PluginInstalledRecord>,
        std::string(kRequired), std::string(kMinimalWritten)},
       {"installed, null optionals", rewrite_record<PluginInstalledRecord>,
-       R"({"manifestDigest":null,"updateDeltaReview":null,"previousRecord":null,)" +
+       R"({"manifestDigest":null,"updateDeltaReview":null,"previousRecord":null,)"
+       R"("compatibilityProjection":null,"packageDigest":null,)" +
            std::string(kRequired).substr(1),
        std::string(kMinimalWritten)},
       {"installed, 14 values", rewrite_record<PluginInstalledRecord>,
