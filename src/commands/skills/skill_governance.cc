@@ -95,9 +95,9 @@ Status admit_revocation_scope(const SkillsRegistry& registry,
     }
     if (!source || !source->project_id) return fail("skill_scope_unavailable");
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-    NUVRA_TRY_LET(domain::company::WorkScopeMembershipDecision decision,
-                  domain::company::request_workspace_access(db, *source->project_id,
-                                                            kPromoteAccessMode));
+    NUVRA_TRY_LET(
+        domain::company::WorkScopeMembershipDecision decision,
+        domain::company::request_workspace_access(db, *source->project_id, kPromoteAccessMode));
     return domain::company::check_work_scope_membership(decision);
   }
   if (found.status == Status_::kProjectOrRolePublished && found.project_id) {
@@ -420,16 +420,17 @@ Result<SkillGovernanceRevision> revoke_skill_revision(const RevokeSkillRevisionI
   // The audit names what the withdrawn revision itself superseded, not the withdrawn one.
   std::optional<std::string> superseded;
   NUVRA_TRY_LET(SkillGovernanceRevision revision, run_on_registry([&](SkillsRegistry& registry) {
-                  auto admit = [&](const SkillsRegistry& r, const SkillGovernanceRevision& found) -> Status {
+                  auto admit = [&](const SkillsRegistry& r,
+                                   const SkillGovernanceRevision& found) -> Status {
                     NUVRA_TRY(admit_revocation_scope(r, found));
                     superseded = found.supersedes_revision_ref;
                     return ok();
                   };
                   return revoke_published_skill_revision(registry, input, now_rfc3339(), admit);
                 }));
-  NUVRA_TRY(audit(kCategory, fmt::format("skill_id={}, revision_ref={}, supersedes={}",
-                                         revision.skill_id, revision.revision_ref,
-                                         superseded.value_or("none"))));
+  NUVRA_TRY(
+      audit(kCategory, fmt::format("skill_id={}, revision_ref={}, supersedes={}", revision.skill_id,
+                                   revision.revision_ref, superseded.value_or("none"))));
   return revision;
 }
 

@@ -44,8 +44,7 @@ NUVRA_RECORD(PluginRuntimeCapabilityRecord, "PluginRuntimeCapabilityRecord",
              field("schemaVersion", &T::schema_version), field("capabilityId", &T::capability_id),
              field("capabilityKind", &T::capability_kind), field("sourceId", &T::source_id),
              field("displayName", &T::display_name), field("description", &T::description),
-             field("sourcePath", &T::source_path),
-             field("projectedTarget", &T::projected_target),
+             field("sourcePath", &T::source_path), field("projectedTarget", &T::projected_target),
              field("runtimeTarget", &T::runtime_target),
              field("activationState", &T::activation_state),
              field("grantRequired", &T::grant_required), field("riskLevel", &T::risk_level),
@@ -172,8 +171,8 @@ NUVRA_RECORD(PluginProviderBindingRecord, "PluginProviderBindingRecord",
              field("providerKind", &T::provider_kind), field("pluginId", &T::plugin_id),
              field("pluginVersion", &T::plugin_version),
              field("manifestDigest", &T::manifest_digest).defaulted(),
-             field("packageDigest", &T::package_digest),
-             field("capabilityId", &T::capability_id), field("connectorId", &T::connector_id),
+             field("packageDigest", &T::package_digest), field("capabilityId", &T::capability_id),
+             field("connectorId", &T::connector_id),
              field("connectionInstanceId", &T::connection_instance_id),
              field("resourceGrantId", &T::resource_grant_id),
              field("connectionGrantResourceId", &T::connection_grant_resource_id).defaulted(),
@@ -207,20 +206,17 @@ struct PluginDomainPackRecord {
   boost::json::value manifest_summary_json;
   friend bool operator==(const PluginDomainPackRecord&, const PluginDomainPackRecord&) = default;
 };
-NUVRA_RECORD(PluginDomainPackRecord, "PluginDomainPackRecord",
-             field("schemaVersion", &T::schema_version), field("packId", &T::pack_id),
-             field("title", &T::title), field("domain", &T::domain), field("version", &T::version),
-             field("publisher", &T::publisher), field("sourcePath", &T::source_path),
-             field("manifestDigest", &T::manifest_digest),
-             field("trustBoundary", &T::trust_boundary), field("auditStatus", &T::audit_status),
-             field("qualityStatus", &T::quality_status),
-             field("lifecycleStatus", &T::lifecycle_status), field("toolCount", &T::tool_count),
-             field("artifactTypes", &T::artifact_types),
-             field("workflowEntries", &T::workflow_entries),
-             field("previewSurfaces", &T::preview_surfaces),
-             field("workPackEligible", &T::work_pack_eligible),
-             field("diagnostics", &T::diagnostics),
-             field("manifestSummaryJson", &T::manifest_summary_json).defaulted())
+NUVRA_RECORD(
+    PluginDomainPackRecord, "PluginDomainPackRecord", field("schemaVersion", &T::schema_version),
+    field("packId", &T::pack_id), field("title", &T::title), field("domain", &T::domain),
+    field("version", &T::version), field("publisher", &T::publisher),
+    field("sourcePath", &T::source_path), field("manifestDigest", &T::manifest_digest),
+    field("trustBoundary", &T::trust_boundary), field("auditStatus", &T::audit_status),
+    field("qualityStatus", &T::quality_status), field("lifecycleStatus", &T::lifecycle_status),
+    field("toolCount", &T::tool_count), field("artifactTypes", &T::artifact_types),
+    field("workflowEntries", &T::workflow_entries), field("previewSurfaces", &T::preview_surfaces),
+    field("workPackEligible", &T::work_pack_eligible), field("diagnostics", &T::diagnostics),
+    field("manifestSummaryJson", &T::manifest_summary_json).defaulted())
 
 struct PluginInstalledRecord;
 // The record an update replaced, owned by the record that replaced it; null when none.
@@ -276,30 +272,27 @@ struct PluginInstalledRecord {
   PluginPreviousRecord previous_record;
   friend bool operator==(const PluginInstalledRecord&, const PluginInstalledRecord&) = default;
 };
-NUVRA_RECORD(PluginInstalledRecord, "PluginInstalledRecord",
-             field("schemaVersion", &T::schema_version), field("pluginId", &T::plugin_id),
-             field("displayName", &T::display_name), field("version", &T::version),
-             field("publisherId", &T::publisher_id),
-             field("publisherDisplayName", &T::publisher_display_name),
-             field("source", &T::source), field("manifestDigest", &T::manifest_digest),
-             field("packageDigest", &T::package_digest),
-             field("signatureStatus", &T::signature_status),
-             field("lifecycleState", &T::lifecycle_state), field("trustLevel", &T::trust_level),
-             field("installedAt", &T::installed_at), field("updatedAt", &T::updated_at),
-             field("permissions", &T::permissions).defaulted(),
-             field("capabilityOverlays", &T::capability_overlays).defaulted(),
-             field("routes", &T::routes).defaulted(),
-             field("localConnectorProjections", &T::local_connector_projections).defaulted(),
-             field("runtimeCapabilities", &T::runtime_capabilities).defaulted(),
-             field("runtimeActivationRecords", &T::runtime_activation_records).defaulted(),
-             field("compatibilityProjection", &T::compatibility_projection).defaulted(),
-             field("resourceGrants", &T::resource_grants).defaulted(),
-             field("providerBindings", &T::provider_bindings).defaulted(),
-             field("domainPacks", &T::domain_packs).defaulted(),
-             field("lifecycleGate", &T::lifecycle_gate).defaulted(),
-             field("review", &T::review).defaulted(),
-             field("updateDeltaReview", &T::update_delta_review).defaulted(),
-             field("previousRecord", &T::previous_record).defaulted())
+NUVRA_RECORD(
+    PluginInstalledRecord, "PluginInstalledRecord", field("schemaVersion", &T::schema_version),
+    field("pluginId", &T::plugin_id), field("displayName", &T::display_name),
+    field("version", &T::version), field("publisherId", &T::publisher_id),
+    field("publisherDisplayName", &T::publisher_display_name), field("source", &T::source),
+    field("manifestDigest", &T::manifest_digest), field("packageDigest", &T::package_digest),
+    field("signatureStatus", &T::signature_status), field("lifecycleState", &T::lifecycle_state),
+    field("trustLevel", &T::trust_level), field("installedAt", &T::installed_at),
+    field("updatedAt", &T::updated_at), field("permissions", &T::permissions).defaulted(),
+    field("capabilityOverlays", &T::capability_overlays).defaulted(),
+    field("routes", &T::routes).defaulted(),
+    field("localConnectorProjections", &T::local_connector_projections).defaulted(),
+    field("runtimeCapabilities", &T::runtime_capabilities).defaulted(),
+    field("runtimeActivationRecords", &T::runtime_activation_records).defaulted(),
+    field("compatibilityProjection", &T::compatibility_projection).defaulted(),
+    field("resourceGrants", &T::resource_grants).defaulted(),
+    field("providerBindings", &T::provider_bindings).defaulted(),
+    field("domainPacks", &T::domain_packs).defaulted(),
+    field("lifecycleGate", &T::lifecycle_gate).defaulted(), field("review", &T::review).defaulted(),
+    field("updateDeltaReview", &T::update_delta_review).defaulted(),
+    field("previousRecord", &T::previous_record).defaulted())
 
 // The whole lockfile document; unlike its records it refuses keys it does not declare. Repeated
 // plugin ids and the record limit are refused by the streaming pass that runs before this read.
@@ -308,7 +301,7 @@ struct StrictPluginLockfileDocument {
   std::map<std::string, PluginInstalledRecord> plugins;
 };
 NUVRA_RECORD(StrictPluginLockfileDocument, "StrictPluginLockfile",
-             field("schemaVersion", &T::schema_version),
-             field("plugins", &T::plugins).defaulted(), deny_unknown_fields())
+             field("schemaVersion", &T::schema_version), field("plugins", &T::plugins).defaulted(),
+             deny_unknown_fields())
 
 }  // namespace nuvra::domain::plugins

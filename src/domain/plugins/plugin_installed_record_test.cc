@@ -47,7 +47,8 @@ const std::string kBinding =
     R"("connectionInstanceId":"inst","resourceGrantId":"grant",)"
     R"("connectionGrantResourceId":"res","connectionGrantCapabilityId":"gcap",)"
     R"("connectionGrantScopeKind":"project","connectionGrantScopeId":"p1","availability":"ready",)"
-    R"("catalog":)" + kCatalog + R"(,"hostExecution":)" + std::string(kHost) +
+    R"("catalog":)" +
+    kCatalog + R"(,"hostExecution":)" + std::string(kHost) +
     R"(,"createdAt":"t1","updatedAt":"t2","revokedAt":"t3"})";
 constexpr std::string_view kCapability =
     R"({"schemaVersion":1,"capabilityId":"acme:mcp:srv","capabilityKind":"mcp_server",)"
@@ -147,8 +148,9 @@ std::string full_installed_record() {
       R"("displayName":null,"description":null,"longDescription":null,"developerName":null,)"
       R"("category":null,"websiteUrl":null,"brandColor":null,"composerIcon":null,"logo":null,)"
       R"("capabilities":[],"defaultPrompts":[]},"documentation":[],"assets":[],"skills":[],)"
-      R"("commands":[],"agents":[)" + std::string(kAgent) + R"(],"mcpServers":[)" +
-      std::string(kMcp) + R"(],"appDependencies":[],"hooks":[)" + std::string(kHook) +
+      R"("commands":[],"agents":[)" +
+      std::string(kAgent) + R"(],"mcpServers":[)" + std::string(kMcp) +
+      R"(],"appDependencies":[],"hooks":[)" + std::string(kHook) +
       R"(],"blockedRuntimeRights":["env"]})";
   r = replaced(r, R"("compatibilityProjection":null)",
                R"("compatibilityProjection":)" + compatibility);
@@ -183,7 +185,7 @@ std::string array_of_first(std::string_view text, std::size_t n) {
 
 // The text with the span from `from` through the end of `to` replaced.
 std::string replaced_span(std::string_view text, std::string_view from, std::string_view to,
-                    std::string_view with) {
+                          std::string_view with) {
   std::string out(text);
   const std::size_t a = out.find(from);
   const std::size_t b = out.find(to, a) + to.size();
@@ -205,7 +207,8 @@ std::vector<NamedRecord> canonical_plugin_records() {
       {"host", rewrite_record<PluginProviderHostExecutionRecord>, std::string(kHost)},
       {"binding", rewrite_record<PluginProviderBindingRecord>, kBinding},
       {"capability", rewrite_record<PluginRuntimeCapabilityRecord>, std::string(kCapability)},
-      {"activation", rewrite_record<PluginRuntimeCapabilityActivationRecord>, std::string(kActivation)},
+      {"activation", rewrite_record<PluginRuntimeCapabilityActivationRecord>,
+       std::string(kActivation)},
       {"grant", rewrite_record<PluginResourceGrantRecord>, std::string(kGrant)},
       {"pack", rewrite_record<PluginDomainPackRecord>, std::string(kPack)},
       {"projection", rewrite_record<PluginLocalConnectorProjection>, std::string(kProjection)},
@@ -282,7 +285,8 @@ TEST(PluginInstalledRecords, MinimalRecordsWriteEveryKey) {
        R"("b":{"schemaDigest":"s","effect":"read","operationMode":"synchronous",)"
        R"("idempotency":"none","approvalPolicy":"none","operationRouting":null}},)"
        R"("discoveredAt":"t"})"},
-      {"catalog of three values", rewrite_record<PluginProviderCatalogRecord>, R"([1,"x","d"])", ""},
+      {"catalog of three values", rewrite_record<PluginProviderCatalogRecord>, R"([1,"x","d"])",
+       ""},
       {"routing without a cancel capability", rewrite_record<PluginProviderOperationRoutingRecord>,
        R"(["poll"])", R"({"pollCapabilityId":"poll","cancelCapabilityId":null})"},
       {"capability of 12 values", rewrite_record<PluginRuntimeCapabilityRecord>,
@@ -364,7 +368,8 @@ TEST(PluginInstalledRecords, Refusals) {
     RecordRewrite rewrite;
     std::string text, error;  // the error's beginning
   } cases[] = {
-      {"installed, 13 values", rewrite_record<PluginInstalledRecord>, array_of_first(kMinimalWritten, 13),
+      {"installed, 13 values", rewrite_record<PluginInstalledRecord>,
+       array_of_first(kMinimalWritten, 13),
        "invalid length 13, expected struct PluginInstalledRecord with 28 elements"},
       {"installed, capitalised trust", rewrite_record<PluginInstalledRecord>, lower_trust,
        "unknown variant `Trusted-builtin`, expected one of `trusted-builtin`, `nuvra-reviewed`, "
@@ -374,11 +379,11 @@ TEST(PluginInstalledRecords, Refusals) {
       {"installed, null gate", rewrite_record<PluginInstalledRecord>,
        with(kRequired, R"("lifecycleGate":null)"),
        "invalid type: null, expected struct PluginLifecycleGateRecord"},
-      {"installed, null review", rewrite_record<PluginInstalledRecord>, with(kRequired, R"("review":null)"),
+      {"installed, null review", rewrite_record<PluginInstalledRecord>,
+       with(kRequired, R"("review":null)"),
        "invalid type: null, expected struct PluginReviewState"},
       {"installed, gate without notes", rewrite_record<PluginInstalledRecord>,
-       with(kRequired,
-            R"("lifecycleGate":{"status":"s","auditStatus":"a","qualityStatus":"q"})"),
+       with(kRequired, R"("lifecycleGate":{"status":"s","auditStatus":"a","qualityStatus":"q"})"),
        "missing field `notes`"},
       {"installed, version too large", rewrite_record<PluginInstalledRecord>,
        R"({"schemaVersion":4294967296)" + std::string(kRequired.substr(kRequired.find(','))),
@@ -387,14 +392,15 @@ TEST(PluginInstalledRecords, Refusals) {
        R"({"schemaVersion":-1)" + std::string(kRequired.substr(kRequired.find(','))),
        "invalid value"},
       {"installed, no pluginId", rewrite_record<PluginInstalledRecord>,
-       R"({"schemaVersion":1)" +
-           std::string(kRequired.substr(kRequired.find(R"(,"displayName")"))),
+       R"({"schemaVersion":1)" + std::string(kRequired.substr(kRequired.find(R"(,"displayName")"))),
        "missing field `pluginId`"},
       {"installed, bad previous record", rewrite_record<PluginInstalledRecord>,
        with(kRequired, R"("previousRecord":{"pluginId":"x"})"), "missing field `schemaVersion`"},
-      {"binding, 20 values", rewrite_record<PluginProviderBindingRecord>, array_of_first(kBinding, 20),
+      {"binding, 20 values", rewrite_record<PluginProviderBindingRecord>,
+       array_of_first(kBinding, 20),
        "invalid length 20, expected struct PluginProviderBindingRecord with 21 elements"},
-      {"binding, 5 values", rewrite_record<PluginProviderBindingRecord>, array_of_first(kBinding, 5),
+      {"binding, 5 values", rewrite_record<PluginProviderBindingRecord>,
+       array_of_first(kBinding, 5),
        "invalid length 6, expected struct PluginProviderBindingRecord with 21 elements"},
       {"binding, null catalog", rewrite_record<PluginProviderBindingRecord>,
        with(kBinding.substr(0, kBinding.find(R"(,"catalog")")) + "}", R"("catalog":null)"),
@@ -414,8 +420,8 @@ TEST(PluginInstalledRecords, Refusals) {
        array_of_first(kCapability, 11),
        "invalid length 11, expected struct PluginRuntimeCapabilityRecord with 13 elements"},
       {"capability, grant flag as text", rewrite_record<PluginRuntimeCapabilityRecord>,
-       std::string(kCapability).replace(kCapability.find("\"grantRequired\":false"), 21,
-                                        "\"grantRequired\":\"true\""),
+       std::string(kCapability)
+           .replace(kCapability.find("\"grantRequired\":false"), 21, "\"grantRequired\":\"true\""),
        "invalid type: string \"true\", expected a boolean"},
       {"activation, 5 values", rewrite_record<PluginRuntimeCapabilityActivationRecord>,
        array_of_first(kActivation, 5),
@@ -476,9 +482,9 @@ TEST(PluginInstalledRecords, LockfileDocument) {
     r.replace(r.find("\"acme\""), 6, "\"" + std::string(id) + "\"");
     return r;
   };
-  auto read = parse_strict_plugin_lockfile_text(
-      R"({"plugins":{"b":)" + with_id("b") + R"(,"a":)" + with_id("a") + R"(,"c":)" +
-      with_id("c") + R"(},"schemaVersion":1})");
+  auto read = parse_strict_plugin_lockfile_text(R"({"plugins":{"b":)" + with_id("b") + R"(,"a":)" +
+                                                with_id("a") + R"(,"c":)" + with_id("c") +
+                                                R"(},"schemaVersion":1})");
   ASSERT_TRUE(read) << read.error().text();
   auto text = serialize_strict_plugin_lockfile(*read);
   ASSERT_TRUE(text);
@@ -488,10 +494,10 @@ TEST(PluginInstalledRecords, LockfileDocument) {
   ASSERT_TRUE(again);
   EXPECT_EQ(serialize_strict_plugin_lockfile(*again).value(), *text);
 
-  const std::string once = replaced(record, R"("previousRecord":null)",
-                                    R"("previousRecord":)" + record);
-  const std::string twice = replaced(record, R"("previousRecord":null)",
-                                     R"("previousRecord":)" + once);
+  const std::string once =
+      replaced(record, R"("previousRecord":null)", R"("previousRecord":)" + record);
+  const std::string twice =
+      replaced(record, R"("previousRecord":null)", R"("previousRecord":)" + once);
   auto deep = rewrite_record<PluginInstalledRecord>(twice);
   ASSERT_TRUE(deep) << deep.error().text();
   EXPECT_EQ(*deep, twice);
@@ -501,8 +507,9 @@ TEST(PluginInstalledRecords, LockfileDocument) {
   } refusals[] = {
       {"{}", "missing field `schemaVersion`"},
       {"[]", "invalid length 0, expected struct StrictPluginLockfile with 2 elements"},
-      {R"({"schemaVersion":1,"extra":{}})", "unknown field `extra`, expected `schemaVersion` or "
-                                            "`plugins`"},
+      {R"({"schemaVersion":1,"extra":{}})",
+       "unknown field `extra`, expected `schemaVersion` or "
+       "`plugins`"},
       {R"({"schemaVersion":1} x)", "trailing characters"},
       {R"({"schemaVersion":1,"plugins":{"a":)" +
            replaced(with_id("a"), R"("displayName":"Acme",)", "") + "}}",
@@ -511,8 +518,8 @@ TEST(PluginInstalledRecords, LockfileDocument) {
   for (const auto& c : refusals) {
     auto refused = parse_strict_plugin_lockfile_text(c.text);
     ASSERT_FALSE(refused) << c.text;
-    EXPECT_TRUE(refused.error().text().starts_with(c.error)) << c.text << ": "
-                                                             << refused.error().text();
+    EXPECT_TRUE(refused.error().text().starts_with(c.error))
+        << c.text << ": " << refused.error().text();
   }
   auto empty = parse_strict_plugin_lockfile_text(R"([1])");
   ASSERT_TRUE(empty) << empty.error().text();

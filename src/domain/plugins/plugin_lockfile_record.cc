@@ -203,13 +203,11 @@ Result<bj::object> normalize_plugin_installed_record(const bj::object& record) {
 }
 
 bool is_plugin_lifecycle_state(std::string_view text) {
-  return static_cast<bool>(
-      from_json_value<PluginLifecycleState>(bj::value(bj::string_view(text))));
+  return static_cast<bool>(from_json_value<PluginLifecycleState>(bj::value(bj::string_view(text))));
 }
 
 bool is_plugin_trust_level(std::string_view text) {
-  return static_cast<bool>(
-      from_json_value<PluginTrustLevel>(bj::value(bj::string_view(text))));
+  return static_cast<bool>(from_json_value<PluginTrustLevel>(bj::value(bj::string_view(text))));
 }
 
 }  // namespace nuvra::domain::plugins
