@@ -1,7 +1,8 @@
 // The skill store through head-less nuvra_desktop's outside test channel, with the real git:
 // discovery, the stale-revision refusal, a batch install, the listing, registry.json with its
 // revision references recomputed here, one skill into its cluster folder, a local install,
-// read-only refusals, a folder added by hand reconciled, and a fake skillhub install published.
+// read-only refusals, a folder added by hand reconciled, a fake skillhub install published, and
+// a revision published to a project, promoted to its organisation and withdrawn.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "commands/skills/skill_records.h"
 #include "commands/skills/skill_test_fixture.h"
 #include "platform/process.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "utils/hash.h"
 
@@ -196,7 +198,7 @@ TEST_F(SkillStoreDesktopTest, RevokesAPublishedRevisionOnce) {
   const bj::object input{{"skillId", " Mine "},
                          {"revisionRef", published->revision_ref},
                          {"reviewerRef", "reviewer@team"},
-                         {"riskSummary", "  leaks a token  "}};
+                         {"reasonSummary", "  leaks a token  "}};
   const bj::value first = ok("revoke_skill_revision", bj::object{{"input", input}});
   std::vector<std::string> keys;
   for (const auto& member : first.as_object()) keys.emplace_back(member.key());
@@ -248,6 +250,168 @@ TEST_F(SkillStoreDesktopTest, RevokesAPublishedRevisionOnce) {
   EXPECT_EQ(from_json_text<SkillsRegistry>(testing::read_text(skills_dir() / "registry.json"))
                 ->governance_revisions.size(),
             count + 1);
+}
+
+// A reviewed revision published to a project, promoted to the project's organisation and
+// withdrawn, all through the channel: each answer is the revision with its keys in order, the
+// scope refusals come before anything is written, the audit lines follow, and read-only mode
+// refuses all three with the registry and the audit log untouched.
+TEST_F(SkillStoreDesktopTest, PublishesPromotesAndRevokesRevisions) {
+  testing::write_skill(temp_path() / "mine", "Mine");
+  start_desktop();
+  ok("install_skill_from_local", bj::object{{"localPath", (temp_path() / "mine").string()}});
+  auto input = [](bj::object in) { return bj::object{{"input", std::move(in)}}; };
+  const std::string company(
+      ok("opc_company_create", input({{"name", "Acme"}})).at("id").as_string());
+  const std::string project(
+      ok("opc_project_create", input({{"companyId", company}, {"name", "Live"}}))
+          .at("id")
+          .as_string());
+  const std::string archived(
+      ok("opc_project_create", input({{"companyId", company}, {"name", "Old"}}))
+          .at("id")
+          .as_string());
+  {
+    auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 10000"));
+    ASSERT_TRUE(db->exec("UPDATE projects SET archived_at = '2026-01-01T00:00:00Z' WHERE id = '" +
+                         archived + "'"));
+  }
+  ok("review_skill_revision", input({{"skillId", "mine"}, {"reviewerRef", "alice"}}));
+
+  const std::vector<std::string> revision_keys = {
+      "skillId",        "logicalName",           "revisionRef",  "contentDigest",
+      "reviewedContentDigest", "status",         "projectId",    "companyRoleId",
+      "organizationId", "requiredCapabilityRefs", "sourceRevisionRef", "supersedesRevisionRef",
+      "reviewerRef",    "reviewedAt",            "riskSummary",  "recordedAt"};
+  auto keys_of = [](const bj::value& v) {
+    std::vector<std::string> keys;
+    for (const auto& member : v.as_object()) keys.emplace_back(member.key());
+    return keys;
+  };
+
+  const bj::value published = ok(
+      "publish_skill_revision",
+      input({{"skillId", "mine"}, {"projectId", " " + project + " "}, {"companyRoleId", nullptr}}));
+  EXPECT_EQ(keys_of(published), revision_keys);
+  EXPECT_EQ(published.at("status"), "project_or_role_published");
+  EXPECT_EQ(published.at("projectId").as_string(), project);
+  EXPECT_TRUE(published.at("organizationId").is_null());
+
+  const fs::path registry_path = skills_dir() / "registry.json";
+  const fs::path audit_path = data_dir() / "observability" / "logs" / "manager-audit.log";
+  const std::string registry_before = testing::read_text(registry_path);
+  const std::string audit_before = testing::read_text(audit_path);
+  struct Refusal {
+    std::string project, organization, error;
+  };
+  const Refusal refusals[] = {
+      {"p 1", company, "skill_scope_invalid"},
+      {"p#1", company, "skill_scope_invalid"},
+      {std::string(181, 'p'), company, "skill_scope_invalid"},
+      {project, "o 1", "skill_scope_invalid"},
+      {"   ", company, "skill_scope_invalid"},
+      {archived, company, "skill_scope_unavailable"},
+      {"no-such-project", company, "skill_scope_unavailable"},
+      {project, "other-company", "skill_scope_mismatch"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(refused("promote_organization_skill_revision",
+                      input({{"skillId", "mine"},
+                             {"projectId", r.project},
+                             {"organizationId", r.organization}})),
+              r.error)
+        << r.project << " " << r.organization;
+  }
+  // A company id that differs only in letter case is another organisation.
+  std::string upper = company;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != company) {
+    EXPECT_EQ(refused("promote_organization_skill_revision",
+                      input({{"skillId", "mine"}, {"projectId", project}, {"organizationId", upper}})),
+              "skill_scope_mismatch");
+  }
+  EXPECT_EQ(testing::read_text(registry_path), registry_before);
+  EXPECT_EQ(testing::read_text(audit_path), audit_before);
+
+  const bj::value promoted = ok("promote_organization_skill_revision",
+                                input({{"skillId", "mine"},
+                                       {"projectId", "  " + project},
+                                       {"organizationId", company + "  "}}));
+  EXPECT_EQ(keys_of(promoted), revision_keys);
+  EXPECT_EQ(promoted.at("status"), "organization_promoted");
+  EXPECT_EQ(promoted.at("organizationId").as_string(), company);
+  EXPECT_TRUE(promoted.at("projectId").is_null());
+  EXPECT_EQ(promoted.at("sourceRevisionRef"), published.at("revisionRef"));
+
+  // No reason given: accepted, and the promoted revision superseded none.
+  const bj::value revoked =
+      ok("revoke_skill_revision", input({{"skillId", " Mine "},
+                                         {"revisionRef", promoted.at("revisionRef")},
+                                         {"reviewerRef", "bob"}}));
+  EXPECT_EQ(keys_of(revoked), revision_keys);
+  EXPECT_EQ(revoked.at("status"), "revoked");
+  EXPECT_EQ(revoked.at("supersedesRevisionRef"), promoted.at("revisionRef"));
+  EXPECT_TRUE(revoked.at("riskSummary").is_null());
+
+  std::vector<std::string> lines;
+  {
+    const std::string log = testing::read_text(audit_path);
+    std::size_t start = 0;
+    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(log.substr(start, end - start));
+    }
+  }
+  ASSERT_GE(lines.size(), 3u);
+  const std::string expected[] = {
+      "] [skills.publish_revision] skill_id=mine, revision_ref=" +
+          std::string(published.at("revisionRef").as_string()),
+      "] [skills.promote_organization_revision] skill_id=mine, revision_ref=" +
+          std::string(promoted.at("revisionRef").as_string()) + ", organization_id=" + company,
+      "] [skills.revoke_revision] skill_id=mine, revision_ref=" +
+          std::string(revoked.at("revisionRef").as_string()) + ", supersedes=none",
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& line = lines[lines.size() - 3 + i];
+    EXPECT_TRUE(line.ends_with(expected[i])) << line;
+  }
+
+  testing::write_text(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  const std::string registry_after = testing::read_text(registry_path);
+  const std::string audit_after = testing::read_text(audit_path);
+  const struct {
+    std::string command;
+    bj::object in;
+    std::string error;
+  } read_only[] = {
+      {"publish_skill_revision",
+       {{"skillId", "mine"}, {"projectId", project}},
+       "当前处于只读模式，已阻止写操作: skills.publish_revision"},
+      {"promote_organization_skill_revision",
+       {{"skillId", "mine"}, {"projectId", "p 1"}, {"organizationId", company}},
+       "当前处于只读模式，已阻止写操作: skills.promote_organization_revision"},
+      {"revoke_skill_revision",
+       {{"skillId", "mine"}, {"revisionRef", published.at("revisionRef")}, {"reviewerRef", "bob"}},
+       "当前处于只读模式，已阻止写操作: skills.revoke_revision"},
+      // Binding comes before the read-only test.
+      {"revoke_skill_revision",
+       {{"skillId", "mine"}, {"revisionRef", published.at("revisionRef")}},
+       "invalid args `input` for command `revoke_skill_revision`: missing field `reviewerRef`"},
+      {"promote_organization_skill_revision",
+       {{"skillId", "mine"}, {"projectId", project}},
+       "invalid args `input` for command `promote_organization_skill_revision`: missing field "
+       "`organizationId`"},
+  };
+  for (const auto& c : read_only) {
+    EXPECT_EQ(refused(c.command, input(c.in)), c.error) << c.command;
+  }
+  EXPECT_EQ(refused("publish_skill_revision", bj::object{}),
+            "invalid args `input` for command `publish_skill_revision`: command "
+            "publish_skill_revision missing required key input");
+  EXPECT_EQ(testing::read_text(registry_path), registry_after);
+  EXPECT_EQ(testing::read_text(audit_path), audit_after);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace {
 
 class LockfilePluginStore : public fh::ForeignHostPluginStorePort {
  public:
-  Result<std::vector<domain::plugins::PluginInstalledRecord>> list_installed_plugins() override {
-    return domain::plugins::load_plugin_lockfile_map();
+  Result<std::vector<domain::plugins::PluginInstalledListing>> list_installed_plugins() override {
+    return domain::plugins::load_plugin_installed_listings();
   }
 };
 

@@ -55,11 +55,11 @@ TEST_F(ForeignHostCommandsTest, OnlyTheTwoMessagesLeaveTheCommands) {
 
 class FakePlugins : public domain::foreign_hosts::ForeignHostPluginStorePort {
  public:
-  Result<std::vector<plugins::PluginInstalledRecord>> list_installed_plugins() override {
+  Result<std::vector<plugins::PluginInstalledListing>> list_installed_plugins() override {
     ++calls;
     return records;
   }
-  std::vector<plugins::PluginInstalledRecord> records;
+  std::vector<plugins::PluginInstalledListing> records;
   int calls = 0;
 };
 
@@ -87,20 +87,23 @@ class ScriptEndpoint : public fh::CodexSessionEndpoint {
   }
 };
 
-plugins::PluginInstalledRecord installed_plugin() {
+plugins::PluginInstalledListing installed_plugin() {
   const auto admission = fh::testing::reviewed_admission();
-  plugins::PluginInstalledRecord r;
+  plugins::PluginInstalledListing listing;
+  plugins::PluginInstalledRecord& r = listing.record;
   r.plugin_id = "codex.apps";
   r.manifest_digest = fh::sha256_text("manifest");
-  r.lifecycle_state = "registered-enabled";
-  r.provider_bindings.push_back({*r.manifest_digest,
-                                 "",
-                                 std::string(plugins::kCodexAppsConnector),
-                                 std::string(plugins::kCodexAppServerInstance),
-                                 "ready",
-                                 {admission.catalog_digest, {{"get_event", bj::object{}}}}});
-  r.contributions.push_back({"foreign_host", "codex.catalog", to_json_value(admission)});
-  return r;
+  r.lifecycle_state = plugins::PluginLifecycleState::kRegisteredEnabled;
+  plugins::PluginProviderBindingRecord binding;
+  binding.manifest_digest = *r.manifest_digest;
+  binding.connector_id = plugins::kCodexAppsConnector;
+  binding.connection_instance_id = plugins::kCodexAppServerInstance;
+  binding.availability = "ready";
+  binding.catalog.catalog_digest = admission.catalog_digest;
+  binding.catalog.tools["get_event"] = {};
+  r.provider_bindings.push_back(std::move(binding));
+  listing.contributions.push_back({"foreign_host", "codex.catalog", to_json_value(admission)});
+  return listing;
 }
 
 struct State {

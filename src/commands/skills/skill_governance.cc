@@ -95,9 +95,9 @@ Status admit_revocation_scope(const SkillsRegistry& registry,
     }
     if (!source || !source->project_id) return fail("skill_scope_unavailable");
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-    NUVRA_TRY_LET(domain::company::WorkScopeMembershipDecision decision,
-                  domain::company::request_workspace_access(db, *source->project_id,
-                                                            kPromoteAccessMode));
+    NUVRA_TRY_LET(
+        domain::company::WorkScopeMembershipDecision decision,
+        domain::company::request_workspace_access(db, *source->project_id, kPromoteAccessMode));
     return domain::company::check_work_scope_membership(decision);
   }
   if (found.status == Status_::kProjectOrRolePublished && found.project_id) {
@@ -261,6 +261,9 @@ Result<SkillGovernanceRevision> revoke_published_skill_revision(
   const std::string id = skill_slug(input.skill_id);
   NUVRA_TRY_LET(std::string ref,
                 validate_governance_ref(input.revision_ref, "skill_revision_ref_invalid"));
+  NUVRA_TRY_LET(std::string reviewer,
+                validate_governance_ref(input.reviewer_ref, "skill_reviewer_ref_invalid"));
+  NUVRA_TRY_LET(std::optional<std::string> reason, validate_risk_summary(input.reason_summary));
   const SkillGovernanceRevision* target = nullptr;
   for (const SkillGovernanceRevision& r : registry.governance_revisions) {
     if (r.skill_id == id && r.revision_ref == ref) {
@@ -270,9 +273,6 @@ Result<SkillGovernanceRevision> revoke_published_skill_revision(
   }
   if (!target) return fail("skill_revision_not_found");
   if (admit) NUVRA_TRY(admit(registry, *target));
-  NUVRA_TRY_LET(std::string reviewer,
-                validate_governance_ref(input.reviewer_ref, "skill_reviewer_ref_invalid"));
-  NUVRA_TRY_LET(std::optional<std::string> reason, validate_risk_summary(input.reason_summary));
   switch (target->status) {
     case Status_::kProjectOrRolePublished:
     case Status_::kOrganizationPromoted:
@@ -417,13 +417,20 @@ Result<SkillGovernanceRevision> promote_organization_skill_revision(
 Result<SkillGovernanceRevision> revoke_skill_revision(const RevokeSkillRevisionInput& input) {
   constexpr std::string_view kCategory = "skills.revoke_revision";
   NUVRA_TRY(storage::guard_read_only_write(kCategory));
+  // The audit names what the withdrawn revision itself superseded, not the withdrawn one.
+  std::optional<std::string> superseded;
   NUVRA_TRY_LET(SkillGovernanceRevision revision, run_on_registry([&](SkillsRegistry& registry) {
-                  return revoke_published_skill_revision(registry, input, now_rfc3339(),
-                                                         admit_revocation_scope);
+                  auto admit = [&](const SkillsRegistry& r,
+                                   const SkillGovernanceRevision& found) -> Status {
+                    NUVRA_TRY(admit_revocation_scope(r, found));
+                    superseded = found.supersedes_revision_ref;
+                    return ok();
+                  };
+                  return revoke_published_skill_revision(registry, input, now_rfc3339(), admit);
                 }));
-  NUVRA_TRY(audit(kCategory, fmt::format("skill_id={}, revision_ref={}, supersedes={}",
-                                         revision.skill_id, revision.revision_ref,
-                                         revision.supersedes_revision_ref.value_or("none"))));
+  NUVRA_TRY(
+      audit(kCategory, fmt::format("skill_id={}, revision_ref={}, supersedes={}", revision.skill_id,
+                                   revision.revision_ref, superseded.value_or("none"))));
   return revision;
 }
 

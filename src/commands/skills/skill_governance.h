@@ -47,7 +47,6 @@ NUVRA_RECORD(PromoteOrganizationSkillRevisionInput, "PromoteOrganizationSkillRev
              field("skillId", &T::skill_id), field("projectId", &T::project_id),
              field("organizationId", &T::organization_id));
 
-// The summary is read as "reasonSummary" or "riskSummary": callers send either name.
 struct RevokeSkillRevisionInput {
   std::string skill_id;
   std::string revision_ref;
@@ -56,7 +55,7 @@ struct RevokeSkillRevisionInput {
 };
 NUVRA_RECORD(RevokeSkillRevisionInput, "RevokeSkillRevisionInput", field("skillId", &T::skill_id),
              field("revisionRef", &T::revision_ref), field("reviewerRef", &T::reviewer_ref),
-             field("reasonSummary", &T::reason_summary).defaulted().alias("riskSummary"));
+             field("reasonSummary", &T::reason_summary).defaulted());
 
 // Trimmed; at most 500 bytes and no control character, else "skill_risk_summary_invalid";
 // blank becomes none.

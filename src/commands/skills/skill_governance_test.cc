@@ -177,9 +177,11 @@ TEST_F(GovernanceTest, PublishRevokeAndPromote) {
   EXPECT_EQ(promote_organization_skill_revision({"deck", one.project, one.company}).error().text(),
             "skill_revision_not_published");
   const auto lines = audit();
-  EXPECT_NE(lines[1].find("[skills.revoke_revision] skill_id=deck, revision_ref=" +
-                          revoked->revision_ref + ", supersedes=" + published->revision_ref),
-            std::string::npos)
+  // The published revision superseded none, and the line ends there.
+  std::string_view line = lines[1];
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  EXPECT_TRUE(line.ends_with("[skills.revoke_revision] skill_id=deck, revision_ref=" +
+                             revoked->revision_ref + ", supersedes=none"))
       << lines[1];
 }
 
@@ -198,7 +200,7 @@ TEST_F(GovernanceTest, RevokeRefusals) {
 }
 
 // Revisions placed in the registry by hand, each revoked with one input: the checks run in
-// their order (reference, lookup, scope, reviewer, summary, status) and a refusal adds nothing.
+// their order (reference, reviewer, summary, lookup, scope, status) and a refusal adds nothing.
 TEST_F(GovernanceTest, RevokeChecksInOrder) {
   const Ids one = company("one");
   SkillsRegistry registry = load();
@@ -234,9 +236,12 @@ TEST_F(GovernanceTest, RevokeChecksInOrder) {
   const std::vector<Case> refusals = {
       {"deck", std::string(181, 'r'), "bad reviewer", std::nullopt, "skill_revision_ref_invalid"},
       {"deck", "r plain", "alice", std::nullopt, "skill_revision_ref_invalid"},
-      {"deck", "r-none", "bad reviewer", std::nullopt, "skill_revision_not_found"},
+      {"deck", "r-none", "bad reviewer", std::nullopt, "skill_reviewer_ref_invalid"},
+      {"deck", "r-none", "alice", std::string("a\tb"), "skill_risk_summary_invalid"},
+      {"deck", "r-none", "alice", std::nullopt, "skill_revision_not_found"},
       {"other", "r-plain", "alice", std::nullopt, "skill_revision_not_found"},
-      {"deck", "r-org-nosource", "bad reviewer", std::nullopt, "skill_scope_unavailable"},
+      {"deck", "r-org-nosource", "bad reviewer", std::nullopt, "skill_reviewer_ref_invalid"},
+      {"deck", "r-org-nosource", "alice", std::nullopt, "skill_scope_unavailable"},
       {"deck", "r-org-lost", "alice", std::nullopt, "skill_scope_unavailable"},
       {"deck", "r-org-noproject", "alice", std::nullopt, "skill_scope_unavailable"},
       {"deck", "r-reviewed", "bad reviewer", std::nullopt, "skill_reviewer_ref_invalid"},
@@ -289,18 +294,28 @@ TEST_F(GovernanceTest, RevokeChecksInOrder) {
   EXPECT_EQ(load().governance_revisions.size(), count + 3);
 }
 
-// The summary may come under either of its two names.
-TEST_F(GovernanceTest, RevokeInputSummaryNames) {
-  for (std::string_view key : {"reasonSummary", "riskSummary"}) {
-    auto input = from_json_text<RevokeSkillRevisionInput>(
-        fmt::format(R"({{"skillId":"a","revisionRef":"r","reviewerRef":"u","{}":"why"}})", key));
-    ASSERT_TRUE(input) << input.error().text();
-    EXPECT_EQ(input->reason_summary, "why");
+// The summary is read only under "reasonSummary"; a "riskSummary" key is passed over like any
+// other key the input does not declare.
+TEST_F(GovernanceTest, RevokeInputSummaryKey) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> summary;
+  } cases[] = {
+      {R"({"skillId":"a","revisionRef":"r","reviewerRef":"u","reasonSummary":"why"})", "why"},
+      {R"({"skillId":"a","revisionRef":"r","reviewerRef":"u","riskSummary":"why"})", std::nullopt},
+      {R"({"skillId":"a","revisionRef":"r","reviewerRef":"u","reasonSummary":null})", std::nullopt},
+      {R"({"skillId":"a","revisionRef":"r","reviewerRef":"u","reasonSummary":"x","riskSummary":"y"})",
+       "x"},
+  };
+  for (const auto& c : cases) {
+    auto input = from_json_text<RevokeSkillRevisionInput>(c.text);
+    ASSERT_TRUE(input) << c.text << ": " << input.error().text();
+    EXPECT_EQ(input->reason_summary, c.summary) << c.text;
   }
-  auto both = from_json_text<RevokeSkillRevisionInput>(
-      R"({"skillId":"a","revisionRef":"r","reviewerRef":"u","reasonSummary":"x","riskSummary":"y"})");
-  ASSERT_FALSE(both);
-  EXPECT_NE(both.error().text().find("duplicate field"), std::string::npos);
+  auto twice = from_json_text<RevokeSkillRevisionInput>(
+      R"({"skillId":"a","revisionRef":"r","reviewerRef":"u","reasonSummary":"x","reasonSummary":"y"})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().text().find("duplicate field `reasonSummary`"), std::string::npos);
 }
 
 // A revision published to a project is withdrawn only while that project is open to this

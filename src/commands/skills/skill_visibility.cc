@@ -47,13 +47,13 @@ constexpr std::string_view kWithdrawingStates[] = {"frozen-during-update", "disa
 // The plugin store's lockfile; a missing one is no lockfile (every plugin skill withdrawn).
 class StoreLockfile final : public PluginLockfileReader {
  public:
-  Result<StrictPluginLockfile> load_strict_plugin_lockfile_locked() const override {
+  Result<InstalledPluginSources> load_strict_plugin_lockfile_locked() const override {
     std::error_code ec;
     if (!std::filesystem::exists(runtime::nuvra_runtime::plugin_lockfile_path(), ec)) {
       return fail("plugin_lockfile_unavailable: no plugin lockfile");
     }
     NUVRA_TRY_LET(auto lockfile, domain::plugins::load_strict_plugin_lockfile());
-    StrictPluginLockfile out;
+    InstalledPluginSources out;
     for (const auto& [id, record] : lockfile.plugins) {
       out.push_back(
           {std::string(domain::plugins::text_member(record, "source").value_or("")),
@@ -216,14 +216,14 @@ bool skill_imported_from_plugin_source(const SkillEntry& entry, std::string_view
 }
 
 bool is_withdrawn_plugin_skill(const std::optional<std::string>& source_url,
-                               const StrictPluginLockfile* lockfile) {
+                               const InstalledPluginSources* lockfile) {
   if (!source_url) return false;
   const std::string& url = *source_url;
   const bool plugin = std::any_of(std::begin(kPluginSchemes), std::end(kPluginSchemes),
                                   [&](std::string_view scheme) { return url.starts_with(scheme); });
   if (!plugin) return false;
   if (lockfile == nullptr) return true;
-  for (const PluginInstalledRecord& record : *lockfile) {
+  for (const InstalledPluginSource& record : *lockfile) {
     const bool under = url.size() > record.source.size() && url.starts_with(record.source) &&
                        url[record.source.size()] == '/';
     if (!under) continue;
@@ -242,7 +242,7 @@ Result<SurfaceSkillGovernance> load_surface_skill_governance(std::string_view su
   SurfaceSkillGovernance out =
       resolve_governed_skill_scope(surface, effective_governance_revisions(registry), resolved);
   auto lockfile = plugin_lockfile_reader().load_strict_plugin_lockfile_locked();
-  const StrictPluginLockfile* records = lockfile ? &*lockfile : nullptr;
+  const InstalledPluginSources* records = lockfile ? &*lockfile : nullptr;
   for (const SkillEntry& entry : registry.skills) {
     if (!is_withdrawn_plugin_skill(entry.source_url, records)) continue;
     std::erase(out.selected_skill_ids, entry.id);

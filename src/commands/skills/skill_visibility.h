@@ -65,26 +65,27 @@ SurfaceSkillGovernance resolve_governed_skill_scope(
 SkillVisibilityResolution resolve_skill_visibility(const SkillsRegistry& registry,
                                                    const SkillVisibilityScope& scope);
 
-// One installed plugin as the plugin lockfile records it.
-struct PluginInstalledRecord {
+// Where an installed plugin's files come from and where it stands, as the skill visibility
+// reads them from the plugin lockfile.
+struct InstalledPluginSource {
   std::string source;
   std::string lifecycle_state;
 };
-using StrictPluginLockfile = std::vector<PluginInstalledRecord>;
+using InstalledPluginSources = std::vector<InstalledPluginSource>;
 
 // The plugin store's lockfile, read under its locks. Without a lockfile (or when it cannot be
 // read) every plugin skill counts as withdrawn.
 class PluginLockfileReader {
  public:
   virtual ~PluginLockfileReader() = default;
-  virtual Result<StrictPluginLockfile> load_strict_plugin_lockfile_locked() const = 0;
+  virtual Result<InstalledPluginSources> load_strict_plugin_lockfile_locked() const = 0;
 };
 const PluginLockfileReader& plugin_lockfile_reader();
 
 // A skill of a plugin scheme whose plugin is frozen, disabled or blocked; every plugin skill
 // when there is no lockfile. Skills from anywhere else are never withdrawn.
 bool is_withdrawn_plugin_skill(const std::optional<std::string>& source_url,
-                               const StrictPluginLockfile* lockfile);
+                               const InstalledPluginSources* lockfile);
 
 // A skill imported from a plugin: its source URL begins with `prefix` (the plugin's source and
 // "/"), byte for byte; a skill without a source URL never is.

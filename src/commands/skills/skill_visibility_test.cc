@@ -188,7 +188,7 @@ TEST(SurfaceProjectionTest, SkillIdsCapabilitiesAndMaps) {
 }
 
 TEST(PluginWithdrawalTest, LockfileStatesAndPrefixes) {
-  const StrictPluginLockfile lockfile = {{"nuvra-package://acme", "disabled"},
+  const InstalledPluginSources lockfile = {{"nuvra-package://acme", "disabled"},
                                          {"codex-plugin://tools", "installed-disabled"},
                                          {"claude-plugin://gone", "uninstalled"},
                                          {"claude-plugin://frozen", "frozen-during-update"}};
@@ -217,13 +217,13 @@ TEST(PluginWithdrawalTest, LockfileStatesAndPrefixes) {
 
 class FixedLockfile final : public PluginLockfileReader {
  public:
-  explicit FixedLockfile(Result<StrictPluginLockfile> answer) : answer_(std::move(answer)) {}
-  Result<StrictPluginLockfile> load_strict_plugin_lockfile_locked() const override {
+  explicit FixedLockfile(Result<InstalledPluginSources> answer) : answer_(std::move(answer)) {}
+  Result<InstalledPluginSources> load_strict_plugin_lockfile_locked() const override {
     return answer_;
   }
 
  private:
-  Result<StrictPluginLockfile> answer_;
+  Result<InstalledPluginSources> answer_;
 };
 
 class SurfaceGovernanceTest : public testing::SkillStoreTest {
@@ -270,12 +270,12 @@ TEST_F(SurfaceGovernanceTest, PluginSkillsWithdrawnWithoutALockfile) {
 
 TEST_F(SurfaceGovernanceTest, APluginThatCanRunKeepsItsSkill) {
   install_two();
-  FixedLockfile lockfile(StrictPluginLockfile{{"nuvra-package://acme", "registered-enabled"}});
+  FixedLockfile lockfile(InstalledPluginSources{{"nuvra-package://acme", "registered-enabled"}});
   platform::ScopedOverride<PluginLockfileReader> override(lockfile);
   auto g = load_surface_skill_governance("workflow", {});
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->selected_skill_ids, (std::vector<std::string>{"deck", "report"}));
-  FixedLockfile disabled(StrictPluginLockfile{{"nuvra-package://acme", "disabled"}});
+  FixedLockfile disabled(InstalledPluginSources{{"nuvra-package://acme", "disabled"}});
   platform::ScopedOverride<PluginLockfileReader> second(disabled);
   EXPECT_EQ(load_surface_skill_governance("workflow", {})->selected_skill_ids,
             std::vector<std::string>{"deck"});

@@ -331,16 +331,16 @@ ForeignHostResult<ForeignHostReviewedAdmission> resolve_codex_admission(
   if (plugin_id.empty() || capability_id.empty()) return std::unexpected(identity_mismatch());
   auto records = plugins.list_installed_plugins();
   if (!records) return std::unexpected(session_unavailable());
-  for (const auto& record : *records) {
-    if (record.plugin_id != plugin_id) continue;
-    for (const auto& contribution : record.contributions) {
+  for (const auto& listing : *records) {
+    if (listing.record.plugin_id != plugin_id) continue;
+    for (const auto& contribution : listing.contributions) {
       if (contribution.kind != kForeignHostContributionKind ||
           contribution.capability_id != capability_id) {
         continue;
       }
       auto admission = from_json_value<ForeignHostReviewedAdmission>(contribution.reviewed);
       if (!admission) return std::unexpected(identity_mismatch());
-      admission->plugin_id = record.plugin_id;
+      admission->plugin_id = listing.record.plugin_id;
       admission->capability_id = contribution.capability_id;
       return std::move(*admission);
     }

@@ -55,7 +55,7 @@ NUVRA_RECORD(ForeignHostReviewedAdmission, "ForeignHostReviewedAdmission",
 class ForeignHostPluginStorePort {
  public:
   virtual ~ForeignHostPluginStorePort() = default;
-  virtual Result<std::vector<plugins::PluginInstalledRecord>> list_installed_plugins() = 0;
+  virtual Result<std::vector<plugins::PluginInstalledListing>> list_installed_plugins() = 0;
 };
 
 class ForeignHostConfigurationPort {

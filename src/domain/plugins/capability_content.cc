@@ -50,7 +50,7 @@ Result<std::vector<PluginContentRecord>> PluginContentSources::installed_plugins
       for (const boost::json::value& item : capabilities->get_array()) {
         if (!item.is_object()) continue;
         const boost::json::object& c = item.get_object();
-        PluginRuntimeCapabilityRecord capability;
+        PluginContentCapability capability;
         capability.id = std::string(text_member(c, "capabilityId").value_or(""));
         capability.kind = std::string(text_member(c, "capabilityKind").value_or(""));
         capability.display_name = std::string(text_member(c, "displayName").value_or(""));
@@ -119,7 +119,7 @@ Result<PluginRuntimeCapabilityContent> read_plugin_runtime_capability_content(
   if (plugin == plugins.end()) return fail("plugin is not installed");
   auto capability =
       std::find_if(plugin->runtime_capabilities.begin(), plugin->runtime_capabilities.end(),
-                   [&](const PluginRuntimeCapabilityRecord& c) { return c.id == capability_id; });
+                   [&](const PluginContentCapability& c) { return c.id == capability_id; });
   if (capability == plugin->runtime_capabilities.end())
     return fail("plugin runtime capability was not found");
   if (!readable_kind(capability->kind))

@@ -45,7 +45,7 @@ NUVRA_RECORD(PluginRuntimeCapabilityContent, "PluginRuntimeCapabilityContent",
              field("contentMarkdown", &T::content_markdown), field("digest", &T::digest),
              field("truncated", &T::truncated), field("metadataJson", &T::metadata_json))
 
-struct PluginRuntimeCapabilityRecord {
+struct PluginContentCapability {
   std::string id;
   std::string kind;
   std::string display_name;
@@ -56,7 +56,7 @@ struct PluginRuntimeCapabilityRecord {
 struct PluginContentRecord {
   std::string id;
   std::string install_source_ref;
-  std::vector<PluginRuntimeCapabilityRecord> runtime_capabilities;
+  std::vector<PluginContentCapability> runtime_capabilities;
 };
 
 // What the read needs of the plugin store and of plugin import. The built-in form reads the

@@ -163,7 +163,7 @@ struct PluginCompatibilityMcpServerProjection {
   bool has_url = false;
   std::optional<std::string> command;
   std::vector<std::string> args;
-  std::string cwd;
+  std::optional<std::string> cwd;
   std::optional<std::string> url;
   std::vector<std::string> env_keys;
   std::string relative_path;
@@ -175,8 +175,9 @@ struct PluginCompatibilityMcpServerProjection {
 NUVRA_RECORD(PluginCompatibilityMcpServerProjection, "PluginCompatibilityMcpServerProjection",
              field("serverId", &T::server_id), field("transportKind", &T::transport_kind),
              field("hasCommand", &T::has_command), field("hasUrl", &T::has_url),
-             field("command", &T::command), field("args", &T::args), field("cwd", &T::cwd),
-             field("url", &T::url), field("envKeys", &T::env_keys),
+             field("command", &T::command), field("args", &T::args).defaulted(),
+             field("cwd", &T::cwd), field("url", &T::url),
+             field("envKeys", &T::env_keys).defaulted(),
              field("relativePath", &T::relative_path),
              field("projectedTarget", &T::projected_target), field("state", &T::state))
 

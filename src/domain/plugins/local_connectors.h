@@ -72,7 +72,8 @@ struct PluginLocalConnectorResourceGrant {
   std::string id;
   std::string resource_kind;
   std::string display_name;
-  bool required = false;
+  // A grant that does not say otherwise is required.
+  bool required = true;
   friend bool operator==(const PluginLocalConnectorResourceGrant&,
                          const PluginLocalConnectorResourceGrant&) = default;
 };

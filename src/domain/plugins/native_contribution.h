@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "utils/error.h"
+#include "domain/plugins/plugin_lifecycle_state.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::plugins {
@@ -63,12 +64,7 @@ NUVRA_RECORD(PluginContributionQuery, "PluginContributionQuery",
              field("readinessState", &T::readiness_state), field("trustLevel", &T::trust_level),
              field("contributionKind", &T::contribution_kind))
 
-enum class PluginTrustLevel { kTrustedBuiltin, kNuvraReviewed, kCommunityUnreviewed, kBlocked };
-NUVRA_STRING_ENUM(PluginTrustLevel, "PluginTrustLevel",
-                  value(PluginTrustLevel::kTrustedBuiltin, "trusted-builtin"),
-                  value(PluginTrustLevel::kNuvraReviewed, "nuvra-reviewed"),
-                  value(PluginTrustLevel::kCommunityUnreviewed, "community-unreviewed"),
-                  value(PluginTrustLevel::kBlocked, "blocked"))
+// PluginTrustLevel is the installed record's enumeration (plugin_lifecycle_state.h).
 
 enum class PluginContributionKind {
   kConnector,

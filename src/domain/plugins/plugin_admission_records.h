@@ -1,7 +1,7 @@
 // What an installed plugin record carries about its admission: the lifecycle gate's verdict,
 // the human review and the review an update needs. Each is written with every key in order,
-// an absent optional as null. Stored records of earlier builds carry partial gates and reviews,
-// so a missing text or list reads as the default one.
+// an absent optional as null. The member values are the defaults an installed record takes when
+// it has no gate or review; a gate or review that is present carries its required keys.
 #pragma once
 
 #include <optional>
@@ -25,11 +25,9 @@ struct PluginLifecycleGateRecord {
                          const PluginLifecycleGateRecord&) = default;
 };
 NUVRA_RECORD(PluginLifecycleGateRecord, "PluginLifecycleGateRecord",
-             field("status", &T::status).defaulted(),
-             field("auditStatus", &T::audit_status).defaulted(),
-             field("qualityStatus", &T::quality_status).defaulted(),
-             field("enabledAt", &T::enabled_at), field("updatedAt", &T::updated_at),
-             field("notes", &T::notes).defaulted())
+             field("status", &T::status), field("auditStatus", &T::audit_status),
+             field("qualityStatus", &T::quality_status), field("enabledAt", &T::enabled_at),
+             field("updatedAt", &T::updated_at), field("notes", &T::notes))
 
 struct PluginReviewState {
   std::string status = "pending";
@@ -38,7 +36,7 @@ struct PluginReviewState {
   std::optional<std::string> notes;
   friend bool operator==(const PluginReviewState&, const PluginReviewState&) = default;
 };
-NUVRA_RECORD(PluginReviewState, "PluginReviewState", field("status", &T::status).defaulted(),
+NUVRA_RECORD(PluginReviewState, "PluginReviewState", field("status", &T::status),
              field("reviewedAt", &T::reviewed_at), field("reviewerId", &T::reviewer_id),
              field("notes", &T::notes))
 
@@ -66,9 +64,8 @@ struct PluginUpdateDeltaReview {
   friend bool operator==(const PluginUpdateDeltaReview&, const PluginUpdateDeltaReview&) = default;
 };
 NUVRA_RECORD(PluginUpdateDeltaReview, "PluginUpdateDeltaReview",
-             field("status", &T::status).defaulted(),
-             field("previousVersion", &T::previous_version),
-             field("nextVersion", &T::next_version).defaulted(),
+             field("status", &T::status), field("previousVersion", &T::previous_version),
+             field("nextVersion", &T::next_version),
              field("previousManifestDigest", &T::previous_manifest_digest),
              field("nextManifestDigest", &T::next_manifest_digest),
              field("previousPackageDigest", &T::previous_package_digest),

@@ -34,11 +34,12 @@ TEST(PluginAdmissionRecords, GateAndReviewDefaultsAndForms) {
   ASSERT_TRUE(review);
   EXPECT_EQ(to_json_text(*review),
             R"({"status":"approved","reviewedAt":null,"reviewerId":null,"notes":null})");
-  // A partial gate of an earlier build takes the defaults for what it lacks.
-  auto partial = from_json_text<PluginLifecycleGateRecord>(R"({"status":"enabled_degraded"})");
-  ASSERT_TRUE(partial);
-  EXPECT_EQ(to_json_text(*partial),
-            R"({"status":"enabled_degraded","auditStatus":"pending","qualityStatus":"pending",)"
+  // A gate that is present carries its required keys; the times may be left out.
+  auto timeless = from_json_text<PluginLifecycleGateRecord>(
+      R"({"notes":[],"qualityStatus":"q","auditStatus":"a","status":"enabled_degraded"})");
+  ASSERT_TRUE(timeless) << timeless.error().text();
+  EXPECT_EQ(to_json_text(*timeless),
+            R"({"status":"enabled_degraded","auditStatus":"a","qualityStatus":"q",)"
             R"("enabledAt":null,"updatedAt":null,"notes":[]})");
   auto gate = from_json_text<PluginLifecycleGateRecord>(
       R"(["enabled_ready","passed","ready","2026-01-01T00:00:00+00:00",null,["n"]])");
@@ -53,12 +54,18 @@ TEST(PluginAdmissionRecords, GateAndReviewDefaultsAndForms) {
       {R"(["s","a","q",null])",
        "invalid length 4, expected struct PluginLifecycleGateRecord with 6 elements"},
       {"null", "invalid type: null, expected struct PluginLifecycleGateRecord"},
+      {R"({"status":"enabled_degraded"})", "missing field `auditStatus`"},
+      {R"({"status":"s","auditStatus":"a"})", "missing field `qualityStatus`"},
+      {R"({"status":"s","auditStatus":"a","qualityStatus":"q"})", "missing field `notes`"},
+      {R"({"auditStatus":"a","qualityStatus":"q","notes":[]})", "missing field `status`"},
   };
   expect_refused<PluginLifecycleGateRecord>(gates);
   static const Refusal reviews[] = {
       {R"({"status":"approved","notes":["n"]})", "invalid type: sequence, expected a string"},
       {R"(["approved",null,null])",
        "invalid length 3, expected struct PluginReviewState with 4 elements"},
+      {R"({"reviewerId":"u","notes":"n"})", "missing field `status`"},
+      {R"({"status":null})", "invalid type: null, expected a string"},
   };
   expect_refused<PluginReviewState>(reviews);
 }
@@ -88,6 +95,8 @@ TEST(PluginAdmissionRecords, UpdateDeltaReviewTail) {
        "invalid length 6, expected struct PluginUpdateDeltaReview with 20 elements"},
       {R"({"status":"unchanged","nextVersion":"1","requiresReview":null})",
        "invalid type: null, expected a boolean"},
+      {R"({"status":"unchanged"})", "missing field `nextVersion`"},
+      {R"({"nextVersion":"1"})", "missing field `status`"},
   };
   expect_refused<PluginUpdateDeltaReview>(refused);
 }

@@ -1,4 +1,5 @@
-// Where an installed plugin, or one of its local connectors, stands in its life.
+// Where an installed plugin, or one of its local connectors, stands in its life, and how far the
+// system trusts a plugin.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +31,17 @@ NUVRA_STRING_ENUM(PluginLifecycleState, "PluginLifecycleState",
                   value(PluginLifecycleState::kBlocked, "blocked"),
                   value(PluginLifecycleState::kBlockedByMarketplace, "blocked-by-marketplace"),
                   value(PluginLifecycleState::kUninstalled, "uninstalled"))
+
+enum class PluginTrustLevel : std::uint8_t {
+  kTrustedBuiltin,
+  kNuvraReviewed,
+  kCommunityUnreviewed,
+  kBlocked,
+};
+NUVRA_STRING_ENUM(PluginTrustLevel, "PluginTrustLevel",
+                  value(PluginTrustLevel::kTrustedBuiltin, "trusted-builtin"),
+                  value(PluginTrustLevel::kNuvraReviewed, "nuvra-reviewed"),
+                  value(PluginTrustLevel::kCommunityUnreviewed, "community-unreviewed"),
+                  value(PluginTrustLevel::kBlocked, "blocked"))
 
 }  // namespace nuvra::domain::plugins

@@ -1,9 +1,7 @@
-// The stored shape of the plugin lockfile: the top-level object and the installed record with
-// its 28 keys and nested records, read strictly (required keys, types, the known state texts)
-// and written with every key in its fixed order. Callers keep a record as the JSON object this
-// read answers; keys the shape does not know are dropped on read and never written, except on
-// the permission and route declarations, which keep their open remainder. A declaration the
-// package's own reader refuses fails the whole lockfile with that reader's error.
+// The plugin lockfile read strictly through its typed records (plugin_installed_record.h) and
+// written with every key in its fixed order. Callers keep a record as the JSON object this read
+// answers; keys the records do not know are dropped on read and never written, except on the
+// permission, route and capability declarations, which keep their open remainder.
 #pragma once
 
 #include <string>

@@ -347,18 +347,34 @@ TEST_F(PluginLockfileStoreTest, AFailedOrRefusedChangeWritesNothing) {
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().plugin_id, "acme");
-  EXPECT_EQ(listed->front().lifecycle_state, "installed-disabled");
+  EXPECT_EQ(listed->front().lifecycle_state, PluginLifecycleState::kInstalledDisabled);
 }
 
 // A binding's catalog keeps its tool policies keyed by tool name: the listing reads them, and
 // a binding stored without a host execution keeps none.
 TEST_F(PluginLockfileStoreTest, BindingCatalogsListWithTheirToolMaps) {
   const std::string digest = "sha256:" + std::string(64, 'a');
-  bj::object binding{{"availability", "ready"},
+  const bj::object policy{{"schemaDigest", digest},  {"effect", "read"},
+                          {"operationMode", "synchronous"}, {"idempotency", "none"},
+                          {"approvalPolicy", "none"}};
+  bj::object binding{{"schemaVersion", 1},
+                     {"bindingId", "provider-binding-1"},
+                     {"providerKind", "mcp"},
+                     {"pluginId", "a"},
+                     {"pluginVersion", "1.0.0"},
+                     {"packageDigest", ""},
+                     {"capabilityId", "codex.catalog"},
+                     {"availability", "ready"},
                      {"connectorId", std::string(kCodexAppsConnector)},
                      {"connectionInstanceId", std::string(kCodexAppServerInstance)},
-                     {"catalog", bj::object{{"catalogDigest", digest},
-                                            {"tools", bj::object{{"search", bj::object{}}}}}}};
+                     {"resourceGrantId", "grant"},
+                     {"catalog", bj::object{{"schemaVersion", 1},
+                                            {"providerId", "codex"},
+                                            {"catalogDigest", digest},
+                                            {"tools", bj::object{{"search", policy}}},
+                                            {"discoveredAt", "2026-01-01T00:00:00+00:00"}}},
+                     {"createdAt", "2026-01-01T00:00:00+00:00"},
+                     {"updatedAt", "2026-01-01T00:00:00+00:00"}};
   testing::write_file(
       lockfile(),
       lockfile_text(R"("a":)" +
@@ -549,7 +565,10 @@ TEST_F(PluginLockfileStoreTest, McpAdmissionReadsPluginStatesThroughTheStore) {
   testing::write_file(
       lockfile(),
       lockfile_text(R"("acme":)" + record_text("acme", changes(R"({"lifecycleState":"registered-enabled",
-      "runtimeCapabilities":[{"capabilityId":"srv","activationState":"active"}]})"))));
+      "runtimeCapabilities":[{"schemaVersion":1,"capabilityId":"srv","capabilityKind":"mcp_server",
+        "sourceId":"srv","displayName":"Server","projectedTarget":"nuvra_mcp_server_candidate",
+        "runtimeTarget":"nuvra_runtime_mcp_server","activationState":"active",
+        "grantRequired":false,"riskLevel":"high"}]})"))));
   mcp::install_plugin_lockfile_reader(nullptr);  // whatever an earlier test installed
   EXPECT_FALSE(mcp::load_strict_plugin_lockfile_locked());
   install_plugin_store_readers();

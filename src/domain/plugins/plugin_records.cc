@@ -25,16 +25,25 @@ Result<std::vector<PluginInstalledRecord>> load_plugin_lockfile_map() {
   return out;
 }
 
+Result<std::vector<PluginInstalledListing>> load_plugin_installed_listings() {
+  NUVRA_TRY_LET(std::vector<PluginInstalledRecord> records, load_plugin_lockfile_map());
+  std::vector<PluginInstalledListing> out;
+  out.reserve(records.size());
+  for (PluginInstalledRecord& r : records) out.push_back({std::move(r), {}});
+  return out;
+}
+
 bool is_ready_codex_catalog_binding(const PluginProviderBindingRecord& b) {
   return b.availability == "ready" && b.connector_id == kCodexAppsConnector &&
          b.connection_instance_id == kCodexAppServerInstance &&
          is_sha256_digest_text(b.catalog.catalog_digest) && !b.catalog.tools.empty();
 }
 
-std::size_t count_ready_codex_catalog_bindings(const std::vector<PluginInstalledRecord>& records) {
+std::size_t count_ready_codex_catalog_bindings(const std::vector<PluginInstalledListing>& records) {
   std::size_t count = 0;
-  for (const PluginInstalledRecord& r : records) {
-    if (r.lifecycle_state != "registered-enabled") continue;
+  for (const PluginInstalledListing& listing : records) {
+    const PluginInstalledRecord& r = listing.record;
+    if (r.lifecycle_state != PluginLifecycleState::kRegisteredEnabled) continue;
     const std::string manifest = r.manifest_digest.value_or("");
     const std::string package = r.package_digest.value_or("");
     for (const PluginProviderBindingRecord& b : r.provider_bindings) {

@@ -382,53 +382,6 @@ void set_resource_grant(bj::object& record, std::string_view connector_id,
   }
 }
 
-// A grant the plugin declares: on one of its local connectors, through a runtime capability
-// aimed at that connector, or (for a reviewed, unblocked plugin) a capability of the plugin host.
-Status require_declared_resource_grant(const bj::object& record, std::string_view connector_id,
-                                       std::string_view resource_grant_id) {
-  for (const bj::value& c : list_member(record, "localConnectorProjections")) {
-    if (!c.is_object() || text_member(c.get_object(), "id") != connector_id) continue;
-    for (const bj::value& g : list_member(c.get_object(), "resourceGrants")) {
-      if (text_member_or_empty(g, "id") == resource_grant_id) return ok();
-    }
-  }
-  const bj::array& capabilities = list_member(record, "runtimeCapabilities");
-  for (const bj::value& c : capabilities) {
-    if (text_member_or_empty(c, "sourceId") != resource_grant_id) continue;
-    const bj::object* metadata =
-        c.is_object() ? object_of(c.get_object(), "metadataJson") : nullptr;
-    if (metadata != nullptr && text_member(*metadata, "connectorId") == connector_id) return ok();
-  }
-  if (connector_id == "nuvra-plugin-host" && plugin_review_status(record) == "approved" &&
-      text_member(record, "trustLevel") != "blocked") {
-    for (const bj::value& c : capabilities) {
-      if (text_member_or_empty(c, "sourceId") == resource_grant_id) return ok();
-    }
-  }
-  return fail("resource grant is not declared by plugin: {}/{}", connector_id, resource_grant_id);
-}
-
-// The fixture and embedded host bindings that stood on the grant go with it.
-void revoke_bindings_of_resource_grant(bj::object& record, std::string_view connector_id,
-                                       std::string_view resource_grant_id, const std::string& now) {
-  bj::value* bindings = record.if_contains("providerBindings");
-  if (bindings == nullptr || !bindings->is_array()) return;
-  for (bj::value& b : bindings->get_array()) {
-    if (!b.is_object()) continue;
-    bj::object& binding = b.get_object();
-    const auto kind = text_member(binding, "providerKind");
-    if (kind != "deterministic_fixture" && kind != "embedded_host") continue;
-    if (text_member(binding, "connectorId") != connector_id ||
-        text_member(binding, "resourceGrantId") != resource_grant_id ||
-        text_member(binding, "availability") == "revoked") {
-      continue;
-    }
-    binding["availability"] = "revoked";
-    binding["updatedAt"] = now;
-    binding["revokedAt"] = now;
-  }
-}
-
 void reset_lifecycle_from_review(bj::object& record) {
   const std::string review = plugin_review_status(record);
   record["lifecycleState"] =
@@ -450,11 +403,11 @@ Result<bj::object> update_plugin_resource_grant(std::string_view plugin_id,
 
 Result<bj::object> apply_resource_grant_change(const PluginResourceGrantInput& input) {
   return change_plugin(input.plugin_id, [&](bj::object& record) -> Status {
-    NUVRA_TRY(require_declared_resource_grant(record, input.connector_id, input.resource_grant_id));
+    NUVRA_TRY(check_resource_grant_declared(record, input.connector_id, input.resource_grant_id));
     const std::string now = now_rfc3339();
     set_resource_grant(record, input.connector_id, input.resource_grant_id, input.granted, now);
     if (!input.granted) {
-      revoke_bindings_of_resource_grant(record, input.connector_id, input.resource_grant_id, now);
+      revoke_fixture_provider_bindings(record, input.connector_id, input.resource_grant_id, now);
     }
     record["updatedAt"] = now;
     // A grant change asks for the plugin to be enabled again, unless it already is.

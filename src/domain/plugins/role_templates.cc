@@ -43,7 +43,9 @@ PluginLifecycleStates read_plugin_lifecycle_states() {
   auto records = load_plugin_lockfile_map();
   if (!records) return std::nullopt;
   std::map<std::string, std::string> states;
-  for (const PluginInstalledRecord& r : *records) states.emplace(r.plugin_id, r.lifecycle_state);
+  for (const PluginInstalledRecord& r : *records) {
+    states.emplace(r.plugin_id, to_json_value(r.lifecycle_state).as_string().c_str());
+  }
   return states;
 }
 

@@ -300,17 +300,20 @@ Result<std::vector<std::string>> plugin_lockfile_record_ids(std::string_view tex
       continue;
     }
     char inner = 0;
-    if (!reader.begin(false, true, "a map", inner)) return fail(reader.error());
+    if (!reader.begin(false, true, "a plugin map with unique package IDs", inner)) {
+      return fail(reader.error());
+    }
     std::set<std::string> seen;
     bool first_record = true;
     std::string_view id;
     for (int record; (record = reader.next_key(first_record, id)) != 0;) {
       if (record < 0) return fail(reader.error());
-      if (ids.size() == kMaxPluginRecords) return fail("too many plugin records");
       std::string owned(id);
+      if (!reader.colon() || !reader.skip_value()) return fail(reader.error());
+      // A repeated id fails at once; the count is tested only once a new id has gone in.
       if (!seen.insert(owned).second) return fail("duplicate plugin package ID: {}", owned);
       ids.push_back(std::move(owned));
-      if (!reader.colon() || !reader.skip_value()) return fail(reader.error());
+      if (ids.size() > kMaxPluginRecords) return fail("too many plugin records");
     }
     if (!reader.end_object()) return fail(reader.error());
     reader.leave();

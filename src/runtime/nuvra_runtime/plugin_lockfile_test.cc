@@ -152,6 +152,17 @@ TEST(PluginLockfileRecords, CountAndDuplicates) {
   EXPECT_EQ(*ids, (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(plugin_lockfile_record_ids(R"({"plugins":{"a":{},"a":{}}})").error().text(),
             "duplicate plugin package ID: a");
+  // The 10,001st key repeating an earlier one is a duplicate, not one too many; exactly
+  // 10,000 distinct ids pass.
+  std::string full = R"({"schemaVersion":1,"plugins":{)";
+  for (int i = 0; i < 10000; ++i) full += (i ? "," : "") + ("\"p" + std::to_string(i) + "\":{}");
+  EXPECT_TRUE(plugin_lockfile_record_ids(full + "}}"));
+  EXPECT_EQ(plugin_lockfile_record_ids(full + R"(,"p7":{}}})").error().text(),
+            "duplicate plugin package ID: p7");
+  const std::string listed = plugin_lockfile_record_ids(R"({"plugins":[]})").error().text();
+  EXPECT_TRUE(listed.starts_with("invalid type: sequence, expected a plugin map with unique "
+                                 "package IDs"))
+      << listed;
 }
 
 }  // namespace

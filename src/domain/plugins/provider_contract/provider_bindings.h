@@ -13,18 +13,11 @@
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/records/connection_records.h"
+#include "domain/plugins/plugin_installed_record.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::plugins {
-
-struct PluginProviderOperationRoutingRecord {
-  std::string poll_capability_id;
-  std::optional<std::string> cancel_capability_id;
-};
-NUVRA_RECORD(PluginProviderOperationRoutingRecord, "PluginProviderOperationRoutingRecord",
-             field("pollCapabilityId", &T::poll_capability_id),
-             field("cancelCapabilityId", &T::cancel_capability_id), optional_tail())
 
 struct PluginProviderToolPolicyInput {
   std::string schema_digest;
