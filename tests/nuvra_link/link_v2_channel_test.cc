@@ -1,5 +1,7 @@
 // Link v2 end to end: nuvra_desktop head-less on its test channel makes invites, and a scripted
 // phone (another Noise implementation, in Python) pairs and talks to it over loopback.
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sqlite3.h>
@@ -1092,6 +1094,50 @@ TEST_F(LinkV2ChannelTest, PhoneThroughTheRelay) {
   EXPECT_EQ(accepts[0].at("accept"), "0000000000abc001");
   EXPECT_EQ(accepts[0].at("authorization"), "Bearer tk-2");
   EXPECT_EQ(ok("nuvra_link_v2_list_phones", bj::object{}).as_array().size(), 1u);
+}
+
+// The listener is announced on the local network (never on loopback); another mDNS
+// implementation finds the record with its host name, port and properties in order.
+TEST_F(LinkV2ChannelTest, ListenerIsAnnouncedOverMdns) {
+  bool lan = false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+      if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET && (it->ifa_flags & IFF_UP) &&
+          (it->ifa_flags & IFF_MULTICAST) && !(it->ifa_flags & IFF_LOOPBACK)) {
+        lan = true;
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  if (!lan) GTEST_SKIP() << "no multicast interface besides loopback";
+  start_desktop();
+  Invite inv = invite();
+  const std::string id(inv.reply.at("desktopId").as_string());
+  const std::string command = fmt::format("/usr/bin/python3 {} {} 20 2>&1", NUVRA_MDNS_SCRIPT, id);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+  ::pclose(pipe);
+  boost::system::error_code ec;
+  bj::value found = bj::parse(out, ec);
+  ASSERT_FALSE(ec) << out;
+  ASSERT_TRUE(found.is_object() && !found.as_object().empty()) << out;
+  std::string host = id;
+  std::replace(host.begin(), host.end(), '_', '-');
+  EXPECT_EQ(found.at("server"), bj::value(host + ".local."));
+  EXPECT_EQ(found.at("port").as_int64(), inv.port);
+  EXPECT_EQ(bj::serialize(found.at("txt")),
+            fmt::format(R"([["v","2"],["id","{}"],["path","/nuvra-link/v2"]])", id));
+  EXPECT_EQ(found.at("name"),
+            bj::value(std::string(inv.reply.at("desktopName").as_string()) +
+                      "._nuvra-link._tcp.local."));
+  for (const bj::value& address : found.at("addresses").as_array()) {
+    EXPECT_NE(address, "127.0.0.1");
+    EXPECT_NE(address, "::1");
+  }
 }
 
 }  // namespace

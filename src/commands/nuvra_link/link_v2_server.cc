@@ -39,6 +39,7 @@
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_roles.h"
 #include "domain/personal_agents/residents.h"
+#include "platform/mdns_responder.h"
 #include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
@@ -287,6 +288,7 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
   bool relay_wake_pending_ = false;
   std::mutex listener_mutex_;
   std::optional<std::uint16_t> listener_port_;
+  std::unique_ptr<platform::MdnsResponder> mdns_responder_;
   std::mutex tools_mutex_;
   std::map<std::uint64_t, ToolsEntry> phone_tools_;
 };
@@ -984,13 +986,34 @@ awaitable<void> LinkV2Server::watch_link_home() {
   }
 }
 
+namespace {
+
+// The listener announced on the local network; none (with a warning) when it cannot be.
+std::unique_ptr<platform::MdnsResponder> advertise_link_mdns(LinkV2Server& server,
+                                                             std::uint16_t port) {
+  platform::MdnsService service;
+  service.instance = std::string(truncate_chars(server_desktop_info(server).name, 60));
+  service.type = "_nuvra-link._tcp";
+  service.host = server.core.desktop_id();
+  std::replace(service.host.begin(), service.host.end(), '_', '-');
+  service.port = port;
+  service.txt = {{"v", "2"}, {"id", server.core.desktop_id()}, {"path", std::string(kPath)}};
+  auto responder =
+      platform::start_mdns_responder(service, std::string(kServerTarget), "[NuvraLinkV2] bonjour: ");
+  if (!responder) {
+    NUVRA_LOG_WARN(kServerTarget, "[NuvraLinkV2] bonjour: {}", responder.error().text());
+    return nullptr;
+  }
+  return std::move(*responder);
+}
+
+}  // namespace
+
 Result<std::uint16_t> LinkV2Server::ensure_listener() {
   std::lock_guard<std::mutex> lock(listener_mutex_);
   if (listener_port_) return *listener_port_;
-  if (auto name = run_blocking_wait(runtime::Runtime::shared(), "nuvra_link_v2_machine_name",
-                                    [] { return read_machine_name(); })) {
-    if (*name) core.record_machine_name(**name);
-  }
+  // Already on the blocking pool: the commands and the start-up call this from their jobs.
+  if (auto name = read_machine_name()) core.record_machine_name(*name);
   std::optional<tcp::acceptor> bound;
   if (auto saved = link::load_link_listener_port()) {
     if (auto a = bind_link_v2(*saved)) bound.emplace(std::move(*a));
@@ -1004,6 +1027,7 @@ Result<std::uint16_t> LinkV2Server::ensure_listener() {
   const tcp::endpoint local = bound->local_endpoint(ec);
   if (ec) return fail("{}", ec.message());
   listener_port_ = local.port();
+  mdns_responder_ = advertise_link_mdns(*this, local.port());
   link::save_link_listener_port(local.port());
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
   auto self = shared_from_this();
@@ -1066,10 +1090,7 @@ Result<std::shared_ptr<LinkV2Server>> link_server_state() {
   // One creation at a time, so the key file is read or made once.
   std::lock_guard<std::mutex> lock(slot_mutex());
   if (slot()) return slot();
-  auto created = run_blocking_wait(
-      runtime::Runtime::shared(), "nuvra_link_v2_init",
-      []() -> Result<link::StaticKeyPair> { return link::load_or_create_link_static_key(); });
-  NUVRA_TRY_LET(link::StaticKeyPair keys, std::move(created));
+  NUVRA_TRY_LET(link::StaticKeyPair keys, link::load_or_create_link_static_key());
   slot() = std::make_shared<LinkV2Server>(keys);
   return slot();
 }
