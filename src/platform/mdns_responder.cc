@@ -72,12 +72,18 @@ class AvahiResponder final : public MdnsResponder {
   static void on_server(AvahiServer* server, AvahiServerState state, void* self) {
     static_cast<AvahiResponder*>(self)->server_changed(server, state);
   }
-  static void on_group(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void* self) {
-    if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE) {
-      auto* me = static_cast<AvahiResponder*>(self);
-      NUVRA_LOG_WARN(me->log_target_, "{}{}", me->log_prefix_,
-                     state == AVAHI_ENTRY_GROUP_COLLISION ? "service name collision"
-                                                          : "registration failed");
+  static void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state,
+                       void* self) {
+    auto* me = static_cast<AvahiResponder*>(self);
+    if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+      // Another desktop on the network has the same name: take the next one ("Name #2").
+      char* next = avahi_alternative_service_name(me->service_.instance.c_str());
+      me->service_.instance = next;
+      avahi_free(next);
+      avahi_s_entry_group_reset(group);
+      me->register_service(server);
+    } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+      NUVRA_LOG_WARN(me->log_target_, "{}registration failed", me->log_prefix_);
     }
   }
 
@@ -102,6 +108,10 @@ class AvahiResponder final : public MdnsResponder {
       return;
     }
     if (!avahi_s_entry_group_is_empty(group_)) return;
+    register_service(server);
+  }
+
+  void register_service(AvahiServer* server) {
     int rc = avahi_server_add_service_strlst(server, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                              static_cast<AvahiPublishFlags>(0),
                                              service_.instance.c_str(), service_.type.c_str(),

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Looks on the local network for the link v2 service of one desktop (python3-zeroconf, an
-independent mDNS implementation) and prints what it found as one JSON line, or {} when nothing
-answered within the seconds given."""
+"""Looks on the local network for the link v2 service of one desktop, by its id and the start
+of its instance name (python3-zeroconf, an independent mDNS implementation), and prints what it
+found as one JSON line, or {} when nothing answered within the seconds given."""
 import json
 import sys
 import time
@@ -10,12 +10,15 @@ from zeroconf import ServiceBrowser, Zeroconf
 
 TYPE = "_nuvra-link._tcp.local."
 wanted_id = sys.argv[1]
-limit = float(sys.argv[2])
+wanted_name = sys.argv[2]
+limit = float(sys.argv[3])
 found = {}
 
 
 class Listener:
     def add_service(self, zc, type_, name):
+        if not name.startswith(wanted_name):
+            return
         info = zc.get_service_info(type_, name, 3000)
         if info is None:
             return

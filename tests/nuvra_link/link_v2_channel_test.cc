@@ -1112,9 +1112,14 @@ TEST_F(LinkV2ChannelTest, ListenerIsAnnouncedOverMdns) {
   }
   if (!lan) GTEST_SKIP() << "no multicast interface besides loopback";
   start_desktop();
+  // A name of its own, so other desktops on the network are not mistaken for this one.
+  const std::string name = fmt::format("Desk {}", ::getpid());
+  ok("nuvra_link_update_desktop_identity",
+     bj::object{{"request", bj::object{{"desktopName", name}}}});
   Invite inv = invite();
   const std::string id(inv.reply.at("desktopId").as_string());
-  const std::string command = fmt::format("/usr/bin/python3 {} {} 20 2>&1", NUVRA_MDNS_SCRIPT, id);
+  const std::string command =
+      fmt::format("/usr/bin/python3 {} {} '{}' 20 2>&1", NUVRA_MDNS_SCRIPT, id, name);
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -1127,13 +1132,15 @@ TEST_F(LinkV2ChannelTest, ListenerIsAnnouncedOverMdns) {
   ASSERT_TRUE(found.is_object() && !found.as_object().empty()) << out;
   std::string host = id;
   std::replace(host.begin(), host.end(), '_', '-');
-  EXPECT_EQ(found.at("server"), bj::value(host + ".local."));
+  // Another responder holding the name first would move this one to "<host>-2" and so on.
+  EXPECT_TRUE(std::regex_match(std::string(found.at("server").as_string()),
+                               std::regex(host + "(-[0-9]+)?\\.local\\.")))
+      << found.at("server");
   EXPECT_EQ(found.at("port").as_int64(), inv.port);
   EXPECT_EQ(bj::serialize(found.at("txt")),
             fmt::format(R"([["v","2"],["id","{}"],["path","/nuvra-link/v2"]])", id));
-  EXPECT_EQ(found.at("name"),
-            bj::value(std::string(inv.reply.at("desktopName").as_string()) +
-                      "._nuvra-link._tcp.local."));
+  EXPECT_EQ(inv.reply.at("desktopName"), bj::value(name));
+  EXPECT_EQ(found.at("name"), bj::value(name + "._nuvra-link._tcp.local."));
   for (const bj::value& address : found.at("addresses").as_array()) {
     EXPECT_NE(address, "127.0.0.1");
     EXPECT_NE(address, "::1");
