@@ -28,6 +28,7 @@
 #include "commands/nuvra_link/link_blocking.h"
 #include "commands/nuvra_link/link_host.h"
 #include "commands/nuvra_link/link_v2_tasks.h"
+#include "domain/nuvra_link/link_relay_rules.h"
 #include "domain/nuvra_link/link_v2_files.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
@@ -60,38 +61,7 @@ constexpr std::size_t kMostRelayMessage = 65536;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct Ticket {
-  std::string ticket;
-  std::string url;
-  std::uint64_t expires_at = 0;
-};
-NUVRA_RECORD(Ticket, "Ticket", field("ticket", &T::ticket), field("url", &T::url),
-             field("expiresAt", &T::expires_at));
-
-struct Incoming {
-  std::string t;
-  std::string conn;
-};
-NUVRA_RECORD(Incoming, "Incoming", field("t", &T::t), field("conn", &T::conn));
-
-std::string trimmed_url(std::string_view url) {
-  std::string out(url);
-  while (out.ends_with('/')) out.pop_back();
-  return out;
-}
-
-// Encrypted, or plain only to this machine with an explicit port.
-bool relay_url_allowed(std::string_view url) {
-  const std::string u = trimmed_url(url);
-  return u.starts_with("wss://") || u.starts_with("ws://127.0.0.1:") ||
-         u.starts_with("ws://localhost:");
-}
-
-bool valid_conn(std::string_view conn) {
-  return conn.size() == 16 && std::all_of(conn.begin(), conn.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+using Ticket = link::RelayTicket;
 
 // Nothing when the relay is not available to this account.
 Result<std::optional<Ticket>> request_link_relay_ticket(const std::string& desktop_id) {
@@ -99,18 +69,15 @@ Result<std::optional<Ticket>> request_link_relay_ticket(const std::string& deskt
                                            boost::json::object{{"desktopId", desktop_id}});
   if (!reply) {
     const std::string& text = reply.error().text();
-    if (text.ends_with("401") || text.ends_with("403") || text.ends_with("503")) {
+    if (link::relay_unavailable_error(text)) {
       NUVRA_LOG_DEBUG(kRelayTarget, "[NuvraLinkV2] relay not available: {}", text);
       return std::optional<Ticket>();
     }
     return fail("{}", text);
   }
   if (!*reply) return std::optional<Ticket>();
-  auto ticket = from_json_value<Ticket>(**reply);
-  if (!ticket) return fail("relay ticket unreadable");
-  if (!relay_url_allowed(ticket->url)) return fail("relay url refused");
-  ticket->url = trimmed_url(ticket->url);
-  return std::optional<Ticket>(std::move(*ticket));
+  NUVRA_TRY_LET(Ticket ticket, link::read_relay_ticket(**reply));
+  return std::optional<Ticket>(std::move(ticket));
 }
 
 // Built on first use and shared: TLS 1.2 and 1.3, the system's trusted roots.
@@ -147,8 +114,8 @@ void limit_and_authorize(Ws& ws, const std::string& authorization) {
 // "" when it went well; the cause otherwise.
 awaitable<std::string> open_link_relay_socket(const Ticket& ticket, const std::string& path,
                                               std::optional<RelaySocket>& out) {
-  if (!relay_url_allowed(ticket.url)) co_return "relay url refused";
-  const std::string address = trimmed_url(ticket.url) + path;
+  if (!link::relay_url_allowed(ticket.url)) co_return "relay url refused";
+  const std::string address = link::trim_relay_url(ticket.url) + path;
   auto parsed = boost::urls::parse_uri(address);
   if (!parsed || parsed->host().empty()) co_return "invalid URL";
   const bool tls = parsed->scheme() == "wss";
@@ -325,14 +292,14 @@ awaitable<std::string> hold_control_socket(std::shared_ptr<RelaySocket> socket, 
       break;
     }
     if (!ws.got_text()) continue;
-    auto incoming = from_json_text<Incoming>(beast::buffers_to_string(buffer.data()));
-    if (!incoming || incoming->t != "incoming" || !valid_conn(incoming->conn)) continue;
+    const std::string conn = link::relay_incoming_conn(beast::buffers_to_string(buffer.data()));
+    if (conn.empty()) continue;
     if (ticket.expires_at < now_epoch_millis() + kRefreshMargin) {
       auto fresh = co_await fetch_ticket(link_desktop_id(*server));
       if (fresh && *fresh) ticket = std::move(**fresh);
     }
     asio::co_spawn(asio::make_strand(runtime::asio_context()),
-                   link_relay_task(ticket, incoming->conn, server), asio::detached);
+                   link_relay_task(ticket, conn, server), asio::detached);
   }
   shared->done = true;
   keep_alive->cancel();
