@@ -1093,7 +1093,15 @@ TEST_F(LinkV2ChannelTest, PhoneThroughTheRelay) {
   ASSERT_EQ(accepts.size(), 1u);
   EXPECT_EQ(accepts[0].at("accept"), "0000000000abc001");
   EXPECT_EQ(accepts[0].at("authorization"), "Bearer tk-2");
-  EXPECT_EQ(ok("nuvra_link_v2_list_phones", bj::object{}).as_array().size(), 1u);
+  const bj::value phones = ok("nuvra_link_v2_list_phones", bj::object{});
+  ASSERT_EQ(phones.as_array().size(), 1u);
+
+  // The invite is spent; with the phone forgotten the relay is no longer wanted, and at the
+  // next keep-alive the control socket is closed without a code.
+  EXPECT_EQ(ok("nuvra_link_v2_forget_phone", bj::object{{"phoneId", phones.at(0).at("id")}}), true);
+  ASSERT_TRUE(eventually([&] { return find("controlClosed").has_value(); }, 45s));
+  EXPECT_EQ(find("controlClosed")->at("controlClosed"), 1005);
+  EXPECT_FALSE(find("controlMessage")) << "no keep-alive once unwanted";
 }
 
 // The listener is announced on the local network (never on loopback); another mDNS
