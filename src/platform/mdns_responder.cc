@@ -9,7 +9,12 @@
 #include <avahi-core/core.h>
 #include <avahi-core/publish.h>
 
-#include <mutex>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
 
 #include "utils/logging.h"
 
@@ -56,7 +61,10 @@ class AvahiResponder final : public MdnsResponder {
     config.publish_hinfo = 0;
     config.publish_workstation = 0;
     config.publish_domain = 0;
-    config.publish_addresses = 1;
+    // The host's addresses are published with the service, without reverse (PTR) records:
+    // those name the address's one owner, and would set this responder against the machine's
+    // own responder and every other one on it.
+    config.publish_addresses = 0;
     config.disallow_other_stacks = 0;
     config.deny_interfaces = avahi_string_list_add(config.deny_interfaces, "lo");
     int error = 0;
@@ -111,11 +119,46 @@ class AvahiResponder final : public MdnsResponder {
     register_service(server);
   }
 
+  // The addresses of the interfaces that are up, loopback left out.
+  int add_addresses(AvahiServer* server, const std::string& host) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return AVAHI_ERR_OS;
+    int rc = 0;
+    for (ifaddrs* it = list; it != nullptr && rc >= 0; it = it->ifa_next) {
+      if (it->ifa_addr == nullptr || !(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) {
+        continue;
+      }
+      AvahiAddress address{};
+      AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
+      if (it->ifa_addr->sa_family == AF_INET) {
+        address.proto = protocol = AVAHI_PROTO_INET;
+        std::memcpy(&address.data.ipv4.address,
+                    &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
+      } else if (it->ifa_addr->sa_family == AF_INET6) {
+        address.proto = protocol = AVAHI_PROTO_INET6;
+        std::memcpy(address.data.ipv6.address,
+                    &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      const int index = static_cast<int>(::if_nametoindex(it->ifa_name));
+      if (index <= 0) continue;
+      rc = avahi_server_add_address(server, group_, index, protocol, AVAHI_PUBLISH_NO_REVERSE,
+                                    host.c_str(), &address);
+    }
+    ::freeifaddrs(list);
+    return rc;
+  }
+
   void register_service(AvahiServer* server) {
-    int rc = avahi_server_add_service_strlst(server, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                             static_cast<AvahiPublishFlags>(0),
-                                             service_.instance.c_str(), service_.type.c_str(),
-                                             nullptr, nullptr, service_.port, txt_);
+    const std::string host = service_.host + ".local";
+    int rc = add_addresses(server, host);
+    if (rc >= 0) {
+      rc = avahi_server_add_service_strlst(server, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                           static_cast<AvahiPublishFlags>(0),
+                                           service_.instance.c_str(), service_.type.c_str(),
+                                           nullptr, host.c_str(), service_.port, txt_);
+    }
     if (rc >= 0) rc = avahi_s_entry_group_commit(group_);
     if (rc < 0) NUVRA_LOG_WARN(log_target_, "{}{}", log_prefix_, avahi_strerror(rc));
   }

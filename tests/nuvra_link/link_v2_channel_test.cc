@@ -1127,7 +1127,7 @@ TEST_F(LinkV2ChannelTest, ListenerIsAnnouncedOverMdns) {
   Invite inv = invite();
   const std::string id(inv.reply.at("desktopId").as_string());
   const std::string command =
-      fmt::format("/usr/bin/python3 {} {} '{}' 20 2>&1", NUVRA_MDNS_SCRIPT, id, name);
+      fmt::format("/usr/bin/python3 {} {} '{}' 30 2>&1", NUVRA_MDNS_SCRIPT, id, name);
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -1140,10 +1140,7 @@ TEST_F(LinkV2ChannelTest, ListenerIsAnnouncedOverMdns) {
   ASSERT_TRUE(found.is_object() && !found.as_object().empty()) << out;
   std::string host = id;
   std::replace(host.begin(), host.end(), '_', '-');
-  // Another responder holding the name first would move this one to "<host>-2" and so on.
-  EXPECT_TRUE(std::regex_match(std::string(found.at("server").as_string()),
-                               std::regex(host + "(-[0-9]+)?\\.local\\.")))
-      << found.at("server");
+  EXPECT_EQ(found.at("server"), bj::value(host + ".local."));
   EXPECT_EQ(found.at("port").as_int64(), inv.port);
   EXPECT_EQ(bj::serialize(found.at("txt")),
             fmt::format(R"([["v","2"],["id","{}"],["path","/nuvra-link/v2"]])", id));
