@@ -30,11 +30,8 @@
 #include "commands/nuvra_link/link_v2_tasks.h"
 #include "domain/nuvra_link/link_relay_rules.h"
 #include "domain/nuvra_link/link_v2_files.h"
-#include "utils/json_reader.h"
 #include "utils/logging.h"
-#include "utils/record.h"
 #include "utils/runtime_asio.h"
-#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::nuvra_link {
