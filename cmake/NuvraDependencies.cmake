@@ -23,6 +23,8 @@ find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 # the phone link's pairing QR code
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# the phone link's mDNS announcement: Avahi's embeddable responder, no daemon
+pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)
 # the separately compressed streams of SPZ4 splat files
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # database connections: the PostgreSQL dialect's parser, MariaDB/MySQL, SSH jump hosts, SQL

@@ -8,7 +8,7 @@
 #include "commands/app_update/update_background.h"
 #include "commands/connectors/connection_maintenance.h"
 #include "commands/connectors/workflow_capability_projection.h"
-#include "commands/nuvra_link/link_v2_server.h"
+#include "commands/nuvra_link/link_host.h"
 #include "commands/nuvra_link/listener_port.h"
 #include "commands/personal_agents/personal_agent_snapshot.h"
 #include "commands/provider_auth/provider_auth_commands.h"
@@ -147,9 +147,8 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   commands::connectors::start_connection_auth_maintenance(app);
   // With paired phones, the phone link's listeners come back on their saved ports.
   commands::nuvra_link::spawn_link_v1_listener_start(*app);
-  commands::nuvra_link::set_link_personal_overview(
-      [] { return commands::personal_agents::personal_agent_snapshot(std::nullopt); });
-  commands::nuvra_link::start_link_v2_listener(*app);
+  commands::nuvra_link::include_phone_link(
+      *app, [] { return commands::personal_agents::personal_agent_snapshot(std::nullopt); });
   // The first workflow capability projection, built 5 s after launch; nobody waits for it.
   std::thread([] { commands::connectors::prewarm_workflow_capability_projection(); }).detach();
 

@@ -1,6 +1,9 @@
 // Link v2 end to end: nuvra_desktop head-less on its test channel makes invites, and a scripted
 // phone (another Noise implementation, in Python) pairs and talks to it over loopback.
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <iostream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,7 +21,9 @@
 #include <boost/json.hpp>
 
 #include "app_db_rows.h"
+#include "commands/cloud_account/cloud_account.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "utils/hash.h"
 #include "utils/time.h"
@@ -148,8 +154,57 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
     return ec ? raw : parsed;
   }
 
+  // The cloud account signed in against a loopback stand-in of the cloud.
+  void sign_in(const testing::FakeModelServer& cloud) {
+    const std::string origin = fmt::format("http://127.0.0.1:{}", cloud.port());
+    env_.set("NUVRA_CLOUD_ORIGIN", origin);
+    commands::cloud_account::CloudAccountSettings s;
+    s.verified = true;
+    s.api_key = std::string(commands::cloud_account::cloud_api_key_prefix()) + "-phone";
+    s.cloud_base_url = origin;
+    s.account_id = "acct_1";
+    ASSERT_TRUE(commands::cloud_account::store_cloud_account_settings(s));
+    api_key_ = s.api_key;
+  }
+  static std::vector<testing::RecordedModelRequest> requests_to(
+      const testing::FakeModelServer& cloud, std::string_view target) {
+    std::vector<testing::RecordedModelRequest> out;
+    for (auto& r : cloud.requests()) {
+      if (r.target == target) out.push_back(r);
+    }
+    return out;
+  }
+  // Polls until `done` holds, up to `limit`.
+  template <class F>
+  static bool eventually(F done, std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  void run_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "state" / "app.db").string().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  void add_app_job(const std::string& id, const std::string& status, const std::string& at) {
+    run_sql(fmt::format(
+        "INSERT INTO personal_agent_jobs (id, project_id, role_id, source, idempotency_key, "
+        "request_text, status, created_at, updated_at) VALUES ('{0}', 'p', 'role-x', 'app', "
+        "'key-{0}', 'hi', '{1}', '{2}', '{2}')",
+        id, status, at));
+  }
+
   int plans_ = 0;
   std::size_t events_seen_ = 0;
+  std::string api_key_;
 };
 
 TEST_F(LinkV2ChannelTest, InvitePairsOnePhoneWhichIsKnownAfterwards) {
@@ -877,6 +932,223 @@ TEST_F(LinkV2ChannelTest, KilledWhilePairingLosesNothing) {
   EXPECT_GT(phones_before, 1u) << "some rounds must have paired before the kill";
   for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("phones.unreadable-"));
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// Watching a conversation tells the desktop that its assistant has been seen.
+TEST_F(LinkV2ChannelTest, WatchingMarksTheAssistantSeen) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 13);
+  PhoneRun home = phone(plan(inv, 13, std::nullopt, {req(1, "home.get")}));
+  ASSERT_EQ(home.frames.size(), 1u);
+  const std::string role(home.frames[0].at("ok").at("assistants").at(0).at("id").as_string());
+  const std::string seen_sql = fmt::format(
+      "SELECT COUNT(*) FROM company_roles WHERE id = '{}' AND "
+      "json_extract(config_json, '$.personalAgent.lastSeenAt') IS NOT NULL",
+      role);
+  EXPECT_EQ(count_rows(seen_sql), 0);
+  PhoneRun run = phone(plan(inv, 13, std::nullopt,
+                            {req(1, "thread.watch", bj::object{{"threadId", "personal-agent:" + role + ":main"}})}));
+  ASSERT_EQ(run.frames.size(), 1u);
+  EXPECT_EQ(bj::serialize(run.frames[0]), R"({"t":"res","id":1,"ok":null})");
+  EXPECT_TRUE(eventually([&] { return count_rows(seen_sql) == 1; }));
+}
+
+// A job from the phone that ends is pushed through the cloud once; one that ended long ago is
+// not; one whose conversation a phone has open is skipped. The relay asks for a ticket and,
+// refused with 503, stays idle.
+TEST_F(LinkV2ChannelTest, PushesGoToTheCloudUnlessTheConversationIsOpen) {
+  testing::FakeModelServer cloud;
+  cloud.respond_with([](const testing::RecordedModelRequest& r) {
+    return r.target == "/api/mobile/push/notify" ? testing::json_model_reply(204, "")
+                                                 : testing::json_model_reply(503, "{}");
+  });
+  sign_in(cloud);
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 14);
+  // The first look after the pairing only records what it sees.
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(requests_to(cloud, "/api/mobile/push/notify").empty());
+  add_app_job("job-one-with-a-long-id", "completed", now_rfc3339());
+  add_app_job("job-ended-long-ago", "completed",
+              format_rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(
+                  now() - std::chrono::seconds(200))));
+  ASSERT_TRUE(eventually([&] { return !requests_to(cloud, "/api/mobile/push/notify").empty(); }));
+  auto pushes = requests_to(cloud, "/api/mobile/push/notify");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].method, "POST");
+  EXPECT_EQ(pushes[0].header("authorization"), "Bearer " + api_key_);
+  EXPECT_EQ(pushes[0].body,
+            R"({"assistantId":"role-x","collapseId":"j:job-one-with-a-l","kind":"reply",)"
+            R"("threadId":"personal-agent:role-x"})");
+
+  // Open on a phone: the failure is skipped, and not pushed later either.
+  bj::object watching =
+      plan(inv, 14, std::nullopt, {req(1, "thread.watch", bj::object{{"threadId", "personal-agent:role-x"}})});
+  watching["stay"] = 8;
+  PhoneRun watcher;
+  std::thread phone_thread([&] { watcher = phone(watching); });
+  ASSERT_TRUE(eventually([&] {
+    const bj::value phones = ok("nuvra_link_v2_list_phones", bj::object{});
+    for (const bj::value& p : phones.as_array()) {
+      if (p.at("online").as_bool()) return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(500ms);
+  add_app_job("job-two", "failed", now_rfc3339());
+  EXPECT_TRUE(eventually([&] {
+    return testing::read_file(log_).find("[NuvraLinkV2] push skipped (failed): open on a phone") !=
+           std::string::npos;
+  }));
+  phone_thread.join();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(requests_to(cloud, "/api/mobile/push/notify").size(), 1u);
+
+  auto tickets = requests_to(cloud, "/api/link/relay-ticket");
+  ASSERT_FALSE(tickets.empty());
+  EXPECT_EQ(tickets[0].body,
+            fmt::format(R"({{"desktopId":"{}"}})", std::string(inv.reply.at("desktopId").as_string())));
+  EXPECT_NE(testing::read_file(log_).find("[NuvraLinkV2] relay not available: cloud returned HTTP 503"),
+            std::string::npos);
+}
+
+// A phone away from the desktop's network pairs through the cloud's relay: the desktop holds
+// the control socket with the ticket, ignores malformed announcements, refreshes a ticket about
+// to expire before dialling the phone's socket, and the session runs over it end to end.
+TEST_F(LinkV2ChannelTest, PhoneThroughTheRelay) {
+  const fs::path relay_events = temp_path() / "relay-events.jsonl";
+  const pid_t relay = ::fork();
+  ASSERT_GE(relay, 0);
+  if (relay == 0) {
+    ::execl("/usr/bin/python3", "python3", NUVRA_RELAY_SCRIPT, relay_events.c_str(), "60",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      (void)testing::wait_exit_code(pid);
+    }
+  } reap{relay};
+  auto relay_lines = [&] {
+    std::vector<bj::object> out;
+    std::istringstream in(fs::exists(relay_events) ? testing::read_file(relay_events) : "");
+    for (std::string line; std::getline(in, line);) {
+      boost::system::error_code ec;
+      bj::value v = bj::parse(line, ec);
+      if (!ec && v.is_object()) out.push_back(v.as_object());
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !relay_lines().empty(); }));
+  const int relay_port = static_cast<int>(relay_lines()[0].at("port").as_int64());
+
+  testing::FakeModelServer cloud;
+  std::atomic<int> tickets = 0;
+  cloud.respond_with([&](const testing::RecordedModelRequest& r) {
+    if (r.target != "/api/link/relay-ticket") return testing::json_model_reply(204, "");
+    // The first ticket runs out in 30 s: it is replaced before a phone is dialled.
+    const int n = ++tickets;
+    const std::uint64_t expires = now_epoch_millis() + (n == 1 ? 30'000 : 3'600'000);
+    return testing::json_model_reply(
+        200, fmt::format(R"({{"ticket":"tk-{}","url":"ws://127.0.0.1:{}//","expiresAt":{},"x":1}})",
+                         n, relay_port, expires));
+  });
+  sign_in(cloud);
+  start_desktop();
+  Invite inv = invite();
+  auto find = [&](std::string_view key) -> std::optional<bj::object> {
+    for (bj::object& o : relay_lines()) {
+      if (o.contains(key)) return o;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return find("control").has_value(); }));
+  EXPECT_EQ(find("control")->at("authorization"), "Bearer tk-1");
+  EXPECT_NE(testing::read_file(log_).find("[NuvraLinkV2] relay connected"), std::string::npos);
+
+  bj::object through = plan(inv, 15, inv.code, {req(1, "home.get"), bj::object{{"t", "ping"}}});
+  through["port"] = relay_port;
+  through["path"] = "/v2/phone";
+  PhoneRun run = phone(through);
+  ASSERT_EQ(run.reply_result, "paired");
+  ASSERT_EQ(run.frames.size(), 2u);
+  EXPECT_EQ(run.frames[0].at("ok").at("desktop").at("id"), inv.reply.at("desktopId"));
+  EXPECT_EQ(bj::serialize(run.frames[1]), R"({"t":"pong"})");
+  // Only the well-formed announcement was dialled, with the fresh ticket.
+  std::vector<bj::object> accepts;
+  for (bj::object& o : relay_lines()) {
+    if (o.contains("accept")) accepts.push_back(o);
+  }
+  ASSERT_EQ(accepts.size(), 1u);
+  EXPECT_EQ(accepts[0].at("accept"), "0000000000abc001");
+  EXPECT_EQ(accepts[0].at("authorization"), "Bearer tk-2");
+  const bj::value phones = ok("nuvra_link_v2_list_phones", bj::object{});
+  ASSERT_EQ(phones.as_array().size(), 1u);
+
+  // The invite is spent; with the phone forgotten the relay is no longer wanted, and at the
+  // next keep-alive the control socket is closed without a code.
+  EXPECT_EQ(ok("nuvra_link_v2_forget_phone", bj::object{{"phoneId", phones.at(0).at("id")}}), true);
+  ASSERT_TRUE(eventually([&] { return find("controlClosed").has_value(); }, 45s));
+  EXPECT_EQ(find("controlClosed")->at("controlClosed"), 1005);
+  EXPECT_FALSE(find("controlMessage")) << "no keep-alive once unwanted";
+}
+
+// The listener is announced on the local network (never on loopback); another mDNS
+// implementation finds the record with its host name, port and properties in order.
+TEST_F(LinkV2ChannelTest, ListenerIsAnnouncedOverMdns) {
+  bool lan = false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+      if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET && (it->ifa_flags & IFF_UP) &&
+          (it->ifa_flags & IFF_MULTICAST) && !(it->ifa_flags & IFF_LOOPBACK)) {
+        lan = true;
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  if (!lan) GTEST_SKIP() << "no multicast interface besides loopback";
+  start_desktop();
+  // A name of its own, so other desktops on the network are not mistaken for this one.
+  const std::string name = fmt::format("Desk {}", ::getpid());
+  ok("nuvra_link_update_desktop_identity",
+     bj::object{{"request", bj::object{{"desktopName", name}}}});
+  Invite inv = invite();
+  const std::string id(inv.reply.at("desktopId").as_string());
+  const std::string command =
+      fmt::format("/usr/bin/python3 {} {} '{}' 30 2>&1", NUVRA_MDNS_SCRIPT, id, name);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+  ::pclose(pipe);
+  boost::system::error_code ec;
+  bj::value found = bj::parse(out, ec);
+  ASSERT_FALSE(ec) << out;
+  ASSERT_TRUE(found.is_object() && !found.as_object().empty()) << out;
+  std::string host = id;
+  std::replace(host.begin(), host.end(), '_', '-');
+  EXPECT_EQ(found.at("server"), bj::value(host + ".local."));
+  EXPECT_EQ(found.at("port").as_int64(), inv.port);
+  EXPECT_EQ(bj::serialize(found.at("txt")),
+            fmt::format(R"([["v","2"],["id","{}"],["path","/nuvra-link/v2"]])", id));
+  EXPECT_EQ(inv.reply.at("desktopName"), bj::value(name));
+  EXPECT_EQ(found.at("name"), bj::value(name + "._nuvra-link._tcp.local."));
+  for (const bj::value& address : found.at("addresses").as_array()) {
+    EXPECT_NE(address, "127.0.0.1");
+    EXPECT_NE(address, "::1");
   }
 }
 

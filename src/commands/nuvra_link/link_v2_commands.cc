@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "commands/nuvra_link/link_host.h"
 #include "commands/nuvra_link/link_v2_server.h"
 #include "commands/nuvra_link/phone_tools.h"
 #include "domain/nuvra_link/link_files.h"
@@ -46,7 +47,7 @@ NUVRA_RECORD(PhoneListEntry, "PhoneListEntry", field("record", &T::record).flatt
 // The LAN address first, then every interface address in 100.64.0.0/10 not yet listed.
 std::vector<std::string> link_invite_hosts(std::uint16_t port) {
   std::vector<std::uint32_t> addresses;
-  if (auto lan = link::detect_lan_ipv4()) addresses.push_back(*lan);
+  if (auto lan = link_host().lan_address()) addresses.push_back(*lan);
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {
     for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
@@ -67,8 +68,8 @@ std::vector<std::string> link_invite_hosts(std::uint16_t port) {
   return hosts;
 }
 
-Result<LinkInviteReply> create_invite(invoke::AppHandle& app) {
-  NUVRA_TRY_LET(auto server, link_server_state(app));
+Result<LinkInviteReply> create_invite() {
+  NUVRA_TRY_LET(auto server, link_server_state());
   NUVRA_TRY_LET(std::uint16_t port, ensure_link_v2_listener(*server));
   auto random = secure_random_bytes(16);
   if (!random) return fail("nuvra_link_v2_invite: random source failed");
@@ -77,6 +78,7 @@ Result<LinkInviteReply> create_invite(invoke::AppHandle& app) {
   link::LinkServerCore& core = server_core(*server);
   const link::PendingInvite invite =
       core.open_invite(code, static_cast<std::int64_t>(now_epoch_millis()));
+  wake_link_relay(*server);
   link::LinkInvite url_parts;
   url_parts.name = server_desktop_info(*server).name;
   url_parts.hosts = link_invite_hosts(port);
@@ -84,7 +86,7 @@ Result<LinkInviteReply> create_invite(invoke::AppHandle& app) {
   url_parts.code = code;
   LinkInviteReply reply;
   reply.uri = link::build_link_invite_url(url_parts);
-  NUVRA_TRY_ASSIGN(reply.qr_svg, link::render_pairing_qr(reply.uri));
+  NUVRA_TRY_ASSIGN(reply.qr_svg, link_host().qr_svg(reply.uri));
   reply.expires_at = invite.expires_at;
   reply.desktop_id = core.desktop_id();
   reply.desktop_name = url_parts.name;
@@ -105,8 +107,8 @@ Result<std::vector<PhoneListEntry>> list_phones() {
   return out;
 }
 
-Result<bool> forget_phone(invoke::AppHandle& app, const std::string& phone_id) {
-  NUVRA_TRY_LET(auto server, link_server_state(app));
+Result<bool> forget_phone(const std::string& phone_id) {
+  NUVRA_TRY_LET(auto server, link_server_state());
   NUVRA_TRY_LET(bool removed, link::remove_phone_record(phone_id));
   announce_phone_unpaired(*server, phone_id);
   return removed;
@@ -115,23 +117,21 @@ Result<bool> forget_phone(invoke::AppHandle& app, const std::string& phone_id) {
 }  // namespace
 
 Status register_link_v2_commands(invoke::CommandTable& table) {
-  using invoke::app_arg;
   using invoke::json_arg;
   NUVRA_TRY(register_phone_tool_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_v2_create_invite",
-                                         "nuvra_link_v2_invite", &create_invite, app_arg()));
+                                         "nuvra_link_v2_invite", &create_invite));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_link_v2_cancel_invite", "nuvra_link_v2_init",
-      [](invoke::AppHandle& app) -> Result<OrderedJson> {
-        NUVRA_TRY_LET(auto server, link_server_state(app));
+      []() -> Result<OrderedJson> {
+        NUVRA_TRY_LET(auto server, link_server_state());
         server_core(*server).cancel_invite();
         return OrderedJson(nullptr);
-      },
-      app_arg()));
+      }));
   NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_v2_list_phones",
                                          "nuvra_link_v2_list_phones", &list_phones));
   return invoke::add_blocking_command(table, "nuvra_link_v2_forget_phone",
-                                      "nuvra_link_v2_forget_phone", &forget_phone, app_arg(),
+                                      "nuvra_link_v2_forget_phone", &forget_phone,
                                       json_arg<std::string>("phoneId"));
 }
 

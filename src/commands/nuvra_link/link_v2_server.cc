@@ -6,7 +6,9 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -25,6 +27,8 @@
 #include <boost/json.hpp>
 
 #include "commands/nuvra_link/link_blocking.h"
+#include "commands/nuvra_link/link_host.h"
+#include "commands/nuvra_link/link_v2_tasks.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/link_state.h"
@@ -35,6 +39,7 @@
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_roles.h"
 #include "domain/personal_agents/residents.h"
+#include "platform/mdns_responder.h"
 #include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
@@ -68,7 +73,6 @@ constexpr std::size_t kMostWatched = 4;
 constexpr std::string_view kThreadPrefix = "personal-agent:";
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
-using Ws = websocket::stream<beast::tcp_stream>;
 
 bool is_assistant_thread(std::string_view id) {
   return id.size() >= kThreadPrefix.size() && id.size() <= 200 && id.starts_with(kThreadPrefix);
@@ -135,42 +139,33 @@ Result<SentMessage> send_link_phone_message(const std::string& phone_id, const S
   }
   std::optional<std::string> role = p.assistant_id;
   if (!role && p.thread_id) role = link::personal_agent_id_from_thread(*p.thread_id);
-  NUVRA_TRY_LET(auto scope, domain::personal_agents::resolve_personal_agent_role(role));
-  domain::personal_agents::PersonalAgentJobRequest request;
-  request.role_id = scope.role.id;
+  const LinkHost& host = link_host();
+  AssistantJobRequest request;
   request.source = "app";
-  request.idempotency_key = fmt::format("app:{}:{}", phone_id, client);
-  request.request_text = std::string(text);
-  NUVRA_TRY_LET(auto job, domain::personal_agents::enqueue_personal_agent_job(request));
-  NUVRA_TRY_LET(std::string thread,
-                domain::company::get_personal_agent_session(scope.project.id, scope.role.id));
-  return SentMessage{std::move(thread), std::move(job.id)};
-}
-
-std::mutex& personal_overview_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<Result<boost::json::value>()>& personal_overview_slot() {
-  static std::function<Result<boost::json::value>()> source;
-  return source;
-}
-std::function<Result<boost::json::value>()> personal_overview_source() {
-  std::lock_guard<std::mutex> lock(personal_overview_mutex());
-  return personal_overview_slot();
+  request.dedupe_key = fmt::format("app:{}:{}", phone_id, client);
+  request.text = std::string(text);
+  request.assistant_id = role;
+  request.metadata = boost::json::serialize(boost::json::object{{"phoneId", phone_id}});
+  NUVRA_TRY_LET(std::string job, host.enqueue_assistant_job(request));
+  NUVRA_TRY_LET(std::string thread, host.assistant_thread(role));
+  return SentMessage{std::move(thread), std::move(job)};
 }
 
 // The application's side of the home overview.
 link::HomeSources link_home_sources() {
+  const LinkHost& host = link_host();
   link::HomeSources sources;
-  sources.resident_roles = [] { return domain::personal_agents::list_resident_roles(); };
-  sources.personal_overview = personal_overview_source();
-  sources.assistant_thread = [](const std::string& role) -> Result<std::string> {
-    NUVRA_TRY_LET(auto scope, domain::personal_agents::resolve_personal_agent_role(role));
-    return domain::company::get_personal_agent_session(scope.project.id, scope.role.id);
+  sources.resident_roles = [&host] { return host.resident_roles(); };
+  sources.personal_overview = [&host] { return host.personal_overview(); };
+  sources.assistant_thread = [&host](const std::string& role) {
+    return host.assistant_thread(role);
   };
-  sources.open_database = &storage::open_app_database;
+  sources.open_database = [&host] { return host.open_database(); };
   return sources;
+}
+
+link::OpenDatabase host_database() {
+  return [] { return link_host().open_database(); };
 }
 
 struct DeviceToolsParams {
@@ -185,23 +180,31 @@ struct WatchState {
   std::optional<boost::json::value> run;
 };
 
-class Session;
+// What the server and other tasks may ask of a live session; each call is posted to the
+// session's own strand.
+class SessionHandle : public std::enable_shared_from_this<SessionHandle> {
+ public:
+  virtual ~SessionHandle() = default;
+  virtual void request_phone(std::string method, boost::json::value params, PhoneReply reply) = 0;
+  virtual void notify_home_changed(std::shared_ptr<const boost::json::value> home,
+                                   std::uint64_t seq) = 0;
+  virtual void notify_unpaired(const std::string& phone_id) = 0;
+};
 
 }  // namespace
 
 class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
  public:
-  LinkV2Server(link::StaticKeyPair keys, std::weak_ptr<invoke::AppHandle> app)
-      : core(keys), app_(std::move(app)), event_seq_(now_epoch_millis()) {}
+  explicit LinkV2Server(link::StaticKeyPair keys)
+      : core(keys),
+        event_seq_(now_epoch_millis()),
+        relay_strand_(asio::make_strand(runtime::asio_context())),
+        relay_timer_(relay_strand_) {}
 
   link::LinkServerCore core;
 
   void emit(std::string_view event, const boost::json::value& payload) {
-    if (auto app = app_.lock()) (void)app->emit(event, json::write(payload));
-  }
-  std::shared_ptr<link::NuvraLinkState> link_state() {
-    auto app = app_.lock();
-    return app ? app->state<link::NuvraLinkState>() : nullptr;
+    link_host().emit_event(event, payload);
   }
   std::uint64_t next_event_seq() { return event_seq_.fetch_add(1) + 1; }
   std::uint64_t current_event_seq() const { return event_seq_.load(); }
@@ -216,8 +219,12 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
     auto found = watch_counts_.find(thread);
     if (found != watch_counts_.end() && --found->second == 0) watch_counts_.erase(found);
   }
+  bool watched(const std::string& thread) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    return watch_counts_.contains(thread);
+  }
 
-  void add_session(std::uint64_t id, std::weak_ptr<Session> session) {
+  void add_session(std::uint64_t id, std::weak_ptr<SessionHandle> session) {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     sessions_[id] = std::move(session);
   }
@@ -225,9 +232,9 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     sessions_.erase(id);
   }
-  std::vector<std::shared_ptr<Session>> live_sessions() {
+  std::vector<std::shared_ptr<SessionHandle>> live_sessions() {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
-    std::vector<std::shared_ptr<Session>> out;
+    std::vector<std::shared_ptr<SessionHandle>> out;
     for (auto& [id, weak] : sessions_) {
       if (auto s = weak.lock()) out.push_back(std::move(s));
     }
@@ -236,10 +243,14 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
 
   Result<std::uint16_t> ensure_listener();
 
+  // The relay's wake-up: at most one stored; the relay task waits on its strand.
+  void wake_relay();
+  awaitable<void> wait_relay_wake(std::chrono::steady_clock::duration most);
+
   struct ToolsEntry {
     std::string phone_id;
     std::vector<std::string> tools;
-    std::weak_ptr<Session> session;
+    std::weak_ptr<SessionHandle> session;
   };
   void set_tools(std::uint64_t connection, ToolsEntry entry) {
     std::lock_guard<std::mutex> lock(tools_mutex_);
@@ -266,22 +277,27 @@ class LinkV2Server : public std::enable_shared_from_this<LinkV2Server> {
   // Every 3 s while a phone is connected: a changed overview goes to subscribed sessions.
   awaitable<void> watch_link_home();
 
-  std::weak_ptr<invoke::AppHandle> app_;
   std::atomic<std::uint64_t> event_seq_;
   std::atomic<std::uint64_t> connection_ids_{0};
   std::mutex watch_mutex_;
   std::map<std::string, std::size_t> watch_counts_;
   std::mutex sessions_mutex_;
-  std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  std::map<std::uint64_t, std::weak_ptr<SessionHandle>> sessions_;
+  asio::strand<asio::io_context::executor_type> relay_strand_;
+  asio::steady_timer relay_timer_;
+  bool relay_wake_pending_ = false;
   std::mutex listener_mutex_;
   std::optional<std::uint16_t> listener_port_;
+  std::unique_ptr<platform::MdnsResponder> mdns_responder_;
   std::mutex tools_mutex_;
   std::map<std::uint64_t, ToolsEntry> phone_tools_;
 };
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection from its first message to its end, over a LAN or a relayed socket.
+template <class Ws>
+class Session final : public SessionHandle {
  public:
   Session(std::shared_ptr<LinkV2Server> server, Ws ws)
       : server_(std::move(server)),
@@ -290,18 +306,17 @@ class Session : public std::enable_shared_from_this<Session> {
         ping_timer_(ws_.get_executor()),
         watch_timer_(ws_.get_executor()) {}
 
-  awaitable<void> run() {
+  // Why the connection ended; empty for an orderly end.
+  awaitable<std::string> run() {
     std::string reason = co_await serve();
     co_await finish();
-    if (!reason.empty()) {
-      NUVRA_LOG_DEBUG(kServerTarget, "[NuvraLinkV2] connection closed: {}", reason);
-    }
+    co_return reason;
   }
 
   // A desktop request for the phone, sent from the session's strand; the reply comes with
   // the phone's "res".
-  void request_phone(std::string method, boost::json::value params, PhoneReply reply) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), method = std::move(method),
+  void request_phone(std::string method, boost::json::value params, PhoneReply reply) override {
+    asio::post(ws_.get_executor(), [self = self_ptr(), method = std::move(method),
                                     params = std::move(params), reply = std::move(reply)]() {
       if (!self->admitted_ || self->ending_ || self->finished_) {
         reply(fail("phone_offline"));
@@ -314,16 +329,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Posted by the home watcher: one overview with one sequence number for every session.
-  void notify_home_changed(std::shared_ptr<const boost::json::value> home, std::uint64_t seq) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), home = std::move(home), seq] {
+  void notify_home_changed(std::shared_ptr<const boost::json::value> home,
+                           std::uint64_t seq) override {
+    asio::post(ws_.get_executor(), [self = self_ptr(), home = std::move(home), seq] {
       if (!self->admitted_ || self->ending_ || !self->subscribed_) return;
       self->send(link::Frame::event(seq, "home.changed", *home));
     });
   }
 
   // Posted by the announcement: this phone was unpaired.
-  void notify_unpaired(const std::string& phone_id) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), phone_id] {
+  void notify_unpaired(const std::string& phone_id) override {
+    asio::post(ws_.get_executor(), [self = self_ptr(), phone_id] {
       if (!self->admitted_ || self->ending_ || self->phone_id_ != phone_id) return;
       self->send(link::Frame::event(self->server_->next_event_seq(), "device.unpaired",
                                     boost::json::object()));
@@ -332,9 +348,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  std::shared_ptr<Session> self_ptr() {
+    return std::static_pointer_cast<Session>(shared_from_this());
+  }
+
   // The connection from the first message to the end; the reason, empty for an orderly end.
   awaitable<std::string> serve() {
-    auto self = shared_from_this();
+    auto self = self_ptr();
     asio::steady_timer first_wait(ws_.get_executor());
     first_wait.expires_after(kHandshakeWait);
     first_wait.async_wait([self](beast::error_code ec) {
@@ -362,9 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto admitted = co_await run_link_blocking("nuvra_link_v2_admit", std::move(admit));
     if (!admitted) co_return admitted.error().text();
     auto& [info, decision] = *admitted;
-    if (decision.paired) {
-      server_->emit("nuvra-link-v2://paired", to_json_value(*decision.paired));
-    }
+    if (decision.paired) announce_phone_paired(*server_, *decision.paired);
     link::HandshakeReply reply{link::kLinkV2Protocol, info,
                                std::string(link::outcome_text(decision.outcome))};
     auto written = link::write_handshake_reply(*handshake, reply);
@@ -383,7 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   awaitable<std::string> session_loop() {
-    auto self = shared_from_this();
+    auto self = self_ptr();
     phone_id_ = link::link_id_for_key(link::LinkIdKind::kPhone, phone_key_);
     server_->core.add_presence(phone_id_);
     admitted_ = true;
@@ -485,16 +503,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return true;
     }
     const std::string request_id = fmt::format("v2-stop:{}:{}", phone_id_, now_epoch_millis());
-    return answer_recorded(id, [&](link::NuvraLinkState& state) {
-      return link::record_mobile_chat_stop_request(state, ref->thread_id, request_id);
-    });
+    return answer_recorded(id, link_host().request_run_stop(ref->thread_id, request_id));
   }
 
-  // Records into the link state the web interface reads; {"accepted": true} or "internal".
-  template <class Record>
-  bool answer_recorded(std::uint64_t id, Record record) {
-    auto state = server_->link_state();
-    Status recorded = state ? record(*state) : fail("nuvra_link_not_installed");
+  // Recorded into the link state the web interface reads: {"accepted": true} or "internal".
+  bool answer_recorded(std::uint64_t id, const Status& recorded) {
     if (!recorded) {
       send(link::Frame::error(id, "internal", recorded.error().text()));
     } else {
@@ -530,10 +543,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return true;
     }
     const std::string request_id = fmt::format("v2-answer:{}:{}", phone_id_, p->permission_id);
-    return answer_recorded(id, [&](link::NuvraLinkState& state) {
-      return link::record_mobile_permission_decision(state, phone_id_, request_id, p->thread_id,
-                                                     p->permission_id, p->decision);
-    });
+    return answer_recorded(id, link_host().record_permission_decision(
+                                   phone_id_, request_id, p->thread_id, p->permission_id,
+                                   p->decision));
   }
 
   awaitable<Result<bool>> device_tools(std::uint64_t id, const boost::json::value& params) {
@@ -572,7 +584,7 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return true;
     }
     auto job = [p = std::move(*p)] {
-      return link::read_link_thread_snapshot(&storage::open_app_database, p.thread_id, p.before,
+      return link::read_link_thread_snapshot(host_database(), p.thread_id, p.before,
                                              p.limit,
                                              static_cast<std::int64_t>(now_epoch_millis()));
     };
@@ -601,6 +613,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto baseline = co_await run_link_blocking("nuvra_link_v2_watch", std::move(job));
     // Without a baseline the first poll finds the conversation changed.
     WatchState state = baseline ? std::move(*baseline) : WatchState{};
+    if (auto assistant = link::personal_agent_id_from_thread(ref->thread_id)) {
+      link_host().mark_assistant_seen(*assistant);
+    }
     if (!watches_.contains(ref->thread_id)) server_->watch(ref->thread_id);
     watches_[ref->thread_id] = std::move(state);
     watch_timer_.cancel();
@@ -617,7 +632,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static Result<WatchState> read_watch_state(const std::string& thread) {
-    const link::OpenDatabase open = &storage::open_app_database;
+    const link::OpenDatabase open = host_database();
     NUVRA_TRY_LET(auto version, link::link_thread_version(open, thread));
     NUVRA_TRY_LET(auto run, link::read_link_thread_run(
                                 open, thread, static_cast<std::int64_t>(now_epoch_millis())));
@@ -626,7 +641,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Polls the watched conversations while there are any; late ticks are skipped.
   awaitable<void> watcher() {
-    auto self = shared_from_this();
+    auto self = self_ptr();
     for (;;) {
       watch_timer_.expires_after(watches_.empty() ? std::chrono::hours(24) : kThreadWatchEvery);
       (void)co_await watch_timer_.async_wait(kTuple);
@@ -666,11 +681,19 @@ class Session : public std::enable_shared_from_this<Session> {
       };
       if (run_changed) send(link::Frame::event(server_->next_event_seq(), "thread.run", payload()));
       if (changed) {
+        notify_thread_opened(thread);
         send(link::Frame::event(server_->next_event_seq(), "thread.changed", payload()));
       }
       if (write_error_) co_return fail("{}", *write_error_);
     }
     co_return Status{};
+  }
+
+  // The user has seen what the assistant of a personal-agent conversation did.
+  static void notify_thread_opened(const std::string& thread) {
+    if (auto assistant = link::personal_agent_id_from_thread(thread)) {
+      link_host().mark_assistant_seen(*assistant);
+    }
   }
 
   // The current sequence number, then the overview as the first "home.changed".
@@ -690,7 +713,7 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return true;
     }
     auto job = [ref = std::move(*ref)] {
-      return link::read_artifact_info(&storage::open_app_database, ref.thread_id, ref.artifact_id);
+      return link::read_artifact_info(host_database(), ref.thread_id, ref.artifact_id);
     };
     auto info = co_await run_link_blocking("nuvra_link_v2_artifact_info", std::move(job));
     send(link::link_artifact_info_reply(id,
@@ -707,7 +730,7 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return true;
     }
     auto job = [p = std::move(*p)] {
-      return link::read_artifact_chunk(&storage::open_app_database, p.thread_id, p.artifact_id,
+      return link::read_artifact_chunk(host_database(), p.thread_id, p.artifact_id,
                                        p.offset);
     };
     auto chunk = co_await run_link_blocking("nuvra_link_v2_artifact_read", std::move(job));
@@ -749,7 +772,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   awaitable<void> writer() {
-    auto self = shared_from_this();
+    auto self = self_ptr();
     for (;;) {
       while (!outbox_.empty()) {
         std::optional<std::string> next = std::move(outbox_.front());
@@ -778,7 +801,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   awaitable<void> pinger() {
-    auto self = shared_from_this();
+    auto self = self_ptr();
     for (;;) {
       ping_timer_.expires_at(ping_due_);
       (void)co_await ping_timer_.async_wait(kTuple);
@@ -869,14 +892,16 @@ awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<LinkV2Server>
     NUVRA_LOG_DEBUG(kServerTarget, "[NuvraLinkV2] connection closed: not found: {}", target);
     co_return;
   }
-  Ws ws(std::move(stream));
+  LinkPlainSocket ws(std::move(stream));
   auto [accept_error] = co_await ws.async_accept(request, kTuple);
   if (accept_error) {
     NUVRA_LOG_DEBUG(kServerTarget, "[NuvraLinkV2] connection closed: {}", accept_error.message());
     co_return;
   }
-  auto session = std::make_shared<Session>(server, std::move(ws));
-  co_await session->run();
+  std::string reason = co_await admit_link_v2_connection(std::move(ws), std::move(server));
+  if (!reason.empty()) {
+    NUVRA_LOG_DEBUG(kServerTarget, "[NuvraLinkV2] connection closed: {}", reason);
+  }
 }
 
 std::mutex& slot_mutex() {
@@ -961,9 +986,34 @@ awaitable<void> LinkV2Server::watch_link_home() {
   }
 }
 
+namespace {
+
+// The listener announced on the local network; none (with a warning) when it cannot be.
+std::unique_ptr<platform::MdnsResponder> advertise_link_mdns(LinkV2Server& server,
+                                                             std::uint16_t port) {
+  platform::MdnsService service;
+  service.instance = std::string(truncate_chars(server_desktop_info(server).name, 60));
+  service.type = "_nuvra-link._tcp";
+  service.host = server.core.desktop_id();
+  std::replace(service.host.begin(), service.host.end(), '_', '-');
+  service.port = port;
+  service.txt = {{"v", "2"}, {"id", server.core.desktop_id()}, {"path", std::string(kPath)}};
+  auto responder =
+      platform::start_mdns_responder(service, std::string(kServerTarget), "[NuvraLinkV2] bonjour: ");
+  if (!responder) {
+    NUVRA_LOG_WARN(kServerTarget, "[NuvraLinkV2] bonjour: {}", responder.error().text());
+    return nullptr;
+  }
+  return std::move(*responder);
+}
+
+}  // namespace
+
 Result<std::uint16_t> LinkV2Server::ensure_listener() {
   std::lock_guard<std::mutex> lock(listener_mutex_);
   if (listener_port_) return *listener_port_;
+  // Already on the blocking pool: the commands and the start-up call this from their jobs.
+  if (auto name = read_machine_name()) core.record_machine_name(*name);
   std::optional<tcp::acceptor> bound;
   if (auto saved = link::load_link_listener_port()) {
     if (auto a = bind_link_v2(*saved)) bound.emplace(std::move(*a));
@@ -977,28 +1027,71 @@ Result<std::uint16_t> LinkV2Server::ensure_listener() {
   const tcp::endpoint local = bound->local_endpoint(ec);
   if (ec) return fail("{}", ec.message());
   listener_port_ = local.port();
+  mdns_responder_ = advertise_link_mdns(*this, local.port());
   link::save_link_listener_port(local.port());
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  auto self = shared_from_this();
   asio::co_spawn(asio::make_strand(runtime::asio_context()), accept_loop(acceptor), asio::detached);
   asio::co_spawn(asio::make_strand(runtime::asio_context()), watch_link_home(), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime::asio_context()), push_link_v2_notification(self),
+                 asio::detached);
+  asio::co_spawn(relay_strand_, run_link_relay(self), asio::detached);
   NUVRA_LOG_INFO(kServerTarget, "[NuvraLinkV2] listening on {} as {}", local.port(),
                  core.desktop_id());
   return local.port();
 }
 
-Result<std::shared_ptr<LinkV2Server>> link_server_state(invoke::AppHandle& app) {
+void LinkV2Server::wake_relay() {
+  asio::post(relay_strand_, [self = shared_from_this()] {
+    self->relay_wake_pending_ = true;
+    self->relay_timer_.cancel();
+  });
+}
+
+awaitable<void> LinkV2Server::wait_relay_wake(std::chrono::steady_clock::duration most) {
+  auto self = shared_from_this();
+  if (!relay_wake_pending_) {
+    relay_timer_.expires_after(most);
+    (void)co_await relay_timer_.async_wait(kTuple);
+  }
+  relay_wake_pending_ = false;
+}
+
+awaitable<std::string> admit_link_v2_connection(LinkPlainSocket ws,
+                                               std::shared_ptr<LinkV2Server> server) {
+  auto session = std::make_shared<Session<LinkPlainSocket>>(std::move(server), std::move(ws));
+  co_return co_await session->run();
+}
+
+awaitable<std::string> admit_link_v2_connection(LinkTlsSocket ws,
+                                               std::shared_ptr<LinkV2Server> server) {
+  auto session = std::make_shared<Session<LinkTlsSocket>>(std::move(server), std::move(ws));
+  co_return co_await session->run();
+}
+
+bool link_thread_watched(LinkV2Server& server, const std::string& thread_id) {
+  return server.watched(thread_id);
+}
+
+awaitable<void> wait_link_relay_wake(std::shared_ptr<LinkV2Server> server,
+                                     std::chrono::steady_clock::duration most) {
+  co_await server->wait_relay_wake(most);
+}
+
+bool link_invite_open(LinkV2Server& server) {
+  auto invite = server.core.pending_invite();
+  return invite && static_cast<std::int64_t>(now_epoch_millis()) < invite->expires_at;
+}
+
+std::string link_desktop_id(LinkV2Server& server) { return server.core.desktop_id(); }
+
+Result<std::shared_ptr<LinkV2Server>> link_server_state() {
+  NUVRA_TRY(ensure_link_host_installed());
+  // One creation at a time, so the key file is read or made once.
   std::lock_guard<std::mutex> lock(slot_mutex());
   if (slot()) return slot();
   NUVRA_TRY_LET(link::StaticKeyPair keys, link::load_or_create_link_static_key());
-  std::weak_ptr<invoke::AppHandle> weak;
-  try {
-    weak = app.shared_from_this();
-  } catch (const std::bad_weak_ptr&) {
-  }
-  slot() = std::make_shared<LinkV2Server>(keys, weak);
-  if (const char* host = std::getenv("HOSTNAME"); host && !trim(host).empty()) {
-    slot()->core.record_machine_name(std::string(trim(host)));
-  }
+  slot() = std::make_shared<LinkV2Server>(keys);
   return slot();
 }
 
@@ -1013,21 +1106,36 @@ Result<std::uint16_t> ensure_link_v2_listener(LinkV2Server& server) {
   return server.ensure_listener();
 }
 
-void set_link_personal_overview(std::function<Result<boost::json::value>()> source) {
-  std::lock_guard<std::mutex> lock(personal_overview_mutex());
-  personal_overview_slot() = std::move(source);
+link::DesktopInfo server_desktop_info(LinkV2Server& server) {
+  const LinkHost& host = link_host();
+  return link::desktop_info_for_phone(server.core, host.desktop_name(), host.app_version());
+}
+
+std::optional<std::string> read_machine_name() {
+  std::optional<std::string> raw;
+  bool from_env = false;
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) continue;
+    raw = value;
+    from_env = true;
+    break;
+  }
+  if (!from_env) {
+    std::ifstream in("/etc/hostname", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+    raw = std::move(text);
+  }
+  std::string trimmed(trim(*raw));
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(truncate_chars(trimmed, 60));
 }
 
 Result<boost::json::value> read_link_personal_overview() {
-  auto source = personal_overview_source();
-  if (!source) return fail("personal_agent_scope_unavailable");
-  return source();
-}
-
-link::DesktopInfo server_desktop_info(LinkV2Server& server) {
-  std::optional<std::string> name;
-  if (auto identity = link::load_or_create_desktop_identity()) name = identity->desktop_name;
-  return link::desktop_info_for_phone(server.core, name, std::string(kProductVersion));
+  if (!ensure_link_host_installed()) return fail("personal_agent_scope_unavailable");
+  return link_host().personal_overview();
 }
 
 std::vector<PhoneToolsView> phone_tools_entries(LinkV2Server& server) {
@@ -1053,25 +1161,25 @@ bool send_phone_tool_request(LinkV2Server& server, std::string_view capability,
   return false;
 }
 
+void announce_phone_paired(LinkV2Server& server, const link::PhoneRecord& record) {
+  server.wake_relay();
+  server.emit("nuvra-link-v2://paired", to_json_value(record));
+}
+
+void wake_link_relay(LinkV2Server& server) { server.wake_relay(); }
+
 void announce_phone_unpaired(LinkV2Server& server, const std::string& phone_id) {
   for (auto& session : server.live_sessions()) session->notify_unpaired(phone_id);
   server.emit("nuvra-link-v2://removed", boost::json::value(phone_id));
 }
 
-void start_link_v2_listener(invoke::AppHandle& app) {
-  std::weak_ptr<invoke::AppHandle> weak;
-  try {
-    weak = app.shared_from_this();
-  } catch (const std::bad_weak_ptr&) {
-    return;
-  }
+void start_link_v2_listener() {
+  if (!ensure_link_host_installed()) return;
   run_blocking(
       "nuvra_link_v2_restore",
-      [weak]() -> Status {
+      []() -> Status {
         if (link::load_phone_registry().empty()) return {};
-        auto app = weak.lock();
-        if (!app) return {};
-        auto server = link_server_state(*app);
+        auto server = link_server_state();
         if (!server) {
           NUVRA_LOG_WARN(kServerTarget, "[NuvraLinkV2] {}", server.error().text());
           return {};

@@ -13,15 +13,15 @@
 #include <boost/json/value.hpp>
 
 #include "domain/nuvra_link/link_v2_admission.h"
-#include "invoke/app_handle.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::nuvra_link {
 
 class LinkV2Server;
 
-// The server state, created (blocking: reads or makes the static key) on first use.
-Result<std::shared_ptr<LinkV2Server>> link_server_state(invoke::AppHandle& app);
+// The server state, created (blocking: reads or makes the static key) on first use;
+// "nuvra_link_not_installed" before the host is installed.
+Result<std::shared_ptr<LinkV2Server>> link_server_state();
 // The state when it exists; never creates it.
 std::shared_ptr<LinkV2Server> existing_link_server_state();
 
@@ -49,13 +49,19 @@ bool send_phone_tool_request(LinkV2Server& server, std::string_view capability,
                              const std::string& method, const boost::json::value& params,
                              PhoneReply reply);
 
-// Where the home overview reads the user's personal overview (its "briefs"); installed at
-// start-up by the program, which knows the personal agents' page. Without it there is no brief.
-void set_link_personal_overview(std::function<Result<boost::json::value>()> source);
-// The installed overview read now; "personal_agent_scope_unavailable" when none is installed.
+// A newly paired phone: the relay wakes, the desktop hears of it.
+void announce_phone_paired(LinkV2Server& server, const domain::nuvra_link::PhoneRecord& record);
+// Wakes the relay task (one stored wake-up when it is busy).
+void wake_link_relay(LinkV2Server& server);
+// The personal overview (its "briefs") read now through the link's host;
+// "personal_agent_scope_unavailable" before the host is installed.
 Result<boost::json::value> read_link_personal_overview();
 
 // At start-up: when phones are paired, the listener comes back (on its saved port).
-void start_link_v2_listener(invoke::AppHandle& app);
+void start_link_v2_listener();
+
+// The machine name: COMPUTERNAME, else HOSTNAME (a set but empty one gives none), else
+// /etc/hostname; trimmed, its first 60 characters, none when empty.
+std::optional<std::string> read_machine_name();
 
 }  // namespace nuvra::commands::nuvra_link

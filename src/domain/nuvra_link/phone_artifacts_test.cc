@@ -59,7 +59,7 @@ class PhoneArtifactsTest : public ::testing::Test {
     return reply.err ? reply.err->code : "ok";
   }
 
-  testing::TempDir dir_;
+  nuvra::testing::TempDir dir_;
   int serial_ = 0;
 };
 
