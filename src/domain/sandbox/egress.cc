@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/sandbox/git_http.h"
 #include "domain/sandbox/settings.h"
 #include "domain/sandbox/windows_service.h"
 #include "platform/hyperv_socket.h"
@@ -79,6 +80,8 @@ bool write_all_fd(int fd, std::string_view bytes) {
   return true;
 }
 
+}  // namespace
+
 // A failed write is of no further use to anybody.
 void write_egress_response(int fd, int code, std::string_view message) {
   if (code == 200) {
@@ -101,6 +104,8 @@ void write_egress_response(int fd, int code, std::string_view message) {
                                      "Connection: close\r\n\r\n{}",
                                      code, reason, body.size(), body));
 }
+
+namespace {
 
 void record_refused(EgressShared& shared, const std::string& host) {
   std::lock_guard hold(shared.report_mutex);
@@ -429,6 +434,20 @@ void handle_egress_connection(const std::shared_ptr<EgressShared>& shared_ptr,
     return;
   }
   TunnelStats stats;
+  if (shared.git && *host == shared.git->upstream_server_name) {
+    GitProxyEgress ops;
+    ops.account = [&shared](std::uint64_t n) { return account_bytes(shared, n); };
+    ops.stop = &shared.stop;
+    ops.io_timeout = shared.io_timeout;
+    GitProxyCounters counted;
+    hand_off_git_connection(ops, *shared.git, guest, std::move(head->early), upstream, counted);
+    std::lock_guard hold(shared.report_mutex);
+    EgressHostAccount& account = shared.report.hosts[*host];
+    account.connections += 1;
+    account.bytes_in += counted.to_guest;
+    account.bytes_out += counted.to_upstream;
+    return;
+  }
   write_egress_response(guest, 200, "");
   bool open = true;
   if (!head->early.empty()) {
@@ -546,20 +565,28 @@ void run_egress_accept_loop(const std::shared_ptr<EgressShared>& shared, std::st
   serve_egress_listener(shared, *listener);
 }
 
-VmEgress start_vm_egress(EgressPolicy policy, EgressNetwork network) {
-  VmEgress egress;
-  egress.identifier = new_egress_id();
-  egress.shared = make_egress_shared(std::move(policy), std::move(network));
-  egress.accept = std::thread([shared = egress.shared, id = egress.identifier] {
-    ::pthread_setname_np(::pthread_self(), "vm-egress-accpt");
-    run_egress_accept_loop(shared, id);
-  });
-  return egress;
+Result<EgressRelay> start_vm_egress(EgressPolicy policy, std::optional<VmGitAccess> git,
+                                    EgressNetwork network) {
+  if (policy.public_https && git) return fail("sandbox_egress_unavailable");
+  EgressRelay relay;
+  relay.egress_id = new_egress_id();
+  relay.shared = make_egress_shared(std::move(policy), std::move(network));
+  if (git) relay.shared->git = git->handoff;
+  relay.git = std::move(git);
+  try {
+    relay.accept = std::thread([shared = relay.shared, id = relay.egress_id] {
+      ::pthread_setname_np(::pthread_self(), "vm-egress-accpt");
+      run_egress_accept_loop(shared, id);
+    });
+  } catch (const std::system_error&) {
+    return fail("sandbox_egress_unavailable");
+  }
+  return relay;
 }
 
-VmEgress start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, int listener) {
-  VmEgress egress;
-  egress.identifier = new_egress_id();
+EgressRelay start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, int listener) {
+  EgressRelay egress;
+  egress.egress_id = new_egress_id();
   egress.shared = std::move(shared);
   egress.accept = std::thread([shared = egress.shared, listener] {
     serve_egress_listener(shared, listener);
@@ -567,7 +594,7 @@ VmEgress start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, int l
   return egress;
 }
 
-EgressAccounting stop_vm_egress(VmEgress& egress) {
+EgressAccounting stop_vm_egress(EgressRelay egress) {
   EgressShared& shared = *egress.shared;
   shared.stop = true;
   if (egress.accept.joinable()) egress.accept.join();
@@ -583,8 +610,17 @@ EgressAccounting stop_vm_egress(VmEgress& egress) {
     threads.swap(shared.threads);
   }
   for (auto& t : threads) t.join();
-  std::lock_guard hold(shared.report_mutex);
-  return shared.report;
+  EgressAccounting report;
+  {
+    std::lock_guard hold(shared.report_mutex);
+    report = shared.report;
+  }
+  if (shared.git) {
+    report.git_connected = true;
+    std::lock_guard hold(shared.git->repos_mutex);
+    report.repos = shared.git->repos;
+  }
+  return report;
 }
 
 }  // namespace nuvra::sandbox

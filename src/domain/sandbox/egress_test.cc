@@ -200,7 +200,7 @@ TEST_F(Egress, TheConnectionAfterTheBudgetGets503) {
   ASSERT_EQ(shared_->limits.concurrent_connections, 32u);
   // Far beyond the test's length: only the stop can end the waiting connections.
   shared_->io_timeout = std::chrono::hours(1);
-  VmEgress egress = start_vm_egress_on_listener(shared_, listener);
+  EgressRelay egress = start_vm_egress_on_listener(shared_, listener);
   auto dial = [&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -216,7 +216,7 @@ TEST_F(Egress, TheConnectionAfterTheBudgetGets503) {
   EXPECT_EQ(read_to_end(extra), refusal(503, "Service Unavailable", "connection budget exhausted"));
   ::close(extra);
   // Stopping shuts the 32 that still wait for their heads, with no answer.
-  const EgressAccounting report = stop_vm_egress(egress);
+  const EgressAccounting report = stop_vm_egress(std::move(egress));
   EXPECT_EQ(shared_->active.load(), 0u);
   EXPECT_TRUE(report.hosts.empty());
   for (int fd : held) {
@@ -255,7 +255,7 @@ TEST_F(Egress, AcceptedConnectionsAreCountedOverTheWholeRun) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
   shared_->limits.total_connections = 2;
-  VmEgress egress = start_vm_egress_on_listener(shared_, listener);
+  EgressRelay egress = start_vm_egress_on_listener(shared_, listener);
   auto ask = [&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -272,7 +272,7 @@ TEST_F(Egress, AcceptedConnectionsAreCountedOverTheWholeRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ask(), refusal(503, "Service Unavailable", "connection budget exhausted"));
-  stop_vm_egress(egress);
+  stop_vm_egress(std::move(egress));
   EXPECT_EQ(shared_->accepted.load(), 2u);
 }
 
@@ -309,8 +309,10 @@ TEST_F(EgressAdoption, TheHandedOverListenerServesTheGuest) {
     });
     return pair[0];
   };
-  VmEgress egress = start_vm_egress(policy, network);
-  auto endpoint = parse_egress_identifier(egress.identifier);
+  auto started = start_vm_egress(policy, std::nullopt, network);
+  ASSERT_TRUE(started);
+  EgressRelay egress = std::move(*started);
+  auto endpoint = parse_egress_identifier(egress.egress_id);
   ASSERT_TRUE(endpoint);
 
   const std::string sddl = "D:P(A;;GA;;;SY)(A;;0x00100083;;;" + platform::current_user_sid() +
@@ -334,7 +336,7 @@ TEST_F(EgressAdoption, TheHandedOverListenerServesTheGuest) {
   ASSERT_TRUE(guest->read_exact(got.data(), got.size()));
   EXPECT_EQ(got, std::string(kEstablished) + "pong");
   guest->close();
-  const EgressAccounting report = stop_vm_egress(egress);
+  const EgressAccounting report = stop_vm_egress(std::move(egress));
   if (upstream_end.joinable()) upstream_end.join();
   ASSERT_EQ(report.hosts.size(), 1u);
   EXPECT_EQ(report.hosts.at("example.com").bytes_out, 4u);
@@ -353,8 +355,10 @@ TEST_F(EgressAdoption, AnotherPipeServerGetsNoAdoption) {
           ",\"currentState\":4,\"controlsAccepted\":5,\"win32ExitCode\":0}");
   EgressPolicy policy;
   policy.hosts = {"example.com"};
-  VmEgress egress = start_vm_egress(policy);
-  auto endpoint = parse_egress_identifier(egress.identifier);
+  auto started = start_vm_egress(policy, std::nullopt);
+  ASSERT_TRUE(started);
+  EgressRelay egress = std::move(*started);
+  auto endpoint = parse_egress_identifier(egress.egress_id);
   ASSERT_TRUE(endpoint);
   const std::string sddl = "D:P(A;;GA;;;SY)(A;;0x00100083;;;" + platform::current_user_sid() +
                            ")S:(ML;;NW;;;ME)";
@@ -368,7 +372,7 @@ TEST_F(EgressAdoption, AnotherPipeServerGetsNoAdoption) {
   ::close(duplicated->handle);
   char adopted = 0;
   EXPECT_FALSE(pipe->client().read_exact(&adopted, 1));
-  const EgressAccounting report = stop_vm_egress(egress);
+  const EgressAccounting report = stop_vm_egress(std::move(egress));
   EXPECT_TRUE(report.hosts.empty());
 }
 

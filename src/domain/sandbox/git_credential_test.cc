@@ -128,8 +128,8 @@ TEST(GitCredential, AGuestTrustingTheAuthorityCompletesTheHandshake) {
   SSL_free(server);
   SSL_CTX_free(client_ctx);
   auto handoff = build_git_handoff_config("token", true, credential->server_config, nullptr);
-  EXPECT_EQ(handoff.upstream_server_name, "github.com");
-  EXPECT_TRUE(handoff.allow_push);
+  EXPECT_EQ(handoff->upstream_server_name, "github.com");
+  EXPECT_TRUE(handoff->allow_push);
 }
 
 }  // namespace
