@@ -7,7 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include "domain/command_runs/vm_git_credential.h"
+#include "domain/sandbox/egress.h"
 #include "domain/sandbox/egress_policy.h"
+#include "domain/sandbox/git_credential.h"
 #include "domain/sandbox/image_guards.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/settings.h"
@@ -276,6 +279,12 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
                                 {"timeoutMs", request.timeout_ms},
                                 {"maxOutputBytes", request.max_output_bytes}})});
 
+  // Only an allowlist run may carry the user's GitHub access.
+  VmGitCredential credential;
+  if (request.network == ShellNetworkMode::kAllowlist) {
+    NUVRA_TRY_ASSIGN(credential, resolve_vm_git_credential(request.project_id, request.allow_push));
+  }
+
   const bool public_https = request.network == ShellNetworkMode::kPublicHttps;
   struct DesktopGuard {
     bool held = false;
@@ -314,14 +323,29 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
                               : component.has_value()))
     return fail("workspace_sandbox_unavailable");
   NUVRA_TRY_LET(auto workspace, sandbox::open_sandbox_workspace(root.string(), true));
+  // The guest's network: a relay of this process for the length of the run, the git access
+  // (with its trust bundle in the run's scratch folder) inside it.
+  std::optional<sandbox::EgressRelay> relay;
+  std::optional<std::string> git_reason;
+  std::optional<std::string> trust_bundle;
   if (request.network == ShellNetworkMode::kAllowlist) {
+    std::optional<sandbox::VmGitAccess> access;
+    if (credential.kind == VmGitCredential::Kind::kNoReadGrant) git_reason = "no_read_grant";
+    if (credential.kind == VmGitCredential::Kind::kToken) {
+      NUVRA_TRY_LET(auto prepared,
+                    sandbox::prepare_vm_git_access(workspace, credential.token, credential.allow_push));
+      trust_bundle = prepared.trust_bundle_guest_path;
+      access = std::move(prepared);
+    }
     NUVRA_TRY_LET(auto policy, sandbox::parse_egress_allowlist(sandbox::shipped_allowlist_document()));
-    NUVRA_TRY(sandbox::add_user_egress_hosts(std::move(policy), request.user_hosts));
+    NUVRA_TRY_LET(auto with_user, sandbox::add_user_egress_hosts(std::move(policy), request.user_hosts));
+    NUVRA_TRY_LET(auto started, sandbox::start_vm_egress(std::move(with_user), std::move(access)));
+    relay = std::move(started);
+  } else if (public_https) {
+    NUVRA_TRY_LET(auto started,
+                  sandbox::start_vm_egress(sandbox::public_https_egress_policy(), std::nullopt));
+    relay = std::move(started);
   }
-  // The guest's egress relay is not adopted from the service yet: a network that needs it is
-  // refused rather than run without its allowlist.
-  if (request.network != ShellNetworkMode::kNone) return fail("sandbox_egress_unavailable");
-  const sandbox::EgressAccounting accounting;  // no relay ran
 
   auto output = std::make_shared<VmShellOutputSink>();
   output->progress = sink;
@@ -330,6 +354,8 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
   sandbox::SandboxRunOptions options;
   if (machine) options.persistent_machine = *request.machine;
   if (component) options.storage_root_override = *component;
+  if (relay) options.egress_socket_path = relay->egress_id;
+  options.git_trust_bundle = trust_bundle;
   options.listener = std::make_shared<sandbox::SandboxHelperObserver>(
       [output](const sandbox::SandboxVmHelperEvent& event) {
         if (const auto* out = std::get_if<proto::EventStdout>(&event)) output->record("stdout", out->text);
@@ -339,6 +365,11 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
                                              {"/bin/bash", {"-lc", std::move(script)}, request.cwd},
                                              workspace, request.timeout_ms,
                                              request.max_output_bytes, cancel, std::move(options));
+  // Stopped whether the run succeeded or not; the git access and its scratch folder go with it.
+  sandbox::EgressAccounting accounting;
+  if (relay) accounting = sandbox::stop_vm_egress(std::move(*relay));
+  relay.reset();
+  if (git_reason) accounting.git_reason = git_reason;
   if (!ran) return fail(map_sandbox_stop_code(ran.error().text()));
 
   CommandRunOutcome outcome;
