@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/hyperv_socket.h"
@@ -374,6 +375,33 @@ TEST_F(EgressAdoption, AnotherPipeServerGetsNoAdoption) {
   EXPECT_FALSE(pipe->client().read_exact(&adopted, 1));
   const EgressAccounting report = stop_vm_egress(std::move(egress));
   EXPECT_TRUE(report.hosts.empty());
+}
+
+// Public HTTPS never carries git access; a relay's limits follow its policy kind, and one
+// that never served still reports its git part.
+TEST(EgressStart, PolicyKindAndGitAccess) {
+  VmGitAccess access;
+  access.handoff = build_git_handoff_config("t", false, nullptr, nullptr);
+  auto refused = start_vm_egress(public_https_egress_policy(), std::move(access));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "sandbox_egress_unavailable");
+
+  auto open = start_vm_egress(public_https_egress_policy(), std::nullopt);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->shared->limits.concurrent_connections, 96u);
+  EXPECT_EQ(open->shared->io_timeout, std::chrono::seconds(120));
+  EXPECT_FALSE(stop_vm_egress(std::move(*open)).git_connected);
+
+  VmGitAccess git;
+  git.handoff = build_git_handoff_config("t", false, nullptr, nullptr);
+  auto listed = start_vm_egress(EgressPolicy{}, std::move(git));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->shared->limits.total_connections, 512u);
+  EXPECT_EQ(listed->shared->limits.total_bytes, 2'147'483'648ULL);
+  const EgressAccounting report = stop_vm_egress(std::move(*listed));
+  EXPECT_TRUE(report.git_connected);
+  EXPECT_TRUE(report.repos.empty());
+  EXPECT_EQ(git_summary_json(report), (boost::json::object{{"connected", true}, {"repos", boost::json::array{}}}));
 }
 
 TEST(EgressIdentifier, Forms) {
