@@ -227,7 +227,8 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
   }
 }
 
-// The host a plain-HTTP request named, when it is one the allow-list rule accepts.
+// For an absolute http:// target: the host it names when the allow-list rule accepts it (else
+// an empty text). Nothing for any other target.
 std::optional<std::string> plain_http_host(std::string target) {
   target = ascii_lowercase(target);
   if (!target.starts_with("http://")) return std::nullopt;
@@ -239,7 +240,7 @@ std::optional<std::string> plain_http_host(std::string target) {
   if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     authority = authority.substr(0, colon);
   }
-  return validate_allowlist_host(authority);
+  return validate_allowlist_host(authority).value_or(std::string());
 }
 
 void close_fd(int fd) {
@@ -392,8 +393,9 @@ void handle_egress_connection(const std::shared_ptr<EgressShared>& shared_ptr,
     return answer(400, "malformed request");
   }
   if (parts[0] != "CONNECT") {
+    // Every plain-HTTP request is refused; only a valid host name is recorded.
     if (auto host = plain_http_host(std::string(parts[1]))) {
-      record_refused(shared, *host);
+      if (!host->empty()) record_refused(shared, *host);
       return answer(403, "plain HTTP is not allowed; use HTTPS");
     }
     return answer(405, "only CONNECT is supported");

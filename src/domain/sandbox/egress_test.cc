@@ -130,6 +130,9 @@ TEST_F(Egress, RefusalsAndWhatTheyRecord) {
                                                        "malformed or incomplete request")},
       {"GET http://user@Plain.Example.org:80/x HTTP/1.1\r\n\r\n",
        refusal(403, "Forbidden", "plain HTTP is not allowed; use HTTPS")},
+      // Refused as plain HTTP even when its host is no name; only names are recorded.
+      {"POST HTTP://10.0.0.1/x HTTP/1.1\r\n\r\n",
+       refusal(403, "Forbidden", "plain HTTP is not allowed; use HTTPS")},
       {"GET /x HTTP/1.1\r\n\r\n", refusal(405, "Method Not Allowed", "only CONNECT is supported")},
       {"CONNECT blocked.org:443 HTTP/1.1\r\n\r\n",
        refusal(403, "Forbidden", "this host is not on the allowed list")},
