@@ -326,7 +326,8 @@ TEST_F(SandboxHelperClientTest, TheGuestsConnectionsMeetTheRelay) {
   namespace runs = nuvra::domain::command_runs;
   runs::VmShellRequest request;
   request.tool_cache = sb::tool_cache_mode(false, "req-vm-2");
-  request.script = sb::vm_shell_script(request.tool_cache, "sleep 60");
+  request.script = sb::vm_shell_script(request.tool_cache, "echo started; sleep 60");
+  request.live_output = std::make_shared<runs::LiveOutput>();
   request.cwd = env.workspace().string();
   request.workspace_root = env.workspace().string();
   request.timeout_ms = 90'000;
@@ -395,6 +396,14 @@ TEST_F(SandboxHelperClientTest, TheGuestsConnectionsMeetTheRelay) {
     if (turned_away.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(turned_away, refusal(503, "Service Unavailable", "connection budget exhausted"));
+  // Cancelled once the command runs, so the run ends as a cancelled result.
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard hold(request.live_output->mutex);
+      if (request.live_output->bytes.find("started") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   cancel->store(true);
   run.join();
   ASSERT_TRUE(ran.has_value());

@@ -596,10 +596,12 @@ EgressRelay start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, in
   return egress;
 }
 
-EgressAccounting stop_vm_egress(EgressRelay egress) {
-  EgressShared& shared = *egress.shared;
+namespace {
+
+// Stops accepting and ends every tunnel; the accept thread and the connection threads joined.
+void shutdown_vm_egress(EgressShared& shared, std::thread& accept) {
   shared.stop = true;
-  if (egress.accept.joinable()) egress.accept.join();
+  if (accept.joinable()) accept.join();
   {
     std::lock_guard hold(shared.registry_mutex);
     for (auto& [number, fds] : shared.registry) {
@@ -612,6 +614,28 @@ EgressAccounting stop_vm_egress(EgressRelay egress) {
     threads.swap(shared.threads);
   }
   for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+EgressRelay& EgressRelay::operator=(EgressRelay&& other) noexcept {
+  if (this != &other) {
+    if (shared) shutdown_vm_egress(*shared, accept);
+    egress_id = std::move(other.egress_id);
+    shared = std::move(other.shared);
+    accept = std::move(other.accept);
+    git = std::move(other.git);
+  }
+  return *this;
+}
+
+EgressRelay::~EgressRelay() {
+  if (shared) shutdown_vm_egress(*shared, accept);
+}
+
+EgressAccounting stop_vm_egress(EgressRelay egress) {
+  EgressShared& shared = *egress.shared;
+  shutdown_vm_egress(shared, egress.accept);
   EgressAccounting report;
   {
     std::lock_guard hold(shared.report_mutex);

@@ -97,6 +97,12 @@ struct EgressRelay {
   std::shared_ptr<EgressShared> shared;
   std::thread accept;
   std::optional<VmGitAccess> git;
+
+  EgressRelay() = default;
+  EgressRelay(EgressRelay&&) noexcept = default;
+  EgressRelay& operator=(EgressRelay&& other) noexcept;
+  // A relay dropped without its stop still ends every thread it started.
+  ~EgressRelay();
 };
 // The run's relay, accepting once the service hands the listener over. The limits follow the
 // policy kind; "sandbox_egress_unavailable" for public HTTPS with git access or when the

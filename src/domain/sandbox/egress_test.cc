@@ -219,12 +219,16 @@ TEST_F(Egress, TheConnectionAfterTheBudgetGets503) {
   const int extra = dial();
   EXPECT_EQ(read_to_end(extra), refusal(503, "Service Unavailable", "connection budget exhausted"));
   ::close(extra);
-  // Stopping shuts the 32 that still wait for their heads, with no answer.
+  // Stopping ends the 32 that still wait for their heads: shut down with no answer, or, for a
+  // connection whose thread saw the stop flag before its first read, the incomplete-request one.
   const EgressAccounting report = stop_vm_egress(std::move(egress));
   EXPECT_EQ(shared_->active.load(), 0u);
   EXPECT_TRUE(report.hosts.empty());
+  const std::string incomplete =
+      refusal(400, "Bad Request", "malformed or incomplete request");
   for (int fd : held) {
-    EXPECT_EQ(read_to_end(fd), "");
+    const std::string got = read_to_end(fd);
+    EXPECT_TRUE(got.empty() || got == incomplete) << got;
     ::close(fd);
   }
 }
@@ -405,6 +409,17 @@ TEST(EgressStart, PolicyKindAndGitAccess) {
   EXPECT_TRUE(report.git_connected);
   EXPECT_TRUE(report.repos.empty());
   EXPECT_EQ(git_summary_json(report), (boost::json::object{{"connected", true}, {"repos", boost::json::array{}}}));
+
+  // A relay dropped on an error path, unstopped, ends its accept thread and takes nothing down.
+  std::shared_ptr<EgressShared> left;
+  {
+    auto dropped = start_vm_egress(EgressPolicy{}, std::nullopt);
+    ASSERT_TRUE(dropped);
+    left = dropped->shared;
+    EgressRelay replaced = std::move(*dropped);
+    replaced = *start_vm_egress(EgressPolicy{}, std::nullopt);
+  }
+  EXPECT_TRUE(left->stop.load());
 }
 
 TEST(EgressIdentifier, Forms) {
