@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -367,16 +368,42 @@ TEST_F(GitProxy, ACloneCountsOneFetchAndAPushTwo) {
   // Written without ".git": the same repository.
   auto [pushed, push_err] = git(port, {"push", "-q", "https://github.com/acme/widget", "main"}, work);
   ASSERT_EQ(pushed, 0) << push_err;
+  {
+    std::lock_guard hold(git_->repos_mutex);
+    EXPECT_EQ(git_->repos.at("acme/widget").pushes, 2u);
+  }
+  const auto plain_heads = host_->heads();
+  EXPECT_TRUE(std::none_of(plain_heads.begin(), plain_heads.end(), [](const auto& h) {
+    return h.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+  }));
+  // A post buffer this small sends the pack as a chunked body, after a probe request.
+  ASSERT_EQ(std::system(("cd '" + work.string() +
+                         "' && echo three > c.txt && git add c.txt && git -c user.name=t -c "
+                         "user.email=t@example.com commit -qm three")
+                            .c_str()),
+            0);
+  auto [chunked_push, chunked_err] = git(
+      port, {"-c", "http.postBuffer=16", "push", "-q", "https://github.com/acme/widget", "main"},
+      work);
+  ASSERT_EQ(chunked_push, 0) << chunked_err;
+  EXPECT_EQ(std::system(("git --git-dir='" + (dir_.path() / "repos" / "acme" / "widget.git").string() +
+                         "' cat-file -e main:c.txt")
+                            .c_str()),
+            0);
   const EgressAccounting report = stop();
   EXPECT_TRUE(report.git_connected);
   ASSERT_EQ(report.repos.size(), 1u);
   const GitRepoAccount& account = report.repos.at("acme/widget");
   EXPECT_EQ(account.fetches, 1u);
-  EXPECT_EQ(account.pushes, 2u);
+  EXPECT_EQ(account.pushes, 5u);
   EXPECT_EQ(account.refused_pushes, 0u);
   EXPECT_EQ(account.last_status, 200);
   EXPECT_GE(report.hosts.at("github.com").connections, 1u);
   EXPECT_GT(report.hosts.at("github.com").bytes_in, 0u);
+  bool chunked = false;
+  for (const auto& head : host_->heads())
+    chunked = chunked || head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+  EXPECT_TRUE(chunked);
   // The guest never sent the token; every request upstream carried it.
   for (const auto& head : host_->heads())
     EXPECT_NE(head.find("\r\nAuthorization: Basic " +
@@ -521,6 +548,23 @@ TEST_F(GitProxy, TheUpstreamSeesTheTokenAndNoneOfTheGuestsCredentials) {
   // An upload-pack POST is part of a fetch already counted by its advertisement.
   EXPECT_EQ(report.repos.at("acme/widget").fetches, 0u);
   EXPECT_EQ(report.repos.at("acme/widget").last_status, 200);
+}
+
+// Repositories past the 32nd are served but not reported.
+TEST_F(GitProxy, OnlyThirtyTwoRepositoriesAreReported) {
+  const std::uint16_t port = start(true);
+  for (int i = 0; i < 33; ++i) {
+    GuestClient client(port, guest_ca_);
+    const std::string answer = client.exchange("GET /acme/r" + std::to_string(i) +
+                                               "/info/refs?service=git-upload-pack HTTP/1.1\r\n"
+                                               "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+  }
+  EXPECT_EQ(host_->heads().size(), 33u);
+  const auto report = stop();
+  EXPECT_EQ(report.repos.size(), 32u);
+  EXPECT_FALSE(report.repos.contains("acme/r32"));
+  EXPECT_EQ(report.repos.at("acme/r0").fetches, 1u);
 }
 
 TEST_F(GitProxy, AnUntrustedGitHostIsNotServed) {
