@@ -567,30 +567,48 @@ TEST_F(GitProxy, OnlyThirtyTwoRepositoriesAreReported) {
   EXPECT_EQ(report.repos.at("acme/r0").fetches, 1u);
 }
 
-TEST_F(GitProxy, AnUntrustedGitHostIsNotServed) {
+// What the guest hears, in the relay's own format, when TLS cannot be set up on either side.
+TEST_F(GitProxy, TlsThatCannotBeSetUpIsABadGateway) {
   const std::uint16_t port = start(true);
-  // The upstream trusts nothing the stand-in shows.
-  git_->upstream_client_config = *build_git_upstream_tls_config({});
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string connect = "CONNECT github.com:443 HTTP/1.1\r\n\r\n";
-  ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char chunk[1024];
-  while (true) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(n));
+  const auto trusted = git_->upstream_client_config;
+  const struct {
+    const char* name;
+    std::shared_ptr<SSL_CTX> upstream;
+    std::shared_ptr<SSL_CTX> guest;
+    std::string message;
+  } cases[] = {
+      // The upstream trusts nothing the stand-in shows.
+      {"untrusted git host", *build_git_upstream_tls_config({}), guest_config_,
+       "GitHub's certificate could not be verified"},
+      {"no upstream client", nullptr, guest_config_, "the host could not be reached"},
+      {"no guest server", trusted, nullptr, "the host could not be reached"},
+  };
+  for (const auto& c : cases) {
+    git_->upstream_client_config = c.upstream;
+    git_->guest_server_config = c.guest;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string connect = "CONNECT github.com:443 HTTP/1.1\r\n\r\n";
+    ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[1024];
+    while (true) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const std::string body = "Nuvra Sandbox: " + c.message + "\n";
+    EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\nProxy-Agent: Nuvra-Sandbox/0.1.0\r\n"
+                      "Content-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body)
+        << c.name;
   }
-  ::close(fd);
-  const std::string message = "Nuvra Sandbox: GitHub's certificate could not be verified\n";
-  EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\nProxy-Agent: Nuvra-Sandbox/0.1.0\r\n"
-                    "Content-Type: text/plain\r\nContent-Length: " +
-                        std::to_string(message.size()) + "\r\nConnection: close\r\n\r\n" + message);
+  EXPECT_TRUE(stop().repos.empty());
 }
 
 }  // namespace
