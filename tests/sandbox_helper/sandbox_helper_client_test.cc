@@ -22,6 +22,7 @@
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_smoke.h"
 #include "domain/command_runs/vm_shell.h"
+#include "domain/connectors/auth/auth_registry.h"
 #include "domain/sandbox/vm_command.h"
 #include "platform/hyperv_socket.h"
 #include "platform/named_pipe.h"
@@ -307,6 +308,27 @@ TEST_F(SandboxHelperClientTest, AShellScriptRunsInTheVmWithoutNetwork) {
             (bj::object{{"hosts", bj::array{}}, {"refusedHosts", bj::array{}}}));
   // No GitHub connection: no git access and no reason.
   EXPECT_EQ(relayed_evidence.at("git"), (bj::object{{"connected", false}, {"repos", bj::array{}}}));
+
+  // A connected GitHub connection that no grant lets read: the run goes ahead without git
+  // access, and says why.
+  {
+    namespace auth = nuvra::domain::connectors::auth;
+    auth::ConnectionAuthRegistry registry;
+    auth::ConnectionAuthState& github = registry.connections["app:github"];
+    github.instance_id = "app:github";
+    github.connector_id = "github";
+    github.auth_kind = "oauth";
+    github.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
+    github.updated_at = "2026-01-01T00:00:00+00:00";
+    ASSERT_TRUE(auth::save_connection_auth_registry(
+        auth::resolve_connection_auth_registry_path().path, registry));
+  }
+  auto ungranted = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
+  ASSERT_TRUE(ungranted.has_value()) << ungranted.error().text();
+  EXPECT_EQ(ungranted->sandbox_evidence->as_object().at("git"),
+            (bj::object{{"connected", false}, {"repos", bj::array{}}, {"reason", "no_read_grant"}}));
+  EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra-sandbox") &&
+               !fs::is_empty(env.workspace() / ".nuvra-sandbox"));
 
   // One invalid user host refuses the whole run before any machine starts.
   request.user_hosts = {"example.org", "10.0.0.1"};
