@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -235,8 +236,20 @@ class GitHost {
               rest += line + "\r\n";
             from = line_end + 2;
           }
-          answer = "HTTP/1.1 " + status + "\r\n" + rest +
-                   "Content-Length: " + std::to_string(cgi_body.size()) + "\r\n\r\n" + cgi_body;
+          if (method == "POST") {
+            // As GitHub answers packs: chunked, in pieces, with a chunk extension.
+            answer = "HTTP/1.1 " + status + "\r\n" + rest + "Transfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < cgi_body.size(); at += 700) {
+              const std::string piece = cgi_body.substr(at, 700);
+              char size[32];
+              std::snprintf(size, sizeof size, "%zX;x=1\r\n", piece.size());
+              answer += size + piece + "\r\n";
+            }
+            answer += "0\r\n\r\n";
+          } else {
+            answer = "HTTP/1.1 " + status + "\r\n" + rest + "Content-Length: " +
+                     std::to_string(cgi_body.size()) + "\r\n\r\n" + cgi_body;
+          }
         }
         if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
       }
