@@ -85,6 +85,21 @@ std::optional<HeadlessMode> select_headless_mode(std::span<const std::string> ar
   return std::nullopt;
 }
 
+void handle_desktop_window_event(const std::shared_ptr<ShellAppHandle>& app,
+                                 shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::kCloseRequested || !app) return;
+  if (desktop_lifecycle::handle_main_window_close_request(app, event.label)) event.prevent_close();
+}
+
+void on_application_window_event(const std::function<void(shell::WindowEvent&)>& lifecycle,
+                                 shell::WindowEvent& event) {
+  // Files the user handed over may be attached even from outside the attachment folders; they
+  // are granted before anything else sees the drop.
+  if (event.kind == shell::WindowEventKind::kFilesDropped)
+    domain::chat_store::grant_dropped_paths({event.paths.begin(), event.paths.end()});
+  if (lifecycle) lifecycle(event);
+}
+
 DesktopLaunchOptions read_launch_options(std::span<const std::string> args,
                                          std::chrono::steady_clock::time_point started_at) {
   return DesktopLaunchOptions{
@@ -471,15 +486,8 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
         "[Telemetry] analytics delivery failed: ");
   }
   builder.launch_args(args).on_window_event([app](shell::Shell&, shell::WindowEvent& event) {
-    if (event.kind == shell::WindowEventKind::kFilesDropped) {
-      // Files the user handed over may be attached even from outside the attachment folders.
-      domain::chat_store::grant_dropped_paths({event.paths.begin(), event.paths.end()});
-      return;
-    }
-    if (event.kind != shell::WindowEventKind::kCloseRequested || !*app) return;
-    if (desktop_lifecycle::handle_main_window_close_request(*app, event.label)) {
-      event.prevent_close();
-    }
+    on_application_window_event(
+        [app](shell::WindowEvent& e) { handle_desktop_window_event(*app, e); }, event);
   });
   builder.config(shell_config(context))
       .assets(std::make_shared<const assets::AssetResolver>(context.asset_resolver()))

@@ -75,6 +75,14 @@ bool has_flag(std::span<const std::string> args, std::string_view flag);
 
 std::optional<HeadlessMode> select_headless_mode(std::span<const std::string> args);
 
+// The window-event hook of the shell: dropped files join the user-granted paths first, then
+// every event, whatever its kind, goes on to the desktop lifecycle's handler.
+void on_application_window_event(const std::function<void(shell::WindowEvent&)>& lifecycle,
+                                 shell::WindowEvent& event);
+// The desktop lifecycle's part: a close request of the main window may keep it open.
+void handle_desktop_window_event(const std::shared_ptr<ShellAppHandle>& app,
+                                 shell::WindowEvent& event);
+
 DesktopLaunchOptions read_launch_options(std::span<const std::string> args,
                                          std::chrono::steady_clock::time_point started_at);
 

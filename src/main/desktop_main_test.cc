@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_store/granted_attachment_paths.h"
 #include "invoke/command_table.h"
+#include "testing/files.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
@@ -457,6 +459,43 @@ TEST_F(InvokeAdapterTest, RefusalsReachThePage) {
       EXPECT_EQ(text->as_string(), c.text) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace nuvra::desktop
+
+namespace nuvra::desktop {
+namespace {
+
+// The window-event hook: dropped files are granted before the lifecycle handler runs, and
+// every kind of event reaches it.
+TEST(WindowEventHook, DroppedFilesAreGrantedBeforeTheLifecycleSeesTheEvent) {
+  nuvra::testing::TempDir dir;
+  const fs::path a = fs::canonical(dir.path()) / "a.txt";
+  const fs::path b = fs::canonical(dir.path()) / "b.pdf";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  domain::chat_store::forget_granted_attachment_paths_for_testing();
+  std::vector<std::pair<shell::WindowEventKind, bool>> seen;
+  const auto lifecycle = [&](shell::WindowEvent& e) {
+    seen.emplace_back(e.kind, domain::chat_store::is_granted_attachment_path(a) &&
+                                  domain::chat_store::is_granted_attachment_path(b));
+  };
+  shell::WindowEvent drop;
+  drop.label = "main";
+  drop.kind = shell::WindowEventKind::kFilesDropped;
+  drop.paths = {a.string(), b.string()};
+  on_application_window_event(lifecycle, drop);
+  shell::WindowEvent close;
+  close.label = "main";
+  on_application_window_event(lifecycle, close);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::pair(shell::WindowEventKind::kFilesDropped, true));
+  EXPECT_EQ(seen[1].first, shell::WindowEventKind::kCloseRequested);
+  // Without a program yet, a close request is left to the window.
+  handle_desktop_window_event(nullptr, close);
+  EXPECT_FALSE(close.close_prevented);
+  domain::chat_store::forget_granted_attachment_paths_for_testing();
 }
 
 }  // namespace

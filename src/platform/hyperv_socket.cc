@@ -89,6 +89,7 @@ HvListener& HvListener::operator=(HvListener&& other) noexcept {
     close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    duplicated_ = std::exchange(other.duplicated_, false);
     other.path_.clear();
   }
   return *this;
@@ -98,7 +99,7 @@ void HvListener::close() {
   if (fd_ >= 0) {
     ::close(fd_);
     std::error_code ec;
-    fs::remove(path_, ec);
+    if (!duplicated_) fs::remove(path_, ec);
   }
   fd_ = -1;
 }
@@ -167,6 +168,7 @@ IoResult<DuplicatedSocket> duplicate_socket_for_process(const HvListener& listen
     return io_fail(IoError::os(win32::kWsaInvalidArgument));
   const int dup = ::fcntl(listener.handle(), F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return io_fail_errno(errno);
+  listener.duplicated_ = true;
   std::string info(kProtocolInfoSize, '\0');
   put_i32(info, kFamilyOffset, kAfHyperV);
   put_i32(info, kTypeOffset, kHvSocketType);

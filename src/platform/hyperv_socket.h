@@ -31,6 +31,8 @@ struct HvSocketAddress {
 // The socket path of an address; created folders are 0700.
 IoResult<std::filesystem::path> hvsock_path(const HvSocketAddress& address);
 
+struct DuplicatedSocket;
+
 // A bound, listening Hyper-V stream socket.
 class HvListener {
  public:
@@ -54,8 +56,11 @@ class HvListener {
   void close();
 
  private:
+  friend IoResult<DuplicatedSocket> duplicate_socket_for_process(const HvListener&, std::uint32_t);
   int fd_ = -1;
   std::filesystem::path path_;
+  // A duplicate handed to another process keeps the address bound after this handle closes.
+  mutable bool duplicated_ = false;
 };
 
 // connect() to the address, waiting at most `timeout`: WSAECONNREFUSED while nothing listens,

@@ -22,7 +22,10 @@
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_smoke.h"
 #include "domain/command_runs/vm_shell.h"
+#include "domain/connectors/auth/auth_registry.h"
 #include "domain/sandbox/vm_command.h"
+#include "platform/hyperv_socket.h"
+#include "platform/named_pipe.h"
 #include "platform/service_manager.h"
 #include "proto/setup_request.h"
 #include "sandbox_fixture.h"
@@ -302,8 +305,35 @@ TEST_F(SandboxHelperClientTest, AShellScriptRunsInTheVmWithoutNetwork) {
   EXPECT_EQ(with_relay.at("network"), "allowlist");
   EXPECT_EQ(with_relay.at("egress").at("hosts"), bj::array{});
   EXPECT_EQ(with_relay.at("egress").at("refusedHosts"), bj::array{});
-  EXPECT_EQ(with_relay.at("git").at("connected"), false);
-  EXPECT_FALSE(with_relay.at("git").as_object().contains("reason"));
+  EXPECT_EQ(with_relay.at("git"), (bj::object{{"connected", false}, {"repos", bj::array{}}}));
+
+  // A connected GitHub connection that no grant lets read: the run goes ahead without git
+  // access, and says why.
+  {
+    namespace auth = nuvra::domain::connectors::auth;
+    auth::ConnectionAuthRegistry registry;
+    auth::ConnectionAuthState& github = registry.connections["app:github"];
+    github.instance_id = "app:github";
+    github.connector_id = "github";
+    github.auth_kind = "oauth";
+    github.lifecycle_state = auth::ConnectionLifecycleState::kConnected;
+    github.updated_at = "2026-01-01T00:00:00+00:00";
+    ASSERT_TRUE(auth::save_connection_auth_registry(
+        auth::resolve_connection_auth_registry_path().path, registry));
+  }
+  auto ungranted = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
+  ASSERT_TRUE(ungranted.has_value()) << ungranted.error().text();
+  EXPECT_EQ(ungranted->sandbox_evidence->as_object().at("git"),
+            (bj::object{{"connected", false}, {"repos", bj::array{}}, {"reason", "no_read_grant"}}));
+  EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra-sandbox") &&
+               !fs::is_empty(env.workspace() / ".nuvra-sandbox"));
+
+  // One invalid user host refuses the whole run before any machine starts.
+  request.user_hosts = {"example.org", "10.0.0.1"};
+  auto refused = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "sandbox_egress_unavailable");
+  request.user_hosts.clear();
   EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra" / "vm-cache-runs"));
 
   // The persistent machine needs the installed desktop component.
@@ -313,6 +343,119 @@ TEST_F(SandboxHelperClientTest, AShellScriptRunsInTheVmWithoutNetwork) {
   auto other = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().text(), "sandbox_desktop_not_installed");
+  ::unsetenv("NUVRA_DATA_DIR");
+}
+
+// The current image one whose SBOM attests the guest's egress relay, as a chat shell needs;
+// the storage root it is under.
+fs::path install_attested_image(SandboxEnvironment& env) {
+  const fs::path store_root = env.store().parent_path().parent_path();
+  sb::SandboxImageStoreState state;
+  state.current = sb::SandboxImageSlot{sb::SandboxImageArchitecture::kX86_64,
+                                       attested_image(env.store(), false), 6};
+  EXPECT_TRUE(
+      sb::write_sandbox_image_store_state(sb::open_sandbox_image_store(env.store()), state)
+          .has_value());
+  return store_root;
+}
+
+// The guest's side of the relay while a run lasts: connections on the VM's egress socket get
+// the relay's answers, and what was refused is in the run's evidence.
+TEST_F(SandboxHelperClientTest, TheGuestsConnectionsMeetTheRelay) {
+  ASSERT_TRUE(start_service());
+  const fs::path store_root = install_attested_image(env);
+  ::setenv("NUVRA_DATA_DIR", store_root.c_str(), 1);
+  namespace runs = nuvra::domain::command_runs;
+  runs::VmShellRequest request;
+  request.tool_cache = sb::tool_cache_mode(false, "req-vm-2");
+  request.script = sb::vm_shell_script(request.tool_cache, "echo started; sleep 60");
+  request.live_output = std::make_shared<runs::LiveOutput>();
+  request.cwd = env.workspace().string();
+  request.workspace_root = env.workspace().string();
+  request.timeout_ms = 90'000;
+  request.max_output_bytes = 4'096;
+  request.network = runs::ShellNetworkMode::kAllowlist;
+  request.user_hosts = {"localhost"};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<nuvra::Result<runs::CommandRunOutcome>> ran;
+  std::thread run([&] { ran = runs::run_shell_in_vm_machine(request, nullptr, cancel, Clock::now()); });
+
+  // The VM's egress service socket, once the service has bound it for the run.
+  const std::string service = "00000fd5-facb-11e6-bd58-64006a7986d3";
+  std::optional<nuvra::platform::HvSocketAddress> address;
+  for (int i = 0; i < 3000 && !address; ++i) {
+    std::error_code ec;
+    for (const auto& vm : fs::directory_iterator(nuvra::platform::standin_run_dir() / "hvsock", ec))
+      if (fs::exists(vm.path() / (service + ".sock")))
+        address = nuvra::platform::HvSocketAddress{vm.path().filename().string(), service};
+    if (!address) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(address.has_value());
+  auto dial = [&] {
+    auto guest = nuvra::platform::hv_connect(*address, std::chrono::seconds(10));
+    EXPECT_TRUE(guest.has_value());
+    return std::move(*guest);
+  };
+  auto answer_to = [&](const std::string& head) {
+    auto guest = dial();
+    EXPECT_TRUE(guest.write_all(head).has_value());
+    std::string got;
+    char c = 0;
+    while (guest.read_exact(&c, 1, nuvra::platform::deadline_after(std::chrono::seconds(10))))
+      got += c;
+    return got;
+  };
+  auto refusal = [](int code, std::string_view reason, std::string_view message) {
+    const std::string body = "Nuvra Sandbox: " + std::string(message) + "\n";
+    return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+           "\r\nProxy-Agent: Nuvra-Sandbox/0.1.0\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const struct {
+    std::string head;
+    std::string answer;
+  } cases[] = {
+      {"CONNECT blocked.example:443 HTTP/1.1\r\n\r\n",
+       refusal(403, "Forbidden", "this host is not on the allowed list")},
+      {"CONNECT registry.npmjs.org:80 HTTP/1.1\r\n\r\n",
+       refusal(403, "Forbidden", "this host is not on the allowed list")},
+      // A user host, but loopback.
+      {"CONNECT LocalHost.:443 HTTP/1.1\r\n\r\n",
+       refusal(403, "Forbidden", "the host resolved to a private address")},
+      {"GET http://plain.example/ HTTP/1.1\r\n\r\n",
+       refusal(403, "Forbidden", "plain HTTP is not allowed; use HTTPS")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_to(c.head), c.answer) << c.head;
+  // 32 open at once under the allowlist limits: the 33rd is turned away.
+  std::vector<nuvra::platform::StreamSocket> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(dial());
+    EXPECT_TRUE(held.back().write_all("CONNECT").has_value());
+  }
+  std::string turned_away;
+  for (int i = 0; i < 300 && turned_away.empty(); ++i) {
+    turned_away = answer_to("");
+    if (turned_away.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(turned_away, refusal(503, "Service Unavailable", "connection budget exhausted"));
+  // Cancelled once the command runs, so the run ends as a cancelled result.
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard hold(request.live_output->mutex);
+      if (request.live_output->bytes.find("started") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel->store(true);
+  run.join();
+  ASSERT_TRUE(ran.has_value());
+  ASSERT_TRUE(ran->has_value()) << (*ran).error().text();
+  EXPECT_TRUE((*ran)->cancelled);
+  const auto& evidence = (*ran)->sandbox_evidence->as_object();
+  EXPECT_EQ(evidence.at("egress"),
+            (bj::object{{"hosts", bj::array{}},
+                        {"refusedHosts", bj::array{"blocked.example", "localhost", "plain.example",
+                                                   "registry.npmjs.org"}}}));
   ::unsetenv("NUVRA_DATA_DIR");
 }
 

@@ -15,6 +15,7 @@
 
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/computer_use_commands.h"
+#include "commands/computer_use/coordinate_actions.h"
 #include "commands/computer_use/session_approvals.h"
 #include "desktop_lifecycle/desktop_shell.h"
 #include "desktop_lifecycle/runtime_health.h"
@@ -36,6 +37,7 @@ namespace dl = desktop_lifecycle;
 using caps::ComputerUseSystemPermission;
 
 constexpr std::string_view kLog = "nuvra::commands::computer_use";
+constexpr std::string_view kFollowLog = "nuvra::commands::computer_use::window_follow";
 
 bj::value session_value(const std::optional<caps::ComputerUseSession>& session) {
   return session ? bj::value(caps::computer_use_session_to_json(*session)) : bj::value(nullptr);
@@ -101,11 +103,6 @@ ComputerUseNativeServiceStatus probe_native_service() {
 bool process_alive(std::int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-bool session_still_live(const std::string& session_id) {
-  const auto session = caps::read_computer_use_session();
-  return session && session->id == session_id && session->status != "aborted";
 }
 
 }  // namespace
@@ -250,29 +247,62 @@ Result<caps::ComputerUseSession> start_approved_computer_use_session(
   return session;
 }
 
+std::optional<caps::ComputerUseSession> current_computer_use_session() {
+  return caps::read_computer_use_session();
+}
+
+void follow_computer_use_target_window(invoke::AppHandle& app,
+                                       const caps::ComputerUseSession& session) {
+  if (!session_shows_overlay(session)) return;
+  auto followed = follow_target_window(session.boundary);
+  if (!followed) {
+    NUVRA_LOG_WARN(kFollowLog, "[ComputerUse] could not follow the target window: {}",
+                   followed.error());
+    return;
+  }
+  if (followed->rect == session.boundary.rect) return;
+  caps::ComputerUseSession moved = session;
+  moved.boundary = std::move(*followed);
+  if (auto placed = ensure_session_overlay(app, moved); !placed) {
+    NUVRA_LOG_WARN(kFollowLog, "[ComputerUse] could not move the frame with the window: {}",
+                   placed.error().text());
+  }
+}
+
+void run_computer_use_target_watch(const std::weak_ptr<invoke::AppHandle>& app,
+                                   const std::string& session_id) {
+  using namespace std::chrono_literals;
+  while (true) {
+    std::this_thread::sleep_for(250ms);
+    const auto session = current_computer_use_session();
+    // Over, replaced by another session, or no longer following a target.
+    if (!session || session->id != session_id || !session->boundary.target_pid ||
+        *session->boundary.target_pid <= 0 || session->status == "aborted")
+      return;
+    auto strong = app.lock();
+    if (!process_alive(*session->boundary.target_pid)) {
+      auto aborted = caps::set_computer_use_session_status(std::string_view(session_id),
+                                                           "target_app_exited", "aborted");
+      if (strong && aborted) {
+        (void)sync_computer_use_overlay(*strong, *aborted);
+        sync_escape_abort_shortcut(*strong);
+      }
+      return;
+    }
+    // A failed step is logged and the watch goes on.
+    if (strong) follow_computer_use_target_window(*strong, *session);
+  }
+}
+
 void watch_computer_use_target_exit(invoke::AppHandle& app, const std::string& session_id) {
   const auto session = caps::read_computer_use_session();
   if (!session || session->id != session_id || !session->boundary.target_pid) return;
-  const std::int64_t pid = *session->boundary.target_pid;
-  if (pid <= 0) return;
+  if (*session->boundary.target_pid <= 0) return;
   std::weak_ptr<invoke::AppHandle> weak = app.weak_from_this();
   try {
-    std::thread([weak, session_id, pid] {
+    std::thread([weak, session_id] {
       ::pthread_setname_np(::pthread_self(), "cu-target-exit");
-      using namespace std::chrono_literals;
-      while (session_still_live(session_id)) {
-        if (!process_alive(pid)) {
-          auto aborted = caps::set_computer_use_session_status(std::string_view(session_id),
-                                                               "target_app_exited", "aborted");
-          auto strong = weak.lock();
-          if (strong && aborted) {
-            (void)sync_computer_use_overlay(*strong, *aborted);
-            sync_escape_abort_shortcut(*strong);
-          }
-          return;
-        }
-        std::this_thread::sleep_for(250ms);
-      }
+      run_computer_use_target_watch(weak, session_id);
     }).detach();
   } catch (const std::system_error& e) {
     NUVRA_LOG_WARN(kLog, "[ComputerUse] could not watch the target app: {}", e.what());

@@ -54,6 +54,17 @@ Result<caps::ComputerUseSession> start_approved_computer_use_session(
     std::optional<ComputerUseSessionApproval> approval);
 void watch_computer_use_target_exit(invoke::AppHandle& app, const std::string& session_id);
 
+// A copy of the process's session; none without one.
+std::optional<caps::ComputerUseSession> current_computer_use_session();
+// Moves a shown frame with the target window of another process; a failure is logged, never
+// returned.
+void follow_computer_use_target_window(invoke::AppHandle& app,
+                                       const caps::ComputerUseSession& session);
+// The watch thread's loop: every 250 ms, until the session ends, is replaced or stops following
+// a target; a target process that ends aborts the session, else the frame follows its window.
+void run_computer_use_target_watch(const std::weak_ptr<invoke::AppHandle>& app,
+                                   const std::string& session_id);
+
 Status register_computer_use_session_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::computer_use

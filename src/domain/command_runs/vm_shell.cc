@@ -7,8 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include "domain/command_runs/vm_git_credential.h"
 #include "domain/sandbox/egress.h"
 #include "domain/sandbox/egress_policy.h"
+#include "domain/sandbox/git_credential.h"
 #include "domain/sandbox/image_guards.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/machine_size.h"
@@ -116,12 +118,6 @@ std::optional<sandbox::SandboxMachineSize> resolve_vm_machine_size() {
   return sandbox::machine_size_within_bounds(*record, sandbox::recommended_vm_performance());
 }
 
-// The run's GitHub credential. Choosing it (the project's GitHub connection, the grant that
-// lets it read, its token) is not on this build yet, so every run goes as one without a usable
-// connection: no git access and no git reason.
-Result<VmGitCredential> resolve_vm_git_credential(const std::optional<std::string>&, bool) {
-  return VmGitCredential{};
-}
 
 }  // namespace
 
@@ -292,24 +288,35 @@ Result<VmMachineRunResult> run_vm_machine_command(
   if (!gate) return fail("workspace_sandbox_unavailable");
   NUVRA_TRY_LET(auto workspace, sandbox::open_sandbox_workspace(request.workspace_root, true));
 
+  // The guest's network: a relay of this process for the length of the run, with the git
+  // access (its trust bundle in the run's scratch folder) inside it.
   std::optional<std::string> git_reason;
-  std::optional<sandbox::VmEgress> egress;
+  std::optional<std::string> trust_bundle;
+  std::optional<sandbox::EgressRelay> relay;
   if (request.network == ShellNetworkMode::kAllowlist) {
+    std::optional<sandbox::VmGitAccess> access;
     if (request.git_credential.kind == VmGitCredential::Kind::kNoReadGrant)
       git_reason = "no_read_grant";
-    // Git access for a token (its trust bundle and the git proxy) is not joined to the relay
-    // yet: a run with a token is refused rather than given a relay that cannot carry it.
-    if (request.git_credential.kind == VmGitCredential::Kind::kToken)
-      return fail("sandbox_git_credential_unavailable");
+    if (request.git_credential.kind == VmGitCredential::Kind::kToken) {
+      NUVRA_TRY_LET(auto prepared,
+                    sandbox::prepare_vm_git_access(workspace, request.git_credential.token,
+                                                   request.git_credential.allow_push));
+      trust_bundle = prepared.trust_bundle_guest_path;
+      access = std::move(prepared);
+    }
     NUVRA_TRY_LET(auto policy, sandbox::parse_egress_allowlist(request.allowlist_document));
     NUVRA_TRY_ASSIGN(policy, sandbox::add_user_egress_hosts(std::move(policy), request.user_hosts));
-    egress = sandbox::start_vm_egress(std::move(policy));
+    NUVRA_TRY_LET(auto started, sandbox::start_vm_egress(std::move(policy), std::move(access)));
+    relay = std::move(started);
   } else if (request.network == ShellNetworkMode::kPublicHttps) {
-    egress = sandbox::start_vm_egress(sandbox::public_https_egress_policy());
+    NUVRA_TRY_LET(auto started,
+                  sandbox::start_vm_egress(sandbox::public_https_egress_policy(), std::nullopt));
+    relay = std::move(started);
   }
 
   sandbox::SandboxRunOptions options;
-  if (egress) options.egress_socket_path = egress->identifier;
+  if (relay) options.egress_socket_path = relay->egress_id;
+  options.git_trust_bundle = trust_bundle;
   options.persistent_machine = request.machine;
   options.machine_size = request.machine_size;
   options.storage_root_override = request.desktop_component_dir;
@@ -317,9 +324,11 @@ Result<VmMachineRunResult> run_vm_machine_command(
   auto ran = sandbox::run_sandbox_vm_command(
       request.storage_root, {"/bin/bash", {"-lc", std::move(request.script)}, request.cwd},
       workspace, request.timeout_ms, request.max_output_bytes, cancel, std::move(options));
-  // The relay is stopped whether the run succeeded or not; without one nothing was used.
+  // The relay is stopped whether the run succeeded or not; the git access and its scratch
+  // folder go with it.
   sandbox::EgressAccounting accounting;
-  if (egress) accounting = sandbox::stop_vm_egress(*egress);
+  if (relay) accounting = sandbox::stop_vm_egress(std::move(*relay));
+  relay.reset();
   if (git_reason) accounting.git_reason = git_reason;
   if (!ran) return std::unexpected(ran.error());
   return VmMachineRunResult{std::move(*ran), sandbox::egress_summary_json(accounting),

@@ -18,6 +18,7 @@
 #include "domain/command_runs/command_cancellation.h"
 #include "domain/command_runs/command_results.h"
 #include "domain/command_runs/local_process_runner.h"
+#include "domain/command_runs/vm_git_credential.h"
 #include "domain/command_runs/workspace_shell.h"
 #include "domain/sandbox/tool_caches.h"
 #include "domain/sandbox/vm_command.h"
@@ -56,14 +57,6 @@ struct VmShellOutputSink {
 // Output beyond the limit is dropped, cut back to a character boundary; a message that is not
 // output stores its kind in the status slot.
 void record_vm_shell_output(VmShellOutputSink& sink, const sandbox::SandboxVmHelperEvent& message);
-
-// The GitHub credential of an allowlist run: none (no usable connection), a connection no grant
-// lets read, or its token with the request's allowPush flag.
-struct VmGitCredential {
-  enum class Kind { kNone, kNoReadGrant, kToken } kind = Kind::kNone;
-  std::string token;
-  bool allow_push = false;
-};
 
 // What the shell hands the VM machine runner.
 struct VmMachineRunRequest {

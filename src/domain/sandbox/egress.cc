@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/sandbox/git_http.h"
 #include "domain/sandbox/settings.h"
 #include "domain/sandbox/windows_service.h"
 #include "platform/hyperv_socket.h"
@@ -79,6 +80,8 @@ bool write_all_fd(int fd, std::string_view bytes) {
   return true;
 }
 
+}  // namespace
+
 // A failed write is of no further use to anybody.
 void write_egress_response(int fd, int code, std::string_view message) {
   if (code == 200) {
@@ -101,6 +104,8 @@ void write_egress_response(int fd, int code, std::string_view message) {
                                      "Connection: close\r\n\r\n{}",
                                      code, reason, body.size(), body));
 }
+
+namespace {
 
 void record_refused(EgressShared& shared, const std::string& host) {
   std::lock_guard hold(shared.report_mutex);
@@ -222,7 +227,8 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
   }
 }
 
-// The host a plain-HTTP request named, when it is one the allow-list rule accepts.
+// For an absolute http:// target: the host it names when the allow-list rule accepts it (else
+// an empty text). Nothing for any other target.
 std::optional<std::string> plain_http_host(std::string target) {
   target = ascii_lowercase(target);
   if (!target.starts_with("http://")) return std::nullopt;
@@ -234,7 +240,7 @@ std::optional<std::string> plain_http_host(std::string target) {
   if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     authority = authority.substr(0, colon);
   }
-  return validate_allowlist_host(authority);
+  return validate_allowlist_host(authority).value_or(std::string());
 }
 
 void close_fd(int fd) {
@@ -387,8 +393,9 @@ void handle_egress_connection(const std::shared_ptr<EgressShared>& shared_ptr,
     return answer(400, "malformed request");
   }
   if (parts[0] != "CONNECT") {
+    // Every plain-HTTP request is refused; only a valid host name is recorded.
     if (auto host = plain_http_host(std::string(parts[1]))) {
-      record_refused(shared, *host);
+      if (!host->empty()) record_refused(shared, *host);
       return answer(403, "plain HTTP is not allowed; use HTTPS");
     }
     return answer(405, "only CONNECT is supported");
@@ -429,6 +436,20 @@ void handle_egress_connection(const std::shared_ptr<EgressShared>& shared_ptr,
     return;
   }
   TunnelStats stats;
+  if (shared.git && *host == shared.git->upstream_server_name) {
+    GitProxyEgress ops;
+    ops.account = [&shared](std::uint64_t n) { return account_bytes(shared, n); };
+    ops.stop = &shared.stop;
+    ops.io_timeout = shared.io_timeout;
+    GitProxyCounters counted;
+    hand_off_git_connection(ops, *shared.git, guest, std::move(head->early), upstream, counted);
+    std::lock_guard hold(shared.report_mutex);
+    EgressHostAccount& account = shared.report.hosts[*host];
+    account.connections += 1;
+    account.bytes_in += counted.to_guest;
+    account.bytes_out += counted.to_upstream;
+    return;
+  }
   write_egress_response(guest, 200, "");
   bool open = true;
   if (!head->early.empty()) {
@@ -546,20 +567,28 @@ void run_egress_accept_loop(const std::shared_ptr<EgressShared>& shared, std::st
   serve_egress_listener(shared, *listener);
 }
 
-VmEgress start_vm_egress(EgressPolicy policy, EgressNetwork network) {
-  VmEgress egress;
-  egress.identifier = new_egress_id();
-  egress.shared = make_egress_shared(std::move(policy), std::move(network));
-  egress.accept = std::thread([shared = egress.shared, id = egress.identifier] {
-    ::pthread_setname_np(::pthread_self(), "vm-egress-accpt");
-    run_egress_accept_loop(shared, id);
-  });
-  return egress;
+Result<EgressRelay> start_vm_egress(EgressPolicy policy, std::optional<VmGitAccess> git,
+                                    EgressNetwork network) {
+  if (policy.public_https && git) return fail("sandbox_egress_unavailable");
+  EgressRelay relay;
+  relay.egress_id = new_egress_id();
+  relay.shared = make_egress_shared(std::move(policy), std::move(network));
+  if (git) relay.shared->git = git->handoff;
+  relay.git = std::move(git);
+  try {
+    relay.accept = std::thread([shared = relay.shared, id = relay.egress_id] {
+      ::pthread_setname_np(::pthread_self(), "vm-egress-accpt");
+      run_egress_accept_loop(shared, id);
+    });
+  } catch (const std::system_error&) {
+    return fail("sandbox_egress_unavailable");
+  }
+  return relay;
 }
 
-VmEgress start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, int listener) {
-  VmEgress egress;
-  egress.identifier = new_egress_id();
+EgressRelay start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, int listener) {
+  EgressRelay egress;
+  egress.egress_id = new_egress_id();
   egress.shared = std::move(shared);
   egress.accept = std::thread([shared = egress.shared, listener] {
     serve_egress_listener(shared, listener);
@@ -567,10 +596,12 @@ VmEgress start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, int l
   return egress;
 }
 
-EgressAccounting stop_vm_egress(VmEgress& egress) {
-  EgressShared& shared = *egress.shared;
+namespace {
+
+// Stops accepting and ends every tunnel; the accept thread and the connection threads joined.
+void shutdown_vm_egress(EgressShared& shared, std::thread& accept) {
   shared.stop = true;
-  if (egress.accept.joinable()) egress.accept.join();
+  if (accept.joinable()) accept.join();
   {
     std::lock_guard hold(shared.registry_mutex);
     for (auto& [number, fds] : shared.registry) {
@@ -583,8 +614,39 @@ EgressAccounting stop_vm_egress(VmEgress& egress) {
     threads.swap(shared.threads);
   }
   for (auto& t : threads) t.join();
-  std::lock_guard hold(shared.report_mutex);
-  return shared.report;
+}
+
+}  // namespace
+
+EgressRelay& EgressRelay::operator=(EgressRelay&& other) noexcept {
+  if (this != &other) {
+    if (shared) shutdown_vm_egress(*shared, accept);
+    egress_id = std::move(other.egress_id);
+    shared = std::move(other.shared);
+    accept = std::move(other.accept);
+    git = std::move(other.git);
+  }
+  return *this;
+}
+
+EgressRelay::~EgressRelay() {
+  if (shared) shutdown_vm_egress(*shared, accept);
+}
+
+EgressAccounting stop_vm_egress(EgressRelay egress) {
+  EgressShared& shared = *egress.shared;
+  shutdown_vm_egress(shared, egress.accept);
+  EgressAccounting report;
+  {
+    std::lock_guard hold(shared.report_mutex);
+    report = shared.report;
+  }
+  if (shared.git) {
+    report.git_connected = true;
+    std::lock_guard hold(shared.git->repos_mutex);
+    report.repos = shared.git->repos;
+  }
+  return report;
 }
 
 }  // namespace nuvra::sandbox

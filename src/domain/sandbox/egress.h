@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "domain/sandbox/egress_policy.h"
+#include "domain/sandbox/git_credential.h"
 #include "utils/error.h"
 
 namespace nuvra::sandbox {
@@ -49,6 +51,8 @@ EgressNetwork system_egress_network();
 // What every thread of one run's egress shares.
 struct EgressShared {
   EgressPolicy policy;
+  // Present when the run carries a git credential: the git host then goes to the git proxy.
+  std::shared_ptr<GitHandoffConfig> git;
   EgressLimits limits;
   EgressNetwork network;
   std::chrono::milliseconds io_timeout{60'000};
@@ -69,6 +73,9 @@ struct EgressShared {
 };
 std::shared_ptr<EgressShared> make_egress_shared(EgressPolicy policy, EgressNetwork network);
 
+// The proxy's answer to the guest; a failed write is ignored.
+void write_egress_response(int fd, int code, std::string_view message);
+
 // Serves one accepted guest connection to its end; takes ownership of `guest`.
 void handle_egress_connection(const std::shared_ptr<EgressShared>& shared, std::uint64_t number,
                               int guest);
@@ -83,16 +90,28 @@ Result<int> open_egress_listener(std::string_view identifier, const std::atomic<
 void run_egress_accept_loop(const std::shared_ptr<EgressShared>& shared,
                             std::string identifier);
 
-struct VmEgress {
-  std::string identifier;
+// A running relay, owned by the run that started it; the run's git access (its scratch folder
+// with the trust bundle among it) lives as long as the relay.
+struct EgressRelay {
+  std::string egress_id;
   std::shared_ptr<EgressShared> shared;
   std::thread accept;
+  std::optional<VmGitAccess> git;
+
+  EgressRelay() = default;
+  EgressRelay(EgressRelay&&) noexcept = default;
+  EgressRelay& operator=(EgressRelay&& other) noexcept;
+  // A relay dropped without its stop still ends every thread it started.
+  ~EgressRelay();
 };
-// The run's egress with its identifier, accepting once the service hands the listener over.
-VmEgress start_vm_egress(EgressPolicy policy, EgressNetwork network = system_egress_network());
+// The run's relay, accepting once the service hands the listener over. The limits follow the
+// policy kind; "sandbox_egress_unavailable" for public HTTPS with git access or when the
+// accept thread cannot start.
+Result<EgressRelay> start_vm_egress(EgressPolicy policy, std::optional<VmGitAccess> git,
+                                    EgressNetwork network = system_egress_network());
 // Tests: the accept loop on a listener of their own.
-VmEgress start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, int listener);
-// Stops accepting, ends every tunnel and answers the report (once).
-EgressAccounting stop_vm_egress(VmEgress& egress);
+EgressRelay start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, int listener);
+// Stops accepting, ends every tunnel and answers the accounting, the git part included.
+EgressAccounting stop_vm_egress(EgressRelay relay);
 
 }  // namespace nuvra::sandbox

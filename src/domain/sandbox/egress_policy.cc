@@ -60,6 +60,8 @@ Result<EgressPolicy> parse_egress_allowlist(std::string_view document) {
                  (v->is_int64() && v->get_int64() == static_cast<std::int64_t>(expected)));
   };
   if (!whole(schema, 1) || !whole(port, 443) || !hosts || !suffixes) return unavailable();
+  // The document has exactly its four keys.
+  if (o->size() != 4) return unavailable();
   NUVRA_TRY_LET(auto host_names, validate_allowlist_hosts(*hosts));
   NUVRA_TRY_LET(auto suffix_names, validate_allowlist_hosts(*suffixes));
   EgressPolicy policy;

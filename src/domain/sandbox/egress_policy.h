@@ -54,7 +54,7 @@ struct GitRepoAccount {
   std::uint64_t fetches = 0;
   std::uint64_t pushes = 0;
   std::uint64_t refused_pushes = 0;
-  std::uint32_t last_status = 0;
+  std::uint16_t last_status = 0;
 };
 struct EgressAccounting {
   std::map<std::string, EgressHostAccount> hosts;

@@ -16,6 +16,9 @@ TEST(EgressPolicy, TheDocumentMustHaveItsFourKeysAndTheirValues) {
   auto shipped = parse_egress_allowlist(shipped_allowlist_document());
   ASSERT_TRUE(shipped.has_value());
   EXPECT_EQ(shipped->hosts.size(), 15u);
+  // Two-space pretty text with a final line end.
+  EXPECT_TRUE(shipped_allowlist_document().starts_with("{\n  \"schemaVersion\": 1,\n"));
+  EXPECT_TRUE(shipped_allowlist_document().ends_with("\n}\n"));
   EXPECT_FALSE(shipped->public_https);
   const char* refused[] = {
       R"({"schemaVersion":2,"port":443,"hosts":[],"subdomainSuffixes":[]})",
@@ -23,6 +26,7 @@ TEST(EgressPolicy, TheDocumentMustHaveItsFourKeysAndTheirValues) {
       R"({"schemaVersion":1,"port":443,"hosts":[]})",
       R"({"schemaVersion":1,"port":443,"hosts":["10.0.0.1"],"subdomainSuffixes":[]})",
       R"({"schemaVersion":1,"port":443,"hosts":[7],"subdomainSuffixes":[]})",
+      R"({"schemaVersion":1,"port":443,"hosts":[],"subdomainSuffixes":[],"allowAll":true})",
       "not json",
   };
   for (const char* doc : refused)

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/hyperv_socket.h"
@@ -129,6 +130,9 @@ TEST_F(Egress, RefusalsAndWhatTheyRecord) {
                                                        "malformed or incomplete request")},
       {"GET http://user@Plain.Example.org:80/x HTTP/1.1\r\n\r\n",
        refusal(403, "Forbidden", "plain HTTP is not allowed; use HTTPS")},
+      // Refused as plain HTTP even when its host is no name; only names are recorded.
+      {"POST HTTP://10.0.0.1/x HTTP/1.1\r\n\r\n",
+       refusal(403, "Forbidden", "plain HTTP is not allowed; use HTTPS")},
       {"GET /x HTTP/1.1\r\n\r\n", refusal(405, "Method Not Allowed", "only CONNECT is supported")},
       {"CONNECT blocked.org:443 HTTP/1.1\r\n\r\n",
        refusal(403, "Forbidden", "this host is not on the allowed list")},
@@ -200,7 +204,7 @@ TEST_F(Egress, TheConnectionAfterTheBudgetGets503) {
   ASSERT_EQ(shared_->limits.concurrent_connections, 32u);
   // Far beyond the test's length: only the stop can end the waiting connections.
   shared_->io_timeout = std::chrono::hours(1);
-  VmEgress egress = start_vm_egress_on_listener(shared_, listener);
+  EgressRelay egress = start_vm_egress_on_listener(shared_, listener);
   auto dial = [&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -215,12 +219,16 @@ TEST_F(Egress, TheConnectionAfterTheBudgetGets503) {
   const int extra = dial();
   EXPECT_EQ(read_to_end(extra), refusal(503, "Service Unavailable", "connection budget exhausted"));
   ::close(extra);
-  // Stopping shuts the 32 that still wait for their heads, with no answer.
-  const EgressAccounting report = stop_vm_egress(egress);
+  // Stopping ends the 32 that still wait for their heads: shut down with no answer, or, for a
+  // connection whose thread saw the stop flag before its first read, the incomplete-request one.
+  const EgressAccounting report = stop_vm_egress(std::move(egress));
   EXPECT_EQ(shared_->active.load(), 0u);
   EXPECT_TRUE(report.hosts.empty());
+  const std::string incomplete =
+      refusal(400, "Bad Request", "malformed or incomplete request");
   for (int fd : held) {
-    EXPECT_EQ(read_to_end(fd), "");
+    const std::string got = read_to_end(fd);
+    EXPECT_TRUE(got.empty() || got == incomplete) << got;
     ::close(fd);
   }
 }
@@ -255,7 +263,7 @@ TEST_F(Egress, AcceptedConnectionsAreCountedOverTheWholeRun) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
   shared_->limits.total_connections = 2;
-  VmEgress egress = start_vm_egress_on_listener(shared_, listener);
+  EgressRelay egress = start_vm_egress_on_listener(shared_, listener);
   auto ask = [&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -272,7 +280,7 @@ TEST_F(Egress, AcceptedConnectionsAreCountedOverTheWholeRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ask(), refusal(503, "Service Unavailable", "connection budget exhausted"));
-  stop_vm_egress(egress);
+  stop_vm_egress(std::move(egress));
   EXPECT_EQ(shared_->accepted.load(), 2u);
 }
 
@@ -309,8 +317,10 @@ TEST_F(EgressAdoption, TheHandedOverListenerServesTheGuest) {
     });
     return pair[0];
   };
-  VmEgress egress = start_vm_egress(policy, network);
-  auto endpoint = parse_egress_identifier(egress.identifier);
+  auto started = start_vm_egress(policy, std::nullopt, network);
+  ASSERT_TRUE(started);
+  EgressRelay egress = std::move(*started);
+  auto endpoint = parse_egress_identifier(egress.egress_id);
   ASSERT_TRUE(endpoint);
 
   const std::string sddl = "D:P(A;;GA;;;SY)(A;;0x00100083;;;" + platform::current_user_sid() +
@@ -334,7 +344,7 @@ TEST_F(EgressAdoption, TheHandedOverListenerServesTheGuest) {
   ASSERT_TRUE(guest->read_exact(got.data(), got.size()));
   EXPECT_EQ(got, std::string(kEstablished) + "pong");
   guest->close();
-  const EgressAccounting report = stop_vm_egress(egress);
+  const EgressAccounting report = stop_vm_egress(std::move(egress));
   if (upstream_end.joinable()) upstream_end.join();
   ASSERT_EQ(report.hosts.size(), 1u);
   EXPECT_EQ(report.hosts.at("example.com").bytes_out, 4u);
@@ -353,8 +363,10 @@ TEST_F(EgressAdoption, AnotherPipeServerGetsNoAdoption) {
           ",\"currentState\":4,\"controlsAccepted\":5,\"win32ExitCode\":0}");
   EgressPolicy policy;
   policy.hosts = {"example.com"};
-  VmEgress egress = start_vm_egress(policy);
-  auto endpoint = parse_egress_identifier(egress.identifier);
+  auto started = start_vm_egress(policy, std::nullopt);
+  ASSERT_TRUE(started);
+  EgressRelay egress = std::move(*started);
+  auto endpoint = parse_egress_identifier(egress.egress_id);
   ASSERT_TRUE(endpoint);
   const std::string sddl = "D:P(A;;GA;;;SY)(A;;0x00100083;;;" + platform::current_user_sid() +
                            ")S:(ML;;NW;;;ME)";
@@ -368,8 +380,46 @@ TEST_F(EgressAdoption, AnotherPipeServerGetsNoAdoption) {
   ::close(duplicated->handle);
   char adopted = 0;
   EXPECT_FALSE(pipe->client().read_exact(&adopted, 1));
-  const EgressAccounting report = stop_vm_egress(egress);
+  const EgressAccounting report = stop_vm_egress(std::move(egress));
   EXPECT_TRUE(report.hosts.empty());
+}
+
+// Public HTTPS never carries git access; a relay's limits follow its policy kind, and one
+// that never served still reports its git part.
+TEST(EgressStart, PolicyKindAndGitAccess) {
+  VmGitAccess access;
+  access.handoff = build_git_handoff_config("t", false, nullptr, nullptr);
+  auto refused = start_vm_egress(public_https_egress_policy(), std::move(access));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "sandbox_egress_unavailable");
+
+  auto open = start_vm_egress(public_https_egress_policy(), std::nullopt);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->shared->limits.concurrent_connections, 96u);
+  EXPECT_EQ(open->shared->io_timeout, std::chrono::seconds(120));
+  EXPECT_FALSE(stop_vm_egress(std::move(*open)).git_connected);
+
+  VmGitAccess git;
+  git.handoff = build_git_handoff_config("t", false, nullptr, nullptr);
+  auto listed = start_vm_egress(EgressPolicy{}, std::move(git));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->shared->limits.total_connections, 512u);
+  EXPECT_EQ(listed->shared->limits.total_bytes, 2'147'483'648ULL);
+  const EgressAccounting report = stop_vm_egress(std::move(*listed));
+  EXPECT_TRUE(report.git_connected);
+  EXPECT_TRUE(report.repos.empty());
+  EXPECT_EQ(git_summary_json(report), (boost::json::object{{"connected", true}, {"repos", boost::json::array{}}}));
+
+  // A relay dropped on an error path, unstopped, ends its accept thread and takes nothing down.
+  std::shared_ptr<EgressShared> left;
+  {
+    auto dropped = start_vm_egress(EgressPolicy{}, std::nullopt);
+    ASSERT_TRUE(dropped);
+    left = dropped->shared;
+    EgressRelay replaced = std::move(*dropped);
+    replaced = *start_vm_egress(EgressPolicy{}, std::nullopt);
+  }
+  EXPECT_TRUE(left->stop.load());
 }
 
 TEST(EgressIdentifier, Forms) {

@@ -1,6 +1,7 @@
 #include "domain/sandbox/git_credential.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -8,7 +9,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "utils/text.h"
 
 namespace nuvra::sandbox {
 
@@ -132,11 +143,116 @@ Result<SandboxGitCredential> issue_sandbox_git_credential() {
   return SandboxGitCredential{std::move(pem), std::move(ctx)};
 }
 
-GitHandoffConfig build_git_handoff_config(std::string token, bool allow_push,
-                                          std::shared_ptr<SSL_CTX> guest_server_config,
-                                          std::shared_ptr<SSL_CTX> upstream_client_config) {
-  return GitHandoffConfig{std::move(token), allow_push, std::string(kGitHost),
-                          std::move(guest_server_config), std::move(upstream_client_config)};
+std::shared_ptr<GitHandoffConfig> build_git_handoff_config(
+    std::string token, bool allow_push, std::shared_ptr<SSL_CTX> guest_server_config,
+    std::shared_ptr<SSL_CTX> upstream_client_config) {
+  auto config = std::make_shared<GitHandoffConfig>();
+  config->token = std::move(token);
+  config->allow_push = allow_push;
+  config->upstream_server_name = std::string(kGitHost);
+  config->guest_server_config = std::move(guest_server_config);
+  config->upstream_client_config = std::move(upstream_client_config);
+  return config;
+}
+
+Result<std::string> new_git_credential(std::string_view token) {
+  const std::string_view trimmed = trim(token);
+  if (trimmed.empty() || trimmed.size() > 1024) return fail("sandbox_git_credential_unavailable");
+  for (const char c : trimmed)
+    if (c < '!' || c > '~') return fail("sandbox_git_credential_unavailable");
+  return std::string(trimmed);
+}
+
+Result<std::vector<X509Ptr>> load_native_trust_roots() {
+  const char* from_env = std::getenv(X509_get_default_cert_file_env());
+  const std::string file = from_env && *from_env ? from_env : X509_get_default_cert_file();
+  std::vector<X509Ptr> roots;
+  if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) roots.emplace_back(cert);
+    std::fclose(f);
+  }
+  ERR_clear_error();
+  if (roots.empty()) return fail("sandbox_egress_unavailable");
+  return roots;
+}
+
+Result<std::shared_ptr<SSL_CTX>> build_git_upstream_tls_config(const std::vector<X509Ptr>& roots) {
+  const auto unavailable = [] { return fail("sandbox_egress_unavailable"); };
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SslCtxFree{});
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
+    return unavailable();
+  // A fresh store: the given roots are the only anchors.
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return unavailable();
+  SSL_CTX_set_cert_store(ctx.get(), store);
+  for (const auto& root : roots)
+    if (!root || X509_STORE_add_cert(store, root.get()) != 1) return unavailable();
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_CTX_set_alpn_protos(ctx.get(), kHttp11, sizeof kHttp11) != 0) return unavailable();
+  return ctx;
+}
+
+Result<std::string> git_trust_bundle_pem(std::string_view authority_pem,
+                                         const std::vector<X509Ptr>& roots) {
+  std::string bundle(authority_pem);
+  if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+  for (const auto& root : roots) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr || PEM_write_bio_X509(bio, root.get()) != 1) {
+      BIO_free(bio);
+      return fail("sandbox_egress_unavailable");
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    bundle.append(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+  }
+  return bundle;
+}
+
+}  // namespace nuvra::sandbox
+
+namespace nuvra::sandbox {
+
+Result<VmGitAccess> prepare_vm_git_access(const SandboxWorkspace& workspace,
+                                          std::string_view token, bool allow_push) {
+  NUVRA_TRY_LET(std::string credential, new_git_credential(token));
+  NUVRA_TRY_LET(auto roots, load_native_trust_roots());
+  NUVRA_TRY_LET(auto upstream, build_git_upstream_tls_config(roots));
+  NUVRA_TRY_LET(SandboxGitCredential issued, issue_sandbox_git_credential());
+  NUVRA_TRY_LET(std::string bundle, git_trust_bundle_pem(issued.authority_pem, roots));
+  if (bundle.size() > 1'048'576) return fail("sandbox_egress_unavailable");
+  NUVRA_TRY_LET(SandboxScratchDir scratch, create_sandbox_scratch_dir(workspace));
+  const auto failed = [] { return fail("workspace_sandbox_prepare_failed"); };
+  const std::filesystem::path trust = scratch.run_dir() / "trust";
+  if (::mkdir(trust.c_str(), 0700) != 0) return failed();
+  const std::filesystem::path file = trust / "ca-bundle.pem";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed();
+  std::string_view rest = bundle;
+  bool written = true;
+  while (written && !rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  written = written && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written) return failed();
+  const std::string full = file.string();
+  const std::string root = workspace.path.string();
+  if (!full.starts_with(root + "/") || !is_valid_utf8(full)) return failed();
+  std::string guest_path = full.substr(root.size() + 1);
+  std::replace(guest_path.begin(), guest_path.end(), '\\', '/');
+  VmGitAccess access;
+  access.handoff = build_git_handoff_config(std::move(credential), allow_push,
+                                            std::move(issued.server_config), std::move(upstream));
+  access.scratch = std::make_unique<SandboxScratchDir>(std::move(scratch));
+  access.trust_bundle_guest_path = std::move(guest_path);
+  return access;
 }
 
 }  // namespace nuvra::sandbox

@@ -10,7 +10,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "testing/test_environment.h"
 
 namespace nuvra::sandbox {
 namespace {
@@ -128,8 +133,111 @@ TEST(GitCredential, AGuestTrustingTheAuthorityCompletesTheHandshake) {
   SSL_free(server);
   SSL_CTX_free(client_ctx);
   auto handoff = build_git_handoff_config("token", true, credential->server_config, nullptr);
-  EXPECT_EQ(handoff.upstream_server_name, "github.com");
-  EXPECT_TRUE(handoff.allow_push);
+  EXPECT_EQ(handoff->upstream_server_name, "github.com");
+  EXPECT_TRUE(handoff->allow_push);
+}
+
+
+// A run's git access: the trust bundle in the run's scratch folder holds the run's authority and
+// then the system's roots, the guest path is workspace-relative, the scratch folder goes with
+// the access, and the token and folder rules refuse as they say.
+class VmGitAccessTest : public ::nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    workspace_dir = std::filesystem::canonical(temp_path()) / "ws";
+    std::filesystem::create_directories(workspace_dir);
+    // The system store: two roots of the test's making.
+    roots_file = temp_path() / "roots.pem";
+    std::ofstream out(roots_file);
+    for (int i = 0; i < 2; ++i) {
+      auto m = issue_git_credential_material(std::time(nullptr));
+      ASSERT_TRUE(m);
+      BIO* bio = BIO_new(BIO_s_mem());
+      PEM_write_bio_X509(bio, m->authority.get());
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      out << std::string(data, static_cast<std::size_t>(n));
+      BIO_free(bio);
+    }
+    out.close();
+    const char* before = std::getenv("SSL_CERT_FILE");
+    if (before) saved = before;
+    ::setenv("SSL_CERT_FILE", roots_file.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved)
+      ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+    TestEnvironment::TearDown();
+  }
+  std::filesystem::path workspace_dir;
+  std::filesystem::path roots_file;
+  std::optional<std::string> saved;
+};
+
+int pem_blocks(const std::string& text) {
+  int n = 0;
+  for (auto at = text.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = text.find("-----BEGIN CERTIFICATE-----", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(VmGitAccessTest, TheTrustBundleLivesInTheRunsScratchFolder) {
+  auto workspace = open_sandbox_workspace(workspace_dir.string(), true);
+  ASSERT_TRUE(workspace) << workspace.error().text();
+  std::filesystem::path run_dir;
+  {
+    auto access = prepare_vm_git_access(*workspace, "  ghp_abc123  ", true);
+    ASSERT_TRUE(access) << access.error().text();
+    run_dir = access->scratch->run_dir();
+    EXPECT_EQ(access->trust_bundle_guest_path,
+              ".nuvra-sandbox/" + run_dir.filename().string() + "/trust/ca-bundle.pem");
+    EXPECT_EQ(access->handoff->token, "ghp_abc123");
+    EXPECT_TRUE(access->handoff->allow_push);
+    EXPECT_EQ(access->handoff->upstream_server_name, "github.com");
+    std::ifstream in(workspace_dir / access->trust_bundle_guest_path);
+    const std::string bundle{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(pem_blocks(bundle), 3);
+    // The run's own authority comes first.
+    BIO* bio = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
+    X509Ptr first(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    ASSERT_TRUE(first);
+    char name[256];
+    X509_NAME_get_text_by_NID(X509_get_subject_name(first.get()), NID_commonName, name, sizeof name);
+    EXPECT_STREQ(name, "Nuvra Sandbox git (this run only)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(run_dir));
+}
+
+TEST_F(VmGitAccessTest, RefusalsLeaveNoScratchFolder) {
+  auto workspace = open_sandbox_workspace(workspace_dir.string(), true);
+  ASSERT_TRUE(workspace);
+  const struct {
+    std::string token;
+    std::string error;
+  } tokens[] = {
+      {"ghp abc", "sandbox_git_credential_unavailable"},
+      {"   ", "sandbox_git_credential_unavailable"},
+      {std::string(1025, 'a'), "sandbox_git_credential_unavailable"},
+      {"ghp_\x7f", "sandbox_git_credential_unavailable"},
+  };
+  for (const auto& t : tokens) {
+    auto access = prepare_vm_git_access(*workspace, t.token, false);
+    ASSERT_FALSE(access);
+    EXPECT_EQ(access.error().text(), t.error) << t.token.size();
+  }
+  EXPECT_TRUE(prepare_vm_git_access(*workspace, std::string(1024, 'a'), false));
+  // No system roots: no access.
+  std::ofstream(roots_file, std::ios::trunc) << "not a certificate\n";
+  auto rootless = prepare_vm_git_access(*workspace, "ghp_abc", false);
+  ASSERT_FALSE(rootless);
+  EXPECT_EQ(rootless.error().text(), "sandbox_egress_unavailable");
+  const auto scratch = workspace_dir / ".nuvra-sandbox";
+  EXPECT_TRUE(!std::filesystem::exists(scratch) || std::filesystem::is_empty(scratch));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ constexpr std::string_view kShippedAllowlist = R"({
     "bitbucket.org"
   ],
   "subdomainSuffixes": []
-})";
+}
+)";
 
 constexpr std::array<std::string_view, 7> kReservedNames = {
     "localhost", "local", "internal", "lan", "home.arpa", "test", "invalid"};
