@@ -41,7 +41,11 @@ class BridgeStateTest : public nuvra::testing::TestEnvironment {
                  {"bootstrapDigest", sha256_hex_of_bytes(digest_of)},
                  {"bootstrapExpiresAt", std::move(expires)},
                  {"lastActivityAt", nullptr},
-                 {"siteGrants", bj::array{bj::object{{"id", "asg-1"}}}},
+                 {"siteGrants", bj::array{bj::object{{"id", "asg-1"},
+                                                     {"domain", "a.com"},
+                                                     {"grantType", "allow-domain"},
+                                                     {"permissionCategory", "current_page_read"},
+                                                     {"grantedAt", "g"}}}},
                  {"handoffs", bj::array()},
                  {"futureKey", 7}};
     nuvra::testing::write_file(path, bj::serialize(o));
@@ -51,10 +55,12 @@ class BridgeStateTest : public nuvra::testing::TestEnvironment {
 TEST_F(BridgeStateTest, WritersKeepUnknownMembersAndFileOrder) {
   write_state(
       R"({"zFuture":{"b":1,"a":2},"schemaVersion":1,"sessionId":"s",)"
+      R"("extensionInstalled":true,"paired":true,"snapshotCount":0,)"
       R"("desktopSettings":{"zz":1,"blockedDomains":["x.com"],"aa":2},)"
       R"("grants":[{"id":"g1","domain":"a.com","grantType":"allow-domain",)"
       R"("permissionCategory":"current_domain_read","grantedAt":"2026-01-01T00:00:00+00:00"}],)"
-      R"("taskLeases":[{"leaseId":"l","active":true}],)"
+      R"("taskLeases":[{"leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b",)"
+      R"("epoch":"e","active":true}],)"
       R"("taskLeaseEpoch":"e"})");
   auto saved = reset_browser_task_leases();
   ASSERT_TRUE(saved) << saved.error().text();
@@ -145,6 +151,10 @@ TEST_F(BridgeStateTest, AChangeThatChangesNothingLeavesTheFileInPlace) {
 
 TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
   const std::string twelve = R"([1,"s",true,"1.0",null,true,null,null,null,[],null,5)";
+  // The five required keys; a case adds one more member after them.
+  const std::string required =
+      R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[])";
+  const std::string base = required + R"(,"snapshotCount":0)";
   struct Case {
     std::string text;
     std::string error;  // empty: reads
@@ -154,12 +164,44 @@ TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
            {twelve + R"(,null,3,[],0,[],0,null,[],0,{},"e1",[]])", ""},
            {R"([1,"s",true,"1.0",null,true,null,null,null,[],null])",
             "invalid length 11, expected struct ExtensionBridgeState with 24 elements"},
-           {twelve + R"(,null,3,[],0,[],0,null,[],0,{},"e1",[],7])",
-            "invalid length 25, expected struct ExtensionBridgeState with 24 elements"},
-           {R"({"paired":true,"desktopSettings":{}})", ""},
-           {R"({"paired":true,"desktopSettings":null})", "desktopSettings: invalid type: null"},
-           {R"({"paired":true,"desktopSettings":{"blockedDomains":[1]}})",
-            "desktopSettings: invalid type: integer `1`"},
+           {twelve + R"(,null,3,[],0,[],0,null,[],0,{},"e1",[],7])", "trailing characters"},
+           {R"([1,"s",true,"1.0",null,true,null,null,null,[],null,-1])",
+            "invalid value: integer `-1`, expected u32"},
+           {base + "}", ""},
+           {required + R"(,"snapshotCount":4294967295})", ""},
+           {R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[]})",
+            "missing field `snapshotCount`"},
+           {R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"snapshotCount":0})",
+            "missing field `grants`"},
+           {R"({"extensionInstalled":false,"paired":false,"grants":[],"snapshotCount":0})",
+            "missing field `schemaVersion`"},
+           {R"({"schemaVersion":null,"extensionInstalled":false,"paired":false,"grants":[],)"
+            R"("snapshotCount":0})",
+            "invalid type: null, expected u32"},
+           {R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":null,)"
+            R"("snapshotCount":0})",
+            "invalid type: null, expected a sequence"},
+           {required + R"(,"snapshotCount":4294967296})", "invalid value: integer `4294967296`"},
+           {required + R"(,"snapshotCount":1.0})", "invalid type: floating point `1.0`"},
+           {base + R"(,"paired":true})", "duplicate field `paired`"},
+           {base + "} x", "trailing characters"},
+           {base + R"(,"desktopSettings":{}})", ""},
+           {base + R"(,"desktopSettings":null})",
+            "invalid type: null, expected struct BrowserExtensionDesktopSettings"},
+           {base + R"(,"desktopSettings":{"blockedDomains":[1]}})",
+            "invalid type: integer `1`, expected a string"},
+           {base + R"(,"fileTransfers":[{"fileTransferId":"f","direction":"download",)"
+                       R"("policyDecision":"p","createdAt":"c","updatedAt":"u"}]})",
+            "missing field `status`"},
+           {base + R"(,"browserSessions":[{"browserSessionId":"b","browserTabId":1,)"
+                       R"("url":"u","status":"claimed","createdAt":"c","updatedAt":"u",)"
+                       R"("targetDescriptor":{}}]})",
+            "missing field `targetId`"},
+           {base + R"(,"latestRun":{"schemaVersion":1}})", "missing field `runId`"},
+           {base + R"(,"latestSnapshot":{"artifactId":"a"}})", "missing field `capturedAt`"},
+           {base + R"(,"taskLeases":[{"leaseId":"l","taskId":"t","runId":"r",)"
+                       R"("bridgeSessionId":"b","epoch":"e","tabId":-1,"active":true}]})",
+            "invalid value: integer `-1`"},
        }) {
     auto read = parse_extension_bridge_state(c.text);
     if (c.error.empty()) {
