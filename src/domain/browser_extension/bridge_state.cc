@@ -104,7 +104,7 @@ NUVRA_RECORD(CheckedAgentBrowserState, "AgentBrowserState",
              field("siteGrants", &T::site_grants).defaulted(),
              field("handoffs", &T::handoffs).defaulted())
 
-Result<AgentBrowserState> parse_instance(std::string_view text) {
+Result<AgentBrowserState> parse_instance_text(std::string_view text) {
   if (auto checked = from_json_text<CheckedAgentBrowserState>(text); !checked) {
     return fail(checked.error());
   }
@@ -148,7 +148,7 @@ bj::object instance_object(const AgentBrowserState& s) {
 AgentBrowserState load_instance(const fs::path& path) {
   auto text = storage::read_file_if_exists(path);
   if (!text || !*text) return {};
-  auto parsed = parse_instance(**text);
+  auto parsed = parse_instance_text(**text);
   return parsed ? std::move(*parsed) : AgentBrowserState{};
 }
 
@@ -166,7 +166,7 @@ Result<R> update_instance(const fs::path& path,
   NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
   AgentBrowserState state;
   if (text) {
-    auto parsed = parse_instance(*text);
+    auto parsed = parse_instance_text(*text);
     if (!parsed) {
       return fail("{} does not parse; it is left as it is", path.filename().string());
     }
@@ -243,6 +243,13 @@ fs::path extension_state_dir() { return storage_plane::state_path("extension"); 
 fs::path extension_bridge_state_path() { return extension_state_dir() / "state.json"; }
 fs::path agent_instance_path() { return extension_state_dir() / "agent_instance.json"; }
 fs::path vm_instance_path() { return extension_state_dir() / "vm_instance.json"; }
+
+Result<AgentBrowserState> parse_agent_browser_state(std::string_view text) {
+  return parse_instance_text(text);
+}
+std::string serialize_agent_browser_state(const AgentBrowserState& state) {
+  return pretty_in_order(instance_object(state));
+}
 
 // ---- bridge state -------------------------------------------------------------------------
 

@@ -244,6 +244,9 @@ std::optional<std::string> resolve_extension_session_role(std::string_view token
 
 std::filesystem::path agent_instance_path();
 std::filesystem::path vm_instance_path();
+// The document read whole (every record and list checked), and its file text.
+Result<AgentBrowserState> parse_agent_browser_state(std::string_view text);
+std::string serialize_agent_browser_state(const AgentBrowserState& state);
 AgentBrowserState load_agent_browser_instance_record();
 // The locked change of agent_instance.json: reloaded, changed, replaced; a file that does not
 // parse is left as it is.

@@ -481,6 +481,46 @@ TEST_F(BridgeStateTest, DomainNormalizationAndRevocation) {
   EXPECT_FALSE(s.grants[3].revoked_at);
 }
 
+// What a claim, its refresh and the hand-off words write into a work session.
+TEST_F(BridgeStateTest, ClaimsRefreshesAndHandoffWordsSetTheSessionStatus) {
+  BrowserWorkSession claim;
+  claim.browser_tab_id = 9;
+  claim.url = "https://shop.example.com/";
+  claim.status = "active";
+  claim.disposition = " ";
+  auto first = claim_browser_session(claim);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->browser_session_id.starts_with("bws-"));
+  EXPECT_EQ(first->browser_session_id.size(), 4u + 36u);
+  EXPECT_EQ(first->status, "claimed");
+  EXPECT_EQ(first->disposition, "intermediate");
+  ASSERT_EQ(first->timeline.size(), 1u);
+  EXPECT_EQ(first->timeline[0].event_type, "claim");
+  struct Step {
+    const char* word;
+    const char* status;
+  };
+  for (const Step& step : {Step{"requested", "handoff_requested"},
+                           Step{"completed", "handoff_completed"}, Step{"resumed", "resumed"},
+                           Step{"paused", "paused"}}) {
+    auto changed = update_browser_session_handoff(first->browser_session_id, step.word,
+                                                  std::string("m"), bj::object());
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(changed->status, step.status) << step.word;
+    EXPECT_EQ(changed->handoff_status, step.word);
+    EXPECT_EQ(changed->timeline.back().event_type, "handoff");
+  }
+  // The same tab and provider session again: the open session is refreshed, its hand-off cleared.
+  auto again = claim_browser_session(claim);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->browser_session_id, first->browser_session_id);
+  EXPECT_EQ(again->status, "claimed");
+  EXPECT_FALSE(again->handoff_status);
+  EXPECT_FALSE(again->handoff_message);
+  EXPECT_EQ(again->timeline.size(), 6u);
+  EXPECT_EQ(browser_work_sessions(load_extension_bridge_state()).size(), 1u);
+}
+
 TEST_F(BridgeStateTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -638,6 +678,93 @@ TEST(BrowserRecordReadTest, WorkSessionsTimelineEventsAndFileTransfers) {
   for (const Case& c : grants) ::nuvra::testing::expect_record_case<DomainGrant>(c.text, c.error);
   EXPECT_EQ(from_json_text<DomainGrant>("{" + grant_keys + R"(,"grantedAt":"t"})")->provider_id,
             "nuvra-chrome-extension");
+}
+
+// Task leases: six required keys, no defaults, all eight values in the array form; the tab an
+// unsigned integer or null.
+TEST(BrowserRecordReadTest, TaskLeases) {
+  const std::string six =
+      R"("leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b","epoch":"e","active":true)";
+  ::nuvra::testing::expect_record_cases<BrowserTaskLease>({
+      {"{" + six + "}", ""},
+      {"{" + six + R"(,"sessionId":null,"tabId":null,"more":{"x":[1]}})", ""},
+      {"{" + six + R"(,"tabId":18446744073709551615})", ""},
+      {R"(["l","t","r",null,"b","e",7,false])", ""},
+      {R"(["l","t","r",null,"b","e",7])",
+       "invalid length 7, expected struct BrowserTaskLease with 8 elements"},
+      {R"({"leaseId":"l","runId":"r","bridgeSessionId":"b","epoch":"e"})",
+       "missing field `taskId`"},
+      {R"({"leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b","epoch":3,"active":true})",
+       "invalid type: integer `3`, expected a string"},
+      {"{" + six + R"(,"tabId":-1})", "invalid value: integer `-1`, expected u64"},
+      {"{" + six + R"(,"tabId":2.5})", "invalid type: floating point `2.5`, expected u64"},
+      {R"({"leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b","epoch":"e",)"
+       R"("active":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
+  });
+  auto twice = from_json_text<BrowserTaskLease>("{" + six + R"(,"runId":"r"})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text().starts_with("duplicate field `runId`")) << twice.error().text();
+  BrowserTaskLease lease{"l", "t", "r", std::nullopt, "b", "e", std::nullopt, true};
+  EXPECT_EQ(to_json_text(lease),
+            R"({"leaseId":"l","taskId":"t","runId":"r","sessionId":null,"bridgeSessionId":"b",)"
+            R"("epoch":"e","tabId":null,"active":true})");
+}
+
+// The instance documents: an empty state in both forms, a required digest and pairing time in
+// the instance, nine hand-off keys of which only the tab may be null, lists that refuse null.
+TEST(BrowserRecordReadTest, InstanceDocumentsAndHandoffs) {
+  ::nuvra::testing::expect_record_cases<AgentBrowserInstance>({
+      {R"({"sessionDigest":"d","pairedAt":"p"})", ""},
+      {R"([null,"d",null,null,"p"])", ""},
+      {R"([null,"d",null,null])",
+       "invalid length 4, expected struct AgentBrowserInstance with 6 elements"},
+      {R"([])", "invalid length 1, expected struct AgentBrowserInstance with 6 elements"},
+      {R"({"sessionDigest":"d"})", "missing field `pairedAt`"},
+  });
+  const std::string handoff =
+      R"("handoffId":"h","roleId":"r","runId":"u","url":"https://a/","host":"a","reason":"login",)"
+      R"("message":"m","requestedAt":"t")";
+  ::nuvra::testing::expect_record_cases<AssistantHandoff>({
+      {"{" + handoff + "}", ""},
+      {"{" + handoff + R"(,"tabId":null})", ""},
+      {R"(["h","r","u",4,"https://a/","a","login","m","t"])", ""},
+      {R"(["h","r","u",4,"https://a/","a","login","m"])",
+       "invalid length 8, expected struct AssistantHandoff with 9 elements"},
+      {R"({"handoffId":"h","roleId":"r","runId":"u","host":"a","reason":"x","requestedAt":"t"})",
+       "missing field `url`"},
+      {"{" + handoff + R"(,"tabId":-5})", "invalid value: integer `-5`, expected u64"},
+  });
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", ""},
+           {"[]", ""},
+           {R"({"instance":null,"later":{"a":1}})", ""},
+           {R"({"siteGrants":null})", "invalid type: null, expected a sequence"},
+           {R"({"handoffs":null})", "invalid type: null, expected a sequence"},
+           {R"({"instance":{"sessionDigest":"d"}})", "missing field `pairedAt`"},
+           {R"({"handoffs":[{)" + handoff + R"(},{"handoffId":"h2"}]})", "missing field `roleId`"},
+           {R"({"handoffs":[],"handoffs":[]})", "duplicate field `handoffs`"},
+           {R"({"siteGrants":[{"id":"g"}]})", "missing field `domain`"},
+       }) {
+    auto read = parse_agent_browser_state(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << c.text << ": " << read.error().text();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_TRUE(read.error().text().starts_with(c.error)) << c.text << ": "
+                                                             << read.error().text();
+    }
+  }
+  // The empty state writes every key, the lists as [].
+  auto empty = parse_agent_browser_state("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(serialize_agent_browser_state(*empty),
+            "{\n  \"instance\": null,\n  \"bootstrapDigest\": null,\n  \"bootstrapExpiresAt\": "
+            "null,\n  \"lastActivityAt\": null,\n  \"siteGrants\": [],\n  \"handoffs\": []\n}");
 }
 
 }  // namespace
