@@ -377,6 +377,11 @@ Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text)
       s.extra[m.key()] = m.value();
     }
   }
+  // The product's own domain has its fixed grant alone (added where grants are looked up): a
+  // stored grant with its id or for the domain or a subdomain of it is dropped.
+  std::erase_if(s.grants, [](const DomainGrant& g) {
+    return g.id == kFixedDomainGrantId || is_product_domain(g.domain);
+  });
   return s;
 }
 

@@ -212,6 +212,18 @@ TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
           << c.text << ": " << read.error().text();
     }
   }
+  // Stored grants for the product's own domain (by id, domain or subdomain) are dropped.
+  const std::string grant_rest =
+      R"("grantType":"allow-domain","permissionCategory":"current_domain_read","grantedAt":"g")";
+  auto with_product = parse_extension_bridge_state(
+      R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"snapshotCount":0,)"
+      R"("grants":[{"id":"nuvra-system-domain-nuvra-app","domain":"x.org",)" + grant_rest +
+      R"(},{"id":"a","domain":"docs.nuvra.app.",)" + grant_rest + R"(},{"id":"b","domain":"nuvra.app",)" +
+      grant_rest + R"(},{"id":"c","domain":"notnuvra.app",)" + grant_rest + "}]}");
+  ASSERT_TRUE(with_product) << with_product.error().text();
+  ASSERT_EQ(with_product->grants.size(), 1u);
+  EXPECT_EQ(with_product->grants[0].id, "c");
+
   auto positional = parse_extension_bridge_state(twelve + "]").value();
   EXPECT_EQ(positional.session_id, "s");
   EXPECT_TRUE(positional.paired);
