@@ -18,6 +18,7 @@
 #include "testing/loopback_client.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/time.h"
 
 namespace nuvra {
@@ -176,6 +177,68 @@ TEST_F(BrowserExtensionSettingsTest, OfflinePackageAndRunCommandsAnswerOnTheChan
   EXPECT_EQ(ok("get_latest_browser_extension_run", bj::object()), nullptr);
 }
 
+// Stored runs through the channel: the listing's summaries (newest start first, a file that does
+// not read skipped), the latest run the state names, and a state whose latest run is no summary
+// read as the default document.
+TEST_F(BrowserExtensionSettingsTest, StoredRunsAndTheLatestRunAnswerOnTheChannel) {
+  const fs::path runs = data_dir() / "state" / "extension" / "runs";
+  const auto run = [](std::string id, std::string started) {
+    return fmt::format(
+        R"({{"schemaVersion":1,"runId":"{}","capabilityId":"browser.observe",)"
+        R"("providerId":"nuvra-chrome-extension","trigger":"user_pushed","status":"succeeded",)"
+        R"("publicStatus":"completed","artifactId":"snap-{}","artifactKind":"browser_page_snapshot",)"
+        R"("url":"https://a.example/","title":null,"tabId":7,"startedAt":"{}","finishedAt":"{}",)"
+        R"("organizationId":null,"roleId":null,"projectId":"p","flowRunId":null,)"
+        R"("permissionDecision":"user_pushed_one_shot","permissionCategory":"current_page_read",)"
+        R"("permissionGrantId":"one-shot:snap-{}","sensitiveHints":[],"summary":"s",)"
+        R"("outputJson":null,"provenanceJson":{{"from":"x"}},"metadataJson":[1]}})",
+        id, id, started, started, id);
+  };
+  testing::write_file(runs / "bcr-1.json", run("bcr-1", "2026-12-01T10:00:00Z"));
+  testing::write_file(runs / "bcr-2.json", run("bcr-2", "2026-12-02T10:00:00Z"));
+  // Without its metadata the record does not read: the listing leaves it out.
+  std::string cut = run("bcr-3", "2026-12-03T10:00:00Z");
+  cut = cut.substr(0, cut.find(R"(,"metadataJson")")) + "}";
+  testing::write_file(runs / "bcr-3.json", cut);
+  const std::string summary_two =
+      R"({"schemaVersion":1,"runId":"bcr-2","capabilityId":"browser.observe",)"
+      R"("providerId":"nuvra-chrome-extension","trigger":"user_pushed","status":"succeeded",)"
+      R"("publicStatus":"completed","artifactId":"snap-bcr-2",)"
+      R"("artifactKind":"browser_page_snapshot","url":"https://a.example/","title":null,)"
+      R"("tabId":7,"startedAt":"2026-12-02T10:00:00Z","finishedAt":"2026-12-02T10:00:00Z",)"
+      R"("organizationId":null,"roleId":null,"permissionDecision":"user_pushed_one_shot",)"
+      R"("permissionCategory":"current_page_read"})";
+  const std::string state_with = [&](std::string latest) {
+    return R"({"schemaVersion":1,"extensionInstalled":true,"paired":false,"grants":[],)"
+           R"("latestSnapshot":null,"snapshotCount":0,"latestRun":)" +
+           latest + "}";
+  }(summary_two);
+  testing::write_file(data_dir() / "state" / "extension" / "state.json", state_with);
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const bj::value listed = ok("list_browser_extension_runs", bj::object());
+  ASSERT_TRUE(listed.is_array()) << listed;
+  ASSERT_EQ(listed.as_array().size(), 2u) << listed;
+  // Exactly the summary's eighteen keys and values (a channel answer sorts its keys).
+  EXPECT_EQ(json::write(listed.as_array()[0]), json::write(*json::parse(summary_two)));
+  EXPECT_EQ(listed.as_array()[1].at("runId"), "bcr-1");
+  const bj::value latest = ok("get_latest_browser_extension_run", bj::object());
+  EXPECT_EQ(json::write(latest), json::write(*json::parse(run("bcr-2", "2026-12-02T10:00:00Z"))));
+  EXPECT_EQ(ok("get_latest_browser_extension_snapshot", bj::object()), nullptr);
+
+  // A latest run without its status is no summary: the whole state reads as the default.
+  std::string no_status = summary_two;
+  no_status.erase(no_status.find(R"("status":"succeeded",)"), 21);
+  testing::write_file(data_dir() / "state" / "extension" / "state.json", [&] {
+    return R"({"schemaVersion":1,"extensionInstalled":true,"paired":false,"grants":[],)"
+           R"("latestSnapshot":null,"snapshotCount":0,"latestRun":)" +
+           no_status + "}";
+  }());
+  EXPECT_EQ(ok("get_latest_browser_extension_run", bj::object()), nullptr);
+  EXPECT_EQ(ok("get_browser_extension_desktop_overview", bj::object{}).at("status"), "not-ready");
+}
+
 // The desktop adds blocked domains while tavrel records the extension's own grants: each
 // program holds its own in-process lock, and the lock file keeps every change.
 TEST_F(BrowserExtensionSettingsTest, TheDesktopAndTavrelChangeTheStateAtOnceAndLoseNothing) {
@@ -233,7 +296,8 @@ TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
 
   testing::write_file(
       data_dir() / "state" / "extension" / "state.json",
-      fmt::format(R"({{"extensionInstalled":true,"paired":true,"lastHeartbeatAt":"{}",)"
+      fmt::format(R"({{"schemaVersion":1,"extensionInstalled":true,"paired":true,)"
+                  R"("grants":[],"snapshotCount":0,"lastHeartbeatAt":"{}",)"
                   R"("desktopSettings":{{"approvalPolicy":" ALLOW","historyPolicy":"block",)"
                   R"("blockedDomains":["WWW.B.com","a.com","docs.nuvra.app","bad one"],)"
                   R"("downloadBlockedDomains":["*.d.com","d.com"]}}}})",

@@ -737,8 +737,11 @@ TEST_F(TavrelProcessTest, StartupResetsBrowserTaskLeasesAndKeepsTheRest) {
   const fs::path folder = data_dir() / "state" / "extension";
   fs::create_directories(folder);
   std::ofstream(folder / "state.json")
-      << R"({"schemaVersion":1,"sessionId":"nxs-1","taskLeaseEpoch":"epoch-7",)"
-      << R"("taskLeases":[{"leaseId":"a","active":true},{"leaseId":"b","active":false}],)"
+      << R"({"schemaVersion":1,"sessionId":"nxs-1","extensionInstalled":true,"paired":true,)"
+      << R"("grants":[],"snapshotCount":0,"taskLeaseEpoch":"epoch-7",)"
+      << R"("taskLeases":[{"leaseId":"a","taskId":"t","runId":"r","bridgeSessionId":"s",)"
+      << R"("epoch":"epoch-7","active":true},{"leaseId":"b","taskId":"t2","runId":"r2",)"
+      << R"("bridgeSessionId":"s","epoch":"epoch-6","active":false}],)"
       << R"("desktopSettings":{"zz":1,"aa":2}})";
   auto process = start({});
   ASSERT_TRUE(process->wait_listening()) << process->err();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/browser_extension/bridge_state.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -25,21 +26,7 @@ NUVRA_RECORD(AssistantBrowserHandOffInput, "AssistantBrowserHandOffInput",
              field("message", &T::message))
 
 // Stored as written in the handoffs of agent_instance.json.
-struct AssistantHandoff {
-  std::string handoff_id;
-  std::string role_id;
-  std::string run_id;
-  std::optional<std::uint64_t> tab_id;
-  std::string url;
-  std::string host;
-  std::string reason;
-  std::string message;
-  std::string requested_at;
-};
-NUVRA_RECORD(AssistantHandoff, "AssistantHandoff", field("handoffId", &T::handoff_id),
-             field("roleId", &T::role_id), field("runId", &T::run_id), field("tabId", &T::tab_id),
-             field("url", &T::url), field("host", &T::host), field("reason", &T::reason),
-             field("message", &T::message), field("requestedAt", &T::requested_at))
+using domain::browser_extension::AssistantHandoff;
 
 struct AssistantBrowserStatus {
   std::string state = "not_installed";

@@ -101,7 +101,9 @@ TEST_F(BrowserExtensionCommandsTest, RunsAreListedNewestFirstAndTheLatestIsReadF
 
   // The state names the latest run; a deleted run file answers null.
   ASSERT_TRUE(bx::update_extension_bridge_state([](bx::ExtensionBridgeState& s) -> Status {
-    s.latest_run = bj::object{{"runId", "bxr:7"}};
+    bx::BrowserCapabilityRunRecord named;
+    named.run_id = "bxr:7";
+    s.latest_run = bx::capability_run_summary(named);
     return ok();
   }));
   auto latest = json::parse(call("get_latest_browser_extension_run").json);
@@ -122,7 +124,7 @@ class CaptureRequestTest : public BrowserExtensionCommandsTest {
       "paired:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   void pair_and_ask(std::chrono::seconds age, const std::string& extra = "") {
     testing::write_file(bx::extension_bridge_state_path(),
-                        R"({"paired":true,"sessionId":"abc","currentBrowserFamily":"edge"})");
+                        R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"abc","currentBrowserFamily":"edge"})");
     const std::string asked = format_rfc3339(now() - age);
     testing::write_file(
         data_dir() / "state" / "extension" / "capture_state.json",
@@ -146,7 +148,7 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
     std::string expected;
   };
   const std::string remembered =
-      R"(,"rememberedBrowser":{"extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","publicKey":"key-1"})";
+      R"(,"rememberedBrowser":{"extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","rememberedAt":"2026-12-01T10:00:02Z","publicKey":"key-1"})";
   const std::vector<Case> cases = {
       {"fresh", std::chrono::seconds(5), "", request(false, false)},
       {"just under a minute", std::chrono::seconds(58), "", request(false, false)},
@@ -157,7 +159,7 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
        request(false, false)},
       {"remembered browser", std::chrono::seconds(5), remembered, request(false, true)},
       {"another key", std::chrono::seconds(5),
-       R"(,"rememberedBrowser":{"extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","publicKey":"key-2"})",
+       R"(,"rememberedBrowser":{"extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","rememberedAt":"2026-12-01T10:00:02Z","publicKey":"key-2"})",
        request(false, false)},
   };
   for (const auto& c : cases) {
@@ -170,17 +172,17 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
                    R"({"requestId":")" + std::string(kSubject) + "\"}").ok);
   EXPECT_EQ(pending(), "null");
   pair_and_ask(std::chrono::seconds(1));
-  testing::write_file(bx::extension_bridge_state_path(), R"({"paired":true,"sessionId":"xyz"})");
+  testing::write_file(bx::extension_bridge_state_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"xyz"})");
   EXPECT_EQ(pending(), "null");
 }
 
 TEST_F(CaptureRequestTest, ConfirmingReplacesTheOtherBrowserAndIsRemembered) {
   // Another browser (session "other") holds the grant.
-  testing::write_file(bx::extension_bridge_state_path(), R"({"paired":true,"sessionId":"other"})");
+  testing::write_file(bx::extension_bridge_state_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"other"})");
   testing::write_file(data_dir() / "state" / "extension" / "capture_state.json",
                       R"({"verifiedPairing":{"generation":")" +
                           *domain::browser_capture::current_pairing_subject() +
-                          R"(","extensionId":"x"}})");
+                          R"(","extensionId":"x","verifiedAt":"2026-12-01T10:00:01Z"}})");
   ASSERT_TRUE(call("browser_capture_permission_confirm").ok);
 
   pair_and_ask(std::chrono::seconds(2));

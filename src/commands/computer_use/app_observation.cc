@@ -34,11 +34,12 @@ constexpr std::string_view kLog = "nuvra::commands::computer_use";
 
 // A capture made to read a chess board carries the board's occupied squares; an image the
 // reading cannot use leaves them unknown.
-bj::value chess_board_of(const std::optional<std::string>& purpose, std::string_view image) {
-  if (purpose != "chess_board_state") return nullptr;
+std::optional<cu::ChessBoardAnalysis> chess_board_of(const std::optional<std::string>& purpose,
+                                                     std::string_view image) {
+  if (purpose != "chess_board_state") return std::nullopt;
   auto analysis = cu::decode_chess_board_screenshot(image);
-  if (!analysis) return nullptr;
-  return cu::chess_board_analysis_json(*analysis);
+  if (!analysis) return std::nullopt;
+  return std::move(*analysis);
 }
 
 WorkBarDriverError refuse(std::string code, std::string message) {
@@ -614,6 +615,7 @@ Result<bj::object> computer_use_observe_window_for_visual_fallback(
                                            : bj::value(nullptr);
   const bj::object ocr = screenshot_ocr_object(bytes->size());
   const bool restored = session.has_value();
+  const std::optional<cu::ChessBoardAnalysis> board = chess_board_of(input.purpose, *bytes);
   bj::object payload{
       {"schemaVersion", 1},
       {"platform", "windows"},
@@ -629,7 +631,7 @@ Result<bj::object> computer_use_observe_window_for_visual_fallback(
       {"overlayRestoredAfterCapture", restored},
       {"overlayHideDelayMs", 220},
       {"debug", input.debug ? *input.debug : bj::value(nullptr)},
-      {"chessBoardAnalysis", chess_board_of(input.purpose, *bytes)},
+      {"chessBoardAnalysis", board ? cu::chess_board_analysis_json(*board) : bj::value(nullptr)},
       {"ocr", ocr},
       {"mimeType", "image/png"},
       {"byteLength", bytes->size()},
@@ -652,7 +654,8 @@ Result<bj::object> computer_use_observe_window_for_visual_fallback(
         caps::ScreenshotDims{clamp_dim(capture_rect->width), clamp_dim(capture_rect->height)};
   }
   (void)caps::record_session_observation(update);
-  const std::string summary = bj::serialize(bj::object{
+  // A board reading is the summary the agent needs; without one, the capture's own.
+  const std::string summary = board ? cu::write_chess_board_analysis(*board) : bj::serialize(bj::object{
       {"kind", "screenshot_observation"},
       {"schemaVersion", 1},
       {"byteLength", bytes->size()},

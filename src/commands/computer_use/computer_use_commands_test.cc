@@ -914,6 +914,11 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackCaptureFaultsAndTheCaptureRectangl
             bj::array{"a1"});
   EXPECT_EQ(board_evidence.at("payload").at("chessBoardAnalysis").at("kind"),
             "chess_board_analysis");
+  // With a board reading the receipt's private summary is that reading, not the capture's.
+  const bj::value board_summary =
+      bj::parse(board_result.at("receipt").at("privateSummary").as_string());
+  EXPECT_EQ(board_summary.at("kind"), "chess_board_analysis");
+  EXPECT_EQ(board_summary.at("occupiedSquares"), bj::array{"a1"});
 }
 
 TEST_F(ComputerUseCommandsTest, PracticeWindowAndMainWindowBounds) {

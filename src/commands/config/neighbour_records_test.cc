@@ -53,7 +53,8 @@ TEST(NeighbourRecords, UnknownKeyPolicies) {
        R"({"instanceId":"i","connectorId":"c","authKind":"oauth","lifecycleState":"connected","generation":2,"auth":null,"updatedAt":"t","extra":1})",
        true},
       {"BrowserTaskLease", &read_as<domain::browser_extension::BrowserTaskLease>,
-       R"({"leaseId":"l","taskId":"t","extra":true})", true},
+       R"({"leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b","epoch":"e","active":true,"extra":true})",
+       true},
   };
   for (const Case& c : cases) {
     Status got = c.read(c.text);

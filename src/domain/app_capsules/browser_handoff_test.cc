@@ -66,7 +66,14 @@ TEST_F(BrowserHandoffTest, AHeldTaskLeaseIsReportedAfterTheStateIsRecorded) {
   const std::string id = claim();
   auto state = json::parse(nuvra::testing::read_file(extension_bridge_state_path())).value();
   state.at("browserWorkSessions").as_array()[0].as_object()["taskLeaseKey"] = "k1";
-  state.as_object()["taskLeases"] = bj::array{bj::object{{"key", "k1"}, {"status", "active"}}};
+  state.as_object()["taskLeases"] = bj::array{bj::object{{"leaseId", "l1"},
+                                                          {"taskId", "t1"},
+                                                          {"runId", "r1"},
+                                                          {"bridgeSessionId", "b1"},
+                                                          {"epoch", "e1"},
+                                                          {"active", true},
+                                                          {"key", "k1"},
+                                                          {"status", "active"}}};
   nuvra::testing::write_file(extension_bridge_state_path(), bj::serialize(state));
   EXPECT_EQ(record_browser_session_handoff(id, "requested", std::nullopt, nullptr).error().text(),
             "browser task lease release is unavailable in this build");

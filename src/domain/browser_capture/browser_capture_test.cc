@@ -280,7 +280,12 @@ TEST_F(BrowserCaptureTest, HandshakesAskOnceAndGrantTheRememberedBrowser) {
   state = load_capture_state();
   state["rememberedBrowser"] = bj::object{
       {"extensionId", kExtension}, {"publicKey", "KEY"}, {"rememberedAt", "2026-01-01T00:00:00Z"}};
-  state["appearance"] = bj::object{{"theme", "dark"}};
+  const bj::object appearance{{"theme", "dark"},
+                              {"presetId", "p"},
+                              {"density", "compact"},
+                              {"typography", "sans"},
+                              {"translucency", "glass"}};
+  state["appearance"] = appearance;
   {
     std::ofstream out(capture_state_path());
     out << json::write(state);
@@ -292,7 +297,7 @@ TEST_F(BrowserCaptureTest, HandshakesAskOnceAndGrantTheRememberedBrowser) {
   ASSERT_TRUE(proven) << proven.error().text();
   EXPECT_TRUE(*proven);
   EXPECT_TRUE(has_active_capture_grant(caller.subject));
-  EXPECT_EQ(read_capture_appearance(), (bj::object{{"theme", "dark"}}));
+  EXPECT_EQ(read_capture_appearance(), appearance);
   EXPECT_EQ(load_capture_state().at("verifiedPairing").at("browserKey"), bj::value("KEY"));
 
   // A stale generation and an unknown extension are refused; an unreadable file reads as the

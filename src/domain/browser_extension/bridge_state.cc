@@ -7,7 +7,10 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "domain/browser_extension/browser_sessions.h"
 #include "domain/browser_extension/domain_rules.h"
+#include "domain/browser_extension/file_transfers.h"
+#include "domain/browser_extension/page_snapshots.h"
 #include "domain/browser_extension/target_descriptor.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/state_layout.h"
@@ -84,8 +87,35 @@ constexpr std::string_view kInstanceKeys[] = {"instance",           "bootstrapDi
                                               "bootstrapExpiresAt", "lastActivityAt",
                                               "siteGrants",         "handoffs"};
 
-Result<AgentBrowserState> parse_instance(std::string_view text) {
+// The instance document as its record reads it; every key may be missing.
+struct CheckedAgentBrowserState {
+  std::optional<AgentBrowserInstance> instance;
+  std::optional<std::string> bootstrap_digest;
+  std::optional<std::string> bootstrap_expires_at;
+  std::optional<std::string> last_activity_at;
+  std::vector<DomainGrant> site_grants;
+  std::vector<AssistantHandoff> handoffs;
+};
+NUVRA_RECORD(CheckedAgentBrowserState, "AgentBrowserState",
+             field("instance", &T::instance).defaulted(),
+             field("bootstrapDigest", &T::bootstrap_digest).defaulted(),
+             field("bootstrapExpiresAt", &T::bootstrap_expires_at).defaulted(),
+             field("lastActivityAt", &T::last_activity_at).defaulted(),
+             field("siteGrants", &T::site_grants).defaulted(),
+             field("handoffs", &T::handoffs).defaulted())
+
+Result<AgentBrowserState> parse_instance_text(std::string_view text) {
+  if (auto checked = from_json_text<CheckedAgentBrowserState>(text); !checked) {
+    return fail(checked.error());
+  }
   NUVRA_TRY_LET(bj::value value, json::parse(text));
+  if (value.is_array()) {
+    // The array form, checked above, as the keyed one.
+    bj::object keyed;
+    const bj::array& a = value.as_array();
+    for (std::size_t i = 0; i < a.size(); ++i) keyed[kInstanceKeys[i]] = a[i];
+    value = std::move(keyed);
+  }
   if (!value.is_object()) return fail("instance record is not a JSON object");
   const bj::object& o = value.as_object();
   AgentBrowserState s;
@@ -118,7 +148,7 @@ bj::object instance_object(const AgentBrowserState& s) {
 AgentBrowserState load_instance(const fs::path& path) {
   auto text = storage::read_file_if_exists(path);
   if (!text || !*text) return {};
-  auto parsed = parse_instance(**text);
+  auto parsed = parse_instance_text(**text);
   return parsed ? std::move(*parsed) : AgentBrowserState{};
 }
 
@@ -136,7 +166,7 @@ Result<R> update_instance(const fs::path& path,
   NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
   AgentBrowserState state;
   if (text) {
-    auto parsed = parse_instance(*text);
+    auto parsed = parse_instance_text(*text);
     if (!parsed) {
       return fail("{} does not parse; it is left as it is", path.filename().string());
     }
@@ -214,6 +244,13 @@ fs::path extension_bridge_state_path() { return extension_state_dir() / "state.j
 fs::path agent_instance_path() { return extension_state_dir() / "agent_instance.json"; }
 fs::path vm_instance_path() { return extension_state_dir() / "vm_instance.json"; }
 
+Result<AgentBrowserState> parse_agent_browser_state(std::string_view text) {
+  return parse_instance_text(text);
+}
+std::string serialize_agent_browser_state(const AgentBrowserState& state) {
+  return pretty_in_order(instance_object(state));
+}
+
 // ---- bridge state -------------------------------------------------------------------------
 
 namespace {
@@ -242,22 +279,59 @@ constexpr std::string_view kStateKeys[] = {"schemaVersion",
                                            "taskLeaseEpoch",
                                            "taskLeases"};
 
-// A member held as a free value is still checked as the record it is.
-template <class T>
-Status check_member(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr) return ok();
-  if (auto read = from_json_value<T>(*v); !read) return fail("{}: {}", key, read.error());
-  return ok();
-}
+// The document as its record reads it, every member typed: the text must read as this before
+// the members are taken over (the free ones keep their unknown members and order).
+struct CheckedBridgeState {
+  std::uint32_t schema_version = 0;
+  std::optional<std::string> session_id;
+  bool extension_installed = false;
+  std::optional<std::string> extension_version;
+  std::optional<std::string> current_browser_family;
+  bool paired = false;
+  std::optional<std::string> paired_at;
+  std::optional<std::string> last_heartbeat_at;
+  std::optional<std::string> last_error;
+  std::vector<DomainGrant> grants;
+  std::optional<SnapshotSummary> latest_snapshot;
+  std::uint32_t snapshot_count = 0;
+  std::optional<BrowserCapabilityRunSummary> latest_run;
+  std::uint32_t run_count = 0;
+  std::vector<BrowserTabBinding> tab_bindings;
+  std::uint32_t tab_binding_count = 0;
+  std::vector<BrowserWorkSession> browser_sessions;
+  std::uint32_t browser_session_count = 0;
+  std::optional<BrowserTargetDescriptor> browser_target_descriptor;
+  std::vector<BrowserFileTransfer> file_transfers;
+  std::uint32_t file_transfer_count = 0;
+  BrowserExtensionDesktopSettings desktop_settings;
+  std::optional<std::string> task_lease_epoch;
+  std::vector<BrowserTaskLease> task_leases;
+};
+// Five keys are required; the array form holds the first twelve values at least.
+NUVRA_RECORD(CheckedBridgeState, "ExtensionBridgeState",
+             field("schemaVersion", &T::schema_version), field("sessionId", &T::session_id),
+             field("extensionInstalled", &T::extension_installed),
+             field("extensionVersion", &T::extension_version),
+             field("currentBrowserFamily", &T::current_browser_family),
+             field("paired", &T::paired), field("pairedAt", &T::paired_at),
+             field("lastHeartbeatAt", &T::last_heartbeat_at), field("lastError", &T::last_error),
+             field("grants", &T::grants), field("latestSnapshot", &T::latest_snapshot),
+             field("snapshotCount", &T::snapshot_count),
+             field("latestRun", &T::latest_run).defaulted(),
+             field("runCount", &T::run_count).defaulted(),
+             field("tabBindings", &T::tab_bindings).defaulted(),
+             field("tabBindingCount", &T::tab_binding_count).defaulted(),
+             field("browserSessions", &T::browser_sessions).defaulted(),
+             field("browserSessionCount", &T::browser_session_count).defaulted(),
+             field("browserTargetDescriptor", &T::browser_target_descriptor).defaulted(),
+             field("fileTransfers", &T::file_transfers).defaulted(),
+             field("fileTransferCount", &T::file_transfer_count).defaulted(),
+             field("desktopSettings", &T::desktop_settings).defaulted(),
+             field("taskLeaseEpoch", &T::task_lease_epoch).defaulted(),
+             field("taskLeases", &T::task_leases).defaulted())
 
-// The positional form: the first twelve values are required, the rest may be left off.
-Result<bj::object> positional_state(const bj::array& values) {
-  constexpr std::size_t kRequired = 12;
-  if (values.size() < kRequired || values.size() > std::size(kStateKeys)) {
-    return fail("invalid length {}, expected struct ExtensionBridgeState with {} elements",
-                values.size(), std::size(kStateKeys));
-  }
+// The positional form, already checked by its record, as the keyed one.
+bj::object positional_state(const bj::array& values) {
   bj::object o;
   for (std::size_t i = 0; i < values.size(); ++i) o[kStateKeys[i]] = values[i];
   return o;
@@ -266,14 +340,13 @@ Result<bj::object> positional_state(const bj::array& values) {
 }  // namespace
 
 Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text) {
-  NUVRA_TRY_LET(bj::value value, json::parse(text));
-  if (value.is_array()) {
-    NUVRA_TRY_LET(bj::object positional, positional_state(value.as_array()));
-    value = std::move(positional);
+  if (auto checked = from_json_text<CheckedBridgeState>(text); !checked) {
+    return fail(checked.error());
   }
+  NUVRA_TRY_LET(bj::value value, json::parse(text));
+  if (value.is_array()) value = positional_state(value.as_array());
   if (!value.is_object()) return fail("extension state is not a JSON object");
   const bj::object& o = value.as_object();
-  NUVRA_TRY(check_member<BrowserExtensionDesktopSettings>(o, "desktopSettings"));
   ExtensionBridgeState s;
   NUVRA_TRY(read_member(o, "schemaVersion", s.schema_version));
   NUVRA_TRY(read_member(o, "sessionId", s.session_id));
@@ -304,6 +377,11 @@ Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text)
       s.extra[m.key()] = m.value();
     }
   }
+  // The product's own domain has its fixed grant alone (added where grants are looked up): a
+  // stored grant with its id or for the domain or a subdomain of it is dropped.
+  std::erase_if(s.grants, [](const DomainGrant& g) {
+    return g.id == kFixedDomainGrantId || is_product_domain(g.domain);
+  });
   return s;
 }
 
@@ -443,6 +521,10 @@ Result<ExtensionBridgeState> update_extension_bridge_state(
   NUVRA_TRY_LET(ExtensionBridgeState state, load_for_change(stored));
   NUVRA_TRY(change(state));
   std::string text = serialize_extension_bridge_state(state);
+  // A document the reader refuses would load as the defaults: never written.
+  if (auto read = parse_extension_bridge_state(text); !read) {
+    return fail("extension state does not read as a document: {}", read.error());
+  }
   // The state holds the paired browser's session id: the user's alone. A change that leaves
   // the file's bytes as they are (a run ending without leases, say) writes nothing.
   if (stored && *stored == text) {
@@ -468,7 +550,17 @@ Status save_extension_bridge_state_object(const bj::object& state) {
   NUVRA_TRY(made);
   // The object was read from the file: over a damaged one it would be no fresh document.
   NUVRA_TRY(load_extension_bridge_state_strict());
-  return storage::write_secret_file_atomic(path, pretty_in_order(state));
+  // Members the caller does not hold keep the default document's values, so the file stays a
+  // whole document; one the reader would refuse (and so load as the defaults) is not written.
+  auto defaults = json::parse(serialize_extension_bridge_state(ExtensionBridgeState{}));
+  if (!defaults || !defaults->is_object()) return fail("serialize extension state failed");
+  bj::object whole = std::move(defaults->as_object());
+  for (const auto& m : state) whole[m.key()] = m.value();
+  std::string text = pretty_in_order(whole);
+  if (auto read = parse_extension_bridge_state(text); !read) {
+    return fail("extension state does not read as a document: {}", read.error());
+  }
+  return storage::write_secret_file_atomic(path, text);
 }
 
 Result<ExtensionBridgeState> reset_browser_task_leases() {

@@ -127,16 +127,37 @@ struct AgentBrowserInstance {
   std::optional<std::string> last_heartbeat_at;
   friend bool operator==(const AgentBrowserInstance&, const AgentBrowserInstance&) = default;
 };
+// The session digest and the pairing time are required.
 NUVRA_RECORD(AgentBrowserInstance, "AgentBrowserInstance",
              field("extensionInstanceId", &T::extension_instance_id).defaulted(),
-             field("sessionDigest", &T::session_digest).defaulted(),
+             field("sessionDigest", &T::session_digest),
              field("extensionVersion", &T::extension_version).defaulted(),
              field("browserFamily", &T::browser_family).defaulted(),
-             field("pairedAt", &T::paired_at).defaulted(),
+             field("pairedAt", &T::paired_at),
              field("lastHeartbeatAt", &T::last_heartbeat_at).defaulted())
 
-// agent_instance.json and vm_instance.json. Site grants and hand-offs belong to the assistant
-// browser's own operations and are carried as stored.
+// An assistant's run handing the browser to the user, as the instance record's "handoffs" keep
+// it: every key but the tab required, all nine in the array form.
+struct AssistantHandoff {
+  std::string handoff_id;
+  std::string role_id;
+  std::string run_id;
+  std::optional<std::uint64_t> tab_id;
+  std::string url;
+  std::string host;
+  std::string reason;
+  std::string message;
+  std::string requested_at;
+  friend bool operator==(const AssistantHandoff&, const AssistantHandoff&) = default;
+};
+NUVRA_RECORD(AssistantHandoff, "AssistantHandoff", field("handoffId", &T::handoff_id),
+             field("roleId", &T::role_id), field("runId", &T::run_id), field("tabId", &T::tab_id),
+             field("url", &T::url), field("host", &T::host), field("reason", &T::reason),
+             field("message", &T::message), field("requestedAt", &T::requested_at))
+
+// agent_instance.json and vm_instance.json. A file reads only when it is the whole document
+// (site grants as domain grants, hand-offs as AssistantHandoff); the lists are then carried as
+// stored, for the assistant browser's own operations.
 struct AgentBrowserState {
   std::optional<AgentBrowserInstance> instance;
   std::optional<std::string> bootstrap_digest;
@@ -149,8 +170,7 @@ struct AgentBrowserState {
 
 // The 24 members of state.json in file order, then the members this build does not model.
 struct ExtensionBridgeState {
-  // Null as earlier builds wrote it still reads (as none).
-  std::optional<std::uint32_t> schema_version = 1;
+  std::uint32_t schema_version = 1;
   std::optional<std::string> session_id;
   bool extension_installed = false;
   std::optional<std::string> extension_version;
@@ -224,6 +244,9 @@ std::optional<std::string> resolve_extension_session_role(std::string_view token
 
 std::filesystem::path agent_instance_path();
 std::filesystem::path vm_instance_path();
+// The document read whole (every record and list checked), and its file text.
+Result<AgentBrowserState> parse_agent_browser_state(std::string_view text);
+std::string serialize_agent_browser_state(const AgentBrowserState& state);
 AgentBrowserState load_agent_browser_instance_record();
 // The locked change of agent_instance.json: reloaded, changed, replaced; a file that does not
 // parse is left as it is.

@@ -41,7 +41,11 @@ class BridgeStateTest : public nuvra::testing::TestEnvironment {
                  {"bootstrapDigest", sha256_hex_of_bytes(digest_of)},
                  {"bootstrapExpiresAt", std::move(expires)},
                  {"lastActivityAt", nullptr},
-                 {"siteGrants", bj::array{bj::object{{"id", "asg-1"}}}},
+                 {"siteGrants", bj::array{bj::object{{"id", "asg-1"},
+                                                     {"domain", "a.com"},
+                                                     {"grantType", "allow-domain"},
+                                                     {"permissionCategory", "current_page_read"},
+                                                     {"grantedAt", "g"}}}},
                  {"handoffs", bj::array()},
                  {"futureKey", 7}};
     nuvra::testing::write_file(path, bj::serialize(o));
@@ -51,10 +55,12 @@ class BridgeStateTest : public nuvra::testing::TestEnvironment {
 TEST_F(BridgeStateTest, WritersKeepUnknownMembersAndFileOrder) {
   write_state(
       R"({"zFuture":{"b":1,"a":2},"schemaVersion":1,"sessionId":"s",)"
+      R"("extensionInstalled":true,"paired":true,"snapshotCount":0,)"
       R"("desktopSettings":{"zz":1,"blockedDomains":["x.com"],"aa":2},)"
       R"("grants":[{"id":"g1","domain":"a.com","grantType":"allow-domain",)"
       R"("permissionCategory":"current_domain_read","grantedAt":"2026-01-01T00:00:00+00:00"}],)"
-      R"("taskLeases":[{"leaseId":"l","active":true}],)"
+      R"("taskLeases":[{"leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b",)"
+      R"("epoch":"e","active":true}],)"
       R"("taskLeaseEpoch":"e"})");
   auto saved = reset_browser_task_leases();
   ASSERT_TRUE(saved) << saved.error().text();
@@ -145,6 +151,10 @@ TEST_F(BridgeStateTest, AChangeThatChangesNothingLeavesTheFileInPlace) {
 
 TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
   const std::string twelve = R"([1,"s",true,"1.0",null,true,null,null,null,[],null,5)";
+  // The five required keys; a case adds one more member after them.
+  const std::string required =
+      R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[])";
+  const std::string base = required + R"(,"snapshotCount":0)";
   struct Case {
     std::string text;
     std::string error;  // empty: reads
@@ -154,12 +164,44 @@ TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
            {twelve + R"(,null,3,[],0,[],0,null,[],0,{},"e1",[]])", ""},
            {R"([1,"s",true,"1.0",null,true,null,null,null,[],null])",
             "invalid length 11, expected struct ExtensionBridgeState with 24 elements"},
-           {twelve + R"(,null,3,[],0,[],0,null,[],0,{},"e1",[],7])",
-            "invalid length 25, expected struct ExtensionBridgeState with 24 elements"},
-           {R"({"paired":true,"desktopSettings":{}})", ""},
-           {R"({"paired":true,"desktopSettings":null})", "desktopSettings: invalid type: null"},
-           {R"({"paired":true,"desktopSettings":{"blockedDomains":[1]}})",
-            "desktopSettings: invalid type: integer `1`"},
+           {twelve + R"(,null,3,[],0,[],0,null,[],0,{},"e1",[],7])", "trailing characters"},
+           {R"([1,"s",true,"1.0",null,true,null,null,null,[],null,-1])",
+            "invalid value: integer `-1`, expected u32"},
+           {base + "}", ""},
+           {required + R"(,"snapshotCount":4294967295})", ""},
+           {R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[]})",
+            "missing field `snapshotCount`"},
+           {R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"snapshotCount":0})",
+            "missing field `grants`"},
+           {R"({"extensionInstalled":false,"paired":false,"grants":[],"snapshotCount":0})",
+            "missing field `schemaVersion`"},
+           {R"({"schemaVersion":null,"extensionInstalled":false,"paired":false,"grants":[],)"
+            R"("snapshotCount":0})",
+            "invalid type: null, expected u32"},
+           {R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":null,)"
+            R"("snapshotCount":0})",
+            "invalid type: null, expected a sequence"},
+           {required + R"(,"snapshotCount":4294967296})", "invalid value: integer `4294967296`"},
+           {required + R"(,"snapshotCount":1.0})", "invalid type: floating point `1.0`"},
+           {base + R"(,"paired":true})", "duplicate field `paired`"},
+           {base + "} x", "trailing characters"},
+           {base + R"(,"desktopSettings":{}})", ""},
+           {base + R"(,"desktopSettings":null})",
+            "invalid type: null, expected struct BrowserExtensionDesktopSettings"},
+           {base + R"(,"desktopSettings":{"blockedDomains":[1]}})",
+            "invalid type: integer `1`, expected a string"},
+           {base + R"(,"fileTransfers":[{"fileTransferId":"f","direction":"download",)"
+                       R"("policyDecision":"p","createdAt":"c","updatedAt":"u"}]})",
+            "missing field `status`"},
+           {base + R"(,"browserSessions":[{"browserSessionId":"b","browserTabId":1,)"
+                       R"("url":"u","status":"claimed","createdAt":"c","updatedAt":"u",)"
+                       R"("targetDescriptor":{}}]})",
+            "missing field `targetId`"},
+           {base + R"(,"latestRun":{"schemaVersion":1}})", "missing field `runId`"},
+           {base + R"(,"latestSnapshot":{"artifactId":"a"}})", "missing field `capturedAt`"},
+           {base + R"(,"taskLeases":[{"leaseId":"l","taskId":"t","runId":"r",)"
+                       R"("bridgeSessionId":"b","epoch":"e","tabId":-1,"active":true}]})",
+            "invalid value: integer `-1`"},
        }) {
     auto read = parse_extension_bridge_state(c.text);
     if (c.error.empty()) {
@@ -170,6 +212,18 @@ TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
           << c.text << ": " << read.error().text();
     }
   }
+  // Stored grants for the product's own domain (by id, domain or subdomain) are dropped.
+  const std::string grant_rest =
+      R"("grantType":"allow-domain","permissionCategory":"current_domain_read","grantedAt":"g")";
+  auto with_product = parse_extension_bridge_state(
+      R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"snapshotCount":0,)"
+      R"("grants":[{"id":"nuvra-system-domain-nuvra-app","domain":"x.org",)" + grant_rest +
+      R"(},{"id":"a","domain":"docs.nuvra.app.",)" + grant_rest + R"(},{"id":"b","domain":"nuvra.app",)" +
+      grant_rest + R"(},{"id":"c","domain":"notnuvra.app",)" + grant_rest + "}]}");
+  ASSERT_TRUE(with_product) << with_product.error().text();
+  ASSERT_EQ(with_product->grants.size(), 1u);
+  EXPECT_EQ(with_product->grants[0].id, "c");
+
   auto positional = parse_extension_bridge_state(twelve + "]").value();
   EXPECT_EQ(positional.session_id, "s");
   EXPECT_TRUE(positional.paired);
@@ -439,6 +493,46 @@ TEST_F(BridgeStateTest, DomainNormalizationAndRevocation) {
   EXPECT_FALSE(s.grants[3].revoked_at);
 }
 
+// What a claim, its refresh and the hand-off words write into a work session.
+TEST_F(BridgeStateTest, ClaimsRefreshesAndHandoffWordsSetTheSessionStatus) {
+  BrowserWorkSession claim;
+  claim.browser_tab_id = 9;
+  claim.url = "https://shop.example.com/";
+  claim.status = "active";
+  claim.disposition = " ";
+  auto first = claim_browser_session(claim);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->browser_session_id.starts_with("bws-"));
+  EXPECT_EQ(first->browser_session_id.size(), 4u + 36u);
+  EXPECT_EQ(first->status, "claimed");
+  EXPECT_EQ(first->disposition, "intermediate");
+  ASSERT_EQ(first->timeline.size(), 1u);
+  EXPECT_EQ(first->timeline[0].event_type, "claim");
+  struct Step {
+    const char* word;
+    const char* status;
+  };
+  for (const Step& step : {Step{"requested", "handoff_requested"},
+                           Step{"completed", "handoff_completed"}, Step{"resumed", "resumed"},
+                           Step{"paused", "paused"}}) {
+    auto changed = update_browser_session_handoff(first->browser_session_id, step.word,
+                                                  std::string("m"), bj::object());
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(changed->status, step.status) << step.word;
+    EXPECT_EQ(changed->handoff_status, step.word);
+    EXPECT_EQ(changed->timeline.back().event_type, "handoff");
+  }
+  // The same tab and provider session again: the open session is refreshed, its hand-off cleared.
+  auto again = claim_browser_session(claim);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->browser_session_id, first->browser_session_id);
+  EXPECT_EQ(again->status, "claimed");
+  EXPECT_FALSE(again->handoff_status);
+  EXPECT_FALSE(again->handoff_message);
+  EXPECT_EQ(again->timeline.size(), 6u);
+  EXPECT_EQ(browser_work_sessions(load_extension_bridge_state()).size(), 1u);
+}
+
 TEST_F(BridgeStateTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -596,6 +690,93 @@ TEST(BrowserRecordReadTest, WorkSessionsTimelineEventsAndFileTransfers) {
   for (const Case& c : grants) ::nuvra::testing::expect_record_case<DomainGrant>(c.text, c.error);
   EXPECT_EQ(from_json_text<DomainGrant>("{" + grant_keys + R"(,"grantedAt":"t"})")->provider_id,
             "nuvra-chrome-extension");
+}
+
+// Task leases: six required keys, no defaults, all eight values in the array form; the tab an
+// unsigned integer or null.
+TEST(BrowserRecordReadTest, TaskLeases) {
+  const std::string six =
+      R"("leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b","epoch":"e","active":true)";
+  ::nuvra::testing::expect_record_cases<BrowserTaskLease>({
+      {"{" + six + "}", ""},
+      {"{" + six + R"(,"sessionId":null,"tabId":null,"more":{"x":[1]}})", ""},
+      {"{" + six + R"(,"tabId":18446744073709551615})", ""},
+      {R"(["l","t","r",null,"b","e",7,false])", ""},
+      {R"(["l","t","r",null,"b","e",7])",
+       "invalid length 7, expected struct BrowserTaskLease with 8 elements"},
+      {R"({"leaseId":"l","runId":"r","bridgeSessionId":"b","epoch":"e"})",
+       "missing field `taskId`"},
+      {R"({"leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b","epoch":3,"active":true})",
+       "invalid type: integer `3`, expected a string"},
+      {"{" + six + R"(,"tabId":-1})", "invalid value: integer `-1`, expected u64"},
+      {"{" + six + R"(,"tabId":2.5})", "invalid type: floating point `2.5`, expected u64"},
+      {R"({"leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b","epoch":"e",)"
+       R"("active":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
+  });
+  auto twice = from_json_text<BrowserTaskLease>("{" + six + R"(,"runId":"r"})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text().starts_with("duplicate field `runId`")) << twice.error().text();
+  BrowserTaskLease lease{"l", "t", "r", std::nullopt, "b", "e", std::nullopt, true};
+  EXPECT_EQ(to_json_text(lease),
+            R"({"leaseId":"l","taskId":"t","runId":"r","sessionId":null,"bridgeSessionId":"b",)"
+            R"("epoch":"e","tabId":null,"active":true})");
+}
+
+// The instance documents: an empty state in both forms, a required digest and pairing time in
+// the instance, nine hand-off keys of which only the tab may be null, lists that refuse null.
+TEST(BrowserRecordReadTest, InstanceDocumentsAndHandoffs) {
+  ::nuvra::testing::expect_record_cases<AgentBrowserInstance>({
+      {R"({"sessionDigest":"d","pairedAt":"p"})", ""},
+      {R"([null,"d",null,null,"p"])", ""},
+      {R"([null,"d",null,null])",
+       "invalid length 4, expected struct AgentBrowserInstance with 6 elements"},
+      {R"([])", "invalid length 1, expected struct AgentBrowserInstance with 6 elements"},
+      {R"({"sessionDigest":"d"})", "missing field `pairedAt`"},
+  });
+  const std::string handoff =
+      R"("handoffId":"h","roleId":"r","runId":"u","url":"https://a/","host":"a","reason":"login",)"
+      R"("message":"m","requestedAt":"t")";
+  ::nuvra::testing::expect_record_cases<AssistantHandoff>({
+      {"{" + handoff + "}", ""},
+      {"{" + handoff + R"(,"tabId":null})", ""},
+      {R"(["h","r","u",4,"https://a/","a","login","m","t"])", ""},
+      {R"(["h","r","u",4,"https://a/","a","login","m"])",
+       "invalid length 8, expected struct AssistantHandoff with 9 elements"},
+      {R"({"handoffId":"h","roleId":"r","runId":"u","host":"a","reason":"x","requestedAt":"t"})",
+       "missing field `url`"},
+      {"{" + handoff + R"(,"tabId":-5})", "invalid value: integer `-5`, expected u64"},
+  });
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", ""},
+           {"[]", ""},
+           {R"({"instance":null,"later":{"a":1}})", ""},
+           {R"({"siteGrants":null})", "invalid type: null, expected a sequence"},
+           {R"({"handoffs":null})", "invalid type: null, expected a sequence"},
+           {R"({"instance":{"sessionDigest":"d"}})", "missing field `pairedAt`"},
+           {R"({"handoffs":[{)" + handoff + R"(},{"handoffId":"h2"}]})", "missing field `roleId`"},
+           {R"({"handoffs":[],"handoffs":[]})", "duplicate field `handoffs`"},
+           {R"({"siteGrants":[{"id":"g"}]})", "missing field `domain`"},
+       }) {
+    auto read = parse_agent_browser_state(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << c.text << ": " << read.error().text();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_TRUE(read.error().text().starts_with(c.error)) << c.text << ": "
+                                                             << read.error().text();
+    }
+  }
+  // The empty state writes every key, the lists as [].
+  auto empty = parse_agent_browser_state("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(serialize_agent_browser_state(*empty),
+            "{\n  \"instance\": null,\n  \"bootstrapDigest\": null,\n  \"bootstrapExpiresAt\": "
+            "null,\n  \"lastActivityAt\": null,\n  \"siteGrants\": [],\n  \"handoffs\": []\n}");
 }
 
 }  // namespace

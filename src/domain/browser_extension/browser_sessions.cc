@@ -53,8 +53,7 @@ void store_at(ExtensionBridgeState& s, std::size_t i, const BrowserWorkSession& 
 // Ends the active task leases of a tab: no automated work runs there any more.
 void end_tab_task_leases(ExtensionBridgeState& s, std::uint64_t tab) {
   for (BrowserTaskLease& lease : s.task_leases) {
-    if (lease.active && lease.tab_id && *lease.tab_id >= 0 &&
-        static_cast<std::uint64_t>(*lease.tab_id) == tab) {
+    if (lease.active && lease.tab_id == tab) {
       lease.active = false;
     }
   }
@@ -146,7 +145,7 @@ Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
   if (is_blank(claim.browser_session_id)) claim.browser_session_id = "bws-" + new_uuid_v4();
   if (is_blank(claim.created_at)) claim.created_at = now;
   if (is_blank(claim.updated_at)) claim.updated_at = now;
-  if (is_blank(claim.status)) claim.status = "claimed";
+  claim.status = "claimed";
   if (is_blank(claim.disposition)) claim.disposition = "intermediate";
   if (claim.target_descriptor) {
     claim.target_descriptor = complete_target_descriptor(*claim.target_descriptor);

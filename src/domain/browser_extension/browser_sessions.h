@@ -99,12 +99,14 @@ Status record_session_run_event(std::optional<std::uint64_t> browser_tab_id,
 // The state's sessions; an entry that does not read as a session is skipped.
 std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState& state);
 
-// Refreshes the open session of the same tab and provider session, or adds a new one (the list
+// Status "claimed" either way. Refreshes the open session of the same tab and provider session,
+// or adds a new one (the list
 // kept newest updatedAt first, at most 100); the state's target descriptor becomes the
 // session's. The tab's task leases are the caller's: claim_browser_tab_for_work_session ends
 // their runs first.
 Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim);
-// "requested" gives "handoff_requested", any other word is the status itself.
+// "requested" and "completed" give "handoff_requested" and "handoff_completed"; any other word
+// ("resumed" among them) is the status itself.
 Result<BrowserWorkSession> update_browser_session_handoff(std::string_view session_id,
                                                           std::string_view word,
                                                           const std::optional<std::string>& message,

@@ -17,15 +17,14 @@ struct BrowserTaskLease {
   std::optional<std::string> session_id;
   std::string bridge_session_id;
   std::string epoch;
-  std::optional<std::int64_t> tab_id;
+  std::optional<std::uint64_t> tab_id;
   bool active = true;
+  friend bool operator==(const BrowserTaskLease&, const BrowserTaskLease&) = default;
 };
-// Members missing from an older state file read as their defaults rather than losing the file.
-NUVRA_RECORD(BrowserTaskLease, "BrowserTaskLease", field("leaseId", &T::lease_id).defaulted(),
-             field("taskId", &T::task_id).defaulted(), field("runId", &T::run_id).defaulted(),
-             field("sessionId", &T::session_id).defaulted(),
-             field("bridgeSessionId", &T::bridge_session_id).defaulted(),
-             field("epoch", &T::epoch).defaulted(), field("tabId", &T::tab_id).defaulted(),
-             field("active", &T::active).defaulted())
+// Six keys are required; the array form holds all eight values (null for no session or tab).
+NUVRA_RECORD(BrowserTaskLease, "BrowserTaskLease", field("leaseId", &T::lease_id),
+             field("taskId", &T::task_id), field("runId", &T::run_id),
+             field("sessionId", &T::session_id), field("bridgeSessionId", &T::bridge_session_id),
+             field("epoch", &T::epoch), field("tabId", &T::tab_id), field("active", &T::active))
 
 }  // namespace nuvra::domain::browser_extension

@@ -44,6 +44,17 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(text).str();
 }
 
+// Writes the member through its record when it is the one named and reads as it.
+template <class R>
+bool write_as(json::Writer& w, std::string_view key, std::string_view name,
+              const boost::json::value& v) {
+  if (key != name) return false;
+  auto read = from_json_value<R>(v);
+  if (!read) return false;
+  record::Codec<R>::write(w, *read);
+  return true;
+}
+
 }  // namespace
 
 fs::path extension_capture_state_path() { return extension_state_dir() / "capture_state.json"; }
@@ -65,11 +76,11 @@ std::string capture_state_document_text(const boost::json::object& state) {
       }
       continue;
     }
-    if (key == "appearance") {
-      if (auto appearance = from_json_value<CaptureAppearance>(*v)) {
-        record::Codec<CaptureAppearance>::write(w, *appearance);
-        continue;
-      }
+    if (write_as<CaptureAppearance>(w, key, "appearance", *v) ||
+        write_as<VerifiedPairing>(w, key, "verifiedPairing", *v) ||
+        write_as<RememberedBrowser>(w, key, "rememberedBrowser", *v) ||
+        write_as<PermissionAsk>(w, key, "ask", *v)) {
+      continue;
     }
     w.value(*v);
   }
@@ -87,13 +98,15 @@ std::string capture_state_document_text(const boost::json::object& state) {
   return out;
 }
 
-ExtensionCaptureState load_extension_capture_state() {
+CaptureState load_extension_capture_state() {
   const std::optional<std::string> text = read_file(extension_capture_state_path());
   if (!text) return {};
-  auto parsed = json::parse(*text);
-  if (!parsed) return {};
-  auto state = from_json_value<ExtensionCaptureState>(*parsed);
-  return state ? std::move(*state) : ExtensionCaptureState{};
+  auto state = from_json_text<CaptureState>(*text);
+  return state ? std::move(*state) : CaptureState{};
+}
+
+bool is_capture_state_document(std::string_view text) {
+  return from_json_text<CaptureState>(text).has_value();
 }
 
 Status save_capture_appearance(const CaptureAppearance& appearance) {
@@ -125,7 +138,7 @@ Status update_extension_capture_state(const std::function<void(boost::json::obje
   // does not know pass through. A document that does not parse holds nothing to keep.
   auto current = storage::read_file_if_exists(path);
   boost::json::object state;
-  if (current && *current) {
+  if (current && *current && is_capture_state_document(**current)) {
     if (auto parsed = json::parse(**current); parsed && parsed->is_object())
       state = std::move(parsed->as_object());
   }

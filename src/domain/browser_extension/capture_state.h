@@ -29,8 +29,8 @@ NUVRA_RECORD(CaptureAppearance, "CaptureAppearance", field("theme", &T::theme),
              field("presetId", &T::preset_id), field("density", &T::density),
              field("typography", &T::typography), field("translucency", &T::translucency))
 
-// The typed document: every key written, absent values as null; only a pairing's browser key is
-// left out when absent.
+// The document and its records: every key written, absent values as null; keys this program
+// does not know are skipped on reading.
 struct VerifiedPairing {
   std::string generation;
   std::string extension_id;
@@ -40,7 +40,7 @@ struct VerifiedPairing {
 };
 NUVRA_RECORD(VerifiedPairing, "VerifiedPairing", field("generation", &T::generation),
              field("extensionId", &T::extension_id), field("verifiedAt", &T::verified_at),
-             field("browserKey", &T::browser_key).omit_if_none())
+             field("browserKey", &T::browser_key).defaulted())
 
 struct RememberedBrowser {
   std::string extension_id;
@@ -59,8 +59,10 @@ struct PermissionAsk {
 NUVRA_RECORD(PermissionAsk, "PermissionAsk", field("generation", &T::generation),
              field("askedAt", &T::asked_at))
 
+// Version 0 is a state never written; every key may be missing, also at the end of the array
+// form.
 struct CaptureState {
-  std::uint32_t schema_version = 1;
+  std::uint32_t schema_version = 0;
   std::optional<VerifiedPairing> verified_pairing;
   std::optional<CaptureAppearance> appearance;
   std::optional<RememberedBrowser> remembered_browser;
@@ -68,22 +70,7 @@ struct CaptureState {
   std::optional<std::string> declined_generation;
   friend bool operator==(const CaptureState&, const CaptureState&) = default;
 };
-NUVRA_RECORD(CaptureState, "CaptureState", field("schemaVersion", &T::schema_version),
-             field("verifiedPairing", &T::verified_pairing), field("appearance", &T::appearance),
-             field("rememberedBrowser", &T::remembered_browser), field("ask", &T::ask),
-             field("declinedGeneration", &T::declined_generation))
-
-// The members other than the appearance belong to the bridge and pass through unchanged.
-struct ExtensionCaptureState {
-  std::uint32_t schema_version = 0;
-  std::optional<boost::json::value> verified_pairing;
-  std::optional<CaptureAppearance> appearance;
-  std::optional<boost::json::value> remembered_browser;
-  std::optional<boost::json::value> ask;
-  std::optional<boost::json::value> declined_generation;
-};
-NUVRA_RECORD(ExtensionCaptureState, "ExtensionCaptureState",
-             field("schemaVersion", &T::schema_version).defaulted(),
+NUVRA_RECORD(CaptureState, "CaptureState", field("schemaVersion", &T::schema_version).defaulted(),
              field("verifiedPairing", &T::verified_pairing).defaulted(),
              field("appearance", &T::appearance).defaulted(),
              field("rememberedBrowser", &T::remembered_browser).defaulted(),
@@ -93,13 +80,15 @@ NUVRA_RECORD(ExtensionCaptureState, "ExtensionCaptureState",
 std::filesystem::path extension_capture_state_path();
 
 // The file's text, indented by two spaces: the document's six keys in their order (absent
-// ones null, an absent version 1), the appearance in its own order, then members this program
-// does not know. Both writers of the file go through it.
+// ones null, an absent version 1), each nested record that reads as one written whole in its
+// own order, then members this program does not know. Both writers of the file go through it.
 std::string capture_state_document_text(const boost::json::object& state);
 
 // The document, or the default state (schema version 0, nothing else) when the file is
 // missing, unreadable or does not decode.
-ExtensionCaptureState load_extension_capture_state();
+CaptureState load_extension_capture_state();
+// True when the text reads as the document (the test every reader of the file applies).
+bool is_capture_state_document(std::string_view text);
 // The locked read-change-write of the file that every writer of it goes through: the process's
 // mutex, then capture_state.lock; a document that does not read starts from nothing; the change
 // runs, schemaVersion becomes 1, and the file is replaced through a temporary file.

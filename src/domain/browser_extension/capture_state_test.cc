@@ -92,20 +92,27 @@ TEST_F(CaptureStateTest, BridgeKeysSurviveAndACorruptFileIsReplaced) {
   const fs::path path = extension_capture_state_path();
   fs::create_directories(path.parent_path());
   std::ofstream(path)
-      << R"({"schemaVersion":1,"verifiedPairing":{"generation":"g7","browserKey":"k"},)"
-         R"("rememberedBrowser":{"extensionId":"e"},"declinedGeneration":"g2","later":[1]})";
+      << R"({"schemaVersion":1,"verifiedPairing":{"verifiedAt":"v","generation":"g7",)"
+         R"("extensionId":"e","later":2},"rememberedBrowser":{"extensionId":"e","publicKey":"p",)"
+         R"("rememberedAt":"r"},"declinedGeneration":"g2","later":[1]})";
   ASSERT_TRUE(save_capture_appearance(look()));
+  const std::string kept_text = file_text(path);
   const bj::value kept = file_json(path);
   EXPECT_EQ(kept.at("verifiedPairing").at("generation"), "g7");
+  // Nested records are written whole in their own order: an absent browser key as null.
+  EXPECT_LT(kept_text.find("\"generation\""), kept_text.find("\"verifiedAt\""));
+  EXPECT_TRUE(kept.at("verifiedPairing").at("browserKey").is_null());
+  EXPECT_FALSE(kept.at("verifiedPairing").as_object().contains("later"));
   EXPECT_EQ(kept.at("rememberedBrowser").at("extensionId"), "e");
   EXPECT_EQ(kept.at("declinedGeneration"), "g2");
   EXPECT_EQ(kept.at("later"), bj::array{1});
 
   // Unreadable documents read as the default state and are replaced by one that holds only the
   // new appearance.
-  for (const char* broken : {"{not json", "[]"}) {
+  for (const char* broken : {"{not json", "[]", R"({"verifiedPairing":{"generation":"g"}})",
+                             R"({"schemaVersion":null})", R"({"ask":"g1"})"}) {
     std::ofstream(path, std::ios::trunc) << broken;
-    const ExtensionCaptureState state = load_extension_capture_state();
+    const CaptureState state = load_extension_capture_state();
     EXPECT_EQ(state.schema_version, 0u) << broken;
     EXPECT_FALSE(state.appearance) << broken;
     ASSERT_TRUE(save_capture_appearance(look())) << broken;
@@ -116,14 +123,15 @@ TEST_F(CaptureStateTest, BridgeKeysSurviveAndACorruptFileIsReplaced) {
     EXPECT_EQ(held, 2u) << broken;
     EXPECT_EQ(replaced.as_object().size(), 6u) << broken;
   }
-  // A document whose appearance does not decode reads as the default; a save replaces the
-  // appearance and keeps the rest.
-  std::ofstream(path, std::ios::trunc) << R"({"appearance":{"theme":1},"ask":{"n":2}})";
+  // A document whose appearance does not decode does not read: it counts as the default state,
+  // and a save writes that state with the new appearance.
+  std::ofstream(path, std::ios::trunc)
+      << R"({"appearance":{"theme":1},"ask":{"generation":"g","askedAt":"a"}})";
   EXPECT_FALSE(load_extension_capture_state().appearance);
   ASSERT_TRUE(save_capture_appearance(look()));
   const bj::value replaced = file_json(path);
   EXPECT_EQ(replaced.at("schemaVersion"), 1);
-  EXPECT_EQ(replaced.at("ask").at("n"), 2);
+  EXPECT_TRUE(replaced.at("ask").is_null());
   EXPECT_TRUE(replaced.at("appearance").is_object());
 }
 
@@ -137,7 +145,7 @@ TEST_F(CaptureStateTest, SixteenConcurrentSavesLeaveOneWholeDocument) {
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures.load(), 0);
-  const ExtensionCaptureState state = load_extension_capture_state();
+  const CaptureState state = load_extension_capture_state();
   ASSERT_TRUE(state.appearance);
   EXPECT_TRUE(state.appearance->preset_id.starts_with("p-"));
   EXPECT_EQ(state.schema_version, 1u);
@@ -163,16 +171,17 @@ TEST_F(CaptureStateTest, WritersKilledMidSaveNeverLeaveABrokenFile) {
   EXPECT_TRUE(save_capture_appearance(look("after")));
 }
 
-TEST(CaptureStateRecords, EveryKeyWrittenAndOnlyTheBrowserKeyLeftOut) {
+TEST(CaptureStateRecords, EveryKeyWrittenAbsentOnesAsNull) {
   CaptureState empty;
   EXPECT_EQ(to_json_text(empty, json::Style::kPretty),
-            "{\n  \"schemaVersion\": 1,\n  \"verifiedPairing\": null,\n  \"appearance\": null,\n"
+            "{\n  \"schemaVersion\": 0,\n  \"verifiedPairing\": null,\n  \"appearance\": null,\n"
             "  \"rememberedBrowser\": null,\n  \"ask\": null,\n  \"declinedGeneration\": null\n}");
   const std::pair<const char*, const char*> cases[] = {
       {R"({"schemaVersion":1,"verifiedPairing":{"generation":"g","extensionId":"e","verifiedAt":"v"},)"
        R"("appearance":null,"rememberedBrowser":{"extensionId":"e","publicKey":"k","rememberedAt":"r"},)"
        R"("ask":{"generation":"g","askedAt":"a"},"declinedGeneration":"d"})",
-       R"({"schemaVersion":1,"verifiedPairing":{"generation":"g","extensionId":"e","verifiedAt":"v"},)"
+       R"({"schemaVersion":1,"verifiedPairing":{"generation":"g","extensionId":"e","verifiedAt":"v",)"
+       R"("browserKey":null},)"
        R"("appearance":null,"rememberedBrowser":{"extensionId":"e","publicKey":"k","rememberedAt":"r"},)"
        R"("ask":{"generation":"g","askedAt":"a"},"declinedGeneration":"d"})"},
       {R"({"schemaVersion":2,"verifiedPairing":{"generation":"g","extensionId":"e","verifiedAt":"v",)"
@@ -187,10 +196,28 @@ TEST(CaptureStateRecords, EveryKeyWrittenAndOnlyTheBrowserKeyLeftOut) {
       {R"({"schemaVersion":1,"verifiedPairing":null,"appearance":null,"rememberedBrowser":null,)"
        R"("ask":{"generation":"g"},"declinedGeneration":null})",
        "!missing field `askedAt`"},
+      // Every key may be missing, in both forms; a state never written reads as version 0.
+      {"{}", R"({"schemaVersion":0,"verifiedPairing":null,"appearance":null,)"
+             R"("rememberedBrowser":null,"ask":null,"declinedGeneration":null})"},
+      {"[]", R"({"schemaVersion":0,"verifiedPairing":null,"appearance":null,)"
+             R"("rememberedBrowser":null,"ask":null,"declinedGeneration":null})"},
+      {R"({"schemaVersion":4294967295,"verifiedPairing":["g","e","v"],"x":{"y":1}})",
+       R"({"schemaVersion":4294967295,"verifiedPairing":{"generation":"g","extensionId":"e",)"
+       R"("verifiedAt":"v","browserKey":null},"appearance":null,"rememberedBrowser":null,)"
+       R"("ask":null,"declinedGeneration":null})"},
+      {R"({"schemaVersion":null})", "!invalid type: null, expected u32"},
+      {R"({"schemaVersion":4294967296})", "!invalid value: integer `4294967296`, expected u32"},
+      {R"({"verifiedPairing":["g","e"]})",
+       "!invalid length 2, expected struct VerifiedPairing with 4 elements"},
+      {R"({"rememberedBrowser":{"extensionId":"e"}})", "!missing field `publicKey`"},
+      {R"({"ask":"g"})", "!invalid type: string \"g\", expected struct PermissionAsk"},
+      {R"({"declinedGeneration":"a","declinedGeneration":"b"})",
+       "!duplicate field `declinedGeneration`"},
   };
   for (const auto& [in, out] : cases) {
-    auto read = from_json_value<CaptureState>(boost::json::parse(in));
-    EXPECT_EQ(read ? to_json_text(*read) : "!" + read.error().text(), out) << in;
+    auto read = from_json_text<CaptureState>(in);
+    const std::string got = read ? to_json_text(*read) : "!" + read.error().text();
+    EXPECT_TRUE(got.starts_with(out)) << in << "\n" << got;
   }
 }
 

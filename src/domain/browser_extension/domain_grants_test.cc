@@ -92,7 +92,8 @@ TEST_F(DomainGrantsTest, BlockedListsStayNormalisedSortedAndWithoutTheProductDom
 }
 
 TEST_F(DomainGrantsTest, SettingsUpdateNormalisesAndKeepsMembersItDoesNotKnow) {
-  write_state(R"({"desktopSettings":{"futureFlag":true,"blockedDomains":["old.com"]}})");
+  write_state(R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[],)"
+              R"("snapshotCount":0,"desktopSettings":{"futureFlag":true,"blockedDomains":["old.com"]}})");
   BrowserExtensionDesktopSettings given;
   given.approval_policy = " ALLOW ";
   given.history_policy = "never";
@@ -115,7 +116,8 @@ TEST_F(DomainGrantsTest, SettingsUpdateNormalisesAndKeepsMembersItDoesNotKnow) {
 }
 
 TEST_F(DomainGrantsTest, BlockedHostsAndTheProductDomainNeverBlocked) {
-  write_state(R"({"desktopSettings":{"blockedDomains":["Example.com","nuvra.app"]}})");
+  write_state(R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[],)"
+              R"("snapshotCount":0,"desktopSettings":{"blockedDomains":["Example.com","nuvra.app"]}})");
   struct Case {
     std::string host;
     bool blocked;

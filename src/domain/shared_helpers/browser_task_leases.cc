@@ -66,7 +66,7 @@ std::string browser_task_id(const BrowserTaskIdentity& identity) {
 
 Result<BrowserTaskLease> register_browser_task_lease(BrowserExtensionBridgeState& state,
                                                      const bj::value& payload, bool bind_to_tab,
-                                                     std::int64_t tab_id) {
+                                                     std::uint64_t tab_id) {
   NUVRA_TRY_LET(BrowserTaskIdentity identity, browser_task_identity(payload));
   const std::string task_id = browser_task_id(identity);
   if (!state.task_lease_epoch) return fail("browser_task_worker_not_ready");

@@ -41,7 +41,7 @@ Result<BrowserTaskIdentity> browser_task_identity(const boost::json::value& payl
 std::string browser_task_id(const BrowserTaskIdentity& identity);
 Result<BrowserTaskLease> register_browser_task_lease(BrowserExtensionBridgeState& state,
                                                      const boost::json::value& payload,
-                                                     bool bind_to_tab, std::int64_t tab_id);
+                                                     bool bind_to_tab, std::uint64_t tab_id);
 void release_run_task_leases(BrowserExtensionBridgeState& state, std::string_view run_id);
 
 }  // namespace nuvra::domain::shared_helpers

@@ -463,8 +463,7 @@ Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession
   if (trim(claim.url).empty()) return fail("browser session url is required");
   std::vector<std::string> runs;
   for (const BrowserTaskLease& lease : load_extension_bridge_state().task_leases) {
-    if (lease.active && lease.tab_id && *lease.tab_id >= 0 &&
-        static_cast<std::uint64_t>(*lease.tab_id) == claim.browser_tab_id &&
+    if (lease.active && lease.tab_id == claim.browser_tab_id &&
         std::ranges::find(runs, lease.run_id) == runs.end()) {
       runs.push_back(lease.run_id);
     }
@@ -489,9 +488,8 @@ Status check_invocation_lease(const BrowserExtensionInvocationRecord& invocation
   }
   auto stored = std::ranges::find(state.task_leases, lease->lease_id, &BrowserTaskLease::lease_id);
   if (stored == state.task_leases.end()) return fail("browser_task_ended_or_stale");
-  const bool tabs_differ = stored->tab_id && invocation.browser_tab_id &&
-                           (*stored->tab_id < 0 || static_cast<std::uint64_t>(*stored->tab_id) !=
-                                                       *invocation.browser_tab_id);
+  const bool tabs_differ =
+      stored->tab_id && invocation.browser_tab_id && *stored->tab_id != *invocation.browser_tab_id;
   if (stored->task_id != lease->task_id || stored->run_id != lease->run_id ||
       stored->session_id != lease->session_id || tabs_differ) {
     return fail("browser_task_owner_or_target_mismatch");
@@ -509,13 +507,13 @@ Status bind_lease_tab_from_report(const bj::value& request, const bj::value& rep
   if (id_value == nullptr || !id_value->is_string()) return ok();
   const bj::object* r = report.if_object();
   const bj::value* tab = r ? r->if_contains("tabId") : nullptr;
-  std::int64_t tab_id = -1;
-  if (tab && tab->is_int64() && tab->as_int64() >= 0) tab_id = tab->as_int64();
-  if (tab && tab->is_uint64() &&
-      tab->as_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    tab_id = static_cast<std::int64_t>(tab->as_uint64());
+  std::optional<std::uint64_t> reported;
+  if (tab && tab->is_int64() && tab->as_int64() >= 0) {
+    reported = static_cast<std::uint64_t>(tab->as_int64());
   }
-  if (tab_id < 0) return ok();
+  if (tab && tab->is_uint64()) reported = tab->as_uint64();
+  if (!reported) return ok();
+  const std::uint64_t tab_id = *reported;
   const std::string lease_id(id_value->as_string());
   auto saved = update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
     auto found = std::ranges::find(state.task_leases, lease_id, &BrowserTaskLease::lease_id);

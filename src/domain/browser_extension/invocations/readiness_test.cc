@@ -60,6 +60,13 @@ std::string grant(std::string id, std::string extra) {
                      id, id, extra);
 }
 
+std::string transfer(std::string id) {
+  return fmt::format(
+      R"({{"fileTransferId":"{}","direction":"download","status":"pending",)"
+      R"("policyDecision":"explicit_user_request","createdAt":"c","updatedAt":"u"}})",
+      id);
+}
+
 std::string binding(std::string id, std::string revoked) {
   return fmt::format(
       R"({{"tabBindingId":"{}","providerSessionId":null,"browserTabId":7,"url":"https://a.com/",)"
@@ -73,9 +80,17 @@ std::string binding(std::string id, std::string revoked) {
 bj::value session(std::string id, bool finalized, int events, bool descriptor = false) {
   bj::array timeline;
   for (int i = 0; i < events; ++i) {
-    timeline.push_back(bj::object{{"eventId", fmt::format("{}-{}", id, i)}});
+    timeline.push_back(bj::object{{"eventId", fmt::format("{}-{}", id, i)},
+                                  {"eventType", "claim"},
+                                  {"status", "claimed"},
+                                  {"message", "m"},
+                                  {"createdAt", "c"}});
   }
   bj::object s{{"browserSessionId", id},
+               {"browserTabId", 7},
+               {"url", "https://a.com/"},
+               {"createdAt", "c"},
+               {"updatedAt", "u"},
                {"status", finalized ? "finalized" : "active"},
                {"finalizedAt", finalized ? bj::value("f") : bj::value(nullptr)},
                {"timeline", std::move(timeline)}};
@@ -94,11 +109,13 @@ TEST_F(ReadinessTest, RecordReadsGrantsBindingsSessionsAndTheTimelineInItsOrder)
                      session("oldest", false, 10, true)};
   testing::write_file(
       data_dir() / "state" / "extension" / "state.json",
-      fmt::format(R"({{"extensionInstalled":true,"paired":true,"lastHeartbeatAt":"{}",)"
+      fmt::format(R"({{"schemaVersion":1,"extensionInstalled":true,"paired":true,)"
+                  R"("lastHeartbeatAt":"{}","snapshotCount":0,)"
                   R"("grants":[{}],"tabBindings":[{},{},{}],"browserSessions":{},)"
-                  R"("fileTransfers":[{{"transferId":"t1"}},{{"transferId":"t2"}}],"runCount":3}})",
+                  R"("fileTransfers":[{},{}],"runCount":3}})",
                   format_rfc3339(at_ - seconds(5)), grants, binding("gone", "\"r\""),
-                  binding("b1", "null"), binding("b2", "null"), bj::serialize(sessions)));
+                  binding("b1", "null"), binding("b2", "null"), bj::serialize(sessions),
+                  transfer("t1"), transfer("t2")));
   const bj::value r = compute_browser_extension_readiness("caller-id");
   ASSERT_TRUE(r.is_object()) << r;
   EXPECT_EQ(r.at("providerId"), "caller-id");
@@ -125,7 +142,7 @@ TEST_F(ReadinessTest, RecordReadsGrantsBindingsSessionsAndTheTimelineInItsOrder)
   EXPECT_EQ(events[9].at("eventId"), "oldest-0");
   EXPECT_EQ(events[10].at("eventId"), "middle-9");
   EXPECT_EQ(events[19].at("sessionStatus"), "finalized");
-  EXPECT_EQ(r.at("latestFileTransfer").at("transferId"), "t1");
+  EXPECT_EQ(r.at("latestFileTransfer").at("fileTransferId"), "t1");
   EXPECT_EQ(r.at("recentFileTransfers").as_array().size(), 2u);
   EXPECT_EQ(r.at("capabilityUsage").at("browser.observe").at("runCount"), 3);
   EXPECT_EQ(r.at("supportedCapabilities").as_array().size(), 9u);

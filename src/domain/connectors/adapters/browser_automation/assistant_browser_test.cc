@@ -71,17 +71,23 @@ TEST_F(AssistantBrowserTest, RefusalsBeforeAnyInvocation) {
   EXPECT_EQ(error_of("browser.observe",
                      R"({"personalRoleId":"a1","runId":"r1","url":"https://a.example/"})"),
             "assistant_browser_unavailable: agent_browser_not_installed");
-  write_instance(true, R"([{"roleId":"a1","host":"bank.example","reason":"login"}])");
+  write_instance(true, R"([{"handoffId":"h1","roleId":"a1","runId":"r0","url":"https://bank.example/",)"
+                       R"("host":"bank.example","reason":"login","message":"m","requestedAt":"t"}])");
   EXPECT_EQ(error_of("browser.observe",
                      R"({"personalRoleId":"a1","runId":"r1","url":"https://a.example/"})"),
             "assistant_browser_waiting_for_user: the user has the page on bank.example (login)");
   EXPECT_TRUE(be::list_browser_extension_invocations(10).empty());
 }
 
+// The members of a stored site grant the test does not vary.
+const std::string kGrantRest =
+    R"("grantType":"allow-domain","permissionCategory":"current_domain_read","grantedAt":"g")";
+
 TEST_F(AssistantBrowserTest, SiteGrants) {
   write_instance(true, "[]",
-                 R"([{"id":"sg-1","roleId":"a1","domain":"example.com"},)"
-                 R"({"id":"sg-2","roleId":"a1","domain":"other.com","revokedAt":"x"}])");
+                 R"([{"id":"sg-1","roleId":"a1","domain":"example.com",)" + kGrantRest + "},"
+                 R"({"id":"sg-2","roleId":"a1","domain":"other.com","revokedAt":"x",)" +
+                     kGrantRest + "}]");
   EXPECT_EQ(assistant_site_grant("a1", "https://www.example.com/x").value(), "sg-1");
   EXPECT_EQ(assistant_site_grant("a1", "https://other.com/").value(), "assistant-open-web");
   EXPECT_EQ(assistant_site_grant("a2", "https://example.com/").value(), "assistant-open-web");

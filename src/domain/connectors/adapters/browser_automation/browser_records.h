@@ -96,13 +96,13 @@ struct BrowserRunOutput {
   boost::json::value detail_json;
   friend bool operator==(const BrowserRunOutput&, const BrowserRunOutput&) = default;
 };
+// Seven keys are required (the detail may be null, not missing); the array form holds all ten.
 NUVRA_RECORD(BrowserRunOutput, "BrowserRunOutput", field("capabilityId", &T::capability_id),
              field("providerId", &T::provider_id), field("status", &T::status),
              field("message", &T::message), field("session", &T::session),
-             field("requestedUrl", &T::requested_url).defaulted(),
-             field("observation", &T::observation).defaulted(),
-             field("artifact", &T::artifact).defaulted(), field("steps", &T::steps),
-             field("detailJson", &T::detail_json).defaulted())
+             field("requestedUrl", &T::requested_url), field("observation", &T::observation),
+             field("artifact", &T::artifact), field("steps", &T::steps),
+             field("detailJson", &T::detail_json))
 
 // The JSON object of a run, members in declaration order.
 Result<boost::json::value> browser_step_record_fields(const BrowserRunOutput& output);

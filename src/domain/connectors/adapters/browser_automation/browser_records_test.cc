@@ -122,6 +122,59 @@ TEST(BrowserRecordsTest, MissingRequiredMemberIsAnError) {
   EXPECT_FALSE(parse_browser_run_output_text(R"({"capabilityId":"browser.click"})"));
 }
 
+// The run output's own rules: seven required keys reported in their order, the detail null but
+// present, the three optional ones absent or null alike, all ten values in the array form.
+TEST(BrowserRecordsTest, RunOutputReadsItsKeysInBothForms) {
+  const std::string session =
+      R"({"providerId":"p","profileMode":"temporary","visible":false,"persistentProfile":false,)"
+      R"("allowDownloads":false})";
+  const std::string head =
+      R"({"capabilityId":"c","providerId":"p","status":"anything","message":"m","session":)" +
+      session;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {head + R"(,"steps":[],"detailJson":null})", ""},
+      {head + R"(,"requestedUrl":null,"observation":null,"artifact":null,"steps":[],)"
+              R"("detailJson":{"v":1},"extra":{"nested":[1]}})",
+       ""},
+      {head + R"(,"steps":[]})", "missing field `detailJson`"},
+      {head + R"(,"detailJson":1})", "missing field `steps`"},
+      {R"({"capabilityId":"c","status":"s","message":"m","session":)" + session +
+           R"(,"detailJson":1})",
+       "missing field `providerId`"},
+      {head + R"(,"message":"again","steps":[],"detailJson":1})", "duplicate field `message`"},
+      {R"(["c","p","s","m",)" + session + R"(,null,null,null,[],null])", ""},
+      {R"(["c","p","s","m",)" + session + R"(,null,null,null,[]])",
+       "invalid length 9, expected struct BrowserRunOutput with 10 elements"},
+      {R"(["c","p","s","m",)" + session + "]",
+       "invalid length 5, expected struct BrowserRunOutput with 10 elements"},
+      {R"("run")", "invalid type: string \"run\", expected struct BrowserRunOutput"},
+  };
+  for (const Case& c : cases) {
+    Result<BrowserRunOutput> read = parse_browser_run_output_text(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().text();
+      EXPECT_FALSE(read->requested_url || read->observation || read->artifact) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_TRUE(read.error().text().starts_with(c.error)) << c.text << ": "
+                                                             << read.error().text();
+    }
+  }
+  // Written back: all ten keys, the absent ones as null.
+  Result<BrowserRunOutput> read = parse_browser_run_output_text(head + R"(,"steps":[],"detailJson":null})");
+  ASSERT_TRUE(read);
+  Result<bj::value> json = browser_step_record_fields(*read);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->as_object().size(), 10u);
+  for (const char* key : {"requestedUrl", "observation", "artifact", "detailJson"}) {
+    EXPECT_TRUE(json->at(key).is_null()) << key;
+  }
+}
+
 TEST(BrowserRecordsTest, StepRecordsReadStrictlyInBothForms) {
   struct Case {
     std::string text;

@@ -114,8 +114,7 @@ Result<be::BrowserTaskLease> acquire_browser_task_lease(const ExtensionTarget& t
         shared_helpers::BrowserExtensionBridgeState view{state.task_leases, state.task_lease_epoch,
                                                          state.session_id};
         Result<be::BrowserTaskLease> taken = shared_helpers::register_browser_task_lease(
-            view, input, target.tab_id.has_value(),
-            static_cast<std::int64_t>(target.tab_id.value_or(0)));
+            view, input, target.tab_id.has_value(), target.tab_id.value_or(0));
         if (!taken) return fail(taken.error());
         state.task_leases = std::move(view.task_leases);
         state.task_lease_epoch = std::move(view.task_lease_epoch);
@@ -292,9 +291,7 @@ std::optional<ExtensionTarget> resolve_extension_target(const bj::value& input,
       break;
     }
   }
-  if (!target.tab_id && lease && lease->tab_id && *lease->tab_id >= 0) {
-    target.tab_id = static_cast<std::uint64_t>(*lease->tab_id);
-  }
+  if (!target.tab_id && lease && lease->tab_id) target.tab_id = lease->tab_id;
   if (!target.tab_id && last) target.tab_id = index_at(*last->result_json, "/tabId");
   if (!target.tab_id && use_binding) {
     target.tab_id = index_at(readiness, "/latestTabBinding/browserTabId");
