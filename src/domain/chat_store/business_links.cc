@@ -45,8 +45,8 @@ constexpr std::array kMigrations = {
 const storage::RowTable<ChatV2BusinessLink> kLinkRows(
     "chat_v2_business_links",
     {
-        storage::column<&ChatV2BusinessLink::id>("id"),
         storage::column<&ChatV2BusinessLink::schema_version>("schema_version"),
+        storage::column<&ChatV2BusinessLink::id>("id"),
         storage::column<&ChatV2BusinessLink::session_id>("session_id"),
         storage::column<&ChatV2BusinessLink::message_id>("message_id"),
         storage::column<&ChatV2BusinessLink::source_kind>("source_kind"),

@@ -55,8 +55,10 @@ const RowTable<ChatV2LoopLedgerEntryRecord>& loop_ledger_rows() {
 
 const RowTable<ChatV2ContextFactRecord>& context_fact_rows() {
   using R = ChatV2ContextFactRecord;
+  // used_as_evidence is fetched first, before every other column.
   static const RowTable<R> table("chat_v2_context_facts",
-                                 {column<&R::schema_version>("schema_version"),
+                                 {column<&R::used_as_evidence>("used_as_evidence"),
+                                  column<&R::schema_version>("schema_version"),
                                   column<&R::id>("id"),
                                   column<&R::session_id>("session_id"),
                                   column<&R::turn_id>("turn_id"),
@@ -72,7 +74,6 @@ const RowTable<ChatV2ContextFactRecord>& context_fact_rows() {
                                   column<&R::visibility>("visibility"),
                                   column<&R::retention>("retention"),
                                   column<&R::compaction_status>("compaction_status"),
-                                  column<&R::used_as_evidence>("used_as_evidence"),
                                   column<&R::metadata_json>("metadata_json"),
                                   column<&R::redaction_json>("redaction_json"),
                                   column<&R::created_at>("created_at"),
