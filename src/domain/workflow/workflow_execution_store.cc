@@ -7,6 +7,7 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_json.h"
 #include "domain/execution_ledger/transitions.h"
+#include "domain/workflow/memory_admission.h"
 #include "domain/workflow/workflow_projections.h"
 #include "storage/rows.h"
 #include "utils/json_reader.h"
@@ -167,16 +168,25 @@ Status write_approvals_snapshot(storage::Connection& c, const WorkflowRunDetail&
 
 Result<std::vector<WorkflowApprovalRecord>> load_approvals(storage::Connection& c,
                                                            std::string_view run_id) {
-  NUVRA_TRY_LET(auto st, c.prepare("SELECT payload_json FROM execution_events WHERE run_id = ?1 "
-                                   "AND event_type = ?2 ORDER BY sequence DESC LIMIT 1"));
-  NUVRA_TRY(st.bind_text(1, run_id));
-  NUVRA_TRY(st.bind_text(2, kApprovalsSnapshotEvent));
-  NUVRA_TRY_LET(auto step, st.step());
-  if (step != storage::StepResult::kRow) return std::vector<WorkflowApprovalRecord>();
-  NUVRA_TRY_LET(auto payload, read_workflow_external_projection(st.column_text(0)));
+  auto latest = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT payload_json FROM execution_events WHERE run_id = "
+                                     "?1 AND event_type = ?2 ORDER BY sequence DESC LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY(st.bind_text(2, kApprovalsSnapshotEvent));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<std::string>();
+    return std::optional<std::string>(st.column_text(0));
+  }();
+  if (!latest) return fail(latest.error().with_prefix("读取 Workflow approvals snapshot 失败: "));
+  if (!*latest) return std::vector<WorkflowApprovalRecord>();
+  NUVRA_TRY_LET(auto payload, read_workflow_external_projection(**latest));
   const auto* list = payload.is_object() ? payload.get_object().if_contains("approvals") : nullptr;
   if (list == nullptr) return std::vector<WorkflowApprovalRecord>();
-  return from_json_value<std::vector<WorkflowApprovalRecord>>(*list);
+  auto approvals = from_json_value<std::vector<WorkflowApprovalRecord>>(*list);
+  if (!approvals) {
+    return fail(approvals.error().with_prefix("解析 Workflow approvals snapshot 失败: "));
+  }
+  return std::move(*approvals);
 }
 
 }  // namespace
@@ -528,6 +538,7 @@ Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Co
   }
   NUVRA_TRY_LET(auto approvals, load_approvals(c, run.id));
   out.detail.approvals = std::move(approvals);
+  NUVRA_TRY_ASSIGN(out.detail.memory_admission, read_workflow_memory_admission(c, run.id));
   return std::optional<StoredWorkflowRun>(std::move(out));
 }
 
