@@ -504,7 +504,9 @@ Result<std::int64_t> count_active_workflow_runs(storage::Connection& c,
 
 Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
                                                                      std::string_view run_id) {
-  NUVRA_TRY_LET(auto row, el::load_execution_run(c, run_id));
+  auto loaded = el::load_execution_run(c, run_id);
+  if (!loaded) return fail(loaded.error().with_prefix("读取 Workflow execution run 失败: "));
+  auto& row = *loaded;
   if (!row || row->kind != el::ExecutionRunKind::kWorkflow) {
     return std::optional<StoredWorkflowRun>();
   }
