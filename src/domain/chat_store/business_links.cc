@@ -72,6 +72,10 @@ Status register_chat_business_link_migrations() {
   return storage::register_app_migrations(kMigrations);
 }
 
+Result<ChatV2BusinessLink> read_chat_v2_business_link_row(const storage::Statement& statement) {
+  return kLinkRows.read_named(statement);
+}
+
 Result<ChatV2BusinessLink> save_chat_business_link(storage::Connection& c,
                                                    const SaveChatV2BusinessLinkInput& input) {
   ChatV2BusinessLink link;
@@ -114,7 +118,7 @@ Result<ChatV2BusinessLink> save_chat_business_link(storage::Connection& c,
     NUVRA_TRY(st.bind_text(1, link.id));
     NUVRA_TRY_LET(storage::StepResult step, st.step());
     if (step != storage::StepResult::kRow) return std::optional<ChatV2BusinessLink>();
-    NUVRA_TRY_LET(ChatV2BusinessLink stored, kLinkRows.read(st));
+    NUVRA_TRY_LET(ChatV2BusinessLink stored, read_chat_v2_business_link_row(st));
     return std::optional<ChatV2BusinessLink>(std::move(stored));
   }();
   if (!read) return fail("读取 chat_v2_business_links 失败: {}", read.error());

@@ -155,4 +155,24 @@ const RowTable<ChatRunRecord>& run_rows() {
   return table;
 }
 
+Result<ChatThreadRecord> read_chat_thread_row(const Statement& statement) {
+  return thread_rows().read_named(statement);
+}
+
+Result<ChatMessageRecord> read_chat_message_row(const Statement& statement) {
+  return message_rows().read_named(statement);
+}
+
+Result<ChatRunRecord> read_chat_run_row(const Statement& statement) {
+  return run_rows().read_named(statement);
+}
+
+Result<ChatV2StreamEventRecord> read_chat_v2_stream_event_row(const Statement& statement) {
+  return stream_event_rows().read_named(statement);
+}
+
+Result<ChatV2SessionLedgerRecord> read_chat_v2_session_ledger_row(const Statement& statement) {
+  return session_ledger_rows().read_named(statement);
+}
+
 }  // namespace nuvra::domain::chat_store

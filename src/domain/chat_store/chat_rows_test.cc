@@ -27,6 +27,51 @@ class ChatRowsTest : public ChatStoreTest {
   void exec(const std::string& sql) { ASSERT_TRUE(c_.exec(sql)) << sql; }
 };
 
+TEST_F(ChatRowsTest, ReadersFindTheirColumnsByName) {
+  thread("t1");
+  ASSERT_TRUE(start("r1", "t1"));
+  const auto read_run = [&](const std::string& sql) -> Result<ChatRunRecord> {
+    NUVRA_TRY_LET(storage::Statement s, c_.prepare(sql));
+    NUVRA_TRY_LET(storage::StepResult r, s.step());
+    EXPECT_EQ(r, storage::StepResult::kRow) << sql;
+    return read_chat_run_row(s);
+  };
+  auto listed = read_run("SELECT " + run_rows().select_list("r") +
+                         " FROM chat_runs r WHERE r.run_id = 'r1'");
+  ASSERT_TRUE(listed) << listed.error().text();
+  // Reversed order with an extra joined column reads the same record.
+  auto reversed = read_run(
+      "SELECT t.title AS joined, r.transport_meta_json, r.metrics_json, r.error_message, "
+      "r.error_code, r.abort_reason, r.finished_at, r.started_at, r.state, r.environment, "
+      "r.origin, r.runtime_backend, r.runtime_family, r.source, r.assistant_message_id, "
+      "r.thread_id, r.run_id FROM chat_runs r JOIN chat_threads t ON t.thread_id = r.thread_id "
+      "WHERE r.run_id = 'r1'");
+  ASSERT_TRUE(reversed) << reversed.error().text();
+  EXPECT_EQ(to_json_text(*reversed), to_json_text(*listed));
+  auto missing = read_run("SELECT run_id, thread_id FROM chat_runs WHERE run_id = 'r1'");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Invalid column name: assistant_message_id");
+
+  ASSERT_TRUE(c_.exec("INSERT INTO chat_v2_session_ledgers (session_id, source_id, ledger_path, "
+                      "status, event_count, last_sequence, artifact_refs_json, created_at, "
+                      "updated_at) VALUES ('s1', 'src', '/l', 'active', 0, 0, '[]', 'c', 'u')"));
+  const auto read_ledger = [&](const std::string& columns) -> Result<ChatV2SessionLedgerRecord> {
+    NUVRA_TRY_LET(storage::Statement s,
+                  c_.prepare("SELECT " + columns + " FROM chat_v2_session_ledgers"));
+    NUVRA_TRY(s.step());
+    return read_chat_v2_session_ledger_row(s);
+  };
+  auto whole = read_ledger("*");
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_FALSE(whole->project_id);
+  auto without_project = read_ledger(
+      "schema_version, session_id, source_id, runtime_backend, ledger_path, status, "
+      "event_count, last_sequence, title, preview, cwd, artifact_refs_json, created_at, "
+      "updated_at");
+  ASSERT_FALSE(without_project);
+  EXPECT_EQ(without_project.error().text(), "Invalid column name: project_id");
+}
+
 TEST_F(ChatRowsTest, ThreadIsPinnedOnlyByTheValueOne) {
   thread("t1");
   const struct {
