@@ -78,7 +78,11 @@ TEST_F(ProjectLookupsTest, WorkspaceOfANamedProjectOrOfTheDefaultOne) {
   late.status = "active";
   late.workspace_mode = "managed";
   late.created_by = late.updated_by = tenant_.owner_user_id;
-  ASSERT_TRUE(create_project(late));
+  auto late_project = create_project(late);
+  ASSERT_TRUE(late_project) << late_project.error().text();
+  // The test clock stands still: the later one is made later by hand.
+  exec("UPDATE projects SET created_at = '2030-01-01T00:00:00+00:00' WHERE id = '" +
+       late_project->id + "'");
 
   const std::string stored_root = (work_root() / "Sites" / "alpha").string() + " ";
   const std::string alpha = make_project("alpha", stored_root);
