@@ -41,11 +41,6 @@ RawJson in_record_order(const R& record) {
 
 constexpr std::string_view kDefaultWakeReason = "Wake role now from organization center";
 
-std::optional<std::string> column_text(storage::Statement& s, int column) {
-  if (s.column_is_null(column)) return std::nullopt;
-  return s.column_text(column);
-}
-
 // The project of a read: app.db read-only (no migrations), the project found or refused.
 template <class Read>
 auto with_project(std::string_view project_id, Read&& read)
@@ -63,24 +58,7 @@ auto with_project(std::string_view project_id, Read&& read)
 
 Result<std::optional<WorkspaceProject>> find_default_workspace_project(
     storage::Connection& connection, std::optional<std::string_view> project_id) {
-  NUVRA_TRY_LET(
-      storage::Statement s,
-      connection.prepare("SELECT id,name,workspace_root,workspace_mode,slug FROM projects WHERE "
-                         "archived_at IS NULL AND ((?1 IS NOT NULL AND id=?1) OR (?1 IS NULL AND "
-                         "slug='default-workspace')) ORDER BY created_at,id LIMIT 1"));
-  if (project_id) {
-    NUVRA_TRY(s.bind_text(1, *project_id));
-  } else {
-    NUVRA_TRY(s.bind_null(1));
-  }
-  NUVRA_TRY_LET(storage::StepResult row, s.step());
-  if (row != storage::StepResult::kRow) return std::optional<WorkspaceProject>();
-  return std::optional<WorkspaceProject>(read_workspace_project_row(s));
-}
-
-WorkspaceProject read_workspace_project_row(storage::Statement& s) {
-  return WorkspaceProject{s.column_text(0), s.column_text(1), column_text(s, 2), column_text(s, 3),
-                          column_text(s, 4)};
+  return domain::company::find_project_row_or_default(connection, project_id);
 }
 
 Result<RawJson> ImageMaterialStore::load_image_material_revision(storage::Connection& connection,

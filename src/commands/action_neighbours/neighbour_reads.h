@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/company/project_lookups.h"
 #include "domain/company/role_scheduler_rows.h"
 #include "domain/image_materials/material_profile.h"
 #include "domain/image_materials/material_set_listings.h"
@@ -21,17 +22,8 @@
 
 namespace nuvra::commands::action_neighbours {
 
-struct WorkspaceProject {
-  std::string id;
-  std::string name;
-  std::optional<std::string> workspace_root;
-  std::optional<std::string> workspace_mode;
-  std::optional<std::string> slug;
-};
-
-// The current row of a look-up of id, name, workspace_root, workspace_mode and slug, in that
-// column order (the last three may be null).
-WorkspaceProject read_workspace_project_row(storage::Statement& statement);
+// The project row of the workspace lookup.
+using WorkspaceProject = domain::company::WorkspaceProjectRow;
 // The unarchived project with the id, or the default workspace's when none is given.
 Result<std::optional<WorkspaceProject>> find_default_workspace_project(
     storage::Connection& connection, std::optional<std::string_view> project_id);

@@ -45,8 +45,8 @@ constexpr std::array kMigrations = {
 const storage::RowTable<ChatV2BusinessLink> kLinkRows(
     "chat_v2_business_links",
     {
-        storage::column<&ChatV2BusinessLink::id>("id"),
         storage::column<&ChatV2BusinessLink::schema_version>("schema_version"),
+        storage::column<&ChatV2BusinessLink::id>("id"),
         storage::column<&ChatV2BusinessLink::session_id>("session_id"),
         storage::column<&ChatV2BusinessLink::message_id>("message_id"),
         storage::column<&ChatV2BusinessLink::source_kind>("source_kind"),
@@ -70,6 +70,10 @@ Result<std::string> required(std::string_view label, std::string_view text) {
 
 Status register_chat_business_link_migrations() {
   return storage::register_app_migrations(kMigrations);
+}
+
+Result<ChatV2BusinessLink> read_chat_v2_business_link_row(const storage::Statement& statement) {
+  return kLinkRows.read_named(statement);
 }
 
 Result<ChatV2BusinessLink> save_chat_business_link(storage::Connection& c,
@@ -114,7 +118,7 @@ Result<ChatV2BusinessLink> save_chat_business_link(storage::Connection& c,
     NUVRA_TRY(st.bind_text(1, link.id));
     NUVRA_TRY_LET(storage::StepResult step, st.step());
     if (step != storage::StepResult::kRow) return std::optional<ChatV2BusinessLink>();
-    NUVRA_TRY_LET(ChatV2BusinessLink stored, kLinkRows.read(st));
+    NUVRA_TRY_LET(ChatV2BusinessLink stored, read_chat_v2_business_link_row(st));
     return std::optional<ChatV2BusinessLink>(std::move(stored));
   }();
   if (!read) return fail("读取 chat_v2_business_links 失败: {}", read.error());

@@ -63,6 +63,9 @@ NUVRA_RECORD(ChatV2BusinessLink, "ChatV2BusinessLink", field("schemaVersion", &T
 Result<ChatV2BusinessLink> save_chat_business_link(storage::Connection& c,
                                                    const SaveChatV2BusinessLinkInput& input);
 
+// One row read by column name, as the chat row readers do (chat_rows.h).
+Result<ChatV2BusinessLink> read_chat_v2_business_link_row(const storage::Statement& statement);
+
 // Newest first (updated_at), of one source kind when it is not blank; the limit clamped to
 // 1..200.
 Result<std::vector<ChatV2BusinessLink>> list_chat_business_links(

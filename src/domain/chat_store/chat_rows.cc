@@ -4,6 +4,7 @@
 namespace nuvra::domain::chat_store {
 
 using storage::column;
+using storage::ColumnSpec;
 using storage::RowTable;
 using storage::Statement;
 using storage::StepResult;
@@ -45,13 +46,30 @@ Result<std::vector<std::string>> query_text_column(storage::Connection& c, std::
   return out;
 }
 
+namespace {
+
+// A thread is pinned only by the exact value 1; any other number reads as not pinned.
+ColumnSpec<ChatThreadRecord> pinned_column() {
+  return {"pinned",
+          [](const Statement& s, int i, std::string_view n, ChatThreadRecord& row) -> Status {
+            NUVRA_TRY_LET(std::int64_t v, storage::row_detail::read_int64(s, i, n));
+            row.pinned = v == 1;
+            return ok();
+          },
+          [](Statement& s, int i, const ChatThreadRecord& row) {
+            return s.bind_int64(i, row.pinned ? 1 : 0);
+          }};
+}
+
+}  // namespace
+
 const RowTable<ChatThreadRecord>& thread_rows() {
   using R = ChatThreadRecord;
   static const RowTable<R> table(
       "chat_threads",
       {column<&R::schema_version>("schema_version"), column<&R::thread_id>("thread_id"),
        column<&R::source_session_key>("source_session_key"), column<&R::source>("source"),
-       column<&R::title>("title"), column<&R::label>("label"), column<&R::pinned>("pinned"),
+       column<&R::title>("title"), column<&R::label>("label"), pinned_column(),
        column<&R::role_id>("role_id"), column<&R::project_id>("project_id"),
        column<&R::runtime_family>("runtime_family"), column<&R::runtime_backend>("runtime_backend"),
        column<&R::status>("status"), column<&R::last_message_at>("last_message_at"),
@@ -68,8 +86,8 @@ const RowTable<ChatMessageRecord>& message_rows() {
       {column<&R::message_id>("message_id"), column<&R::thread_id>("thread_id"),
        column<&R::run_id>("run_id"), column<&R::role>("role"), column<&R::source>("source"),
        column<&R::source_message_id>("source_message_id"), column<&R::status>("status"),
-       column<&R::protocol_version>("protocol_version"),
-       column<&R::message_schema_version>("schema_version"), column<&R::parts_json>("parts_json"),
+       column<&R::message_schema_version>("schema_version"),
+       column<&R::protocol_version>("protocol_version"), column<&R::parts_json>("parts_json"),
        column<&R::attachments_json>("attachments_json"), column<&R::metadata_json>("metadata_json"),
        column<&R::created_at>("created_at"), column<&R::updated_at>("updated_at")});
   return table;
@@ -135,6 +153,26 @@ const RowTable<ChatRunRecord>& run_rows() {
        column<&R::metrics_json>("metrics_json"),
        column<&R::transport_meta_json>("transport_meta_json")});
   return table;
+}
+
+Result<ChatThreadRecord> read_chat_thread_row(const Statement& statement) {
+  return thread_rows().read_named(statement);
+}
+
+Result<ChatMessageRecord> read_chat_message_row(const Statement& statement) {
+  return message_rows().read_named(statement);
+}
+
+Result<ChatRunRecord> read_chat_run_row(const Statement& statement) {
+  return run_rows().read_named(statement);
+}
+
+Result<ChatV2StreamEventRecord> read_chat_v2_stream_event_row(const Statement& statement) {
+  return stream_event_rows().read_named(statement);
+}
+
+Result<ChatV2SessionLedgerRecord> read_chat_v2_session_ledger_row(const Statement& statement) {
+  return session_ledger_rows().read_named(statement);
 }
 
 }  // namespace nuvra::domain::chat_store

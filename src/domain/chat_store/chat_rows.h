@@ -38,6 +38,16 @@ const storage::RowTable<ChatMessageRecord>& message_rows();
 const storage::RowTable<ChatV2StreamEventRecord>& stream_event_rows();
 const storage::RowTable<ChatV2SessionLedgerRecord>& session_ledger_rows();
 
+// One row of a query that selects at least the table's columns, read by column name: any
+// column order and joined columns read the same record; a column the query lacks fails the row
+// with "Invalid column name: <name>", and a JSON column that does not parse fails it too.
+Result<ChatThreadRecord> read_chat_thread_row(const storage::Statement& statement);
+Result<ChatMessageRecord> read_chat_message_row(const storage::Statement& statement);
+Result<ChatRunRecord> read_chat_run_row(const storage::Statement& statement);
+Result<ChatV2StreamEventRecord> read_chat_v2_stream_event_row(const storage::Statement& statement);
+Result<ChatV2SessionLedgerRecord> read_chat_v2_session_ledger_row(
+    const storage::Statement& statement);
+
 // chat_runs r joined with its execution run e (LEFT JOIN on all four link columns), state,
 // times and errors taken from the ledger as the readers see them; read with run_rows().
 extern const std::string_view kRunSelect;

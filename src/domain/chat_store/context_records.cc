@@ -55,8 +55,10 @@ const RowTable<ChatV2LoopLedgerEntryRecord>& loop_ledger_rows() {
 
 const RowTable<ChatV2ContextFactRecord>& context_fact_rows() {
   using R = ChatV2ContextFactRecord;
+  // used_as_evidence is fetched first, before every other column.
   static const RowTable<R> table("chat_v2_context_facts",
-                                 {column<&R::schema_version>("schema_version"),
+                                 {column<&R::used_as_evidence>("used_as_evidence"),
+                                  column<&R::schema_version>("schema_version"),
                                   column<&R::id>("id"),
                                   column<&R::session_id>("session_id"),
                                   column<&R::turn_id>("turn_id"),
@@ -72,7 +74,6 @@ const RowTable<ChatV2ContextFactRecord>& context_fact_rows() {
                                   column<&R::visibility>("visibility"),
                                   column<&R::retention>("retention"),
                                   column<&R::compaction_status>("compaction_status"),
-                                  column<&R::used_as_evidence>("used_as_evidence"),
                                   column<&R::metadata_json>("metadata_json"),
                                   column<&R::redaction_json>("redaction_json"),
                                   column<&R::created_at>("created_at"),
@@ -199,6 +200,14 @@ std::optional<std::string_view> non_blank_turn(std::optional<std::string_view> t
 
 }  // namespace
 
+Result<ChatV2ContextFactRecord> read_chat_v2_context_fact_row(const Statement& statement) {
+  return context_fact_rows().read_named(statement);
+}
+
+Result<ChatV2LoopLedgerEntryRecord> read_loop_ledger_entry_row(const Statement& statement) {
+  return loop_ledger_rows().read_named(statement);
+}
+
 Result<std::vector<ChatV2LoopLedgerEntryRecord>> list_chat_v2_loop_ledger_entries(
     Connection& c, std::string_view session_id, std::optional<std::string_view> turn_id,
     std::int64_t limit) {
@@ -283,7 +292,7 @@ Result<ChatV2ContextFactRecord> upsert_chat_v2_context_fact(
     NUVRA_TRY(s.bind_text(1, input.id));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatV2ContextFactRecord>();
-    NUVRA_TRY_LET(auto stored, context_fact_rows().read(s));
+    NUVRA_TRY_LET(auto stored, read_chat_v2_context_fact_row(s));
     return std::optional<ChatV2ContextFactRecord>(std::move(stored));
   };
   auto stored = read();

@@ -184,6 +184,11 @@ NUVRA_RECORD(ChatV2ContextCompilationRecord, "ChatV2ContextCompilationRecord",
              field("metabolismJson", &T::metabolism_json), field("summaryJson", &T::summary_json),
              field("createdAt", &T::created_at), field("updatedAt", &T::updated_at))
 
+// One row read by column name, as the chat row readers do (chat_rows.h).
+Result<ChatV2ContextFactRecord> read_chat_v2_context_fact_row(const storage::Statement& statement);
+Result<ChatV2LoopLedgerEntryRecord> read_loop_ledger_entry_row(
+    const storage::Statement& statement);
+
 // Limits clamp to 1..500 (0 counts as 1).
 Result<std::vector<ChatV2LoopLedgerEntryRecord>> list_chat_v2_loop_ledger_entries(
     storage::Connection& c, std::string_view session_id, std::optional<std::string_view> turn_id,

@@ -112,7 +112,7 @@ Result<std::optional<ChatRunRecord>> query_chat_runs_for_recovery(Connection& c,
     NUVRA_TRY(s.bind_text(1, run_id));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatRunRecord>();
-    NUVRA_TRY_LET(auto run, run_rows().read(s));
+    NUVRA_TRY_LET(auto run, read_chat_run_row(s));
     return std::optional<ChatRunRecord>(std::move(run));
   };
   auto run = read();

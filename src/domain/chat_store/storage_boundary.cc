@@ -142,7 +142,7 @@ Result<std::optional<ChatMessageRecord>> query_chat_messages_snapshot(Connection
     NUVRA_TRY(s.bind_text(1, message_id));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatMessageRecord>();
-    NUVRA_TRY_LET(ChatMessageRecord m, message_rows().read(s));
+    NUVRA_TRY_LET(ChatMessageRecord m, read_chat_message_row(s));
     return std::optional<ChatMessageRecord>(std::move(m));
   };
   auto message = read();

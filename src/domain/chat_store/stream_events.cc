@@ -179,7 +179,7 @@ Result<std::optional<ChatV2StreamEventRecord>> read_chat_v2_stream_event(
     NUVRA_TRY(s.bind_int64(2, sequence));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatV2StreamEventRecord>();
-    NUVRA_TRY_LET(ChatV2StreamEventRecord e, stream_event_rows().read(s));
+    NUVRA_TRY_LET(ChatV2StreamEventRecord e, read_chat_v2_stream_event_row(s));
     return std::optional<ChatV2StreamEventRecord>(std::move(e));
   };
   auto event = read();

@@ -613,7 +613,7 @@ Result<std::optional<ChatV2SessionLedgerRecord>> load_session_ledger_record(
   NUVRA_TRY(s.bind_text(1, session_id));
   NUVRA_TRY_LET(StepResult r, s.step());
   if (r != StepResult::kRow) return std::optional<ChatV2SessionLedgerRecord>();
-  NUVRA_TRY_LET(auto record, session_ledger_rows().read(s));
+  NUVRA_TRY_LET(auto record, read_chat_v2_session_ledger_row(s));
   return std::optional<ChatV2SessionLedgerRecord>(std::move(record));
 }
 

@@ -25,7 +25,7 @@ Result<std::optional<ChatThreadRecord>> read_one_thread(Connection& c, std::stri
     NUVRA_TRY(s.bind_text(1, value));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatThreadRecord>();
-    NUVRA_TRY_LET(ChatThreadRecord t, thread_rows().read(s));
+    NUVRA_TRY_LET(ChatThreadRecord t, read_chat_thread_row(s));
     return std::optional<ChatThreadRecord>(std::move(t));
   };
   auto thread = read();

@@ -57,8 +57,8 @@ const bj::object* sub_object(const CompanyRole& role, std::string_view key) {
 }
 
 void set_or_remove(bj::object& object, std::string_view key, const std::optional<std::string>& v) {
-  if (v) {
-    object[key] = *v;
+  if (v && !is_blank(*v)) {
+    object[key] = trim(*v);
   } else {
     object.erase(key);
   }
@@ -198,13 +198,14 @@ Result<RoleRuntimeConfig> write_role_runtime_config(storage::Connection& connect
       connection, role_id, "runtimeConfig", "Role runtime config is not an object",
       "Failed to update role runtime config: ", acting_user_id,
       [&](bj::object& runtime, const std::string& now) {
-        runtime.erase("adapterType");
-        if (settings.adapter) {
-          runtime["runtimeFamily"] = settings.adapter->runtime_family;
-          runtime["runtimeBackend"] = settings.adapter->runtime_backend;
-        } else {
+        if (!settings.runtime_family && !settings.runtime_backend) {
           runtime.erase("runtimeFamily");
           runtime.erase("runtimeBackend");
+          set_or_remove(runtime, "adapterType", settings.adapter_type);
+        } else {
+          runtime.erase("adapterType");
+          set_or_remove(runtime, "runtimeFamily", settings.runtime_family);
+          set_or_remove(runtime, "runtimeBackend", settings.runtime_backend);
         }
         runtime["schemaVersion"] = 1;
         set_or_remove(runtime, "workingDirectory", settings.working_directory);
@@ -254,8 +255,12 @@ Result<RoleRuntimeConfig> upsert_role_runtime_config(const OpcRoleRuntimeConfigU
   const auto backend = trimmed_non_blank_owned(input.runtime_backend);
   RoleRuntimeSettings settings;
   if (adapter_type || family || backend) {
-    settings.adapter = resolve_runtime_adapter(adapter_type, family, backend);
-    if (!settings.adapter) return fail("不支持的角色适配器类型");
+    // The resolved pair is stored, never the adapter type it came from.
+    const std::optional<RuntimeAdapter> adapter =
+        resolve_runtime_adapter(adapter_type, family, backend);
+    if (!adapter) return fail("不支持的角色适配器类型");
+    settings.runtime_family = std::string(adapter->runtime_family);
+    settings.runtime_backend = std::string(adapter->runtime_backend);
   }
   settings.working_directory = trimmed_non_blank_owned(input.working_directory);
   NUVRA_TRY(check_path(settings.working_directory, "工作目录必须是绝对路径", "工作目录路径过长"));

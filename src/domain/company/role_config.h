@@ -113,9 +113,13 @@ RoleAssetConfig role_asset_config_view(const CompanyRole& role);
 bool is_absolute_config_path(std::string_view path);
 
 // Store writes: merge into the sub-document (other keys kept), stamp, UPDATE, read back.
-// Each value is already trimmed; none removes its key.
+// A value that is present and not blank is stored trimmed; an absent or blank one removes its
+// key. Without a family and a backend (blank counts as given) "adapterType" follows that rule
+// and both keys go; otherwise "adapterType" goes.
 struct RoleRuntimeSettings {
-  std::optional<RuntimeAdapter> adapter;
+  std::optional<std::string> adapter_type;
+  std::optional<std::string> runtime_family;
+  std::optional<std::string> runtime_backend;
   std::optional<std::string> working_directory;
   std::optional<std::string> instructions_file_path;
   std::optional<std::string> model;

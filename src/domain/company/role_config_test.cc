@@ -2,6 +2,8 @@
 // merge that keeps other keys, and the defaults under a project's workspace.
 #include "domain/company/role_config.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "domain/company/company_role_service.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/project_service.h"
+#include "storage/app_database.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -114,6 +117,69 @@ TEST_F(RoleConfigTest, RuntimeUpsertChecksInOrderAndWritesNothingOnRefusal) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->model, std::nullopt);
   EXPECT_EQ(again->adapter_type, std::nullopt);
+}
+
+TEST_F(RoleConfigTest, StoreWriteSetsOrRemovesEachKeyAndKeepsTheOthers) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  const std::string user = scalar("SELECT id FROM users LIMIT 1");
+  const auto stored = [&]() -> bj::value {
+    return get_company_role(role_.id)->config_json.at("runtimeConfig");
+  };
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    const bj::value runtime = stored();
+    for (const auto& m : runtime.as_object()) out.emplace_back(m.key());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  exec("UPDATE company_roles SET config_json = '{}' WHERE id = '" + role_.id + "'");
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    RoleRuntimeSettings settings;
+    Keys keys;
+  } cases[] = {
+      {"nothing given", {}, {"schemaVersion", "updatedAt"}},
+      {"an adapter type alone",
+       {.adapter_type = " claude_local ", .model = " m1 ", .command = "  "},
+       {"adapterType", "model", "schemaVersion", "updatedAt"}},
+      {"a family removes the adapter type",
+       {.runtime_family = "local", .runtime_backend = "codex"},
+       {"runtimeBackend", "runtimeFamily", "schemaVersion", "updatedAt"}},
+      {"a blank family counts as given", {.adapter_type = "x", .runtime_family = " "},
+       {"schemaVersion", "updatedAt"}},
+      {"a backend alone", {.runtime_backend = "claude", .working_directory = "/w"},
+       {"runtimeBackend", "schemaVersion", "updatedAt", "workingDirectory"}},
+      {"neither removes both", {.thinking_effort = "high"},
+       {"schemaVersion", "thinkingEffort", "updatedAt"}},
+  };
+  for (const Case& k : cases) {
+    auto written = write_role_runtime_config(*c, role_.id, k.settings, user);
+    ASSERT_TRUE(written) << k.what << ": " << written.error().text();
+    EXPECT_EQ(keys(), k.keys) << k.what;
+  }
+  ASSERT_TRUE(write_role_runtime_config(*c, role_.id, {.adapter_type = " a ", .model = " m "},
+                                        user));
+  EXPECT_EQ(stored().at("adapterType"), "a");
+  EXPECT_EQ(stored().at("model"), "m");
+  EXPECT_EQ(scalar("SELECT updated_by FROM company_roles WHERE id = '" + role_.id + "'"),
+            user);
+
+  // Keys this write does not name stay, in both sub-documents.
+  exec("UPDATE company_roles SET config_json = '{\"runtimeConfig\":{\"extra\":[1]},"
+       "\"assetsConfig\":{\"keep\":true,\"toolsMdPath\":\"/old\"},\"other\":2}' WHERE id = '" +
+       role_.id + "'");
+  ASSERT_TRUE(write_role_runtime_config(*c, role_.id, {}, user));
+  ASSERT_TRUE(write_role_asset_config(*c, role_.id, {.agents_md_path = " /a.md "}, user));
+  const bj::value config = get_company_role(role_.id)->config_json;
+  EXPECT_EQ(config.at("runtimeConfig").at("extra"), (bj::array{1}));
+  EXPECT_EQ(config.at("other"), 2);
+  const bj::object& assets = config.at("assetsConfig").as_object();
+  EXPECT_EQ(assets.at("keep"), true);
+  EXPECT_EQ(assets.at("agentsMdPath"), "/a.md");
+  EXPECT_FALSE(assets.contains("toolsMdPath"));
+  EXPECT_TRUE(assets.at("updatedAt").is_string());
 }
 
 TEST_F(RoleConfigTest, ASubDocumentThatIsNotAnObjectRefusesEveryWrite) {

@@ -9,6 +9,7 @@
 #include "domain/mcp/mcp_test_support.h"
 #include "storage/read_only_guard.h"
 #include "testing/files.h"
+#include "testing/record_cases.h"
 
 namespace nuvra::domain::mcp {
 namespace {
@@ -184,6 +185,37 @@ TEST(McpRecords, MarketListingAndCacheReadAndWriteBack) {
 
 // The read-only projection of the registry document: what every absent key takes, what null
 // means per key, and that a full document with keys it does not know stays readable.
+TEST(McpRecords, ToolProjectionKeepsNameAndDescriptionOnly) {
+  testing::expect_record_cases<McpToolProjection>({
+      {R"({"name":"search","description":"Finds","inputSchema":{"type":"object"}})", ""},
+      {R"({"name":""})", ""},
+      {R"({"name":"t","description":null})", ""},
+      {R"({"description":"d"})", "missing field `name`"},
+      {R"({"name":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"name":"t","description":false})", "invalid type: boolean `false`, expected a string"},
+      {R"({"Name":"t"})", "missing field `name`"},
+      {R"(["t",null])", ""},
+      {R"(["t","d"])", ""},
+      {R"(["t"])", "invalid length 1, expected struct McpToolProjection with 2 elements"},
+      {R"(["t","d",1])", "invalid length 3, expected fewer elements in array",
+       "trailing characters"},
+      {R"("search")", "invalid type: string \"search\", expected struct McpToolProjection"},
+  });
+  const auto tool = from_json_text<McpToolProjection>(
+      R"({"name":" t ","description":"A \u00e9","annotations":{"x":[1,{"y":null}]}})");
+  ASSERT_TRUE(tool) << tool.error().text();
+  EXPECT_EQ(*tool, (McpToolProjection{" t ", "A \xc3\xa9"}));
+  EXPECT_TRUE(from_json_text<McpToolProjection>(R"({"name":"a","name":"b"})")
+                  .error()
+                  .text()
+                  .starts_with("duplicate field `name`"));
+  // A faulty tool fails the test result that holds it.
+  EXPECT_TRUE(from_json_text<McpTestResultProjection>(R"({"tools":[{"name":"a"},{}]})")
+                  .error()
+                  .text()
+                  .starts_with("missing field `name`"));
+}
+
 TEST(McpRecords, RegistryProjectionReadsTheSubsetItKnows) {
   auto empty = parse_mcp_registry_projection(" {} \n");
   ASSERT_TRUE(empty);

@@ -7,6 +7,7 @@
 #include "domain/workflow/run_context.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_run_service.h"
+#include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
 #include "storage_plane/state_layout.h"
 #include "testing/files.h"
@@ -116,6 +117,34 @@ TEST_F(LegacyRunsImport, ABadRunImportsNothingAndKeepsTheFile) {
   auto broken = import_legacy_workflow_runs_json();
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().text().starts_with("解析 legacy workflow runs.json 失败: "));
+}
+
+TEST_F(LegacyRunsImport, RunsAreImportedOncePerDigestAndOncePerId) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  const auto count = [&](std::string_view sql) {
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st && st->step());
+    return st->column_int64(0);
+  };
+  const std::string marked =
+      "SELECT COUNT(*) FROM execution_events WHERE event_type = 'workflow.legacy_imported'";
+  const std::vector<WorkflowRunDetail> runs = {run("run-a", "queued"), run("run-b", "success")};
+  EXPECT_EQ(import_legacy_workflow_runs({}, "sha256:empty"), Result<std::uint64_t>(0));
+  EXPECT_EQ(import_legacy_workflow_runs(runs, "sha256:one"), Result<std::uint64_t>(2));
+  EXPECT_EQ(count(marked), 2);
+  EXPECT_EQ(import_legacy_workflow_runs(runs, "sha256:one"), Result<std::uint64_t>(0));
+  // The same runs under another digest: each is found, none made, and no mark is left.
+  EXPECT_EQ(import_legacy_workflow_runs(runs, "sha256:two"), Result<std::uint64_t>(0));
+  EXPECT_EQ(count(marked), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_runs WHERE id IN ('run-a', 'run-b')"), 2);
+
+  // A node run of another run refuses the whole file.
+  WorkflowRunDetail stray = run("run-d", "queued");
+  stray.node_runs[0].run_id = "run-a";
+  auto refused = import_legacy_workflow_runs({run("run-c", "queued"), stray}, "sha256:three");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_runs WHERE id IN ('run-c', 'run-d')"), 0);
 }
 
 }  // namespace

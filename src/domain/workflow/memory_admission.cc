@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/execution_ledger/ledger_service.h"
+#include "domain/workflow/workflow_projections.h"
 #include "storage/app_database.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -59,15 +60,27 @@ AdmissionCache& admission_cache() {
   return cache;
 }
 
-Result<bool> memory_marker_exists(std::string_view run_id) {
-  NUVRA_TRY_LET(auto c, storage::open_app_database());
-  NUVRA_TRY_LET(auto st, c.prepare("SELECT EXISTS(SELECT 1 FROM execution_events WHERE run_id = "
-                                   "?1 AND event_type IN (?2, ?3))"));
-  NUVRA_TRY(st.bind_text(1, run_id));
-  NUVRA_TRY(st.bind_text(2, kResolutionStarted));
-  NUVRA_TRY(st.bind_text(3, kAdmitted));
-  NUVRA_TRY(st.step());
-  return st.column_int64(0) != 0;
+std::uint64_t count_member(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr) return 0;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return 0;
+}
+
+template <std::size_t N>
+std::map<std::string, std::uint64_t> positive_counts(const boost::json::object& o,
+                                                     std::string_view key,
+                                                     const std::array<std::string_view, N>& names) {
+  std::map<std::string, std::uint64_t> out;
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_object()) return out;
+  for (std::string_view name : names) {
+    if (const std::uint64_t n = count_member(v->get_object(), name); n > 0) {
+      out.emplace(std::string(name), n);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,6 +96,73 @@ Result<std::optional<WorkflowMemoryAdmissionDiagnostic>> read_optional_workflow_
 
 boost::json::value write_workflow_memory_admission(const WorkflowMemoryAdmissionDiagnostic& d) {
   return to_json_value(d);
+}
+
+WorkflowMemoryAdmissionDiagnostic memory_admission_of_payload(const boost::json::value& payload) {
+  WorkflowMemoryAdmissionDiagnostic d;
+  if (!payload.is_object()) return d;
+  const boost::json::object& o = payload.get_object();
+  d.scope_count = count_member(o, "scopeCount");
+  d.used_count = count_member(o, "usedCount");
+  d.omitted_count = count_member(o, "omittedCount");
+  static constexpr std::array<std::string_view, 7> kReasons{
+      "active_project_scope", "active_session_scope", "active_scope", "exact_keyword",
+      "title_match",          "keyword_match",        "fallback_scope"};
+  static constexpr std::array<std::string_view, 2> kFreshness{"current", "stale"};
+  d.selection_reason_counts = positive_counts(o, "selectionReasonCounts", kReasons);
+  d.freshness_counts = positive_counts(o, "freshnessCounts", kFreshness);
+  d.conflict_count = count_member(o, "conflictCount");
+  if (const auto* kinds = o.if_contains("sourceRefKinds"); kinds && kinds->is_array()) {
+    for (const auto& item : kinds->get_array()) {
+      if (!item.is_string()) continue;
+      const std::string_view kind = item.get_string();
+      if (std::find(kSourceRefKinds.begin(), kSourceRefKinds.end(), kind) !=
+          kSourceRefKinds.end()) {
+        d.source_ref_kinds.emplace_back(kind);
+      }
+    }
+  }
+  d.text_redactions = count_member(o, "textRedactions");
+  d.blocked_sensitive_count = count_member(o, "blockedSensitiveCount");
+  if (const auto* v = o.if_contains("diagnostic");
+      v && v->is_string() && v->get_string() == kMemoryRetrievalUnavailable) {
+    d.diagnostic = std::string(kMemoryRetrievalUnavailable);
+  }
+  return d;
+}
+
+Result<std::optional<WorkflowMemoryAdmissionDiagnostic>> read_workflow_memory_admission(
+    storage::Connection& c, std::string_view run_id) {
+  auto latest = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT payload_json FROM execution_events WHERE run_id = "
+                                     "?1 AND event_type = ?2 ORDER BY sequence DESC LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY(st.bind_text(2, kAdmitted));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<std::string>();
+    return std::optional<std::string>(st.column_text(0));
+  }();
+  if (!latest) return fail(latest.error().with_prefix("读取 Workflow memory admission 失败: "));
+  if (!*latest) return std::optional<WorkflowMemoryAdmissionDiagnostic>();
+  NUVRA_TRY_LET(const boost::json::value payload, read_workflow_external_projection(**latest));
+  return std::optional<WorkflowMemoryAdmissionDiagnostic>(memory_admission_of_payload(payload));
+}
+
+Result<bool> has_workflow_memory_resolution_marker(std::string_view run_id) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  auto exists = [&]() -> Result<bool> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT EXISTS(SELECT 1 FROM execution_events WHERE run_id "
+                                     "= ?1 AND event_type IN (?2, ?3))"));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY(st.bind_text(2, kResolutionStarted));
+    NUVRA_TRY(st.bind_text(3, kAdmitted));
+    NUVRA_TRY(st.step());
+    return st.column_int64(0) != 0;
+  }();
+  if (!exists) {
+    return fail(exists.error().with_prefix("读取 Workflow memory resolution marker 失败: "));
+  }
+  return *exists;
 }
 
 std::pair<std::optional<std::string>, std::vector<std::string>> workflow_memory_scopes(
@@ -204,7 +284,7 @@ WorkflowMemoryAdmission resolve_workflow_memory_admission(
   }
   // A worker that restarted finds the markers of the first admission: the run does not get
   // memory a second time.
-  if (auto exists = memory_marker_exists(run_id); exists && *exists) {
+  if (auto exists = has_workflow_memory_resolution_marker(run_id); exists && *exists) {
     return unavailable_workflow_memory_admission(scope);
   }
   WorkflowMemoryAdmission admission;

@@ -12,6 +12,7 @@
 
 #include "domain/workflow/run_context_services.h"
 #include "domain/workflow/run_records.h"
+#include "storage/sqlite.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -22,6 +23,18 @@ Result<WorkflowMemoryAdmissionDiagnostic> read_workflow_memory_admission(std::st
 Result<std::optional<WorkflowMemoryAdmissionDiagnostic>> read_optional_workflow_memory_admission(
     std::string_view text);
 boost::json::value write_workflow_memory_admission(const WorkflowMemoryAdmissionDiagnostic& d);
+
+// An admission payload read leniently: each count a non-negative integer member (else 0), the
+// known selection reasons and freshness words with a positive count, the known source ref kinds
+// in order with repeats, and the one diagnostic word; a payload that is no object reads as zero.
+WorkflowMemoryAdmissionDiagnostic memory_admission_of_payload(const boost::json::value& payload);
+// The run's latest "workflow.memory.admitted" event read so; none without one. A failed read:
+// "读取 Workflow memory admission 失败: " and the cause.
+Result<std::optional<WorkflowMemoryAdmissionDiagnostic>> read_workflow_memory_admission(
+    storage::Connection& c, std::string_view run_id);
+// Whether the run's memory resolution has begun (either marker event exists), on a connection
+// of its own; a failed read: "读取 Workflow memory resolution marker 失败: " and the cause.
+Result<bool> has_workflow_memory_resolution_marker(std::string_view run_id);
 
 // The project, role and workflow a run's memory is scoped by.
 struct WorkflowMemoryRunScope {

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/execution_ledger/ledger_service.h"
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_context.h"
 #include "domain/workflow/run_follow_ups.h"
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "domain/workflow/workflow_runner.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -261,6 +264,101 @@ TEST_F(RunPreparation, WorkerResolvesScopesAdmitsMemoryAndFollowsUp) {
   EXPECT_EQ(run_context_.triaged[0].event_type, "workflow.run.success");
   EXPECT_EQ(run_context_.automated, std::vector<std::string>{"triage-1"});
   EXPECT_EQ(run_context_.inbox_syncs, 1);
+}
+
+TEST_F(RunPreparation, StoredAdmissionIsReadLenientlyAndTheLatestWins) {
+  std::string id = enqueue("run-1");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  auto none = read_workflow_memory_admission(*c, id);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(has_workflow_memory_resolution_marker(id), Result<bool>(false));
+  auto stored = load_workflow_run(id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->detail.memory_admission);
+
+  const auto admit = [&](std::string_view payload) {
+    auto appended = execution_ledger::append_execution_projection_event(
+        id, "workflow.memory.admitted", "admitted", json::parse(payload).value());
+    ASSERT_TRUE(appended) << appended.error().text();
+  };
+  struct Case {
+    const char* payload;
+    const char* read;  // the diagnostic as text
+  } cases[] = {
+      {R"([1,2])",
+       R"({"scopeCount":0,"usedCount":0,"omittedCount":0,"selectionReasonCounts":{},)"
+       R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":0,)"
+       R"("blockedSensitiveCount":0})"},
+      {R"({"scopeCount":3,"usedCount":-1,"omittedCount":"3","conflictCount":2.0,)"
+       R"("textRedactions":4,"blockedSensitiveCount":1,"diagnostic":"other"})",
+       R"({"scopeCount":3,"usedCount":0,"omittedCount":0,"selectionReasonCounts":{},)"
+       R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":4,)"
+       R"("blockedSensitiveCount":1})"},
+      {R"({"selectionReasonCounts":{"title_match":0,"other":5,"exact_keyword":2},)"
+       R"("freshnessCounts":{"current":1,"stale":-2,"old":3},)"
+       R"("sourceRefKinds":["project","unknown",7,"project"],)"
+       R"("diagnostic":"memory_retrieval_unavailable"})",
+       R"({"scopeCount":0,"usedCount":0,"omittedCount":0,)"
+       R"("selectionReasonCounts":{"exact_keyword":2},"freshnessCounts":{"current":1},)"
+       R"("conflictCount":0,"sourceRefKinds":["project","project"],"textRedactions":0,)"
+       R"("blockedSensitiveCount":0,"diagnostic":"memory_retrieval_unavailable"})"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.payload);
+    admit(k.payload);
+    auto read = read_workflow_memory_admission(*c, id);
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error().text());
+    EXPECT_EQ(to_json_text(**read), k.read);
+    auto detail = load_workflow_run(id);
+    ASSERT_TRUE(detail && *detail);
+    EXPECT_EQ((*detail)->detail.memory_admission, **read);
+  }
+  EXPECT_EQ(has_workflow_memory_resolution_marker(id), Result<bool>(true));
+  EXPECT_EQ(has_workflow_memory_resolution_marker("other-run"), Result<bool>(false));
+}
+
+TEST_F(RunPreparation, NodeRunsFollowTheSnapshotAndEventsCountOn) {
+  std::string id = enqueue("run-1");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  // Steps written b first, then one the snapshot does not name.
+  ASSERT_TRUE(c->exec("DELETE FROM execution_steps WHERE run_id = 'run-1'"));
+  for (const char* key : {"b", "zz", "a"}) {
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO execution_steps (id, run_id, step_key, kind, status, attempt, "
+        "idempotency_key, input_json, output_json, condition_json, created_at, updated_at) "
+        "VALUES ('s-{0}', 'run-1', '{0}', 'design', 'pending', 0, 'k-{0}', '{{}}', '{{}}', "
+        "'{{}}', 't', 't')",
+        key)));
+  }
+  auto stored = load_workflow_run(id);
+  ASSERT_TRUE(stored && *stored) << (stored ? "none" : stored.error().text());
+  std::vector<std::string> order;
+  for (const auto& n : (*stored)->detail.node_runs) order.push_back(n.node_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "zz"}));
+  // A run that has not started shows its creation time.
+  EXPECT_EQ((*stored)->detail.run.started_at,
+            storage::first_column_text("SELECT created_at FROM execution_runs WHERE id = 'run-1'"));
+
+  const auto last = [&] {
+    return storage::first_column_text(
+        "SELECT id || '|' || sequence || '|' || COALESCE(step_key, 'null') || '|' || "
+        "COALESCE(state, 'null') || '|' || COALESCE(summary, 'null') || '|' || payload_json "
+        "FROM execution_events WHERE run_id = 'run-1' ORDER BY sequence DESC LIMIT 1");
+  };
+  const std::string before = storage::first_column_text(
+      "SELECT MAX(sequence) FROM execution_events WHERE run_id = 'run-1'");
+  ASSERT_TRUE(append_workflow_execution_event(*c, id, "workflow.approvals.snapshot", "queued",
+                                              std::nullopt, R"({"approvals":[]})", "2026-01-01"));
+  const std::string row = last();
+  EXPECT_TRUE(row.starts_with("workflow-event-")) << row;
+  EXPECT_EQ(row.substr(std::string("workflow-event-").size() + 32),
+            fmt::format("|{}|null|queued|null|{{\"approvals\":[]}}", std::stoi(before) + 1));
+  ASSERT_TRUE(append_workflow_execution_event(*c, id, "x", std::nullopt, "S", "{}", "t"));
+  EXPECT_EQ(last().substr(std::string("workflow-event-").size() + 32),
+            fmt::format("|{}|null|null|S|{{}}", std::stoi(before) + 2));
 }
 
 TEST_F(RunPreparation, AdmissionHappensOncePerRun) {

@@ -1,12 +1,15 @@
 // Inserting, saving and loading workflow runs through the execution ledger.
 #include "domain/workflow/workflow_execution_store.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_json.h"
 #include "domain/execution_ledger/transitions.h"
+#include "domain/workflow/memory_admission.h"
 #include "domain/workflow/workflow_projections.h"
 #include "storage/rows.h"
 #include "utils/json_reader.h"
@@ -144,13 +147,9 @@ Status write_node_steps(storage::Connection& c, const WorkflowRunDetail& detail,
 Status append_workflow_event(storage::Connection& c, std::string_view run_id, std::string_view type,
                              ExecutionRunState state, std::optional<std::string> summary,
                              const boost::json::value& payload) {
-  NUVRA_TRY(el::admit_ledger_json("workflow event payload", payload));
-  return el::append_execution_event(c, {.run_id = run_id,
-                                        .event_type = type,
-                                        .state = state,
-                                        .summary = std::move(summary),
-                                        .payload = &payload,
-                                        .occurred_at = now_rfc3339()});
+  NUVRA_TRY_LET(const std::string text, el::admit_ledger_json("workflow event payload", payload));
+  return append_workflow_execution_event(c, run_id, type, el::execution_run_state_name(state),
+                                         summary, text, now_rfc3339());
 }
 
 Status write_approvals_snapshot(storage::Connection& c, const WorkflowRunDetail& detail,
@@ -167,19 +166,62 @@ Status write_approvals_snapshot(storage::Connection& c, const WorkflowRunDetail&
 
 Result<std::vector<WorkflowApprovalRecord>> load_approvals(storage::Connection& c,
                                                            std::string_view run_id) {
-  NUVRA_TRY_LET(auto st, c.prepare("SELECT payload_json FROM execution_events WHERE run_id = ?1 "
-                                   "AND event_type = ?2 ORDER BY sequence DESC LIMIT 1"));
-  NUVRA_TRY(st.bind_text(1, run_id));
-  NUVRA_TRY(st.bind_text(2, kApprovalsSnapshotEvent));
-  NUVRA_TRY_LET(auto step, st.step());
-  if (step != storage::StepResult::kRow) return std::vector<WorkflowApprovalRecord>();
-  NUVRA_TRY_LET(auto payload, read_workflow_external_projection(st.column_text(0)));
+  auto latest = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT payload_json FROM execution_events WHERE run_id = "
+                                     "?1 AND event_type = ?2 ORDER BY sequence DESC LIMIT 1"));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY(st.bind_text(2, kApprovalsSnapshotEvent));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<std::string>();
+    return std::optional<std::string>(st.column_text(0));
+  }();
+  if (!latest) return fail(latest.error().with_prefix("读取 Workflow approvals snapshot 失败: "));
+  if (!*latest) return std::vector<WorkflowApprovalRecord>();
+  NUVRA_TRY_LET(auto payload, read_workflow_external_projection(**latest));
   const auto* list = payload.is_object() ? payload.get_object().if_contains("approvals") : nullptr;
   if (list == nullptr) return std::vector<WorkflowApprovalRecord>();
-  return from_json_value<std::vector<WorkflowApprovalRecord>>(*list);
+  auto approvals = from_json_value<std::vector<WorkflowApprovalRecord>>(*list);
+  if (!approvals) {
+    return fail(approvals.error().with_prefix("解析 Workflow approvals snapshot 失败: "));
+  }
+  return std::move(*approvals);
 }
 
 }  // namespace
+
+Status append_workflow_execution_event(storage::Connection& c, std::string_view run_id,
+                                       std::string_view event_type,
+                                       std::optional<std::string_view> state,
+                                       std::optional<std::string_view> summary,
+                                       std::string_view payload_json,
+                                       std::string_view occurred_at) {
+  auto sequence = [&]() -> Result<std::int64_t> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT COALESCE(MAX(sequence), 0) + 1 FROM "
+                                     "execution_events WHERE run_id = ?1"));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY(st.step());
+    return st.column_int64(0);
+  }();
+  if (!sequence) {
+    return fail(sequence.error().with_prefix("读取 Workflow execution event sequence 失败: "));
+  }
+  auto insert = [&]() -> Status {
+    NUVRA_TRY_LET(auto st, c.prepare("INSERT INTO execution_events (id, run_id, sequence, "
+                                     "event_type, state, step_key, summary, payload_json, "
+                                     "occurred_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8)"));
+    NUVRA_TRY(st.bind_text(1, el::new_ledger_id("workflow-event-")));
+    NUVRA_TRY(st.bind_text(2, run_id));
+    NUVRA_TRY(st.bind_int64(3, *sequence));
+    NUVRA_TRY(st.bind_text(4, event_type));
+    NUVRA_TRY(storage::bind_optional_text(st, 5, state));
+    NUVRA_TRY(storage::bind_optional_text(st, 6, summary));
+    NUVRA_TRY(st.bind_text(7, payload_json));
+    NUVRA_TRY(st.bind_text(8, occurred_at));
+    return st.run();
+  };
+  if (auto s = insert(); !s) return fail(s.error().with_prefix("写入 Workflow execution event 失败: "));
+  return ok();
+}
 
 std::string node_attempt_key(std::string_view run_id, std::string_view node_id,
                              std::uint32_t attempt) {
@@ -462,7 +504,9 @@ Result<std::int64_t> count_active_workflow_runs(storage::Connection& c,
 
 Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
                                                                      std::string_view run_id) {
-  NUVRA_TRY_LET(auto row, el::load_execution_run(c, run_id));
+  auto loaded = el::load_execution_run(c, run_id);
+  if (!loaded) return fail(loaded.error().with_prefix("读取 Workflow execution run 失败: "));
+  auto& row = *loaded;
   if (!row || row->kind != el::ExecutionRunKind::kWorkflow) {
     return std::optional<StoredWorkflowRun>();
   }
@@ -499,12 +543,36 @@ Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Co
   run.started_at = row->started_at.value_or(row->created_at);
   run.finished_at = row->finished_at;
   run.error = row->error_summary;
-  for (const auto& node : run.definition_snapshot.nodes) {
-    NUVRA_TRY_LET(auto step, el::load_execution_step(c, run.id, node.id));
-    if (!step) continue;
+  // Node runs in the snapshot's node order; steps of nodes the snapshot does not name follow,
+  // in the order the database gives them.
+  std::vector<std::string> step_keys;
+  for (const auto& node : run.definition_snapshot.nodes) step_keys.push_back(node.id);
+  {
+    auto listed = [&]() -> Result<std::vector<std::string>> {
+      NUVRA_TRY_LET(auto st, c.prepare("SELECT step_key FROM execution_steps WHERE run_id = ?1"));
+      NUVRA_TRY(st.bind_text(1, run.id));
+      std::vector<std::string> keys;
+      while (true) {
+        NUVRA_TRY_LET(auto step, st.step());
+        if (step != storage::StepResult::kRow) return keys;
+        keys.push_back(st.column_text(0));
+      }
+    }();
+    if (!listed) return fail(listed.error().with_prefix("查询 Workflow execution steps 失败: "));
+    for (std::string& key : *listed) {
+      if (std::find(step_keys.begin(), step_keys.end(), key) == step_keys.end()) {
+        step_keys.push_back(std::move(key));
+      }
+    }
+  }
+  for (const std::string& key : step_keys) {
+    auto loaded = el::load_execution_step(c, run.id, key);
+    if (!loaded) return fail(loaded.error().with_prefix("读取 Workflow execution steps 失败: "));
+    if (!*loaded) continue;
+    const auto& step = *loaded;
     WorkflowRunNode n;
     n.run_id = run.id;
-    n.node_id = node.id;
+    n.node_id = key;
     n.status = step->status;
     n.attempt = static_cast<std::uint32_t>(std::max<std::int64_t>(step->attempt, 0));
     NUVRA_TRY_ASSIGN(n.input_resolved, resolve_workflow_projection(step->input));
@@ -528,6 +596,7 @@ Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Co
   }
   NUVRA_TRY_LET(auto approvals, load_approvals(c, run.id));
   out.detail.approvals = std::move(approvals);
+  NUVRA_TRY_ASSIGN(out.detail.memory_admission, read_workflow_memory_admission(c, run.id));
   return std::optional<StoredWorkflowRun>(std::move(out));
 }
 

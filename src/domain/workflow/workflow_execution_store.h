@@ -73,6 +73,15 @@ Status write_workflow_node_steps(storage::Connection& c, const WorkflowRunDetail
 Result<std::int64_t> count_active_workflow_runs(storage::Connection& c,
                                                 std::string_view workflow_id);
 
+// One event of a workflow run on the caller's transaction: the run's next sequence, an id
+// "workflow-event-" and 32 hex digits, no step key, the payload text as the caller checked it.
+Status append_workflow_execution_event(storage::Connection& c, std::string_view run_id,
+                                       std::string_view event_type,
+                                       std::optional<std::string_view> state,
+                                       std::optional<std::string_view> summary,
+                                       std::string_view payload_json,
+                                       std::string_view occurred_at);
+
 Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
                                                                      std::string_view run_id);
 

@@ -16,6 +16,7 @@
 #include "domain/company/companies_projects.h"
 #include "domain/company/default_workspace.h"
 #include "domain/execution_ledger/ledger_json.h"
+#include "storage/rows.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -122,10 +123,18 @@ Result<fs::path> WorkflowRunProjectionDir::run_dir() {
   NUVRA_TRY_LET(auto segment, workflow_projection_segment("run", run_.id));
   fs::path root;
   if (run_.project_id) {
-    if (auto project = company::get_active_project(c_, *run_.project_id);
-        project && project->workspace_root && !is_blank(*project->workspace_root)) {
-      root = *project->workspace_root;
-    }
+    // No live project, or one without a root, uses the default workspace; a failed read must
+    // not send the run's files there.
+    auto stored = [&]() -> Result<std::optional<std::string>> {
+      NUVRA_TRY_LET(auto st, c_.prepare("SELECT workspace_root FROM projects WHERE id = ?1 AND "
+                                        "archived_at IS NULL"));
+      NUVRA_TRY(st.bind_text(1, *run_.project_id));
+      NUVRA_TRY_LET(auto step, st.step());
+      if (step != storage::StepResult::kRow) return std::optional<std::string>();
+      return storage::optional_text(st, 0);
+    }();
+    if (!stored) return fail(stored.error().with_prefix("读取 Workflow project root 失败: "));
+    if (*stored && !is_blank(**stored)) root = **stored;
   }
   if (root.empty()) root = company::default_project_workspace_dir("default-workspace");
   NUVRA_TRY(ensure_workflow_projection_root(root));

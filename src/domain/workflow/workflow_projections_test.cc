@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/company/company_service.h"
+#include "domain/company/default_workspace.h"
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_context.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "domain/workflow/workflow_runner.h"
+#include "storage/app_database.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -164,6 +167,40 @@ TEST_F(LargeOutputRun, OutputBeyondTheLedgerBudgetIsKeptAndReadBack) {
   EXPECT_EQ((*stored)->detail.node_runs[0].output, big);
   EXPECT_EQ((*stored)->detail.node_runs[1].input_resolved, big);
   EXPECT_EQ((*stored)->detail.node_runs[1].output, true);
+}
+
+TEST_F(LargeOutputRun, RunFolderLiesUnderTheLiveProjectOrTheDefaultWorkspace) {
+  auto tenant = company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  auto project = company::ensure_default_company_project(tenant->tenant_id, tenant->owner_user_id);
+  ASSERT_TRUE(project) << project.error().text();
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  const fs::path own = fs::path(data_dir()) / "own-root";
+  ASSERT_TRUE(c->exec(fmt::format("UPDATE projects SET workspace_root = '{}' WHERE id = '{}'",
+                                  own.string(), project->id)));
+  const fs::path fallback = company::default_project_workspace_dir("default-workspace");
+  const auto folder = [&](std::optional<std::string> project_id) -> Result<fs::path> {
+    WorkflowRun run;
+    run.id = " r1 ";
+    run.project_id = std::move(project_id);
+    WorkflowRunProjectionDir dirs(*c, run);
+    return dirs.run_dir();
+  };
+  const std::string segment = *workflow_projection_segment("run", "r1");
+  EXPECT_EQ(folder(std::nullopt), Result<fs::path>(fallback / "Workflow" / "Runs" / segment));
+  EXPECT_EQ(folder("no-such-project"),
+            Result<fs::path>(fallback / "Workflow" / "Runs" / segment));
+  EXPECT_EQ(folder(project->id), Result<fs::path>(own / "Workflow" / "Runs" / segment));
+  ASSERT_TRUE(c->exec("UPDATE projects SET archived_at = '2026-01-01T00:00:00Z'"));
+  EXPECT_EQ(folder(project->id), Result<fs::path>(fallback / "Workflow" / "Runs" / segment));
+  // A project that cannot be read is an error, not the default workspace.
+  ASSERT_TRUE(c->exec("ALTER TABLE projects RENAME TO projects_moved"));
+  auto unreadable = folder(project->id);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().text().starts_with("读取 Workflow project root 失败: "))
+      << unreadable.error().text();
+  ASSERT_TRUE(c->exec("ALTER TABLE projects_moved RENAME TO projects"));
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Project lookups: the local scope for a blank id, archived and unknown projects, the default
+// workspace project, where a project's folder comes from, and the read-only image test.
+#include "domain/company/project_lookups.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "domain/company/companies_projects.h"
+#include "domain/company/company_service.h"
+#include "domain/company/company_test_fixture.h"
+#include "domain/company/default_workspace.h"
+
+namespace nuvra::domain::company {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProjectLookupsTest : public CompanyStoreTest {
+ protected:
+  void SetUp() override {
+    CompanyStoreTest::SetUp();
+    auto company = create_company({tenant_.tenant_id, "acme", "Acme", "", "active",
+                                   tenant_.owner_user_id, tenant_.owner_user_id});
+    ASSERT_TRUE(company) << company.error().text();
+    company_ = *company;
+  }
+
+  std::string make_project(std::string slug, std::optional<std::string> root,
+                           std::string mode = "external") {
+    NewProject p;
+    p.tenant_id = tenant_.tenant_id;
+    p.company_id = company_.id;
+    p.workspace_root = std::move(root);
+    p.workspace_mode = std::move(mode);
+    p.slug = slug;
+    p.name = "Project " + slug;
+    p.status = "active";
+    p.created_by = p.updated_by = tenant_.owner_user_id;
+    auto project = create_project(p);
+    EXPECT_TRUE(project) << project.error().text();
+    return project ? project->id : "";
+  }
+
+  Company company_;
+};
+
+TEST_F(ProjectLookupsTest, TenantOfAProjectOrOfTheLocalScope) {
+  auto local = get_project_tenant_id(std::string_view("  "));
+  ASSERT_TRUE(local) << local.error().text();
+  auto default_project =
+      ensure_default_company_project(tenant_.tenant_id, tenant_.owner_user_id);
+  ASSERT_TRUE(default_project) << default_project.error().text();
+  EXPECT_EQ(*local, (ProjectTenant{tenant_.tenant_id, default_project->id}));
+  EXPECT_EQ(*get_project_tenant_id(std::nullopt), *local);
+
+  const std::string id = make_project("alpha", (work_root() / "alpha").string());
+  const std::string old = make_project("old", (work_root() / "old").string());
+  ASSERT_TRUE(archive_project(old, tenant_.owner_user_id));
+  EXPECT_EQ(*get_project_tenant_id(" " + id + "\t"), (ProjectTenant{tenant_.tenant_id, id}));
+  EXPECT_EQ(get_project_tenant_id(" " + old).error().text(), "unknown or archived project " + old);
+  EXPECT_EQ(get_project_tenant_id(std::string_view("nope")).error().text(),
+            "unknown or archived project nope");
+}
+
+TEST_F(ProjectLookupsTest, WorkspaceOfANamedProjectOrOfTheDefaultOne) {
+  auto local = get_project_tenant_id(std::nullopt);
+  ASSERT_TRUE(local) << local.error().text();
+  // A later project of the same slug in another company is not the default one.
+  auto other = create_company({tenant_.tenant_id, "other", "Other", "", "active",
+                               tenant_.owner_user_id, tenant_.owner_user_id});
+  ASSERT_TRUE(other);
+  NewProject late;
+  late.tenant_id = tenant_.tenant_id;
+  late.company_id = other->id;
+  late.slug = "default-workspace";
+  late.name = "Late";
+  late.status = "active";
+  late.workspace_mode = "managed";
+  late.created_by = late.updated_by = tenant_.owner_user_id;
+  auto late_project = create_project(late);
+  ASSERT_TRUE(late_project) << late_project.error().text();
+  // The test clock stands still: the later one is made later by hand.
+  exec("UPDATE projects SET created_at = '2030-01-01T00:00:00+00:00' WHERE id = '" +
+       late_project->id + "'");
+
+  const std::string stored_root = (work_root() / "Sites" / "alpha").string() + " ";
+  const std::string alpha = make_project("alpha", stored_root);
+  const std::string managed = make_project("beta-site", "  ", "managed");
+  const std::string external = make_project("gamma", std::nullopt, "external");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+
+  auto by_default = find_project_or_default(*c, std::nullopt);
+  ASSERT_TRUE(by_default && *by_default) << (by_default ? "none" : by_default.error().text());
+  EXPECT_EQ((*by_default)->id, local->project_id);
+  struct Case {
+    std::string id;
+    std::optional<fs::path> dir;  // none: no project
+    std::string error = {};
+  } cases[] = {
+      {alpha, fs::path(stored_root)},
+      {managed, default_project_workspace_dir("beta-site")},
+      {external, std::nullopt, "Project has no workspace directory"},
+      {"nope", std::nullopt},
+      {" " + alpha, std::nullopt},  // the id is used as given
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    auto found = find_project_or_default(*c, k.id);
+    if (!k.error.empty()) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().text(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_EQ(found->has_value(), k.dir.has_value());
+    if (k.dir) {
+      EXPECT_EQ((*found)->id, k.id);
+      EXPECT_EQ((*found)->name, "Project " + std::string(k.id == alpha ? "alpha" : "beta-site"));
+      EXPECT_EQ((*found)->workspace_dir, *k.dir);
+    }
+  }
+  auto row = find_project_row_or_default(*c, external);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, (WorkspaceProjectRow{external, "Project gamma", std::nullopt, "external",
+                                        "gamma"}));
+}
+
+TEST_F(ProjectLookupsTest, ImageMaterialTestReadsTheDatabaseReadOnly) {
+  const fs::path alpha = work_root() / "alpha";
+  make_project("alpha", alpha.string());
+  const fs::path image = alpha / "Materials" / "Images" / "a.png";
+  fs::create_directories(image.parent_path());
+  std::FILE* f = std::fopen(image.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_TRUE(path_in_project_image_materials(image));
+  EXPECT_FALSE(path_in_project_image_materials(alpha / "a.png"));
+  EXPECT_FALSE(path_in_project_image_materials(alpha / "Materials" / "Images" / "none.png"));
+}
+
+}  // namespace
+}  // namespace nuvra::domain::company
