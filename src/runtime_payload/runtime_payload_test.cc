@@ -269,6 +269,41 @@ TEST_F(PayloadTest, HydrateInstallsMarksAndLeasesThenSkipsWhenReady) {
   EXPECT_EQ(unmarked->message, "runtime payload 尚未安装");
 }
 
+TEST_F(PayloadTest, PayloadFolderPrefersTheOneWithThisPlatformsArchive) {
+  const fs::path a = temp_path() / "a";
+  const fs::path b = temp_path() / "b";
+  const fs::path c = temp_path() / "c";
+  const std::string index =
+      R"({"kind":"k","version":1,"payloadVersion":"p","appVersion":"v","builtAt":"t",)"
+      R"("targets":{"linux-x64":{"archiveFile":"payload.tar.gz","archiveFormat":"tar.gz",)"
+      R"("archiveSize":1}}})";
+  write_file(a / "manifest.json", index);
+  write_file(b / "manifest.json", index);
+  write_file(b / "payload.tar.gz", "x");
+  write_file(c / "manifest.json", "not json");
+  write_file(c / "payload.tar.gz", "x");
+  fs::create_directories(temp_path() / "empty");
+  const std::optional<std::string> linux_key = "linux-x64";
+  const struct {
+    std::string name;
+    std::vector<fs::path> candidates;
+    std::optional<std::string> key;
+    std::optional<fs::path> chosen;
+  } cases[] = {
+      {"the second holds the archive", {a, b}, linux_key, b},
+      {"none holds the archive", {a, c}, linux_key, a},
+      {"another platform's key", {a, b}, std::string("windows-x64"), a},
+      {"no platform key reads no index", {c, b}, std::nullopt, c},
+      {"folders without a manifest do not count", {temp_path() / "empty", b}, std::nullopt, b},
+      {"an unreadable index only skips the preference", {c, b}, linux_key, b},
+      {"no folder at all", {temp_path() / "empty", temp_path() / "gone"}, linux_key,
+       std::nullopt},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(find_runtime_payload_folder(t.candidates, t.key), t.chosen) << t.name;
+  }
+}
+
 TEST_F(PayloadTest, UpgradeRecordsThePreviousVersionAndMismatchAsksForRepair) {
   fx::write_payload_source(source(), {.payload_version = "1.0"}, fx::node_payload());
   ASSERT_TRUE(hydrate_runtime_payload(false, "bundled-app"));

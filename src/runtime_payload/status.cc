@@ -25,8 +25,8 @@ std::vector<fs::path> runtime_payload_source_candidates() {
   return out;
 }
 
-std::optional<fs::path> select_runtime_payload_source(const std::vector<fs::path>& candidates) {
-  Result<std::string> target = runtime_payload_target();
+std::optional<fs::path> find_runtime_payload_folder(const std::vector<fs::path>& candidates,
+                                                    const std::optional<std::string>& target) {
   std::optional<fs::path> first_with_manifest;
   for (const fs::path& candidate : candidates) {
     const fs::path manifest = candidate / "manifest.json";
@@ -45,8 +45,14 @@ std::optional<fs::path> select_runtime_payload_source(const std::vector<fs::path
   return first_with_manifest;
 }
 
+std::optional<fs::path> find_runtime_payload_folder(const std::vector<fs::path>& candidates) {
+  Result<std::string> target = runtime_payload_target();
+  return find_runtime_payload_folder(
+      candidates, target ? std::optional<std::string>(std::move(*target)) : std::nullopt);
+}
+
 std::optional<fs::path> resolve_runtime_payload_source_dir() {
-  return select_runtime_payload_source(runtime_payload_source_candidates());
+  return find_runtime_payload_folder(runtime_payload_source_candidates());
 }
 
 Result<std::optional<LoadedIndex>> read_runtime_payload_manifest(

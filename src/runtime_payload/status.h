@@ -22,9 +22,13 @@ struct LoadedIndex {
 // folder NUVRA_DEV_RUNTIME_PAYLOAD_DIR names (when set).
 std::vector<std::filesystem::path> runtime_payload_source_candidates();
 
-// The first candidate whose index names an existing archive for this target, else the first
-// with a manifest.json at all, else none.
-std::optional<std::filesystem::path> select_runtime_payload_source(
+// The first candidate whose index names an existing archive for the platform key, else the
+// first with a manifest.json at all, else none. Without a platform key no index is read.
+std::optional<std::filesystem::path> find_runtime_payload_folder(
+    const std::vector<std::filesystem::path>& candidates,
+    const std::optional<std::string>& platform_key);
+// The same for the running system's platform key.
+std::optional<std::filesystem::path> find_runtime_payload_folder(
     const std::vector<std::filesystem::path>& candidates);
 std::optional<std::filesystem::path> resolve_runtime_payload_source_dir();
 

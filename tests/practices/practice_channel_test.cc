@@ -1,6 +1,7 @@
 // Practices as the assistant page drives them on head-less nuvra_desktop: proposed from the
 // personal assistant's turns, confirmed with an edit, revised, published again after a switch
 // to Chinese and archived, with SKILL.md and PRACTICES.md read back byte for byte.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,7 @@
 
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -39,6 +41,7 @@ class PracticeChannelTest : public testing::DesktopChannelTest {
     role_ = std::string(opened.at("roleId").as_string());
     title_ = std::string(opened.at("title").as_string());
     const std::string session(opened.at("sessionId").as_string());
+    session_ = session;
     ok("upsert_chat_thread",
        bj::object{{"input", bj::object{{"threadId", session},
                                        {"sourceSessionKey", session},
@@ -85,6 +88,7 @@ class PracticeChannelTest : public testing::DesktopChannelTest {
 
   std::string role_;
   std::string title_;
+  std::string session_;
 };
 
 TEST_F(PracticeChannelTest, ProposedConfirmedRevisedAndArchivedInTwoLanguages) {
@@ -179,6 +183,54 @@ TEST_F(PracticeChannelTest, ProposedConfirmedRevisedAndArchivedInTwoLanguages) {
   EXPECT_EQ(testing::read_file(practices),
             "<!-- nuvra:practice v1 -->\n# " + title_ + " — 做法\n\n还没有做法。");
   EXPECT_TRUE(fs::exists(skill_md(id)));
+}
+
+// The review's episodes of the assistant's chats: a tool failing the same way on two days is
+// one episode, newest message first, written with the record's keys in order.
+TEST_F(PracticeChannelTest, EpisodesOfTheAssistantsChats) {
+  start_desktop();
+  open_assistant();
+  // The review reads the threads the assistant's runtime keeps.
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", session_},
+                                                           {"sourceSessionKey", session_},
+                                                           {"source", "nuvra_runtime"},
+                                                           {"title", "Talk"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::string times[2];
+  std::string days[2];
+  for (int i = 0; i < 2; ++i) {
+    times[i] = format_rfc3339(now - std::chrono::hours(24 * (2 - i)));
+    days[i] = times[i].substr(0, 10);
+  }
+  const char* ids[] = {"f1", "f2"};
+  for (int i = 0; i < 2; ++i) {
+    bj::value m = message(ids[i], "assistant", "complete",
+                          bj::array{bj::object{{"toolName", "web_fetch"},
+                                               {"state", "output-error"},
+                                               {"errorText", "Error: connection_refused"}}});
+    m.as_object()["input"].as_object()["threadId"] = session_;
+    m.as_object()["input"].as_object()["createdAt"] = times[i];
+    ok("append_chat_message", m);
+  }
+  const std::string answer =
+      bj::serialize(ok("practice_episodes", bj::object{{"scope", scope()}}));
+  EXPECT_EQ(answer, R"([{"fingerprint":"tool:web_fetch:connection_refused","kind":"tool_failed",)"
+                    R"("messageIds":["f2","f1"],"days":[")" +
+                        days[0] + R"(",")" + days[1] + R"("],"latestAt":")" + times[1] +
+                        R"(","covered":false}])");
+  const struct {
+    bj::object scope;
+    std::string error;
+  } refusals[] = {
+      {{{"kind", "team"}, {"id", role_}}, "invalid args `scope` for command `practice_episodes`"},
+      {{{"kind", "project"}, {"id", "no-such-project"}}, "practice_scope_unavailable"},
+  };
+  for (const auto& r : refusals) {
+    const std::string error = refused("practice_episodes", bj::object{{"scope", r.scope}});
+    EXPECT_EQ(error.substr(0, r.error.size()), r.error) << error;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "commands/config/media_offer_vocabulary.h"
 #include "commands/config/provider_presets.h"
+#include "domain/media_records/media_offers.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::config {
@@ -35,22 +36,9 @@ NUVRA_RECORD(MediaOfferPricing, "MediaOfferPricing", field("pricingModel", &T::p
              field("quotaAmount", &T::quota_amount), field("unitLabel", &T::unit_label),
              field("billingNotes", &T::billing_notes))
 
-struct MediaOfferAvailability {
-  std::string status;
-  std::optional<std::string> disabled_reason;
-  std::optional<std::string> quota_scope;
-};
-NUVRA_RECORD(MediaOfferAvailability, "MediaOfferAvailability", field("status", &T::status),
-             field("disabledReason", &T::disabled_reason), field("quotaScope", &T::quota_scope))
-
-struct MediaOfferRouteHint {
-  std::optional<std::string> route_id;
-  std::optional<std::string> binding_id;
-  std::optional<std::string> execution_target_id;
-};
-NUVRA_RECORD(MediaOfferRouteHint, "MediaOfferRouteHint", field("routeId", &T::route_id),
-             field("bindingId", &T::binding_id),
-             field("executionTargetId", &T::execution_target_id))
+// The availability and route hint are the media catalogue's own records.
+using domain::media_records::MediaOfferAvailability;
+using domain::media_records::MediaOfferRouteHint;
 
 struct MediaExecutionOffer {
   std::string offer_id;

@@ -172,13 +172,15 @@ bj::array collect_analysis_outputs(const fs::path& out_dir,
     } else if (kind == "table") {
       preview = table_preview(*bytes, ascii_lowercase(*rel).ends_with(".tsv") ? '\t' : ',');
     }
-    entries.emplace_back(bj::object{{"path", *rel},
-                                    {"absolutePath", utf8_lossy(file.string())},
-                                    {"bytes", bytes->size()},
-                                    {"sha256", digest},
-                                    {"kind", kind},
-                                    {"changed", before == snapshot.end() || before->second != digest},
-                                    {"preview", std::move(preview)}});
+    AnalysisRunFile entry;
+    entry.path = *rel;
+    entry.absolute_path = utf8_lossy(file.string());
+    entry.bytes = bytes->size();
+    entry.sha256 = digest;
+    entry.kind = kind;
+    entry.changed = before == snapshot.end() || before->second != digest;
+    entry.preview = std::move(preview);
+    entries.emplace_back(to_json_value(entry));
   }
   return entries;
 }

@@ -55,6 +55,22 @@ struct AnalysisRunScope {
 NUVRA_RECORD(AnalysisRunScope, "AnalysisRunScope", field("sessionId", &T::session_id),
              field("runId", &T::run_id))
 
+// One file of a run's out folder as the run answer lists it.
+struct AnalysisRunFile {
+  std::string path;  // relative to the out folder, "/"-joined
+  std::string absolute_path;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::string kind;
+  bool changed = false;
+  boost::json::value preview;  // null when the kind has no preview
+  friend bool operator==(const AnalysisRunFile&, const AnalysisRunFile&) = default;
+};
+NUVRA_RECORD(AnalysisRunFile, "AnalysisRunFile", field("path", &T::path),
+             field("absolutePath", &T::absolute_path), field("bytes", &T::bytes),
+             field("sha256", &T::sha256), field("kind", &T::kind), field("changed", &T::changed),
+             field("preview", &T::preview))
+
 struct AnalysisLocation {
   std::filesystem::path run_dir;
   std::optional<std::filesystem::path> workspace_root;

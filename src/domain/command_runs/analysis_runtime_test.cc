@@ -61,6 +61,39 @@ TEST_F(OutputFingerprintTest, RelativeSlashPathAndLowerHexDigest) {
                          {"tables/2024/sales.csv", cases[0].print->second}}));
 }
 
+TEST_F(OutputFingerprintTest, RunFileEntriesKeepTheirKeyOrderAndReadBack) {
+  const fs::path base = temp_path() / "out";
+  write_file(base / "notes.txt", "hello");
+  write_file(base / "dot.png", "\x89PNG");
+  const std::string hello = sha256_hex_of_bytes("hello");
+  const std::string png = sha256_hex_of_bytes("\x89PNG");
+  // notes.txt is as it was before the run; dot.png is new.
+  const bj::array entries = collect_analysis_outputs(base, {{"notes.txt", hello}});
+  ASSERT_EQ(entries.size(), 2u);
+  const std::string abs = (base / "dot.png").string();
+  const struct {
+    std::size_t index;
+    std::string text;
+  } cases[] = {
+      {0, R"({"path":"dot.png","absolutePath":")" + abs + R"(","bytes":4,"sha256":")" + png +
+              R"(","kind":"image","changed":true,"preview":null})"},
+      {1, R"({"path":"notes.txt","absolutePath":")" + (base / "notes.txt").string() +
+              R"(","bytes":5,"sha256":")" + hello +
+              R"(","kind":"text","changed":false,"preview":{"text":"hello","truncated":false}})"},
+  };
+  for (const auto& c : cases) {
+    auto entry = from_json_value<AnalysisRunFile>(entries.at(c.index));
+    ASSERT_TRUE(entry) << entry.error().text();
+    EXPECT_EQ(to_json_text(*entry), c.text) << c.index;
+    auto read = from_json_text<AnalysisRunFile>(c.text);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, *entry);
+  }
+  auto missing = from_json_text<AnalysisRunFile>(R"({"path":"a","absolutePath":"/a"})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("bytes"), std::string::npos) << missing.error().text();
+}
+
 class AnalysisRunTest : public chat_store::ChatStoreTest {
  protected:
   void SetUp() override {

@@ -89,6 +89,42 @@ TEST(MediaCatalogueTest, OffersAndTheirComponents) {
   expect_record_cases<MediaOfferRouteHint>({{"{}", ""}, {R"({"routeId":"global.x","other":[{}]})", ""}});
 }
 
+TEST(MediaCatalogueTest, OfferDefaultsAndAudioLanguageForms) {
+  expect_record_cases<MediaOfferDefaults>({
+      {R"({"durationSeconds":5,"aspectRatio":"16:9","resolution":"720p","count":4294967295})", ""},
+      {R"({"count":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"durationSeconds":1.5})", "invalid type: floating point `1.5`, expected u32"},
+  });
+  expect_record_cases<audio_runtime::AnyLanguage>({{R"("any")", ""}, {R"({"any":null})", ""}});
+  const struct {
+    std::string text;
+    std::string error;
+  } any_refusals[] = {
+      {R"({"any":null,"all":null})", "invalid value: map, expected map with a single key"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {"5", "invalid type: integer `5`, expected string or map"},
+  };
+  for (const auto& c : any_refusals) {
+    auto read = from_json_value<audio_runtime::AnyLanguage>(json::parse(c.text).value());
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().text(), c.error) << c.text;
+  }
+  const std::string untagged = "data did not match any variant of untagged enum AudioLanguages";
+  expect_record_cases<audio_runtime::AudioLanguages>({
+      {R"("any")", ""},
+      {R"({"any":null})", ""},
+      {R"(["zh","en"])", ""},
+      {"[]", ""},
+      {R"("zh")", untagged},
+      {R"({"any":null,"all":null})", untagged},
+      {R"([1])", untagged},
+  });
+  auto any = from_json_text<audio_runtime::AudioLanguages>(R"({"any":null})");
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(std::holds_alternative<audio_runtime::AnyLanguage>(*any));
+  EXPECT_EQ(to_json_text(*any), R"("any")");
+}
+
 TEST(MediaCatalogueTest, FindsAnOfferOnlyUnderItsCapabilityAndProfile) {
   auto envelope = from_json_value<MediaCapabilityProjectionEnvelope>(json::parse(R"({
     "mediaSourceKind":"k","sourceId":"s","updatedAt":"u","capabilities":[

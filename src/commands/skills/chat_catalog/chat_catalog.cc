@@ -88,7 +88,7 @@ std::optional<ChatSkillCapabilityMetadata> read_capability_metadata(std::string_
   bool section = false;
   std::vector<std::string>* list = nullptr;
   bool preview_block = false;
-  auto preview = [&]() -> ChatSkillPreview& {
+  auto preview = [&]() -> SkillPreviewDescriptor& {
     if (!m.preview) m.preview.emplace();
     return *m.preview;
   };
@@ -114,7 +114,7 @@ std::optional<ChatSkillCapabilityMetadata> read_capability_metadata(std::string_
         list = nullptr;
       } else if (key == "type" || key == "entry" || key == "renderer") {
         if (!preview_block) continue;
-        ChatSkillPreview& p = preview();
+        SkillPreviewDescriptor& p = preview();
         std::optional<std::string>& slot =
             key == "type" ? p.type : (key == "entry" ? p.entry : p.renderer);
         slot = clean_front_matter_value_opt(value);
@@ -153,7 +153,7 @@ void infer_capability_metadata(std::optional<ChatSkillCapabilityMetadata>& metad
   ChatSkillCapabilityMetadata& m = *metadata;
   auto set_preview = [&](std::string_view type, std::string_view renderer) {
     if (m.preview) return;
-    m.preview = ChatSkillPreview{std::string(type), std::nullopt, std::string(renderer)};
+    m.preview = SkillPreviewDescriptor{std::string(type), std::nullopt, std::string(renderer)};
   };
   if (!m.surface) m.surface = "chat";
   if (deck) {

@@ -20,19 +20,20 @@ namespace nuvra::commands::skills::chat_catalog {
 
 inline constexpr std::string_view kChatCatalogLogTarget = "nuvra::commands::skills::chat_catalog";
 
-struct ChatSkillPreview {
+struct SkillPreviewDescriptor {
   std::optional<std::string> type;
   std::optional<std::string> entry;
   std::optional<std::string> renderer;
-  friend bool operator==(const ChatSkillPreview&, const ChatSkillPreview&) = default;
+  friend bool operator==(const SkillPreviewDescriptor&, const SkillPreviewDescriptor&) = default;
 };
-NUVRA_RECORD(ChatSkillPreview, "ChatSkillPreview", field("type", &T::type).omissible(),
-             field("entry", &T::entry).omissible(), field("renderer", &T::renderer).omissible());
+NUVRA_RECORD(SkillPreviewDescriptor, "SkillPreviewDescriptor",
+             field("type", &T::type).omissible(), field("entry", &T::entry).omissible(),
+             field("renderer", &T::renderer).omissible());
 
 struct ChatSkillCapabilityMetadata {
   std::optional<std::string> mode;
   std::optional<std::string> surface;
-  std::optional<ChatSkillPreview> preview;
+  std::optional<SkillPreviewDescriptor> preview;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
   std::vector<std::string> capabilities;

@@ -69,6 +69,25 @@ TEST(ChatCatalogReadersTest, CapabilityMetadataSectionsAndPreviewBlock) {
   EXPECT_EQ(nested->inputs, std::vector<std::string>{"brief"});
 }
 
+TEST(ChatCatalogReadersTest, PreviewDescriptorLeavesOutAbsentValues) {
+  const struct {
+    SkillPreviewDescriptor preview;
+    std::string text;
+  } cases[] = {
+      {{}, "{}"},
+      {{"html", std::nullopt, std::nullopt}, R"({"type":"html"})"},
+      {{std::nullopt, "index.html", "iframe"}, R"({"entry":"index.html","renderer":"iframe"})"},
+      {{"html_deck", "index.html", "iframe"},
+       R"({"type":"html_deck","entry":"index.html","renderer":"iframe"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json_text(c.preview), c.text);
+    auto read = from_json_text<SkillPreviewDescriptor>(c.text);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().text();
+    EXPECT_EQ(*read, c.preview) << c.text;
+  }
+}
+
 TEST(ChatCatalogReadersTest, InferenceFillsOnlyWhatIsAbsent) {
   struct Case {
     std::string haystack;

@@ -45,8 +45,8 @@ NUVRA_STRING_ENUM(PracticeEpisodeKind, "PracticeEpisodeKind",
                   value(PracticeEpisodeKind::kRepeatedTask, "repeated_task"));
 
 enum class CorrectionSignal { kWords, kUndone };
-NUVRA_STRING_ENUM(CorrectionSignal, "CorrectionSignal", value(CorrectionSignal::kWords, "words"),
-                  value(CorrectionSignal::kUndone, "undone"));
+NUVRA_STRING_ENUM(CorrectionSignal, "CorrectionSignal", value(CorrectionSignal::kUndone, "undone"),
+                  value(CorrectionSignal::kWords, "words"));
 
 struct PracticeObservation {
   std::string message_id;

@@ -77,6 +77,56 @@ TEST(PracticeTurnReaderTest, ErrorCodes) {
   for (const Case& c : cases) EXPECT_EQ(tool_error_code(parse(c.part)), c.code) << c.part;
 }
 
+TEST(PracticeTurnReaderTest, EpisodeRecordsWriteTheirKeysInOrder) {
+  const struct {
+    PracticeEpisodeCandidate candidate;
+    std::string text;
+  } candidates[] = {
+      {{"m1", "2026-03-10", CorrectionSignal::kUndone, std::nullopt},
+       R"({"messageId":"m1","day":"2026-03-10","signal":"undone"})"},
+      {{"m2", "2026-03-11", CorrectionSignal::kWords, "no, shorter"},
+       R"({"messageId":"m2","day":"2026-03-11","signal":"words","reply":"no, shorter"})"},
+  };
+  for (const auto& c : candidates) {
+    EXPECT_EQ(to_json_text(c.candidate), c.text);
+    auto read = from_json_text<PracticeEpisodeCandidate>(c.text);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().text();
+    EXPECT_EQ(*read, c.candidate);
+  }
+  const struct {
+    std::string text;
+    std::string error;
+  } refusals[] = {
+      {R"({"messageId":"m","day":"d","signal":"typed"})",
+       "unknown variant `typed`, expected `undone` or `words`"},
+      {R"({"messageId":"m","day":"d"})", "missing field `signal`"},
+      {R"({"messageId":"m","day":"d","signal":"words","reply":null})", "invalid type: null"},
+  };
+  for (const auto& c : refusals) {
+    auto read = from_json_value<PracticeEpisodeCandidate>(json::parse(c.text).value());
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().text().substr(0, c.error.size()), c.error) << read.error().text();
+  }
+  PracticeEpisode episode{"fp", PracticeEpisodeKind::kUserCorrected, {"m2"}, {"2026-03-11"},
+                          "2026-03-11T02:00:00+00:00", {candidates[1].candidate}, true};
+  const std::string text =
+      R"({"fingerprint":"fp","kind":"user_corrected","messageIds":["m2"],"days":["2026-03-11"],)"
+      R"("latestAt":"2026-03-11T02:00:00+00:00","candidates":[)" + candidates[1].text +
+      R"(],"covered":true})";
+  EXPECT_EQ(to_json_text(episode), text);
+  auto read = from_json_text<PracticeEpisode>(text);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, episode);
+  auto unknown = from_json_value<PracticeEpisode>(
+      json::parse(R"({"fingerprint":"fp","kind":"other","messageIds":[],"days":[],)"
+                  R"("latestAt":"t","covered":false})")
+          .value());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(),
+            "unknown variant `other`, expected one of `tool_failed`, `delivery_check_failed`, "
+            "`run_failed`, `user_corrected`, `repeated_task`");
+}
+
 TEST(PracticeTurnReaderTest, RepliesAndPunctuation) {
   EXPECT_EQ(strip_leading_punctuation("  ，。“不对"), "不对");
   EXPECT_EQ(strip_leading_punctuation("…!? wrong"), "wrong");
