@@ -87,6 +87,18 @@ std::expected<ComputerUseInteractionBoundary, std::string> follow_target_window(
   return moved;
 }
 
+ComputerUseInteractionBoundary resolve_session_boundary(const ComputerUseInteractionBoundary& b) {
+  const std::string mode = b.mode.value_or("");
+  if ((mode != "target_app" && mode != "target_window") || !b.rect) return b;
+  const auto pid = boundary_target_pid(b);
+  if (!pid || *pid == 0 || *pid == static_cast<std::uint32_t>(::getpid())) return b;
+  auto now = locate_boundary_target_window(b);
+  if (!now) return b;
+  auto moved = b;
+  moved.rect = *now;
+  return moved;
+}
+
 std::string format_click_debug_text(const ComputerUseInteractionBoundary& b,
                                     const cu::ComputerUseCoordinateClickInput& in, double sx,
                                     double sy, std::string_view strategy, std::string_view trust,

@@ -26,6 +26,11 @@ inline constexpr std::string_view kWindowResizedMessage =
 std::expected<domain::workflow_capabilities::ComputerUseInteractionBoundary, std::string>
 follow_target_window(const domain::workflow_capabilities::ComputerUseInteractionBoundary& boundary);
 
+// The boundary of an element action: moved to its target window's current frame, resized or
+// not, when the boundary follows a window of another process that can be found; else unchanged.
+domain::workflow_capabilities::ComputerUseInteractionBoundary resolve_session_boundary(
+    const domain::workflow_capabilities::ComputerUseInteractionBoundary& boundary);
+
 std::string format_click_debug_text(
     const domain::workflow_capabilities::ComputerUseInteractionBoundary& boundary,
     const domain::computer_use::ComputerUseCoordinateClickInput& input, double screen_x,
