@@ -10,7 +10,7 @@
 #include "commands/computer_use/action_receipts.h"
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/app_actions.h"
-#include "commands/computer_use/coordinate_actions.h"
+#include "commands/computer_use/target_window.h"
 #include "commands/computer_use/work_bar_driver.h"
 #include "domain/command_runs/command_results.h"
 #include "domain/workflow_capabilities/computer_use_evaluation.h"

@@ -16,6 +16,7 @@
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/computer_use_commands.h"
 #include "commands/computer_use/session_approvals.h"
+#include "commands/computer_use/target_window.h"
 #include "desktop_lifecycle/desktop_shell.h"
 #include "desktop_lifecycle/runtime_health.h"
 #include "domain/command_runs/command_pipeline.h"
@@ -101,11 +102,6 @@ ComputerUseNativeServiceStatus probe_native_service() {
 bool process_alive(std::int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-bool session_still_live(const std::string& session_id) {
-  const auto session = caps::read_computer_use_session();
-  return session && session->id == session_id && session->status != "aborted";
 }
 
 }  // namespace
@@ -251,31 +247,34 @@ Result<caps::ComputerUseSession> start_approved_computer_use_session(
 }
 
 void watch_computer_use_target_exit(invoke::AppHandle& app, const std::string& session_id) {
-  const auto session = caps::read_computer_use_session();
-  if (!session || session->id != session_id || !session->boundary.target_pid) return;
-  const std::int64_t pid = *session->boundary.target_pid;
-  if (pid <= 0) return;
   std::weak_ptr<invoke::AppHandle> weak = app.weak_from_this();
   try {
-    std::thread([weak, session_id, pid] {
+    std::thread([weak, session_id] {
+      // "computer-use-target-exit", cut to the 15 characters a thread name may hold.
       ::pthread_setname_np(::pthread_self(), "cu-target-exit");
       using namespace std::chrono_literals;
-      while (session_still_live(session_id)) {
-        if (!process_alive(pid)) {
+      for (;;) {
+        std::this_thread::sleep_for(250ms);
+        const auto session = caps::read_computer_use_session();
+        if (!session || session->id != session_id || session->status == "aborted") return;
+        auto strong = weak.lock();
+        const std::int64_t pid = session->boundary.target_pid.value_or(0);
+        // A session on an app that is gone would frame nothing and act on nothing.
+        if (pid > 0 && !process_alive(pid)) {
           auto aborted = caps::set_computer_use_session_status(std::string_view(session_id),
                                                                "target_app_exited", "aborted");
-          auto strong = weak.lock();
           if (strong && aborted) {
             (void)sync_computer_use_overlay(*strong, *aborted);
             sync_escape_abort_shortcut(*strong);
           }
           return;
         }
-        std::this_thread::sleep_for(250ms);
+        if (strong) follow_target_window(*strong, *session);
       }
     }).detach();
   } catch (const std::system_error& e) {
-    NUVRA_LOG_WARN(kLog, "[ComputerUse] could not watch the target app: {}", e.what());
+    NUVRA_LOG_WARN("nuvra::commands::computer_use::async_entry::target_exit_watch",
+                   "[ComputerUse] could not watch the target app: {}", e.what());
   }
 }
 
