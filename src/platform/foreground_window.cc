@@ -104,6 +104,58 @@ std::optional<ForegroundWindow> ForegroundWindows::foreground() const {
   return out;
 }
 
+std::vector<ForegroundWindowRect> ForegroundWindows::process_windows(std::uint32_t pid) const {
+  std::vector<ForegroundWindowRect> out;
+  const char* name = std::getenv("DISPLAY");
+  if (pid == 0 || !name || !*name) return out;
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(name));
+  if (!display) return out;
+  Display* d = display.get();
+  auto* previous = XSetErrorHandler(ignore_x_error);
+  const Window root = DefaultRootWindow(d);
+  // The window manager's list of managed windows; without one, the root's children.
+  std::vector<Window> candidates;
+  const Atom list = XInternAtom(d, "_NET_CLIENT_LIST", True);
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (list != None &&
+      XGetWindowProperty(d, root, list, 0, 4096, False, XA_WINDOW, &actual, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    const auto* windows = reinterpret_cast<unsigned long*>(data);
+    for (unsigned long i = 0; format == 32 && i < count; ++i) {
+      candidates.push_back(static_cast<Window>(windows[i]));
+    }
+    XFree(data);
+  } else {
+    Window root_back = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, root, &root_back, &parent, &children, &n) && children) {
+      candidates.assign(children, children + n);
+      XFree(children);
+    }
+  }
+  for (const Window w : candidates) {
+    const auto owner = window_property(d, w, "_NET_WM_PID", XA_CARDINAL);
+    if (!owner || static_cast<std::uint32_t>(*owner) != pid) continue;
+    XWindowAttributes attrs{};
+    Window child = 0;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable &&
+        XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) {
+      out.push_back(ForegroundWindowRect{static_cast<double>(x), static_cast<double>(y),
+                                         static_cast<double>(attrs.width),
+                                         static_cast<double>(attrs.height)});
+    }
+  }
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return out;
+}
+
 const ForegroundWindows& foreground_windows() {
   static const ForegroundWindows standin;
   return current_or<const ForegroundWindows>(standin);

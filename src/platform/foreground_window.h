@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuvra::platform {
 
@@ -25,6 +26,9 @@ class ForegroundWindows {
  public:
   virtual ~ForegroundWindows() = default;
   virtual std::optional<ForegroundWindow> foreground() const;
+  // The frames of the managed top-level windows (_NET_CLIENT_LIST) whose _NET_WM_PID is `pid`;
+  // none without a display or a window manager.
+  virtual std::vector<ForegroundWindowRect> process_windows(std::uint32_t pid) const;
 };
 
 // The facility in use (a ScopedOverride<const ForegroundWindows> replaces it in tests).

@@ -111,5 +111,37 @@ TEST_F(JobHistoryTest, AMissingDirectoryListsNothingAndCreatesNothing) {
   EXPECT_EQ(record_job_history("bare.json", "{}", {}).error().text(), "Job path has no parent");
 }
 
+TEST_F(JobHistoryTest, AnEntryIsFiledUnderItsStreamDigestAndItsCursorName) {
+  struct Case {
+    JobHistoryCursor cursor;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {{"ab", "job-1"}, "6162-" + sha256_hex_of_bytes("job-1") + ".json"},
+      {{"", "job-1"}, "-" + sha256_hex_of_bytes("job-1") + ".json"},
+      {{"2026-01-02T03:04:05Z", ""},
+       "323032362d30312d30325430333a30343a30355a-" + sha256_hex_of_bytes("") + ".json"},
+  };
+  const fs::path root = temp_path() / "not" / "yet" / "there";
+  const std::string stream = R"(["p","vp",null,null])";
+  for (const Case& c : cases) {
+    EXPECT_EQ(job_history_entry_name(c.cursor), c.name) << c.cursor.queued_at;
+    const fs::path path = root / sha256_hex_of_bytes(stream) / c.name;
+    ASSERT_TRUE(append_job_history_entry(root, stream, c.cursor,
+                                         boost::json::parse(R"({"b":1,"a":[2]})")));
+    // Compact, and a value's keys in byte order.
+    EXPECT_EQ(testing::read_file(path), R"({"a":[2],"b":1})");
+    // Written again, the entry is replaced, and nothing is left beside it.
+    ASSERT_TRUE(append_job_history_entry(root, stream, c.cursor, boost::json::parse("{}")));
+    EXPECT_EQ(testing::read_file(path), "{}");
+  }
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(root / sha256_hex_of_bytes(stream))) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, cases.size());
+}
+
 }  // namespace
 }  // namespace nuvra::storage

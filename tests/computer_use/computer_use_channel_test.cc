@@ -334,6 +334,23 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
             bj::parse(with_target_pid(
                 R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1","elementId":"e1",)"
                 R"("expectedWindowSignature":"hwnd:0x1","sessionId":"cus-1","targetPid":4242})")));
+  // A click the driver refuses for another element keeps the driver's code and text.
+  ok("computer_use_observe_app_state",
+     envelope("obs-2", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
+  driver_.answer("desktop.element.click",
+                 R"({"ok":false,"blockerCode":"target_not_matched","summary":"Another element is there."})");
+  const bj::value unmatched = ok("computer_use_click_element",
+                                 envelope("req-click-3", "computer.element.click",
+                                          bj::object{{"stateId", "win-uia:hwnd:0x1"},
+                                                     {"elementId", "e1"},
+                                                     {"expectedWindowSignature", "hwnd:0x1"}}));
+  EXPECT_EQ(unmatched.at("status"), "failed") << unmatched;
+  EXPECT_EQ(bj::serialize(unmatched.at("error")),
+            R"({"code":"target_not_matched","message":"Another element is there.","recoverable":true})");
+  EXPECT_EQ(unmatched.at("receipt").at("admissionCategory"), "native_target_match");
+  EXPECT_EQ(unmatched.at("receipt").at("publicSummary"),
+            "Failed to execute element action inside the confirmed Computer Use hot zone.");
+  EXPECT_EQ(unmatched.at("evidenceRefs").as_array().size(), 1u);
   // A click with another capability resolves blocked.
   const bj::value mismatch = ok("computer_use_click_element",
                                 envelope("req-click-2", "computer.element.scroll", bj::object{}));

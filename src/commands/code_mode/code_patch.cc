@@ -21,7 +21,7 @@ constexpr std::string_view kPreviousOutside = "Previous patch path is outside th
 constexpr std::string_view kValidSummary =
     "Patch file operation is workspace-bound and content-checked.";
 
-CodePatchFileValidation blocked(const CodePatchFileOperation& op, std::string path,
+CodePatchFileValidation patch_issue(const CodePatchFileOperation& op, std::string path,
                             std::string_view code, std::string_view summary) {
   return CodePatchFileValidation{.path = std::move(path),
                              .previous_path = op.previous_path,
@@ -101,32 +101,45 @@ Status write_planned(const PlannedWrite& w) {
 
 }  // namespace
 
-std::variant<PatchPath, PatchPathRefusal> resolve_patch_path(const fs::path& root,
-                                                             std::string_view text) {
+std::variant<fs::path, std::string> normalize_patch_path(std::string_view text) {
   const std::string_view trimmed = nuvra::trim(text);
-  if (trimmed.empty()) return PatchPathRefusal{"invalid_path", std::nullopt};
+  if (trimmed.empty()) return std::string("invalid_path");
   if (trimmed.front() == '/' || trimmed.front() == '\\' || has_drive_prefix(trimmed)) {
-    return PatchPathRefusal{"path_outside_workspace", std::nullopt};
+    return std::string("path_outside_workspace");
   }
-  std::vector<std::string_view> parts;
+  fs::path relative;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= trimmed.size(); ++i) {
     if (i == trimmed.size() || trimmed[i] == '/' || trimmed[i] == '\\') {
       std::string_view part = trimmed.substr(start, i - start);
       start = i + 1;
       if (part.empty() || part == ".") continue;
-      if (part == "..") return PatchPathRefusal{"path_outside_workspace", std::nullopt};
-      parts.push_back(part);
+      if (part == "..") return std::string("path_outside_workspace");
+      relative /= std::string(part);
     }
   }
-  if (parts.empty()) return PatchPathRefusal{"invalid_path", std::nullopt};
-  std::string relative;
-  fs::path target = root;
-  for (std::string_view part : parts) {
-    if (!relative.empty()) relative += '/';
-    relative += part;
-    target /= std::string(part);
+  if (relative.empty()) return std::string("invalid_path");
+  return relative;
+}
+
+std::string patch_display_path(const fs::path& relative) {
+  std::string out;
+  for (const auto& part : relative) {
+    if (!out.empty()) out += '/';
+    out += part.string();
   }
+  return out;
+}
+
+std::variant<PatchPath, PatchPathRefusal> resolve_patch_target(const fs::path& root,
+                                                               std::string_view text) {
+  auto normalized = normalize_patch_path(text);
+  if (auto* code = std::get_if<std::string>(&normalized)) {
+    return PatchPathRefusal{std::move(*code), std::nullopt};
+  }
+  const fs::path& relative_path = std::get<fs::path>(normalized);
+  std::string relative = patch_display_path(relative_path);
+  fs::path target = root / relative_path;
   // The nearest existing ancestor, links followed, must stay under the root: a link inside
   // the root can point anywhere.
   std::error_code ec;
@@ -146,48 +159,55 @@ std::variant<PatchPath, PatchPathRefusal> resolve_patch_path(const fs::path& roo
   return PatchPath{std::move(relative), std::move(target)};
 }
 
-std::optional<CodePatchFileValidation> check_patch_new_content(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> require_new_content(const CodePatchFileOperation& op,
                                                            const std::string& path) {
   if (op.new_content) return std::nullopt;
-  return blocked(op, path, "missing_new_content", "Patch operation requires newContent.");
+  return patch_issue(op, path, "missing_new_content", "Patch operation requires newContent.");
 }
 
-std::optional<CodePatchFileValidation> check_patch_expected_content(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> require_expected_content(const CodePatchFileOperation& op,
                                                                 const std::string& path) {
   if (op.expected_content) return std::nullopt;
-  return blocked(op, path, "missing_expected_content", "Patch operation requires expectedContent.");
+  return patch_issue(op, path, "missing_expected_content", "Patch operation requires expectedContent.");
 }
 
-std::optional<CodePatchFileValidation> check_patch_target_absent(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> require_contents(const CodePatchFileOperation& op,
+                                                        const std::string& path) {
+  if (auto missing = require_expected_content(op, path)) return missing;
+  return require_new_content(op, path);
+}
+
+std::optional<CodePatchFileValidation> require_free_target(const CodePatchFileOperation& op,
                                                              const std::string& path,
                                                              const fs::path& target) {
   std::error_code ec;
   const auto st = fs::symlink_status(target, ec);
   if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
-  return blocked(op, path, "file_exists", "Patch add target already exists.");
+  return patch_issue(op, path, "file_exists", "Patch add target already exists.");
 }
 
-std::optional<CodePatchFileValidation> check_patch_existing_target(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> require_current_file(const CodePatchFileOperation& op,
                                                                const std::string& path,
                                                                const fs::path& target) {
   std::error_code ec;
-  const auto st = fs::status(target, ec);
+  // A link is not the file it names: the write would land wherever it points.
+  const auto st = fs::symlink_status(target, ec);
   if (ec || st.type() == fs::file_type::not_found) {
-    return blocked(op, path, "file_missing", "Patch target file is missing.");
+    return patch_issue(op, path, "file_missing", "Patch target file is missing.");
   }
   if (st.type() != fs::file_type::regular) {
-    return blocked(op, path, "not_a_file", "Patch target is not a file.");
+    return patch_issue(op, path, "not_a_file", "Patch target is not a file.");
   }
   std::ifstream in(target, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
-    return blocked(op, path, "read_failed", "Patch target could not be read as text.");
+    return patch_issue(op, path, "read_failed", "Patch target could not be read as text.");
   }
   if (!in.is_open() || !is_valid_utf8(content)) {
-    return blocked(op, path, "read_failed", "Patch target could not be read as text.");
+    return patch_issue(op, path, "read_failed", "Patch target could not be read as text.");
   }
-  if (op.expected_content && *op.expected_content != content) {
-    return blocked(op, path, "expected_content_changed",
+  if (!op.expected_content || *op.expected_content != content) {
+    return patch_issue(op, path, "expected_content_changed",
                    "Patch expectedContent does not match the current file content.");
   }
   return std::nullopt;
@@ -221,47 +241,42 @@ Result<CodePatchApplyResult> apply_code_patch(const CodePatchApplyRequest& reque
   std::vector<PlannedWrite> plan;
   for (const CodePatchFileOperation& op : request.files) {
     auto checked = [&]() -> std::variant<PlannedWrite, CodePatchFileValidation> {
-      auto resolved = resolve_patch_path(root, op.path);
+      auto resolved = resolve_patch_target(root, op.path);
       if (auto* refusal = std::get_if<PatchPathRefusal>(&resolved)) {
-        return blocked(op, refusal->normalized.value_or(std::string(trim(op.path))),
+        return patch_issue(op, refusal->normalized.value_or(std::string(trim(op.path))),
                        refusal->code, kPathOutside);
       }
       auto& target = std::get<PatchPath>(resolved);
       const std::string& path = target.relative;
       fs::path previous_target;
       if (op.previous_path) {
-        auto previous = resolve_patch_path(root, *op.previous_path);
+        auto previous = resolve_patch_target(root, *op.previous_path);
         if (auto* refusal = std::get_if<PatchPathRefusal>(&previous)) {
-          return blocked(op, path, refusal->code, kPreviousOutside);
+          return patch_issue(op, path, refusal->code, kPreviousOutside);
         }
         previous_target = std::get<PatchPath>(previous).target;
       }
       std::optional<CodePatchFileValidation> failed;
       switch (op.change_type) {
         case CodePatchChangeType::kAdded:
-          if ((failed = check_patch_new_content(op, path))) return *failed;
-          if ((failed = check_patch_target_absent(op, path, target.target))) return *failed;
+          if ((failed = require_new_content(op, path))) return *failed;
+          if ((failed = require_free_target(op, path, target.target))) return *failed;
           break;
         case CodePatchChangeType::kModified:
-          if ((failed = check_patch_expected_content(op, path))) return *failed;
-          if ((failed = check_patch_new_content(op, path))) return *failed;
-          if ((failed = check_patch_existing_target(op, path, target.target))) return *failed;
+          if ((failed = require_contents(op, path))) return *failed;
+          if ((failed = require_current_file(op, path, target.target))) return *failed;
           break;
         case CodePatchChangeType::kDeleted:
-          if ((failed = check_patch_expected_content(op, path))) return *failed;
-          if ((failed = check_patch_existing_target(op, path, target.target))) return *failed;
-          if (!fs::is_regular_file(target.target, ec)) {
-            return blocked(op, path, "not_a_file", "Patch delete target is not a file.");
-          }
+          if ((failed = require_expected_content(op, path))) return *failed;
+          if ((failed = require_current_file(op, path, target.target))) return *failed;
           break;
         case CodePatchChangeType::kRenamed:
-          if ((failed = check_patch_expected_content(op, path))) return *failed;
-          if ((failed = check_patch_new_content(op, path))) return *failed;
+          if ((failed = require_contents(op, path))) return *failed;
           if (!op.previous_path) {
-            return blocked(op, path, "missing_previous_path", "Patch rename requires previousPath.");
+            return patch_issue(op, path, "missing_previous_path", "Patch rename requires previousPath.");
           }
-          if ((failed = check_patch_existing_target(op, path, previous_target))) return *failed;
-          if ((failed = check_patch_target_absent(op, path, target.target))) return *failed;
+          if ((failed = require_current_file(op, path, previous_target))) return *failed;
+          if ((failed = require_free_target(op, path, target.target))) return *failed;
           break;
       }
       return PlannedWrite{.relative = path,

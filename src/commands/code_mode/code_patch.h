@@ -119,17 +119,26 @@ struct PatchPathRefusal {
   std::string code;
   std::optional<std::string> normalized;
 };
-std::variant<PatchPath, PatchPathRefusal> resolve_patch_path(const std::filesystem::path& root,
-                                                             std::string_view text);
+// The named parts of a relative patch path, or "invalid_path" / "path_outside_workspace".
+std::variant<std::filesystem::path, std::string> normalize_patch_path(std::string_view text);
+// The parts joined with "/".
+std::string patch_display_path(const std::filesystem::path& relative);
+std::variant<PatchPath, PatchPathRefusal> resolve_patch_target(const std::filesystem::path& root,
+                                                               std::string_view text);
 
-std::optional<CodePatchFileValidation> check_patch_new_content(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> require_new_content(const CodePatchFileOperation& op,
                                                            const std::string& path);
-std::optional<CodePatchFileValidation> check_patch_expected_content(const CodePatchFileOperation& op,
+std::optional<CodePatchFileValidation> require_expected_content(const CodePatchFileOperation& op,
                                                                 const std::string& path);
-std::optional<CodePatchFileValidation> check_patch_target_absent(const CodePatchFileOperation& op,
-                                                             const std::string& path,
-                                                             const std::filesystem::path& target);
-std::optional<CodePatchFileValidation> check_patch_existing_target(
+// The expected content first, then the new one.
+std::optional<CodePatchFileValidation> require_contents(const CodePatchFileOperation& op,
+                                                        const std::string& path);
+// Anything at the target (file, folder or link) is in the way.
+std::optional<CodePatchFileValidation> require_free_target(const CodePatchFileOperation& op,
+                                                           const std::string& path,
+                                                           const std::filesystem::path& target);
+// A regular file, not a link, read as UTF-8 and equal to the expected content byte for byte.
+std::optional<CodePatchFileValidation> require_current_file(
     const CodePatchFileOperation& op, const std::string& path,
     const std::filesystem::path& target);
 

@@ -92,6 +92,56 @@ TEST_F(CodePatchTest, HostilePathsAreRefusedBeforeAnyFileIsTouched) {
   EXPECT_EQ(slurp(temp_path() / "outside/secret.txt"), "secret\n");
 }
 
+TEST(CodePatchPathTest, AcceptedPathsNormaliseToTheirNamedParts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  src/a.txt \t", "src/a.txt"},
+      {"src/./a.txt", "src/a.txt"},
+      {"./src//a.txt", "src/a.txt"},
+      {"src\\deep\\a.txt", "src/deep/a.txt"},
+      {"a.txt.", "a.txt."},
+      {"...", "..."},
+  };
+  for (const auto& [text, display] : cases) {
+    auto normalized = normalize_patch_path(text);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(normalized)) << text;
+    EXPECT_EQ(patch_display_path(std::get<fs::path>(normalized)), display) << text;
+  }
+}
+
+TEST_F(CodePatchTest, TheCurrentFileMustBeARegularFileHoldingTheExpectedText) {
+  fs::create_symlink(root_ / "a.txt", root_ / "link.txt");
+  put(root_ / "crlf.txt", "alpha\r\n");
+  using CT = CodePatchChangeType;
+  struct Case {
+    std::string path;
+    std::optional<std::string> expected;
+    std::optional<std::string> code;  // none: the file is current
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "alpha\n", std::nullopt},
+      {"a.txt", std::nullopt, "expected_content_changed"},
+      {"a.txt", "alpha", "expected_content_changed"},
+      {"crlf.txt", "alpha\n", "expected_content_changed"},
+      // The link names a file with exactly that text, but a link is not a file.
+      {"link.txt", "alpha\n", "not_a_file"},
+      {"src", "", "not_a_file"},
+      {"gone.txt", "", "file_missing"},
+  };
+  for (const Case& c : cases) {
+    const CodePatchFileOperation op{.path = c.path, .change_type = CT::kModified,
+                                    .expected_content = c.expected};
+    const auto issue = require_current_file(op, c.path, root_ / c.path);
+    EXPECT_EQ(issue ? std::optional(issue->reason_code) : std::nullopt, c.code) << c.path;
+  }
+  // Through the whole patch the link is refused and what it points at stays as it was.
+  auto result = apply_code_patch(request({{.path = "link.txt", .change_type = CT::kModified,
+                                           .expected_content = "alpha\n", .new_content = "x"}}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->validation.files.at(0).reason_code, "not_a_file");
+  EXPECT_EQ(result->validation.files.at(0).summary, "Patch target is not a file.");
+  EXPECT_EQ(slurp(root_ / "a.txt"), "alpha\n");
+}
+
 TEST_F(CodePatchTest, ContentAndPresenceChecksNameTheirCause) {
   put(root_ / "bin.dat", std::string("\xff\xfe\x00", 3));
   fs::create_directories(root_ / "folder");

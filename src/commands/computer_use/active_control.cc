@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/computer_use/action_receipts.h"
 #include "commands/computer_use/work_bar_driver.h"
 #include "desktop_lifecycle/desktop_shell.h"
 #include "domain/command_runs/command_results.h"
@@ -878,6 +879,59 @@ bj::object build_gui_action_receipt(const ComputerUseRequestEnvelope& request,
       {"createdAt", caps::computer_use_session_timestamp()},
       {"policy", caps::computer_use_capability_policy_json(request.capability_id)},
   };
+}
+
+bj::object build_action_receipt(const ComputerUseRequestEnvelope& request, std::string_view action,
+                                std::string_view summary, std::string_view detail,
+                                const bj::value& receipt_json) {
+  bj::object receipt =
+      build_gui_action_receipt(request, action, summary, std::string(detail), bj::object{});
+  const bj::object* given = receipt_json.if_object();
+  if (given != nullptr) {
+    for (std::string_view key : {"targetMatched", "hitTestPassed", "actionPerformed", "verified"}) {
+      const bj::value* v = given->if_contains(key);
+      if (v != nullptr && v->is_bool()) receipt[key] = v->get_bool();
+    }
+  }
+  const bj::value& performed = receipt.at("actionPerformed");
+  const DeliveryBlock d =
+      judge_delivery(receipt_json, performed.is_bool() && performed.get_bool());
+  receipt["delivery"] = d.delivery;
+  receipt["retrySafe"] = d.retry_safe;
+  receipt["alreadySatisfied"] = d.already_satisfied;
+  if (given != nullptr) {
+    for (std::string_view key :
+         {"blockerCode", "preObservationRef", "postObservationRef", "strategy", "targetSummary"}) {
+      const bj::value* v = given->if_contains(key);
+      if (v != nullptr && v->is_string() && !trim(v->get_string()).empty()) receipt[key] = *v;
+    }
+  }
+  return receipt;
+}
+
+void settle_overlay_pointer(invoke::AppHandle& app, const std::optional<ComputerUseSession>& overlay,
+                            std::string_view action) {
+  restore_overlay_after_action(app, overlay, action);
+}
+
+void point_overlay_at(invoke::AppHandle& app, const std::optional<ComputerUseSession>& overlay,
+                      std::string_view action, std::optional<std::pair<double, double>> point) {
+  settle_overlay_pointer(app, overlay, action);
+  if (!overlay || !point || !std::isfinite(point->first) || !std::isfinite(point->second)) return;
+  if (auto desktop = desktop_of(app)) {
+    (void)desktop->emit_to(
+        kOverlayWindow, kOverlayPointerEvent,
+        to_json_text(ComputerUseOverlayPointer{overlay->id, point->first, point->second}));
+  }
+}
+
+void move_overlay_pointer(invoke::AppHandle& app, const std::optional<ComputerUseSession>& overlay,
+                          std::string_view action, const std::optional<JsonRect>& frame) {
+  std::optional<std::pair<double, double>> point;
+  if (frame && frame->width >= 0 && frame->height >= 0) {
+    point = std::pair{frame->x + frame->width * 0.5, frame->y + frame->height * 0.5};
+  }
+  point_overlay_at(app, overlay, action, point);
 }
 
 bj::object computer_use_intercepted_result(const ComputerUseRequestEnvelope& request,

@@ -201,6 +201,24 @@ boost::json::object build_gui_action_receipt(const caps::ComputerUseRequestEnvel
                                              std::string_view public_summary,
                                              const std::optional<std::string>& private_summary,
                                              const boost::json::object& fields);
+// The result receipt of an action from the receipt JSON the action built: the flags that are
+// booleans there and the texts that are not blank replace the plain outcome's, and the delivery
+// block is judged from it.
+boost::json::object build_action_receipt(const caps::ComputerUseRequestEnvelope& request,
+                                         std::string_view action, std::string_view summary,
+                                         std::string_view detail,
+                                         const boost::json::value& receipt_json);
+// Back to the session's overlay after an action; then, for a finite point, the pointer there.
+void settle_overlay_pointer(invoke::AppHandle& app,
+                            const std::optional<caps::ComputerUseSession>& overlay,
+                            std::string_view action);
+void point_overlay_at(invoke::AppHandle& app,
+                      const std::optional<caps::ComputerUseSession>& overlay,
+                      std::string_view action, std::optional<std::pair<double, double>> point);
+// The pointer at the centre of a frame whose width and height are not negative.
+void move_overlay_pointer(invoke::AppHandle& app,
+                          const std::optional<caps::ComputerUseSession>& overlay,
+                          std::string_view action, const std::optional<JsonRect>& frame);
 boost::json::object computer_use_intercepted_result(const caps::ComputerUseRequestEnvelope& request,
                                                     std::string_view code,
                                                     std::string_view message,

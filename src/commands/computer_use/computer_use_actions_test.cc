@@ -631,10 +631,14 @@ TEST_F(ComputerUseActionsTest, ElementActionsInsideTheSession) {
   EXPECT_EQ(receipt.at("verified"), true);
   EXPECT_EQ(receipt.at("delivery"), "delivered_unverified");
   EXPECT_EQ(receipt.at("retrySafe"), false);
-  EXPECT_TRUE(receipt.at("privateSummary").as_string().starts_with(
-      "elementId=e1; windowSignature=hwnd:0x1; strategy=uia_invoke; axTrust=windows_uia; "
-      "axElement=unavailable; sessionId=cus-1; targetActivation="))
-      << receipt.at("privateSummary");
+  const std::string signature = with_target_pid("gedit|windows:pid:4242|notes.txt - gedit|pid=4242");
+  EXPECT_EQ(std::string(receipt.at("privateSummary").as_string()),
+            "strategy=uia_invoke; elementId=e1; windowSignature=hwnd:0x1; axTrust=windows_uia; "
+            "axElement=unavailable; targetVerification=verified=true; reasonCode=target_unchanged; "
+            "expected=" + signature + "; actual=" + signature +
+                "; message=Computer Use active target is unchanged.");
+  EXPECT_EQ(receipt.at("preObservationRef"), click.at("evidenceRefs").at(0).at("evidenceId"));
+  EXPECT_EQ(receipt.at("postObservationRef"), click.at("evidenceRefs").at(1).at("evidenceId"));
   EXPECT_EQ(click.at("evidenceRefs").as_array().size(), 2u);
 
   // An empty value still reaches the driver, and never the summary.
@@ -648,6 +652,13 @@ TEST_F(ComputerUseActionsTest, ElementActionsInsideTheSession) {
   // The driver's own "not verified" holds.
   observe();
   const bj::value select = act("computer_use_select_element", "computer.element.select", ids);
+  EXPECT_EQ(select.at("status"), "failed");
+  EXPECT_EQ(code_of(select), "post_action_target_verification_failed");
+  EXPECT_EQ(message_of(select),
+            "Computer Use could not verify that the element action took effect. Check the target "
+            "before retrying.");
+  EXPECT_EQ(select.at("receipt").at("publicSummary"),
+            "Computer Use could not verify the element action; inspect the target before retrying.");
   EXPECT_EQ(select.at("receipt").at("verified"), false);
   EXPECT_EQ(select.at("receipt").at("blockerCode"), "post_action_target_verification_failed");
   bj::object scroll = ids;
@@ -670,6 +681,60 @@ TEST_F(ComputerUseActionsTest, ElementActionsInsideTheSession) {
   EXPECT_EQ(rows[0].details.at("verified"), true);
   EXPECT_EQ(rows[2].details.at("verified"), false);
   EXPECT_EQ(rows[2].details.at("code"), "post_action_target_verification_failed");
+}
+
+TEST_F(ComputerUseActionsTest, ElementClickOutcomesOfTheDriver) {
+  start_and_observe();
+  const bj::object ids{{"stateId", "win-uia:hwnd:0x1"},
+                       {"elementId", "e1"},
+                       {"expectedWindowSignature", "hwnd:0x1"}};
+  struct Case {
+    const char* reply;
+    const char* status;
+    const char* code;         // "" for none
+    bj::value category;       // the receipt's admissionCategory
+    bj::value blocker;        // the receipt's blockerCode
+    std::size_t evidence;
+  };
+  const Case cases[] = {
+      {R"({"ok":false,"blockerCode":"target_not_matched","summary":"other element"})", "failed",
+       "target_not_matched", "native_target_match", "target_not_matched", 1},
+      {R"({"ok":false,"blockerCode":"occluded_target","summary":"covered"})", "failed",
+       "occluded_target", nullptr, "occluded_target", 1},
+      {R"({"ok":true,"elementAction":{"strategy":"uia_invoke"},
+           "receipt":{"verified":false,"blockerCode":"occluded_target"}})",
+       "failed", "occluded_target", nullptr, "occluded_target", 2},
+      {R"({"ok":true,"elementAction":{"strategy":"uia_invoke",
+           "element":{"name":"Save","rect":{"x":110,"y":60,"width":40,"height":20}}},
+           "receipt":{"actionPerformed":true}})",
+       "completed", "", nullptr, nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    answer("desktop.element.click", c.reply);
+    observe();
+    {
+      std::lock_guard lock(shell_->mutex);
+      shell_->window_events.clear();
+    }
+    const bj::value r = act("computer_use_click_element", "computer.element.click", ids);
+    EXPECT_EQ(r.at("status"), c.status) << c.reply << r;
+    EXPECT_EQ(code_of(r), c.code) << c.reply;
+    EXPECT_EQ(r.at("receipt").at("admissionCategory"), c.category) << c.reply;
+    EXPECT_EQ(r.at("receipt").at("blockerCode"), c.blocker) << c.reply;
+    EXPECT_EQ(r.at("evidenceRefs").as_array().size(), c.evidence) << c.reply;
+    if (c.evidence == 1) {
+      EXPECT_EQ(message_of(r), std::string(bj::parse(c.reply).at("summary").as_string())) << c.reply;
+      EXPECT_EQ(r.at("receipt").at("publicSummary"),
+                "Failed to execute element action inside the confirmed Computer Use hot zone.");
+    }
+  }
+  // The last click reported a frame: the pointer went to its centre.
+  std::lock_guard lock(shell_->mutex);
+  ASSERT_FALSE(shell_->window_events.empty());
+  const auto& pointer = shell_->window_events.back();
+  EXPECT_EQ(pointer.event, kOverlayPointerEvent);
+  EXPECT_EQ(bj::parse(pointer.payload),
+            (bj::object{{"sessionId", "cus-1"}, {"x", 130.0}, {"y", 70.0}}));
 }
 
 TEST_F(ComputerUseActionsTest, ElementRefusalsAndDriverFaults) {

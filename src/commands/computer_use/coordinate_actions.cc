@@ -66,26 +66,17 @@ bj::object blocked(const ComputerUseRequestEnvelope& request, std::string_view c
 
 bool finite(double v) { return std::isfinite(v); }
 
-}  // namespace
-
-std::expected<ComputerUseInteractionBoundary, std::string> follow_target_window(
+// The session keeps the frame its window moved to, so later checks expect it there.
+std::expected<ComputerUseInteractionBoundary, std::string> coordinate_boundary(
     const ComputerUseInteractionBoundary& b) {
-  const std::string mode = b.mode.value_or("");
-  if ((mode != "target_app" && mode != "target_window") || !b.rect) return b;
-  const auto pid = boundary_target_pid(b);
-  if (pid && *pid == static_cast<std::uint32_t>(::getpid())) return b;
-  if (boundary_target_is_desktop_app(b)) return b;
-  auto now = locate_boundary_target_window(b);
-  if (!now) return b;
-  if (now->width != b.rect->width || now->height != b.rect->height) {
-    return std::unexpected(std::string("target_window_resized"));
+  auto followed = boundary_for_coordinate_action(b);
+  if (followed && followed->rect && b.rect && *followed->rect != *b.rect && b.session_id) {
+    (void)caps::update_followed_window_rect(*b.session_id, *followed->rect);
   }
-  if (now->x == b.rect->x && now->y == b.rect->y) return b;
-  auto moved = b;
-  moved.rect = *now;
-  if (b.session_id) (void)caps::update_followed_window_rect(*b.session_id, *now);
-  return moved;
+  return followed;
 }
+
+}  // namespace
 
 std::string format_click_debug_text(const ComputerUseInteractionBoundary& b,
                                     const cu::ComputerUseCoordinateClickInput& in, double sx,
@@ -127,7 +118,7 @@ Result<bj::object> computer_use_click_coordinate(invoke::AppHandle& app,
     return blocked(request, "click_count_not_allowed", kInvalid);
   }
   if (!request.interaction_boundary) return fail("interaction_boundary_required");
-  auto followed = follow_target_window(*request.interaction_boundary);
+  auto followed = coordinate_boundary(*request.interaction_boundary);
   if (!followed) return blocked(request, "target_window_resized", kWindowResizedMessage);
   const auto& b = *followed;
   auto screen = caps::window_local_point_to_screen(b.rect, {input->x, input->y});
@@ -184,7 +175,7 @@ Result<bj::object> computer_use_drag_coordinate(invoke::AppHandle& app,
     return blocked(request, "drag_duration_not_allowed", kInvalid);
   }
   if (!request.interaction_boundary) return fail("interaction_boundary_required");
-  auto followed = follow_target_window(*request.interaction_boundary);
+  auto followed = coordinate_boundary(*request.interaction_boundary);
   if (!followed) return blocked(request, "target_window_resized", kWindowResizedMessage);
   const auto& b = *followed;
   auto points = caps::window_local_drag_to_screen(b.rect, {input->from_x, input->from_y},

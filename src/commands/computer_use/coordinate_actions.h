@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "commands/computer_use/target_window.h"
 #include "domain/computer_use/action_inputs.h"
 #include "domain/workflow_capabilities/computer_use.h"
 #include "utils/error.h"
@@ -16,15 +17,6 @@ class AppHandle;
 }
 
 namespace nuvra::commands::computer_use {
-
-inline constexpr std::string_view kWindowResizedMessage =
-    "The window changed size since it was last observed, so the position no longer points at "
-    "the same place. Call computer_observe (or computer_screenshot) again and read the position "
-    "from that.";
-
-// The boundary unchanged, moved along with its window, or "target_window_resized".
-std::expected<domain::workflow_capabilities::ComputerUseInteractionBoundary, std::string>
-follow_target_window(const domain::workflow_capabilities::ComputerUseInteractionBoundary& boundary);
 
 std::string format_click_debug_text(
     const domain::workflow_capabilities::ComputerUseInteractionBoundary& boundary,

@@ -10,9 +10,11 @@
 #include "commands/computer_use/action_receipts.h"
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/app_actions.h"
+#include "commands/computer_use/target_window.h"
 #include "commands/computer_use/work_bar_driver.h"
 #include "domain/command_runs/command_results.h"
 #include "domain/workflow_capabilities/computer_use_evaluation.h"
+#include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
 
@@ -23,6 +25,7 @@ namespace bj = boost::json;
 namespace cu = domain::computer_use;
 using caps::ComputerUseRequestEnvelope;
 
+constexpr std::string_view kLog = "nuvra::commands::computer_use";
 constexpr std::string_view kDone = "Executed element action inside the confirmed Computer Use hot zone.";
 constexpr std::string_view kFailed =
     "Failed to execute element action inside the confirmed Computer Use hot zone.";
@@ -81,63 +84,104 @@ ElementRequest element_request(const Input& in) {
 
 using ElementSend = std::function<DriverResult<ElementActionReceipt>(const ElementRequest&)>;
 
+constexpr std::string_view kUnverified =
+    "Computer Use could not verify the element action; inspect the target before retrying.";
+constexpr std::string_view kUnverifiedError =
+    "Computer Use could not verify that the element action took effect. Check the target before "
+    "retrying.";
+
+std::string verification_line(const TargetVerification& v) {
+  return fmt::format("verified={}; reasonCode={}; expected={}; actual={}; message={}", v.verified,
+                     v.reason_code, v.expected_signature.value_or("unknown"),
+                     v.actual_signature.value_or("unknown"), v.message);
+}
+
+bj::value ref_of(const std::optional<bj::object>& evidence) {
+  return evidence ? evidence->at("evidenceId") : bj::value(nullptr);
+}
+
+// Pre observation, overlay, one driver request, the target checked again, pointer, post
+// observation, in this order.
 Result<bj::object> run_element(invoke::AppHandle& app, const ComputerUseRequestEnvelope& request,
                                const ElementKind& kind, ElementRequest element,
-                               const ElementSend& send, std::string detail) {
-  const auto& boundary = request.interaction_boundary;
-  if (!boundary || !caps::boundary_is_locked_and_visible(*boundary)) {
-    return blocked(request, "interaction_boundary_required",
-                   "Active Computer Use control requires a locked, user-visible hot zone boundary.");
-  }
-  if (!boundary->rect) {
-    return blocked(request, "target_rect_unavailable",
-                   "Computer Use active session boundary has no resolved rectangle.");
-  }
-  const auto& b = *boundary;
-  element.target = driver_target(b);
+                               const ElementSend& send) {
+  if (!request.interaction_boundary) return fail("interaction_boundary_required");
+  const std::string_view action = kind.labels.observation_action;
+  const caps::ComputerUseInteractionBoundary b = resolve_session_boundary(*request.interaction_boundary);
+  const auto pre = store_gui_action_observation(app, request, action, "pre", b, std::nullopt);
+  const auto overlay = caps::read_computer_use_session();
+  (void)sync_computer_use_overlay(app, overlay);
+
+  std::optional<std::pair<std::string, std::string>> failure;
   std::optional<ElementActionReceipt> sent;
-  const auto session = b.session_id.value_or("none");
-  NUVRA_TRY_LET(bj::object result,
-                run_action_frame(app, request, b, kind.labels,
-                                 [&]() -> std::expected<ActionStepDone, ActionStepFailure> {
+  if (!b.rect) {
+    failure.emplace("target_rect_unavailable",
+                    "Computer Use active session boundary has no resolved rectangle.");
+  } else {
+    element.target = driver_target(b);
     auto reply = send(element);
-    if (!reply) {
-      auto failure = driver_step_failure(reply.error());
-      failure.log_detail = fmt::format("elementId={}; sessionId={}", element.element_id, session);
-      return std::unexpected(std::move(failure));
+    if (reply) {
+      sent = std::move(*reply);
+    } else if (reply.error().kind == WorkBarDriverError::Kind::kRefusal) {
+      failure.emplace(reply.error().code, reply.error().message);
+    } else {
+      failure.emplace("os_event_failed", reply.error().text());
     }
-    sent = *reply;
-    bj::object fields = gui_step_fields(b, reply->strategy);
-    const bj::object driver = element_action_receipt_json(*reply);
-    for (std::string_view key : {"targetMatched", "hitTestPassed", "actionPerformed",
-                                 "blockerCode", "targetSummary"}) {
-      if (!driver.at(key).is_null()) fields[key] = driver.at(key);
-    }
-    return ActionStepDone{
-        fmt::format("elementId={}; windowSignature={}; {}strategy={}; axTrust={}; axElement={}; "
-                    "sessionId={}",
-                    reply->element_id, reply->window_signature, detail, reply->strategy,
-                    reply->ax_trust, reply->ax_element.value_or("unavailable"), session),
-        std::move(fields)};
-  }));
-  bj::object& receipt = result["receipt"].as_object();
-  if (sent && result.at("status") == "completed") {
-    // The driver's own verdict counts alongside the target check afterwards.
-    if (sent->verified == false && receipt["verified"].as_bool()) {
-      receipt["verified"] = false;
-      if (receipt["blockerCode"].is_null()) {
-        receipt["blockerCode"] = sent->blocker_code.value_or("post_action_target_verification_failed");
-      }
-    }
-    const bj::value& performed = receipt.at("actionPerformed");
-    const DeliveryBlock d = judge_delivery(element_action_receipt_json(*sent),
-                                           !performed.is_bool() || performed.get_bool());
-    receipt["delivery"] = d.delivery;
-    receipt["retrySafe"] = d.retry_safe;
-    if (d.already_satisfied) receipt["alreadySatisfied"] = true;
   }
-  settle_result_receipt(request, result);
-  return result;
+  if (failure) {
+    settle_overlay_pointer(app, overlay, action);
+    NUVRA_LOG_WARN(kLog, "[ComputerUse] {} failed: code={}; message={}; elementId={}; sessionId={}",
+                   kind.labels.log_name, failure->first, failure->second, element.element_id,
+                   b.session_id.value_or("none"));
+    bj::object result =
+        computer_use_action_failure_result(request, failure->first, kFailed, failure->second, pre);
+    if (request.capability_id == "computer.element.click" && failure->first == "target_not_matched") {
+      result["receipt"].as_object()["admissionCategory"] = "native_target_match";
+    }
+    settle_result_receipt(request, result);
+    return result;
+  }
+
+  auto checked = verify_action_target(app, request, "post_element_action");
+  const TargetVerification verification =
+      checked ? *checked : target_verification_error(checked.error().text());
+  move_overlay_pointer(app, overlay, action, sent->frame);
+  const auto post = store_gui_action_observation(app, request, action, "post", b, verification);
+  const bool verified = sent->verified != false && verification.verified;
+
+  bj::object receipt = element_action_receipt_json(*sent);
+  receipt["verified"] = verified;
+  receipt["targetVerification"] = target_verification_to_json(verification);
+  receipt["preObservationRef"] = ref_of(pre);
+  receipt["postObservationRef"] = ref_of(post);
+  if (!verified) {
+    const bj::value* blocker = receipt.if_contains("blockerCode");
+    if (blocker == nullptr || blocker->is_null()) {
+      receipt["blockerCode"] = "post_action_target_verification_failed";
+    }
+  }
+  const std::string detail = fmt::format(
+      "strategy={}; elementId={}; windowSignature={}; axTrust={}; axElement={}; "
+      "targetVerification={}",
+      sent->strategy, sent->element_id, sent->window_signature, sent->ax_trust,
+      sent->ax_element.value_or("unavailable"), verification_line(verification));
+  const std::string_view summary = verified ? kDone : kUnverified;
+  bj::value error = nullptr;
+  if (!verified) {
+    error = bj::object{
+        {"code", sent->blocker_code.value_or("post_action_target_verification_failed")},
+        {"message", kUnverifiedError},
+        {"recoverable", true}};
+  }
+  bj::array evidence;
+  if (pre) evidence.push_back(*pre);
+  if (post) evidence.push_back(*post);
+  NUVRA_LOG_INFO(kLog, "[ComputerUse] {} {}: {}", kind.labels.log_name,
+                 verified ? "completed" : "not verified", detail);
+  return computer_use_result(request, verified ? "completed" : "failed",
+                             gui_target_to_json(observe_foreground_target()),
+                             build_action_receipt(request, action, summary, detail, receipt),
+                             std::move(evidence), std::move(error));
 }
 
 template <class Input>
@@ -150,6 +194,19 @@ Result<bj::object> element_body(invoke::AppHandle& app, const ComputerUseRequest
   if (request.capability_id != kind.capability) {
     return blocked(request, "capability_mismatch",
                    fmt::format("{} only accepts {}.", kind.command, kind.capability));
+  }
+  auto input = from_json_value<Input>(request.input);
+  if (!input) {
+    return blocked(request, "element_input_invalid",
+                   fmt::format("Computer Use element {} input is invalid: {}", kind.words,
+                               input.error().text()));
+  }
+  if (is_blank(input->state_id) || is_blank(input->element_id) ||
+      is_blank(input->expected_window_signature)) {
+    return blocked(request, "element_input_invalid",
+                   fmt::format("Computer Use element {} requires stateId, elementId, and "
+                               "expectedWindowSignature.",
+                               kind.words));
   }
   auto gate = run_computer_use_preflight(app, request);
   if (auto* e = std::get_if<PreflightError>(&gate)) return fail(e->text);
@@ -166,19 +223,6 @@ Result<bj::object> element_body(invoke::AppHandle& app, const ComputerUseRequest
     settle_result_receipt(request, result);
     return result;
   }
-  auto input = from_json_value<Input>(request.input);
-  if (!input) {
-    return blocked(request, "element_input_invalid",
-                   fmt::format("Computer Use element {} input is invalid: {}", kind.words,
-                               input.error().text()));
-  }
-  if (is_blank(input->state_id) || is_blank(input->element_id) ||
-      is_blank(input->expected_window_signature)) {
-    return blocked(request, "element_input_invalid",
-                   fmt::format("Computer Use element {} requires stateId, elementId, and "
-                               "expectedWindowSignature.",
-                               kind.words));
-  }
   return operation(app, request, *input);
 }
 
@@ -193,9 +237,7 @@ std::optional<std::string_view> click_admission_category(std::string_view code) 
 Result<bj::object> run_element_click(invoke::AppHandle& app,
                                      const ComputerUseRequestEnvelope& request,
                                      const cu::ComputerUseElementClickInput& in) {
-  return run_element(app, request, kClick,
-                     element_request(in),
-                     send_work_bar_element_click, "");
+  return run_element(app, request, kClick, element_request(in), send_work_bar_element_click);
 }
 
 Result<bj::object> run_element_scroll(invoke::AppHandle& app,
@@ -205,28 +247,23 @@ Result<bj::object> run_element_scroll(invoke::AppHandle& app,
   const std::optional<double> pages = in.pages;
   return run_element(
       app, request, kScroll, element_request(in),
-      [&](const ElementRequest& r) { return send_work_bar_element_scroll(r, direction, pages); },
-      fmt::format("direction={}; pages={}; ", direction,
-                  pages ? fmt::format("{}", *pages) : std::string("default")));
+      [&](const ElementRequest& r) { return send_work_bar_element_scroll(r, direction, pages); });
 }
 
 Result<bj::object> run_element_select(invoke::AppHandle& app,
                                       const ComputerUseRequestEnvelope& request,
                                       const cu::ComputerUseElementSelectInput& in) {
-  return run_element(app, request, kSelect,
-                     element_request(in),
-                     send_work_bar_element_select, "");
+  return run_element(app, request, kSelect, element_request(in), send_work_bar_element_select);
 }
 
 Result<bj::object> run_element_set_value(invoke::AppHandle& app,
                                          const ComputerUseRequestEnvelope& request,
                                          const cu::ComputerUseElementSetValueInput& in) {
-  // Only the length of the value reaches the summary and the evidence.
+  // The value reaches the driver alone, never the summary or the evidence.
   const std::string value = in.value;
   return run_element(
       app, request, kSetValue, element_request(in),
-      [&](const ElementRequest& r) { return send_work_bar_element_set_value(r, value); },
-      fmt::format("valueChars={}; ", char_count(value)));
+      [&](const ElementRequest& r) { return send_work_bar_element_set_value(r, value); });
 }
 
 Result<bj::object> click_computer_use_element(invoke::AppHandle& app,

@@ -17,6 +17,7 @@
 #include "commands/computer_use/computer_use_commands.h"
 #include "commands/computer_use/coordinate_actions.h"
 #include "commands/computer_use/session_approvals.h"
+#include "commands/computer_use/target_window.h"
 #include "desktop_lifecycle/desktop_shell.h"
 #include "desktop_lifecycle/runtime_health.h"
 #include "domain/command_runs/command_pipeline.h"
@@ -37,7 +38,6 @@ namespace dl = desktop_lifecycle;
 using caps::ComputerUseSystemPermission;
 
 constexpr std::string_view kLog = "nuvra::commands::computer_use";
-constexpr std::string_view kFollowLog = "nuvra::commands::computer_use::window_follow";
 
 bj::value session_value(const std::optional<caps::ComputerUseSession>& session) {
   return session ? bj::value(caps::computer_use_session_to_json(*session)) : bj::value(nullptr);
@@ -251,24 +251,6 @@ std::optional<caps::ComputerUseSession> current_computer_use_session() {
   return caps::read_computer_use_session();
 }
 
-void follow_computer_use_target_window(invoke::AppHandle& app,
-                                       const caps::ComputerUseSession& session) {
-  if (!session_shows_overlay(session)) return;
-  auto followed = follow_target_window(session.boundary);
-  if (!followed) {
-    NUVRA_LOG_WARN(kFollowLog, "[ComputerUse] could not follow the target window: {}",
-                   followed.error());
-    return;
-  }
-  if (followed->rect == session.boundary.rect) return;
-  caps::ComputerUseSession moved = session;
-  moved.boundary = std::move(*followed);
-  if (auto placed = ensure_session_overlay(app, moved); !placed) {
-    NUVRA_LOG_WARN(kFollowLog, "[ComputerUse] could not move the frame with the window: {}",
-                   placed.error().text());
-  }
-}
-
 void run_computer_use_target_watch(const std::weak_ptr<invoke::AppHandle>& app,
                                    const std::string& session_id) {
   using namespace std::chrono_literals;
@@ -290,7 +272,7 @@ void run_computer_use_target_watch(const std::weak_ptr<invoke::AppHandle>& app,
       return;
     }
     // A failed step is logged and the watch goes on.
-    if (strong) follow_computer_use_target_window(*strong, *session);
+    if (strong) follow_target_window(*strong, *session);
   }
 }
 
@@ -305,7 +287,8 @@ void watch_computer_use_target_exit(invoke::AppHandle& app, const std::string& s
       run_computer_use_target_watch(weak, session_id);
     }).detach();
   } catch (const std::system_error& e) {
-    NUVRA_LOG_WARN(kLog, "[ComputerUse] could not watch the target app: {}", e.what());
+    NUVRA_LOG_WARN("nuvra::commands::computer_use::async_entry::target_exit_watch",
+                   "[ComputerUse] could not watch the target app: {}", e.what());
   }
 }
 

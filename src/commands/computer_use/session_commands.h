@@ -56,10 +56,6 @@ void watch_computer_use_target_exit(invoke::AppHandle& app, const std::string& s
 
 // A copy of the process's session; none without one.
 std::optional<caps::ComputerUseSession> current_computer_use_session();
-// Moves a shown frame with the target window of another process; a failure is logged, never
-// returned.
-void follow_computer_use_target_window(invoke::AppHandle& app,
-                                       const caps::ComputerUseSession& session);
 // The watch thread's loop: every 250 ms, until the session ends, is replaced or stops following
 // a target; a target process that ends aborts the session, else the frame follows its window.
 void run_computer_use_target_watch(const std::weak_ptr<invoke::AppHandle>& app,

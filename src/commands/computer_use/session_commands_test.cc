@@ -19,6 +19,7 @@
 #include "commands/computer_use/active_control.h"
 #include "commands/computer_use/foreground_test_fake.h"
 #include "commands/computer_use/session_approvals.h"
+#include "commands/computer_use/target_window.h"
 #include "desktop_lifecycle/background_settings.h"
 #include "desktop_lifecycle/fake_desktop_shell.h"
 #include "domain/command_runs/command_pipeline.h"
@@ -693,6 +694,54 @@ TEST_F(SessionCommandsTest, ASessionEndsWhenItsTargetAppExits) {
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
   // The overlay is put away only through a handle the program owns; the outside channel's
   // test sees that.
+}
+
+TEST_F(SessionCommandsTest, TheFollowStepMovesTheBoundaryAndItsFrameWithTheWindow) {
+  const pid_t target = ::fork();
+  if (target == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(target, 0);
+  auto boundary = gedit_boundary();
+  boundary["targetPid"] = target;
+  const bj::value started =
+      answer("computer_use_start_session",
+             testing::approved_session_start(must_answer(), start_input("chat", boundary)));
+  ASSERT_EQ(started.at("status"), "active") << started;
+  const auto pid = static_cast<std::uint32_t>(target);
+  const auto overlay_at = [this] {
+    std::lock_guard lock(shell_->mutex);
+    const auto& w = shell_->windows.at(std::string(kOverlayWindow));
+    return std::pair{w.x, w.y};
+  };
+  const auto rect = [] { return *caps::read_computer_use_session()->boundary.rect; };
+  struct Step {
+    const char* name;
+    std::vector<platform::ForegroundWindowRect> windows;
+    caps::ComputerUseBoundaryRect rect;  // the session's rect afterwards
+  };
+  const Step steps[] = {
+      {"moved", {{300, 200, 800, 600}}, {300, 200, 800, 600}},
+      {"moved and resized", {{310, 210, 640, 480}}, {310, 210, 640, 480}},
+      {"two of the size", {{0, 0, 640, 480}, {5, 5, 640, 480}}, {310, 210, 640, 480}},
+      {"gone", {}, {310, 210, 640, 480}},
+  };
+  for (const Step& s : steps) {
+    foreground_.set_process_windows(pid, s.windows);
+    follow_target_window(harness().app(), *caps::read_computer_use_session());
+    EXPECT_EQ(rect(), s.rect) << s.name;
+    // The frame sits 8 pixels outside the rectangle.
+    EXPECT_EQ(overlay_at(), (std::pair<double, double>{s.rect.x - 8, s.rect.y - 8})) << s.name;
+  }
+  // An aborted session is followed no more.
+  ASSERT_TRUE(call("computer_use_abort_session", R"({"input":{}})").ok);
+  ASSERT_EQ(caps::read_computer_use_session()->status, "aborted");
+  foreground_.set_process_windows(pid, {{500, 400, 640, 480}});
+  follow_target_window(harness().app(), *caps::read_computer_use_session());
+  EXPECT_EQ(rect(), (caps::ComputerUseBoundaryRect{310, 210, 640, 480}));
+  ::kill(target, SIGKILL);
+  ::waitpid(target, nullptr, 0);
 }
 
 TEST_F(SessionCommandsTest, ScreenshotApprovalsAdmitOneScreenshotEach) {

@@ -274,29 +274,42 @@ std::optional<VideoEditorRenderJobRecord> load_render_job_record(std::string_vie
 }
 
 std::vector<VideoEditorRenderJobRecord> list_render_jobs(const std::optional<std::string>& project_id) {
-  std::vector<std::string> ids;
+  Registry& r = registry();
+  std::map<std::string, VideoEditorRenderJobRecord, std::less<>> working;
+  {
+    std::lock_guard lock(r.mutex);
+    working = r.jobs;
+  }
+  // Jobs a previous run left behind; the folder is read without the lock.
   std::error_code ec;
   for (fs::directory_iterator it(render_jobs_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".") || !name.ends_with(".json")) continue;
-    ids.push_back(name.substr(0, name.size() - 5));
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    auto text = storage::read_file_if_exists(path);
+    if (!text || !*text) continue;
+    auto record = from_json_text<VideoEditorRenderJobRecord>(**text);
+    // A file holds the job its name gives; any other would be written back elsewhere.
+    if (!record || path.stem().string() != record->job_id) continue;
+    if (working.contains(record->job_id)) continue;
+    std::lock_guard lock(r.mutex);
+    if (auto held = r.jobs.find(record->job_id); held != r.jobs.end()) {
+      working.insert_or_assign(held->first, held->second);
+      continue;
+    }
+    const bool open = record->status == "queued" || record->status == "running";
+    if (!(open && worker_alive(record->job_id)) && vr::recover_interrupted_render_job(*record)) {
+      persist_render_job_record(*record);
+    }
+    const std::string id = record->job_id;
+    working.insert_or_assign(id, std::move(*record));
   }
-  {
-    std::lock_guard lock(registry().mutex);
-    for (const auto& [id, job] : registry().jobs) ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<VideoEditorRenderJobRecord> out;
-  for (const auto& id : ids) {
-    auto job = find_render_job(id);
-    if (!job || (project_id && job->project_id != *project_id)) continue;
-    out.push_back(std::move(*job));
+  for (auto& [id, job] : working) {
+    if (project_id && job.project_id != *project_id) continue;
+    out.push_back(std::move(job));
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a.queued_at != b.queued_at) return a.queued_at > b.queued_at;
-    return a.job_id > b.job_id;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.queued_at > b.queued_at; });
   return out;
 }
 

@@ -147,6 +147,48 @@ TEST_F(RenderJobsTest, OnlyAJobWhoseLockIsFreeIsMarkedInterrupted) {
   EXPECT_FALSE(find_render_job("video-render-torn"));
 }
 
+TEST_F(RenderJobsTest, ListingMergesMemoryWithTheFilesOfEarlierRuns) {
+  EXPECT_TRUE(list_render_jobs(std::nullopt).empty());  // no jobs folder yet
+  register_render_job(job("video-render-old", "succeeded", "2026-01-01T00:00:00Z"));
+  register_render_job(job("video-render-cut", "running", "2026-01-03T00:00:00Z"));
+  auto other = job("video-render-other", "failed", "2026-01-05T00:00:00Z");
+  other.project_id = "q";
+  register_render_job(other);
+  clear_render_jobs_for_testing();  // a restart: only the files are left
+  // The one in memory differs from its file and wins.
+  auto both = job("video-render-old", "succeeded", "2026-01-01T00:00:00Z");
+  both.stage = "in-memory";
+  register_render_job(both);
+  std::ofstream(render_job_file_path("video-render-old")) << to_json_text(
+      job("video-render-old", "failed", "2026-01-01T00:00:00Z"), json::Style::kPretty);
+  // Neither a file of another extension nor a misnamed one is a job file.
+  const std::string stray =
+      to_json_text(job("video-render-stray", "failed", "2026-02-01T00:00:00Z"), json::Style::kPretty);
+  std::ofstream(render_jobs_dir() / "video-render-stray.txt") << stray;
+  std::ofstream(render_jobs_dir() / "video-render-stray.JSON") << stray;
+  std::ofstream(render_jobs_dir() / "another-name.json") << stray;
+  std::ofstream(render_jobs_dir() / "torn.json") << "{\"jobId";
+
+  const auto listed = list_render_jobs(std::nullopt);
+  std::vector<std::string> ids, statuses;
+  for (const auto& j : listed) {
+    ids.push_back(j.job_id);
+    statuses.push_back(j.status);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"video-render-other", "video-render-cut",
+                                           "video-render-old"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "failed", "succeeded"}));
+  EXPECT_EQ(listed.at(2).stage, "in-memory");
+  EXPECT_EQ(listed.at(1).failure_category, "interrupted");
+  // The cut-off job is written back failed; the registry holds what it held.
+  EXPECT_NE(file_text(render_job_file_path("video-render-cut")).find("\"interrupted\""),
+            std::string::npos);
+  EXPECT_EQ(render_jobs_in_memory(), 1u);
+  const auto only_q = list_render_jobs(std::string("q"));
+  ASSERT_EQ(only_q.size(), 1u);
+  EXPECT_EQ(only_q[0].job_id, "video-render-other");
+}
+
 TEST_F(RenderJobsTest, CancelUnderTheRegistryLockKeepsFinalJobsFinal) {
   register_render_job(job("video-render-run", "running", "2026-01-01T00:00:00Z"));
   auto cancelled = cancel_render_job_in_registry("video-render-run");

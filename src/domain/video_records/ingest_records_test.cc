@@ -4,6 +4,7 @@
 #include "domain/video_records/ingest_records.h"
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -503,6 +504,21 @@ TEST(FaceCueRecordsTest, DefaultsLeftOutAndArrayLengths) {
   const std::string written = to_json_text(broken);
   EXPECT_NE(written.find(R"("w":null)"), std::string::npos);
   EXPECT_FALSE(from_json_text<VideoEditorFrameFaceCue>(written));
+}
+
+TEST(VisualAnalysisRecordsTest, FrameMetricsWriteEveryKeyAndNullForWhatIsNotANumber) {
+  VideoEditorFrameMetrics m{std::numeric_limits<double>::quiet_NaN(), 0.25, 1, 0, 0.5, 0.125,
+                            std::nullopt};
+  EXPECT_EQ(to_json_text(m),
+            R"({"brightness":null,"contrast":0.25,"sharpness":1.0,"colorfulness":0.0,"blackRatio":0.5,"edgeDensity":0.125,"motionDelta":null})");
+  m.brightness = 0.5;
+  m.motion_delta = -std::numeric_limits<double>::infinity();
+  EXPECT_NE(to_json_text(m).find(R"("motionDelta":null})"), std::string::npos);
+  // A key in other letter case is someone else's and is skipped.
+  auto read = from_json_text<VideoEditorFrameMetrics>(
+      R"({"brightness":0.5,"contrast":0,"sharpness":0,"colorfulness":0,"blackRatio":0,"edgeDensity":0,"MotionDelta":3})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_FALSE(read->motion_delta);
 }
 
 TEST(VisualAnalysisRecordsTest, TrailingDefaultsInTheArrayForm) {
