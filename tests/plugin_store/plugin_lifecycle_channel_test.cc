@@ -635,8 +635,9 @@ TEST_F(PluginLifecycleDesktopTest, TheDesktopAndAnotherProcessChangingDifferentP
 namespace nuvra {
 namespace {
 
-// A digest-bound install refuses a package whose digest differs and stores nothing; the right
-// digests install it. A Codex bundle is taken over, one of its skills installed, and that skill
+// A digest-bound install refuses a package whose digest differs and stores nothing, and a hub
+// release that claims another plugin or a capability the package lacks; the right digests
+// install it. A Codex bundle is taken over, one of its skills installed, and that skill
 // is listed as the plugin's.
 TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) {
   const std::filesystem::path folder = package("bound", "1.0.0", false);
@@ -670,6 +671,17 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
       bj::object{{"releaseId", "rel-1"},           {"pluginId", "someone.else"},
                  {"version", "1.0.0"},             {"publisherId", "someone"},
                  {"publisherKeyFingerprint", "fp"}, {"descriptorDigest", "d"}};
+  EXPECT_EQ(refused("plugin_install_digest_bound_disabled", claimed),
+            "plugin_hub_install_claim_mismatch");
+  // The right release passes the claim and still needs the package size it promised.
+  claimed["input"].as_object()["hubExpectation"] =
+      bj::object{{"releaseId", "rel-1"},           {"pluginId", "acme.notes"},
+                 {"version", "1.0.0"},             {"publisherId", "acme"},
+                 {"publisherKeyFingerprint", "fp"}, {"descriptorDigest", "d"}};
+  EXPECT_EQ(refused("plugin_install_digest_bound_disabled", claimed),
+            "plugin_hub_install_expected_size_required");
+  claimed["input"].as_object()["hubExpectation"].as_object()["capabilityIds"] =
+      bj::array{"notes.read"};
   EXPECT_EQ(refused("plugin_install_digest_bound_disabled", claimed),
             "plugin_hub_install_claim_mismatch");
   EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());

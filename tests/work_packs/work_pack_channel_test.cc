@@ -529,3 +529,260 @@ TEST_F(WorkPackChannelTest, RunListAndCancelOfTheActiveRun) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The native business packs run end to end on head-less nuvra_desktop: an instance of the brief
+// runner or the campaign pack started on a flow whose one step the assistant answers through
+// the page's agent-step commands, the run synced, and the pack's own files and entries found in
+// the manifest and on disk.
+class PackRunnerChannelTest : public WorkPackChannelTest {
+ protected:
+  struct Synced {
+    std::string instance_id;
+    std::string flow;
+    bj::value manifest;
+  };
+
+  // Creates and assigns an instance of `pack`, runs it, answers its step with `answer` and
+  // syncs the finished run.
+  Synced run_pack(std::string pack, bj::object snapshot, std::string answer) {
+    Synced out;
+    const std::string workflow = "wf-" + pack;
+    const bj::value created = ok(
+        "workflow_create",
+        bj::object{{"payload",
+                    bj::object{{"id", workflow},
+                               {"name", "Pack"},
+                               {"status", "active"},
+                               {"nodes", bj::array{bj::object{
+                                             {"id", "task"},
+                                             {"type", "capability"},
+                                             {"name", "Task"},
+                                             {"capabilityId", "agent.task.run"},
+                                             {"metadata",
+                                              bj::object{{"instruction", "Write it"}}}}}}}}});
+    EXPECT_TRUE(created.is_object());
+    bj::value made =
+        ok("opc_work_pack_instance_create",
+           input({{"workPack", bj::object{{"id", pack}, {"title", "Pack"}}},
+                  {"runtimeSnapshot", snapshot}}));
+    if (!made.is_object()) return out;
+    out.instance_id = std::string(made.at("id").as_string());
+    auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+    EXPECT_TRUE(db) << db.error().text();
+    if (!db) return out;
+    EXPECT_TRUE(db->exec(fmt::format(
+        "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+        "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+        "updated_at, project_id) SELECT 'aa-{3}', tenant_id, id, '{0}', 'workflow', '{4}', "
+        "'Pack', 'active', created_by, created_by, 't', 't', '{1}' FROM companies WHERE id = "
+        "'{2}'",
+        made.at("roleId").as_string(), made.at("projectId").as_string(),
+        made.at("companyId").as_string(), pack, workflow)));
+    ok("opc_work_pack_instance_assign", input({{"id", out.instance_id},
+                                               {"workflowId", workflow},
+                                               {"agentAssignmentId", "aa-" + pack},
+                                               {"runtimeSnapshot", snapshot}}));
+    bj::value started =
+        ok("opc_work_pack_instance_run", input({{"id", out.instance_id}, {"body", "go"}}));
+    EXPECT_TRUE(started.is_object()) << bj::serialize(started);
+    if (!started.is_object()) return out;
+    out.flow = std::string(started.at("workflowRunId").as_string());
+
+    bj::value step;
+    EXPECT_TRUE(testing::eventually([&] {
+      step = ok("workflow_agent_step_claim", bj::object{{"pageInstanceId", "page"}});
+      return step.is_object();
+    }));
+    if (!step.is_object()) return out;
+    EXPECT_EQ(step.at("workflowRunId"), bj::value(out.flow));
+    ok("workflow_agent_step_bind_run", bj::object{{"stepId", step.at("id")},
+                                                  {"pageInstanceId", "page"},
+                                                  {"chatRunId", "chat-run-1"}});
+    ok("workflow_agent_step_finish", bj::object{{"stepId", step.at("id")},
+                                                {"pageInstanceId", "page"},
+                                                {"status", "completed"},
+                                                {"resultText", answer},
+                                                {"validationPassed", true}});
+    bj::value detail;
+    EXPECT_TRUE(testing::eventually([&] {
+      detail = ok("workflow_run_get", bj::object{{"runId", out.flow}});
+      const auto status = detail.at("run").at("status");
+      return status == "success" || status == "failed";
+    }));
+    EXPECT_EQ(detail.at("run").at("status"), "success") << bj::serialize(detail);
+    bj::value synced = ok("opc_work_pack_instance_sync_run", input({{"workflowRunId", out.flow}}));
+    EXPECT_TRUE(synced.is_object()) << bj::serialize(synced);
+    if (synced.is_object()) out.manifest = synced.at("artifactManifest");
+    return out;
+  }
+
+  // The runner entries of the manifest: those written by the pack's own assembler.
+  static std::vector<bj::object> runner_entries(const bj::value& manifest) {
+    std::vector<bj::object> out;
+    if (!manifest.is_object()) return out;
+    for (const bj::value& a : manifest.at("artifacts").as_array()) {
+      const bj::value* schema = a.as_object().if_contains("schemaVersion");
+      if (schema != nullptr && *schema == "nuvra.native_business_artifact.v1") {
+        out.push_back(a.as_object());
+      }
+    }
+    return out;
+  }
+
+  static bj::array refs(const Synced& s) {
+    return bj::array{
+        bj::object{{"sourceKind", "work_pack_instance"}, {"sourceId", s.instance_id}},
+        bj::object{{"sourceKind", "workflow_run"}, {"sourceId", s.flow}},
+        bj::object{{"sourceKind", "work_pack_intake"}, {"sourceId", s.instance_id + ":intake"}}};
+  }
+};
+
+TEST_F(PackRunnerChannelTest, BriefRunnerTakesTheAssistantsFencedAnswerAndFillsTheRest) {
+  start_desktop();
+  const bj::object snapshot{
+      {"intake", bj::object{{"topic", "  Pricing  "},
+                            {"decisionGoal", "   "},
+                            {"decision_goal", " Raise prices? "}}}};
+  const std::string answer =
+      "```json\n{\"briefPreviewMd\": \"  # Pricing brief\\nRaise by 5%.  \","
+      " \"sourceIndex\": {\"schemaVersion\": \"custom.index.v2\","
+      " \"sources\": [{\"id\": \"intake\", \"title\": \"Mine\"}]}}\n```";
+  const Synced s = run_pack("nuvra-brief-runner", snapshot, answer);
+  ASSERT_FALSE(HasFailure());
+  const std::vector<bj::object> entries = runner_entries(s.manifest);
+  ASSERT_EQ(entries.size(), 4u) << bj::serialize(s.manifest);
+  const bj::array source_refs = refs(s);
+
+  struct Want {
+    std::string id, file, kind, section;
+  };
+  const Want wants[] = {{"brief_preview", "brief_preview.md", "markdown", "Brief"},
+                        {"brief_source", "brief_source.md", "markdown", "Sources"},
+                        {"source_index", "source_index.json", "json", "Sources"},
+                        {"decision_log", "decision_log.json", "json", "Decisions"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Want& w = wants[i];
+    bj::object e = entries[i];
+    ASSERT_TRUE(e.at("absolutePath").is_string()) << bj::serialize(e);
+    const std::filesystem::path path(std::string(e.at("absolutePath").as_string()));
+    EXPECT_TRUE(path.string().ends_with("/" + s.flow + "/native_business_work_pack/workspace/" +
+                                        w.file))
+        << path;
+    EXPECT_EQ(e.at("uri"), e.at("absolutePath"));
+    if (w.kind == "json") {
+      EXPECT_EQ(bj::parse(testing::read_file(path)), e.at("structured")) << w.id;
+    } else {
+      EXPECT_FALSE(e.contains("structured")) << w.id;
+    }
+    e.erase("uri");
+    e.erase("absolutePath");
+    e.erase("structured");
+    const bj::object expected{
+        {"artifactId", w.id},
+        {"contractId", w.id},
+        {"title", w.file},
+        {"kind", w.kind},
+        {"fileName", w.file},
+        {"sourceRunId", s.flow},
+        {"nodeId", "native_business_work_pack"},
+        {"roleId", e.at("roleId")},
+        {"projectId", e.at("projectId")},
+        {"deliverySection", w.section},
+        {"schemaVersion", "nuvra.native_business_artifact.v1"},
+        {"sourceRefs", source_refs},
+        {"provenance", bj::object{{"source", "native_business_work_pack_assembler"},
+                                  {"sourceRunId", s.flow},
+                                  {"sourceRefs", source_refs}}},
+        {"metadata",
+         bj::object{{"contractId", w.id}, {"deliverySection", w.section}, {"fileName", w.file}}}};
+    EXPECT_EQ(e, expected) << w.id;
+    EXPECT_TRUE(e.at("roleId").is_string() && e.at("projectId").is_string()) << w.id;
+  }
+
+  // The answer's preview, trimmed; the source note from the intake, its snapshot as written.
+  EXPECT_EQ(testing::read_file(std::string(entries[0].at("absolutePath").as_string())),
+            "# Pricing brief\nRaise by 5%.");
+  EXPECT_EQ(testing::read_file(std::string(entries[1].at("absolutePath").as_string())),
+            "# Brief Source\n\n## Topic\nPricing\n\n## Source Materials\nIntake notes\n\n"
+            "## Intake Snapshot\n```json\n{\n  \"decisionGoal\": \"   \",\n  \"decision_goal\": "
+            "\" Raise prices? \",\n  \"topic\": \"  Pricing  \"\n}\n```\n");
+
+  // The answer's index keeps its schema and own intake source; the run source is added.
+  const bj::value& index = entries[2].at("structured");
+  EXPECT_EQ(index.at("schemaVersion"), "custom.index.v2");
+  EXPECT_EQ(index.at("workflowRunId"), bj::value(s.flow));
+  EXPECT_EQ(index.at("workPackInstanceId"), bj::value(s.instance_id));
+  EXPECT_EQ(index.at("sourceRefs"), source_refs);
+  const bj::array& sources = index.at("sources").as_array();
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0], (bj::object{{"id", "intake"}, {"title", "Mine"}}));
+  EXPECT_EQ(sources[1].at("id"), "workflow_run");
+  EXPECT_EQ(sources[1].at("workflowRunId"), bj::value(s.flow));
+
+  // No log in the answer: the default one, whose question is the trimmed second goal key.
+  const bj::value& log = entries[3].at("structured");
+  EXPECT_EQ(log.at("schemaVersion"), "nuvra.brief_decision_log.v1");
+  ASSERT_EQ(log.at("decisions").as_array().size(), 2u);
+  EXPECT_EQ(log.at("decisions").at(0).at("question"), "Raise prices?");
+  EXPECT_EQ(log.at("decisions").at(1).at("id"), "traceability-check");
+  EXPECT_EQ(log.at("sourceRefs"), source_refs);
+
+  // The pack's files head the manifest's sections.
+  EXPECT_EQ(s.manifest.at("deliverySections").at("Brief").at(0), "brief_preview");
+  EXPECT_EQ(s.manifest.at("deliverySections").at("Sources").as_array().at(0), "brief_source");
+  EXPECT_EQ(s.manifest.at("deliverySections").at("Sources").as_array().at(1), "source_index");
+}
+
+TEST_F(PackRunnerChannelTest, CampaignPackCarriesThePreviousBriefAndItsMetricsArtifacts) {
+  start_desktop();
+  const bj::object previous{{"briefRunId", "brief-run-1"}, {"title", "Pricing"}};
+  const bj::object snapshot{
+      {"intake", bj::object{{"productOrService", "Desk lamp"},
+                            {"channels", " Mail,, Shop , ,"},
+                            {"metrics_input", " CTR 3% "}}},
+      {"previousBrief", previous}};
+  // A plain answer holds no runner payload: every artifact takes its default.
+  const Synced s = run_pack("nuvra-campaign-pack", snapshot, "All done, see the plan.");
+  ASSERT_FALSE(HasFailure());
+  const std::vector<bj::object> entries = runner_entries(s.manifest);
+  std::vector<std::string> ids;
+  for (const bj::object& e : entries) ids.emplace_back(e.at("artifactId").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"campaign_brief", "offer_matrix", "audience_map",
+                                           "channel_plan", "creative_variants",
+                                           "launch_checklist", "metrics_sheet", "review_report",
+                                           "next_round_plan"}));
+  for (const bj::object& e : entries) {
+    EXPECT_EQ(e.at("previousBriefRef"), previous) << e.at("artifactId");
+    EXPECT_EQ(e.at("provenance").at("previousBriefRef"), previous) << e.at("artifactId");
+    EXPECT_EQ(e.at("title"), e.at("fileName"));
+    if (const bj::value* doc = e.if_contains("structured")) {
+      EXPECT_EQ(doc->at("previousBriefRef"), previous) << e.at("artifactId");
+      EXPECT_EQ(doc->at("workPackInstanceId"), bj::value(s.instance_id));
+    }
+  }
+  ASSERT_EQ(entries.size(), 9u);
+  auto file = [&](std::size_t i) {
+    return testing::read_file(std::string(entries[i].at("absolutePath").as_string()));
+  };
+  EXPECT_EQ(file(0),
+            "# Campaign Brief: Desk lamp\n\n## Goal\nCampaign goal\n\n## Target Market\n"
+            "Target market\n\n## Time Window\nLaunch window\n");
+  EXPECT_EQ(entries[3].at("structured").at("channels"), (bj::array{"Mail", "Shop"}));
+  EXPECT_EQ(file(4),
+            "# Creative Variants\n\n## Direct Offer\nDesk lamp for Target market\n\n"
+            "## Proof-led Angle\nUse brief-backed proof to drive Campaign goal.\n");
+  EXPECT_EQ(entries[6].at("structured").at("input"), "CTR 3%");
+  EXPECT_EQ(file(7), "# Review Report\n\nMetrics input:\n\nCTR 3%\n");
+  for (const auto& [i, section] :
+       {std::pair{0u, "Strategy"}, std::pair{1u, "Planning"}, std::pair{4u, "Creative"},
+        std::pair{5u, "Launch"}, std::pair{6u, "Metrics"}, std::pair{7u, "Review"},
+        std::pair{8u, "Reuse"}}) {
+    EXPECT_EQ(entries[i].at("deliverySection"), section) << i;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -110,6 +110,66 @@ TEST_F(BriefRunnerArtifactsTest, TheLaterPayloadOverridesArtifactByArtifact) {
             std::string::npos);
 }
 
+TEST_F(BriefRunnerArtifactsTest, AnUnwritableWorkspaceLeavesTheEntriesWithoutPaths) {
+  wf::WorkflowRunDetail detail = brief_run({});
+  detail.run.id = "../escape";
+  const auto entries = build_brief_runner_artifacts(brief_instance(), detail);
+  ASSERT_EQ(entries.size(), 4u);
+  for (const bj::object& e : entries) {
+    EXPECT_EQ(e.at("uri"), nullptr) << e.at("artifactId");
+    EXPECT_EQ(e.at("absolutePath"), nullptr) << e.at("artifactId");
+    EXPECT_EQ(e.at("title"), e.at("fileName"));
+  }
+  EXPECT_EQ(entries[2].at("structured").at("workflowRunId"), "../escape");
+  EXPECT_FALSE(fs::exists(temp_path() / "escape"));
+}
+
+// The answer's source index and decision log are repaired to hold the entries the brief needs.
+TEST_F(BriefRunnerArtifactsTest, AnswerListsAreRepairedToTheNeededEntries) {
+  const struct {
+    const char* what;
+    const char* payload;
+    std::vector<std::string> source_ids;
+    std::vector<std::string> decision_ids;
+  } cases[] = {
+      {"no lists", R"({"sourceIndex":{},"decisionLog":{}})",
+       {"intake", "workflow_run"}, {"decision-goal", "traceability-check"}},
+      {"lists of another kind", R"({"sourceIndex":{"sources":"x"},"decisionLog":{"decisions":7}})",
+       {"intake", "workflow_run"}, {"decision-goal", "traceability-check"}},
+      {"arrays in place of documents", R"({"source_index":[1],"decision_log":[2]})",
+       {"intake", "workflow_run"}, {"decision-goal", "traceability-check"}},
+      {"only the run source", R"({"sourceIndex":{"sources":[{"id":"workflow_run"}]}})",
+       {"workflow_run", "intake"}, {"decision-goal", "traceability-check"}},
+      {"two other sources", R"({"sourceIndex":{"sources":[{"id":"a"},{"id":"b"}]}})",
+       {"a", "b", "intake"}, {"decision-goal", "traceability-check"}},
+      {"one own decision", R"({"decisionLog":{"decisions":[{"id":"mine"}]}})",
+       {"intake", "workflow_run"}, {"mine", "traceability-check"}},
+      {"two own decisions", R"({"decisionLog":{"decisions":[{"id":"a"},{"id":"b"}]}})",
+       {"intake", "workflow_run"}, {"a", "b"}},
+  };
+  auto ids = [](const bj::value& list) {
+    std::vector<std::string> out;
+    for (const bj::value& item : list.as_array()) {
+      out.emplace_back(item.is_object() ? item.at("id").as_string() : "?");
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    const auto entries = build_brief_runner_artifacts(brief_instance(),
+                                                      brief_run({bj::parse(c.payload)}));
+    ASSERT_EQ(entries.size(), 4u) << c.what;
+    const bj::value& index = entries[2].at("structured");
+    const bj::value& log = entries[3].at("structured");
+    EXPECT_EQ(ids(index.at("sources")), c.source_ids) << c.what;
+    EXPECT_EQ(ids(log.at("decisions")), c.decision_ids) << c.what;
+    EXPECT_EQ(index.at("workPackInstanceId"), "wpi-1") << c.what;
+    EXPECT_EQ(log.at("workflowRunId"), "wfr-1") << c.what;
+    EXPECT_EQ(bj::parse(testing::read_file(std::string(entries[3].at("absolutePath").as_string()))),
+              log)
+        << c.what;
+  }
+}
+
 TEST(RunnerPayloadTest, ObjectsAreFoundInOutputsAndTexts) {
   const struct {
     const char* name;
