@@ -2,7 +2,8 @@
 // ffprobe: a clip ingested into its project's cache with the whole result record answered and
 // the same record written as "manifest.json", reused without force, and the refusals; and
 // ingest jobs started, taken over by the same request, listed, finished and stored, and read
-// back after the desktop was killed, one killed mid-way as interrupted.
+// back after the desktop was killed, one killed mid-way as interrupted; the filmstrip frames and
+// shot windows of a clip scored with their tags and warnings.
 #include <signal.h>
 
 #include <algorithm>
@@ -135,6 +136,67 @@ TEST_F(IngestChannelTest, AClipIsIngestedAndThenAnsweredFromTheCache) {
   EXPECT_NE(refused("video_editor_ingest_local_media",
                     bj::object{{"input", bj::object{{"force", "yes"}}}}),
             "<ok>");
+}
+
+TEST_F(IngestChannelTest, FilmstripFramesAndShotsAreScored) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const fs::path clip = temp_path() / "strip" / "blue.mp4";
+  fs::create_directories(clip.parent_path());
+  ASSERT_TRUE(commands::video_editor::testing::make_clip(clip, "blue", 2.0, 160, 120));
+  start_desktop();
+  if (HasFatalFailure()) return;
+
+  const bj::object input{{"projectId", *project}, {"path", clip.string()},
+                         {"generateProxy", false}, {"generateFilmstrip", true}};
+  const bj::value result = ok("video_editor_ingest_local_media", bj::object{{"input", input}});
+  ASSERT_TRUE(result.is_object()) << result;
+  const bj::object& va = result.at("visualAnalysis").as_object();
+  EXPECT_EQ(va.at("status"), "succeeded");
+  EXPECT_EQ(va.at("source"), "frame-analyzer-v1");
+  EXPECT_EQ(va.at("diagnostics"),
+            bj::array{"frame analyzer face detection skipped: platform face detector is not available yet"});
+  const bj::array& frames = va.at("frames").as_array();
+  ASSERT_EQ(frames.size(), result.at("filmstrip").at("frames").as_array().size());
+  ASSERT_GE(frames.size(), 3u);
+  using Texts = std::vector<std::string>;
+  const auto texts = [](const bj::value& v) {
+    Texts out;
+    for (const bj::value& t : v.as_array()) out.emplace_back(t.as_string());
+    return out;
+  };
+  for (const bj::value& frame : frames) {
+    // Without faces a frame has no face keys at all (answers keep keys in ascending order).
+    EXPECT_EQ(keys(frame.as_object()),
+              (Texts{"index", "metrics", "path", "score", "tags", "timeSeconds", "warnings"}));
+  }
+  // A dark blue picture: low light, flat and soft but colourful; the first is an opening frame
+  // without a motion measure, a later identical one is stable.
+  EXPECT_EQ(texts(frames[0].at("tags")),
+            (Texts{"color-rich", "filmstrip-frame", "has-audio", "landscape", "no-face-detected",
+                   "opening-candidate", "pixel-analyzed"}));
+  EXPECT_EQ(texts(frames[0].at("warnings")),
+            (Texts{"low-contrast-frame", "low-light-frame", "soft-frame"}));
+  EXPECT_TRUE(frames[0].at("metrics").at("motionDelta").is_null());
+  EXPECT_NEAR(frames[0].at("score").to_number<double>(), 0.06 - 0.1 - 0.12 + 0.04 + 0.45 + 0.05 + 0.06, 1e-9);
+  EXPECT_EQ(texts(frames[2].at("tags")),
+            (Texts{"color-rich", "filmstrip-frame", "has-audio", "landscape", "no-face-detected",
+                   "pixel-analyzed", "stable-frame"}));
+  EXPECT_NEAR(frames[2].at("score").to_number<double>(), 0.06 - 0.1 - 0.12 + 0.04 + 0.45 + 0.05, 1e-9);
+
+  const bj::array& shots = va.at("shots").as_array();
+  ASSERT_EQ(shots.size(), result.at("shotBoundaries").as_array().size());
+  ASSERT_FALSE(shots.empty());
+  for (const bj::value& shot : shots) {
+    EXPECT_EQ(keys(shot.as_object()), (Texts{"endSeconds", "index", "metrics", "score",
+                                             "sourceFrameIndex", "startSeconds", "tags", "warnings"}));
+    const Texts tags = texts(shot.at("tags"));
+    ASSERT_GE(tags.size(), 2u);
+    EXPECT_EQ(tags[0], "filmstrip-interval");
+    EXPECT_EQ(tags[1], "landscape");
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), "face-cued"), 0);
+  }
 }
 
 TEST_F(IngestChannelTest, IngestJobsAreStoredAndOutliveTheDesktop) {

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "commands/video_editor/frame_scoring.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
 
@@ -446,6 +447,13 @@ std::optional<FrameMeasure> measure_frame(const image_codec::RgbImage& image,
   return out;
 }
 
+std::optional<FrameMeasure> analyze_frame_pixels(const std::string& path,
+                                                 const std::vector<double>* previous_grid) {
+  auto image = read_frame_image(path);
+  if (!image) return std::nullopt;
+  return measure_frame(*image, previous_grid);
+}
+
 vr::VideoEditorVisualAnalysis analyse_visuals(
     const std::optional<vr::VideoEditorIngestFilmstrip>& filmstrip,
     const std::vector<vr::VideoEditorIngestStream>& streams,
@@ -454,127 +462,30 @@ vr::VideoEditorVisualAnalysis analyse_visuals(
   vr::VideoEditorVisualAnalysis analysis;
   analysis.source = "frame-analyzer-v1";
   analysis.generated_at = std::move(generated_at);
+  FrameWidthHint hint;
+  if (auto video = std::find_if(streams.begin(), streams.end(), is_video); video != streams.end()) {
+    hint.dimensions_known = video->width && video->height;
+    hint.width = video->width.value_or(0);
+  }
   const std::string orientation = orientation_of(streams);
   const bool audio = std::any_of(streams.begin(), streams.end(), is_audio);
-  std::vector<std::pair<double, double>> captions;
+  CaptionRanges captions;
   for (const auto& s : transcript.segments) {
     captions.emplace_back(static_cast<double>(s.start_ms) / 1000.0, static_cast<double>(s.end_ms) / 1000.0);
   }
+  // No face detector runs on this platform, so no frame has faces.
+  const FrameFaceMap faces;
   std::vector<double> grid;
   if (filmstrip) {
-    for (const auto& frame : filmstrip->frames) {
-      vr::VideoEditorFrameAnalysis entry;
-      entry.index = frame.index;
-      entry.time_seconds = frame.time_seconds;
-      entry.path = frame.path;
-      entry.tags = {"filmstrip-frame", orientation};
-      double score = 0;
-      std::error_code ec;
-      const bool exists = std::filesystem::exists(frame.path, ec) && !ec;
-      std::optional<FrameMeasure> measure;
-      if (exists) {
-        if (auto image = read_frame_image(frame.path)) measure = measure_frame(*image, &grid);
-      }
-      if (!exists) {
-        entry.warnings.push_back("thumbnail-missing");
-        score = 0.45;
-      } else if (!measure) {
-        entry.tags.push_back("thumbnail-available");
-        entry.warnings.push_back("frame-analysis-unavailable");
-        score = 0.53;
-      } else {
-        grid = measure->grid;
-        const auto& m = measure->metrics;
-        entry.metrics = m;
-        double v = 0;
-        if (m.black_ratio > 0.72 || m.brightness < 0.06) {
-          entry.warnings.push_back("black-frame");
-          v = -0.14999999999999997;
-        } else if (m.brightness < 0.16) {
-          entry.warnings.push_back("low-light-frame");
-          v = 0.06;
-        } else if (m.brightness > 0.92 && m.contrast < 0.12) {
-          entry.warnings.push_back("overexposed-frame");
-          v = 0.08000000000000002;
-        } else {
-          entry.tags.push_back("usable-brightness");
-          v = 0.28;
-        }
-        if (m.contrast < 0.07) entry.warnings.push_back("low-contrast-frame"), v -= 0.1;
-        else if (m.contrast > 0.18) entry.tags.push_back("high-contrast"), v += 0.08;
-        if (m.sharpness < 0.08) entry.warnings.push_back("soft-frame"), v -= 0.12;
-        else if (m.sharpness > 0.18) entry.tags.push_back("sharp-frame"), v += 0.08;
-        if (m.colorfulness > 0.28) entry.tags.push_back("color-rich"), v += 0.04;
-        if (m.motion_delta) {
-          if (*m.motion_delta > 0.18) entry.tags.push_back("visual-change"), v += 0.04;
-          else if (*m.motion_delta < 0.015) entry.tags.push_back("stable-frame");
-        }
-        entry.tags.push_back("pixel-analyzed");
-        score = v + 0.45;
-      }
-      entry.tags.push_back("no-face-detected");
-      if (audio) entry.tags.push_back("has-audio"), score += 0.05;
-      const double t = frame.time_seconds;
-      if (std::any_of(captions.begin(), captions.end(),
-                      [&](auto& r) { return r.first <= t && t <= r.second; })) {
-        entry.tags.push_back("caption-aligned");
-        score += 0.12;
-      }
-      if (frame.index <= 1) entry.tags.push_back("opening-candidate"), score += 0.06;
-      entry.score = std::min(score, 1.0);
-      analysis.frames.push_back(std::move(entry));
-    }
+    analyze_filmstrip_frames(filmstrip->frames, orientation, grid, faces, hint, audio, captions,
+                             analysis.frames);
     for (auto& entry : analysis.frames) {
       sort_unique(entry.tags);
       sort_unique(entry.warnings);
     }
   }
-  const auto& frames = analysis.frames;
-  for (const auto& boundary : shots) {
-    vr::VideoEditorShotVisualAnalysis shot;
-    shot.index = boundary.index;
-    shot.start_seconds = boundary.start_seconds;
-    shot.end_seconds = boundary.end_seconds;
-    const vr::VideoEditorFrameAnalysis* best = nullptr;
-    for (const auto& f : frames) {
-      if (f.time_seconds < boundary.start_seconds || f.time_seconds > boundary.end_seconds) continue;
-      if (!best || f.score >= best->score) best = &f;
-    }
-    if (!best) {
-      for (const auto& f : frames) {
-        if (!best || std::abs(f.time_seconds - boundary.start_seconds) <
-                         std::abs(best->time_seconds - boundary.start_seconds)) {
-          best = &f;
-        }
-      }
-    }
-    shot.tags = {boundary.source, orientation};
-    if (best) shot.warnings = best->warnings;
-    double a = boundary.confidence * 0.35 + 0.35;
-    if (std::any_of(captions.begin(), captions.end(), [&](auto& r) {
-          return r.second > boundary.start_seconds && boundary.end_seconds > r.first;
-        })) {
-      shot.tags.push_back("caption-aligned");
-      a += 0.12;
-    }
-    const double length = std::max(boundary.end_seconds - boundary.start_seconds, 0.0);
-    if (length >= 2 && length <= 18) shot.tags.push_back("short-form-fit"), a += 0.08;
-    if (length > 45) shot.warnings.push_back("long-shot-window");
-    if (best) {
-      for (const auto& tag : best->tags) {
-        if (tag == "stable-frame" || tag == "visual-change") shot.tags.push_back(tag);
-      }
-      if (best->metrics && best->metrics->motion_delta && *best->metrics->motion_delta > 0.18) {
-        shot.tags.push_back("shot-change-cue");
-        a += 0.05;
-      }
-      shot.metrics = best->metrics;
-      shot.source_frame_index = best->index;
-    }
-    shot.score = std::min(a, 1.0);
-    analysis.shots.push_back(std::move(shot));
-  }
-  analysis.status = frames.empty() ? "degraded" : "succeeded";
+  analyze_shot_windows(shots, analysis.frames, orientation, captions, analysis.shots);
+  analysis.status = analysis.frames.empty() ? "degraded" : "succeeded";
   if (!filmstrip) {
     analysis.diagnostics.push_back(
         "visual analysis degraded: filmstrip frames unavailable; using shot windows only.");

@@ -65,6 +65,9 @@ struct FrameMeasure {
 };
 std::optional<FrameMeasure> measure_frame(const image_codec::RgbImage& image,
                                           const std::vector<double>* previous_grid);
+// The measures of the JPEG or PNG frame at `path`; none when it cannot be read or decoded.
+std::optional<FrameMeasure> analyze_frame_pixels(const std::string& path,
+                                                 const std::vector<double>* previous_grid);
 
 // The analysis of the filmstrip frames (none when there is no filmstrip) and shot windows.
 vr::VideoEditorVisualAnalysis analyse_visuals(

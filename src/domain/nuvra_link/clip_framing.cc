@@ -29,30 +29,27 @@ double face_framing_score(const std::vector<FaceDetection>& faces,
   return 0.12;
 }
 
-std::optional<ClipCandidate> pick_clip_candidate(const std::vector<ClipCandidate>& candidates,
-                                                 const SegmentWindow& window) {
+std::optional<std::size_t> pick_clip_candidate(const std::vector<ClipCandidate>& candidates,
+                                               const SegmentWindow& window) {
   if (candidates.empty()) return std::nullopt;
   const auto inside = [&](const ClipCandidate& c) {
     return window.start_seconds <= c.time_seconds && c.time_seconds <= window.end_seconds;
   };
-  const auto adjusted = [](const ClipCandidate& c) {
-    return c.score + (c.has_frame_analysis ? 0.16 : 0.0);
+  const auto adjusted = [](const ClipCandidate& c) { return c.score + (c.has_faces ? 0.16 : 0.0); };
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!inside(candidates[i])) continue;
+    if (!chosen || adjusted(candidates[i]) >= adjusted(candidates[*chosen])) chosen = i;
+  }
+  if (chosen) return chosen;
+  const auto distance = [&](std::size_t i) {
+    return std::fabs(candidates[i].time_seconds - window.start_seconds);
   };
-  const ClipCandidate* chosen = nullptr;
-  for (const ClipCandidate& c : candidates) {
-    if (!inside(c)) continue;
-    if (chosen == nullptr || adjusted(c) >= adjusted(*chosen)) chosen = &c;
+  std::size_t nearest = 0;
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    if (distance(i) < distance(nearest)) nearest = i;
   }
-  if (chosen != nullptr) return *chosen;
-  if (candidates.size() == 1) return candidates.front();
-  const ClipCandidate* nearest = &candidates.front();
-  for (const ClipCandidate& c : candidates) {
-    if (std::fabs(c.time_seconds - window.start_seconds) <
-        std::fabs(nearest->time_seconds - window.start_seconds)) {
-      nearest = &c;
-    }
-  }
-  return *nearest;
+  return nearest;
 }
 
 }  // namespace nuvra::domain::nuvra_link

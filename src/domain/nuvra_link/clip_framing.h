@@ -1,7 +1,7 @@
-// How the phone companion's clip analysis weighs the faces of a moment and picks one clip
-// candidate for each segment of an edit.
+// How a moment's faces weigh in its score, and which moment stands for a window of a video.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@ struct FaceDetection {
 struct ClipCandidate {
   double time_seconds = 0;
   double score = 0;  // 0 to 1
-  bool has_frame_analysis = false;
+  bool has_faces = false;
   friend bool operator==(const ClipCandidate&, const ClipCandidate&) = default;
 };
 
@@ -32,9 +32,9 @@ double face_framing_score(const std::vector<FaceDetection>& faces,
                           const std::optional<std::string>& speaker_label,
                           std::vector<std::string>& tags, std::vector<std::string>& warnings);
 
-// The best candidate inside the window (a frame analysis adds 0.16; a later one wins a tie),
-// else the one nearest the window's start.
-std::optional<ClipCandidate> pick_clip_candidate(const std::vector<ClipCandidate>& candidates,
+// The position of the best candidate inside the window (faces add 0.16; a later one wins a tie),
+// else of the one nearest the window's start (an earlier one wins a tie); none without candidates.
+std::optional<std::size_t> pick_clip_candidate(const std::vector<ClipCandidate>& candidates,
                                                  const SegmentWindow& window);
 
 }  // namespace nuvra::domain::nuvra_link

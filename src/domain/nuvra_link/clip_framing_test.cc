@@ -35,19 +35,18 @@ TEST(ClipFramingTest, FacesScoreAndTags) {
 
 TEST(ClipFramingTest, TheCandidateOfASegment) {
   EXPECT_EQ(pick_clip_candidate({}, {0, 3}), std::nullopt);
-  const ClipCandidate analysed{1, 0.6, true}, plain{2, 0.7, false};
-  EXPECT_EQ(pick_clip_candidate({analysed, plain}, {0, 3}), analysed);
+  const ClipCandidate with_faces{1, 0.6, true}, plain{2, 0.7, false};
+  EXPECT_EQ(pick_clip_candidate({with_faces, plain}, {0, 3}), 0u);
   // A tie goes to the later one; the window's ends count as inside.
   const ClipCandidate a{0, 0.5, false}, b{3, 0.5, false};
-  EXPECT_EQ(pick_clip_candidate({a, b}, {0, 3}), b);
+  EXPECT_EQ(pick_clip_candidate({a, b}, {0, 3}), 1u);
   // Nothing inside: the nearest to the start, the first of equals.
   const ClipCandidate at4{4, 0.9, true}, at9{9, 0.1, false}, at14{14, 0.1, false};
-  EXPECT_EQ(pick_clip_candidate({at4, at9}, {10, 12}), at9);
-  EXPECT_EQ(pick_clip_candidate({at9, ClipCandidate{11 + 0, 0.2, false}}, {20, 21}),
-            (ClipCandidate{11, 0.2, false}));
-  EXPECT_EQ(pick_clip_candidate({ClipCandidate{8, 0.3, false}, at14}, {11, 12}),
-            (ClipCandidate{8, 0.3, false}));
-  EXPECT_EQ(pick_clip_candidate({at4}, {10, 12}), at4);
+  EXPECT_EQ(pick_clip_candidate({at4, at9}, {10, 12}), 1u);
+  EXPECT_EQ(pick_clip_candidate({at9, ClipCandidate{11 + 0, 0.2, false}}, {20, 21}), 1u);
+  EXPECT_EQ(pick_clip_candidate({ClipCandidate{8, 0.3, false}, at14}, {11, 12}), 0u);
+  EXPECT_EQ(pick_clip_candidate({at14, ClipCandidate{8, 0.3, false}}, {11, 12}), 0u);
+  EXPECT_EQ(pick_clip_candidate({at4}, {10, 12}), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/video_editor/frame_scoring.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "utils/ids.h"
@@ -67,10 +68,16 @@ Result<std::vector<VideoEditorClipFaceSample>> sample_clip_faces(
       if (it->path().filename().string().starts_with(prefix)) frames.push_back(it->path());
     }
     std::sort(frames.begin(), frames.end());
+    std::vector<domain::video_records::VideoEditorIngestFilmstripFrame> sampled;
     for (std::size_t k = 0; k < frames.size(); ++k) {
-      // No face detector on this platform: the frame is reported with no faces.
-      samples.push_back({start + (static_cast<double>(k) + 0.5) * 0.5, {}});
+      sampled.push_back({static_cast<std::uint32_t>(k), start + (static_cast<double>(k) + 0.5) * 0.5,
+                         frames[k].string()});
     }
+    // No face detector on this platform: the map stays empty and every frame has no faces.
+    FrameFaceMap faces;
+    std::vector<SampleFrameFaces> paired;
+    collect_sample_frame_faces(sampled, faces, paired);
+    for (auto& sample : paired) samples.push_back({sample.time_seconds, std::move(sample.faces)});
   }
   return samples;
 }
