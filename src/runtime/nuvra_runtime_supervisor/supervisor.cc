@@ -1411,7 +1411,6 @@ Status respond_runtime_acp(const NuvraRuntimeAcpRespondInput& input) {
   }
   if (!input.result && !input.error)
     return fail("Nuvra Runtime ACP response requires result or error.");
-  // Written in JSON-RPC's own order: jsonrpc, id, then the answer.
   bj::object answer;
   answer["jsonrpc"] = "2.0";
   answer["id"] = id;
