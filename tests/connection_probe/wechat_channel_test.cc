@@ -276,11 +276,21 @@ TEST_F(WechatChannelTest, CancelAndTheBareSignInCommands) {
   EXPECT_EQ(
       ok("poll_wechat_qr_login", bj::object{{"sessionKey", start.at("sessionKey")}}).at("status"),
       "scanned");
+  // The key is taken as given: a padded one names no sign-in and leaves it pending. The
+  // input may also be an array.
+  const std::string padded = " " + std::string(start.at("sessionKey").as_string()) + " ";
+  for (const bj::value& input : {bj::value(bj::object{{"sessionKey", padded}}),
+                                 bj::value(bj::array{padded})}) {
+    const bj::value answer = ok("channel_runtime_wechat_login_cancel", bj::object{{"input", input}});
+    EXPECT_EQ(answer.at("status"), "cancelled") << bj::serialize(input);
+    EXPECT_EQ(answer.at("message"), "微信登录会话不存在或已经结束。") << bj::serialize(input);
+  }
   const bj::object key{{"input", {{"sessionKey", start.at("sessionKey")}}}};
-  EXPECT_EQ(ok("channel_runtime_wechat_login_cancel", key),
-            bj::parse(R"({"status":"cancelled","connected":false,"message":"微信登录已取消。",)"
-                      R"("qrDataUrl":null,"qrPageUrl":null,"qrRenderMode":null,"accountId":null,)"
-                      R"("userId":null})"));
+  // Exactly the status record, its keys in order.
+  EXPECT_EQ(bj::serialize(ok("channel_runtime_wechat_login_cancel", key)),
+            R"({"status":"cancelled","connected":false,"message":"微信登录已取消。",)"
+            R"("qrDataUrl":null,"qrPageUrl":null,"qrRenderMode":null,"accountId":null,)"
+            R"("userId":null})");
   EXPECT_EQ(ok("channel_runtime_wechat_login_cancel", key).at("message"),
             "微信登录会话不存在或已经结束。");
   const bj::value none = ok("channel_runtime_wechat_account_status", bj::object());

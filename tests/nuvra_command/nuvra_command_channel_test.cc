@@ -194,6 +194,11 @@ TEST_F(NuvraCommandChannelTest, ASandboxCommandWithoutTheHelperIsRefused) {
   EXPECT_TRUE(refused("nuvra_command_run", bj::object{{"input", again}})
                   .starts_with("workspace_sandbox_unavailable"));
   EXPECT_EQ(ok("nuvra_command_cancel", bj::object{{"requestId", "req-1-again"}}), false);
+  EXPECT_EQ(refused("nuvra_command_cancel", bj::object{{"requestId", "   "}}),
+            "command_request_id_required");
+  EXPECT_EQ(refused("nuvra_command_cancel", bj::object{}),
+            "invalid args `requestId` for command `nuvra_command_cancel`: command "
+            "nuvra_command_cancel missing required key requestId");
 }
 
 TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceApproved) {

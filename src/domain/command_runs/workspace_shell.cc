@@ -92,15 +92,39 @@ LiveRegistry& live_registry() {
 }
 
 // The bytes up to the last complete UTF-8 character: an incomplete tail waits for its rest.
+// Whether `tail` (a lead byte and fewer continuation bytes than it needs) can still become a
+// valid character once the rest arrives.
+bool valid_unfinished(std::string_view tail) {
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  if (lead < 0xC2 || lead > 0xF4) return false;
+  for (std::size_t i = 1; i < tail.size(); ++i) {
+    const auto c = static_cast<unsigned char>(tail[i]);
+    unsigned char low = 0x80, high = 0xBF;
+    if (i == 1) {
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (c < low || c > high) return false;
+  }
+  return true;
+}
+
+// How many bytes to hand out now: all of them, except an unfinished character at the end of
+// otherwise valid text, which waits for the next read.
 std::size_t complete_prefix(std::string_view bytes) {
-  std::size_t end = bytes.size();
+  const std::size_t end = bytes.size();
   // Look back at most three bytes for the lead byte of a sequence that runs past the end.
   for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
     const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte
     std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     if (c >= 0xF8 || need <= back) return end;  // complete, or not a lead byte we wait for
-    return bytes.size() - back;
+    const std::size_t cut = bytes.size() - back;
+    // Invalid bytes before it, or a tail that can never become valid: decode everything now.
+    if (!valid_unfinished(bytes.substr(cut)) || !is_valid_utf8(bytes.substr(0, cut))) return end;
+    return cut;
   }
   return end;
 }

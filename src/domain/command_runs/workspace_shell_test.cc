@@ -284,6 +284,40 @@ TEST_F(WorkspaceShellTest, BackgroundOutputIsReadInPiecesWhileItRuns) {
   EXPECT_FALSE(read_shell_live_output(e.request_id, 0)->has_value());
 }
 
+TEST(ShellLiveOutput, AnUnfinishedLastCharacterWaitsOnlyAfterValidText) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint64_t offset;
+    std::string text;
+    std::uint64_t next;
+  } cases[] = {
+      {"whole text", "ab\xc3\xa9", 0, "ab\xc3\xa9", 4},
+      {"two of three bytes wait", "ab\xe2\x82", 0, "ab", 2},
+      {"one of four bytes waits", "\xf0", 0, "", 0},
+      {"offset past the end", "abc", 99, "", 3},
+      {"offset inside the text", "abc\xe2\x82", 1, "bc", 3},
+      {"invalid byte before the tail", "a\xff\xe2\x82", 0, "a\xef\xbf\xbd\xef\xbf\xbd", 4},
+      {"a tail that can never be valid", "a\xe0\x80", 0,
+       "a\xef\xbf\xbd\xef\xbf\xbd", 3},
+      {"a lead byte that is never valid", "a\xc0", 0, "a\xef\xbf\xbd", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::string("live-") + c.name;
+    auto buffer = register_shell_live_output(id);
+    ASSERT_TRUE(buffer);
+    {
+      std::lock_guard hold((*buffer)->mutex);
+      (*buffer)->bytes = c.bytes;
+    }
+    auto read = read_shell_live_output(id, c.offset);
+    unregister_shell_live_output(id);
+    ASSERT_TRUE(read && *read) << c.name;
+    EXPECT_EQ((*read)->text, c.text) << c.name;
+    EXPECT_EQ((*read)->next_offset, c.next) << c.name;
+  }
+}
+
 TEST_F(WorkspaceShellTest, ResultStatusesAndErrors) {
   const auto e = request({{"command", "x"}});
   const struct {

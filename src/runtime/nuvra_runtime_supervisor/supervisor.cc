@@ -129,6 +129,7 @@ struct State {
   bool alive = false;
   std::uint32_t pid = 0;
   std::optional<Clock::time_point> warm_requested_at;
+  std::string warm_reason;
   std::uint64_t generation = 0;
   std::uint32_t restart_count = 0;
   bool refresh_pending = false;
@@ -202,7 +203,7 @@ void fail_pending_requests(State& s, std::string_view message) {
   for (auto& [id, sender] : pending) sender->channel->send(fail(std::string(message)));
 }
 
-bool warm_requested(State& s, std::string_view) {
+bool warm_requested(State& s, std::string_view reason) {
   if (s.worker == "warming" || s.worker == "warm") return false;
   if (s.worker == "crash-loop") {
     s.restart_count = 0;
@@ -211,6 +212,7 @@ bool warm_requested(State& s, std::string_view) {
     fail_pending_requests(s, "Nuvra Runtime worker crash-loop reset by warm start.");
   }
   s.worker = "warming";
+  s.warm_reason = std::string(reason);
   s.warm_requested_at = Clock::now();
   s.last_restart_at = now_rfc3339();
   s.last_error.reset();
@@ -1366,7 +1368,8 @@ RuntimeStatusSnapshot warm_start(std::shared_ptr<invoke::AppHandle> app,
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    launch = !s.stopping && warm_requested(s, reason.value_or("manual"));
+    const std::string_view given = reason ? trim(std::string_view(*reason)) : std::string_view();
+    launch = !s.stopping && warm_requested(s, given.empty() ? "manual" : given);
   }
   if (launch) start_spawn_thread();
   return runtime_status_snapshot();
@@ -1409,8 +1412,8 @@ Status respond_runtime_acp(const NuvraRuntimeAcpRespondInput& input) {
   if (!input.result && !input.error)
     return fail("Nuvra Runtime ACP response requires result or error.");
   bj::object answer;
-  answer["id"] = id;
   answer["jsonrpc"] = "2.0";
+  answer["id"] = id;
   if (input.error) {
     answer["error"] = *input.error;
   } else {

@@ -536,6 +536,41 @@ TEST_F(SupervisorTest, RespondChecks) {
   }
 }
 
+// The worker reads the answer as one JSON-RPC message; with both an answer and an error only
+// the error is sent.
+TEST_F(SupervisorTest, AnAnswerReachesTheWorkerAsOneJsonRpcMessage) {
+  use_fake("late");
+  warm();
+  struct Case {
+    std::string input;
+    std::string sent;
+  } cases[] = {
+      {R"({"id":7,"result":{"ok":true}})", R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
+      {R"([8,null,{"code":-32001}])", R"({"jsonrpc":"2.0","id":8,"error":{"code":-32001}})"},
+      {R"({"id":"req-9","result":{},"error":{"code":-32000}})",
+       R"({"jsonrpc":"2.0","id":"req-9","error":{"code":-32000}})"},
+  };
+  for (const Case& c : cases) {
+    auto input = from_json_text<NuvraRuntimeAcpRespondInput>(c.input);
+    ASSERT_TRUE(input) << c.input;
+    ASSERT_TRUE(respond_runtime_acp(*input)) << c.input;
+    const bj::value want = parse(c.sent);
+    // The fake worker hands every answer it reads back inside an update.
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : app_->events()) {
+        const bj::value event = parse(e.payload_json);
+        const auto* params = event.as_object().if_contains("params");
+        if (!params || !params->is_object()) continue;
+        const auto* update = params->as_object().if_contains("update");
+        if (!update || !update->is_object()) continue;
+        const auto* answer = update->as_object().if_contains("answer");
+        if (answer && *answer == want) return true;
+      }
+      return false;
+    })) << c.sent;
+  }
+}
+
 TEST_F(SupervisorTest, BackgroundPromptsAnswerAtOnceWithConsecutiveIds) {
   use_fake("late");
   warm();

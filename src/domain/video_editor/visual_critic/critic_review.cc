@@ -301,7 +301,7 @@ Result<VisualCriticReview> review_project_visual_critic(
   NUVRA_TRY_LET(auto committed,
                 commit_visual_critic_document(
                     context.workspace,
-                    VisualCriticCommitInput{context.workspace.project_id, input.video_project_id,
+                    VideoProjectVisualCriticCommitInput{context.workspace.project_id, input.video_project_id,
                                             input.revision_id, input.render_job_id,
                                             context.output_digest, report}));
   return VisualCriticReview{"video-visual-critic:" + context.workspace.project_id + ":" +

@@ -314,5 +314,24 @@ TEST(VisualCriticReviewRecords, TheArgumentIsStrictAndTheAnswerWritesItsReport) 
             R"({"report":{"a":[],"b":1},"reportRef":"r"})");
 }
 
+TEST(VisualCriticReviewRecords, TheCommitArgumentIgnoresOtherKeys) {
+  const std::string all = R"("projectId":"p","videoProjectId":"v","revisionId":"r",)"
+                          R"("renderJobId":"j","expectedOutputDigest":"d","reportJson":{"k":1})";
+  nuvra::testing::expect_record_cases<VideoProjectVisualCriticCommitInput>({
+      {"{" + all + "}", ""},
+      {"{" + all + R"(,"contentHash":"h"})", ""},
+      {R"(["p","v","r","j","d",[]])", ""},
+      {R"({"projectId":"p","videoProjectId":"v","revisionId":"r","renderJobId":"j",)"
+       R"("reportJson":{}})",
+       "missing field `expectedOutputDigest`"},
+  });
+  auto read = from_json_text<VideoProjectVisualCriticCommitInput>(
+      R"({"reportJson":[1],"expectedOutputDigest":"d","renderJobId":"j","revisionId":"r",)"
+      R"("videoProjectId":"v","projectId":"p"})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->expected_output_digest, "d");
+  EXPECT_EQ(read->report_json, bj::parse("[1]"));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::video_editor::visual_critic

@@ -68,7 +68,7 @@ Result<StoredVisualCriticReport> read_visual_critic_document(
 }
 
 Result<StoredVisualCriticReport> commit_visual_critic_document(
-    const store::ProjectWorkspace& workspace, const VisualCriticCommitInput& input) {
+    const store::ProjectWorkspace& workspace, const VideoProjectVisualCriticCommitInput& input) {
   if (trim(input.project_id) != trim(workspace.project_id)) {
     return fail(std::string("video_project_project_mismatch"));
   }

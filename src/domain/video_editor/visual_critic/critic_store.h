@@ -11,6 +11,7 @@
 
 #include "domain/video_editor/project_store/project_store.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::video_editor::visual_critic {
 
@@ -21,14 +22,21 @@ struct StoredVisualCriticReport {
   std::optional<boost::json::value> report;  // none: no report stored yet
 };
 
-struct VisualCriticCommitInput {
+struct VideoProjectVisualCriticCommitInput {
   std::string project_id;
   std::string video_project_id;
   std::string revision_id;
   std::string render_job_id;
   std::string expected_output_digest;
   boost::json::value report_json;
+  friend bool operator==(const VideoProjectVisualCriticCommitInput&,
+                         const VideoProjectVisualCriticCommitInput&) = default;
 };
+NUVRA_RECORD(VideoProjectVisualCriticCommitInput, "VideoProjectVisualCriticCommitInput",
+             field("projectId", &T::project_id), field("videoProjectId", &T::video_project_id),
+             field("revisionId", &T::revision_id), field("renderJobId", &T::render_job_id),
+             field("expectedOutputDigest", &T::expected_output_digest),
+             field("reportJson", &T::report_json))
 
 // "video_visual_critic_path_invalid" when any existing prefix of the path is a link.
 Status check_critic_folder_links(const std::filesystem::path& path);
@@ -42,7 +50,7 @@ Result<StoredVisualCriticReport> read_visual_critic_document(
 // Checks, then writes once: identical bytes succeed, different bytes fail with
 // "video_visual_critic_report_conflict".
 Result<StoredVisualCriticReport> commit_visual_critic_document(
-    const project_store::ProjectWorkspace& workspace, const VisualCriticCommitInput& input);
+    const project_store::ProjectWorkspace& workspace, const VideoProjectVisualCriticCommitInput& input);
 
 // The frame of the stored report's first issue with that id; none when it has none.
 // "video_visual_critic_recheck_report_missing" without a report.
