@@ -35,8 +35,9 @@ struct CaptureAuthorization {
   std::string extension_id;
 };
 
-// "paired:" + lowercase SHA-256 hex of the bridge's pairing secret; none without a pairing.
-std::optional<std::string> current_pairing_subject();
+// "paired:" + lowercase SHA-256 hex of the bridge state's session id; none unless it is paired
+// and names a session.
+std::optional<std::string> current_capture_generation();
 
 // `extension_id` is the identifier the caller matched from the Origin (none: not allowed);
 // `authorization` the raw header value.
@@ -45,7 +46,13 @@ std::expected<CaptureAuthorization, CaptureAuthError> authorize_capture_request(
     bool require_grant);
 
 // Capture grants: connection grants of the browser automation app on the pairing subject.
+// A failed listing answers false (the grant store decides "granted").
 bool has_active_capture_grant(std::string_view subject);
+// Whether an active capture grant names another pairing than `generation`.
+bool has_other_active_capture_grant(std::string_view generation);
+// Switches every active capture grant off except the one of `keep`; the first failure stops.
+Status disable_capture_grants(std::optional<std::string_view> keep);
+// The active grant of `subject`, then every other one disabled.
 Status grant_capture_permission(std::string_view subject);
 // The upsert of one capture grant of the browser automation app on a pairing target: capability
 // "browser.capture.library", scope "browser_pairing" on `target_ref`, no resource.
@@ -118,7 +125,8 @@ Status dismiss_browser_capture_request(std::string_view request_id);
 // The paired browser becomes the one granted (any other loses its grant) and remembered.
 Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
     const std::optional<std::string>& request_id);
-// Forgets the confirmed pairing and disables every browser's capture grant.
+// Forgets the remembered browser, declines the current pairing and disables every browser's
+// capture grant; the verified pairing stays.
 Result<BrowserCapturePermissionStatus> revoke_browser_capture_permission();
 
 using ::nuvra::base64url_decode_unpadded;

@@ -148,7 +148,7 @@ Result<BrowserCaptureUsageStats> compute_browser_capture_usage_stats(storage::Co
 
 Result<BrowserCaptureUsageStats> compute_browser_capture_usage_stats() {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  return compute_browser_capture_usage_stats(db, current_pairing_subject().has_value());
+  return compute_browser_capture_usage_stats(db, current_capture_generation().has_value());
 }
 
 }  // namespace nuvra::domain::browser_capture
