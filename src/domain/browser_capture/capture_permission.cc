@@ -172,9 +172,10 @@ Status disable_capture_grants(std::optional<std::string_view> keep) {
 
 // The new grant is written before the others are switched off, so the current pairing holds
 // an active grant throughout.
-Status grant_capture_permission(std::string_view subject) {
-  NUVRA_TRY(cs::store_connection_grant(new_browser_capture_grant_request(
-      capture_grant_id(subject), subject, kCaptureGranteeLabel, "active")));
+Status grant_capture_permission(std::string_view subject, const CaptureGrantWriter& write_grant) {
+  const auto grant = new_browser_capture_grant_request(capture_grant_id(subject), subject,
+                                                       kCaptureGranteeLabel, "active");
+  NUVRA_TRY(write_grant ? write_grant(grant) : cs::store_connection_grant(grant));
   return disable_capture_grants(subject);
 }
 
@@ -362,13 +363,13 @@ Status dismiss_browser_capture_request(std::string_view request_id) {
 }
 
 Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
-    const std::optional<std::string>& request_id) {
+    const std::optional<std::string>& request_id, const CaptureGrantWriter& write_grant) {
   const auto subject = current_capture_generation();
   if (!subject) return fail("浏览器还没有连接 Nuvra");
   if (request_id && *request_id != *subject) return fail("浏览器连接已经变化，请按最新的确认操作");
   const auto pairing = verified_pairing_of(load_capture_state(), *subject);
   if (!pairing) return fail("请先在浏览器里打开 Nuvra 扩展完成连接，再回来确认");
-  NUVRA_TRY(grant_capture_permission(*subject));
+  NUVRA_TRY(grant_capture_permission(*subject, write_grant));
   NUVRA_TRY(update_capture_state([&](bj::object& s) {
     // A browser that proved its key is given its grant back when it pairs again.
     if (auto key = object_text(*pairing, "browserKey")) {

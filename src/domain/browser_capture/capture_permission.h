@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,8 +53,13 @@ bool has_active_capture_grant(std::string_view subject);
 bool has_other_active_capture_grant(std::string_view generation);
 // Switches every active capture grant off except the one of `keep`; the first failure stops.
 Status disable_capture_grants(std::optional<std::string_view> keep);
+// How the active capture grant is written: the connection store's own write, or the
+// connector service's, which first brings the connections view (and its instances) up to date.
+using CaptureGrantWriter = std::function<Result<connectors::store::ConnectionGrant>(
+    const connectors::store::UpsertConnectionGrantInput&)>;
 // The active grant of `subject`, then every other one disabled.
-Status grant_capture_permission(std::string_view subject);
+Status grant_capture_permission(std::string_view subject,
+                                const CaptureGrantWriter& write_grant = {});
 // The upsert of one capture grant of the browser automation app on a pairing target: capability
 // "browser.capture.library", scope "browser_pairing" on `target_ref`, no resource.
 connectors::store::UpsertConnectionGrantInput new_browser_capture_grant_request(
@@ -124,7 +130,7 @@ std::optional<BrowserCapturePendingRequest> get_browser_capture_pending_request(
 Status dismiss_browser_capture_request(std::string_view request_id);
 // The paired browser becomes the one granted (any other loses its grant) and remembered.
 Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
-    const std::optional<std::string>& request_id);
+    const std::optional<std::string>& request_id, const CaptureGrantWriter& write_grant = {});
 // Forgets the remembered browser, declines the current pairing and disables every browser's
 // capture grant; the verified pairing stays.
 Result<BrowserCapturePermissionStatus> revoke_browser_capture_permission();
