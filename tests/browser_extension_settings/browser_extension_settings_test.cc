@@ -411,10 +411,10 @@ TEST_F(BrowserExtensionSettingsTest, CapturePermissionAnswersOnTheChannel) {
         R"("pairedAt":"2026-12-01T10:00:00Z","verifiedAt":"2026-12-01T10:00:01Z"}})",
         granted);
   };
-  const std::string request = fmt::format(
-      R"({{"requestId":"{}","browserFamily":"chrome","replacesOtherBrowser":false,)"
-      R"("willRemember":true}})",
-      generation);
+  const std::string request =
+      fmt::format(R"({{"requestId":"{}","browserFamily":"chrome","replacesOtherBrowser":false,)"
+                  R"("willRemember":true}})",
+                  generation);
 
   ask();
   EXPECT_EQ(bj::serialize(ok("browser_capture_permission_status", bj::object{})), status(false));
@@ -427,8 +427,8 @@ TEST_F(BrowserExtensionSettingsTest, CapturePermissionAnswersOnTheChannel) {
   EXPECT_EQ(refused("browser_capture_permission_confirm",
                     bj::object{{"requestId", "paired:" + sha256_hex_of_bytes("before")}}),
             "浏览器连接已经变化，请按最新的确认操作");
-  EXPECT_EQ(bj::serialize(ok("browser_capture_permission_confirm",
-                           bj::object{{"requestId", generation}})),
+  EXPECT_EQ(bj::serialize(
+                ok("browser_capture_permission_confirm", bj::object{{"requestId", generation}})),
             status(true));
   EXPECT_EQ(ok("browser_capture_pending_request", bj::object{}), nullptr);
   const bj::object capture_grants{{"instanceId", "app:browser_automation"},
@@ -445,8 +445,7 @@ TEST_F(BrowserExtensionSettingsTest, CapturePermissionAnswersOnTheChannel) {
   const bj::value revoked = ok("connection_list_grants", bj::object{{"query", capture_grants}});
   ASSERT_TRUE(revoked.is_array() && revoked.as_array().size() == 1) << revoked;
   EXPECT_EQ(revoked.at(0).at("status"), "disabled");
-  EXPECT_EQ(testing::read_file(folder / "capture_state.json"),
-            fmt::format(R"({{
+  const std::string left = fmt::format(R"({{
   "schemaVersion": 1,
   "verifiedPairing": {{
     "generation": "{}",
@@ -459,7 +458,8 @@ TEST_F(BrowserExtensionSettingsTest, CapturePermissionAnswersOnTheChannel) {
   "ask": null,
   "declinedGeneration": "{}"
 }})",
-                        generation, generation));
+                                       generation, generation);
+  EXPECT_EQ(testing::read_file(folder / "capture_state.json"), left);
 }
 
 }  // namespace

@@ -130,8 +130,9 @@ class CaptureRequestTest : public BrowserExtensionCommandsTest {
     testing::write_file(
         data_dir() / "state" / "extension" / "capture_state.json",
         R"({"verifiedPairing":{"generation":")" + std::string(kSubject) +
-            R"(","extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","verifiedAt":"2026-12-01T10:00:01Z")" + key + R"(},"ask":{"generation":")" +
-            std::string(kSubject) + R"(","askedAt":")" + asked + "\"}" + extra + "}");
+            R"(","extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","verifiedAt":"2026-12-01T10:00:01Z")" +
+            key + R"(},"ask":{"generation":")" + std::string(kSubject) + R"(","askedAt":")" +
+            asked + "\"}" + extra + "}");
   }
   std::string pending() { return call("browser_capture_pending_request").json; }
   std::string request(bool replaces, bool remembers) {
@@ -157,8 +158,8 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
       {"59 seconds old", std::chrono::seconds(59), "", request(false, true)},
       {"a minute old", std::chrono::seconds(60), "", "null"},
       {"stamped in the future", std::chrono::seconds(-30), "", request(false, true)},
-      {"dismissed", std::chrono::seconds(5), R"(,"declinedGeneration":")" + std::string(kSubject) + "\"",
-       "null"},
+      {"dismissed", std::chrono::seconds(5),
+       R"(,"declinedGeneration":")" + std::string(kSubject) + "\"", "null"},
       {"an older dismissal", std::chrono::seconds(5), R"(,"declinedGeneration":"paired:00")",
        request(false, true)},
       // The verified pairing's key decides, not what was remembered before.
@@ -166,8 +167,7 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
       {"another key remembered", std::chrono::seconds(5),
        R"(,"rememberedBrowser":{"extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","rememberedAt":"2026-12-01T10:00:02Z","publicKey":"key-2"})",
        request(false, true)},
-      {"a pairing without its key", std::chrono::seconds(5), remembered, request(false, false),
-       ""},
+      {"a pairing without its key", std::chrono::seconds(5), remembered, request(false, false), ""},
       {"a null key", std::chrono::seconds(5), "", request(false, false), R"(,"browserKey":null)"},
   };
   // A stopped clock: the ask's age is exactly the case's.

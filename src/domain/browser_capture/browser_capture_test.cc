@@ -269,8 +269,8 @@ TEST_F(BrowserCaptureTest, RevokeDeclinesThePairingAndKeepsTheVerifiedOne) {
   const std::string generation = *current_capture_generation();
   ASSERT_TRUE(record_capture_handshake(generation, kExtension, std::string("KEY"), kAllowed));
   ASSERT_TRUE(confirm_browser_capture_permission(generation));
-  ASSERT_TRUE(browser_extension::save_capture_appearance(
-      {"dark", "aurora", "compact", "sans", "glass"}));
+  ASSERT_TRUE(
+      browser_extension::save_capture_appearance({"dark", "aurora", "compact", "sans", "glass"}));
   ASSERT_TRUE(record_permission_ask(generation));
   const bj::value verified = load_capture_state().at("verifiedPairing");
   auto revoked = revoke_browser_capture_permission();

@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/browser_capture/capture_permission.h"
 #include "domain/connectors/store/connection_store.h"

@@ -163,8 +163,8 @@ TEST_F(CaptureUsageTest, AColumnOfAnotherTypeFailsTheQuery) {
                 "invalid column type at index 1: first_used_at"},
        }) {
     SCOPED_TRACE(c.change);
-    for (const char* table : {"media_jobs", "browser_capture_images",
-                              "nuvra_note_capture_receipts", "image_references"}) {
+    for (const char* table : {"media_jobs", "browser_capture_images", "nuvra_note_capture_receipts",
+                              "image_references"}) {
       sql(fmt::format("DELETE FROM {}", table));
     }
     capture("c1", "2026-03-01T10:00:00Z");
