@@ -312,6 +312,25 @@ TEST_F(BrowserCaptureTest, ConfirmRemembersOnlyABrowserWithItsKey) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants WHERE status = 'active'"), 1);
 }
 
+// The grant store decides "granted": when it cannot be read the status still answers, with
+// nothing granted, while a confirmation reports the failure.
+TEST_F(BrowserCaptureTest, AnUnreadableGrantStoreGrantsNothing) {
+  add_browser_automation_instance();
+  pair();
+  const std::string generation = *current_capture_generation();
+  ASSERT_TRUE(record_capture_handshake(generation, kExtension, std::string("KEY"), kAllowed));
+  ASSERT_TRUE(confirm_browser_capture_permission(generation));
+  exec("DROP TABLE app_connection_grants");
+  const BrowserCapturePermissionStatus status = get_browser_capture_permission_status();
+  EXPECT_TRUE(status.paired);
+  EXPECT_TRUE(status.verified);
+  EXPECT_FALSE(status.granted);
+  EXPECT_FALSE(status.replaces_other_browser);
+  EXPECT_FALSE(has_active_capture_grant(generation));
+  EXPECT_FALSE(confirm_browser_capture_permission(generation));
+  EXPECT_FALSE(revoke_browser_capture_permission());
+}
+
 TEST_F(BrowserCaptureTest, HandshakesAskOnceAndGrantTheRememberedBrowser) {
   pair();
   add_browser_automation_instance();
