@@ -20,6 +20,7 @@
 #include "testing/capture_images.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/logging.h"
 #include "utils/time.h"
 #include "wiring/default_project_test_fixture.h"
 
@@ -326,7 +327,15 @@ TEST_F(BrowserCaptureTest, AnUnreadableGrantStoreGrantsNothing) {
   EXPECT_TRUE(status.verified);
   EXPECT_FALSE(status.granted);
   EXPECT_FALSE(status.replaces_other_browser);
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(has_active_capture_grant(generation));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  if (log::enabled(log::Level::kWarn, "nuvra::domain::browser_capture::permission")) {
+    EXPECT_NE(logged.find("WARN  nuvra::domain::browser_capture::permission] [BrowserCapture] "
+                          "grant check failed: "),
+              std::string::npos)
+        << logged;
+  }
   EXPECT_FALSE(confirm_browser_capture_permission(generation));
   EXPECT_FALSE(revoke_browser_capture_permission());
 }
