@@ -185,6 +185,15 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
   pair_and_ask(std::chrono::seconds(1));
   testing::write_file(bx::extension_bridge_state_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"xyz"})");
   EXPECT_EQ(pending(), "null");
+  // The new pairing's own ask is a request again, the old dismissal notwithstanding.
+  const std::string next = "paired:" + sha256_hex_of_bytes("xyz");
+  testing::write_file(data_dir() / "state" / "extension" / "capture_state.json",
+                      R"({"ask":{"generation":")" + next + R"(","askedAt":")" +
+                          format_rfc3339(now()) + R"("},"declinedGeneration":")" +
+                          std::string(kSubject) + "\"}");
+  EXPECT_EQ(pending(), R"({"requestId":")" + next +
+                           R"(","browserFamily":null,"replacesOtherBrowser":false,)"
+                           R"("willRemember":false})");
 }
 
 TEST_F(CaptureRequestTest, ConfirmingReplacesTheOtherBrowserAndIsRemembered) {
