@@ -381,5 +381,86 @@ TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
                                             "workPackDemos"}));
 }
 
+// The capture permission of a browser paired with session "abc" whose extension asked just now:
+// the waiting request, its dismissal, a stale and a good confirmation, and the revocation, each
+// answered whole; the capture grant and the capture state as they are left behind.
+TEST_F(BrowserExtensionSettingsTest, CapturePermissionAnswersOnTheChannel) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string generation = "paired:" + sha256_hex_of_bytes("abc");
+  const fs::path folder = data_dir() / "state" / "extension";
+  testing::write_file(
+      folder / "state.json",
+      R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,)"
+      R"("paired":true,"sessionId":"abc","currentBrowserFamily":"chrome",)"
+      R"("extensionVersion":"1.4.0","pairedAt":"2026-12-01T10:00:00Z"})");
+  const std::string pairing =
+      fmt::format(R"({{"generation":"{}","extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl",)"
+                  R"("verifiedAt":"2026-12-01T10:00:01Z","browserKey":"key-1"}})",
+                  generation);
+  auto ask = [&] {
+    testing::write_file(folder / "capture_state.json",
+                        fmt::format(R"({{"schemaVersion":1,"verifiedPairing":{},)"
+                                    R"("ask":{{"generation":"{}","askedAt":"{}"}}}})",
+                                    pairing, generation, format_rfc3339(now())));
+  };
+  const auto status = [](bool granted) {
+    return fmt::format(
+        R"({{"paired":true,"verified":true,"granted":{},"replacesOtherBrowser":false,)"
+        R"("channel":"offline","browserFamily":"chrome","extensionVersion":"1.4.0",)"
+        R"("pairedAt":"2026-12-01T10:00:00Z","verifiedAt":"2026-12-01T10:00:01Z"}})",
+        granted);
+  };
+  const std::string request =
+      fmt::format(R"({{"requestId":"{}","browserFamily":"chrome","replacesOtherBrowser":false,)"
+                  R"("willRemember":true}})",
+                  generation);
+
+  ask();
+  EXPECT_EQ(bj::serialize(ok("browser_capture_permission_status", bj::object{})), status(false));
+  EXPECT_EQ(bj::serialize(ok("browser_capture_pending_request", bj::object{})), request);
+  EXPECT_EQ(ok("browser_capture_permission_dismiss", bj::object{{"requestId", generation}}),
+            nullptr);
+  EXPECT_EQ(ok("browser_capture_pending_request", bj::object{}), nullptr);
+  ask();
+  EXPECT_EQ(bj::serialize(ok("browser_capture_pending_request", bj::object{})), request);
+  EXPECT_EQ(refused("browser_capture_permission_confirm",
+                    bj::object{{"requestId", "paired:" + sha256_hex_of_bytes("before")}}),
+            "浏览器连接已经变化，请按最新的确认操作");
+  EXPECT_EQ(bj::serialize(
+                ok("browser_capture_permission_confirm", bj::object{{"requestId", generation}})),
+            status(true));
+  EXPECT_EQ(ok("browser_capture_pending_request", bj::object{}), nullptr);
+  const bj::object capture_grants{{"instanceId", "app:browser_automation"},
+                                  {"capabilityId", "browser.capture.library"},
+                                  {"scopeKind", "browser_pairing"}};
+  const bj::value granted = ok("connection_list_grants", bj::object{{"query", capture_grants}});
+  ASSERT_TRUE(granted.is_array() && granted.as_array().size() == 1) << granted;
+  EXPECT_EQ(granted.at(0).at("id"), bj::value("grant-browser-capture-" + generation.substr(7)));
+  EXPECT_EQ(granted.at(0).at("scopeId"), bj::value(generation));
+  EXPECT_EQ(granted.at(0).at("granteeLabel"), "当前浏览器 · 保存网页内容");
+  EXPECT_EQ(granted.at(0).at("status"), "active");
+
+  EXPECT_EQ(bj::serialize(ok("browser_capture_permission_revoke", bj::object{})), status(false));
+  const bj::value revoked = ok("connection_list_grants", bj::object{{"query", capture_grants}});
+  ASSERT_TRUE(revoked.is_array() && revoked.as_array().size() == 1) << revoked;
+  EXPECT_EQ(revoked.at(0).at("status"), "disabled");
+  const std::string left = fmt::format(R"({{
+  "schemaVersion": 1,
+  "verifiedPairing": {{
+    "generation": "{}",
+    "extensionId": "jogpnhpnadmfncgfniphjkaniahihbpl",
+    "verifiedAt": "2026-12-01T10:00:01Z",
+    "browserKey": "key-1"
+  }},
+  "appearance": null,
+  "rememberedBrowser": null,
+  "ask": null,
+  "declinedGeneration": "{}"
+}})",
+                                       generation, generation);
+  EXPECT_EQ(testing::read_file(folder / "capture_state.json"), left);
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -89,7 +89,8 @@ TEST_F(NeighbourDesktopTest, AppearanceAndReadsInReadOnlyMode) {
             "    \"translucency\": \"glass-30\"\n  },\n  \"rememberedBrowser\": null,\n"
             "  \"ask\": null,\n  \"declinedGeneration\": null\n}");
   // What the bridge stored, and members this program does not know, survive a new look.
-  std::ofstream(state) << R"({"zz":[2],"ask":{"generation":"g","askedAt":"t"},"schemaVersion":1})";
+  std::ofstream(state)
+      << R"({"zz":[2],"ask":{"generation":"g","askedAt":"2026-12-01T10:00:00Z"},"schemaVersion":1})";
   bj::object serif = look;
   serif["typography"] = "serif";
   EXPECT_TRUE(ok("browser_capture_set_appearance", bj::object{{"appearance", serif}}).is_null());

@@ -122,15 +122,17 @@ class CaptureRequestTest : public BrowserExtensionCommandsTest {
  protected:
   static constexpr std::string_view kSubject =
       "paired:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  void pair_and_ask(std::chrono::seconds age, const std::string& extra = "") {
+  void pair_and_ask(std::chrono::seconds age, const std::string& extra = "",
+                    const std::string& key = R"(,"browserKey":"key-1")") {
     testing::write_file(bx::extension_bridge_state_path(),
                         R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"abc","currentBrowserFamily":"edge"})");
     const std::string asked = format_rfc3339(now() - age);
     testing::write_file(
         data_dir() / "state" / "extension" / "capture_state.json",
         R"({"verifiedPairing":{"generation":")" + std::string(kSubject) +
-            R"(","extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","verifiedAt":"2026-12-01T10:00:01Z","browserKey":"key-1"},"ask":{"generation":")" +
-            std::string(kSubject) + R"(","askedAt":")" + asked + "\"}" + extra + "}");
+            R"(","extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","verifiedAt":"2026-12-01T10:00:01Z")" +
+            key + R"(},"ask":{"generation":")" + std::string(kSubject) + R"(","askedAt":")" +
+            asked + "\"}" + extra + "}");
   }
   std::string pending() { return call("browser_capture_pending_request").json; }
   std::string request(bool replaces, bool remembers) {
@@ -146,24 +148,33 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
     std::chrono::seconds age;
     std::string extra;
     std::string expected;
+    std::string key = R"(,"browserKey":"key-1")";
   };
   const std::string remembered =
       R"(,"rememberedBrowser":{"extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","rememberedAt":"2026-12-01T10:00:02Z","publicKey":"key-1"})";
   const std::vector<Case> cases = {
-      {"fresh", std::chrono::seconds(5), "", request(false, false)},
-      {"just under a minute", std::chrono::seconds(58), "", request(false, false)},
+      {"fresh", std::chrono::seconds(5), "", request(false, true)},
+      {"just under a minute", std::chrono::seconds(58), "", request(false, true)},
+      {"59 seconds old", std::chrono::seconds(59), "", request(false, true)},
       {"a minute old", std::chrono::seconds(60), "", "null"},
-      {"dismissed", std::chrono::seconds(5), R"(,"declinedGeneration":")" + std::string(kSubject) + "\"",
-       "null"},
+      {"stamped in the future", std::chrono::seconds(-30), "", request(false, true)},
+      {"dismissed", std::chrono::seconds(5),
+       R"(,"declinedGeneration":")" + std::string(kSubject) + "\"", "null"},
       {"an older dismissal", std::chrono::seconds(5), R"(,"declinedGeneration":"paired:00")",
-       request(false, false)},
+       request(false, true)},
+      // The verified pairing's key decides, not what was remembered before.
       {"remembered browser", std::chrono::seconds(5), remembered, request(false, true)},
-      {"another key", std::chrono::seconds(5),
+      {"another key remembered", std::chrono::seconds(5),
        R"(,"rememberedBrowser":{"extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl","rememberedAt":"2026-12-01T10:00:02Z","publicKey":"key-2"})",
-       request(false, false)},
+       request(false, true)},
+      {"a pairing without its key", std::chrono::seconds(5), remembered, request(false, false), ""},
+      {"a null key", std::chrono::seconds(5), "", request(false, false), R"(,"browserKey":null)"},
   };
+  // A stopped clock: the ask's age is exactly the case's.
+  ManualClock clock(std::chrono::system_clock::now());
+  ScopedClockForTesting scoped(clock);
   for (const auto& c : cases) {
-    pair_and_ask(c.age, c.extra);
+    pair_and_ask(c.age, c.extra, c.key);
     EXPECT_EQ(pending(), c.expected) << c.name;
   }
   // Dismissing through the command hides it; another pairing's ask is not this one's.
@@ -174,6 +185,15 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
   pair_and_ask(std::chrono::seconds(1));
   testing::write_file(bx::extension_bridge_state_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"xyz"})");
   EXPECT_EQ(pending(), "null");
+  // The new pairing's own ask is a request again, the old dismissal notwithstanding.
+  const std::string next = "paired:" + sha256_hex_of_bytes("xyz");
+  testing::write_file(data_dir() / "state" / "extension" / "capture_state.json",
+                      R"({"ask":{"generation":")" + next + R"(","askedAt":")" +
+                          format_rfc3339(now()) + R"("},"declinedGeneration":")" +
+                          std::string(kSubject) + "\"}");
+  EXPECT_EQ(pending(), R"({"requestId":")" + next +
+                           R"(","browserFamily":null,"replacesOtherBrowser":false,)"
+                           R"("willRemember":false})");
 }
 
 TEST_F(CaptureRequestTest, ConfirmingReplacesTheOtherBrowserAndIsRemembered) {
@@ -181,12 +201,12 @@ TEST_F(CaptureRequestTest, ConfirmingReplacesTheOtherBrowserAndIsRemembered) {
   testing::write_file(bx::extension_bridge_state_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"other"})");
   testing::write_file(data_dir() / "state" / "extension" / "capture_state.json",
                       R"({"verifiedPairing":{"generation":")" +
-                          *domain::browser_capture::current_pairing_subject() +
+                          *domain::browser_capture::current_capture_generation() +
                           R"(","extensionId":"x","verifiedAt":"2026-12-01T10:00:01Z"}})");
   ASSERT_TRUE(call("browser_capture_permission_confirm").ok);
 
   pair_and_ask(std::chrono::seconds(2));
-  EXPECT_EQ(pending(), request(true, false));
+  EXPECT_EQ(pending(), request(true, true));
   auto confirmed = call("browser_capture_permission_confirm",
                         R"({"requestId":")" + std::string(kSubject) + "\"}");
   ASSERT_TRUE(confirmed.ok) << confirmed.error();

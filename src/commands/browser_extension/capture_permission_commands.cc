@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/connectors/connection_commands.h"
 #include "domain/browser_capture/capture_permission.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
@@ -22,7 +23,9 @@ Status register_capture_permission_commands(invoke::CommandTable& table) {
       table, "browser_capture_permission_confirm", "browser_capture_permission_confirm",
       [](std::optional<std::string> request_id) -> Result<bc::BrowserCapturePermissionStatus> {
         NUVRA_TRY(storage::guard_read_only_write("browser.capture.permission.confirm"));
-        return bc::confirm_browser_capture_permission(request_id);
+        return bc::confirm_browser_capture_permission(request_id, [](const auto& grant) {
+          return connectors::upsert_connection_grant(grant);
+        });
       },
       invoke::json_arg<std::optional<std::string>>("requestId")));
   NUVRA_TRY(invoke::add_blocking_command(

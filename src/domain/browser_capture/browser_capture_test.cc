@@ -14,11 +14,13 @@
 #include "domain/browser_capture/capture_references.h"
 #include "domain/browser_capture/capture_uploads.h"
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/capture_state.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "testing/capture_images.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/logging.h"
 #include "utils/time.h"
 #include "wiring/default_project_test_fixture.h"
 
@@ -206,7 +208,7 @@ TEST_F(BrowserCaptureTest, AuthorisationRefusesInItsOrder) {
   EXPECT_EQ(code(authorize_capture_request(kExtension, &bearer, true)),
             "capture_permission_required");
   add_browser_automation_instance();
-  auto subject = current_pairing_subject();
+  auto subject = current_capture_generation();
   ASSERT_TRUE(subject);
   EXPECT_EQ(*subject, "paired:" + sha256_hex_of_bytes("nxs-secret"));
   ASSERT_TRUE(grant_capture_permission(*subject));
@@ -216,7 +218,7 @@ TEST_F(BrowserCaptureTest, AuthorisationRefusesInItsOrder) {
   const std::string next = "Bearer nxs-next";
   EXPECT_EQ(code(authorize_capture_request(kExtension, &next, true)),
             "capture_permission_required");
-  ASSERT_TRUE(grant_capture_permission(*current_pairing_subject()));
+  ASSERT_TRUE(grant_capture_permission(*current_capture_generation()));
   EXPECT_FALSE(has_active_capture_grant(*subject));
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants WHERE status = 'disabled'"), 1);
 }
@@ -235,7 +237,7 @@ TEST_F(BrowserCaptureTest, CaptureGrantsCarryTheirLabelAlsoWhenSwitchedOff) {
 
   add_browser_automation_instance();
   pair();
-  const std::string first = *current_pairing_subject();
+  const std::string first = *current_capture_generation();
   ASSERT_TRUE(grant_capture_permission(first));
   const std::string label = "当前浏览器 · 保存网页内容";
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants WHERE status = 'active' AND id = "
@@ -245,7 +247,7 @@ TEST_F(BrowserCaptureTest, CaptureGrantsCarryTheirLabelAlsoWhenSwitchedOff) {
   // A grant stored with a label of its own keeps it when a new pairing switches it off.
   exec("UPDATE app_connection_grants SET grantee_label = 'Old browser'");
   pair("nxs-next");
-  ASSERT_TRUE(grant_capture_permission(*current_pairing_subject()));
+  ASSERT_TRUE(grant_capture_permission(*current_capture_generation()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants WHERE status = 'disabled' AND "
                   "grantee_label = 'Old browser'"),
             1);
@@ -255,10 +257,93 @@ TEST_F(BrowserCaptureTest, CaptureGrantsCarryTheirLabelAlsoWhenSwitchedOff) {
             1);
 }
 
+// Revoking declines the pairing of the moment (none when unpaired) and forgets the remembered
+// browser, but keeps what the extension proved and the overlay's look.
+TEST_F(BrowserCaptureTest, RevokeDeclinesThePairingAndKeepsTheVerifiedOne) {
+  add_browser_automation_instance();
+  ASSERT_TRUE(grant_capture_permission("paired:" + std::string(64, 'a')));
+  ASSERT_TRUE(revoke_browser_capture_permission());
+  EXPECT_EQ(load_capture_state().at("declinedGeneration"), nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants WHERE status = 'active'"), 0);
+
+  pair();
+  const std::string generation = *current_capture_generation();
+  ASSERT_TRUE(record_capture_handshake(generation, kExtension, std::string("KEY"), kAllowed));
+  ASSERT_TRUE(confirm_browser_capture_permission(generation));
+  ASSERT_TRUE(
+      browser_extension::save_capture_appearance({"dark", "aurora", "compact", "sans", "glass"}));
+  ASSERT_TRUE(record_permission_ask(generation));
+  const bj::value verified = load_capture_state().at("verifiedPairing");
+  auto revoked = revoke_browser_capture_permission();
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  EXPECT_FALSE(revoked->granted);
+  EXPECT_TRUE(revoked->verified);
+  const bj::object state = load_capture_state();
+  EXPECT_EQ(state.at("verifiedPairing"), verified);
+  EXPECT_EQ(state.at("appearance").at("theme"), "dark");
+  EXPECT_EQ(state.at("rememberedBrowser"), nullptr);
+  EXPECT_EQ(state.at("ask"), nullptr);
+  EXPECT_EQ(state.at("declinedGeneration"), bj::value(generation));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants WHERE status = 'active'"), 0);
+}
+
+// Confirming answers the dismissal and the ask; a browser that gave no key is not remembered.
+TEST_F(BrowserCaptureTest, ConfirmRemembersOnlyABrowserWithItsKey) {
+  add_browser_automation_instance();
+  pair();
+  const std::string generation = *current_capture_generation();
+  EXPECT_EQ(confirm_browser_capture_permission(std::nullopt).error().text(),
+            "请先在浏览器里打开 Nuvra 扩展完成连接，再回来确认");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants"), 0);
+
+  ASSERT_TRUE(record_capture_handshake(generation, kExtension, std::string("KEY"), kAllowed));
+  ASSERT_TRUE(confirm_browser_capture_permission(std::nullopt));
+  EXPECT_EQ(load_capture_state().at("rememberedBrowser").at("publicKey"), "KEY");
+
+  ASSERT_TRUE(record_capture_handshake(generation, kExtension, std::nullopt, kAllowed));
+  ASSERT_TRUE(record_permission_ask(generation));
+  ASSERT_TRUE(dismiss_browser_capture_request(generation));
+  auto confirmed = confirm_browser_capture_permission(generation);
+  ASSERT_TRUE(confirmed) << confirmed.error().text();
+  EXPECT_TRUE(confirmed->granted);
+  const bj::object state = load_capture_state();
+  EXPECT_EQ(state.at("rememberedBrowser"), nullptr);
+  EXPECT_EQ(state.at("ask"), nullptr);
+  EXPECT_EQ(state.at("declinedGeneration"), nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM app_connection_grants WHERE status = 'active'"), 1);
+}
+
+// The grant store decides "granted": when it cannot be read the status still answers, with
+// nothing granted, while a confirmation reports the failure.
+TEST_F(BrowserCaptureTest, AnUnreadableGrantStoreGrantsNothing) {
+  add_browser_automation_instance();
+  pair();
+  const std::string generation = *current_capture_generation();
+  ASSERT_TRUE(record_capture_handshake(generation, kExtension, std::string("KEY"), kAllowed));
+  ASSERT_TRUE(confirm_browser_capture_permission(generation));
+  exec("DROP TABLE app_connection_grants");
+  const BrowserCapturePermissionStatus status = get_browser_capture_permission_status();
+  EXPECT_TRUE(status.paired);
+  EXPECT_TRUE(status.verified);
+  EXPECT_FALSE(status.granted);
+  EXPECT_FALSE(status.replaces_other_browser);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(has_active_capture_grant(generation));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  if (log::enabled(log::Level::kWarn, "nuvra::domain::browser_capture::permission")) {
+    EXPECT_NE(logged.find("WARN  nuvra::domain::browser_capture::permission] [BrowserCapture] "
+                          "grant check failed: "),
+              std::string::npos)
+        << logged;
+  }
+  EXPECT_FALSE(confirm_browser_capture_permission(generation));
+  EXPECT_FALSE(revoke_browser_capture_permission());
+}
+
 TEST_F(BrowserCaptureTest, HandshakesAskOnceAndGrantTheRememberedBrowser) {
   pair();
   add_browser_automation_instance();
-  const CaptureAuthorization caller{*current_pairing_subject(), std::string(kExtension)};
+  const CaptureAuthorization caller{*current_capture_generation(), std::string(kExtension)};
   ManualClock clock(std::chrono::system_clock::now());
   ScopedClockForTesting scoped(clock);
 

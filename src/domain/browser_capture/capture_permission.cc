@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace cs = domain::connectors::store;
 
 constexpr std::string_view kProofContext = "nuvra.browser.capture.v1";
+constexpr std::string_view kLogTarget = "nuvra::domain::browser_capture::permission";
 
 std::optional<std::string> object_text(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
@@ -57,27 +58,12 @@ cs::ConnectionGrantListQuery active_capture_grants() {
   return query;
 }
 
-// Another browser holds a capture grant that confirming `subject` would take away.
-bool other_browser_granted(std::string_view subject) {
-  auto grants = cs::list_connection_grants(active_capture_grants());
-  if (!grants) return false;
-  return std::ranges::any_of(*grants, [&](const auto& g) { return g.scope_id != subject; });
-}
-
 // The stored verified pairing when it belongs to `subject`.
 std::optional<bj::object> verified_pairing_of(const bj::object& state, std::string_view subject) {
   const bj::value* v = state.if_contains("verifiedPairing");
   if (!v || !v->is_object()) return std::nullopt;
   if (object_text(v->as_object(), "generation") != subject) return std::nullopt;
   return v->as_object();
-}
-
-bool remembers(const bj::object& state, const bj::object& pairing) {
-  const bj::value* v = state.if_contains("rememberedBrowser");
-  if (!v || !v->is_object()) return false;
-  const auto key = object_text(pairing, "browserKey");
-  return key && object_text(v->as_object(), "extensionId") == object_text(pairing, "extensionId") &&
-         object_text(v->as_object(), "publicKey") == key;
 }
 
 bool valid_request_id(std::string_view id) {
@@ -124,9 +110,9 @@ int capture_auth_error_status(CaptureAuthError error) {
                                                                                               : 403;
 }
 
-std::optional<std::string> current_pairing_subject() {
+std::optional<std::string> current_capture_generation() {
   const auto state = browser_extension::load_extension_bridge_state();
-  if (!state.paired || !state.session_id || state.session_id->empty()) return std::nullopt;
+  if (!state.paired || !state.session_id) return std::nullopt;
   return "paired:" + sha256_hex_of_bytes(*state.session_id);
 }
 
@@ -141,7 +127,7 @@ std::expected<CaptureAuthorization, CaptureAuthError> authorize_capture_request(
         std::string_view(*authorization).substr(7));
   }
   if (role && *role != "user_browser") return std::unexpected(CaptureAuthError::kRoleNotAllowed);
-  const std::optional<std::string> subject = current_pairing_subject();
+  const std::optional<std::string> subject = current_capture_generation();
   if (!role) {
     return std::unexpected(subject ? CaptureAuthError::kSessionMismatch
                                    : CaptureAuthError::kNotPaired);
@@ -162,27 +148,35 @@ bool has_active_capture_grant(std::string_view subject) {
   query.status = "active";
   auto grants = cs::list_connection_grants(query);
   if (!grants) {
-    log::log(log::Level::kWarn, "tavrel", "[BrowserCapture] grant check failed: {}",
+    log::log(log::Level::kWarn, kLogTarget, "[BrowserCapture] grant check failed: {}",
              grants.error().text());
     return false;
   }
   return !grants->empty();
 }
 
-Status grant_capture_permission(std::string_view subject) {
-  cs::ConnectionGrantListQuery others;
-  others.instance_id = std::string(cs::kBrowserAutomationInstance);
-  others.capability_id = std::string(cs::kBrowserCaptureCapability);
-  others.scope_kind = std::string(cs::kBrowserPairingScope);
-  others.status = "active";
-  NUVRA_TRY_LET(auto active, cs::list_connection_grants(others));
-  NUVRA_TRY(cs::store_connection_grant(new_browser_capture_grant_request(
-      capture_grant_id(subject), subject, kCaptureGranteeLabel, "active")));
+bool has_other_active_capture_grant(std::string_view generation) {
+  auto grants = cs::list_connection_grants(active_capture_grants());
+  if (!grants) return false;
+  return std::ranges::any_of(*grants, [&](const auto& g) { return g.scope_id != generation; });
+}
+
+Status disable_capture_grants(std::optional<std::string_view> keep) {
+  NUVRA_TRY_LET(auto active, cs::list_connection_grants(active_capture_grants()));
   for (const auto& grant : active) {
-    if (grant.scope_id == subject) continue;
+    if (keep && grant.scope_id == *keep) continue;
     NUVRA_TRY(cs::store_connection_grant(disabled_capture_grant(grant)));
   }
   return ok();
+}
+
+// The new grant is written before the others are switched off, so the current pairing holds
+// an active grant throughout.
+Status grant_capture_permission(std::string_view subject, const CaptureGrantWriter& write_grant) {
+  const auto grant = new_browser_capture_grant_request(capture_grant_id(subject), subject,
+                                                       kCaptureGranteeLabel, "active");
+  NUVRA_TRY(write_grant ? write_grant(grant) : cs::store_connection_grant(grant));
+  return disable_capture_grants(subject);
 }
 
 cs::UpsertConnectionGrantInput new_browser_capture_grant_request(std::string_view grant_id,
@@ -226,7 +220,7 @@ Status record_capture_handshake(std::string_view generation, std::string_view ex
   if (!allowed(allowed_ids, extension_id)) {
     return std::unexpected(Error("extension is not allowlisted for capture"));
   }
-  const auto subject = current_pairing_subject();
+  const auto subject = current_capture_generation();
   if (!subject || *subject != generation) {
     return std::unexpected(Error("pairing generation is no longer current"));
   }
@@ -267,7 +261,7 @@ Result<bool> allow_capture_pairing(const CaptureAuthorization& caller,
         object_text(remembered, "extensionId") == caller.extension_id &&
         object_text(remembered, "publicKey") == *browser_key) {
       NUVRA_TRY(grant_capture_permission(caller.subject));
-      log::log(log::Level::kInfo, "nuvra::domain::browser_capture::permission",
+      log::log(log::Level::kInfo, kLogTarget,
                "[BrowserCapture] the remembered browser paired again and was allowed");
       return true;
     }
@@ -318,16 +312,16 @@ std::optional<std::string> verify_browser_proof(std::string_view public_key,
 BrowserCapturePermissionStatus get_browser_capture_permission_status() {
   BrowserCapturePermissionStatus status;
   const auto bridge = browser_extension::load_extension_bridge_state();
-  const auto subject = current_pairing_subject();
+  const auto generation = current_capture_generation();
   const bj::object state = load_capture_state();
-  status.paired = subject.has_value();
-  if (subject) {
-    status.browser_family = bridge.current_browser_family;
-    status.extension_version = bridge.extension_version;
-    status.paired_at = bridge.paired_at;
-    status.granted = has_active_capture_grant(*subject);
-    status.replaces_other_browser = other_browser_granted(*subject);
-    if (auto pairing = verified_pairing_of(state, *subject)) {
+  status.paired = generation.has_value();
+  status.browser_family = bridge.current_browser_family;
+  status.extension_version = bridge.extension_version;
+  status.paired_at = bridge.paired_at;
+  if (generation) {
+    status.granted = has_active_capture_grant(*generation);
+    status.replaces_other_browser = has_other_active_capture_grant(*generation);
+    if (auto pairing = verified_pairing_of(state, *generation)) {
       status.verified = true;
       if (auto id = object_text(*pairing, "extensionId")) {
         status.channel = browser_extension::extension_channel(*id);
@@ -339,26 +333,26 @@ BrowserCapturePermissionStatus get_browser_capture_permission_status() {
 }
 
 std::optional<BrowserCapturePendingRequest> get_browser_capture_pending_request() {
-  const auto subject = current_pairing_subject();
-  if (!subject) return std::nullopt;
   const bj::object state = load_capture_state();
   const bj::value* ask = state.if_contains("ask");
   if (!ask || !ask->is_object()) return std::nullopt;
-  if (object_text(ask->as_object(), "generation") != *subject) return std::nullopt;
+  const auto generation = object_text(ask->as_object(), "generation");
   const auto asked = object_text(ask->as_object(), "askedAt");
-  if (!asked) return std::nullopt;
+  if (!generation || !asked) return std::nullopt;
   const auto at = parse_rfc3339(*asked);
-  if (!at || now() - *at >= std::chrono::seconds(60)) return std::nullopt;
-  if (const bj::value* declined = state.if_contains("declinedGeneration");
-      declined && declined->is_string() && declined->as_string() == *subject) {
+  // A request lives a minute; one stamped in the future counts as fresh.
+  if (!at || std::chrono::duration_cast<std::chrono::seconds>(now() - *at).count() > 59) {
     return std::nullopt;
   }
-  if (has_active_capture_grant(*subject)) return std::nullopt;
-  BrowserCapturePendingRequest request{.request_id = *subject};
-  request.browser_family = browser_extension::load_extension_bridge_state().current_browser_family;
-  request.replaces_other_browser = other_browser_granted(*subject);
-  if (auto pairing = verified_pairing_of(state, *subject)) {
-    request.will_remember = remembers(state, *pairing);
+  if (object_text(state, "declinedGeneration") == *generation) return std::nullopt;
+  const auto bridge = browser_extension::load_extension_bridge_state();
+  if (current_capture_generation() != *generation) return std::nullopt;
+  if (has_active_capture_grant(*generation)) return std::nullopt;
+  BrowserCapturePendingRequest request{.request_id = *generation};
+  request.browser_family = bridge.current_browser_family;
+  request.replaces_other_browser = has_other_active_capture_grant(*generation);
+  if (auto pairing = verified_pairing_of(state, *generation)) {
+    request.will_remember = object_text(*pairing, "browserKey").has_value();
   }
   return request;
 }
@@ -369,13 +363,13 @@ Status dismiss_browser_capture_request(std::string_view request_id) {
 }
 
 Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
-    const std::optional<std::string>& request_id) {
-  const auto subject = current_pairing_subject();
+    const std::optional<std::string>& request_id, const CaptureGrantWriter& write_grant) {
+  const auto subject = current_capture_generation();
   if (!subject) return fail("浏览器还没有连接 Nuvra");
   if (request_id && *request_id != *subject) return fail("浏览器连接已经变化，请按最新的确认操作");
   const auto pairing = verified_pairing_of(load_capture_state(), *subject);
   if (!pairing) return fail("请先在浏览器里打开 Nuvra 扩展完成连接，再回来确认");
-  NUVRA_TRY(grant_capture_permission(*subject));
+  NUVRA_TRY(grant_capture_permission(*subject, write_grant));
   NUVRA_TRY(update_capture_state([&](bj::object& s) {
     // A browser that proved its key is given its grant back when it pairs again.
     if (auto key = object_text(*pairing, "browserKey")) {
@@ -383,16 +377,23 @@ Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
           bj::object{{"extensionId", object_text(*pairing, "extensionId").value_or("")},
                      {"publicKey", *key},
                      {"rememberedAt", now_rfc3339()}};
+    } else {
+      s["rememberedBrowser"] = nullptr;
     }
-    s.erase("ask");
+    s["ask"] = nullptr;
+    s["declinedGeneration"] = nullptr;
   }));
   return get_browser_capture_permission_status();
 }
 
 Result<BrowserCapturePermissionStatus> revoke_browser_capture_permission() {
-  NUVRA_TRY(update_capture_state([](bj::object& s) { s.erase("verifiedPairing"); }));
-  NUVRA_TRY_LET(auto active, cs::list_connection_grants(active_capture_grants()));
-  for (const auto& grant : active) NUVRA_TRY(cs::store_connection_grant(disabled_capture_grant(grant)));
+  const auto generation = current_capture_generation();
+  NUVRA_TRY(update_capture_state([&](bj::object& s) {
+    s["rememberedBrowser"] = nullptr;
+    s["ask"] = nullptr;
+    s["declinedGeneration"] = generation ? bj::value(*generation) : bj::value(nullptr);
+  }));
+  NUVRA_TRY(disable_capture_grants(std::nullopt));
   return get_browser_capture_permission_status();
 }
 

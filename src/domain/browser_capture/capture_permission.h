@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,8 +36,9 @@ struct CaptureAuthorization {
   std::string extension_id;
 };
 
-// "paired:" + lowercase SHA-256 hex of the bridge's pairing secret; none without a pairing.
-std::optional<std::string> current_pairing_subject();
+// "paired:" + lowercase SHA-256 hex of the bridge state's session id; none unless it is paired
+// and names a session.
+std::optional<std::string> current_capture_generation();
 
 // `extension_id` is the identifier the caller matched from the Origin (none: not allowed);
 // `authorization` the raw header value.
@@ -45,8 +47,19 @@ std::expected<CaptureAuthorization, CaptureAuthError> authorize_capture_request(
     bool require_grant);
 
 // Capture grants: connection grants of the browser automation app on the pairing subject.
+// A failed listing answers false (the grant store decides "granted").
 bool has_active_capture_grant(std::string_view subject);
-Status grant_capture_permission(std::string_view subject);
+// Whether an active capture grant names another pairing than `generation`.
+bool has_other_active_capture_grant(std::string_view generation);
+// Switches every active capture grant off except the one of `keep`; the first failure stops.
+Status disable_capture_grants(std::optional<std::string_view> keep);
+// How the active capture grant is written: the connection store's own write, or the
+// connector service's, which first brings the connections view (and its instances) up to date.
+using CaptureGrantWriter = std::function<Result<connectors::store::ConnectionGrant>(
+    const connectors::store::UpsertConnectionGrantInput&)>;
+// The active grant of `subject`, then every other one disabled.
+Status grant_capture_permission(std::string_view subject,
+                                const CaptureGrantWriter& write_grant = {});
 // The upsert of one capture grant of the browser automation app on a pairing target: capability
 // "browser.capture.library", scope "browser_pairing" on `target_ref`, no resource.
 connectors::store::UpsertConnectionGrantInput new_browser_capture_grant_request(
@@ -117,8 +130,9 @@ std::optional<BrowserCapturePendingRequest> get_browser_capture_pending_request(
 Status dismiss_browser_capture_request(std::string_view request_id);
 // The paired browser becomes the one granted (any other loses its grant) and remembered.
 Result<BrowserCapturePermissionStatus> confirm_browser_capture_permission(
-    const std::optional<std::string>& request_id);
-// Forgets the confirmed pairing and disables every browser's capture grant.
+    const std::optional<std::string>& request_id, const CaptureGrantWriter& write_grant = {});
+// Forgets the remembered browser, declines the current pairing and disables every browser's
+// capture grant; the verified pairing stays.
 Result<BrowserCapturePermissionStatus> revoke_browser_capture_permission();
 
 using ::nuvra::base64url_decode_unpadded;

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/browser_capture/capture_permission.h"
@@ -25,9 +26,19 @@ constexpr std::chrono::seconds kReuseWindow{604800};
 constexpr std::string_view kGrantInstance = "app:browser_automation";
 constexpr std::string_view kGrantCapability = "browser.capture.library";
 
-std::optional<std::string> optional_text(const storage::Statement& s, int column) {
-  if (s.column_is_null(column)) return std::nullopt;
+// Columns read by position: a value of another type fails the query instead of being
+// converted into a text it never was.
+Result<std::string> text_column(const storage::Statement& s, int column) {
+  if (s.column_type(column) != storage::ColumnType::kText) {
+    return fail(fmt::format("invalid column type at index {}: {}", column, s.column_name(column)));
+  }
   return s.column_text(column);
+}
+
+Result<std::optional<std::string>> optional_text_column(const storage::Statement& s, int column) {
+  if (s.column_is_null(column)) return std::optional<std::string>();
+  NUVRA_TRY_LET(std::string text, text_column(s, column));
+  return std::optional<std::string>(std::move(text));
 }
 
 // Operation id -> the created_at of every job whose material snapshot used that capture.
@@ -38,8 +49,9 @@ Result<std::map<std::string, std::vector<std::string>>> capture_uses(storage::Co
   while (true) {
     NUVRA_TRY_LET(auto step, s.step());
     if (step == storage::StepResult::kDone) break;
-    const std::string created_at = s.column_text(0);
-    auto metadata = s.column_is_null(1) ? Result<bj::value>(bj::object()) : json::parse(s.column_text(1));
+    NUVRA_TRY_LET(const std::string created_at, text_column(s, 0));
+    NUVRA_TRY_LET(const auto metadata_text, optional_text_column(s, 1));
+    auto metadata = metadata_text ? json::parse(*metadata_text) : Result<bj::value>(bj::object());
     if (!metadata) continue;
     const bj::value* images = json_at_pointer(*metadata, "/request/materialSnapshot/images");
     if (images == nullptr || !images->is_array()) continue;
@@ -90,8 +102,8 @@ Result<BrowserCaptureUsageStats> compute_browser_capture_usage_stats(storage::Co
     while (true) {
       NUVRA_TRY_LET(auto step, s.step());
       if (step == storage::StepResult::kDone) break;
-      const std::string operation = s.column_text(0);
-      const std::string created_at = s.column_text(1);
+      NUVRA_TRY_LET(const std::string operation, text_column(s, 0));
+      NUVRA_TRY_LET(const std::string created_at, text_column(s, 1));
       ++images_saved;
       consider_first(first, created_at);
       auto at = uses.find(operation);
@@ -112,9 +124,9 @@ Result<BrowserCaptureUsageStats> compute_browser_capture_usage_stats(storage::Co
     while (true) {
       NUVRA_TRY_LET(auto step, s.step());
       if (step == storage::StepResult::kDone) break;
-      std::string note = s.column_text(0);
-      const std::string created_at = s.column_text(1);
-      const auto used = optional_text(s, 2);
+      NUVRA_TRY_LET(std::string note, text_column(s, 0));
+      NUVRA_TRY_LET(const std::string created_at, text_column(s, 1));
+      NUVRA_TRY_LET(const auto used, optional_text_column(s, 2));
       consider_first(first, created_at);
       if (used && within_reuse_window(created_at, *used)) notes_reused.insert(note);
       notes.insert(std::move(note));
@@ -126,8 +138,8 @@ Result<BrowserCaptureUsageStats> compute_browser_capture_usage_stats(storage::Co
     while (true) {
       NUVRA_TRY_LET(auto step, s.step());
       if (step == storage::StepResult::kDone) break;
-      const std::string created_at = s.column_text(0);
-      const auto used = optional_text(s, 1);
+      NUVRA_TRY_LET(const std::string created_at, text_column(s, 0));
+      NUVRA_TRY_LET(const auto used, optional_text_column(s, 1));
       ++images_saved;
       consider_first(first, created_at);
       if (used && within_reuse_window(created_at, *used)) ++images_reused;
@@ -148,7 +160,7 @@ Result<BrowserCaptureUsageStats> compute_browser_capture_usage_stats(storage::Co
 
 Result<BrowserCaptureUsageStats> compute_browser_capture_usage_stats() {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  return compute_browser_capture_usage_stats(db, current_pairing_subject().has_value());
+  return compute_browser_capture_usage_stats(db, current_capture_generation().has_value());
 }
 
 }  // namespace nuvra::domain::browser_capture

@@ -143,5 +143,41 @@ TEST_F(CaptureUsageTest, AGrantOfAnotherCapabilityDoesNotConfirm) {
   EXPECT_FALSE(stats().permission_confirmed);
 }
 
+// A stored value of the wrong type in any column read fails the statistics instead of counting
+// as a converted text.
+TEST_F(CaptureUsageTest, AColumnOfAnotherTypeFailsTheQuery) {
+  struct Case {
+    const char* change;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"UPDATE media_jobs SET created_at = X'41'",
+                "invalid column type at index 0: created_at"},
+           Case{"UPDATE browser_capture_images SET operation_id = X'41'",
+                "invalid column type at index 0: operation_id"},
+           Case{"UPDATE nuvra_note_capture_receipts SET created_at = X'41'",
+                "invalid column type at index 1: created_at"},
+           Case{"UPDATE nuvra_note_capture_receipts SET first_used_at = X'41'",
+                "invalid column type at index 2: first_used_at"},
+           Case{"UPDATE image_references SET first_used_at = X'41'",
+                "invalid column type at index 1: first_used_at"},
+       }) {
+    SCOPED_TRACE(c.change);
+    for (const char* table : {"media_jobs", "browser_capture_images", "nuvra_note_capture_receipts",
+                              "image_references"}) {
+      sql(fmt::format("DELETE FROM {}", table));
+    }
+    capture("c1", "2026-03-01T10:00:00Z");
+    job("j1", "2026-03-02T10:00:00Z", {"c1"});
+    receipt("n1", "note-1", "2026-03-01T00:00:00Z", "2026-03-02T00:00:00Z");
+    reference("r1", "2026-03-01T10:00:00Z", "2026-03-02T10:00:00Z");
+    ASSERT_TRUE(compute_browser_capture_usage_stats(db_, false));
+    sql(c.change);
+    auto failed = compute_browser_capture_usage_stats(db_, false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::browser_capture
