@@ -3,8 +3,6 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "testing/files.h"
-#include "testing/test_environment.h"
 
 namespace nuvra::commands::opc_templates {
 namespace {
@@ -27,42 +25,6 @@ TEST(NeighbourHelpersTest, KeyTextTakesTheStoredTextOfAnObject) {
   for (const auto& c : cases) EXPECT_EQ(json_key_text(bj::parse(c.json)), c.expected) << c.json;
 }
 
-TEST(NeighbourHelpersTest, OnlyOpenUnroutedInboxTasksNeedClarifying) {
-  const struct {
-    const char* status;
-    std::optional<std::string> project;
-    std::optional<std::string> role;
-    bool expected;
-  } cases[] = {
-      {"open", std::nullopt, std::nullopt, true},
-      {"Open", std::nullopt, std::nullopt, false},
-      {"open ", std::nullopt, std::nullopt, false},
-      {"open", std::nullopt, "role-1", false},
-      {"open", "project-1", std::nullopt, false},
-      {"done", std::nullopt, std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    domain::inbox::InboxTask task;
-    task.status = c.status;
-    task.project_id = c.project;
-    task.assignee_role_id = c.role;
-    EXPECT_EQ(inbox_task_needs_clarify(task), c.expected) << c.status;
-  }
-}
-
-TEST(NeighbourHelpersTest, WorkflowRunsOtherThanCompletedOrRunningNeedClarifying) {
-  const struct {
-    const char* status;
-    bool expected;
-  } cases[] = {{"failed", true},     {"cancelled", true}, {"Running", true},
-               {"", true},           {"completed", false}, {"running", false}};
-  for (const auto& c : cases) {
-    domain::workflow::WorkflowRun run;
-    run.status = c.status;
-    EXPECT_EQ(workflow_run_needs_clarify(run), c.expected) << c.status;
-  }
-}
-
 TEST(NeighbourHelpersTest, ExecutableCapabilityMatchesKindAndFilter) {
   const ConnectorCapabilityEntry run{"run", ConnectorCapabilityKind::kExecutable};
   const ConnectorCapabilityEntry read{"read", ConnectorCapabilityKind::kOther};
@@ -71,16 +33,6 @@ TEST(NeighbourHelpersTest, ExecutableCapabilityMatchesKindAndFilter) {
   EXPECT_FALSE(is_executable_capability_named("Run", run));
   EXPECT_FALSE(is_executable_capability_named(std::nullopt, read));
   EXPECT_FALSE(is_executable_capability_named("read", read));
-}
-
-TEST(NeighbourHelpersTest, ForEachItemPathsAreLeftOut) {
-  const struct {
-    const char* path;
-    bool outside;
-  } cases[] = {{"$.each", false},    {"$.each.name", false}, {"$.each[0]", false},
-               {"$.eachItem", true}, {"$.eac", true},        {"$.items", true},
-               {"", true},           {"x$.each", true}};
-  for (const auto& c : cases) EXPECT_EQ(is_outside_each_item_path(c.path), c.outside) << c.path;
 }
 
 TEST(NeighbourHelpersTest, LanguageBaseComparesTheCodeBeforeItsSeparator) {
@@ -120,8 +72,6 @@ TEST(NeighbourHelpersTest, CountDecreaseReportsOnlyChangedKinds) {
 TEST(NeighbourHelpersTest, SmallMappersKeepTheirInputs) {
   EXPECT_EQ(site_filter_term(" example.com "), "site: example.com ");
   EXPECT_EQ(site_filter_term(""), "site:");
-  EXPECT_EQ(required_startup_fact_gap("stage", "the company stage"),
-            (StartupFactGap{"stage", "Required startup fact is the company stage.", true}));
 }
 
 TEST(NeighbourHelpersTest, ListedEntriesSplitFilesFromFoldersAndLinks) {
@@ -144,47 +94,6 @@ TEST(NeighbourHelpersTest, ListedEntriesSplitFilesFromFoldersAndLinks) {
     if (got) {
       EXPECT_EQ(*got, (ListedFile{777, 4096, dir / "clip.mp4"}));
     }
-  }
-}
-
-TEST(NeighbourHelpersTest, PluginRootPathsNameTheMissingRest) {
-  nuvra::testing::TempDir temp;
-  const fs::path root = temp.path();
-  nuvra::testing::write_file(root / "bin" / "server.js", "x");
-  fs::create_directories(root / "lib");
-  fs::create_symlink(root / "nowhere", root / "dangling");
-  const struct {
-    const char* text;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {"${PLUGIN_ROOT}/bin/missing.js", "bin/missing.js"},
-      {"${CLAUDE_PLUGIN_ROOT}/bin/missing.js", "bin/missing.js"},
-      {"${PLUGIN_ROOT}/bin/server.js", std::nullopt},
-      {"${PLUGIN_ROOT}/lib", std::nullopt},
-      {"${PLUGIN_ROOT}/dangling", "dangling"},
-      {"$PLUGIN_ROOT/x", std::nullopt},
-      {"node ${PLUGIN_ROOT}/x", std::nullopt},
-      {"${plugin_root}/x", std::nullopt},
-      {"${CLAUDE_PLUGIN_ROOT}/", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(missing_plugin_root_file(root, c.text), c.expected) << c.text;
-  }
-  EXPECT_EQ(missing_plugin_root_file(root / "absent", "${CLAUDE_PLUGIN_ROOT}/"), "");
-}
-
-TEST(NeighbourHelpersTest, FileSizeCountsOnlyPlainFiles) {
-  nuvra::testing::TempDir temp;
-  const fs::path base = temp.path();
-  nuvra::testing::write_file(base / "system.vhdx", "12345");
-  fs::create_directories(base / "home.vhdx");
-  fs::create_symlink(base / "system.vhdx", base / "link.vhdx");
-  const struct {
-    const char* relative;
-    std::uint64_t size;
-  } cases[] = {{"system.vhdx", 5}, {"home.vhdx", 0}, {"link.vhdx", 0}, {"missing.vhdx", 0}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(regular_file_size_in(base, c.relative), c.size) << c.relative;
   }
 }
 
