@@ -17,10 +17,6 @@ bool is_executable_capability_named(const std::optional<std::string_view>& name_
   return !name_filter || entry.name == *name_filter;
 }
 
-bool matches_language_base(std::string_view base, std::string_view candidate) {
-  return candidate.substr(0, candidate.find_first_of("-_")) == base;
-}
-
 std::optional<std::pair<std::string, std::int64_t>> count_decrease_entry(
     const std::map<std::string, std::uint64_t>& after,
     const std::pair<const std::string, std::uint64_t>& entry) {
@@ -29,10 +25,6 @@ std::optional<std::pair<std::string, std::int64_t>> count_decrease_entry(
   if (now == entry.second) return std::nullopt;
   return std::pair{entry.first,
                    static_cast<std::int64_t>(entry.second) - static_cast<std::int64_t>(now)};
-}
-
-std::string site_filter_term(std::string_view filter) {
-  return "site:" + std::string(filter);
 }
 
 std::optional<ListedFile> regular_file_entry(const std::filesystem::path& directory,

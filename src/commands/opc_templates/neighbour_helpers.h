@@ -1,5 +1,5 @@
 // Small element steps that other subsystems run over their own lists: a JSON member getter,
-// capability and language predicates and one-element mappers. None keeps state or fails.
+// a capability predicate and one-element mappers. None keeps state or fails.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +27,10 @@ struct ConnectorCapabilityEntry {
 bool is_executable_capability_named(const std::optional<std::string_view>& name_filter,
                                     const ConnectorCapabilityEntry& entry);
 
-// The candidate's code before its first "-" or "_" equals the base, byte for byte.
-bool matches_language_base(std::string_view base, std::string_view candidate);
-
 // (key, before - after) when the key lost or gained records; an absent key counts 0 after.
 std::optional<std::pair<std::string, std::int64_t>> count_decrease_entry(
     const std::map<std::string, std::uint64_t>& after,
     const std::pair<const std::string, std::uint64_t>& entry);
-
-// "site:" + the filter as given.
-std::string site_filter_term(std::string_view filter);
 
 // One entry of a directory listing as the platform delivers it.
 inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;

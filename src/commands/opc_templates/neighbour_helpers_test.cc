@@ -35,21 +35,6 @@ TEST(NeighbourHelpersTest, ExecutableCapabilityMatchesKindAndFilter) {
   EXPECT_FALSE(is_executable_capability_named("read", read));
 }
 
-TEST(NeighbourHelpersTest, LanguageBaseComparesTheCodeBeforeItsSeparator) {
-  const struct {
-    const char* base;
-    const char* candidate;
-    bool expected;
-  } cases[] = {
-      {"zh", "zh-cn", true}, {"zh", "zh_tw", true}, {"zh", "zh", true},
-      {"zh", "zho", false},  {"zh", "ZH-CN", false}, {"zh", "-zh", false},
-      {"", "-zh", true},     {"en", "en-US_x", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(matches_language_base(c.base, c.candidate), c.expected) << c.candidate;
-  }
-}
-
 TEST(NeighbourHelpersTest, CountDecreaseReportsOnlyChangedKinds) {
   const std::map<std::string, std::uint64_t> after{{"fact", 5}, {"note", 2}, {"grown", 9}};
   using Out = std::optional<std::pair<std::string, std::int64_t>>;
@@ -67,11 +52,6 @@ TEST(NeighbourHelpersTest, CountDecreaseReportsOnlyChangedKinds) {
   for (const auto& c : cases) {
     EXPECT_EQ(count_decrease_entry(after, {c.key, c.before}), c.expected) << c.key;
   }
-}
-
-TEST(NeighbourHelpersTest, SmallMappersKeepTheirInputs) {
-  EXPECT_EQ(site_filter_term(" example.com "), "site: example.com ");
-  EXPECT_EQ(site_filter_term(""), "site:");
 }
 
 TEST(NeighbourHelpersTest, ListedEntriesSplitFilesFromFoldersAndLinks) {
