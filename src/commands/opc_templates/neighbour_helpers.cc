@@ -11,12 +11,6 @@ std::optional<std::string> json_key_text(const bj::value& value) {
   return std::string(key->get_string());
 }
 
-bool is_executable_capability_named(const std::optional<std::string_view>& name_filter,
-                                    const ConnectorCapabilityEntry& entry) {
-  if (entry.kind != ConnectorCapabilityKind::kExecutable) return false;
-  return !name_filter || entry.name == *name_filter;
-}
-
 std::optional<std::pair<std::string, std::int64_t>> count_decrease_entry(
     const std::map<std::string, std::uint64_t>& after,
     const std::pair<const std::string, std::uint64_t>& entry) {

@@ -1,5 +1,5 @@
-// Small element steps that other subsystems run over their own lists: a JSON member getter,
-// a capability predicate and one-element mappers. None keeps state or fails.
+// Small element steps that other subsystems run over their own lists: a JSON member getter and
+// one-element mappers. None keeps state or fails.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +17,6 @@ namespace nuvra::commands::opc_templates {
 
 // The member "key" of an object when it is a JSON text, exactly as stored (empty included).
 std::optional<std::string> json_key_text(const boost::json::value& value);
-
-// The kinds of a connector definition's capability; only the executable one matters here.
-enum class ConnectorCapabilityKind : std::uint8_t { kOther = 0, kExecutable = 1 };
-struct ConnectorCapabilityEntry {
-  std::string name;
-  ConnectorCapabilityKind kind = ConnectorCapabilityKind::kOther;
-};
-bool is_executable_capability_named(const std::optional<std::string_view>& name_filter,
-                                    const ConnectorCapabilityEntry& entry);
 
 // (key, before - after) when the key lost or gained records; an absent key counts 0 after.
 std::optional<std::pair<std::string, std::int64_t>> count_decrease_entry(

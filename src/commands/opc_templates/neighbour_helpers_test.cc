@@ -25,16 +25,6 @@ TEST(NeighbourHelpersTest, KeyTextTakesTheStoredTextOfAnObject) {
   for (const auto& c : cases) EXPECT_EQ(json_key_text(bj::parse(c.json)), c.expected) << c.json;
 }
 
-TEST(NeighbourHelpersTest, ExecutableCapabilityMatchesKindAndFilter) {
-  const ConnectorCapabilityEntry run{"run", ConnectorCapabilityKind::kExecutable};
-  const ConnectorCapabilityEntry read{"read", ConnectorCapabilityKind::kOther};
-  EXPECT_TRUE(is_executable_capability_named(std::nullopt, run));
-  EXPECT_TRUE(is_executable_capability_named("run", run));
-  EXPECT_FALSE(is_executable_capability_named("Run", run));
-  EXPECT_FALSE(is_executable_capability_named(std::nullopt, read));
-  EXPECT_FALSE(is_executable_capability_named("read", read));
-}
-
 TEST(NeighbourHelpersTest, CountDecreaseReportsOnlyChangedKinds) {
   const std::map<std::string, std::uint64_t> after{{"fact", 5}, {"note", 2}, {"grown", 9}};
   using Out = std::optional<std::pair<std::string, std::int64_t>>;
