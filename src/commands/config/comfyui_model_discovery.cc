@@ -239,8 +239,7 @@ std::vector<std::string> find_workflow_nodes_by_class(const bj::value& catalog,
                                                       const std::vector<std::string>& wanted) {
   std::set<std::string> found;
   for (std::string& value : offered_values(catalog, klass, input)) {
-    const auto name = safe_relative_path_file_name(value);
-    if (name && std::find(wanted.begin(), wanted.end(), *name) != wanted.end()) {
+    if (model_option_matches_expected_file(wanted, value)) {
       found.insert(std::move(value));
     }
   }

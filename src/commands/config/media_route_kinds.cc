@@ -410,4 +410,10 @@ std::optional<std::string> image_size_for_aspect_ratio(std::string_view model,
   return t >= 1 ? "1536x" + s : s + "x1536";
 }
 
+bool model_option_matches_expected_file(const std::vector<std::string>& expected,
+                                        std::string_view option) {
+  const std::optional<std::string_view> name = safe_relative_path_file_name(option);
+  return name && std::find(expected.begin(), expected.end(), *name) != expected.end();
+}
+
 }  // namespace nuvra::commands::config

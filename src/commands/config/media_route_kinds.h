@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -38,6 +39,9 @@ std::optional<FinishingProfileId> parse_upscale_profile_id(std::string_view mode
 // The last component of a relative path of 1 to 480 bytes without control characters or ":",
 // and without an empty, "." or ".." segment between "/" and "\"; none otherwise.
 std::optional<std::string_view> safe_relative_path_file_name(std::string_view path);
+// A model option whose safe file name is one of the expected names.
+bool model_option_matches_expected_file(const std::vector<std::string>& expected,
+                                        std::string_view option);
 // "video" for MiniMax Hailuo, Wan 2.2 and the video finishing profiles; "image" otherwise.
 std::string_view media_kind_for_model_id(std::string_view model_id);
 

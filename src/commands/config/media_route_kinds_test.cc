@@ -435,5 +435,29 @@ TEST(MediaRouteKinds, RouteSelectionTrimsHintsAndDropsBlankOnes) {
   EXPECT_TRUE(selection.is_video);
 }
 
+TEST(ModelOptionMatchTest, SafeFileNameMustBeExpected) {
+  const std::vector<std::string> expected{"model.safetensors", "vae.pt"};
+  const struct {
+    std::string option;
+    bool matches;
+  } cases[] = {
+      {"model.safetensors", true},
+      {"unet/model.safetensors", true},
+      {"unet\\model.safetensors", true},
+      {"../model.safetensors", false},
+      {"unet//model.safetensors", false},
+      {"unet/model.safetensors/", false},
+      {"C:model.safetensors", false},
+      {"other.safetensors", false},
+      {"Model.safetensors", false},
+      {std::string(462, 'd') + "/model.safetensors", true},
+      {std::string(463, 'd') + "/model.safetensors", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model_option_matches_expected_file(expected, c.option), c.matches) << c.option;
+  }
+  EXPECT_FALSE(model_option_matches_expected_file({}, "model.safetensors"));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::config

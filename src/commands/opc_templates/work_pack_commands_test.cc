@@ -7,6 +7,7 @@
 #include "commands/opc_templates/work_pack_role_assignment.h"
 #include "commands/opc_templates/work_pack_test_fixture.h"
 #include "domain/workflow/fake_validation_services.h"
+#include "domain/company/work_pack_execution.h"
 #include "domain/company/work_pack_test_rows.h"
 #include "domain/workflow/definitions_store.h"
 #include "storage/app_database.h"
@@ -17,6 +18,7 @@ namespace nuvra::commands::opc_templates {
 namespace {
 
 namespace bj = boost::json;
+namespace company = domain::company;
 
 class WorkPackCommandsTest : public WorkPackCommandTest {
  protected:

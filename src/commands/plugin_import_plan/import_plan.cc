@@ -1,6 +1,8 @@
 // The DSH profile reader, plan, selection check and apply, and the import plan commands.
 #include "commands/plugin_import_plan/import_plan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -78,6 +80,22 @@ bool found_on_search_path(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::string> missing_plugin_root_file(const fs::path& plugin_root,
+                                                    std::string_view text) {
+  std::string_view rest;
+  if (text.starts_with("${CLAUDE_PLUGIN_ROOT}/")) {
+    rest = text.substr(std::string_view("${CLAUDE_PLUGIN_ROOT}/").size());
+  } else if (text.starts_with("${PLUGIN_ROOT}/")) {
+    rest = text.substr(std::string_view("${PLUGIN_ROOT}/").size());
+  } else {
+    return std::nullopt;
+  }
+  struct stat info {};
+  const fs::path joined = plugin_root / fs::path(rest).relative_path();
+  if (::stat(joined.c_str(), &info) != 0) return std::string(rest);
+  return std::nullopt;
+}
 
 PluginImportOutcome new_import_plan_entry(std::string_view id, std::string_view status,
                                           std::optional<std::string_view> detail) {
@@ -164,13 +182,8 @@ std::vector<PluginImportPlanGap> collect_mcp_dependency_gaps(
     texts.insert(texts.end(), args.begin(), args.end());
     bool missing = false;
     for (const std::string& text : texts) {
-      std::string_view rest;
-      for (std::string_view prefix : {"${CLAUDE_PLUGIN_ROOT}/", "${PLUGIN_ROOT}/"}) {
-        if (text.starts_with(prefix)) rest = std::string_view(text).substr(prefix.size());
-      }
-      if (rest.empty()) continue;
-      if (!fs::exists(root / std::string(rest), ec)) {
-        gaps.push_back({"package_file_missing", id, std::string(rest)});
+      if (auto rest = missing_plugin_root_file(root, text)) {
+        gaps.push_back({"package_file_missing", id, std::move(*rest)});
         missing = true;
         break;
       }

@@ -173,6 +173,10 @@ struct PluginImportIgnoredItem {
 };
 NUVRA_RECORD(PluginImportIgnoredItem, "PluginImportIgnoredItem", field("kind", &T::kind),
              field("id", &T::id), field("reasonCode", &T::reason_code))
+// For a "${CLAUDE_PLUGIN_ROOT}/" or "${PLUGIN_ROOT}/" path: the text after the prefix when that
+// entry under the root cannot be inspected (links followed); none otherwise.
+std::optional<std::string> missing_plugin_root_file(const std::filesystem::path& plugin_root,
+                                                    std::string_view text);
 // What must be fixed on this computer for an imported item to run: "host_setting",
 // "runtime_missing", "package_file_missing" or "dependencies_not_installed".
 struct PluginImportPlanGap {

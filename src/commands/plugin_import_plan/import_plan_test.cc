@@ -21,6 +21,7 @@
 #include "utils/json_reader.h"
 #include "utils/hash.h"
 
+#include "testing/test_environment.h"
 namespace nuvra::commands::plugin_import_plan {
 namespace {
 
@@ -889,6 +890,32 @@ TEST(PluginImportEntries, HooksAndAppsInTheirOrder) {
           .value();
   EXPECT_EQ(collect_host_bound_items(projection, "codex"),
             (std::vector<Item>{{"app", "figma", "codex"}, {"hook", "Stop", "codex"}}));
+}
+
+TEST(PluginRootFileTest, PluginRootPathsNameTheMissingRest) {
+  nuvra::testing::TempDir temp;
+  const std::filesystem::path root = temp.path();
+  nuvra::testing::write_file(root / "bin" / "server.js", "x");
+  std::filesystem::create_directories(root / "lib");
+  std::filesystem::create_symlink(root / "nowhere", root / "dangling");
+  const struct {
+    const char* text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"${PLUGIN_ROOT}/bin/missing.js", "bin/missing.js"},
+      {"${CLAUDE_PLUGIN_ROOT}/bin/missing.js", "bin/missing.js"},
+      {"${PLUGIN_ROOT}/bin/server.js", std::nullopt},
+      {"${PLUGIN_ROOT}/lib", std::nullopt},
+      {"${PLUGIN_ROOT}/dangling", "dangling"},
+      {"$PLUGIN_ROOT/x", std::nullopt},
+      {"node ${PLUGIN_ROOT}/x", std::nullopt},
+      {"${plugin_root}/x", std::nullopt},
+      {"${CLAUDE_PLUGIN_ROOT}/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(missing_plugin_root_file(root, c.text), c.expected) << c.text;
+  }
+  EXPECT_EQ(missing_plugin_root_file(root / "absent", "${CLAUDE_PLUGIN_ROOT}/"), "");
 }
 
 }  // namespace

@@ -117,12 +117,9 @@ ProviderAuthService open_provider_auth_service() {
 }
 
 rt::ProviderCapabilityState new_provider_auth_state(const ProviderAuthDescriptor& descriptor) {
-  rt::ProviderCapabilityState state;
-  state.provider_id = std::string(descriptor.provider_id);
-  state.auth_mode = descriptor.supports_oauth_lifecycle ? rt::ProviderAuthMode::kOauth
-                                                        : rt::ProviderAuthMode::kApiKey;
-  state.lifecycle_state = ProviderLifecycleState::kDisconnected;
-  state.updated_at = now_rfc3339();
+  rt::ProviderCapabilityState state =
+      rt::new_provider_capability_state(descriptor.provider_id, now_rfc3339());
+  if (!descriptor.supports_oauth_lifecycle) state.auth_mode = rt::ProviderAuthMode::kApiKey;
   return state;
 }
 

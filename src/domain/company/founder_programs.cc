@@ -38,6 +38,10 @@ constexpr std::string_view kClosedReason = "The reviewed application window is c
 
 }  // namespace
 
+ProgramFitGap required_startup_fact_gap(std::string_view key, std::string_view label) {
+  return {std::string(key), "Required startup fact is " + std::string(label) + ".", true};
+}
+
 const ProgramFieldValue& program_critical_field(const ProgramCatalogEntry& entry,
                                                 std::string_view name) {
   if (name == "openStatus") return entry.open_status;
@@ -249,7 +253,7 @@ ProgramFitEvaluation evaluate_program_fit(const StartupProfileRevision& profile,
 
   for (const StartupProfileField& f : profile.fields) {
     if (f.required && f.status != "confirmed") {
-      out.gaps.push_back({f.key, "Required startup fact is " + f.status + ".", true});
+      out.gaps.push_back(required_startup_fact_gap(f.key, f.status));
     }
   }
   if (!stage) {

@@ -175,6 +175,8 @@ struct ProgramFitGap {
 };
 NUVRA_RECORD(ProgramFitGap, "ProgramFitGap", field("field", &T::field), field("reason", &T::reason),
              field("required", &T::required));
+// The required gap of a startup fact: "Required startup fact is <label>."
+ProgramFitGap required_startup_fact_gap(std::string_view key, std::string_view label);
 
 struct ProgramFitEvaluation {
   std::uint32_t schema_version = 1;

@@ -565,5 +565,12 @@ TEST(DistinctFlaggedFacts, TheFirstFlaggedFactOfEachKeyInOrder) {
   EXPECT_TRUE(distinct_flagged_facts({{"a", "1", false}}).empty());
 }
 
+TEST(FounderProgramGapTest, RequiredFactGapNamesItsLabel) {
+  EXPECT_EQ(required_startup_fact_gap("stage", "missing"),
+            (ProgramFitGap{"stage", "Required startup fact is missing.", true}));
+  EXPECT_EQ(required_startup_fact_gap("", ""),
+            (ProgramFitGap{"", "Required startup fact is .", true}));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::company

@@ -96,6 +96,10 @@ std::optional<int> fixed_digits(std::string_view text, std::size_t at, std::size
 
 }  // namespace
 
+bool matches_language_base(std::string_view base, std::string_view candidate) {
+  return candidate.substr(0, candidate.find_first_of("-_")) == base;
+}
+
 std::string product_web_domain() {
   if (const char* env = std::getenv("NUVRA_PRODUCT_WEB_DOMAIN"); env != nullptr && !is_blank(env)) {
     return ascii_lowercase(trim(env));
@@ -347,7 +351,7 @@ std::optional<NoticeView> build_notice_view(const StoredNotice& notice, std::str
   for (const auto& [key, copy] : notice.locales) {
     const std::string lowered = ascii_lowercase(key);
     if (exact == nullptr && lowered == requested) exact = &copy;
-    if (same_primary == nullptr && primary_subtag(lowered) == primary) same_primary = &copy;
+    if (same_primary == nullptr && matches_language_base(primary, lowered)) same_primary = &copy;
     if (english == nullptr && lowered == "en") english = &copy;
   }
   const NoticeCopy& chosen = exact          ? *exact

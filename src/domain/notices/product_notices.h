@@ -187,6 +187,9 @@ Status save_feed_cache(const FeedCache& cache);
 // other failed step; the earlier document is kept then.
 Status write_notice_json(const std::filesystem::path& path, std::string_view pretty_json);
 
+// The candidate's code before its first "-" or "_" equals the base, byte for byte.
+bool matches_language_base(std::string_view base, std::string_view candidate);
+
 bool is_notice_id(std::string_view id);
 std::optional<std::string> collapse_whitespace_and_truncate(std::string_view text,
                                                             std::size_t max_chars);

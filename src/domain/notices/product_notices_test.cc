@@ -434,5 +434,20 @@ TEST(NoticeRefresh, SixHoursFreshThirtyMinutesAfterAFailure) {
   EXPECT_TRUE(feed_refresh_due(FeedCache{}, t0 - seconds(1)));
 }
 
+TEST(NoticeLanguageTest, LanguageBaseComparesTheCodeBeforeItsSeparator) {
+  const struct {
+    const char* base;
+    const char* candidate;
+    bool expected;
+  } cases[] = {
+      {"zh", "zh-cn", true}, {"zh", "zh_tw", true}, {"zh", "zh", true},
+      {"zh", "zho", false},  {"zh", "ZH-CN", false}, {"zh", "-zh", false},
+      {"", "-zh", true},     {"en", "en-US_x", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches_language_base(c.base, c.candidate), c.expected) << c.candidate;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::notices

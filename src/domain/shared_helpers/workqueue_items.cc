@@ -39,6 +39,14 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 }  // namespace
 
+bool inbox_task_needs_clarify(const inbox::InboxTask& task) {
+  return task.status == "open" && !task.project_id && !task.assignee_role_id;
+}
+
+bool workflow_run_needs_clarify(const WorkflowRunSummary& run) {
+  return run.status != "completed" && run.status != "running";
+}
+
 bool run_needs_clarify(const WorkflowRunSummary& run) {
   return run.status != "completed" && run.status != "success" && run.status != "waiting_approval" &&
          run.status != "running";
@@ -65,7 +73,7 @@ std::vector<WorkqueueItem> companion_clarify_items(std::span<const inbox::InboxT
                                                    std::span<const WorkflowRunSummary> runs) {
   std::vector<WorkqueueItem> out;
   for (const inbox::InboxTask& task : tasks) {
-    if (task.status == "open" && !task.project_id && !task.assignee_role_id) {
+    if (inbox_task_needs_clarify(task)) {
       out.push_back(task_item(task, "clarify"));
     }
   }
@@ -83,7 +91,7 @@ std::vector<WorkqueueItem> companion_clarify_items(std::span<const inbox::InboxT
     out.push_back(std::move(item));
   }
   for (const WorkflowRunSummary& run : runs) {
-    if (run.status == "completed" || run.status == "running") continue;
+    if (!workflow_run_needs_clarify(run)) continue;
     WorkqueueItem item = run_item(run, "clarify", "workflow_run_failed");
     item.summary = run.summary;
     out.push_back(std::move(item));

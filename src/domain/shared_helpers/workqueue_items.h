@@ -64,6 +64,10 @@ struct WorkflowRunSummary {
   std::optional<std::string> summary;
 };
 
+// An open inbox task with neither a project nor an assignee role.
+bool inbox_task_needs_clarify(const inbox::InboxTask& task);
+// A run of the companion board whose status is neither "completed" nor "running".
+bool workflow_run_needs_clarify(const WorkflowRunSummary& run);
 // True unless the status is exactly "completed", "success", "waiting_approval" or "running".
 bool run_needs_clarify(const WorkflowRunSummary& run);
 // The stored status as the label, the later time when not empty as the time.

@@ -142,5 +142,42 @@ TEST(WorkqueueItemsTest, OperationsClarifyLane) {
   EXPECT_EQ(items[1].summary, "went wrong");
 }
 
+TEST(WorkqueueClarifyTest, OnlyOpenUnroutedInboxTasksNeedClarifying) {
+  const struct {
+    const char* status;
+    std::optional<std::string> project;
+    std::optional<std::string> role;
+    bool expected;
+  } cases[] = {
+      {"open", std::nullopt, std::nullopt, true},
+      {"Open", std::nullopt, std::nullopt, false},
+      {"open ", std::nullopt, std::nullopt, false},
+      {"open", std::nullopt, "role-1", false},
+      {"open", "project-1", std::nullopt, false},
+      {"done", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    inbox::InboxTask task;
+    task.status = c.status;
+    task.project_id = c.project;
+    task.assignee_role_id = c.role;
+    EXPECT_EQ(inbox_task_needs_clarify(task), c.expected) << c.status;
+  }
+}
+
+
+TEST(WorkqueueClarifyTest, WorkflowRunsOtherThanCompletedOrRunningNeedClarifying) {
+  const struct {
+    const char* status;
+    bool expected;
+  } cases[] = {{"failed", true},     {"cancelled", true}, {"Running", true},
+               {"", true},           {"completed", false}, {"running", false}};
+  for (const auto& c : cases) {
+    WorkflowRunSummary run;
+    run.status = c.status;
+    EXPECT_EQ(workflow_run_needs_clarify(run), c.expected) << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::shared_helpers

@@ -358,6 +358,10 @@ Result<std::vector<std::string>> validate_function_argument(std::string_view arg
   return refs;
 }
 
+bool is_outside_each_item_path(std::string_view path) {
+  return !(path == "$.each" || path.starts_with("$.each.") || path.starts_with("$.each["));
+}
+
 Result<std::vector<std::string>> validate_function_call(const FunctionCall& call) {
   NUVRA_TRY(check_arity(call));
   if (!call.suffix.empty()) NUVRA_TRY(parse_path("$" + std::string(call.suffix)));
@@ -366,7 +370,7 @@ Result<std::vector<std::string>> validate_function_call(const FunctionCall& call
   if (is_list_condition(name)) {
     NUVRA_TRY_LET(auto inner, validate_condition(call.arguments[1]));
     for (auto& ref : inner) {
-      if (ref == "$.each" || ref.starts_with("$.each.") || ref.starts_with("$.each[")) continue;
+      if (!is_outside_each_item_path(ref)) continue;
       refs.push_back(std::move(ref));
     }
   } else if (name == "diff" || name == "shift") {

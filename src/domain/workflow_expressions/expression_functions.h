@@ -25,6 +25,8 @@ std::optional<FunctionCall> parse_function_call(std::string_view operand);
 Result<boost::json::value> call_function(const FunctionCall& call,
                                          const boost::json::value& context);
 Result<std::vector<std::string>> validate_function_call(const FunctionCall& call);
+// False for the for-each item's own paths: "$.each", "$.each.…" and "$.each[…".
+bool is_outside_each_item_path(std::string_view path);
 Result<std::vector<std::string>> validate_function_argument(std::string_view argument);
 // The text of a quoted literal argument (a pattern, unit, part name or separator).
 Result<std::string> literal_text_argument(std::string_view argument);

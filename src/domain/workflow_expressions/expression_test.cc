@@ -12,6 +12,7 @@
 #include "testing/test_environment.h"
 #include "utils/json_writer.h"
 
+#include "domain/workflow_expressions/expression_functions.h"
 namespace nuvra::domain::workflow_expressions {
 namespace {
 
@@ -378,6 +379,16 @@ TEST(DateValueTest, ComparisonFormNeedsTheDateShape) {
   EXPECT_FALSE(parse_date_value(boost::json::value(20240301)).has_value());
   EXPECT_EQ(date_text(parse_date_value(boost::json::value("2024-03-01T08:00:00Z"))).value(),
             "2024-03-01T08:00:00.000+00:00");
+}
+
+TEST(ExpressionFunctionPathsTest, ForEachItemPathsAreLeftOut) {
+  const struct {
+    const char* path;
+    bool outside;
+  } cases[] = {{"$.each", false},    {"$.each.name", false}, {"$.each[0]", false},
+               {"$.eachItem", true}, {"$.eac", true},        {"$.items", true},
+               {"", true},           {"x$.each", true}};
+  for (const auto& c : cases) EXPECT_EQ(is_outside_each_item_path(c.path), c.outside) << c.path;
 }
 
 }  // namespace

@@ -155,4 +155,14 @@ std::string_view provider_lifecycle_display_name(ProviderLifecycleState state) {
   return "Error";
 }
 
+ProviderCapabilityState new_provider_capability_state(std::string_view provider_id,
+                                                      std::string updated_at) {
+  ProviderCapabilityState state;
+  state.provider_id = std::string(provider_id);
+  state.auth_mode = ProviderAuthMode::kOauth;
+  state.lifecycle_state = ProviderLifecycleState::kDisconnected;
+  state.updated_at = std::move(updated_at);
+  return state;
+}
+
 }  // namespace nuvra::runtime::nuvra_runtime

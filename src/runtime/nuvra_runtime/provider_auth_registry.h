@@ -117,6 +117,11 @@ NUVRA_RECORD(ProviderCapabilityState, "ProviderCapabilityState",
              field("auth", &T::auth), field("modelCatalog", &T::model_catalog).defaulted(),
              field("projection", &T::projection).defaulted(), field("updatedAt", &T::updated_at))
 
+// A provider's first state: oauth, disconnected, generation 0, no auth, an empty catalogue and
+// nothing projected.
+ProviderCapabilityState new_provider_capability_state(std::string_view provider_id,
+                                                      std::string updated_at);
+
 struct ProviderPendingSession {
   std::string session_id;
   std::string provider_id;

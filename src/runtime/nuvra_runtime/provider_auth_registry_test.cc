@@ -283,5 +283,17 @@ TEST(ProviderRegistryRecordTest, EnumsAndDefaultsReadAsTheRecordsSay) {
       R"({"sessionId":"s","providerId":"p","stateNonce":"n","generation":1,"startedAt":"a"})"));
 }
 
+TEST(ProviderCapabilityStateTest, FreshStateIsDisconnectedOauthWithNothingKnown) {
+  std::string provider = "openai";
+  ProviderCapabilityState state = new_provider_capability_state(provider, "2026-01-02T03:04:05Z");
+  provider.clear();
+  EXPECT_EQ(to_json_text(state),
+            R"({"providerId":"openai","authMode":"oauth","lifecycleState":"disconnected",)"
+            R"("generation":0,"auth":null,"modelCatalog":{"models":[],"lastSyncedAt":null,)"
+            R"("lastError":null,"syncState":null},"projection":{"openclawProjected":false,)"
+            R"("lastProjectedAt":null,"lastProjectionHash":null,"projectedModelCount":0,)"
+            R"("lastProjectionError":null},"updatedAt":"2026-01-02T03:04:05Z"})");
+}
+
 }  // namespace
 }  // namespace nuvra::runtime::nuvra_runtime

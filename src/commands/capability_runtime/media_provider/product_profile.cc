@@ -149,17 +149,22 @@ bool facts_grounded_in_excerpts(std::string_view value, const std::vector<std::s
   return true;
 }
 
+std::optional<std::string> source_excerpt_line(const ProductProfileSourceExcerpt& excerpt) {
+  const std::string id = collapse_whitespace_and_truncate(excerpt.id, 80);
+  const std::string text = collapse_whitespace_and_truncate(excerpt.text, 800);
+  if (id.empty() || text.empty()) return std::nullopt;
+  return fmt::format("[{}] {} / {}: {}", id,
+                     collapse_whitespace_and_truncate(excerpt.source_kind, 80),
+                     collapse_whitespace_and_truncate(excerpt.label, 120), text);
+}
+
 Result<std::string> build_product_profile_prompt(const SuggestProductProfileInput& input) {
   std::string excerpts;
   for (std::size_t i = 0; i < input.source_excerpts.size() && i < 12; ++i) {
-    const ProductProfileSourceExcerpt& excerpt = input.source_excerpts[i];
-    const std::string id = collapse_whitespace_and_truncate(excerpt.id, 80);
-    const std::string text = collapse_whitespace_and_truncate(excerpt.text, 800);
-    if (id.empty() || text.empty()) continue;
+    const std::optional<std::string> line = source_excerpt_line(input.source_excerpts[i]);
+    if (!line) continue;
     if (!excerpts.empty()) excerpts += '\n';
-    excerpts += fmt::format("[{}] {} / {}: {}", id,
-                            collapse_whitespace_and_truncate(excerpt.source_kind, 80),
-                            collapse_whitespace_and_truncate(excerpt.label, 120), text);
+    excerpts += *line;
   }
   if (excerpts.empty()) {
     return fail("Import a product page with source text before asking for a draft");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,9 @@ bool facts_grounded_in_excerpts(std::string_view value, const std::vector<std::s
 // The words of the text joined by single spaces, cut to `max_chars` characters; every text the
 // prompt shows passes through it.
 std::string collapse_whitespace_and_truncate(std::string_view text, std::size_t max_chars);
+// "[id] sourceKind / label: text" of the compacted members (80, 80, 120 and 800 characters);
+// none when the id or the text is blank.
+std::optional<std::string> source_excerpt_line(const ProductProfileSourceExcerpt& excerpt);
 
 Result<std::string> build_product_profile_prompt(const SuggestProductProfileInput& input);
 std::expected<AcceptedProductProfileItems, std::string> parse_product_profile_reply(

@@ -52,9 +52,7 @@ std::optional<json::value> read_json_file(const fs::path& path) {
 }
 
 std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
+  return regular_file_size_in(path.parent_path(), path.filename().string());
 }
 
 std::expected<void, std::string> create_machine_folder(const fs::path& folder) {
@@ -79,6 +77,14 @@ std::expected<void, std::string> check_store_volume(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::uint64_t regular_file_size_in(const fs::path& base, std::string_view relative) {
+  const fs::path joined = base / fs::path(relative);
+  struct stat info {};
+  // Links stand for the reparse points that are never counted.
+  if (::lstat(joined.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
 
 namespace {
 

@@ -26,6 +26,9 @@ using nuvra::sandbox::SnapshotRecord;
 using nuvra::sandbox::vm_performance_for_host;
 using nuvra::sandbox::VmPerformanceBounds;
 
+// The size of a plain file under the base, links not followed; 0 for anything else.
+std::uint64_t regular_file_size_in(const std::filesystem::path& base, std::string_view relative);
+
 // The machine's folder in the desktop component's image store, shared with the sandbox VM
 // service: <root>/runtime/sandbox-vm/desktop/runtime/sandbox-vm/machines/my-computer.
 std::filesystem::path sandbox_machines_dir(const std::filesystem::path& storage_root);

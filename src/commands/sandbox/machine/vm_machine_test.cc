@@ -10,6 +10,7 @@
 #include "platform/known_folders.h"
 #include "platform/override.h"
 #include "platform/volume_info.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::commands::sandbox {
@@ -253,6 +254,21 @@ TEST_F(MachineStore, LinksAndUnreadableRecordsCountAsNoMachine) {
   fs::create_directory(machine_ / "machine.json");
   EXPECT_FALSE(read_sandbox_machine_record(machine_));
   EXPECT_EQ(require_sandbox_machine_record(machine_).error(), "sandbox_machine_missing");
+}
+
+TEST(RegularFileSizeTest, FileSizeCountsOnlyPlainFiles) {
+  nuvra::testing::TempDir temp;
+  const std::filesystem::path base = temp.path();
+  nuvra::testing::write_file(base / "system.vhdx", "12345");
+  std::filesystem::create_directories(base / "home.vhdx");
+  std::filesystem::create_symlink(base / "system.vhdx", base / "link.vhdx");
+  const struct {
+    const char* relative;
+    std::uint64_t size;
+  } cases[] = {{"system.vhdx", 5}, {"home.vhdx", 0}, {"link.vhdx", 0}, {"missing.vhdx", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(regular_file_size_in(base, c.relative), c.size) << c.relative;
+  }
 }
 
 }  // namespace

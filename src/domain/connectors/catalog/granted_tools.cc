@@ -105,11 +105,16 @@ bool is_write_operation_name(std::string_view name) {
   return false;
 }
 
+bool is_executable_capability_named(std::optional<std::string_view> name,
+                                    const ConnectorActionDescriptor& action) {
+  return action.route_candidate && (!name || action.capability_id == *name);
+}
+
 std::vector<std::string> executable_action_names(
     const std::vector<ConnectorActionDescriptor>& actions, std::optional<std::string_view> name) {
   std::vector<std::string> out;
   for (const ConnectorActionDescriptor& a : actions) {
-    if (!a.route_candidate || (name && a.capability_id != *name)) continue;
+    if (!is_executable_capability_named(name, a)) continue;
     out.push_back(a.capability_id);
   }
   std::sort(out.begin(), out.end());

@@ -51,6 +51,9 @@ boost::json::value default_connection_output_schema();
 // ".execute" anywhere in the ASCII-lowered name.
 bool is_write_operation_name(std::string_view name);
 
+// An action the system can run (its executable kind), named `name` when one is given.
+bool is_executable_capability_named(std::optional<std::string_view> name,
+                                    const ConnectorActionDescriptor& action);
 // The short action names the system can run, sorted, each once; only `name` when given.
 std::vector<std::string> executable_action_names(
     const std::vector<ConnectorActionDescriptor>& actions,

@@ -233,5 +233,20 @@ TEST(GrantedToolsTest, AForeignHostToolIsRefusedOnceItsReviewNoLongerHolds) {
   EXPECT_NE(f.error_for(first), "The reviewed foreign-host capability contract is unavailable.");
 }
 
+TEST(GrantedToolsTest, ExecutableCapabilityMatchesKindAndExactName) {
+  const struct {
+    std::optional<std::string_view> filter;
+    bool executable;
+    bool expected;
+  } cases[] = {
+      {std::nullopt, true, true}, {"run", true, true},     {"Run", true, false},
+      {"ru", true, false},        {std::nullopt, false, false}, {"run", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_executable_capability_named(c.filter, action("run", c.executable)), c.expected)
+        << c.filter.value_or("(none)") << " " << c.executable;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::catalog

@@ -208,6 +208,8 @@ std::optional<WebSearchHit> brave_result_hit(const bj::value& value) {
   return hit;
 }
 
+std::string site_filter_term(std::string_view filter) { return "site:" + std::string(filter); }
+
 Result<WebSearchResponse> brave_web_search(const WebSearchRequest& request,
                                            const bj::value& config) {
   std::optional<std::string> key = brave_api_key(config);
@@ -223,11 +225,11 @@ Result<WebSearchResponse> brave_web_search(const WebSearchRequest& request,
       std::string sites;
       for (const std::string& d : request.include_domains) {
         if (!sites.empty()) sites += " OR ";
-        sites += "site:" + d;
+        sites += site_filter_term(d);
       }
       q += " (" + sites + ")";
     }
-    for (const std::string& d : request.exclude_domains) q += " -site:" + d;
+    for (const std::string& d : request.exclude_domains) q += " -" + site_filter_term(d);
   }
   std::vector<std::pair<std::string, std::string>> pairs{
       {"q", q},

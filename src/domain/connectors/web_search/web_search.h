@@ -55,6 +55,8 @@ struct WebSearchHitMetadata {
 // {"engine", "fallback", "kind", "indexedAt", "publisherName", "publisherUrl",
 // "queryVariant", "researchVariant"}: the present members, in that order.
 boost::json::object web_search_hit_metadata_json(const WebSearchHitMetadata& metadata);
+// "site:" + the filter as given, one term of a keyed search query.
+std::string site_filter_term(std::string_view filter);
 
 struct WebSearchHit {
   std::optional<double> score;

@@ -955,5 +955,10 @@ TEST(WebSearchRegistry, OrderAndAvailability) {
   EXPECT_FALSE(find_web_search_backend("bing"));
 }
 
+TEST(SiteFilterTermTest, FilterIsKeptAsGiven) {
+  EXPECT_EQ(site_filter_term(" example.com "), "site: example.com ");
+  EXPECT_EQ(site_filter_term(""), "site:");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::web_search

@@ -148,25 +148,30 @@ bool result_matches_research_topic(bool verified, std::string_view topic, const 
   return count_terms(body, terms) >= needed;
 }
 
+bj::value normalize_research_result_item(const bj::value& item, std::string_view scope,
+                                         std::map<std::string, std::string>& ids, bool clip) {
+  bj::value copy = item;
+  if (const auto former = json_first_string_field(item, {"evidenceRef"})) {
+    const std::string source =
+        json_first_string_field(item, {"url", "sourceRef"}).value_or(*former);
+    const std::string id = research_source_id(source, scope);
+    ids[*former] = id;
+    if (copy.is_object()) copy.as_object()["evidenceRef"] = id;
+  }
+  if (clip && copy.is_object()) {
+    for (std::string_view key : {"snippet", "summary"}) {
+      bj::value* v = copy.as_object().if_contains(key);
+      if (v && v->is_string()) *v = research_excerpt(v->as_string(), 240);
+    }
+  }
+  return copy;
+}
+
 bj::array rewrite_research_evidence_entries(const bj::array& entries, std::string_view task_id,
                                             std::map<std::string, std::string>& ids, bool review) {
   bj::array out;
   for (const bj::value& entry : entries) {
-    bj::value copy = entry;
-    if (const auto former = json_first_string_field(entry, {"evidenceRef"})) {
-      const std::string source =
-          json_first_string_field(entry, {"url", "sourceRef"}).value_or(*former);
-      const std::string id = research_source_id(source, task_id);
-      ids[*former] = id;
-      if (copy.is_object()) copy.as_object()["evidenceRef"] = id;
-    }
-    if (review && copy.is_object()) {
-      for (std::string_view key : {"snippet", "summary"}) {
-        bj::value* v = copy.as_object().if_contains(key);
-        if (v && v->is_string()) *v = research_excerpt(v->as_string(), 240);
-      }
-    }
-    out.push_back(std::move(copy));
+    out.push_back(normalize_research_result_item(entry, task_id, ids, review));
   }
   return out;
 }

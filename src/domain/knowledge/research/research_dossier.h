@@ -25,6 +25,14 @@ Result<boost::json::value> build_research_dossier(const ResearchPlan& plan,
 boost::json::value prepare_research_search_output(std::string_view task_id, std::string_view topic,
                                                   const boost::json::value& output);
 
+// A copy of one result item: an "evidenceRef" it carries is replaced by the stable id of its
+// url, else its sourceRef, else the old ref (old -> new recorded in `ids`); with `clip` set its
+// text "snippet" and "summary" are shortened to 240 characters.
+boost::json::value normalize_research_result_item(const boost::json::value& item,
+                                                  std::string_view scope,
+                                                  std::map<std::string, std::string>& ids,
+                                                  bool clip);
+
 // Copies of the entries with stable evidence ids (former ref -> new id in `ids`); under review
 // their snippets and summaries shortened.
 boost::json::array rewrite_research_evidence_entries(const boost::json::array& entries,

@@ -195,5 +195,42 @@ TEST(ResearchDossiers, EvidenceEntriesRewritten) {
   EXPECT_EQ(out[2], bj::parse(R"({"summary":"plain"})"));
 }
 
+TEST(ResearchDossiers, ResultItemNormalisedByItsOwnMembers) {
+  const std::string exact(240, 'e');
+  const struct Case {
+    std::string item;
+    bool clip;
+    std::string expected;
+    std::optional<std::string> locator;
+  } cases[] = {
+      {R"({"summary":"## plain   words","snippet":7})", true,
+       R"({"summary":"plain words","snippet":7})", std::nullopt},
+      {R"({"summary":"## plain   words"})", false, R"({"summary":"## plain   words"})",
+       std::nullopt},
+      {R"({"evidenceRef":"  ","url":"https://a.org"})", false,
+       R"({"evidenceRef":"  ","url":"https://a.org"})", std::nullopt},
+      {R"({"evidenceRef":" old ","url":" ","sourceRef":"Doc"})", false, "", "old"},
+      {R"({"evidenceRef":"old","url":7,"sourceRef":"Doc"})", false, "", "Doc"},
+      {R"({"evidenceRef":"old","url":"HTTPS://A.org/"})", false, "", "https://a.org"},
+      {R"({"snippet":")" + exact + R"("})", true, R"({"snippet":")" + exact + R"("})",
+       std::nullopt},
+      {R"(["evidenceRef"])", true, R"(["evidenceRef"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> ids{{"keep", "kept"}};
+    const bj::value item = bj::parse(c.item);
+    const bj::value out = normalize_research_result_item(item, "scope", ids, c.clip);
+    EXPECT_EQ(item, bj::parse(c.item));
+    if (!c.locator) {
+      EXPECT_EQ(out, bj::parse(c.expected)) << c.item;
+      EXPECT_EQ(ids, (std::map<std::string, std::string>{{"keep", "kept"}})) << c.item;
+      continue;
+    }
+    const std::string id = research_source_id(*c.locator, "scope");
+    EXPECT_EQ(out.at("evidenceRef"), bj::value(id)) << c.item;
+    EXPECT_EQ(ids.at("old"), id) << c.item;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::knowledge::research
