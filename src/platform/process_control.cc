@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "utils/hash.h"
 
 namespace nuvra::platform {
@@ -63,6 +64,14 @@ std::vector<std::uint8_t> account_sid(std::uint32_t uid) {
 
 }  // namespace
 
+std::optional<ProcessImage> canonical_path_pair(std::uint32_t pid,
+                                                const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  Result<fs::path> canonical = canonical_path(*path);
+  if (!canonical) return std::nullopt;
+  return ProcessImage{pid, std::move(*canonical)};
+}
+
 std::vector<ProcessImage> process_image_snapshot() {
   std::vector<ProcessImage> out;
   std::error_code ec;
@@ -70,12 +79,12 @@ std::vector<ProcessImage> process_image_snapshot() {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::error_code link_ec;
-    fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-    // The kernel names the file it runs by its final path already. An executable that was
-    // replaced or removed since it started has none ("... (deleted)").
-    if (link_ec || !exe.is_absolute() || exe.native().ends_with(" (deleted)")) continue;
-    const fs::path& canonical = exe;
-    out.push_back(ProcessImage{static_cast<std::uint32_t>(std::stoul(name)), canonical});
+    std::optional<fs::path> exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    // An executable that was replaced or removed since it started has no path ("... (deleted)").
+    if (link_ec || !exe->is_absolute() || exe->native().ends_with(" (deleted)")) exe.reset();
+    if (auto image = canonical_path_pair(static_cast<std::uint32_t>(std::stoul(name)), exe)) {
+      out.push_back(std::move(*image));
+    }
   }
   std::sort(out.begin(), out.end(),
             [](const ProcessImage& a, const ProcessImage& b) { return a.pid < b.pid; });

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "utils/error.h"
@@ -19,6 +20,11 @@ struct ProcessImage {
   // The canonical path of its executable.
   std::filesystem::path exe;
 };
+
+// The pid with the canonical form of its executable path; none when there is no path or it
+// cannot be made canonical.
+std::optional<ProcessImage> canonical_path_pair(std::uint32_t pid,
+                                                const std::optional<std::filesystem::path>& path);
 
 // Every process whose executable path can be read and made canonical, in pid order.
 std::vector<ProcessImage> process_image_snapshot();

@@ -178,6 +178,22 @@ std::vector<std::string> split_skill_list_items(std::string_view text, std::stri
   });
 }
 
+std::string_view trim_list_punctuation(std::string_view text) {
+  const auto trimmed = [](char32_t c) {
+    return is_unicode_white_space(c) || one_of(c, U",\uFF0C\u3001:\uFF1A.");
+  };
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (!trimmed(next_utf8_scalar(text, i))) {
+      begin = std::min(begin, at);
+      end = i;
+    }
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
 std::string clean_list_item(std::string_view piece) { return std::string(trim(unquoted(piece))); }
 
 std::string clean_caption_text(std::string_view piece) {

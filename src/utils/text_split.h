@@ -50,6 +50,10 @@ std::string clean_list_item(std::string_view piece);
 // &amp; &lt; &gt; &quot; &apos; &#39; &nbsp; decoded.
 std::string clean_caption_text(std::string_view piece);
 
+// The text without Unicode white space and the marks ",", "，", "、", ":", "：", "." at both
+// ends, in any mix and number (maybe empty).
+std::string_view trim_list_punctuation(std::string_view text);
+
 // Whether a text is long enough to act on: mostly CJK text (at least 30% of its letters and
 // digits, after folding full-width forms) needs more than 5 of them, other text more than 2
 // words.

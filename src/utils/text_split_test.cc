@@ -123,3 +123,28 @@ TEST(AsciiLettersTest, OnlyLettersAToZInEitherCase) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+TEST(TrimListPunctuationTest, StripsMarksAndWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"：第一项，", "第一项"},
+      {"、，.:：,", ""},
+      {"", ""},
+      {" \t\u3000 , first item.\n", "first item"},
+      {"1. step one", "1. step one"},
+      {"a, b、c", "a, b、c"},
+      {"。句号不算。", "。句号不算。"},
+      {"；semicolon；", "；semicolon；"},
+      {"..., done ...", "done"},
+      // A byte that is not UTF-8 is kept, and is never taken for a mark.
+      {",\xFF,", "\xFF"},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    EXPECT_EQ(trim_list_punctuation(text), trimmed) << text;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra

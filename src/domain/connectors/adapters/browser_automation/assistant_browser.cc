@@ -68,10 +68,10 @@ std::optional<std::string> host_of(std::string_view url) {
 std::vector<be::BrowserExtensionInvocationRecord> succeeded_agent_browser(bool by_run,
                                                                           std::string_view key) {
   std::vector<be::BrowserExtensionInvocationRecord> out;
+  const AgentBrowserReference reference =
+      by_run ? AgentBrowserReference::kFlowRun : AgentBrowserReference::kRole;
   for (auto& r : be::list_browser_extension_invocations(100)) {
-    if (r.target_instance_role != "agent_browser" || r.status != "succeeded") continue;
-    if (by_run ? r.flow_run_id != key : r.role_id != key) continue;
-    out.push_back(std::move(r));
+    if (is_agent_browser_success_for(key, r, reference)) out.push_back(std::move(r));
   }
   // Newest updatedAt first; ties keep the list order.
   std::stable_sort(out.begin(), out.end(),
@@ -95,6 +95,15 @@ std::optional<std::uint64_t> same_origin_tab(bool by_run, std::string_view key,
 }
 
 }  // namespace
+
+bool is_agent_browser_success_for(std::string_view id,
+                                  const be::BrowserExtensionInvocationRecord& record,
+                                  AgentBrowserReference reference) {
+  const std::optional<std::string>& key =
+      reference == AgentBrowserReference::kFlowRun ? record.flow_run_id : record.role_id;
+  return record.target_instance_role == "agent_browser" && key == id &&
+         record.status == "succeeded";
+}
 
 bool assistant_browser_instance_ready(const be::AgentBrowserState& instance) {
   if (!instance.instance || !instance.last_activity_at) return false;
@@ -135,10 +144,7 @@ Result<std::string> assistant_site_grant(std::string_view role_id, std::string_v
 std::optional<RunTab> last_run_browser_tab(std::string_view run_id) {
   std::optional<be::BrowserExtensionInvocationRecord> kept;
   for (auto& r : be::list_browser_extension_invocations(100)) {
-    if (r.target_instance_role != "agent_browser" || r.flow_run_id != run_id ||
-        r.status != "succeeded") {
-      continue;
-    }
+    if (!is_agent_browser_success_for(run_id, r)) continue;
     if (!kept || !(kept->updated_at > r.updated_at)) kept = std::move(r);
   }
   if (!kept || !kept->result_json) return std::nullopt;

@@ -29,6 +29,14 @@ bool assistant_browser_instance_ready(const browser_extension::AgentBrowserState
 Result<std::string> ensure_assistant_browser();
 Result<std::string> assistant_site_grant(std::string_view role_id, std::string_view url);
 
+// Which of an invocation's ids a lookup compares: its flow run or its role.
+enum class AgentBrowserReference { kFlowRun, kRole };
+// The invocation went to the assistant browser ("agent_browser" exactly), names `id` as its
+// reference and "succeeded" exactly.
+bool is_agent_browser_success_for(
+    std::string_view id, const browser_extension::BrowserExtensionInvocationRecord& record,
+    AgentBrowserReference reference = AgentBrowserReference::kFlowRun);
+
 struct RunTab {
   std::uint64_t tab_id = 0;
   std::string url;

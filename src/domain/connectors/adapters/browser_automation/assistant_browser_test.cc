@@ -129,3 +129,42 @@ TEST_F(AssistantBrowserTest, InvocationForTheAssistantsBrowser) {
 
 }  // namespace
 }  // namespace nuvra::domain::connectors::adapters::browser_automation
+
+namespace nuvra::domain::connectors::adapters::browser_automation {
+namespace {
+
+TEST(AgentBrowserSuccessTest, NeedsTheRoleTheReferenceAndSucceededExactly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> role;
+    std::optional<std::string> run;
+    std::optional<std::string> agent;
+    std::string status;
+    bool by_run;
+    bool by_role;
+  };
+  const Case cases[] = {
+      {"run and role match", "agent_browser", "run-1", "role-1", "succeeded", true, false},
+      {"role matches", "agent_browser", "run-2", "run-1", "succeeded", false, true},
+      {"other target", "user_browser", "run-1", "run-1", "succeeded", false, false},
+      {"no target", std::nullopt, "run-1", "run-1", "succeeded", false, false},
+      {"target case differs", "Agent_Browser", "run-1", "run-1", "succeeded", false, false},
+      {"still running", "agent_browser", "run-1", "run-1", "running", false, false},
+      {"status case differs", "agent_browser", "run-1", "run-1", "Succeeded", false, false},
+      {"no reference", "agent_browser", std::nullopt, std::nullopt, "succeeded", false, false},
+      {"reference with a blank", "agent_browser", "run-1 ", "run-1 ", "succeeded", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser_extension::BrowserExtensionInvocationRecord r;
+    r.target_instance_role = c.role;
+    r.flow_run_id = c.run;
+    r.role_id = c.agent;
+    r.status = c.status;
+    EXPECT_EQ(is_agent_browser_success_for("run-1", r), c.by_run);
+    EXPECT_EQ(is_agent_browser_success_for("run-1", r, AgentBrowserReference::kRole), c.by_role);
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::domain::connectors::adapters::browser_automation
