@@ -4,6 +4,7 @@
 
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/quick_entry/quick_entry_image.h"
+#include "platform/desktop_observation.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -16,7 +17,31 @@ namespace bj = boost::json;
 
 }  // namespace
 
-std::optional<QuickEntryDesktopContext> read_desktop_context() { return std::nullopt; }
+QuickEntryDesktopContext desktop_context_from_observation(
+    const platform::DesktopObservation& observation) {
+  QuickEntryDesktopContext context;
+  context.foreground_app = observation.foreground_app;
+  context.foreground_bundle_id = observation.foreground_bundle_id;
+  context.foreground_window_title = observation.foreground_window_title;
+  context.active_surface = observation.active_surface;
+  for (const platform::DesktopSelectedFile& f : observation.selected_files) {
+    context.selected_files.push_back({f.display_name, f.kind, f.count, f.redacted_path_hint});
+  }
+  context.captured_at = observation.captured_at;
+  context.evidence_policy = observation.evidence_policy;
+  return context;
+}
+
+std::optional<QuickEntryDesktopContext> read_desktop_context() {
+  // Best effort: an observation that fails or cannot be asked for is no context.
+  try {
+    Result<platform::DesktopObservation> observed = platform::query_desktop_observation();
+    if (!observed) return std::nullopt;
+    return desktop_context_from_observation(*observed);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::string build_quick_entry_ask_prompt(std::string_view question,
                                          const std::optional<QuickEntryDesktopContext>& desktop,

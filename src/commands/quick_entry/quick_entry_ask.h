@@ -13,6 +13,10 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
+namespace nuvra::platform {
+struct DesktopObservation;
+}
+
 namespace nuvra::commands::quick_entry {
 
 struct QuickEntryAskInput {
@@ -50,8 +54,12 @@ NUVRA_RECORD(QuickEntryDesktopContext, "QuickEntryDesktopContext",
              field("currentProjectId", &T::current_project_id),
              field("capturedAt", &T::captured_at), field("evidencePolicy", &T::evidence_policy))
 
-// The foreground of the desktop as the computer-use service observes it. That service exists
-// only on macOS; elsewhere there is never a context.
+// The observation's foreground, surface, selected files, capture time and evidence policy;
+// schema version 1 and no current project.
+QuickEntryDesktopContext desktop_context_from_observation(
+    const platform::DesktopObservation& observation);
+// The foreground of the desktop as the computer-use service observes it; none when it has no
+// observation or cannot be asked.
 std::optional<QuickEntryDesktopContext> read_desktop_context();
 
 // The lines the model is given, joined by line feeds: the three instructions, the desktop

@@ -21,6 +21,7 @@
 #include "domain/company/manifest_publication.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/personal_agents/residents.h"
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/run_records.h"
 #include "invoke/handler_frame.h"
@@ -615,6 +616,46 @@ Result<std::vector<QuickEntryRecentArtifact>> collect_recent_artifacts(std::uint
 
 }  // namespace
 
+std::optional<QuickEntryAssistant> quick_entry_assistant_from_role(const bj::value& role) {
+  const bj::object* o = role.if_object();
+  if (o == nullptr) return std::nullopt;
+  const auto text = [](const bj::object* from, std::string_view key) -> std::optional<std::string> {
+    const bj::value* v = from ? from->if_contains(key) : nullptr;
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+  };
+  const auto trimmed = [&](const bj::object* from, std::string_view key) {
+    return trimmed_non_blank_owned(text(from, key));
+  };
+  std::optional<std::string> role_id = trimmed(o, "roleId");
+  std::optional<std::string> name = trimmed(o, "displayName");
+  if (!name) name = trimmed(o, "title");
+  if (!role_id || !name) return std::nullopt;
+  QuickEntryAssistant a;
+  a.role_id = std::move(*role_id);
+  a.display_name = std::move(*name);
+  a.kind = text(o, "kind").value_or("resident");
+  a.color = text(o, "color").value_or("teal");
+  a.state = text(o, "state").value_or("idle");
+  const bj::value* outcome = o->if_contains("lastOutcome");
+  if (auto headline = trimmed(outcome ? outcome->if_object() : nullptr, "headline")) {
+    a.headline = std::string(truncate_chars(*headline, 120));
+  }
+  a.last_activity_at = text(o, "lastActivityAt").value_or("");
+  return a;
+}
+
+std::vector<QuickEntryAssistant> quick_entry_assistants(const Result<bj::value>& listed,
+                                                        std::uint32_t limit) {
+  std::vector<QuickEntryAssistant> out;
+  if (!listed || !listed->is_array()) return out;
+  for (const bj::value& role : listed->get_array()) {
+    if (out.size() == limit) break;
+    if (auto a = quick_entry_assistant_from_role(role)) out.push_back(std::move(*a));
+  }
+  return out;
+}
+
 std::string workflow_node_approval_id(const domain::workflow::WorkflowApprovalRecord& entry) {
   return "workflow:" + entry.run_id + ":" + entry.node_id + ":" + entry.created_at;
 }
@@ -789,11 +830,20 @@ Result<bj::value> quick_entry_snapshot(const std::optional<std::string>& locale,
     }
   }
   auto suggestions = build_quick_entry_suggestions(lists, !browser.is_null(), lang);
-  // The computer-use service observes the desktop only on macOS: there is no desktop context
-  // here, and the tools are those of no known surface.
-  auto tools = build_surface_tools("unknown", lists, lang);
+  const std::optional<QuickEntryDesktopContext> desktop = read_desktop_context();
+  auto tools = build_surface_tools(desktop ? desktop->active_surface : "unknown", lists, lang);
   bj::object runtime = runtime_record();
   bj::object access = build_access_summary();
+  // The roster never fails the snapshot: a listing that fails or throws gives no assistants.
+  bj::array assistants;
+  try {
+    for (const QuickEntryAssistant& a :
+         quick_entry_assistants(domain::personal_agents::list_resident_assistants(), limit)) {
+      assistants.push_back(to_json_value(a));
+    }
+  } catch (const std::exception&) {
+    assistants.clear();
+  }
   bj::array projects;
   for (const auto& p : lists.projects) {
     projects.push_back(bj::object{{"id", p.id},
@@ -821,11 +871,10 @@ Result<bj::value> quick_entry_snapshot(const std::optional<std::string>& locale,
       {"pendingApprovals", to_array(std::move(lists.approvals))},
       {"browserSnapshot", std::move(browser)},
       {"suggestions", to_array(std::move(suggestions))},
-      {"desktopContext", nullptr},
+      {"desktopContext", desktop ? to_json_value(*desktop) : bj::value(nullptr)},
       {"accessSummary", std::move(access)},
       {"surfaceTools", to_array(std::move(tools))},
-      // The assistant roster's subsystem is not here; a listing that cannot run is empty.
-      {"assistants", bj::array()},
+      {"assistants", std::move(assistants)},
       {"generatedAt", now_rfc3339()},
   });
 }

@@ -11,11 +11,15 @@
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/personal_agents/personal_agent_roles.h"
+#include "platform/foreground_window.h"
+#include "platform/override.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/text.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
@@ -64,6 +68,64 @@ TEST(QuickEntryBuilders, LocaleAndLimit) {
   EXPECT_EQ(quick_entry_label("ko", "capture_badge"), "캡처");
   EXPECT_EQ(quick_entry_label("it", "capture_badge"), "Capture");
   EXPECT_EQ(quick_entry_label("en", "no_such_key"), "");
+}
+
+TEST(QuickEntryBuilders, AssistantFromRole) {
+  struct Case {
+    const char* name;
+    std::string role;
+    std::optional<std::string> assistant;  // its JSON, or none
+  };
+  const std::string long_headline = std::string(119, 'h') + "é and more";
+  const Case cases[] = {
+      {"every member",
+       R"({"roleId":" r1 ","displayName":" Ada ","title":"T","kind":"group","color":"rose",)"
+       R"("state":"running","lastOutcome":{"headline":"  Done  "},"lastActivityAt":"2026-01-02"})",
+       R"({"roleId":"r1","displayName":"Ada","kind":"group","color":"rose","state":"running",)"
+       R"("headline":"Done","lastActivityAt":"2026-01-02"})"},
+      {"title when the name is blank", R"({"roleId":"r2","displayName":"  ","title":" Scout "})",
+       R"({"roleId":"r2","displayName":"Scout","kind":"resident","color":"teal","state":"idle",)"
+       R"("headline":null,"lastActivityAt":""})"},
+      {"defaults for values that are not texts",
+       R"({"roleId":"r3","title":"X","kind":1,"color":null,"state":[],"lastOutcome":"Done",)"
+       R"("lastActivityAt":5})",
+       R"({"roleId":"r3","displayName":"X","kind":"resident","color":"teal","state":"idle",)"
+       R"("headline":null,"lastActivityAt":""})"},
+      {"blank headline", R"({"roleId":"r4","title":"X","lastOutcome":{"headline":" "}})",
+       R"({"roleId":"r4","displayName":"X","kind":"resident","color":"teal","state":"idle",)"
+       R"("headline":null,"lastActivityAt":""})"},
+      {"headline cut to 120 characters",
+       R"({"roleId":"r5","title":"X","lastOutcome":{"headline":")" + long_headline + R"("}})",
+       R"({"roleId":"r5","displayName":"X","kind":"resident","color":"teal","state":"idle",)"
+       R"("headline":")" + std::string(119, 'h') + R"(é","lastActivityAt":""})"},
+      {"no role id", R"({"displayName":"Ada"})", std::nullopt},
+      {"blank role id", R"({"roleId":"  ","displayName":"Ada"})", std::nullopt},
+      {"no name", R"({"roleId":"r6","displayName":" ","title":""})", std::nullopt},
+      {"not an object", R"("r7")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<QuickEntryAssistant> a = quick_entry_assistant_from_role(parsed(c.role));
+    ASSERT_EQ(a.has_value(), c.assistant.has_value());
+    if (a) {
+      EXPECT_EQ(to_json_value(*a), parsed(*c.assistant));
+    }
+  }
+}
+
+TEST(QuickEntryBuilders, AssistantsKeepTheListOrderUpToTheLimit) {
+  const Result<bj::value> listed = parsed(
+      R"([{"roleId":"a","title":"A"},{"title":"no id"},{"roleId":"b","title":"B"},)"
+      R"({"roleId":"c","title":"C"}])");
+  const auto ids = [](const std::vector<QuickEntryAssistant>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.role_id);
+    return out;
+  };
+  EXPECT_EQ(ids(quick_entry_assistants(listed, 2)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids(quick_entry_assistants(listed, 12)), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(quick_entry_assistants(Result<bj::value>(fail("db gone")), 6).empty());
+  EXPECT_TRUE(quick_entry_assistants(parsed(R"({"roleId":"a"})"), 6).empty());
 }
 
 TEST(QuickEntryBuilders, RecentRunningRunWindow) {
@@ -295,10 +357,18 @@ TEST(QuickEntryBuilders, SurfaceToolsPerSurface) {
 }
 
 // Stores written as the desktop writes them; the clock of the test is the machine's.
+// The focused window the snapshot observes; none unless a test sets one.
+class FixedForeground : public platform::ForegroundWindows {
+ public:
+  std::optional<platform::ForegroundWindow> window;
+  std::optional<platform::ForegroundWindow> foreground() const override { return window; }
+};
+
 class QuickEntrySnapshotTest : public testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
+    foreground_override_.emplace(foreground_);
     ASSERT_TRUE(wiring::register_all_app_migrations());
     auto project = domain::company::resolve_request_project_id(std::nullopt);
     ASSERT_TRUE(project) << project.error().text();
@@ -410,6 +480,8 @@ class QuickEntrySnapshotTest : public testing::TestEnvironment {
 
   std::string default_project_;
   domain::company::Project project_template_;
+  FixedForeground foreground_;
+  std::optional<platform::ScopedOverride<const platform::ForegroundWindows>> foreground_override_;
 };
 
 TEST_F(QuickEntrySnapshotTest, MembersInOrderWithNothingButTheDefaultProject) {
@@ -439,6 +511,85 @@ TEST_F(QuickEntrySnapshotTest, MembersInOrderWithNothingButTheDefaultProject) {
                                "openclaw_gateway:"))
       << runtime;
   EXPECT_TRUE(s.at("assistants").as_array().empty());
+}
+
+TEST_F(QuickEntrySnapshotTest, TheFocusedWindowIsTheDesktopContextAndPicksTheSurfaceTools) {
+  foreground_.window = platform::ForegroundWindow{"Release notes - Mozilla Firefox", 4242,
+                                                  "/usr/lib/firefox-esr/firefox-esr",
+                                                  std::nullopt};
+  const bj::object s = snapshot(std::nullopt);
+  const bj::object& context = s.at("desktopContext").as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : context) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "foregroundApp",
+                                            "foregroundBundleId", "foregroundWindowTitle",
+                                            "activeSurface", "selectedFiles", "currentProjectId",
+                                            "capturedAt", "evidencePolicy"}));
+  bj::object expected = parsed(
+      R"({"schemaVersion":1,"foregroundApp":"firefox-esr","foregroundBundleId":null,)"
+      R"("foregroundWindowTitle":"Release notes - Mozilla Firefox","activeSurface":"browser",)"
+      R"("selectedFiles":[],"currentProjectId":null,"capturedAt":"",)"
+      R"("evidencePolicy":"window_metadata_only"})").as_object();
+  ASSERT_TRUE(parse_rfc3339(context.at("capturedAt").as_string()));
+  expected["capturedAt"] = context.at("capturedAt");
+  EXPECT_EQ(context, expected);
+  EXPECT_EQ(column(s, "surfaceTools", "id"),
+            (std::vector<std::string>{"surface-browser-capture", "surface-browser-summarize",
+                                      "surface-project-" + default_project_,
+                                      "surface-generic-capture", "surface-generic-run"}));
+  for (const auto& tool : s.at("surfaceTools").as_array()) {
+    EXPECT_EQ(tool.at("surface"), "browser");
+  }
+
+  // A window the observation cannot place is the surface "unknown"'s.
+  foreground_.window->image_path = "/usr/bin/gimp";
+  const bj::object other = snapshot(std::nullopt);
+  EXPECT_EQ(other.at("desktopContext").at("activeSurface"), "unknown");
+  EXPECT_EQ(column(other, "surfaceTools", "id"),
+            (std::vector<std::string>{"surface-project-" + default_project_,
+                                      "surface-generic-capture", "surface-generic-run"}));
+}
+
+TEST_F(QuickEntrySnapshotTest, AssistantsAreTheListedPersonalAgentsWithoutProvisioningOne) {
+  // Listing does not create the assistant: none yet, and no project came with it.
+  const bj::object before = snapshot(std::nullopt);
+  EXPECT_TRUE(before.at("assistants").as_array().empty());
+  EXPECT_EQ(column(before, "recentProjects", "id"), std::vector<std::string>{default_project_});
+
+  // The assistant's role template comes from the built-in pack.
+  const std::filesystem::path pack = temp_path() / "res" / "opc-templates" / "curated";
+  testing::write_file(pack / "manifest.json",
+                      R"({"packId":"nuvra-curated-roles","locale":"en","defaultLocale":"en",)"
+                      R"("templateRoot":"templates"})");
+  testing::write_file(pack / "templates" / "personal" / "personal-assistant.md",
+                      "---\nname: Personal Assistant\ndescription: helps\n---\n## Mission\n"
+                      "help the user\n");
+  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "res").string());
+  auto scope = domain::personal_agents::ensure_default_personal_assistant();
+  ASSERT_TRUE(scope) << scope.error().text();
+  exec(fmt::format(
+      "UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.lastOutcome', "
+      "json('{{\"headline\":\"  Inbox sorted  \",\"at\":\"2030-01-01T00:00:00Z\"}}')) "
+      "WHERE id = '{}'",
+      scope->role.id));
+  const bj::array assistants = snapshot(std::nullopt).at("assistants").as_array();
+  ASSERT_EQ(assistants.size(), 1u) << assistants;
+  const bj::object& a = assistants.front().as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : a) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"roleId", "displayName", "kind", "color", "state",
+                                            "headline", "lastActivityAt"}));
+  EXPECT_EQ(a.at("roleId"), bj::value(scope->role.id));
+  EXPECT_EQ(a.at("displayName"), bj::value(std::string(trim(scope->role.title))));
+  EXPECT_EQ(a.at("kind"), "assistant");
+  EXPECT_EQ(a.at("headline"), "Inbox sorted");
+  EXPECT_EQ(a.at("lastActivityAt"), "2030-01-01T00:00:00Z");
+
+  // A roster that cannot be read leaves the list empty and the snapshot whole.
+  exec("DROP TABLE chat_runs");
+  const auto broken = quick_entry_snapshot(std::nullopt, std::nullopt);
+  ASSERT_TRUE(broken) << broken.error().text();
+  EXPECT_TRUE(broken->at("assistants").as_array().empty());
 }
 
 TEST_F(QuickEntrySnapshotTest, ListsAreNewestFirstAndCutToTheLimit) {

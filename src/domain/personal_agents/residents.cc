@@ -245,6 +245,10 @@ Result<bj::value> create_resident_role(const company::ResidentRoleCreateInput& i
 Result<bj::value> list_resident_roles() {
   NUVRA_TRY_LET(PersonalAgentScope assistant, ensure_default_personal_assistant());
   (void)assistant;
+  return list_resident_assistants();
+}
+
+Result<bj::value> list_resident_assistants() {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(company::LocalTenantContext ctx, company::ensure_local_tenant(c));
   struct Row {

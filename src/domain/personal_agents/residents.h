@@ -46,6 +46,8 @@ Result<boost::json::value> create_resident_role(const company::ResidentRoleCreat
 // Every personal agent of the local tenant with its state: the assistant first, then those
 // that need the user, have a new result or run, each group newest activity first.
 Result<boost::json::value> list_resident_roles();
+// The same list as it stands, without provisioning the assistant first.
+Result<boost::json::value> list_resident_assistants();
 Status mark_resident_role_seen(std::string_view role_id);
 // Pauses its task, drops its next check, archives the role, hands a group's id to
 // `archive_team_ledgers` (the team ledgers live above this library) and clears its sites.
