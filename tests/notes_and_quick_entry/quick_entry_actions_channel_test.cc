@@ -1,7 +1,9 @@
 // The work bar's acting commands through head-less nuvra_desktop's outside test channel: a
 // workflow found and started from one line, starters and unknown kinds handed to the desktop,
 // a waiting workflow node decided once, with the refusals a stale or foreign approval gets, and
-// a question handed to the desktop when no text model is set up.
+// a question handed to the desktop when no text model is set up; the snapshot's assistants and
+// desktop context.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "domain/company/company_service.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "testing/polling.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -269,6 +273,48 @@ TEST_F(QuickEntryActionsChannelTest, AQuestionWithoutATextModelIsHandedToTheDesk
               "artifact":null,"mediaArtifact":null,"inlineResult":null,"approval":null,
               "wakeIntent":{"focus":true,"source":"quick-entry","target":"chat",
               "text":"what next?"}})"));
+}
+
+TEST_F(QuickEntryActionsChannelTest, TheSnapshotListsThePersonalAssistantAndNoDesktopWithoutADisplay) {
+  // The assistant's role template comes from the built-in pack.
+  const std::filesystem::path pack = temp_path() / "res" / "opc-templates" / "curated";
+  testing::write_file(pack / "manifest.json",
+                      R"({"packId":"nuvra-curated-roles","locale":"en","defaultLocale":"en",)"
+                      R"("templateRoot":"templates"})");
+  testing::write_file(pack / "templates" / "personal" / "personal-assistant.md",
+                      "---\nname: Personal Assistant\ndescription: helps\n---\n## Mission\n"
+                      "help the user\n");
+  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "res").string());
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto check = [&](const bj::value& snapshot) {
+    // No display: no focused window, so no context, and the tools of no known surface.
+    EXPECT_TRUE(snapshot.at("desktopContext").is_null());
+    for (const auto& tool : snapshot.at("surfaceTools").as_array()) {
+      EXPECT_EQ(tool.at("surface"), "unknown");
+    }
+  };
+  const bj::value before = ok("quick_entry_snapshot", bj::object{});
+  check(before);
+  EXPECT_EQ(before.at("assistants"), bj::array());
+
+  const bj::value opened = ok("personal_agent_open", bj::object{{"roleId", nullptr}});
+  ASSERT_TRUE(opened.is_object()) << opened;
+  const bj::value after =
+      ok("quick_entry_snapshot", bj::object{{"input", bj::object{{"limit", 0}}}});
+  check(after);
+  const bj::array& assistants = after.at("assistants").as_array();
+  ASSERT_EQ(assistants.size(), 1u) << after;
+  const bj::object& a = assistants.front().as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : a) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"roleId", "displayName", "kind", "color", "state",
+                                            "headline", "lastActivityAt"}));
+  EXPECT_FALSE(a.at("roleId").as_string().empty());
+  EXPECT_EQ(a.at("displayName"), "Personal Assistant");
+  EXPECT_EQ(a.at("kind"), "assistant");
+  EXPECT_TRUE(a.at("headline").is_null());
+  EXPECT_TRUE(parse_rfc3339(a.at("lastActivityAt").as_string())) << a;
 }
 
 }  // namespace
