@@ -2,8 +2,13 @@
 // discovery, the stale-revision refusal, a batch install, the listing, registry.json with its
 // revision references recomputed here, one skill into its cluster folder, a local install,
 // read-only refusals, a folder added by hand reconciled, a fake skillhub install published, and
-// a revision published to a project, promoted to its organisation and withdrawn.
+// a revision published to a project, promoted to its organisation and withdrawn; the desktop
+// and a second process publishing and promoting at once.
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "platform/process.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/processes.h"
 #include "utils/hash.h"
 
 namespace nuvra::commands::skills {
@@ -412,6 +418,123 @@ TEST_F(SkillStoreDesktopTest, PublishesPromotesAndRevokesRevisions) {
             "publish_skill_revision missing required key input");
   EXPECT_EQ(testing::read_text(registry_path), registry_after);
   EXPECT_EQ(testing::read_text(audit_path), audit_after);
+}
+
+TEST_F(SkillStoreDesktopTest, DesktopAndASecondProcessGoverningAtOnceLoseNothing) {
+  constexpr int kPerSide = 4;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2 * kPerSide; ++i) {
+    ids.push_back("g" + std::to_string(i));
+    testing::write_skill(temp_path() / "src" / ids.back(), ids.back());
+  }
+  start_desktop(kPerSide);
+  ASSERT_FALSE(HasFatalFailure());
+  auto input = [](bj::object in) { return bj::object{{"input", std::move(in)}}; };
+  for (const std::string& id : ids) {
+    ok("install_skill_from_local", bj::object{{"localPath", (temp_path() / "src" / id).string()}});
+  }
+  const std::string company(
+      ok("opc_company_create", input({{"name", "Acme"}})).at("id").as_string());
+  const std::string project(
+      ok("opc_project_create", input({{"companyId", company}, {"name", "Live"}}))
+          .at("id")
+          .as_string());
+  std::map<std::string, std::string> reviewed;
+  for (const std::string& id : ids) {
+    const bj::value r =
+        ok("review_skill_revision", input({{"skillId", id}, {"reviewerRef", "alice"}}));
+    reviewed[id] = std::string(r.at("revisionRef").as_string());
+  }
+
+  // The second half goes to another process; the first to the desktop, one connection each.
+  const fs::path go = temp_path() / "go";
+  std::vector<std::string> args = {"govern", project, company, go.string()};
+  args.insert(args.end(), ids.begin() + kPerSide, ids.end());
+  const pid_t probe =
+      nuvra::testing::spawn_program_logged(NUVRA_SKILL_STORE_PROBE, args,
+                                           (temp_path() / "probe.log").string());
+  ASSERT_GT(probe, 0);
+  std::atomic<int> next_id{1000};
+  std::vector<std::string> failures(kPerSide);
+  std::vector<std::pair<std::string, std::string>> answered(kPerSide);  // published, promoted
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPerSide; ++i) {
+    threads.emplace_back([&, i] {
+      while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::string& id = ids[static_cast<std::size_t>(i)];
+      auto send = [&](std::string_view command, bj::object in) -> std::optional<std::string> {
+        auto answer = channel(i).call(next_id++, "main", command, input(std::move(in)));
+        if (!answer || !answer->as_object().at("ok").as_bool()) {
+          failures[static_cast<std::size_t>(i)] =
+              std::string(command) + ": " + (answer ? bj::serialize(*answer) : "no answer");
+          return std::nullopt;
+        }
+        return std::string(answer->at("value").at("revisionRef").as_string());
+      };
+      auto published = send("publish_skill_revision", {{"skillId", id}, {"projectId", project}});
+      if (!published) return;
+      auto promoted = send("promote_organization_skill_revision",
+                           {{"skillId", id}, {"projectId", project}, {"organizationId", company}});
+      if (promoted) answered[static_cast<std::size_t>(i)] = {*published, *promoted};
+    });
+  }
+  testing::write_text(go, "");
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(nuvra::testing::wait_exit_code(probe), 0)
+      << testing::read_text(temp_path() / "probe.log");
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+
+  // One whole registry: every skill, one publication and one promotion each, chained to the
+  // reviewed revision, no reference twice and no temporary file left behind.
+  auto registry =
+      from_json_text<SkillsRegistry>(testing::read_text(skills_dir() / "registry.json"));
+  ASSERT_TRUE(registry) << registry.error().text();
+  EXPECT_EQ(registry->skills.size(), ids.size());
+  std::set<std::string> refs;
+  for (const auto& r : registry->governance_revisions) {
+    EXPECT_TRUE(refs.insert(r.revision_ref).second) << r.revision_ref;
+  }
+  for (int i = 0; i < 2 * kPerSide; ++i) {
+    const std::string& id = ids[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(id);
+    std::vector<const SkillGovernanceRevision*> published, promoted;
+    for (const auto& r : registry->governance_revisions) {
+      if (r.skill_id != id) continue;
+      if (r.status == SkillRevisionStatus::kProjectOrRolePublished) published.push_back(&r);
+      if (r.status == SkillRevisionStatus::kOrganizationPromoted) promoted.push_back(&r);
+    }
+    ASSERT_EQ(published.size(), 1u);
+    ASSERT_EQ(promoted.size(), 1u);
+    EXPECT_EQ(published[0]->project_id, project);
+    EXPECT_EQ(published[0]->source_revision_ref, reviewed[id]);
+    EXPECT_EQ(promoted[0]->organization_id, company);
+    EXPECT_EQ(promoted[0]->source_revision_ref, published[0]->revision_ref);
+    if (i < kPerSide) {
+      EXPECT_EQ(answered[static_cast<std::size_t>(i)],
+                std::make_pair(published[0]->revision_ref, promoted[0]->revision_ref));
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(skills_dir())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+  // Each change has its audit line, written after its save.
+  const std::string log =
+      testing::read_text(data_dir() / "observability" / "logs" / "manager-audit.log");
+  for (const auto& r : registry->governance_revisions) {
+    if (r.status == SkillRevisionStatus::kProjectOrRolePublished) {
+      EXPECT_NE(log.find("[skills.publish_revision] skill_id=" + r.skill_id +
+                         ", revision_ref=" + r.revision_ref + "\n"),
+                std::string::npos)
+          << r.revision_ref;
+    }
+    if (r.status == SkillRevisionStatus::kOrganizationPromoted) {
+      EXPECT_NE(log.find("[skills.promote_organization_revision] skill_id=" + r.skill_id +
+                         ", revision_ref=" + r.revision_ref + ", organization_id=" + company +
+                         "\n"),
+                std::string::npos)
+          << r.revision_ref;
+    }
+  }
 }
 
 }  // namespace

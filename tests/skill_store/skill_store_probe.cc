@@ -5,6 +5,8 @@
 //   each
 //   save <skill id> <text a> <text b>           saves SKILL.md as a, b, a, ... until killed
 //   template <archive> <id>                     installs template <id> from a local archive
+//   govern <project> <organization> <go> <id>...  publishes each skill to the project, then
+//                                                promotes it to the organization, one thread each
 // The threaded modes start together once the file <go> exists. Exit 0 when all succeeded.
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "commands/skills/blocking_commands/template_install.h"
 #include "commands/skills/install_transactions.h"
 #include "commands/skills/skill_editing.h"
+#include "commands/skills/skill_governance.h"
 #include "commands/skills/skills_registry.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
@@ -110,6 +113,23 @@ int main(int argc, char** argv) {
     if (!installed) std::fprintf(stderr, "%s\n", installed.error().text().c_str());
     return installed ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: skill_store_probe batch|local|git|save|template ...\n");
+  if (args.size() >= 5 && args[0] == "govern") {
+    const std::vector<std::string> ids(args.begin() + 4, args.end());
+    return threaded(static_cast<int>(ids.size()), args[3], [&](int i) {
+      const std::string& id = ids[static_cast<std::size_t>(i)];
+      auto published = skills::publish_skill_revision({id, args[1], std::nullopt});
+      if (!published) {
+        std::fprintf(stderr, "publish %s: %s\n", id.c_str(), published.error().text().c_str());
+        return false;
+      }
+      auto promoted = skills::promote_organization_skill_revision({id, args[1], args[2]});
+      if (!promoted) {
+        std::fprintf(stderr, "promote %s: %s\n", id.c_str(), promoted.error().text().c_str());
+        return false;
+      }
+      return true;
+    });
+  }
+  std::fprintf(stderr, "usage: skill_store_probe batch|local|git|save|template|govern ...\n");
   return 2;
 }
