@@ -275,7 +275,7 @@ TEST_F(QuickEntryActionsChannelTest, AQuestionWithoutATextModelIsHandedToTheDesk
               "text":"what next?"}})"));
 }
 
-TEST_F(QuickEntryActionsChannelTest, TheSnapshotListsThePersonalAssistantAndNoDesktopWithoutADisplay) {
+TEST_F(QuickEntryActionsChannelTest, TheSnapshotListsTheAssistantAndNoDesktopWithoutADisplay) {
   // The assistant's role template comes from the built-in pack.
   const std::filesystem::path pack = temp_path() / "res" / "opc-templates" / "curated";
   testing::write_file(pack / "manifest.json",

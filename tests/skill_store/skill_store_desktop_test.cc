@@ -517,6 +517,60 @@ TEST_F(SkillStoreDesktopTest, DesktopAndASecondProcessGoverningAtOnceLoseNothing
   for (const auto& entry : fs::directory_iterator(skills_dir())) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
+  // Both sides then withdraw every promotion at once: each is revoked once, and every answer
+  // is that one revocation.
+  std::vector<std::string> pairs;
+  std::map<std::string, std::string> promoted_of;
+  for (const auto& r : registry->governance_revisions) {
+    if (r.status != SkillRevisionStatus::kOrganizationPromoted) continue;
+    pairs.push_back(r.skill_id + "=" + r.revision_ref);
+    promoted_of[r.skill_id] = r.revision_ref;
+  }
+  ASSERT_EQ(pairs.size(), ids.size());
+  const std::size_t before = registry->governance_revisions.size();
+  const fs::path go_revoke = temp_path() / "go-revoke";
+  std::vector<std::string> revoke_args = {"revoke", "bob", go_revoke.string()};
+  revoke_args.insert(revoke_args.end(), pairs.begin(), pairs.end());
+  const pid_t revoker =
+      nuvra::testing::spawn_program_logged(NUVRA_SKILL_STORE_PROBE, revoke_args,
+                                           (temp_path() / "revoke.log").string());
+  ASSERT_GT(revoker, 0);
+  std::vector<std::vector<bj::value>> revocations(kPerSide);
+  threads.clear();
+  for (int i = 0; i < kPerSide; ++i) {
+    threads.emplace_back([&, i] {
+      while (!fs::exists(go_revoke)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (std::size_t k = static_cast<std::size_t>(i); k < ids.size(); k += kPerSide) {
+        auto answer = channel(i).call(next_id++, "main", "revoke_skill_revision",
+                                      input({{"skillId", ids[k]},
+                                             {"revisionRef", promoted_of[ids[k]]},
+                                             {"reviewerRef", "carol"}}));
+        revocations[static_cast<std::size_t>(i)].push_back(answer ? *answer : bj::value());
+      }
+    });
+  }
+  testing::write_text(go_revoke, "");
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(nuvra::testing::wait_exit_code(revoker), 0)
+      << testing::read_text(temp_path() / "revoke.log");
+  auto after = from_json_text<SkillsRegistry>(testing::read_text(skills_dir() / "registry.json"));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->governance_revisions.size(), before + ids.size());
+  std::map<std::string, bj::value> revoked_of;
+  for (const auto& r : after->governance_revisions) {
+    if (r.status != SkillRevisionStatus::kRevoked) continue;
+    EXPECT_TRUE(revoked_of.emplace(r.skill_id, to_json_value(r)).second) << r.skill_id;
+    EXPECT_EQ(r.supersedes_revision_ref, promoted_of[r.skill_id]);
+  }
+  EXPECT_EQ(revoked_of.size(), ids.size());
+  for (const auto& side : revocations) {
+    for (const bj::value& answer : side) {
+      ASSERT_TRUE(answer.is_object() && answer.at("ok").as_bool()) << answer;
+      const bj::value& v = answer.at("value");
+      EXPECT_EQ(v, revoked_of[std::string(v.at("skillId").as_string())]);
+    }
+  }
+
   // Each change has its audit line, written after its save.
   const std::string log =
       testing::read_text(data_dir() / "observability" / "logs" / "manager-audit.log");

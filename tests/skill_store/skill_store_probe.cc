@@ -7,6 +7,7 @@
 //   template <archive> <id>                     installs template <id> from a local archive
 //   govern <project> <organization> <go> <id>...  publishes each skill to the project, then
 //                                                promotes it to the organization, one thread each
+//   revoke <reviewer> <go> <id>=<ref>...           revokes each revision, one thread each
 // The threaded modes start together once the file <go> exists. Exit 0 when all succeeded.
 #include <chrono>
 #include <cstdio>
@@ -130,6 +131,20 @@ int main(int argc, char** argv) {
       return true;
     });
   }
-  std::fprintf(stderr, "usage: skill_store_probe batch|local|git|save|template|govern ...\n");
+  if (args.size() >= 4 && args[0] == "revoke") {
+    const std::vector<std::string> pairs(args.begin() + 3, args.end());
+    return threaded(static_cast<int>(pairs.size()), args[2], [&](int i) {
+      const std::string& pair = pairs[static_cast<std::size_t>(i)];
+      const std::size_t eq = pair.find('=');
+      auto revoked = skills::revoke_skill_revision(
+          {pair.substr(0, eq), pair.substr(eq + 1), args[1], std::nullopt});
+      if (!revoked) {
+        std::fprintf(stderr, "revoke %s: %s\n", pair.c_str(), revoked.error().text().c_str());
+      }
+      return static_cast<bool>(revoked);
+    });
+  }
+  std::fprintf(stderr,
+               "usage: skill_store_probe batch|local|git|save|template|govern|revoke ...\n");
   return 2;
 }

@@ -162,7 +162,8 @@ TEST(AgentBrowserSuccessTest, NeedsTheRoleTheReferenceAndSucceededExactly) {
     r.role_id = c.agent;
     r.status = c.status;
     EXPECT_EQ(is_agent_browser_success_for("run-1", r), c.by_run);
-    EXPECT_EQ(is_agent_browser_success_for("run-1", r, AgentBrowserReference::kRole), c.by_role);
+    EXPECT_EQ(is_agent_browser_success_for("run-1", r, AgentBrowserReference::kRole),
+              c.by_role);
   }
 }
 
