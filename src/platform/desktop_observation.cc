@@ -54,7 +54,7 @@ Result<DesktopObservation> query_desktop_observation() {
   o.foreground_window_title = window->title;
   o.active_surface = desktop_surface_of(o.foreground_app.value_or(""));
   o.captured_at = now_rfc3339();
-  o.evidence_policy = "window_metadata_only";
+  o.evidence_policy = "metadata_only";
   return o;
 }
 

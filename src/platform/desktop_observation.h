@@ -29,7 +29,7 @@ struct DesktopObservation {
   std::string active_surface;
   std::vector<DesktopSelectedFile> selected_files;
   std::string captured_at;
-  // "window_metadata_only": the observation holds the window's title and program, nothing of
+  // "metadata_only": the observation holds the window's title and program, nothing of
   // what it shows.
   std::string evidence_policy;
 };

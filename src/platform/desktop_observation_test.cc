@@ -51,7 +51,7 @@ TEST(DesktopObservationTest, NamesTheProgramItsSurfaceAndTheTitle) {
     EXPECT_EQ(o->foreground_window_title, c.title);
     EXPECT_EQ(o->active_surface, c.surface);
     EXPECT_TRUE(o->selected_files.empty());
-    EXPECT_EQ(o->evidence_policy, "window_metadata_only");
+    EXPECT_EQ(o->evidence_policy, "metadata_only");
     EXPECT_TRUE(parse_rfc3339(o->captured_at)) << o->captured_at;
   }
 }

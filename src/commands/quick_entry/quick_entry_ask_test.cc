@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "platform/foreground_window.h"
+#include "platform/override.h"
 #include "testing/test_environment.h"
 #include "wiring/app_migrations.h"
 
@@ -131,6 +133,33 @@ TEST_F(QuickEntryAskTest, EachModelOutcome) {
                                     {"projectId", "p-9"},
                                     {"capabilityId", "quick_entry.ask"}}));
   EXPECT_TRUE(answered->wake_intent == std::nullopt);
+}
+
+std::string g_prompt;
+Result<QuickEntryModelAnswer> remembering(std::string_view prompt) {
+  g_prompt = std::string(prompt);
+  return QuickEntryModelAnswer{.text = "ok", .provider = "openai"};
+}
+
+class FocusedWindow : public platform::ForegroundWindows {
+ public:
+  std::optional<platform::ForegroundWindow> window;
+  std::optional<platform::ForegroundWindow> foreground() const override { return window; }
+};
+
+TEST_F(QuickEntryAskTest, TheFocusedWindowIsTheDesktopSectionOfThePrompt) {
+  FocusedWindow focused;
+  platform::ScopedOverride<const platform::ForegroundWindows> installed(focused);
+  ASSERT_TRUE(quick_entry_ask({.prompt = "why?"}, remembering));
+  EXPECT_EQ(g_prompt.find("Safe desktop context:"), std::string::npos) << g_prompt;
+
+  focused.window = platform::ForegroundWindow{"~/src - make", 9, "/usr/bin/xterm", std::nullopt};
+  ASSERT_TRUE(quick_entry_ask({.prompt = "why?"}, remembering));
+  EXPECT_NE(g_prompt.find("\nSafe desktop context:\n- App: xterm\n- Window: ~/src - make\n"
+                          "- Surface: terminal\n- Evidence policy: metadata_only\nUser asks:\n"
+                          "why?"),
+            std::string::npos)
+      << g_prompt;
 }
 
 }  // namespace

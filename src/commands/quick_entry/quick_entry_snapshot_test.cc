@@ -529,7 +529,7 @@ TEST_F(QuickEntrySnapshotTest, TheFocusedWindowIsTheDesktopContextAndPicksTheSur
       R"({"schemaVersion":1,"foregroundApp":"firefox-esr","foregroundBundleId":null,)"
       R"("foregroundWindowTitle":"Release notes - Mozilla Firefox","activeSurface":"browser",)"
       R"("selectedFiles":[],"currentProjectId":null,"capturedAt":"",)"
-      R"("evidencePolicy":"window_metadata_only"})").as_object();
+      R"("evidencePolicy":"metadata_only"})").as_object();
   ASSERT_TRUE(parse_rfc3339(context.at("capturedAt").as_string()));
   expected["capturedAt"] = context.at("capturedAt");
   EXPECT_EQ(context, expected);
