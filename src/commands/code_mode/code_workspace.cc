@@ -266,6 +266,18 @@ bool is_ignored_workspace_entry_name(std::string_view name) {
   return false;
 }
 
+std::optional<std::pair<std::string, bool>> workspace_listing_entry(
+    const fs::directory_entry& entry) {
+  std::string name = entry_name(entry);
+  if (name.empty() || is_ignored_workspace_entry_name(name) || is_link(entry)) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const bool directory = entry.is_directory(ec);
+  if (ec) return std::nullopt;
+  return std::pair{std::move(name), directory};
+}
+
 std::uint64_t count_text_lines(std::string_view text) {
   if (text.empty()) return 0;
   const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -316,12 +328,7 @@ Result<CodeWorkspaceDirectoryPage> list_code_workspace_directory(
   NUVRA_TRY_LET(auto entries, read_sorted_folder(folder, folder.string()));
   std::vector<std::pair<std::string, bool>> kept;
   for (const auto& entry : entries) {
-    const std::string name = entry_name(entry);
-    if (name.empty() || is_ignored_workspace_entry_name(name) || is_link(entry)) continue;
-    std::error_code dir_ec;
-    const bool directory = entry.is_directory(dir_ec);
-    if (dir_ec) continue;
-    kept.emplace_back(name, directory);
+    if (auto listed = workspace_listing_entry(entry)) kept.push_back(std::move(*listed));
   }
   std::size_t start = 0;
   if (cursor) {

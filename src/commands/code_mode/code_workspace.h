@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/code_mode/code_mode_values.h"
@@ -184,6 +185,10 @@ NUVRA_RECORD(CodeSessionWorktreeLookup, "CodeSessionWorktreeLookup",
 // "/"-separated, without empty, "." or ".." parts; pure text work.
 Result<std::string> normalize_code_workspace_path(std::string_view text);
 bool is_ignored_workspace_entry_name(std::string_view name);
+// A folder entry as a workspace listing shows it: its lossy UTF-8 name and whether it is a
+// folder; none for an empty or ignored name, a link, or an entry whose type cannot be read.
+std::optional<std::pair<std::string, bool>> workspace_listing_entry(
+    const std::filesystem::directory_entry& entry);
 // The output of `git status --porcelain=v1 --branch -z`: the first record is the header, each
 // later one a changed file; a rename's or copy's source record is passed over.
 CodeWorkspaceGitStatus parse_git_status_output(std::string_view out);

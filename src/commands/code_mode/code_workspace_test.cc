@@ -144,6 +144,44 @@ TEST_F(CodeWorkspaceTest, SnapshotSkipsIgnoredFoldersAndLinksAndReadsGit) {
 
 // Porcelain output as git may print it: the first record is always the header, short records
 // and blank paths are passed over, a rename or copy (in either column) hides its source record.
+TEST(WorkspaceListingEntryTest, IgnoredNamesAndLinksAreNotListed) {
+  nuvra::testing::TempDir dir;
+  const fs::path root = dir.path();
+  for (const char* folder : {"node_modules", "Node_Modules", "src", ".git", "dist", "build",
+                             "target", "coverage", "__pycache__", ".cache"}) {
+    fs::create_directories(root / folder);
+  }
+  nuvra::testing::write_file(root / "README.md", "x");
+  nuvra::testing::write_file(root / ".env", "x");
+  fs::create_directory_symlink(root / "src", root / "src-link");
+  fs::create_symlink(root / "README.md", root / "readme-link");
+  fs::create_symlink(root / "gone", root / "dangling");
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, bool>> listed;
+  };
+  const Case cases[] = {
+      {"node_modules", std::nullopt},
+      {"Node_Modules", std::pair<std::string, bool>{"Node_Modules", true}},
+      {"src", std::pair<std::string, bool>{"src", true}},
+      {"README.md", std::pair<std::string, bool>{"README.md", false}},
+      {".env", std::pair<std::string, bool>{".env", false}},
+      {".git", std::nullopt},
+      {"dist", std::nullopt},
+      {"build", std::nullopt},
+      {"target", std::nullopt},
+      {"coverage", std::nullopt},
+      {"__pycache__", std::nullopt},
+      {".cache", std::nullopt},
+      {"src-link", std::nullopt},
+      {"readme-link", std::nullopt},
+      {"dangling", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(workspace_listing_entry(fs::directory_entry(root / c.name)), c.listed) << c.name;
+  }
+}
+
 TEST(CodeWorkspaceGitStatusOutput, HeaderEntriesAndMovedSources) {
   using namespace std::string_literals;
   struct Case {
