@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -402,6 +403,23 @@ TEST(ChartWriterFragments, AnchorsRangesAndSeries) {
             "&apos;s data&apos;!$C$2:$C$3</c:f></c:numRef></c:val></c:ser>");
   chart.categories.clear();
   EXPECT_EQ(chart_series_xml(chart, 0).find("strCache"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra::domain::spreadsheet_ooxml
+
+namespace nuvra::domain::spreadsheet_ooxml {
+namespace {
+
+TEST(ChartPointXmlTest, EscapesTheFiveCharactersOfTheValue) {
+  const std::tuple<std::size_t, std::string_view, std::string_view> cases[] = {
+      {0, "Q1", R"(<c:pt idx="0"><c:v>Q1</c:v></c:pt>)"},
+      {12, "", R"(<c:pt idx="12"><c:v></c:v></c:pt>)"},
+      {3, R"(a&b<c>"d"'e')",
+       R"(<c:pt idx="3"><c:v>a&amp;b&lt;c&gt;&quot;d&quot;&apos;e&apos;</c:v></c:pt>)"},
+      {4, "第一季度", R"(<c:pt idx="4"><c:v>第一季度</c:v></c:pt>)"},
+  };
+  for (const auto& [index, value, xml] : cases) EXPECT_EQ(chart_point_xml(index, value), xml);
 }
 
 }  // namespace

@@ -53,14 +53,17 @@ std::string chart_range_formula(std::string_view sheet_name, std::uint64_t colum
   return fmt::format("'{}'!${}${}:${}${}", quoted, letters, first_row, letters, last_row);
 }
 
+std::string chart_point_xml(std::size_t index, std::string_view value) {
+  return fmt::format(R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", index, xml_escape_text(value));
+}
+
 std::string chart_series_xml(const ChartSpec& chart, std::size_t i) {
   const ChartSeriesSpec& s = chart.series[i];
   std::string cache;
   if (!chart.categories.empty()) {
     cache = fmt::format(R"(<c:strCache><c:ptCount val="{}"/>)", chart.categories.size());
     for (std::size_t j = 0; j < chart.categories.size(); ++j)
-      cache += fmt::format(R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j,
-                           xml_escape_text(chart.categories[j]));
+      cache += chart_point_xml(j, chart.categories[j]);
     cache += "</c:strCache>";
   }
   return fmt::format(

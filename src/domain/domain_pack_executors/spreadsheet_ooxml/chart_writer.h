@@ -44,6 +44,8 @@ std::string chart_range_formula(std::string_view sheet_name, std::uint64_t colum
 // The anchor of the k-th chart (from 1) of a drawing, and the i-th series (from 0) of a chart.
 std::string chart_anchor_xml(const ChartSpec& chart, std::size_t k);
 std::string chart_series_xml(const ChartSpec& chart, std::size_t i);
+// One cached point: `<c:pt idx="index"><c:v>value</c:v></c:pt>`, the value escaped as XML text.
+std::string chart_point_xml(std::size_t index, std::string_view value);
 
 // The chart part of chart number `chart_number` (its axis ids derive from the number).
 std::string chart_part_xml(const ChartSpec& chart, std::uint64_t chart_number);
