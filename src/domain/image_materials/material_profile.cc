@@ -142,6 +142,20 @@ Result<std::optional<ImageMaterialProfile>> normalize_material_profile(
   return profile;
 }
 
+std::string_view material_set_kind_name(ImageMaterialKind kind) {
+  switch (kind) {
+    case ImageMaterialKind::kBrand:
+      return "Brand";
+    case ImageMaterialKind::kCharacter:
+      return "Character";
+    case ImageMaterialKind::kProduct:
+      return "Product";
+    case ImageMaterialKind::kCustom:
+      return "Custom";
+  }
+  return "Custom";
+}
+
 Result<std::string> material_reference_kind_label(ImageMaterialKind kind,
                                                   const std::optional<std::string>& role) {
   std::string label = role ? std::string(trim(*role)) : std::string();
@@ -152,23 +166,12 @@ Result<std::string> material_reference_kind_label(ImageMaterialKind kind,
   static constexpr std::array<std::string_view, 6> kProduct = {"reference", "hero",      "front",
                                                                "detail",    "packaging", "in_use"};
   bool allowed = label == "reference";
-  std::string_view name = "Brand";
-  switch (kind) {
-    case ImageMaterialKind::kCharacter:
-      allowed = std::ranges::find(kCharacter, label) != kCharacter.end();
-      name = "Character";
-      break;
-    case ImageMaterialKind::kProduct:
-      allowed = std::ranges::find(kProduct, label) != kProduct.end();
-      name = "Product";
-      break;
-    case ImageMaterialKind::kCustom:
-      name = "Custom";
-      break;
-    case ImageMaterialKind::kBrand:
-      break;
+  if (kind == ImageMaterialKind::kCharacter) {
+    allowed = std::ranges::find(kCharacter, label) != kCharacter.end();
+  } else if (kind == ImageMaterialKind::kProduct) {
+    allowed = std::ranges::find(kProduct, label) != kProduct.end();
   }
-  if (!allowed) return fail("Invalid {} material image role", name);
+  if (!allowed) return fail("Invalid {} material image role", material_set_kind_name(kind));
   return label;
 }
 

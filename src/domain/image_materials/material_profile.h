@@ -120,6 +120,9 @@ Status normalize_profile_list(std::string_view label, std::vector<std::string>& 
 Result<std::optional<ImageMaterialProfile>> normalize_material_profile(
     ImageMaterialKind kind, std::optional<ImageMaterialProfile> profile);
 
+// "Brand", "Character", "Product" or "Custom", as messages name a material set's kind.
+std::string_view material_set_kind_name(ImageMaterialKind kind);
+
 // The picture's role in a set of that kind: trimmed, "reference" when blank, one of the kind's
 // roles ("Invalid <Kind> material image role" otherwise). Also named check_material_image_role.
 Result<std::string> material_reference_kind_label(ImageMaterialKind kind,
