@@ -501,25 +501,27 @@ bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pendi
                              bj::array(), std::move(pagination), nullptr, nullptr);
 }
 
+AttachmentCard attachment_card(std::size_t position, const bj::value& a) {
+  auto pick = [&](const char* first, const char* second, const char* fallback) {
+    const bj::value* v = at_pointer(a, first);
+    if (v == nullptr) v = at_pointer(a, second);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
+  };
+  return AttachmentCard{text_at(a, "/id").value_or(fmt::format("attachment_{}", position)),
+                        pick("/kind", "/type", "file"), pick("/title", "/name", "Attachment"),
+                        pick("/subtitle", "/mimeType", "From desktop")};
+}
+
 bj::array summarize_attachments(const bj::value& attachments, std::size_t n) {
   bj::array out;
   if (!attachments.is_array()) return out;
   const auto& list = attachments.get_array();
   for (std::size_t i = 0; i < list.size() && i < n; ++i) {
-    const bj::value& a = list[i];
-    // The second key stands in only for a missing first one; a present value that is not a
-    // string reads as the default.
-    auto pick = [&](const char* first, const char* second, const char* fallback) {
-      const bj::value* v = at_pointer(a, first);
-      if (v == nullptr) v = at_pointer(a, second);
-      return v != nullptr && v->is_string() ? std::string(v->get_string())
-                                            : std::string(fallback);
-    };
-    out.push_back(
-        bj::object{{"id", text_at(a, "/id").value_or(fmt::format("attachment_{}", i + 1))},
-                   {"kind", pick("/kind", "/type", "file")},
-                   {"title", pick("/title", "/name", "Attachment")},
-                   {"subtitle", pick("/subtitle", "/mimeType", "From desktop")}});
+    AttachmentCard card = attachment_card(i + 1, list[i]);
+    out.push_back(bj::object{{"id", std::move(card.id)},
+                             {"kind", std::move(card.kind)},
+                             {"title", std::move(card.title)},
+                             {"subtitle", std::move(card.subtitle)}});
   }
   return out;
 }

@@ -43,6 +43,13 @@ boost::json::object project_session(const SessionSummary& session,
                                     const std::optional<std::string>& desktop_id);
 boost::json::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pending,
                                              const std::optional<std::string>& desktop_id);
+// One desktop attachment as the phone shows it; `position` counts from 1 over the whole list.
+// Each field's second key is read only when its first is missing; a value that is present but
+// not a string gives the default.
+struct AttachmentCard {
+  std::string id, kind, title, subtitle;
+};
+AttachmentCard attachment_card(std::size_t position, const boost::json::value& attachment);
 // One summary for each of the first `n` attachments of a JSON array.
 boost::json::array summarize_attachments(const boost::json::value& attachments, std::size_t n);
 boost::json::object phone_message_from_stored(const chat_store::ChatMessageRecord& message);
