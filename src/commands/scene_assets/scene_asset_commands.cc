@@ -48,7 +48,7 @@ bool names_model_representation(const bj::value& input) {
   return false;
 }
 
-db::SceneAssetListPage empty_default_page() {
+db::SceneAssetListPage scene_asset_default_page() {
   db::SceneAssetListPage page;
   page.project_name = "Default Workspace";
   return page;
@@ -105,7 +105,7 @@ Result<db::SceneAssetListPage> list_scene_assets(std::optional<std::string> proj
   const bool open_call = !project_id && !cursor;
   std::error_code ec;
   if (!fs::exists(storage_plane::app_db_path(), ec)) {
-    if (open_call) return empty_default_page();
+    if (open_call) return scene_asset_default_page();
     return fail("Project not found");
   }
   auto c = storage::open_app_database();
@@ -114,7 +114,7 @@ Result<db::SceneAssetListPage> list_scene_assets(std::optional<std::string> proj
                 action_neighbours::find_default_workspace_project(
                     *c, project_id ? std::optional<std::string_view>(*project_id) : std::nullopt));
   if (!project) {
-    if (open_call) return empty_default_page();
+    if (open_call) return scene_asset_default_page();
     return fail("Project not found or archived");
   }
   db::SceneAssetListPage answer;
