@@ -108,6 +108,11 @@ TEST_F(ProjectLookupsTest, WorkspaceOfANamedProjectOrOfTheDefaultOne) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.id);
     auto found = find_project_or_default(*c, k.id);
+    auto by_other_name = find_default_workspace_project(*c, k.id);
+    ASSERT_EQ(found.has_value(), by_other_name.has_value());
+    if (found) {
+      EXPECT_EQ(*found, *by_other_name);
+    }
     if (!k.error.empty()) {
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error().text(), k.error);
@@ -125,6 +130,35 @@ TEST_F(ProjectLookupsTest, WorkspaceOfANamedProjectOrOfTheDefaultOne) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(**row, (WorkspaceProjectRow{external, "Project gamma", std::nullopt, "external",
                                         "gamma"}));
+}
+
+TEST_F(ProjectLookupsTest, ProjectNameJoinsAnEntryOrDropsIt) {
+  const std::string alpha = make_project("alpha", (work_root() / "alpha").string());
+  const std::string old = make_project("old", (work_root() / "old").string());
+  ASSERT_TRUE(archive_project(old, tenant_.owner_user_id));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  struct Case {
+    ProjectCountEntry entry;
+    std::optional<std::string> name;  // none: the entry is dropped
+  } cases[] = {
+      {{alpha, 3, 1}, "Project alpha"},
+      {{old, 0, 2}, "Project old"},  // archived projects keep their name
+      {{"nope", 1, 1}, std::nullopt},
+      {{" " + alpha, 1, 0}, std::nullopt},  // the id is used as given
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.entry.project_id);
+    auto named = attach_project_name(*c, k.entry);
+    ASSERT_EQ(named.has_value(), k.name.has_value());
+    if (k.name) {
+      EXPECT_EQ(*named, (NamedProjectCountEntry{k.entry, *k.name}));
+    }
+  }
+  // A read that fails drops the entry rather than failing the caller.
+  ASSERT_TRUE(c->exec("ALTER TABLE projects RENAME COLUMN name TO name_moved"));
+  EXPECT_FALSE(attach_project_name(*c, {alpha, 1, 1}));
+  ASSERT_TRUE(c->exec("ALTER TABLE projects RENAME COLUMN name_moved TO name"));
 }
 
 TEST_F(ProjectLookupsTest, ImageMaterialTestReadsTheDatabaseReadOnly) {
