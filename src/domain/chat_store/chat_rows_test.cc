@@ -172,6 +172,52 @@ TEST_F(ChatRowsTest, MessageListsKeepEachVersionInItsOwnField) {
   }
 }
 
+TEST_F(ChatRowsTest, NullReadsAsAbsentOnlyWhereAColumnIsOptional) {
+  thread("t1");
+  ASSERT_TRUE(start("r1", "t1"));
+  exec(
+      "INSERT INTO chat_messages (message_id, thread_id, role, source, status, schema_version, "
+      "protocol_version, parts_json, attachments_json, metadata_json, created_at, updated_at) "
+      "VALUES ('m1', 't1', 'user', 'chat_v2', 'complete', 1, 1, '[]', '[]', '{}', 'c', 'u')");
+  // The NULL comes first, so it is the column of that name the reader takes.
+  const struct {
+    const char* sql;
+    const char* error;  // empty: the row reads
+  } cases[] = {
+      {"SELECT NULL AS metadata_json, * FROM chat_threads",
+       "Invalid column type Null at index: 0, name: metadata_json"},
+      {"SELECT NULL AS title, * FROM chat_threads",
+       "Invalid column type Null at index: 0, name: title"},
+      {"SELECT NULL AS label, * FROM chat_threads", ""},
+      {"SELECT NULL AS parts_json, * FROM chat_messages",
+       "Invalid column type Null at index: 0, name: parts_json"},
+      {"SELECT NULL AS attachments_json, * FROM chat_messages", ""},
+      {"SELECT NULL AS metrics_json, * FROM chat_runs", ""},
+      {"SELECT NULL AS state, * FROM chat_runs",
+       "Invalid column type Null at index: 0, name: state"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    auto st = c_.prepare(k.sql);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(storage::step_to_row(*st));
+    const auto status_of = [](const auto& row) -> Status {
+      if (!row) return fail(row.error());
+      return ok();
+    };
+    const std::string_view sql(k.sql);
+    Status read = sql.ends_with("chat_threads")    ? status_of(read_chat_thread_row(*st))
+                  : sql.ends_with("chat_messages") ? status_of(read_chat_message_row(*st))
+                                                   : status_of(read_chat_run_row(*st));
+    if (*k.error == '\0') {
+      EXPECT_TRUE(read) << read.error().text();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), k.error);
+    }
+  }
+}
+
 UpsertChatV2ContextFactInput fact(std::string id) {
   UpsertChatV2ContextFactInput in;
   in.id = std::move(id);
