@@ -411,6 +411,41 @@ TEST_F(RunPreparation, StoredRunReadsFailWithTheirOwnTexts) {
   EXPECT_EQ((*again)->detail, (*loaded)->detail);
 }
 
+TEST_F(RunPreparation, TheLatestApprovalsSnapshotIsTheOneRead) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  std::string id = enqueue("run-1");
+  constexpr std::string_view kApproval =
+      R"({"runId":"run-1","nodeId":"a","decision":"approve","operator":"ann",)"
+      R"("createdAt":"2026-01-01T00:00:00+00:00"})";
+  struct Case {
+    std::string payload;  // the newest snapshot's
+    std::size_t approvals;
+    const char* error;  // empty: the run reads
+  } cases[] = {
+      {fmt::format(R"({{"approvals":[{0},{0}]}})", kApproval), 2, ""},
+      {fmt::format(R"({{"approvals":[{}]}})", kApproval), 1, ""},
+      {R"({"other":1})", 0, ""},
+      {"[1]", 0, ""},
+      {R"({"approvals":[{"runId":"run-1"}]})", 0,
+       "解析 Workflow approvals snapshot 失败: missing field `nodeId`"},
+      {"{", 0, "解析 Workflow JSON projection 失败: "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.payload);
+    ASSERT_TRUE(append_workflow_execution_event(*c, id, "workflow.approvals.snapshot", "queued",
+                                                std::nullopt, k.payload, now_rfc3339()));
+    auto read = load_workflow_execution_run(*c, id);
+    if (*k.error == '\0') {
+      ASSERT_TRUE(read && *read) << (read ? "none" : read.error().text());
+      EXPECT_EQ((*read)->detail.approvals.size(), k.approvals);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().text().starts_with(k.error)) << read.error().text();
+    }
+  }
+}
+
 TEST_F(RunPreparation, AdmissionHappensOncePerRun) {
   std::string id = enqueue("run-1");
   WorkflowMemoryRunScope scope{"p1", std::nullopt, "wf_1"};
