@@ -223,13 +223,19 @@ class RowTable {
   // A row whose columns are found by name ("SELECT *"): a missing one fails the row with
   // "Invalid column name: <name>".
   Result<Row> read_named(const Statement& statement) const {
-    RowReader names(statement);
     Row row;
+    NUVRA_TRY(read_named_into(statement, row));
+    return row;
+  }
+
+  // The same into a row already in place.
+  Status read_named_into(const Statement& statement, Row& row) const {
+    RowReader names(statement);
     for (const ColumnSpec<Row>& c : columns_) {
       NUVRA_TRY_LET(int index, names.index(c.name));
       NUVRA_TRY(c.read(statement, index, c.name, row));
     }
-    return row;
+    return ok();
   }
 
   // Binds every column, the first at ?first, in table order (as insert_sql() expects).

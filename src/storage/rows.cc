@@ -182,6 +182,10 @@ Result<std::int64_t> read_int64(const Statement& statement, int index, std::stri
 }
 
 Result<boost::json::value> read_json(const Statement& statement, int index, std::string_view name) {
+  // NULL is not JSON text: refused as any required text column refuses it.
+  if (statement.column_is_null(index)) {
+    return fail("Invalid column type Null at index: {}, name: {}", index, name);
+  }
   const std::string_view text = column_text_view(statement, index);
   // Most rows hold empty lists and maps: they are made without the parser.
   if (text == "{}") return boost::json::value(boost::json::object());

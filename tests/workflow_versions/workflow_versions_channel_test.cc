@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/app_db_test_fixture.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/polling.h"
 
@@ -300,6 +302,70 @@ TEST_F(WorkflowVersionsChannelTest, ExecutionResourceSnapshotAnswersOnTheChannel
     return status == "success" || status == "failed";
   }));
   EXPECT_EQ(ok("execution_resource_snapshot", bj::object{}), idle);
+}
+
+// A stored run whose rows no longer read answers with the text of the row that failed; with
+// the rows mended it reads as before.
+TEST_F(WorkflowVersionsChannelTest, StoredRunThatDoesNotReadAnswersWithItsText) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = create("stored");
+  ASSERT_FALSE(id.empty());
+  const bj::value started =
+      ok("workflow_run_start", bj::object{{"workflowId", id}, {"input", bj::object{}}});
+  ASSERT_TRUE(started.is_object());
+  const std::string run(started.at("runId").as_string());
+  bj::value detail;
+  EXPECT_TRUE(testing::eventually([&] {
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    const auto status = detail.at("run").at("status");
+    return status == "success" || status == "failed";
+  }));
+  ASSERT_EQ(detail.at("nodeRuns").as_array().size(), 1u) << bj::serialize(detail);
+
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  const std::string context =
+      storage::first_column_text(*db, fmt::format("SELECT context_json FROM execution_runs "
+                                                  "WHERE id = '{}'",
+                                                  run));
+  const std::string output = storage::first_column_text(
+      *db, fmt::format("SELECT output_json FROM execution_steps WHERE run_id = '{}'", run));
+  struct Case {
+    std::string change;
+    std::string restore;
+    std::string answer;  // the start of the refusal
+  } cases[] = {
+      {"UPDATE execution_runs SET context_json = '{' WHERE id = ?1",
+       "UPDATE execution_runs SET context_json = ?2 WHERE id = ?1",
+       "读取 Workflow execution run 失败: 解析 Workflow JSON projection 失败: "},
+      {"UPDATE execution_steps SET output_json = 'x' WHERE run_id = ?1",
+       "UPDATE execution_steps SET output_json = ?3 WHERE run_id = ?1",
+       "读取 Workflow execution steps 失败: 解析 Workflow JSON projection 失败: "},
+      {"UPDATE execution_runs SET kind = 'chat' WHERE id = ?1",
+       "UPDATE execution_runs SET kind = 'workflow' WHERE id = ?1", "workflow run 不存在: " + run},
+  };
+  const auto apply = [&](const std::string& sql) {
+    auto st = db->prepare(sql);
+    ASSERT_TRUE(st) << st.error().text();
+    const int count = st->parameter_count();
+    ASSERT_TRUE(st->bind_text(1, run));
+    if (count >= 2) {
+      ASSERT_TRUE(st->bind_text(2, context));
+    }
+    if (count >= 3) {
+      ASSERT_TRUE(st->bind_text(3, output));
+    }
+    ASSERT_TRUE(st->run()) << sql;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    apply(c.change);
+    const std::string refusal = refused("workflow_run_get", bj::object{{"runId", run}});
+    apply(c.restore);
+    EXPECT_TRUE(refusal.starts_with(c.answer)) << refusal;
+  }
+  EXPECT_EQ(ok("workflow_run_get", bj::object{{"runId", run}}), detail);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Result<std::vector<ChatMessageRecord>> list_canonical_chat_messages(Connection& 
     return fail("查询 canonical Chat 消息失败: {}", s.error());
   }
   return storage::collect_rows(
-      *prepared, [](Statement& s) { return message_rows().read(s); },
+      *prepared, [](Statement& s) { return read_chat_message_row(s); },
       "查询 canonical Chat 消息失败: ", "读取 canonical Chat 消息失败: ");
 }
 

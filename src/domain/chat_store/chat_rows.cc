@@ -67,10 +67,9 @@ const RowTable<ChatThreadRecord>& thread_rows() {
   using R = ChatThreadRecord;
   static const RowTable<R> table(
       "chat_threads",
-      {column<&R::schema_version>("schema_version"), column<&R::thread_id>("thread_id"),
-       column<&R::source_session_key>("source_session_key"), column<&R::source>("source"),
-       column<&R::title>("title"), column<&R::label>("label"), pinned_column(),
-       column<&R::role_id>("role_id"), column<&R::project_id>("project_id"),
+      {column<&R::thread_id>("thread_id"), column<&R::source_session_key>("source_session_key"),
+       column<&R::source>("source"), column<&R::title>("title"), column<&R::label>("label"),
+       pinned_column(), column<&R::role_id>("role_id"), column<&R::project_id>("project_id"),
        column<&R::runtime_family>("runtime_family"), column<&R::runtime_backend>("runtime_backend"),
        column<&R::status>("status"), column<&R::last_message_at>("last_message_at"),
        column<&R::created_at>("created_at"), column<&R::updated_at>("updated_at"),

@@ -2,11 +2,15 @@
 // fail the row, and which column a row with several faults is refused for.
 #include "domain/chat_store/chat_rows.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "domain/chat_store/business_links.h"
+#include "domain/chat_store/canonical_projection.h"
 #include "domain/chat_store/chat_store_test_fixture.h"
 #include "domain/chat_store/context_records.h"
+#include "domain/chat_store/session_listing.h"
 #include "domain/chat_store/stream_events.h"
 #include "utils/json_writer.h"
 
@@ -140,6 +144,78 @@ TEST_F(ChatRowsTest, MessageColumnsFollowTheirOwnRules) {
   auto m3 = read("m3");
   ASSERT_TRUE(m3) << m3.error().text();
   EXPECT_EQ(json::write(*m3->attachments_json), R"(["a"])");
+}
+
+TEST_F(ChatRowsTest, MessageListsKeepEachVersionInItsOwnField) {
+  thread("t1");
+  exec(
+      "INSERT INTO chat_messages (message_id, thread_id, role, source, status, schema_version, "
+      "protocol_version, parts_json, attachments_json, metadata_json, created_at, updated_at) "
+      "VALUES ('m1', 't1', 'user', 'chat_v2', 'complete', 4, 2, '[]', NULL, '{}', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  const struct {
+    const char* list;
+    std::function<Result<std::vector<ChatMessageRecord>>()> read;
+  } lists[] = {
+      {"canonical", [&] { return list_canonical_chat_messages(c_, "t1"); }},
+      {"by session key", [&] { return list_chat_messages_by_session_key(c_, "t1", 10); }},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.list);
+    auto messages = l.read();
+    ASSERT_TRUE(messages) << messages.error().text();
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ(messages->front().message_id, "m1");
+    EXPECT_EQ(messages->front().message_schema_version, 4);
+    EXPECT_EQ(messages->front().protocol_version, 2);
+    EXPECT_EQ(messages->front().status, "complete");
+  }
+}
+
+TEST_F(ChatRowsTest, NullReadsAsAbsentOnlyWhereAColumnIsOptional) {
+  thread("t1");
+  ASSERT_TRUE(start("r1", "t1"));
+  exec(
+      "INSERT INTO chat_messages (message_id, thread_id, role, source, status, schema_version, "
+      "protocol_version, parts_json, attachments_json, metadata_json, created_at, updated_at) "
+      "VALUES ('m1', 't1', 'user', 'chat_v2', 'complete', 1, 1, '[]', '[]', '{}', 'c', 'u')");
+  // The NULL comes first, so it is the column of that name the reader takes.
+  const struct {
+    const char* sql;
+    const char* error;  // empty: the row reads
+  } cases[] = {
+      {"SELECT NULL AS metadata_json, * FROM chat_threads",
+       "Invalid column type Null at index: 0, name: metadata_json"},
+      {"SELECT NULL AS title, * FROM chat_threads",
+       "Invalid column type Null at index: 0, name: title"},
+      {"SELECT NULL AS label, * FROM chat_threads", ""},
+      {"SELECT NULL AS parts_json, * FROM chat_messages",
+       "Invalid column type Null at index: 0, name: parts_json"},
+      {"SELECT NULL AS attachments_json, * FROM chat_messages", ""},
+      {"SELECT NULL AS metrics_json, * FROM chat_runs", ""},
+      {"SELECT NULL AS state, * FROM chat_runs",
+       "Invalid column type Null at index: 0, name: state"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    auto st = c_.prepare(k.sql);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(storage::step_to_row(*st));
+    const auto status_of = [](const auto& row) -> Status {
+      if (!row) return fail(row.error());
+      return ok();
+    };
+    const std::string_view sql(k.sql);
+    Status read = sql.ends_with("chat_threads")    ? status_of(read_chat_thread_row(*st))
+                  : sql.ends_with("chat_messages") ? status_of(read_chat_message_row(*st))
+                                                   : status_of(read_chat_run_row(*st));
+    if (*k.error == '\0') {
+      EXPECT_TRUE(read) << read.error().text();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), k.error);
+    }
+  }
 }
 
 UpsertChatV2ContextFactInput fact(std::string id) {

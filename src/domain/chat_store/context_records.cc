@@ -190,7 +190,7 @@ Result<std::vector<Row>> list_rows(Connection& c, const RowTable<Row>& rows,
   }
   NUVRA_TRY(s.bind_int64(3, clamp_limit(limit)));
   return storage::collect_rows(
-      s, [&](const Statement& row) { return rows.read(row); }, read_error, parse_error);
+      s, [&](const Statement& row) { return rows.read_named(row); }, read_error, parse_error);
 }
 
 std::optional<std::string_view> non_blank_turn(std::optional<std::string_view> turn_id) {

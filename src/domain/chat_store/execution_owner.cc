@@ -150,17 +150,18 @@ Result<std::optional<ChatRunRecord>> read_chat_run(Connection& c, std::string_vi
                             "'paused', 'reconcile_required') THEN 'in_progress' WHEN e.state = "
                             "'completed' THEN 'complete' WHEN e.state = 'blocked' THEN "
                             "'blocked' WHEN e.state IN ('failed', 'expired') THEN 'error' ELSE "
-                            "'cancelled' END, COALESCE(e.started_at, r.started_at), "
-                            "e.finished_at, r.abort_reason, COALESCE(e.error_code, "
-                            "r.error_code), COALESCE(e.error_summary, r.error_message), "
-                            "r.metrics_json, r.transport_meta_json FROM chat_runs r JOIN "
+                            "'cancelled' END AS state, COALESCE(e.started_at, r.started_at) AS "
+                            "started_at, e.finished_at, r.abort_reason, COALESCE(e.error_code, "
+                            "r.error_code) AS error_code, COALESCE(e.error_summary, "
+                            "r.error_message) AS error_message, r.metrics_json, "
+                            "r.transport_meta_json FROM chat_runs r JOIN "
                             "execution_runs e ON e.id = r.execution_run_id AND e.kind = 'chat' "
                             "AND e.owner_kind = 'chat_run' AND e.owner_id = r.run_id WHERE "
                             "r.run_id = ?1"));
     NUVRA_TRY(s.bind_text(1, trim(run_id)));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ChatRunRecord>();
-    NUVRA_TRY_LET(auto run, run_rows().read(s));
+    NUVRA_TRY_LET(auto run, read_chat_run_row(s));
     return std::optional<ChatRunRecord>(std::move(run));
   };
   auto run = read();

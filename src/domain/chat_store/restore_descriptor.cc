@@ -42,9 +42,9 @@ Result<std::optional<FoundRun>> find_run(storage::Connection& c, std::string_vie
   NUVRA_TRY(s.bind_text(2, turn_id));
   NUVRA_TRY_LET(StepResult r, s.step());
   if (r != StepResult::kRow) return std::optional<FoundRun>();
-  NUVRA_TRY_LET(ChatRunRecord run, run_rows().read(s));
-  return std::optional<FoundRun>(
-      FoundRun{std::move(run), storage::optional_text(s, run_rows().size())});
+  NUVRA_TRY_LET(ChatRunRecord run, read_chat_run_row(s));
+  NUVRA_TRY_LET(auto execution_state, storage::RowReader(s).optional_text("execution_state"));
+  return std::optional<FoundRun>(FoundRun{std::move(run), std::move(execution_state)});
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ Result<std::vector<ChatRunRecord>> list_chat_runs_for_thread(Connection& c,
   if (bound) bound = prepared->bind_int64(2, std::max<std::uint32_t>(limit, 1));
   if (!bound) return fail("查询 chat_runs 失败: {}", bound.error());
   return storage::collect_rows(
-      *prepared, [](Statement& s) { return run_rows().read(s); },
+      *prepared, [](Statement& s) { return read_chat_run_row(s); },
       "查询 chat_runs 失败: ", "读取 chat_runs 失败: ");
 }
 

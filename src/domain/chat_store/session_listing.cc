@@ -58,7 +58,7 @@ Result<std::vector<ChatThreadRecord>> query_chat_threads(storage::Connection& c,
   if (!prepared) return fail("准备 chat_threads 查询失败: {}", prepared.error());
   NUVRA_TRY(prepared->bind_int64(1, std::max<std::uint32_t>(limit, 1)));
   return storage::collect_rows(
-      *prepared, [](const Statement& s) { return thread_rows().read(s); },
+      *prepared, [](const Statement& s) { return read_chat_thread_row(s); },
       "查询 chat_threads 失败: ", "读取 chat_threads 失败: ");
 }
 
@@ -76,7 +76,7 @@ Result<std::vector<ChatMessageRecord>> list_chat_messages_by_session_key(
   columns.replace(columns.find(status), status.size(),
                   "CASE e.state WHEN 'completed' THEN 'complete' WHEN 'blocked' THEN 'blocked' "
                   "WHEN 'cancelled' THEN 'cancelled' WHEN 'failed' THEN 'error' WHEN 'expired' "
-                  "THEN 'error' ELSE m.status END");
+                  "THEN 'error' ELSE m.status END AS status");
   auto prepared = c.prepare(fmt::format(
       "SELECT {} FROM chat_messages m LEFT JOIN chat_runs r ON r.run_id = m.run_id LEFT JOIN "
       "execution_runs e ON e.id = r.execution_run_id AND e.kind = 'chat' AND e.owner_kind = "
@@ -96,7 +96,7 @@ Result<std::vector<ChatMessageRecord>> list_chat_messages_by_session_key(
     if (!step) return fail("查询 chat_messages 失败: {}", step.error());
     if (*step != storage::StepResult::kRow) break;
     ChatMessageRecord& row = newest_first.emplace_back();
-    if (Status read = message_rows().read_into(*prepared, row); !read) {
+    if (Status read = message_rows().read_named_into(*prepared, row); !read) {
       return fail("读取 chat_messages 失败: {}", read.error());
     }
     strip_for_view(row);

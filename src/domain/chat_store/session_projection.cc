@@ -39,7 +39,7 @@ Result<std::vector<ChatMessageRecord>> list_session_messages_for_projection(
   while (true) {
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) break;
-    NUVRA_TRY_LET(ChatMessageRecord m, message_rows().read(s));
+    NUVRA_TRY_LET(ChatMessageRecord m, read_chat_message_row(s));
     out.push_back(std::move(m));
   }
   return out;
@@ -57,7 +57,7 @@ Result<std::vector<ChatRunRecord>> list_thread_runs_for_projection(Connection& c
   while (true) {
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) break;
-    NUVRA_TRY_LET(ChatRunRecord run, run_rows().read(s));
+    NUVRA_TRY_LET(ChatRunRecord run, read_chat_run_row(s));
     out.push_back(std::move(run));
   }
   return out;

@@ -441,7 +441,7 @@ Result<std::vector<ChatThreadRecord>> recent_threads(Connection& c) {
       c.prepare(fmt::format("SELECT {} {}", thread_rows().select_list(), kRecentThreadWhere));
   if (!prepared) return fail("准备 canonical Chat 会话恢复查询失败: {}", prepared.error());
   return storage::collect_rows(
-      *prepared, [](Statement& s) { return thread_rows().read(s); },
+      *prepared, [](Statement& s) { return read_chat_thread_row(s); },
       "查询 canonical Chat 会话恢复记录失败: ", "读取 canonical Chat 会话恢复记录失败: ");
 }
 

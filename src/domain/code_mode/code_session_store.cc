@@ -110,7 +110,7 @@ std::int64_t after_cursor_value(const std::optional<std::string>& text) {
 
 Result<boost::json::value> json_column(const storage::RowReader& r, std::string_view name) {
   NUVRA_TRY_LET(std::string text, r.text(name));
-  return json::parse(text);
+  return storage::parse_json_column(std::move(text));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
+#include "storage/rows.h"
 #include "testing/test_environment.h"
 #include "utils/record.h"
 #include "wiring/app_migrations.h"
@@ -205,6 +206,46 @@ TEST_F(CodeSessionStoreTest, ListsClampLimitsAndReadCursorsLeniently) {
   auto absent = get_code_session("missing");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
+}
+
+TEST_F(CodeSessionStoreTest, EventRowsAreReadByNameAndTheirJsonStrictly) {
+  make_session();
+  ASSERT_TRUE(append({event()}));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  const auto read = [&](const std::string& sql) -> Result<CodeSessionEventRecord> {
+    NUVRA_TRY_LET(auto st, c->prepare(sql));
+    NUVRA_TRY(storage::step_to_row(st));
+    return read_code_session_event_row(st);
+  };
+  auto all = read("SELECT * FROM code_session_events");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->body_json, (boost::json::object{{"text", "hi"}}));
+  const std::string columns =
+      "created_at, redaction_json, output_refs_json, body_json, adapter_id, source, event_type, "
+      "occurred_at, cursor, sequence, project_id, session_id, id, schema_version";
+  struct Case {
+    std::string select;
+    std::string error;  // empty: reads as "SELECT *" does
+  } cases[] = {
+      {"'x' AS joined, " + columns, ""},
+      {"id, session_id", "Invalid column name: schema_version"},
+      {columns + ", '{' AS body_json", ""},  // the first column of a name is the one read
+      {"'{' AS body_json, " + columns, "Conversion error from type Text at index: 1, "},
+      {"'' AS output_refs_json, " + columns, "Conversion error from type Text at index: 0, "},
+      {"NULL AS redaction_json, " + columns, "Invalid column type Null at index: 0, "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.select);
+    auto row = read("SELECT " + k.select + " FROM code_session_events");
+    if (k.error.empty()) {
+      ASSERT_TRUE(row) << row.error().text();
+      EXPECT_EQ(to_json_text(*row), to_json_text(*all));
+    } else {
+      ASSERT_FALSE(row);
+      EXPECT_TRUE(row.error().text().starts_with(k.error)) << row.error().text();
+    }
+  }
 }
 
 TEST_F(CodeSessionStoreTest, TwoAppendersKeepDenseSequences) {

@@ -69,6 +69,17 @@ Result<std::optional<ProjectWorkspace>> find_project_or_default(
   return std::optional<ProjectWorkspace>(std::move(out));
 }
 
+std::optional<NamedProjectCountEntry> attach_project_name(storage::Connection& connection,
+                                                          ProjectCountEntry entry) {
+  auto s = connection.prepare("SELECT name FROM projects WHERE id = ?1");
+  if (!s || !s->bind_text(1, entry.project_id)) return std::nullopt;
+  auto step = s->step();
+  if (!step || *step != storage::StepResult::kRow) return std::nullopt;
+  auto name = storage::RowReader(*s).text("name");
+  if (!name) return std::nullopt;
+  return NamedProjectCountEntry{std::move(entry), std::move(*name)};
+}
+
 bool path_in_project_image_materials(const std::filesystem::path& path) {
   auto c = storage::Connection::open(storage_plane::app_db_path(), /*read_only=*/true);
   if (!c) return false;

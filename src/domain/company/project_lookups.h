@@ -3,6 +3,7 @@
 // lies in a project's image materials.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,28 @@ struct ProjectWorkspace {
 // default folder of a managed project, else "Project has no workspace directory".
 Result<std::optional<ProjectWorkspace>> find_project_or_default(
     storage::Connection& connection, std::optional<std::string_view> project_id);
+// The same lookup under the name the default-workspace callers use.
+inline Result<std::optional<ProjectWorkspace>> find_default_workspace_project(
+    storage::Connection& connection, std::optional<std::string_view> project_id) {
+  return find_project_or_default(connection, project_id);
+}
+
+// A per-project entry of a caller's list: the project and two counts the caller keeps.
+struct ProjectCountEntry {
+  std::string project_id;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  friend bool operator==(const ProjectCountEntry&, const ProjectCountEntry&) = default;
+};
+struct NamedProjectCountEntry {
+  ProjectCountEntry entry;
+  std::string name;
+  friend bool operator==(const NamedProjectCountEntry&, const NamedProjectCountEntry&) = default;
+};
+// The entry with its project's name (archived projects too); none when no project has the id
+// or the read fails, so that the caller drops the entry.
+std::optional<NamedProjectCountEntry> attach_project_name(storage::Connection& connection,
+                                                          ProjectCountEntry entry);
 
 // Whether `path` lies in <project folder>/Materials/Images of some unarchived project, read
 // over app.db opened read-only (no pragmas, no migrations); every failure is false.

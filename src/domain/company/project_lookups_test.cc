@@ -10,6 +10,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/default_workspace.h"
+#include "domain/company/workspace_access.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -108,6 +109,11 @@ TEST_F(ProjectLookupsTest, WorkspaceOfANamedProjectOrOfTheDefaultOne) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.id);
     auto found = find_project_or_default(*c, k.id);
+    auto by_other_name = find_default_workspace_project(*c, k.id);
+    ASSERT_EQ(found.has_value(), by_other_name.has_value());
+    if (found) {
+      EXPECT_EQ(*found, *by_other_name);
+    }
     if (!k.error.empty()) {
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error().text(), k.error);
@@ -125,6 +131,70 @@ TEST_F(ProjectLookupsTest, WorkspaceOfANamedProjectOrOfTheDefaultOne) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(**row, (WorkspaceProjectRow{external, "Project gamma", std::nullopt, "external",
                                         "gamma"}));
+}
+
+TEST_F(ProjectLookupsTest, ProjectNameJoinsAnEntryOrDropsIt) {
+  const std::string alpha = make_project("alpha", (work_root() / "alpha").string());
+  const std::string old = make_project("old", (work_root() / "old").string());
+  ASSERT_TRUE(archive_project(old, tenant_.owner_user_id));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  struct Case {
+    ProjectCountEntry entry;
+    std::optional<std::string> name;  // none: the entry is dropped
+  } cases[] = {
+      {{alpha, 3, 1}, "Project alpha"},
+      {{old, 0, 2}, "Project old"},  // archived projects keep their name
+      {{"nope", 1, 1}, std::nullopt},
+      {{" " + alpha, 1, 0}, std::nullopt},  // the id is used as given
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.entry.project_id);
+    auto named = attach_project_name(*c, k.entry);
+    ASSERT_EQ(named.has_value(), k.name.has_value());
+    if (k.name) {
+      EXPECT_EQ(*named, (NamedProjectCountEntry{k.entry, *k.name}));
+    }
+  }
+  // A read that fails drops the entry rather than failing the caller.
+  ASSERT_TRUE(c->exec("ALTER TABLE projects RENAME COLUMN name TO name_moved"));
+  EXPECT_FALSE(attach_project_name(*c, {alpha, 1, 1}));
+  ASSERT_TRUE(c->exec("ALTER TABLE projects RENAME COLUMN name_moved TO name"));
+}
+
+TEST_F(ProjectLookupsTest, MembershipFollowsTheTenantModeOfAnyStoredProject) {
+  const std::string alpha = make_project("alpha", (work_root() / "alpha").string());
+  const std::string old = make_project("old", (work_root() / "old").string());
+  ASSERT_TRUE(archive_project(old, tenant_.owner_user_id));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  struct Case {
+    std::string mode;  // of the local tenant
+    std::string project;
+    bool allowed;
+  } cases[] = {
+      {"local_single_user", alpha, true},
+      {"local_single_user ", alpha, true},
+      {"local_single_user", old, true},  // archived projects count too
+      {"local_single_user", "nope", false},
+      {"local_multi_user", alpha, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode + "|" + k.project);
+    exec("UPDATE tenants SET mode = '" + k.mode + "' WHERE id = '" + tenant_.tenant_id + "'");
+    auto decision = resolve_project_membership_owner(*c, " " + k.project, MemberAction::kWriteProject);
+    ASSERT_TRUE(decision) << decision.error().text();
+    EXPECT_EQ(decision->allowed(), k.allowed);
+    EXPECT_EQ(decision->project_ref, "project:" + k.project);
+    EXPECT_EQ(decision->action, MemberAction::kWriteProject);
+    EXPECT_EQ(decision->member_role, k.allowed ? std::optional<std::string>("owner") : std::nullopt);
+  }
+  ASSERT_TRUE(c->exec("ALTER TABLE tenants RENAME COLUMN mode TO mode_moved"));
+  auto unreadable = resolve_project_membership_owner(*c, alpha, MemberAction::kReadWorkspace);
+  ASSERT_TRUE(c->exec("ALTER TABLE tenants RENAME COLUMN mode_moved TO mode"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(),
+            "resolve project membership owner failed: no such column: t.mode");
 }
 
 TEST_F(ProjectLookupsTest, ImageMaterialTestReadsTheDatabaseReadOnly) {

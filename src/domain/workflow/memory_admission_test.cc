@@ -361,6 +361,91 @@ TEST_F(RunPreparation, NodeRunsFollowTheSnapshotAndEventsCountOn) {
             fmt::format("|{}|null|null|S|{{}}", std::stoi(before) + 2));
 }
 
+TEST_F(RunPreparation, StoredRunReadsFailWithTheirOwnTexts) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  std::string id = enqueue("run-1");
+  auto loaded = load_workflow_execution_run(*c, id);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().text());
+  EXPECT_EQ(std::to_string((*loaded)->state_version),
+            storage::first_column_text("SELECT state_version FROM execution_runs"));
+  EXPECT_EQ((*loaded)->detail.node_runs.size(), 2u);
+
+  // Each change is undone by rolling back to the point before it.
+  struct Case {
+    const char* change;
+    const char* error;  // empty: no run is found
+  } cases[] = {
+      {"UPDATE execution_runs SET kind = 'chat'", ""},
+      {"ALTER TABLE execution_runs RENAME COLUMN definition_snapshot_json TO snapshot_moved",
+       "读取 Workflow execution run 失败: no such column: definition_snapshot_json"},
+      {"UPDATE execution_runs SET context_json = '{'",
+       "读取 Workflow execution run 失败: 解析 Workflow JSON projection 失败: "},
+      {"ALTER TABLE execution_steps RENAME COLUMN output_json TO output_moved",
+       "准备 Workflow execution steps 查询失败: no such column: output_json"},
+      {"UPDATE execution_steps SET input_json = 'x' WHERE step_key = 'b'",
+       "读取 Workflow execution steps 失败: 解析 Workflow JSON projection 失败: "},
+      {"UPDATE execution_steps SET attempt = 'one' WHERE step_key = 'a'",
+       "读取 Workflow execution steps 失败: Invalid column type at index: 3, name: attempt"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.change);
+    // A connection of its own: none of its statements was prepared before the change.
+    auto fresh = storage::open_app_database();
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    ASSERT_TRUE(fresh->exec("SAVEPOINT before_change"));
+    ASSERT_TRUE(fresh->exec(k.change));
+    auto read = load_workflow_execution_run(*fresh, id);
+    ASSERT_TRUE(fresh->exec("ROLLBACK TO before_change"));
+    ASSERT_TRUE(fresh->exec("RELEASE before_change"));
+    if (*k.error == '\0') {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_FALSE(*read);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().text().starts_with(k.error)) << read.error().text();
+  }
+  auto again = load_workflow_execution_run(*c, id);
+  ASSERT_TRUE(again && *again) << (again ? "none" : again.error().text());
+  EXPECT_EQ((*again)->detail, (*loaded)->detail);
+}
+
+TEST_F(RunPreparation, TheLatestApprovalsSnapshotIsTheOneRead) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  std::string id = enqueue("run-1");
+  constexpr std::string_view kApproval =
+      R"({"runId":"run-1","nodeId":"a","decision":"approve","operator":"ann",)"
+      R"("createdAt":"2026-01-01T00:00:00+00:00"})";
+  struct Case {
+    std::string payload;  // the newest snapshot's
+    std::size_t approvals;
+    const char* error;  // empty: the run reads
+  } cases[] = {
+      {fmt::format(R"({{"approvals":[{0},{0}]}})", kApproval), 2, ""},
+      {fmt::format(R"({{"approvals":[{}]}})", kApproval), 1, ""},
+      {R"({"other":1})", 0, ""},
+      {"[1]", 0, ""},
+      {R"({"approvals":[{"runId":"run-1"}]})", 0,
+       "解析 Workflow approvals snapshot 失败: missing field `nodeId`"},
+      {"{", 0, "解析 Workflow JSON projection 失败: "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.payload);
+    ASSERT_TRUE(append_workflow_execution_event(*c, id, "workflow.approvals.snapshot", "queued",
+                                                std::nullopt, k.payload, now_rfc3339()));
+    auto read = load_workflow_execution_run(*c, id);
+    if (*k.error == '\0') {
+      ASSERT_TRUE(read && *read) << (read ? "none" : read.error().text());
+      EXPECT_EQ((*read)->detail.approvals.size(), k.approvals);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().text().starts_with(k.error)) << read.error().text();
+    }
+  }
+}
+
 TEST_F(RunPreparation, AdmissionHappensOncePerRun) {
   std::string id = enqueue("run-1");
   WorkflowMemoryRunScope scope{"p1", std::nullopt, "wf_1"};

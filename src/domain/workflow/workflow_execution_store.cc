@@ -187,6 +187,89 @@ Result<std::vector<WorkflowApprovalRecord>> load_approvals(storage::Connection& 
   return std::move(*approvals);
 }
 
+// The start time is the creation time while the run has not started; the state version
+// comes along for the saves that follow a load.
+constexpr std::string_view kWorkflowRunSelect =
+    "SELECT id, workflow_id, company_id, project_id, state, context_json, "
+    "definition_snapshot_json, COALESCE(started_at, created_at) AS started_at, finished_at, "
+    "error_summary, state_version FROM execution_runs WHERE id = ?1 AND kind = 'workflow'";
+
+constexpr std::string_view kWorkflowStepSelect =
+    "SELECT run_id, step_key, status, attempt, input_json, output_json, started_at, "
+    "finished_at, error_summary FROM execution_steps WHERE run_id = ?1";
+
+Result<StoredWorkflowRun> map_workflow_execution_run_row(const storage::Statement& st) {
+  storage::RowReader row(st);
+  StoredWorkflowRun out;
+  WorkflowRun& run = out.detail.run;
+  NUVRA_TRY_ASSIGN(run.id, row.text("id"));
+  NUVRA_TRY_LET(auto workflow_id, row.optional_text("workflow_id"));
+  run.workflow_id = workflow_id.value_or("");
+  NUVRA_TRY_ASSIGN(run.company_id, row.optional_text("company_id"));
+  NUVRA_TRY_ASSIGN(run.project_id, row.optional_text("project_id"));
+  NUVRA_TRY_LET(const std::string state_text, row.text("state"));
+  NUVRA_TRY_ASSIGN(out.state, el::parse_execution_run_state(state_text));
+  NUVRA_TRY_ASSIGN(out.state_version, row.int64("state_version"));
+  NUVRA_TRY_LET(const std::string context_text, row.text("context_json"));
+  NUVRA_TRY_LET(const boost::json::value doc, read_workflow_external_projection(context_text));
+  NUVRA_TRY_LET(auto snapshot_text, row.optional_text("definition_snapshot_json"));
+  if (!snapshot_text) return fail("definition snapshot: missing");
+  NUVRA_TRY_LET(auto snapshot_value, read_workflow_external_projection(*snapshot_text));
+  auto snapshot = workflow_definition_from_value(snapshot_value);
+  if (!snapshot) return fail(snapshot.error().with_prefix("definition snapshot: "));
+  run.definition_snapshot = std::move(*snapshot);
+  run.status = workflow_status_of_state(out.state, doc);
+  run.public_status = parse_workflow_run_status(run.status);
+  run.input = boost::json::object();
+  run.context = boost::json::object();
+  run.workflow_version = run.definition_snapshot.version;
+  if (doc.is_object()) {
+    const auto& o = doc.get_object();
+    run.inbox_task_id = text_at(doc, "inboxTaskId");
+    if (const auto* v = o.if_contains("input")) run.input = *v;
+    if (const auto* v = o.if_contains("context")) run.context = *v;
+    if (const auto* v = o.if_contains("workflowVersion"); v && v->is_uint64()) {
+      run.workflow_version = static_cast<std::uint32_t>(v->get_uint64());
+    } else if (v && v->is_int64() && v->get_int64() >= 0) {
+      run.workflow_version = static_cast<std::uint32_t>(v->get_int64());
+    }
+  }
+  NUVRA_TRY_ASSIGN(run.started_at, row.text("started_at"));
+  NUVRA_TRY_ASSIGN(run.finished_at, row.optional_text("finished_at"));
+  NUVRA_TRY_ASSIGN(run.error, row.optional_text("error_summary"));
+  return out;
+}
+
+Result<WorkflowRunNode> map_workflow_execution_step_row(const storage::Statement& st) {
+  storage::RowReader row(st);
+  WorkflowRunNode n;
+  NUVRA_TRY_ASSIGN(n.run_id, row.text("run_id"));
+  NUVRA_TRY_ASSIGN(n.node_id, row.text("step_key"));
+  NUVRA_TRY_ASSIGN(n.status, row.text("status"));
+  NUVRA_TRY_LET(const std::int64_t attempt, row.int64("attempt"));
+  n.attempt = static_cast<std::uint32_t>(std::clamp<std::int64_t>(attempt, 0, UINT32_MAX));
+  NUVRA_TRY_LET(const std::string input_text, row.text("input_json"));
+  NUVRA_TRY_ASSIGN(n.input_resolved, read_workflow_external_projection(input_text));
+  NUVRA_TRY_LET(const std::string output_text, row.text("output_json"));
+  NUVRA_TRY_LET(const boost::json::value output, read_workflow_external_projection(output_text));
+  if (output.is_object()) {
+    const auto& o = output.get_object();
+    if (const auto* v = o.if_contains("output")) n.output = *v;
+    if (const auto* v = o.if_contains("artifacts"); v && v->is_array()) {
+      n.artifacts.assign(v->get_array().begin(), v->get_array().end());
+    }
+    if (const auto* v = o.if_contains("logs"); v && v->is_array()) {
+      for (const auto& line : v->get_array()) {
+        if (line.is_string()) n.logs.emplace_back(line.get_string());
+      }
+    }
+  }
+  NUVRA_TRY_ASSIGN(n.started_at, row.optional_text("started_at"));
+  NUVRA_TRY_ASSIGN(n.finished_at, row.optional_text("finished_at"));
+  NUVRA_TRY_ASSIGN(n.error, row.optional_text("error_summary"));
+  return n;
+}
+
 }  // namespace
 
 Status append_workflow_execution_event(storage::Connection& c, std::string_view run_id,
@@ -504,100 +587,51 @@ Result<std::int64_t> count_active_workflow_runs(storage::Connection& c,
 
 Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
                                                                      std::string_view run_id) {
-  auto loaded = el::load_execution_run(c, run_id);
+  auto read_run = [&]() -> Result<std::optional<StoredWorkflowRun>> {
+    NUVRA_TRY_LET(auto st, c.prepare(kWorkflowRunSelect));
+    NUVRA_TRY(st.bind_text(1, run_id));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<StoredWorkflowRun>();
+    NUVRA_TRY_LET(auto stored, map_workflow_execution_run_row(st));
+    return std::optional<StoredWorkflowRun>(std::move(stored));
+  };
+  auto loaded = read_run();
   if (!loaded) return fail(loaded.error().with_prefix("读取 Workflow execution run 失败: "));
-  auto& row = *loaded;
-  if (!row || row->kind != el::ExecutionRunKind::kWorkflow) {
-    return std::optional<StoredWorkflowRun>();
+  if (!*loaded) return std::optional<StoredWorkflowRun>();
+  StoredWorkflowRun& out = **loaded;
+  const WorkflowRun& run = out.detail.run;
+
+  auto prepared = c.prepare(kWorkflowStepSelect);
+  if (!prepared) {
+    return fail(prepared.error().with_prefix("准备 Workflow execution steps 查询失败: "));
   }
-  StoredWorkflowRun out;
-  out.state = row->state;
-  out.state_version = row->state_version;
-  WorkflowRun& run = out.detail.run;
-  run.id = row->id;
-  run.workflow_id = row->workflow_id.value_or("");
-  run.company_id = row->company_id;
-  run.project_id = row->project_id;
-  if (!row->definition_snapshot) return fail("definition snapshot: missing");
-  NUVRA_TRY_LET(auto snapshot_value, resolve_workflow_projection(*row->definition_snapshot));
-  auto snapshot = workflow_definition_from_value(snapshot_value);
-  if (!snapshot) return fail(snapshot.error().with_prefix("definition snapshot: "));
-  run.definition_snapshot = std::move(*snapshot);
-  NUVRA_TRY_LET(const boost::json::value doc, resolve_workflow_projection(row->context));
-  run.status = workflow_status_of_state(row->state, doc);
-  run.public_status = parse_workflow_run_status(run.status);
-  run.input = boost::json::object();
-  run.context = boost::json::object();
-  run.workflow_version = run.definition_snapshot.version;
-  if (doc.is_object()) {
-    const auto& o = doc.get_object();
-    run.inbox_task_id = text_at(doc, "inboxTaskId");
-    if (const auto* v = o.if_contains("input")) run.input = *v;
-    if (const auto* v = o.if_contains("context")) run.context = *v;
-    if (const auto* v = o.if_contains("workflowVersion"); v && v->is_uint64()) {
-      run.workflow_version = static_cast<std::uint32_t>(v->get_uint64());
-    } else if (v && v->is_int64() && v->get_int64() >= 0) {
-      run.workflow_version = static_cast<std::uint32_t>(v->get_int64());
-    }
+  if (auto bound = prepared->bind_text(1, run.id); !bound) {
+    return fail(bound.error().with_prefix("查询 Workflow execution steps 失败: "));
   }
-  run.started_at = row->started_at.value_or(row->created_at);
-  run.finished_at = row->finished_at;
-  run.error = row->error_summary;
+  NUVRA_TRY_LET(
+      std::vector<WorkflowRunNode> steps,
+      storage::collect_rows(
+          *prepared, [](storage::Statement& row) { return map_workflow_execution_step_row(row); },
+          "查询 Workflow execution steps 失败: ", "读取 Workflow execution steps 失败: "));
   // Node runs in the snapshot's node order; steps of nodes the snapshot does not name follow,
   // in the order the database gives them.
-  std::vector<std::string> step_keys;
-  for (const auto& node : run.definition_snapshot.nodes) step_keys.push_back(node.id);
-  {
-    auto listed = [&]() -> Result<std::vector<std::string>> {
-      NUVRA_TRY_LET(auto st, c.prepare("SELECT step_key FROM execution_steps WHERE run_id = ?1"));
-      NUVRA_TRY(st.bind_text(1, run.id));
-      std::vector<std::string> keys;
-      while (true) {
-        NUVRA_TRY_LET(auto step, st.step());
-        if (step != storage::StepResult::kRow) return keys;
-        keys.push_back(st.column_text(0));
-      }
-    }();
-    if (!listed) return fail(listed.error().with_prefix("查询 Workflow execution steps 失败: "));
-    for (std::string& key : *listed) {
-      if (std::find(step_keys.begin(), step_keys.end(), key) == step_keys.end()) {
-        step_keys.push_back(std::move(key));
-      }
-    }
+  if (steps.size() > 1) {
+    const auto& nodes = run.definition_snapshot.nodes;
+    const auto position = [&](const WorkflowRunNode& n) {
+      auto found = std::find_if(nodes.begin(), nodes.end(),
+                                [&](const WorkflowNode& node) { return node.id == n.node_id; });
+      return static_cast<std::size_t>(found - nodes.begin());
+    };
+    std::stable_sort(steps.begin(), steps.end(),
+                     [&](const WorkflowRunNode& a, const WorkflowRunNode& b) {
+                       return position(a) < position(b);
+                     });
   }
-  for (const std::string& key : step_keys) {
-    auto loaded = el::load_execution_step(c, run.id, key);
-    if (!loaded) return fail(loaded.error().with_prefix("读取 Workflow execution steps 失败: "));
-    if (!*loaded) continue;
-    const auto& step = *loaded;
-    WorkflowRunNode n;
-    n.run_id = run.id;
-    n.node_id = key;
-    n.status = step->status;
-    n.attempt = static_cast<std::uint32_t>(std::max<std::int64_t>(step->attempt, 0));
-    NUVRA_TRY_ASSIGN(n.input_resolved, resolve_workflow_projection(step->input));
-    NUVRA_TRY_LET(const boost::json::value output, resolve_workflow_projection(step->output));
-    if (output.is_object()) {
-      const auto& o = output.get_object();
-      if (const auto* v = o.if_contains("output")) n.output = *v;
-      if (const auto* v = o.if_contains("artifacts"); v && v->is_array()) {
-        n.artifacts.assign(v->get_array().begin(), v->get_array().end());
-      }
-      if (const auto* v = o.if_contains("logs"); v && v->is_array()) {
-        for (const auto& line : v->get_array()) {
-          if (line.is_string()) n.logs.emplace_back(line.get_string());
-        }
-      }
-    }
-    n.started_at = step->started_at;
-    n.finished_at = step->finished_at;
-    n.error = step->error_summary;
-    out.detail.node_runs.push_back(std::move(n));
-  }
+  out.detail.node_runs = std::move(steps);
   NUVRA_TRY_LET(auto approvals, load_approvals(c, run.id));
   out.detail.approvals = std::move(approvals);
   NUVRA_TRY_ASSIGN(out.detail.memory_admission, read_workflow_memory_admission(c, run.id));
-  return std::optional<StoredWorkflowRun>(std::move(out));
+  return std::move(*loaded);
 }
 
 }  // namespace nuvra::domain::workflow

@@ -118,17 +118,16 @@ Status require_regular_projection_file(const fs::path& path, std::string_view la
   return ok();
 }
 
-Result<fs::path> WorkflowRunProjectionDir::run_dir() {
-  if (run_dir_) return *run_dir_;
-  NUVRA_TRY_LET(auto segment, workflow_projection_segment("run", run_.id));
+Result<fs::path> read_project_workspace_root(storage::Connection& c, const WorkflowRun& run) {
+  NUVRA_TRY_LET(auto segment, workflow_projection_segment("run", run.id));
   fs::path root;
-  if (run_.project_id) {
+  if (run.project_id) {
     // No live project, or one without a root, uses the default workspace; a failed read must
     // not send the run's files there.
     auto stored = [&]() -> Result<std::optional<std::string>> {
-      NUVRA_TRY_LET(auto st, c_.prepare("SELECT workspace_root FROM projects WHERE id = ?1 AND "
-                                        "archived_at IS NULL"));
-      NUVRA_TRY(st.bind_text(1, *run_.project_id));
+      NUVRA_TRY_LET(auto st, c.prepare("SELECT workspace_root FROM projects WHERE id = ?1 AND "
+                                       "archived_at IS NULL"));
+      NUVRA_TRY(st.bind_text(1, *run.project_id));
       NUVRA_TRY_LET(auto step, st.step());
       if (step != storage::StepResult::kRow) return std::optional<std::string>();
       return storage::optional_text(st, 0);
@@ -140,7 +139,12 @@ Result<fs::path> WorkflowRunProjectionDir::run_dir() {
   NUVRA_TRY(ensure_workflow_projection_root(root));
   NUVRA_TRY_LET(auto workflow, ensure_workflow_projection_dir(root, "Workflow"));
   NUVRA_TRY_LET(auto runs, ensure_workflow_projection_dir(workflow, "Runs"));
-  NUVRA_TRY_LET(auto dir, ensure_workflow_projection_dir(runs, segment));
+  return ensure_workflow_projection_dir(runs, segment);
+}
+
+Result<fs::path> WorkflowRunProjectionDir::run_dir() {
+  if (run_dir_) return *run_dir_;
+  NUVRA_TRY_LET(auto dir, read_project_workspace_root(c_, run_));
   run_dir_ = dir;
   return dir;
 }

@@ -27,8 +27,12 @@ Result<std::filesystem::path> ensure_workflow_projection_dir(const std::filesyst
                                                              std::string_view name);
 Status require_regular_projection_file(const std::filesystem::path& path, std::string_view label);
 
-// The run's projection folder, <project workspace>/Workflow/Runs/run-<sha256>; the default
-// workspace when the run has no active project. Resolved only when a document needs it.
+// The run's projection folder, <project workspace>/Workflow/Runs/run-<sha256>, made when
+// missing; the default workspace when the run has no live project or the project no root.
+Result<std::filesystem::path> read_project_workspace_root(storage::Connection& c,
+                                                          const WorkflowRun& run);
+
+// The same folder, resolved only when a document needs it and then kept.
 class WorkflowRunProjectionDir {
  public:
   WorkflowRunProjectionDir(storage::Connection& c, const WorkflowRun& run) : c_(c), run_(run) {}

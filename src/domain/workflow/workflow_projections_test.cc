@@ -185,7 +185,10 @@ TEST_F(LargeOutputRun, RunFolderLiesUnderTheLiveProjectOrTheDefaultWorkspace) {
     run.id = " r1 ";
     run.project_id = std::move(project_id);
     WorkflowRunProjectionDir dirs(*c, run);
-    return dirs.run_dir();
+    auto direct = read_project_workspace_root(*c, run);
+    auto kept = dirs.run_dir();
+    EXPECT_EQ(direct, kept);
+    return kept;
   };
   const std::string segment = *workflow_projection_segment("run", "r1");
   EXPECT_EQ(folder(std::nullopt), Result<fs::path>(fallback / "Workflow" / "Runs" / segment));

@@ -507,7 +507,7 @@ Result<CapabilityRunEvent> append_capability_run_event_committed(
   NUVRA_TRY(st.bind_text(1, id));
   NUVRA_TRY_LET(auto step, st.step());
   if (step != storage::StepResult::kRow) return fail("能力运行记录不存在: {}", id);
-  NUVRA_TRY_LET(CapabilityRunEvent event, kEventRows.read(st));
+  NUVRA_TRY_LET(CapabilityRunEvent event, read_capability_run_event_row(st));
   (void)st.reset();
   if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("提交能力运行事件失败: "));
   return event;
@@ -575,6 +575,10 @@ Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
   return runs;
 }
 
+Result<CapabilityRunEvent> read_capability_run_event_row(const storage::Statement& row) {
+  return kEventRows.read_named(row);
+}
+
 Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Connection& c,
                                                                    std::string_view run_id) {
   NUVRA_TRY_LET(auto st, c.prepare(fmt::format("SELECT {} FROM capability_run_events WHERE "
@@ -582,7 +586,7 @@ Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Conn
                                                kEventRows.select_list())));
   NUVRA_TRY(st.bind_text(1, run_id));
   return storage::collect_rows(
-      st, [](storage::Statement& s) { return kEventRows.read(s); },
+      st, [](storage::Statement& s) { return read_capability_run_event_row(s); },
       "读取能力运行事件失败: ", "读取能力运行事件失败: ");
 }
 

@@ -16,6 +16,7 @@
 
 namespace nuvra::storage {
 class Connection;
+class Statement;
 }
 
 namespace nuvra::domain::workflow_capabilities {
@@ -156,6 +157,10 @@ NUVRA_RECORD(CapabilityRunEvent, "CapabilityRunEventRecord", field("id", &T::id)
              field("eventType", &T::event_type), field("status", &T::status),
              field("message", &T::message), field("payloadJson", &T::payload),
              field("artifactId", &T::artifact_id), field("occurredAt", &T::occurred_at))
+
+// One row of a query that selects at least the event columns, found by name, in any order;
+// a payload that is not JSON fails the row.
+Result<CapabilityRunEvent> read_capability_run_event_row(const storage::Statement& row);
 
 // The trimmed status, or "不支持的能力运行状态: {text}".
 Result<std::string> parse_capability_run_status(std::string_view text);

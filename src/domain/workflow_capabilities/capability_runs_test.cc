@@ -6,6 +6,8 @@
 
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/workflow_capabilities/capability_test_fixture.h"
+#include "storage/rows.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
@@ -219,6 +221,58 @@ TEST_F(CapabilityRunsTest, AppendedEventsTakeTheNextSequenceAndLeaveTheRunAlone)
   }
   EXPECT_EQ(event_types("cap-1").size(), 4u);
   EXPECT_EQ(stored("cap-1").status, "failed");
+}
+
+TEST_F(CapabilityRunsTest, EventRowsAreReadByColumnName) {
+  ASSERT_TRUE(create_capability_run(db_, {.id = "cap-1", .capability_id = "c"}));
+  ASSERT_TRUE(append_capability_run_event_committed(
+      db_, {.run_id = "cap-1", .event_type = "note", .message = "hi", .artifact_id = "art-1"}));
+  const auto read = [&](const std::string& sql) -> Result<CapabilityRunEvent> {
+    NUVRA_TRY_LET(auto st, db_.prepare(sql));
+    NUVRA_TRY(storage::step_to_row(st));
+    return read_capability_run_event_row(st);
+  };
+  const std::string where = " WHERE run_id = 'cap-1' AND event_type = 'note'";
+  auto listed = list_capability_run_events(db_, "cap-1");
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  const std::string expected = to_json_text(listed->back());
+  EXPECT_NE(expected.find(R"("message":"hi","payloadJson":{},"artifactId":"art-1")"),
+            std::string::npos)
+      << expected;
+  struct Case {
+    std::string sql;
+    std::string error;  // empty: reads the listed record
+  } cases[] = {
+      {"SELECT * FROM capability_run_events" + where, ""},
+      {"SELECT 'x' AS joined, occurred_at, artifact_id, payload_json, message, status, "
+       "event_type, sequence, run_id, id FROM capability_run_events" +
+           where,
+       ""},
+      {"SELECT id, run_id, sequence, event_type, status, message, payload_json, occurred_at "
+       "FROM capability_run_events" +
+           where,
+       "Invalid column name: artifact_id"},
+      {"SELECT id, run_id, 'two' AS sequence, event_type, status, message, payload_json, "
+       "artifact_id, occurred_at FROM capability_run_events" +
+           where,
+       "Invalid column type at index: 2, name: sequence"},
+      {"SELECT id, run_id, sequence, event_type, status, message, '{' AS payload_json, "
+       "artifact_id, occurred_at FROM capability_run_events" +
+           where,
+       "payload_json: Conversion error from type Text at index: 1, "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    auto row = read(k.sql);
+    if (k.error.empty()) {
+      ASSERT_TRUE(row) << row.error().text();
+      EXPECT_EQ(to_json_text(*row), expected);
+    } else {
+      ASSERT_FALSE(row);
+      EXPECT_TRUE(row.error().text().starts_with(k.error)) << row.error().text();
+    }
+  }
 }
 
 TEST_F(CapabilityRunsTest, TransitionTextsAreTrimmedAndABlankEventTypeChangesNothing) {

@@ -5,10 +5,13 @@
 #include <map>
 
 #include "commands/skills/practices/practice_store.h"
+#include "domain/company/project_lookups.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 
 namespace nuvra::commands::skills::practices::projects {
+
+namespace company = domain::company;
 
 Result<std::vector<PracticeProjectSummary>> practice_projects() {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;
@@ -20,11 +23,10 @@ Result<std::vector<PracticeProjectSummary>> practice_projects() {
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   std::vector<PracticeProjectSummary> out;
   for (const auto& [id, n] : counts) {
-    auto s = db.prepare("SELECT name FROM projects WHERE id = ?1");
-    if (!s || !s->bind_text(1, id)) continue;
-    auto step = s->step();
-    if (!step || *step != storage::StepResult::kRow) continue;
-    out.push_back({id, s->column_text(0), n.first, n.second});
+    auto named = company::attach_project_name(db, {id, n.first, n.second});
+    if (!named) continue;
+    out.push_back({std::move(named->entry.project_id), std::move(named->name), named->entry.first,
+                   named->entry.second});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const PracticeProjectSummary& a, const PracticeProjectSummary& b) {
