@@ -182,9 +182,10 @@ TEST(OfficeInspection, SheetEntriesTakeTheirNamesInAnyCase) {
                      "<workbook xmlns:r=\"" + std::string(kRelNs) +
                          "\"><sheets><sheet NAME=\"Loud\" R:ID=\"rId1\"/><sheet r:id=\"rId2\"/>"
                          "<Sheet name=\"NotASheet\" r:id=\"rId3\"/></sheets></workbook>");
-  parts.emplace_back("xl/_rels/workbook.xml.rels",
-                     "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
-                     "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>");
+  parts.emplace_back(
+      "xl/_rels/workbook.xml.rels",
+      "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>");
   parts.emplace_back("xl/worksheets/sheet1.xml", sheet_xml(1));
   parts.emplace_back("xl/worksheets/sheet2.xml", sheet_xml(1));
   auto got = inspect_office_package("c.xlsx", std::nullopt, zip_of(parts));
@@ -350,6 +351,35 @@ TEST(OfficeInspection, SlideAndSheetMarkdown) {
        "... (rows truncated)"},
   };
   for (const SheetCase& c : sheets) EXPECT_EQ(render_sheet_markdown(c.sheet), c.expected);
+}
+
+// The preview records as the interface reads them: a block keeps only the keys it has, a
+// sheet writes every key, its rows as index and cells.
+TEST(OfficePreviewRecords, WrittenForms) {
+  const struct {
+    DocumentBlock block;
+    std::string text;
+  } blocks[] = {
+      {{"paragraph", std::nullopt, {}}, R"({"type":"paragraph"})"},
+      {{"paragraph", "", {}}, R"({"type":"paragraph","text":""})"},
+      {{"tableRow", std::nullopt, {"a", ""}}, R"({"type":"tableRow","cells":["a",""]})"},
+  };
+  for (const auto& c : blocks) {
+    EXPECT_EQ(to_json_text(c.block), c.text);
+    auto back = from_json_text<DocumentBlock>(c.text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c.block);
+  }
+  const SheetPreview sheet{"Q1", {"A", "B"}, {{7, {"x", ""}}}, true};
+  const std::string sheet_text =
+      R"({"name":"Q1","columnLabels":["A","B"],"rows":[{"index":7,"cells":["x",""]}],)"
+      R"("truncatedRows":true})";
+  EXPECT_EQ(to_json_text(sheet), sheet_text);
+  auto back = from_json_text<SheetPreview>(sheet_text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, sheet);
+  EXPECT_EQ(to_json_text(SheetPreview{"Empty", {}, {}, false}),
+            R"({"name":"Empty","columnLabels":[],"rows":[],"truncatedRows":false})");
 }
 
 }  // namespace
