@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/context_memory/memory_records.h"
 #include "domain/execution/trigger_triage.h"
 #include "domain/inbox/inbox_records.h"
 #include "domain/scheduled_tasks/task_records.h"
@@ -20,6 +22,12 @@
 #include "utils/record.h"
 
 namespace nuvra::commands::scheduled_tasks {
+
+// The candidate state records by the decision their payload names under "/decisionId"; records
+// without one are left out, and of two records of one decision the later in the list stands.
+std::map<std::string, const domain::context_memory::NuvraContextMemoryRecord*>
+index_inbox_candidate_states(
+    const std::vector<domain::context_memory::NuvraContextMemoryRecord>& states);
 
 struct InboxTriageCandidateListInput {
   std::optional<std::uint64_t> limit;
@@ -89,9 +97,8 @@ struct InboxTriageCreateResult {
   domain::inbox::InboxTask task;
   bool created = false;
 };
-NUVRA_RECORD(InboxTriageCreateResult, "InboxTriageCreateResult",
-             field("candidate", &T::candidate), field("task", &T::task),
-             field("created", &T::created))
+NUVRA_RECORD(InboxTriageCreateResult, "InboxTriageCreateResult", field("candidate", &T::candidate),
+             field("task", &T::task), field("created", &T::created))
 
 // Escalate and notify candidates, latest update first; handled and snoozed ones only when
 // asked for; at most the limit clamped to 1..50 (12 by default).

@@ -44,8 +44,8 @@ class InboxTriageTest : public nuvra::testing::CommandTest {
         .title = "Trigger triage",
         .content = bj::object{{"envelope", envelope_fields}, {"decision", decision}},
         .scope = {}};
-    auto stored = domain::context_memory::context_memory_record_store().remember_context_record(
-        record);
+    auto stored =
+        domain::context_memory::context_memory_record_store().remember_context_record(record);
     ASSERT_TRUE(stored) << stored.error().text();
   }
 
@@ -69,12 +69,41 @@ class InboxTriageTest : public nuvra::testing::CommandTest {
   ScopedClockForTesting installed_{clock_};
 };
 
+// The index keys each state record by its payload's decision id: records without one are left
+// out, and a later record of the same decision replaces the earlier one.
+TEST(InboxCandidateStateIndex, KeyedByDecisionLaterRecordsStand) {
+  auto state = [](std::string id, std::string payload) {
+    domain::context_memory::NuvraContextMemoryRecord r;
+    r.id = std::move(id);
+    r.metadata = bj::parse(payload);
+    return r;
+  };
+  const std::vector<domain::context_memory::NuvraContextMemoryRecord> states = {
+      state("s1", R"({"decisionId":"d1","status":"dismissed"})"),
+      state("s2", R"({"status":"accepted"})"),
+      state("s3", R"({"decisionId":"   "})"),
+      state("s4", R"({"decisionId":7})"),
+      state("s5", R"({"decisionId":"d2"})"),
+      state("s6", R"({"decisionId":"d1","status":"snoozed"})"),
+      state("s7", "[]"),
+  };
+  const auto index = index_inbox_candidate_states(states);
+  std::map<std::string, std::string> ids;
+  for (const auto& [decision, record] : index) ids[decision] = record->id;
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"d1", "s6"}, {"d2", "s5"}}));
+  EXPECT_TRUE(index_inbox_candidate_states({}).empty());
+}
+
 TEST_F(InboxTriageTest, CandidateFieldsAndFallbacks) {
   add_decision("env-bare", decision("d-bare", "escalate"));
-  bj::object full{{"id", "d-full"},          {"action", "notify"},
-                  {"priority", " high "},    {"reason", "run failed"},
-                  {"targetKind", "workflowRun"}, {"targetId", "run-7"},
-                  {"summary", std::string(300, 's')}, {"envelopeId", "env-x"}};
+  bj::object full{{"id", "d-full"},
+                  {"action", "notify"},
+                  {"priority", " high "},
+                  {"reason", "run failed"},
+                  {"targetKind", "workflowRun"},
+                  {"targetId", "run-7"},
+                  {"summary", std::string(300, 's')},
+                  {"envelopeId", "env-x"}};
   add_decision("env-full", full, {{"sourceKind", "workflowRun"}, {"eventType", "run.failed"}});
 
   const bj::array all = ok("inbox_list_triage_candidates", nullptr).as_array();
@@ -101,8 +130,9 @@ TEST_F(InboxTriageTest, CandidateFieldsAndFallbacks) {
                                "\n\nNuvra suggested this Inbox item from a trigger triage "
                                "decision.\nAction reason: -\nSource: unknown / "))
       << body;
-  EXPECT_TRUE(body.ends_with("\nTarget: contextMemory\nDecision ID: d-bare\nEnvelope ID: "
-                             "env-bare"))
+  EXPECT_TRUE(
+      body.ends_with("\nTarget: contextMemory\nDecision ID: d-bare\nEnvelope ID: "
+                     "env-bare"))
       << body;
 
   EXPECT_EQ(rich->at("priority"), "high");
@@ -145,10 +175,8 @@ TEST_F(InboxTriageTest, ListFiltersOrderAndLimits) {
      bj::object{{"input", {{"decisionId", "d52"}, {"snoozedUntil", "later"}}}});
   ids = listed({{"limit", 3}});
   EXPECT_EQ(ids, (std::vector<std::string>{"d52", "d51", "d50"}));
-  EXPECT_EQ(listed({{"limit", 1}, {"includeSnoozed", true}}),
-            std::vector<std::string>{"d53"});
-  EXPECT_EQ(listed({{"limit", 1}, {"includeHandled", true}}),
-            std::vector<std::string>{"d54"});
+  EXPECT_EQ(listed({{"limit", 1}, {"includeSnoozed", true}}), std::vector<std::string>{"d53"});
+  EXPECT_EQ(listed({{"limit", 1}, {"includeHandled", true}}), std::vector<std::string>{"d54"});
   // The snooze runs out by itself.
   clock_.advance(std::chrono::hours(25));
   EXPECT_EQ(listed({{"limit", 1}}), std::vector<std::string>{"d53"});
@@ -340,10 +368,10 @@ TEST_F(InboxTriageTest, Refusals) {
 
 TEST_F(InboxTriageTest, DeletingArchivesTasksTheUserOwns) {
   auto make = [&](std::string source) {
-    return std::string(ok("inbox_create_task", bj::object{{"input", {{"body", "Do it"},
-                                                                      {"source", source}}}})
-                           .at("id")
-                           .as_string());
+    return std::string(
+        ok("inbox_create_task", bj::object{{"input", {{"body", "Do it"}, {"source", source}}}})
+            .at("id")
+            .as_string());
   };
   const std::string manual = make("manual");
   EXPECT_EQ(ok("inbox_delete_task", bj::object{{"id", manual}}), true);
