@@ -13,13 +13,16 @@
 
 #include <boost/json/value.hpp>
 
-#include "domain/context_memory/memory_records.h"
 #include "domain/execution/trigger_triage.h"
 #include "domain/inbox/inbox_records.h"
 #include "domain/scheduled_tasks/task_records.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
+
+namespace nuvra::domain::context_memory {
+struct NuvraContextMemoryRecord;
+}
 
 namespace nuvra::commands::scheduled_tasks {
 
