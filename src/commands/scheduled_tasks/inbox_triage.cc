@@ -101,15 +101,15 @@ std::string inbox_item_decision_id(const cm::NuvraContextMemoryRecord& record) {
 }
 
 const inbox::InboxTask* find_triage_decision_task(const std::vector<inbox::InboxTask>& tasks,
-                                                  std::string_view decision_id) {
+                                 std::string_view decision_id) {
   for (const inbox::InboxTask& task : tasks) {
     if (task.source == kTriageSource && task.source_message_id == decision_id) return &task;
   }
   return nullptr;
 }
 
-std::optional<InboxTriageCandidate> build_inbox_triage_candidate(
-    const cm::NuvraContextMemoryRecord& record, const TriageRecords& all) {
+std::optional<InboxTriageCandidate> build_inbox_triage_candidate(const cm::NuvraContextMemoryRecord& record,
+                                                    const TriageRecords& all) {
   const bj::value& p = record.metadata;
   InboxTriageCandidate c;
   c.decision_id = inbox_item_decision_id(record);
@@ -135,17 +135,16 @@ std::optional<InboxTriageCandidate> build_inbox_triage_candidate(
     c.snoozed_until = text_at(state.metadata, "/snoozedUntil");
     c.updated_at = state.updated_at;
   }
-  if (const inbox::InboxTask* task = find_triage_decision_task(all.tasks, c.decision_id))
-    c.inbox_task_id = task->id;
+  if (const inbox::InboxTask* task = find_triage_decision_task(all.tasks, c.decision_id)) c.inbox_task_id = task->id;
   if (c.inbox_task_id) c.status = "accepted";
 
   const std::string summary =
       text_at(p, "/decision/summary").value_or(std::string(trim(record.summary)));
   const std::string_view prefix = c.action == "escalate" ? "Review" : "Follow up";
   c.suggested_inbox_title =
-      summary.empty()
-          ? fmt::format("{} Nuvra trigger", prefix)
-          : std::string(truncate_chars(fmt::format("{}: {}", prefix, summary), kTitleMaxChars));
+      summary.empty() ? fmt::format("{} Nuvra trigger", prefix)
+                      : std::string(truncate_chars(fmt::format("{}: {}", prefix, summary),
+                                                   kTitleMaxChars));
   std::string target = c.target_kind;
   if (c.target_id) target += " / " + *c.target_id;
   c.suggested_inbox_body = fmt::format(
@@ -180,18 +179,16 @@ Result<FoundCandidate> load_inbox_triage_candidate(std::string_view decision_id)
     std::optional<InboxTriageCandidate> candidate = build_inbox_triage_candidate(record, all);
     if (!candidate) return fail("triage decision cannot be converted to an inbox candidate");
     FoundCandidate found{std::move(*candidate), std::nullopt};
-    if (const inbox::InboxTask* task = find_triage_decision_task(all.tasks, decision_id))
-      found.task = *task;
+    if (const inbox::InboxTask* task = find_triage_decision_task(all.tasks, decision_id)) found.task = *task;
     return found;
   }
   return fail("triage decision {} not found", decision_id);
 }
 
 // Replaces the candidate's state record; the candidate comes back as the state now says.
-Result<InboxTriageCandidate> save_inbox_candidate_state(InboxTriageCandidate candidate,
-                                                        std::string status,
-                                                        std::optional<std::string> task_id,
-                                                        std::optional<std::string> snoozed_until) {
+Result<InboxTriageCandidate> save_inbox_candidate_state(InboxTriageCandidate candidate, std::string status,
+                                         std::optional<std::string> task_id,
+                                         std::optional<std::string> snoozed_until) {
   const std::string& id = candidate.decision_id;
   cm::NuvraContextMemoryPutInput put;
   put.id = std::string(kStatePrefix) + id;
@@ -250,8 +247,8 @@ Result<std::vector<InboxTriageCandidate>> list_inbox_triage_candidates(
                    [](const InboxTriageCandidate& a, const InboxTriageCandidate& b) {
                      return a.updated_at > b.updated_at;
                    });
-  const std::uint64_t limit =
-      std::clamp<std::uint64_t>(input.limit.value_or(kDefaultLimit), 1, kMaxLimit);
+  const std::uint64_t limit = std::clamp<std::uint64_t>(input.limit.value_or(kDefaultLimit), 1,
+                                                        kMaxLimit);
   if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
   return out;
 }
@@ -261,9 +258,8 @@ Result<InboxTriageCreateResult> create_inbox_task_from_triage_decision(
   NUVRA_TRY_LET(std::string id, require_decision_id(input.decision_id));
   NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(id));
   if (found.task) {
-    NUVRA_TRY_LET(
-        InboxTriageCandidate accepted,
-        save_inbox_candidate_state(found.candidate, "accepted", found.task->id, std::nullopt));
+    NUVRA_TRY_LET(InboxTriageCandidate accepted,
+                  save_inbox_candidate_state(found.candidate, "accepted", found.task->id, std::nullopt));
     return InboxTriageCreateResult{std::move(accepted), std::move(*found.task), false};
   }
   const InboxTriageCandidate& c = found.candidate;
@@ -289,8 +285,7 @@ Result<InboxTriageCandidate> dismiss_inbox_triage_candidate(
     const InboxDismissTriageCandidateInput& input) {
   NUVRA_TRY_LET(std::string id, require_decision_id(input.decision_id));
   NUVRA_TRY_LET(FoundCandidate found, load_inbox_triage_candidate(id));
-  return save_inbox_candidate_state(std::move(found.candidate), "dismissed", std::nullopt,
-                                    std::nullopt);
+  return save_inbox_candidate_state(std::move(found.candidate), "dismissed", std::nullopt, std::nullopt);
 }
 
 Result<InboxTriageCandidate> snooze_inbox_triage_candidate(
@@ -301,8 +296,7 @@ Result<InboxTriageCandidate> snooze_inbox_triage_candidate(
                           ? std::string(trim(*input.snoozed_until))
                           : format_rfc3339(now() + std::chrono::hours(24));
   std::optional<std::string> task = found.candidate.inbox_task_id;
-  return save_inbox_candidate_state(std::move(found.candidate), "pending", std::move(task),
-                                    std::move(until));
+  return save_inbox_candidate_state(std::move(found.candidate), "pending", std::move(task), std::move(until));
 }
 
 domain::execution::TriggerEvent build_scheduled_run_trigger_envelope(
@@ -344,8 +338,8 @@ Result<std::optional<InboxTriageCreateResult>> apply_inbox_triage_automation(
                         (source == "workflow_run" || source == "workflowRun") &&
                         (event == "workflow.run.failed" || event == "workflow.run.canceled");
   if (!scheduled && !workflow) return std::optional<InboxTriageCreateResult>();
-  NUVRA_TRY_LET(InboxTriageCreateResult created, create_inbox_task_from_triage_decision(
-                                                     {c.decision_id, std::nullopt, std::nullopt}));
+  NUVRA_TRY_LET(InboxTriageCreateResult created,
+                create_inbox_task_from_triage_decision({c.decision_id, std::nullopt, std::nullopt}));
   return std::optional<InboxTriageCreateResult>(std::move(created));
 }
 
@@ -369,8 +363,9 @@ void triage_scheduled_task_run(const domain::scheduled_tasks::ScheduledTask& tas
   auto triaged = domain::execution::triage_trigger_envelope(
       domain::context_memory::context_memory_record_store(), envelope);
   if (!triaged) {
-    NUVRA_LOG_WARN(kScheduledTasksLog, "[TriggerTriage] failed to triage scheduled task run {}: {}",
-                   run.id, triaged.error().text());
+    NUVRA_LOG_WARN(kScheduledTasksLog,
+                   "[TriggerTriage] failed to triage scheduled task run {}: {}", run.id,
+                   triaged.error().text());
     return;
   }
   auto applied = apply_inbox_triage_automation(triaged->decision.id);

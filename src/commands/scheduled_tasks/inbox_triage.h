@@ -100,8 +100,9 @@ struct InboxTriageCreateResult {
   domain::inbox::InboxTask task;
   bool created = false;
 };
-NUVRA_RECORD(InboxTriageCreateResult, "InboxTriageCreateResult", field("candidate", &T::candidate),
-             field("task", &T::task), field("created", &T::created))
+NUVRA_RECORD(InboxTriageCreateResult, "InboxTriageCreateResult",
+             field("candidate", &T::candidate), field("task", &T::task),
+             field("created", &T::created))
 
 // Escalate and notify candidates, latest update first; handled and snoozed ones only when
 // asked for; at most the limit clamped to 1..50 (12 by default).

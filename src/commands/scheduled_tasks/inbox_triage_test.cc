@@ -44,8 +44,8 @@ class InboxTriageTest : public nuvra::testing::CommandTest {
         .title = "Trigger triage",
         .content = bj::object{{"envelope", envelope_fields}, {"decision", decision}},
         .scope = {}};
-    auto stored =
-        domain::context_memory::context_memory_record_store().remember_context_record(record);
+    auto stored = domain::context_memory::context_memory_record_store().remember_context_record(
+        record);
     ASSERT_TRUE(stored) << stored.error().text();
   }
 
@@ -96,14 +96,10 @@ TEST(InboxCandidateStateIndex, KeyedByDecisionLaterRecordsStand) {
 
 TEST_F(InboxTriageTest, CandidateFieldsAndFallbacks) {
   add_decision("env-bare", decision("d-bare", "escalate"));
-  bj::object full{{"id", "d-full"},
-                  {"action", "notify"},
-                  {"priority", " high "},
-                  {"reason", "run failed"},
-                  {"targetKind", "workflowRun"},
-                  {"targetId", "run-7"},
-                  {"summary", std::string(300, 's')},
-                  {"envelopeId", "env-x"}};
+  bj::object full{{"id", "d-full"},          {"action", "notify"},
+                  {"priority", " high "},    {"reason", "run failed"},
+                  {"targetKind", "workflowRun"}, {"targetId", "run-7"},
+                  {"summary", std::string(300, 's')}, {"envelopeId", "env-x"}};
   add_decision("env-full", full, {{"sourceKind", "workflowRun"}, {"eventType", "run.failed"}});
 
   const bj::array all = ok("inbox_list_triage_candidates", nullptr).as_array();
@@ -130,9 +126,8 @@ TEST_F(InboxTriageTest, CandidateFieldsAndFallbacks) {
                                "\n\nNuvra suggested this Inbox item from a trigger triage "
                                "decision.\nAction reason: -\nSource: unknown / "))
       << body;
-  EXPECT_TRUE(
-      body.ends_with("\nTarget: contextMemory\nDecision ID: d-bare\nEnvelope ID: "
-                     "env-bare"))
+  EXPECT_TRUE(body.ends_with("\nTarget: contextMemory\nDecision ID: d-bare\nEnvelope ID: "
+                             "env-bare"))
       << body;
 
   EXPECT_EQ(rich->at("priority"), "high");
@@ -175,8 +170,10 @@ TEST_F(InboxTriageTest, ListFiltersOrderAndLimits) {
      bj::object{{"input", {{"decisionId", "d52"}, {"snoozedUntil", "later"}}}});
   ids = listed({{"limit", 3}});
   EXPECT_EQ(ids, (std::vector<std::string>{"d52", "d51", "d50"}));
-  EXPECT_EQ(listed({{"limit", 1}, {"includeSnoozed", true}}), std::vector<std::string>{"d53"});
-  EXPECT_EQ(listed({{"limit", 1}, {"includeHandled", true}}), std::vector<std::string>{"d54"});
+  EXPECT_EQ(listed({{"limit", 1}, {"includeSnoozed", true}}),
+            std::vector<std::string>{"d53"});
+  EXPECT_EQ(listed({{"limit", 1}, {"includeHandled", true}}),
+            std::vector<std::string>{"d54"});
   // The snooze runs out by itself.
   clock_.advance(std::chrono::hours(25));
   EXPECT_EQ(listed({{"limit", 1}}), std::vector<std::string>{"d53"});
@@ -368,10 +365,10 @@ TEST_F(InboxTriageTest, Refusals) {
 
 TEST_F(InboxTriageTest, DeletingArchivesTasksTheUserOwns) {
   auto make = [&](std::string source) {
-    return std::string(
-        ok("inbox_create_task", bj::object{{"input", {{"body", "Do it"}, {"source", source}}}})
-            .at("id")
-            .as_string());
+    return std::string(ok("inbox_create_task", bj::object{{"input", {{"body", "Do it"},
+                                                                      {"source", source}}}})
+                           .at("id")
+                           .as_string());
   };
   const std::string manual = make("manual");
   EXPECT_EQ(ok("inbox_delete_task", bj::object{{"id", manual}}), true);

@@ -515,6 +515,7 @@ std::string render_sheet_markdown(const SheetPreview& sheet) {
   return join(lines, "\n");
 }
 
+
 std::string column_letters(std::size_t index) {
   return spreadsheet_ooxml::column_letters_text(index + 1);
 }

@@ -182,10 +182,9 @@ TEST(OfficeInspection, SheetEntriesTakeTheirNamesInAnyCase) {
                      "<workbook xmlns:r=\"" + std::string(kRelNs) +
                          "\"><sheets><sheet NAME=\"Loud\" R:ID=\"rId1\"/><sheet r:id=\"rId2\"/>"
                          "<Sheet name=\"NotASheet\" r:id=\"rId3\"/></sheets></workbook>");
-  parts.emplace_back(
-      "xl/_rels/workbook.xml.rels",
-      "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
-      "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>");
+  parts.emplace_back("xl/_rels/workbook.xml.rels",
+                     "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+                     "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>");
   parts.emplace_back("xl/worksheets/sheet1.xml", sheet_xml(1));
   parts.emplace_back("xl/worksheets/sheet2.xml", sheet_xml(1));
   auto got = inspect_office_package("c.xlsx", std::nullopt, zip_of(parts));

@@ -24,20 +24,17 @@ const std::string kOffer =
 TEST(MediaCatalogueTest, EnvelopeWrittenInKeyOrderWithItsNulls) {
   const std::string envelope =
       R"({"mediaSourceKind":"k","sourceId":"s","updatedAt":"u","capabilities":[{"capabilityId":"image.generate","profiles":[{"profileId":"text_to_image","title":"T","offers":[)" +
-      kOffer +
-      R"(]}]}],"modelDefaults":{"video.generate":"v","image.generate":"a","image.generate":"b"}})";
+      kOffer + R"(]}]}],"modelDefaults":{"video.generate":"v","image.generate":"a","image.generate":"b"}})";
   auto read = from_json_text<MediaCapabilityProjectionEnvelope>(envelope);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->model_defaults.at("image.generate"), "b");
   EXPECT_EQ(
       to_json_text(*read),
       R"({"modelDefaults":{"image.generate":"b","video.generate":"v"},"mediaSourceKind":"k","sourceId":"s","gatewayProviderId":null,"updatedAt":"u","capabilities":[{"capabilityId":"image.generate","profiles":[{"profileId":"text_to_image","title":"T","offers":[{"offerId":"o1","mediaSourceKind":"nuvra_managed_gateway","sourceId":"gw","capabilityId":"image.generate","profileId":"text_to_image","providerId":"velkora","modelId":"m","label":"L","subtitle":null,"qualityTier":null,"latencyClass":null,"pricing":{"pricingModel":"per_item","currency":"CNY","amount":12.0,"priceVersion":null,"creditPolicyVersion":null,"quotaAmount":null,"unitLabel":null,"billingNotes":null},"supports":{"referenceImage":true,"referenceVideo":null,"firstFrame":null,"lastFrame":null,"styleReference":null,"characterReference":null,"audioOutput":null,"voiceSelection":null,"maxReferenceImages":4294967295,"maxDurationSeconds":null,"minDurationSeconds":null,"supportedAspectRatios":[],"supportedResolutions":null,"nativeVideoControls":null},"defaults":null,"availability":null,"routeHint":null}]}]}]})");
-  EXPECT_EQ(
-      to_json_text(
-          from_json_text<MediaCapabilityProjectionEnvelope>(
-              R"({"mediaSourceKind":"k","sourceId":"s","updatedAt":"u","capabilities":[]})")
-              .value()),
-      R"({"modelDefaults":{},"mediaSourceKind":"k","sourceId":"s","gatewayProviderId":null,"updatedAt":"u","capabilities":[]})");
+  EXPECT_EQ(to_json_text(from_json_text<MediaCapabilityProjectionEnvelope>(
+                             R"({"mediaSourceKind":"k","sourceId":"s","updatedAt":"u","capabilities":[]})")
+                             .value()),
+            R"({"modelDefaults":{},"mediaSourceKind":"k","sourceId":"s","gatewayProviderId":null,"updatedAt":"u","capabilities":[]})");
   expect_record_cases<MediaCapabilityProjectionEnvelope>({
       {"{}", "missing field `mediaSourceKind`"},
       {R"({"modelDefaults":null,"mediaSourceKind":"k","sourceId":"s","updatedAt":"u","capabilities":[]})",
@@ -55,8 +52,7 @@ TEST(MediaCatalogueTest, OffersAndTheirComponents) {
   expect_record_cases<MediaExecutionOffer>({
       {kOffer, ""},
       {"{}", "missing field `offerId`"},
-      {head + R"("pricing":null,"supports":{}})",
-       "invalid type: null, expected struct MediaOfferPricing"},
+      {head + R"("pricing":null,"supports":{}})", "invalid type: null, expected struct MediaOfferPricing"},
       {R"({"offerId":1})", "invalid type: integer `1`, expected a string"},
   });
   expect_record_cases<MediaOfferPricing>({
@@ -64,8 +60,7 @@ TEST(MediaCatalogueTest, OffersAndTheirComponents) {
       {R"({"currency":"c"})", "missing field `pricingModel`"},
       {R"({})", "missing field `pricingModel`"},
       {R"({"pricingModel":"p"})", "missing field `currency`"},
-      {R"({"pricingModel":"p","currency":"c","amount":"12"})",
-       "invalid type: string \"12\", expected f64"},
+      {R"({"pricingModel":"p","currency":"c","amount":"12"})", "invalid type: string \"12\", expected f64"},
       {R"({"pricingModel":"p","currency":"c","quotaAmount":2.5})",
        "invalid type: floating point `2.5`, expected i64"},
       {R"({"pricingModel":"p","currency":"c","quotaAmount":9223372036854775808})",
@@ -90,12 +85,8 @@ TEST(MediaCatalogueTest, OffersAndTheirComponents) {
       {"{}", "missing field `status`"},
       {R"({"status":null})", "invalid type: null, expected a string"},
   });
-  expect_record_cases<MediaOfferDefaults>(
-      {{"{}", ""},
-       {"[null,null,null]",
-        "invalid length 3, expected struct MediaOfferDefaults with 4 elements"}});
-  expect_record_cases<MediaOfferRouteHint>(
-      {{"{}", ""}, {R"({"routeId":"global.x","other":[{}]})", ""}});
+  expect_record_cases<MediaOfferDefaults>({{"{}", ""}, {"[null,null,null]", "invalid length 3, expected struct MediaOfferDefaults with 4 elements"}});
+  expect_record_cases<MediaOfferRouteHint>({{"{}", ""}, {R"({"routeId":"global.x","other":[{}]})", ""}});
 }
 
 TEST(MediaCatalogueTest, OfferDefaultsAndAudioLanguageForms) {
@@ -135,14 +126,13 @@ TEST(MediaCatalogueTest, OfferDefaultsAndAudioLanguageForms) {
 }
 
 TEST(MediaCatalogueTest, FindsAnOfferOnlyUnderItsCapabilityAndProfile) {
-  auto envelope = from_json_value<MediaCapabilityProjectionEnvelope>(
-                      json::parse(R"({
+  auto envelope = from_json_value<MediaCapabilityProjectionEnvelope>(json::parse(R"({
     "mediaSourceKind":"k","sourceId":"s","updatedAt":"u","capabilities":[
       {"capabilityId":"video.generate","profiles":[{"profileId":"p","title":"t","offers":[)" +
-                                  kOffer + R"(]}]},
+                                                    kOffer + R"(]}]},
       {"capabilityId":"image.generate","profiles":[{"profileId":"p","title":"t","offers":[)" +
-                                  kOffer + "," + kOffer + R"(]}]}]})")
-                          .value())
+                                                    kOffer + "," + kOffer + R"(]}]}]})")
+                                                                .value())
                       .value();
   envelope.capabilities[1].profiles[0].offers[1].label = "second";
   const MediaExecutionOffer* found = find_media_offer(envelope, "image.generate", "p", "o1");
@@ -182,44 +172,37 @@ TEST(JsonMatchTest, TheFourTests) {
   const auto shot = json::parse(R"({"shot":1})").value();
   EXPECT_EQ(find_previs_reference_image_node(nodes, json::parse(R"({"source":1})").value(), shot),
             nodes[0]);
-  EXPECT_FALSE(
-      find_previs_reference_image_node(nodes, json::parse(R"({"source":1.0})").value(), shot));
-  EXPECT_FALSE(
-      find_previs_reference_image_node(nodes, json::parse(R"({"source":"1"})").value(), shot));
-  EXPECT_EQ(
-      find_previs_reference_image_node(nodes, json::parse("{}").value(), boost::json::value()),
-      nodes[1]);
+  EXPECT_FALSE(find_previs_reference_image_node(nodes, json::parse(R"({"source":1.0})").value(), shot));
+  EXPECT_FALSE(find_previs_reference_image_node(nodes, json::parse(R"({"source":"1"})").value(), shot));
+  EXPECT_EQ(find_previs_reference_image_node(nodes, json::parse("{}").value(), boost::json::value()),
+            nodes[1]);
   EXPECT_EQ(find_previs_reference_image_node(nodes, json::parse(R"({"source":"n3"})").value(),
                                              json::parse(R"({"shot":1})").value()),
             nodes[2]);
 
   EXPECT_TRUE(has_workflow_media_artifact(
       values(R"([{"nodeId":"a"},{"nodeId":"a","workflowMediaArtifact":null}])"), "a"));
-  EXPECT_FALSE(
-      has_workflow_media_artifact(values(R"([{"nodeId":1,"workflowMediaArtifact":{}}])"), "1"));
+  EXPECT_FALSE(has_workflow_media_artifact(values(R"([{"nodeId":1,"workflowMediaArtifact":{}}])"), "1"));
 
   struct Pair {
     std::string a, b;
     bool equal;
   };
   const std::vector<Pair> pairs = {
-      {"1", "1", true},          {"1", "1.0", false},
-      {"-1", "-1", true},        {"[1,2]", "[1,2]", true},
-      {"[1,2]", "[2,1]", false}, {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
-      {"null", "false", false},  {"18446744073709551615", "18446744073709551615", true},
+      {"1", "1", true},         {"1", "1.0", false},       {"-1", "-1", true},
+      {"[1,2]", "[1,2]", true}, {"[1,2]", "[2,1]", false}, {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {"null", "false", false}, {"18446744073709551615", "18446744073709551615", true},
   };
   for (const Pair& p : pairs) {
     EXPECT_EQ(json_values_equal(json::parse(p.a).value(), json::parse(p.b).value()), p.equal)
         << p.a << " " << p.b;
   }
-  EXPECT_FALSE(
-      json_values_equal(boost::json::value(std::nan("")), boost::json::value(std::nan(""))));
+  EXPECT_FALSE(json_values_equal(boost::json::value(std::nan("")), boost::json::value(std::nan(""))));
 }
 
 std::string entry(const std::string& path, std::uint64_t size = 1,
                   const std::string& sha = std::string(64, 'a')) {
-  return R"({"path":")" + path + R"(","sha256":")" + sha + R"(","size":)" + std::to_string(size) +
-         "}";
+  return R"({"path":")" + path + R"(","sha256":")" + sha + R"(","size":)" + std::to_string(size) + "}";
 }
 
 TEST(LanManifestTest, ReadingAndTheChecksInOrder) {
@@ -244,10 +227,8 @@ TEST(LanManifestTest, ReadingAndTheChecksInOrder) {
        "lan_manifest_invalid"},
       {R"({"files":[)" + entry("a") + "," + entry("a/b") + "]}", "lan_manifest_invalid"},
       {R"({"files":[)" + entry("../a") + "]}", "lan_manifest_invalid"},
-      {R"({"files":[{"path":"a","sha256":")" + std::string(64, 'a') + R"(","size":1,"mtime":3}]})",
-       ""},
-      {R"({"files":[{"path":"a","sha256":")" + std::string(64, 'a') + R"("}]})",
-       "lan_manifest_invalid"},
+      {R"({"files":[{"path":"a","sha256":")" + std::string(64, 'a') + R"(","size":1,"mtime":3}]})", ""},
+      {R"({"files":[{"path":"a","sha256":")" + std::string(64, 'a') + R"("}]})", "lan_manifest_invalid"},
       {R"({"files":[{"path":"a","sha256":")" + std::string(64, 'a') + R"(","size":-1}]})",
        "lan_manifest_invalid"},
       {"{}", "lan_manifest_invalid"},
@@ -265,8 +246,7 @@ TEST(LanManifestTest, ReadingAndTheChecksInOrder) {
   // 129 files of 512 KiB pass the per-file bound but not the total.
   std::string big = R"({"files":[)";
   for (int i = 0; i < 129; ++i) big += (i ? "," : "") + entry("b" + std::to_string(i), 524288);
-  EXPECT_EQ(read_lan_manifest(json::parse(big + "]}").value()).error().text(),
-            "lan_manifest_limit");
+  EXPECT_EQ(read_lan_manifest(json::parse(big + "]}").value()).error().text(), "lan_manifest_limit");
   EXPECT_EQ(from_json_value<LanFileList>(json::parse("{}").value()).error().text(),
             "missing field `files`");
 }

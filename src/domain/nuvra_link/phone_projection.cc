@@ -511,7 +511,8 @@ std::vector<MobileAttachmentSummary> attachment_summaries(const bj::value& attac
     auto pick = [&](const char* first, const char* second, const char* fallback) {
       const bj::value* v = at_pointer(a, first);
       if (v == nullptr) v = at_pointer(a, second);
-      return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
+      return v != nullptr && v->is_string() ? std::string(v->get_string())
+                                            : std::string(fallback);
     };
     out.push_back({text_at(a, "/id").value_or(fmt::format("attachment_{}", i + 1)),
                    pick("/kind", "/type", "file"), pick("/title", "/name", "Attachment"),

@@ -115,8 +115,8 @@ NUVRA_RECORD(DomainQualityRecord, "DomainQualityRecord", field("scopeKind", &T::
 // Results grouped by topic, their evidence split by standing.
 struct EvidenceCluster {
   std::string cluster_id, topic;
-  std::vector<std::string> primary_evidence_refs, secondary_evidence_refs, conflict_evidence_refs,
-      source_types;
+  std::vector<std::string> primary_evidence_refs, secondary_evidence_refs,
+      conflict_evidence_refs, source_types;
   std::string freshness;
   std::vector<std::string> quality_flags;
   std::string claim_summary;

@@ -99,9 +99,9 @@ TEST_F(ManagedPackagesTest, InstallIds) {
   }
   const std::string longest(96, 'a');
   EXPECT_TRUE(validate_managed_package_id(longest));
-  for (const std::string& id :
-       {std::string(), std::string(97, 'a'), std::string("Acme"), std::string("a_b"),
-        std::string("a.b"), std::string("a/b"), std::string(".."), std::string("é")}) {
+  for (const std::string& id : {std::string(), std::string(97, 'a'), std::string("Acme"),
+                                std::string("a_b"), std::string("a.b"), std::string("a/b"),
+                                std::string(".."), std::string("é")}) {
     auto checked = validate_managed_package_id(id);
     ASSERT_FALSE(checked) << id;
     EXPECT_EQ(checked.error().text(), "plugin_package_unavailable");
@@ -139,9 +139,9 @@ TEST_F(ManagedPackagesTest, SourceRecordsListAndResolve) {
   auto plain = resolve_managed_package_url("/home/me/plugin");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->has_value());
-  for (const char* bad :
-       {"nuvra-package://codex", "nuvra-package://codex/Tools", "nuvra-package://other/tools",
-        "nuvra-package://claude/broken", "nuvra-package://claude/missing"}) {
+  for (const char* bad : {"nuvra-package://codex", "nuvra-package://codex/Tools",
+                          "nuvra-package://other/tools", "nuvra-package://claude/broken",
+                          "nuvra-package://claude/missing"}) {
     auto refused = resolve_managed_package_url(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().text(), "plugin_package_unavailable");
@@ -181,17 +181,18 @@ class ManagedFetchTest : public ManagedPackagesTest {
   static constexpr std::string_view kCodexManifest =
       R"({"name":"tools","version":"2.0.0","interface":{"displayName":"Acme Tools"}})";
   PackageSource source() {
-    return PackageSource{[this](std::string_view owner, std::string_view repository,
-                                std::string_view reference) -> Result<std::string> {
-                           asked_.push_back(fmt::format("{}/{}@{}", owner, repository, reference));
-                           if (reference == "missing") return fail("plugin_package_not_found");
-                           return std::string(40, reference == "HEAD" ? 'h' : 'b');
-                         },
-                         [this](std::string_view url, const fs::path& destination) -> Status {
-                           downloaded_.emplace_back(url);
-                           testing::write_file(destination, archive_);
-                           return ok();
-                         }};
+    return PackageSource{
+        [this](std::string_view owner, std::string_view repository,
+               std::string_view reference) -> Result<std::string> {
+          asked_.push_back(fmt::format("{}/{}@{}", owner, repository, reference));
+          if (reference == "missing") return fail("plugin_package_not_found");
+          return std::string(40, reference == "HEAD" ? 'h' : 'b');
+        },
+        [this](std::string_view url, const fs::path& destination) -> Status {
+          downloaded_.emplace_back(url);
+          testing::write_file(destination, archive_);
+          return ok();
+        }};
   }
   std::string fetch(std::string_view link) {
     auto fetched = fetch_managed_package(link, source());
@@ -199,10 +200,11 @@ class ManagedFetchTest : public ManagedPackagesTest {
     last_ = *fetched;
     return "ok";
   }
-  std::string archive_ =
-      zip_bytes({{"tools-sha/.codex-plugin/plugin.json", std::string(kCodexManifest)},
-                 {"tools-sha/skills/a/SKILL.md", "---\nname: a\n---\n"},
-                 {"tools-sha/sub/dir/.codex-plugin/plugin.json", std::string(kCodexManifest)}});
+  std::string archive_ = zip_bytes({{"tools-sha/.codex-plugin/plugin.json",
+                                     std::string(kCodexManifest)},
+                                    {"tools-sha/skills/a/SKILL.md", "---\nname: a\n---\n"},
+                                    {"tools-sha/sub/dir/.codex-plugin/plugin.json",
+                                     std::string(kCodexManifest)}});
   std::vector<std::string> asked_, downloaded_;
   FetchedPackage last_;
 };
@@ -210,8 +212,7 @@ class ManagedFetchTest : public ManagedPackagesTest {
 TEST_F(ManagedFetchTest, GitHubLinksByBranchTagCommitAndSubfolder) {
   ASSERT_EQ(fetch("https://github.com/acme/tools"), "ok");
   EXPECT_EQ(asked_.back(), "acme/tools@HEAD");
-  EXPECT_EQ(downloaded_.back(),
-            "https://codeload.github.com/acme/tools/zip/" + std::string(40, 'h'));
+  EXPECT_EQ(downloaded_.back(), "https://codeload.github.com/acme/tools/zip/" + std::string(40, 'h'));
   EXPECT_EQ(last_.ecosystem, "codex");
   EXPECT_EQ(last_.name, "tools");
   EXPECT_EQ(last_.display_name, "Acme Tools");
@@ -251,11 +252,10 @@ TEST_F(ManagedFetchTest, GitHubLinksByBranchTagCommitAndSubfolder) {
 }
 
 TEST_F(ManagedFetchTest, ZipLinksAndRefusals) {
-  archive_ =
-      zip_bytes({{"bundle/plugin.json",
-                  R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json",)"
-                  R"("name":"helper","version":"1.0.0"})"},
-                 {"bundle/skills/h/SKILL.md", "---\nname: h\n---\n"}});
+  archive_ = zip_bytes({{"bundle/plugin.json",
+                         R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json",)"
+                         R"("name":"helper","version":"1.0.0"})"},
+                        {"bundle/skills/h/SKILL.md", "---\nname: h\n---\n"}});
   ASSERT_EQ(fetch("https://files.example.test/dl/Helper.zip.zip?x=1"), "ok");
   EXPECT_EQ(downloaded_.back(), "https://files.example.test/dl/Helper.zip.zip?x=1");
   EXPECT_EQ(last_.ecosystem, "agent");
@@ -263,11 +263,11 @@ TEST_F(ManagedFetchTest, ZipLinksAndRefusals) {
   EXPECT_EQ(last_.install_id,
             managed_package_install_id("files.example.test/dl/Helper.zip.zip", "Helper"));
 
-  for (const char* link :
-       {"http://github.com/acme/tools", "https://u:p@github.com/acme/tools",
-        "https://github.com/acme", "https://github.com/acme/tools/tree",
-        "https://github.com/acme/tools/blob/main/x", "https://github.com/acme/tools/",
-        "https://github.com/ac me/tools", "https://example.test/a.ZIP", "not a link"}) {
+  for (const char* link : {"http://github.com/acme/tools", "https://u:p@github.com/acme/tools",
+                           "https://github.com/acme", "https://github.com/acme/tools/tree",
+                           "https://github.com/acme/tools/blob/main/x",
+                           "https://github.com/acme/tools/", "https://github.com/ac me/tools",
+                           "https://example.test/a.ZIP", "not a link"}) {
     EXPECT_EQ(fetch(link), "plugin_package_link_invalid") << link;
   }
   archive_ = zip_bytes({{"p/manifest.json", "{}"}});
@@ -280,15 +280,17 @@ TEST_F(ManagedFetchTest, ZipLinksAndRefusals) {
 
 TEST_F(ManagedFetchTest, IconOfTheFetchedPackage) {
   const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'/>";
-  archive_ = zip_bytes({{"t/.codex-plugin/plugin.json",
-                         R"({"name":"tools","interface":{"composerIcon":"./assets/icon.svg"}})"},
-                        {"t/assets/icon.svg", svg}});
+  archive_ = zip_bytes(
+      {{"t/.codex-plugin/plugin.json",
+        R"({"name":"tools","interface":{"composerIcon":"./assets/icon.svg"}})"},
+       {"t/assets/icon.svg", svg}});
   ASSERT_EQ(fetch("https://example.test/tools.zip"), "ok");
   EXPECT_EQ(last_.icon_src, "data:image/svg+xml;base64," + base64_encode(svg));
   // An icon beyond 128 KiB is not embedded.
-  archive_ = zip_bytes({{"t/.codex-plugin/plugin.json",
-                         R"({"name":"tools","interface":{"composerIcon":"./assets/icon.svg"}})"},
-                        {"t/assets/icon.svg", std::string(131073, 'x')}});
+  archive_ = zip_bytes(
+      {{"t/.codex-plugin/plugin.json",
+        R"({"name":"tools","interface":{"composerIcon":"./assets/icon.svg"}})"},
+       {"t/assets/icon.svg", std::string(131073, 'x')}});
   ASSERT_EQ(fetch("https://example.test/tools.zip"), "ok");
   EXPECT_EQ(last_.icon_src, std::nullopt);
 }

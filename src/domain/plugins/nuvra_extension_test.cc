@@ -172,8 +172,7 @@ TEST(NuvraExtensionRecordsTest, NestedRecordsReadStrictlyAndWriteTheirForm) {
       {"connection", R"({"connectorId": "g"})", "missing field `capabilities` at line 1 column 20"},
       {"connection", R"(["g", ["a"]])", R"({"connectorId":"g","capabilities":["a"]})"},
       {"connection", R"({"connectorId": "g", "capabilities": [], "scope": 1})",
-       "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs` at line "
-       "1 "
+       "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs` at line 1 "
        "column 48"},
   };
   for (const Case& c : cases) {
@@ -224,11 +223,10 @@ TEST_F(NuvraExtensionTest, ListsAreBounded) {
             "plugin_nuvra_manifest_invalid: connections: too many entries");
   bj::array capabilities;
   for (int i = 0; i <= 64; ++i) capabilities.push_back(bj::string(fmt::format("c{}", i)));
-  EXPECT_EQ(
-      verdict(json::write(bj::object{
-          {"connections",
-           bj::array{bj::object{{"connectorId", "g"}, {"capabilities", capabilities}}}}})),
-      "plugin_nuvra_manifest_invalid: connections.g.capabilities: list what the plugin needs");
+  EXPECT_EQ(verdict(json::write(bj::object{
+                {"connections",
+                 bj::array{bj::object{{"connectorId", "g"}, {"capabilities", capabilities}}}}})),
+            "plugin_nuvra_manifest_invalid: connections.g.capabilities: list what the plugin needs");
   bj::array roles;
   for (int i = 0; i <= 64; ++i) roles.push_back(bj::string(fmt::format("r{}.json", i)));
   EXPECT_EQ(verdict(json::write(bj::object{{"contributes", bj::object{{"roles", roles}}}})),
@@ -254,9 +252,8 @@ TEST_F(NuvraExtensionTest, TheManifestIsReadFromItsPlaceOnly) {
     return r ? std::string("<read>") : r.error().text();
   };
   testing::write_file(file, R"({"schemaVersion":1,"id":"a","tools":{"mail/x":{"effect":"read"}}})");
-  EXPECT_EQ(error(),
-            "plugin_nuvra_manifest_invalid: tools.mail/x: this package has no MCP server "
-            "named mail");
+  EXPECT_EQ(error(), "plugin_nuvra_manifest_invalid: tools.mail/x: this package has no MCP server "
+                     "named mail");
   testing::write_file(file, R"({"schemaVersion":1,"id":"a","tools":{"web/x":{"effect":"maybe"}}})");
   EXPECT_TRUE(error().starts_with("plugin_nuvra_manifest_invalid: unknown variant `maybe`"))
       << error();
