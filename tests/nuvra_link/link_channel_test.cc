@@ -949,6 +949,18 @@ TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
                                              "message_delta", "message_delta", "message_delta"}));
   EXPECT_EQ(stream[1].at("finalText"), "first answer");
   EXPECT_EQ(stream.back().at("sequence"), 12003);
+  // A made-up start has the envelope's keys beside its own and no text; a stream event has no run.
+  EXPECT_EQ(stream[2], bj::value(bj::object{{"type", "message_started"},
+                                            {"id", "stream_a2_started"},
+                                            {"createdAt", "2026-05-01T00:00:02+00:00"},
+                                            {"threadId", "s1"},
+                                            {"runId", nullptr},
+                                            {"sequence", 12000},
+                                            {"emittedAt", "2026-05-01T00:00:02+00:00"},
+                                            {"display", "inline"},
+                                            {"messageId", "a2"},
+                                            {"role", "assistant"}}))
+      << bj::serialize(stream[2]);
   EXPECT_EQ(page.body.at("afterCursor"), "seq:12003");
   EXPECT_EQ(page.body.at("streamCursor").at("lastSequence"), 12003);
   HttpAnswer next = events("ev-2", std::string(" seq:12001 "));
@@ -970,6 +982,10 @@ TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
             R"({"threadId":"s1","title":"Nuvra","body":"A desktop chat has a new reply."})");
   // A 204 is a success: no warning was logged.
   EXPECT_EQ(testing::read_file(log_).find("chat completion push failed"), std::string::npos);
+  // Past the last stream event the page has no "streamEvents" key at all.
+  HttpAnswer after = events("ev-4", std::string("seq:12003"));
+  ASSERT_EQ(after.status, 200) << bj::serialize(after.body);
+  EXPECT_FALSE(after.body.as_object().contains("streamEvents")) << bj::serialize(after.body);
 }
 
 // The desktop killed while completions are in flight leaves the registry whole: the old list

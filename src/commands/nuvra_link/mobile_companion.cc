@@ -404,7 +404,7 @@ link::MobileLinkResponse handle_chat_threads(link::NuvraLinkState& state, std::s
   if (!snapshot) return link::link_failure_answer(snapshot.error().text());
   std::vector<link::SessionSummary> sessions;
   if (*snapshot) sessions = link::snapshot_sessions((*snapshot)->snapshot_json);
-  std::vector<bj::object> candidates;
+  std::vector<link::MobileThreadSummary> candidates;
   bool has_more = false;
   if (!sessions.empty()) {
     std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
@@ -434,27 +434,22 @@ link::MobileLinkResponse handle_chat_threads(link::NuvraLinkState& state, std::s
           i == 0 ? pending.size() : 0, label));
     }
     if (threads->empty() && !pending.empty()) {
-      candidates.push_back(
-          bj::object{{"threadId", "desktop-empty"},
-                     {"title", "Needs approval"},
-                     {"subtitle", label.value_or("Nuvra Desktop")},
-                     {"lastMessagePreview", "The desktop has a pending approval request."},
-                     {"updatedAt", pending.front().requested_at},
-                     {"status", "needsApproval"},
-                     {"projectLabel", nullptr},
-                     {"desktopLabel", label ? bj::value(*label) : bj::value(nullptr)},
-                     {"activeRunTitle", "Waiting for approval"},
-                     {"runtimeLabel", nullptr},
-                     {"runtimeAdapter", nullptr},
-                     {"pendingApprovalCount", pending.size()}});
+      candidates.push_back({"desktop-empty", "Needs approval", label.value_or("Nuvra Desktop"),
+                            std::nullopt, label, "The desktop has a pending approval request.",
+                            pending.front().requested_at, "needsApproval",
+                            static_cast<std::uint32_t>(pending.size()), "Waiting for approval",
+                            std::nullopt, std::nullopt});
     }
   }
-  bj::array groups = link::group_thread_summaries(candidates);
+  bj::array groups;
+  for (const auto& group : link::group_thread_summaries(candidates)) {
+    groups.push_back(to_json_value(group));
+  }
   bj::object answer{
       {"version", 1},
       {"source", "desktopLink"},
       {"desktopId", request.envelope.desktop_id},
-      {"updatedAt", candidates.empty() ? bj::value(now_text) : candidates.front().at("updatedAt")},
+      {"updatedAt", candidates.empty() ? now_text : candidates.front().updated_at},
       {"limit", request.payload.limit ? bj::value(*request.payload.limit) : bj::value(nullptr)},
       {"cursor", nullptr},
       {"hasMore", has_more},

@@ -918,5 +918,13 @@ TEST(PluginRootFileTest, PluginRootPathsNameTheMissingRest) {
   EXPECT_EQ(missing_plugin_root_file(root / "absent", "${CLAUDE_PLUGIN_ROOT}/"), "");
 }
 
+// The digest input's host-bound and ignored entries write their three keys in order.
+TEST(PluginImportPlanItemForms, HostBoundAndIgnoredKeysInOrder) {
+  EXPECT_EQ(to_json_text(PluginImportPlanHostBoundItem{"hook", "PreToolUse", "claude"}),
+            R"({"kind":"hook","label":"PreToolUse","executor":"claude"})");
+  EXPECT_EQ(to_json_text(PluginImportIgnoredItem{"command", "deploy", "unsupported_runtime"}),
+            R"({"kind":"command","id":"deploy","reasonCode":"unsupported_runtime"})");
+}
+
 }  // namespace
 }  // namespace nuvra::commands::plugin_import_plan

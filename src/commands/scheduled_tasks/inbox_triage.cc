@@ -83,6 +83,19 @@ Result<TriageRecords> read_triage_records() {
   return out;
 }
 
+}  // namespace
+
+std::map<std::string, const cm::NuvraContextMemoryRecord*> index_inbox_candidate_states(
+    const std::vector<cm::NuvraContextMemoryRecord>& states) {
+  std::map<std::string, const cm::NuvraContextMemoryRecord*> out;
+  for (const cm::NuvraContextMemoryRecord& state : states) {
+    if (auto id = text_at(state.metadata, "/decisionId")) out[*id] = &state;
+  }
+  return out;
+}
+
+namespace {
+
 std::string inbox_item_decision_id(const cm::NuvraContextMemoryRecord& record) {
   return text_at(record.metadata, "/decision/id").value_or(record.id);
 }
@@ -114,14 +127,13 @@ std::optional<InboxTriageCandidate> build_inbox_triage_candidate(const cm::Nuvra
   c.created_at = record.created_at;
   c.updated_at = record.updated_at;
   c.record_id = record.id;
-  // The newest state record of the decision, as its metadata names it.
-  for (const cm::NuvraContextMemoryRecord& state : all.states) {
-    if (text_at(state.metadata, "/decisionId") != c.decision_id) continue;
+  const auto state_by_decision = index_inbox_candidate_states(all.states);
+  if (auto found = state_by_decision.find(c.decision_id); found != state_by_decision.end()) {
+    const cm::NuvraContextMemoryRecord& state = *found->second;
     c.status = text_at(state.metadata, "/status").value_or("pending");
     c.inbox_task_id = text_at(state.metadata, "/inboxTaskId");
     c.snoozed_until = text_at(state.metadata, "/snoozedUntil");
     c.updated_at = state.updated_at;
-    break;
   }
   if (const inbox::InboxTask* task = find_triage_decision_task(all.tasks, c.decision_id)) c.inbox_task_id = task->id;
   if (c.inbox_task_id) c.status = "accepted";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,17 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
+namespace nuvra::domain::context_memory {
+struct NuvraContextMemoryRecord;
+}
+
 namespace nuvra::commands::scheduled_tasks {
+
+// The candidate state records by the decision their payload names under "/decisionId"; records
+// without one are left out, and of two records of one decision the later in the list stands.
+std::map<std::string, const domain::context_memory::NuvraContextMemoryRecord*>
+index_inbox_candidate_states(
+    const std::vector<domain::context_memory::NuvraContextMemoryRecord>& states);
 
 struct InboxTriageCandidateListInput {
   std::optional<std::uint64_t> limit;

@@ -69,6 +69,31 @@ class InboxTriageTest : public nuvra::testing::CommandTest {
   ScopedClockForTesting installed_{clock_};
 };
 
+// The index keys each state record by its payload's decision id: records without one are left
+// out, and a later record of the same decision replaces the earlier one.
+TEST(InboxCandidateStateIndex, KeyedByDecisionLaterRecordsStand) {
+  auto state = [](std::string id, std::string payload) {
+    domain::context_memory::NuvraContextMemoryRecord r;
+    r.id = std::move(id);
+    r.metadata = bj::parse(payload);
+    return r;
+  };
+  const std::vector<domain::context_memory::NuvraContextMemoryRecord> states = {
+      state("s1", R"({"decisionId":"d1","status":"dismissed"})"),
+      state("s2", R"({"status":"accepted"})"),
+      state("s3", R"({"decisionId":"   "})"),
+      state("s4", R"({"decisionId":7})"),
+      state("s5", R"({"decisionId":"d2"})"),
+      state("s6", R"({"decisionId":"d1","status":"snoozed"})"),
+      state("s7", "[]"),
+  };
+  const auto index = index_inbox_candidate_states(states);
+  std::map<std::string, std::string> ids;
+  for (const auto& [decision, record] : index) ids[decision] = record->id;
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"d1", "s6"}, {"d2", "s5"}}));
+  EXPECT_TRUE(index_inbox_candidate_states({}).empty());
+}
+
 TEST_F(InboxTriageTest, CandidateFieldsAndFallbacks) {
   add_decision("env-bare", decision("d-bare", "escalate"));
   bj::object full{{"id", "d-full"},          {"action", "notify"},

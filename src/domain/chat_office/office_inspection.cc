@@ -571,37 +571,11 @@ bj::value slides_preview_to_json(const SlidesPreview& preview) {
 bj::value workbook_preview_to_json(const WorkbookPreview& preview) {
   bj::array names;
   for (const auto& n : preview.sheet_names) names.emplace_back(n);
-  bj::array sheets;
-  for (const SheetPreview& s : preview.sheets) {
-    bj::array labels;
-    for (const auto& l : s.column_labels) labels.emplace_back(l);
-    bj::array rows;
-    for (const SheetPreviewRow& r : s.rows) {
-      bj::array cells;
-      for (const auto& c : r.cells) cells.emplace_back(c);
-      rows.emplace_back(bj::object{{"cells", std::move(cells)}, {"index", r.index}});
-    }
-    sheets.emplace_back(bj::object{{"columnLabels", std::move(labels)},
-                                   {"name", s.name},
-                                   {"rows", std::move(rows)},
-                                   {"truncatedRows", s.truncated_rows}});
-  }
-  return bj::object{{"sheetNames", std::move(names)}, {"sheets", std::move(sheets)}};
+  return bj::object{{"sheetNames", std::move(names)}, {"sheets", to_json_value(preview.sheets)}};
 }
 
 bj::value document_preview_to_json(const DocumentPreview& preview) {
-  bj::array blocks;
-  for (const DocumentBlock& b : preview.blocks) {
-    bj::object block{{"type", b.type}};
-    if (b.text) block["text"] = *b.text;
-    if (!b.cells.empty()) {
-      bj::array cells;
-      for (const auto& c : b.cells) cells.emplace_back(c);
-      block["cells"] = std::move(cells);
-    }
-    blocks.emplace_back(std::move(block));
-  }
-  return bj::object{{"blocks", std::move(blocks)}, {"truncated", preview.truncated}};
+  return bj::object{{"blocks", to_json_value(preview.blocks)}, {"truncated", preview.truncated}};
 }
 
 }  // namespace nuvra::domain::chat_office

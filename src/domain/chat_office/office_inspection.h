@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::chat_office {
 
@@ -22,11 +23,16 @@ inline constexpr std::size_t kInspectionMaxSlides = 20;
 inline constexpr std::size_t kInspectionMaxTextChars = 48'000;
 inline constexpr std::size_t kInspectionExcerptChars = 220;
 
+// The preview records write "text" only when there is one and "cells" only when not empty.
 struct DocumentBlock {
   std::string type;  // "paragraph" or "tableRow"
   std::optional<std::string> text;
   std::vector<std::string> cells;
+  friend bool operator==(const DocumentBlock&, const DocumentBlock&) = default;
 };
+NUVRA_RECORD(DocumentBlock, "DocumentBlock", field("type", &T::type),
+             field("text", &T::text).omit_if_none(),
+             field("cells", &T::cells).defaulted().omit_if_empty())
 
 struct DocumentPreview {
   std::vector<DocumentBlock> blocks;
@@ -36,14 +42,21 @@ struct DocumentPreview {
 struct SheetPreviewRow {
   std::uint64_t index = 0;
   std::vector<std::string> cells;
+  friend bool operator==(const SheetPreviewRow&, const SheetPreviewRow&) = default;
 };
+NUVRA_RECORD(SheetPreviewRow, "SheetPreviewRow", field("index", &T::index),
+             field("cells", &T::cells))
 
 struct SheetPreview {
   std::string name;
   std::vector<std::string> column_labels;
   std::vector<SheetPreviewRow> rows;
   bool truncated_rows = false;
+  friend bool operator==(const SheetPreview&, const SheetPreview&) = default;
 };
+NUVRA_RECORD(SheetPreview, "SheetPreview", field("name", &T::name),
+             field("columnLabels", &T::column_labels), field("rows", &T::rows),
+             field("truncatedRows", &T::truncated_rows))
 
 struct WorkbookPreview {
   std::vector<std::string> sheet_names;

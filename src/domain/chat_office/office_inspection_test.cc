@@ -352,5 +352,34 @@ TEST(OfficeInspection, SlideAndSheetMarkdown) {
   for (const SheetCase& c : sheets) EXPECT_EQ(render_sheet_markdown(c.sheet), c.expected);
 }
 
+// The preview records as the interface reads them: a block keeps only the keys it has, a
+// sheet writes every key, its rows as index and cells.
+TEST(OfficePreviewRecords, WrittenForms) {
+  const struct {
+    DocumentBlock block;
+    std::string text;
+  } blocks[] = {
+      {{"paragraph", std::nullopt, {}}, R"({"type":"paragraph"})"},
+      {{"paragraph", "", {}}, R"({"type":"paragraph","text":""})"},
+      {{"tableRow", std::nullopt, {"a", ""}}, R"({"type":"tableRow","cells":["a",""]})"},
+  };
+  for (const auto& c : blocks) {
+    EXPECT_EQ(to_json_text(c.block), c.text);
+    auto back = from_json_text<DocumentBlock>(c.text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c.block);
+  }
+  const SheetPreview sheet{"Q1", {"A", "B"}, {{7, {"x", ""}}}, true};
+  const std::string sheet_text =
+      R"({"name":"Q1","columnLabels":["A","B"],"rows":[{"index":7,"cells":["x",""]}],)"
+      R"("truncatedRows":true})";
+  EXPECT_EQ(to_json_text(sheet), sheet_text);
+  auto back = from_json_text<SheetPreview>(sheet_text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, sheet);
+  EXPECT_EQ(to_json_text(SheetPreview{"Empty", {}, {}, false}),
+            R"({"name":"Empty","columnLabels":[],"rows":[],"truncatedRows":false})");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::chat_office

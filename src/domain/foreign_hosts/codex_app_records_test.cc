@@ -147,5 +147,55 @@ TEST(CodexMcpStatusRecords, StrictFormsOfTheServerAnswer) {
   EXPECT_FALSE(read->tools.begin()->second.output_schema);
 }
 
+// The auth state is one of five case-sensitive words, as a string or as the only key of an
+// object holding null; anything else is refused.
+TEST(CodexMcpAuthStatus, WordsAsStringsOrSingleNullKeyedObjects) {
+  const struct {
+    std::string_view text;
+    std::optional<McpAuthStatus> status;
+    std::string error;
+  } cases[] = {
+      {R"("oAuth")", McpAuthStatus::kOAuth, ""},
+      {R"("notLoggedIn")", McpAuthStatus::kNotLoggedIn, ""},
+      {R"({"bearerToken":null})", McpAuthStatus::kBearerToken, ""},
+      {R"({"unsupported":null})", McpAuthStatus::kUnsupported, ""},
+      {R"("oauth")", std::nullopt,
+       "unknown variant `oauth`, expected one of `unknown`, `unsupported`, `notLoggedIn`, "
+       "`bearerToken`, `oAuth`"},
+      {R"({"oauth":null})", std::nullopt,
+       "unknown variant `oauth`, expected one of `unknown`, `unsupported`, `notLoggedIn`, "
+       "`bearerToken`, `oAuth`"},
+      {R"({"oAuth":{}})", std::nullopt, "*"},
+      {R"({"oAuth":null,"unknown":null})", std::nullopt, "*"},
+      {R"({})", std::nullopt, "*"},
+      {"null", std::nullopt, "invalid type: null"},
+      {"true", std::nullopt, "invalid type: boolean `true`"},
+      {"3", std::nullopt, "invalid type: integer `3`"},
+      {R"(["oAuth"])", std::nullopt, "invalid type: sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = json::parse(c.text);
+    ASSERT_TRUE(parsed);
+    auto got = from_json_value<McpAuthStatus>(*parsed);
+    auto from_text = from_json_text<McpAuthStatus>(c.text);
+    if (c.status) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.status);
+      ASSERT_TRUE(from_text) << from_text.error().text();
+      EXPECT_EQ(*from_text, *c.status);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    ASSERT_FALSE(from_text);
+    // The value form's text starts with the expected one (wrong kinds go on with what the
+    // codec expected).
+    if (c.error != "*") {
+      EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error);
+    }
+  }
+  EXPECT_EQ(to_json_text(McpAuthStatus::kOAuth), R"("oAuth")");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::foreign_hosts

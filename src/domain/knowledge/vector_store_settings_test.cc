@@ -1,6 +1,8 @@
 // Vector store settings: reading, readiness messages and the mapping of each store's reply.
 #include "domain/knowledge/vector_store_settings.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -204,6 +206,31 @@ TEST(KnowledgeText, SnippetsAndWarnings) {
                 "treated as untrusted source content.",
                 "prompt_injection_warning: citation s3 contains instruction-like text and was "
                 "treated as untrusted source content."}));
+}
+
+// A citation writes its nine keys in order; a score that is missing or not finite is null, and
+// the provenance is embedded as the value it is.
+TEST(KnowledgeCitationForm, KeysInOrderScoresThatAreNotFiniteAsNull) {
+  KnowledgeCitation c;
+  c.source_id = "s1";
+  c.title = "Guide";
+  c.snippet = "text";
+  c.provenance_json = bj::object{{"backend", "nuvra_local"}};
+  EXPECT_EQ(to_json_text(c),
+            R"({"sourceId":"s1","title":"Guide","uri":null,"snippet":"text","score":null,)"
+            R"("chunkIndex":null,"connectorId":null,"resourceId":null,)"
+            R"("provenanceJson":{"backend":"nuvra_local"}})");
+  c.uri = "https://a/b";
+  c.score = std::numeric_limits<double>::quiet_NaN();
+  c.chunk_index = 18446744073709551615u;
+  c.connector_id = "qdrant";
+  c.resource_id = "r";
+  EXPECT_EQ(to_json_text(c),
+            R"({"sourceId":"s1","title":"Guide","uri":"https://a/b","snippet":"text",)"
+            R"("score":null,"chunkIndex":18446744073709551615,"connectorId":"qdrant",)"
+            R"("resourceId":"r","provenanceJson":{"backend":"nuvra_local"}})");
+  c.score = 0.25;
+  EXPECT_NE(to_json_text(c).find(R"("score":0.25,)"), std::string::npos);
 }
 
 }  // namespace

@@ -69,6 +69,18 @@ TEST_F(LiveArtifactSourcesTest, DescriptorsAliasesAndTheList) {
   EXPECT_EQ(to_json_value(d->at(0)).as_object().size(), 19u);
 }
 
+// A descriptor with only its type writes all nineteen keys in their order, the others null.
+TEST(LiveArtifactSourceDescriptorForms, OnlyTheTypeSet) {
+  LiveArtifactSourceDescriptor d;
+  d.type = "manual_input";
+  EXPECT_EQ(to_json_text(d),
+            R"({"type":"manual_input","sourceId":null,"label":null,"refreshPermission":null,)"
+            R"("connectionInstanceId":null,"resourceId":null,"roleId":null,"scopeKind":null,)"
+            R"("scopeId":null,"path":null,"runId":null,"capabilityId":null,"workflowId":null,)"
+            R"("projectId":null,"collectionId":null,"dataJson":null,"inputJson":null,)"
+            R"("outputMapping":null,"metadataJson":null})");
+}
+
 TEST(LiveArtifactSourceDescriptorForms, ReadAndWrittenForms) {
   const std::string nulls14 =
       "null,null,null,null,null,null,null,null,null,null,null,null,null,null";

@@ -251,31 +251,5 @@ TEST(LanManifestTest, ReadingAndTheChecksInOrder) {
             "missing field `files`");
 }
 
-TEST(ConnectionDeclarationTest, StrictRecordAndItsWrittenForm) {
-  expect_record_cases<NuvraConnectionDeclaration>({
-      {R"({"connectorId":"github","capabilities":[]})", ""},
-      {R"({"connectorId":"github","capabilities":["repo.read"],"deliverAs":""})", ""},
-      {R"({"connectorId":"github","capabilities":null})", "invalid type: null, expected a sequence"},
-      {R"({"connectorId":"github"})", "missing field `capabilities`"},
-      {R"({"connectorId":"github","capabilities":[],"scope":"x"})",
-       "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs`"},
-      {R"(["github",["a"]])", ""},
-      {R"(["github"])",
-       "invalid length 1, expected struct NuvraConnectionDeclaration with 3 elements"},
-      {R"(["github",[],null,1])", "invalid length 4, expected fewer elements in array",
-       "trailing characters"},
-  });
-  EXPECT_EQ(to_json_text(from_json_text<NuvraConnectionDeclaration>(
-                             R"({"deliverAs":null,"capabilities":["a"],"connectorId":"c"})")
-                             .value()),
-            R"({"connectorId":"c","capabilities":["a"]})");
-  EXPECT_EQ(to_json_text(NuvraConnectionDeclaration{"c", {}, "env:TOKEN"}),
-            R"({"connectorId":"c","capabilities":[],"deliverAs":"env:TOKEN"})");
-  auto twice = from_json_text<NuvraConnectionDeclaration>(
-      R"({"connectorId":"a","connectorId":"b","capabilities":[]})");
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().text().substr(0, 29), "duplicate field `connectorId`");
-}
-
 }  // namespace
 }  // namespace nuvra::domain::media_records

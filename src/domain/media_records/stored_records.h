@@ -1,5 +1,5 @@
 // Small records other subsystems receive or keep: the file list a LAN peer answers with and
-// its manifest checks, and a plugin's connection declaration.
+// its manifest checks.
 #pragma once
 
 #include <cstdint>
@@ -38,18 +38,5 @@ Status check_lan_manifest(const LanFileList& list);
 // A relative path of 1 to 1,024 bytes whose "/"-separated parts are neither empty, "." nor
 // "..", without backslashes or control characters.
 bool lan_path_valid(std::string_view path);
-
-// One connection a plugin's extension manifest needs. Strict: an unknown key fails.
-struct NuvraConnectionDeclaration {
-  std::string connector_id;
-  std::vector<std::string> capabilities;
-  std::optional<std::string> deliver_as;  // "env:" and a variable name
-  friend bool operator==(const NuvraConnectionDeclaration&,
-                         const NuvraConnectionDeclaration&) = default;
-};
-NUVRA_RECORD(NuvraConnectionDeclaration, "NuvraConnectionDeclaration",
-             field("connectorId", &T::connector_id), field("capabilities", &T::capabilities),
-             field("deliverAs", &T::deliver_as).omit_if_none(), deny_unknown_fields(),
-             optional_tail())
 
 }  // namespace nuvra::domain::media_records

@@ -51,6 +51,8 @@ struct MobileRuntimeAdapterSelection {
   std::optional<std::string> adapter_type;
   std::optional<std::string> runtime_family;
   std::optional<std::string> runtime_backend;
+  friend bool operator==(const MobileRuntimeAdapterSelection&,
+                         const MobileRuntimeAdapterSelection&) = default;
 };
 NUVRA_RECORD(MobileRuntimeAdapterSelection, "MobileRuntimeAdapterSelection",
              field("sourceId", &T::source_id), field("adapterType", &T::adapter_type),

@@ -85,22 +85,20 @@ struct EventList {
   std::string thread_id;
   std::optional<std::string> run_id;
 
-  bj::object& add(std::string_view type, std::string id, std::string time,
-                  std::string_view display) {
-    bj::object event{{"type", type},          {"id", std::move(id)},       {"createdAt", time},
-                     {"threadId", thread_id}, {"runId", nullable(run_id)}, {"sequence", next++},
-                     {"emittedAt", time},     {"display", display}};
-    events.push_back(std::move(event));
-    return events.back().as_object();
+  // The envelope of the next event; each call takes the next sequence number.
+  MobileChatEventEnvelope at(std::string id, const std::string& time, std::string_view display) {
+    return {std::move(id), time, thread_id, run_id, next++, time, std::string(display)};
   }
+  void add(MobileChatEvent event) { events.push_back(to_json_value(event)); }
   std::optional<std::string> last_id() const {
     if (events.empty()) return std::nullopt;
     return std::string(events.back().at("id").as_string());
   }
 };
 
-bj::object card_value(const MobileApprovalCard& card) {
-  bj::value v = to_json_value(card);
+template <class R>
+bj::object object_of(const R& record) {
+  bj::value v = to_json_value(record);
   return std::move(v.as_object());
 }
 
@@ -114,6 +112,11 @@ bj::object empty_pagination_after(const EventList& events) {
                                                      : bj::value(nullptr)},
                     {"hasMoreBefore", false},
                     {"hasMoreAfter", false}};
+}
+
+std::uint32_t saturated_count(std::size_t n) {
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 bj::value runtime_adapter_value(std::string_view source_id) {
@@ -211,11 +214,10 @@ std::optional<bj::object> project_session_message(const bj::value& message) {
       break;
     }
   }
-  bj::object out{
-      {"id", *id}, {"role", *role}, {"createdAt", created}, {"text", compact_text(text, 4000)}};
+  MobileChatMessage out{*id, *role, created, compact_text(text, 4000), std::nullopt, {}};
   auto status = text_at(message, "/status");
-  if (status && *status != "complete") out["status"] = *status;
-  return out;
+  if (status && *status != "complete") out.status = *status;
+  return object_of(out);
 }
 
 std::string session_run_status(const SessionSummary& session, std::size_t pending) {
@@ -274,7 +276,9 @@ std::string activity_time_text(const bj::value& item, std::string_view fallback)
   return std::string(fallback);
 }
 
-std::optional<bj::object> build_part_result_card(std::string_view thread_id,
+namespace {
+
+std::optional<MobileResultCard> part_result_card(std::string_view thread_id,
                                                  const bj::value& message, const bj::value& part,
                                                  const std::optional<std::string>& desktop_id,
                                                  const std::optional<std::string>& run_id) {
@@ -284,20 +288,30 @@ std::optional<bj::object> build_part_result_card(std::string_view thread_id,
   if (!id) id = text_at(message, "/id");
   auto title = text_at(*artifact, "/title");
   auto status = text_at(part, "/status");
-  bj::object card{{"id", id.value_or("message")},
-                  {"kind", text_at(*artifact, "/kind").value_or("artifact")},
-                  {"title", title ? one_line_excerpt_or(*title, "Deliverable") : "Deliverable"},
-                  {"subtitle", status == "failed" ? "Failed to create" : "From desktop"},
-                  {"status", status.value_or("created")},
-                  {"actionLabel", "View"},
-                  {"route", "artifactPreview"},
-                  {"source", bj::object{{"threadId", thread_id},
-                                        {"runId", nullable(run_id)},
-                                        {"desktopId", nullable(desktop_id)}}}};
+  MobileResultCard card;
+  card.id = id.value_or("message");
+  card.title = title ? one_line_excerpt_or(*title, "Deliverable") : "Deliverable";
+  card.subtitle = status == "failed" ? "Failed to create" : "From desktop";
+  card.kind = text_at(*artifact, "/kind").value_or("artifact");
+  card.status = status.value_or("created");
+  card.action_label = "View";
   if (auto preview = text_at(*artifact, "/primaryPreview")) {
-    card["previewText"] = one_line_excerpt(*preview, 240);
+    card.preview_text = one_line_excerpt(*preview, 240);
   }
+  card.route = "artifactPreview";
+  card.source = {std::string(thread_id), run_id, desktop_id};
   return card;
+}
+
+}  // namespace
+
+std::optional<bj::object> build_part_result_card(std::string_view thread_id,
+                                                 const bj::value& message, const bj::value& part,
+                                                 const std::optional<std::string>& desktop_id,
+                                                 const std::optional<std::string>& run_id) {
+  auto card = part_result_card(thread_id, message, part, desktop_id, run_id);
+  if (!card) return std::nullopt;
+  return object_of(*card);
 }
 
 bj::object project_session(const SessionSummary& s, const std::vector<MobileApprovalCard>& pending,
@@ -315,14 +329,14 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
   }
   std::reverse(messages.begin(), messages.end());
 
-  bj::array cards;
+  std::vector<MobileResultCard> cards;
   for (const auto& message : s.messages) {
     if (cards.size() == kCardLimit) break;
     const bj::value* parts = at_pointer(message, "/parts");
     if (parts == nullptr || !parts->is_array()) continue;
     for (const auto& part : parts->get_array()) {
       if (text_at(part, "/type") != "artifact") continue;
-      if (auto card = build_part_result_card(s.session_id, message, part, desktop_id, run_id)) {
+      if (auto card = part_result_card(s.session_id, message, part, desktop_id, run_id)) {
         cards.push_back(std::move(*card));
         break;
       }
@@ -331,16 +345,13 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
 
   EventList events{{}, 1, s.session_id, run_id};
   if (status != "idle") {
-    auto& e = events.add("run_status", event_id("event_chatv2_", s.session_id, "_status"),
-                         s.updated_at, "inline");
-    e["status"] = status;
-    e["title"] = "Desktop run";
-    e["subtitle"] = run_status_caption(status);
+    events.add(MobileRunStatus{
+        events.at(event_id("event_chatv2_", s.session_id, "_status"), s.updated_at, "inline"),
+        status, "Desktop run", run_status_caption(status)});
   }
   for (const auto& card : approvals) {
-    auto& e =
-        events.add("approval_requested", "event_approval_" + card.id, card.requested_at, "inline");
-    e["approval"] = card_value(card);
+    events.add(MobileApprovalRequested{
+        events.at("event_approval_" + card.id, card.requested_at, "inline"), card});
   }
   std::size_t part_events = 0;
   bool stopped = false;
@@ -367,43 +378,32 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
           const std::string tool_status = text_at(part, "/status").value_or("complete");
           const std::string id = event_id("event_chatv2_", call, "_tool");
           if (tool_status == "queued" || tool_status == "pending") {
-            auto& e = events.add("tool_call_started", id, time, "collapsed");
-            e["toolCallId"] = call;
-            e["title"] = title;
-            e["subtitle"] = "Starting";
-            e["toolKind"] = "other";
+            events.add(MobileToolStarted{events.at(id, time, "collapsed"), call, title, "Starting",
+                                         "other"});
           } else if (tool_status == "streaming" || tool_status == "running") {
-            auto& e = events.add("tool_call_progress", id, time, "collapsed");
-            e["toolCallId"] = call;
-            e["title"] = title;
-            e["progressLabel"] = "Working";
+            events.add(
+                MobileToolProgress{events.at(id, time, "collapsed"), call, title, "Working"});
           } else {
-            auto& e = events.add("tool_call_result", id, time, "collapsed");
-            e["toolCallId"] = call;
-            e["status"] = tool_result_status(tool_status);
-            e["title"] = title;
             auto summary = text_at(part, "/summary");
-            e["summary"] = summary ? one_line_excerpt(*summary, 180) : "Tool status updated";
+            events.add(MobileToolResult{
+                events.at(id, time, "collapsed"), call, tool_result_status(tool_status), title,
+                summary ? one_line_excerpt(*summary, 180) : "Tool status updated"});
           }
           ++part_events;
         } else if (type == "error") {
           if (!room()) break;
-          auto& e = events.add("runtime_error", event_id("event_chatv2_", message_id, "_error"),
-                               time, "collapsed");
-          e["title"] = "Runtime error";
           auto text = text_at(part, "/message");
-          e["message"] = text ? one_line_excerpt(*text, 180) : "Run did not complete";
-          e["recoverable"] = false;
+          events.add(MobileRuntimeError{
+              events.at(event_id("event_chatv2_", message_id, "_error"), time, "collapsed"),
+              "Runtime error", text ? one_line_excerpt(*text, 180) : "Run did not complete",
+              false});
           ++part_events;
         } else if (type == "artifact") {
-          if (auto card =
-                  build_part_result_card(s.session_id, message, part, std::nullopt, run_id)) {
+          if (auto card = part_result_card(s.session_id, message, part, std::nullopt, run_id)) {
             if (!room()) break;
-            const std::string card_id(card->at("id").as_string());
-            auto& e =
-                events.add("deliverable_ready", event_id("event_chatv2_", card_id, "_artifact"),
-                           time, "collapsed");
-            e["card"] = std::move(*card);
+            auto envelope =
+                events.at(event_id("event_chatv2_", card->id, "_artifact"), time, "collapsed");
+            events.add(MobileDeliverableReady{std::move(envelope), std::move(*card)});
             ++part_events;
           }
         } else if (type == "permission") {
@@ -420,25 +420,24 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
           card.requested_at = time;
           auto part_status = text_at(part, "/status");
           card.status = !part_status || *part_status == "requested" ? "pending" : *part_status;
-          auto& e = events.add("approval_requested",
-                               event_id("event_chatv2_approval_", card.id, ""), time, "inline");
-          e["approval"] = card_value(card);
+          auto envelope =
+              events.at(event_id("event_chatv2_approval_", card.id, ""), time, "inline");
+          events.add(MobileApprovalRequested{std::move(envelope), std::move(card)});
           ++part_events;
         } else if (type == "browser_task") {
           const bj::value* task = at_pointer(part, "/task");
           if (task == nullptr || !task->is_object()) continue;
           if (!room()) break;
           const std::string task_id = text_at(*task, "/taskId").value_or(message_id);
-          auto& e = events.add("tool_call_result", event_id("event_chatv2_", task_id, "_browser"),
-                               time, "collapsed");
-          e["toolCallId"] = task_id;
-          e["status"] = tool_result_status(text_at(*task, "/status").value_or("complete"));
           auto goal = text_at(*task, "/goal");
           if (!goal) goal = text_at(*task, "/currentStep");
-          e["title"] = goal ? one_line_excerpt_or(*goal, "Browser task") : "Browser task";
           auto summary = text_at(*task, "/resultSummary");
           if (!summary) summary = text_at(*task, "/observationSummary");
-          e["summary"] = summary ? one_line_excerpt(*summary, 180) : "Browser task updated";
+          events.add(MobileToolResult{
+              events.at(event_id("event_chatv2_", task_id, "_browser"), time, "collapsed"), task_id,
+              tool_result_status(text_at(*task, "/status").value_or("complete")),
+              goal ? one_line_excerpt_or(*goal, "Browser task") : "Browser task",
+              summary ? one_line_excerpt(*summary, 180) : "Browser task updated"});
           ++part_events;
         }
       }
@@ -446,17 +445,17 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
     if (stopped) break;
     const auto message_status = text_at(message, "/status");
     if (message_status == "completed" || message_status == "complete") {
-      auto& e = events.add("assistant_message_completed",
-                           event_id("event_chatv2_", message_id, "_completed"), time, "collapsed");
-      e["messageId"] = message_id;
+      events.add(MobileAssistantMessageCompleted{
+          events.at(event_id("event_chatv2_", message_id, "_completed"), time, "collapsed"),
+          message_id});
       ++part_events;
     }
   }
+  bj::array card_values;
   for (const auto& card : cards) {
-    auto& e = events.add("deliverable_ready",
-                         event_id("event_chatv2_", card.at("id").as_string(), "_ready"),
-                         s.updated_at, "collapsed");
-    e["card"] = card;
+    events.add(MobileDeliverableReady{
+        events.at(event_id("event_chatv2_", card.id, "_ready"), s.updated_at, "collapsed"), card});
+    card_values.push_back(object_of(card));
   }
 
   bj::value active_run = nullptr;
@@ -475,13 +474,13 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
   if (!messages.empty()) pagination["beforeCursor"] = messages.front().at("createdAt");
   pagination["hasMoreBefore"] = s.messages.size() > kMessageLimit;
   bj::array approval_values;
-  for (const auto& card : approvals) approval_values.push_back(card_value(card));
+  for (const auto& card : approvals) approval_values.push_back(object_of(card));
   auto label = runtime_label_for(s.source_id, std::nullopt, std::nullopt);
-  return projection_document(s.session_id, one_line_excerpt_or(s.title, "Nuvra session"),
-                             nullable(desktop_id), s.updated_at, status, std::move(messages),
-                             std::move(events.events), std::move(active_run),
-                             std::move(approval_values), std::move(cards), std::move(pagination),
-                             nullable(label), runtime_adapter_value(s.source_id));
+  return projection_document(
+      s.session_id, one_line_excerpt_or(s.title, "Nuvra session"), nullable(desktop_id),
+      s.updated_at, status, std::move(messages), std::move(events.events), std::move(active_run),
+      std::move(approval_values), std::move(card_values), std::move(pagination), nullable(label),
+      runtime_adapter_value(s.source_id));
 }
 
 bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pending,
@@ -489,10 +488,9 @@ bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pendi
   EventList events{{}, 1, "desktop-empty", std::nullopt};
   bj::array approvals;
   for (const auto& card : pending) {
-    auto& e =
-        events.add("approval_requested", "event_approval_" + card.id, card.requested_at, "inline");
-    e["approval"] = card_value(card);
-    approvals.push_back(card_value(card));
+    events.add(MobileApprovalRequested{
+        events.at("event_approval_" + card.id, card.requested_at, "inline"), card});
+    approvals.push_back(object_of(card));
   }
   bj::object pagination = empty_pagination_after(events);
   return projection_document("desktop-empty", "Nuvra Desktop", nullable(desktop_id),
@@ -501,27 +499,33 @@ bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pendi
                              bj::array(), std::move(pagination), nullptr, nullptr);
 }
 
-AttachmentCard attachment_card(std::size_t position, const bj::value& a) {
+MobileAttachmentSummary attachment_card(std::size_t position, const bj::value& a) {
   auto pick = [&](const char* first, const char* second, const char* fallback) {
     const bj::value* v = at_pointer(a, first);
     if (v == nullptr) v = at_pointer(a, second);
     return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
   };
-  return AttachmentCard{text_at(a, "/id").value_or(fmt::format("attachment_{}", position)),
-                        pick("/kind", "/type", "file"), pick("/title", "/name", "Attachment"),
-                        pick("/subtitle", "/mimeType", "From desktop")};
+  return MobileAttachmentSummary{
+      text_at(a, "/id").value_or(fmt::format("attachment_{}", position)),
+      pick("/kind", "/type", "file"), pick("/title", "/name", "Attachment"),
+      pick("/subtitle", "/mimeType", "From desktop")};
+}
+
+std::vector<MobileAttachmentSummary> attachment_summaries(const bj::value& attachments,
+                                                          std::size_t n) {
+  std::vector<MobileAttachmentSummary> out;
+  if (!attachments.is_array()) return out;
+  const auto& list = attachments.get_array();
+  for (std::size_t i = 0; i < list.size() && i < n; ++i) {
+    out.push_back(attachment_card(i + 1, list[i]));
+  }
+  return out;
 }
 
 bj::array summarize_attachments(const bj::value& attachments, std::size_t n) {
   bj::array out;
-  if (!attachments.is_array()) return out;
-  const auto& list = attachments.get_array();
-  for (std::size_t i = 0; i < list.size() && i < n; ++i) {
-    AttachmentCard card = attachment_card(i + 1, list[i]);
-    out.push_back(bj::object{{"id", std::move(card.id)},
-                             {"kind", std::move(card.kind)},
-                             {"title", std::move(card.title)},
-                             {"subtitle", std::move(card.subtitle)}});
+  for (const auto& summary : attachment_summaries(attachments, n)) {
+    out.push_back(to_json_value(summary));
   }
   return out;
 }
@@ -531,24 +535,19 @@ bj::object phone_message_from_stored(const chat_store::ChatMessageRecord& m) {
   const std::string status = m.status == "error" || m.status == "failed"            ? "failed"
                              : m.status == "streaming" || m.status == "in_progress" ? "streaming"
                                                                                     : "final";
-  bj::object out{{"id", m.message_id},
-                 {"role", role},
-                 {"createdAt", m.created_at},
-                 {"text", message_text(m.parts_json)},
-                 {"status", status}};
+  MobileChatMessage out{m.message_id, role, m.created_at, message_text(m.parts_json), status, {}};
   if (m.attachments_json) {
-    bj::array attachments = summarize_attachments(*m.attachments_json, 6);
-    if (!attachments.empty()) out["attachments"] = std::move(attachments);
+    out.attachments = attachment_summaries(*m.attachments_json, 6);
   }
-  return out;
+  return object_of(out);
 }
 
 namespace {
 
 // The card of a stored message's "/artifact", "/nuvra/artifact" or "/deliverable" object.
-std::optional<bj::object> stored_message_card(std::string_view thread_id,
-                                              const chat_store::ChatMessageRecord& m,
-                                              const std::optional<std::string>& desktop_id) {
+std::optional<MobileResultCard> stored_message_card(std::string_view thread_id,
+                                                    const chat_store::ChatMessageRecord& m,
+                                                    const std::optional<std::string>& desktop_id) {
   const bj::value* artifact = nullptr;
   for (const char* pointer : {"/artifact", "/nuvra/artifact", "/deliverable"}) {
     const bj::value* found = at_pointer(m.metadata_json, pointer);
@@ -564,20 +563,19 @@ std::optional<bj::object> stored_message_card(std::string_view thread_id,
     }
     return std::nullopt;
   };
-  bj::object card{{"id", first_text({"/id"}).value_or(m.message_id)},
-                  {"title", first_text({"/title"}).value_or("Deliverable")},
-                  {"subtitle", first_text({"/subtitle", "/summary"}).value_or("From desktop")},
-                  {"kind", first_text({"/kind", "/type"}).value_or("summary")},
-                  {"status", first_text({"/status"}).value_or("ready")},
-                  {"actionLabel", "View"},
-                  {"route", "artifactPreview"},
-                  {"source", bj::object{{"threadId", thread_id},
-                                        {"runId", nullable(m.run_id)},
-                                        {"desktopId", nullable(desktop_id)}}}};
+  MobileResultCard card;
+  card.id = first_text({"/id"}).value_or(m.message_id);
+  card.title = first_text({"/title"}).value_or("Deliverable");
+  card.subtitle = first_text({"/subtitle", "/summary"}).value_or("From desktop");
+  card.kind = first_text({"/kind", "/type"}).value_or("summary");
+  card.status = first_text({"/status"}).value_or("ready");
+  card.action_label = "View";
   if (auto preview = first_text({"/previewText", "/preview"})) {
-    card["previewText"] = std::string(truncate_chars(*preview, 240));
+    card.preview_text = std::string(truncate_chars(*preview, 240));
   }
-  if (auto thumbnail = first_text({"/thumbnailUrl"})) card["thumbnailUrl"] = *thumbnail;
+  card.thumbnail_url = first_text({"/thumbnailUrl"});
+  card.route = "artifactPreview";
+  card.source = {std::string(thread_id), m.run_id, desktop_id};
   return card;
 }
 
@@ -594,7 +592,7 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
   const std::string status(
       thread_phone_status(latest ? std::optional<std::string_view>(latest->state) : std::nullopt,
                           !pending.empty(), t.status));
-  bj::array cards;
+  std::vector<MobileResultCard> cards;
   for (const auto& m : stored) {
     if (cards.size() == kCardLimit) break;
     if (auto card = stored_message_card(t.thread_id, m, desktop_id))
@@ -607,16 +605,14 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
                                       : std::nullopt;
   EventList events{{}, 1, t.thread_id, run_id};
   if (latest != nullptr) {
-    auto& e = events.add("run_status", "event_" + latest->run_id + "_status", latest->started_at,
-                         "inline");
-    e["status"] = phone_run_status(latest->state);
-    e["title"] = "Desktop run";
-    e["subtitle"] = run_preview_text(latest->state, error);
+    events.add(MobileRunStatus{
+        events.at("event_" + latest->run_id + "_status", latest->started_at, "inline"),
+        std::string(phone_run_status(latest->state)), "Desktop run",
+        run_preview_text(latest->state, error)});
   }
   for (const auto& card : pending) {
-    auto& e =
-        events.add("approval_requested", "event_approval_" + card.id, card.requested_at, "inline");
-    e["approval"] = card_value(card);
+    events.add(MobileApprovalRequested{
+        events.at("event_approval_" + card.id, card.requested_at, "inline"), card});
   }
   std::size_t state_events = 0;
   for (const auto& m : stored) {
@@ -639,19 +635,16 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
   for (std::size_t i = skip; i < finished.size(); ++i) {
     const auto& m = *finished[i];
     events.run_id = m.run_id;
-    auto& e = events.add("assistant_message_completed", "event_" + m.message_id + "_completed",
-                         m.updated_at, "collapsed");
-    e["messageId"] = m.message_id;
+    events.add(MobileAssistantMessageCompleted{
+        events.at("event_" + m.message_id + "_completed", m.updated_at, "collapsed"),
+        m.message_id});
   }
+  bj::array card_values;
   for (const auto& card : cards) {
-    const auto& source_run = card.at("source").at("runId");
-    events.run_id = source_run.is_string()
-                        ? std::optional<std::string>(std::string(source_run.get_string()))
-                        : std::nullopt;
-    auto& e = events.add("deliverable_ready",
-                         fmt::format("event_{}_ready", std::string_view(card.at("id").as_string())),
-                         t.updated_at, "collapsed");
-    e["card"] = card;
+    events.run_id = card.source.run_id;
+    events.add(MobileDeliverableReady{
+        events.at(fmt::format("event_{}_ready", card.id), t.updated_at, "collapsed"), card});
+    card_values.push_back(object_of(card));
   }
   bj::value active_run = nullptr;
   if (latest != nullptr) {
@@ -679,20 +672,21 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
   if (!messages.empty()) pagination["beforeCursor"] = messages.front().at("createdAt");
   pagination["hasMoreBefore"] = stored.size() >= kMessageLimit;
   bj::array approval_values;
-  for (const auto& card : pending) approval_values.push_back(card_value(card));
+  for (const auto& card : pending) approval_values.push_back(object_of(card));
   auto label = runtime_label_for(t.source, t.runtime_family, t.runtime_backend);
   auto adapter = runtime_adapter_for(t.source, t.runtime_family, t.runtime_backend);
   return projection_document(
       t.thread_id, t.title, nullable(desktop_id), t.last_message_at.value_or(t.updated_at), status,
       std::move(messages), std::move(events.events), std::move(active_run),
-      std::move(approval_values), std::move(cards), std::move(pagination), nullable(label),
+      std::move(approval_values), std::move(card_values), std::move(pagination), nullable(label),
       adapter ? to_json_value(*adapter) : bj::value(nullptr));
 }
 
-bj::object stored_thread_summary(const chat_store::ChatThreadRecord& t,
-                                 const std::vector<chat_store::ChatMessageRecord>& messages,
-                                 const std::optional<chat_store::ChatRunRecord>& run, std::size_t n,
-                                 const std::optional<std::string>& desktop_label) {
+MobileThreadSummary stored_thread_summary(
+    const chat_store::ChatThreadRecord& t,
+    const std::vector<chat_store::ChatMessageRecord>& messages,
+    const std::optional<chat_store::ChatRunRecord>& run, std::size_t n,
+    const std::optional<std::string>& desktop_label) {
   const std::string status(thread_phone_status(
       run ? std::optional<std::string_view>(run->state) : std::nullopt, n > 0, t.status));
   std::optional<std::string> project;
@@ -714,7 +708,7 @@ bj::object stored_thread_summary(const chat_store::ChatThreadRecord& t,
   if (!subtitle && t.label) subtitle = t.label;
   if (!subtitle && t.runtime_family) subtitle = t.runtime_family;
   if (!subtitle) subtitle = desktop_label;
-  bj::value active = nullptr;
+  std::optional<std::string> active;
   if (run) {
     const std::string_view phase = phone_run_status(run->state);
     if (phase == "queued" || phase == "running" || phase == "needsApproval") {
@@ -723,66 +717,56 @@ bj::object stored_thread_summary(const chat_store::ChatThreadRecord& t,
           run->error_message ? std::optional<std::string_view>(*run->error_message) : std::nullopt);
     }
   }
-  auto label = runtime_label_for(t.source, t.runtime_family, t.runtime_backend);
-  auto adapter = runtime_adapter_for(t.source, t.runtime_family, t.runtime_backend);
-  return bj::object{{"threadId", t.thread_id},
-                    {"title", one_line_excerpt_or(t.title, "Nuvra session")},
-                    {"subtitle", subtitle.value_or("Nuvra Desktop")},
-                    {"projectLabel", nullable(project)},
-                    {"desktopLabel", nullable(desktop_label)},
-                    {"lastMessagePreview", preview},
-                    {"updatedAt", updated},
-                    {"status", status},
-                    {"pendingApprovalCount", n},
-                    {"activeRunTitle", std::move(active)},
-                    {"runtimeLabel", nullable(label)},
-                    {"runtimeAdapter", adapter ? to_json_value(*adapter) : bj::value(nullptr)}};
+  return {t.thread_id,
+          one_line_excerpt_or(t.title, "Nuvra session"),
+          subtitle.value_or("Nuvra Desktop"),
+          project,
+          desktop_label,
+          preview,
+          updated,
+          status,
+          saturated_count(n),
+          active,
+          runtime_label_for(t.source, t.runtime_family, t.runtime_backend),
+          runtime_adapter_for(t.source, t.runtime_family, t.runtime_backend)};
 }
 
-bj::array group_thread_summaries(const std::vector<bj::object>& candidates) {
-  bj::array groups;
+std::vector<MobileThreadGroup> group_thread_summaries(
+    const std::vector<MobileThreadSummary>& candidates) {
+  std::vector<MobileThreadGroup> groups;
   if (candidates.empty()) return groups;
   std::vector<std::string> used;
-  auto is_used = [&](const bj::object& c) {
-    return std::find(used.begin(), used.end(), c.at("threadId").as_string()) != used.end();
+  auto is_used = [&](const MobileThreadSummary& c) {
+    return std::find(used.begin(), used.end(), c.thread_id) != used.end();
   };
-  bj::array current;
+  std::vector<MobileThreadSummary> current;
   for (const auto& c : candidates) {
-    const auto& status = c.at("status").as_string();
+    const std::string& status = c.status;
     if (current.size() < 3 && (status == "queued" || status == "running" ||
                                status == "needsApproval" || status == "failed")) {
       current.push_back(c);
     }
   }
   if (current.empty()) current.push_back(candidates.front());
-  for (const auto& c : current) used.emplace_back(c.at("threadId").as_string());
-  groups.push_back(bj::object{
-      {"id", "currentDesktop"}, {"title", "Current desktop"}, {"threads", std::move(current)}});
-  bj::array projects;
+  for (const auto& c : current) used.push_back(c.thread_id);
+  groups.push_back({"currentDesktop", "Current desktop", std::move(current)});
+  std::vector<MobileThreadSummary> projects;
   for (const auto& c : candidates) {
-    if (projects.size() < 6 && c.at("projectLabel").is_string() && !is_used(c)) {
-      projects.push_back(c);
-    }
+    if (projects.size() < 6 && c.project_label && !is_used(c)) projects.push_back(c);
   }
-  for (const auto& c : projects) used.emplace_back(c.at("threadId").as_string());
-  if (!projects.empty()) {
-    groups.push_back(bj::object{
-        {"id", "projects"}, {"title", "Project thread"}, {"threads", std::move(projects)}});
-  }
-  bj::array recent;
+  for (const auto& c : projects) used.push_back(c.thread_id);
+  if (!projects.empty()) groups.push_back({"projects", "Project thread", std::move(projects)});
+  std::vector<MobileThreadSummary> recent;
   for (const auto& c : candidates) {
     if (recent.size() < 12 && !is_used(c)) recent.push_back(c);
   }
-  if (!recent.empty()) {
-    groups.push_back(
-        bj::object{{"id", "recent"}, {"title", "Recent"}, {"threads", std::move(recent)}});
-  }
+  if (!recent.empty()) groups.push_back({"recent", "Recent", std::move(recent)});
   return groups;
 }
 
-bj::object build_thread_summary(const SessionSummary& s,
-                                const std::optional<std::string>& desktop_label,
-                                std::size_t approval_cards) {
+MobileThreadSummary build_thread_summary(const SessionSummary& s,
+                                         const std::optional<std::string>& desktop_label,
+                                         std::size_t approval_cards) {
   const std::string status = session_run_status(s, approval_cards);
   std::string preview(status_sentence(status));
   for (auto it = s.messages.rbegin(); it != s.messages.rend(); ++it) {
@@ -792,20 +776,18 @@ bj::object build_thread_summary(const SessionSummary& s,
     break;
   }
   const bool active = status == "failed" || status == "running" || status == "needsApproval";
-  auto label = runtime_label_for(s.source_id, std::nullopt, std::nullopt);
-  return bj::object{
-      {"threadId", s.session_id},
-      {"title", one_line_excerpt_or(s.title, "Nuvra session")},
-      {"subtitle", desktop_label.value_or("Nuvra Desktop")},
-      {"projectLabel", nullptr},
-      {"desktopLabel", nullable(desktop_label)},
-      {"lastMessagePreview", preview},
-      {"updatedAt", s.updated_at},
-      {"status", status},
-      {"pendingApprovalCount", approval_cards + session_approval_cards(s).size()},
-      {"activeRunTitle", active ? bj::value(run_status_caption(status)) : bj::value(nullptr)},
-      {"runtimeLabel", nullable(label)},
-      {"runtimeAdapter", runtime_adapter_value(s.source_id)}};
+  return {s.session_id,
+          one_line_excerpt_or(s.title, "Nuvra session"),
+          desktop_label.value_or("Nuvra Desktop"),
+          std::nullopt,
+          desktop_label,
+          preview,
+          s.updated_at,
+          status,
+          saturated_count(approval_cards + session_approval_cards(s).size()),
+          active ? std::optional<std::string>(run_status_caption(status)) : std::nullopt,
+          runtime_label_for(s.source_id, std::nullopt, std::nullopt),
+          runtime_adapter_for(s.source_id, std::nullopt, std::nullopt)};
 }
 
 }  // namespace nuvra::domain::nuvra_link

@@ -15,6 +15,7 @@
 
 #include "domain/chat_store/records.h"
 #include "domain/nuvra_link/phone_approvals.h"
+#include "domain/nuvra_link/phone_records.h"
 
 namespace nuvra::domain::nuvra_link {
 
@@ -46,11 +47,10 @@ boost::json::object desktop_empty_projection(const std::vector<MobileApprovalCar
 // One desktop attachment as the phone shows it; `position` counts from 1 over the whole list.
 // Each field's second key is read only when its first is missing; a value that is present but
 // not a string gives the default.
-struct AttachmentCard {
-  std::string id, kind, title, subtitle;
-};
-AttachmentCard attachment_card(std::size_t position, const boost::json::value& attachment);
+MobileAttachmentSummary attachment_card(std::size_t position, const boost::json::value& attachment);
 // One summary for each of the first `n` attachments of a JSON array.
+std::vector<MobileAttachmentSummary> attachment_summaries(const boost::json::value& attachments,
+                                                          std::size_t n);
 boost::json::array summarize_attachments(const boost::json::value& attachments, std::size_t n);
 boost::json::object phone_message_from_stored(const chat_store::ChatMessageRecord& message);
 // The view of a stored thread: its latest messages (oldest first, at most 60) and its latest
@@ -62,15 +62,16 @@ boost::json::object project_stored_thread(
     const std::vector<MobileApprovalCard>& pending, const std::optional<std::string>& desktop_id);
 
 // The list entry of a stored thread at position `index`; `latest_run` is its newest run.
-boost::json::object stored_thread_summary(
+MobileThreadSummary stored_thread_summary(
     const chat_store::ChatThreadRecord& thread,
     const std::vector<chat_store::ChatMessageRecord>& messages,
     const std::optional<chat_store::ChatRunRecord>& latest_run, std::size_t pending_approvals,
     const std::optional<std::string>& desktop_label);
 // Candidates cut into "currentDesktop" (3), "projects" (6) and "recent" (12).
-boost::json::array group_thread_summaries(const std::vector<boost::json::object>& candidates);
+std::vector<MobileThreadGroup> group_thread_summaries(
+    const std::vector<MobileThreadSummary>& candidates);
 
-boost::json::object build_thread_summary(const SessionSummary& session,
+MobileThreadSummary build_thread_summary(const SessionSummary& session,
                                          const std::optional<std::string>& desktop_label,
                                          std::size_t approval_cards);
 

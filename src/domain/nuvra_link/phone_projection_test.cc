@@ -206,7 +206,7 @@ TEST(PhoneThreadSummary, FromASession) {
     {"id":"u","role":"user","parts":[{"type":"text","text":"see /home/u/a.txt now"}]},
     {"id":"x","role":"tool","parts":[{"type":"text","text":"ignored"}]}])");
   s.source_id = "openclaw_gateway";
-  auto entry = build_thread_summary(s, std::nullopt, 2);
+  auto entry = to_json_value(build_thread_summary(s, std::nullopt, 2)).as_object();
   EXPECT_EQ(entry.at("status"), "needsApproval");
   EXPECT_EQ(entry.at("lastMessagePreview"), "see .../a.txt now");
   EXPECT_EQ(entry.at("subtitle"), "Nuvra Desktop");
@@ -214,7 +214,8 @@ TEST(PhoneThreadSummary, FromASession) {
   EXPECT_EQ(entry.at("pendingApprovalCount"), 2);
   EXPECT_EQ(entry.at("activeRunTitle"), "Waiting for approval");
   EXPECT_EQ(entry.at("runtimeLabel"), "Desktop default");
-  auto idle = build_thread_summary(session("[]"), std::string("Office"), 0);
+  auto idle =
+      to_json_value(build_thread_summary(session("[]"), std::string("Office"), 0)).as_object();
   EXPECT_EQ(idle.at("lastMessagePreview"), "Desktop session synced.");
   EXPECT_EQ(idle.at("activeRunTitle"), nullptr);
   EXPECT_EQ(idle.at("subtitle"), "Office");
@@ -307,31 +308,30 @@ namespace nuvra::domain::nuvra_link {
 namespace {
 
 TEST(PhoneThreadGroups, CurrentProjectsAndRecent) {
-  std::vector<boost::json::object> candidates;
+  std::vector<MobileThreadSummary> candidates;
   for (int i = 0; i < 30; ++i) {
-    boost::json::object c{
-        {"threadId", fmt::format("t{}", i)}, {"status", "idle"}, {"projectLabel", nullptr}};
-    if (i == 0 || i == 3 || i == 5 || i == 7 || i == 9) c["projectLabel"] = "P";
+    MobileThreadSummary c;
+    c.thread_id = fmt::format("t{}", i);
+    c.status = "idle";
+    if (i == 0 || i == 3 || i == 5 || i == 7 || i == 9) c.project_label = "P";
     candidates.push_back(std::move(c));
   }
   auto groups = group_thread_summaries(candidates);
   ASSERT_EQ(groups.size(), 3u);
   auto ids = [&](std::size_t g) {
     std::vector<std::string> out;
-    for (const auto& t : groups[g].at("threads").as_array()) {
-      out.emplace_back(t.at("threadId").as_string());
-    }
+    for (const auto& t : groups[g].threads) out.push_back(t.thread_id);
     return out;
   };
   EXPECT_EQ(ids(0), (std::vector<std::string>{"t0"}));
-  EXPECT_EQ(groups[1].at("title"), "Project thread");
+  EXPECT_EQ(groups[1].title, "Project thread");
   EXPECT_EQ(ids(1), (std::vector<std::string>{"t3", "t5", "t7", "t9"}));
   EXPECT_EQ(ids(2).size(), 12u);
   EXPECT_EQ(ids(2).front(), "t1");
   EXPECT_EQ(ids(2).back(), "t16");
   // Threads that need the user lead, three at most.
-  candidates[4]["status"] = "running";
-  candidates[8]["status"] = "failed";
+  candidates[4].status = "running";
+  candidates[8].status = "failed";
   groups = group_thread_summaries(candidates);
   EXPECT_EQ(ids(0), (std::vector<std::string>{"t4", "t8"}));
   EXPECT_TRUE(group_thread_summaries({}).empty());
@@ -345,7 +345,8 @@ TEST(PhoneThreadGroups, StoredThreadEntry) {
   t.status = "active";
   t.updated_at = "u";
   t.metadata_json = boost::json::parse(R"({"project":{"name":"Launch"}})");
-  auto idle = stored_thread_summary(t, {}, std::nullopt, 0, std::string("Office"));
+  auto idle = to_json_value(stored_thread_summary(t, {}, std::nullopt, 0, std::string("Office")))
+                  .as_object();
   EXPECT_EQ(idle.at("status"), "idle");
   EXPECT_EQ(idle.at("title"), "Nuvra session");
   EXPECT_EQ(idle.at("projectLabel"), "Launch");
@@ -354,7 +355,7 @@ TEST(PhoneThreadGroups, StoredThreadEntry) {
   EXPECT_EQ(idle.at("updatedAt"), "u");
   chat_store::ChatRunRecord run;
   run.state = "queued";
-  auto queued = stored_thread_summary(t, {}, run, 2, std::nullopt);
+  auto queued = to_json_value(stored_thread_summary(t, {}, run, 2, std::nullopt)).as_object();
   EXPECT_EQ(queued.at("status"), "needsApproval");
   EXPECT_EQ(queued.at("activeRunTitle"), "Mobile request received; waiting for the desktop");
   EXPECT_EQ(queued.at("pendingApprovalCount"), 2);

@@ -13,6 +13,7 @@
 #include "domain/nuvra_link/json_reads.h"
 
 #include "domain/nuvra_link/phone_projection.h"
+#include "domain/nuvra_link/phone_records.h"
 #include "domain/nuvra_link/phone_vocabulary.h"
 #include "utils/text.h"
 
@@ -29,12 +30,20 @@ std::optional<std::string> frame_text(const bj::value& payload, std::string_view
   return std::nullopt;
 }
 
-bj::object header(std::string_view type, std::string id, std::string time, std::string thread,
-                  std::uint32_t sequence) {
-  return bj::object{{"type", type},      {"id", std::move(id)},
-                    {"createdAt", time}, {"threadId", std::move(thread)},
-                    {"runId", nullptr},  {"sequence", sequence},
-                    {"emittedAt", time}, {"display", "inline"}};
+// Stream events carry no run and are shown inline.
+MobileChatEventEnvelope stream_envelope(std::string id, const std::string& time, std::string thread,
+                                        std::uint32_t sequence) {
+  return {std::move(id), time, std::move(thread), std::nullopt, sequence, time, "inline"};
+}
+
+bj::object stream_object(MobileChatStreamEvent event) {
+  bj::value v = to_json_value(event);
+  return std::move(v.as_object());
+}
+
+std::uint32_t clamp_u32(std::uint64_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
 }
 
 std::uint32_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -119,21 +128,15 @@ bj::array build_projection_state_events(std::string_view thread_id,
                                         const bj::value& state, std::uint32_t first_sequence) {
   bj::array out;
   std::uint32_t sequence = first_sequence;
-  auto event = [&](std::string_view type, std::string id, const bj::value& item,
-                   std::string_view display) -> bj::object& {
+  auto envelope = [&](std::string id, const bj::value& item,
+                      std::string_view display) -> MobileChatEventEnvelope {
     const std::string time = activity_time_text(item, message.updated_at);
     auto run = text_at(item, "/runId");
     if (!run) run = message.run_id;
-    out.push_back(bj::object{{"type", type},
-                             {"id", std::move(id)},
-                             {"createdAt", time},
-                             {"threadId", thread_id},
-                             {"runId", run ? bj::value(*run) : bj::value(nullptr)},
-                             {"sequence", sequence++},
-                             {"emittedAt", time},
-                             {"display", display}});
-    return out.back().as_object();
+    return {std::move(id), time, std::string(thread_id), run,
+            sequence++,    time, std::string(display)};
   };
+  auto add = [&](MobileChatEvent event) { out.push_back(to_json_value(event)); };
   for (const bj::value* a : newest_six(state, "activities")) {
     const std::string title = text_at(*a, "/title").value_or("Tool call");
     const std::string status = text_at(*a, "/status").value_or("running");
@@ -174,14 +177,10 @@ bj::array build_projection_state_events(std::string_view thread_id,
                                 : status == "error" || status == "failed"       ? "failed"
                                 : status == "canceled" || status == "cancelled" ? "cancelled"
                                                                                 : "passed";
-      auto& e = event("test_result", "event_" + short_id + "_test", *a, "collapsed");
-      e["title"] = one_line_excerpt_or(title, "Test result");
-      e["status"] = test_status;
-      e["passed"] = passed;
-      e["failed"] = failed;
-      e["durationMs"] = duration ? bj::value(*duration) : bj::value(nullptr);
-      e["summary"] = one_line_excerpt(tail_excerpt(detail, 220), 260);
-      e["detailRef"] = activity_id;
+      add(MobileTestResult{envelope("event_" + short_id + "_test", *a, "collapsed"),
+                           one_line_excerpt_or(title, "Test result"), test_status,
+                           clamp_u32(passed), clamp_u32(failed), duration,
+                           one_line_excerpt(tail_excerpt(detail, 220), 260), activity_id});
       continue;
     }
     const bool terminal =
@@ -190,35 +189,26 @@ bj::array build_projection_state_events(std::string_view thread_id,
          contains_any(lower, {"command", "cargo ", "npm ", "pnpm ", "yarn ", "xcodebuild"}));
     if (terminal) {
       const std::string chunk = tail_excerpt(detail, 700);
-      auto& e = event("terminal_chunk", "event_" + short_id + "_terminal", *a, "collapsed");
-      e["title"] = one_line_excerpt_or(title, "Terminal output");
-      e["text"] = compact_text(chunk, 760);
-      e["stream"] = status == "failed" ? "stderr" : "summary";
-      e["truncated"] = char_count(detail) > char_count(chunk);
-      e["detailCursor"] = activity_id;
+      add(MobileTerminalChunk{envelope("event_" + short_id + "_terminal", *a, "collapsed"),
+                              one_line_excerpt_or(title, "Terminal output"),
+                              compact_text(chunk, 760), status == "failed" ? "stderr" : "summary",
+                              char_count(detail) > char_count(chunk), activity_id});
       continue;
     }
     const std::string id = "event_" + short_id + "_tool";
     const std::string tool_title = one_line_excerpt_or(title, "Tool call");
     if (status == "pending" || status == "queued") {
-      auto& e = event("tool_call_started", id, *a, "collapsed");
-      e["toolCallId"] = activity_id;
-      e["title"] = tool_title;
-      e["subtitle"] = is_blank(detail) ? std::string("Starting") : one_line_excerpt(detail, 120);
-      e["toolKind"] = "other";
+      add(MobileToolStarted{
+          envelope(id, *a, "collapsed"), activity_id, tool_title,
+          is_blank(detail) ? std::string("Starting") : one_line_excerpt(detail, 120), "other"});
     } else if (status == "running" || status == "streaming") {
-      auto& e = event("tool_call_progress", id, *a, "collapsed");
-      e["toolCallId"] = activity_id;
-      e["title"] = tool_title;
-      e["progressLabel"] =
-          is_blank(detail) ? std::string("Working") : one_line_excerpt(detail, 120);
+      add(MobileToolProgress{
+          envelope(id, *a, "collapsed"), activity_id, tool_title,
+          is_blank(detail) ? std::string("Working") : one_line_excerpt(detail, 120)});
     } else {
-      auto& e = event("tool_call_result", id, *a, "collapsed");
-      e["toolCallId"] = activity_id;
-      e["status"] = tool_result_status(status);
-      e["title"] = tool_title;
-      e["summary"] =
-          is_blank(detail) ? std::string("Tool status updated") : one_line_excerpt(detail, 180);
+      add(MobileToolResult{
+          envelope(id, *a, "collapsed"), activity_id, tool_result_status(status), tool_title,
+          is_blank(detail) ? std::string("Tool status updated") : one_line_excerpt(detail, 180)});
     }
   }
   for (const bj::value* r : newest_six(state, "artifacts")) {
@@ -258,14 +248,11 @@ bj::array build_projection_state_events(std::string_view thread_id,
         }
       }
       if (!file) file = text_at(*r, "/preview/label").value_or(name);
-      auto& e = event("diff_ready", "event_" + short_id + "_diff", *r, "collapsed");
-      e["title"] = one_line_excerpt_or(*file, "Code changes");
-      e["summary"] =
-          fmt::format("{} · +{} -{}", one_line_excerpt_or(*file, "File"), additions, deletions);
-      e["filesChanged"] = 1;
-      e["additions"] = additions;
-      e["deletions"] = deletions;
-      e["detailRef"] = artifact_id;
+      add(MobileDiffReady{
+          envelope("event_" + short_id + "_diff", *r, "collapsed"),
+          one_line_excerpt_or(*file, "Code changes"), 1, additions, deletions,
+          fmt::format("{} · +{} -{}", one_line_excerpt_or(*file, "File"), additions, deletions),
+          artifact_id});
     } else if (kind == "image") {
       std::vector<std::string> present;
       for (const char* p : {"/title", "/mimeType", "/preview/label", "/capabilityId"}) {
@@ -279,11 +266,8 @@ bj::array build_projection_state_events(std::string_view thread_id,
       if (!uri) uri = text_at(*r, "/uri");
       const bool usable = uri && (uri->starts_with("https://") || uri->starts_with("http://") ||
                                   (uri->starts_with("data:image/") && uri->size() >= 11));
-      auto& e = event("screenshot_added", "event_" + short_id + "_screenshot", *r, "detail");
-      e["title"] = name;
-      e["thumbnailUrl"] = usable ? bj::value(*uri) : bj::value(nullptr);
-      e["fullSizeRef"] = artifact_id;
-      e["alt"] = "Desktop screenshot";
+      add(MobileScreenshotAdded{envelope("event_" + short_id + "_screenshot", *r, "detail"), name,
+                                usable ? uri : std::nullopt, artifact_id, "Desktop screenshot"});
     }
   }
   return out;
@@ -294,19 +278,15 @@ std::optional<bj::object> map_stream_event(const chat_store::ChatV2StreamEventRe
   const auto sequence = static_cast<std::uint32_t>(e.sequence);
   const bj::value& payload = e.payload_json;
   const std::string& type = e.event_type;
-  auto make = [&](std::string_view kind) {
-    return header(kind, e.id, e.occurred_at, e.session_id, sequence);
-  };
+  auto make = [&] { return stream_envelope(e.id, e.occurred_at, e.session_id, sequence); };
   const auto name = frame_text(payload, "name");
   const auto summary = frame_text(payload, "summary");
   const std::string tool_call = frame_text(payload, "toolCallId").value_or(e.message_id);
   const std::string title = name ? one_line_excerpt_or(*name, "Tool call") : "Tool call";
   if (type == "message_started") {
-    bj::object out = make("message_started");
-    out["messageId"] = e.message_id;
-    out["role"] = text_at(payload, "/role").value_or("assistant");
-    if (auto text = text_at(payload, "/text")) out["text"] = *text;
-    return out;
+    return stream_object(MobileMessageStarted{make(), e.message_id,
+                                              text_at(payload, "/role").value_or("assistant"),
+                                              text_at(payload, "/text")});
   }
   if (type == "message_delta") {
     auto delta = text_at(payload, "/delta");
@@ -315,63 +295,42 @@ std::optional<bj::object> map_stream_event(const chat_store::ChatV2StreamEventRe
     const std::int64_t chunk = e.chunk_index.value_or(0);
     constexpr std::int64_t kMax = std::numeric_limits<std::uint32_t>::max();
     if (offset < 0 || offset > kMax || chunk < 0 || chunk > kMax) return std::nullopt;
-    bj::object out = make("message_delta");
-    out["messageId"] = e.message_id;
-    out["delta"] = *delta;
-    out["offset"] = offset;
-    out["chunkIndex"] = chunk;
-    return out;
+    return stream_object(MobileMessageDelta{make(), e.message_id, *delta,
+                                            static_cast<std::uint32_t>(offset),
+                                            static_cast<std::uint32_t>(chunk)});
   }
   if (type == "message_completed") {
-    bj::object out = make("message_completed");
-    out["messageId"] = e.message_id;
     auto final_text = text_at(payload, "/finalText");
     if (!final_text) final_text = text_at(payload, "/final_text");
-    out["finalText"] = final_text ? bj::value(*final_text) : bj::value(nullptr);
-    return out;
+    return stream_object(MobileMessageCompleted{make(), e.message_id, final_text});
   }
   if (type == "tool.queued" || type == "tool.started") {
-    bj::object out = make("tool_started");
-    out["toolCallId"] = tool_call;
-    out["title"] = title;
-    out["subtitle"] = summary ? one_line_excerpt(*summary, 120) : "Starting";
-    out["toolKind"] = "other";
-    return out;
+    return stream_object(MobileToolStarted{
+        make(), tool_call, title, summary ? one_line_excerpt(*summary, 120) : "Starting", "other"});
   }
   if (type == "tool.progress") {
-    bj::object out = make("tool_progress");
-    out["toolCallId"] = tool_call;
-    out["title"] = title;
-    out["progressLabel"] = summary ? one_line_excerpt(*summary, 120) : "Working";
-    return out;
+    return stream_object(MobileToolProgress{make(), tool_call, title,
+                                            summary ? one_line_excerpt(*summary, 120) : "Working"});
   }
   if (type == "tool.output" || type == "tool.completed") {
     const auto* failed = at_pointer(payload, "/failed");
-    bj::object out = make("tool_result");
-    out["toolCallId"] = tool_call;
-    out["status"] = type == "tool.completed" && failed && failed->is_bool() && failed->get_bool()
-                        ? "failed"
-                        : "succeeded";
-    out["title"] = title;
-    out["summary"] = summary ? one_line_excerpt(*summary, 180) : "Tool updated";
-    return out;
+    const bool did_fail =
+        type == "tool.completed" && failed && failed->is_bool() && failed->get_bool();
+    return stream_object(
+        MobileToolResult{make(), tool_call, did_fail ? "failed" : "succeeded", title,
+                         summary ? one_line_excerpt(*summary, 180) : "Tool updated"});
   }
   if (type == "run.started") {
-    bj::object out = make("run_status");
-    out["status"] = "running";
-    out["title"] = "Desktop run";
-    out["subtitle"] = "Preparing work";
-    return out;
+    return stream_object(MobileRunStatus{make(), "running", "Desktop run", "Preparing work"});
   }
   if (type == "blocked" || type == "run.failed") {
-    bj::object out = make("runtime_error");
-    out["title"] = type == "blocked" ? "Run blocked" : "Run failed";
     auto message = text_at(payload, "/message");
     if (!message) message = text_at(payload, "/summary");
-    out["message"] = message ? one_line_excerpt(*message, 180)
-                             : "Desktop needs attention before this run can continue.";
-    out["recoverable"] = type == "blocked";
-    return out;
+    return stream_object(
+        MobileRuntimeError{make(), type == "blocked" ? "Run blocked" : "Run failed",
+                           message ? one_line_excerpt(*message, 180)
+                                   : "Desktop needs attention before this run can continue.",
+                           type == "blocked"});
   }
   return std::nullopt;
 }
@@ -389,11 +348,9 @@ bj::array synthesize_stream_events(const bj::object& projection,
     const std::string id80(truncate_chars(id, 80));
     const std::string time = text_at(m, "/createdAt").value_or("");
     if (!after || *after < base) {
-      bj::object started =
-          header("message_started", fmt::format("stream_{}_started", id80), time, thread, base);
-      started["messageId"] = id;
-      started["role"] = "assistant";
-      out.push_back(std::move(started));
+      out.push_back(stream_object(MobileMessageStarted{
+          stream_envelope(fmt::format("stream_{}_started", id80), time, thread, base), id,
+          "assistant", std::nullopt}));
     }
     const std::string text = text_at(m, "/text").value_or("");
     std::string_view rest = text;
@@ -403,13 +360,9 @@ bj::array synthesize_stream_events(const bj::object& projection,
       rest.remove_prefix(chunk.size());
       const std::uint32_t sequence = saturating_add(static_cast<std::uint64_t>(base) + 1, k);
       if (!after || *after < sequence) {
-        bj::object delta = header("message_delta", fmt::format("stream_{}_delta_{}", id80, k), time,
-                                  thread, sequence);
-        delta["messageId"] = id;
-        delta["delta"] = std::string(chunk);
-        delta["offset"] = offset;
-        delta["chunkIndex"] = k;
-        out.push_back(std::move(delta));
+        out.push_back(stream_object(MobileMessageDelta{
+            stream_envelope(fmt::format("stream_{}_delta_{}", id80, k), time, thread, sequence), id,
+            std::string(chunk), clamp_u32(offset), clamp_u32(k)}));
       }
       offset += utf16_units(chunk);
     }

@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/knowledge/research/research_records.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::nuvra_search {
@@ -210,15 +211,8 @@ NUVRA_RECORD(GroundingGate, "GroundingGate", field("status", &T::status),
              field("groundedClusterCount", &T::grounded_cluster_count),
              field("answerEvidenceRefs", &T::answer_evidence_refs))
 
-struct KeyFinding {
-  std::string claim, summary, impact, risk;
-  std::optional<std::string> observation;
-  std::vector<std::string> evidence_refs;
-  friend bool operator==(const KeyFinding&, const KeyFinding&) = default;
-};
-NUVRA_RECORD(KeyFinding, "KeyFinding", field("claim", &T::claim), field("summary", &T::summary),
-             field("impact", &T::impact), field("risk", &T::risk),
-             field("observation", &T::observation), field("evidenceRefs", &T::evidence_refs))
+// One entry of the dossier's "keyFindings": the research brief's own record.
+using KeyFinding = knowledge::research::ResearchKeyFinding;
 
 struct PresentationHints {
   std::string headline;

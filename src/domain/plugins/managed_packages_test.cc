@@ -12,6 +12,7 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -80,6 +81,16 @@ TEST(ManagedPackageRecordsTest, ExactForms) {
             R"({"package":)" + bare + R"(,"digest":")" + std::string(64, 'a') + R"("})");
   EXPECT_EQ(from_json_text<SourceRecord>(R"({"package":)" + bare + "}").error().text(),
             "missing field `digest` at line 1 column " + std::to_string(bare.size() + 12));
+}
+
+// The origin's text forms share keys and order; the indented one puts each key on its line.
+TEST_F(ManagedPackagesTest, OriginTextForms) {
+  const PackageOrigin zip{"https://x.example/a.zip", std::nullopt};
+  EXPECT_EQ(to_json_text(zip), R"({"url":"https://x.example/a.zip","commit":null})");
+  const PackageOrigin tree{"https://github.com/acme/notes/tree/" + std::string(40, 'f'),
+                           std::string(40, 'f')};
+  EXPECT_EQ(to_json_text(tree, ::nuvra::json::Style::kPretty),
+            "{\n  \"url\": \"" + tree.url + "\",\n  \"commit\": \"" + *tree.commit + "\"\n}");
 }
 
 TEST_F(ManagedPackagesTest, InstallIds) {

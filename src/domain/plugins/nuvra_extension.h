@@ -48,14 +48,19 @@ NUVRA_RECORD(NuvraToolDeclaration, "NuvraToolDeclaration", field("effect", &T::e
              field("approval", &T::approval).omit_if_none(),
              field("idempotency", &T::idempotency).omit_if_none(), deny_unknown_fields())
 
+// One connection the plugin needs. Strict: an unknown key fails; an absent "deliverAs" is left
+// out of the written form, and the array form may stop before it.
 struct NuvraConnectionDeclaration {
   std::string connector_id;
   std::vector<std::string> capabilities;
-  std::optional<std::string> deliver_as;
+  std::optional<std::string> deliver_as;  // "env:" and a variable name
+  friend bool operator==(const NuvraConnectionDeclaration&,
+                         const NuvraConnectionDeclaration&) = default;
 };
 NUVRA_RECORD(NuvraConnectionDeclaration, "NuvraConnectionDeclaration",
              field("connectorId", &T::connector_id), field("capabilities", &T::capabilities),
-             field("deliverAs", &T::deliver_as).defaulted(), deny_unknown_fields())
+             field("deliverAs", &T::deliver_as).omit_if_none(), deny_unknown_fields(),
+             optional_tail())
 
 struct NuvraContributes {
   std::vector<std::string> workflows;

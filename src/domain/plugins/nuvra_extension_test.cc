@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "testing/files.h"
+#include "testing/record_cases.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -167,9 +168,9 @@ TEST(NuvraExtensionRecordsTest, NestedRecordsReadStrictlyAndWriteTheirForm) {
       {"contributes", R"({"commands": []})",
        "unknown field `commands`, expected `workflows` or `roles` at line 1 column 11"},
       {"connection", R"({"connectorId": "g", "capabilities": ["a"]})",
-       R"({"connectorId":"g","capabilities":["a"],"deliverAs":null})"},
+       R"({"connectorId":"g","capabilities":["a"]})"},
       {"connection", R"({"connectorId": "g"})", "missing field `capabilities` at line 1 column 20"},
-      {"connection", R"(["g", ["a"]])", R"({"connectorId":"g","capabilities":["a"],"deliverAs":null})"},
+      {"connection", R"(["g", ["a"]])", R"({"connectorId":"g","capabilities":["a"]})"},
       {"connection", R"({"connectorId": "g", "capabilities": [], "scope": 1})",
        "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs` at line 1 "
        "column 48"},
@@ -278,6 +279,33 @@ TEST_F(NuvraExtensionTest, TheManifestIsReadFromItsPlaceOnly) {
   fs::remove(root_ / ".nuvra-plugin");
   fs::create_directories(file);
   EXPECT_EQ(error(), "plugin_nuvra_manifest_invalid: not a regular file inside the package");
+}
+
+TEST(ConnectionDeclarationTest, StrictRecordAndItsWrittenForm) {
+  ::nuvra::testing::expect_record_cases<NuvraConnectionDeclaration>({
+      {R"({"connectorId":"github","capabilities":[]})", ""},
+      {R"({"connectorId":"github","capabilities":["repo.read"],"deliverAs":""})", ""},
+      {R"({"connectorId":"github","capabilities":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"connectorId":"github"})", "missing field `capabilities`"},
+      {R"({"connectorId":"github","capabilities":[],"scope":"x"})",
+       "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs`"},
+      {R"(["github",["a"]])", ""},
+      {R"(["github"])",
+       "invalid length 1, expected struct NuvraConnectionDeclaration with 3 elements"},
+      {R"(["github",[],null,1])", "invalid length 4, expected fewer elements in array",
+       "trailing characters"},
+  });
+  EXPECT_EQ(to_json_text(from_json_text<NuvraConnectionDeclaration>(
+                             R"({"deliverAs":null,"capabilities":["a"],"connectorId":"c"})")
+                             .value()),
+            R"({"connectorId":"c","capabilities":["a"]})");
+  EXPECT_EQ(to_json_text(NuvraConnectionDeclaration{"c", {}, "env:TOKEN"}),
+            R"({"connectorId":"c","capabilities":[],"deliverAs":"env:TOKEN"})");
+  auto twice = from_json_text<NuvraConnectionDeclaration>(
+      R"({"connectorId":"a","connectorId":"b","capabilities":[]})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text().substr(0, 29), "duplicate field `connectorId`");
 }
 
 }  // namespace

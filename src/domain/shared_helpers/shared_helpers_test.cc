@@ -409,5 +409,29 @@ TEST(RecordConversions, AttachmentsNoticesSkillsSelectionsAndResets) {
       (std::vector<std::string>{"cache:ok(rows=3,bytes=40)", "db:err(?)", "logs:err(disk full)"}));
 }
 
+// A recognised page writes its ten keys in order, absent numbers and the source as null, its
+// regions embedded as they are and its diagnostics in their own form.
+TEST(VisionOcrForms, PageAndDiagnosticKeysInOrder) {
+  VisionOcrPage page;
+  page.source_ref = "file:a.png";
+  page.source_kind = "image";
+  page.status = "partial";
+  page.engine = "tesseract";
+  page.text = "hi";
+  page.regions = {boost::json::object{{"text", "hi"}}};
+  page.diagnostics = {VisionOcrDiagnostic{"warning", "ocr_low_confidence", "Low", std::nullopt}};
+  EXPECT_EQ(to_json_text(page),
+            R"({"sourceRef":"file:a.png","sourceKind":"image","pageIndex":null,"status":"partial",)"
+            R"("engine":"tesseract","text":"hi","imageWidth":null,"imageHeight":null,)"
+            R"("regions":[{"text":"hi"}],"diagnostics":[{"severity":"warning",)"
+            R"("reasonCode":"ocr_low_confidence","summary":"Low","sourceRef":null}]})");
+  page.page_index = 0;
+  page.image_width = 640;
+  page.image_height = 480;
+  const std::string text = to_json_text(page);
+  EXPECT_NE(text.find(R"("pageIndex":0,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("imageWidth":640,"imageHeight":480,)"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace nuvra::domain::shared_helpers
