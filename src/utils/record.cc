@@ -1110,6 +1110,45 @@ void enum_to_value(boost::json::value& out, const EnumTable& t, const void* obj)
   }
 }
 
+void write_enum_inline(json::Writer& w, const EnumTable& t, const void* obj) {
+  int i = active_variant(t, obj);
+  if (i < 0) return;
+  const VariantInfo& v = t.variants[static_cast<std::size_t>(i)];
+  const void* alt = t.scalar ? nullptr : t.get(obj, v.alt);
+  const bool unit = v.shape == VariantShape::kUnit;
+  switch (t.form) {
+    case EnumForm::kExternal:
+      if (unit) return;
+      w.key(v.name);
+      write_content(w, v, alt);
+      return;
+    case EnumForm::kInternal:
+      w.key(t.tag);
+      w.string(v.name);
+      if (!unit && v.ops->write_inline) v.ops->write_inline(w, alt);
+      return;
+    case EnumForm::kAdjacent:
+      w.key(t.tag);
+      w.string(v.name);
+      if (!unit) {
+        w.key(t.content);
+        write_content(w, v, alt);
+      }
+      return;
+    case EnumForm::kUntagged:
+      if (!unit && !v.tuple && v.ops->write_inline) v.ops->write_inline(w, alt);
+      return;
+  }
+}
+
+void enum_to_value_inline(boost::json::object& out, const EnumTable& t, const void* obj) {
+  boost::json::value whole;
+  enum_to_value(whole, t, obj);
+  if (auto* members = whole.if_object()) {
+    for (auto& m : *members) out.insert_or_assign(m.key(), std::move(m.value()));
+  }
+}
+
 // ---- plain values from a free value ----
 
 std::string describe_value(const boost::json::value& v) {

@@ -202,6 +202,9 @@ bool read_enum_text(json::TextReader& r, const EnumTable& t, void* obj);
 bool read_enum_value(ValueReader& r, const boost::json::value& v, const EnumTable& t, void* obj);
 void write_enum(json::Writer& w, const EnumTable& t, const void* obj);
 void enum_to_value(boost::json::value& out, const EnumTable& t, const void* obj);
+// An enum flattened into the record that holds it: its members at the record's level.
+void write_enum_inline(json::Writer& w, const EnumTable& t, const void* obj);
+void enum_to_value_inline(boost::json::object& out, const EnumTable& t, const void* obj);
 void finish_record_table(RecordTable& t);
 void finish_enum_table(EnumTable& t);
 std::string name_list(const std::vector<std::string_view>& names);
@@ -632,6 +635,12 @@ struct Codec<T> {
   static void write(json::Writer& w, const T& v) { write_enum(w, enum_table_of<T>(), &v); }
   static void to_value(boost::json::value& out, const T& v) {
     enum_to_value(out, enum_table_of<T>(), &v);
+  }
+  static void write_inline(json::Writer& w, const T& v) {
+    write_enum_inline(w, enum_table_of<T>(), &v);
+  }
+  static void to_value_inline(boost::json::object& out, const T& v) {
+    enum_to_value_inline(out, enum_table_of<T>(), &v);
   }
 };
 

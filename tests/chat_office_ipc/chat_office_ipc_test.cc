@@ -4,7 +4,7 @@
 // digests and read-back of delivered files, attachments at their limits and in read-only mode,
 // business link cards across a restart, the deck's review copy by the machine's LibreOffice,
 // the rewind of file checkpoints over three runs, page comparisons of test pictures, and the
-// PDF context from the text layer that stand-in Poppler tools give.
+// PDF context from the text layer that stand-in Poppler tools give, and drawn slide elements.
 #include <signal.h>
 #include <unistd.h>
 
@@ -355,6 +355,53 @@ console.log(JSON.stringify({ sourceRunner: "fake-" + arg("--format") }));
   start_desktop();
   EXPECT_EQ(refused("create_chat_office_artifact", document("xlsx")),
             "Chat XLSX source runner failed: sheet template missing");
+}
+
+// Drawn slide elements through the channel: the box's own keys beside the content's, the
+// optional ones missing or null, and each refusal naming what is wrong.
+TEST_F(ChatOfficeIpcTest, DrawnSlideElementsAreReadByTheirRules) {
+  start_desktop();
+  const auto deck = [](bj::array elements) {
+    bj::object slide{{"title", "Drawn"},
+                     {"visual", bj::object{{"width", 1280},
+                                           {"height", 720},
+                                           {"background", "ffffff"},
+                                           {"elements", std::move(elements)}}}};
+    return bj::object{
+        {"input", bj::object{{"title", "Drawn"}, {"slides", bj::array{std::move(slide)}}}}};
+  };
+  const auto parsed = [](std::string_view text) { return bj::parse(text); };
+  const bj::value accepted = ok(
+      "create_chat_office_deck",
+      deck(bj::array{
+          parsed(R"({"kind":"shape","shape":"roundRect","x":10,"y":20,"width":300,"height":200})"),
+          parsed(R"({"kind":"text","x":1.5,"y":2,"width":3,"height":4,"opacity":null,)"
+                 R"("text":"Hi","fontFamily":"Arial","fontSize":40,"bold":true,"italic":false,)"
+                 R"("color":"111111","letterSpacing":0,"note":"for the designer"})")}));
+  ASSERT_TRUE(accepted.is_object());
+  EXPECT_EQ(accepted.at("sourceRunner"), "nuvra:authored_ooxml");
+  const std::string pptx = testing::read_file(text(accepted, "absolutePath"));
+  EXPECT_TRUE(pptx.starts_with("PK"));
+
+  // The reader's own text is the answer.
+  const struct {
+    std::string element, error;
+  } refusals[] = {
+      {R"({"kind":"video","height":4,"width":3})", "missing field `x`"},
+      {R"({"kind":"video","x":1,"y":2,"width":3,"height":4})",
+       "unknown variant `video`, expected one of `text`, `shape`, `image`"},
+      {R"({"shape":"rect","x":1,"y":2,"width":3,"height":4})", "missing field `kind`"},
+      {R"({"kind":"shape","shape":"star","x":1,"y":2,"width":3,"height":4})",
+       "unknown variant `star`, expected one of `rect`, `roundRect`, `ellipse`"},
+      {R"({"kind":"text","x":1,"y":2,"width":3,"height":4,"text":"Hi","fontFamily":"A",)"
+       R"("fontSize":4,"bold":true,"italic":false,"color":"111111"})",
+       "missing field `letterSpacing`"},
+      {R"(["shape","rect",1,2,3,4])", "invalid type: sequence, expected struct Element"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("create_chat_office_deck", deck(bj::array{parsed(r.element)})), r.error)
+        << r.element;
+  }
 }
 
 TEST_F(ChatOfficeIpcTest, AttachmentsAtTheirLimitsAndInReadOnlyMode) {

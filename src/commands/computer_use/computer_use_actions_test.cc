@@ -3,6 +3,7 @@
 // a loopback listener, the driver's faults, which actions leave an audit row, and the approval
 // a window screenshot must pass.
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,22 @@ constexpr const char* kElementCommands[] = {"computer_use_click_element",
                                             "computer_use_set_element_value",
                                             "computer_use_select_element",
                                             "computer_use_scroll_element"};
+
+// The pointer payload of the overlay: its three keys in order, a position that is not a
+// number written as null.
+TEST(OverlayPointerPayload, WrittenCompactlyWithNullForNotANumber) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    ComputerUseOverlayPointer pointer;
+    std::string text;
+  } cases[] = {
+      {{"s1", 12.5, -3}, R"({"sessionId":"s1","x":12.5,"y":-3.0})"},
+      {{"s1", nan, 4}, R"({"sessionId":"s1","x":null,"y":4.0})"},
+      {{"s2", 0, inf}, R"({"sessionId":"s2","x":0.0,"y":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(c.pointer), c.text);
+}
 
 TEST_F(ComputerUseActionsTest, ArgumentErrorsRunNothingAndAuditNothing) {
   struct Case {

@@ -84,9 +84,25 @@ vr::VideoEditorIngestStream stream_from_json(const bj::value& entry) {
   return stream;
 }
 
-// Half away from zero, as std::round does.
+// Half away from zero, as std::round does; past the 64-bit range it saturates.
 std::uint64_t seconds_to_ms(double seconds) {
-  return static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0) * 1000.0));
+  const double ms = std::round(std::max(seconds, 0.0) * 1000.0);
+  if (!(ms < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+// The first of the millisecond keys holding a whole number, else the first of the second keys
+// holding a number.
+std::optional<std::uint64_t> time_ms(const bj::value& entry,
+                                     std::initializer_list<std::string_view> ms_keys,
+                                     std::initializer_list<std::string_view> second_keys) {
+  for (std::string_view key : ms_keys) {
+    if (auto v = whole_of(member(entry, key))) return *v;
+  }
+  for (std::string_view key : second_keys) {
+    if (auto v = json_number(member(entry, key)); v && std::isfinite(*v)) return seconds_to_ms(*v);
+  }
+  return std::nullopt;
 }
 
 // "HH:MM:SS,mmm", "HH:MM:SS.mmm" or "MM:SS.mmm" in milliseconds.
@@ -248,20 +264,27 @@ bool speech_runtime_allows_transcribe_route(std::string_view speech_runtime) {
   return speech_runtime.starts_with("instance:") || speech_runtime.starts_with("target:");
 }
 
+std::optional<std::vector<vr::VideoEditorTranscriptWord>> transcript_words_from_json(
+    const bj::value& value) {
+  const bj::value* words = member(value, "words");
+  if (!value.is_object() || !words || !words->is_array()) return std::nullopt;
+  std::vector<vr::VideoEditorTranscriptWord> kept;
+  for (const bj::value& w : words->as_array()) {
+    auto word_text = text_of(member(w, "text"));
+    if (!word_text) word_text = text_of(member(w, "word"));
+    const auto start = time_ms(w, {"startMs", "start_ms"}, {"start"});
+    const auto end = time_ms(w, {"endMs", "end_ms"}, {"end"});
+    if (!start || !end) return std::nullopt;
+    const std::string_view trimmed = word_text ? trim(*word_text) : std::string_view();
+    if (trimmed.empty() || *end < *start) continue;
+    if (!kept.empty() && *start < kept.back().start_ms) return std::nullopt;
+    kept.push_back({std::string(trimmed), *start, *end});
+  }
+  return kept;
+}
+
 Result<vr::VideoEditorTranscript> transcript_from_recogniser_reply(const bj::value& reply,
                                                                    std::string_view generated_at) {
-  // The first of the millisecond keys holding a whole number, else the first of the second keys
-  // holding a number.
-  auto time_ms = [](const bj::value& entry, std::initializer_list<std::string_view> ms_keys,
-                    std::initializer_list<std::string_view> second_keys) -> std::optional<std::uint64_t> {
-    for (std::string_view key : ms_keys) {
-      if (auto v = whole_of(member(entry, key))) return *v;
-    }
-    for (std::string_view key : second_keys) {
-      if (auto v = json_number(member(entry, key))) return seconds_to_ms(*v);
-    }
-    return std::nullopt;
-  };
   vr::VideoEditorTranscript transcript;
   transcript.status = "succeeded";
   const auto model = text_of(member(reply, "model_id"));
@@ -290,27 +313,8 @@ Result<vr::VideoEditorTranscript> transcript_from_recogniser_reply(const bj::val
           break;
         }
       }
-      if (const bj::value* words = member(entry, "words"); words && words->is_array()) {
-        std::vector<vr::VideoEditorTranscriptWord> kept;
-        bool usable = true;
-        for (const bj::value& w : words->as_array()) {
-          auto word_text = text_of(member(w, "text"));
-          if (!word_text) word_text = text_of(member(w, "word"));
-          const auto ws = time_ms(w, {"startMs", "start_ms"}, {"start"});
-          const auto we = time_ms(w, {"endMs", "end_ms"}, {"end"});
-          if (!ws || !we) {
-            usable = false;
-            break;
-          }
-          const std::string_view trimmed = word_text ? trim(*word_text) : std::string_view();
-          if (trimmed.empty() || *we < *ws) continue;
-          if (!kept.empty() && *ws < kept.back().start_ms) {
-            usable = false;
-            break;
-          }
-          kept.push_back({std::string(trimmed), *ws, *we});
-        }
-        if (usable && !kept.empty()) segment.words = std::move(kept);
+      if (auto words = transcript_words_from_json(entry); words && !words->empty()) {
+        segment.words = std::move(*words);
       }
       transcript.segments.push_back(std::move(segment));
     }

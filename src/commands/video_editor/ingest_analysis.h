@@ -43,6 +43,13 @@ std::vector<vr::VideoEditorTranscriptSegment> parse_subtitle_segments(std::strin
 
 bool speech_runtime_allows_transcribe_route(std::string_view speech_runtime);
 
+// The timed words of a JSON value's "words": each word's "text" (else "word") trimmed, its
+// start from "startMs"/"start_ms" (whole) else "start" (seconds), its end likewise. A word
+// without a usable start or end, or one starting before the word kept last, makes the list
+// unusable (none); an empty word or one ending before its start is skipped.
+std::optional<std::vector<vr::VideoEditorTranscriptWord>> transcript_words_from_json(
+    const boost::json::value& value);
+
 // A recogniser's JSON reply as a succeeded transcript ("local-audio-sidecar:" and the reply's
 // model id); "sidecar returned no transcript text or segments" or "sidecar returned stub
 // transcript; real ASR model is not active" when it holds nothing usable.

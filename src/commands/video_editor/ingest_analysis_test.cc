@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -244,6 +245,40 @@ TEST(IngestRecogniserReply, SegmentsWordsAndFailures) {
                 .error()
                 .text(),
             "sidecar returned stub transcript; real ASR model is not active");
+}
+
+TEST(IngestRecogniserReply, TranscriptWordsOfAValue) {
+  using Words = std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>;
+  const struct {
+    std::string value;
+    std::optional<Words> words;
+  } cases[] = {
+      {R"({"words":[{"text":" hi ","start":1.2345,"end":1.5}]})", Words{{"hi", 1235, 1500}}},
+      {R"({"words":[{"word":"a","start":-2,"endMs":5}]})", Words{{"a", 0, 5}}},
+      {R"({"words":[{"text":"a","startMs":1.5,"start":0.25,"end_ms":400}]})",
+       Words{{"a", 250, 400}}},
+      {R"({"words":[{"text":"a","start_ms":10,"endMs":20},{"text":"","startMs":30,"endMs":40},)"
+       R"({"text":"b","startMs":50,"endMs":45},{"text":"c","startMs":60,"endMs":70}]})",
+       Words{{"a", 10, 20}, {"c", 60, 70}}},
+      {R"({"words":[{"text":"a","startMs":0,"endMs":1},{"text":"b","startMs":500,"endMs":600},)"
+       R"({"text":"c","startMs":400,"endMs":700}]})",
+       std::nullopt},
+      {R"({"words":[{"text":"a","startMs":0,"endMs":1},{"text":"b","endMs":5}]})", std::nullopt},
+      {R"({"words":[{"text":"a","start":1e300,"end":1e301}]})",
+       Words{{"a", 18446744073709551615ULL, 18446744073709551615ULL}}},
+      {R"({"words":[]})", Words{}},
+      {R"({"words":{"text":"a"}})", std::nullopt},
+      {R"({"text":"no words"})", std::nullopt},
+      {R"([{"text":"a","startMs":0,"endMs":1}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = transcript_words_from_json(bj::parse(c.value));
+    ASSERT_EQ(read.has_value(), c.words.has_value()) << c.value;
+    if (!read) continue;
+    Words got;
+    for (const auto& w : *read) got.emplace_back(w.text, w.start_ms, w.end_ms);
+    EXPECT_EQ(got, *c.words) << c.value;
+  }
 }
 
 TEST(IngestSpeechRuntime, OnlyTheTranscribeRouteValuesAllowTheRoute) {

@@ -172,7 +172,7 @@ std::optional<std::string> render_digest_of(std::string_view text) {
   return lower;
 }
 
-std::vector<std::string> referenced_render_digests(const bj::value& document) {
+std::vector<std::string> code_component_render_digests(const bj::value& document) {
   std::set<std::string> out;
   const bj::object* doc = document.if_object();
   const bj::value* assets = doc ? doc->if_contains("assets") : nullptr;
@@ -208,7 +208,7 @@ Result<VideoRenderFramesClearResult> clear_render_frames(
   if (!revision || !revision->is_string() || revision->as_string() != trim(expected_revision_id)) {
     return fail("video_project_revision_conflict");
   }
-  const auto referenced = referenced_render_digests(doc);
+  const auto referenced = code_component_render_digests(doc);
   std::set<std::string> restore;
   for (const auto& r : restorable) {
     if (auto d = render_digest_of(r)) restore.insert(*d);
@@ -270,7 +270,7 @@ Result<VideoRenderFramesMissingResult> missing_render_frames(
   VideoRenderFramesMissingResult out;
   out.nuvra_project_id = project_id;
   out.video_project_id = vp;
-  for (const auto& d : referenced_render_digests(doc)) {
+  for (const auto& d : code_component_render_digests(doc)) {
     std::error_code ec;
     if (!fs::exists(folder / kFrameSetsFolder / d / "manifest.json", ec)) out.missing_render_digests.push_back(d);
   }

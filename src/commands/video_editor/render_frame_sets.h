@@ -81,7 +81,7 @@ Result<VideoEditorWriteAssemblyBundleResult> write_assembly_bundle(
 // then exactly 64 hexadecimal digits; none otherwise.
 std::optional<std::string> render_digest_of(std::string_view text);
 // The digests of the code component frame sets a video project document refers to.
-std::vector<std::string> referenced_render_digests(const boost::json::value& document);
+std::vector<std::string> code_component_render_digests(const boost::json::value& document);
 
 Result<VideoRenderFramesClearResult> clear_render_frames(
     std::string_view nuvra_project_id, std::string_view video_project_id,

@@ -69,10 +69,10 @@ TEST(RenderDigests, TextsAndDocuments) {
       R"({"assets":{"x":{"metadata":{"schemaVersion":"nuvra.video.code-component.frames.v1","renderDigest":"sha256:)" + b +
       R"("}},"y":{"metadata":{"schemaVersion":"other","renderDigest":")" + hex +
       R"("}},"z":{"metadata":{"schemaVersion":"nuvra.video.code-component.frames.v1","renderDigest":"short"}}}})");
-  EXPECT_EQ(referenced_render_digests(doc), std::vector<std::string>{b});
+  EXPECT_EQ(code_component_render_digests(doc), std::vector<std::string>{b});
   const bj::value list = bj::parse(
       R"({"assets":[{"metadata":{"schemaVersion":"nuvra.video.code-component.frames.v1","renderDigest":")" + hex + R"("}}]})");
-  EXPECT_EQ(referenced_render_digests(list), std::vector<std::string>{hex});
+  EXPECT_EQ(code_component_render_digests(list), std::vector<std::string>{hex});
 }
 
 // The bundle argument skips keys it does not know, keeps a null manifest as a value and reads

@@ -28,23 +28,23 @@ bool is_hex_colour(std::string_view text) {
 // NaN fails every range.
 bool in_range(double v, double low, double high) { return v >= low && v <= high; }
 
-bool valid_frame(const DrawnFrame& f) {
+bool valid_frame(const Element& f) {
   return in_range(std::abs(f.x), 0, 100000) && in_range(std::abs(f.y), 0, 100000) &&
          in_range(f.width, 0.001, 100000) && in_range(f.height, 0.001, 100000) &&
          (!f.opacity || in_range(*f.opacity, 0, 1));
 }
 
-bool valid_object(const DrawnObject& object) {
+bool valid_object(const Element& element) {
+  if (!valid_frame(element)) return false;
   return std::visit(
       [](const auto& o) {
         using O = std::decay_t<decltype(o)>;
-        if (!valid_frame(o.frame)) return false;
-        if constexpr (std::is_same_v<O, DrawnText>) {
+        if constexpr (std::is_same_v<O, TextContent>) {
           return char_count(o.text) <= 65536 && char_count(o.font_family) <= 256 &&
                  is_xml_text(o.text) && is_xml_text(o.font_family) &&
                  in_range(o.font_size, 0.01, 4096) && in_range(std::abs(o.letter_spacing), 0, 4096) &&
                  is_hex_colour(o.color);
-        } else if constexpr (std::is_same_v<O, DrawnShape>) {
+        } else if constexpr (std::is_same_v<O, ShapeContent>) {
           return (!o.fill || is_hex_colour(*o.fill)) && (!o.stroke || is_hex_colour(*o.stroke)) &&
                  (!o.stroke_width || in_range(*o.stroke_width, 0, 4096)) &&
                  (!o.radius || in_range(*o.radius, 0, 100000));
@@ -52,14 +52,16 @@ bool valid_object(const DrawnObject& object) {
           return o.data_url.starts_with(kPngDataUrlPrefix);
         }
       },
-      object);
+      element.content);
 }
 
-std::uint64_t content_bytes(const DrawnObject& object) {
-  if (const auto* text = std::get_if<DrawnText>(&object)) {
+std::uint64_t content_bytes(const Element& element) {
+  if (const auto* text = std::get_if<TextContent>(&element.content)) {
     return text->text.size() + text->font_family.size();
   }
-  if (const auto* image = std::get_if<DrawnImage>(&object)) return image->data_url.size();
+  if (const auto* image = std::get_if<ImageContent>(&element.content)) {
+    return image->data_url.size();
+  }
   return 0;
 }
 
@@ -75,7 +77,7 @@ std::int64_t clamped(std::int64_t v, std::int64_t low, std::int64_t high) {
   return v < low ? low : (v > high ? high : v);
 }
 
-std::string frame_xml(const DrawnFrame& f) {
+std::string frame_xml(const Element& f) {
   return fmt::format("<a:xfrm><a:off x=\"{}\" y=\"{}\"/><a:ext cx=\"{}\" cy=\"{}\"/></a:xfrm>",
                      pixels_to_emu(f.x), pixels_to_emu(f.y), pixels_to_emu(f.width),
                      pixels_to_emu(f.height));
@@ -111,8 +113,8 @@ std::string speaker_notes_shape(std::string_view notes) {
          paragraphs + "</p:txBody></p:sp>";
 }
 
-std::string text_object(std::size_t k, const DrawnText& t) {
-  const std::int64_t alpha = opacity_to_alpha(t.frame.opacity);
+std::string text_object(std::size_t k, const Element& e, const TextContent& t) {
+  const std::int64_t alpha = opacity_to_alpha(e.opacity);
   const std::string font = xml_escape(t.font_family);
   std::string paragraphs;
   for (std::string_view line : split_lines(t.text)) {
@@ -129,15 +131,15 @@ std::string text_object(std::size_t k, const DrawnText& t) {
       "</p:nvSpPr><p:spPr>{}<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:noFill/>"
       "</p:spPr><p:txBody><a:bodyPr wrap=\"none\" lIns=\"0\" tIns=\"0\" rIns=\"0\" bIns=\"0\" "
       "anchor=\"ctr\"><a:noAutofit/></a:bodyPr><a:lstStyle/>{}</p:txBody></p:sp>",
-      k, k, frame_xml(t.frame), paragraphs);
+      k, k, frame_xml(e), paragraphs);
 }
 
-std::string shape_object(std::size_t k, const DrawnShape& s) {
-  const std::int64_t alpha = opacity_to_alpha(s.frame.opacity);
+std::string shape_object(std::size_t k, const Element& e, const ShapeContent& s) {
+  const std::int64_t alpha = opacity_to_alpha(e.opacity);
   std::string adjust;
-  if (s.shape == DrawnShapeKind::kRoundRect && s.radius) {
+  if (s.shape == ShapeKind::kRoundRect && s.radius) {
     adjust = fmt::format("<a:gd name=\"adj\" fmla=\"val {}\"/>",
-                         corner_radius_adjust(*s.radius, s.frame.width, s.frame.height));
+                         corner_radius_adjust(*s.radius, e.width, e.height));
   }
   const std::string fill = s.fill ? solid_fill(*s.fill, alpha) : "<a:noFill/>";
   const std::string stroke = s.stroke ? solid_fill(*s.stroke, alpha) : "<a:noFill/>";
@@ -146,20 +148,19 @@ std::string shape_object(std::size_t k, const DrawnShape& s) {
       "<p:sp><p:nvSpPr><p:cNvPr id=\"{}\" name=\"Shape {}\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>"
       "<p:spPr>{}<a:prstGeom prst=\"{}\"><a:avLst>{}</a:avLst></a:prstGeom>{}<a:ln w=\"{}\">{}"
       "</a:ln></p:spPr></p:sp>",
-      k, k, frame_xml(s.frame), to_json_value(s.shape).as_string().c_str(), adjust, fill, width,
-      stroke);
+      k, k, frame_xml(e), to_json_value(s.shape).as_string().c_str(), adjust, fill, width, stroke);
 }
 
-std::string picture_object(std::size_t k, const DrawnImage& image) {
+std::string picture_object(std::size_t k, const Element& e) {
   return fmt::format(
       "<p:pic><p:nvPicPr><p:cNvPr id=\"{}\" name=\"Image {}\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
       "<p:blipFill><a:blip r:embed=\"rId{}\"><a:alphaModFix amt=\"{}\"/></a:blip><a:stretch>"
       "<a:fillRect/></a:stretch></p:blipFill><p:spPr>{}<a:prstGeom prst=\"rect\"><a:avLst/>"
       "</a:prstGeom></p:spPr></p:pic>",
-      k, k, k + 1, opacity_to_alpha(image.frame.opacity), frame_xml(image.frame));
+      k, k, k + 1, opacity_to_alpha(e.opacity), frame_xml(e));
 }
 
-Result<std::string> embedded_png(const DrawnImage& image) {
+Result<std::string> embedded_png(const ImageContent& image) {
   if (!image.data_url.starts_with(kPngDataUrlPrefix)) return fail("Expected an embedded PNG");
   auto bytes = base64_decode(std::string_view(image.data_url).substr(kPngDataUrlPrefix.size()));
   if (!bytes) return fail("Invalid embedded image encoding");
@@ -200,11 +201,11 @@ Status validate_authored_deck(const std::vector<ChatOfficeDeckSlideInput>& slide
     if (slide.notes && !is_xml_text(*slide.notes)) {
       return fail("Invalid character in speaker notes");
     }
-    for (const DrawnObject& object : visual.elements) {
-      if (!valid_object(object)) return fail("Invalid rendered object on slide {}", n);
+    for (const Element& element : visual.elements) {
+      if (!valid_object(element)) return fail("Invalid rendered object on slide {}", n);
     }
     if (slide.notes) total += slide.notes->size();
-    for (const DrawnObject& object : visual.elements) total += content_bytes(object);
+    for (const Element& element : visual.elements) total += content_bytes(element);
     if (total > kMaxAuthoredContentBytes) {
       return fail("Authored PowerPoint content exceeds 60 MiB");
     }
@@ -215,8 +216,8 @@ Status validate_authored_deck(const std::vector<ChatOfficeDeckSlideInput>& slide
 std::string authored_deck_font(const std::vector<ChatOfficeDeckSlideInput>& slides) {
   for (const ChatOfficeDeckSlideInput& slide : slides) {
     if (!slide.visual) continue;
-    for (const DrawnObject& object : slide.visual->elements) {
-      const auto* text = std::get_if<DrawnText>(&object);
+    for (const Element& element : slide.visual->elements) {
+      const auto* text = std::get_if<TextContent>(&element.content);
       if (text && !is_blank(text->font_family)) return text->font_family;
     }
   }
@@ -304,19 +305,19 @@ Status write_authored_slide(OoxmlPackage& package, std::size_t s,
   std::string picture_relationships;
   for (std::size_t i = 0; i < visual.elements.size(); ++i) {
     const std::size_t k = i + 2;
-    const DrawnObject& object = visual.elements[i];
-    if (const auto* text = std::get_if<DrawnText>(&object)) {
-      objects += text_object(k, *text);
-    } else if (const auto* shape = std::get_if<DrawnShape>(&object)) {
-      objects += shape_object(k, *shape);
+    const Element& element = visual.elements[i];
+    if (const auto* text = std::get_if<TextContent>(&element.content)) {
+      objects += text_object(k, element, *text);
+    } else if (const auto* shape = std::get_if<ShapeContent>(&element.content)) {
+      objects += shape_object(k, element, *shape);
     } else {
-      const auto& image = std::get<DrawnImage>(object);
+      const auto& image = std::get<ImageContent>(element.content);
       NUVRA_TRY_LET(std::string png, embedded_png(image));
       NUVRA_TRY(package.add(fmt::format("ppt/media/image-{}-{}.png", s, k), std::move(png)));
       picture_relationships += fmt::format(
           "<Relationship Id=\"rId{}\" Type=\"{}/image\" Target=\"../media/image-{}-{}.png\"/>",
           k + 1, kRelNs, s, k);
-      objects += picture_object(k, image);
+      objects += picture_object(k, element);
     }
   }
   NUVRA_TRY(package.add(

@@ -31,14 +31,6 @@ std::string system_text(const std::error_code& ec) {
 
 // An "Artifacts" folder anywhere but in the last two components (the document's own folder and
 // the document itself).
-bool below_artifacts_folder(const fs::path& path) {
-  std::vector<fs::path> parts(path.begin(), path.end());
-  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
-    if (parts[i] == "Artifacts") return true;
-  }
-  return false;
-}
-
 ChatOfficePdfExport pdf_not_ready(std::string status, std::string reason, std::string message) {
   ChatOfficePdfExport out;
   out.status = std::move(status);
@@ -211,7 +203,7 @@ Result<ChatOfficePdfExport> export_chat_office_pdf_file(const ExportChatOfficePd
   const fs::path source = *resolved;
   std::error_code ec;
   if (!fs::is_regular_file(source, ec) || ascii_lowercase(source.extension().string()) != ".docx" ||
-      !below_artifacts_folder(source)) {
+      !is_chat_office_document_path(source)) {
     return fail(
         "pdf_export_source_not_allowed: only Chat Office DOCX documents can be exported to PDF.");
   }
@@ -224,7 +216,11 @@ Result<ChatOfficePdfExport> export_chat_office_pdf_file(const ExportChatOfficePd
   if (!source.has_parent_path() || source.parent_path() == source) {
     return fail("Chat Office document has no parent directory.");
   }
-  auto pdf = convert_office_to_pdf(*libreoffice, source, source.parent_path() / "exports");
+  bool not_started = false;
+  auto pdf = convert_office_to_pdf(*libreoffice, source, source.parent_path() / "exports",
+                                   kOfficeConversionTimeout, &not_started);
+  if (!pdf && not_started)
+    return pdf_not_ready("blocked", "runner_unavailable", pdf.error().text());
   if (!pdf) return pdf_not_ready("failed", "pdf_export_failed", pdf.error().text());
   ChatOfficePdfExport out;
   out.status = "ready";

@@ -268,7 +268,7 @@ TEST_F(OfficeArtifactTest, BuiltInWritersWithoutARunner) {
     EXPECT_EQ(made->source_runner, "fallback=ooxml");
     EXPECT_EQ(made->format, format);
     EXPECT_EQ(made->file_name, fmt::format("Quarterly report.{}", format));
-    EXPECT_TRUE(is_chat_office_staging_path(made->absolute_path)) << made->absolute_path;
+    EXPECT_TRUE(is_chat_office_document_path(made->absolute_path)) << made->absolute_path;
     EXPECT_EQ(made->bytes, fs::file_size(made->absolute_path));
     EXPECT_FALSE(unzip(nuvra::testing::read_file(made->absolute_path)).empty());
   }
@@ -478,7 +478,7 @@ TEST_F(OfficeArtifactTest, CalendarFilesAreCheckedThenWrittenUnchanged) {
     EXPECT_EQ(made->uri, made->absolute_path);
     EXPECT_EQ(made->media_type, "text/calendar");
     EXPECT_EQ(made->source_runner, "nuvra.chat.calendar.ics");
-    EXPECT_TRUE(is_chat_office_staging_path(made->absolute_path)) << made->absolute_path;
+    EXPECT_TRUE(is_chat_office_document_path(made->absolute_path)) << made->absolute_path;
     EXPECT_EQ(nuvra::testing::read_file(made->absolute_path), c.content);
     EXPECT_EQ(made->bytes, c.content.size());
   }
@@ -496,10 +496,12 @@ TEST_F(OfficeArtifactTest, PdfExportOnlyOfWordDocumentsBelowArtifacts) {
   const fs::path outside = temp_path() / "elsewhere" / "deep" / "a.docx";
   const fs::path pdf = work_root() / "Artifacts" / "staging" / "chat-office" / "c" / "a.pdf";
   for (const fs::path& p : {upper, outside, pdf}) nuvra::testing::write_file(p, *docx);
-  // "Artifacts" as the document's own folder is not enough.
+  // "Artifacts" as the document's own folder is not enough, nor "chat-office" below others.
   const fs::path own = temp_path() / "Artifacts" / "b.docx";
   nuvra::testing::write_file(own, *docx);
-  for (const fs::path& p : {outside, pdf, own, upper.parent_path()}) {
+  const fs::path apart = work_root() / "Artifacts" / "drafts" / "chat-office" / "c" / "a.docx";
+  nuvra::testing::write_file(apart, *docx);
+  for (const fs::path& p : {outside, pdf, own, upper.parent_path(), apart}) {
     auto r = export_chat_office_pdf_file({p.string()});
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().text(), refused) << p;
@@ -521,6 +523,17 @@ TEST_F(OfficeArtifactTest, PdfExportOnlyOfWordDocumentsBelowArtifacts) {
               R"("message":"LibreOffice (`soffice`) was not found; the PDF can be generated after )"
               R"(local office tooling is installed.","path":null,"fileName":null,)"
               R"("mediaType":null,"bytes":null})");
+  }
+  {
+    // An office program that is there but cannot be started blocks the export as well.
+    nuvra::testing::ScopedEnv unusable;
+    const fs::path program = temp_path() / "not-a-program" / "soffice";
+    nuvra::testing::write_file(program, "plain text");
+    unusable.set("NUVRA_LIBREOFFICE_PATH", program.string());
+    auto blocked = export_chat_office_pdf_file({upper.string()});
+    ASSERT_TRUE(blocked) << blocked.error().text();
+    EXPECT_EQ(blocked->status, "blocked");
+    EXPECT_EQ(blocked->reason_code, "runner_unavailable");
   }
   if (!libreoffice) return;
   auto ready = export_chat_office_pdf_file({upper.string()});

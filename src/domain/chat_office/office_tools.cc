@@ -59,12 +59,15 @@ class ProfileFolder {
 // Runs an office tool without a console window. A failure is its standard error, trimmed, else
 // its standard output, else its exit status; a run past the time-out is stopped.
 Status run_office_tool(platform::SpawnRequest request, std::string_view tool,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, bool* not_started = nullptr) {
   request.creation_flags = platform::kCreateNoWindow;
   auto run = platform::run_captured(request, timeout);
   if (!run) {
     if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
       return fail("{} did not finish within {} ms and was stopped", tool, timeout.count());
+    }
+    if (not_started && run.error().kind == platform::CaptureFailure::Kind::kStart) {
+      *not_started = true;
     }
     return fail(run.error().message);
   }
@@ -123,7 +126,7 @@ std::optional<fs::path> find_pdftoppm() {
 
 Result<fs::path> convert_office_to_pdf(const fs::path& libreoffice, const fs::path& input,
                                        const fs::path& output_dir,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, bool* not_started) {
   std::error_code ec;
   fs::create_directories(output_dir, ec);
   if (ec) return fail(system_text(ec));
@@ -141,7 +144,7 @@ Result<fs::path> convert_office_to_pdf(const fs::path& libreoffice, const fs::pa
                   "--outdir",
                   output_dir.string(),
                   input.string()};
-  NUVRA_TRY(run_office_tool(request, "LibreOffice", timeout));
+  NUVRA_TRY(run_office_tool(request, "LibreOffice", timeout, not_started));
 
   std::string stem = input.stem().string();
   if (stem.empty() || !is_valid_utf8(stem)) stem = "deck";
@@ -280,7 +283,7 @@ std::string visual_rendering_skip_message(const VisualRenderingProblem& problem)
   return "Visual rendering failed: " + problem.detail;
 }
 
-bool is_chat_office_staging_path(const fs::path& path) {
+bool is_chat_office_document_path(const fs::path& path) {
   static constexpr std::string_view kRun[] = {"Artifacts", "staging", "chat-office"};
   // A ".." could lead out of the staging folder while the names still read as inside it.
   for (const fs::path& part : path) {

@@ -37,11 +37,12 @@ inline constexpr std::chrono::seconds kOfficeConversionTimeout{120};
 
 // Converts `input` into `output_dir` with a throw-away user profile of its own under the data
 // directory's temp folder, so conversions can run side by side; the profile is removed
-// afterwards. Answers the produced PDF's path or the error text.
+// afterwards. Answers the produced PDF's path or the error text; `not_started`, when given, is
+// set when the office program could not be run at all.
 Result<std::filesystem::path> convert_office_to_pdf(
     const std::filesystem::path& libreoffice, const std::filesystem::path& input,
     const std::filesystem::path& output_dir,
-    std::chrono::milliseconds timeout = kOfficeConversionTimeout);
+    std::chrono::milliseconds timeout = kOfficeConversionTimeout, bool* not_started = nullptr);
 
 // Page pictures of a document preview: at most this many pages, drawn at this resolution.
 inline constexpr std::uint32_t kPreviewPageLimit = 20;
@@ -87,7 +88,7 @@ std::string visual_rendering_skip_message(const VisualRenderingProblem& problem)
 // True when "Artifacts", "staging", "chat-office" follow each other among the path's normal
 // components (case-sensitive); only documents there get PDF derivatives and exports. A path
 // with a ".." component is never inside.
-bool is_chat_office_staging_path(const std::filesystem::path& path);
+bool is_chat_office_document_path(const std::filesystem::path& path);
 
 // One "Relationship" element of a relationships part ("ppt/_rels/presentation.xml.rels").
 struct RelationshipEntry {

@@ -321,7 +321,7 @@ TEST(ChatOfficeStagingPath, Cases) {
       {"staging/chat-office", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_chat_office_staging_path(c.path), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(is_chat_office_document_path(c.path), c.want) << c.path;
 }
 
 TEST(RelationshipEntries, OnlyCompleteRelationshipElementsInDocumentOrder) {

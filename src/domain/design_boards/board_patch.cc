@@ -21,7 +21,7 @@ bool allowed_upgrade(const DesignBoardSchemaUpgrade& u) {
          (u.from >= 1 && u.from <= 3 && u.to == 4 && u.migration == "context-inheritance-v1");
 }
 
-bool id_is(const bj::value& item, std::string_view id) {
+bool record_id_equals(const bj::value& item, std::string_view id) {
   const auto* o = item.if_object();
   const auto* v = o ? o->if_contains("id") : nullptr;
   return v && v->is_string() && v->as_string() == id;
@@ -54,7 +54,7 @@ Status apply_items(bj::value& document, std::string_view key, const BoardItemsPa
     if (id_value == nullptr) return fail("Invalid patch id");
     NUVRA_TRY_LET(std::string id, check_design_board_id(*id_value));
     auto at = std::find_if(array.begin(), array.end(),
-                           [&](const bj::value& item) { return id_is(item, id); });
+                           [&](const bj::value& item) { return record_id_equals(item, id); });
     if (at != array.end()) {
       *at = entry;
     } else {

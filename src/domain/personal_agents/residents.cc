@@ -148,6 +148,16 @@ Result<ResidentCadence> parse_resident_cadence(std::string_view cadence) {
   return invalid();
 }
 
+int resident_entry_rank(const bj::value& entry) {
+  const bj::object* o = entry.if_object();
+  const bj::value* kind = o ? o->if_contains("kind") : nullptr;
+  if (kind && kind->is_string() && kind->get_string() == "assistant") return 0;
+  const bj::value* state = o ? o->if_contains("state") : nullptr;
+  if (!state || !state->is_string()) return 4;
+  const bj::string& s = state->get_string();
+  return s == "needs_you" ? 1 : s == "new_result" ? 2 : s == "running" ? 3 : 4;
+}
+
 std::string resident_role_state(bool permission_pending, bool running,
                                 const bj::value* last_outcome,
                                 const std::optional<std::string>& last_seen_at) {
@@ -354,11 +364,7 @@ Result<bj::value> list_resident_assistants() {
                     {"lastOutcome", oo ? *outcome : bj::value(nullptr)},
                     {"lastActivityAt", activity},
                     {"lastRunAt", last_run ? bj::value(*last_run) : bj::value(nullptr)}};
-    const int rank = kind == "assistant"     ? 0
-                     : state == "needs_you"  ? 1
-                     : state == "new_result" ? 2
-                     : state == "running"    ? 3
-                                             : 4;
+    const int rank = resident_entry_rank(item);
     items.push_back({rank, activity, std::move(item)});
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

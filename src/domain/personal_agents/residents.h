@@ -34,6 +34,11 @@ std::string resident_role_state(bool permission_pending, bool running,
                                 const boost::json::value* last_outcome,
                                 const std::optional<std::string>& last_seen_at);
 
+// Where an entry of the resident roles list stands: 0 for the kind "assistant", else by the
+// text "state": "needs_you" 1, "new_result" 2, "running" 3, anything else (or none) 4. The list
+// runs by rank, then by the later "lastActivityAt".
+int resident_entry_rank(const boost::json::value& entry);
+
 // The resident's active chat task: its mission as the check's request, backend "nuvra_local".
 Result<std::string> create_resident_schedule(std::string_view project_id, std::string_view role_id,
                                              std::string_view name, std::string_view mission,

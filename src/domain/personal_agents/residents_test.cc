@@ -49,6 +49,27 @@ TEST(ResidentStateTest, FirstMatchingRuleWins) {
   }
 }
 
+TEST(ResidentStateTest, EntriesRankByKindThenState) {
+  const struct {
+    std::string_view entry;
+    int rank;
+  } cases[] = {
+      {R"({"kind":"assistant","state":"needs_you"})", 0},
+      {R"({"kind":"assistant"})", 0},
+      {R"({"kind":"resident","state":"needs_you"})", 1},
+      {R"({"kind":"group","state":"new_result"})", 2},
+      {R"({"kind":"resident","state":"running"})", 3},
+      {R"({"kind":"role"})", 4},
+      {R"({"kind":"resident","state":"paused"})", 4},
+      {R"({"kind":"resident","state":"Needs_you"})", 4},
+      {R"({"kind":7,"state":1})", 4},
+      {R"(["assistant"])", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resident_entry_rank(*json::parse(c.entry)), c.rank) << c.entry;
+  }
+}
+
 TEST(ResidentCadenceTest, PresetsOnly) {
   EXPECT_FALSE(parse_resident_cadence(" none ")->schedule);
   EXPECT_FALSE(parse_resident_cadence("")->self_paced);

@@ -472,9 +472,7 @@ Result<PluginRuntimeActivationPlanProjection> runtime_capability_activation_plan
   out.activation_plan_digest = plan.activation_plan_digest;
   out.activation_order = plan.activation_order;
   out.dependency_status = plan.status;
-  for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {
-    out.dependency_diagnostics.push_back({d.capability_id, d.service_id, d.reason_code});
-  }
+  out.dependency_diagnostics = plan.diagnostics;
   out.notes = {"Nuvra Runtime adapters are derived from Nuvra-owned plugin capability records.",
                "Runtime activation order is derived from reviewed plugin-scoped service contracts."};
   return out;

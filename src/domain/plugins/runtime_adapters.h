@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/runtime_dependencies.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -108,15 +109,6 @@ PluginRuntimeCapabilityActivationPlanEntry plan_runtime_capability_activation(
 
 // The activation plan of one installed plugin as the interface shows it: its runtime adapters,
 // the dependency order of its capabilities with the diagnostics, and the plan's digest.
-struct PluginRuntimeDependencyDiagnosticView {
-  std::string capability_id;
-  std::string service_id;
-  std::string reason_code;
-};
-NUVRA_RECORD(PluginRuntimeDependencyDiagnosticView, "PluginRuntimeDependencyDiagnostic",
-             field("capabilityId", &T::capability_id), field("serviceId", &T::service_id),
-             field("reasonCode", &T::reason_code))
-
 struct PluginRuntimeActivationPlanProjection {
   std::uint32_t schema_version = 1;
   std::string plugin_id;
@@ -127,7 +119,7 @@ struct PluginRuntimeActivationPlanProjection {
   std::string activation_plan_digest;
   std::vector<std::string> activation_order;
   std::string dependency_status;
-  std::vector<PluginRuntimeDependencyDiagnosticView> dependency_diagnostics;
+  std::vector<PluginServiceDependencyDiagnostic> dependency_diagnostics;
   std::vector<PluginRuntimeCapabilityActivationPlanEntry> adapters;
   std::vector<std::string> notes;
 };

@@ -282,6 +282,12 @@ TEST_F(ActivationPlanTest, OrderDigestAndDiagnostics) {
   ASSERT_EQ(cycle->dependency_diagnostics.size(), 2u);
   EXPECT_EQ(cycle->dependency_diagnostics[0].reason_code, "plugin_runtime_dependency_cycle");
   EXPECT_EQ(cycle->dependency_diagnostics[0].service_id, "s2");
+  // Written as part of the plan: three texts a diagnostic, in this order.
+  const std::string written = to_json_text(*cycle);
+  EXPECT_NE(written.find(R"("dependencyDiagnostics":[{"capabilityId":"x","serviceId":"s2",)"
+                         R"("reasonCode":"plugin_runtime_dependency_cycle"},)"),
+            std::string::npos)
+      << written;
   EXPECT_EQ(runtime_capability_activation_plan("acme.none").error().text(),
             "plugin not installed: acme.none");
 }

@@ -131,10 +131,8 @@ std::string plan_digest(const bj::object& record, const PluginRuntimeDependencyP
                                {"optional", text_array(c.optional)}};
   }
   bj::array diagnostics;
-  for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {
-    diagnostics.push_back(bj::object{{"capabilityId", d.capability_id},
-                                     {"serviceId", d.service_id},
-                                     {"reasonCode", d.reason_code}});
+  for (const PluginServiceDependencyDiagnostic& d : plan.diagnostics) {
+    diagnostics.push_back(to_json_value(d));
   }
   const auto package = text_member(record, "packageDigest");
   const bj::object canonical{
@@ -153,7 +151,7 @@ std::string plan_digest(const bj::object& record, const PluginRuntimeDependencyP
 
 PluginRuntimeDependencyPlan plan_runtime_dependencies(const bj::object& record) {
   PluginRuntimeDependencyPlan plan;
-  std::set<PluginRuntimeDependencyDiagnostic> diagnostics;
+  std::set<PluginServiceDependencyDiagnostic> diagnostics;
   std::set<std::string> nodes;
   if (const bj::array* capabilities = capabilities_of(record)) {
     for (const bj::value& capability : *capabilities) {
@@ -232,7 +230,7 @@ PluginRuntimeDependencyPlan plan_runtime_dependencies(const bj::object& record) 
 
 Status runtime_dependency_block_reason(const bj::object& record, std::string_view capability_id) {
   const PluginRuntimeDependencyPlan plan = plan_runtime_dependencies(record);
-  for (const PluginRuntimeDependencyDiagnostic& d : plan.diagnostics) {
+  for (const PluginServiceDependencyDiagnostic& d : plan.diagnostics) {
     if (d.capability_id == capability_id) {
       return fail("{}: capability {} service {}", d.reason_code, d.capability_id, d.service_id);
     }

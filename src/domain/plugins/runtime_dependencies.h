@@ -25,19 +25,23 @@ NUVRA_RECORD(PluginServiceContract, "PluginServiceContract",
              field("scope", &T::scope), field("provides", &T::provides),
              field("requires", &T::requires_), field("optional", &T::optional))
 
-struct PluginRuntimeDependencyDiagnostic {
+// One unmet or noted service dependency of a capability; only ever written.
+struct PluginServiceDependencyDiagnostic {
   std::string capability_id;
   std::string service_id;
   std::string reason_code;
-  friend auto operator<=>(const PluginRuntimeDependencyDiagnostic&,
-                          const PluginRuntimeDependencyDiagnostic&) = default;
+  friend auto operator<=>(const PluginServiceDependencyDiagnostic&,
+                          const PluginServiceDependencyDiagnostic&) = default;
 };
+NUVRA_RECORD(PluginServiceDependencyDiagnostic, "PluginServiceDependencyDiagnostic",
+             field("capabilityId", &T::capability_id), field("serviceId", &T::service_id),
+             field("reasonCode", &T::reason_code))
 
 struct PluginRuntimeDependencyPlan {
   std::map<std::string, PluginServiceContract> contracts;
   std::map<std::string, std::string> providers;  // service -> its single provider
   std::vector<std::string> activation_order;
-  std::vector<PluginRuntimeDependencyDiagnostic> diagnostics;  // sorted, unique
+  std::vector<PluginServiceDependencyDiagnostic> diagnostics;  // sorted, unique
   std::string status;                                          // "ready" or "blocked"
   // "sha256:" over the plan's canonical JSON (keys in byte order): schema version, plugin id,
   // package digest, contracts, order, status and diagnostics.

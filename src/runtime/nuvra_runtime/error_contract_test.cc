@@ -123,21 +123,49 @@ TEST(ErrorContractTest, StreamSummariesReadByTheSharedRules) {
        R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
        R"("finishReason":"stop","completionSeen":true,"lastEvent":"none",)"
        R"("toolArguments":"none"})"},
-      {R"([1,2,0,0,1,"stop"])", "invalid length 6, expected struct StreamSummary with 9 elements"},
+      {R"([1,2,0,0,1,"stop"])",
+       "invalid length 6, expected struct ModelStreamCounters with 9 elements"},
       {R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
        R"("finishReason":"stop","completionSeen":true,"lastEvent":null})",
        "invalid type: null, expected a string"},
       {R"({"dataEvents":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      // The diagnosis drops what it does not know.
       {R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
        R"("finishReason":"stop","completionSeen":true,"extra":1})",
-       "unknown field `extra`, expected one of `dataEvents`, `textChars`, `reasoningEvents`, "
-       "`toolDeltas`, `messageEvents`, `finishReason`, `completionSeen`, `lastEvent`, "
-       "`toolArguments`"},
+       R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
+       R"("finishReason":"stop","completionSeen":true,"lastEvent":"none",)"
+       R"("toolArguments":"none"})"},
   };
   for (const Case& c : cases) {
     auto read = from_json_value<ModelStreamCounters>(bj::parse(c.text));
     EXPECT_EQ(read ? bj::serialize(stream_counters_json(*read)) : read.error().text(), c.outcome)
         << c.text;
+  }
+}
+
+// A stream summary handed over whole: unknown keys refused, the two texts empty when missing.
+TEST(ErrorContractTest, StreamSummaryRecordRefusesUnknownKeys) {
+  const std::string seven =
+      R"("dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":3,"messageEvents":1,)"
+      R"("finishReason":"stop","completionSeen":true)";
+  const struct {
+    std::string text, outcome;  // the summary written back compactly, or the error
+  } cases[] = {
+      {"{" + seven + "}", "{" + seven + R"(,"lastEvent":"","toolArguments":""})"},
+      {"{" + seven + R"(,"lastEvent":"text","toolArguments":"complete"})",
+       "{" + seven + R"(,"lastEvent":"text","toolArguments":"complete"})"},
+      {"{" + seven + R"(,"extra":1})",
+       "unknown field `extra`, expected one of `dataEvents`, `textChars`, `reasoningEvents`, "
+       "`toolDeltas`, `messageEvents`, `finishReason`, `completionSeen`, `lastEvent`, "
+       "`toolArguments`"},
+      {"{" + seven.substr(0, seven.find(R"(,"completionSeen")")) + "}",
+       "missing field `completionSeen`"},
+      {"{" + seven + R"(,"lastEvent":null})", "invalid type: null, expected a string"},
+      {R"({"finishReason":"stop","dataEvents":-1})", "invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto read = from_json_value<StreamSummary>(bj::parse(c.text));
+    EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), c.outcome) << c.text;
   }
 }
 

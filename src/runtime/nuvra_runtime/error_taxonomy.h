@@ -88,8 +88,29 @@ struct ModelStreamCounters {
   std::string tool_arguments = "none";
 };
 // The "responseSummary" a diagnosis keeps; only one that reads and passes its own check of
-// counts and words is kept.
-NUVRA_RECORD(ModelStreamCounters, "StreamSummary", field("dataEvents", &T::data_events),
+// counts and words is kept. Keys it does not know are dropped.
+NUVRA_RECORD(ModelStreamCounters, "ModelStreamCounters", field("dataEvents", &T::data_events),
+             field("textChars", &T::text_chars), field("reasoningEvents", &T::reasoning_events),
+             field("toolDeltas", &T::tool_deltas), field("messageEvents", &T::message_events),
+             field("finishReason", &T::finish_reason), field("completionSeen", &T::completion_seen),
+             field("lastEvent", &T::last_event).defaulted(),
+             field("toolArguments", &T::tool_arguments).defaulted())
+
+// The counters and final state of one model output stream as another component hands them
+// over: every key it does not know is refused, and the two texts are empty when missing.
+struct StreamSummary {
+  std::uint32_t data_events = 0;
+  std::uint32_t text_chars = 0;
+  std::uint32_t reasoning_events = 0;
+  std::uint32_t tool_deltas = 0;
+  std::uint32_t message_events = 0;
+  std::string finish_reason;
+  bool completion_seen = false;
+  std::string last_event;
+  std::string tool_arguments;
+  friend bool operator==(const StreamSummary&, const StreamSummary&) = default;
+};
+NUVRA_RECORD(StreamSummary, "StreamSummary", field("dataEvents", &T::data_events),
              field("textChars", &T::text_chars), field("reasoningEvents", &T::reasoning_events),
              field("toolDeltas", &T::tool_deltas), field("messageEvents", &T::message_events),
              field("finishReason", &T::finish_reason), field("completionSeen", &T::completion_seen),

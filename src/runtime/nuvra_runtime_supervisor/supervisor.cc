@@ -375,7 +375,7 @@ void read_worker_stderr(int fd) {
 
 void read_worker_stdout(std::uint32_t pid, std::uint64_t generation,
                         std::shared_ptr<nuvra_runtime::LineReader> reader, int fd);
-void watch_worker_exit(std::shared_ptr<platform::ChildProcess> child, std::uint32_t pid);
+void watch_runtime_worker_exit(std::shared_ptr<platform::ChildProcess> child, std::uint32_t pid);
 
 bool write_all_blocking(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -540,7 +540,7 @@ Status spawn_runtime_worker() {
     return ok();
   }
   std::thread(read_worker_stdout, pid, generation, reader, out_fd).detach();
-  std::thread(watch_worker_exit, child, pid).detach();
+  std::thread(watch_runtime_worker_exit, child, pid).detach();
   return ok();
 }
 
@@ -563,7 +563,7 @@ void start_spawn_thread() {
   }).detach();
 }
 
-void watch_worker_exit(std::shared_ptr<platform::ChildProcess> child, std::uint32_t pid) {
+void watch_runtime_worker_exit(std::shared_ptr<platform::ChildProcess> child, std::uint32_t pid) {
   Result<platform::ExitStatus> status = child->wait();
   const std::string message =
       status ? "Nuvra Runtime worker exited: " + platform::exit_status_text(*status)

@@ -601,6 +601,39 @@ std::optional<std::string> redact_trimmed_text(const bj::value* value, std::size
   return cut(*s, max_chars);
 }
 
+std::optional<std::string> provider_error_text(const bj::value& body) {
+  const bj::object* o = body.if_object();
+  const bj::value* error = o ? o->if_contains("error") : nullptr;
+  const bj::object* e = error ? error->if_object() : nullptr;
+  if (e == nullptr) return std::nullopt;
+  const auto text_of = [e](std::string_view key) {
+    const bj::value* v = e->if_contains(key);
+    return v && v->is_string() ? std::string(trim(std::string_view(v->as_string())))
+                               : std::string();
+  };
+  const std::string code = text_of("code");
+  const std::string message = text_of("message");
+  if (code.empty() && message.empty()) return std::nullopt;
+  const std::string line =
+      code.empty() ? message : (message.empty() ? code : code + ": " + message);
+  return cut(line, 300);
+}
+
+std::optional<std::string> media_path_from_json(const bj::value& record) {
+  const bj::object* o = record.if_object();
+  if (o == nullptr) return std::nullopt;
+  for (std::string_view key : {"path", "absolutePath", "uri"}) {
+    const bj::value* v = o->if_contains(key);
+    if (v == nullptr) continue;
+    if (!v->is_string()) return std::nullopt;
+    std::string_view text = trim(std::string_view(v->as_string()));
+    if (text.empty()) return std::nullopt;
+    while (text.starts_with("file://")) text.remove_prefix(7);
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
 std::optional<bj::object> normalize_receipt_warning(const bj::value& item) {
   std::optional<std::string> message, code, parameter;
   if (item.is_string()) {

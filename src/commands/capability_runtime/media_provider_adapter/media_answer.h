@@ -102,6 +102,14 @@ boost::json::value add_video_content_url(bool is_video, const MediaProviderRoute
 boost::json::object merge_provider_metadata(const boost::json::value* existing,
                                             const boost::json::value& update);
 
+// One line of a provider's JSON error body {"error": {"code", "message"}}: "code: message",
+// or the one of them given (trimmed, secrets scrubbed, at most 300 characters); none when the
+// body holds neither.
+std::optional<std::string> provider_error_text(const boost::json::value& body);
+// The file path of a media record: the first present of "path", "absolutePath" and "uri",
+// trimmed, with every leading "file://" taken off; none when that key is not a non-blank text.
+std::optional<std::string> media_path_from_json(const boost::json::value& record);
+
 // ---- receipts and call records ----
 boost::json::object build_media_response_receipt(const boost::json::value& value);
 std::optional<std::string> redact_trimmed_text(const boost::json::value* value,

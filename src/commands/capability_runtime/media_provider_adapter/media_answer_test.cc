@@ -279,6 +279,52 @@ TEST(MediaErrors, ClassesAndTexts) {
             "provider_route_unavailable");
 }
 
+TEST(MediaErrors, ProviderErrorBodiesBecomeOneLine) {
+  const std::string long_message(400, 'm');
+  const struct {
+    std::string body;
+    std::optional<std::string> text;
+  } cases[] = {
+      {R"({"error":{"code":" quota ","message":" Too many requests "}})",
+       "quota: Too many requests"},
+      {R"({"error":{"message":"only a message"}})", "only a message"},
+      {R"({"error":{"code":"only_code","message":7}})", "only_code"},
+      {R"({"error":{"code":"  ","message":""}})", std::nullopt},
+      {R"({"error":"flat text"})", std::nullopt},
+      {R"({"message":"no error member"})", std::nullopt},
+      {R"(["error"])", std::nullopt},
+      {R"({"error":{"message":")" + long_message + R"("}})", long_message.substr(0, 297) + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(provider_error_text(bj::parse(c.body)), c.text) << c.body;
+  }
+  // A key the provider echoes back never reaches the line.
+  const auto scrubbed = provider_error_text(bj::parse(
+      R"({"error":{"code":"auth","message":"bad key sk-abcdefghijklmnopqrstuvwxyz0123456789"}})"));
+  ASSERT_TRUE(scrubbed);
+  EXPECT_TRUE(scrubbed->starts_with("auth: bad key ")) << *scrubbed;
+  EXPECT_EQ(scrubbed->find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << *scrubbed;
+}
+
+TEST(MediaAnswer, MediaPathOfARecord) {
+  const struct {
+    std::string record;
+    std::optional<std::string> path;
+  } cases[] = {
+      {R"({"path":" /a/b.png ","uri":"file:///c.png"})", "/a/b.png"},
+      {R"({"absolutePath":"/abs.png","uri":"file:///c.png"})", "/abs.png"},
+      {R"({"uri":" file://file:///c.png"})", "/c.png"},
+      {R"({"path":7,"uri":"file:///c.png"})", std::nullopt},
+      {R"({"path":"   ","absolutePath":"/abs.png"})", std::nullopt},
+      {R"({"path":null,"uri":"file:///c.png"})", std::nullopt},
+      {R"({"name":"x.png"})", std::nullopt},
+      {R"("/a/b.png")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media_path_from_json(bj::parse(c.record)), c.path) << c.record;
+  }
+}
+
 TEST(MediaErrors, CallRecordsAndFallbackTests) {
   bj::array calls;
   const MediaProviderRoute r = route("my-third-party");

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "commands/sandbox/machine/machine_test_support.h"
+#include "commands/sandbox/machine/vm_machine.h"
 #include "platform/override.h"
 #include "platform/volume_info.h"
 #include "storage/app_database.h"
@@ -166,6 +167,113 @@ TEST_F(MachineCommands, AnAlteredSnapshotIsNotRestoredAndTheDisksStay) {
             "sandbox_machine_copy_failed");
   EXPECT_EQ(file_text(machine_ / "system.vhdx"), "system-now");
   EXPECT_EQ(audit().size(), 2u);  // created and the snapshot only
+}
+
+// A snapshot folder copied out and changed one way a case; the disks are copied only when the
+// checksum file can be trusted and they match it.
+TEST_F(MachineCommands, SnapshotDisksAreVerifiedAgainstTheirChecksumFile) {
+  install_image("desktop-1");
+  ok("sandbox_machine_create");
+  write_disks("system-1", "home-1");
+  const fs::path taken = machine_ / "snapshots" / snapshot_id(ok("sandbox_machine_snapshot"), 0);
+  const auto rewrite_sums = [](const fs::path& folder, const std::function<void(bj::array&)>& f) {
+    bj::array sums = bj::parse(file_text(folder / "checksums.json")).as_array();
+    f(sums);
+    fs::remove(folder / "checksums.json");
+    std::ofstream(folder / "checksums.json") << bj::serialize(sums);
+  };
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path&)> arrange;  // the source to read
+    std::string error;                                 // empty: copied and verified
+    bool copies = false;
+  };
+  const std::vector<Case> cases = {
+      {"as taken", [](const fs::path& f) { return f; }, "", true},
+      {"upper-case digests",
+       [&](const fs::path& f) {
+         rewrite_sums(f, [](bj::array& sums) {
+           for (auto& s : sums) {
+             std::string d(s.at("sha256").as_string());
+             for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             s.as_object()["sha256"] = d;
+           }
+         });
+         return f;
+       },
+       "sandbox_machine_copy_failed", true},
+      {"one disk listed",
+       [&](const fs::path& f) {
+         rewrite_sums(f, [](bj::array& sums) { sums.pop_back(); });
+         return f;
+       },
+       "sandbox_machine_copy_failed", true},
+      {"size differs",
+       [&](const fs::path& f) {
+         rewrite_sums(f, [](bj::array& sums) { sums[0].as_object()["bytes"] = 9; });
+         return f;
+       },
+       "sandbox_machine_copy_failed", true},
+      {"checksums with a second name",
+       [&](const fs::path& f) {
+         fs::create_hard_link(f / "checksums.json",
+                              f.parent_path() / (f.filename().string() + ".sums"));
+         return f;
+       },
+       "sandbox_machine_unavailable"},
+      {"checksums a folder",
+       [](const fs::path& f) {
+         fs::remove(f / "checksums.json");
+         fs::create_directory(f / "checksums.json");
+         return f;
+       },
+       "sandbox_machine_unavailable"},
+      {"checksums missing",
+       [](const fs::path& f) {
+         fs::remove(f / "checksums.json");
+         return f;
+       },
+       "sandbox_machine_copy_failed"},
+      {"checksums of 1,025 bytes",
+       [](const fs::path& f) {
+         std::ofstream(f / "checksums.json", std::ios::trunc) << std::string(1025, ' ');
+         return f;
+       },
+       "sandbox_machine_copy_failed"},
+      {"checksums not JSON",
+       [](const fs::path& f) {
+         std::ofstream(f / "checksums.json", std::ios::trunc) << "[{";
+         return f;
+       },
+       "sandbox_machine_copy_failed"},
+      {"folder reached through a link",
+       [](const fs::path& f) {
+         const fs::path link = f.parent_path() / (f.filename().string() + "-link");
+         fs::create_directory_symlink(f, link);
+         return link;
+       },
+       "sandbox_machine_unavailable"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path folder = temp_path() / ("snapshot-" + std::to_string(i));
+    const fs::path destination = temp_path() / ("staging-" + std::to_string(i));
+    fs::copy(taken, folder, fs::copy_options::recursive);
+    fs::create_directory(destination);
+    const fs::path source = c.arrange(folder);
+    auto verified = copy_and_verify_snapshot_disks(source, destination);
+    if (c.error.empty()) {
+      EXPECT_TRUE(verified) << verified.error();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error(), c.error);
+    }
+    EXPECT_EQ(fs::exists(destination / "system.vhdx"), c.copies);
+    if (c.copies) {
+      EXPECT_EQ(file_text(destination / "home.vhdx"), "home-1");
+    }
+  }
 }
 
 TEST_F(MachineCommands, ADiskWithASecondNameOrALinkIsNoCopySource) {

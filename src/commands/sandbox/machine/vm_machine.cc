@@ -677,34 +677,40 @@ std::expected<void, std::string> fresh_folder(const fs::path& folder, const std:
   return {};
 }
 
-std::expected<std::vector<DiskDigest>, std::string> read_checksums(const fs::path& snapshot) {
+}  // namespace
+
+// Copies a snapshot's disks into `destination` and proves them against the snapshot's
+// "checksums.json"; the destination is left as the copy left it.
+std::expected<void, std::string> copy_and_verify_snapshot_disks(const fs::path& source,
+                                                                const fs::path& destination) {
   const std::string failed = "sandbox_machine_copy_failed";
-  const int fd = ::open((snapshot / "checksums.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto chain = open_link_free_dir_chain(source);
+  if (!chain) return unavailable();
+  const HeldChain held(std::move(*chain));
+  const int fd = ::openat(held.back(), "checksums.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failed);
+  const Fd file(fd);
   struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(failed);
+  // A second name could be changed behind the check.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return unavailable();
+  if (st.st_size > 1024) return std::unexpected(failed);
   std::string text;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1024) {
-    ::close(fd);
-    return std::unexpected(st.st_nlink > 1 ? "sandbox_machine_unavailable" : failed);
-  }
-  if (st.st_nlink > 1) {  // a second name could be changed behind the check
-    ::close(fd);
-    return std::unexpected(std::string("sandbox_machine_unavailable"));
-  }
   char buffer[1025];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(failed);
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 1024) break;
+    if (text.size() > 1024) return std::unexpected(failed);
   }
-  ::close(fd);
-  if (n < 0 || text.size() > 1024) return std::unexpected(failed);
-  auto digests = nuvra::from_json_text<std::vector<DiskDigest>>(text);
-  if (!digests) return std::unexpected(failed);
-  return std::move(*digests);
+  auto stored = nuvra::from_json_text<std::vector<DiskDigest>>(text);
+  if (!stored) return std::unexpected(failed);
+  auto copied = copy_machine_disks(source, destination);
+  if (!copied) return std::unexpected(copied.error());
+  if (*copied != *stored) return std::unexpected(failed);
+  return {};
 }
-
-}  // namespace
 
 MachineStatus build_sandbox_machine_status(const fs::path& machine_dir,
                                            const std::optional<std::string>& installed_image) {
@@ -903,18 +909,11 @@ std::expected<void, std::string> restore_sandbox_machine(const fs::path& machine
   if (!is_snapshot_id(snapshot_id) || found == record->snapshots.end())
     return std::unexpected(std::string("sandbox_machine_snapshot_missing"));
   const fs::path snapshot = machine_dir / "snapshots" / found->id;
-  std::error_code ec;
-  if (fs::symlink_status(snapshot, ec).type() != fs::file_type::directory)
-    return std::unexpected(std::string("sandbox_machine_copy_failed"));
-  auto stored = read_checksums(snapshot);
-  if (!stored) return std::unexpected(stored.error());
   const fs::path staging = machine_dir / ".stage-update";
   if (auto made = fresh_folder(staging, "sandbox_machine_unavailable"); !made)
     return std::unexpected(made.error());
-  auto copied = copy_machine_disks(snapshot, staging);
-  if (copied && *copied != *stored)
-    copied = std::unexpected(std::string("sandbox_machine_copy_failed"));
-  if (!copied) {
+  if (auto copied = copy_and_verify_snapshot_disks(snapshot, staging); !copied) {
+    std::error_code ec;
     fs::remove_all(staging, ec);
     return std::unexpected(copied.error());
   }

@@ -117,6 +117,12 @@ MachineStatus machine_store_status(const std::filesystem::path& storage_root);
 // Each gives the store's error code on failure and changes nothing it did not finish.
 std::expected<SnapshotRecord, std::string> snapshot_sandbox_machine(
     const std::filesystem::path& machine_dir);
+// Copies the disks of snapshot folder `source` into `destination` and succeeds only when they
+// match the snapshot's "checksums.json" (at most 1,024 bytes, one name, a regular file):
+// "sandbox_machine_unavailable" for a folder or checksum file that cannot be trusted,
+// "sandbox_machine_copy_failed" for one unreadable or not matching, else the copy's own error.
+std::expected<void, std::string> copy_and_verify_snapshot_disks(
+    const std::filesystem::path& source, const std::filesystem::path& destination);
 std::expected<void, std::string> restore_sandbox_machine(const std::filesystem::path& machine_dir,
                                                          std::string_view snapshot_id);
 // Discards the system disk (and the home disk with `include_home`) so the next boot builds it
