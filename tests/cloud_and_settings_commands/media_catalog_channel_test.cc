@@ -65,6 +65,19 @@ TEST_F(MediaCatalogChannelTest, TheManagedCatalogueComesFromTheGatewayWithItsTok
   EXPECT_EQ(offer.at("providerId"), "velkora");
   EXPECT_EQ(offer.at("supports").at("maxReferenceImages"), 1);
   EXPECT_EQ(offer.at("routeHint").at("routeId"), "global.gateway.video.generate");
+  // Every component key is written, an absent value as null; an absent audio is left out.
+  EXPECT_EQ(bj::serialize(offer.at("pricing")),
+            R"({"pricingModel":"credits","currency":"CREDIT","amount":null,"priceVersion":null,)"
+            R"("creditPolicyVersion":null,"quotaAmount":null,"unitLabel":"clip",)"
+            R"("billingNotes":null})");
+  EXPECT_EQ(bj::serialize(offer.at("supports")),
+            R"({"referenceImage":null,"referenceVideo":null,"firstFrame":true,"lastFrame":null,)"
+            R"("styleReference":null,"characterReference":null,"audioOutput":null,)"
+            R"("voiceSelection":null,"maxReferenceImages":1,"maxDurationSeconds":null,)"
+            R"("minDurationSeconds":null,"supportedAspectRatios":null,)"
+            R"("supportedResolutions":null,"nativeVideoControls":null})");
+  EXPECT_EQ(bj::serialize(offer.at("availability")),
+            R"({"status":"available","disabledReason":null,"quotaScope":null})");
   ASSERT_EQ(gateway_.requests().size(), 1u);
   EXPECT_EQ(gateway_.requests()[0].target, "/v1/media/capability-catalog");
   EXPECT_EQ(gateway_.requests()[0].header("authorization"), "Bearer gw-token");
@@ -82,10 +95,41 @@ TEST_F(MediaCatalogChannelTest, TheManagedCatalogueComesFromTheGatewayWithItsTok
     }
   }
   EXPECT_TRUE(sora_listed);
-  EXPECT_EQ(preset(projection, "comfyui").at("capabilityProjection").at("mediaSourceKind"),
-            "local_runtime");
+  const bj::value& comfyui = preset(projection, "comfyui").at("capabilityProjection");
+  EXPECT_EQ(comfyui.at("mediaSourceKind"), "local_runtime");
+  // A projected offer states each flag and has no audio to describe.
+  const bj::value& local = comfyui.at("capabilities").at(0).at("profiles").at(0).at("offers").at(0);
+  for (const char* flag : {"referenceImage", "referenceVideo", "firstFrame", "lastFrame",
+                           "styleReference", "characterReference", "audioOutput",
+                           "voiceSelection"}) {
+    EXPECT_TRUE(local.at("supports").at(flag).is_bool()) << flag;
+  }
+  EXPECT_FALSE(local.at("supports").as_object().contains("audio"));
+  EXPECT_EQ(local.at("pricing").at("unitLabel"), "local runtime");
+  EXPECT_EQ(local.at("availability").at("quotaScope"), "device");
   EXPECT_TRUE(preset(projection, "anthropic").at("capabilityProjection").is_null());
   EXPECT_EQ(gateway_.requests().size(), 1u);  // served from the cache
+}
+
+TEST_F(MediaCatalogChannelTest, AnOfferWithoutAvailabilityOrUnitIsStillListed) {
+  sign_in_with_gateway();
+  std::string body(kCatalog);
+  for (std::string_view cut : {std::string_view(R"(,"unitLabel":"clip")"),
+                               std::string_view(R"(,"availability":{"status":"available"})")}) {
+    body.erase(body.find(cut), cut.size());
+  }
+  testing::FakeModelReply reply;
+  reply.content_type = "application/json";
+  reply.pieces = {body};
+  gateway_.push(reply);
+  start_desktop();
+  const bj::value catalog = ok("get_managed_media_capability_catalog", bj::object());
+  ASSERT_TRUE(catalog.is_object()) << bj::serialize(catalog);
+  const bj::value& offer =
+      catalog.at("capabilities").at(0).at("profiles").at(0).at("offers").at(0);
+  EXPECT_EQ(offer.at("offerId"), "velkora.velkora.sora-2.image_to_video");
+  EXPECT_TRUE(offer.at("availability").is_null());
+  EXPECT_TRUE(offer.at("pricing").at("unitLabel").is_null());
 }
 
 TEST_F(MediaCatalogChannelTest, NoAccountIsNoCatalogue) {

@@ -14,6 +14,7 @@
 #include "commands/config/media_records.h"
 #include "domain/design_boards/board_context_snapshots.h"
 #include "domain/design_boards/design_scene_records.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -32,45 +33,11 @@ NUVRA_RECORD(MediaExecutionSelection, "MediaExecutionSelection",
              field("executionTargetId", &T::execution_target_id), field("routeId", &T::route_id),
              field("modelId", &T::model_id))
 
-struct MediaGenerationOutputOptions {
-  std::optional<std::string> aspect_ratio, resolution, size;
-  std::optional<std::uint32_t> duration_seconds, count;
-  std::optional<std::string> quality;
-  std::optional<bool> watermark, return_last_frame, audio_output;
-};
-NUVRA_RECORD(MediaGenerationOutputOptions, "MediaGenerationOutputOptions",
-             field("aspectRatio", &T::aspect_ratio), field("resolution", &T::resolution),
-             field("size", &T::size), field("durationSeconds", &T::duration_seconds),
-             field("count", &T::count), field("quality", &T::quality),
-             field("watermark", &T::watermark), field("returnLastFrame", &T::return_last_frame),
-             field("audioOutput", &T::audio_output))
-
-struct MediaGenerationReferenceInput {
-  std::optional<std::string> ref_id;
-  std::string kind;
-  std::string role;
-  std::optional<std::string> path, url, asset_id, source_job_id, source_artifact_id;
-};
-NUVRA_RECORD(MediaGenerationReferenceInput, "MediaGenerationReferenceInput",
-             field("refId", &T::ref_id), field("kind", &T::kind), field("role", &T::role),
-             field("path", &T::path), field("url", &T::url), field("assetId", &T::asset_id),
-             field("sourceJobId", &T::source_job_id),
-             field("sourceArtifactId", &T::source_artifact_id))
-
+// The request's references, output options and customisations are the media pipeline's own.
+using domain::workflow_capabilities::MediaGenerationCustomization;
+using domain::workflow_capabilities::MediaGenerationOutputOptions;
+using domain::workflow_capabilities::MediaGenerationReferenceInput;
 using domain::workflow::MediaBrandPalette;
-
-struct MediaGenerationCustomization {
-  std::optional<std::string> style_preset;
-  std::optional<MediaBrandPalette> brand_palette;
-  std::optional<std::uint64_t> seed;
-  std::optional<std::string> mode;
-  // Passed through as it came; null reads as none.
-  std::optional<boost::json::value> provider_overrides;
-};
-NUVRA_RECORD(MediaGenerationCustomization, "MediaGenerationCustomization",
-             field("stylePreset", &T::style_preset), field("brandPalette", &T::brand_palette),
-             field("seed", &T::seed), field("mode", &T::mode),
-             field("providerOverrides", &T::provider_overrides))
 
 // The written identity of a character of a staged character workflow.
 struct MediaCharacterAnchorBrief {

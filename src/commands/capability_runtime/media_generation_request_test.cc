@@ -106,6 +106,61 @@ TEST(MediaGenerationRequestRead, ReadsWhatOnlyLaterChecksRefuse) {
             "invalid length 23, expected fewer elements in array");
 }
 
+// Read, write, read again: the second writing is the same text.
+template <class T>
+void expect_round_trip(std::string_view text, std::string_view written) {
+  auto first = from_json_text<T>(text);
+  ASSERT_TRUE(first) << text << ": " << first.error().text();
+  const std::string once = to_json_text(*first);
+  EXPECT_EQ(once, written) << text;
+  auto second = from_json_text<T>(once);
+  ASSERT_TRUE(second) << once << ": " << second.error().text();
+  EXPECT_EQ(to_json_text(*second), once) << text;
+}
+
+TEST(MediaGenerationRequestRead, WrittenRecordsReadBackToTheSameText) {
+  struct Case {
+    std::string text, written;
+  };
+  const std::vector<Case> requests = {
+      {with(""),
+       R"({"boardContextRef":null,"capabilityId":"image.generate","profileId":"text-to-image",)"
+       R"("offerId":null,"mediaSourceKind":null,"prompt":"a lighthouse","negativePrompt":null,)"
+       R"("runId":null,"roleId":null,"projectId":null,"cwd":null,"selection":null,"output":null,)"
+       R"("references":null,"materialSelection":null,"characterUsage":null,)"
+       R"("characterPreview":null,"previsSourceRef":null,"customizations":null,)"
+       R"("workflowContext":null,"outputDirectory":null,"outputFileName":null})"},
+      {with(R"("unknown":[1],"selection":{"modelId":"m"},"output":{"count":0,"watermark":false},)"
+            R"("references":[{"kind":"image","role":"first_frame","url":"https://x"}],)"
+            R"("customizations":{"seed":7,"providerOverrides":{"z":1,"a":[]}},)"
+            R"("previsSourceRef":{"boardId":"b","boardRevision":-1,"generationNodeId":"n"})"),
+       R"({"boardContextRef":null,"capabilityId":"image.generate","profileId":"text-to-image",)"
+       R"("offerId":null,"mediaSourceKind":null,"prompt":"a lighthouse","negativePrompt":null,)"
+       R"("runId":null,"roleId":null,"projectId":null,"cwd":null,"selection":{"providerId":null,)"
+       R"("bindingId":null,"executionTargetId":null,"routeId":null,"modelId":"m"},"output":{)"
+       R"("aspectRatio":null,"resolution":null,"size":null,"durationSeconds":null,"count":0,)"
+       R"("quality":null,"watermark":false,"returnLastFrame":null,"audioOutput":null},)"
+       R"("references":[{"refId":null,"kind":"image","role":"first_frame","path":null,)"
+       R"("url":"https://x","assetId":null,"sourceJobId":null,"sourceArtifactId":null}],)"
+       R"("materialSelection":null,"characterUsage":null,"characterPreview":null,)"
+       R"("previsSourceRef":{"boardId":"b","boardRevision":-1,"generationNodeId":"n"},)"
+       R"("customizations":{"stylePreset":null,"brandPalette":null,"seed":7,"mode":null,)"
+       // A free value is written with its keys sorted.
+       R"("providerOverrides":{"a":[],"z":1}},"workflowContext":null,"outputDirectory":null,)"
+       R"("outputFileName":null})"},
+  };
+  for (const Case& c : requests) expect_round_trip<GenerateMediaArtifactRequestV2>(c.text, c.written);
+  expect_round_trip<MediaWorkflowContext>(
+      R"({"kind":"character_anchor","draftKey":"d","templateVersion":"1","stage":"s",)"
+      R"("characterAnchorBrief":{"characterName":"Ada","identityType":"person",)"
+      R"("identityDescription":"a","stableTraits":[],"currentLook":["coat"],)"
+      R"("additionalDirection":""}})",
+      R"({"kind":"character_anchor","draftKey":"d","templateVersion":"1","stage":"s",)"
+      R"("dependsOnJobId":null,"characterAnchorBrief":{"characterName":"Ada",)"
+      R"("identityType":"person","identityDescription":"a","stableTraits":[],)"
+      R"("currentLook":["coat"],"additionalDirection":""}})");
+}
+
 std::string admit_error(std::string_view text) {
   auto r = read(text);
   EXPECT_TRUE(r) << r.error().text();

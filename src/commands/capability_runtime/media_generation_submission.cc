@@ -456,25 +456,9 @@ GenerateMediaArtifactRequestV2 media_request_of_pipeline(const wc::MediaGenerati
     v2.selection = MediaExecutionSelection{r.provider_id, r.binding_id, r.execution_target_id,
                                            r.route_id, r.model_id};
   }
-  const wc::MediaGenerationOutputOptions& o = r.output;
-  v2.output = MediaGenerationOutputOptions{
-      o.aspect_ratio, o.resolution,        o.size,        o.duration_seconds, o.count, o.quality,
-      o.watermark,    o.return_last_frame, o.audio_output};
-  if (r.references) {
-    v2.references.emplace();
-    for (const wc::MediaGenerationReferenceInput& ref : *r.references) {
-      v2.references->push_back({ref.ref_id, ref.kind.value_or(""), ref.role.value_or(""), ref.path,
-                                ref.url, ref.asset_id, ref.source_job_id, ref.source_artifact_id});
-    }
-  }
-  if (r.customization) {
-    const wc::MediaGenerationCustomization& c = *r.customization;
-    MediaGenerationCustomization out{
-        .style_preset = c.style_preset, .mode = c.mode, .provider_overrides = c.provider_overrides};
-    out.brand_palette = c.brand_palette;
-    if (c.seed && *c.seed >= 0) out.seed = static_cast<std::uint64_t>(*c.seed);
-    v2.customizations = std::move(out);
-  }
+  v2.output = r.output;
+  v2.references = r.references;
+  v2.customizations = r.customization;
   return v2;
 }
 

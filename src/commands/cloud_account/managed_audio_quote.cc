@@ -87,7 +87,10 @@ bool offers_model(const MediaCapabilityProjectionEnvelope& catalog, std::string_
     if (capability.capability_id != kAudioCapability) continue;
     for (const auto& profile : capability.profiles) {
       for (const auto& offer : profile.offers) {
-        if (offer.model_id == model_id && offer.availability.status == "available") return true;
+        if (offer.model_id == model_id && offer.availability &&
+            offer.availability->status == "available") {
+          return true;
+        }
       }
     }
   }

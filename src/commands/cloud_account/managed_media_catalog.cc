@@ -141,8 +141,9 @@ MediaCapabilityProjectionEnvelope normalize_managed_media_catalog(
         offer.provider_id = "velkora";
         offer.route_hint = hint;
         const config::MediaOfferSupports& s = offer.supports;
-        if (!s.max_reference_images &&
-            (s.reference_image || s.first_frame || s.last_frame || s.character_reference)) {
+        const auto on = [](const std::optional<bool>& flag) { return flag.value_or(false); };
+        if (!s.max_reference_images && (on(s.reference_image) || on(s.first_frame) ||
+                                        on(s.last_frame) || on(s.character_reference))) {
           offer.supports.max_reference_images = 1;
         }
       }

@@ -142,6 +142,93 @@ TEST_F(ManagedMediaCatalogTest, ReplyFormsAndNormalisation) {
   EXPECT_EQ(image[0].source_id, config::kManagedGatewayDomain);
 }
 
+// One offer under "image.generate", with the given pricing, supports and tail of the offer.
+std::string one_offer_catalog(std::string_view defaults, std::string_view pricing,
+                              std::string_view supports, std::string_view tail) {
+  return std::string(R"({)") + std::string(defaults) +
+         R"("mediaSourceKind":"x","sourceId":"y","updatedAt":"t","capabilities":[)"
+         R"({"capabilityId":"image.generate","profiles":[{"profileId":"p","title":"P","offers":[)"
+         R"({"offerId":"o","mediaSourceKind":"x","sourceId":"y","capabilityId":"image.generate",)"
+         R"("profileId":"p","providerId":"q","modelId":"m","label":"L","pricing":)" +
+         std::string(pricing) + R"(,"supports":)" + std::string(supports) + std::string(tail) +
+         "}]}]}]}";
+}
+
+TEST_F(ManagedMediaCatalogTest, OfferShapesReadAndWriteByTheCatalogueRecords) {
+  const std::string pricing = R"({"pricingModel":"credits","currency":"CREDIT"})";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: reads
+    std::string offer;  // the offer's written tail from "pricing" on, when it reads
+  };
+  const std::string hint =
+      R"("routeHint":{"routeId":"global.gateway.image.generate",)"
+      R"("bindingId":"gateway.image.generate","executionTargetId":"gateway.image.default"}})";
+  const std::string bare_supports =
+      R"("supports":{"referenceImage":null,"referenceVideo":null,"firstFrame":null,)"
+      R"("lastFrame":null,"styleReference":null,"characterReference":null,"audioOutput":null,)"
+      R"("voiceSelection":null,"maxReferenceImages":null,"maxDurationSeconds":null,)"
+      R"("minDurationSeconds":null,"supportedAspectRatios":null,"supportedResolutions":null,)"
+      R"("nativeVideoControls":null},)";
+  const std::string bare_pricing =
+      R"("pricing":{"pricingModel":"credits","currency":"CREDIT","amount":null,)"
+      R"("priceVersion":null,"creditPolicyVersion":null,"quotaAmount":null,"unitLabel":null,)"
+      R"("billingNotes":null},)";
+  const std::vector<Case> cases = {
+      {"no availability, unit or audio", one_offer_catalog("", pricing, "{}", ""), "",
+       bare_pricing + bare_supports + R"("defaults":null,"availability":null,)" + hint},
+      {"a negative quota and an amount of 12",
+       one_offer_catalog("", R"({"pricingModel":"c","currency":"C","amount":12,"quotaAmount":-5})",
+                         "{}", ""),
+       "",
+       R"("pricing":{"pricingModel":"c","currency":"C","amount":12.0,"priceVersion":null,)"
+       R"("creditPolicyVersion":null,"quotaAmount":-5,"unitLabel":null,"billingNotes":null},)" +
+           bare_supports + R"("defaults":null,"availability":null,)" + hint},
+      {"a flag set false asks for no picture limit",
+       one_offer_catalog("", pricing, R"({"referenceImage":false,"lastFrame":true})", ""), "",
+       bare_pricing +
+           R"("supports":{"referenceImage":false,"referenceVideo":null,"firstFrame":null,)"
+           R"("lastFrame":true,"styleReference":null,"characterReference":null,)"
+           R"("audioOutput":null,"voiceSelection":null,"maxReferenceImages":1,)"
+           R"("maxDurationSeconds":null,"minDurationSeconds":null,"supportedAspectRatios":null,)"
+           R"("supportedResolutions":null,"nativeVideoControls":null},)"
+           R"("defaults":null,"availability":null,)" +
+           hint},
+      {"a fractional quota",
+       one_offer_catalog("", R"({"pricingModel":"c","currency":"C","quotaAmount":2.5})", "{}", ""),
+       "invalid type: floating point `2.5`, expected i64", ""},
+      {"a model default that is not text",
+       one_offer_catalog(R"("modelDefaults":{"image.generate":1},)", pricing, "{}", ""),
+       "invalid type: integer `1`, expected a string", ""},
+      {"model defaults as null", one_offer_catalog(R"("modelDefaults":null,)", pricing, "{}", ""),
+       "invalid type: null", ""},
+      {"controls as one text",
+       one_offer_catalog("", pricing, R"({"nativeVideoControls":"camera"})", ""),
+       "invalid type: string \"camera\", expected a sequence", ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_managed_media_catalog(c.body);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(parsed) << c.name;
+      auto envelope = from_json_text<MediaCapabilityProjectionEnvelope>(c.body);
+      ASSERT_FALSE(envelope) << c.name;
+      EXPECT_NE(envelope.error().text().find(c.error), std::string::npos)
+          << c.name << ": " << envelope.error().text();
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().text();
+    const std::string written = to_json_text(parsed->capabilities[0].profiles[0].offers[0]);
+    const std::size_t from = written.find(R"("pricing")");
+    ASSERT_NE(from, std::string::npos) << written;
+    EXPECT_EQ(written.substr(from), c.offer.substr(0, c.offer.size() - 1) + "}") << c.name;
+    // The written catalogue reads back to the same bytes.
+    auto again = parse_managed_media_catalog(to_json_text(*parsed));
+    ASSERT_TRUE(again) << c.name << ": " << again.error().text();
+    EXPECT_EQ(to_json_text(*again), to_json_text(*parsed)) << c.name;
+  }
+}
+
 TEST_F(ManagedMediaCatalogTest, FetchSendsTheGatewayTokenAndRefreshesOnceAfter401) {
   sign_in();
   gateway_.push(testing::json_model_reply(401, "{}"));

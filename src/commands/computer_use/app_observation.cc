@@ -16,6 +16,7 @@
 #include "domain/command_runs/command_results.h"
 #include "domain/computer_use/action_inputs.h"
 #include "domain/computer_use/chess_board.h"
+#include "domain/computer_use/screen_ocr.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
@@ -541,25 +542,19 @@ Result<bj::object> observe_app_state_with_work_bar(invoke::AppHandle& app,
 }
 
 bj::object screenshot_ocr_object(std::size_t png_bytes) {
+  cu::ScreenshotOcrResult ocr{.status = "unavailable", .engine = "macos_vision"};
   if (png_bytes > kMaxOcrImageBytes) {
-    return bj::object{{"status", "skipped"},
-                      {"engine", "macos_vision"},
-                      {"regions", bj::array{}},
-                      {"error", {{"code", "ocr_image_too_large"},
-                                 {"message", "Screenshot is too large for bounded OCR IPC."}}},
-                      {"redaction", {{"rawImageReturned", false},
-                                     {"rawImagePersistedByOcr", false},
-                                     {"maxRegions", 32},
-                                     {"maxTextLength", 160}}}};
+    ocr.status = "skipped";
+    ocr.error = cu::OcrFailure{"ocr_image_too_large",
+                               "Screenshot is too large for bounded OCR IPC."};
+    ocr.redaction.max_regions = 32;
+    ocr.redaction.max_text_length = 160;
+  } else {
+    ocr.error = cu::OcrFailure{"ocr_unavailable",
+                               "computer-use service is unavailable: computer-use service is "
+                               "only supported on macOS"};
   }
-  return bj::object{
-      {"status", "unavailable"},
-      {"engine", "macos_vision"},
-      {"regions", bj::array{}},
-      {"error", {{"code", "ocr_unavailable"},
-                 {"message", "computer-use service is unavailable: computer-use service is only "
-                             "supported on macOS"}}},
-      {"redaction", {{"rawImageReturned", false}, {"rawImagePersistedByOcr", false}}}};
+  return to_json_value(ocr).as_object();
 }
 
 Result<bj::object> computer_use_observe_window_for_visual_fallback(

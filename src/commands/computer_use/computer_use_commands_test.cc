@@ -801,7 +801,11 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackScreenshot) {
   EXPECT_EQ(session->last_observation->screenshot_dims, (caps::ScreenshotDims{800, 600}));
 
   EXPECT_EQ(screenshot_ocr_object(kMaxOcrImageBytes).at("status"), "unavailable");
-  EXPECT_EQ(screenshot_ocr_object(kMaxOcrImageBytes + 1).at("status"), "skipped");
+  EXPECT_EQ(bj::serialize(screenshot_ocr_object(kMaxOcrImageBytes + 1)),
+            R"({"status":"skipped","engine":"macos_vision","regions":[],"error":{"code":)"
+            R"("ocr_image_too_large","message":"Screenshot is too large for bounded OCR IPC."},)"
+            R"("redaction":{"rawImageReturned":false,"rawImagePersistedByOcr":false,)"
+            R"("maxRegions":32,"maxTextLength":160}})");
   // A capture file the driver names must be a plain file: a link is neither read nor removed.
   fs::create_symlink(data_dir() / "elsewhere.png", data_dir() / "link.png");
   testing::write_file(data_dir() / "elsewhere.png", "keep");

@@ -17,10 +17,9 @@ bool is_video_mode(std::string_view mode) {
 }
 
 // The speech adapters do not describe their models' audio yet, so no offer carries one.
-boost::json::value speech_audio_description(std::string_view /*provider_id*/,
-                                            std::string_view /*model_id*/,
-                                            std::string_view /*mode*/) {
-  return nullptr;
+std::optional<audio_runtime::AudioModelCapabilities> speech_audio_description(
+    std::string_view /*provider_id*/, std::string_view /*model_id*/, std::string_view /*mode*/) {
+  return std::nullopt;
 }
 
 void comfyui_supports_and_defaults(const PresetModel& model, std::string_view mode,
@@ -107,8 +106,8 @@ MediaExecutionOffer build_offer(const ProviderPreset& preset, const PresetModel&
     offer.supports.audio = speech_audio_description(preset.id, model.id, mode);
     offer.defaults = baseline_offer_defaults(mode);
   }
-  offer.availability.status = "available";
-  offer.availability.quota_scope = local ? "device" : "provider";
+  offer.availability =
+      MediaOfferAvailability{"available", std::nullopt, local ? "device" : "provider"};
   const std::string binding = preset.id + "." + capability;
   offer.route_hint = MediaOfferRouteHint{std::nullopt, binding, binding + ".default"};
   return offer;

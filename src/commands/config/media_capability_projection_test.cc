@@ -86,7 +86,7 @@ TEST_F(MediaProjectionTest, PricingBySourceKind) {
   EXPECT_EQ(local->pricing.pricing_model, "not_metered");
   EXPECT_EQ(local->pricing.currency, "LOCAL");
   EXPECT_EQ(local->pricing.billing_notes, std::nullopt);
-  EXPECT_EQ(local->availability.quota_scope, "device");
+  EXPECT_EQ(local->availability->quota_scope, "device");
   EXPECT_EQ(local->offer_id, "local.comfyui.sd-xl-base-1.0.safetensors.text_to_image");
 
   auto openai = project(builtin("openai"));
@@ -96,7 +96,7 @@ TEST_F(MediaProjectionTest, PricingBySourceKind) {
   ASSERT_TRUE(user);
   EXPECT_EQ(user->pricing.pricing_model, "provider_billed");
   EXPECT_EQ(user->pricing.currency, "PROVIDER");
-  EXPECT_EQ(user->availability.quota_scope, "provider");
+  EXPECT_EQ(user->availability->quota_scope, "provider");
   ASSERT_TRUE(user->route_hint);
   EXPECT_EQ(user->route_hint->route_id, std::nullopt);
   EXPECT_EQ(user->route_hint->binding_id, "openai.image.generate");
@@ -111,8 +111,8 @@ TEST_F(MediaProjectionTest, ComfyUiRules) {
   ASSERT_TRUE(e);
   const MediaExecutionOffer* ti2v = find_offer(*e, "wan2.2-ti2v-5b:wan.safetensors", "image_to_video");
   ASSERT_TRUE(ti2v);
-  EXPECT_TRUE(ti2v->supports.first_frame);
-  EXPECT_FALSE(ti2v->supports.audio_output);
+  EXPECT_EQ(ti2v->supports.first_frame, true);
+  EXPECT_EQ(ti2v->supports.audio_output, false);
   EXPECT_EQ(ti2v->supports.max_reference_images, 1u);
   EXPECT_EQ(ti2v->supports.min_duration_seconds, 2u);
   EXPECT_EQ(ti2v->supports.max_duration_seconds, 5u);
@@ -130,7 +130,7 @@ TEST_F(MediaProjectionTest, ComfyUiRules) {
           EXPECT_EQ(o.label, "minimax-h3-r2v:clip name");
           if (o.profile_id == "text_to_video") {
             EXPECT_EQ(o.supports.max_reference_images, 0u);
-            EXPECT_TRUE(o.supports.audio_output);
+            EXPECT_EQ(o.supports.audio_output, true);
             EXPECT_EQ(o.supports.supported_resolutions,
                       (std::vector<std::string>{"480p", "768p"}));
             EXPECT_EQ(o.defaults, (MediaOfferDefaults{4, "16:9", "480p", 1}));
@@ -141,7 +141,7 @@ TEST_F(MediaProjectionTest, ComfyUiRules) {
       find_offer(*e, "qwen-image-edit-2509:q.safetensors", "image_to_image");
   if (edit) {
     EXPECT_EQ(edit->supports.supported_aspect_ratios, std::nullopt);
-    EXPECT_TRUE(edit->supports.reference_image);
+    EXPECT_EQ(edit->supports.reference_image, true);
     EXPECT_EQ(edit->defaults, baseline_offer_defaults("text_to_image"));
   }
 }

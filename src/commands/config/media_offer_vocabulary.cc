@@ -70,7 +70,15 @@ std::optional<MediaOfferDefaults> baseline_offer_defaults(std::string_view mode)
 }
 
 MediaOfferSupports baseline_offer_supports(std::string_view mode) {
-  MediaOfferSupports s;
+  // A projected offer states every flag; only the limits and lists may be unknown.
+  MediaOfferSupports s{.reference_image = false,
+                       .reference_video = false,
+                       .first_frame = false,
+                       .last_frame = false,
+                       .style_reference = false,
+                       .character_reference = false,
+                       .audio_output = false,
+                       .voice_selection = false};
   if (mode == "text_to_image") {
     s.reference_image = true;
     s.style_reference = true;

@@ -25,42 +25,9 @@ inline constexpr std::string_view kUserManagedSource = "user_managed_provider";
 inline constexpr std::string_view kManagedGatewayDomain = "gateway.velkora.ai";
 inline constexpr std::string_view kManagedGatewayApiBase = "https://gateway.velkora.ai/v1";
 
-struct MediaOfferSupports {
-  bool reference_image = false;
-  bool reference_video = false;
-  bool first_frame = false;
-  bool last_frame = false;
-  bool style_reference = false;
-  bool character_reference = false;
-  bool audio_output = false;
-  bool voice_selection = false;
-  std::optional<std::uint32_t> max_reference_images;
-  std::optional<std::uint32_t> max_duration_seconds;
-  std::optional<std::uint32_t> min_duration_seconds;
-  std::optional<std::vector<std::string>> supported_aspect_ratios;
-  std::optional<std::vector<std::string>> supported_resolutions;
-  boost::json::value native_video_controls;
-  boost::json::value audio;
-};
-NUVRA_RECORD(MediaOfferSupports, "MediaOfferSupports",
-             field("referenceImage", &T::reference_image).defaulted(),
-             field("referenceVideo", &T::reference_video).defaulted(),
-             field("firstFrame", &T::first_frame).defaulted(),
-             field("lastFrame", &T::last_frame).defaulted(),
-             field("styleReference", &T::style_reference).defaulted(),
-             field("characterReference", &T::character_reference).defaulted(),
-             field("audioOutput", &T::audio_output).defaulted(),
-             field("voiceSelection", &T::voice_selection).defaulted(),
-             field("maxReferenceImages", &T::max_reference_images),
-             field("maxDurationSeconds", &T::max_duration_seconds),
-             field("minDurationSeconds", &T::min_duration_seconds),
-             field("supportedAspectRatios", &T::supported_aspect_ratios),
-             field("supportedResolutions", &T::supported_resolutions),
-             field("nativeVideoControls", &T::native_video_controls).defaulted(),
-             field("audio", &T::audio).defaulted())
-
-// The offer defaults are the managed catalogue's own record.
+// The offer components are the media catalogue's own records.
 using domain::media_records::MediaOfferDefaults;
+using domain::media_records::MediaOfferSupports;
 
 // On when the variable, trimmed and ASCII-lower-cased, is "1", "on", "yes" or "true".
 bool env_flag_enabled(const char* name);

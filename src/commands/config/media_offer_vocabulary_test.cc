@@ -131,14 +131,16 @@ TEST_F(MediaOfferVocabularyTest, BaselinesWriteEveryKey) {
             R"("lastFrame":false,"styleReference":false,"characterReference":false,)"
             R"("audioOutput":false,"voiceSelection":false,"maxReferenceImages":null,)"
             R"("maxDurationSeconds":null,"minDurationSeconds":null,"supportedAspectRatios":null,)"
-            R"("supportedResolutions":null,"nativeVideoControls":null,"audio":null})");
+            R"("supportedResolutions":null,"nativeVideoControls":null})");
   EXPECT_EQ(to_json_text(*baseline_offer_defaults("text_to_image")),
             R"({"durationSeconds":null,"aspectRatio":"1:1","resolution":null,"count":1})");
   const MediaOfferSupports video = baseline_offer_supports("text_to_video");
-  EXPECT_TRUE(video.audio_output && video.reference_video && !video.first_frame);
+  EXPECT_EQ(video.audio_output, true);
+  EXPECT_EQ(video.reference_video, true);
+  EXPECT_EQ(video.first_frame, false);
   EXPECT_EQ(video.min_duration_seconds, 3u);
   EXPECT_EQ(video.supported_resolutions, (std::vector<std::string>{"720p"}));
-  EXPECT_TRUE(baseline_offer_supports("audio_speech").voice_selection);
+  EXPECT_EQ(baseline_offer_supports("audio_speech").voice_selection, true);
 }
 
 }  // namespace

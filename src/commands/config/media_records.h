@@ -36,9 +36,11 @@ struct Slots {
   std::string output;
   friend bool operator==(const Slots&, const Slots&) = default;
 };
-NUVRA_RECORD(Slots, "Slots", field("prompt", &T::prompt), field("negative", &T::negative),
+NUVRA_RECORD(Slots, "Slots", field("prompt", &T::prompt).defaulted(),
+             field("negative", &T::negative).defaulted(),
              field("images", &T::images).defaulted(), field("seeds", &T::seeds).defaulted(),
-             field("size", &T::size), field("output", &T::output), deny_unknown_fields())
+             field("size", &T::size).defaulted(), field("output", &T::output),
+             deny_unknown_fields())
 
 // A model file an imported workflow loads.
 struct ModelFile {

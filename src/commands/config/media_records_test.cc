@@ -76,6 +76,9 @@ TEST(ComfyUiRecordsTest, WorkflowSlotsAndFilesReadAndRefuse) {
        "unknown field `extra`, expected one of `prompt`, `negative`, `images`, `seeds`, `size`, "
        "`output`"},
       {R"([null,null,[],[],null])", "invalid length 5, expected struct Slots with 6 elements"},
+      // Everything before the output has a default, so a short array misses the output.
+      {R"([])", "invalid length 5, expected struct Slots with 6 elements"},
+      {R"([{"node":"6","input":"text"}])", "invalid length 5, expected struct Slots with 6 elements"},
   };
   for (const Case& c : slots) expect_reads<Slots>(c.text, c.error, c.text_error);
   EXPECT_EQ(json::write(to_json_value(from_json_text<Slots>(kSlots).value())),

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/video_records/preview_records.h"
 #include "utils/error.h"
 
 namespace boost::json {
@@ -53,12 +54,7 @@ struct ClipEffectRange {
 };
 
 // One timed word of a karaoke caption; `from` and `to` are frames from the layer's start.
-struct KaraokeWord {
-  std::string text;
-  std::int64_t from = 0;
-  std::int64_t to = 0;
-  friend bool operator==(const KaraokeWord&, const KaraokeWord&) = default;
-};
+using domain::video_records::KaraokeWord;
 
 struct CaptionAnimation {
   std::string kind;  // "karaoke" or "typewriter"

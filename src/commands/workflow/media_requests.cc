@@ -38,10 +38,11 @@ std::expected<std::vector<caps::MediaGenerationReferenceInput>, std::string> rea
     const auto* o = item.if_object();
     if (!o) return std::unexpected(fmt::format("reference {} is not an object", index));
     caps::MediaGenerationReferenceInput ref;
+    std::optional<std::string> kind, role;
     const std::pair<std::string_view, std::optional<std::string>*> fields[] = {
         {"refId", &ref.ref_id},
-        {"kind", &ref.kind},
-        {"role", &ref.role},
+        {"kind", &kind},
+        {"role", &role},
         {"path", &ref.path},
         {"url", &ref.url},
         {"assetId", &ref.asset_id},
@@ -54,6 +55,9 @@ std::expected<std::vector<caps::MediaGenerationReferenceInput>, std::string> rea
         return std::unexpected(fmt::format("reference {}: {} must be a string", index, key));
       *slot = std::string(v->get_string());
     }
+    // A node may leave out the kind or the role; they go on as empty texts.
+    ref.kind = kind.value_or("");
+    ref.role = role.value_or("");
     out.push_back(std::move(ref));
     ++index;
   }
@@ -78,12 +82,14 @@ std::optional<caps::MediaGenerationCustomization> read_customization(const json:
     c.brand_palette = std::move(*palette);
   }
   if (const auto* v = o->if_contains("seed"); v && !v->is_null()) {
-    if (v->is_int64())
-      c.seed = v->get_int64();
-    else if (v->is_uint64() && v->get_uint64() <= std::uint64_t(INT64_MAX))
-      c.seed = std::int64_t(v->get_uint64());
-    else
+    // A negative seed asks for no particular seed.
+    if (v->is_int64()) {
+      if (v->get_int64() >= 0) c.seed = static_cast<std::uint64_t>(v->get_int64());
+    } else if (v->is_uint64() && v->get_uint64() <= std::uint64_t(INT64_MAX)) {
+      c.seed = v->get_uint64();
+    } else {
       return std::nullopt;
+    }
   }
   if (const auto* v = o->if_contains("providerOverrides"); v && !v->is_null()) {
     if (!v->is_object()) return std::nullopt;

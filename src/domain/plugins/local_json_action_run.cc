@@ -122,16 +122,23 @@ Outcome exchange(const std::string& method, const std::string& endpoint,
 
 }  // namespace
 
-void read_policy_snapshot(PluginPolicySnapshot& policy, const bj::object& record,
-                          const bj::object& connector) {
-  policy.trust_level = std::string(text_member(record, "trustLevel").value_or(""));
-  policy.lifecycle_state = std::string(text_member(record, "lifecycleState").value_or(""));
+Status read_policy_snapshot(PluginContributionPolicyView& policy, const bj::object& record,
+                            const bj::object& connector) {
+  const std::string trust(text_member(record, "trustLevel").value_or(""));
+  Result<PluginTrustLevel> trust_level = from_json_value<PluginTrustLevel>(bj::value(trust));
+  if (!trust_level) return fail("plugin record has an unknown trust level: {}", trust);
+  const std::string state(text_member(record, "lifecycleState").value_or(""));
+  Result<PluginLifecycleState> lifecycle = from_json_value<PluginLifecycleState>(bj::value(state));
+  if (!lifecycle) return fail("plugin record has an unknown lifecycle state: {}", state);
+  policy.trust_level = *trust_level;
+  policy.lifecycle_state = *lifecycle;
   if (const bj::value* approval = connector.if_contains("approvalPolicy");
       approval != nullptr && approval->is_object()) {
     policy.risk_level = std::string(text_member(approval->get_object(), "riskLevel").value_or(""));
     const bj::value* required = approval->get_object().if_contains("approvalRequired");
     policy.approval_required = required != nullptr && required->is_bool() && required->get_bool();
   }
+  return ok();
 }
 
 std::uint64_t local_json_action_timeout_ms(std::optional<std::uint64_t> input,
@@ -196,8 +203,8 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
   request.idempotency_key = input.idempotency_key && !is_blank(*input.idempotency_key)
                                 ? std::string(trim(*input.idempotency_key))
                                 : "idem-" + hex_uuid();
-  PluginPolicySnapshot& policy = request.policy_snapshot;
-  read_policy_snapshot(policy, *record, connector);
+  const PluginContributionPolicyView& policy = request.policy_snapshot;
+  NUVRA_TRY(read_policy_snapshot(request.policy_snapshot, *record, connector));
 
   NUVRA_TRY_LET(std::string endpoint,
                 build_local_action_endpoint(text_member(connector, "baseUrl").value_or(""),
@@ -276,9 +283,9 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
                  {"pluginId", input.plugin_id},
                  {"pluginVersion", request.plugin_version},
                  {"policySnapshot", bj::object{{"approvalRequired", policy.approval_required},
-                                               {"lifecycleState", policy.lifecycle_state},
+                                               {"lifecycleState", to_json_value(policy.lifecycle_state)},
                                                {"riskLevel", policy.risk_level},
-                                               {"trustLevel", policy.trust_level}}},
+                                               {"trustLevel", to_json_value(policy.trust_level)}}},
                  {"redaction",
                   "summary-only; no raw plugin IO, secrets, connector payloads, or "
                   "localhost response body"},

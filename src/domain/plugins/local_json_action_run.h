@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/plugin_lifecycle_state.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -30,22 +31,27 @@ NUVRA_RECORD(PluginLocalJsonActionInput, "PluginLocalJsonActionInput",
              field("inputJson", &T::input_json), field("idempotencyKey", &T::idempotency_key),
              field("timeoutMs", &T::timeout_ms), optional_tail())
 
-struct PluginPolicySnapshot {
-  std::string trust_level;
-  std::string lifecycle_state;
+// The policy a run was admitted under, as the run request carries it.
+struct PluginContributionPolicyView {
+  PluginTrustLevel trust_level = PluginTrustLevel::kCommunityUnreviewed;
+  PluginLifecycleState lifecycle_state = PluginLifecycleState::kDiscovered;
   std::vector<std::string> required_permissions;
   std::string risk_level;
   bool approval_required = false;
+  friend bool operator==(const PluginContributionPolicyView&,
+                         const PluginContributionPolicyView&) = default;
 };
-NUVRA_RECORD(PluginPolicySnapshot, "PluginPolicySnapshot", field("trustLevel", &T::trust_level),
-             field("lifecycleState", &T::lifecycle_state),
+NUVRA_RECORD(PluginContributionPolicyView, "PluginContributionPolicyView",
+             field("trustLevel", &T::trust_level), field("lifecycleState", &T::lifecycle_state),
              field("requiredPermissions", &T::required_permissions),
              field("riskLevel", &T::risk_level), field("approvalRequired", &T::approval_required))
 
 // The stored plugin's trust level and lifecycle state and its connector's approval policy, as
-// the policy snapshot of a run (the required permissions are the caller's to fill).
-void read_policy_snapshot(PluginPolicySnapshot& policy, const boost::json::object& record,
-                          const boost::json::object& connector);
+// the policy view of a run (the required permissions are the caller's to fill). A record whose
+// trust level or lifecycle state is not one of their names is refused rather than guessed.
+Status read_policy_snapshot(PluginContributionPolicyView& policy,
+                            const boost::json::object& record,
+                            const boost::json::object& connector);
 
 struct PluginCapabilityRunRequest {
   std::uint32_t schema_version = 1;
@@ -64,7 +70,7 @@ struct PluginCapabilityRunRequest {
   std::string input_summary;
   std::optional<std::string> input_ref;
   std::optional<std::string> idempotency_key;
-  PluginPolicySnapshot policy_snapshot;
+  PluginContributionPolicyView policy_snapshot;
 };
 NUVRA_RECORD(PluginCapabilityRunRequest, "PluginCapabilityRunRequest",
              field("schemaVersion", &T::schema_version), field("requestId", &T::request_id),

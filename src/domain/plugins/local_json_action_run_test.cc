@@ -37,7 +37,7 @@ class LocalJsonActionRunTest : public testing::TestEnvironment {
     base_ = "http://127.0.0.1:" + std::to_string(server_.port()) + "/api/";
   }
   void install(std::string state = "registered-enabled", std::string method = "POST",
-               bj::value timeout = nullptr) {
+               bj::value timeout = nullptr, bj::value trust = "nuvra-reviewed") {
     bj::object action{{"id", "list"},         {"method", method},     {"path", "/items"},
                       {"effectType", "read"}, {"timeoutMs", timeout}, {"idempotencyRequired", false}};
     bj::object connector{
@@ -56,7 +56,7 @@ class LocalJsonActionRunTest : public testing::TestEnvironment {
           {"pluginId", "acme.notes"},
           {"version", "1.0.0"},
           {"lifecycleState", state},
-          {"trustLevel", "nuvra-reviewed"},
+          {"trustLevel", trust},
           {"manifestDigest", "sha256:" + std::string(64, 'a')},
           {"compatibilityProjection", bj::object{{"sourceDialect", "agent_plugins"},
                                                  {"package", bj::object{{"name", "svc"}}}}},
@@ -191,6 +191,20 @@ TEST_F(LocalJsonActionRunTest, RefusalsBeforeAnythingIsSent) {
   ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_EQ(refused->result.blocked_reason, "request_failed");
   EXPECT_TRUE(refused->request.idempotency_key->starts_with("idem-"));
+}
+
+TEST_F(LocalJsonActionRunTest, ThePolicyViewCarriesTheRecordsTrustLevel) {
+  // The lockfile keeps only known trust levels, so each of them reaches the view as itself.
+  for (const std::string trust : {"trusted-builtin", "nuvra-reviewed", "community-unreviewed"}) {
+    install("registered-enabled", "POST", nullptr, bj::value(trust));
+    server_.push(reply(200, R"({"ok":true})"));
+    auto done = run();
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(bj::serialize(to_json_value(done->request.policy_snapshot)),
+              R"({"trustLevel":")" + trust +
+                  R"(","lifecycleState":"registered-enabled","requiredPermissions":[],)"
+                  R"("riskLevel":"low","approvalRequired":false})");
+  }
 }
 
 TEST(LocalJsonActionTimeoutTest, ClampedAndDefaulted) {

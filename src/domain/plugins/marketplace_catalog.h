@@ -19,6 +19,8 @@ namespace nuvra::domain::plugins {
 struct PluginMarketplaceSbomReference {
   std::string url;
   std::string digest;
+  friend bool operator==(const PluginMarketplaceSbomReference&,
+                         const PluginMarketplaceSbomReference&) = default;
 };
 NUVRA_RECORD(PluginMarketplaceSbomReference, "PluginMarketplaceSbomReference",
              field("url", &T::url), field("digest", &T::digest), deny_unknown_fields())

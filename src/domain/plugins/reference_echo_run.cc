@@ -100,8 +100,8 @@ Result<PluginCapabilityRun> execute_reference_debug_echo(const PluginReferenceAc
   request.idempotency_key = input.idempotency_key && !is_blank(*input.idempotency_key)
                                 ? std::string(trim(*input.idempotency_key))
                                 : "idem-" + hex_uuid();
-  PluginPolicySnapshot& policy = request.policy_snapshot;
-  read_policy_snapshot(policy, record, projection);
+  PluginContributionPolicyView& policy = request.policy_snapshot;
+  NUVRA_TRY(read_policy_snapshot(policy, record, projection));
   policy.required_permissions = capability.required_permissions;
 
   NUVRA_TRY_LET(std::string endpoint,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/plugins/marketplace_catalog.h"
 #include "utils/record.h"
 #include "utils/tool_output_redaction.h"
 
@@ -92,14 +93,8 @@ NUVRA_RECORD(BrowserStep, "BrowserStep", field("index", &T::index), field("actio
              field("target", &T::target),
              field("verification", &T::verification).defaulted().omit_if_none())
 
-struct PluginMarketplaceSbomReference {
-  std::string url;
-  std::string digest;
-  friend bool operator==(const PluginMarketplaceSbomReference&,
-                         const PluginMarketplaceSbomReference&) = default;
-};
-NUVRA_RECORD(PluginMarketplaceSbomReference, "PluginMarketplaceSbomReference",
-             field("url", &T::url), field("digest", &T::digest), deny_unknown_fields())
+// The software bill of materials a marketplace release points at is the marketplace's record.
+using domain::plugins::PluginMarketplaceSbomReference;
 
 struct PrevisAssetRef {
   std::string digest;

@@ -254,10 +254,12 @@ bool is_pending_velkora_submission(const MediaJobRecord& job);
 namespace nuvra::domain::workflow_capabilities {
 
 // The media request of a workflow media node, as the media pipeline takes it.
+// The parts of a media request: what it references, the output it asks for and how it is
+// customised. Read by the media request of the web interface as they are.
 struct MediaGenerationReferenceInput {
   std::optional<std::string> ref_id;
-  std::optional<std::string> kind;
-  std::optional<std::string> role;
+  std::string kind;
+  std::string role;
   std::optional<std::string> path;
   std::optional<std::string> url;
   std::optional<std::string> asset_id;
@@ -266,6 +268,11 @@ struct MediaGenerationReferenceInput {
   friend bool operator==(const MediaGenerationReferenceInput&,
                          const MediaGenerationReferenceInput&) = default;
 };
+NUVRA_RECORD(MediaGenerationReferenceInput, "MediaGenerationReferenceInput",
+             field("refId", &T::ref_id), field("kind", &T::kind), field("role", &T::role),
+             field("path", &T::path), field("url", &T::url), field("assetId", &T::asset_id),
+             field("sourceJobId", &T::source_job_id),
+             field("sourceArtifactId", &T::source_artifact_id))
 
 struct MediaGenerationOutputOptions {
   std::optional<std::string> aspect_ratio;
@@ -280,16 +287,27 @@ struct MediaGenerationOutputOptions {
   friend bool operator==(const MediaGenerationOutputOptions&,
                          const MediaGenerationOutputOptions&) = default;
 };
+NUVRA_RECORD(MediaGenerationOutputOptions, "MediaGenerationOutputOptions",
+             field("aspectRatio", &T::aspect_ratio), field("resolution", &T::resolution),
+             field("size", &T::size), field("durationSeconds", &T::duration_seconds),
+             field("count", &T::count), field("quality", &T::quality),
+             field("watermark", &T::watermark), field("returnLastFrame", &T::return_last_frame),
+             field("audioOutput", &T::audio_output))
 
 struct MediaGenerationCustomization {
   std::optional<std::string> style_preset;
   std::optional<domain::workflow::MediaBrandPalette> brand_palette;
-  std::optional<std::int64_t> seed;
+  std::optional<std::uint64_t> seed;
   std::optional<std::string> mode;
+  // Passed through as it came; null reads as none.
   std::optional<boost::json::value> provider_overrides;
   friend bool operator==(const MediaGenerationCustomization&,
                          const MediaGenerationCustomization&) = default;
 };
+NUVRA_RECORD(MediaGenerationCustomization, "MediaGenerationCustomization",
+             field("stylePreset", &T::style_preset), field("brandPalette", &T::brand_palette),
+             field("seed", &T::seed), field("mode", &T::mode),
+             field("providerOverrides", &T::provider_overrides))
 
 struct MediaGenerationRequest {
   std::string capability_id;

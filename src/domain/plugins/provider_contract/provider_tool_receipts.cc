@@ -212,22 +212,23 @@ Status append_receipt_audit(const ProviderToolReceipt& receipt, bool failure) {
 
 bj::value foreign_plugin_provider_provenance(std::string_view source,
                                              const ProviderToolReceipt& r) {
-  return bj::object{{"source", source},
-                    {"pluginId", r.plugin_id},
-                    {"pluginVersion", r.plugin_version},
-                    {"packageDigest", r.package_digest},
-                    {"capabilityId", r.capability_id},
-                    {"bindingId", r.binding_id},
-                    {"providerKind", r.provider_kind},
-                    {"providerId", r.provider_id},
-                    {"resourceGrantId", r.resource_grant_id},
-                    {"approvalId", optional_value(r.approval_id)},
-                    {"catalogDigest", r.catalog_digest},
-                    {"toolId", r.tool_id},
-                    {"toolSchemaDigest", r.tool_schema_digest},
-                    {"requestId", r.request_id},
-                    {"receiptId", r.receipt_id},
-                    {"provenanceRefs", text_array(r.provenance_refs)}};
+  const PluginProviderToolProvenance provenance{.source = std::string(source),
+                                                .plugin_id = r.plugin_id,
+                                                .plugin_version = r.plugin_version,
+                                                .package_digest = r.package_digest,
+                                                .capability_id = r.capability_id,
+                                                .binding_id = r.binding_id,
+                                                .provider_kind = r.provider_kind,
+                                                .provider_id = r.provider_id,
+                                                .resource_grant_id = r.resource_grant_id,
+                                                .approval_id = r.approval_id,
+                                                .catalog_digest = r.catalog_digest,
+                                                .tool_id = r.tool_id,
+                                                .tool_schema_digest = r.tool_schema_digest,
+                                                .request_id = r.request_id,
+                                                .receipt_id = r.receipt_id,
+                                                .provenance_refs = r.provenance_refs};
+  return to_json_value(provenance);
 }
 
 std::vector<OrderedJson> build_provider_tool_receipt(

@@ -128,7 +128,41 @@ inline constexpr std::size_t kProviderReceiptMaxArtifacts = 20;
 inline constexpr std::size_t kProviderReceiptMaxProvenanceRefs = 20;
 inline constexpr std::size_t kProviderReceiptSummaryChars = 500;
 
-// The provenance object of an artifact a plugin provider produced, keys in their fixed order.
+// Where an artifact of a provider tool call came from; `approvalId` is left out, not null,
+// when the call had no approval.
+struct PluginProviderToolProvenance {
+  std::string source;
+  std::string plugin_id;
+  std::string plugin_version;
+  std::string package_digest;
+  std::string capability_id;
+  std::string binding_id;
+  std::string provider_kind;
+  std::string provider_id;
+  std::string resource_grant_id;
+  std::optional<std::string> approval_id;
+  std::string catalog_digest;
+  std::string tool_id;
+  std::string tool_schema_digest;
+  std::string request_id;
+  std::string receipt_id;
+  std::vector<std::string> provenance_refs;
+  friend bool operator==(const PluginProviderToolProvenance&,
+                         const PluginProviderToolProvenance&) = default;
+};
+NUVRA_RECORD(PluginProviderToolProvenance, "PluginProviderToolProvenance",
+             field("source", &T::source), field("pluginId", &T::plugin_id),
+             field("pluginVersion", &T::plugin_version),
+             field("packageDigest", &T::package_digest), field("capabilityId", &T::capability_id),
+             field("bindingId", &T::binding_id), field("providerKind", &T::provider_kind),
+             field("providerId", &T::provider_id), field("resourceGrantId", &T::resource_grant_id),
+             field("approvalId", &T::approval_id).omit_if_none(),
+             field("catalogDigest", &T::catalog_digest), field("toolId", &T::tool_id),
+             field("toolSchemaDigest", &T::tool_schema_digest),
+             field("requestId", &T::request_id), field("receiptId", &T::receipt_id),
+             field("provenanceRefs", &T::provenance_refs))
+
+// The provenance of an artifact a plugin provider produced, as a JSON value.
 boost::json::value foreign_plugin_provider_provenance(std::string_view source,
                                                       const ProviderToolReceipt& receipt);
 

@@ -357,7 +357,6 @@ TEST_F(ProviderReceiptTest, TheReceiptEventsAndAuditLineOfAPollableRun) {
                               {"providerKind", "adapter_executor"},
                               {"providerId", "docs-provider"},
                               {"resourceGrantId", "grant-1"},
-                              {"approvalId", nullptr},
                               {"catalogDigest", digest_of('c')},
                               {"toolId", "render"},
                               {"toolSchemaDigest", digest_of('e')},
@@ -447,6 +446,45 @@ TEST_F(ProviderReceiptTest, PendingAndFailedRunsHaveTheirEvents) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].level, ops::OperationsAuditLevel::kInfo);
   EXPECT_EQ(lines[1].level, ops::OperationsAuditLevel::kError);
+}
+
+TEST(ProviderToolProvenance, TheApprovalIdIsWrittenOnlyWhenThereIsOne) {
+  ProviderToolReceipt r;
+  r.plugin_id = "acme.tools";
+  r.plugin_version = "1.0.0";
+  r.package_digest = "sha256:b";
+  r.capability_id = "docs.search";
+  r.binding_id = "bind-1";
+  r.provider_kind = "connection";
+  r.provider_id = "docs";
+  r.resource_grant_id = "grant-1";
+  r.catalog_digest = "sha256:c";
+  r.tool_id = "search";
+  r.tool_schema_digest = "sha256:d";
+  r.request_id = "req-1";
+  r.receipt_id = "rcpt-1";
+  r.provenance_refs = {"capability-run:run-1"};
+  const std::string head =
+      R"({"source":"foreign_plugin_provider","pluginId":"acme.tools","pluginVersion":"1.0.0",)"
+      R"("packageDigest":"sha256:b","capabilityId":"docs.search","bindingId":"bind-1",)"
+      R"("providerKind":"connection","providerId":"docs","resourceGrantId":"grant-1",)";
+  const std::string tail =
+      R"("catalogDigest":"sha256:c","toolId":"search","toolSchemaDigest":"sha256:d",)"
+      R"("requestId":"req-1","receiptId":"rcpt-1","provenanceRefs":["capability-run:run-1"]})";
+  struct Case {
+    std::optional<std::string> approval;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, head + tail},
+      {"appr-9", head + R"("approvalId":"appr-9",)" + tail},
+      {"", head + R"("approvalId":"",)" + tail},
+  };
+  for (const Case& c : cases) {
+    r.approval_id = c.approval;
+    EXPECT_EQ(bj::serialize(foreign_plugin_provider_provenance("foreign_plugin_provider", r)),
+              c.written);
+  }
 }
 
 TEST_F(ProviderReceiptTest, TheSummaryKeepsItsFirstFiveHundredCharacters) {
