@@ -174,6 +174,7 @@ struct EvidenceConflict {
 NUVRA_RECORD(EvidenceConflict, "EvidenceConflict", field("reasonCode", &T::reason_code),
              field("summary", &T::summary), field("evidenceRefs", &T::evidence_refs))
 
+// Also named EvidenceCoverageBlocker, as the blocker of an evidence coverage summary.
 struct VerifierBlocker {
   std::string reason_code, message;
   bool recoverable = true;
@@ -220,6 +221,7 @@ NUVRA_RECORD(KeyFinding, "KeyFinding", field("claim", &T::claim), field("summary
              field("impact", &T::impact), field("risk", &T::risk),
              field("observation", &T::observation), field("evidenceRefs", &T::evidence_refs))
 
+// Also named SearchPresentationHints, as the hints of a search answer.
 struct PresentationHints {
   std::string headline;
   std::vector<std::string> sections;
