@@ -9,8 +9,8 @@
 
 #include "domain/image_materials/website_address.h"
 #include "domain/image_materials/website_page.h"
-#include "utils/listing_text.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
@@ -283,7 +283,12 @@ std::optional<std::string> same_origin_stylesheet_link(std::string_view tag,
     return scheme == "http" ? 80 : 443;
   };
   auto rel = html_attribute_value(tag, "rel");
-  if (!rel || lacks_whitespace_token(ascii_lowercase(*rel), "stylesheet")) return std::nullopt;
+  if (!rel) return std::nullopt;
+  const auto words = split_white_space_words(*rel);
+  if (std::none_of(words.begin(), words.end(),
+                   [](std::string_view w) { return ascii_lowercase(w) == "stylesheet"; })) {
+    return std::nullopt;
+  }
   auto href = html_attribute_value(tag, "href");
   if (!href) return std::nullopt;
   auto prepared = prepare_url_text(*href);

@@ -30,6 +30,9 @@ TEST(SameOriginStylesheet, OnlyHttpsLinksOfThePagesOwnOrigin) {
       {R"(<link rel="alternate stylesheet" href="a.css">)",
        "https://brand.example.com/about/a.css"},
       {R"(<link rel="STYLESHEET" href="/b.css">)", "https://brand.example.com/b.css"},
+      // The words of rel are split at any Unicode white space (here an ideographic space).
+      {"<link rel=\"alternate\xE3\x80\x80stylesheet\" href=\"/j.css\">",
+       "https://brand.example.com/j.css"},
       {R"(<link rel="stylesheet" href="https://BRAND.example.com:443/c.css">)",
        "https://brand.example.com:443/c.css"},
       {R"(<link rel="stylesheets" href="/d.css">)", std::nullopt},
