@@ -338,11 +338,16 @@ Result<CodeWorkspaceDirectoryPage> list_code_workspace_directory(
   page.path = relative;
   const std::size_t end = std::min<std::size_t>(kept.size(), start + page_size);
   for (std::size_t i = start; i < end; ++i) {
-    page.entries.push_back({relative.empty() ? kept[i].first : relative + "/" + kept[i].first,
-                            kept[i].second ? "directory" : "file"});
+    page.entries.push_back(code_workspace_entry(relative, kept[i].first, kept[i].second));
   }
   if (end < kept.size() && end > start) page.next_cursor = kept[end - 1].first;
   return page;
+}
+
+CodeWorkspaceEntry code_workspace_entry(std::string_view prefix, std::string_view name,
+                                        bool is_folder) {
+  std::string path = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
+  return {std::move(path), is_folder ? "directory" : "file"};
 }
 
 Result<CodeWorkspaceGitDiff> read_code_workspace_git_diff(

@@ -84,6 +84,11 @@ struct CodeWorkspaceEntry {
 NUVRA_RECORD(CodeWorkspaceEntry, "CodeWorkspaceEntry", field("path", &T::path),
              field("kind", &T::kind))
 
+// The entry `name` of the folder at `prefix` ("" for the root): its path joined with "/" and
+// its kind, "directory" or "file".
+CodeWorkspaceEntry code_workspace_entry(std::string_view prefix, std::string_view name,
+                                        bool is_folder);
+
 // The string members of each object, in ascending byte order of their names.
 struct CodeWorkspacePackageJson {
   std::optional<std::map<std::string, std::string>> scripts;

@@ -90,6 +90,23 @@ class CodeWorkspaceTest : public nuvra::testing::TestEnvironment {
   fs::path root_;
 };
 
+TEST(CodeWorkspaceEntryTest, JoinsThePrefixAndNamesTheKind) {
+  const struct {
+    const char* prefix;
+    const char* name;
+    bool folder;
+    CodeWorkspaceEntry out;
+  } cases[] = {
+      {"", "src", true, {"src", "directory"}},
+      {"", "README.md", false, {"README.md", "file"}},
+      {"src/app", "main.cc", false, {"src/app/main.cc", "file"}},
+      {"src", "lib", true, {"src/lib", "directory"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(code_workspace_entry(c.prefix, c.name, c.folder), c.out) << c.prefix << " " << c.name;
+  }
+}
+
 TEST_F(CodeWorkspaceTest, SnapshotLimitsAndTruncation) {
   for (int i = 0; i < 2000; ++i) put(fmt::format("many/f{:04}.txt", i));
   put("top.txt");

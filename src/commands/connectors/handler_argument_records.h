@@ -14,6 +14,7 @@
 #include "domain/channel_runtime/send_gate.h"
 #include "domain/loop_contract/loop_contract.h"
 #include "domain/operations/link_store.h"
+#include "domain/teams/team_lanes.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::connectors {
@@ -23,22 +24,9 @@ namespace nuvra::commands::connectors {
 // `scheduled_tasks::ChannelMessageSendInput`.)
 using domain::channel_runtime::ChannelMessageSendInput;
 
-// One lane of a team in the argument of `team_lanes_save`.
-struct TeamLaneInput {
-  std::string stage;
-  std::optional<std::string> from_stage;
-  std::string to_role_id;
-};
-NUVRA_RECORD(TeamLaneInput, "TeamLaneInput", field("stage", &T::stage),
-             field("fromStage", &T::from_stage), field("toRoleId", &T::to_role_id),
-             deny_unknown_fields())
-
-struct TeamLanesSaveInput {
-  std::string team_role_id;
-  std::vector<TeamLaneInput> lanes;
-};
-NUVRA_RECORD(TeamLanesSaveInput, "TeamLanesSaveInput", field("teamRoleId", &T::team_role_id),
-             field("lanes", &T::lanes), deny_unknown_fields())
+// The argument of `team_lanes_save`, read by the teams' own records.
+using domain::teams::TeamLaneInput;
+using domain::teams::TeamLanesSaveInput;
 
 using domain::operations::OperationsLinkTargetKind;
 

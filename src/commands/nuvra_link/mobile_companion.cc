@@ -1,7 +1,10 @@
 // The stop and runtime adapter routes.
 #include "commands/nuvra_link/mobile_companion.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <boost/json.hpp>
 
@@ -14,6 +17,7 @@
 #include "domain/company/approval_records.h"
 #include "domain/company/governance_changes.h"
 #include "domain/company/workspace_access.h"
+#include "domain/nuvra_link/link_messages.h"
 #include "domain/nuvra_link/phone_projection.h"
 #include "domain/nuvra_link/phone_stream_events.h"
 #include "domain/nuvra_link/runtime_adapters.h"
@@ -337,10 +341,10 @@ link::MobileLinkResponse handle_chat_events(link::NuvraLinkState& state, std::st
                                    ? stream.back().at("sequence").to_number<std::uint64_t>()
                                    : page.back().at("sequence").to_number<std::uint64_t>();
     after_cursor = fmt::format("seq:{}", last);
-    stream_cursor =
-        bj::object{{"threadId", request.payload.thread_id ? *request.payload.thread_id : thread_id},
-                   {"lastSequence", last},
-                   {"snapshotVersion", link::snapshot_version_text(projection)}};
+    stream_cursor = to_json_value(link::MobileChatStreamCursor{
+        request.payload.thread_id ? *request.payload.thread_id : thread_id,
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(last, std::numeric_limits<std::uint32_t>::max())),
+        link::snapshot_version_text(projection)});
   }
   projection["events"] = page;
   bj::array& messages = projection.at("messages").as_array();
@@ -455,13 +459,10 @@ link::MobileLinkResponse handle_chat_threads(link::NuvraLinkState& state, std::s
       {"hasMore", has_more},
       {"emptyState", nullptr}};
   if (groups.empty()) {
-    answer["emptyState"] = bj::object{{"kind", "empty"},
-                                      {"title", "No mobile session yet"},
-                                      {"subtitle",
-                                       "Connect to the desktop to continue recent work from your "
-                                       "phone."},
-                                      {"primaryActionLabel", "New chat"},
-                                      {"secondaryActionLabel", "Connect desktop"}};
+    answer["emptyState"] = to_json_value(link::MobileChatEmptyState{
+        "empty", "No mobile session yet",
+        "Connect to the desktop to continue recent work from your phone.", "New chat",
+        "Connect desktop"});
   }
   answer["groups"] = std::move(groups);
   (void)link::touch_mobile_device(request.device.mobile_device_id);

@@ -212,6 +212,35 @@ TEST(TimelineEncodeCommand, InputsMapsAndEncoder) {
             (std::vector<std::string>{"overlay", "drawtext", "fade", "xfade", "split", "color"}));
 }
 
+TEST(TimelineRender, ExtraFiltersFollowTransitionsAndKaraokeCaptions) {
+  RenderTimelineTextLayer plain;
+  plain.layer.text = "a b";
+  RenderTimelineTextLayer karaoke = plain;
+  karaoke.layer.animation = CaptionAnimation{};
+  karaoke.layer.animation->kind = "karaoke";
+  karaoke.layer.animation->words = {{"a", 0, 20}, {"b", 25, 40}};
+  karaoke.layer.animation->frames_per_grapheme = 0;
+  const RenderTransition known{"t", "wipe-left", "v", "a", "b", 1, 2};
+  const RenderTransition unknown{"u", "spin-3d", "v", "a", "b", 1, 2};
+  const struct {
+    std::vector<RenderTransition> transitions;
+    std::vector<RenderTimelineTextLayer> texts;
+    std::vector<std::string> out;
+  } cases[] = {
+      {{}, {}, {}},
+      {{unknown}, {plain}, {}},
+      {{unknown, known, known}, {}, {"xfade", "split", "color"}},
+      {{}, {plain, karaoke}, {"ass"}},
+      {{known}, {karaoke}, {"xfade", "split", "color", "ass"}},
+  };
+  for (const auto& c : cases) {
+    RenderGraph g;
+    g.transitions = c.transitions;
+    g.text_layers = c.texts;
+    EXPECT_EQ(required_render_filters(g), c.out);
+  }
+}
+
 TEST(TimelineAudio, ConcatLinesAndTiling) {
   EXPECT_EQ(concat_list_line("/a/it's\\x.mp4"), "file '/a/it'\\''s\\\\x.mp4'\n");
   RenderGraphClip a;

@@ -317,16 +317,20 @@ std::vector<std::string> timeline_required_filters(const RenderGraph& graph) {
     if (l.composition && l.composition->lut) add("lut3d");
   }
   if (!graph.transitions.empty()) add("fade");
-  for (const auto& t : graph.text_layers) {
-    if (karaoke_caption_item(t)) add("ass");
-  }
-  for (const auto& t : graph.transitions) {
-    if (xfade_mode_for_transition_kind(t.kind)) {
-      add("xfade");
-      add("split");
-      add("color");
-    }
-  }
+  for (const std::string& n : required_render_filters(graph)) add(n.c_str());
+  return names;
+}
+
+std::vector<std::string> required_render_filters(const RenderGraph& graph) {
+  std::vector<std::string> names;
+  const bool crossfades = std::any_of(
+      graph.transitions.begin(), graph.transitions.end(),
+      [](const auto& t) { return xfade_mode_for_transition_kind(t.kind).has_value(); });
+  if (crossfades) names.insert(names.end(), {"xfade", "split", "color"});
+  const bool captions =
+      std::any_of(graph.text_layers.begin(), graph.text_layers.end(),
+                  [](const auto& t) { return karaoke_caption_item(t).has_value(); });
+  if (captions) names.emplace_back("ass");
   return names;
 }
 

@@ -59,6 +59,9 @@ Result<std::optional<std::filesystem::path>> compile_timeline_audio(
 // The concat list line of one piece.
 std::string concat_list_line(const std::string& path);
 std::vector<std::string> timeline_required_filters(const RenderGraph& graph);
+// What the plan needs besides the base filters: "xfade", "split" and "color" when a transition
+// has a kind the crossfade table knows, then "ass" when a caption is drawn as karaoke.
+std::vector<std::string> required_render_filters(const RenderGraph& graph);
 Status render_timeline_with_ffmpeg(std::string_view job_id, const RenderGraph& graph,
                                    const std::filesystem::path& partial,
                                    const VideoEditorRenderEncodeOptions& options);

@@ -147,6 +147,48 @@ class PersonalBriefExecutionTest : public nuvra::testing::TestEnvironment {
   int runs_ = 0;
 };
 
+// The binding and its pins refuse keys they do not define; only the trailing locale may be
+// left out, of the object and of the array.
+TEST(BriefBindingRecord, ReadsByItsOwnRules) {
+  const std::string pin = R"({"instanceId":"i","resourceId":"r","grantId":"g","grantUpdatedAt":"t"})";
+  const std::string both = R"({"gmail":)" + pin + R"(,"model":)" + pin + "}";
+  struct Case {
+    std::string in;
+    std::string out;  // the binding written back, or the error
+  } cases[] = {
+      {R"({"source":{"kind":"mail"},"preference":"standard","preferenceVersion":"v1",)"
+       R"("connections":)" + both + "}",
+       R"({"source":{"kind":"mail"},"preference":"standard","preferenceVersion":"v1",)"
+       R"("connections":)" + both + R"(,"locale":null})"},
+      {R"({"source":null,"preference":"p","preferenceVersion":"v","connections":)" + both +
+           R"(,"locale":"en"})",
+       R"({"source":null,"preference":"p","preferenceVersion":"v","connections":)" + both +
+           R"(,"locale":"en"})"},
+      {R"([null,"p","v",)" + both + "]",
+       R"({"source":null,"preference":"p","preferenceVersion":"v","connections":)" + both +
+           R"(,"locale":null})"},
+      {R"({"preference":"p","preferenceVersion":"v","connections":)" + both + "}",
+       "missing field `source`"},
+      {R"({"source":null,"preference":"p","preferenceVersion":"v","connections":{"gmail":)" +
+           pin + "}}",
+       "missing field `model`"},
+      {R"({"source":null,"preference":"p","preferenceVersion":"v","connections":{"gmail":)" +
+           pin + R"(,"model":{"instanceId":"i","resourceId":"r","grantId":"g",)"
+                 R"("grantUpdatedAt":"t","label":"x"}}})",
+       "unknown field `label`, expected one of `instanceId`, `resourceId`, `grantId`, "
+       "`grantUpdatedAt`, `modelDestinationFingerprint`"},
+      {R"({"source":null,"preference":"p","preferenceVersion":"v","connections":)" + both +
+           R"(,"note":1})",
+       "unknown field `note`, expected one of `source`, `preference`, `preferenceVersion`, "
+       "`connections`, `locale`"},
+      {R"([null,"p","v"])", "invalid length 3, expected struct BriefBinding with 5 elements"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_value<BriefBinding>(bj::parse(c.in));
+    EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), c.out) << c.in;
+  }
+}
+
 TEST_F(PersonalBriefExecutionTest, PreparationRefusesEveryDrift) {
   using Edit = std::function<void(Setup&)>;
   auto method = [](std::string key, bj::value v) -> Edit {

@@ -42,6 +42,54 @@ std::string code_of(const ForeignHostCatalogBuildInput& in) {
   return c ? "<ok>" : c.error().code;
 }
 
+// The host's identity, resources and contracts read in both forms; a contract keeps any schema
+// value, null included, but needs both keys.
+TEST(ForeignHostCatalogRecords, IdentityResourceAndContractForms) {
+  struct Case {
+    std::string record, in, out;  // out: written back, or the error
+  };
+  const std::string contract =
+      R"("capabilityId":"c","resourceId":"r","serverId":"s","toolId":"t","title":"T",)";
+  const std::string tail =
+      R"("effect":"read","operationMode":"sync","approvalPolicy":"never","toolSchemaDigest":"d")";
+  const std::vector<Case> cases = {
+      {"identity", R"(["1.0","a","b","c"])",
+       R"({"cliVersion":"1.0","executableDigest":"a","protocolSchemaDigest":"b",)"
+       R"("methodManifestDigest":"c"})"},
+      {"identity", R"({"cliVersion":"1.0","executableDigest":"a","protocolSchemaDigest":"b"})",
+       "missing field `methodManifestDigest`"},
+      {"identity", R"(["1.0","a","b"])",
+       "invalid length 3, expected struct ForeignHostIdentityV1 with 4 elements"},
+      {"resource", R"(["r","app","tool"])", R"({"resourceId":"r","appId":"app","kind":"tool"})"},
+      {"resource", R"({"resourceId":"r","appId":"app"})", "missing field `kind`"},
+      {"contract", "{" + contract + R"("inputSchema":null,"outputSchema":{"type":"object"},)" +
+                       tail + "}",
+       "{" + contract + R"("inputSchema":null,"outputSchema":{"type":"object"},)" + tail + "}"},
+      {"contract", "{" + contract + R"("outputSchema":{},)" + tail + "}",
+       "missing field `inputSchema`"},
+  };
+  for (const Case& c : cases) {
+    const bj::value in = bj::parse(c.in);
+    std::string got;
+    if (c.record == "identity") {
+      auto r = from_json_value<ForeignHostIdentityV1>(in);
+      got = r ? to_json_text(*r) : r.error().text();
+    } else if (c.record == "resource") {
+      auto r = from_json_value<ForeignHostResourceV1>(in);
+      got = r ? to_json_text(*r) : r.error().text();
+    } else {
+      auto r = from_json_value<ForeignHostCapabilityContractV1>(in);
+      got = r ? to_json_text(*r) : r.error().text();
+    }
+    EXPECT_EQ(got, c.out) << c.record << " " << c.in;
+  }
+  // The projection's version is an unsigned 8-bit integer.
+  auto wide = from_json_value<ForeignHostCatalogProjectionV1>(
+      bj::parse(R"({"schemaVersion":256,"adapterId":"a"})"));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().text(), "invalid value: integer `256`, expected u8");
+}
+
 TEST(ForeignHostCatalog, BuildRulesInOrder) {
   EXPECT_EQ(code_of(input()), "<ok>");
   auto with = [](auto change) {

@@ -193,6 +193,14 @@ scene_source_variant(const SceneRepresentationV1& r) {
   return std::make_pair(r.source_job_id, r.source_artifact_id);
 }
 
+bool is_non_model_representation(const std::vector<SceneRepresentationV1>& representations,
+                                 std::string_view cover_id) {
+  return std::any_of(representations.begin(), representations.end(),
+                     [cover_id](const SceneRepresentationV1& r) {
+                       return r.id == cover_id && r.kind != "model";
+                     });
+}
+
 Status validate_scene_asset_manifest(const SceneAssetManifestV1& m) {
   if (m.schema_version != 1 || m.kind != "scene" || m.revision < 1) {
     return fail("Unsupported scene asset manifest");
@@ -212,7 +220,7 @@ Status validate_scene_asset_manifest(const SceneAssetManifestV1& m) {
   }
   if (m.cover_representation_id) {
     if (!validate_scene_asset_id(*m.cover_representation_id) ||
-        !ids.contains(*m.cover_representation_id)) {
+        !is_non_model_representation(m.representations, *m.cover_representation_id)) {
       return fail("Invalid scene cover representation");
     }
   }

@@ -195,6 +195,10 @@ Status validate_scene_representation(const SceneRepresentationV1& representation
 // (sourceJobId, sourceArtifactId) of an image or panorama; none for a model.
 std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>
 scene_source_variant(const SceneRepresentationV1& representation);
+// Some representation has the id and is no "model" (an image or a panorama): what a cover may
+// name. Models with the id are passed over.
+bool is_non_model_representation(const std::vector<SceneRepresentationV1>& representations,
+                                 std::string_view cover_id);
 Status validate_scene_asset_manifest(const SceneAssetManifestV1& manifest);
 Result<SceneAssetManifestV1> parse_scene_manifest_v1(std::string_view bytes);
 

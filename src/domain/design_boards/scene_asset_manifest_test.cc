@@ -57,6 +57,18 @@ SceneAssetManifestV1 manifest() {
   return m;
 }
 
+TEST(SceneAssetRules, OnlyAnImageOrPanoramaWithTheIdMayBeTheCover) {
+  SceneRepresentationV1 model_named_front = model();
+  model_named_front.id = "front";
+  EXPECT_TRUE(is_non_model_representation({image(), model()}, "front"));
+  EXPECT_FALSE(is_non_model_representation({image(), model()}, "set"));
+  EXPECT_FALSE(is_non_model_representation({image(), model()}, "back"));
+  EXPECT_FALSE(is_non_model_representation({}, "front"));
+  // A model with the id is passed over; a later image with it still qualifies.
+  EXPECT_TRUE(is_non_model_representation({model_named_front, image()}, "front"));
+  EXPECT_FALSE(is_non_model_representation({model_named_front}, "front"));
+}
+
 TEST(SceneAssetRules, IdsTextsAndTimestamps) {
   EXPECT_TRUE(validate_scene_asset_id(std::string(100, 'a')));
   for (std::string bad : {std::string(101, 'a'), std::string(), std::string("a b"),
@@ -214,6 +226,9 @@ TEST(SceneAssetRules, ManifestsAndTheirWrittenForms) {
        },
        "Duplicate scene representation id"},
       {[](SceneAssetManifestV1& x) { x.cover_representation_id = "back"; },
+       "Invalid scene cover representation"},
+      // A model is never a cover, though it is in the manifest.
+      {[](SceneAssetManifestV1& x) { x.cover_representation_id = "set"; },
        "Invalid scene cover representation"},
   };
   for (const auto& c : cases) {

@@ -9,8 +9,8 @@
 
 #include "domain/image_materials/website_address.h"
 #include "domain/image_materials/website_page.h"
-#include "utils/listing_text.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::domain::image_materials {
 namespace {
@@ -273,38 +273,47 @@ void walk_brand_json_ld(const bj::value& value, std::optional<std::string>& name
   }
 }
 
-std::vector<std::string> fetch_same_origin_stylesheets(std::string_view html,
-                                                       std::string_view page_url,
-                                                       const WebsiteClient& client) {
+std::optional<std::string> same_origin_stylesheet_link(std::string_view tag,
+                                                       std::string_view page_url) {
   auto page = boost::urls::parse_uri(page_url);
-  if (!page) return {};
+  if (!page) return std::nullopt;
   const auto port_of = [](const boost::urls::url_view_base& u) -> std::uint16_t {
     if (u.has_port()) return u.port_number();
     const std::string scheme = ascii_lowercase(u.scheme());
     return scheme == "http" ? 80 : 443;
   };
+  auto rel = html_attribute_value(tag, "rel");
+  if (!rel) return std::nullopt;
+  const auto words = split_white_space_words(*rel);
+  if (std::none_of(words.begin(), words.end(),
+                   [](std::string_view w) { return ascii_lowercase(w) == "stylesheet"; })) {
+    return std::nullopt;
+  }
+  auto href = html_attribute_value(tag, "href");
+  if (!href) return std::nullopt;
+  auto prepared = prepare_url_text(*href);
+  if (!prepared) return std::nullopt;
+  auto reference = boost::urls::parse_uri_reference(*prepared);
+  if (!reference) return std::nullopt;
+  boost::urls::url url;
+  if (!boost::urls::resolve(*page, *reference, url)) return std::nullopt;
   const std::string page_host_text = ascii_lowercase(page->encoded_host());
+  if (ascii_lowercase(url.scheme()) != "https" ||
+      ascii_lowercase(url.encoded_host()) != page_host_text || port_of(url) != port_of(*page)) {
+    return std::nullopt;
+  }
+  url.set_scheme("https");
+  url.set_encoded_host(page_host_text);
+  return std::string(url.buffer());
+}
+
+std::vector<std::string> fetch_same_origin_stylesheets(std::string_view html,
+                                                       std::string_view page_url,
+                                                       const WebsiteClient& client) {
   std::vector<std::string> links;
   for_each_match(page_pattern(kLinkPattern), html, [&](auto groups) {
     if (links.size() >= kMaxStylesheets) return;
-    auto rel = html_attribute_value(groups[0], "rel");
-    if (!rel) return;
-    if (lacks_whitespace_token(ascii_lowercase(*rel), "stylesheet")) return;
-    auto href = html_attribute_value(groups[0], "href");
-    if (!href) return;
-    auto prepared = prepare_url_text(*href);
-    if (!prepared) return;
-    auto reference = boost::urls::parse_uri_reference(*prepared);
-    if (!reference) return;
-    boost::urls::url url;
-    if (!boost::urls::resolve(*page, *reference, url)) return;
-    if (ascii_lowercase(url.scheme()) != "https" ||
-        ascii_lowercase(url.encoded_host()) != page_host_text || port_of(url) != port_of(*page)) {
-      return;
-    }
-    url.set_scheme("https");
-    url.set_encoded_host(page_host_text);
-    links.emplace_back(url.buffer());
+    if (auto link = same_origin_stylesheet_link(groups[0], page_url)) links.push_back(*link);
   });
   return fetch_brand_stylesheets(client, links);
 }

@@ -59,6 +59,12 @@ std::optional<std::string> bounded_lossy_text(std::string_view body);
 std::vector<std::string> fetch_brand_stylesheets(const WebsiteClient& client,
                                                  const std::vector<std::string>& links);
 
+// The stylesheet one HTML link element names, resolved against the page: its rel holds the word
+// "stylesheet" (any letter case) and the address is https on the page's host and port; none
+// otherwise.
+std::optional<std::string> same_origin_stylesheet_link(std::string_view tag,
+                                                       std::string_view page_url);
+
 // The texts of up to 8 stylesheets the page links from its own origin, in document order,
 // read through the page's client; one that cannot be read is passed over.
 std::vector<std::string> fetch_same_origin_stylesheets(std::string_view html,

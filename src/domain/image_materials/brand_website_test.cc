@@ -24,6 +24,32 @@ std::string ld(std::string_view json) {
   return fmt::format(R"(<script type="application/ld+json">{}</script>)", json);
 }
 
+TEST(SameOriginStylesheet, OnlyHttpsLinksOfThePagesOwnOrigin) {
+  const std::string page = "https://brand.example.com/about/";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"(<link rel="alternate stylesheet" href="a.css">)",
+       "https://brand.example.com/about/a.css"},
+      {R"(<link rel="STYLESHEET" href="/b.css">)", "https://brand.example.com/b.css"},
+      // The words of rel are split at any Unicode white space (here an ideographic space).
+      {"<link rel=\"alternate\xE3\x80\x80stylesheet\" href=\"/j.css\">",
+       "https://brand.example.com/j.css"},
+      {R"(<link rel="stylesheet" href="https://BRAND.example.com:443/c.css">)",
+       "https://brand.example.com:443/c.css"},
+      {R"(<link rel="stylesheets" href="/d.css">)", std::nullopt},
+      {R"(<link rel="icon" href="/e.css">)", std::nullopt},
+      {R"(<link href="/f.css">)", std::nullopt},
+      {R"(<link rel="stylesheet">)", std::nullopt},
+      {R"(<link rel="stylesheet" href="http://brand.example.com/g.css">)", std::nullopt},
+      {R"(<link rel="stylesheet" href="https://cdn.example.com/h.css">)", std::nullopt},
+      {R"(<link rel="stylesheet" href="https://brand.example.com:8443/i.css">)", std::nullopt},
+  };
+  for (const auto& [tag, out] : cases) {
+    EXPECT_EQ(same_origin_stylesheet_link(tag, page), out) << tag;
+  }
+  EXPECT_EQ(same_origin_stylesheet_link(R"(<link rel="stylesheet" href="/a.css">)", "not a url"),
+            std::nullopt);
+}
+
 TEST(BrandWebsiteTest, NameAndDescriptionComeFromTheFirstSourceThatHasThem) {
   struct Case {
     const char* name;

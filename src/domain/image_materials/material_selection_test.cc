@@ -63,6 +63,22 @@ constexpr std::string_view kMode =
 constexpr std::string_view kCount =
     "Select 1 to 4 material reference images; a brand kit may be used without image references";
 
+TEST(MaterialSelection, TheSelectionRecordSkipsUnknownKeysAndNeedsAllThree) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"setId":"s","revision":2,"referenceIds":["a"],"note":1})",
+       R"({"setId":"s","revision":2,"referenceIds":["a"]})"},
+      {R"(["s",2,[]])", R"({"setId":"s","revision":2,"referenceIds":[]})"},
+      {R"({"setId":"s","revision":-1,"referenceIds":[]})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"setId":"s","revision":2})", "missing field `referenceIds`"},
+      {R"(["s",2])", "invalid length 2, expected struct ImageMaterialSelection with 3 elements"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto read = from_json_value<ImageMaterialSelection>(boost::json::parse(in));
+    EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), out) << in;
+  }
+}
+
 TEST(MaterialSelection, CapabilityModeAndChoiceRules) {
   struct Case {
     const char* name;

@@ -39,4 +39,18 @@ Status check_lan_manifest(const LanFileList& list);
 // "..", without backslashes or control characters.
 bool lan_path_valid(std::string_view path);
 
+// One connection a plugin's extension manifest needs. Strict: an unknown key fails; an absent
+// "deliverAs" is left out of the written form, and the array form may stop before it.
+struct NuvraConnectionDeclaration {
+  std::string connector_id;
+  std::vector<std::string> capabilities;
+  std::optional<std::string> deliver_as;  // "env:" and a variable name
+  friend bool operator==(const NuvraConnectionDeclaration&,
+                         const NuvraConnectionDeclaration&) = default;
+};
+NUVRA_RECORD(NuvraConnectionDeclaration, "NuvraConnectionDeclaration",
+             field("connectorId", &T::connector_id), field("capabilities", &T::capabilities),
+             field("deliverAs", &T::deliver_as).omit_if_none(), deny_unknown_fields(),
+             optional_tail())
+
 }  // namespace nuvra::domain::media_records

@@ -89,6 +89,62 @@ struct MobileChatStopRequest {
 NUVRA_RECORD(MobileChatStopRequest, "MobileChatStopRequest", field("sessionId", &T::session_id),
              field("turnId", &T::turn_id), field("runId", &T::run_id));
 
+// The pieces of the companion's answers, written only. An answer is a free value, so in it
+// their keys come out sorted; the compact and pretty texts keep the order declared here.
+struct MobileApprovalSourceRef {
+  std::string thread_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> desktop_id;
+};
+NUVRA_RECORD(MobileApprovalSourceRef, "MobileApprovalSourceRef", field("threadId", &T::thread_id),
+             field("runId", &T::run_id), field("desktopId", &T::desktop_id));
+
+struct MobileChatThreadPagination {
+  std::optional<std::string> before_cursor;
+  std::optional<std::string> after_cursor;
+  bool has_more_before = false;
+  bool has_more_after = false;
+};
+NUVRA_RECORD(MobileChatThreadPagination, "MobileChatThreadPagination",
+             field("beforeCursor", &T::before_cursor), field("afterCursor", &T::after_cursor),
+             field("hasMoreBefore", &T::has_more_before),
+             field("hasMoreAfter", &T::has_more_after));
+
+struct MobileChatStreamCursor {
+  std::string thread_id;
+  std::uint32_t last_sequence = 0;
+  std::optional<std::string> snapshot_version;
+};
+NUVRA_RECORD(MobileChatStreamCursor, "MobileChatStreamCursor", field("threadId", &T::thread_id),
+             field("lastSequence", &T::last_sequence),
+             field("snapshotVersion", &T::snapshot_version));
+
+struct MobileChatEmptyState {
+  std::string kind;
+  std::string title;
+  std::string subtitle;
+  std::string primary_action_label;
+  std::optional<std::string> secondary_action_label;
+};
+NUVRA_RECORD(MobileChatEmptyState, "MobileChatEmptyState", field("kind", &T::kind),
+             field("title", &T::title), field("subtitle", &T::subtitle),
+             field("primaryActionLabel", &T::primary_action_label),
+             field("secondaryActionLabel", &T::secondary_action_label));
+
+struct MobileChatCurrentRun {
+  std::string id;
+  MobileChatStopRequest identity;
+  std::string title;
+  std::string subtitle;
+  std::string status;
+  std::string started_at;
+  std::string last_event_at;
+};
+NUVRA_RECORD(MobileChatCurrentRun, "MobileChatCurrentRun", field("id", &T::id),
+             field("identity", &T::identity), field("title", &T::title),
+             field("subtitle", &T::subtitle), field("status", &T::status),
+             field("startedAt", &T::started_at), field("lastEventAt", &T::last_event_at));
+
 struct MobileApprovalDecisionRequest {
   std::string approval_id;
   std::string decision;

@@ -2,8 +2,13 @@
 // nested lists and records, unknown members ignored, and the key-less payloads.
 #include "domain/nuvra_link/link_messages.h"
 
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
+
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::nuvra_link {
 namespace {
@@ -114,6 +119,67 @@ TEST(PhoneLinkRecordsTest, RuntimeAdapterSelectionReading) {
   EXPECT_TRUE(from_json_text<MobileRuntimeAdapterSelection>("{}"));
   EXPECT_FALSE(from_json_text<MobileRuntimeAdapterSelection>(R"({"adapterType":3})"));
   EXPECT_FALSE(from_json_text<MobileRuntimeAdapterSelection>("[]"));
+}
+
+// The companion's answer pieces: their own writer keeps the declared order and writes absent
+// values as null; inside an answer (a free value) the keys come out sorted.
+TEST(PhoneLinkRecordsTest, AnswerPiecesWriteEveryKeyInBothOrders) {
+  struct Case {
+    std::function<std::pair<std::string, std::string>()> write;  // declared, sorted
+    std::string declared, sorted;
+  };
+  const auto both = [](const auto& record) {
+    return [record] {
+      return std::pair{to_json_text(record), json::write(to_json_value(record))};
+    };
+  };
+  const MobileChatStopRequest identity{"s", "t", "r"};
+  const std::vector<Case> cases = {
+      {both(MobileApprovalSourceRef{"th", std::nullopt, "d"}),
+       R"({"threadId":"th","runId":null,"desktopId":"d"})",
+       R"({"desktopId":"d","runId":null,"threadId":"th"})"},
+      {both(MobileChatThreadPagination{"b", std::nullopt, true, false}),
+       R"({"beforeCursor":"b","afterCursor":null,"hasMoreBefore":true,"hasMoreAfter":false})",
+       R"({"afterCursor":null,"beforeCursor":"b","hasMoreAfter":false,"hasMoreBefore":true})"},
+      {both(MobileChatStreamCursor{"th", 4294967295u, std::nullopt}),
+       R"({"threadId":"th","lastSequence":4294967295,"snapshotVersion":null})",
+       R"({"lastSequence":4294967295,"snapshotVersion":null,"threadId":"th"})"},
+      {both(MobileChatEmptyState{"empty", "T", "S", "New chat", std::nullopt}),
+       R"({"kind":"empty","title":"T","subtitle":"S","primaryActionLabel":"New chat",)"
+       R"("secondaryActionLabel":null})",
+       R"({"kind":"empty","primaryActionLabel":"New chat","secondaryActionLabel":null,)"
+       R"("subtitle":"S","title":"T"})"},
+      {both(MobileChatCurrentRun{"r", identity, "T", "S", "running", "a", "b"}),
+       R"({"id":"r","identity":{"sessionId":"s","turnId":"t","runId":"r"},"title":"T",)"
+       R"("subtitle":"S","status":"running","startedAt":"a","lastEventAt":"b"})",
+       R"({"id":"r","identity":{"runId":"r","sessionId":"s","turnId":"t"},"lastEventAt":"b",)"
+       R"("startedAt":"a","status":"running","subtitle":"S","title":"T"})"},
+      {both(MobileRuntimeAdapterSelection{}),
+       R"({"sourceId":null,"adapterType":null,"runtimeFamily":null,"runtimeBackend":null})",
+       R"({"adapterType":null,"runtimeBackend":null,"runtimeFamily":null,"sourceId":null})"},
+  };
+  for (const Case& c : cases) {
+    const auto [declared, sorted] = c.write();
+    EXPECT_EQ(declared, c.declared);
+    EXPECT_EQ(sorted, c.sorted);
+  }
+}
+
+TEST(PhoneLinkRecordsTest, DesktopIdentityReadsBothForms) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"desktopId":"d","desktopName":"N","x":1})", R"({"desktopId":"d","desktopName":"N"})"},
+      {R"(["d","N"])", R"({"desktopId":"d","desktopName":"N"})"},
+      {R"({"desktopId":"d"})", "missing field `desktopName` at line 1 column 17"},
+      {R"(["d"])", "invalid length 1, expected struct DesktopIdentity with 2 elements at line 1 "
+                   "column 5"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_text<DesktopIdentity>(c.in);
+    EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), c.out) << c.in;
+  }
 }
 
 }  // namespace

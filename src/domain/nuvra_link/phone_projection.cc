@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "domain/nuvra_link/json_reads.h"
+#include "domain/nuvra_link/link_messages.h"
 
 #include "domain/nuvra_link/phone_stream_events.h"
 #include "domain/nuvra_link/phone_vocabulary.h"
@@ -106,12 +107,17 @@ bool has_approval_request(const SessionSummary& session) {
   return !session_approval_cards(session).empty();
 }
 
-bj::object empty_pagination_after(const EventList& events) {
-  return bj::object{{"beforeCursor", nullptr},
-                    {"afterCursor", events.last_id() ? bj::value("event:" + *events.last_id())
-                                                     : bj::value(nullptr)},
-                    {"hasMoreBefore", false},
-                    {"hasMoreAfter", false}};
+MobileChatThreadPagination empty_pagination_after(const EventList& events) {
+  MobileChatThreadPagination p;
+  if (auto last = events.last_id()) p.after_cursor = "event:" + *last;
+  return p;
+}
+
+// The page's oldest message names the cursor for the page before it.
+void set_before_cursor(MobileChatThreadPagination& p, const bj::array& messages) {
+  if (messages.empty()) return;
+  const bj::value* created = messages.front().as_object().if_contains("createdAt");
+  if (created != nullptr && created->is_string()) p.before_cursor = std::string(created->get_string());
 }
 
 std::uint32_t saturated_count(std::size_t n) {
@@ -129,7 +135,8 @@ bj::object projection_document(std::string_view thread_id, std::string_view titl
                                bj::value desktop_id, std::string_view updated_at,
                                std::string_view status, bj::array messages, bj::array events,
                                bj::value active_run, bj::array approvals, bj::array cards,
-                               bj::object pagination, bj::value runtime_label,
+                               const MobileChatThreadPagination& pagination,
+                               bj::value runtime_label,
                                bj::value runtime_adapter) {
   return bj::object{{"version", 1},
                     {"threadId", thread_id},
@@ -143,7 +150,7 @@ bj::object projection_document(std::string_view thread_id, std::string_view titl
                     {"activeRun", std::move(active_run)},
                     {"approvals", std::move(approvals)},
                     {"resultCards", std::move(cards)},
-                    {"pagination", std::move(pagination)},
+                    {"pagination", to_json_value(pagination)},
                     {"runtimeLabel", std::move(runtime_label)},
                     {"runtimeAdapter", std::move(runtime_adapter)}};
 }
@@ -460,19 +467,18 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
 
   bj::value active_run = nullptr;
   if ((status == "failed" || status == "running" || status == "needsApproval") && s.active_run) {
-    active_run = bj::object{{"id", s.active_run->run_id},
-                            {"identity", bj::object{{"sessionId", s.active_run->session_id},
-                                                    {"turnId", s.active_run->turn_id},
-                                                    {"runId", s.active_run->run_id}}},
-                            {"title", "Desktop run"},
-                            {"subtitle", run_status_caption(status)},
-                            {"status", status},
-                            {"startedAt", s.created_at},
-                            {"lastEventAt", s.updated_at}};
+    active_run = to_json_value(MobileChatCurrentRun{
+        s.active_run->run_id,
+        {s.active_run->session_id, s.active_run->turn_id, s.active_run->run_id},
+        "Desktop run",
+        std::string(run_status_caption(status)),
+        std::string(status),
+        s.created_at,
+        s.updated_at});
   }
-  bj::object pagination = empty_pagination_after(events);
-  if (!messages.empty()) pagination["beforeCursor"] = messages.front().at("createdAt");
-  pagination["hasMoreBefore"] = s.messages.size() > kMessageLimit;
+  MobileChatThreadPagination pagination = empty_pagination_after(events);
+  set_before_cursor(pagination, messages);
+  pagination.has_more_before = s.messages.size() > kMessageLimit;
   bj::array approval_values;
   for (const auto& card : approvals) approval_values.push_back(object_of(card));
   auto label = runtime_label_for(s.source_id, std::nullopt, std::nullopt);
@@ -492,11 +498,11 @@ bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pendi
         events.at("event_approval_" + card.id, card.requested_at, "inline"), card});
     approvals.push_back(object_of(card));
   }
-  bj::object pagination = empty_pagination_after(events);
+  const MobileChatThreadPagination pagination = empty_pagination_after(events);
   return projection_document("desktop-empty", "Nuvra Desktop", nullable(desktop_id),
                              format_rfc3339(now()), pending.empty() ? "idle" : "needsApproval",
                              bj::array(), std::move(events.events), nullptr, std::move(approvals),
-                             bj::array(), std::move(pagination), nullptr, nullptr);
+                             bj::array(), pagination, nullptr, nullptr);
 }
 
 MobileAttachmentSummary attachment_card(std::size_t position, const bj::value& a) {
@@ -658,19 +664,18 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
         }
       }
     }
-    active_run = bj::object{
-        {"id", latest->run_id},
-        {"identity",
-         bj::object{{"sessionId", latest->thread_id}, {"turnId", turn}, {"runId", latest->run_id}}},
-        {"title", "Desktop run"},
-        {"subtitle", run_preview_text(latest->state, error)},
-        {"status", phone_run_status(latest->state)},
-        {"startedAt", latest->started_at},
-        {"lastEventAt", latest->finished_at.value_or(latest->started_at)}};
+    active_run = to_json_value(MobileChatCurrentRun{
+        latest->run_id,
+        {latest->thread_id, turn, latest->run_id},
+        "Desktop run",
+        std::string(run_preview_text(latest->state, error)),
+        std::string(phone_run_status(latest->state)),
+        latest->started_at,
+        latest->finished_at.value_or(latest->started_at)});
   }
-  bj::object pagination = empty_pagination_after(events);
-  if (!messages.empty()) pagination["beforeCursor"] = messages.front().at("createdAt");
-  pagination["hasMoreBefore"] = stored.size() >= kMessageLimit;
+  MobileChatThreadPagination pagination = empty_pagination_after(events);
+  set_before_cursor(pagination, messages);
+  pagination.has_more_before = stored.size() >= kMessageLimit;
   bj::array approval_values;
   for (const auto& card : pending) approval_values.push_back(object_of(card));
   auto label = runtime_label_for(t.source, t.runtime_family, t.runtime_backend);

@@ -175,6 +175,7 @@ struct EvidenceConflict {
 NUVRA_RECORD(EvidenceConflict, "EvidenceConflict", field("reasonCode", &T::reason_code),
              field("summary", &T::summary), field("evidenceRefs", &T::evidence_refs))
 
+// Also named EvidenceCoverageBlocker, as the blocker of an evidence coverage summary.
 struct VerifierBlocker {
   std::string reason_code, message;
   bool recoverable = true;
@@ -214,6 +215,7 @@ NUVRA_RECORD(GroundingGate, "GroundingGate", field("status", &T::status),
 // One entry of the dossier's "keyFindings": the research brief's own record.
 using KeyFinding = knowledge::research::ResearchKeyFinding;
 
+// Also named SearchPresentationHints, as the hints of a search answer.
 struct PresentationHints {
   std::string headline;
   std::vector<std::string> sections;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/media_records/stored_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -48,19 +49,8 @@ NUVRA_RECORD(NuvraToolDeclaration, "NuvraToolDeclaration", field("effect", &T::e
              field("approval", &T::approval).omit_if_none(),
              field("idempotency", &T::idempotency).omit_if_none(), deny_unknown_fields())
 
-// One connection the plugin needs. Strict: an unknown key fails; an absent "deliverAs" is left
-// out of the written form, and the array form may stop before it.
-struct NuvraConnectionDeclaration {
-  std::string connector_id;
-  std::vector<std::string> capabilities;
-  std::optional<std::string> deliver_as;  // "env:" and a variable name
-  friend bool operator==(const NuvraConnectionDeclaration&,
-                         const NuvraConnectionDeclaration&) = default;
-};
-NUVRA_RECORD(NuvraConnectionDeclaration, "NuvraConnectionDeclaration",
-             field("connectorId", &T::connector_id), field("capabilities", &T::capabilities),
-             field("deliverAs", &T::deliver_as).omit_if_none(), deny_unknown_fields(),
-             optional_tail())
+// The connections the package needs, in the media records' one form.
+using media_records::NuvraConnectionDeclaration;
 
 struct NuvraContributes {
   std::vector<std::string> workflows;
@@ -80,12 +70,12 @@ struct NuvraExtension {
   std::vector<NuvraConnectionDeclaration> connections;
   NuvraContributes contributes;
 };
-// A missing version or id is left to the rules, whose texts say what is wrong.
-NUVRA_RECORD(NuvraExtension, "NuvraExtension",
-             field("schemaVersion", &T::schema_version).defaulted(),
-             field("id", &T::id).defaulted(), field("displayName", &T::display_name).omit_if_none(),
-             field("version", &T::version).omit_if_none(),
-             field("publisher", &T::publisher).omit_if_none(),
+// Read with its version and id required; everything after them may be left out, also from the
+// end of the array form, and is left out on writing when it holds nothing.
+NUVRA_RECORD(NuvraExtension, "NuvraExtension", field("schemaVersion", &T::schema_version),
+             field("id", &T::id), field("displayName", &T::display_name).defaulted().omit_if_none(),
+             field("version", &T::version).defaulted().omit_if_none(),
+             field("publisher", &T::publisher).defaulted().omit_if_none(),
              field("tools", &T::tools).defaulted(),
              field("connections", &T::connections).defaulted(),
              field("contributes", &T::contributes).defaulted(), deny_unknown_fields())

@@ -209,6 +209,31 @@ TEST_F(NuvraExtensionTest, TheDocumentWritesWhatItHasAndRefusesStrangers) {
             "plugin_nuvra_manifest_invalid: missing field `displayName` at line 1 column 68");
 }
 
+// The version and the id are required in both forms; what follows them may be left out, and a
+// misspelled key is refused with the list of the eight keys.
+TEST(NuvraExtensionRecordsTest, TheManifestReadsByItsOwnRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id": "a"})", "missing field `schemaVersion` at line 1 column 11"},
+      {R"({"schemaVersion": 1})", "missing field `id` at line 1 column 20"},
+      {R"({})", "missing field `schemaVersion` at line 1 column 2"},
+      {R"([1, "a"])",
+       R"({"schemaVersion":1,"id":"a","tools":{},"connections":[],)"
+       R"("contributes":{"workflows":[],"roles":[]}})"},
+      {R"([1, "a", "A", null, null, {}, [["g", ["x"], "env:G"]]])",
+       R"({"schemaVersion":1,"id":"a","displayName":"A","tools":{},)"
+       R"("connections":[{"connectorId":"g","capabilities":["x"],"deliverAs":"env:G"}],)"
+       R"("contributes":{"workflows":[],"roles":[]}})"},
+      {R"([1])", "invalid length 1, expected struct NuvraExtension with 8 elements at line 1 column 3"},
+      {R"({"schemaVersion": 1, "id": "a", "tool": {}})",
+       "unknown field `tool`, expected one of `schemaVersion`, `id`, `displayName`, `version`, "
+       "`publisher`, `tools`, `connections`, `contributes` at line 1 column 38"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto read = from_json_text<NuvraExtension>(in);
+    EXPECT_EQ(read ? to_json_text(*read) : read.error().text(), out) << in;
+  }
+}
+
 TEST_F(NuvraExtensionTest, ListsAreBounded) {
   bj::object tools;
   for (int i = 0; i <= 512; ++i) tools[fmt::format("web/t{}", i)] = bj::object{{"effect", "write"}};

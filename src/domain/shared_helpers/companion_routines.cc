@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/nuvra_link/link_messages.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -27,10 +28,6 @@ std::string text_or(const bj::value& node, std::initializer_list<std::string_vie
   return std::string(fallback);
 }
 
-bj::value optional_text(std::optional<std::string_view> text) {
-  return text ? bj::value(*text) : bj::value(nullptr);
-}
-
 bj::object build_preview(const bj::value& node, std::string_view fallback_id,
                          std::string_view thread_id, std::optional<std::string_view> run_id,
                          std::optional<std::string_view> desktop_id) {
@@ -50,9 +47,12 @@ bj::object build_preview(const bj::value& node, std::string_view fallback_id,
     preview["thumbnailUrl"] = thumb->get_string();
   }
   preview["route"] = "artifactPreview";
-  preview["source"] = bj::object{{"threadId", thread_id},
-                                 {"runId", optional_text(run_id)},
-                                 {"desktopId", optional_text(desktop_id)}};
+  const auto owned = [](std::optional<std::string_view> text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+  };
+  preview["source"] = to_json_value(domain::nuvra_link::MobileApprovalSourceRef{
+      std::string(thread_id), owned(run_id), owned(desktop_id)});
   return preview;
 }
 

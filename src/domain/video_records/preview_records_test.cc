@@ -67,6 +67,10 @@ TEST(PreviewRecords, NestedFrameRecordsAndSeekInput) {
       {R"({"text":"hi","from":9223372036854775808,"to":12})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"text":"hi","from":1})", "missing field `to`"},
+      {R"({"text":"hi","from":1.5,"to":12})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {R"(["hi",-3,4])", ""},
+      {R"(["hi",-3])", "invalid length 2, expected struct KaraokeWord with 3 elements"},
   });
   expect_record_cases<VideoEditorPreviewSessionSeekInput>({
       {R"({"sessionId":"s","playheadFrame":7})", ""},

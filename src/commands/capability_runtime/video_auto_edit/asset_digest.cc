@@ -108,13 +108,7 @@ bj::object asset_digest(const bj::value& asset, const bj::object& roles) {
       if (!list || !list->is_array()) continue;
       for (const bj::value& item : list->get_array()) {
         if (tags.size() >= 24) break;
-        std::optional<std::string> tag;
-        if (item.is_string() && !is_blank(item.get_string())) tag = std::string(trim(item.get_string()));
-        if (item.is_object()) {
-          tag = json_object_trimmed_string(item, "label");
-          if (!tag) tag = json_object_trimmed_string(item, "tag");
-        }
-        if (tag) tags.emplace_back(*tag);
+        if (auto tag = item_label_text(item)) tags.emplace_back(*tag);
       }
       break;
     }
@@ -139,6 +133,16 @@ bj::object asset_digest(const bj::value& asset, const bj::object& roles) {
 }
 
 }  // namespace
+
+std::optional<std::string> item_label_text(const bj::value& item) {
+  if (item.is_string()) {
+    if (is_blank(item.get_string())) return std::nullopt;
+    return std::string(trim(item.get_string()));
+  }
+  if (!item.is_object()) return std::nullopt;
+  if (auto label = json_object_trimmed_string(item, "label")) return label;
+  return json_object_trimmed_string(item, "tag");
+}
 
 bj::array auto_edit_asset_digests(const bj::array& assets, std::size_t limit,
                                   const bj::object& roles) {

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
+
+// The label of a list item: a string's trimmed text, an object's trimmed "label", else its
+// "tag"; none for a blank text or any other value.
+std::optional<std::string> item_label_text(const boost::json::value& item);
 
 boost::json::array auto_edit_asset_digests(const boost::json::array& assets,
                                            std::size_t limit, const boost::json::object& roles);

@@ -15,6 +15,21 @@ bj::value digest(std::string asset, std::string roles = "{}") {
   return auto_edit_asset_digests(bj::array{bj::parse(asset)}, 12, bj::parse(roles).as_object()).at(0);
 }
 
+TEST(AssetDigest, ItemLabels) {
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {R"(" intro ")", "intro"},
+      {R"("   ")", std::nullopt},
+      {R"({"label":"  ","tag":"intro"})", "intro"},
+      {R"({"label":" L ","tag":"T"})", "L"},
+      {R"({"label":3,"tag":"T"})", "T"},
+      {R"({"name":"n"})", std::nullopt},
+      {"5", std::nullopt},
+      {"null", std::nullopt},
+      {R"(["intro"])", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(item_label_text(bj::parse(in)), out) << in;
+}
+
 TEST(AssetDigest, FieldsAndFallbacks) {
   EXPECT_EQ(digest(R"({"durationMs":"1500"})").at("durationMs"), 1500.0);
   EXPECT_EQ(digest(R"({"durationMs":"abc","metadata":{"durationSeconds":2.5}})").at("durationMs"), 2500.0);

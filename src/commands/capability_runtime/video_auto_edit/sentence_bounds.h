@@ -42,6 +42,9 @@ struct CutEnd {
 // Asset id to its duration in ms; only durations above 0 unless `any_known`.
 std::map<std::string, double, std::less<>> asset_durations(const boost::json::value& request,
                                                            bool any_known = false);
+// An object's trimmed, non-empty "assetId" with "startMs" and "endMs" read as numbers (a JSON
+// number or a decimal string), in any order; none when one is missing. Also named
+// read_asset_time_range.
 std::optional<SegmentSpan> read_segment_span(const boost::json::value& segment);
 void set_topic_starts(AssetSentenceBounds& bounds, std::vector<double> topic_starts);
 double segments_total_ms(const std::vector<boost::json::value>& segments);

@@ -100,6 +100,15 @@ TEST(SegmentTotals, ReadNumbersAndSkipTheRest) {
   EXPECT_EQ(read_segment_span(bj::parse(R"({"assetId":" a ","startMs":1,"endMs":"2"})")),
             (SegmentSpan{"a", 1, 2}));
   EXPECT_EQ(read_segment_span(bj::parse(R"({"assetId":"a","startMs":1})")), std::nullopt);
+  for (const auto& [in, out] : std::vector<std::pair<const char*, std::optional<SegmentSpan>>>{
+           {R"({"assetId":"a","startMs":"1500.5","endMs":900})", SegmentSpan{"a", 1500.5, 900}},
+           {R"({"assetId":"  ","startMs":1,"endMs":2})", std::nullopt},
+           {R"({"assetId":3,"startMs":1,"endMs":2})", std::nullopt},
+           {R"({"assetId":"a","startMs":"soon","endMs":2})", std::nullopt},
+           {R"(["a",1,2])", std::nullopt},
+       }) {
+    EXPECT_EQ(read_segment_span(bj::parse(in)), out) << in;
+  }
   EXPECT_EQ(sum_source_range_durations(
                 10, {bj::parse(R"({"assetId":"a","startMs":1000,"endMs":4000})"),
                      bj::parse(R"({"assetId":"b","startMs":0})"),

@@ -1,5 +1,7 @@
 #include "commands/capability_runtime/video_auto_edit/transcript_timing.h"
 
+#include "commands/capability_runtime/video_auto_edit/sentence_bounds.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -125,10 +127,7 @@ std::vector<TranscriptWord> grade_word_boundaries(const std::vector<GradedWord>&
 double sum_source_range_durations(double initial, const std::vector<bj::value>& ranges) {
   double total = initial;
   for (const bj::value& range : ranges) {
-    if (!json_object_trimmed_string(range, "assetId")) continue;
-    auto start = json_object_number(range, "startMs");
-    auto end = json_object_number(range, "endMs");
-    if (start && end) total += *end - *start;
+    if (auto span = read_segment_span(range)) total += span->end - span->start;
   }
   return total;
 }

@@ -263,54 +263,60 @@ std::string terminal_error_text(const ConnectorActionResult& x) {
   return prefix + "[connection_action_terminal_" + status + "] " + message;
 }
 
+namespace {
+
+// Only an envelope that reads and passes its check is carried; a broken one is dropped without
+// an error.
+std::optional<records::ConnectionCapabilityOperationEnvelope> kept_operation(
+    const json::value& value) {
+  auto env = from_json_value<records::ConnectionCapabilityOperationEnvelope>(value);
+  if (!env || !records::validate_connection_operation_envelope(*env)) return std::nullopt;
+  return std::move(*env);
+}
+
+}  // namespace
+
 Result<json::value> serialize_connector_action_result(const ConnectorActionResult& result) {
-  json::value out = to_json_value(result);
-  json::object& o = out.as_object();
-  json::value& detail = o["detailJson"];
-  std::optional<json::value> operation, evidence;
-  if (detail.is_object()) {
-    json::object& d = detail.as_object();
-    if (const json::value* op = d.if_contains("nuvraOperation")) {
-      auto env = from_json_value<records::ConnectionCapabilityOperationEnvelope>(*op);
-      // Only a valid envelope is kept; a broken one is dropped without an error.
-      if (env && records::validate_connection_operation_envelope(*env)) operation = to_json_value(*env);
-    }
+  WireResult wire{result.schema_version, result.capability_id, result.route,
+                  result.status,         result.message,       result.output_json,
+                  result.detail_json,    std::nullopt,         std::nullopt};
+  if (wire.detail_json.is_object()) {
+    json::object& d = wire.detail_json.as_object();
+    if (const json::value* op = d.if_contains("nuvraOperation")) wire.operation = kept_operation(*op);
     // Evidence readers would refuse is not carried either.
     if (const json::value* ev = d.if_contains("nuvraCompletionEvidence")) {
-      if (auto e = read_completion_evidence(*ev)) evidence = to_json_value(*e);
+      wire.completion_evidence = read_completion_evidence(*ev);
     }
     d.erase("nuvraOperation");
     d.erase("nuvraCompletionSignal");
     d.erase("nuvraCompletionEvidence");
   }
-  if (operation) o["operation"] = std::move(*operation);
-  if (evidence) o["completionEvidence"] = std::move(*evidence);
-  return out;
+  return to_json_value(wire);
 }
 
 Result<ConnectorActionResult> deserialize_connector_action_result(const json::value& value) {
   if (!value.is_object()) return fail("bounded connection action result is not an object");
+  // A stored result is read back under the same rules it was written with: a broken envelope
+  // or evidence readers would refuse is dropped, never carried into the replay.
   json::object copy = value.get_object();
-  std::optional<json::value> operation, evidence;
-  if (auto* op = copy.if_contains("operation")) operation = *op;
-  if (auto* ev = copy.if_contains("completionEvidence")) evidence = *ev;
-  copy.erase("operation");
-  copy.erase("completionEvidence");
-  NUVRA_TRY_LET(ConnectorActionResult r, from_json_value<ConnectorActionResult>(copy));
-  if (operation || evidence) {
+  if (const json::value* op = copy.if_contains("operation"); op && !kept_operation(*op)) {
+    copy.erase("operation");
+  }
+  if (const json::value* ev = copy.if_contains("completionEvidence");
+      ev && !read_completion_evidence(*ev)) {
+    copy.erase("completionEvidence");
+  }
+  NUVRA_TRY_LET(WireResult wire, from_json_value<WireResult>(copy));
+  ConnectorActionResult r{wire.schema_version,        wire.capability_id,
+                          std::move(wire.route),      std::move(wire.status),
+                          std::move(wire.message),    std::move(wire.output_json),
+                          std::move(wire.detail_json)};
+  if (wire.operation || wire.completion_evidence) {
     if (!r.detail_json.is_object()) r.detail_json = json::object();
-    // A stored result is read back under the same rules it was written with: a broken envelope
-    // or evidence readers would refuse is dropped, never carried into the replay.
-    if (operation) {
-      auto env = from_json_value<records::ConnectionCapabilityOperationEnvelope>(*operation);
-      if (env && records::validate_connection_operation_envelope(*env)) {
-        r.detail_json.as_object()["nuvraOperation"] = to_json_value(*env);
-      }
-    }
-    if (evidence) {
-      if (auto e = read_completion_evidence(*evidence)) {
-        r.detail_json.as_object()["nuvraCompletionEvidence"] = to_json_value(*e);
-      }
+    if (wire.operation) r.detail_json.as_object()["nuvraOperation"] = to_json_value(*wire.operation);
+    if (wire.completion_evidence) {
+      r.detail_json.as_object()["nuvraCompletionEvidence"] =
+          to_json_value(*wire.completion_evidence);
     }
   }
   return r;

@@ -13,8 +13,10 @@
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/service/action_types.h"
+#include "domain/connectors/service/completion_evidence.h"
 #include "domain/connectors/service/usage_store.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::connectors::service {
 
@@ -52,8 +54,29 @@ bool is_success_status(const ConnectorActionResult& result);
 bool is_builtin_web_search(const records::ResolvedConnectionRoute& route);
 std::string terminal_error_text(const ConnectorActionResult& result);
 
-// The stored form: the operation envelope and the evidence move out of detailJson to
-// "operation" and "completionEvidence"; the completion signal is dropped.
+// A result as it travels between the runner and its callers and as it is stored: the action
+// result's keys, then the operation envelope and the completion evidence, each left out when
+// there is none.
+struct WireResult {
+  std::uint32_t schema_version = 1;
+  std::string capability_id;
+  records::ResolvedConnectionRoute route;
+  std::string status;
+  std::string message;
+  boost::json::value output_json;
+  boost::json::value detail_json;
+  std::optional<records::ConnectionCapabilityOperationEnvelope> operation;
+  std::optional<ActionCompletionEvidenceV1> completion_evidence;
+};
+NUVRA_RECORD(WireResult, "WireResult", field("schemaVersion", &T::schema_version),
+             field("capabilityId", &T::capability_id), field("route", &T::route),
+             field("status", &T::status), field("message", &T::message),
+             field("outputJson", &T::output_json), field("detailJson", &T::detail_json),
+             field("operation", &T::operation).defaulted().omit_if_none(),
+             field("completionEvidence", &T::completion_evidence).defaulted().omit_if_none())
+
+// The stored form, a `WireResult`: the operation envelope and the evidence move out of
+// detailJson to "operation" and "completionEvidence"; the completion signal is dropped.
 Result<boost::json::value> serialize_connector_action_result(const ConnectorActionResult& result);
 Result<ConnectorActionResult> deserialize_connector_action_result(const boost::json::value& value);
 

@@ -266,6 +266,49 @@ TEST(StoredForm, ReadingBackDropsWhatWritingWouldHaveRefused) {
   }
 }
 
+// The stored record reads in both forms: the last two keys may be left out of an array, and
+// keys it does not know are passed over.
+TEST(StoredForm, WireResultReadsItsObjectAndArrayForms) {
+  const std::string route = nuvra::json::write(to_json_value(test_route()));
+  const std::string head = R"([1,"table.read",)" + route + R"(,"completed","m",{"n":1},null)";
+  struct Case {
+    std::string in;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {head + "]", ""},
+      {head + ",null]", ""},
+      {head + ",null,null]", ""},
+      {R"([1,"table.read",)" + route + R"(,"completed","m",{"n":1}])",
+       "invalid length 6, expected struct WireResult with 9 elements"},
+      {R"({"schemaVersion":1,"capabilityId":"table.read","route":)" + route +
+           R"(,"status":"completed","message":"m","outputJson":null,"detailJson":null,"extra":1})",
+       ""},
+      {R"({"schemaVersion":1,"capabilityId":"table.read","route":)" + route +
+           R"(,"status":"completed","message":"m","outputJson":null})",
+       "missing field `detailJson`"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_json_value<WireResult>(parse_result_json(c.in));
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.in << ": " << read.error().text();
+      EXPECT_FALSE(read->operation) << c.in;
+      EXPECT_FALSE(read->completion_evidence) << c.in;
+    } else {
+      ASSERT_FALSE(read) << c.in;
+      EXPECT_EQ(read.error().text(), c.error) << c.in;
+    }
+  }
+  // Written without the keys that hold nothing, and read back to the same text.
+  auto read = from_json_value<WireResult>(parse_result_json(head + "]"));
+  ASSERT_TRUE(read);
+  const std::string text = to_json_text(*read);
+  EXPECT_EQ(text.find("\"operation\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"completionEvidence\""), std::string::npos) << text;
+  auto again = from_json_text<WireResult>(text);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(to_json_text(*again), text);
+}
+
 TEST(TransientForm, KeepsOnlyBookkeeping) {
   bj::value stored = parse_result_json(
       R"({"message":"m","outputJson":{"rows":[1]},"detailJson":{"rows":[1],"redaction":{"a":1},"usageEvent":{"id":"e"}},"operation":{},"route":{"resource":{"id":"r"},"detailJson":{"x":1},"routeId":"keep"},"completionEvidence":{"e":1}})");

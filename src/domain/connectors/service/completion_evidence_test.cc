@@ -32,6 +32,42 @@ ConnectorActionResult with_signal(const bj::value& signal, std::string status = 
   return r;
 }
 
+// The evidence's target and verification: every element of the array form is needed, and the
+// target's none values are written as null.
+TEST(CompletionEvidenceRecords, TargetAndVerificationForms) {
+  struct Case {
+    std::string record, in, out;  // out: written back, or the error
+  };
+  const std::vector<Case> cases = {
+      {"target", "{}",
+       R"({"connectorId":null,"instanceId":null,"resourceId":null,"grantId":null})"},
+      {"target", R"(["c",null,"r",null])",
+       R"({"connectorId":"c","instanceId":null,"resourceId":"r","grantId":null})"},
+      {"target", "[]", "invalid length 0, expected struct ActionCompletionTargetV1 with 4 elements"},
+      {"target", R"(["c",null,"r"])",
+       "invalid length 3, expected struct ActionCompletionTargetV1 with 4 elements"},
+      {"verification", R"({"method":"m","status":"s","evidenceRefs":[]})",
+       R"({"method":"m","status":"s","evidenceRefs":[],"checkedAt":null})"},
+      {"verification", R"({"method":"m","status":"s"})", "missing field `evidenceRefs`"},
+      {"verification", R"(["m","s",["e"],"t"])",
+       R"({"method":"m","status":"s","evidenceRefs":["e"],"checkedAt":"t"})"},
+      {"verification", R"(["m","s",["e"]])",
+       "invalid length 3, expected struct ActionCompletionVerificationV1 with 4 elements"},
+  };
+  for (const Case& c : cases) {
+    const boost::json::value in = boost::json::parse(c.in);
+    std::string got;
+    if (c.record == "target") {
+      auto r = from_json_value<ActionCompletionTargetV1>(in);
+      got = r ? to_json_text(*r) : r.error().text();
+    } else {
+      auto r = from_json_value<ActionCompletionVerificationV1>(in);
+      got = r ? to_json_text(*r) : r.error().text();
+    }
+    EXPECT_EQ(got, c.out) << c.record << " " << c.in;
+  }
+}
+
 TEST(CompletionSignal, AcceptedOnlyWhenEveryRuleHolds) {
   struct Case {
     std::string name;

@@ -21,6 +21,8 @@ std::optional<std::string> normalize_capture_address(std::string_view text) {
   boost::urls::url url(*parsed);
   const std::string scheme = ascii_lowercase(url.scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
+  // Credentials are cleared from the authority; an address without a host has none to clear.
+  if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
   url.remove_userinfo();
   url.remove_fragment();
   if (url.has_query()) {

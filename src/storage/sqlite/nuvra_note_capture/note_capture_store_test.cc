@@ -211,6 +211,13 @@ TEST(CaptureAddressTest, KeepsOnlyPlainWebAddresses) {
            {"HTTPS://example.com/p", "HTTPS://example.com/p"},
            {"javascript:alert(1)", std::nullopt},
            {"not a url", std::nullopt},
+           {"https://u:p@example.com/a?utm=1&Token=2&page=3#top",
+            "https://example.com/a?utm=1&page=3"},
+           {"https://example.com/a?Token=2&sig=3", "https://example.com/a"},
+           {"https://example.com/a?tokens=1&b", "https://example.com/a?tokens=1&b"},
+           {"ftp://example.com/x", std::nullopt},
+           {"/relative/path", std::nullopt},
+           {"http:example.com", std::nullopt},
        }) {
     EXPECT_EQ(normalize_capture_address(c.in), c.out) << c.in;
   }
