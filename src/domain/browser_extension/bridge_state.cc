@@ -173,7 +173,7 @@ Result<R> update_instance(const fs::path& path,
     state = std::move(*parsed);
   }
   NUVRA_TRY_LET(R result, change(state));
-  NUVRA_TRY(storage::write_file_atomic(path, pretty_in_order(instance_object(state))));
+  NUVRA_TRY(write_extension_state_atomic(path, pretty_in_order(instance_object(state))));
   return result;
 }
 
@@ -240,7 +240,7 @@ std::string hex_uuid() {
 }  // namespace
 
 fs::path extension_state_dir() { return storage_plane::state_path("extension"); }
-fs::path extension_bridge_state_path() { return extension_state_dir() / "state.json"; }
+fs::path extension_state_file_path() { return extension_state_dir() / "state.json"; }
 fs::path agent_instance_path() { return extension_state_dir() / "agent_instance.json"; }
 fs::path vm_instance_path() { return extension_state_dir() / "vm_instance.json"; }
 
@@ -430,7 +430,7 @@ std::string serialize_extension_bridge_state(const ExtensionBridgeState& s) {
 }
 
 Result<ExtensionBridgeState> load_extension_bridge_state_strict() {
-  NUVRA_TRY_LET(auto text, storage::read_file_if_exists(extension_bridge_state_path()));
+  NUVRA_TRY_LET(auto text, storage::read_file_if_exists(extension_state_file_path()));
   if (!text) return ExtensionBridgeState{};
   auto parsed = parse_extension_bridge_state(*text);
   if (!parsed) return fail("state.json does not parse; it is left as it is ({})", parsed.error());
@@ -438,7 +438,7 @@ Result<ExtensionBridgeState> load_extension_bridge_state_strict() {
 }
 
 ExtensionBridgeState load_extension_bridge_state() {
-  auto text = storage::read_file_if_exists(extension_bridge_state_path());
+  auto text = storage::read_file_if_exists(extension_state_file_path());
   if (!text || !*text) return {};
   auto parsed = parse_extension_bridge_state(**text);
   return parsed ? std::move(*parsed) : ExtensionBridgeState{};
@@ -478,7 +478,7 @@ constexpr std::string_view kBridgeStateLog = "nuvra::domain::browser_extension::
 // damaged entry neither stops every later change nor loses the pairing and grants it held.
 // `stored` keeps the file's text when it was read as it stands.
 Result<ExtensionBridgeState> load_for_change(std::optional<std::string>& stored) {
-  const fs::path path = extension_bridge_state_path();
+  const fs::path path = extension_state_file_path();
   NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
   if (!text) return ExtensionBridgeState{};
   auto parsed = parse_extension_bridge_state(*text);
@@ -506,37 +506,72 @@ Result<ExtensionBridgeState> load_for_change(std::optional<std::string>& stored)
 
 Result<BridgeStateWriteLock> lock_extension_bridge_state() {
   std::unique_lock process(bridge_state_mutex());
-  Status made = ok();
-  const fs::path dir = folder_ready(extension_bridge_state_path(), made);
-  NUVRA_TRY(made);
-  NUVRA_TRY_LET(auto lock, storage::lock_file(dir / "state.lock", kLockWait));
-  if (!lock) return fail("extension state lock is busy");
-  return BridgeStateWriteLock(std::move(process), std::move(*lock));
+  const fs::path lock_path = fs::path(extension_state_file_path()).replace_extension("lock");
+  std::error_code ec;
+  fs::create_directories(lock_path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  // Another program's change takes as long as it takes; giving up would drop this one.
+  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(lock_path));
+  return BridgeStateWriteLock(std::move(process), std::move(lock));
 }
 
-Result<ExtensionBridgeState> update_extension_bridge_state(
-    const std::function<Status(ExtensionBridgeState&)>& change) {
+Status write_extension_state_atomic(const fs::path& target, std::string_view bytes) {
+  if (target.parent_path().empty()) return fail("extension state path has no parent");
+  storage::AtomicWriteStep step{};
+  // The files hold the paired browsers' session facts: the user's alone.
+  if (Status written = storage::write_file_atomic_stepwise(target, bytes, step, true); !written) {
+    switch (step) {
+      case storage::AtomicWriteStep::kCreateTemporary:
+        return fail("create temporary extension state failed: {}", written.error().text());
+      case storage::AtomicWriteStep::kWriteTemporary:
+        return fail("write temporary extension state failed: {}", written.error().text());
+      case storage::AtomicWriteStep::kCommit:
+        return fail("replace extension state failed: {}", written.error().text());
+    }
+  }
+  return ok();
+}
+
+namespace {
+Status ensure_extension_state_folder(const fs::path& file) {
+  if (Status made = storage::ensure_private_data_folder(file.parent_path()); !made) {
+    return fail("create extension state dir failed: {}", made.error().text());
+  }
+  return ok();
+}
+}  // namespace
+
+Status save_extension_bridge_state(const ExtensionBridgeState& state) {
+  const fs::path path = extension_state_file_path();
+  NUVRA_TRY(ensure_extension_state_folder(path));
+  return write_extension_state_atomic(path, serialize_extension_bridge_state(state));
+}
+
+Result<ExtensionBridgeState> locked_extension_state_update(
+    const std::function<Status(ExtensionBridgeState&)>& mutation) {
   NUVRA_TRY_LET(auto lock, lock_extension_bridge_state());
   std::optional<std::string> stored;
   NUVRA_TRY_LET(ExtensionBridgeState state, load_for_change(stored));
-  NUVRA_TRY(change(state));
+  NUVRA_TRY(mutation(state));
+  const fs::path path = extension_state_file_path();
+  NUVRA_TRY(ensure_extension_state_folder(path));
   std::string text = serialize_extension_bridge_state(state);
   // A document the reader refuses would load as the defaults: never written.
   if (auto read = parse_extension_bridge_state(text); !read) {
-    return fail("extension state does not read as a document: {}", read.error());
+    return fail("serialize extension state failed: {}", read.error());
   }
-  // The state holds the paired browser's session id: the user's alone. A change that leaves
-  // the file's bytes as they are (a run ending without leases, say) writes nothing.
+  // A change that leaves the file's bytes as they are (a run ending without leases, say)
+  // writes nothing.
   if (stored && *stored == text) {
-    NUVRA_TRY(storage::keep_secret_file_private(extension_bridge_state_path()));
+    NUVRA_TRY(storage::keep_secret_file_private(path));
     return state;
   }
-  NUVRA_TRY(storage::write_secret_file_atomic(extension_bridge_state_path(), text));
+  NUVRA_TRY(write_extension_state_atomic(path, text));
   return state;
 }
 
 bj::object load_extension_bridge_state_object() {
-  auto bytes = storage::read_file_if_exists(extension_bridge_state_path());
+  auto bytes = storage::read_file_if_exists(extension_state_file_path());
   if (!bytes || !*bytes) return {};
   auto parsed = json::parse(**bytes);
   if (!parsed || !parsed->is_object()) return {};
@@ -544,10 +579,8 @@ bj::object load_extension_bridge_state_object() {
 }
 
 Status save_extension_bridge_state_object(const bj::object& state) {
-  const fs::path path = extension_bridge_state_path();
-  Status made = ok();
-  folder_ready(path, made);
-  NUVRA_TRY(made);
+  const fs::path path = extension_state_file_path();
+  NUVRA_TRY(ensure_extension_state_folder(path));
   // The object was read from the file: over a damaged one it would be no fresh document.
   NUVRA_TRY(load_extension_bridge_state_strict());
   // Members the caller does not hold keep the default document's values, so the file stays a
@@ -558,17 +591,17 @@ Status save_extension_bridge_state_object(const bj::object& state) {
   for (const auto& m : state) whole[m.key()] = m.value();
   std::string text = pretty_in_order(whole);
   if (auto read = parse_extension_bridge_state(text); !read) {
-    return fail("extension state does not read as a document: {}", read.error());
+    return fail("serialize extension state failed: {}", read.error());
   }
-  return storage::write_secret_file_atomic(path, text);
+  return write_extension_state_atomic(path, text);
 }
 
 Result<ExtensionBridgeState> reset_browser_task_leases() {
   // Start-up must not stop over a file it cannot read; that file is left for its owner.
-  if (auto text = storage::read_file_if_exists(extension_bridge_state_path()); text && *text) {
+  if (auto text = storage::read_file_if_exists(extension_state_file_path()); text && *text) {
     if (!parse_extension_bridge_state(**text)) return load_extension_bridge_state();
   }
-  return update_extension_bridge_state([](ExtensionBridgeState& state) -> Status {
+  return with_extension_state_lock([](ExtensionBridgeState& state) -> Status {
     state.task_lease_epoch.reset();
     for (BrowserTaskLease& lease : state.task_leases) lease.active = false;
     return ok();
@@ -653,7 +686,7 @@ Result<std::string> record_vm_instance_heartbeat(const std::optional<std::string
 Result<ExtensionBridgeState> record_extension_pairing(const ExtensionPairing& pairing) {
   std::optional<BrowserTargetDescriptor> descriptor;
   if (pairing.descriptor) descriptor = complete_target_descriptor(*pairing.descriptor);
-  return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  return with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     s.schema_version = 1;
     s.extension_installed = true;
     s.paired = true;
@@ -669,7 +702,7 @@ Result<ExtensionBridgeState> record_extension_pairing(const ExtensionPairing& pa
 }
 
 Result<ExtensionBridgeState> record_extension_unpairing() {
-  return update_extension_bridge_state([](ExtensionBridgeState& s) -> Status {
+  return with_extension_state_lock([](ExtensionBridgeState& s) -> Status {
     s.paired = false;
     s.session_id.reset();
     s.paired_at.reset();
@@ -685,7 +718,7 @@ Result<ExtensionBridgeState> record_extension_unpairing() {
 Result<ExtensionBridgeState> record_extension_heartbeat_state(
     std::string_view now_text, const bj::value& body,
     const std::optional<BrowserTargetDescriptor>& descriptor) {
-  return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  return with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     s.last_heartbeat_at = std::string(now_text);
     const bj::object* o = body.if_object();
     const bj::value* family = o ? o->if_contains("browserFamily") : nullptr;
@@ -698,7 +731,7 @@ Result<ExtensionBridgeState> record_extension_heartbeat_state(
 }
 
 Result<ExtensionBridgeState> append_extension_grant(const DomainGrant& grant) {
-  return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  return with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     s.grants.push_back(grant);
     return ok();
   });
@@ -736,7 +769,7 @@ Result<BrowserTabBinding> upsert_binding(BrowserTabBinding binding, bool of_curr
   const BrowserTabBinding given = binding;
   if (is_blank(binding.last_observed_at)) binding.last_observed_at = at;
   if (is_blank(binding.disposition)) binding.disposition = "intermediate";
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     binding.tab_binding_id = given.tab_binding_id;
     binding.bound_at = given.bound_at;
     if (of_current_session) binding.provider_session_id = s.session_id;
@@ -781,7 +814,7 @@ Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(BrowserT
 Result<BrowserTargetDescriptor> record_browser_target_descriptor(
     const BrowserTargetDescriptor& descriptor) {
   BrowserTargetDescriptor resolved = complete_target_descriptor(descriptor);
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
     state.browser_target_descriptor = resolved;
     return ok();
   }));

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -198,8 +200,8 @@ struct ExtensionBridgeState {
   boost::json::object extra;
 };
 
-std::filesystem::path extension_state_dir();          // <data>/state/extension
-std::filesystem::path extension_bridge_state_path();  // .../state.json
+std::filesystem::path extension_state_dir();        // <data>/state/extension
+std::filesystem::path extension_state_file_path();  // .../state.json
 
 // Never fails: a missing or unparsable file gives the defaults.
 ExtensionBridgeState load_extension_bridge_state();
@@ -227,9 +229,47 @@ class BridgeStateWriteLock {
 };
 Result<BridgeStateWriteLock> lock_extension_bridge_state();
 
-// The locked read-change-write; `change` returning an error leaves the file as it was.
-Result<ExtensionBridgeState> update_extension_bridge_state(
-    const std::function<Status(ExtensionBridgeState&)>& change);
+// Replaces `target` with `bytes` through a new temporary file beside it, the user's alone,
+// written and flushed, then renamed over the target: readers see the old or the new file.
+// Errors: "extension state path has no parent", "create temporary extension state failed: ",
+// "write temporary extension state failed: ", "replace extension state failed: " + the
+// system's text; the temporary file is removed on failure.
+Status write_extension_state_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Creates the folder ("create extension state dir failed: ") and writes the state whole.
+Status save_extension_bridge_state(const ExtensionBridgeState& state);
+
+// The locked read-change-write behind every change of the state: the process-wide mutex, then
+// an exclusive lock on "state.lock" (waited for as long as another process holds it), reload,
+// change, save; both released in every case. A mutation that fails saves nothing.
+Result<ExtensionBridgeState> locked_extension_state_update(
+    const std::function<Status(ExtensionBridgeState&)>& mutation);
+
+template <class R>
+struct ExtensionStateChange {
+  ExtensionBridgeState state;
+  R result;
+};
+// A mutation returning Status gives the saved state; one returning Result<R> gives the saved
+// state with its result.
+template <class F>
+auto with_extension_state_lock(F&& mutation) {
+  using Out = std::invoke_result_t<F&, ExtensionBridgeState&>;
+  if constexpr (std::is_same_v<Out, Status>) {
+    return locked_extension_state_update(mutation);
+  } else {
+    using R = typename Out::value_type;
+    std::optional<R> result;
+    auto saved = locked_extension_state_update([&](ExtensionBridgeState& state) -> Status {
+      Out out = mutation(state);
+      if (!out) return std::unexpected(std::move(out.error()));
+      result = std::move(*out);
+      return ok();
+    });
+    using Change = Result<ExtensionStateChange<R>>;
+    if (!saved) return Change(std::unexpected(std::move(saved.error())));
+    return Change(ExtensionStateChange<R>{std::move(*saved), std::move(*result)});
+  }
+}
 
 // The same over the raw JSON object, for callers that keep members of their own; the caller
 // holds lock_extension_bridge_state(). The save refuses to replace an unparsable file.

@@ -32,9 +32,9 @@ class DomainGrantsTest : public nuvra::testing::TestEnvironment {
  protected:
   void write_state(std::string_view text) {
     fs::create_directories(extension_state_dir());
-    nuvra::testing::write_file(extension_bridge_state_path(), std::string(text));
+    nuvra::testing::write_file(extension_state_file_path(), std::string(text));
   }
-  std::string state_text() { return nuvra::testing::read_file(extension_bridge_state_path()); }
+  std::string state_text() { return nuvra::testing::read_file(extension_state_file_path()); }
   bj::object stored_settings() {
     auto v = json::parse(state_text());
     return v->as_object().at("desktopSettings").as_object();
@@ -143,7 +143,7 @@ TEST_F(DomainGrantsTest, AllowedDomainsAreRefreshedNotDuplicated) {
   EXPECT_TRUE(parse_rfc3339(first->granted_at));
 
   // An expiring grant of the same domain and category, as the extension makes them.
-  ASSERT_TRUE(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  ASSERT_TRUE(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     s.grants[0].grant_type = "allow-once";
     s.grants[0].expires_at = format_rfc3339(now() - std::chrono::minutes(1));
     return ok();
@@ -298,7 +298,7 @@ TEST_F(DomainGrantsTest, AWriterKilledMidWriteLeavesAWholeState) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     // Killed before its first write, the writer leaves no state at all: the old one.
-    if (!std::filesystem::exists(extension_bridge_state_path())) continue;
+    if (!std::filesystem::exists(extension_state_file_path())) continue;
     const std::string text = state_text();
     auto state = parse_extension_bridge_state(text);
     ASSERT_TRUE(state) << "round " << round << ": " << text.substr(0, 200);
