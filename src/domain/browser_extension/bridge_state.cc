@@ -369,7 +369,8 @@ Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text)
   NUVRA_TRY(read_member(o, "browserTargetDescriptor", s.browser_target_descriptor));
   s.file_transfers = raw_member(o, "fileTransfers", bj::array());
   NUVRA_TRY(read_counter(o, "fileTransferCount", s.file_transfer_count));
-  s.desktop_settings = raw_member(o, "desktopSettings", bj::object());
+  s.desktop_settings =
+      raw_member(o, "desktopSettings", to_json_value(BrowserExtensionDesktopSettings{}));
   NUVRA_TRY(read_member(o, "taskLeaseEpoch", s.task_lease_epoch));
   NUVRA_TRY(read_member(o, "taskLeases", s.task_leases));
   for (const auto& m : o) {
@@ -439,9 +440,12 @@ Result<ExtensionBridgeState> load_extension_bridge_state_strict() {
 
 ExtensionBridgeState load_extension_bridge_state() {
   auto text = storage::read_file_if_exists(extension_state_file_path());
-  if (!text || !*text) return {};
-  auto parsed = parse_extension_bridge_state(**text);
-  return parsed ? std::move(*parsed) : ExtensionBridgeState{};
+  ExtensionBridgeState state;
+  if (text && *text) {
+    if (auto parsed = parse_extension_bridge_state(**text)) state = std::move(*parsed);
+  }
+  normalize_extension_bridge_state(state);
+  return state;
 }
 
 namespace {
@@ -460,6 +464,29 @@ BrowserExtensionDesktopSettings desktop_settings_of(const ExtensionBridgeState& 
 
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state) {
   return desktop_settings_of(state).blocked_domains;
+}
+
+namespace {
+constexpr std::string_view kSettingsKeys[] = {"approvalPolicy", "historyPolicy",
+                                              "downloadPolicy", "uploadPolicy",
+                                              "blockedDomains", "downloadBlockedDomains"};
+}  // namespace
+
+void store_desktop_settings(ExtensionBridgeState& state,
+                            const BrowserExtensionDesktopSettings& settings) {
+  bj::object out = to_json_value(settings).as_object();
+  if (const bj::object* old = state.desktop_settings.if_object()) {
+    for (const auto& m : *old) {
+      if (std::ranges::find(kSettingsKeys, std::string_view(m.key())) == std::end(kSettingsKeys)) {
+        out[m.key()] = m.value();
+      }
+    }
+  }
+  state.desktop_settings = std::move(out);
+}
+
+void normalize_extension_bridge_state(ExtensionBridgeState& state) {
+  store_desktop_settings(state, desktop_settings_of(state));
 }
 
 bool browser_domain_blocked(const ExtensionBridgeState& state, std::string_view url) {
@@ -552,6 +579,7 @@ Result<ExtensionBridgeState> locked_extension_state_update(
   NUVRA_TRY_LET(auto lock, lock_extension_bridge_state());
   std::optional<std::string> stored;
   NUVRA_TRY_LET(ExtensionBridgeState state, load_for_change(stored));
+  normalize_extension_bridge_state(state);
   NUVRA_TRY(mutation(state));
   const fs::path path = extension_state_file_path();
   NUVRA_TRY(ensure_extension_state_folder(path));

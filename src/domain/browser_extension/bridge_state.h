@@ -193,8 +193,9 @@ struct ExtensionBridgeState {
   std::optional<BrowserTargetDescriptor> browser_target_descriptor;
   boost::json::value file_transfers = boost::json::array();
   std::uint32_t file_transfer_count = 0;
-  // Kept whole (its members in their order); read through blocked_domains().
-  boost::json::value desktop_settings = boost::json::object();
+  // The six settings in their order, then members this build does not model; read through
+  // desktop_settings_of().
+  boost::json::value desktop_settings = to_json_value(BrowserExtensionDesktopSettings{});
   std::optional<std::string> task_lease_epoch;
   std::vector<BrowserTaskLease> task_leases;
   boost::json::object extra;
@@ -212,6 +213,12 @@ std::string serialize_extension_bridge_state(const ExtensionBridgeState& state);
 // The state's desktop settings as every reader sees them: normalised.
 BrowserExtensionDesktopSettings desktop_settings_of(const ExtensionBridgeState& state);
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state);
+// Stores the settings as the state's six members in their order, then the other members the
+// stored object held.
+void store_desktop_settings(ExtensionBridgeState& state,
+                            const BrowserExtensionDesktopSettings& settings);
+// What every load does to a state read (or to the defaults): its desktop settings normalised.
+void normalize_extension_bridge_state(ExtensionBridgeState& state);
 // The URL's host is on the user's "blockedDomains" / "downloadBlockedDomains" list or under an
 // entry of it; the product's own web domain is never blocked.
 bool browser_domain_blocked(const ExtensionBridgeState& state, std::string_view url);

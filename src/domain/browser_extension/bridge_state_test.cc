@@ -592,6 +592,57 @@ TEST_F(BridgeStateTest, AtomicReplaceFailuresNameTheirStep) {
   EXPECT_EQ(names, (std::vector<std::string>{"busy", "plain.json"}));
 }
 
+// Every load hands out the settings normalised, and the next change stores them so; members
+// this build does not model stay after the six.
+TEST_F(BridgeStateTest, LoadsNormaliseTheDesktopSettings) {
+  struct Case {
+    std::string name;
+    std::string settings;  // the stored "desktopSettings" member, or empty for none
+    std::string loaded;
+  };
+  const std::string defaults =
+      R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
+      R"("uploadPolicy":"handoff","blockedDomains":[],"downloadBlockedDomains":[]})";
+  const std::vector<Case> cases = {
+      {"none stored", "", defaults},
+      {"empty object", "{}", defaults},
+      {"policies out of their sets",
+       R"({"uploadPolicy":"ASK ","approvalPolicy":"block","historyPolicy":" Allow"})",
+       R"({"approvalPolicy":"ask","historyPolicy":"allow","downloadPolicy":"ask",)"
+       R"("uploadPolicy":"ask","blockedDomains":[],"downloadBlockedDomains":[]})"},
+      {"lists",
+       R"({"zz":1,"blockedDomains":["B.com","b.com","a.com","not a domain"],)"
+       R"("downloadBlockedDomains":["*.X.org"]})",
+       R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
+       R"("uploadPolicy":"handoff","blockedDomains":["a.com","b.com"],)"
+       R"("downloadBlockedDomains":["x.org"],"zz":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[],)"
+        R"("snapshotCount":0)";
+    if (!c.settings.empty()) text += R"(,"desktopSettings":)" + c.settings;
+    write_state(text + "}");
+    auto expected = json::parse(c.loaded);
+    ASSERT_TRUE(expected);
+    const bj::value loaded = load_extension_bridge_state().desktop_settings;
+    EXPECT_EQ(loaded, *expected);
+    std::vector<std::string> order;
+    for (const auto& m : loaded.as_object()) order.emplace_back(m.key());
+    EXPECT_EQ(order.front(), "approvalPolicy");
+    EXPECT_EQ(order[5], "downloadBlockedDomains");
+    auto changed = with_extension_state_lock([](ExtensionBridgeState& s) -> Status {
+      s.last_error = "x";
+      return ok();
+    });
+    ASSERT_TRUE(changed) << changed.error().text();
+    auto stored = json::parse(state_text());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at("desktopSettings"), *expected);
+  }
+}
+
 TEST_F(BridgeStateTest, ALockedChangeGivesTheSavedStateWithItsResultOrSavesNothing) {
   auto added = with_extension_state_lock([](ExtensionBridgeState& s) -> Result<std::string> {
     s.last_error = "seen";

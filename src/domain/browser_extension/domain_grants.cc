@@ -14,23 +14,6 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kSettingsKeys[] = {"approvalPolicy", "historyPolicy",
-                                              "downloadPolicy", "uploadPolicy",
-                                              "blockedDomains", "downloadBlockedDomains"};
-
-// The six members in their order, then whatever else the stored object held.
-void store_settings(ExtensionBridgeState& state, const BrowserExtensionDesktopSettings& settings) {
-  bj::object out = to_json_value(settings).as_object();
-  if (const bj::object* old = state.desktop_settings.if_object()) {
-    for (const auto& m : *old) {
-      if (std::ranges::find(kSettingsKeys, std::string_view(m.key())) == std::end(kSettingsKeys)) {
-        out[m.key()] = m.value();
-      }
-    }
-  }
-  state.desktop_settings = std::move(out);
-}
-
 using ListOf = std::vector<std::string> BrowserExtensionDesktopSettings::*;
 
 Result<std::vector<std::string>> change_list(ListOf list, const std::string& domain, bool add) {
@@ -44,7 +27,7 @@ Result<std::vector<std::string>> change_list(ListOf list, const std::string& dom
     } else {
       std::erase(entries, domain);
     }
-    store_settings(state, settings);
+    store_desktop_settings(state, settings);
     stored = entries;
     return ok();
   }));
@@ -68,7 +51,7 @@ Result<BrowserExtensionDesktopSettings> update_browser_extension_desktop_setting
     const BrowserExtensionDesktopSettings& settings) {
   const BrowserExtensionDesktopSettings normalized = normalize_desktop_settings(settings);
   NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
-    store_settings(state, normalized);
+    store_desktop_settings(state, normalized);
     return ok();
   }));
   return normalized;
