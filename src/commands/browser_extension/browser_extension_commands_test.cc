@@ -65,7 +65,7 @@ TEST_F(BrowserExtensionCommandsTest, AllowedDomainsAreGrantedPerCategoryAndRevok
   auto refreshed = json::parse(one.json);
   // The same domain and category again is the grant already there.
   EXPECT_EQ(refreshed->as_array().at(0).at("id"), grants->as_array()[1].at("id"));
-  EXPECT_EQ(bx::load_extension_bridge_state().grants.size(), 6u);
+  EXPECT_EQ(bx::load_extension_bridge_state().grants.size(), 7u);  // and the fixed grant
 
   auto revoked = call("revoke_browser_extension_allowed_domain",
                       R"({"domain":"WWW.SHOP.COM","permissionCategory":"file_transfer"})");

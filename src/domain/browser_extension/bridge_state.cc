@@ -330,6 +330,14 @@ NUVRA_RECORD(CheckedBridgeState, "ExtensionBridgeState",
              field("taskLeaseEpoch", &T::task_lease_epoch).defaulted(),
              field("taskLeases", &T::task_leases).defaulted())
 
+// The product's own domain has its fixed grant alone: a stored grant with its id or for the
+// domain or a subdomain of it is dropped.
+void drop_product_domain_grants(std::vector<DomainGrant>& grants) {
+  std::erase_if(grants, [](const DomainGrant& g) {
+    return g.id == kFixedDomainGrantId || is_product_domain(g.domain);
+  });
+}
+
 // The positional form, already checked by its record, as the keyed one.
 bj::object positional_state(const bj::array& values) {
   bj::object o;
@@ -378,11 +386,7 @@ Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text)
       s.extra[m.key()] = m.value();
     }
   }
-  // The product's own domain has its fixed grant alone (added where grants are looked up): a
-  // stored grant with its id or for the domain or a subdomain of it is dropped.
-  std::erase_if(s.grants, [](const DomainGrant& g) {
-    return g.id == kFixedDomainGrantId || is_product_domain(g.domain);
-  });
+  drop_product_domain_grants(s.grants);
   return s;
 }
 
@@ -487,6 +491,8 @@ void store_desktop_settings(ExtensionBridgeState& state,
 
 void normalize_extension_bridge_state(ExtensionBridgeState& state) {
   store_desktop_settings(state, desktop_settings_of(state));
+  drop_product_domain_grants(state.grants);
+  state.grants.push_back(system_domain_grant());
 }
 
 bool browser_domain_blocked(const ExtensionBridgeState& state, std::string_view url) {
@@ -858,10 +864,13 @@ std::optional<std::string> parsed_url_host(std::string_view url) {
 std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& state,
                                                 std::string_view host) {
   std::vector<DomainGrant> out;
+  bool system = false;
   for (const DomainGrant& g : state.grants) {
+    system = system || g.id == kFixedDomainGrantId;
     if (domain_grant_is_active(g) && host_matches_domain(host, g.domain)) out.push_back(g);
   }
-  if (is_product_domain(host)) out.push_back(system_domain_grant());
+  // A state built in memory rather than loaded lacks the fixed grant; it holds all the same.
+  if (!system && is_product_domain(host)) out.push_back(system_domain_grant());
   return out;
 }
 

@@ -204,7 +204,7 @@ struct ExtensionBridgeState {
 std::filesystem::path extension_state_dir();        // <data>/state/extension
 std::filesystem::path extension_state_file_path();  // .../state.json
 
-// Never fails: a missing or unparsable file gives the defaults.
+// Never fails: a missing or unparsable file gives the defaults; normalised either way.
 ExtensionBridgeState load_extension_bridge_state();
 // Fails when the file exists but does not parse (writers must not replace it).
 Result<ExtensionBridgeState> load_extension_bridge_state_strict();
@@ -217,7 +217,9 @@ std::vector<std::string> blocked_domains(const ExtensionBridgeState& state);
 // stored object held.
 void store_desktop_settings(ExtensionBridgeState& state,
                             const BrowserExtensionDesktopSettings& settings);
-// What every load does to a state read (or to the defaults): its desktop settings normalised.
+// What every load does to a state read (or to the defaults): its desktop settings normalised,
+// stored grants for the product's web domain (or with the fixed grant's id) dropped and the
+// fixed system grant appended last.
 void normalize_extension_bridge_state(ExtensionBridgeState& state);
 // The URL's host is on the user's "blockedDomains" / "downloadBlockedDomains" list or under an
 // entry of it; the product's own web domain is never blocked.

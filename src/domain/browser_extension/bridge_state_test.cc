@@ -101,7 +101,7 @@ TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsMovedAsideByTheNextCh
     write_state(bad);
     const ExtensionBridgeState s = load_extension_bridge_state();
     EXPECT_FALSE(s.paired);
-    EXPECT_TRUE(s.grants.empty());
+    EXPECT_EQ(s.grants, std::vector<DomainGrant>{system_domain_grant()}) << "the fixed grant alone";
     // The raw-object save works from what it read: it refuses a damaged file.
     EXPECT_FALSE(save_extension_bridge_state_object(bj::object{{"a", 1}}));
     EXPECT_EQ(state_text(), bad);
@@ -420,7 +420,11 @@ TEST_F(BridgeStateTest, TabBindingsAndGrants) {
   g.domain = "a.com";
   ASSERT_TRUE(append_extension_grant(g));
   ASSERT_TRUE(append_extension_grant(g));
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 2u);
+  const std::vector<DomainGrant> grants = load_extension_bridge_state().grants;
+  ASSERT_EQ(grants.size(), 3u);
+  EXPECT_EQ(grants[0].id, "g");
+  EXPECT_EQ(grants[1].id, "g");
+  EXPECT_EQ(grants[2], system_domain_grant()) << "the fixed grant comes last after a load";
 }
 
 TEST_F(BridgeStateTest, DomainNormalizationAndRevocation) {
@@ -490,9 +494,10 @@ TEST_F(BridgeStateTest, DomainNormalizationAndRevocation) {
     EXPECT_EQ(ids, c.revoked) << c.filters.domain.value_or("-");
   }
   const ExtensionBridgeState s = load_extension_bridge_state();
-  ASSERT_EQ(s.grants.size(), 4u);
+  ASSERT_EQ(s.grants.size(), 5u);  // and the fixed grant, last
   EXPECT_TRUE(s.grants[0].revoked_at && s.grants[1].revoked_at && s.grants[2].revoked_at);
   EXPECT_FALSE(s.grants[3].revoked_at);
+  EXPECT_EQ(s.grants[4], system_domain_grant());
 }
 
 // What a claim, its refresh and the hand-off words write into a work session.
@@ -547,7 +552,7 @@ TEST_F(BridgeStateTest, ConcurrentWritersLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 40u);
+  EXPECT_EQ(load_extension_bridge_state().grants.size(), 41u);  // and the fixed grant
 }
 
 // Each step of the atomic replace fails with its own text; the target and the folder are left
@@ -644,6 +649,8 @@ TEST_F(BridgeStateTest, LoadsNormaliseTheDesktopSettings) {
 }
 
 TEST_F(BridgeStateTest, ALockedChangeGivesTheSavedStateWithItsResultOrSavesNothing) {
+  EXPECT_EQ(load_extension_bridge_state().grants, std::vector<DomainGrant>{system_domain_grant()});
+  EXPECT_FALSE(fs::exists(extension_state_dir()));
   auto added = with_extension_state_lock([](ExtensionBridgeState& s) -> Result<std::string> {
     s.last_error = "seen";
     return std::string("done");
@@ -652,6 +659,7 @@ TEST_F(BridgeStateTest, ALockedChangeGivesTheSavedStateWithItsResultOrSavesNothi
   EXPECT_EQ(added->result, "done");
   EXPECT_EQ(added->state.last_error, "seen");
   EXPECT_TRUE(fs::exists(extension_state_dir() / "state.lock"));
+  EXPECT_EQ(added->state.grants.back(), system_domain_grant());
   const std::string before = state_text();
   auto refused = with_extension_state_lock([](ExtensionBridgeState& s) -> Result<int> {
     s.last_error = "lost";

@@ -154,7 +154,8 @@ TEST_F(DomainGrantsTest, AllowedDomainsAreRefreshedNotDuplicated) {
   EXPECT_EQ(again->granted_at, first->granted_at);
   EXPECT_FALSE(again->expires_at);
   EXPECT_EQ(again->grant_type, "allow-domain");
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 1u);
+  // The stored grant and the fixed one every load appends.
+  EXPECT_EQ(load_extension_bridge_state().grants.size(), 2u);
 
   auto other = allow_browser_extension_domain("shop.com", std::nullopt);
   ASSERT_TRUE(other);
@@ -167,12 +168,14 @@ TEST_F(DomainGrantsTest, AllowedDomainsAreRefreshedNotDuplicated) {
   for (const DomainGrant& g : *all) categories.push_back(g.permission_category);
   EXPECT_EQ(categories,
             std::vector<std::string>(kPermissionCategories.begin(), kPermissionCategories.end()));
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 8u);
+  EXPECT_EQ(load_extension_bridge_state().grants.size(), 9u);
 
   auto fixed = allow_browser_extension_domain("docs.nuvra.app", "file_transfer");
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->id, kFixedDomainGrantId);
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 8u);
+  const std::vector<DomainGrant> stored = load_extension_bridge_state().grants;
+  ASSERT_EQ(stored.size(), 9u) << "the product's domain gets no grant of its own";
+  EXPECT_EQ(std::ranges::count(stored, std::string(kFixedDomainGrantId), &DomainGrant::id), 1);
   EXPECT_EQ(allow_browser_extension_domain("a b", std::nullopt).error().text(),
             "domain is invalid");
 }
@@ -235,8 +238,9 @@ TEST_F(DomainGrantsTest, RevokingFindsTheNormalisedDomainAndRefusesTheFixedOne) 
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 5u);
   const ExtensionBridgeState s = load_extension_bridge_state();
-  ASSERT_EQ(s.grants.size(), 7u);
-  EXPECT_FALSE(s.grants.back().revoked_at);
+  ASSERT_EQ(s.grants.size(), 8u);  // and the fixed grant, last
+  EXPECT_FALSE(s.grants[6].revoked_at);
+  EXPECT_EQ(s.grants[7], system_domain_grant());
   EXPECT_FALSE(find_domain_grant_for_url("https://shop.com/", "current_page_read"));
 }
 
@@ -278,7 +282,7 @@ TEST_F(DomainGrantsTest, WritersInTwoProcessesLoseNothing) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const ExtensionBridgeState s = load_extension_bridge_state();
-  EXPECT_EQ(s.grants.size(), static_cast<std::size_t>(kEach));
+  EXPECT_EQ(s.grants.size(), static_cast<std::size_t>(kEach) + 1);  // and the fixed grant
   EXPECT_EQ(blocked_domains(s).size(), static_cast<std::size_t>(kEach));
 }
 
