@@ -38,7 +38,7 @@ struct Setup {
   Setup() {
     ::setenv("NUVRA_DATA_DIR", (dir.path() / "data").c_str(), 1);
     ::setenv("HOME", (dir.path() / "home").c_str(), 1);
-    state = bx::extension_bridge_state_path();
+    state = bx::extension_state_file_path();
     lock = state.parent_path() / "state.lock";
     for (int i = 0; i < kGrants; ++i) {
       if (!bx::allow_browser_extension_domain("site" + std::to_string(i) + ".example",
@@ -118,7 +118,7 @@ BENCHMARK(BM_ByHandUpdateOfAStateWith200Grants)->UseRealTime();
 
 // Grows the stored state past 1 MiB with more grants, through the bridge's own update.
 bool grow_to_one_mebibyte() {
-  auto grown = bx::update_extension_bridge_state([](bx::ExtensionBridgeState& state) {
+  auto grown = bx::with_extension_state_lock([](bx::ExtensionBridgeState& state) {
     const bx::DomainGrant model = state.grants.front();
     for (int i = static_cast<int>(state.grants.size());
          nuvra::to_json_text(state.grants).size() < (std::size_t{1} << 20); ++i) {

@@ -334,7 +334,7 @@ std::string current_state() {
 // Every push adds a tab binding to the bridge state: before each round it goes back to the
 // newest twenty, so that rounds of both sides meet a state of the same size.
 void keep_twenty_tab_bindings() {
-  auto kept = nuvra::domain::browser_extension::update_extension_bridge_state(
+  auto kept = nuvra::domain::browser_extension::with_extension_state_lock(
       [](nuvra::domain::browser_extension::ExtensionBridgeState& state) -> nuvra::Status {
         auto& bindings = state.tab_bindings;
         if (bindings.size() > 20) bindings.erase(bindings.begin(), bindings.end() - 20);

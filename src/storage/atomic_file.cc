@@ -330,18 +330,19 @@ Status write_secret_file_atomic(const std::filesystem::path& target, std::string
 }
 
 Status write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view bytes,
-                                  AtomicWriteStep& failed_step) {
+                                  AtomicWriteStep& failed_step, bool user_only) {
   static std::atomic<std::uint64_t> counter{0};
   std::filesystem::path temporary =
       target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
                                          counter.fetch_add(1, std::memory_order_relaxed));
-  return write_file_atomic_stepwise(temporary, target, bytes, failed_step);
+  return write_file_atomic_stepwise(temporary, target, bytes, failed_step, user_only);
 }
 
 Status write_file_atomic_stepwise(const std::filesystem::path& temporary,
                                   const std::filesystem::path& target, std::string_view bytes,
-                                  AtomicWriteStep& failed_step) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                                  AtomicWriteStep& failed_step, bool user_only) {
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  user_only ? 0600 : 0666);
   if (fd < 0) {
     failed_step = AtomicWriteStep::kCreateTemporary;
     return fail(errno_message());

@@ -60,12 +60,13 @@ enum class AtomicWriteStep { kCreateTemporary, kWriteTemporary, kCommit };
 
 // write_file_atomic that reports the failing step in `failed_step` and the system message
 // alone as the error; a failed flush of the folder after the rename is not reported.
+// `user_only`: the temporary file is 0600 from its first byte.
 Status write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view bytes,
-                                  AtomicWriteStep& failed_step);
+                                  AtomicWriteStep& failed_step, bool user_only = false);
 // The same through the temporary file `temporary` the caller names (new, in the target's folder).
 Status write_file_atomic_stepwise(const std::filesystem::path& temporary,
                                   const std::filesystem::path& target, std::string_view bytes,
-                                  AtomicWriteStep& failed_step);
+                                  AtomicWriteStep& failed_step, bool user_only = false);
 
 // The same through the temporary file `temporary` the caller names, which must not exist yet:
 // created new, written, flushed, renamed over `target`; removed again on any failure. Errors

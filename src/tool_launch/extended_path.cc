@@ -202,7 +202,26 @@ std::string resolve_executable_or_name(std::string_view program) {
 }
 
 std::vector<fs::path> system_npm_cmd_candidates() { return node_cmd_candidates("npm.cmd"); }
-std::vector<fs::path> system_npx_cmd_candidates() { return node_cmd_candidates("npx.cmd"); }
+std::vector<fs::path> system_npx_cmd_candidates() {
+  std::vector<std::string> npm;
+  for (const fs::path& candidate : system_npm_cmd_candidates()) npm.push_back(candidate.string());
+  std::vector<fs::path> out;
+  for (std::string& candidate : npx_candidates_from_npm(npm)) out.emplace_back(std::move(candidate));
+  return out;
+}
+
+std::vector<std::string> npx_candidates_from_npm(const std::vector<std::string>& npm_candidates) {
+  std::vector<std::string> out = npm_candidates;
+  for (std::string& candidate : out) {
+    for (std::string_view from : {"\\npm.cmd", "/npm.cmd"}) {
+      for (std::size_t at = candidate.find(from); at != std::string::npos;
+           at = candidate.find(from, at + from.size())) {
+        candidate.replace(at + 1, 3, "npx");
+      }
+    }
+  }
+  return out;
+}
 std::optional<fs::path> find_system_npm_cmd() {
   return first_existing(system_npm_cmd_candidates());
 }

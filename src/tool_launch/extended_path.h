@@ -58,7 +58,11 @@ std::string resolve_executable_or_name(std::string_view program);
 
 // "<Program Files>/nodejs/npm.cmd" and the per-user Node locations, in their fixed order.
 std::vector<std::filesystem::path> system_npm_cmd_candidates();
+// The npm ones with the file named npx.cmd instead.
 std::vector<std::filesystem::path> system_npx_cmd_candidates();
+// Each text with every "npm.cmd" that follows a path separator (a backslash or this host's "/")
+// named "npx.cmd" instead; the order and count stay, texts without it are kept as they are.
+std::vector<std::string> npx_candidates_from_npm(const std::vector<std::string>& npm_candidates);
 std::optional<std::filesystem::path> find_system_npm_cmd();
 std::optional<std::filesystem::path> find_system_npx_cmd();
 

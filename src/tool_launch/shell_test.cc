@@ -180,6 +180,30 @@ TEST_F(ShellTest, FirstFolderHoldingTheFileAndTheNextUsableText) {
   EXPECT_EQ(next, texts.size());
 }
 
+TEST(NpxCandidatesTest, NpmFileNamesBecomeNpx) {
+  const std::vector<std::string> npm = {
+      "C:\\node\\npm.cmd",       "/opt/nodejs/npm.cmd",  "C:\\tools\\npm.exe",
+      "C:\\a\\xnpm.cmd",         "npm.cmd",              "C:\\x\\npm.cmd\\npm.cmd",
+      "C:\\node\\npm.cmd",       "",
+  };
+  const std::vector<std::string> npx = {
+      "C:\\node\\npx.cmd",       "/opt/nodejs/npx.cmd",  "C:\\tools\\npm.exe",
+      "C:\\a\\xnpm.cmd",         "npm.cmd",              "C:\\x\\npx.cmd\\npx.cmd",
+      "C:\\node\\npx.cmd",       "",
+  };
+  EXPECT_EQ(npx_candidates_from_npm(npm), npx);
+  EXPECT_TRUE(npx_candidates_from_npm({}).empty());
+}
+
+TEST_F(ShellTest, SystemNpxCandidatesFollowTheNpmOnes) {
+  const std::vector<fs::path> npm = system_npm_cmd_candidates();
+  const std::vector<fs::path> npx = system_npx_cmd_candidates();
+  ASSERT_EQ(npx.size(), npm.size());
+  for (std::size_t i = 0; i < npm.size(); ++i) {
+    EXPECT_EQ(npx[i], npm[i].parent_path() / "npx.cmd") << npm[i];
+  }
+}
+
 TEST_F(ShellTest, ManagedToolsResolveOnlyWhenPresent) {
   EXPECT_EQ(resolve_executable_or_name("node"), "node");
   const fs::path root = activate_runtime();

@@ -900,7 +900,10 @@ TEST_F(TavrelProcessTest, ExtensionPairsHeartbeatsAndUnpairsOverLoopback) {
   ASSERT_EQ(status_line(beat), "HTTP/1.1 200 OK") << beat;
   boost::json::value b = answer_body(beat);
   EXPECT_EQ(b.at("currentTabUrl"), boost::json::value(" https://a.test/p "));
-  EXPECT_EQ(b.at("activeGrants"), boost::json::array());
+  // No grant of the user's: only the product domain's fixed one, always active.
+  ASSERT_EQ(b.at("activeGrants").as_array().size(), 1u) << b;
+  EXPECT_EQ(b.at("activeGrants").at(0).at("id"),
+            boost::json::value(nuvra::domain::browser_extension::kFixedDomainGrantId));
   const auto& binding = b.at("tabBinding");
   EXPECT_EQ(binding.at("browserTabId"), boost::json::value(7));
   EXPECT_EQ(binding.at("url"), boost::json::value("https://a.test/p"));
@@ -1038,10 +1041,12 @@ TEST_F(TavrelProcessTest, ExtensionGrantsAreCreatedListedAndRevoked) {
     }
   }
 
-  // Only the first grant is active: the second's expiry does not parse.
+  // Only the first grant is active (the second's expiry does not parse), then the fixed one.
   boost::json::value beat = answer_body(ask(*port, ext_post("/extension/heartbeat", "", bearer)));
-  ASSERT_EQ(beat.at("activeGrants").as_array().size(), 1u) << beat;
+  ASSERT_EQ(beat.at("activeGrants").as_array().size(), 2u) << beat;
   EXPECT_EQ(beat.at("activeGrants").at(0).at("id"), boost::json::value(ids[0]));
+  EXPECT_EQ(beat.at("activeGrants").at(1).at("id"),
+            boost::json::value(nuvra::domain::browser_extension::kFixedDomainGrantId));
 
   const std::string revoke = fmt::format(R"({{"grantId":" {} "}})", ids[0]);
   boost::json::value first =
@@ -1054,9 +1059,11 @@ TEST_F(TavrelProcessTest, ExtensionGrantsAreCreatedListedAndRevoked) {
       ask(*port, fmt::format("GET /extension/grants HTTP/1.1\r\n{}Authorization: {}\r\n\r\n",
                              kExtOrigin, bearer));
   boost::json::value items = answer_body(listing).at("items");
-  ASSERT_EQ(items.as_array().size(), 2u) << listing;
+  ASSERT_EQ(items.as_array().size(), 3u) << listing;  // and the fixed grant, last
   EXPECT_TRUE(items.at(0).at("revokedAt").is_string());
   EXPECT_TRUE(items.at(1).at("revokedAt").is_null());
+  EXPECT_EQ(items.at(2).at("id"),
+            boost::json::value(nuvra::domain::browser_extension::kFixedDomainGrantId));
 }
 
 std::string ext_get(std::string_view path, std::string_view bearer = "",

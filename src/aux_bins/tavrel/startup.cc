@@ -56,7 +56,7 @@ void run_tavrel_service(std::span<const std::string> args) {
   Status laid_out = storage_plane::prepare_storage_plane_layout();
 
   std::error_code ec;
-  if (std::filesystem::exists(domain::browser_extension::extension_bridge_state_path(), ec)) {
+  if (std::filesystem::exists(domain::browser_extension::extension_state_file_path(), ec)) {
     if (auto reset = domain::browser_extension::reset_browser_task_leases(); !reset) {
       fail_startup(reset.error());
     }

@@ -65,7 +65,7 @@ TEST_F(BrowserExtensionCommandsTest, AllowedDomainsAreGrantedPerCategoryAndRevok
   auto refreshed = json::parse(one.json);
   // The same domain and category again is the grant already there.
   EXPECT_EQ(refreshed->as_array().at(0).at("id"), grants->as_array()[1].at("id"));
-  EXPECT_EQ(bx::load_extension_bridge_state().grants.size(), 6u);
+  EXPECT_EQ(bx::load_extension_bridge_state().grants.size(), 7u);  // and the fixed grant
 
   auto revoked = call("revoke_browser_extension_allowed_domain",
                       R"({"domain":"WWW.SHOP.COM","permissionCategory":"file_transfer"})");
@@ -100,7 +100,7 @@ TEST_F(BrowserExtensionCommandsTest, RunsAreListedNewestFirstAndTheLatestIsReadF
   EXPECT_EQ(listed->as_array().back().at("runId"), "bxr:1");
 
   // The state names the latest run; a deleted run file answers null.
-  ASSERT_TRUE(bx::update_extension_bridge_state([](bx::ExtensionBridgeState& s) -> Status {
+  ASSERT_TRUE(bx::with_extension_state_lock([](bx::ExtensionBridgeState& s) -> Status {
     bx::BrowserCapabilityRunRecord named;
     named.run_id = "bxr:7";
     s.latest_run = bx::capability_run_summary(named);
@@ -124,7 +124,7 @@ class CaptureRequestTest : public BrowserExtensionCommandsTest {
       "paired:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   void pair_and_ask(std::chrono::seconds age, const std::string& extra = "",
                     const std::string& key = R"(,"browserKey":"key-1")") {
-    testing::write_file(bx::extension_bridge_state_path(),
+    testing::write_file(bx::extension_state_file_path(),
                         R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"abc","currentBrowserFamily":"edge"})");
     const std::string asked = format_rfc3339(now() - age);
     testing::write_file(
@@ -183,7 +183,7 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
                    R"({"requestId":")" + std::string(kSubject) + "\"}").ok);
   EXPECT_EQ(pending(), "null");
   pair_and_ask(std::chrono::seconds(1));
-  testing::write_file(bx::extension_bridge_state_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"xyz"})");
+  testing::write_file(bx::extension_state_file_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"xyz"})");
   EXPECT_EQ(pending(), "null");
   // The new pairing's own ask is a request again, the old dismissal notwithstanding.
   const std::string next = "paired:" + sha256_hex_of_bytes("xyz");
@@ -198,7 +198,7 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
 
 TEST_F(CaptureRequestTest, ConfirmingReplacesTheOtherBrowserAndIsRemembered) {
   // Another browser (session "other") holds the grant.
-  testing::write_file(bx::extension_bridge_state_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"other"})");
+  testing::write_file(bx::extension_state_file_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"other"})");
   testing::write_file(data_dir() / "state" / "extension" / "capture_state.json",
                       R"({"verifiedPairing":{"generation":")" +
                           *domain::browser_capture::current_capture_generation() +

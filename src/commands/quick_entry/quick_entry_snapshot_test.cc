@@ -722,7 +722,7 @@ TEST_F(QuickEntrySnapshotTest, TheLatestPageCaptureIsReadFromItsFile) {
                                       pushed->summary ? json::write(bj::value(*pushed->summary))
                                                       : std::string("null"))));
   // A damaged state file reads as no capture, and the snapshot still answers.
-  testing::write_file(domain::browser_extension::extension_bridge_state_path(), "{not json");
+  testing::write_file(domain::browser_extension::extension_state_file_path(), "{not json");
   EXPECT_TRUE(snapshot(std::nullopt).at("browserSnapshot").is_null());
 }
 

@@ -83,7 +83,7 @@ Status release_browser_session_task_leases(const bj::value& session) {
 
 }  // namespace
 
-fs::path extension_bridge_state_path() { return browser_extension::extension_bridge_state_path(); }
+fs::path extension_state_file_path() { return browser_extension::extension_state_file_path(); }
 
 Result<bj::value> claim_browser_work_session(const BrowserWorkSessionDraft& draft) {
   if (is_blank(draft.url)) return fail("browser session url is required");

@@ -17,7 +17,7 @@
 
 namespace nuvra::domain::app_capsules {
 
-std::filesystem::path extension_bridge_state_path();
+std::filesystem::path extension_state_file_path();
 
 // A session is kept as the JSON object the bridge stores, so members other parts own survive.
 struct BrowserWorkSessionDraft {

@@ -48,11 +48,11 @@ TEST_F(BrowserHandoffTest, StatesMapToStatusesAndNothingChangesForAnUnknownSessi
     EXPECT_EQ(last.at("message"),
               bj::value(c.message.value_or("Browser session handoff state changed.")));
   }
-  const std::string before = nuvra::testing::read_file(extension_bridge_state_path());
+  const std::string before = nuvra::testing::read_file(extension_state_file_path());
   EXPECT_EQ(
       record_browser_session_handoff("bws-none", "requested", std::nullopt, nullptr).error().text(),
       "browser session bws-none not found");
-  EXPECT_EQ(nuvra::testing::read_file(extension_bridge_state_path()), before);
+  EXPECT_EQ(nuvra::testing::read_file(extension_state_file_path()), before);
   EXPECT_EQ(record_browser_session_handoff(" ", " ", std::nullopt, nullptr).error().text(),
             "browserSessionId is required");
   EXPECT_EQ(record_browser_session_handoff(id, " ", std::nullopt, nullptr).error().text(),
@@ -64,7 +64,7 @@ TEST_F(BrowserHandoffTest, StatesMapToStatusesAndNothingChangesForAnUnknownSessi
 // A lease this build cannot release is reported, and the recorded state stays.
 TEST_F(BrowserHandoffTest, AHeldTaskLeaseIsReportedAfterTheStateIsRecorded) {
   const std::string id = claim();
-  auto state = json::parse(nuvra::testing::read_file(extension_bridge_state_path())).value();
+  auto state = json::parse(nuvra::testing::read_file(extension_state_file_path())).value();
   state.at("browserWorkSessions").as_array()[0].as_object()["taskLeaseKey"] = "k1";
   state.as_object()["taskLeases"] = bj::array{bj::object{{"leaseId", "l1"},
                                                           {"taskId", "t1"},
@@ -74,11 +74,11 @@ TEST_F(BrowserHandoffTest, AHeldTaskLeaseIsReportedAfterTheStateIsRecorded) {
                                                           {"active", true},
                                                           {"key", "k1"},
                                                           {"status", "active"}}};
-  nuvra::testing::write_file(extension_bridge_state_path(), bj::serialize(state));
+  nuvra::testing::write_file(extension_state_file_path(), bj::serialize(state));
   EXPECT_EQ(record_browser_session_handoff(id, "requested", std::nullopt, nullptr).error().text(),
             "browser task lease release is unavailable in this build");
   EXPECT_TRUE(record_browser_session_handoff(id, "resumed", std::nullopt, nullptr));
-  const auto after = json::parse(nuvra::testing::read_file(extension_bridge_state_path())).value();
+  const auto after = json::parse(nuvra::testing::read_file(extension_state_file_path())).value();
   EXPECT_EQ(after.at("browserWorkSessions").at(0).at("status"), "resumed");
   EXPECT_EQ(after.at("taskLeases").at(0).at("status"), "active");
 }

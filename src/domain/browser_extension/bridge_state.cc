@@ -173,7 +173,7 @@ Result<R> update_instance(const fs::path& path,
     state = std::move(*parsed);
   }
   NUVRA_TRY_LET(R result, change(state));
-  NUVRA_TRY(storage::write_file_atomic(path, pretty_in_order(instance_object(state))));
+  NUVRA_TRY(write_extension_state_atomic(path, pretty_in_order(instance_object(state))));
   return result;
 }
 
@@ -240,7 +240,7 @@ std::string hex_uuid() {
 }  // namespace
 
 fs::path extension_state_dir() { return storage_plane::state_path("extension"); }
-fs::path extension_bridge_state_path() { return extension_state_dir() / "state.json"; }
+fs::path extension_state_file_path() { return extension_state_dir() / "state.json"; }
 fs::path agent_instance_path() { return extension_state_dir() / "agent_instance.json"; }
 fs::path vm_instance_path() { return extension_state_dir() / "vm_instance.json"; }
 
@@ -330,6 +330,14 @@ NUVRA_RECORD(CheckedBridgeState, "ExtensionBridgeState",
              field("taskLeaseEpoch", &T::task_lease_epoch).defaulted(),
              field("taskLeases", &T::task_leases).defaulted())
 
+// The product's own domain has its fixed grant alone: a stored grant with its id or for the
+// domain or a subdomain of it is dropped.
+void drop_product_domain_grants(std::vector<DomainGrant>& grants) {
+  std::erase_if(grants, [](const DomainGrant& g) {
+    return g.id == kFixedDomainGrantId || is_product_domain(g.domain);
+  });
+}
+
 // The positional form, already checked by its record, as the keyed one.
 bj::object positional_state(const bj::array& values) {
   bj::object o;
@@ -369,7 +377,8 @@ Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text)
   NUVRA_TRY(read_member(o, "browserTargetDescriptor", s.browser_target_descriptor));
   s.file_transfers = raw_member(o, "fileTransfers", bj::array());
   NUVRA_TRY(read_counter(o, "fileTransferCount", s.file_transfer_count));
-  s.desktop_settings = raw_member(o, "desktopSettings", bj::object());
+  s.desktop_settings =
+      raw_member(o, "desktopSettings", to_json_value(BrowserExtensionDesktopSettings{}));
   NUVRA_TRY(read_member(o, "taskLeaseEpoch", s.task_lease_epoch));
   NUVRA_TRY(read_member(o, "taskLeases", s.task_leases));
   for (const auto& m : o) {
@@ -377,11 +386,7 @@ Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text)
       s.extra[m.key()] = m.value();
     }
   }
-  // The product's own domain has its fixed grant alone (added where grants are looked up): a
-  // stored grant with its id or for the domain or a subdomain of it is dropped.
-  std::erase_if(s.grants, [](const DomainGrant& g) {
-    return g.id == kFixedDomainGrantId || is_product_domain(g.domain);
-  });
+  drop_product_domain_grants(s.grants);
   return s;
 }
 
@@ -430,7 +435,7 @@ std::string serialize_extension_bridge_state(const ExtensionBridgeState& s) {
 }
 
 Result<ExtensionBridgeState> load_extension_bridge_state_strict() {
-  NUVRA_TRY_LET(auto text, storage::read_file_if_exists(extension_bridge_state_path()));
+  NUVRA_TRY_LET(auto text, storage::read_file_if_exists(extension_state_file_path()));
   if (!text) return ExtensionBridgeState{};
   auto parsed = parse_extension_bridge_state(*text);
   if (!parsed) return fail("state.json does not parse; it is left as it is ({})", parsed.error());
@@ -438,10 +443,13 @@ Result<ExtensionBridgeState> load_extension_bridge_state_strict() {
 }
 
 ExtensionBridgeState load_extension_bridge_state() {
-  auto text = storage::read_file_if_exists(extension_bridge_state_path());
-  if (!text || !*text) return {};
-  auto parsed = parse_extension_bridge_state(**text);
-  return parsed ? std::move(*parsed) : ExtensionBridgeState{};
+  auto text = storage::read_file_if_exists(extension_state_file_path());
+  ExtensionBridgeState state;
+  if (text && *text) {
+    if (auto parsed = parse_extension_bridge_state(**text)) state = std::move(*parsed);
+  }
+  normalize_extension_bridge_state(state);
+  return state;
 }
 
 namespace {
@@ -462,6 +470,31 @@ std::vector<std::string> blocked_domains(const ExtensionBridgeState& state) {
   return desktop_settings_of(state).blocked_domains;
 }
 
+namespace {
+constexpr std::string_view kSettingsKeys[] = {"approvalPolicy", "historyPolicy",
+                                              "downloadPolicy", "uploadPolicy",
+                                              "blockedDomains", "downloadBlockedDomains"};
+}  // namespace
+
+void store_desktop_settings(ExtensionBridgeState& state,
+                            const BrowserExtensionDesktopSettings& settings) {
+  bj::object out = to_json_value(settings).as_object();
+  if (const bj::object* old = state.desktop_settings.if_object()) {
+    for (const auto& m : *old) {
+      if (std::ranges::find(kSettingsKeys, std::string_view(m.key())) == std::end(kSettingsKeys)) {
+        out[m.key()] = m.value();
+      }
+    }
+  }
+  state.desktop_settings = std::move(out);
+}
+
+void normalize_extension_bridge_state(ExtensionBridgeState& state) {
+  store_desktop_settings(state, desktop_settings_of(state));
+  drop_product_domain_grants(state.grants);
+  state.grants.push_back(system_domain_grant());
+}
+
 bool browser_domain_blocked(const ExtensionBridgeState& state, std::string_view url) {
   return host_listed(url, desktop_settings_of(state).blocked_domains);
 }
@@ -478,7 +511,7 @@ constexpr std::string_view kBridgeStateLog = "nuvra::domain::browser_extension::
 // damaged entry neither stops every later change nor loses the pairing and grants it held.
 // `stored` keeps the file's text when it was read as it stands.
 Result<ExtensionBridgeState> load_for_change(std::optional<std::string>& stored) {
-  const fs::path path = extension_bridge_state_path();
+  const fs::path path = extension_state_file_path();
   NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
   if (!text) return ExtensionBridgeState{};
   auto parsed = parse_extension_bridge_state(*text);
@@ -506,37 +539,73 @@ Result<ExtensionBridgeState> load_for_change(std::optional<std::string>& stored)
 
 Result<BridgeStateWriteLock> lock_extension_bridge_state() {
   std::unique_lock process(bridge_state_mutex());
-  Status made = ok();
-  const fs::path dir = folder_ready(extension_bridge_state_path(), made);
-  NUVRA_TRY(made);
-  NUVRA_TRY_LET(auto lock, storage::lock_file(dir / "state.lock", kLockWait));
-  if (!lock) return fail("extension state lock is busy");
-  return BridgeStateWriteLock(std::move(process), std::move(*lock));
+  const fs::path lock_path = fs::path(extension_state_file_path()).replace_extension("lock");
+  std::error_code ec;
+  fs::create_directories(lock_path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  // Another program's change takes as long as it takes; giving up would drop this one.
+  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(lock_path));
+  return BridgeStateWriteLock(std::move(process), std::move(lock));
 }
 
-Result<ExtensionBridgeState> update_extension_bridge_state(
-    const std::function<Status(ExtensionBridgeState&)>& change) {
+Status write_extension_state_atomic(const fs::path& target, std::string_view bytes) {
+  if (target.parent_path().empty()) return fail("extension state path has no parent");
+  storage::AtomicWriteStep step{};
+  // The files hold the paired browsers' session facts: the user's alone.
+  if (Status written = storage::write_file_atomic_stepwise(target, bytes, step, true); !written) {
+    switch (step) {
+      case storage::AtomicWriteStep::kCreateTemporary:
+        return fail("create temporary extension state failed: {}", written.error().text());
+      case storage::AtomicWriteStep::kWriteTemporary:
+        return fail("write temporary extension state failed: {}", written.error().text());
+      case storage::AtomicWriteStep::kCommit:
+        return fail("replace extension state failed: {}", written.error().text());
+    }
+  }
+  return ok();
+}
+
+namespace {
+Status ensure_extension_state_folder(const fs::path& file) {
+  if (Status made = storage::ensure_private_data_folder(file.parent_path()); !made) {
+    return fail("create extension state dir failed: {}", made.error().text());
+  }
+  return ok();
+}
+}  // namespace
+
+Status save_extension_bridge_state(const ExtensionBridgeState& state) {
+  const fs::path path = extension_state_file_path();
+  NUVRA_TRY(ensure_extension_state_folder(path));
+  return write_extension_state_atomic(path, serialize_extension_bridge_state(state));
+}
+
+Result<ExtensionBridgeState> locked_extension_state_update(
+    const std::function<Status(ExtensionBridgeState&)>& mutation) {
   NUVRA_TRY_LET(auto lock, lock_extension_bridge_state());
   std::optional<std::string> stored;
   NUVRA_TRY_LET(ExtensionBridgeState state, load_for_change(stored));
-  NUVRA_TRY(change(state));
+  normalize_extension_bridge_state(state);
+  NUVRA_TRY(mutation(state));
+  const fs::path path = extension_state_file_path();
+  NUVRA_TRY(ensure_extension_state_folder(path));
   std::string text = serialize_extension_bridge_state(state);
   // A document the reader refuses would load as the defaults: never written.
   if (auto read = parse_extension_bridge_state(text); !read) {
-    return fail("extension state does not read as a document: {}", read.error());
+    return fail("serialize extension state failed: {}", read.error());
   }
-  // The state holds the paired browser's session id: the user's alone. A change that leaves
-  // the file's bytes as they are (a run ending without leases, say) writes nothing.
+  // A change that leaves the file's bytes as they are (a run ending without leases, say)
+  // writes nothing.
   if (stored && *stored == text) {
-    NUVRA_TRY(storage::keep_secret_file_private(extension_bridge_state_path()));
+    NUVRA_TRY(storage::keep_secret_file_private(path));
     return state;
   }
-  NUVRA_TRY(storage::write_secret_file_atomic(extension_bridge_state_path(), text));
+  NUVRA_TRY(write_extension_state_atomic(path, text));
   return state;
 }
 
 bj::object load_extension_bridge_state_object() {
-  auto bytes = storage::read_file_if_exists(extension_bridge_state_path());
+  auto bytes = storage::read_file_if_exists(extension_state_file_path());
   if (!bytes || !*bytes) return {};
   auto parsed = json::parse(**bytes);
   if (!parsed || !parsed->is_object()) return {};
@@ -544,10 +613,8 @@ bj::object load_extension_bridge_state_object() {
 }
 
 Status save_extension_bridge_state_object(const bj::object& state) {
-  const fs::path path = extension_bridge_state_path();
-  Status made = ok();
-  folder_ready(path, made);
-  NUVRA_TRY(made);
+  const fs::path path = extension_state_file_path();
+  NUVRA_TRY(ensure_extension_state_folder(path));
   // The object was read from the file: over a damaged one it would be no fresh document.
   NUVRA_TRY(load_extension_bridge_state_strict());
   // Members the caller does not hold keep the default document's values, so the file stays a
@@ -558,17 +625,17 @@ Status save_extension_bridge_state_object(const bj::object& state) {
   for (const auto& m : state) whole[m.key()] = m.value();
   std::string text = pretty_in_order(whole);
   if (auto read = parse_extension_bridge_state(text); !read) {
-    return fail("extension state does not read as a document: {}", read.error());
+    return fail("serialize extension state failed: {}", read.error());
   }
-  return storage::write_secret_file_atomic(path, text);
+  return write_extension_state_atomic(path, text);
 }
 
 Result<ExtensionBridgeState> reset_browser_task_leases() {
   // Start-up must not stop over a file it cannot read; that file is left for its owner.
-  if (auto text = storage::read_file_if_exists(extension_bridge_state_path()); text && *text) {
+  if (auto text = storage::read_file_if_exists(extension_state_file_path()); text && *text) {
     if (!parse_extension_bridge_state(**text)) return load_extension_bridge_state();
   }
-  return update_extension_bridge_state([](ExtensionBridgeState& state) -> Status {
+  return with_extension_state_lock([](ExtensionBridgeState& state) -> Status {
     state.task_lease_epoch.reset();
     for (BrowserTaskLease& lease : state.task_leases) lease.active = false;
     return ok();
@@ -653,7 +720,7 @@ Result<std::string> record_vm_instance_heartbeat(const std::optional<std::string
 Result<ExtensionBridgeState> record_extension_pairing(const ExtensionPairing& pairing) {
   std::optional<BrowserTargetDescriptor> descriptor;
   if (pairing.descriptor) descriptor = complete_target_descriptor(*pairing.descriptor);
-  return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  return with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     s.schema_version = 1;
     s.extension_installed = true;
     s.paired = true;
@@ -669,7 +736,7 @@ Result<ExtensionBridgeState> record_extension_pairing(const ExtensionPairing& pa
 }
 
 Result<ExtensionBridgeState> record_extension_unpairing() {
-  return update_extension_bridge_state([](ExtensionBridgeState& s) -> Status {
+  return with_extension_state_lock([](ExtensionBridgeState& s) -> Status {
     s.paired = false;
     s.session_id.reset();
     s.paired_at.reset();
@@ -685,7 +752,7 @@ Result<ExtensionBridgeState> record_extension_unpairing() {
 Result<ExtensionBridgeState> record_extension_heartbeat_state(
     std::string_view now_text, const bj::value& body,
     const std::optional<BrowserTargetDescriptor>& descriptor) {
-  return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  return with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     s.last_heartbeat_at = std::string(now_text);
     const bj::object* o = body.if_object();
     const bj::value* family = o ? o->if_contains("browserFamily") : nullptr;
@@ -698,7 +765,7 @@ Result<ExtensionBridgeState> record_extension_heartbeat_state(
 }
 
 Result<ExtensionBridgeState> append_extension_grant(const DomainGrant& grant) {
-  return update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  return with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     s.grants.push_back(grant);
     return ok();
   });
@@ -736,7 +803,7 @@ Result<BrowserTabBinding> upsert_binding(BrowserTabBinding binding, bool of_curr
   const BrowserTabBinding given = binding;
   if (is_blank(binding.last_observed_at)) binding.last_observed_at = at;
   if (is_blank(binding.disposition)) binding.disposition = "intermediate";
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     binding.tab_binding_id = given.tab_binding_id;
     binding.bound_at = given.bound_at;
     if (of_current_session) binding.provider_session_id = s.session_id;
@@ -781,7 +848,7 @@ Result<BrowserTabBinding> upsert_browser_tab_binding_of_current_session(BrowserT
 Result<BrowserTargetDescriptor> record_browser_target_descriptor(
     const BrowserTargetDescriptor& descriptor) {
   BrowserTargetDescriptor resolved = complete_target_descriptor(descriptor);
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
     state.browser_target_descriptor = resolved;
     return ok();
   }));
@@ -797,10 +864,13 @@ std::optional<std::string> parsed_url_host(std::string_view url) {
 std::vector<DomainGrant> active_grants_for_host(const ExtensionBridgeState& state,
                                                 std::string_view host) {
   std::vector<DomainGrant> out;
+  bool system = false;
   for (const DomainGrant& g : state.grants) {
+    system = system || g.id == kFixedDomainGrantId;
     if (domain_grant_is_active(g) && host_matches_domain(host, g.domain)) out.push_back(g);
   }
-  if (is_product_domain(host)) out.push_back(system_domain_grant());
+  // A state built in memory rather than loaded lacks the fixed grant; it holds all the same.
+  if (!system && is_product_domain(host)) out.push_back(system_domain_grant());
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -191,17 +193,18 @@ struct ExtensionBridgeState {
   std::optional<BrowserTargetDescriptor> browser_target_descriptor;
   boost::json::value file_transfers = boost::json::array();
   std::uint32_t file_transfer_count = 0;
-  // Kept whole (its members in their order); read through blocked_domains().
-  boost::json::value desktop_settings = boost::json::object();
+  // The six settings in their order, then members this build does not model; read through
+  // desktop_settings_of().
+  boost::json::value desktop_settings = to_json_value(BrowserExtensionDesktopSettings{});
   std::optional<std::string> task_lease_epoch;
   std::vector<BrowserTaskLease> task_leases;
   boost::json::object extra;
 };
 
-std::filesystem::path extension_state_dir();          // <data>/state/extension
-std::filesystem::path extension_bridge_state_path();  // .../state.json
+std::filesystem::path extension_state_dir();        // <data>/state/extension
+std::filesystem::path extension_state_file_path();  // .../state.json
 
-// Never fails: a missing or unparsable file gives the defaults.
+// Never fails: a missing or unparsable file gives the defaults; normalised either way.
 ExtensionBridgeState load_extension_bridge_state();
 // Fails when the file exists but does not parse (writers must not replace it).
 Result<ExtensionBridgeState> load_extension_bridge_state_strict();
@@ -210,6 +213,14 @@ std::string serialize_extension_bridge_state(const ExtensionBridgeState& state);
 // The state's desktop settings as every reader sees them: normalised.
 BrowserExtensionDesktopSettings desktop_settings_of(const ExtensionBridgeState& state);
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state);
+// Stores the settings as the state's six members in their order, then the other members the
+// stored object held.
+void store_desktop_settings(ExtensionBridgeState& state,
+                            const BrowserExtensionDesktopSettings& settings);
+// What every load does to a state read (or to the defaults): its desktop settings normalised,
+// stored grants for the product's web domain (or with the fixed grant's id) dropped and the
+// fixed system grant appended last.
+void normalize_extension_bridge_state(ExtensionBridgeState& state);
 // The URL's host is on the user's "blockedDomains" / "downloadBlockedDomains" list or under an
 // entry of it; the product's own web domain is never blocked.
 bool browser_domain_blocked(const ExtensionBridgeState& state, std::string_view url);
@@ -227,9 +238,47 @@ class BridgeStateWriteLock {
 };
 Result<BridgeStateWriteLock> lock_extension_bridge_state();
 
-// The locked read-change-write; `change` returning an error leaves the file as it was.
-Result<ExtensionBridgeState> update_extension_bridge_state(
-    const std::function<Status(ExtensionBridgeState&)>& change);
+// Replaces `target` with `bytes` through a new temporary file beside it, the user's alone,
+// written and flushed, then renamed over the target: readers see the old or the new file.
+// Errors: "extension state path has no parent", "create temporary extension state failed: ",
+// "write temporary extension state failed: ", "replace extension state failed: " + the
+// system's text; the temporary file is removed on failure.
+Status write_extension_state_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Creates the folder ("create extension state dir failed: ") and writes the state whole.
+Status save_extension_bridge_state(const ExtensionBridgeState& state);
+
+// The locked read-change-write behind every change of the state: the process-wide mutex, then
+// an exclusive lock on "state.lock" (waited for as long as another process holds it), reload,
+// change, save; both released in every case. A mutation that fails saves nothing.
+Result<ExtensionBridgeState> locked_extension_state_update(
+    const std::function<Status(ExtensionBridgeState&)>& mutation);
+
+template <class R>
+struct ExtensionStateChange {
+  ExtensionBridgeState state;
+  R result;
+};
+// A mutation returning Status gives the saved state; one returning Result<R> gives the saved
+// state with its result.
+template <class F>
+auto with_extension_state_lock(F&& mutation) {
+  using Out = std::invoke_result_t<F&, ExtensionBridgeState&>;
+  if constexpr (std::is_same_v<Out, Status>) {
+    return locked_extension_state_update(mutation);
+  } else {
+    using R = typename Out::value_type;
+    std::optional<R> result;
+    auto saved = locked_extension_state_update([&](ExtensionBridgeState& state) -> Status {
+      Out out = mutation(state);
+      if (!out) return std::unexpected(std::move(out.error()));
+      result = std::move(*out);
+      return ok();
+    });
+    using Change = Result<ExtensionStateChange<R>>;
+    if (!saved) return Change(std::unexpected(std::move(saved.error())));
+    return Change(ExtensionStateChange<R>{std::move(*saved), std::move(*result)});
+  }
+}
 
 // The same over the raw JSON object, for callers that keep members of their own; the caller
 // holds lock_extension_bridge_state(). The save refuses to replace an unparsable file.

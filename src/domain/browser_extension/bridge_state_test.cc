@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include <boost/json.hpp>
 
+#include "storage/file_lock.h"
 #include "testing/files.h"
 #include "testing/record_cases.h"
 #include "testing/test_environment.h"
@@ -32,9 +34,9 @@ class BridgeStateTest : public nuvra::testing::TestEnvironment {
  protected:
   void write_state(std::string_view text) {
     fs::create_directories(extension_state_dir());
-    nuvra::testing::write_file(extension_bridge_state_path(), std::string(text));
+    nuvra::testing::write_file(extension_state_file_path(), std::string(text));
   }
-  std::string state_text() { return nuvra::testing::read_file(extension_bridge_state_path()); }
+  std::string state_text() { return nuvra::testing::read_file(extension_state_file_path()); }
   void write_instance(const fs::path& path, std::string_view digest_of, std::string expires) {
     fs::create_directories(path.parent_path());
     bj::object o{{"instance", nullptr},
@@ -99,7 +101,7 @@ TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsMovedAsideByTheNextCh
     write_state(bad);
     const ExtensionBridgeState s = load_extension_bridge_state();
     EXPECT_FALSE(s.paired);
-    EXPECT_TRUE(s.grants.empty());
+    EXPECT_EQ(s.grants, std::vector<DomainGrant>{system_domain_grant()}) << "the fixed grant alone";
     // The raw-object save works from what it read: it refuses a damaged file.
     EXPECT_FALSE(save_extension_bridge_state_object(bj::object{{"a", 1}}));
     EXPECT_EQ(state_text(), bad);
@@ -132,14 +134,14 @@ TEST_F(BridgeStateTest, AChangeThatChangesNothingLeavesTheFileInPlace) {
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const std::string text = state_text();
-  auto same = update_extension_bridge_state([](ExtensionBridgeState&) { return ok(); });
+  auto same = with_extension_state_lock([](ExtensionBridgeState&) { return ok(); });
   ASSERT_TRUE(same) << same.error().text();
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(state_text(), text);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
-  auto changed = update_extension_bridge_state([](ExtensionBridgeState& s) {
+  auto changed = with_extension_state_lock([](ExtensionBridgeState& s) {
     s.paired = false;
     return ok();
   });
@@ -362,7 +364,7 @@ TEST_F(BridgeStateTest, AnUnnamedBindingReusesTheTabsLiveBindingOfTheSameSession
   for (const std::string& id : {other_tab, other_session, no_session}) EXPECT_NE(id, first);
   EXPECT_EQ(bind(3, std::nullopt), no_session);
   // A revoked binding is not taken up again.
-  ASSERT_TRUE(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  ASSERT_TRUE(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     for (auto& b : s.tab_bindings) {
       if (b.tab_binding_id == first) b.revoked_at = "2020-01-01T00:00:00+00:00";
     }
@@ -418,7 +420,11 @@ TEST_F(BridgeStateTest, TabBindingsAndGrants) {
   g.domain = "a.com";
   ASSERT_TRUE(append_extension_grant(g));
   ASSERT_TRUE(append_extension_grant(g));
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 2u);
+  const std::vector<DomainGrant> grants = load_extension_bridge_state().grants;
+  ASSERT_EQ(grants.size(), 3u);
+  EXPECT_EQ(grants[0].id, "g");
+  EXPECT_EQ(grants[1].id, "g");
+  EXPECT_EQ(grants[2], system_domain_grant()) << "the fixed grant comes last after a load";
 }
 
 TEST_F(BridgeStateTest, DomainNormalizationAndRevocation) {
@@ -488,9 +494,10 @@ TEST_F(BridgeStateTest, DomainNormalizationAndRevocation) {
     EXPECT_EQ(ids, c.revoked) << c.filters.domain.value_or("-");
   }
   const ExtensionBridgeState s = load_extension_bridge_state();
-  ASSERT_EQ(s.grants.size(), 4u);
+  ASSERT_EQ(s.grants.size(), 5u);  // and the fixed grant, last
   EXPECT_TRUE(s.grants[0].revoked_at && s.grants[1].revoked_at && s.grants[2].revoked_at);
   EXPECT_FALSE(s.grants[3].revoked_at);
+  EXPECT_EQ(s.grants[4], system_domain_grant());
 }
 
 // What a claim, its refresh and the hand-off words write into a work session.
@@ -545,7 +552,144 @@ TEST_F(BridgeStateTest, ConcurrentWritersLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 40u);
+  EXPECT_EQ(load_extension_bridge_state().grants.size(), 41u);  // and the fixed grant
+}
+
+// Each step of the atomic replace fails with its own text; the target and the folder are left
+// as they were, without a temporary file.
+TEST_F(BridgeStateTest, AtomicReplaceFailuresNameTheirStep) {
+  const fs::path dir = extension_state_dir();
+  fs::create_directories(dir);
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::string error_start;  // empty: written
+  };
+  fs::create_directories(dir / "busy" / "inside");
+  const std::vector<Case> cases = {
+      {"bare name", "state.json", "extension state path has no parent"},
+      {"missing folder", dir / "missing" / "state.json",
+       "create temporary extension state failed: "},
+      {"a folder in the way", dir / "busy", "replace extension state failed: "},
+      {"written", dir / "plain.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status written = write_extension_state_atomic(c.target, "{\"a\": 1}");
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(written) << written.error().text();
+      EXPECT_EQ(nuvra::testing::read_file(c.target), "{\"a\": 1}");
+      struct stat st {};
+      ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_TRUE(written.error().text().starts_with(c.error_start)) << written.error().text();
+      if (c.error_start != "extension state path has no parent") {
+        EXPECT_GT(written.error().text().size(), c.error_start.size()) << "the system's text";
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "busy" / "inside"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"busy", "plain.json"}));
+}
+
+// Every load hands out the settings normalised, and the next change stores them so; members
+// this build does not model stay after the six.
+TEST_F(BridgeStateTest, LoadsNormaliseTheDesktopSettings) {
+  struct Case {
+    std::string name;
+    std::string settings;  // the stored "desktopSettings" member, or empty for none
+    std::string loaded;
+  };
+  const std::string defaults =
+      R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
+      R"("uploadPolicy":"handoff","blockedDomains":[],"downloadBlockedDomains":[]})";
+  const std::vector<Case> cases = {
+      {"none stored", "", defaults},
+      {"empty object", "{}", defaults},
+      {"policies out of their sets",
+       R"({"uploadPolicy":"ASK ","approvalPolicy":"block","historyPolicy":" Allow"})",
+       R"({"approvalPolicy":"ask","historyPolicy":"allow","downloadPolicy":"ask",)"
+       R"("uploadPolicy":"ask","blockedDomains":[],"downloadBlockedDomains":[]})"},
+      {"lists",
+       R"({"zz":1,"blockedDomains":["B.com","b.com","a.com","not a domain"],)"
+       R"("downloadBlockedDomains":["*.X.org"]})",
+       R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
+       R"("uploadPolicy":"handoff","blockedDomains":["a.com","b.com"],)"
+       R"("downloadBlockedDomains":["x.org"],"zz":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[],)"
+        R"("snapshotCount":0)";
+    if (!c.settings.empty()) text += R"(,"desktopSettings":)" + c.settings;
+    write_state(text + "}");
+    auto expected = json::parse(c.loaded);
+    ASSERT_TRUE(expected);
+    const bj::value loaded = load_extension_bridge_state().desktop_settings;
+    EXPECT_EQ(loaded, *expected);
+    std::vector<std::string> order;
+    for (const auto& m : loaded.as_object()) order.emplace_back(m.key());
+    EXPECT_EQ(order.front(), "approvalPolicy");
+    EXPECT_EQ(order[5], "downloadBlockedDomains");
+    auto changed = with_extension_state_lock([](ExtensionBridgeState& s) -> Status {
+      s.last_error = "x";
+      return ok();
+    });
+    ASSERT_TRUE(changed) << changed.error().text();
+    auto stored = json::parse(state_text());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at("desktopSettings"), *expected);
+  }
+}
+
+TEST_F(BridgeStateTest, ALockedChangeGivesTheSavedStateWithItsResultOrSavesNothing) {
+  EXPECT_EQ(load_extension_bridge_state().grants, std::vector<DomainGrant>{system_domain_grant()});
+  EXPECT_FALSE(fs::exists(extension_state_dir()));
+  auto added = with_extension_state_lock([](ExtensionBridgeState& s) -> Result<std::string> {
+    s.last_error = "seen";
+    return std::string("done");
+  });
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->result, "done");
+  EXPECT_EQ(added->state.last_error, "seen");
+  EXPECT_TRUE(fs::exists(extension_state_dir() / "state.lock"));
+  EXPECT_EQ(added->state.grants.back(), system_domain_grant());
+  const std::string before = state_text();
+  auto refused = with_extension_state_lock([](ExtensionBridgeState& s) -> Result<int> {
+    s.last_error = "lost";
+    return fail("mutation refused");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "mutation refused");
+  EXPECT_EQ(state_text(), before);
+}
+
+// Another program holding "state.lock" makes a change wait, not give up; it lands once the
+// holder lets go.
+TEST_F(BridgeStateTest, AChangeWaitsForAnotherHolderOfTheLockFile) {
+  fs::create_directories(extension_state_dir());
+  auto held = storage::wait_lock_file(extension_state_dir() / "state.lock");
+  ASSERT_TRUE(held) << held.error().text();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    DomainGrant g;
+    g.id = "waited";
+    EXPECT_TRUE(append_extension_grant(g));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "the change went past a held lock";
+  EXPECT_FALSE(fs::exists(extension_state_file_path()));
+  held->release();
+  writer.join();
+  const auto grants = load_extension_bridge_state().grants;
+  EXPECT_TRUE(std::ranges::any_of(grants, [](const DomainGrant& g) { return g.id == "waited"; }));
 }
 
 TEST(BrowserRecordReadTest, TabBindingsAndTargetDescriptors) {

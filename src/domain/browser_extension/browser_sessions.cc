@@ -65,7 +65,7 @@ Result<BrowserWorkSession> change_session(
   const std::string id(trim(session_id));
   if (id.empty()) return fail("browserSessionId is required");
   BrowserWorkSession out;
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     for (auto& [i, session] : indexed(s)) {
       if (session.browser_session_id != id) continue;
       change(s, session);
@@ -108,7 +108,7 @@ Status record_session_run_event(std::optional<std::uint64_t> browser_tab_id,
                                 const std::optional<std::string>& url, std::string_view status,
                                 std::string_view event_type, std::string_view message,
                                 const bj::value& data) {
-  auto saved = update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  auto saved = with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     auto sessions = indexed(s);
     for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
       auto& [i, session] = *it;
@@ -168,7 +168,7 @@ Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
                    {"targetDescriptor", descriptor_json(claim)}}));
   }
   BrowserWorkSession out;
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     if (!s.browser_sessions.is_array()) s.browser_sessions = bj::array();
     for (auto& [i, open] : indexed(s)) {
       if (open.finalized_at || open.browser_tab_id != claim.browser_tab_id ||

@@ -144,7 +144,7 @@ Status update_extension_capture_state(const std::function<void(boost::json::obje
   }
   change(state);
   state["schemaVersion"] = 1;
-  return storage::write_file_atomic(path, capture_state_document_text(state));
+  return write_extension_state_atomic(path, capture_state_document_text(state));
 }
 
 }  // namespace nuvra::domain::browser_extension

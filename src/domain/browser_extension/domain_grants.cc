@@ -14,28 +14,11 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kSettingsKeys[] = {"approvalPolicy", "historyPolicy",
-                                              "downloadPolicy", "uploadPolicy",
-                                              "blockedDomains", "downloadBlockedDomains"};
-
-// The six members in their order, then whatever else the stored object held.
-void store_settings(ExtensionBridgeState& state, const BrowserExtensionDesktopSettings& settings) {
-  bj::object out = to_json_value(settings).as_object();
-  if (const bj::object* old = state.desktop_settings.if_object()) {
-    for (const auto& m : *old) {
-      if (std::ranges::find(kSettingsKeys, std::string_view(m.key())) == std::end(kSettingsKeys)) {
-        out[m.key()] = m.value();
-      }
-    }
-  }
-  state.desktop_settings = std::move(out);
-}
-
 using ListOf = std::vector<std::string> BrowserExtensionDesktopSettings::*;
 
 Result<std::vector<std::string>> change_list(ListOf list, const std::string& domain, bool add) {
   std::vector<std::string> stored;
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
     BrowserExtensionDesktopSettings settings = desktop_settings_of(state);
     std::vector<std::string>& entries = settings.*list;
     if (add) {
@@ -44,7 +27,7 @@ Result<std::vector<std::string>> change_list(ListOf list, const std::string& dom
     } else {
       std::erase(entries, domain);
     }
-    store_settings(state, settings);
+    store_desktop_settings(state, settings);
     stored = entries;
     return ok();
   }));
@@ -67,8 +50,8 @@ Result<std::vector<std::string>> remove_from(ListOf list, std::string_view domai
 Result<BrowserExtensionDesktopSettings> update_browser_extension_desktop_settings(
     const BrowserExtensionDesktopSettings& settings) {
   const BrowserExtensionDesktopSettings normalized = normalize_desktop_settings(settings);
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
-    store_settings(state, normalized);
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
+    store_desktop_settings(state, normalized);
     return ok();
   }));
   return normalized;
@@ -103,7 +86,7 @@ Result<DomainGrant> allow_browser_extension_domain(
   grant.permission_category = category;
   grant.granted_at = now_rfc3339();
   grant.context_source = "desktop_settings";
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
     auto live = std::ranges::find_if(state.grants, [&](const DomainGrant& g) {
       return !g.revoked_at && g.domain == normalized && g.permission_category == category;
     });
@@ -145,7 +128,7 @@ Result<std::vector<DomainGrant>> revoke_browser_extension_allowed_domain(
   const std::string at = now_rfc3339();
   if (!grant_id && !domain) return fail("grantId or domain is required");
   std::vector<DomainGrant> revoked;
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     for (DomainGrant& g : s.grants) {
       if (g.revoked_at) continue;
       if (!((grant_id && g.id == *grant_id) || (domain && g.domain == *domain))) continue;

@@ -32,9 +32,9 @@ class DomainGrantsTest : public nuvra::testing::TestEnvironment {
  protected:
   void write_state(std::string_view text) {
     fs::create_directories(extension_state_dir());
-    nuvra::testing::write_file(extension_bridge_state_path(), std::string(text));
+    nuvra::testing::write_file(extension_state_file_path(), std::string(text));
   }
-  std::string state_text() { return nuvra::testing::read_file(extension_bridge_state_path()); }
+  std::string state_text() { return nuvra::testing::read_file(extension_state_file_path()); }
   bj::object stored_settings() {
     auto v = json::parse(state_text());
     return v->as_object().at("desktopSettings").as_object();
@@ -143,7 +143,7 @@ TEST_F(DomainGrantsTest, AllowedDomainsAreRefreshedNotDuplicated) {
   EXPECT_TRUE(parse_rfc3339(first->granted_at));
 
   // An expiring grant of the same domain and category, as the extension makes them.
-  ASSERT_TRUE(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  ASSERT_TRUE(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     s.grants[0].grant_type = "allow-once";
     s.grants[0].expires_at = format_rfc3339(now() - std::chrono::minutes(1));
     return ok();
@@ -154,7 +154,8 @@ TEST_F(DomainGrantsTest, AllowedDomainsAreRefreshedNotDuplicated) {
   EXPECT_EQ(again->granted_at, first->granted_at);
   EXPECT_FALSE(again->expires_at);
   EXPECT_EQ(again->grant_type, "allow-domain");
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 1u);
+  // The stored grant and the fixed one every load appends.
+  EXPECT_EQ(load_extension_bridge_state().grants.size(), 2u);
 
   auto other = allow_browser_extension_domain("shop.com", std::nullopt);
   ASSERT_TRUE(other);
@@ -167,12 +168,14 @@ TEST_F(DomainGrantsTest, AllowedDomainsAreRefreshedNotDuplicated) {
   for (const DomainGrant& g : *all) categories.push_back(g.permission_category);
   EXPECT_EQ(categories,
             std::vector<std::string>(kPermissionCategories.begin(), kPermissionCategories.end()));
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 8u);
+  EXPECT_EQ(load_extension_bridge_state().grants.size(), 9u);
 
   auto fixed = allow_browser_extension_domain("docs.nuvra.app", "file_transfer");
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->id, kFixedDomainGrantId);
-  EXPECT_EQ(load_extension_bridge_state().grants.size(), 8u);
+  const std::vector<DomainGrant> stored = load_extension_bridge_state().grants;
+  ASSERT_EQ(stored.size(), 9u) << "the product's domain gets no grant of its own";
+  EXPECT_EQ(std::ranges::count(stored, std::string(kFixedDomainGrantId), &DomainGrant::id), 1);
   EXPECT_EQ(allow_browser_extension_domain("a b", std::nullopt).error().text(),
             "domain is invalid");
 }
@@ -235,8 +238,9 @@ TEST_F(DomainGrantsTest, RevokingFindsTheNormalisedDomainAndRefusesTheFixedOne) 
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 5u);
   const ExtensionBridgeState s = load_extension_bridge_state();
-  ASSERT_EQ(s.grants.size(), 7u);
-  EXPECT_FALSE(s.grants.back().revoked_at);
+  ASSERT_EQ(s.grants.size(), 8u);  // and the fixed grant, last
+  EXPECT_FALSE(s.grants[6].revoked_at);
+  EXPECT_EQ(s.grants[7], system_domain_grant());
   EXPECT_FALSE(find_domain_grant_for_url("https://shop.com/", "current_page_read"));
 }
 
@@ -278,7 +282,7 @@ TEST_F(DomainGrantsTest, WritersInTwoProcessesLoseNothing) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const ExtensionBridgeState s = load_extension_bridge_state();
-  EXPECT_EQ(s.grants.size(), static_cast<std::size_t>(kEach));
+  EXPECT_EQ(s.grants.size(), static_cast<std::size_t>(kEach) + 1);  // and the fixed grant
   EXPECT_EQ(blocked_domains(s).size(), static_cast<std::size_t>(kEach));
 }
 
@@ -298,7 +302,7 @@ TEST_F(DomainGrantsTest, AWriterKilledMidWriteLeavesAWholeState) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     // Killed before its first write, the writer leaves no state at all: the old one.
-    if (!std::filesystem::exists(extension_bridge_state_path())) continue;
+    if (!std::filesystem::exists(extension_state_file_path())) continue;
     const std::string text = state_text();
     auto state = parse_extension_bridge_state(text);
     ASSERT_TRUE(state) << "round " << round << ": " << text.substr(0, 200);

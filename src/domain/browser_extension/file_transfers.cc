@@ -157,7 +157,7 @@ Result<BrowserFileTransfer> record_browser_file_transfer(BrowserFileTransfer t) 
   if (t.status.empty()) t.status = "pending";
   if (t.policy_decision.empty()) t.policy_decision = "explicit_user_request";
   BrowserFileTransfer out;
-  NUVRA_TRY(update_extension_bridge_state([&](ExtensionBridgeState& s) -> Status {
+  NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
     // Entries this build cannot read stay as they were, after the ones it can.
     std::vector<BrowserFileTransfer> list;
     bj::array unread;

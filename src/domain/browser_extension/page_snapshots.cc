@@ -404,7 +404,7 @@ Result<SnapshotRecord> persist_browser_page_snapshot(const bj::value& payload_in
     if (failed == 0) return fail("write snapshot failed: {}", w.error().text());
     return fail("write capability run failed: {}", w.error().text());
   }
-  auto saved = update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+  auto saved = with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
     state.latest_snapshot = snapshot_summary(s);
     state.snapshot_count = saturating_increment(state.snapshot_count);
     state.latest_run = capability_run_summary(run);

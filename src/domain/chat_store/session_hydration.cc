@@ -76,6 +76,20 @@ std::string turn_id_of(const ChatRunRecord& run) {
   return run.run_id;
 }
 
+// The selected messages in turn, in the ids' order; one whose row is gone meanwhile ends the
+// recovery's listing.
+Result<std::vector<ChatMessageRecord>> load_listed_chat_messages(
+    const std::vector<std::string>& ids, Connection& c) {
+  std::vector<ChatMessageRecord> messages;
+  messages.reserve(ids.size());
+  for (const std::string& id : ids) {
+    NUVRA_TRY_LET(auto message, query_chat_messages_snapshot(c, id));
+    if (!message) return fail("恢复 Chat run 消息不存在: {}", id);
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
 Result<std::vector<ChatMessageRecord>> run_messages(Connection& c, const ChatRunRecord& run,
                                                     std::string_view turn_id) {
   NUVRA_TRY_LET(
@@ -89,13 +103,7 @@ Result<std::vector<ChatMessageRecord>> run_messages(Connection& c, const ChatRun
           {run.thread_id, run.run_id, turn_id},
           {"准备恢复 Chat run 消息查询失败: ", "查询恢复 Chat run 消息失败: ",
            "读取恢复 Chat run 消息失败: "}));
-  std::vector<ChatMessageRecord> messages;
-  for (const std::string& id : ids) {
-    NUVRA_TRY_LET(auto message, query_chat_messages_snapshot(c, id));
-    if (!message) return fail("恢复 Chat run 消息不存在: {}", id);
-    messages.push_back(std::move(*message));
-  }
-  return messages;
+  return load_listed_chat_messages(ids, c);
 }
 
 }  // namespace

@@ -418,6 +418,18 @@ void set_mcp_node_runtime_dir_for_testing(std::optional<fs::path> dir) {
   node_dir_override() = std::move(dir);
 }
 
+std::optional<fs::path> find_program_in_dirs(std::string_view name,
+                                             const std::vector<fs::path>& dirs) {
+  for (const fs::path& dir : dirs) {
+    if (!dir.is_absolute()) continue;
+    for (std::string_view extension : {"", ".exe", ".cmd", ".bat"}) {
+      const fs::path candidate = dir / (std::string(name) + std::string(extension));
+      if (is_plain_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> resolve_program_on_path(std::string_view name,
                                                 std::optional<std::string_view> search_path,
                                                 const std::vector<fs::path>& extra_dirs) {
@@ -430,14 +442,7 @@ std::optional<fs::path> resolve_program_on_path(std::string_view name,
     }
   }
   dirs.insert(dirs.end(), extra_dirs.begin(), extra_dirs.end());
-  for (const fs::path& dir : dirs) {
-    if (!dir.is_absolute()) continue;
-    for (std::string_view extension : {"", ".exe", ".cmd", ".bat"}) {
-      const fs::path candidate = dir / (std::string(name) + std::string(extension));
-      if (is_plain_file(candidate)) return candidate;
-    }
-  }
-  return std::nullopt;
+  return find_program_in_dirs(name, dirs);
 }
 
 McpStdioCommand build_mcp_stdio_command(std::string_view command, const McpServer& server) {

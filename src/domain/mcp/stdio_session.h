@@ -128,9 +128,15 @@ std::expected<McpStdioSession, McpStdioStartError> start_mcp_stdio_session(
 
 McpStdioCommand build_mcp_stdio_command(std::string_view command, const McpServer& server);
 
-// A bare name without extension searched in the absolute directories of the search path, then
-// in the extra directories; here a candidate is the name itself, then the name with ".exe",
-// ".cmd" and ".bat" (the runtime payload keeps those names).
+// The first regular file among the candidates of `name` in each absolute directory, in order;
+// relative directories are skipped. A candidate is the name with ".exe", ".cmd" and ".bat" (the
+// runtime payload keeps those names), here preceded by the name itself, as this host's
+// programs have no extension.
+std::optional<std::filesystem::path> find_program_in_dirs(
+    std::string_view name, const std::vector<std::filesystem::path>& dirs);
+
+// A bare name without extension (no "/", "\" or ":") looked up by find_program_in_dirs in the
+// directories of the search path, then in the extra directories.
 std::optional<std::filesystem::path> resolve_program_on_path(
     std::string_view name, std::optional<std::string_view> search_path,
     const std::vector<std::filesystem::path>& extra_dirs);

@@ -70,6 +70,39 @@ TEST_F(StdioSessionTest, ProgramLookupOnTheSearchPath) {
   EXPECT_EQ(resolve_program_on_path("node", std::nullopt, extra), node);
 }
 
+TEST_F(StdioSessionTest, ProgramInDirectoriesTakesTheFirstFileByExtensionOrder) {
+  const fs::path a = temp_path() / "a";
+  const fs::path b = temp_path() / "b";
+  touch(a / "both.cmd");
+  touch(a / "both.bat");
+  fs::create_directories(a / "dir.exe");
+  touch(a / "dir.cmd");
+  touch(b / "later.bat");
+  touch(b / "both.exe");
+  touch(a / "plain");
+  touch(a / "plain.exe");
+  touch(fs::current_path() / "rel" / "relx.exe");
+  struct Case {
+    std::string name;
+    std::vector<fs::path> dirs;
+    std::optional<fs::path> found;
+  };
+  const std::vector<Case> cases = {
+      {"both", {a, b}, a / "both.cmd"},  // .cmd before .bat; the first folder wins over .exe
+      {"both", {b, a}, b / "both.exe"},
+      {"dir", {a}, a / "dir.cmd"},  // a folder named dir.exe is no match
+      {"later", {a, b}, b / "later.bat"},
+      {"plain", {a}, a / "plain"},
+      {"relx", {"rel", a}, std::nullopt},  // relative folders are never searched
+      {"missing", {a, b, temp_path() / "absent"}, std::nullopt},
+      {"both", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_program_in_dirs(c.name, c.dirs), c.found) << c.name;
+  }
+  fs::remove_all(fs::current_path() / "rel");
+}
+
 TEST_F(StdioSessionTest, CommandKeepsTheServersOwnPath) {
   McpServer server = fake_stdio_server("s");
   server.args = {"--a", "b"};

@@ -25,11 +25,10 @@ Result<std::vector<WorkflowRun>> list_workflow_execution_runs(
                     st,
                     [](storage::Statement& s) -> Result<std::string> { return s.column_text(0); },
                     "查询 workflow run 列表失败: ", "读取 workflow run 列表失败: "));
+  NUVRA_TRY_LET(std::vector<StoredWorkflowRun> stored, load_listed_workflow_executions(ids, c));
   std::vector<WorkflowRun> runs;
-  for (const std::string& id : ids) {
-    NUVRA_TRY_LET(auto stored, load_workflow_execution_run(c, id));
-    if (stored) runs.push_back(std::move(stored->detail.run));
-  }
+  runs.reserve(stored.size());
+  for (StoredWorkflowRun& s : stored) runs.push_back(std::move(s.detail.run));
   return runs;
 }
 

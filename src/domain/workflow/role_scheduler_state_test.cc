@@ -65,6 +65,35 @@ class StoredRoleSchedulerTest : public co::CompanyStoreTest {
   co::Project project_;
 };
 
+TEST_F(StoredRoleSchedulerTest, ListedRunsLoadInOrderAndAVanishedRowEndsTheListing) {
+  add_run("run-a", roles_[0].id, "running");
+  add_run("run-b", roles_[1].id, "success");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<std::string> loaded;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"run-b", "run-a"}, {"run-b", "run-a"}, ""},
+      {{}, {}, ""},
+      {{"run-a", "gone", "run-b"}, {}, "Workflow execution list row disappeared: gone"},
+  };
+  for (const Case& k : cases) {
+    auto listed = load_listed_workflow_executions(k.ids, *c);
+    if (!k.error.empty()) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().text(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> ids;
+    for (const StoredWorkflowRun& r : *listed) ids.push_back(r.detail.run.id);
+    EXPECT_EQ(ids, k.loaded);
+  }
+}
+
 TEST_F(StoredRoleSchedulerTest, AnOpenRunOfTheRoleLocksOnlyThatRole) {
   add_run("run-1", roles_[0].id, "running");
   add_run("run-2", "someone-else", "running");

@@ -634,4 +634,16 @@ Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Co
   return std::move(*loaded);
 }
 
+Result<std::vector<StoredWorkflowRun>> load_listed_workflow_executions(
+    const std::vector<std::string>& ids, storage::Connection& c) {
+  std::vector<StoredWorkflowRun> runs;
+  runs.reserve(ids.size());
+  for (const std::string& id : ids) {
+    NUVRA_TRY_LET(auto stored, load_workflow_execution_run(c, id));
+    if (!stored) return fail("Workflow execution list row disappeared: {}", id);
+    runs.push_back(std::move(*stored));
+  }
+  return runs;
+}
+
 }  // namespace nuvra::domain::workflow

@@ -85,4 +85,9 @@ Status append_workflow_execution_event(storage::Connection& c, std::string_view 
 Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
                                                                      std::string_view run_id);
 
+// The listed runs loaded in turn, in the ids' order: a load error ends the listing with it, an
+// id whose row is gone meanwhile with "Workflow execution list row disappeared: <id>".
+Result<std::vector<StoredWorkflowRun>> load_listed_workflow_executions(
+    const std::vector<std::string>& ids, storage::Connection& c);
+
 }  // namespace nuvra::domain::workflow

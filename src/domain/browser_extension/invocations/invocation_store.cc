@@ -432,9 +432,9 @@ Status end_browser_task_run(std::string_view run_id_in) {
   const std::string run_id(trim(run_id_in));
   if (run_id.empty()) return ok();
   std::error_code ec;
-  if (!fs::exists(extension_bridge_state_path(), ec)) return ok();
+  if (!fs::exists(extension_state_file_path(), ec)) return ok();
   const bool over = execution_ledger::is_browser_task_run_terminal(run_id);
-  auto released = update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+  auto released = with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
     auto view = lease_view(state);
     shared_helpers::release_run_task_leases(view, run_id);
     if (over) {
@@ -515,7 +515,7 @@ Status bind_lease_tab_from_report(const bj::value& request, const bj::value& rep
   if (!reported) return ok();
   const std::uint64_t tab_id = *reported;
   const std::string lease_id(id_value->as_string());
-  auto saved = update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+  auto saved = with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
     auto found = std::ranges::find(state.task_leases, lease_id, &BrowserTaskLease::lease_id);
     if (found == state.task_leases.end()) return fail("browser_task_lease_missing");
     if (!shared_helpers::is_browser_task_lease_live(lease_view(state), *found)) {
@@ -549,7 +549,7 @@ bj::value browser_task_lease_state() {
 Status confirm_browser_task_worker_epoch(std::string_view epoch) {
   if (epoch.empty() || epoch.size() > 128) return fail("browser_task_worker_epoch_required");
   if (load_extension_bridge_state().task_lease_epoch == epoch) return ok();
-  auto saved = update_extension_bridge_state([&](ExtensionBridgeState& state) -> Status {
+  auto saved = with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
     state.task_lease_epoch = std::string(epoch);
     return ok();
   });

@@ -275,7 +275,7 @@ TEST_F(InvocationStoreTest, AckWaitsForTheOtherProgramsLockAndSeesItsChange) {
 
 TEST_F(InvocationStoreTest, LeaseChecksAndTabBinding) {
   // A paired bridge at epoch "e1" with one active lease and no owning run in app.db.
-  ASSERT_TRUE(update_extension_bridge_state([](ExtensionBridgeState& s) -> Status {
+  ASSERT_TRUE(with_extension_state_lock([](ExtensionBridgeState& s) -> Status {
     s.session_id = "nxs-1";
     s.task_lease_epoch = "e1";
     BrowserTaskLease a{
@@ -466,9 +466,9 @@ TEST_F(InvocationStoreTest, ListingParsesAFileAgainOnlyWhenItChanges) {
 TEST_F(InvocationStoreTest, RunEndReleasesItsLeasesAndFailsWhatItLeftOpen) {
   // No state file: nothing was leased and nothing is written.
   EXPECT_EQ(end_browser_task_run("r1"), ok());
-  EXPECT_FALSE(fs::exists(extension_bridge_state_path()));
+  EXPECT_FALSE(fs::exists(extension_state_file_path()));
 
-  ASSERT_TRUE(update_extension_bridge_state([](ExtensionBridgeState& s) -> Status {
+  ASSERT_TRUE(with_extension_state_lock([](ExtensionBridgeState& s) -> Status {
     BrowserTaskLease a{"btl-a", "t", "r1", std::nullopt, "b", "e1", 3, true};
     BrowserTaskLease b{"btl-b", "t2", "r2", std::nullopt, "b", "e1", 4, true};
     s.task_leases = {a, b};
@@ -508,7 +508,7 @@ TEST_F(InvocationStoreTest, RunEndReleasesItsLeasesAndFailsWhatItLeftOpen) {
 }
 
 TEST_F(InvocationStoreTest, AClaimOfALeasedTabEndsTheLeasingRunFirst) {
-  ASSERT_TRUE(update_extension_bridge_state([](ExtensionBridgeState& s) -> Status {
+  ASSERT_TRUE(with_extension_state_lock([](ExtensionBridgeState& s) -> Status {
     s.task_leases = {{"btl-a", "t", "r1", std::nullopt, "b", "e1", 9, true},
                      {"btl-b", "t2", "r2", std::nullopt, "b", "e1", 4, true}};
     return ok();

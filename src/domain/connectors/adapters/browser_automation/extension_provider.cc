@@ -110,7 +110,7 @@ Result<be::BrowserTaskLease> acquire_browser_task_lease(const ExtensionTarget& t
   NUVRA_TRY(execution_ledger::verify_browser_task_owner_run(input, false));
   be::BrowserTaskLease lease;
   Result<be::ExtensionBridgeState> updated =
-      be::update_extension_bridge_state([&](be::ExtensionBridgeState& state) -> Status {
+      be::with_extension_state_lock([&](be::ExtensionBridgeState& state) -> Status {
         shared_helpers::BrowserExtensionBridgeState view{state.task_leases, state.task_lease_epoch,
                                                          state.session_id};
         Result<be::BrowserTaskLease> taken = shared_helpers::register_browser_task_lease(

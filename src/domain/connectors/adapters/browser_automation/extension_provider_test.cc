@@ -65,7 +65,7 @@ class ExtensionProviderTest : public nuvra::testing::TestEnvironment {
     TestEnvironment::TearDown();
   }
   void pair_extension() {
-    ASSERT_TRUE(be::update_extension_bridge_state([](be::ExtensionBridgeState& s) -> Status {
+    ASSERT_TRUE(be::with_extension_state_lock([](be::ExtensionBridgeState& s) -> Status {
       s.extension_installed = true;
       s.paired = true;
       s.last_heartbeat_at = now_rfc3339();
