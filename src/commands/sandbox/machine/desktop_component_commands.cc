@@ -21,22 +21,17 @@
 #include "domain/sandbox/windows_service.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "platform/file_handle.h"
+#include "platform/windows_host.h"
+#include "platform/windows_installer.h"
 #include "invoke/handler_frame.h"
 #include "storage/cache_governance.h"
 #include "utils/hash.h"
-
-#ifndef NUVRA_SANDBOX_INSTALLER_SHA256
-#define NUVRA_SANDBOX_INSTALLER_SHA256 ""
-#endif
 
 namespace nuvra::commands::sandbox {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-// The installer this build approves; none approved, none is run.
-constexpr std::string_view kInstallerDigest = NUVRA_SANDBOX_INSTALLER_SHA256;
 
 std::atomic<bool>& install_flag() {
   static std::atomic<bool> flag = false;
@@ -184,21 +179,26 @@ SandboxImageInstallServices default_sandbox_image_install_services() {
 }
 
 Status install_sandbox_windows_service(const fs::path& resource_dir) {
+  namespace sb = nuvra::sandbox;
   // Offered only for a service that is missing, stopped or registered in a form this desktop
   // does not accept; a usable one needs no installer.
-  const auto problem = nuvra::sandbox::sandbox_vm_readiness_code();
+  const auto problem = sb::sandbox_vm_readiness_code();
   if (!problem || (*problem != "sandbox_windows_service_incompatible" &&
                    *problem != "sandbox_windows_service_missing" &&
                    *problem != "sandbox_windows_service_stopped")) {
     return fail("sandbox_windows_install_unavailable");
   }
-  // An absolute path stands for a drive path here; anything else is refused.
-  if (!resource_dir.is_absolute()) return fail("sandbox_windows_installer_invalid");
+  // An absolute path stands for a drive path here; a network (UNC) or relative one is refused.
+  const std::string& text = resource_dir.native();
+  if (!resource_dir.is_absolute() || text.starts_with("//") || text.starts_with("\\\\"))
+    return fail("sandbox_windows_installer_invalid");
   const fs::path folder =
       resource_dir / "resources" / "runtime-helpers" / "sandbox-vm" / "windows-hcs";
   NUVRA_TRY_LET(auto held, domain::shared_helpers::validate_sandbox_storage_folder(folder));
-  platform::FileHandle package(::openat(held.last(), "NuvraSandboxVMSetup.msi",
-                                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string name(sb::kSandboxInstallerName);
+  // Held open while the installer runs, so the checked package is the one it reads.
+  platform::FileHandle package(
+      ::openat(held.last(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!package.is_open() || ::fstat(package.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("sandbox_windows_installer_invalid");
@@ -211,11 +211,20 @@ Status install_sandbox_windows_service(const fs::path& resource_dir) {
     if (n == 0) break;
     hash.update(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
-  if (kInstallerDigest.empty() || hash.hex_final() != kInstallerDigest) {
+  const std::string_view approved = sb::approved_sandbox_installer_digest();
+  if (approved.size() != 64 || hash.hex_final() != approved) {
     return fail("sandbox_windows_installer_invalid");
   }
-  // No Windows Installer runs on this platform, so the verified package is not run.
-  return fail("sandbox_windows_install_unavailable");
+  auto system = platform::windows_system_directory();
+  if (!system || system->empty()) return fail("sandbox_windows_installer_invalid");
+  const std::string mode(
+      sb::msiexec_mode(platform::msi_product_state(sb::sandbox_installer_product_code())));
+  auto ran = platform::run_msiexec(*system, {mode, (folder / name).string(), "/norestart"}, *system);
+  if (!ran) return fail("sandbox_windows_install_failed");
+  // The outcome is judged by a fresh look at the service, not by the installer's word alone.
+  if (auto outcome = sb::installer_exit_outcome(*ran, sb::sandbox_vm_readiness_code()))
+    return fail(*outcome);
+  return ok();
 }
 
 Status register_desktop_component_commands(invoke::CommandTable& table) {

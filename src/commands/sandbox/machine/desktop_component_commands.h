@@ -69,7 +69,11 @@ Result<DesktopComponentStatus> install_desktop_component(invoke::AppHandle& app,
 Result<std::uint64_t> install_sandbox_chat_image(invoke::AppHandle& app,
                                                  const SandboxImageInstallServices& services);
 
-// Codes "sandbox_windows_install_unavailable", "sandbox_windows_installer_invalid".
+// Installs or repairs NuvraSandboxVMService from the approved NuvraSandboxVMSetup.msi below
+// the resource folder, when the readiness check finds it missing, stopped or registered in a
+// form not accepted. Codes "sandbox_windows_install_unavailable",
+// "sandbox_windows_installer_invalid", "sandbox_windows_install_failed",
+// "sandbox_windows_install_cancelled", or the installer folder check's text.
 Status install_sandbox_windows_service(const std::filesystem::path& resource_dir);
 Status install_service_from_window(std::string_view window);
 
