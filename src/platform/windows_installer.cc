@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +31,13 @@ constexpr std::string_view kServiceName = "NuvraSandboxVMService";
 constexpr int kInstallFailure = 1603;
 constexpr int kPackageOpenFailed = 1619;
 constexpr int kInvalidCommandLine = 1639;
+
+std::optional<int> integer(const boost::json::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return static_cast<int>(v->as_int64());
+  if (v->is_uint64()) return static_cast<int>(v->as_uint64());
+  return std::nullopt;
+}
 
 boost::json::object read_object(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -98,9 +106,7 @@ bool install_service_product(const std::string& package, bool starts_service) {
 
 int msi_product_state(std::string_view product_code) {
   const auto products = read_object(standin_root() / "msi-products.json");
-  const auto* state = products.if_contains(product_code);
-  if (state && state->is_int64()) return static_cast<int>(state->as_int64());
-  return kInstallStateUnknown;
+  return integer(products.if_contains(product_code)).value_or(kInstallStateUnknown);
 }
 
 IoResult<int> run_msiexec(const fs::path& system_directory, const std::vector<std::string>& args,
@@ -119,9 +125,7 @@ IoResult<int> run_msiexec(const fs::path& system_directory, const std::vector<st
     std::ofstream(standin_root() / "msiexec.log", std::ios::app) << line << '\n';
   }
   const auto settings = read_object(standin_root() / "msiexec.json");
-  int exit_code = 0;
-  if (const auto* set = settings.if_contains("exitCode"); set && set->is_int64())
-    exit_code = static_cast<int>(set->as_int64());
+  const int exit_code = integer(settings.if_contains("exitCode")).value_or(0);
   if (exit_code != 0 && exit_code != 3010) return exit_code;
   const auto* starts = settings.if_contains("startsService");
   const bool starts_service = !(starts && starts->is_bool() && !starts->as_bool());

@@ -495,9 +495,13 @@ TEST_F(DesktopComponentCommands, RemovalNeverGoesThroughALink) {
 }
 
 TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
-  env_.set("NUVRA_RESOURCE_DIR", "app");
-  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
-            "sandbox_windows_installer_invalid");
+  // A relative folder, or one on a network share, is no drive path.
+  for (const char* folder : {"app", "//server/share/app"}) {
+    env_.set("NUVRA_RESOURCE_DIR", folder);
+    EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
+              "sandbox_windows_installer_invalid")
+        << folder;
+  }
   env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
   // The installer folder's own check speaks for a folder that is not there.
   EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
