@@ -27,6 +27,8 @@
 #include "invoke/app_handle.h"
 #include "testing/commands/command_cases.h"
 #include "testing/file_site.h"
+#include "testing/tls_server.h"
+#include "utils/http_client/http_client.h"
 #include "testing/files.h"
 #include "wiring/app_migrations.h"
 
@@ -425,6 +427,54 @@ TEST_F(DesktopComponentCommands, ADownloadIsCopiedIntoANewFileUnderItsCap) {
       EXPECT_EQ(seen, (std::vector<std::uint64_t>{2, 5}));
     }
   }
+}
+
+// The download host over HTTPS: only a 2xx answer is taken, a redirect is not followed, 404
+// means the release is not published, and a URL off the host is never fetched.
+TEST_F(DesktopComponentCommands, TheHostsAnswersDecideTheDownload) {
+  testing::TlsServer host;
+  utils::http_client::use_ca_bundle_for_testing(host.certificate_file().string());
+  const std::string base = "https://localhost:" + std::to_string(host.port());
+  env_.set("NUVRA_ENDPOINT_SANDBOX_DOWNLOAD", base);
+  const auto answer = [](std::string status, std::string extra, std::string body) {
+    return "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  host.set_answer_for("/ok", answer("200 OK", "", "bytes"));
+  host.set_answer_for("/partial", answer("206 Partial Content", "", "part"));
+  host.set_answer_for("/moved", answer("302 Found", "Location: " + base + "/ok\r\n", ""));
+  host.set_answer_for("/gone", answer("404 Not Found", "", ""));
+  host.set_answer_for("/broken", answer("500 Internal Server Error", "", ""));
+  host.set_answer_for("/big", answer("200 OK", "", std::string(11, 'b')));
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "/ok", "bytes"},
+      {base + "/partial", "part"},
+      {base + "/moved", "sandbox_desktop_component_download_failed"},
+      {base + "/gone", "sandbox_desktop_component_unpublished"},
+      {base + "/broken", "sandbox_desktop_component_download_failed"},
+      {base + "/big", "sandbox_desktop_component_too_large"},
+      {"https://127.0.0.1:" + std::to_string(host.port()) + "/ok",
+       "sandbox_desktop_component_source_invalid"},
+      {base + "/a/../ok", "sandbox_desktop_component_source_invalid"},
+  };
+  const auto download = http_desktop_component_downloader();
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    std::string got;
+    const auto done = download(
+        url, 10,
+        [&](std::string_view piece) -> Status {
+          got.append(piece);
+          return ok();
+        },
+        [](std::uint64_t) {});
+    EXPECT_EQ(done ? got : std::string(done.error().text()), expected);
+  }
+  // The redirect's target was never asked for on its behalf.
+  std::size_t ok_requests = 0;
+  for (const auto& request : host.requests()) ok_requests += request.starts_with("GET /ok ") ? 1 : 0;
+  EXPECT_EQ(ok_requests, 1u);
+  utils::http_client::use_ca_bundle_for_testing("");
 }
 
 TEST_F(DesktopComponentCommands, DownloadUrlsKeepToTheHost) {
