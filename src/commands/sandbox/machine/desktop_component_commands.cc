@@ -20,6 +20,7 @@
 #include "domain/sandbox/vm_command.h"
 #include "domain/sandbox/windows_service.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
+#include "platform/executable.h"
 #include "platform/file_handle.h"
 #include "platform/windows_host.h"
 #include "platform/windows_installer.h"
@@ -49,9 +50,9 @@ bool storage_available() {
 // Only the main window may install the service.
 Status install_service_from_window(std::string_view window) {
   if (window.compare("main") != 0) return fail("sandbox_windows_install_unavailable");
-  const char* env = std::getenv("NUVRA_RESOURCE_DIR");
-  if (!env || !*env) return fail("sandbox_windows_install_unavailable");
-  return install_sandbox_windows_service(env);
+  auto resources = platform::app_resource_dir();
+  if (!resources) return fail("sandbox_windows_install_unavailable");
+  return install_sandbox_windows_service(*resources);
 }
 
 fs::path sandbox_desktop_dir() { return storage_root() / "runtime" / "sandbox-vm" / "desktop"; }
