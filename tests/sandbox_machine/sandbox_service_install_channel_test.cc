@@ -21,7 +21,9 @@
 #include "platform/service_manager.h"
 #include "platform/standin_root.h"
 #include "sandbox_fixture.h"
+#include "commands/sandbox/machine/desktop_release_test_support.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/file_site.h"
 #include "utils/hash.h"
 
 namespace nuvra {
@@ -142,6 +144,44 @@ TEST_F(SandboxServiceInstallChannelTest, AnUnapprovedPackageIsNeverRun) {
             "sandbox_windows_installer_invalid");
   EXPECT_FALSE(fs::exists(standin() / "msiexec.log"));
   EXPECT_FALSE(fs::exists(standin() / "services" / "NuvraSandboxVMService.config.json"));
+}
+
+// With the service installed, the chat image is installed from a loopback download host: the
+// candidate's smoke test runs in the VM through the helper and the installed service. The
+// stand-in guest shares no files back, so the marker never reaches the host and the candidate
+// is rejected.
+TEST_F(SandboxServiceInstallChannelTest, TheChatImagesSmokeTestRunsThroughTheInstalledService) {
+  env_.set("NUVRA_STANDIN_GUEST_PROGRAM", sandbox_vm::testing::built_guest().string());
+  env_.set("NUVRA_STANDIN_RAM_DISK_FIXED", "1");
+  testing::FileSite site(temp_path() / "site");
+  const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+  env_.set("NUVRA_ENDPOINT_SANDBOX_DOWNLOAD", base);
+  const auto release = commands::sandbox::release_fixture::publish_desktop_release(
+      temp_path() / "site", temp_path() / "src", base, 5, "k", "sandbox-vm-windows");
+  // The scratch disk template a run copies; the stand-in package carries only the program.
+  testing::write_file(standin() / "Program Files" / "Nuvra Sandbox VM" / "scratch.vhdx",
+                      std::string(8192, 's'));
+  start_desktop();
+  EXPECT_EQ(refused("sandbox_chat_image_install", bj::object{}), "sandbox_windows_service_missing");
+  EXPECT_EQ(ok("sandbox_vm_install_windows_service", bj::object{}), nullptr) << testing::read_file(log_);
+  EXPECT_EQ(refused("sandbox_chat_image_install", bj::object{}), "sandbox_image_smoke_failed")
+      << testing::read_file(standin() / "services" / "NuvraSandboxVMService.log");
+  std::vector<std::string> stages;
+  for (const auto& line : channel().seen) {
+    const auto* o = line.if_object();
+    const auto* event = o ? o->if_contains("event") : nullptr;
+    if (!event || *event != "sandbox-chat-image-progress") continue;
+    const bj::value& p = o->at("payload");
+    const bj::value payload = p.is_string() ? bj::parse(p.as_string()) : p;
+    std::string stage(payload.at("stage").as_string());
+    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"index", "downloading", "checking", "starting"}));
+  const bj::value state =
+      bj::parse(testing::read_file(data_dir() / "runtime" / "sandbox-vm" / "state.json"));
+  EXPECT_EQ(state.at("current"), nullptr);
+  EXPECT_EQ(state.at("candidate"), nullptr);
+  EXPECT_EQ(state.at("rejectedIdentity"), bj::value(release.identity));
 }
 
 }  // namespace
