@@ -5,7 +5,11 @@
 // VM image installed, promoted by its smoke test, or refused.
 #include "commands/sandbox/machine/desktop_component_commands.h"
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <future>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -351,6 +355,56 @@ TEST_F(DesktopComponentCommands, AnInstallAfterACrashClearsWhatTheCrashLeft) {
   EXPECT_EQ(store_images(), kept);
   EXPECT_TRUE(fs::is_empty(sandbox_desktop_dir() / "download"));
   EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), fresh.identity);
+}
+
+// Killed at random points of install jobs (download, unpacking, SBOM check, smoke test and
+// promotion), 20 rounds: the next reader finds a state that parses, every slot's image verifies,
+// and the next install becomes current.
+TEST_F(DesktopComponentCommands, AKillDuringAnInstallLeavesAConsistentStore) {
+  serve_site();
+  std::vector<release_fixture::Published> releases;
+  for (std::uint64_t sequence = 1; sequence <= 30; ++sequence)
+    releases.push_back(publish(sequence, "kernel " + std::to_string(sequence)));
+  const fs::path root = sandbox_desktop_dir();
+  const auto job = [&](const release_fixture::Published& r) {
+    return run_sandbox_image_install_job(
+        root, testing::read_file(r.folder / "manifest.json"),
+        testing::read_file(r.folder / "manifest.sig"),
+        base_ + "/sandbox-vm-windows-desktop/sha256/" + r.identity + "/image.tar.gz",
+        kMaxSandboxArchiveBytes, kDesktopSbomName, http_desktop_component_downloader(),
+        [](const DesktopComponentProgress&) {}, services().smoke);
+  };
+  const auto image_store = nuvra::sandbox::open_sandbox_image_store(store());
+  std::mt19937 random(4242);
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (const auto& r : releases) (void)job(r);
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto now = nuvra::sandbox::read_sandbox_image_store_state(image_store);
+    ASSERT_TRUE(now.has_value()) << "round " << round;
+    for (const auto* slot : {&now->current, &now->last_known_good, &now->candidate}) {
+      if (!*slot) continue;
+      EXPECT_TRUE(nuvra::sandbox::verify_installed_sandbox_image(
+                      image_store.verifier, (*slot)->identity, (*slot)->architecture,
+                      (*slot)->release_sequence,
+                      nuvra::sandbox::sandbox_image_dir(image_store, (*slot)->architecture,
+                                                        (*slot)->identity))
+                      .has_value())
+          << "round " << round;
+    }
+  }
+  const auto last = publish(31, "kernel last");
+  auto installed = job(last);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, 31u);
+  EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), last.identity);
+  EXPECT_FALSE(fs::exists(store() / "images" / "x86_64" / ".candidate"));
 }
 
 // While one install runs, the status says so and every other taker is refused at once.
