@@ -336,6 +336,41 @@ TEST_F(DesktopComponentCommands, ACandidateThatIsNotTheDesktopOrFailsItsSmokeTes
   EXPECT_EQ(audit().size(), 1u);
 }
 
+// A component installed in the store's earlier form ("images" list, images/<identity>) reads as
+// installed, and the next install adopts it as the last known good before the new one.
+TEST_F(DesktopComponentCommands, AStoreInTheEarlierFormIsAdoptedByTheNextInstall) {
+  serve_site();
+  const auto old = publish(3);
+  ASSERT_TRUE(install().ok);
+  fs::rename(store() / "images" / "x86_64" / old.identity, store() / "images" / old.identity);
+  fs::remove(store() / "images" / "x86_64");
+  testing::write_file(store() / "images" / std::string(64, 'e') / "image" / "kernel", "listed");
+  testing::write_file(
+      store() / "state.json",
+      bj::serialize(bj::object{
+          {"images", bj::array{bj::object{{"id", old.identity},
+                                          {"path", "images/" + old.identity},
+                                          {"signature", "sha256:x"},
+                                          {"releaseSequence", 3}},
+                               bj::object{{"id", std::string(64, 'e')},
+                                          {"path", "images/" + std::string(64, 'e')},
+                                          {"signature", "sha256:y"}}}}}));
+  EXPECT_EQ(bj::parse(call("sandbox_desktop_component_status").json).at("releaseSequence"), 3);
+  EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), old.identity);
+
+  const auto fresh = publish(4, "k4");
+  auto installed = install();
+  ASSERT_TRUE(installed.ok) << installed.error();
+  const auto state = state_of(sandbox_desktop_dir());
+  EXPECT_EQ(state.current->identity, fresh.identity);
+  ASSERT_TRUE(state.last_known_good);
+  EXPECT_EQ(state.last_known_good->identity, old.identity);
+  EXPECT_EQ(state.last_known_good->release_sequence, 3u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(store() / "images")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"x86_64"});
+}
+
 // What a crash in the middle of an install left is cleared by the next install.
 TEST_F(DesktopComponentCommands, AnInstallAfterACrashClearsWhatTheCrashLeft) {
   serve_site();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -98,6 +99,43 @@ std::optional<InstalledSandboxImage> earlier_form_image(const fs::path& store_di
   return out;
 }
 
+bool is_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A store still in the earlier form is brought into the slot form before anything is installed
+// into it: its installed image, when it verifies, moves into its architecture's folder and
+// becomes the current slot; the other images the earlier state listed go. The folder moves
+// before the state is replaced, and a move that a kill interrupted is found at either place.
+void adopt_earlier_form_store(const sb::SandboxImageStore& store) {
+  auto lock = sb::lock_sandbox_image_store(store);
+  if (!lock || sb::read_sandbox_image_store_state(store)) return;
+  const auto earlier = earlier_form_image(store.dir);
+  auto listed = read_sandbox_store_images(store.dir);
+  if (!earlier || !listed) return;
+  sb::SandboxImageStoreState state;
+  const auto architecture = sb::SandboxImageArchitecture::kX86_64;
+  if (is_digest(earlier->identity) && earlier->release_sequence.value_or(0) > 0) {
+    const fs::path placed = sb::sandbox_image_dir(store, architecture, earlier->identity);
+    const fs::path old = store.dir / "images" / earlier->identity;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(placed, ec))) {
+      fs::create_directories(placed.parent_path(), ec);
+      fs::rename(old, placed, ec);
+    }
+    if (sb::verify_installed_sandbox_image(store.verifier, earlier->identity, architecture,
+                                           *earlier->release_sequence, placed))
+      state.current =
+          sb::SandboxImageSlot{architecture, earlier->identity, *earlier->release_sequence};
+  }
+  if (!sb::write_sandbox_image_store_state(store, state)) return;
+  const fs::path images = store.dir / "images";
+  for (const auto& entry : *listed)
+    if (is_digest(entry.id)) (void)sb::remove_store_entry(images, images / entry.id);
+}
+
 }  // namespace
 
 std::string sandbox_download_base() {
@@ -171,6 +209,7 @@ Result<std::uint64_t> run_sandbox_image_install_job(
   if (!verifier) return fail(std::string(kSignatureInvalid));
   const fs::path store_dir = sb::sandbox_image_store_dir(store_root);
   const sb::SandboxImageStore store = sb::open_sandbox_image_store(store_dir);
+  adopt_earlier_form_store(store);
   const auto state = sb::read_sandbox_image_store_state(store);
   const std::optional<sb::SandboxImageSlot> current = state ? state->current : std::nullopt;
   // Never a release older than the current one, however well it is signed.
