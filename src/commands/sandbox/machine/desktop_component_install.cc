@@ -147,10 +147,7 @@ std::string sandbox_download_base() {
 }
 
 bool is_sandbox_download_url(std::string_view url, std::string_view download_base) {
-  if (download_base.empty() || !url.starts_with(download_base)) return false;
-  const std::string_view path = url.substr(download_base.size());
-  return path.starts_with('/') && path.find("..") == std::string_view::npos &&
-         path.find('@') == std::string_view::npos;
+  return records::is_release_download_url(url, download_base);
 }
 
 DesktopComponentDownloader http_desktop_component_downloader() {
