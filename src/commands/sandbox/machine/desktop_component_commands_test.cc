@@ -297,6 +297,34 @@ TEST_F(DesktopComponentCommands, AFaultyReleaseKeepsTheInstalledComponent) {
   EXPECT_EQ(audit().size(), 1u);
 }
 
+// The store's volume must say how much is free, and hold the archive, the unpacked image and
+// the install headroom; otherwise nothing is unpacked and the installed component stays.
+TEST_F(DesktopComponentCommands, TheVolumeMustHoldTheImage) {
+  serve_site();
+  const auto kept = publish(3);
+  ASSERT_TRUE(install().ok);
+  struct Volume : machine_fakes::LocalNtfsVolumes {
+    std::optional<std::uint64_t> free;
+    std::optional<std::uint64_t> free_bytes(const fs::path&) const override { return free; }
+  };
+  const std::pair<std::optional<std::uint64_t>, std::string> cases[] = {
+      {std::nullopt, "sandbox_desktop_component_space"},
+      {std::uint64_t{1} << 20, "sandbox_desktop_component_stage_failed:DiskSpaceInsufficient"},
+  };
+  std::uint64_t sequence = 30;
+  for (const auto& [free, error] : cases) {
+    SCOPED_TRACE(error);
+    Volume volume;
+    volume.free = free;
+    platform::ScopedOverride<const platform::VolumeInfo> small{volume};
+    publish(++sequence);
+    EXPECT_EQ(install().error(), error);
+    EXPECT_EQ(state_of(sandbox_desktop_dir()).current->identity, kept.identity);
+    EXPECT_EQ(store_images(), std::vector<std::string>{kept.identity});
+    EXPECT_TRUE(fs::is_empty(sandbox_desktop_dir() / "download"));
+  }
+}
+
 // A candidate that is not the desktop image, or fails its smoke test, is unpacked and then
 // rejected: the installed one stays current and the rejected identity is recorded.
 TEST_F(DesktopComponentCommands, ACandidateThatIsNotTheDesktopOrFailsItsSmokeTestIsRejected) {
