@@ -607,6 +607,15 @@ TEST_F(DesktopComponentCommands, DownloadUrlsKeepToTheHost) {
       {"https://download.example/a@b", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(is_sandbox_download_url(url, base), allowed) << url;
+  // Plain HTTP only reaches a host on this machine.
+  const std::tuple<std::string, std::string, bool> hosts[] = {
+      {"http://download.example", "http://download.example/x", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/x", true},
+      {"http://localhost:8080", "http://localhost:8080/x", true},
+      {"ftp://127.0.0.1", "ftp://127.0.0.1/x", false},
+  };
+  for (const auto& [host, url, allowed] : hosts)
+    EXPECT_EQ(is_sandbox_download_url(url, host), allowed) << url;
 }
 
 TEST_F(DesktopComponentCommands, Cases) {

@@ -147,7 +147,10 @@ std::string sandbox_download_base() {
 }
 
 bool is_sandbox_download_url(std::string_view url, std::string_view download_base) {
-  return records::is_release_download_url(url, download_base);
+  // The host is reached over HTTPS; plain HTTP only on this machine, where test hosts run.
+  const bool secure = download_base.starts_with("https://") ||
+                      (download_base.starts_with("http://") && http::is_loopback_url(download_base));
+  return secure && records::is_release_download_url(url, download_base);
 }
 
 DesktopComponentDownloader http_desktop_component_downloader() {

@@ -54,7 +54,7 @@ inline constexpr std::size_t kDownloadBufferBytes = 1'048'576;
 std::string sandbox_download_base();
 
 // The URL starts with the download host's prefix, then "/", and its path holds no ".." and no
-// "@".
+// "@"; the prefix is an HTTPS one (plain HTTP only for a loopback host).
 bool is_sandbox_download_url(std::string_view url, std::string_view download_base);
 
 // The plain HTTP(S) downloader over the program's client: no redirect followed, 20 s to
