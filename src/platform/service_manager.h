@@ -3,12 +3,16 @@
 // control, SIGINT the shutdown control (SIGUSR1 pause, SIGUSR2 interrogate, for tests); each
 // status report replaces <stand-in root>/services/<name>.json atomically ("processId",
 // "currentState", "controlsAccepted", "win32ExitCode"), and each control's answer is appended
-// to <name>.controls as "<control> <result>".
+// to <name>.controls as "<control> <result>". A service's registration is
+// <name>.config.json ("startType", "binaryPathName", "serviceStartName"; "openError" makes
+// opening the service fail with that Windows code). The Host Compute Service "vmcompute" is
+// registered and running until a test writes its files.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,5 +74,31 @@ struct ServiceProcessStatus {
 IoResult<ServiceProcessStatus> query_service_status(std::string_view service_name);
 
 std::filesystem::path service_status_file(std::string_view service_name);
+
+inline constexpr std::uint32_t kServiceAutoStart = 2;
+inline constexpr std::uint32_t kServiceDemandStart = 3;
+inline constexpr std::uint32_t kServiceDisabled = 4;
+
+struct ServiceConfig {
+  std::uint32_t start_type = kServiceAutoStart;
+  std::string binary_path_name;
+  std::optional<std::string> service_start_name;
+  friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
+};
+
+// OpenService with SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS, then QueryServiceConfigW:
+// ERROR_SERVICE_DOES_NOT_EXIST (1060) when the service is not registered. A registered service
+// that never reported a status, or whose process is gone, is stopped.
+IoResult<ServiceConfig> query_service_config(std::string_view service_name);
+
+// CreateService, or ChangeServiceConfig of a registered one.
+IoStatus register_service(std::string_view service_name, const ServiceConfig& config);
+
+// StartService: the registered command line (a quoted program, then arguments split at white
+// space) started in the background as the service; its output goes to <name>.log. The
+// process id.
+IoResult<std::uint32_t> start_service(std::string_view service_name);
+
+std::filesystem::path service_config_file(std::string_view service_name);
 
 }  // namespace nuvra::platform

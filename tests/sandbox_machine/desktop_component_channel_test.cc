@@ -1,6 +1,7 @@
-// The desktop component installed through head-less nuvra_desktop's outside test channel from a
-// loopback download host: the answer, the progress events on the channel, the refusal of a
-// spoiled release that keeps what was installed, and the install standing after a restart.
+// The desktop component through head-less nuvra_desktop's outside test channel: an install from
+// a loopback download host whose candidate fails its smoke test and is rejected, with the
+// progress events on the channel; the refusal of a spoiled release; and an installed component
+// standing after a restart.
 #include <signal.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "commands/sandbox/machine/desktop_release_test_support.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/file_site.h"
+#include "sandbox_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -45,34 +47,68 @@ class DesktopComponentChannelTest : public testing::DesktopChannelTest {
     }
     return out;
   }
+  // The component's image store below the desktop's storage root.
+  fs::path desktop_store() {
+    return data_dir() / "runtime" / "sandbox-vm" / "desktop" / "runtime" / "sandbox-vm";
+  }
   std::unique_ptr<testing::FileSite> site_;
   std::string base_;
 };
 
-TEST_F(DesktopComponentChannelTest, InstallsFromTheHostAndKeepsItAcrossARestart) {
+// The VM cannot boot here, so the smoke test fails: the downloaded release is unpacked as the
+// candidate and then rejected, and nothing becomes current.
+TEST_F(DesktopComponentChannelTest, ACandidateThatFailsItsSmokeTestIsRejected) {
   const auto release = publish(7);
   start_desktop();
   EXPECT_EQ(bj::serialize(ok("sandbox_desktop_component_status", bj::object{})),
             R"({"installed":false,"releaseSequence":null,"bytes":0,"installing":false,"storageAvailable":true})");
-  const bj::value installed = ok("sandbox_desktop_component_install", bj::object{});
-  ASSERT_TRUE(installed.is_object()) << testing::read_file(log_);
-  EXPECT_EQ(installed.at("installed"), true);
-  EXPECT_EQ(installed.at("releaseSequence"), 7);
-  EXPECT_EQ(installed.at("installing"), false);
-  const std::vector<std::string> events = progress();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front(), R"({"stage":"index","received":0,"total":0})");
-  EXPECT_EQ(events.back(), R"({"stage":"done","received":0,"total":0})");
+  EXPECT_EQ(refused("sandbox_desktop_component_install", bj::object{}),
+            "workspace_sandbox_unavailable");
   const std::string whole = std::to_string(release.archive.size());
-  EXPECT_NE(std::find(events.begin(), events.end(),
-                      R"({"stage":"downloading","received":)" + whole + R"(,"total":)" + whole + "}"),
+  const std::string sized = R"(,"received":)" + whole + R"(,"total":)" + whole + "}";
+  const std::vector<std::string> events = progress();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front(), R"({"stage":"index","received":0,"total":0})");
+  EXPECT_EQ(events.back(), R"({"stage":"starting")" + sized);
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"stage":"downloading")" + sized),
             events.end());
-
-  // A spoiled newer release is refused and the installed one stays.
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"stage":"checking")" + sized),
+            events.end());
+  const bj::value state = bj::parse(testing::read_file(desktop_store() / "state.json"));
+  EXPECT_EQ(state.at("current"), nullptr);
+  EXPECT_EQ(state.at("candidate"), nullptr);
+  EXPECT_EQ(state.at("rejectedIdentity"), bj::value(release.identity));
+  EXPECT_FALSE(fs::exists(desktop_store() / "images" / "x86_64" / release.identity));
+  EXPECT_EQ(ok("sandbox_desktop_component_status", bj::object{}).at("installed"), false);
+  // A spoiled newer release is refused before anything is downloaded.
   const auto spoiled = publish(8);
   testing::write_file(spoiled.folder / "manifest.json", "{}");
   EXPECT_EQ(refused("sandbox_desktop_component_install", bj::object{}),
             "sandbox_desktop_component_manifest_mismatch");
+}
+
+TEST_F(DesktopComponentChannelTest, AnInstalledComponentStandsAcrossARestart) {
+  const std::string digest = sandbox_vm::testing::write_signed_image(desktop_store(), true, 7);
+  testing::write_file(desktop_store() / "state.json",
+                      bj::serialize(bj::object{
+                          {"schemaVersion", 1},
+                          {"current", bj::object{{"architecture", "x86_64"},
+                                                 {"identity", digest},
+                                                 {"releaseSequence", 7}}},
+                          {"lastKnownGood", nullptr},
+                          {"candidate", nullptr},
+                          {"partial", nullptr},
+                          {"currentBootFailures", 0},
+                          {"rejectedIdentity", nullptr}}));
+  // The release on offer is the installed one: the install answers at once.
+  testing::write_file(temp_path() / "site" / "sandbox-vm-windows-desktop" / "release-index.v1.json",
+                      "{");
+  start_desktop();
+  const bj::value installed = ok("sandbox_desktop_component_status", bj::object{});
+  EXPECT_EQ(installed.at("installed"), true);
+  EXPECT_EQ(installed.at("releaseSequence"), 7);
+  EXPECT_EQ(refused("sandbox_desktop_component_install", bj::object{}),
+            "sandbox_desktop_component_index_invalid");
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);

@@ -240,8 +240,10 @@ class SandboxServiceTest : public ::testing::Test {
       ::execv(argv[0], argv.data());
       std::_Exit(127);
     }
+    // Registered, the service reads as stopped until its process reports a state of its own.
     return within(std::chrono::seconds(30),
                   [&] {
+                    if (!fs::exists(status_file(), ec_)) return false;
                     auto s = status();
                     if (s && s->current_state == nuvra::platform::kServiceRunning) return true;
                     return s && s->current_state == nuvra::platform::kServiceStopped;

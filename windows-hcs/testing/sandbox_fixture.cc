@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/security.h"
+#include "platform/service_manager.h"
 #include "proto/sandbox_protocol.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
@@ -200,6 +201,12 @@ void SandboxEnvironment::install_service() {
   fs::create_directories(runs());
   write_file(install() / "scratch.vhdx", std::string(8192, 's'));
   set_owner_sid(owner_sid_);
+  // Registered as its installer registers it; it runs once a test starts it.
+  (void)platform::register_service(
+      "NuvraSandboxVMService",
+      platform::ServiceConfig{platform::kServiceAutoStart,
+                              "\"" + service().string() + "\" " + owner_sid_ + " --service-v1",
+                              "LocalSystem"});
 }
 
 std::string SandboxEnvironment::add_image(bool desktop, std::uint64_t release_sequence) {

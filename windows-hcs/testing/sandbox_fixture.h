@@ -65,7 +65,7 @@ class SandboxEnvironment {
   std::filesystem::path runs() const { return install() / "project-runs"; }
 
   // The install folder with the service copied in, its journals, "project-runs" and the
-  // scratch disk template, and the owner SID in the registry.
+  // scratch disk template, the owner SID in the registry, and the service registered.
   void install_service();
   void set_owner_sid(const std::string& sid);
   const std::string& owner_sid() const { return owner_sid_; }

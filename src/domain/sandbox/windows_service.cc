@@ -2,29 +2,103 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "domain/sandbox/helper_process.h"
+#include "platform/security.h"
 #include "platform/service_manager.h"
+#include "platform/windows_host.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 
+#ifdef NUVRA_SANDBOX_SERVICE_DIGEST_HEADER
+#include "sandbox_service_digest.h"
+#endif
+#ifndef NUVRA_SANDBOX_INSTALLER_SHA256
+#define NUVRA_SANDBOX_INSTALLER_SHA256 ""
+#endif
+
 namespace nuvra::sandbox {
 
-// This host stands for a supported Windows 11 x64 edition, and the Host Compute Service is
-// the simulation the service itself uses, so those steps always pass here. The registration
-// form (binary path, owner SID, start account) is not kept by the stand-in service manager;
-// the executable is checked through the same approval as every helper start.
-std::optional<std::string> check_sandbox_windows_service() {
-  auto status = platform::query_service_status(kSandboxServiceName);
-  if (!status) {
-    if (status.error().is_os(platform::win32::kServiceDoesNotExist))
-      return "sandbox_windows_service_missing";
-    if (status.error().is_os(platform::win32::kAccessDenied)) return "sandbox_windows_service_access";
-    return "sandbox_helper_unavailable";
+namespace fs = std::filesystem;
+
+std::string_view approved_sandbox_installer_digest() { return NUVRA_SANDBOX_INSTALLER_SHA256; }
+
+namespace {
+
+using platform::IoError;
+
+std::string service_error_code(const IoError& error, std::string_view otherwise) {
+  if (error.is_os(platform::win32::kAccessDenied)) return "sandbox_windows_service_access";
+  return std::string(otherwise);
+}
+
+std::string service_open_error_code(const IoError& error) {
+  if (error.is_os(platform::win32::kServiceDoesNotExist)) return "sandbox_windows_service_missing";
+  return service_error_code(error, "sandbox_helper_unavailable");
+}
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::vector<std::string_view> split_white(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && is_white(text[at])) ++at;
+    const std::size_t begin = at;
+    while (at < text.size() && !is_white(text[at])) ++at;
+    if (at > begin) pieces.push_back(text.substr(begin, at - begin));
   }
-  if (!verify_sandbox_helper_exe()) return "sandbox_windows_service_incompatible";
+  return pieces;
+}
+
+}  // namespace
+
+std::optional<std::string> check_sandbox_windows_service() {
+  const auto version = platform::windows_version();
+  const auto machine = platform::native_processor_machine();
+  if (!version || !machine) return "sandbox_helper_unavailable";
+  const auto product = platform::windows_product_type(version->major, version->minor);
+  if (!product) return "sandbox_helper_unavailable";
+  if (version->build < 22000 || *machine != platform::kImageFileMachineAmd64 ||
+      !is_accepted_windows_product(*product))
+    return "sandbox_windows_host_unsupported";
+
+  // The Host Compute Service: there, not disabled, and running or at least able to run.
+  const auto hcs_config = platform::query_service_config("vmcompute");
+  if (!hcs_config) return service_error_code(hcs_config.error(), "sandbox_windows_hcs_unavailable");
+  if (hcs_config->start_type == platform::kServiceDisabled) return "sandbox_windows_hcs_unavailable";
+  const auto hcs_status = platform::query_service_status("vmcompute");
+  if (!hcs_status) return service_error_code(hcs_status.error(), "sandbox_windows_hcs_unavailable");
+  if (hcs_status->current_state != platform::kServiceRunning &&
+      !platform::firmware_virtualization_enabled())
+    return "sandbox_windows_hcs_unavailable";
+
+  const auto config = platform::query_service_config(kSandboxServiceName);
+  if (!config) return service_open_error_code(config.error());
+  // "<quote><executable><quote> <owner SID> --service-v1", nothing else.
+  const std::string_view binary = config->binary_path_name;
+  if (!is_valid_utf8(binary) || !binary.starts_with('"')) return "sandbox_windows_service_incompatible";
+  const auto split = split_service_binary_path(binary.substr(1));
+  if (!split) return "sandbox_windows_service_incompatible";
+  const auto pieces = split_white(split->second);
+  if (pieces.size() != 2 || pieces[1] != "--service-v1") return "sandbox_windows_service_incompatible";
+  if (pieces[0] != platform::current_user_sid()) return "sandbox_windows_service_access";
+  if (!is_local_system_account(config->service_start_name))
+    return "sandbox_windows_service_incompatible";
+  auto verified = verify_sandbox_helper_exe();
+  if (!verified) return "sandbox_windows_service_incompatible";
+  std::error_code ec;
+  const fs::path registered = fs::canonical(fs::path(split->first), ec);
+  if (ec) return "sandbox_windows_service_incompatible";
+  const fs::path approved = fs::canonical(*verified, ec);
+  if (ec || !std::ranges::equal(registered, approved)) return "sandbox_windows_service_incompatible";
+
+  const auto status = platform::query_service_status(kSandboxServiceName);
+  if (!status) return service_error_code(status.error(), "sandbox_windows_service_stopped");
   if (status->current_state != platform::kServiceRunning) return "sandbox_windows_service_stopped";
   return std::nullopt;
 }

@@ -31,6 +31,10 @@ bool is_accepted_windows_product(std::uint32_t product_type);
 // lowercase, in braces.
 inline constexpr std::string_view kSandboxServiceVersion = "2.9.30";
 std::string sandbox_installer_product_code(std::string_view version = kSandboxServiceVersion);
+// The SHA-256 of the installer package this build approves (a release build setting); empty
+// when none is.
+std::string_view approved_sandbox_installer_digest();
+inline constexpr std::string_view kSandboxInstallerName = "NuvraSandboxVMSetup.msi";
 // Repair an installed product ("/famus"), else install ("/i").
 std::string_view msiexec_mode(int product_state);
 // What an installer run that ended with `exit_code` amounts to, given the readiness code read

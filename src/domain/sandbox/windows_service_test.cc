@@ -1,12 +1,146 @@
-// The pieces of the sandbox service's registration check and installer run that do not need
-// Windows: the start account, the binary path split, the accepted editions, the installer's
-// product code and what an installer's exit code amounts to.
+// The sandbox service's readiness over the stand-in host, service manager and registration,
+// and the pieces of the check and the installer run on their own: the start account, the
+// binary path split, the accepted editions, the installer's product code and what an
+// installer's exit code amounts to.
 #include "domain/sandbox/windows_service.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/security.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "sandbox_fixture.h"
+
 namespace nuvra::sandbox {
 namespace {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The readiness answer for each state of the host and of the registration, the first failing
+// step giving it; each case starts from a correctly registered service that is not running.
+TEST(SandboxWindowsService, ReadinessFollowsTheFirstFailingStep) {
+  sandbox_vm::testing::SandboxEnvironment env;
+  env.install_service();
+  const fs::path services = env.standin() / "services";
+  const std::string sid = platform::current_user_sid();
+  const auto registration = [&](const std::string& binary, const std::string& account) {
+    write_text(services / "NuvraSandboxVMService.config.json",
+               R"({"startType":2,"binaryPathName":")" + binary + R"(","serviceStartName":")" +
+                   account + R"("})");
+  };
+  const std::string quoted = "\\\"" + env.service().string() + "\\\"";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::optional<std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      {"registered and stopped", [] {}, "sandbox_windows_service_stopped"},
+      {"Windows 11 Home", [&] { write_text(env.standin() / "windows-host.json", R"({"productType":101})"); },
+       "sandbox_windows_host_unsupported"},
+      {"Windows 10 build 19045",
+       [&] { write_text(env.standin() / "windows-host.json", R"({"buildNumber":19045})"); },
+       "sandbox_windows_host_unsupported"},
+      {"an Arm64 machine",
+       [&] { write_text(env.standin() / "windows-host.json", R"({"nativeMachine":43620})"); },
+       "sandbox_windows_host_unsupported"},
+      {"the edition cannot be read",
+       [&] { write_text(env.standin() / "windows-host.json", R"({"failing":["product"]})"); },
+       "sandbox_helper_unavailable"},
+      {"Host Compute Service disabled",
+       [&] { write_text(services / "vmcompute.config.json", R"({"startType":4})"); },
+       "sandbox_windows_hcs_unavailable"},
+      {"Host Compute Service stopped, firmware virtualisation on",
+       [&] { write_text(services / "vmcompute.config.json", R"({"startType":3})"); },
+       "sandbox_windows_service_stopped"},
+      {"Host Compute Service stopped, firmware virtualisation off",
+       [&] {
+         write_text(services / "vmcompute.config.json", R"({"startType":3})");
+         write_text(env.standin() / "windows-host.json", R"({"virtualizationFirmwareEnabled":false})");
+       },
+       "sandbox_windows_hcs_unavailable"},
+      {"Host Compute Service refused",
+       [&] { write_text(services / "vmcompute.config.json", R"({"openError":5})"); },
+       "sandbox_windows_service_access"},
+      {"service not registered", [&] { fs::remove(services / "NuvraSandboxVMService.config.json"); },
+       "sandbox_windows_service_missing"},
+      {"service refused", [&] { write_text(services / "NuvraSandboxVMService.config.json", R"({"openError":5})"); },
+       "sandbox_windows_service_access"},
+      {"another user's SID",
+       [&] { registration(quoted + " S-1-5-21-1-2-3-99999 --service-v1", "LocalSystem"); },
+       "sandbox_windows_service_access"},
+      {"an argument after the mode",
+       [&] { registration(quoted + " " + sid + " --service-v1 --more", "LocalSystem"); },
+       "sandbox_windows_service_incompatible"},
+      {"the path unquoted",
+       [&] { registration(env.service().string() + " " + sid + " --service-v1", "LocalSystem"); },
+       "sandbox_windows_service_incompatible"},
+      {"runs of white space are one separator",
+       [&] { registration(quoted + "   " + sid + "\\t --service-v1 ", "LocalSystem"); },
+       "sandbox_windows_service_stopped"},
+      {"LocalSystem in lower case",
+       [&] { registration(quoted + " " + sid + " --service-v1", "localsystem"); },
+       "sandbox_windows_service_stopped"},
+      {"the system account by another name",
+       [&] { registration(quoted + " " + sid + " --service-v1", "NT AUTHORITY\\\\SYSTEM"); },
+       "sandbox_windows_service_incompatible"},
+      {"the system account with a dot-backslash",
+       [&] { registration(quoted + " " + sid + " --service-v1", ".\\\\LocalSystem"); },
+       "sandbox_windows_service_incompatible"},
+      {"identical bytes in another folder",
+       [&] {
+         const fs::path copy = env.root() / "elsewhere" / "NuvraSandboxVMService";
+         fs::create_directories(copy.parent_path());
+         fs::copy_file(env.service(), copy, fs::copy_options::overwrite_existing);
+         registration("\\\"" + copy.string() + "\\\" " + sid + " --service-v1", "LocalSystem");
+       },
+       "sandbox_windows_service_incompatible"},
+      {"the executable changed",
+       [&] { std::ofstream(env.service(), std::ios::app) << "x"; },
+       "sandbox_windows_service_incompatible"},
+  };
+  const fs::path original = env.root() / "service.original";
+  fs::copy_file(env.service(), original);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.install_service();
+    fs::copy_file(original, env.service(), fs::copy_options::overwrite_existing);
+    fs::remove(env.standin() / "windows-host.json");
+    fs::remove(services / "vmcompute.config.json");
+    c.arrange();
+    EXPECT_EQ(check_sandbox_windows_service(), c.answer);
+  }
+}
+
+TEST(SandboxWindowsService, ARegisteredServiceThatRunsIsReady) {
+  sandbox_vm::testing::SandboxEnvironment env;
+  env.install_service();
+  auto pid = platform::start_service(kSandboxServiceName);
+  ASSERT_TRUE(pid) << pid.error().display();
+  std::optional<std::string> answer = "not asked";
+  for (int i = 0; i < 1500 && answer; ++i) {
+    answer = check_sandbox_windows_service();
+    if (answer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer, std::nullopt);
+  ::kill(static_cast<pid_t>(*pid), SIGTERM);
+  for (int i = 0; i < 1500 && platform::process_alive(*pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Stopped by its control, or gone: the manager sees it stopped either way.
+  EXPECT_EQ(check_sandbox_windows_service(), "sandbox_windows_service_stopped");
+}
 
 TEST(SandboxWindowsService, StartAccount) {
   const std::vector<std::pair<std::optional<std::string_view>, bool>> cases = {

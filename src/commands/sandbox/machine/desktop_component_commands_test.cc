@@ -5,7 +5,11 @@
 // VM image installed, promoted by its smoke test, or refused.
 #include "commands/sandbox/machine/desktop_component_commands.h"
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <future>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +31,8 @@
 #include "invoke/app_handle.h"
 #include "testing/commands/command_cases.h"
 #include "testing/file_site.h"
+#include "testing/tls_server.h"
+#include "utils/http_client/http_client.h"
 #include "testing/files.h"
 #include "wiring/app_migrations.h"
 
@@ -64,15 +70,49 @@ class DesktopComponentCommands : public ::nuvra::testing::CommandTest {
                                                     base_, sequence, kernel);
   }
   fs::path store() { return sandbox_desktop_dir() / "runtime" / "sandbox-vm"; }
-  // What an install may leave in the store besides the state and the installed image.
-  std::vector<std::string> store_entries() {
+  // The image folders the store keeps.
+  std::vector<std::string> store_images() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(store())) names.push_back(e.path().filename());
-    for (const auto& e : fs::directory_iterator(store() / "images"))
-      names.push_back("images/" + e.path().filename().string());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store() / "images" / "x86_64", ec))
+      names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
+  nuvra::sandbox::SandboxImageStoreState state_of(const fs::path& store_root) {
+    auto state = nuvra::sandbox::read_sandbox_image_store_state(
+        nuvra::sandbox::open_sandbox_image_store(nuvra::sandbox::sandbox_image_store_dir(store_root)));
+    EXPECT_TRUE(state.has_value());
+    return state ? *state : nuvra::sandbox::SandboxImageStoreState{};
+  }
+  // A smoke run that behaves as a booted image does (or fails as asked).
+  SandboxImageInstallServices services(std::optional<std::string> readiness = std::nullopt,
+                                       bool smoke_passes = true) {
+    return SandboxImageInstallServices{
+        [readiness] { return readiness; }, http_desktop_component_downloader(),
+        [this, smoke_passes](const nuvra::proto::SandboxVmHelperSetupRequest& request,
+                             std::uint64_t, std::uint64_t,
+                             std::uint64_t) -> nuvra::sandbox::SandboxHelperOutcome {
+          ++smoke_runs_;
+          testing::write_file(fs::path(request.host_workspace_path()) / "nuvra-image-smoke-v1",
+                              smoke_passes ? "ok" : "no");
+          nuvra::sandbox::SandboxHelperRunResult run{std::string(nuvra::sandbox::kSmokeOutput), "",
+                                                     0, false, false};
+          return run;
+        }};
+  }
+  // The component's install with a stand-in smoke run, as its command answers.
+  testing::CommandOutcome install(bool smoke_passes = true) {
+    invoke::RecordingAppHandle app;
+    auto installed = install_desktop_component(app, services(std::nullopt, smoke_passes));
+    testing::CommandOutcome out;
+    out.ok = installed.has_value();
+    out.json = installed ? to_json_text(*installed)
+                         : bj::serialize(bj::value(std::string(installed.error().text())));
+    out.events = app.events();
+    return out;
+  }
+  int smoke_runs_ = 0;
   machine_fakes::LocalNtfsVolumes disk_;
   platform::ScopedOverride<const platform::VolumeInfo> volumes_{disk_};
   std::unique_ptr<testing::FileSite> site_;
@@ -97,59 +137,75 @@ std::vector<std::string> stage_order(const Events& events) {
 TEST_F(DesktopComponentCommands, InstallsTheReleaseTheIndexNamesWithItsProgress) {
   serve_site();
   const auto first = publish(3);
-  auto installed = call("sandbox_desktop_component_install");
+  auto installed = install();
   ASSERT_TRUE(installed.ok) << installed.error();
   const auto o = bj::parse(installed.json).as_object();
   EXPECT_EQ(o.at("installed"), true);
   EXPECT_EQ(o.at("releaseSequence"), 3);
   EXPECT_EQ(o.at("installing"), false);
   EXPECT_GT(o.at("bytes").as_int64(), 3000);
+  EXPECT_EQ(smoke_runs_, 1);
   EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), first.identity);
-  EXPECT_EQ(store_entries(),
-            (std::vector<std::string>{"images", "images/" + first.identity, "state.json"}));
-  EXPECT_EQ(testing::read_file(store() / "images" / first.identity / "image" / "kernel"), "k");
+  auto state = state_of(sandbox_desktop_dir());
+  ASSERT_TRUE(state.current);
+  EXPECT_EQ(*state.current, (nuvra::sandbox::SandboxImageSlot{
+                                nuvra::sandbox::SandboxImageArchitecture::kX86_64, first.identity, 3}));
+  EXPECT_FALSE(state.candidate);
+  EXPECT_EQ(store_images(), std::vector<std::string>{first.identity});
+  EXPECT_EQ(testing::read_file(store() / "images" / "x86_64" / first.identity / "image" / "kernel"),
+            "k");
+  // The downloaded archive does not stay.
+  EXPECT_TRUE(fs::is_empty(sandbox_desktop_dir() / "download"));
 
-  ASSERT_GE(installed.events.size(), 3u);
+  ASSERT_GE(installed.events.size(), 5u);
   for (const auto& e : installed.events) EXPECT_EQ(e.event, "sandbox-desktop-component-progress");
   EXPECT_EQ(installed.events.front().payload_json, progress("index", 0, 0));
   EXPECT_EQ(installed.events.back().payload_json, progress("done", 0, 0));
   const std::uint64_t size = first.archive.size();
-  bool whole_image = false;
-  for (const auto& e : installed.events)
-    whole_image = whole_image || e.payload_json == progress("downloading", size, size);
-  EXPECT_TRUE(whole_image);
+  for (std::string_view stage : {"downloading", "checking", "starting"}) {
+    EXPECT_TRUE(std::ranges::any_of(installed.events, [&](const auto& e) {
+      return e.payload_json == progress(stage, size, size);
+    })) << stage;
+  }
   EXPECT_EQ(stage_order(installed.events),
-            (std::vector<std::string>{"index", "downloading", "checking", "done"}));
-  EXPECT_NE(std::ranges::find_if(installed.events,
-                                 [&](const auto& e) {
-                                   return e.payload_json == progress("checking", size, size);
-                                 }),
-            installed.events.end());
+            (std::vector<std::string>{"index", "downloading", "checking", "starting", "done"}));
   EXPECT_EQ(audit(), std::vector<std::string>{
                          R"(sandbox.desktop_component.installed|{"releaseSequence":3,"source":"download"})"});
 
-  // A newer release replaces it, and the old image folder goes.
+  // A newer release becomes current; the one before stays as the last known good.
   const auto second = publish(4, "k4");
-  installed = call("sandbox_desktop_component_install");
+  installed = install();
   ASSERT_TRUE(installed.ok) << installed.error();
   EXPECT_EQ(bj::parse(installed.json).at("releaseSequence"), 4);
-  EXPECT_EQ(store_entries(),
-            (std::vector<std::string>{"images", "images/" + second.identity, "state.json"}));
+  state = state_of(sandbox_desktop_dir());
+  EXPECT_EQ(state.current->identity, second.identity);
+  EXPECT_EQ(state.last_known_good->identity, first.identity);
+  std::vector<std::string> both = {first.identity, second.identity};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(store_images(), both);
   EXPECT_EQ(audit().size(), 2u);
 
   // An older release, however well signed, never replaces it.
   publish(2, "k2");
-  EXPECT_EQ(call("sandbox_desktop_component_install").error(), "sandbox_image_downgrade_rejected");
-  EXPECT_EQ(store_entries(),
-            (std::vector<std::string>{"images", "images/" + second.identity, "state.json"}));
+  EXPECT_EQ(install().error(), "sandbox_desktop_component_signature_invalid");
+  EXPECT_EQ(state_of(sandbox_desktop_dir()).current->identity, second.identity);
   EXPECT_EQ(audit().size(), 2u);
+
+  // The current release offered again: nothing is downloaded or booted.
+  publish(4, "k4");
+  const int runs = smoke_runs_;
+  installed = install();
+  ASSERT_TRUE(installed.ok) << installed.error();
+  EXPECT_EQ(bj::parse(installed.json).at("releaseSequence"), 4);
+  EXPECT_EQ(smoke_runs_, runs);
+  EXPECT_EQ(stage_order(installed.events), (std::vector<std::string>{"index", "done"}));
 }
 
 // Each fault of the host or of the release refuses the install and keeps the installed one.
 TEST_F(DesktopComponentCommands, AFaultyReleaseKeepsTheInstalledComponent) {
   serve_site();
   const auto kept = publish(3);
-  ASSERT_TRUE(call("sandbox_desktop_component_install").ok);
+  ASSERT_TRUE(install().ok);
   const std::string state = testing::read_file(store() / "state.json");
   struct Case {
     std::string name;
@@ -157,10 +213,25 @@ TEST_F(DesktopComponentCommands, AFaultyReleaseKeepsTheInstalledComponent) {
     std::string error;
   };
   const fs::path index = temp_path() / "site" / "sandbox-vm-windows-desktop" / "release-index.v1.json";
+  const auto edit_index = [&](std::string from, std::string to) {
+    std::string text = testing::read_file(index);
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    testing::write_file(index, text);
+  };
+  const auto flip_last_byte = [](const fs::path& file) {
+    std::string bytes = testing::read_file(file);
+    bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+    testing::write_file(file, bytes);
+  };
   const std::vector<Case> cases = {
-      {"no index", [&](const auto&) { fs::remove(index); },
-       "sandbox_desktop_component_download_failed: 404 Not Found"},
+      {"no index", [&](const auto&) { fs::remove(index); }, "sandbox_desktop_component_unpublished"},
       {"index not json", [&](const auto&) { testing::write_file(index, "{"); },
+       "sandbox_desktop_component_index_invalid"},
+      {"schema version 2", [&](const auto&) { edit_index("\"schemaVersion\":1", "\"schemaVersion\":2"); },
+       "sandbox_desktop_component_index_invalid"},
+      {"schema version as a fraction",
+       [&](const auto&) { edit_index("\"schemaVersion\":1", "\"schemaVersion\":1.0"); },
        "sandbox_desktop_component_index_invalid"},
       {"index over 64 KiB",
        [&](const auto&) {
@@ -172,12 +243,25 @@ TEST_F(DesktopComponentCommands, AFaultyReleaseKeepsTheInstalledComponent) {
          testing::write_file(p.folder / "manifest.json", std::string(262145, ' '));
        },
        "sandbox_desktop_component_too_large"},
-      {"entry on another host",
-       [&](const auto&) {
-         std::string text = testing::read_file(index);
-         for (auto at = text.find(base_); at != std::string::npos; at = text.find(base_))
-           text.replace(at, base_.size(), "http://elsewhere.example");
-         testing::write_file(index, text);
+      {"signature over 4 KiB",
+       [](const auto& p) { testing::write_file(p.folder / "manifest.sig", std::string(4097, 's')); },
+       "sandbox_desktop_component_too_large"},
+      {"entry on another host", [&](const auto&) { edit_index(base_, "http://elsewhere.example"); },
+       "sandbox_desktop_component_source_invalid"},
+      {"dot-dot in a path", [&](const auto&) { edit_index("/sha256/", "/../sha256/"); },
+       "sandbox_desktop_component_source_invalid"},
+      {"at sign in a path", [&](const auto&) { edit_index("/image.tar.gz", "/@image.tar.gz"); },
+       "sandbox_desktop_component_source_invalid"},
+      {"upper-case digest",
+       [&](const auto& p) {
+         std::string upper = p.identity;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         edit_index("sha256/" + p.identity + "/manifest.json", "sha256/" + upper + "/manifest.json");
+       },
+       "sandbox_desktop_component_source_invalid"},
+      {"listed digest differs from the URL's",
+       [&](const auto& p) {
+         edit_index("\"manifestSha256\":\"" + p.identity, "\"manifestSha256\":\"" + std::string(64, 'a'));
        },
        "sandbox_desktop_component_source_invalid"},
       {"manifest changed",
@@ -185,48 +269,205 @@ TEST_F(DesktopComponentCommands, AFaultyReleaseKeepsTheInstalledComponent) {
        "sandbox_desktop_component_manifest_mismatch"},
       {"signature of nothing",
        [](const auto& p) { testing::write_file(p.folder / "manifest.sig", std::string(64, '\0')); },
-       "sandbox_image_signature_invalid"},
-      {"archive longer than listed",
-       [](const auto& p) { testing::write_file(p.folder / "image.tar.gz", p.archive + "more"); },
+       "sandbox_desktop_component_signature_invalid"},
+      {"archive one byte longer",
+       [](const auto& p) { testing::write_file(p.folder / "image.tar.gz", p.archive + "x"); },
        "sandbox_desktop_component_too_large"},
+      {"archive one byte shorter",
+       [](const auto& p) {
+         testing::write_file(p.folder / "image.tar.gz", p.archive.substr(0, p.archive.size() - 1));
+       },
+       "sandbox_desktop_component_bundle_mismatch"},
+      {"archive with a changed byte", [&](const auto& p) { flip_last_byte(p.folder / "image.tar.gz"); },
+       "sandbox_desktop_component_stage_failed:ArchiveDigestMismatch"},
       {"archive missing", [](const auto& p) { fs::remove(p.folder / "image.tar.gz"); },
-       "sandbox_desktop_component_download_failed: 404 Not Found"},
+       "sandbox_desktop_component_unpublished"},
   };
   std::uint64_t sequence = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.spoil(publish(++sequence));
-    auto refused = call("sandbox_desktop_component_install");
-    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(install().error(), c.error);
     EXPECT_EQ(testing::read_file(store() / "state.json"), state);
-    EXPECT_EQ(store_entries(),
-              (std::vector<std::string>{"images", "images/" + kept.identity, "state.json"}));
+    EXPECT_EQ(store_images(), std::vector<std::string>{kept.identity});
+    EXPECT_TRUE(fs::is_empty(sandbox_desktop_dir() / "download"));
     EXPECT_EQ(bj::parse(call("sandbox_desktop_component_status").json).at("installing"), false);
   }
+  EXPECT_EQ(smoke_runs_, 1);
   EXPECT_EQ(audit().size(), 1u);
+}
+
+// The store's volume must say how much is free, and hold the archive, the unpacked image and
+// the install headroom; otherwise nothing is unpacked and the installed component stays.
+TEST_F(DesktopComponentCommands, TheVolumeMustHoldTheImage) {
+  serve_site();
+  const auto kept = publish(3);
+  ASSERT_TRUE(install().ok);
+  struct Volume : machine_fakes::LocalNtfsVolumes {
+    std::optional<std::uint64_t> free;
+    std::optional<std::uint64_t> free_bytes(const fs::path&) const override { return free; }
+  };
+  const std::pair<std::optional<std::uint64_t>, std::string> cases[] = {
+      {std::nullopt, "sandbox_desktop_component_space"},
+      {std::uint64_t{1} << 20, "sandbox_desktop_component_stage_failed:DiskSpaceInsufficient"},
+  };
+  std::uint64_t sequence = 30;
+  for (const auto& [free, error] : cases) {
+    SCOPED_TRACE(error);
+    Volume volume;
+    volume.free = free;
+    platform::ScopedOverride<const platform::VolumeInfo> small{volume};
+    publish(++sequence);
+    EXPECT_EQ(install().error(), error);
+    EXPECT_EQ(state_of(sandbox_desktop_dir()).current->identity, kept.identity);
+    EXPECT_EQ(store_images(), std::vector<std::string>{kept.identity});
+    EXPECT_TRUE(fs::is_empty(sandbox_desktop_dir() / "download"));
+  }
+}
+
+// A candidate that is not the desktop image, or fails its smoke test, is unpacked and then
+// rejected: the installed one stays current and the rejected identity is recorded.
+TEST_F(DesktopComponentCommands, ACandidateThatIsNotTheDesktopOrFailsItsSmokeTestIsRejected) {
+  serve_site();
+  const auto kept = publish(3);
+  ASSERT_TRUE(install().ok);
+  struct Case {
+    std::string name;
+    std::optional<std::string> sbom;
+    bool smoke_passes;
+    std::string error;
+    int smoke_runs;
+  };
+  const Case cases[] = {
+      {"the chat image's SBOM", "nuvra-sandbox-vm-x86_64", true,
+       "sandbox_desktop_component_not_desktop", 0},
+      {"an SBOM naming nothing", "", true, "sandbox_desktop_component_not_desktop", 0},
+      {"a failing smoke test", std::nullopt, false, "sandbox_image_smoke_failed", 1},
+  };
+  std::uint64_t sequence = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int runs = smoke_runs_;
+    const auto offered =
+        release_fixture::publish_desktop_release(temp_path() / "site", temp_path() / "src", base_,
+                                                 ++sequence, "k", "sandbox-vm-windows-desktop",
+                                                 c.sbom);
+    EXPECT_EQ(install(c.smoke_passes).error(), c.error);
+    EXPECT_EQ(smoke_runs_ - runs, c.smoke_runs);
+    const auto state = state_of(sandbox_desktop_dir());
+    EXPECT_EQ(state.current->identity, kept.identity);
+    EXPECT_FALSE(state.candidate);
+    EXPECT_EQ(state.rejected_identity, offered.identity);
+    EXPECT_EQ(store_images(), std::vector<std::string>{kept.identity});
+    EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), kept.identity);
+  }
+  EXPECT_EQ(audit().size(), 1u);
+}
+
+// A component installed in the store's earlier form ("images" list, images/<identity>) reads as
+// installed, and the next install adopts it as the last known good before the new one.
+TEST_F(DesktopComponentCommands, AStoreInTheEarlierFormIsAdoptedByTheNextInstall) {
+  serve_site();
+  const auto old = publish(3);
+  ASSERT_TRUE(install().ok);
+  fs::rename(store() / "images" / "x86_64" / old.identity, store() / "images" / old.identity);
+  fs::remove(store() / "images" / "x86_64");
+  testing::write_file(store() / "images" / std::string(64, 'e') / "image" / "kernel", "listed");
+  testing::write_file(
+      store() / "state.json",
+      bj::serialize(bj::object{
+          {"images", bj::array{bj::object{{"id", old.identity},
+                                          {"path", "images/" + old.identity},
+                                          {"signature", "sha256:x"},
+                                          {"releaseSequence", 3}},
+                               bj::object{{"id", std::string(64, 'e')},
+                                          {"path", "images/" + std::string(64, 'e')},
+                                          {"signature", "sha256:y"}}}}}));
+  EXPECT_EQ(bj::parse(call("sandbox_desktop_component_status").json).at("releaseSequence"), 3);
+  EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), old.identity);
+
+  const auto fresh = publish(4, "k4");
+  auto installed = install();
+  ASSERT_TRUE(installed.ok) << installed.error();
+  const auto state = state_of(sandbox_desktop_dir());
+  EXPECT_EQ(state.current->identity, fresh.identity);
+  ASSERT_TRUE(state.last_known_good);
+  EXPECT_EQ(state.last_known_good->identity, old.identity);
+  EXPECT_EQ(state.last_known_good->release_sequence, 3u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(store() / "images")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"x86_64"});
 }
 
 // What a crash in the middle of an install left is cleared by the next install.
 TEST_F(DesktopComponentCommands, AnInstallAfterACrashClearsWhatTheCrashLeft) {
   serve_site();
   const auto old = publish(3);
-  ASSERT_TRUE(call("sandbox_desktop_component_install").ok);
-  testing::write_file(store() / (".staging-" + std::string(64, 'b')) / "image" / "kernel", "half");
-  testing::write_file(store() / "downloads" / "nuvra-sandbox-vm-desktop-x86_64-4.tar.gz", "part");
-  testing::write_file(store() / "images" / std::string(64, 'c') / "image" / "kernel", "stray");
+  ASSERT_TRUE(install().ok);
+  const auto fresh = publish(4);
+  testing::write_file(store() / "images" / "x86_64" / ".candidate" / "image" / "kernel", "half");
+  testing::write_file(store() / "images" / "x86_64" / std::string(64, 'c') / "image" / "kernel",
+                      "stray");
+  testing::write_file(sandbox_desktop_dir() / "download" / (fresh.identity + ".tar.gz"), "part");
   // The old release is still the installed one.
   EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), old.identity);
-  const auto fresh = publish(4);
-  auto installed = call("sandbox_desktop_component_install");
+  auto installed = install();
   ASSERT_TRUE(installed.ok) << installed.error();
-  EXPECT_EQ(store_entries(),
-            (std::vector<std::string>{"images", "images/" + fresh.identity, "state.json"}));
-  // The same release once more installs cleanly over itself.
-  installed = call("sandbox_desktop_component_install");
-  ASSERT_TRUE(installed.ok) << installed.error();
+  std::vector<std::string> kept = {old.identity, fresh.identity};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(store_images(), kept);
+  EXPECT_TRUE(fs::is_empty(sandbox_desktop_dir() / "download"));
   EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), fresh.identity);
-  EXPECT_EQ(store_entries(),
-            (std::vector<std::string>{"images", "images/" + fresh.identity, "state.json"}));
+}
+
+// Killed at random points of install jobs (download, unpacking, SBOM check, smoke test and
+// promotion), 20 rounds: the next reader finds a state that parses, every slot's image verifies,
+// and the next install becomes current.
+TEST_F(DesktopComponentCommands, AKillDuringAnInstallLeavesAConsistentStore) {
+  serve_site();
+  std::vector<release_fixture::Published> releases;
+  for (std::uint64_t sequence = 1; sequence <= 30; ++sequence)
+    releases.push_back(publish(sequence, "kernel " + std::to_string(sequence)));
+  const fs::path root = sandbox_desktop_dir();
+  const auto job = [&](const release_fixture::Published& r) {
+    return run_sandbox_image_install_job(
+        root, testing::read_file(r.folder / "manifest.json"),
+        testing::read_file(r.folder / "manifest.sig"),
+        base_ + "/sandbox-vm-windows-desktop/sha256/" + r.identity + "/image.tar.gz",
+        kMaxSandboxArchiveBytes, kDesktopSbomName, http_desktop_component_downloader(),
+        [](const DesktopComponentProgress&) {}, services().smoke);
+  };
+  const auto image_store = nuvra::sandbox::open_sandbox_image_store(store());
+  std::mt19937 random(4242);
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (const auto& r : releases) (void)job(r);
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto now = nuvra::sandbox::read_sandbox_image_store_state(image_store);
+    ASSERT_TRUE(now.has_value()) << "round " << round;
+    for (const auto* slot : {&now->current, &now->last_known_good, &now->candidate}) {
+      if (!*slot) continue;
+      EXPECT_TRUE(nuvra::sandbox::verify_installed_sandbox_image(
+                      image_store.verifier, (*slot)->identity, (*slot)->architecture,
+                      (*slot)->release_sequence,
+                      nuvra::sandbox::sandbox_image_dir(image_store, (*slot)->architecture,
+                                                        (*slot)->identity))
+                      .has_value())
+          << "round " << round;
+    }
+  }
+  const auto last = publish(31, "kernel last");
+  auto installed = job(last);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, 31u);
+  EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), last.identity);
+  EXPECT_FALSE(fs::exists(store() / "images" / "x86_64" / ".candidate"));
 }
 
 // While one install runs, the status says so and every other taker is refused at once.
@@ -234,21 +475,22 @@ TEST_F(DesktopComponentCommands, ARunningInstallRefusesTheOthers) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  const DesktopComponentDownloader held = [&](const std::string&, std::uint64_t, const auto&,
-                                              const auto&) -> Status {
+  SandboxImageInstallServices held = services();
+  held.download = [&](const std::string&, std::uint64_t, const auto&, const auto&) -> Status {
     entered.set_value();
     released.wait();
-    return fail("sandbox_desktop_component_download_failed: stopped");
+    return fail("sandbox_desktop_component_download_failed");
   };
   invoke::RecordingAppHandle app;
   std::thread install([&] {
     EXPECT_EQ(install_desktop_component(app, held).error().text(),
-              "sandbox_desktop_component_download_failed: stopped");
+              "sandbox_desktop_component_download_failed");
   });
   entered.get_future().wait();
   EXPECT_EQ(bj::parse(call("sandbox_desktop_component_status").json).at("installing"), true);
   EXPECT_EQ(call("sandbox_desktop_component_install").error(), "sandbox_desktop_component_busy");
   EXPECT_EQ(call("sandbox_desktop_component_remove").error(), "sandbox_desktop_component_busy");
+  EXPECT_EQ(call("sandbox_chat_image_install").error(), "sandbox_desktop_component_busy");
   EXPECT_EQ(call("sandbox_storage_move", R"({"target":null})").error(),
             "[sandbox_storage_busy] Another move is running.");
   release.set_value();
@@ -261,6 +503,119 @@ TEST_F(DesktopComponentCommands, ARunningInstallRefusesTheOthers) {
     EXPECT_EQ(call("sandbox_desktop_component_install").error(), "sandbox_desktop_component_busy");
   }
   EXPECT_TRUE(audit().empty());
+}
+
+// Copies into a file: a new file only, the cap checked before a chunk is written, and the
+// feed's own error passed through.
+TEST_F(DesktopComponentCommands, ADownloadIsCopiedIntoANewFileUnderItsCap) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::uint64_t cap;
+    bool exists;
+    std::string outcome;  // the byte count, or the error
+    std::string written;
+  };
+  const Case cases[] = {
+      {"whole", {"ab", "", "cde"}, 5, false, "5", "abcde"},
+      {"one byte over the cap", {"ab", "cdef"}, 5, false, "sandbox_desktop_component_too_large", "ab"},
+      {"file already there", {"ab"}, 5, true, "sandbox_desktop_component_write_failed", "old"},
+      {"feed fails", {"ab", "!"}, 5, false, "sandbox_desktop_component_download_failed", "ab"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = temp_path() / ("copy-" + std::to_string(++n));
+    if (c.exists) testing::write_file(file, "old");
+    std::vector<std::uint64_t> seen;
+    auto copied = copy_download_to_file(
+        file,
+        [&](const DownloadSink& sink) -> Status {
+          for (const auto& chunk : c.chunks) {
+            if (chunk == "!") return fail("sandbox_desktop_component_download_failed");
+            NUVRA_TRY(sink(chunk));
+          }
+          return ok();
+        },
+        c.cap, [&](std::uint64_t total) { seen.push_back(total); });
+    EXPECT_EQ(copied ? std::to_string(*copied) : std::string(copied.error().text()), c.outcome);
+    EXPECT_EQ(testing::read_file(file), c.written);
+    if (copied) {
+      EXPECT_EQ(seen, (std::vector<std::uint64_t>{2, 5}));
+    }
+  }
+}
+
+// The download host over HTTPS: only a 2xx answer is taken, a redirect is not followed, 404
+// means the release is not published, and a URL off the host is never fetched.
+TEST_F(DesktopComponentCommands, TheHostsAnswersDecideTheDownload) {
+  testing::TlsServer host;
+  utils::http_client::use_ca_bundle_for_testing(host.certificate_file().string());
+  const std::string base = "https://localhost:" + std::to_string(host.port());
+  env_.set("NUVRA_ENDPOINT_SANDBOX_DOWNLOAD", base);
+  const auto answer = [](std::string status, std::string extra, std::string body) {
+    return "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  host.set_answer_for("/ok", answer("200 OK", "", "bytes"));
+  host.set_answer_for("/partial", answer("206 Partial Content", "", "part"));
+  host.set_answer_for("/moved", answer("302 Found", "Location: " + base + "/ok\r\n", ""));
+  host.set_answer_for("/gone", answer("404 Not Found", "", ""));
+  host.set_answer_for("/broken", answer("500 Internal Server Error", "", ""));
+  host.set_answer_for("/big", answer("200 OK", "", std::string(11, 'b')));
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "/ok", "bytes"},
+      {base + "/partial", "part"},
+      {base + "/moved", "sandbox_desktop_component_download_failed"},
+      {base + "/gone", "sandbox_desktop_component_unpublished"},
+      {base + "/broken", "sandbox_desktop_component_download_failed"},
+      {base + "/big", "sandbox_desktop_component_too_large"},
+      {"https://127.0.0.1:" + std::to_string(host.port()) + "/ok",
+       "sandbox_desktop_component_source_invalid"},
+      {base + "/a/../ok", "sandbox_desktop_component_source_invalid"},
+  };
+  const auto download = http_desktop_component_downloader();
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    std::string got;
+    const auto done = download(
+        url, 10,
+        [&](std::string_view piece) -> Status {
+          got.append(piece);
+          return ok();
+        },
+        [](std::uint64_t) {});
+    EXPECT_EQ(done ? got : std::string(done.error().text()), expected);
+  }
+  // The redirect's target was never asked for on its behalf.
+  std::size_t ok_requests = 0;
+  for (const auto& request : host.requests()) ok_requests += request.starts_with("GET /ok ") ? 1 : 0;
+  EXPECT_EQ(ok_requests, 1u);
+  utils::http_client::use_ca_bundle_for_testing("");
+}
+
+TEST_F(DesktopComponentCommands, DownloadUrlsKeepToTheHost) {
+  const std::string base = "https://download.example";
+  const std::pair<std::string, bool> cases[] = {
+      {"https://download.example/sandbox-vm-windows/release-index.v1.json", true},
+      {"https://download.example/", true},
+      {"https://download.example", false},
+      {"https://download.example.evil/x", false},
+      {"https://download.exampleX/x", false},
+      {"http://download.example/x", false},
+      {"https://download.example/a/../b", false},
+      {"https://download.example/a@b", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(is_sandbox_download_url(url, base), allowed) << url;
+  // Plain HTTP only reaches a host on this machine.
+  const std::tuple<std::string, std::string, bool> hosts[] = {
+      {"http://download.example", "http://download.example/x", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/x", true},
+      {"http://localhost:8080", "http://localhost:8080/x", true},
+      {"ftp://127.0.0.1", "ftp://127.0.0.1/x", false},
+  };
+  for (const auto& [host, url, allowed] : hosts)
+    EXPECT_EQ(is_sandbox_download_url(url, host), allowed) << url;
 }
 
 TEST_F(DesktopComponentCommands, Cases) {
@@ -316,9 +671,13 @@ TEST_F(DesktopComponentCommands, RemovalNeverGoesThroughALink) {
 }
 
 TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
-  env_.set("NUVRA_RESOURCE_DIR", "app");
-  EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
-            "sandbox_windows_installer_invalid");
+  // A relative folder, or one on a network share, is no drive path.
+  for (const char* folder : {"app", "//server/share/app"}) {
+    env_.set("NUVRA_RESOURCE_DIR", folder);
+    EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
+              "sandbox_windows_installer_invalid")
+        << folder;
+  }
   env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
   // The installer folder's own check speaks for a folder that is not there.
   EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
@@ -395,30 +754,8 @@ class ChatImageInstall : public DesktopComponentCommands {
     return release_fixture::publish_desktop_release(temp_path() / "site", temp_path() / "src",
                                                     base_, sequence, "k", "sandbox-vm-windows");
   }
-  // A smoke run that behaves as a booted image does (or fails as asked).
-  ChatImageInstallServices services(std::optional<std::string> readiness, bool smoke_passes) {
-    return ChatImageInstallServices{
-        [readiness] { return readiness; }, http_desktop_component_downloader(),
-        [this, smoke_passes](const nuvra::proto::SandboxVmHelperSetupRequest& request,
-                             std::uint64_t, std::uint64_t,
-                             std::uint64_t) -> nuvra::sandbox::SandboxHelperOutcome {
-          ++smoke_runs_;
-          testing::write_file(fs::path(request.host_workspace_path()) / "nuvra-image-smoke-v1",
-                              smoke_passes ? "ok" : "no");
-          nuvra::sandbox::SandboxHelperRunResult run{std::string(nuvra::sandbox::kSmokeOutput), "",
-                                                     0, false, false};
-          return run;
-        }};
-  }
-  nuvra::sandbox::SandboxImageStoreState chat_state() {
-    auto state = nuvra::sandbox::read_sandbox_image_store_state(
-        nuvra::sandbox::open_sandbox_image_store(
-            nuvra::sandbox::sandbox_image_store_dir(sandbox_storage_root())));
-    EXPECT_TRUE(state.has_value());
-    return state ? *state : nuvra::sandbox::SandboxImageStoreState{};
-  }
+  nuvra::sandbox::SandboxImageStoreState chat_state() { return state_of(sandbox_storage_root()); }
   std::shared_ptr<invoke::RecordingAppHandle> app_ = std::make_shared<invoke::RecordingAppHandle>();
-  int smoke_runs_ = 0;
 };
 
 TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
@@ -453,9 +790,7 @@ TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
   EXPECT_EQ(audit(), std::vector<std::string>{
                          "sandbox.chat_image.installed|{\"releaseSequence\":5,\"source\":\"download\"}"});
   // The downloaded archive does not stay.
-  const fs::path downloads =
-      nuvra::sandbox::sandbox_image_store_dir(sandbox_storage_root()) / "downloads";
-  EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+  EXPECT_TRUE(fs::is_empty(sandbox_storage_root() / "download"));
 
   // The same release again is already there: nothing is downloaded or booted.
   app_ = std::make_shared<invoke::RecordingAppHandle>();
@@ -469,7 +804,7 @@ TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
   publish_chat(4);
   auto older = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
   ASSERT_FALSE(older);
-  EXPECT_EQ(older.error().text(), "sandbox_image_downgrade_rejected");
+  EXPECT_EQ(older.error().text(), "sandbox_desktop_component_signature_invalid");
   EXPECT_EQ(chat_state().current->release_sequence, 5u);
   EXPECT_EQ(smoke_runs_, 1);
 }

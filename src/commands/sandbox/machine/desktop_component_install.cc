@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,15 +14,15 @@
 
 #include "commands/sandbox/machine/vm_storage.h"
 #include "domain/connectors/records/release_entry.h"
-#include "domain/sandbox/image_archive.h"
 #include "domain/sandbox/image_guards.h"
 #include "domain/sandbox/image_smoke.h"
 #include "domain/sandbox/image_store.h"
 #include "domain/sandbox/image_verification.h"
-#include "storage/atomic_file.h"
 #include "platform/file_handle.h"
+#include "platform/volume_info.h"
+#include "utils/hash.h"
 #include "utils/http_client/http_client.h"
-#include "utils/json_writer.h"
+#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::sandbox {
@@ -32,37 +32,29 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace http = utils::http_client;
 namespace records = domain::connectors::records;
+namespace sb = nuvra::sandbox;
 
+constexpr std::string_view kSourceInvalid = "sandbox_desktop_component_source_invalid";
 constexpr std::string_view kDownloadFailed = "sandbox_desktop_component_download_failed";
+constexpr std::string_view kUnpublished = "sandbox_desktop_component_unpublished";
 constexpr std::string_view kTooLarge = "sandbox_desktop_component_too_large";
 constexpr std::string_view kWriteFailed = "sandbox_desktop_component_write_failed";
-constexpr std::uint64_t kIndexLimit = 65'536;
-constexpr std::uint64_t kManifestFetchLimit = 262'144;
+constexpr std::string_view kSignatureInvalid = "sandbox_desktop_component_signature_invalid";
+constexpr std::string_view kBundleMismatch = "sandbox_desktop_component_bundle_mismatch";
+constexpr std::string_view kSpace = "sandbox_desktop_component_space";
+constexpr std::string_view kNotDesktop = "sandbox_desktop_component_not_desktop";
+constexpr std::string_view kActivationFailed = "sandbox_desktop_component_activation_failed";
 
-// "ArchitectureMismatch" -> "sandbox_image_architecture_mismatch"; write failures of the
-// desktop component's store are the component's own write failure.
-std::string image_error_code(nuvra::sandbox::SandboxImageErrorKind kind, bool component = true) {
-  if (component && kind == nuvra::sandbox::SandboxImageErrorKind::kStoreIo)
-    return std::string(kWriteFailed);
-  std::string code = "sandbox_image";
-  for (char c : nuvra::sandbox::image_error_kind_name(kind)) {
-    if (std::isupper(static_cast<unsigned char>(c))) {
-      code += '_';
-      code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else {
-      code += c;
-    }
-  }
-  return code;
-}
+Status code(std::string_view text) { return fail(std::string(text)); }
 
 // Small files held in memory report no progress of their own.
-Result<std::string> fetch_text(const DesktopComponentDownloader& download, const std::string& url,
-                               std::uint64_t limit) {
+Result<std::string> fetch_to_memory(const DesktopComponentDownloader& download,
+                                    const std::string& url, std::uint64_t limit) {
   std::string bytes;
   NUVRA_TRY(download(
       url, limit,
       [&](std::string_view piece) -> Status {
+        if (piece.size() > limit - bytes.size()) return code(kTooLarge);
         bytes.append(piece);
         return ok();
       },
@@ -70,240 +62,170 @@ Result<std::string> fetch_text(const DesktopComponentDownloader& download, const
   return bytes;
 }
 
-// Leftovers of an interrupted install: staging folders, partial downloads, and image folders
-// the state no longer names.
-void clear_leftovers(const fs::path& store, const std::vector<SandboxImageEntry>& kept) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(store, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".staging-")) fs::remove_all(entry.path(), ec);
-  }
-  fs::remove_all(store / "downloads", ec);
-  for (const auto& entry : fs::directory_iterator(store / "images", ec)) {
-    bool named = false;
-    for (const auto& image : kept) named = named || same_folder(entry.path(), store / image.path);
-    if (!named) fs::remove_all(entry.path(), ec);
-  }
+// The SBOM of the candidate names the image kind the install asked for.
+bool sbom_names(const fs::path& image_dir, std::string_view expected) {
+  auto pin = sb::open_pinned_file(image_dir / "image" / "sbom.spdx.json");
+  if (!pin) return false;
+  auto bytes = pin->last().read_all(sb::kMaxSbomBytes);
+  if (!bytes) return false;
+  auto parsed = json::parse(*bytes);
+  if (!parsed || !parsed->is_object()) return false;
+  const bj::value* name = parsed->get_object().if_contains("name");
+  return name != nullptr && name->is_string() && name->get_string() == expected;
 }
 
-Status write_store_state(const fs::path& store, const std::string& identity,
-                         const std::string& signature, std::uint64_t release_sequence) {
-  bj::object image{{"id", identity},
-                   {"path", "images/" + identity},
-                   {"signature", signature},
-                   {"releaseSequence", release_sequence}};
-  const bj::object state{{"images", bj::array{std::move(image)}}};
-  if (auto written = storage::write_file_atomic(store / "state.json", bj::serialize(state));
-      !written)
-    return fail("{}: {}", kWriteFailed, written.error().text());
-  return ok();
+std::optional<std::uint64_t> unsigned_member(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  if (v && v->is_uint64()) return v->get_uint64();
+  if (v && v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+// The earlier store form: {"images": [{"id", "path", "signature", "releaseSequence"}, ...]},
+// the first entry being the installed image.
+std::optional<InstalledSandboxImage> earlier_form_image(const fs::path& store_dir) {
+  auto images = read_sandbox_store_images(store_dir);
+  if (!images || images->empty()) return std::nullopt;
+  InstalledSandboxImage out{images->front().id, std::nullopt};
+  std::ifstream in(store_dir / "state.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto state = json::parse(text); state && state->is_object()) {
+    const bj::value* list = state->get_object().if_contains("images");
+    if (list && list->is_array() && !list->get_array().empty() &&
+        list->get_array().front().is_object())
+      out.release_sequence =
+          unsigned_member(list->get_array().front().get_object(), "releaseSequence");
+  }
+  return out;
+}
+
+bool is_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A store still in the earlier form is brought into the slot form before anything is installed
+// into it: its installed image, when it verifies, moves into its architecture's folder and
+// becomes the current slot; the other images the earlier state listed go. The folder moves
+// before the state is replaced, and a move that a kill interrupted is found at either place.
+void adopt_earlier_form_store(const sb::SandboxImageStore& store) {
+  auto lock = sb::lock_sandbox_image_store(store);
+  if (!lock || sb::read_sandbox_image_store_state(store)) return;
+  const auto earlier = earlier_form_image(store.dir);
+  auto listed = read_sandbox_store_images(store.dir);
+  if (!earlier || !listed) return;
+  sb::SandboxImageStoreState state;
+  const auto architecture = sb::SandboxImageArchitecture::kX86_64;
+  if (is_digest(earlier->identity) && earlier->release_sequence.value_or(0) > 0) {
+    const fs::path placed = sb::sandbox_image_dir(store, architecture, earlier->identity);
+    const fs::path old = store.dir / "images" / earlier->identity;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(placed, ec))) {
+      fs::create_directories(placed.parent_path(), ec);
+      fs::rename(old, placed, ec);
+    }
+    if (sb::verify_installed_sandbox_image(store.verifier, earlier->identity, architecture,
+                                           *earlier->release_sequence, placed))
+      state.current =
+          sb::SandboxImageSlot{architecture, earlier->identity, *earlier->release_sequence};
+  }
+  if (!sb::write_sandbox_image_store_state(store, state)) return;
+  const fs::path images = store.dir / "images";
+  for (const auto& entry : *listed)
+    if (is_digest(entry.id)) (void)sb::remove_store_entry(images, images / entry.id);
 }
 
 }  // namespace
 
 std::string sandbox_download_base() {
   const char* set = std::getenv("NUVRA_ENDPOINT_SANDBOX_DOWNLOAD");
-  std::string_view base = set != nullptr && !is_blank(set) ? trim(set) : "https://download.nuvra.app";
+  std::string_view base =
+      set != nullptr && !is_blank(set) ? trim(set) : "https://download.nuvra.app";
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base);
 }
 
+bool is_sandbox_download_url(std::string_view url, std::string_view download_base) {
+  // The host is reached over HTTPS; plain HTTP only on this machine, where test hosts run.
+  const bool secure = download_base.starts_with("https://") ||
+                      (download_base.starts_with("http://") && http::is_loopback_url(download_base));
+  return secure && records::is_release_download_url(url, download_base);
+}
+
 DesktopComponentDownloader http_desktop_component_downloader() {
-  return [](const std::string& url, std::uint64_t limit,
-            const std::function<Status(std::string_view)>& sink,
+  return [](const std::string& url, std::uint64_t limit, const DownloadSink& sink,
             const std::function<void(std::uint64_t)>& received) -> Status {
+    if (!is_sandbox_download_url(url, sandbox_download_base())) return code(kSourceInvalid);
     http::HttpRequest request;
     request.url = url;
-    request.connect_timeout = std::chrono::seconds(15);
-    request.stall_timeout = std::chrono::seconds(60);
+    request.connect_timeout = std::chrono::seconds(20);
+    request.timeout = std::chrono::seconds(3600);
     http::HttpExchange exchange(std::move(request));
-    if (auto started = exchange.start(); !started)
-      return fail("{}: {}", kDownloadFailed, started.error().message);
-    if (exchange.status() != 200)
-      return fail("{}: {}", kDownloadFailed, http::http_status_text(exchange.status()));
-    if (auto length = exchange.header("content-length")) {
-      std::uint64_t declared = 0;
-      for (char c : *length) {
-        if (c < '0' || c > '9' || declared > limit) break;
-        declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (declared > limit) return fail(std::string(kTooLarge));
-    }
+    if (!exchange.start()) return code(kDownloadFailed);
+    // Redirects are not followed: only the host's own answer counts.
+    if (exchange.status() == 404) return code(kUnpublished);
+    if (exchange.status() < 200 || exchange.status() > 299) return code(kDownloadFailed);
     std::uint64_t count = 0;
     for (;;) {
       auto piece = exchange.read_some();
-      if (!piece) return fail("{}: {}", kDownloadFailed, piece.error().message);
+      if (!piece) return code(kDownloadFailed);
       if (!*piece) return ok();
+      // Checked before the piece is taken, so no more than the limit is ever held or written.
+      if ((*piece)->size() > limit - count) return code(kTooLarge);
       count += (*piece)->size();
-      if (count > limit) return fail(std::string(kTooLarge));
       NUVRA_TRY(sink(**piece));
       received(count);
     }
   };
 }
 
-namespace {
-
-// A release whose manifest was fetched, checked against its index entry and verified.
-struct FetchedRelease {
-  std::string bundle_url;
-  nuvra::sandbox::VerifiedSandboxImage image;
-};
-
-Result<FetchedRelease> fetch_verified_release(const DesktopComponentDownloader& download,
-                                              std::string_view download_base,
-                                              std::string_view index_url,
-                                              std::string_view release_path,
-                                              const DesktopComponentReporter& report,
-                                              std::uint64_t minimum_release_sequence = 1) {
-  report({"index", 0, 0});
-  NUVRA_TRY_LET(std::string index, fetch_text(download, std::string(index_url), kIndexLimit));
-  NUVRA_TRY_LET(records::ReleaseEntry entry,
-                records::read_release_index_entry(download_base, index_url, index));
-  NUVRA_TRY(records::check_release_entry(entry, download_base, release_path));
-  NUVRA_TRY_LET(std::string manifest,
-                fetch_text(download, entry.manifest_url, kManifestFetchLimit));
-  NUVRA_TRY(records::check_release_manifest(entry, manifest));
-  NUVRA_TRY_LET(std::string signature,
-                fetch_text(download, entry.manifest_signature_url,
-                           nuvra::sandbox::kMaxSignatureBytes));
-  const auto verifier = nuvra::sandbox::sandbox_image_verifier();
-  if (!verifier) return fail("sandbox_image_verifier_unavailable");
-  auto image = nuvra::sandbox::verify_sandbox_image_manifest(*verifier, manifest, signature,
-                                                             minimum_release_sequence);
-  if (!image) return fail(image_error_code(image.error()));
-  return FetchedRelease{std::move(entry.bundle_url), std::move(*image)};
-}
-
-// A new file only (a leftover or a link in its place is refused), flushed to disk at the end.
-Status download_release_archive(const DesktopComponentDownloader& download,
-                                const FetchedRelease& release, const fs::path& archive,
-                                const DesktopComponentReporter& report,
-                                std::string_view write_failed) {
-  const std::uint64_t size = release.image.manifest.archive.compressed_size;
+Result<std::uint64_t> copy_download_to_file(const fs::path& path, const DownloadFeed& feed,
+                                            std::uint64_t cap,
+                                            const std::function<void(std::uint64_t)>& progress) {
   platform::FileHandle out(
-      ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.is_open()) return fail("{}: cannot create {}", write_failed, archive.string());
-  NUVRA_TRY(download(
-      release.bundle_url, size,
-      [&](std::string_view piece) -> Status {
-        if (!out.write_all(piece)) return fail("{}: cannot write {}", write_failed, archive.string());
-        return ok();
-      },
-      [&](std::uint64_t received) { report({"downloading", received, size}); }));
-  if (::fsync(out.fd()) != 0) return fail("{}: cannot write {}", write_failed, archive.string());
-  return ok();
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.is_open()) return fail(std::string(kWriteFailed));
+  std::uint64_t total = 0;
+  NUVRA_TRY(feed([&](std::string_view chunk) -> Status {
+    if (chunk.empty()) return ok();
+    if (chunk.size() > cap - total) return code(kTooLarge);
+    total += chunk.size();
+    if (!out.write_all(chunk)) return code(kWriteFailed);
+    progress(total);
+    return ok();
+  }));
+  if (::fsync(out.fd()) != 0) return fail(std::string(kWriteFailed));
+  return total;
 }
 
-}  // namespace
-
-// The release sequence its store recorded for the first image, when it recorded one.
-std::optional<std::uint64_t> recorded_release_sequence(const fs::path& desktop) {
-  std::ifstream in(desktop / "runtime" / "sandbox-vm" / "state.json");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec) return std::nullopt;
-  const bj::value* images = v.is_object() ? v.get_object().if_contains("images") : nullptr;
-  if (!images || !images->is_array() || images->get_array().empty()) return std::nullopt;
-  const bj::value& first = images->get_array().front();
-  const bj::value* seq =
-      first.is_object() ? first.get_object().if_contains("releaseSequence") : nullptr;
-  if (seq && seq->is_uint64()) return seq->get_uint64();
-  if (seq && seq->is_int64() && seq->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(seq->get_int64());
-  }
-  return std::nullopt;
-}
-
-Result<std::uint64_t> install_desktop_component_from_index(
-    const fs::path& desktop_dir, const DesktopComponentDownloader& download,
-    std::string_view download_base, std::string_view index_url, std::string_view release_path,
-    std::string_view image_prefix, const DesktopComponentReporter& report) {
-  const fs::path store = nuvra::sandbox::sandbox_image_store_dir(desktop_dir);
-  // Never a release older than the one installed, however well it is signed.
-  NUVRA_TRY_LET(FetchedRelease release,
-                fetch_verified_release(download, download_base, index_url, release_path, report,
-                                       recorded_release_sequence(desktop_dir).value_or(1)));
-  const auto* image = &release.image;
+Result<std::uint64_t> run_sandbox_image_install_job(
+    const fs::path& store_root, std::string_view manifest_bytes, std::string_view signature_bytes,
+    const std::string& archive_url, std::uint64_t max_archive_bytes,
+    std::string_view expected_sbom_name, const DesktopComponentDownloader& download,
+    const DesktopComponentReporter& report, const sb::SmokeRunner& smoke) {
+  // An unusable built-in key verifies nothing.
+  const auto verifier = sb::sandbox_image_verifier();
+  if (!verifier) return fail(std::string(kSignatureInvalid));
+  const fs::path store_dir = sb::sandbox_image_store_dir(store_root);
+  const sb::SandboxImageStore store = sb::open_sandbox_image_store(store_dir);
+  adopt_earlier_form_store(store);
+  const auto state = sb::read_sandbox_image_store_state(store);
+  const std::optional<sb::SandboxImageSlot> current = state ? state->current : std::nullopt;
+  // Never a release older than the current one, however well it is signed.
+  auto image = sb::verify_sandbox_image_manifest(*verifier, manifest_bytes, signature_bytes,
+                                                 current ? current->release_sequence : 1);
+  if (!image) return fail(std::string(kSignatureInvalid));
   const std::uint64_t sequence = image->manifest.release_sequence;
-
-  auto current = read_sandbox_store_images(store);
-  if (!current) return fail(current.error());
-  std::error_code ec;
-  fs::create_directories(store / "images", ec);
-  if (ec) return fail("{}: {}", kWriteFailed, ec.message());
-  clear_leftovers(store, *current);
-  fs::create_directories(store / "downloads", ec);
-  if (ec) return fail("{}: {}", kWriteFailed, ec.message());
-
-  const fs::path archive =
-      store / "downloads" / fmt::format("{}-{}.tar.gz", image_prefix, sequence);
-  // The archive is only needed until it is unpacked, whatever the outcome.
-  struct DropDownloads {
-    fs::path folder;
-    ~DropDownloads() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  } drop_downloads{store / "downloads"};
-  NUVRA_TRY(download_release_archive(download, release, archive, report, kWriteFailed));
-
+  if (current && current->identity == image->identity) return sequence;
   const std::uint64_t size = image->manifest.archive.compressed_size;
-  report({"checking", size, size});
-  const fs::path staging = store / (".staging-" + image->identity);
-  const fs::path placed = store / "images" / image->identity;
-  const bool reinstall = !current->empty() && current->front().id == image->identity &&
-                         fs::is_directory(placed, ec);
-  if (auto unpacked = nuvra::sandbox::extract_sandbox_image_archive(*image, archive, staging);
-      !unpacked) {
-    fs::remove_all(staging, ec);
-    return fail(image_error_code(unpacked.error()));
-  }
-  if (reinstall) {
-    // The same release again: the files in place are the ones just verified.
-    fs::remove_all(staging, ec);
-  } else {
-    fs::remove_all(placed, ec);
-    fs::rename(staging, placed, ec);
-    if (ec) {
-      fs::remove_all(staging, ec);
-      return fail("{}: {}", kWriteFailed, ec.message());
-    }
-  }
-  auto folder_signature = sandbox_image_signature(placed);
-  if (!folder_signature) return fail(folder_signature.error());
-  // The state's replacement is the moment the new component becomes the installed one.
-  NUVRA_TRY(write_store_state(store, image->identity, *folder_signature, sequence));
-  clear_leftovers(store, {{image->identity, "images/" + image->identity, *folder_signature}});
-  return sequence;
-}
+  if (size < 1 || size > max_archive_bytes) return fail(std::string(kTooLarge));
 
-Result<std::uint64_t> install_sandbox_image_from_release_index(
-    const fs::path& storage_root, const DesktopComponentDownloader& download,
-    std::string_view download_base, std::string_view index_url,
-    const DesktopComponentReporter& report, const nuvra::sandbox::SmokeRunner& smoke) {
-  const fs::path store_dir = nuvra::sandbox::sandbox_image_store_dir(storage_root);
-  const auto store = nuvra::sandbox::open_sandbox_image_store(store_dir);
-  // An unreadable state counts as no current image. An older release than the current one is
-  // never taken, however well it is signed.
-  const auto state = nuvra::sandbox::read_sandbox_image_store_state(store);
-  const std::optional<nuvra::sandbox::SandboxImageSlot> current =
-      state ? state->current : std::nullopt;
-  NUVRA_TRY_LET(FetchedRelease release,
-                fetch_verified_release(download, download_base, index_url,
-                                       kChatImageReleasePath, report,
-                                       current ? current->release_sequence : 1));
-  const std::uint64_t sequence = release.image.manifest.release_sequence;
-  if (current && current->identity == release.image.identity) return sequence;
-  // Write failures are the image store's own, not the desktop component's.
-  const std::string write_failed =
-      image_error_code(nuvra::sandbox::SandboxImageErrorKind::kStoreIo, false);
-  const fs::path downloads = store_dir / "downloads";
   std::error_code ec;
-  fs::create_directories(downloads, ec);
-  if (ec) return fail("{}: {}", write_failed, ec.message());
+  const fs::path downloads = store_root / "download";
+  fs::create_directories(store_dir, ec);
+  if (!ec) fs::create_directories(downloads, ec);
+  if (ec) return fail(std::string(kWriteFailed));
   // The archive is only needed until it is unpacked, whatever the outcome.
   struct DropArchive {
     fs::path file;
@@ -311,22 +233,67 @@ Result<std::uint64_t> install_sandbox_image_from_release_index(
       std::error_code ignored;
       fs::remove(file, ignored);
     }
-  } drop_archive{downloads / fmt::format("{}-{}.tar.gz", kChatImagePrefix, sequence)};
-  NUVRA_TRY(download_release_archive(download, release, drop_archive.file, report, write_failed));
+  } archive{downloads / (image->identity + ".tar.gz")};
+  fs::remove(archive.file, ec);
 
-  const std::uint64_t size = release.image.manifest.archive.compressed_size;
+  NUVRA_TRY_LET(std::uint64_t written,
+                copy_download_to_file(
+                    archive.file,
+                    [&](const DownloadSink& sink) {
+                      return download(archive_url, size, sink, [](std::uint64_t) {});
+                    },
+                    size, [&](std::uint64_t received) { report({"downloading", received, size}); }));
+  if (written != size) return fail(std::string(kBundleMismatch));
   report({"checking", size, size});
-  const auto space = fs::space(store_dir, ec);
-  const std::uint64_t free_bytes = ec ? 0 : space.available;
-  if (auto installed = nuvra::sandbox::install_sandbox_image_candidate(store, release.image,
-                                                                        drop_archive.file, free_bytes);
+
+  const auto free_bytes = platform::volume_info().free_bytes(store_root);
+  if (!free_bytes) return fail(std::string(kSpace));
+  if (auto installed = sb::install_sandbox_image_candidate(store, *image, archive.file, *free_bytes);
       !installed) {
-    return fail(image_error_code(installed.error(), false));
+    return fail("sandbox_desktop_component_stage_failed:{}",
+                sb::image_error_kind_name(installed.error()));
   }
-  // The candidate becomes the current image only once it has booted and run.
+  const fs::path image_dir =
+      sb::sandbox_image_dir(store, image->manifest.architecture, image->identity);
+  if (!sbom_names(image_dir, expected_sbom_name)) {
+    (void)sb::resolve_sandbox_image_candidate(store, image->identity, false);
+    return fail(std::string(kNotDesktop));
+  }
   report({"starting", size, size});
-  NUVRA_TRY(nuvra::sandbox::run_sandbox_image_smoke_test(storage_root, smoke));
+  NUVRA_TRY_LET(std::string promoted, sb::run_sandbox_image_smoke_test(store_root, smoke));
+  if (promoted != image->identity) return fail(std::string(kActivationFailed));
   return sequence;
+}
+
+Result<std::uint64_t> install_from_release_index(const fs::path& store_root,
+                                                 const DesktopComponentDownloader& download,
+                                                 const DesktopComponentReporter& report,
+                                                 std::string_view download_base,
+                                                 const SandboxImageKind& kind,
+                                                 const sb::SmokeRunner& smoke) {
+  report({"index", 0, 0});
+  const std::string index_url = records::release_index_url(download_base, kind.release_path);
+  NUVRA_TRY_LET(std::string index, fetch_to_memory(download, index_url, kReleaseIndexLimit));
+  NUVRA_TRY_LET(records::ReleaseEntry entry,
+                records::read_release_index_entry(download_base, index_url, index));
+  NUVRA_TRY(records::check_release_entry(entry, download_base, kind.release_path));
+  NUVRA_TRY_LET(std::string manifest,
+                fetch_to_memory(download, entry.manifest_url, kReleaseManifestLimit));
+  NUVRA_TRY(records::check_release_manifest(entry, manifest));
+  NUVRA_TRY_LET(std::string signature,
+                fetch_to_memory(download, entry.manifest_signature_url, sb::kMaxSignatureBytes));
+  return run_sandbox_image_install_job(store_root, manifest, signature, entry.bundle_url,
+                                       kMaxSandboxArchiveBytes, kind.sbom_name, download, report,
+                                       smoke);
+}
+
+std::optional<InstalledSandboxImage> installed_sandbox_image(const fs::path& store_root) {
+  const fs::path store_dir = sb::sandbox_image_store_dir(store_root);
+  if (auto summary = sb::read_sandbox_image_store_summary(store_dir)) {
+    if (!summary->current) return std::nullopt;
+    return InstalledSandboxImage{summary->current->identity, summary->current->release_sequence};
+  }
+  return earlier_form_image(store_dir);
 }
 
 }  // namespace nuvra::commands::sandbox

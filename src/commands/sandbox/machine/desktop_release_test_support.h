@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,20 +26,25 @@ struct Published {
 };
 
 // Publishes release `sequence` (whose kernel is `kernel`) of the release line `line` below
-// `site`, its index naming URLs under `base`; `scratch` holds the image's source files.
+// `site`, its index naming URLs under `base`; `scratch` holds the image's source files. The
+// image's SBOM names the line's image unless `sbom_name` says otherwise.
 inline Published publish_desktop_release(const std::filesystem::path& site,
                                          const std::filesystem::path& scratch,
                                          std::string_view base, std::uint64_t sequence,
                                          const std::string& kernel = "kernel",
-                                         std::string_view line_name = "sandbox-vm-windows-desktop") {
+                                         std::string_view line_name = "sandbox-vm-windows-desktop",
+                                         std::optional<std::string> sbom_name = std::nullopt) {
   namespace bj = boost::json;
   namespace fs = std::filesystem;
   using namespace nuvra::sandbox::test_archives;
-  const fs::path source = scratch / ("release-" + std::to_string(sequence));
+  const fs::path source = scratch / (std::string(line_name) + "-" + std::to_string(sequence));
+  if (!sbom_name)
+    sbom_name = line_name == "sandbox-vm-windows-desktop" ? "nuvra-sandbox-vm-desktop-x86_64"
+                                                          : "nuvra-sandbox-vm-x86_64";
   const std::vector<std::pair<std::string, std::string>> files = {
       {"initrd", "initrd"},       {"kernel", kernel},
       {"licenses.tar", "licenses"}, {"nuvra-guest-command-runner", "runner"},
-      {"root-disk.vhdx", std::string(3000, 'r')}, {"sbom.spdx.json", "{}"}};
+      {"root-disk.vhdx", std::string(3000, 'r')}, {"sbom.spdx.json", bj::serialize(bj::object{{"name", *sbom_name}})}};
   std::vector<Entry> list = {{"image/", "", '5', 0755}};
   for (const auto& [name, data] : files) {
     nuvra::testing::write_file(source / "image" / name, data);

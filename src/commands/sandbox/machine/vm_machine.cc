@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/sandbox/machine/desktop_component_install.h"
 #include "platform/environment.h"
 #include "platform/host_resources.h"
 #include "platform/known_folders.h"
@@ -394,10 +395,9 @@ fs::path sandbox_machines_dir(const fs::path& storage_root) {
 }
 
 std::optional<std::string> installed_desktop_component(const fs::path& storage_root) {
-  const auto images = read_sandbox_store_images(storage_root / "runtime" / "sandbox-vm" /
-                                                "desktop" / "runtime" / "sandbox-vm");
-  if (!images || images->empty()) return std::nullopt;
-  return images->front().id;
+  auto image = installed_sandbox_image(storage_root / "runtime" / "sandbox-vm" / "desktop");
+  if (!image) return std::nullopt;
+  return std::move(image->identity);
 }
 
 MachineClaim::MachineClaim(std::vector<int> chain, int lock)

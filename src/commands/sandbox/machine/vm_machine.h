@@ -110,7 +110,7 @@ std::expected<void, std::string> ensure_machine_stopped(const std::filesystem::p
 std::expected<MachineStatus, std::string> create_sandbox_machine(
     const std::filesystem::path& storage_root);
 
-// The installed desktop component's identity: the first image its store records, or none.
+// The installed desktop component's identity: its store's current image, or none.
 std::optional<std::string> installed_desktop_component(const std::filesystem::path& storage_root);
 MachineStatus machine_store_status(const std::filesystem::path& storage_root);
 

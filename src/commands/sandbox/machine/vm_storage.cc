@@ -289,6 +289,35 @@ std::expected<std::vector<SandboxImageEntry>, std::string> read_sandbox_store_im
   if (ec || !state.is_object() || (images && !images->is_array()))
     return failure("sandbox_storage_unreadable", "The store's state cannot be read.");
   std::vector<SandboxImageEntry> out;
+  if (!images && state.get_object().contains("schemaVersion")) {
+    // The slot form: each slot's folder is images/<architecture>/<identity>, and its copy is
+    // checked against the folder as it is now.
+    for (std::string_view key : {"current", "lastKnownGood", "candidate"}) {
+      const auto* slot = state.get_object().if_contains(key);
+      if (!slot || slot->is_null()) continue;
+      const auto* o = slot->if_object();
+      const auto* architecture = o ? o->if_contains("architecture") : nullptr;
+      const auto* identity = o ? o->if_contains("identity") : nullptr;
+      const bool named = architecture && architecture->is_string() && identity &&
+                         identity->is_string() &&
+                         (architecture->get_string() == "x86_64" ||
+                          architecture->get_string() == "arm64") &&
+                         identity->get_string().size() == 64 &&
+                         std::all_of(identity->get_string().begin(), identity->get_string().end(),
+                                     [](char c) {
+                                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                                     });
+      if (!named) return failure("sandbox_storage_unreadable", "The store's state cannot be read.");
+      const std::string id(identity->get_string());
+      const std::string path = "images/" + std::string(architecture->get_string()) + "/" + id;
+      if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.path == path; }))
+        continue;
+      auto signature = sandbox_image_signature(store / path);
+      if (!signature) return std::unexpected(signature.error());
+      out.push_back({id, path, std::move(*signature)});
+    }
+    return out;
+  }
   if (images)
     for (const auto& item : images->get_array()) {
       const auto* o = item.if_object();

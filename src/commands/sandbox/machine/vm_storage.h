@@ -46,7 +46,8 @@ struct SandboxImageEntry {
   std::string path;
   std::string signature;  // "sha256:" + the digest of the folder's files
 };
-// A store's "state.json": at most three image entries.
+// A store's "state.json": at most three image entries, from its "images" list or, in the slot
+// form, from its current, last known good and candidate slots.
 std::expected<std::vector<SandboxImageEntry>, std::string> read_sandbox_store_images(
     const std::filesystem::path& store);
 // The signature of an image folder: SHA-256 over its files' relative paths and digests, in

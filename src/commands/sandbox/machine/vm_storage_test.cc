@@ -110,6 +110,50 @@ TEST_F(VmStorage, MovesTheRecordedImagesAndKeepsTheOldStoreAsAnEarlierCopy) {
   EXPECT_FALSE(fs::exists(other_ / "runtime"));
 }
 
+// Stores written in the slot form carry every image a slot names, in its architecture's folder.
+TEST_F(VmStorage, MovesTheImagesTheSlotsOfASignedStoreName) {
+  const std::string a(64, 'a'), b(64, 'b'), d(64, 'd');
+  const auto slot = [](const std::string& id, std::uint64_t sequence) -> json::value {
+    return json::object{{"architecture", "x86_64"}, {"identity", id}, {"releaseSequence", sequence}};
+  };
+  const auto slot_state = [&](json::value current, json::value last, json::value candidate) {
+    return json::serialize(json::object{{"schemaVersion", 1},
+                                        {"current", current},
+                                        {"lastKnownGood", last},
+                                        {"candidate", candidate},
+                                        {"currentBootFailures", 0},
+                                        {"rejectedIdentity", nullptr}});
+  };
+  write(store_ / "images" / "x86_64" / a / "image" / "kernel", "ka");
+  write(store_ / "images" / "x86_64" / b / "image" / "kernel", "kb");
+  write(store_ / "state.json", slot_state(slot(b, 4), slot(a, 3), nullptr));
+  const fs::path desktop = store_ / "desktop" / "runtime" / "sandbox-vm";
+  write(desktop / "images" / "x86_64" / d / "image" / "kernel", "kd");
+  write(desktop / "state.json", slot_state(slot(d, 2), nullptr, slot(d, 2)));
+  auto moved = relocate_sandbox_vm_storage({}, other_.string(), default_root_);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->bytes_copied, 6u);
+  const fs::path target = other_ / "runtime" / "sandbox-vm";
+  EXPECT_EQ(read(target / "images" / "x86_64" / a / "image" / "kernel"), "ka");
+  EXPECT_EQ(read(target / "images" / "x86_64" / b / "image" / "kernel"), "kb");
+  EXPECT_EQ(read(target / "desktop" / "runtime" / "sandbox-vm" / "images" / "x86_64" / d / "image" /
+                 "kernel"),
+            "kd");
+  EXPECT_EQ(read(target / "state.json"), read(store_ / "state.json"));
+
+  // A slot whose identity is no digest, or whose folder is gone, stops the move first.
+  for (const std::string& state :
+       {slot_state(slot("../../elsewhere", 4), nullptr, nullptr),
+        slot_state(slot(std::string(64, 'e'), 4), nullptr, nullptr)}) {
+    write(other_ / "again" / ".keep", "");
+    write(store_ / "state.json", state);
+    auto refused = relocate_sandbox_vm_storage({}, (other_ / "again").string(), default_root_);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("[sandbox_storage_unreadable] ")) << refused.error();
+    EXPECT_FALSE(fs::exists(other_ / "again" / "runtime"));
+  }
+}
+
 TEST_F(VmStorage, ACopyThatFailsItsSignatureReplacesNothing) {
   // The recorded signature no longer matches what the image folder holds.
   write(store_ / "images" / "img-b" / "disk.vhdx", "tampered");

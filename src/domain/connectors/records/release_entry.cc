@@ -45,6 +45,10 @@ std::optional<std::string_view> digest_folder(std::string_view path, std::string
 
 }  // namespace
 
+bool is_release_download_url(std::string_view url, std::string_view download_base) {
+  return path_under_base(url, download_base).has_value();
+}
+
 std::string release_index_url(std::string_view download_base, std::string_view product_line) {
   return std::string(download_base) + std::string(product_line) + "/release-index.v1.json";
 }

@@ -32,6 +32,9 @@ NUVRA_RECORD(ReleaseEntry, "ReleaseEntry", field("manifestUrl", &T::manifest_url
              field("manifestSignatureUrl", &T::manifest_signature_url),
              field("bundleUrl", &T::bundle_url))
 
+// The URL starts with the download base, then "/", and its path holds no ".." and no "@".
+bool is_release_download_url(std::string_view url, std::string_view download_base);
+
 // The index file of a product line under the download base, e.g. "/sandbox-vm-windows".
 std::string release_index_url(std::string_view download_base, std::string_view product_line);
 
