@@ -2,7 +2,11 @@
 // a button, a list with two selectable rows, a scrolled pane and a plain canvas. What reaches
 // it is appended to the file named by FIXTURE_LOG, one line each ("entry <text>", "clicked",
 // "selected <row>", "scrolled <value>", "press x y", "motion x y", "release x y", "key <name>").
+// SIGUSR1 moves the window to 300,200 ("moved"); SIGUSR2 closes it, which ends the program.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +96,15 @@ void activate(GtkApplication* app, gpointer) {
                    }),
                    nullptr);
   gtk_container_add(GTK_CONTAINER(window), box);
+  g_unix_signal_add(SIGUSR1, +[](gpointer w) -> gboolean {
+    gtk_window_move(GTK_WINDOW(w), 300, 200);
+    log_line("moved");
+    return G_SOURCE_CONTINUE;
+  }, window);
+  g_unix_signal_add(SIGUSR2, +[](gpointer w) -> gboolean {
+    gtk_window_close(GTK_WINDOW(w));
+    return G_SOURCE_REMOVE;
+  }, window);
   gtk_widget_show_all(window);
   log_line("ready");
 }

@@ -16,6 +16,7 @@
 
 #include "commands/computer_use/action_receipts.h"
 #include "commands/computer_use/work_bar_driver.h"
+#include "commands/computer_use/work_bar_windows.h"
 #include "desktop_lifecycle/desktop_shell.h"
 #include "domain/command_runs/command_results.h"
 #include "domain/computer_use/process_identity.h"
@@ -787,11 +788,10 @@ std::expected<std::optional<std::string>, ActivationError> activate_boundary_tar
     bundle = fmt::format("windows:pid:{}", *b.target_pid);
   }
   if (!app && !bundle) return std::optional<std::string>();
-  bj::object payload{{"source", "nuvra-desktop"}};
-  if (app) payload["appName"] = *app;
-  if (bundle) payload["bundleId"] = *bundle;
-  payload["reason"] = action;
-  auto reply = connect_work_bar_driver("desktop.window.activate", payload);
+  // The driver finds the window by its title hint and process id, never by these names.
+  const WorkBarWindowRequest window{app, bundle, std::nullopt, std::string(action)};
+  auto reply =
+      connect_work_bar_driver("desktop.window.activate", build_window_activation_payload(window));
   if (!reply) {
     const auto& e = reply.error();
     if (e.kind == WorkBarDriverError::Kind::kRefusal) {
@@ -799,17 +799,11 @@ std::expected<std::optional<std::string>, ActivationError> activate_boundary_tar
     }
     return std::unexpected(ActivationError{"target_activation_failed", e.text()});
   }
-  const auto field = [&](std::string_view key) {
-    const bj::object* o = reply->if_object();
-    const bj::value* a = o ? o->if_contains("activation") : nullptr;
-    const bj::object* src = a && a->is_object() ? &a->get_object() : o;
-    const bj::value* v = src ? src->if_contains(key) : nullptr;
-    return v && v->is_string() ? std::string(v->get_string()) : std::string("unknown");
-  };
+  const WorkBarWindowActivation activated = read_window_activation(*reply, window, std::nullopt);
   // Let the window manager finish the switch before input follows.
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   return std::optional<std::string>(fmt::format("status={}; strategy={}; app={}; bundle={}",
-                                                field("status"), field("strategy"),
+                                                activated.status, activated.strategy,
                                                 app.value_or("unknown"),
                                                 bundle.value_or("unknown")));
 }
@@ -939,10 +933,15 @@ bj::object computer_use_intercepted_result(const ComputerUseRequestEnvelope& req
                                            std::string_view detail) {
   const std::string_view shown =
       code == "target_pid_mismatch" || code == "target_intercepted" ? kInterceptText : detail;
-  return computer_use_result(
-      request, "failed", gui_target_to_json(observe_foreground_target()),
-      build_gui_action_receipt(request, code, message, std::nullopt, bj::object{}), bj::array{},
-      bj::object{{"code", code}, {"message", shown}, {"recoverable", true}});
+  // A failed result never tells of an action done: whatever its code, nothing was performed.
+  bj::object receipt = build_gui_action_receipt(request, code, message, std::nullopt,
+                                                bj::object{{"targetMatched", false},
+                                                           {"actionPerformed", false},
+                                                           {"verified", false},
+                                                           {"blockerCode", code}});
+  return computer_use_result(request, "failed", gui_target_to_json(observe_foreground_target()),
+                             std::move(receipt), bj::array{},
+                             bj::object{{"code", code}, {"message", shown}, {"recoverable", true}});
 }
 
 bj::object computer_use_action_failure_result(const ComputerUseRequestEnvelope& request,

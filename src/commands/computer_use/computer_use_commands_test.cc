@@ -319,9 +319,8 @@ TEST_F(ComputerUseCommandsTest, TextInputRunsTheWholeFrame) {
   EXPECT_EQ(commands, (std::vector<std::string>{"desktop.permissions.probe", "desktop.window.activate",
                                                 "desktop.text.input"}));
   EXPECT_EQ(sent[before + 1].at("payload"),
-            (bj::object{{"source", "nuvra-desktop"}, {"appName", "gedit"},
-                        {"bundleId", with_target_pid("windows:pid:4242")},
-                        {"reason", "text_input"}}));
+            (bj::object{{"source", "nuvra-desktop"}, {"windowTitleHint", "gedit"},
+                        {"targetPid", target_app_pid()}, {"reason", "text_input"}}));
   EXPECT_EQ(sent.back().at("payload"),
             (bj::object{{"source", "nuvra-desktop"}, {"text", secret}, {"submitAfterInput", true},
                         {"sessionId", "cus-1"}, {"targetPid", target_app_pid()}}));
@@ -426,6 +425,11 @@ TEST_F(ComputerUseCommandsTest, PayloadRefusalsAndDriverFailures) {
   EXPECT_EQ(code_of(unactivated), "window_missing");
   EXPECT_EQ(unactivated.at("error").at("message"), "gone");
   EXPECT_EQ(unactivated.at("evidenceRefs").as_array().size(), 0u);
+  // Nothing was done, whatever the refusal's code says.
+  for (const char* flag : {"targetMatched", "actionPerformed", "verified"}) {
+    EXPECT_EQ(unactivated.at("receipt").at(flag), false) << flag;
+  }
+  EXPECT_EQ(unactivated.at("receipt").at("blockerCode"), "window_missing");
   EXPECT_TRUE(overlay().state.visible);
 }
 

@@ -20,6 +20,7 @@
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -125,15 +126,9 @@ Result<be::BrowserTaskLease> acquire_browser_task_lease(const ExtensionTarget& t
   return lease;
 }
 
-bj::object lease_json(const be::BrowserTaskLease& lease) {
-  return bj::object{{"leaseId", lease.lease_id},
-                    {"taskId", lease.task_id},
-                    {"bridgeSessionId", lease.bridge_session_id},
-                    {"epoch", lease.epoch},
-                    {"tabId", lease.tab_id ? bj::value(*lease.tab_id) : bj::value(nullptr)},
-                    {"active", lease.active},
-                    {"runId", lease.run_id}};
-}
+// The lease as the bridge state keeps it, every key: the extension's acknowledgement checks the
+// run and its session against it.
+bj::value lease_json(const be::BrowserTaskLease& lease) { return to_json_value(lease); }
 
 using Rgb = image_codec::RgbImage;
 

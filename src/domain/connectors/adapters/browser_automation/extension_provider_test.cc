@@ -3,6 +3,9 @@
 #include "domain/connectors/adapters/browser_automation/extension_provider.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 #include <png.h>
 
 #include <atomic>
@@ -146,6 +149,14 @@ TEST_F(ExtensionProviderTest, CompletedInvocationIsTheResult) {
   EXPECT_EQ(invocation.at("requestJson").at("target").at("url").as_string(),
             "https://app.example.com/page");
   EXPECT_TRUE(invocation.at("requestJson").at("taskLease").at("active").as_bool());
+  // The lease travels whole (this form sorts its keys): the acknowledgement checks its run and
+  // session.
+  std::vector<std::string> keys;
+  for (const auto& m : invocation.at("requestJson").at("taskLease").as_object())
+    keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "bridgeSessionId", "epoch", "leaseId",
+                                            "runId", "sessionId", "tabId", "taskId"}));
+  EXPECT_EQ(invocation.at("requestJson").at("taskLease").at("runId"), "wf-owner");
 }
 
 TEST_F(ExtensionProviderTest, FailedAndTimedOutInvocations) {
