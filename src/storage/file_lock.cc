@@ -49,13 +49,15 @@ void FileLock::release() {
 namespace {
 
 // The lock file opened (and its folder and the file created when missing).
-Result<int> open_lock_file(const std::filesystem::path& path) {
+Result<int> open_lock_file(const std::filesystem::path& path, bool system_text_only = false) {
   if (std::filesystem::path folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    if (ec && system_text_only) return fail(ec.message());
     if (ec) return fail("create lock folder {} failed: {}", folder.string(), ec.message());
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && system_text_only) return fail(errno_message());
   if (fd < 0) return fail("open lock file {} failed: {}", path.string(), errno_message());
   return fd;
 }
@@ -77,13 +79,14 @@ Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path)
   }
 }
 
-Result<FileLock> wait_lock_file(const std::filesystem::path& path) {
-  NUVRA_TRY_LET(int fd, open_lock_file(path));
+Result<FileLock> wait_lock_file(const std::filesystem::path& path, bool system_text_only) {
+  NUVRA_TRY_LET(int fd, open_lock_file(path, system_text_only));
   for (;;) {
     if (::flock(fd, LOCK_EX) == 0) return FileLock(fd, path);
     if (errno == EINTR) continue;
     const std::string message = errno_message();
     ::close(fd);
+    if (system_text_only) return fail(message);
     return fail("lock file {} failed: {}", path.string(), message);
   }
 }

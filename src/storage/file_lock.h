@@ -28,7 +28,7 @@ class FileLock {
 
  private:
   friend Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
-  friend Result<FileLock> wait_lock_file(const std::filesystem::path& path);
+  friend Result<FileLock> wait_lock_file(const std::filesystem::path& path, bool system_text_only);
   FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
@@ -47,8 +47,8 @@ Result<std::optional<FileLock>> lock_file(const std::filesystem::path& path,
                                           std::chrono::milliseconds poll = kLockPollInterval);
 
 // Creates the lock file (and its folder) when missing and waits as long as it takes for the
-// lock. Errors as try_lock_file's.
-Result<FileLock> wait_lock_file(const std::filesystem::path& path);
+// lock. Errors as try_lock_file's, or the system's text alone when `system_text_only`.
+Result<FileLock> wait_lock_file(const std::filesystem::path& path, bool system_text_only = false);
 
 // "<locks root>/<name>"; the name must be a single path segment.
 Result<std::filesystem::path> lock_path_in_locks_dir(std::string_view name);

@@ -367,6 +367,20 @@ bool is_gpt_image_model(std::string_view model) {
   return starts_with_ignoring_ascii_case(model, "gpt-image-") || icontains(model, "/gpt-image-");
 }
 
+std::optional<std::string> media_model_candidate(const bj::value& entry, const bj::value& model,
+                                                 bool is_video) {
+  std::optional<std::string> id = non_blank(member(model, "id"));
+  if (!id || !model_supports_media_output(model, *id, is_video)) return std::nullopt;
+  if (!is_video && !is_gpt_image_model(*id)) {
+    const bool openai_images =
+        provider_media_api_type(entry, false, *id) ==
+            std::optional<std::string>("openai-image-generations") ||
+        non_blank(member(entry, "api")) == std::optional<std::string>("openai-image-thirdparty");
+    if (openai_images) return std::nullopt;
+  }
+  return id;
+}
+
 std::optional<std::string> normalize_media_aspect_ratio(bool is_video,
                                                         const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

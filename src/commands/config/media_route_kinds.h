@@ -99,6 +99,12 @@ bool is_gemini_generate_content_route(const MediaProviderRoute& route, bool is_v
 bool is_responses_image_route(const MediaProviderRoute& route, bool is_video);
 bool image_route_accepts_references(const MediaProviderRoute& route, bool is_video);
 bool is_gpt_image_model(std::string_view model);
+// A provider's model entry as a media model: its trimmed id when it declares the output and, for
+// an image, names a GPT image model wherever the provider speaks the OpenAI image API (by the
+// model's API type or the provider's "openai-image-thirdparty" api); else nothing.
+std::optional<std::string> media_model_candidate(const boost::json::value& provider_entry,
+                                                 const boost::json::value& model_entry,
+                                                 bool is_video);
 
 std::optional<std::string> image_size_for_aspect_ratio(std::string_view model,
                                                        std::string_view aspect_ratio);

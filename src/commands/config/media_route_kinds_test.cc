@@ -128,6 +128,39 @@ TEST(MediaRouteKinds, ApiTypeAndMediaOutput) {
   EXPECT_EQ(media_kind_for_model_id("upscale:x"), "image");
 }
 
+TEST(MediaRouteKinds, MediaModelCandidates) {
+  struct Case {
+    const char* provider;
+    const char* model;
+    bool is_video;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"api":"openai-image-generations"})", R"({"id":" gpt-image-2 ","output":["image"]})",
+       false, "gpt-image-2"},
+      // The OpenAI image API takes only GPT image models, whether the model or the provider says so.
+      {R"({"api":"openai-image-generations"})", R"({"id":"flux-1","output":["image"]})", false,
+       std::nullopt},
+      {R"({"api":" openai-image-thirdparty "})", R"({"id":"flux-1","output":["image"]})", false,
+       std::nullopt},
+      {R"({"api":"openai-image-thirdparty"})", R"({"id":"org/gpt-image-1","output":["image"]})",
+       false, "org/gpt-image-1"},
+      {R"({"api":"other"})", R"({"id":"flux-1","output":["image"]})", false, "flux-1"},
+      {R"({"api":"other","models":[{"id":"flux-1","api":"openai-image-generations"}]})",
+       R"({"id":"flux-1","output":["image"]})", false, std::nullopt},
+      // The API rule is the image's only; a video needs only to declare its output.
+      {R"({"api":"openai-image-thirdparty"})", R"({"id":"kling-2","output":["video"]})", true,
+       "kling-2"},
+      {R"({"api":"other"})", R"({"id":"flux-1","output":["image"]})", true, std::nullopt},
+      {R"({"api":"other"})", R"({"id":"  ","output":["image"]})", false, std::nullopt},
+      {R"({"api":"other"})", R"({"id":7,"output":["image"]})", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(media_model_candidate(entry(c.provider), entry(c.model), c.is_video), c.id)
+        << c.provider << " " << c.model;
+  }
+}
+
 ComfyUiModelSpec wan(std::string diffusion = "wan2.2_ti2v_5B_fp16.safetensors") {
   return ComfyUiModelSpec{"wan22_ti2v_5b_v1",
                           std::move(diffusion),

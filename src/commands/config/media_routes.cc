@@ -301,15 +301,10 @@ std::optional<std::string> provider_default_media_model(const bj::value& entry, 
   std::optional<std::string> best;
   int best_rank = 3;
   for (const bj::value& model : *models) {
-    auto id = text_value(member(model, "id"));
-    if (!id || is_blank(*id) || !model_supports_media_output(model, *id, is_video)) continue;
+    std::optional<std::string> id = media_model_candidate(entry, model, is_video);
+    if (!id) continue;
     int rank = 0;
     if (!is_video) {
-      // A GPT image model passes whatever the API type, which then need not be worked out.
-      if (!is_gpt_image_model(*id) && provider_media_api_type(entry, false, *id) ==
-                                          std::optional<std::string>("openai-image-generations")) {
-        continue;
-      }
       const std::string lower = ascii_lowercase(*id);
       rank = lower == "gpt-image-2" || lower.ends_with("/gpt-image-2") ? 0
              : is_gpt_image_model(*id)                                 ? 1

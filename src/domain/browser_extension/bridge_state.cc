@@ -544,7 +544,8 @@ Result<BridgeStateWriteLock> lock_extension_bridge_state() {
   fs::create_directories(lock_path.parent_path(), ec);
   if (ec) return fail(ec.message());
   // Another program's change takes as long as it takes; giving up would drop this one.
-  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(lock_path));
+  // Its errors are the system's text alone, as peers sharing the file report them.
+  NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(lock_path, true));
   return BridgeStateWriteLock(std::move(process), std::move(lock));
 }
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -668,6 +670,19 @@ TEST_F(BridgeStateTest, ALockedChangeGivesTheSavedStateWithItsResultOrSavesNothi
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "mutation refused");
   EXPECT_EQ(state_text(), before);
+}
+
+// A lock file that cannot be opened fails the change with the system's text alone, and nothing
+// is written.
+TEST_F(BridgeStateTest, ALockFileThatCannotBeOpenedGivesTheSystemTextAlone) {
+  fs::create_directories(extension_state_dir() / "state.lock");
+  auto refused = with_extension_state_lock([](ExtensionBridgeState& s) -> Status {
+    s.last_error = "lost";
+    return ok();
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), std::error_code(EISDIR, std::system_category()).message());
+  EXPECT_FALSE(fs::exists(extension_state_file_path()));
 }
 
 // Another program holding "state.lock" makes a change wait, not give up; it lands once the

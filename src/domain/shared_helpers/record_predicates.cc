@@ -78,6 +78,51 @@ bool item_id_matches_asset_ref(const bj::value& candidate, const bj::value& targ
   return member(candidate, "id") == member(target, "assetRef");
 }
 
+namespace {
+bool same_json(const bj::value& a, const bj::value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_double() || b.is_double()) return a.to_number<double>() == b.to_number<double>();
+    if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+    if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+    // One signed, one unsigned: equal only when the signed one is not negative.
+    const std::int64_t s = a.is_int64() ? a.get_int64() : b.get_int64();
+    const std::uint64_t u = a.is_uint64() ? a.get_uint64() : b.get_uint64();
+    return s >= 0 && static_cast<std::uint64_t>(s) == u;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (const bj::array* x = a.if_array()) {
+    const bj::array& y = b.get_array();
+    if (x->size() != y.size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i) {
+      if (!same_json((*x)[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (const bj::object* x = a.if_object()) {
+    const bj::object& y = b.get_object();
+    if (x->size() != y.size()) return false;
+    for (const auto& m : *x) {
+      const bj::value* other = y.if_contains(m.key());
+      if (other == nullptr || !same_json(m.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+}  // namespace
+
+bool record_ids_match(const bj::value& a, const bj::value& b) {
+  return same_json(member(a, "id"), member(b, "id"));
+}
+
+std::optional<std::pair<std::string, std::string>> artifact_title_pair(const bj::value& artifact) {
+  const bj::value& id = member(artifact, "id");
+  const bj::value& title = member(member(artifact, "metadata"), "title");
+  if (!id.is_string() || !title.is_string()) return std::nullopt;
+  return std::pair<std::string, std::string>(std::string(id.get_string()),
+                                             std::string(title.get_string()));
+}
+
 bool reference_input_matches(const bj::value& candidate, const bj::value& target) {
   const bj::value& metadata = member(candidate, "metadata");
   const bj::value& reference_only = member(metadata, "referenceOnly");

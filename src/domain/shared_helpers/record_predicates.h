@@ -40,6 +40,13 @@ bool item_id_matches_asset_ref(const boost::json::value& candidate,
 // "sourceArtifactId" equal the target's "role", "sourceJobId" and "sourceArtifactId".
 bool reference_input_matches(const boost::json::value& candidate, const boost::json::value& target);
 
+// The two records' "id" values are equal JSON values: numbers by value, strings by bytes, arrays
+// and objects member by member; a record that is no object, or has no "id", has null.
+bool record_ids_match(const boost::json::value& a, const boost::json::value& b);
+// The artifact's text "id" and the text "title" of its "metadata", when both are there.
+std::optional<std::pair<std::string, std::string>> artifact_title_pair(
+    const boost::json::value& artifact);
+
 // The text of "beatId", viewed in the value; none when missing or not text.
 std::optional<std::string_view> beat_id_of(const boost::json::value& value);
 // A copy of the text of "workflowId"; none when missing or not text.

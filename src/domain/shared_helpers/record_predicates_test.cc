@@ -142,6 +142,37 @@ TEST(RecordPredicatesTest, MembersCompareAsJsonValuesWithMissingAsNull) {
   EXPECT_EQ(workflow_id_of(parsed(R"(["workflowId"])")), std::nullopt);
 }
 
+TEST(RecordPredicatesTest, RecordIdsMatchAsJsonValuesAndArtifactTitles) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"({})", R"({})", true},  // two records without an id both have null
+      {R"([1])", R"({"id":null})", true},
+      {R"({"id":"a"})", R"({"id":"a"})", true},
+      {R"({"id":"a"})", R"({"id":"A"})", false},
+      {R"({"id":1})", R"({"id":1.0})", true},
+      {R"({"id":-1})", R"({"id":18446744073709551615})", false},
+      {R"({"id":1})", R"({"id":"1"})", false},
+      {R"({"id":[1,{"k":2}]})", R"({"id":[1.0,{"k":2}]})", true},
+      {R"({"id":[1,2]})", R"({"id":[2,1]})", false},
+      {R"({"id":{"a":1,"b":2}})", R"({"id":{"b":2,"a":1}})", true},
+      {R"({"id":{"a":1}})", R"({"id":{"a":1,"b":2}})", false},
+      {R"({"id":"a"})", R"({})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(record_ids_match(parsed(c.a), parsed(c.b)), c.matches) << c.a << " " << c.b;
+  }
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(artifact_title_pair(parsed(R"({"id":"x","metadata":{"title":"Brief"}})")),
+            Pair("x", "Brief"));
+  EXPECT_EQ(artifact_title_pair(parsed(R"({"id":"x","metadata":{"title":7}})")), std::nullopt);
+  EXPECT_EQ(artifact_title_pair(parsed(R"({"id":"x","title":"Brief"})")), std::nullopt);
+  EXPECT_EQ(artifact_title_pair(parsed(R"({"metadata":{"title":"Brief"}})")), std::nullopt);
+}
+
 TEST(RecordPredicatesTest, FirstNonblankStringFieldFallsBackOnlyWhenThePrimaryIsMissing) {
   struct Case {
     const char* value;
