@@ -29,9 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-// The desktop program holds the lock files while it writes; wait for it rather than fail.
-constexpr std::chrono::seconds kLockWait{30};
-
 std::mutex& bridge_state_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -160,9 +157,9 @@ Result<R> update_instance(const fs::path& path,
   Status made = ok();
   folder_ready(path, made);
   NUVRA_TRY(made);
-  NUVRA_TRY_LET(auto lock,
-                storage::lock_file(fs::path(path).replace_extension(".lock"), kLockWait));
-  if (!lock) return fail("{} lock is busy", path.filename().string());
+  // Waits until the other holder is done: giving up would drop this change.
+  NUVRA_TRY_LET(storage::FileLock lock,
+                storage::wait_lock_file(fs::path(path).replace_extension(".lock")));
   NUVRA_TRY_LET(auto text, storage::read_file_if_exists(path));
   AgentBrowserState state;
   if (text) {
