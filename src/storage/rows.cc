@@ -162,14 +162,21 @@ std::string_view column_text_view(const Statement& statement, int index) {
 }  // namespace
 
 Result<std::string> read_text(const Statement& statement, int index, std::string_view name) {
-  // One call answers both: only a NULL (or a failed conversion) gives no pointer.
-  const auto* text = sqlite3_column_text(statement.handle(), index);
-  if (text == nullptr) {
-    if (statement.column_is_null(index)) {
+  // A number or a blob in a text column is a damaged row, not a text to convert.
+  switch (statement.column_type(index)) {
+    case ColumnType::kText:
+      break;
+    case ColumnType::kNull:
       return fail("Invalid column type Null at index: {}, name: {}", index, name);
-    }
-    return std::string();
+    case ColumnType::kInteger:
+      return fail("Invalid column type Integer at index: {}, name: {}", index, name);
+    case ColumnType::kFloat:
+      return fail("Invalid column type Real at index: {}, name: {}", index, name);
+    case ColumnType::kBlob:
+      return fail("Invalid column type Blob at index: {}, name: {}", index, name);
   }
+  const auto* text = sqlite3_column_text(statement.handle(), index);
+  if (text == nullptr) return std::string();
   return std::string(reinterpret_cast<const char*>(text),
                      static_cast<std::size_t>(sqlite3_column_bytes(statement.handle(), index)));
 }

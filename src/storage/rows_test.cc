@@ -123,6 +123,10 @@ TEST_F(RowsTest, BadRowsNameTheColumn) {
        "body_json: Conversion error from type Text at index: 1, EOF while parsing an object"},
       {"'a', NULL, 1, NULL, 0, '{}', NULL, '{}', 'dim'", "unknown shade: dim",
        "unknown shade: dim"},
+      // A blob keeps its type in a text column: the row is damaged, not a text.
+      {"x'61', NULL, 1, NULL, 0, '{}', NULL, '{}', 'light'",
+       "Invalid column type Blob at index: 0, name: id",
+       "Invalid column type Blob at index: 0, name: id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values);
@@ -161,6 +165,22 @@ TEST_F(RowsTest, NamedReadsTakeTheFirstColumnOfAName) {
   EXPECT_EQ(r.index("note"), 0);
   EXPECT_EQ(r.index("Note").error().text(), "Invalid column name: Note");
   EXPECT_EQ(r.index("").error().text(), "Invalid column name: ");
+}
+
+// Computed columns carry no affinity: a number there is refused as text, never converted.
+TEST_F(RowsTest, ATextReadRefusesValuesOfOtherTypes) {
+  auto row = db_.prepare("SELECT 'a', 7, 1.5, x'00', NULL");
+  ASSERT_TRUE(row && row->step());
+  EXPECT_EQ(row_detail::read_text(*row, 0, "t").value_or("?"), "a");
+  const char* errors[] = {"Invalid column type Integer at index: 1, name: t",
+                          "Invalid column type Real at index: 2, name: t",
+                          "Invalid column type Blob at index: 3, name: t",
+                          "Invalid column type Null at index: 4, name: t"};
+  for (int i = 1; i <= 4; ++i) {
+    auto read = row_detail::read_text(*row, i, "t");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), errors[i - 1]);
+  }
 }
 
 TEST_F(RowsTest, SchemaLookUpsAndStepToRow) {
