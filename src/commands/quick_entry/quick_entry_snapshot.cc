@@ -739,6 +739,25 @@ Result<std::vector<bj::object>> collect_pending_approvals(std::uint32_t limit) {
   return records;
 }
 
+std::string computer_access_status(
+    std::span<const domain::workflow_capabilities::ComputerUseCapabilityDescriptor> catalog,
+    const domain::workflow_capabilities::ComputerUsePermissionReport& report,
+    domain::workflow_capabilities::ComputerUsePermissionCategory category) {
+  using domain::workflow_capabilities::ComputerUseSystemPermission;
+  for (const auto& entry : catalog) {
+    if (entry.permission_category != category) continue;
+    bool granted = true;
+    for (ComputerUseSystemPermission needed : entry.required_system_permissions) {
+      if (needed == ComputerUseSystemPermission::kNone) continue;
+      const bool has = std::any_of(report.permissions.begin(), report.permissions.end(),
+                                   [&](const auto& p) { return p.permission == needed && p.granted; });
+      if (!has) granted = false;
+    }
+    return granted ? "ready" : "needs_permission";
+  }
+  return "unavailable";
+}
+
 namespace {
 
 // The desktop publishes its runtime worker's state in its status file; this process has no
@@ -777,12 +796,20 @@ bj::object build_access_summary() {
           bj::object{{"id", instance.id}, {"label", instance.display_name}, {"status", *status}});
     }
   }
+  namespace wc = domain::workflow_capabilities;
+  const std::vector<wc::ComputerUseCapabilityDescriptor> catalog =
+      wc::computer_use_capability_catalog();
+  const wc::ComputerUsePermissionReport report = wc::computer_use_permission_status();
+  const std::string computer_read = computer_access_status(
+      catalog, report, wc::ComputerUsePermissionCategory::kDesktopContextRead);
+  const std::string screen_capture = computer_access_status(
+      catalog, report, wc::ComputerUsePermissionCategory::kDesktopWindowCapture);
   return bj::object{{"browser", "ready"},
                     {"clipboard", "ask_every_time"},
                     {"files", "needs_selection"},
-                    {"computerRead", "unavailable"},
-                    {"computerWrite", "unavailable"},
-                    {"screenCapture", "unavailable"},
+                    {"computerRead", computer_read},
+                    {"computerWrite", computer_read},
+                    {"screenCapture", screen_capture},
                     {"connections", std::move(connections)}};
 }
 

@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -114,5 +115,13 @@ Result<boost::json::value> quick_entry_snapshot(const std::optional<std::string>
 // The family "quick_entry": `quick_entry_snapshot`, run on the blocking pool; no managed state.
 Status register_quick_entry_commands(invoke::CommandTable& table);
 invoke::CommandFamily quick_entry_command_family();
+
+// The access status of one computer-use permission class, from the first catalog entry of that
+// class: "ready" when every system permission it needs is granted, else "needs_permission";
+// "unavailable" when the catalog has no entry of the class.
+std::string computer_access_status(
+    std::span<const domain::workflow_capabilities::ComputerUseCapabilityDescriptor> catalog,
+    const domain::workflow_capabilities::ComputerUsePermissionReport& report,
+    domain::workflow_capabilities::ComputerUsePermissionCategory category);
 
 }  // namespace nuvra::commands::quick_entry

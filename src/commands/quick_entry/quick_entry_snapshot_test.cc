@@ -501,8 +501,8 @@ TEST_F(QuickEntrySnapshotTest, MembersInOrderWithNothingButTheDefaultProject) {
                                       "surface-generic-capture", "surface-generic-run"}));
   EXPECT_EQ(s.at("accessSummary"),
             parsed(R"({"browser":"ready","clipboard":"ask_every_time","files":"needs_selection",)"
-                   R"("computerRead":"unavailable","computerWrite":"unavailable",)"
-                   R"("screenCapture":"unavailable","connections":[]})"));
+                   R"("computerRead":"ready","computerWrite":"ready",)"
+                   R"("screenCapture":"ready","connections":[]})"));
   // No desktop has published its runtime state in this data directory.
   const bj::object& runtime = s.at("runtime").as_object();
   EXPECT_EQ(runtime.at("runtimeReadiness"), bj::value("offline"));
@@ -737,6 +737,42 @@ TEST_F(QuickEntrySnapshotTest, AFailingStoreReadFailsTheSnapshot) {
     exec(fmt::format("ALTER TABLE {0}_away RENAME TO {0}", c.table));
   }
   EXPECT_TRUE(quick_entry_snapshot(std::nullopt, std::nullopt));
+}
+
+}  // namespace
+}  // namespace nuvra::commands::quick_entry
+
+namespace nuvra::commands::quick_entry {
+namespace {
+
+// The first catalog entry of a class decides it; "none" needs nothing, every other permission
+// must be granted.
+TEST(ComputerAccessStatusTest, TheFirstEntryOfAClassDecides) {
+  namespace wc = domain::workflow_capabilities;
+  using C = wc::ComputerUsePermissionCategory;
+  using P = wc::ComputerUseSystemPermission;
+  auto entry = [](C category, std::vector<P> needed) {
+    wc::ComputerUseCapabilityDescriptor d;
+    d.permission_category = category;
+    d.required_system_permissions = std::move(needed);
+    return d;
+  };
+  const std::vector<wc::ComputerUseCapabilityDescriptor> catalog = {
+      entry(C::kDesktopContextRead, {P::kWindowsForegroundWindowContext, P::kNone}),
+      entry(C::kDesktopWindowCapture, {P::kWindowsGraphicsCapture}),
+      // Only the first entry of a class counts.
+      entry(C::kDesktopContextRead, {P::kWindowsGraphicsCapture}),
+      entry(C::kDesktopGuiOperate, {P::kNone}),
+  };
+  wc::ComputerUsePermissionReport report;
+  report.permissions.push_back({.permission = P::kWindowsForegroundWindowContext, .granted = true});
+  report.permissions.push_back({.permission = P::kWindowsGraphicsCapture, .granted = false});
+  EXPECT_EQ(computer_access_status(catalog, report, C::kDesktopContextRead), "ready");
+  EXPECT_EQ(computer_access_status(catalog, report, C::kDesktopWindowCapture), "needs_permission");
+  EXPECT_EQ(computer_access_status(catalog, report, C::kDesktopGuiOperate), "ready");
+  EXPECT_EQ(computer_access_status(catalog, report, C::kLocalAppOpen), "unavailable");
+  report.permissions.clear();
+  EXPECT_EQ(computer_access_status(catalog, report, C::kDesktopContextRead), "needs_permission");
 }
 
 }  // namespace
