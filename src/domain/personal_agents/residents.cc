@@ -15,6 +15,7 @@
 #include "domain/company/default_workspace.h"
 #include "domain/company/local_tenant.h"
 #include "domain/company/personal_agent_scope.h"
+#include "domain/execution/assistant_attention.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/personal_agents/assistant_groups.h"
 #include "domain/personal_agents/assistant_handoffs.h"
@@ -149,13 +150,7 @@ Result<ResidentCadence> parse_resident_cadence(std::string_view cadence) {
 }
 
 int resident_entry_rank(const bj::value& entry) {
-  const bj::object* o = entry.if_object();
-  const bj::value* kind = o ? o->if_contains("kind") : nullptr;
-  if (kind && kind->is_string() && kind->get_string() == "assistant") return 0;
-  const bj::value* state = o ? o->if_contains("state") : nullptr;
-  if (!state || !state->is_string()) return 4;
-  const bj::string& s = state->get_string();
-  return s == "needs_you" ? 1 : s == "new_result" ? 2 : s == "running" ? 3 : 4;
+  return execution::assistant_attention_rank(entry);
 }
 
 std::string resident_role_state(bool permission_pending, bool running,
