@@ -1,5 +1,6 @@
 # The two everyday commands: `make run` and `make test`. Both set up the machine first.
-PRESET ?= $(if $(CI),ci,dev)
+# One preset for everyone, CI included: what CI compiles is what a fresh clone compiles.
+PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 # Sanitized tests are several times heavier; fewer at a time keep their timeouts honest.

@@ -60,7 +60,7 @@ Setup& setup() {
 }
 
 void join_ours() {
-  auto joined = audio::concat_audio_parts({.part_asset_ids = setup().ids});
+  auto joined = audio::concat_audio_assets({.part_asset_ids = setup().ids});
   if (!joined) std::abort();
   benchmark::DoNotOptimize(joined->duration_ms);
 }

@@ -21,6 +21,7 @@
 #include "commands/connectors/connection_sync.h"
 #include "domain/company/project_workspace.h"
 #include "domain/connectors/service/visual_model.h"
+#include "domain/context_memory/services/memory_services.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "paired.h"
 #include "statement_replay.h"
@@ -176,7 +177,8 @@ bool ours_sync_run() {
   input.limit = 50;
   // Four batches of 50: the run's own upper bound per call.
   for (int batch = 0; batch < kRows / 50; ++batch) {
-    auto run = cc::run_due_connection_syncs(input, no_resources);
+    auto run = cc::run_due_connection_syncs(
+        input, no_resources, nuvra::domain::context_memory::context_memory_record_store());
     if (!run || run->synced_count != 50) return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.h"
+#include "testing/test_environment.h"
 
 namespace nuvra::storage {
 namespace {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace nuvra::record_test {

@@ -10,6 +10,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::operations {
 namespace {
