@@ -28,8 +28,9 @@ run: build
 	  echo "make run: no program is built yet (nuvra_desktop does not exist in this tree)"; exit 1; \
 	fi
 
+# Each run gets a temporary root of its own; a process of the run still alive at the end fails it.
 test: build
-	@ctest --preset $(PRESET)
+	@scripts/suite-processes ctest --preset $(PRESET)
 
 # The suite under AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer
 # (own build folders; not part of CI).
@@ -38,8 +39,8 @@ test-sanitize: test-asan test-tsan
 test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(SANITIZE_JOBS)
-	@ctest --preset asan-windows -j $(SANITIZE_JOBS)
+	@scripts/suite-processes ctest --preset asan -j $(SANITIZE_JOBS)
+	@scripts/suite-processes ctest --preset asan-windows -j $(SANITIZE_JOBS)
 
 # ThreadSanitizer's fixed shadow layout does not fit every address the kernel may hand out when
 # mmap randomisation uses more than 28 bits; the suite then runs with randomisation turned off.
@@ -49,12 +50,12 @@ TSAN_RUN = $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" 
 test-tsan: setup
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	@$(TSAN_RUN) ctest --preset tsan -j $(SANITIZE_JOBS)
+	@scripts/suite-processes $(TSAN_RUN) ctest --preset tsan -j $(SANITIZE_JOBS)
 
 bench: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
-	@scripts/run-benchmarks build/release/bench
+	@scripts/suite-processes scripts/run-benchmarks build/release/bench
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs -r clang-format -i
