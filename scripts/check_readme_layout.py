@@ -11,7 +11,8 @@ when
   - a folder directly under src/ has no row of the top README;
   - a folder below an area has no row in the README of the nearest folder above it that has
     one (so a sub-folder with a README of its own maps the folders below it); folders named
-    testdata (fixtures), hidden ones and folders that hold no file are left out.
+    testdata (fixtures), hidden ones and folders that hold no file are left out;
+  - an area README is longer than one screen allows (AREA_MAP_LIMIT characters).
 """
 
 import argparse
@@ -21,6 +22,10 @@ import sys
 
 NAME = re.compile(r"`([^`]+)`")
 LINK = re.compile(r"\]\(([^)#\s]+)(?:#[^)]*)?\)")
+
+# An area README is a map: what the area holds, its layout table and what it does not do. The
+# detail goes into the READMEs of the sub-folders it describes.
+AREA_MAP_LIMIT = 8000
 
 # Folders that are no part of the map: fixtures and what tools leave behind.
 SKIPPED = {"testdata", "__pycache__", "node_modules"}
@@ -127,6 +132,13 @@ def check(root):
         problems += own_problems
         for folder in unmapped_folders(readme, own_named):
             problems.append(f"{where}: {folder} has no row in the layout table")
+        if readme in areas:
+            with open(readme, encoding="utf-8") as f:
+                size = len(f.read())
+            if size > AREA_MAP_LIMIT:
+                problems.append(
+                    f"{where}: {size:,} characters, more than the {AREA_MAP_LIMIT:,} of an "
+                    "area map; move the detail into the READMEs of its sub-folders")
         queue += sorted(set(own_linked))
     src = os.path.join(root, "src")
     for entry in sorted(os.listdir(src)):

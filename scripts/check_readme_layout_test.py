@@ -149,6 +149,28 @@ class CheckReadmeLayoutTest(unittest.TestCase):
                 self.write("src/domain/mcp/README.md")
                 self.assertEqual(check_readme_layout.check(self.root), expected)
 
+    def test_an_area_readme_longer_than_a_screen_fails_and_a_sub_folder_one_may_be(self):
+        self.touch("src/domain/mcp/a.cc")
+        limit = check_readme_layout.AREA_MAP_LIMIT
+        self.sound_top()
+        self.write("src/domain/README.md", "| `mcp/` | MCP ([more](mcp/README.md)) |")
+        self.write("src/domain/mcp/README.md")
+        with open(os.path.join(self.root, "src/domain/mcp/README.md"), "a",
+                  encoding="utf-8") as f:
+            f.write("detail\n" * limit)
+        area = os.path.join(self.root, "src/domain/README.md")
+        with open(area, encoding="utf-8") as f:
+            text = f.read()
+        # Characters, not bytes: a map of CJK text at the limit still passes.
+        with open(area, "w", encoding="utf-8") as f:
+            f.write(text + "文" * (limit - len(text)))
+        self.assertEqual(check_readme_layout.check(self.root), [])
+        with open(area, "a", encoding="utf-8") as f:
+            f.write("x")
+        self.assertEqual(check_readme_layout.check(self.root), [
+            f"src/domain/README.md: {limit + 1:,} characters, more than the {limit:,} of an "
+            "area map; move the detail into the READMEs of its sub-folders"])
+
     def test_several_names_in_one_cell_are_each_checked(self):
         self.sound_top("| `src/utils/`, `src/nowhere/` | both |")
         self.assertEqual(check_readme_layout.check(self.root), [
