@@ -197,7 +197,9 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
        },
        "500 Internal Server Error", "Google OAuth token 失败: HTTP 400 Bad Request"},
       // Google's own words are shown as they are.
-      {[&] { provider_.script("/token", {400, "application/json", kExpiredReply}); },
+      {[&] {
+         provider_.script("/token", {400, "application/json", kExpiredReply});
+       },
        "500 Internal Server Error", "Token has been expired or revoked."},
   };
   for (const Case& c : cases) {

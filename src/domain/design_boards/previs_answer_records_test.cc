@@ -70,8 +70,7 @@ TEST(PrevisAnswerRecords, PosesPresetsAndImportsWriteEveryKey) {
             R"({"presets":[)" + bare_text + "," + head +
                 R"("dependencies":[{"digest":"d","relativePath":"Design/Previs/Assets/d.png",)"
                 R"("kind":"background"}]}],"unreadableCount":0})");
-  EXPECT_EQ(to_json_text(PrevisPresetList{{}, 2}),
-            R"({"presets":[],"unreadableCount":2})");
+  EXPECT_EQ(to_json_text(PrevisPresetList{{}, 2}), R"({"presets":[],"unreadableCount":2})");
 
   PrevisAssetImportResult imported{"d", "Design/Previs/Assets/d.glb", "model", "a1"};
   EXPECT_EQ(to_json_text(imported),

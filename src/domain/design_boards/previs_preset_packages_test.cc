@@ -126,9 +126,8 @@ TEST_F(PrevisPackageTest, AManifestWithoutAssetsStillListsItsDependencies) {
   ASSERT_TRUE(manifest) << manifest.error().text();
   std::vector<std::string> keys;
   for (const auto& member : manifest->as_object()) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "id", "name", "revision",
-                                            "createdAt", "updatedAt", "archived", "scene",
-                                            "dependencies"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "id", "name", "revision", "createdAt",
+                                            "updatedAt", "archived", "scene", "dependencies"}));
   EXPECT_EQ(manifest->at("dependencies"), bj::array());
 }
 
