@@ -138,6 +138,9 @@ TEST_F(ProviderChannelTest, ChatGenerateRunsOnceAKeyAndReplaysAcrossARestart) {
   const bj::value first = ok(0, "connection_execute_capability", generate("say hi", "g1"));
   EXPECT_EQ(first.at("status"), "completed") << bj::serialize(first);
   EXPECT_EQ(first.at("outputJson").at("text"), "Hello from the fake");
+  // The failover summary lists the candidate by provider, model and API only.
+  EXPECT_EQ(first.at("outputJson").at("llmProviderFailover").at("candidates"),
+            bj::parse(R"([{"providerId":"fake","modelId":"m1","api":"openai-completions"}])"));
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-proc-2");

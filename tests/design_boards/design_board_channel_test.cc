@@ -814,6 +814,11 @@ TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
   EXPECT_EQ(saved.at("revision"), 1);
   EXPECT_EQ(saved.at("scene").at("revision"), 1);
   const std::string id(saved.at("id").as_string());
+  // The preset file holds all nine members, the empty list of dependencies last.
+  const std::string stored =
+      testing::read_file(work_root() / "Presets" / "ShotPrevis" / (id + ".json"));
+  EXPECT_TRUE(stored.ends_with(",\n  \"dependencies\": []\n}\n")) << stored;
+  EXPECT_EQ(bj::parse(stored), saved);
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);

@@ -152,6 +152,8 @@ class WorkBarProcessTest : public testing::TestEnvironment {
     if (close_write) ::shutdown(fd, SHUT_WR);
     testing::Received r = testing::receive_until_closed(fd, limit);
     ::close(fd);
+    // Every reply ends with an orderly close, also when the peer sent more than its line.
+    EXPECT_FALSE(r.reset) << "reset after " << r.bytes;
     return r.bytes;
   }
   bj::value driver(std::string_view kind, bj::value payload = nullptr) {
@@ -188,6 +190,8 @@ TEST_F(WorkBarProcessTest, ChannelLinesAndReplies) {
       {R"({"command":"  "})" "\n", R"({"error":"missing_command","ok":false,"schemaVersion":1})"},
       {"", R"({"error":"empty_command","ok":false,"schemaVersion":1})"},
       {"probe\nquit\n", R"({"ok":true,"schemaVersion":1,"status":"ready"})"},
+      {"hide\n" + std::string(100000, 'x') + "\n",
+       R"({"ok":true,"schemaVersion":1,"status":"hide"})"},
   };
   for (const auto& [line, reply] : cases) EXPECT_EQ(exchange(line), reply + "\n") << line;
   EXPECT_EQ(exchange("{\n").rfind(R"({"error":"invalid_json: )", 0), 0u);

@@ -861,16 +861,13 @@ workflow::Recovery<std::optional<bj::object>> sync_media_output(const Lease& lea
     }
     if (desired.find('/') != std::string::npos || desired == "." || desired == "..")
       return reason("media_recovery_path_invalid");
-    std::string chosen = desired;
-    const fs::path stem = fs::path(desired).stem();
-    const std::string ext = fs::path(desired).extension().string();
-    for (int n = 2; fs::exists(canonical / chosen, ec); ++n) {
-      auto digest =
-          workflow::hash_media_recovery_file(canonical / chosen, proof.size_bytes, proof.mime_type);
-      if (digest && *digest == proof.sha256) break;
-      chosen = fmt::format("{} ({}){}", stem.string(), n, ext);
-    }
-    cp.output_target = chosen;
+    // A copy of these very bytes already under the desired name is reused; anything else
+    // there keeps its name and the copy takes the next free one.
+    auto digest =
+        workflow::hash_media_recovery_file(canonical / desired, proof.size_bytes, proof.mime_type);
+    cp.output_target = digest && *digest == proof.sha256
+                           ? desired
+                           : workflow::unique_output_path(canonical, desired).filename().string();
     if (auto stored = store_recovery_checkpoint(lease, job.id, cp); !stored)
       return reason(stored.error().text());
   }
