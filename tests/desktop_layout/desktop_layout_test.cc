@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/processes.h"
@@ -58,21 +59,14 @@ int run_script(const std::string& script, const std::vector<std::string>& args,
   return pid > 0 ? nuvra::testing::wait_exit_code(pid) : -1;
 }
 
-class DesktopLayoutTest : public nuvra::testing::TestEnvironment {
+// The head-less desktop of the test channel, started from the laid-out folder.
+class DesktopLayoutTest : public nuvra::testing::DesktopChannelTest {
  protected:
+  DesktopLayoutTest() : DesktopChannelTest("") {}
   void SetUp() override {
-    TestEnvironment::SetUp();
-    env_.unset("DISPLAY");
-    env_.unset("WAYLAND_DISPLAY");
-    env_.set("NUVRA_LOG_STYLE", "never");
-    env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime").string());
+    DesktopChannelTest::SetUp();
     desktop_ = temp_path() / "desktop";
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)nuvra::testing::wait_exit_code(pid_);
-    }
+    program_ = (desktop_ / "nuvra_desktop").string();
   }
 
   // A gateway runtime as scripts/setup-gateway leaves one, with a stand-in Node that answers
@@ -94,12 +88,6 @@ class DesktopLayoutTest : public nuvra::testing::TestEnvironment {
     return root;
   }
 
-  void start_desktop(int start) {
-    log_ = temp_path() / ("desktop-" + std::to_string(start) + ".log");
-    pid_ = nuvra::testing::spawn_program_logged((desktop_ / "nuvra_desktop").string(), {},
-                                                log_.string());
-    ASSERT_GT(pid_, 0);
-  }
   void stop_desktop() {
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(nuvra::testing::wait_exit_code(pid_), 0) << read_file(log_);
@@ -115,8 +103,6 @@ class DesktopLayoutTest : public nuvra::testing::TestEnvironment {
   }
 
   fs::path desktop_;
-  fs::path log_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(DesktopLayoutTest, TheLaidOutDesktopReachesItsBridgeAndHydratesOnce) {
@@ -137,7 +123,7 @@ TEST_F(DesktopLayoutTest, TheLaidOutDesktopReachesItsBridgeAndHydratesOnce) {
   }
 
   // First start: the bridge beside the desktop comes up and the payload is unpacked once.
-  start_desktop(1);
+  start_desktop();
   ASSERT_TRUE(within(kStartLimit, [&] { return fs::exists(descriptor()); })) << log();
   const auto bridge = nuvra::json::parse(read_file(descriptor()));
   ASSERT_TRUE(bridge) << read_file(descriptor());
@@ -170,7 +156,7 @@ TEST_F(DesktopLayoutTest, TheLaidOutDesktopReachesItsBridgeAndHydratesOnce) {
   stop_desktop();
 
   // Second start: the hydrated payload is taken as it is.
-  start_desktop(2);
+  start_desktop();
   ASSERT_TRUE(within(kStartLimit, [&] {
     return log().find("[RuntimePayload] startup status:") != std::string::npos;
   })) << log();
