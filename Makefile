@@ -18,15 +18,12 @@ build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 # The desktop hydrates its runtime payload (Node and the agent gateway that scripts/setup
-# installed) from the one packed here.
+# installed) from the one packed here, and starts from build/<preset>/desktop, laid out as an
+# installation: its work bar reaches the tavrel bridge beside it.
 run: build
 	@scripts/build-runtime-payload
-	@if [ -x $(BUILD_DIR)/src/main/nuvra_desktop ]; then \
-	  NUVRA_DEV_RUNTIME_PAYLOAD_DIR="$(CURDIR)/resources/runtime-payload" \
-	    exec $(BUILD_DIR)/src/main/nuvra_desktop $(ARGS); \
-	else \
-	  echo "make run: no program is built yet (nuvra_desktop does not exist in this tree)"; exit 1; \
-	fi
+	@scripts/lay-out-desktop $(BUILD_DIR) $(BUILD_DIR)/desktop resources/runtime-payload
+	@exec $(BUILD_DIR)/desktop/nuvra_desktop $(ARGS)
 
 # Each run gets a temporary root of its own; a process of the run still alive at the end fails it.
 test: build

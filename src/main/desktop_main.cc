@@ -41,6 +41,7 @@
 #include "invoke/invocation.h"
 #include "main/assets/embedded_assets.h"
 #include "main/bridge_ports.h"
+#include "main/command_line.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
 #include "main/secondary_instance.h"
@@ -582,6 +583,11 @@ int desktop_main(std::vector<std::string> args) {
   if (auto quiesce = check_installer_quiesce(args)) {
     write_out(*quiesce);
     return quiesce->exit_code;
+  }
+  // Help, version and a mistyped flag are answered before any file is touched.
+  if (auto answer = answer_command_line(args)) {
+    write_out(ModeOutcome{answer->exit_code, std::move(answer->out), std::move(answer->err)});
+    return answer->exit_code;
   }
   const auto started_at = std::chrono::steady_clock::now();
 

@@ -310,6 +310,9 @@ TEST_F(TavrelProcessTest, AddressInUseFallsBackOnlyWhenManaged) {
   auto unmanaged = start({}, {{"TAVREL_BIND", taken}});
   EXPECT_EQ(unmanaged->wait(), 1);
   EXPECT_NE(unmanaged->err().find("in use"), std::string::npos) << unmanaged->err();
+  // A second tavrel says who failed and on which address.
+  EXPECT_TRUE(unmanaged->err().starts_with("tavrel: cannot listen on " + taken + ": "))
+      << unmanaged->err();
 
   auto managed = start({"--desktop-managed", std::string(kOwner)}, {{"TAVREL_BIND", taken}});
   auto fallback = managed->wait_listening();

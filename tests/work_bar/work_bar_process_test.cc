@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 
+#include "testing/fake_desktop_instance.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/polling.h"
@@ -522,6 +523,8 @@ class QuickEntryProcessTest : public WorkBarProcessTest {
 };
 
 TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
+  testing::FakeDesktopInstance desktop;
+  ASSERT_TRUE(desktop.listening());
   start_bar();
   type_into_panel("  plan the week & call Ada ");
   ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
@@ -531,8 +534,20 @@ TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
       "nuvra://workspace/personalAgent?mode=compose&text=plan%20the%20week%20%26%20call%20Ada&handoffId=workbar-" +
       std::to_string(bar_) + "-";
   EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+  // The running desktop got the link as a second launch.
+  const bj::value launch = bj::parse(desktop.line());
+  EXPECT_EQ(str(launch.at("argv").at(1)), link);
   // A successful hand-off hides the panel.
   EXPECT_TRUE(testing::eventually([&] { return driver("desktop.window.list").at("windows").as_array().empty(); }));
+}
+
+TEST_F(QuickEntryProcessTest, WithoutADesktopThePanelKeepsTheText) {
+  start_bar();
+  type_into_panel("a thought for later");
+  ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
+  // Nothing took the link: the panel stays up with the text for a retry.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(driver("desktop.window.list").at("windows").as_array().empty());
 }
 
 TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken) {
