@@ -646,7 +646,7 @@ TEST_F(TavrelProcessTest, SixHundredIdleConnectionsDoNotStallHealth) {
   int fd = connect_to(*port);
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  auto [answer, closed] = nuvra::testing::receive_until_closed(fd, std::chrono::seconds(10));
+  auto [answer, closed, answer_reset] = nuvra::testing::receive_until_closed(fd, std::chrono::seconds(10));
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
   EXPECT_EQ(answer, json_answer("200 OK", kHealthBody));
   ::close(fd);
