@@ -87,15 +87,22 @@ class RenderJobChannelTest : public nuvra::testing::DesktopChannelTest {
     return doc;
   }
 
+  // One second of a red clip with sound, rendered whole.
+  XmlDocument one_second_red() {
+    EXPECT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240));
+    XmlDocument doc;
+    doc.producers = {{"red", (media_ / "red.mp4").string()}};
+    doc.audio_required = {"red"};
+    doc.tracks = {XmlTrack{"v0", "video", {{"red", "c1", 0, 29, 0, 30}}}};
+    return doc;
+  }
+
   fs::path media_;
 };
 
 TEST_F(RenderJobChannelTest, StartFollowAndListARender) {
-  ASSERT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240));
-  XmlDocument doc;
-  doc.producers = {{"red", (media_ / "red.mp4").string()}};
-  doc.audio_required = {"red"};
-  doc.tracks = {XmlTrack{"v0", "video", {{"red", "c1", 0, 29, 0, 30}}}};
+  const XmlDocument doc = one_second_red();
+  ASSERT_FALSE(HasFailure());
   start_desktop();
   if (HasFatalFailure()) return;
   bj::value started = ok("video_editor_start_render_job", input(doc, "one.mp4", 30));
@@ -144,11 +151,8 @@ TEST_F(RenderJobChannelTest, StartFollowAndListARender) {
 // The render job, the preview frame, the session and the content measurement answer in their
 // records' key order; the job answers in the order its job file holds.
 TEST_F(RenderJobChannelTest, AnswersKeepTheRecordsKeyOrder) {
-  ASSERT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240));
-  XmlDocument doc;
-  doc.producers = {{"red", (media_ / "red.mp4").string()}};
-  doc.audio_required = {"red"};
-  doc.tracks = {XmlTrack{"v0", "video", {{"red", "c1", 0, 29, 0, 30}}}};
+  const XmlDocument doc = one_second_red();
+  ASSERT_FALSE(HasFailure());
   start_desktop();
   if (HasFatalFailure()) return;
   const bj::value started = ok("video_editor_start_render_job", input(doc, "keys.mp4", 30));
@@ -189,6 +193,12 @@ TEST_F(RenderJobChannelTest, AnswersKeepTheRecordsKeyOrder) {
        ok("video_editor_measure_export_content",
           bj::object{{"path", (media_ / "red.mp4").string()}}),
        {"durationSeconds", "blackSeconds", "longestBlackSeconds", "hasAudio", "silentSeconds"}},
+      {"video_editor_write_assembly_bundle",
+       ok("video_editor_write_assembly_bundle",
+          bj::object{{"input", bj::object{{"outputPath", (temp_path() / "bundle.zip").string()},
+                                          {"manifestJson", bj::object{}},
+                                          {"projectJson", bj::object{}}}}}),
+       {"path", "bytes", "entries"}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(nuvra::testing::keys_of(row.answer), row.keys)

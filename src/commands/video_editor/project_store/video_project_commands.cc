@@ -125,11 +125,12 @@ Status register_video_project_commands(invoke::CommandTable& table) {
       json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId"),
       json_arg<std::string>("expectedRevisionId")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "video_editor_read_project_transaction_history", "video_project_transaction_history",
-      [](std::string project_id, std::string video_project_id) -> Result<OrderedJson> {
+      table, "video_editor_read_project_transaction_history",
+      "video_project_transaction_history",
+      [](std::string project_id, std::string video_project_id) -> Result<bj::value> {
         NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
         NUVRA_TRY_LET(auto history, store::read_timeline_history(workspace, video_project_id));
-        return OrderedJson(store::to_json_value(history));
+        return store::to_json_value(history);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId")));
   NUVRA_TRY(invoke::add_blocking_command(
@@ -166,12 +167,12 @@ Status register_video_project_commands(invoke::CommandTable& table) {
       json_arg<ScriptCommitArgs>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_recover_current_semantic_script", "video_project_script_recover",
-      [](std::string project_id, std::string video_project_id) -> Result<OrderedJson> {
+      [](std::string project_id, std::string video_project_id) -> Result<bj::value> {
         NUVRA_TRY(storage::guard_read_only_write("video.project.semantic_script.recover"));
         NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
         NUVRA_TRY_LET(auto recovery,
                       store::recover_current_semantic_script(workspace, video_project_id));
-        return OrderedJson(store::to_json_value(recovery));
+        return store::to_json_value(recovery);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId")));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -9,7 +9,6 @@
 #include "domain/video_editor/project_store/semantic_scripts.h"
 #include "domain/video_editor/project_store/timeline_transactions.h"
 #include "utils/json_reader.h"
-#include "utils/ordered_json.h"
 
 namespace nuvra::domain::video_editor::project_store {
 
@@ -210,8 +209,7 @@ Result<TransactionHistory> read_timeline_history(const ProjectWorkspace& workspa
 
 bj::value to_json_value(const TransactionHistory& history) {
   bj::array transactions;
-  // Each transaction is a free value: sorted, also when the history answers in its own order.
-  for (const auto& t : history.transactions) transactions.push_back(to_ordered_json(t));
+  for (const auto& t : history.transactions) transactions.push_back(t);
   auto optional_text = [](const std::optional<std::string>& text) {
     return text ? bj::value(*text) : bj::value(nullptr);
   };
