@@ -4,20 +4,26 @@
 
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "utils/record.h"
 
 namespace nuvra {
 
-// The value of a JSON text with every object's members in the order the text has them. The
-// text is JSON the writer made; anything else gives null.
-OrderedJson ordered_json_of_text(std::string_view text);
+// Puts the members of every object in `value` in the order the same object has in `text`, the
+// JSON text of that value. Members the text lacks come after, in their order; text that is not
+// JSON leaves the value as it was.
+void order_like_text(boost::json::value& value, std::string_view text);
 
 // A record (or a list, an optional, an enum of them) as its text is written: its own keys in
-// declaration order, the free values inside it sorted. Written as an OrderedJson it gives
-// exactly to_json_text(value); a free value passed here comes out sorted.
+// declaration order, the free values inside it sorted, the numbers of the kinds to_json_value
+// gives. Written as an OrderedJson it gives exactly to_json_text(value); a free value passed
+// here comes out sorted.
 template <class T>
 OrderedJson to_ordered_json(const T& value) {
-  return ordered_json_of_text(to_json_text(value));
+  boost::json::value out = to_json_value(value);
+  order_like_text(out, to_json_text(value));
+  return OrderedJson(std::move(out));
 }
 
 }  // namespace nuvra

@@ -103,11 +103,34 @@ TEST(OrderedJson, KeepsMembersAddedAfterTheRecordsOwn) {
   EXPECT_EQ(json::write(answer), R"({"dependencies":[],"label":null,"revision":2,"setId":"s"})");
 }
 
-TEST(OrderedJson, TextThatIsNotJsonGivesNull) {
-  EXPECT_TRUE(ordered_json_of_text("{").is_null());
-  EXPECT_TRUE(ordered_json_of_text("").is_null());
-  EXPECT_EQ(to_json_text(ordered_json_of_text(R"({"b":1,"a":[{"d":1,"c":2}]})")),
-            R"({"b":1,"a":[{"d":1,"c":2}]})");
+// The numbers keep the kinds of the record codec's value (unsigned fields as unsigned, signed
+// ones as signed), so a caller reading the value before it is written finds what it found before.
+TEST(OrderedJson, NumbersKeepTheirKinds) {
+  struct Case {
+    const char* what;
+    boost::json::value ordered;
+    boost::json::kind kind;
+  };
+  const Case cases[] = {
+      {"unsigned field", to_ordered_json(Brand{"s", 2, std::nullopt}).at("revision"),
+       boost::json::kind::uint64},
+      {"signed member of a free value",
+       to_ordered_json(boost::json::value(boost::json::object{{"n", std::int64_t{3}}})).at("n"),
+       boost::json::kind::int64},
+      {"float", to_ordered_json(board()).at("scale"), boost::json::kind::double_},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ordered.kind(), c.kind) << c.what;
+}
+
+TEST(OrderedJson, OrdersAValueLikeItsText) {
+  boost::json::value v = boost::json::object{
+      {"a", 1}, {"b", boost::json::array{boost::json::object{{"c", 1}, {"d", 2}}}}, {"e", 3}};
+  order_like_text(v, R"({"b":[{"d":2,"c":1}],"a":1})");
+  // "e" is not in the text: it comes last.
+  EXPECT_EQ(to_json_text(OrderedJson(v)), R"({"b":[{"d":2,"c":1}],"a":1,"e":3})");
+  boost::json::value same = v;
+  order_like_text(same, "{");
+  EXPECT_EQ(to_json_text(OrderedJson(same)), to_json_text(OrderedJson(v)));
 }
 
 }  // namespace nuvra::ordered_json_test
