@@ -5,18 +5,21 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "invoke/args.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/handler_frame.h"
 #include "utils/json_reader.h"
+#include "utils/ordered_json.h"
 #include "utils/record.h"
 
 namespace nuvra::invoke {
@@ -313,6 +316,19 @@ TEST_F(InvokeTest, EachAnswerKind) {
       add_sync_command(table_, "nan_cmd", [] { return std::numeric_limits<double>::quiet_NaN(); }));
   ASSERT_TRUE(add_sync_command(table_, "raw_cmd", [] { return RawJson{R"({"b":1,"a":2})"}; }));
   ASSERT_TRUE(add_sync_command(table_, "record_cmd", [] { return Item{"x", 1, std::nullopt}; }));
+  // Records answer in their declared order wherever they stand; a free value sorted.
+  ASSERT_TRUE(add_sync_command(table_, "records_cmd", [] {
+    return std::vector<std::optional<Item>>{Item{"x", 1, "n"}, std::nullopt};
+  }));
+  ASSERT_TRUE(add_sync_command(table_, "free_cmd", [] {
+    return boost::json::value(boost::json::object{{"b", 1}, {"a", boost::json::array{2}}});
+  }));
+  ASSERT_TRUE(add_sync_command(table_, "extended_record_cmd", [] {
+    OrderedJson out = to_ordered_json(Item{"x", 1, std::nullopt});
+    out.as_object()["free"] =
+        to_ordered_json(boost::json::value(boost::json::object{{"d", 1}, {"c", 2}}));
+    return out;
+  }));
   // Bytes that are neither JSON nor text (a zero, a quote, a byte above 0x7f).
   const std::string bytes("\x89PNG\0\"\xff", 7);
   ASSERT_TRUE(
@@ -338,6 +354,10 @@ TEST_F(InvokeTest, EachAnswerKind) {
            {"nan_cmd", true, "null"},
            {"raw_cmd", true, R"({"b":1,"a":2})"},
            {"record_cmd", true, R"({"name":"x","count":1,"note":null})"},
+           {"records_cmd", true, R"([{"name":"x","count":1,"note":"n"},null])"},
+           {"free_cmd", true, R"({"a":[2],"b":1})"},
+           {"extended_record_cmd", true,
+            R"({"name":"x","count":1,"note":null,"free":{"c":2,"d":1}})"},
        }) {
     Answers answers;
     Invocation inv{c.command, Payload(boost::json::object{}), answers.make(c.command), {}, {},

@@ -21,6 +21,7 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/json_keys.h"
 #include "utils/hash.h"
 #include "utils/record.h"
 #include "wiring/app_migrations.h"
@@ -442,6 +443,45 @@ bj::value brief_node(const std::string& project, const std::string& id, const st
 bj::value node_patch(bj::array upsert, bj::array remove = {}) {
   return bj::object{{"nodes", bj::object{{"upsert", std::move(upsert)}, {"remove", remove}}},
                     {"edges", bj::object{{"upsert", bj::array()}, {"remove", bj::array()}}}};
+}
+
+// A board and a revision summary answer in their records' key order; the document inside, a
+// free value, keeps its keys sorted at every level.
+TEST_F(DesignBoardChannelTest, AnswersKeepTheRecordsKeyOrder) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> board_keys{"id", "projectId", "revision", "document",
+                                            "projectionStale"};
+  const bj::value created = ok("get_or_create_design_board", board_args(seed("b")));
+  bj::value doc = seed("b");
+  doc.as_object()["nodes"].as_array().push_back(brief_node(project_, "n2", "Second"));
+  const bj::value committed =
+      ok("commit_design_board", bj::object{{"input", bj::object{{"projectId", project_},
+                                                                {"expectedRevision", 0},
+                                                                {"document", doc}}}});
+  const bj::value listed =
+      ok("list_design_board_revisions", bj::object{{"projectId", project_}, {"boardId", "b"}});
+  ASSERT_TRUE(listed.is_array() && !listed.as_array().empty()) << bj::serialize(listed);
+  const struct {
+    const char* what;
+    bj::value answer;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"get_or_create_design_board", created, board_keys},
+      {"commit_design_board", committed, board_keys},
+      {"get_design_board",
+       ok("get_design_board", bj::object{{"projectId", project_}, {"boardId", "b"}}), board_keys},
+      {"list_design_board_revisions",
+       listed.at(0),
+       {"revision", "createdAt", "nodeCount", "resultCount"}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(testing::keys_of(row.answer), row.keys)
+        << row.what << ": " << bj::serialize(row.answer);
+    if (const auto* document = row.answer.as_object().if_contains("document")) {
+      EXPECT_TRUE(testing::sorted_at_every_level(*document)) << row.what;
+    }
+  }
 }
 
 TEST_F(DesignBoardChannelTest, CommitsRestoresAndKeepsTheHistoryAcrossARestart) {

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
+#include "testing/json_keys.h"
 
 namespace nuvra {
 namespace {
@@ -384,6 +385,53 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
     EXPECT_EQ(o.at("result"), "resumed") << bj::serialize(o);
   EXPECT_EQ(ok("assistant_set_approval_mode", bj::object{{"mode", "full_access"}}), "full_access");
   EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("approvalMode"), "full_access");
+}
+
+// The job, the pause outcome and the plan of a next check answer in the order of their records.
+TEST_F(PersonalAgentChannelTest, AnswersKeepTheRecordsKeyOrder) {
+  start_desktop(1);
+  ok("personal_agent_open", bj::object{});
+  const bj::value scout =
+      ok("resident_role_create", bj::object{{"input", bj::object{{"name", "Scout"},
+                                                                 {"mission", "keep watch"},
+                                                                 {"cadence", "daily_morning"}}}});
+  const std::string scout_id(scout.at("roleId").as_string());
+  const std::vector<std::string> job_keys{"id",        "projectId",   "roleId",      "source",
+                                          "sourceRef", "requestText", "status",      "claimedBy",
+                                          "attempts",  "chatRunId",   "inboxTaskId", "outcomeCode",
+                                          "createdAt", "updatedAt",   "finishedAt"};
+  const bj::value enqueued = ok("personal_agent_job_enqueue",
+                                bj::object{{"request", "one"}, {"clientRequestId", "keys-1"}});
+  const bj::value claimed = ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "p"}});
+  // Planned before the pause: a paused assistant plans nothing.
+  const bj::value planned = ok("assistant_plan_next_check",
+                               bj::object{{"input", bj::object{{"roleId", scout_id},
+                                                               {"at", "2099-01-01T00:00:00Z"},
+                                                               {"reason", "check"}}}});
+  const bj::value paused =
+      ok("assistant_set_paused",
+         bj::object{
+             {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}}, {"paused", true}}}});
+  ASSERT_TRUE(paused.is_array() && !paused.as_array().empty()) << bj::serialize(paused);
+  const struct {
+    const char* what;
+    bj::value answer;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"personal_agent_job_enqueue", enqueued, job_keys},
+      {"personal_agent_job_claim", claimed, job_keys},
+      {"personal_agent_job_list", jobs().at(0), job_keys},
+      {"assistant_set_paused",
+       paused.at(0),
+       {"roleId", "title", "result", "cancelledJobs", "stoppedRun", "error"}},
+      {"assistant_plan_next_check",
+       planned,
+       {"status", "at", "reason", "adjusted", "replaced", "plansLeftToday"}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(testing::keys_of(row.answer), row.keys)
+        << row.what << ": " << bj::serialize(row.answer);
+  }
 }
 
 TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {

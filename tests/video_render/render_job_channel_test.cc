@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -14,18 +15,20 @@
 #include "commands/video_editor/render_authority.h"
 #include "commands/video_editor/render_jobs.h"
 #include "commands/video_editor/render_lock_test_fixture.h"
-#include "storage/runtime_root.h"
-#include "storage_plane/state_layout.h"
+#include "commands/video_editor/render_test_media.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "storage/app_database.h"
-#include "wiring/app_migrations.h"
-#include "commands/video_editor/render_test_media.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
+#include "storage/runtime_root.h"
+#include "storage_plane/state_layout.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/json_keys.h"
 #include "utils/hash.h"
+#include "utils/json_reader.h"
 #include "utils/record.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra {
 namespace {
@@ -84,15 +87,22 @@ class RenderJobChannelTest : public nuvra::testing::DesktopChannelTest {
     return doc;
   }
 
+  // One second of a red clip with sound, rendered whole.
+  XmlDocument one_second_red() {
+    EXPECT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240));
+    XmlDocument doc;
+    doc.producers = {{"red", (media_ / "red.mp4").string()}};
+    doc.audio_required = {"red"};
+    doc.tracks = {XmlTrack{"v0", "video", {{"red", "c1", 0, 29, 0, 30}}}};
+    return doc;
+  }
+
   fs::path media_;
 };
 
 TEST_F(RenderJobChannelTest, StartFollowAndListARender) {
-  ASSERT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240));
-  XmlDocument doc;
-  doc.producers = {{"red", (media_ / "red.mp4").string()}};
-  doc.audio_required = {"red"};
-  doc.tracks = {XmlTrack{"v0", "video", {{"red", "c1", 0, 29, 0, 30}}}};
+  const XmlDocument doc = one_second_red();
+  ASSERT_FALSE(HasFailure());
   start_desktop();
   if (HasFatalFailure()) return;
   bj::value started = ok("video_editor_start_render_job", input(doc, "one.mp4", 30));
@@ -136,6 +146,64 @@ TEST_F(RenderJobChannelTest, StartFollowAndListARender) {
   EXPECT_EQ(refused("video_editor_start_render_job", input(remote, "r.mp4", 30))
                 .rfind("render-source-materialization-required: c references remote source", 0),
             0u);
+}
+
+// The render job, the preview frame, the session and the content measurement answer in their
+// records' key order; the job answers in the order its job file holds.
+TEST_F(RenderJobChannelTest, AnswersKeepTheRecordsKeyOrder) {
+  const XmlDocument doc = one_second_red();
+  ASSERT_FALSE(HasFailure());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value started = ok("video_editor_start_render_job", input(doc, "keys.mp4", 30));
+  ASSERT_TRUE(started.is_object());
+  const std::string id(started.at("jobId").as_string());
+  const bj::object finished = wait_for(id, terminal);
+  auto file = json::parse(storage::read_file_if_exists(ve::render_job_file_path(id))->value_or(""));
+  ASSERT_TRUE(file) << file.error().text();
+  const std::vector<std::string> job_keys = nuvra::testing::keys_of(*file);
+  ASSERT_EQ(job_keys.size(), 33u);
+  EXPECT_EQ(std::vector<std::string>(job_keys.begin(), job_keys.begin() + 6),
+            (std::vector<std::string>{"schemaVersion", "jobId", "projectId", "status",
+                                      "progressPercent", "stage"}));
+
+  const bj::array layers{bj::object{
+      {"kind", "video"}, {"path", (media_ / "red.mp4").string()}, {"sourceTimeSeconds", 0.5}}};
+  const bj::object spec{
+      {"projectId", "p"}, {"fps", 30}, {"width", 320}, {"height", 180}, {"layers", layers}};
+  bj::object frame_input = spec;
+  frame_input["playheadFrame"] = 15;
+  const std::vector<std::string> frame_keys{"framePath", "frameDataUrl", "frameMs",
+                                            "cacheHit",  "layerCount",   "diagnostics"};
+  const struct {
+    const char* what;
+    bj::value answer;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"video_editor_start_render_job", started, job_keys},
+      {"video_editor_get_render_job", finished, job_keys},
+      {"video_editor_list_render_jobs",
+       ok("video_editor_list_render_jobs", bj::object{{"query", nullptr}}).at(0), job_keys},
+      {"video_editor_render_preview_frame",
+       ok("video_editor_render_preview_frame", bj::object{{"input", frame_input}}), frame_keys},
+      {"video_editor_create_preview_session",
+       ok("video_editor_create_preview_session", bj::object{{"input", bj::object{{"spec", spec}}}}),
+       {"sessionId", "capabilities", "diagnostics"}},
+      {"video_editor_measure_export_content",
+       ok("video_editor_measure_export_content",
+          bj::object{{"path", (media_ / "red.mp4").string()}}),
+       {"durationSeconds", "blackSeconds", "longestBlackSeconds", "hasAudio", "silentSeconds"}},
+      {"video_editor_write_assembly_bundle",
+       ok("video_editor_write_assembly_bundle",
+          bj::object{{"input", bj::object{{"outputPath", (temp_path() / "bundle.zip").string()},
+                                          {"manifestJson", bj::object{}},
+                                          {"projectJson", bj::object{}}}}}),
+       {"path", "bytes", "entries"}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(nuvra::testing::keys_of(row.answer), row.keys)
+        << row.what << ": " << bj::serialize(row.answer);
+  }
 }
 
 TEST_F(RenderJobChannelTest, ExportFileAndItsMeasurement) {
@@ -252,6 +320,8 @@ TEST_F(RenderJobChannelTest, FrameSetsClearedAndMissingOnesListed) {
   if (HasFatalFailure()) return;
   bj::value missing = ok("video_render_frames_missing", bj::object{{"videoProjectId", "vp-1"}, {"nuvraProjectId", nullptr}});
   ASSERT_TRUE(missing.is_object());
+  EXPECT_EQ(nuvra::testing::keys_of(missing),
+            (std::vector<std::string>{"nuvraProjectId", "videoProjectId", "missingRenderDigests"}));
   EXPECT_EQ(missing.at("nuvraProjectId"), bj::value(*project));
   EXPECT_EQ(missing.at("missingRenderDigests"), bj::array{bj::value(gone)});
   const bj::object clear_args{{"nuvraProjectId", *project}, {"videoProjectId", "vp-1"},
@@ -261,6 +331,9 @@ TEST_F(RenderJobChannelTest, FrameSetsClearedAndMissingOnesListed) {
   good["expectedRevisionId"] = " rev-2 ";
   bj::value cleared = ok("video_render_frames_clear", good);
   ASSERT_TRUE(cleared.is_object());
+  EXPECT_EQ(nuvra::testing::keys_of(cleared),
+            (std::vector<std::string>{"videoProjectId", "removedFrameSets", "reclaimedBytes",
+                                      "keptFrameSets", "errors"}));
   EXPECT_EQ(cleared.at("removedFrameSets"), 1);
   EXPECT_EQ(cleared.at("keptFrameSets"), 1);
   EXPECT_EQ(cleared.at("reclaimedBytes"), 7);

@@ -824,7 +824,7 @@ CloudCredentialStorageStatus cloud_credential_storage_status_now() {
 }
 
 std::string cloud_credential_storage_status_json(const CloudCredentialStorageStatus& status) {
-  return json::write(OrderedJson(bj::object{
+  return to_json_text(OrderedJson(bj::object{
       {"mode", status.mode}, {"state", status.state}, {"hasCredentials", status.has_credentials}}));
 }
 

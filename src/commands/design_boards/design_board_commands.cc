@@ -67,25 +67,18 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       invoke::json_arg<std::string>("path")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "get_or_create_design_board", "design_board_get_or_create",
-      [](std::string project_id, std::optional<bj::value> seed) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::get_or_create_design_board(project_id, seed));
-        return db::to_json_value(record);
+      [](std::string project_id, std::optional<bj::value> seed) {
+        return db::get_or_create_design_board(project_id, seed);
       },
       json_arg<std::string>("projectId"), json_arg<std::optional<bj::value>>("seed")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "commit_design_board", "design_board_commit",
-      [](db::DesignBoardCommitInput input) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::commit_design_board(input));
-        return db::to_json_value(record);
-      },
+      [](db::DesignBoardCommitInput input) { return db::commit_design_board(input); },
       json_arg<db::DesignBoardCommitInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "restore_design_board_revision", "design_board_restore",
-      [](std::string project_id, bj::value board_id, std::int64_t target,
-         std::int64_t expected) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record,
-                      db::restore_design_board_revision(project_id, board_id, target, expected));
-        return db::to_json_value(record);
+      [](std::string project_id, bj::value board_id, std::int64_t target, std::int64_t expected) {
+        return db::restore_design_board_revision(project_id, board_id, target, expected);
       },
       json_arg<std::string>("projectId"), json_arg<bj::value>("boardId"),
       json_arg<std::int64_t>("targetRevision"), json_arg<std::int64_t>("expectedRevision")));
@@ -97,24 +90,21 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "get_design_board",
-      [](std::string project_id, std::string board_id) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::get_design_board(project_id, board_id));
-        return db::to_json_value(record);
+      [](std::string project_id, std::string board_id) {
+        return db::get_design_board(project_id, board_id);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "create_design_board",
-      [](std::string project_id, bj::value seed, std::string title) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::create_design_board(project_id, seed, title));
-        return db::to_json_value(record);
+      [](std::string project_id, bj::value seed, std::string title) {
+        return db::create_design_board(project_id, seed, title);
       },
       json_arg<std::string>("projectId"), json_arg<bj::value>("seed"),
       json_arg<std::string>("title")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "duplicate_design_board",
-      [](std::string project_id, std::string board_id, std::string title) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::duplicate_design_board(project_id, board_id, title));
-        return db::to_json_value(record);
+      [](std::string project_id, std::string board_id, std::string title) {
+        return db::duplicate_design_board(project_id, board_id, title);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId"),
       json_arg<std::string>("title")));
@@ -149,12 +139,8 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::string>("projectId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "list_design_board_revisions",
-      [](std::string project_id, std::string board_id) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto listed,
-                      db::list_design_board_revisions(project_id, bj::value(board_id)));
-        bj::array out;
-        for (const auto& s : listed) out.push_back(db::to_json_value(s));
-        return bj::value(std::move(out));
+      [](std::string project_id, std::string board_id) {
+        return db::list_design_board_revisions(project_id, bj::value(board_id));
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
   NUVRA_TRY(invoke::add_blocking_command(

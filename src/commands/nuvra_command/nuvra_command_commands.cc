@@ -104,9 +104,8 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       json_arg<bj::value>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "computer_use_promote_window_capture", "computer_use_promote_window_capture",
-      [](ComputerUseCapturePromotionInput input) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto promoted, promote_capture_evidence(capture_evidence_root(), input));
-        return to_json_value(promoted);
+      [](ComputerUseCapturePromotionInput input) {
+        return promote_capture_evidence(capture_evidence_root(), input);
       },
       json_arg<ComputerUseCapturePromotionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -16,7 +16,7 @@ namespace nuvra::domain::nuvra_link {
 namespace {
 
 MobileLinkResponse answer(std::uint16_t http, std::string_view code, std::string_view reason) {
-  return MobileLinkResponse{http, boost::json::object{{"status", code}, {"reason", reason}}};
+  return mobile_json_response(http, boost::json::object{{"status", code}, {"reason", reason}});
 }
 
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
