@@ -74,7 +74,8 @@ class DesktopCommandsTest : public testing::DesktopChannelTest {
       EXPECT_TRUE(c->exec(
           "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
           "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
-          "'active', 'u', 'u', 'x', 'x', '" + root.string() + "')"));
+          "'active', 'u', 'u', 'x', 'x', '" +
+          root.string() + "')"));
     }
     storage::close_idle_connections();
     return root;
@@ -465,15 +466,16 @@ TEST_F(DesktopCommandsTest, DossierArtifactsStayInTheirOwnFolders) {
   const struct {
     const char* id;
     const char* folder;
-  } cases[] = {{"../../..", "artifact"}, {"..", "artifact"},  {".", "artifact"},
+  } cases[] = {{"../../..", "artifact"}, {"..", "artifact"},   {".", "artifact"},
                {"/../", "artifact"},     {"a/../b", "a-..-b"}, {"chart 1", "chart-1"}};
   for (const auto& c : cases) {
-    const bj::value summary = ok(
-        "run_dossier_upsert",
-        bj::object{{"input", bj::object{{"runId", "run-d"},
-                                        {"run", bj::object{{"projectId", "p1"}}},
-                                        {"artifacts", bj::array{bj::object{{"artifactId", c.id},
-                                                                           {"absolutePath", file}}}}}}});
+    const bj::value summary =
+        ok("run_dossier_upsert",
+           bj::object{{"input",
+                       bj::object{{"runId", "run-d"},
+                                  {"run", bj::object{{"projectId", "p1"}}},
+                                  {"artifacts", bj::array{bj::object{{"artifactId", c.id},
+                                                                     {"absolutePath", file}}}}}}});
     const fs::path dossier(std::string(summary.at("dossierPath").as_string()));
     const fs::path folder = dossier / "artifacts" / c.folder;
     EXPECT_EQ(testing::read_file(folder / "original.txt"), "note") << c.id;

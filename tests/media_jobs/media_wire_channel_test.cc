@@ -482,7 +482,11 @@ TEST_F(MediaWireChannelTest, AContentGenerationTaskIsPolledFetchedAndCancelled) 
 // the job's request; a route that cannot forward it is refused before any row is written.
 TEST_F(MediaWireChannelTest, AVideoReferenceGoesOnlyToARouteThatForwardsIt) {
   const fs::path clip = workspace_ / "clip.mp4";
-  const std::string mp4 = std::string("\0\0\0\x18" "ftypisom", 12) + std::string(64, 'v');
+  const std::string mp4 = std::string(
+                              "\0\0\0\x18"
+                              "ftypisom",
+                              12) +
+                          std::string(64, 'v');
   testing::write_file(clip, mp4);
   FakeModelServer ark;
   ark.respond_with([&](const testing::RecordedModelRequest&) {
@@ -504,7 +508,9 @@ TEST_F(MediaWireChannelTest, AVideoReferenceGoesOnlyToARouteThatForwardsIt) {
     std::string source_type;
   };
   const Case cases[] = {
-      {{{"kind", "video"}, {"role", "reference_video"}, {"url", "https://cdn.example.test/ref.mp4"}},
+      {{{"kind", "video"},
+        {"role", "reference_video"},
+        {"url", "https://cdn.example.test/ref.mp4"}},
        "https://cdn.example.test/ref.mp4",
        "https://cdn.example.test/ref.mp4",
        "url"},
@@ -552,10 +558,9 @@ TEST_F(MediaWireChannelTest, AVideoReferenceGoesOnlyToARouteThatForwardsIt) {
     const auto requests = submissions();
     ASSERT_EQ(requests.size(), sent + 1);
     const bj::value body = bj::parse(requests.back().body);
-    EXPECT_EQ(body.at("content").at(1),
-              (bj::object{{"type", "video_url"},
-                          {"video_url", {{"url", c.uri}}},
-                          {"role", "reference_video"}}));
+    EXPECT_EQ(body.at("content").at(1), (bj::object{{"type", "video_url"},
+                                                    {"video_url", {{"url", c.uri}}},
+                                                    {"role", "reference_video"}}));
     const StoredJob job = last_job();
     const bj::value& media_request = job.metadata.at("mediaRequest");
     EXPECT_EQ(media_request.at("mediaAssetCount"), 1);

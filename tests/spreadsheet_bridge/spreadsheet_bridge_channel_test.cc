@@ -151,12 +151,12 @@ TEST_F(SpreadsheetBridgeChannelTest, ColumnsHeadTheSheetInEveryForm) {
     std::vector<std::string> lines;  // pieces of the inspected text, in order
   };
   const Case cases[] = {
-      {bj::object{{"name", "Data"},
-                  {"columns", bj::array{bj::object{{"label", "Month"}, {"key", "m"}},
-                                        bj::object{{"title", "Units"}, {"key", "v"}},
-                                        bj::object{{"key", "note"}}}},
-                  {"rows", bj::array{bj::array{"Jan", 4, "x"},
-                                     bj::object{{"v", 6}, {"m", "Feb"}}}}},
+      {bj::object{
+           {"name", "Data"},
+           {"columns",
+            bj::array{bj::object{{"label", "Month"}, {"key", "m"}},
+                      bj::object{{"title", "Units"}, {"key", "v"}}, bj::object{{"key", "note"}}}},
+           {"rows", bj::array{bj::array{"Jan", 4, "x"}, bj::object{{"v", 6}, {"m", "Feb"}}}}},
        {"| 1 | Month | Units | note |", "| 2 | Jan | 4 | x |", "| 3 | Feb | 6 |"}},
       {bj::object{{"name", "Data"},
                   {"columns", bj::array{"Month", bj::object{{"header", "Units"}}}},

@@ -95,8 +95,8 @@ bool references_video(const std::vector<ProviderInputAsset>& assets) {
 }
 
 bool forwards_video_references(const MediaProviderRoute& route) {
-  return mpa::route_forwards_video_references(mpa::classify_media_route_protocol(true, route),
-                                              true, route);
+  return mpa::route_forwards_video_references(mpa::classify_media_route_protocol(true, route), true,
+                                              route);
 }
 
 bj::object preview_of(MediaKind kind, std::optional<std::uint32_t> duration) {
@@ -387,9 +387,8 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   for (config::PreparedVideoReference& reference : references) {
     ctx.input_assets.push_back(video_reference_input_asset(std::move(reference)));
   }
-  const bj::value* previs = request.previs_production_source
-                                ? &*request.previs_production_source
-                                : nullptr;
+  const bj::value* previs =
+      request.previs_production_source ? &*request.previs_production_source : nullptr;
   if (previs && previs->is_object() && previs->as_object().contains("recording") &&
       selected.provider_id == "comfyui") {
     candidates.resize(1);
@@ -400,12 +399,11 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
     std::erase_if(candidates, [](const MediaProviderRoute& route) {
       return !forwards_video_references(route);
     });
-    const bool kept = std::any_of(candidates.begin(), candidates.end(),
-                                  [&](const MediaProviderRoute& route) {
-                                    return route.route_id == selected.route_id &&
-                                           route.provider_id == selected.provider_id &&
-                                           route.model == selected.model;
-                                  });
+    const bool kept =
+        std::any_of(candidates.begin(), candidates.end(), [&](const MediaProviderRoute& route) {
+          return route.route_id == selected.route_id && route.provider_id == selected.provider_id &&
+                 route.model == selected.model;
+        });
     if (!kept) {
       return fail(
           "The selected video adapter does not support video references. Select a supported H3 "

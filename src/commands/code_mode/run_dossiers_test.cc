@@ -111,10 +111,9 @@ TEST_F(RunDossierTest, RunIdsAreTrimmedAndPathLikeOnesRefused) {
 // Every artifact gets a folder of its own under "artifacts": no name may climb out of it.
 TEST(DossierFolderNameTest, NamesStayOneFolderDeep) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"a/1 x", "a-1-x"},       {"..report..", "report"}, {"v1.2", "v1.2"},
-      {"é", "artifact"},        {"", "artifact"},         {"../../..", "artifact"},
-      {"-.-", "artifact"},      {"-..-", "artifact"},     {"/.../", "artifact"},
-      {"-.a-", ".a"},           {"..-x-..", "x"},
+      {"a/1 x", "a-1-x"},    {"..report..", "report"}, {"v1.2", "v1.2"},    {"é", "artifact"},
+      {"", "artifact"},      {"../../..", "artifact"}, {"-.-", "artifact"}, {"-..-", "artifact"},
+      {"/.../", "artifact"}, {"-.a-", ".a"},           {"..-x-..", "x"},
   };
   for (const auto& [id, folder] : cases) EXPECT_EQ(dossier_folder_name(id), folder) << id;
 }

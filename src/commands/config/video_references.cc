@@ -240,9 +240,8 @@ Result<std::vector<PreparedVideoReference>> prepare_video_reference_inputs(
   if (first == 1) {
     // A board recording sent to ComfyUI keeps its first frame beside the recorded video.
     const std::optional<boost::json::value>& previs = request.previs_production_source;
-    const bool recording = request.provider_id == std::optional<std::string>("comfyui") &&
-                           previs && previs->is_object() &&
-                           previs->as_object().contains("recording");
+    const bool recording = request.provider_id == std::optional<std::string>("comfyui") && previs &&
+                           previs->is_object() && previs->as_object().contains("recording");
     if (multimodal > 0 && !(last == 0 && recording)) return fail(std::string(kMixing));
   } else if (last == 1) {
     if (multimodal > 0) return fail(std::string(kMixing));
