@@ -940,6 +940,8 @@ TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
                           {"apiKey", " key-1 "},
                           {"verified", true},
                           {"cloudBaseUrl", fmt::format("http://127.0.0.1:{}//", cloud.port())}}));
+  // Written by this version: start-up keeps a signed-in account only beside its marker.
+  testing::write_file(data_dir() / "state" / ".cloud-account-owned-v1", "owned");
   start_desktop();
   FakePhone phone("phone-1");
   const std::string desktop = pair(phone);

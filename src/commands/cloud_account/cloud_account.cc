@@ -1240,7 +1240,9 @@ Result<std::string> validate_cloud_origin(std::string_view url) {
 
 Status apply_cloud_account_settings(std::string_view api_key, std::string_view cloud_base_url,
                                     std::string_view portal_base_url) {
-  const CloudAccountSettings stored = load_cloud_account_config();
+  // With migration: a save that changes nothing else still takes a plaintext key of an earlier
+  // release out of the file.
+  const CloudAccountSettings stored = load_cloud_account_with_migration();
   NUVRA_TRY_LET(std::string cloud, validate_cloud_origin(cloud_base_url));
   NUVRA_TRY_LET(std::string portal, validate_cloud_origin(portal_base_url));
   const std::string_view key = trim(api_key);
