@@ -19,6 +19,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "storage/atomic_file.h"
 
 namespace nuvra::commands::cloud_account {
 namespace {
