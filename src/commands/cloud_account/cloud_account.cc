@@ -906,16 +906,13 @@ std::string build_device_verification_url(std::string_view portal_base_url,
   }
   std::string code(trim(user_code));
   std::vector<urls::param> kept;
-  for (const urls::param_view p : chosen.params()) {
-    if (p.key == "state") continue;
-    if (p.key == "code") {
-      if (code.empty() && p.has_value) code = std::string(trim(std::string_view(p.value)));
+  // The decoded pairs come by value: each one is kept as it is read.
+  for (urls::param pair : chosen.params()) {
+    if (pair.key == "state") continue;
+    if (pair.key == "code") {
+      if (code.empty() && pair.has_value) code = std::string(trim(pair.value));
       continue;
     }
-    urls::param pair;
-    pair.key = std::string(p.key);
-    pair.value = std::string(p.value);
-    pair.has_value = p.has_value;
     kept.push_back(std::move(pair));
   }
   auto params = chosen.params();
