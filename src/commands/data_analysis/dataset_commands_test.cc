@@ -189,7 +189,7 @@ TEST_F(DataAnalysisCommandTest, EncodingCandidatesAreMatchedExactly) {
       EXPECT_EQ(refusal("data_analysis_dataset_read", input), "dataset_encoding_unsupported")
           << bj::value(c.candidates);
     } else {
-      EXPECT_EQ(answer("data_analysis_dataset_read", input).at("encoding"), c.encoding)
+      EXPECT_EQ(answer("data_analysis_dataset_read", input).at("encoding"), bj::value(c.encoding))
           << bj::value(c.candidates);
     }
   }

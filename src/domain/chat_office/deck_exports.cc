@@ -93,6 +93,11 @@ Result<ChatOfficeDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
     return fail("Failed to inspect chat PPTX artifact {}: {} (os error {})", pptx.string(),
                 ec.message(), ec.value());
   }
+  // The reserved name holds an empty file until the deck is written there.
+  if (size == 0) {
+    fs::remove(pptx, ec);
+    return fail("Failed to inspect chat PPTX artifact {}: the runner wrote no deck", pptx.string());
+  }
 
   ChatOfficeDeckResult out;
   out.absolute_path = pptx.string();

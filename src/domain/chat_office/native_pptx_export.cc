@@ -161,6 +161,12 @@ Result<NativePresentationPptxExportResult> export_native_presentation_pptx(
   if (ec)
     return fail("Failed to inspect native presentation PPTX {}: {}", paths.output.string(),
                 ec.message());
+  // The reserved name holds an empty file until the bridge writes the deck.
+  if (size == 0) {
+    release_output();
+    return fail("Failed to inspect native presentation PPTX {}: the bridge wrote no deck",
+                paths.output.string());
+  }
 
   const bj::object* r = report.if_object();
   const bj::value* intake_value = r ? r->if_contains("pptxIntake") : nullptr;

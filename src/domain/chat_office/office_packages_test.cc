@@ -291,8 +291,9 @@ TEST_F(OfficeArtifactTest, CallsInOneSecondShareTheFolderAndKeepTheirFiles) {
   auto second_event = write_chat_calendar_artifact({std::nullopt, "Review", event + "\r\n"});
   ASSERT_TRUE(first && second && first_event && second_event);
   const fs::path folder = fs::path(first->absolute_path).parent_path();
-  EXPECT_EQ(folder,
-            work_root() / "Artifacts" / "staging" / "chat-office" / "default" / "20260203-090507");
+  EXPECT_EQ(folder.filename(), "20260203-090507");
+  EXPECT_EQ(folder.parent_path().filename(), "default");
+  EXPECT_TRUE(is_chat_office_document_path(first->absolute_path)) << first->absolute_path;
   for (const std::string& path :
        {second->absolute_path, first_event->absolute_path, second_event->absolute_path}) {
     EXPECT_EQ(fs::path(path).parent_path(), folder) << path;
@@ -301,6 +302,14 @@ TEST_F(OfficeArtifactTest, CallsInOneSecondShareTheFolderAndKeepTheirFiles) {
   EXPECT_EQ(second->file_name, "Quarterly report-2.docx");
   EXPECT_EQ(first_event->file_name, "Review.ics");
   EXPECT_EQ(second_event->file_name, "Review-2.ics");
+  const bj::value deck = bj::object{
+      {"title", "Launch"}, {"slides", bj::array{bj::object{{"title", "One"}, {"bullets", {"a"}}}}}};
+  auto first_deck = write_chat_office_deck(deck);
+  auto second_deck = write_chat_office_deck(deck);
+  ASSERT_TRUE(first_deck && second_deck);
+  EXPECT_EQ(fs::path(first_deck->absolute_path), folder / "Launch.pptx");
+  EXPECT_EQ(fs::path(second_deck->absolute_path), folder / "Launch-2.pptx");
+  EXPECT_EQ(fs::file_size(first_deck->absolute_path), first_deck->bytes);
   EXPECT_EQ(fs::file_size(first->absolute_path), first->bytes);
   EXPECT_EQ(nuvra::testing::read_file(first_event->absolute_path), event);
   // The next second is a folder of its own.

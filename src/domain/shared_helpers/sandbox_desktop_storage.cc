@@ -50,6 +50,14 @@ StorageFolderStep open_storage_folder_step(int dir, std::string_view name, int o
   return StorageFolderStep::kRefused;
 }
 
+bool storage_path_parts_plain(const fs::path& folder) {
+  if (!folder.is_absolute()) return false;
+  for (const fs::path& part : folder.relative_path()) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
 std::string storage_folder_step_refusal(StorageFolderStep step) {
   switch (step) {
     case StorageFolderStep::kMissing:
@@ -77,7 +85,7 @@ HeldFolders::~HeldFolders() {
 }
 
 Result<HeldFolders> validate_sandbox_storage_folder(const fs::path& folder) {
-  if (!folder.is_absolute()) {
+  if (!storage_path_parts_plain(folder)) {
     return fail(storage_folder_step_refusal(StorageFolderStep::kRefused));
   }
   HeldFolders held;

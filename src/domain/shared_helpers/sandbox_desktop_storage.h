@@ -42,6 +42,9 @@ class HeldFolders {
 // are refused like a link, so no step ever leaves the path it names.
 enum class StorageFolderStep { kOk, kMissing, kNotAFolder, kRefused };
 StorageFolderStep open_storage_folder_step(int dir, std::string_view name, int open_flags, int& fd);
+// True for an absolute path whose parts are all plain names: no "." or ".." anywhere. Checked
+// before any folder is opened, so such a path is refused whatever lies on its way.
+bool storage_path_parts_plain(const std::filesystem::path& folder);
 // The storage error text of a failed step: "[sandbox_storage_invalid] The folder is not
 // there.", "[sandbox_storage_invalid] That is not a folder." or
 // "[sandbox_storage_windows_folder] Choose an existing local folder without links.".

@@ -70,6 +70,8 @@ class FolderHandles {
 // Opens the folder and every ancestor without following links.
 std::expected<FolderHandles, std::string> validate_sandbox_storage_folder(const fs::path& folder) {
   if (!folder.is_absolute()) return failure("sandbox_storage_invalid", "The folder is not there.");
+  if (!sh::storage_path_parts_plain(folder))
+    return std::unexpected(sh::storage_folder_step_refusal(sh::StorageFolderStep::kRefused));
   FolderHandles handles;
   fs::path at = folder.root_path();
   int parent = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
