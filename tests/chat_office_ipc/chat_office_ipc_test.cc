@@ -305,13 +305,13 @@ TEST_F(ChatOfficeIpcTest, CalendarSourcesAtTheirEdges) {
               "Calendar source must be a complete VCALENDAR document.");
   }
 
-  // A blank title stands as "Nuvra calendar" and names the file so; every call has a folder of
-  // its own.
+  // A blank title stands as "Nuvra calendar" and names the file so; a call in the same second
+  // may share the folder, never another call's file.
   bj::value blank = ok("create_chat_calendar_artifact", calendar(" \r\n\t ", ics));
   ASSERT_TRUE(blank.is_object());
   EXPECT_EQ(blank.at("fileName"), "Nuvra calendar.ics");
-  EXPECT_NE(fs::path(text(blank, "absolutePath")).parent_path(),
-            fs::path(text(stored, "absolutePath")).parent_path());
+  EXPECT_NE(text(blank, "absolutePath"), text(stored, "absolutePath"));
+  EXPECT_EQ(testing::read_file(text(stored, "absolutePath")), padded);
 }
 
 TEST_F(ChatOfficeIpcTest, RunnerScriptsSucceedOrFailThroughTheProgram) {
