@@ -100,9 +100,10 @@ TEST_F(NativePptxExportTest, TwoExportsInOneSecondKeepApart) {
   EXPECT_EQ(second->file_name, "Quarterly plan-2.pptx");
   EXPECT_EQ(fs::path(first->report_path).parent_path(), folder / "native-pptx");
   EXPECT_EQ(fs::path(second->report_path).parent_path(), folder / "native-pptx-2");
-  EXPECT_EQ(nuvra::json::parse(testing::read_file(folder / "native-pptx" / "native-deck-source.json"))
-                .value(),
-            first_in.deck_source);
+  EXPECT_EQ(
+      nuvra::json::parse(testing::read_file(folder / "native-pptx" / "native-deck-source.json"))
+          .value(),
+      first_in.deck_source);
   EXPECT_EQ(testing::read_file(first->output_path), "PK-native");
 }
 
