@@ -539,6 +539,28 @@ TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
   EXPECT_EQ(ok("cancel_device_auth", bj::object{{"state", "s2"}}), nullptr);
   EXPECT_EQ(refused("start_device_auth", start({{"state", "s2"}, {"codeChallenge", "CH"}})),
             "cloud_device_auth_cancelled");
+
+  // The page opened: the cloud's own only on the portal's origin, "code" only when there is one.
+  struct Page {
+    std::string answer;  // the data of the cloud's answer
+    std::string opened;  // after the portal origin
+  };
+  const std::vector<Page> pages = {
+      {R"({"verificationUrl":"/connect/device?lang=en"})", "/connect/device?lang=en&state=s3"},
+      {R"({"deviceCode":"   ","verificationUrl":"/connect/device?code="})",
+       "/connect/device?state=s4"},
+      {R"({"verificationUrl":"/approve?code=carried"})", "/approve?code=carried&state=s5"},
+      {R"({"deviceCode":"DC-6","verificationUrl":"https://elsewhere.example/approve"})",
+       "/connect/device?code=DC-6&state=s6"},
+  };
+  int n = 2;
+  for (const Page& page : pages) {
+    const std::string state = "s" + std::to_string(++n);
+    cloud_.route("/api/cloud/device-auth/create", envelope(page.answer));
+    const bj::value shown =
+        ok("start_device_auth", start({{"state", state}, {"codeChallenge", "CH"}}));
+    EXPECT_EQ(shown.at("verificationUrl"), bj::value(cloud_.origin() + page.opened)) << page.answer;
+  }
 }
 
 TEST_F(CloudSignInChannelTest, RevokeThisOrAnotherDeviceThenSignOut) {

@@ -79,8 +79,7 @@ TEST_F(OpenClawChannelsChannelTest, OnlyWeChatAndWhatsAppHaveASignIn) {
               std::string("不支持 ") + type + " 的登录向导");
   }
   EXPECT_EQ(refused("start_channel_login", bj::object()),
-            "invalid args `channelType` for command `start_channel_login`: command "
-            "start_channel_login missing required key channelType");
+            "command start_channel_login missing required key channelType");
 }
 
 TEST_F(OpenClawChannelsChannelTest, RuntimeChannelsAreTestedByStatusTargetAndOneMessage) {

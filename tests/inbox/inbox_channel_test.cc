@@ -122,6 +122,13 @@ TEST_F(InboxChannelTest, ATriageDecisionBecomesOneTask) {
   const std::string file = testing::read_file(data_dir() / "inbox-triage-automation.json");
   EXPECT_NE(file.find("{\n  \"schemaVersion\": 1,\n  \"enabled\": true,"), std::string::npos)
       << file;
+  // A file of another version reads as version 1, the rest of it kept.
+  testing::write_file(data_dir() / "inbox-triage-automation.json",
+                      R"({"schemaVersion":9,"enabled":true,"updatedAt":"2026-01-02T03:04:05Z"})");
+  const bj::value loaded = ok("inbox_get_triage_automation_settings", bj::object{});
+  EXPECT_EQ(loaded.at("schemaVersion"), 1);
+  EXPECT_EQ(loaded.at("enabled"), true);
+  EXPECT_EQ(loaded.at("updatedAt"), "2026-01-02T03:04:05Z");
 }
 
 }  // namespace

@@ -280,6 +280,8 @@ Result<KnowledgeSourceDeleteResult> knowledge_source_delete(
 }
 
 Status register_knowledge_index_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "knowledge_index_ingest", "knowledge_index_ingest",
       [](const dk::KnowledgeIndexIngestInput& input) {
@@ -296,9 +298,9 @@ Status register_knowledge_index_commands(invoke::CommandTable& table) {
                                          "knowledge_source_refresh", knowledge_source_refresh,
                                          json_arg<KnowledgeSourceRefreshInput>("input")));
   // These two run inline on the delivering thread, so they never overlap each other.
-  NUVRA_TRY(invoke::add_sync_command(table, "knowledge_source_list", knowledge_source_list,
+  NUVRA_TRY(invoke::add_sync_command(bare, "knowledge_source_list", knowledge_source_list,
                                      json_arg<KnowledgeSourceListInput>("input")));
-  NUVRA_TRY(invoke::add_sync_command(table, "knowledge_source_delete", knowledge_source_delete,
+  NUVRA_TRY(invoke::add_sync_command(bare, "knowledge_source_delete", knowledge_source_delete,
                                      json_arg<KnowledgeSourceDeleteInput>("input")));
   return ok();
 }
