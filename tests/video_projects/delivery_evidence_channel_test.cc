@@ -2,7 +2,7 @@
 // channel with the registration platform stand-in switched on: the default admission over
 // evidence files, live artifacts, capability runs and a registered baseline, each broken proof
 // with its code, the final-cut profile's revision checks and the silent delivery readback's
-// refusals.
+// refusals, down to the shape of a silent candidate's timeline.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +17,7 @@
 #include "domain/company/writable_project.h"
 #include "domain/video_editor/project_delivery_evidence/admission_test_scene.h"
 #include "domain/video_editor/project_delivery_evidence/evidence_storage.h"
+#include "domain/video_editor/project_delivery_evidence/evidence_test_support.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/video_editor/project_store/project_test_files.h"
 #include "storage/app_database.h"
@@ -293,6 +294,57 @@ TEST_F(DeliveryEvidenceChannelTest, SilentDeliveryReadbackRefusesWhatItCannotPro
   }
   // Nothing was written for any of them.
   EXPECT_FALSE(fs::exists(root_ / "Video" / "vp-1" / "deliveries"));
+
+  // A deliverable that names its delivery exactly hands the document to the silent candidate
+  // checks, whose first refusal comes back.
+  auto muted_clip = [](bj::object changes) {
+    bj::object clip{{"id", "c1"},          {"kind", "video"},         {"assetRef", "take"},
+                    {"startFrame", 0},     {"durationFrames", 30},    {"sourceInFrame", 0},
+                    {"sourceOutFrame", 30}, {"audio", {{"muted", true}, {"volume", 0}}}};
+    for (auto& [k, v] : changes) clip[k] = v;
+    return bj::value(clip);
+  };
+  const struct {
+    const char* name;
+    bj::array clips;
+    double fps;
+    const char* code;
+    int frames = 30;
+  } timelines[] = {
+      {"two clips", bj::array{muted_clip({}), muted_clip({{"id", "c2"}})}, 30,
+       "video_silent_candidate_single_clip_required"},
+      {"too long", bj::array{muted_clip({})}, 30, "video_silent_candidate_duration_invalid", 3601},
+      {"fast", bj::array{muted_clip({})}, 120, "video_silent_candidate_fps_invalid"},
+      {"trimmed", bj::array{muted_clip({{"sourceInFrame", 5}})}, 30,
+       "video_silent_candidate_timeline_not_unmodified_muted_clip"},
+      {"sounding", bj::array{muted_clip({{"audio", {{"muted", false}, {"volume", 0}}}})}, 30,
+       "video_silent_candidate_timeline_not_unmodified_muted_clip"},
+      {"no asset", bj::array{muted_clip({})}, 30, "video_silent_candidate_asset_missing"},
+  };
+  int n = 0;
+  for (const auto& t : timelines) {
+    SCOPED_TRACE(t.name);
+    const std::string vp = "vp-t" + std::to_string(++n);
+    bj::object doc = evidence::testing::base_document(vp);
+    doc["timeline"] = bj::object{{"durationFrames", t.frames}, {"fps", t.fps},
+                                 {"tracks", bj::array{bj::object{{"id", "v"}, {"clips", t.clips}}}}};
+    doc["assets"] = bj::array{bj::object{{"id", "other"}, {"kind", "video"}}};
+    const bj::value revisioned = evidence::testing::with_revision(doc, "rev-1", 1, nullptr);
+    ASSERT_TRUE(store::write_video_project_document(
+        root_ / "Video" / vp / store::kVideoProjectDocumentName, revisioned));
+    bj::object d = details;
+    d["videoProjectId"] = vp;
+    d["revision"] = revisioned.at("revision");
+    const std::string id = record(
+        "completed", d,
+        {{"video_project", vp, std::nullopt}, {"video_project_revision", "rev-1", std::nullopt},
+         {"video_render_job", "job-1", std::nullopt}},
+        output);
+    EXPECT_EQ(refused("video_editor_verify_delivery",
+                      bj::object{{"projectId", record_.id}, {"deliverableId", id}}),
+              t.code);
+    EXPECT_FALSE(fs::exists(root_ / "Video" / vp / "deliveries"));
+  }
 }
 
 }  // namespace
