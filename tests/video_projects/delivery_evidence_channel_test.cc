@@ -58,8 +58,8 @@ class DeliveryEvidenceChannelTest : public testing::DesktopChannelTest {
     ASSERT_TRUE(root) << root.error().text();
     record_.id = *project;
     record_.tenant_id = tenant->tenant_id;
-    record_.company_id =
-        storage::first_column_text(*db_, "SELECT company_id FROM projects WHERE id = '" + *project + "'");
+    record_.company_id = storage::first_column_text(
+        *db_, "SELECT company_id FROM projects WHERE id = '" + *project + "'");
     record_.workspace_root = root->string();
     root_ = *root;
   }
@@ -87,9 +87,10 @@ class DeliveryEvidenceChannelTest : public testing::DesktopChannelTest {
                        {"qualityReport", bj::object{{"status", "pass"}}}};
     if (!package.is_null()) details["deliveryPackage"] = package;
     const std::string revision_id(s.document.at("revision").at("revisionId").as_string());
-    const bj::array refs{bj::object{{"sourceKind", "video_project"}, {"sourceId", "vp-1"}},
-                         bj::object{{"sourceKind", "video_project_revision"}, {"sourceId", revision_id}},
-                         bj::object{{"sourceKind", "video_render_job"}, {"sourceId", "job-2"}}};
+    const bj::array refs{
+        bj::object{{"sourceKind", "video_project"}, {"sourceId", "vp-1"}},
+        bj::object{{"sourceKind", "video_project_revision"}, {"sourceId", revision_id}},
+        bj::object{{"sourceKind", "video_render_job"}, {"sourceId", "job-2"}}};
     return ok("opc_create_deliverable",
               bj::object{{"input", bj::object{{"projectId", record_.id},
                                               {"kind", "video"},
@@ -127,10 +128,10 @@ TEST_F(DeliveryEvidenceChannelTest, ADeliveryIsAdmittedOnlyWithEveryProofInPlace
               (bj::object{{"id", "project-delivery-evidence"},
                           {"status", "pass"},
                           {"reasonCode", nullptr},
-                          {"evidenceRefs", bj::array{"video-render-job:job-2", "nuvra-artifact://asr-art",
-                                                     "nuvra-artifact://run:visual",
-                                                     "video-render-job:job-1",
-                                                     bj::value(registration_.deliverable_ref)}}}));
+                          {"evidenceRefs",
+                           bj::array{"video-render-job:job-2", "nuvra-artifact://asr-art",
+                                     "nuvra-artifact://run:visual", "video-render-job:job-1",
+                                     bj::value(registration_.deliverable_ref)}}}));
     const bj::value& package = made.at("detailsJson").at("deliveryPackage");
     EXPECT_EQ(package.at("eligible"), true);
     EXPECT_EQ(package.at("projectDelivery").at("reason"), "evidence_verified");
@@ -227,7 +228,8 @@ TEST_F(DeliveryEvidenceChannelTest, SilentDeliveryReadbackRefusesWhatItCannotPro
   ASSERT_TRUE(store::write_video_project_document(
       root_ / "Video" / "vp-1" / store::kVideoProjectDocumentName, document));
   const bj::value silent{{"evidenceProfile", "accepted_silent_candidate_v1"}};
-  auto record = [&](std::string status, bj::object details, std::vector<company::DeliverableSourceRef> refs,
+  auto record = [&](std::string status, bj::object details,
+                    std::vector<company::DeliverableSourceRef> refs,
                     std::optional<std::string> source_path) {
     company::Deliverable d;
     d.kind = "video";
@@ -261,8 +263,8 @@ TEST_F(DeliveryEvidenceChannelTest, SilentDeliveryReadbackRefusesWhatItCannotPro
   bj::object other_project = details;
   other_project["videoProjectId"] = "vp-none";
   bj::object older = details;
-  older["revision"] = bj::object{{"revisionId", "rev-0"}, {"sequence", 1},
-                                 {"contentHash", std::string(64, 'c')}};
+  older["revision"] =
+      bj::object{{"revisionId", "rev-0"}, {"sequence", 1}, {"contentHash", std::string(64, 'c')}};
   const std::string output = (root_ / "renders" / "silent.mp4").string();
   const struct {
     const char* name;
@@ -271,10 +273,12 @@ TEST_F(DeliveryEvidenceChannelTest, SilentDeliveryReadbackRefusesWhatItCannotPro
   } cases[] = {
       {"unknown", "d-none", "video_silent_delivery_missing"},
       {"bad id", "-d", "video_project_delivery_evidence_deliverable id_invalid"},
-      {"pending", record("pending_approval", details, refs, output), "video_silent_delivery_not_completed"},
+      {"pending", record("pending_approval", details, refs, output),
+       "video_silent_delivery_not_completed"},
       {"other profile", record("completed", other_profile, refs, output),
        "video_silent_delivery_not_completed"},
-      {"no job", record("completed", no_job, refs, output), "video_silent_delivery_metadata_invalid"},
+      {"no job", record("completed", no_job, refs, output),
+       "video_silent_delivery_metadata_invalid"},
       {"no project", record("completed", other_project, refs, output),
        "video_silent_delivery_project_missing"},
       {"older revision", record("completed", older, refs, output),
@@ -298,8 +302,9 @@ TEST_F(DeliveryEvidenceChannelTest, SilentDeliveryReadbackRefusesWhatItCannotPro
   // A deliverable that names its delivery exactly hands the document to the silent candidate
   // checks, whose first refusal comes back.
   auto muted_clip = [](bj::object changes) {
-    bj::object clip{{"id", "c1"},          {"kind", "video"},         {"assetRef", "take"},
-                    {"startFrame", 0},     {"durationFrames", 30},    {"sourceInFrame", 0},
+    bj::object clip{{"id", "c1"},           {"kind", "video"},
+                    {"assetRef", "take"},   {"startFrame", 0},
+                    {"durationFrames", 30}, {"sourceInFrame", 0},
                     {"sourceOutFrame", 30}, {"audio", {{"muted", true}, {"volume", 0}}}};
     for (auto& [k, v] : changes) clip[k] = v;
     return bj::value(clip);
@@ -326,8 +331,10 @@ TEST_F(DeliveryEvidenceChannelTest, SilentDeliveryReadbackRefusesWhatItCannotPro
     SCOPED_TRACE(t.name);
     const std::string vp = "vp-t" + std::to_string(++n);
     bj::object doc = evidence::testing::base_document(vp);
-    doc["timeline"] = bj::object{{"durationFrames", t.frames}, {"fps", t.fps},
-                                 {"tracks", bj::array{bj::object{{"id", "v"}, {"clips", t.clips}}}}};
+    doc["timeline"] =
+        bj::object{{"durationFrames", t.frames},
+                   {"fps", t.fps},
+                   {"tracks", bj::array{bj::object{{"id", "v"}, {"clips", t.clips}}}}};
     doc["assets"] = bj::array{bj::object{{"id", "other"}, {"kind", "video"}}};
     const bj::value revisioned = evidence::testing::with_revision(doc, "rev-1", 1, nullptr);
     ASSERT_TRUE(store::write_video_project_document(
@@ -335,11 +342,11 @@ TEST_F(DeliveryEvidenceChannelTest, SilentDeliveryReadbackRefusesWhatItCannotPro
     bj::object d = details;
     d["videoProjectId"] = vp;
     d["revision"] = revisioned.at("revision");
-    const std::string id = record(
-        "completed", d,
-        {{"video_project", vp, std::nullopt}, {"video_project_revision", "rev-1", std::nullopt},
-         {"video_render_job", "job-1", std::nullopt}},
-        output);
+    const std::string id = record("completed", d,
+                                  {{"video_project", vp, std::nullopt},
+                                   {"video_project_revision", "rev-1", std::nullopt},
+                                   {"video_render_job", "job-1", std::nullopt}},
+                                  output);
     EXPECT_EQ(refused("video_editor_verify_delivery",
                       bj::object{{"projectId", record_.id}, {"deliverableId", id}}),
               t.code);

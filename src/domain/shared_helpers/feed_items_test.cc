@@ -15,8 +15,15 @@ TEST(FeedItems, OnlyCompletedRunsInTheirOrderWithTheWorkflowNameForAMissingTitle
   };
   const std::vector<FeedItem> items = completed_runs_as_feed_items(runs);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0], (FeedItem{"run:r1", "delivered", "workflow_run", "runs", "completed",
-                                "Daily brief", "Monday brief", "3 items", {"nuvra://run/r1"}}));
+  EXPECT_EQ(items[0], (FeedItem{"run:r1",
+                                "delivered",
+                                "workflow_run",
+                                "runs",
+                                "completed",
+                                "Daily brief",
+                                "Monday brief",
+                                "3 items",
+                                {"nuvra://run/r1"}}));
   EXPECT_EQ(items[1].id, "run:r4");
   EXPECT_EQ(items[1].title, "Weekly digest");
   EXPECT_FALSE(items[1].summary);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/company/deliverables.h"
 #include "domain/company/local_tenant.h"
@@ -44,8 +44,8 @@ struct AdmissionScene {
 };
 
 inline boost::json::value scene_base_revision() {
-  return boost::json::object{{"revisionId", "rev-1"}, {"sequence", 1},
-                             {"contentHash", std::string(64, 'b')}};
+  return boost::json::object{
+      {"revisionId", "rev-1"}, {"sequence", 1}, {"contentHash", std::string(64, 'b')}};
 }
 
 inline AdmissionScene proven_admission_scene(const std::string& project_id) {
@@ -55,8 +55,10 @@ inline AdmissionScene proven_admission_scene(const std::string& project_id) {
   const bj::value revision = *parse_revision_ref(s.document.at("revision"));
   const std::string digest = scene_digest(s.output_bytes);
   auto common = [&](std::string_view schema) {
-    return bj::object{{"schemaVersion", schema}, {"projectId", project_id},
-                      {"videoProjectId", "vp-1"}, {"revision", revision},
+    return bj::object{{"schemaVersion", schema},
+                      {"projectId", project_id},
+                      {"videoProjectId", "vp-1"},
+                      {"revision", revision},
                       {"renderRef", "video-render-job:job-2"}};
   };
   bj::object render = common(kRenderEvidence.schema);
@@ -97,12 +99,13 @@ inline AdmissionScene proven_admission_scene(const std::string& project_id) {
   visual["candidateRenderRef"] = "video-render-job:job-2";
   visual["candidateOutputDigest"] = digest;
   visual["evidenceRefs"] = bj::array{"nuvra-artifact://frame-a", "nuvra-artifact://frame-b"};
-  visual["report"] = bj::object{{"status", "passed"},    {"frames", frames},
-                                {"frameCount", 8},       {"changedFrameCount", 8},
-                                {"changedBeatCount", 4}, {"meanDifference", 0.25},
-                                {"reasons", bj::array()}};
+  visual["report"] =
+      bj::object{{"status", "passed"},     {"frames", frames},      {"frameCount", 8},
+                 {"changedFrameCount", 8}, {"changedBeatCount", 4}, {"meanDifference", 0.25},
+                 {"reasons", bj::array()}};
   s.visual = visual;
-  s.asr_payload = bj::object{{"projectId", project_id}, {"outputDigest", digest}, {"producer", asr}};
+  s.asr_payload =
+      bj::object{{"projectId", project_id}, {"outputDigest", digest}, {"producer", asr}};
   s.visual_payload =
       bj::object{{"projectId", project_id}, {"outputDigest", digest}, {"producer", visual}};
   return s;
@@ -132,9 +135,10 @@ inline void insert_measurement_run(storage::Connection& db, const std::string& p
   auto created = workflow_capabilities::create_capability_run(
       db, {.id = id, .capability_id = "video.production.run", .project_id = project_id});
   ASSERT_TRUE(created) << created.error().text();
-  ASSERT_TRUE(db.exec(fmt::format("UPDATE capability_runs SET status = '{}' WHERE id = '{}'; "
-                                  "DELETE FROM capability_run_events WHERE run_id = '{}'",
-                                  status, id, id)));
+  ASSERT_TRUE(
+      db.exec(fmt::format("UPDATE capability_runs SET status = '{}' WHERE id = '{}'; "
+                          "DELETE FROM capability_run_events WHERE run_id = '{}'",
+                          status, id, id)));
   auto s = db.prepare(
       "INSERT INTO capability_run_events (id, run_id, sequence, event_type, status, "
       "payload_json, occurred_at) VALUES (?1, ?2, 1, 'video.production.postflight', "
@@ -162,17 +166,25 @@ inline void seed_scene_baseline(storage::Connection& db, const company::LocalTen
   d.company_id = project.company_id;
   d.title = "Baseline";
   d.source_path = file.string();
-  d.details_json = bj::object{{"videoProjectId", "vp-1"}, {"renderJobId", "job-1"},
-                              {"revision", scene_base_revision()}, {"renderStatus", "succeeded"}};
+  d.details_json = bj::object{{"videoProjectId", "vp-1"},
+                              {"renderJobId", "job-1"},
+                              {"revision", scene_base_revision()},
+                              {"renderStatus", "succeeded"}};
   d.source_refs = {{"video_project", "vp-1", std::nullopt},
                    {"video_project_revision", "rev-1", std::nullopt},
                    {"video_render_job", "job-1", std::nullopt}};
   auto recorded =
       company::record_deliverable(db, tenant.tenant_id, tenant.owner_user_id, d, "base-key");
   ASSERT_TRUE(recorded) << recorded.error().text();
-  registration = BaselineRegistration{project.id, "vp-1", "rev-1", "video-render-job:job-1",
-                                      "opc-deliverable:" + recorded->id, scene_base_revision(),
-                                      "pass", scene_digest("baseline render"), false};
+  registration = BaselineRegistration{project.id,
+                                      "vp-1",
+                                      "rev-1",
+                                      "video-render-job:job-1",
+                                      "opc-deliverable:" + recorded->id,
+                                      scene_base_revision(),
+                                      "pass",
+                                      scene_digest("baseline render"),
+                                      false};
   ASSERT_TRUE(write_baseline_registration(project, registration));
 }
 
@@ -198,8 +210,7 @@ inline void install_admission_scene(storage::Connection& db, const std::string& 
   if (s.write_asr) {
     ASSERT_TRUE(write_delivery_evidence(scene_evidence_path(root, "asr"), s.asr));
   }
-  ASSERT_TRUE(
-      write_delivery_evidence(scene_evidence_path(root, "visual-difference"), s.visual));
+  ASSERT_TRUE(write_delivery_evidence(scene_evidence_path(root, "visual-difference"), s.visual));
   const std::filesystem::path output = scene_output_path(root);
   std::filesystem::create_directories(output.parent_path());
   std::ofstream(output, std::ios::binary) << s.output_bytes;
