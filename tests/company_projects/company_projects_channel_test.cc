@@ -178,6 +178,34 @@ TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
   EXPECT_EQ(by_id(projects(), alpha_id), nullptr);
 }
 
+// The default workspace of an earlier version, kept inside the data folder, is copied into the
+// project's visible root when the desktop first opens its database: the live and staging
+// artifacts to their new folders, links and other artifacts left behind.
+TEST_F(CompanyProjectsChannelTest, AnEarlierDefaultWorkspaceIsProjectedIntoItsVisibleRoot) {
+  const fs::path legacy = data_dir() / "companies" / "local-company" / "projects" / "default-workspace";
+  testing::write_file(legacy / "Chat" / "old.md", "old chat");
+  testing::write_file(legacy / "Artifacts" / "upper.txt", "an ordinary entry");
+  testing::write_file(legacy / "artifacts" / "live" / "a" / "doc.json", "{}");
+  testing::write_file(legacy / "artifacts" / "staging" / "s.txt", "staged");
+  testing::write_file(legacy / "artifacts" / "other.txt", "left behind");
+  fs::create_symlink(legacy / "Chat" / "old.md", legacy / "link.md");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::array listed = projects();
+  ASSERT_EQ(listed.size(), 1u);
+  const fs::path root(std::string(listed[0].at("workspaceRoot").as_string()));
+  EXPECT_NE(root, legacy);
+  EXPECT_EQ(testing::read_file(root / "Chat" / "old.md"), "old chat");
+  EXPECT_EQ(testing::read_file(root / "Artifacts" / "upper.txt"), "an ordinary entry");
+  EXPECT_EQ(testing::read_file(root / "Artifacts" / ".nuvra" / "live" / "a" / "doc.json"), "{}");
+  EXPECT_EQ(testing::read_file(root / "Artifacts" / "staging" / "s.txt"), "staged");
+  EXPECT_FALSE(fs::exists(root / "Artifacts" / "other.txt"));
+  EXPECT_FALSE(fs::exists(root / "artifacts"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link.md")));
+  // The earlier folder is only read.
+  EXPECT_EQ(testing::read_file(legacy / "artifacts" / "other.txt"), "left behind");
+}
+
 TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
   start_desktop();
   const std::string company_id(

@@ -2,6 +2,7 @@
 #include "commands/workflow/capability_routes.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -539,6 +540,14 @@ RouteResult run_knowledge_route(const WorkflowCapabilityRouteServices& services,
   out.recorded = true;
   out.log = "knowledge capability " + ctx.capability_id + " returned citations";
   return out;
+}
+
+std::vector<CapabilityProjectionRecord> ready_entries(
+    const std::vector<CapabilityProjectionRecord>& records) {
+  std::vector<CapabilityProjectionRecord> ready;
+  std::copy_if(records.begin(), records.end(), std::back_inserter(ready),
+               [](const CapabilityProjectionRecord& r) { return r.available; });
+  return ready;
 }
 
 std::vector<PluginCapabilityProjectionEntry> installed_plugin_capability_projections() {

@@ -40,7 +40,14 @@ struct PluginCapabilityProjectionEntry {
   bool available = false;
   std::vector<std::string> blockers;
   bool requires_approval = false;
+  friend bool operator==(const PluginCapabilityProjectionEntry&,
+                         const PluginCapabilityProjectionEntry&) = default;
 };
+// The catalogue's projection record, as the ready list takes it.
+using CapabilityProjectionRecord = PluginCapabilityProjectionEntry;
+// The projections that are available, in their order and unchanged.
+std::vector<CapabilityProjectionRecord> ready_entries(
+    const std::vector<CapabilityProjectionRecord>& records);
 
 struct PluginActionResult {
   std::string status;

@@ -244,6 +244,20 @@ domain::workflow::WorkflowNode plugin_node(std::string_view binding_extra = "") 
   return node;
 }
 
+TEST(ReadyEntries, AvailableProjectionsKeepTheirOrderAndEveryMember) {
+  CapabilityProjectionRecord first = projection();
+  first.requires_approval = true;
+  CapabilityProjectionRecord blocked = projection();
+  blocked.projection_id = "proj-2";
+  blocked.available = false;
+  blocked.blockers = {"plugin_review_not_approved"};
+  CapabilityProjectionRecord third = projection();
+  third.projection_id = "proj-3";
+  const auto ready = ready_entries({first, blocked, third});
+  EXPECT_EQ(ready, (std::vector<CapabilityProjectionRecord>{first, third}));
+  EXPECT_TRUE(ready_entries({blocked}).empty());
+}
+
 // The default services project the installed plugins: a ready local echo reference plugin is
 // available, and one whose review is pending names its blocker.
 TEST_F(CapabilityRoutesTest, DefaultServicesProjectTheInstalledPlugins) {
