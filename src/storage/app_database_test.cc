@@ -219,6 +219,40 @@ Status counted_step(Connection& c) {
   return c.exec("CREATE TABLE counted (x)");
 }
 
+// A kept root removed under a live process: the databases below it are not made again, the
+// ones elsewhere still are, and the root back in place serves again.
+TEST_F(AppDatabaseTest, AKeptRootIsNotMadeAgainOnceRemoved) {
+  const std::filesystem::path root = temp_path() / "kept";
+  std::filesystem::create_directories(root);
+  never_recreate_database_root(root.string() + "/");
+  {
+    auto db = open_opc_database(root / "state" / "app.db");
+    ASSERT_TRUE(db) << db.error().text();
+  }
+  close_idle_connections();
+  std::filesystem::remove_all(root);
+  struct Case {
+    std::filesystem::path path;
+    bool opens;
+  };
+  const Case cases[] = {
+      {root / "state" / "app.db", false},
+      {root / "cache" / "cache.db", false},
+      {temp_path() / "kept-elsewhere" / "other.db", true},
+      {temp_path() / "keptx" / "other.db", true},
+  };
+  for (const Case& c : cases) {
+    auto db = open_configured_database(c.path);
+    EXPECT_EQ(db.has_value(), c.opens) << c.path;
+    if (!c.opens && !db) {
+      EXPECT_EQ(db.error().text(), "data_directory_missing: " + root.string() + " is gone");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+  std::filesystem::create_directories(root);
+  EXPECT_TRUE(open_opc_database(root / "state" / "app.db"));
+}
+
 TEST_F(AppDatabaseTest, ConcurrentFirstOpensMigrateExactlyOnce) {
   g_counted_runs = 0;
   const Migration steps[] = {{10, "0001_counted", "", counted_step}};

@@ -77,8 +77,8 @@ TEST_F(OpcProcessTest, AliasesCapsAndProjectRegistration) {
   EXPECT_EQ(project.at("workspaceRoot"), bj::value(root.string()));
   EXPECT_EQ(project.at("summary"), "Project registered through the Nuvra CLI.");
   EXPECT_TRUE(co::get_active_project(id).has_value());
-  for (const char* folder :
-       {"Chat", "Roles", "Code", "Artifacts/staging", "Artifacts/live", "Deliverables", "Exports"}) {
+  for (const char* folder : {"Chat", "Roles", "Code", "Artifacts/staging", "Artifacts/live",
+                             "Deliverables", "Exports"}) {
     EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
   }
   std::ifstream manifest_file(root / "project.nuvra.json");
@@ -95,11 +95,16 @@ TEST_F(OpcProcessTest, AliasesCapsAndProjectRegistration) {
   const fs::path fresh = temp_path() / "fresh";
   const Refusal refusals[] = {
       {"another project's root",
-       {"--company-id", company_, "--name", "Second", "--workspace-root", root.string()}, 1,
+       {"--company-id", company_, "--name", "Second", "--workspace-root", root.string()},
+       1,
        "workspace_project_manifest_conflict"},
-      {"unknown company", {"--company-id", "nope", "--name", "X", "--workspace-root", fresh.string()},
-       1, ""},
-      {"relative root", {"--company-id", company_, "--name", "X", "--workspace-root", "rel/dir"}, 1,
+      {"unknown company",
+       {"--company-id", "nope", "--name", "X", "--workspace-root", fresh.string()},
+       1,
+       ""},
+      {"relative root",
+       {"--company-id", company_, "--name", "X", "--workspace-root", "rel/dir"},
+       1,
        "项目工作目录必须是绝对路径"},
       {"no root", {"--name", "X"}, 2, ""},
   };

@@ -410,7 +410,8 @@ TEST_F(DesignBoardChannelTest, TheBuiltInTemplateCatalogAnswers) {
   if (HasFatalFailure()) return;
   // The program ships one pack, in English, with the personal assistant's template; every
   // locale falls back to it.
-  const std::string assistant = "builtin__nuvra-curated-roles__pack__personal__slash__personal-assistant";
+  const std::string assistant =
+      "builtin__nuvra-curated-roles__pack__personal__slash__personal-assistant";
   struct Case {
     bj::value args;
     std::vector<std::string> ids;

@@ -2,6 +2,7 @@
 #include "commands/scheduled_tasks/daemon_loop.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -13,7 +14,9 @@
 #include "domain/scheduled_tasks/work_pack_slots.h"
 #include "domain/workflow/workflow_runner.h"
 #include "platform/process.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "storage_plane/data_dir.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
 
@@ -23,6 +26,19 @@ namespace {
 namespace st = domain::scheduled_tasks;
 constexpr std::string_view kDaemonLoopLog = "nuvra::commands::scheduled_tasks::daemon_loop";
 constexpr std::string_view kDesktopLog = "nuvra_desktop";
+// How often a pause looks whether the data directory is still there.
+constexpr std::chrono::seconds kDataDirLook{1};
+
+// A daemon outlives no uninstall: once its data directory is gone it stops rather than making
+// a new, empty one there.
+Status data_dir_present(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(data_dir, ec)) return ok();
+  NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] OS daemon stopped: data directory {} is gone",
+                 data_dir.string());
+  return fail("scheduled_task_daemon_data_dir_missing: the data directory {} is gone",
+              data_dir.string());
+}
 
 }  // namespace
 
@@ -71,6 +87,10 @@ Status run_scheduled_task_daemon_loop(bool run_once, std::chrono::seconds poll_i
     NUVRA_LOG_INFO(kDesktopLog, "[ScheduledTasks] one-shot daemon executed {} tasks", count);
     return ok();
   }
+  const std::filesystem::path data_dir = storage_plane::data_dir();
+  NUVRA_TRY(data_dir_present(data_dir));
+  // Neither the ticks nor the workers below may bring the removed folder back.
+  storage::never_recreate_database_root(data_dir);
   NUVRA_LOG_INFO(kDaemonLoopLog, "[ScheduledTasks] OS daemon loop started poll_interval_secs={}",
                  poll_interval.count());
   if (Status runner = domain::workflow::start_workflow_runner(); !runner) {
@@ -80,10 +100,15 @@ Status run_scheduled_task_daemon_loop(bool run_once, std::chrono::seconds poll_i
   start_settle_worker_once();
   start_personal_followup_worker_once();
   while (true) {
+    NUVRA_TRY(data_dir_present(data_dir));
     if (auto tick = run_scheduled_task_daemon_tick(kDaemonTickLimit); !tick) {
       NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] OS daemon tick failed: {}", tick.error());
     }
-    std::this_thread::sleep_for(poll_interval);
+    for (auto slept = std::chrono::seconds::zero(); slept < poll_interval; slept += kDataDirLook) {
+      NUVRA_TRY(data_dir_present(data_dir));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::seconds>(kDataDirLook, poll_interval - slept));
+    }
   }
 }
 

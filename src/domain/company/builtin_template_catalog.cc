@@ -129,11 +129,10 @@ Result<bj::object> TemplateCatalogServices::build_template_record(
   };
   std::optional<BuiltinTemplateFile> fallback_file;
   if (fallback != nullptr) fallback_file = file_of(*fallback);
-  NUVRA_TRY_LET(OpcRoleTemplate built, build_builtin_role_template(pack_id, template_id,
-                                                                    file_of(primary), fallback_file));
-  const std::vector<std::string> warnings =
-      template_quality_warnings(json::write(built.raw_frontmatter_json), built.mission_md,
-                                built.rules_md, built.workflow_md);
+  NUVRA_TRY_LET(OpcRoleTemplate built,
+                build_builtin_role_template(pack_id, template_id, file_of(primary), fallback_file));
+  const std::vector<std::string> warnings = template_quality_warnings(
+      json::write(built.raw_frontmatter_json), built.mission_md, built.rules_md, built.workflow_md);
   bj::object record = to_json_value(built).as_object();
   record["qualityWarnings"] = bj::array(warnings.begin(), warnings.end());
   record["warningCount"] = warnings.size();

@@ -127,8 +127,8 @@ TEST_F(SignedEnvelopeTest, EveryRefusalInItsOrder) {
       {"protocol with a space", edited([](auto& e) { e["protocol"] = "nuvra-mobile-chat.v1 "; }),
        400, "invalidProtocol", "Mobile session protocol mismatch."},
       // Only the dotted form is the protocol; a hyphen in its place is another protocol.
-      {"hyphenated protocol", edited([](auto& e) { e["protocol"] = "nuvra-mobile-chat-v1"; }),
-       400, "invalidProtocol", "Mobile session protocol mismatch."},
+      {"hyphenated protocol", edited([](auto& e) { e["protocol"] = "nuvra-mobile-chat-v1"; }), 400,
+       "invalidProtocol", "Mobile session protocol mismatch."},
       {"intent case", with(phone, [](auto& p) { p.intent = "chat.Thread_list"; }), 400,
        "invalidIntent", "Mobile session intent mismatch."},
       {"blank nonce", with(phone, [](auto& p) { p.nonce = "   "; }), 400, "invalidRequest",
