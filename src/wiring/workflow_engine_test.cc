@@ -161,7 +161,8 @@ TEST_F(WiredWorkflowEngine, NodesOfOtherTypesAreLocalSteps) {
         call("workflow_create", R"({"payload":{"name":"one node","nodes":[)" + c.node + "]}}");
     ASSERT_TRUE(created.ok) << created.json;
     const std::string workflow(json::parse(created.json)->at("id").as_string());
-    auto started = call("workflow_run_start", fmt::format(R"({{"workflowId":"{}"}})", workflow));
+    auto started =
+        call("workflow_run_start", fmt::format(R"({{"workflowId":"{}","input":{{}}}})", workflow));
     ASSERT_TRUE(started.ok) << started.json;
     const std::string id(json::parse(started.json)->at("runId").as_string());
     if (c.approve) {

@@ -114,7 +114,9 @@ TEST_F(OpcProcessTest, AliasesCapsAndProjectRegistration) {
     args.push_back("--json");
     auto refused = run_nuvra(args);
     EXPECT_EQ(refused.exit_code, r.exit_code) << r.name << " " << refused.out << refused.err;
-    if (r.exit_code == 1) EXPECT_EQ(error_code(refused), "command_failed") << r.name;
+    if (r.exit_code == 1) {
+      EXPECT_EQ(error_code(refused), "command_failed") << r.name;
+    }
     EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.name << " " << refused.err;
   }
   EXPECT_FALSE(fs::exists(fresh));

@@ -238,14 +238,24 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
     std::string instance;
     std::function<void()> arrange;
     bool success;
-    std::string message;     // the whole message, or its start for a failure
+    std::string message;
     std::string error_code;  // of a failed check
   };
   const Case cases[] = {
-      {"the built-in search", "app:nuvra-search", [] {}, true,
-       "Nuvra Search 已完成实际 web.search 检查，返回 1 条结果。", ""},
+      {"the built-in search", "app:nuvra-search",
+       [&] {
+         fake_.script(
+             "/search",
+             {200, "application/xml",
+              R"(<rss><channel><item><title>Nuvra Work Pack connection readiness</title>)"
+              R"(<link>https://docs.example/readiness</link><description>How a Work Pack )"
+              R"(connection is checked for readiness.</description></item></channel></rss>)"});
+       },
+       true, "Nuvra Search 已完成实际 web.search 检查，返回 1 条结果。", ""},
       {"Brave without a key", "app:brave", [] {}, false,
-       "Brave Search 未通过实际 web.search 检查：", ""},
+       "Brave Search 未通过实际 web.search 检查：connection_provider_auth_failed: web.search "
+       "failed during provider execution",
+       "connection_provider_auth_failed"},
       {"Brave with a key", "app:brave",
        [&] {
          ok("connection_connect_api_key",
@@ -260,7 +270,10 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
        [&] {
          fake_.script("/res/v1/web/search", {500, "application/json", "{}"});
        },
-       false, "Brave Search 未通过实际 web.search 检查：", ""},
+       false,
+       "Brave Search 未通过实际 web.search 检查：connection_provider_unavailable: web.search "
+       "failed during provider execution",
+       "connection_provider_unavailable"},
       {"Brave with no hits", "app:brave",
        [&] {
          fake_.script("/res/v1/web/search", {200, "application/json", R"({"web":{"results":[]}})"});
@@ -270,11 +283,15 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
        "returned no results",
        "connection_provider_empty_response"},
       {"the managed search signed out", "app:nuvra-managed", [] {}, false,
-       "Nuvra Managed Search 未通过实际 web.search 检查：", ""},
+       "Nuvra Managed Search 未通过实际 web.search 检查：tool_execution_failed: web.search failed "
+       "during provider execution",
+       "tool_execution_failed"},
   };
   for (const Case& c : cases) {
     c.arrange();
-    const std::int64_t ledger_before = rows("connector_action_invocations");
+    // The ledger's table is made with its first row.
+    const std::int64_t ledger_before =
+        std::max<std::int64_t>(0, rows("connector_action_invocations"));
     const bj::value tested =
         ok("connection_test_instance", bj::object{{"instanceId", " " + c.instance + " "}});
     ASSERT_TRUE(tested.is_object()) << c.name << " " << bj::serialize(tested);
@@ -282,13 +299,7 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
     const bj::value& result = tested.at("lastTestResult");
     EXPECT_EQ(result.at("success"), c.success) << c.name << " " << bj::serialize(result);
     const std::string message(result.at("message").as_string());
-    if (c.success) {
-      EXPECT_EQ(message, c.message) << c.name;
-    } else {
-      EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
-      // The configuration check's words never stand for the live search.
-      EXPECT_EQ(message.find("API key"), std::string::npos) << c.name << ": " << message;
-    }
+    EXPECT_EQ(message, c.message) << c.name;
     const bj::value& detail = result.at("detailJson");
     EXPECT_EQ(detail.at("testKind"), "live_web_search") << c.name << " " << bj::serialize(detail);
     EXPECT_EQ(detail.at("mode"), "live") << c.name;
@@ -299,10 +310,7 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
       EXPECT_EQ(detail.at("executionBoundary"), "connection_action_runner") << c.name;
     } else {
       EXPECT_EQ(detail.at("adapterId"), "web_search") << c.name;
-      // The code is the failure text up to its first colon.
-      const std::string failure = message.substr(message.find("：") + std::string("：").size());
-      EXPECT_EQ(detail.at("errorCode"), failure.substr(0, failure.find(':')).c_str()) << c.name;
-      if (!c.error_code.empty()) EXPECT_EQ(detail.at("errorCode"), c.error_code.c_str()) << c.name;
+      EXPECT_EQ(detail.at("errorCode"), c.error_code.c_str()) << c.name;
     }
     EXPECT_EQ(tested.at("lastTestedAt"), result.at("checkedAt")) << c.name;
     // A new key every time: a test never replays an earlier one.
