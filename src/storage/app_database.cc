@@ -12,13 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "storage/data_root_guard.h"
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
 #include "utils/time.h"
@@ -49,36 +49,10 @@ std::shared_ptr<PathState> path_state(const std::filesystem::path& path) {
   return state;
 }
 
-struct KeptRoot {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> root;  // lexically normal, absolute
-};
-
-KeptRoot& kept_root() {
-  static auto* kept = new KeptRoot();
-  return *kept;
-}
-
-// "data_directory_missing" when the path lies below the kept root and that root is gone.
-Status check_kept_root(const std::filesystem::path& path) {
-  std::optional<std::filesystem::path> root;
-  {
-    std::lock_guard lock(kept_root().mutex);
-    root = kept_root().root;
-  }
-  if (!root) return ok();
-  std::error_code ec;
-  const std::filesystem::path target = std::filesystem::absolute(path, ec).lexically_normal();
-  const std::filesystem::path relative = target.lexically_relative(*root);
-  if (relative.empty() || *relative.begin() == "..") return ok();
-  if (std::filesystem::is_directory(*root, ec)) return ok();
-  return fail("data_directory_missing: {} is gone", root->string());
-}
-
 Status create_parent(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return ok();
-  NUVRA_TRY(check_kept_root(path));
+  NUVRA_TRY(check_data_root(path));
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return fail("create database folder {} failed: {}", parent.string(), ec.message());
@@ -422,14 +396,6 @@ Result<Connection> open_opc_database(const std::filesystem::path& path) {
 }
 
 Result<Connection> open_app_database() { return open_opc_database(storage_plane::app_db_path()); }
-
-void never_recreate_database_root(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(root, ec).lexically_normal();
-  if (!absolute.has_filename()) absolute = absolute.parent_path();
-  std::lock_guard lock(kept_root().mutex);
-  kept_root().root = std::move(absolute);
-}
 
 Result<std::string> integrity_check(Connection& connection, IntegrityCheckMode mode) {
   NUVRA_TRY_LET(auto check,

@@ -34,11 +34,6 @@ Status apply_connection_settings(Connection& connection);
 // file or its -shm index at the path was removed or replaced.
 Result<Connection> open_configured_database(const std::filesystem::path& path);
 
-// From now on a database below `root` is never created while `root` itself is missing: its open
-// fails with "data_directory_missing: <root> is gone" instead of making the folders again. For a
-// process that must stop, not start afresh, when its data directory is removed under it.
-void never_recreate_database_root(const std::filesystem::path& root);
-
 // Closes every idle connection of the process (in-use ones are closed when dropped): the last
 // one of a database checkpoints it. For tests and orderly shutdown.
 void close_idle_connections();

@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include "storage/data_root_guard.h"
+#include "storage/file_lock.h"
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
@@ -219,21 +221,22 @@ Status counted_step(Connection& c) {
   return c.exec("CREATE TABLE counted (x)");
 }
 
-// A kept root removed under a live process: the databases below it are not made again, the
-// ones elsewhere still are, and the root back in place serves again.
+// A kept root removed under a live process: neither a database nor a lock file below it makes
+// it again, those elsewhere still are made, and the root back in place serves again.
 TEST_F(AppDatabaseTest, AKeptRootIsNotMadeAgainOnceRemoved) {
   const std::filesystem::path root = temp_path() / "kept";
   std::filesystem::create_directories(root);
-  never_recreate_database_root(root.string() + "/");
+  never_recreate_data_root(root.string() + "/");
   {
     auto db = open_opc_database(root / "state" / "app.db");
     ASSERT_TRUE(db) << db.error().text();
   }
   close_idle_connections();
   std::filesystem::remove_all(root);
+  const std::string gone = "data_directory_missing: " + root.string() + " is gone";
   struct Case {
     std::filesystem::path path;
-    bool opens;
+    bool made;
   };
   const Case cases[] = {
       {root / "state" / "app.db", false},
@@ -243,9 +246,14 @@ TEST_F(AppDatabaseTest, AKeptRootIsNotMadeAgainOnceRemoved) {
   };
   for (const Case& c : cases) {
     auto db = open_configured_database(c.path);
-    EXPECT_EQ(db.has_value(), c.opens) << c.path;
-    if (!c.opens && !db) {
-      EXPECT_EQ(db.error().text(), "data_directory_missing: " + root.string() + " is gone");
+    EXPECT_EQ(db.has_value(), c.made) << c.path;
+    if (!c.made && !db) {
+      EXPECT_EQ(db.error().text(), gone);
+    }
+    auto lock = try_lock_file(c.path.parent_path() / "x.lock");
+    EXPECT_EQ(lock.has_value(), c.made) << c.path;
+    if (!c.made && !lock) {
+      EXPECT_EQ(lock.error().text(), gone);
     }
   }
   EXPECT_FALSE(std::filesystem::exists(root));
