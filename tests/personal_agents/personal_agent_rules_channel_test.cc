@@ -111,6 +111,20 @@ TEST_F(PersonalAgentRulesTest, OnlyTheOwnersOwnAgentsPassTheScopeCheck) {
   const std::string id(scout.at("roleId").as_string());
   const std::string project(scout.at("projectId").as_string());
   const std::string owner = scalar("SELECT id FROM users LIMIT 1");
+  // Opening made the assistant once, with its workspace files; a file the user edited stays.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM company_roles WHERE json_extract(config_json, "
+                   "'$.personalAgent.purpose') = 'personal_assistant'"),
+            "1");
+  const fs::path heartbeat =
+      fs::path(scalar("SELECT workspace_root FROM projects WHERE id = '" + assistant_project +
+                      "'")) /
+      "Roles" / "personal-assistant" / "HEARTBEAT.md";
+  ASSERT_TRUE(fs::exists(heartbeat)) << heartbeat;
+  EXPECT_NE(testing::read_file(heartbeat).find("## Wake Contract\n- Wake only for a confirmed "),
+            std::string::npos);
+  testing::write_file(heartbeat, "mine\n");
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("roleId"), bj::value(assistant));
+  EXPECT_EQ(testing::read_file(heartbeat), "mine\n");
   const std::string config =
       scalar("SELECT config_json FROM company_roles WHERE id = '" + id + "'");
   const std::string slug = scalar("SELECT slug FROM company_roles WHERE id = '" + id + "'");
@@ -630,7 +644,7 @@ TEST_F(PersonalAgentRulesTest, ArtifactSourcesNameTheNewestSessions) {
 TEST_F(PersonalAgentRulesTest, APauseHoldsTheScheduleAndItsJobs) {
   start_desktop();
   const std::string assistant = open_assistant();
-  const bj::object scout = resident("Scout", {{"cadence", "hourly"}});
+  const bj::object scout = resident("Scout", {{"cadence", "hourly"}, {"timezone", "  "}});
   const std::string id(scout.at("roleId").as_string());
   const bj::value task_id = scout.at("scheduledTaskId");
   const std::string other(resident("Other").at("roleId").as_string());
@@ -642,6 +656,14 @@ TEST_F(PersonalAgentRulesTest, APauseHoldsTheScheduleAndItsJobs) {
   const bj::value claimed = ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "p"}});
   ASSERT_TRUE(claimed.is_object()) << bj::serialize(claimed);
   EXPECT_EQ(claimed.at("source"), "schedule");
+  // The resident's task asks for its check with its mission; a blank timezone is none.
+  EXPECT_EQ(claimed.at("requestText"), "Do your scheduled check now. Your standing mission:\nkeep watch");
+  EXPECT_EQ(claimed.at("sourceRef"), bj::value("scheduled-task:" + std::string(task_id.as_string())));
+  EXPECT_EQ(scalar("SELECT IFNULL(timezone, 'none') || ' ' || schedule_type || ' ' || "
+                   "schedule_value || ' ' || backend || ' ' || target_kind FROM scheduled_tasks "
+                   "WHERE id = '" +
+                   std::string(task_id.as_string()) + "'"),
+            "none interval 1h nuvra_local chat");
   auto pause = [&](bj::value ids, bool paused) {
     bj::object input{{"paused", paused}};
     if (!ids.is_null()) input["roleIds"] = std::move(ids);
