@@ -1184,6 +1184,79 @@ TEST_F(CompanyProjectsChannelTest, ProjectNotesStartFromTheirDefaultsAndKeepUser
   set_read_only(false);
 }
 
+// Where a project's notes live and how a note is read: the summary of its first line, the
+// places of a managed and of an external project, and the projects that have no notes.
+TEST_F(CompanyProjectsChannelTest, ProjectNotesAreReadWhereTheProjectKeepsThem) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Places"}})).at("id").as_string());
+  bj::value managed = ok("opc_project_create", input({{"companyId", company_id}, {"name", "M"}}));
+  const std::string managed_id(managed.at("id").as_string());
+  const fs::path notes = fs::path(std::string(managed.at("workspaceRoot").as_string())) / "Notes";
+  const bj::object by_managed{{"projectId", managed_id}};
+  // Listing a project whose folder is not there yet creates nothing.
+  const bj::value fresh = ok("opc_project_note_list", by_managed);
+  ASSERT_EQ(fresh.as_array().size(), 3u);
+  EXPECT_EQ(fresh.at(0).at("id"), bj::value(managed_id + ":project.md"));
+  EXPECT_EQ(fresh.at(0).at("relativePath"), "Notes/project.md");
+  EXPECT_EQ(fresh.at(0).at("storageMode"), "nuvra_managed");
+  EXPECT_EQ(fresh.at(0).at("absolutePath"), bj::value((notes / "project.md").string()));
+  EXPECT_EQ(fresh.at(0).at("updatedAt"), nullptr);
+  EXPECT_EQ(fresh.at(0).at("content"), "");
+  EXPECT_FALSE(fs::exists(notes));
+
+  const struct {
+    const char* content;
+    const char* summary;
+  } summaries[] = {
+      {"### Plan ###\nmore", "Plan ###"}, {"\n \n  # Ship it  \r\nnext", "Ship it"},
+      {"###\nPlan", ""},                  {"plain first line\n# heading", "plain first line"},
+      {"   \n\t\n", ""},
+  };
+  for (const auto& c : summaries) {
+    const bj::value saved = ok("opc_project_note_save", input({{"projectId", managed_id},
+                                                              {"fileName", "decisions.md"},
+                                                              {"content", c.content}}));
+    EXPECT_EQ(saved.at("summary"), c.summary) << c.content;
+    EXPECT_EQ(saved.at("exists"), true);
+    EXPECT_TRUE(saved.at("updatedAt").is_string());
+  }
+
+  const fs::path own = temp_path() / "own-notes";
+  fs::create_directories(own);
+  bj::value external = ok("opc_project_create", input({{"companyId", company_id},
+                                                       {"name", "Own"},
+                                                       {"workspaceMode", "external"},
+                                                       {"workspaceRoot", own.string()}}));
+  const std::string external_id(external.at("id").as_string());
+  const bj::value made = ok("opc_project_note_ensure_defaults", bj::object{{"projectId", external_id}});
+  EXPECT_EQ(made.at("created"), (bj::array{"project.md", "decisions.md", "release.md"}));
+  const bj::value& brief = made.at("notes").at(0);
+  EXPECT_EQ(brief.at("storageMode"), "internal_projection");
+  EXPECT_EQ(brief.at("relativePath"), bj::value("project-notes/" + external_id + "/project.md"));
+  EXPECT_EQ(brief.at("absolutePath"),
+            bj::value((data_dir() / "project-notes" / external_id / "project.md").string()));
+  EXPECT_TRUE(fs::exists(data_dir() / "project-notes" / external_id / "release.md"));
+  EXPECT_FALSE(fs::exists(own / "Notes")) << "the notes stay out of the user's folder";
+
+  // A project without a workspace folder has no notes; an archived one is not found.
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("UPDATE projects SET workspace_root = '  ' WHERE id = '" + managed_id + "'"));
+  for (const char* command : {"opc_project_note_list", "opc_project_note_ensure_defaults"}) {
+    EXPECT_EQ(refused(command, by_managed), "项目缺少 workspaceRoot，无法保存项目笔记") << command;
+  }
+  EXPECT_EQ(refused("opc_project_note_save", input({{"projectId", managed_id},
+                                                    {"fileName", "release.md"},
+                                                    {"content", "x"}})),
+            "项目缺少 workspaceRoot，无法保存项目笔记");
+  ASSERT_TRUE(db->exec("UPDATE projects SET archived_at = 'x' WHERE id = '" + external_id + "'"));
+  EXPECT_EQ(refused("opc_project_note_get",
+                    bj::object{{"projectId", " " + external_id + " "}, {"fileName", "project.md"}})
+                .rfind("Failed to read project: ", 0),
+            0u);
+}
+
 TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARestart) {
   start_desktop();
   const std::string company_id(
