@@ -56,6 +56,119 @@ class InboxChannelTest : public testing::DesktopChannelTest {
   }
 };
 
+// A decision record as trigger triage writes it, around the given decision and envelope.
+bj::object decision_record(const std::string& id, bj::object decision, bj::object envelope,
+                           const std::string& at) {
+  return bj::object{
+      {"schemaVersion", 1},
+      {"id", id},
+      {"primaryNamespace", "system:triggerTriageDecision"},
+      {"namespaces", bj::array{"system:triggerTriageDecision"}},
+      {"recordKind", "trigger_triage_decision"},
+      {"title", "Trigger triage"},
+      {"summary", ""},
+      {"keywords", bj::array{}},
+      {"sourceRefs", bj::object{}},
+      {"metadata", bj::object{{"decision", std::move(decision)}, {"envelope", std::move(envelope)}}},
+      {"retentionPolicy",
+       bj::object{{"maxRecords", 1000}, {"clearable", true}, {"semanticRetrieval", false}}},
+      {"searchable", true},
+      {"createdAt", at},
+      {"updatedAt", at},
+      {"redactionReport", bj::object{{"textRedactions", 0}, {"blockedSecretHits", 0}}}};
+}
+
+// Candidates as the list builds them from bare decisions, the list's limits, snoozes that
+// are no time, decisions that are never listed, and the settings before and after a save.
+TEST_F(InboxChannelTest, TriageCandidatesFollowTheirDecisions) {
+  bj::array records;
+  records.push_back(decision_record("rec-bare", {{"id", "bare"}, {"action", "escalate"}}, {},
+                                    "2026-03-02T10:00:00.000Z"));
+  records.push_back(decision_record(
+      "rec-long", {{"id", "long"}, {"action", "notify"}, {"summary", std::string(300, 's')},
+                   {"priority", "critical"}},
+      {{"sourceKind", "scheduledTask"}, {"eventType", "run.failed"}}, "2026-03-02T09:00:00.000Z"));
+  records.push_back(decision_record("rec-quiet", {{"id", "quiet"}, {"action", "record"}}, {},
+                                    "2026-03-02T08:00:00.000Z"));
+  for (int i = 0; i < 60; ++i) {
+    records.push_back(decision_record("rec-" + std::to_string(i),
+                                      {{"id", "d" + std::to_string(i)}, {"action", "notify"}}, {},
+                                      "2026-03-01T10:00:00.000Z"));
+  }
+  testing::write_file(data_dir() / "state" / "context-memory" / "records.json",
+                      bj::serialize(bj::object{{"version", 3}, {"records", records}}));
+  start_desktop();
+  auto list = [&](bj::value input) {
+    bj::object args;
+    if (!input.is_null()) args["input"] = std::move(input);
+    const bj::value v = ok("inbox_list_triage_candidates", args);
+    return v.is_array() ? v.as_array() : bj::array{};
+  };
+  const struct {
+    bj::value input;
+    std::size_t size;
+  } limits[] = {{nullptr, 12}, {bj::object{{"limit", 0}}, 1}, {bj::object{{"limit", 80}}, 50}};
+  for (const auto& l : limits) {
+    EXPECT_EQ(list(l.input).size(), l.size) << bj::serialize(l.input);
+  }
+  const bj::array top = list(bj::object{{"limit", 2}});
+  ASSERT_EQ(top.size(), 2u);
+  const bj::value& bare = top[0];
+  EXPECT_EQ(bare.at("decisionId"), "bare");
+  EXPECT_EQ(bare.at("sourceEnvelopeId"), "rec-bare");
+  EXPECT_EQ(bare.at("priority"), "normal");
+  EXPECT_EQ(bare.at("sourceKind"), "unknown");
+  EXPECT_EQ(bare.at("targetKind"), "contextMemory");
+  EXPECT_EQ(bare.at("targetId"), nullptr);
+  EXPECT_EQ(bare.at("suggestedInboxTitle"), "Review Nuvra trigger");
+  EXPECT_TRUE(bare.at("suggestedInboxBody")
+                  .as_string()
+                  .starts_with("\n\nNuvra suggested this Inbox item from a trigger triage "
+                               "decision.\nAction reason: -\n"))
+      << bare.at("suggestedInboxBody");
+  const bj::value& long_one = top[1];
+  EXPECT_EQ(long_one.at("suggestedInboxTitle").as_string().size(), 120u);
+  EXPECT_TRUE(long_one.at("suggestedInboxTitle").as_string().starts_with("Follow up: sss"));
+
+  // A decision that is never listed can still be handled by its id.
+  EXPECT_EQ(ok("inbox_dismiss_triage_candidate", bj::object{{"input", {{"decisionId", " quiet "}}}})
+                .at("status"),
+            "dismissed");
+  EXPECT_EQ(refused("inbox_dismiss_triage_candidate", bj::object{{"input", {{"decisionId", " "}}}}),
+            "decisionId cannot be empty");
+  // A snooze end that is no time is kept, and hides nothing.
+  const bj::value odd = ok("inbox_snooze_triage_candidate",
+                           bj::object{{"input", {{"decisionId", "long"}, {"snoozedUntil", "soon"}}}});
+  EXPECT_EQ(odd.at("snoozedUntil"), "soon");
+  // Its state is the newest change, so it now leads the list.
+  EXPECT_EQ(list(bj::object{{"limit", 2}})[0].at("decisionId"), "long");
+  const bj::value made =
+      ok("inbox_create_from_triage_decision",
+         bj::object{{"input", {{"decisionId", "long"}, {"title", " Mine "}, {"body", " b "}}}});
+  EXPECT_EQ(made.at("task").at("priority"), "medium") << "critical is no task priority";
+  EXPECT_EQ(made.at("task").at("title"), "Mine");
+  EXPECT_EQ(made.at("task").at("kind"), "flow_action");
+  EXPECT_EQ(made.at("candidate").at("status"), "accepted");
+  for (const bj::value& c : list(bj::object{{"limit", 50}})) {
+    EXPECT_NE(c.at("decisionId"), "long") << "handled candidates leave the default list";
+  }
+
+  // Settings: the defaults before any save, and a save that sets its own version and time.
+  const bj::value defaults = ok("inbox_get_triage_automation_settings", bj::object{});
+  EXPECT_EQ(defaults, (bj::object{{"schemaVersion", 1},
+                                  {"enabled", false},
+                                  {"autoCreateScheduledTaskFailedHigh", true},
+                                  {"autoCreateWorkflowTerminalFailureHigh", true}}));
+  const bj::value saved = ok(
+      "inbox_save_triage_automation_settings",
+      bj::object{{"input", {{"schemaVersion", 7}, {"updatedAt", "1999-01-01T00:00:00Z"}}}});
+  EXPECT_EQ(saved.at("schemaVersion"), 1);
+  EXPECT_EQ(saved.at("enabled"), false);
+  EXPECT_EQ(saved.at("autoCreateWorkflowTerminalFailureHigh"), true);
+  EXPECT_NE(saved.at("updatedAt"), "1999-01-01T00:00:00Z");
+  EXPECT_TRUE(saved.at("updatedAt").as_string().starts_with("20"));
+}
+
 TEST_F(InboxChannelTest, TasksAreCreatedUpdatedAndDeleted) {
   start_desktop();
   const bj::value task =
