@@ -276,14 +276,9 @@ Result<std::vector<std::string>> find_open_inbox_tasks_by_source(Connection& c,
   if (Status bound = st->bind_text(2, session_key); !bound) {
     return fail("failed to query inbox lookup: {}", bound.error());
   }
-  std::vector<std::string> ids;
-  for (;;) {
-    auto step = st->step();
-    if (!step) return fail("failed to read inbox lookup: {}", step.error());
-    if (*step != storage::StepResult::kRow) break;
-    ids.push_back(st->column_text(0));
-  }
-  return ids;
+  return storage::collect_rows(
+      *st, [](const Statement& row) -> Result<std::string> { return row.column_text(0); },
+      "failed to query inbox lookup: ", "failed to read inbox lookup: ");
 }
 
 Result<std::optional<std::string>> find_open_personal_inbox_task(std::string_view source,
