@@ -258,6 +258,17 @@ TEST_F(PracticeChannelTest, ProposalsKeepTheirLimitsAndTheRecordsTheirShape) {
   EXPECT_EQ(drafts[0].at("title"), "Later 7");
   EXPECT_EQ(drafts[9].at("title"), "Same turn 1") << "the first draft left";
   EXPECT_TRUE(drafts[0].at("id").as_string().starts_with("pd-"));
+  EXPECT_EQ(drafts[0].at("sessionId"), "s");
+  // Only the first 240 characters of the session and 160 of the turn are kept.
+  const bj::value long_ids = ok(
+      "practice_propose",
+      bj::object{{"request", bj::object{{"scope", scope()},
+                                        {"origin", "chat"},
+                                        {"sessionId", std::string(300, 's')},
+                                        {"turnId", std::string(200, 't')},
+                                        {"draft", draft("Long ids")}}}});
+  EXPECT_EQ(long_ids.at("sessionId").as_string().size(), 240u);
+  EXPECT_EQ(long_ids.at("turnId").as_string().size(), 160u);
   EXPECT_EQ(drafts[0].at("revises"), nullptr);
 
   // Dismissing needs a well-formed id, not an existing draft; confirming needs both.
