@@ -10,6 +10,7 @@
 #include "commands/skills/practices/episodes/practice_episodes.h"
 #include "commands/skills/practices/practice_store.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "utils/json_reader.h"
 #include "utils/redaction.h"
 #include "utils/text.h"
