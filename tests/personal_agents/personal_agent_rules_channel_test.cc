@@ -721,20 +721,15 @@ TEST_F(PersonalAgentRulesTest, APauseHoldsTheScheduleAndItsJobs) {
   EXPECT_EQ(pause(bj::array{bj::value(id)}, false).at(0).at("result"), "resumed");
   EXPECT_EQ(task_status(), "active");
 
-  // Named ids: sorted, once each, unknown ones failed with an empty title.
-  const bj::value named = pause(
-      bj::array{bj::value(other), bj::value("zz-nobody"), bj::value(other), bj::value(id)}, false);
+  // Named ids: the residents among them once each, in their creation order; an id that is no
+  // resident or group, the personal assistant's included, is left out.
+  const bj::value named =
+      pause(bj::array{bj::value(other), bj::value("zz-nobody"), bj::value(assistant),
+                      bj::value(other), bj::value(id)},
+            false);
   std::vector<std::string> order;
   for (const bj::value& o : named.as_array()) order.emplace_back(o.at("roleId").as_string());
-  std::vector<std::string> sorted{other, id, "zz-nobody"};
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(order, sorted);
-  for (const bj::value& o : named.as_array()) {
-    if (o.at("roleId") != "zz-nobody") continue;
-    EXPECT_EQ(o.at("result"), "failed");
-    EXPECT_EQ(o.at("error"), "assistant_not_found");
-    EXPECT_EQ(o.at("title"), "");
-  }
+  EXPECT_EQ(order, (std::vector<std::string>{id, other}));
   EXPECT_EQ(pause(bj::array{}, true), bj::array{});
   const std::string audit =
       testing::read_file(data_dir() / "observability" / "logs" / "manager-audit.log");
