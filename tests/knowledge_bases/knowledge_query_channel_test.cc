@@ -88,13 +88,12 @@ TEST_F(KnowledgeQueryChannelTest, InlineSourcesAnswerAndTheCitationBoundHolds) {
 
 TEST_F(KnowledgeQueryChannelTest, ArgumentRecordsLeaveNullsUnsetAndRefuseBadValues) {
   start_desktop();
-  const bj::value answered =
-      ok("knowledge_test_query", input({{"query", "refund orders"},
-                                        {"sources", sources(2)},
-                                        {"persistTestRun", nullptr},
-                                        {"topK", nullptr},
-                                        {"qdrant", nullptr},
-                                        {"top_k", "ignored"}}));
+  const bj::value answered = ok("knowledge_test_query", input({{"query", "refund orders"},
+                                                               {"sources", sources(2)},
+                                                               {"persistTestRun", nullptr},
+                                                               {"topK", nullptr},
+                                                               {"qdrant", nullptr},
+                                                               {"top_k", "ignored"}}));
   EXPECT_EQ(answered.at("status"), "answered");
   struct Case {
     std::string command;
@@ -106,8 +105,7 @@ TEST_F(KnowledgeQueryChannelTest, ArgumentRecordsLeaveNullsUnsetAndRefuseBadValu
        "invalid type: floating point `5.0`, expected u64"},
       {"knowledge_test_query", R"({"query":"q","topK":-1})",
        "invalid value: integer `-1`, expected u64"},
-      {"knowledge_test_query", R"({"query":null})",
-       "invalid type: null, expected a string"},
+      {"knowledge_test_query", R"({"query":null})", "invalid type: null, expected a string"},
       {"knowledge_test_query", R"({"query":"q","sources":[null]})",
        "invalid type: null, expected struct KnowledgeInlineSourceInput"},
       {"knowledge_index_ingest", R"({"vectorStore":{"dimensions":1536.5}})",
@@ -246,7 +244,8 @@ TEST_F(KnowledgeQueryChannelTest, EachOutsideStoreTakesTheUpsertAndAnswersTheQue
   };
   const Store stores[] = {
       {"qdrant", "/collections/kb/points", "/collections/kb/points/search",
-       R"({"result":[{"id":1,"score":0.9,"payload":{"text":"Refunds take five days."}}]})"},
+       // A member that is no text gives way to the next one, trimmed.
+       R"({"result":[{"id":1,"score":0.9,"payload":{"text":5,"content":"  Refunds take five days.  "}}]})"},
       {"pinecone", "/vectors/upsert", "/query",
        R"({"matches":[{"id":"m","score":0.9,"metadata":{"text":"Refunds take five days."}}]})"},
       {"weaviate", "/v1/batch/objects", "/v1/graphql",
@@ -282,7 +281,8 @@ TEST_F(KnowledgeQueryChannelTest, EachOutsideStoreTakesTheUpsertAndAnswersTheQue
                                           {"knowledgeBaseId", "kb-" + s.backend},
                                           {"vectorStore", store}}));
     EXPECT_EQ(asked.at("status"), "answered") << s.backend;
-    EXPECT_EQ(asked.at("citations").as_array().size(), 1u) << s.backend;
+    ASSERT_EQ(asked.at("citations").as_array().size(), 1u) << s.backend;
+    EXPECT_EQ(asked.at("citations").at(0).at("snippet"), "Refunds take five days.") << s.backend;
     const auto sent = server.requests();
     ASSERT_EQ(sent.size(), 2u) << s.backend;
     EXPECT_EQ(sent[0].target, s.upsert_target) << s.backend;
