@@ -125,6 +125,201 @@ TEST_F(KnowledgeChannelTest, ABaseThroughItsWholeLifeAcrossAKill) {
             "这个命令已停用：角色任务现在在对话里运行，定时任务由助理执行。");
 }
 
+// The store's normalising rules and the base commands' states, one call after another on the
+// bases they leave behind.
+TEST_F(KnowledgeChannelTest, BaseCommandsNormaliseAndMoveTheirStates) {
+  start_desktop();
+  const std::string long_title = std::string(200, 'x');
+  const std::string id_160(160, 'k');
+  struct Case {
+    const char* command;
+    bj::value args;
+    // "member=value" checks of the answer (JSON text of the value), or the refusal.
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"knowledge_base_create",
+       input({{"id", " kb-e "}, {"title", long_title}, {"backend", "Qdrant"}}),
+       {"id=\"kb-e\"", "title=\"" + std::string(180, 'x') + "\"", "backend=\"nuvra_local\"",
+        "lifecycleStatus=\"draft\"", "readinessStatus=\"not_configured\"", "metadataJson={}"}},
+      {"knowledge_base_create",
+       input({{"id", "kb-q"}, {"title", "Q"}, {"backend", " qdrant "}}),
+       {"backend=\"qdrant\""}},
+      {"knowledge_base_create",
+       input({{"id", id_160}, {"title", "Long id"}}),
+       {"id=\"" + id_160 + "\""}},
+      {"knowledge_base_create",
+       input({{"id", id_160 + "k"}, {"title", "Too long"}}),
+       {"Knowledge Base id is too long"}},
+      {"knowledge_base_create", input({{"title", "   "}}), {"Knowledge Index title is required"}},
+      // A base without an index or test run, found by a padded id.
+      {"knowledge_base_get",
+       id("  kb-e  "),
+       {"base.id=\"kb-e\"", "index=null", "sources=[]", "bindings=[]", "latestTestRun=null"}},
+      // An update keeps the states and the metadata it is not given.
+      {"knowledge_base_update",
+       input({{"id", "kb-e"}, {"title", "E"}, {"metadataJson", bj::object{{"k", 1}}}}),
+       {"title=\"E\"", "metadataJson={\"k\":1}", "lifecycleStatus=\"draft\""}},
+      {"knowledge_base_update",
+       input({{"id", "kb-e"}, {"title", "E2"}}),
+       {"title=\"E2\"", "metadataJson={\"k\":1}"}},
+      {"knowledge_base_publish",
+       id(" kb-e "),
+       {"lifecycleStatus=\"published\"", "readinessStatus=\"ready\"", "archivedAt=null"}},
+      {"knowledge_base_archive",
+       id("kb-e"),
+       {"lifecycleStatus=\"archived\"", "readinessStatus=\"ready\""}},
+      // Publishing an archived base leaves its archive time: it stays out of the list.
+      {"knowledge_base_publish", id("kb-e"), {"lifecycleStatus=\"published\""}},
+      {"knowledge_base_revoke",
+       id("kb-q"),
+       {"lifecycleStatus=\"revoked\"", "readinessStatus=\"needs_connection\"", "archivedAt=null"}},
+      // Creating over an existing id drafts it again and clears its archive time.
+      {"knowledge_base_create",
+       input({{"id", "kb-e"}, {"title", "E3"}}),
+       {"lifecycleStatus=\"draft\"", "readinessStatus=\"not_configured\"", "archivedAt=null",
+        "metadataJson={}"}},
+      {"knowledge_base_publish", id("kb-none"), {"Knowledge Base 不存在"}},
+      {"knowledge_base_revoke", id(" "), {"Knowledge Base 不存在"}},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.command) + " " + bj::serialize(c.args);
+    const std::optional<bj::value> answer = call(0, c.command, c.args);
+    ASSERT_TRUE(answer) << label;
+    if (!answer->at("ok").as_bool()) {
+      EXPECT_EQ(std::vector<std::string>{std::string(answer->at("error").as_string())}, c.expected)
+          << label;
+      continue;
+    }
+    const bj::value& got = answer->at("value");
+    for (const std::string& check : c.expected) {
+      const std::size_t eq = check.find('=');
+      ASSERT_NE(eq, std::string::npos) << label << ": answered " << bj::serialize(got);
+      const bj::value* member = &got;
+      std::string path = check.substr(0, eq);
+      for (std::size_t dot; (dot = path.find('.')) != std::string::npos;) {
+        member = &member->at(path.substr(0, dot));
+        path = path.substr(dot + 1);
+      }
+      EXPECT_EQ(bj::serialize(member->at(path)), check.substr(eq + 1)) << label;
+    }
+  }
+  // Generated ids, and the list: the long-id base and the revoked one; the twice-archived base
+  // is not listed until an upsert clears its archive time (the last create did).
+  const bj::value generated = ok("knowledge_base_create", input({{"id", "  "}, {"title", "G"}}));
+  const std::string gen(generated.at("id").as_string());
+  EXPECT_TRUE(gen.starts_with("kb-") && gen.size() == 35) << gen;
+  std::vector<std::string> listed;
+  const bj::value list = ok("knowledge_base_list", bj::object{});
+  for (const bj::value& b : list.as_array()) {
+    listed.emplace_back(b.at("id").as_string());
+  }
+  std::ranges::sort(listed);
+  std::vector<std::string> expected{gen, "kb-e", "kb-q", id_160};
+  std::ranges::sort(expected);
+  EXPECT_EQ(listed, expected);
+  ok("knowledge_base_archive", id("kb-e"));
+  ok("knowledge_base_publish", id("kb-e"));
+  const bj::value still = ok("knowledge_base_get", id("kb-e")).at("base");
+  EXPECT_EQ(still.at("lifecycleStatus"), "published");
+  EXPECT_FALSE(still.at("archivedAt").is_null());
+  const bj::value relisted = ok("knowledge_base_list", bj::object{});
+  for (const bj::value& b : relisted.as_array()) {
+    EXPECT_NE(b.at("id"), "kb-e");
+  }
+}
+
+// Bindings as the page lists and changes them: several consumers at once, untrimmed single
+// filters, normalised kinds, stored policies, and a deleted binding revived under its old id.
+TEST_F(KnowledgeChannelTest, BindingsListedForConsumersAndRevivedUnderTheirOldId) {
+  start_desktop();
+  ok("knowledge_base_create", input({{"id", "kb-bind"}, {"title", "Bind"}}));
+  ok("knowledge_base_publish", id("kb-bind"));
+  auto bind = [&](std::string kind, std::string consumer, bj::object extra = {}) {
+    bj::object in{{"knowledgeBaseId", "kb-bind"}, {"consumerKind", kind}, {"consumerId", consumer}};
+    for (auto& kv : extra) in[kv.key()] = kv.value();
+    return call(0, "knowledge_binding_upsert", input(std::move(in)));
+  };
+  auto answer_text = [](const std::optional<bj::value>& a) {
+    if (!a) return std::string("no answer");
+    if (!a->at("ok").as_bool()) return std::string(a->at("error").as_string());
+    const bj::value& v = a->at("value");
+    return fmt::format(
+        "{}/{}/{} policy={} metadata={}", std::string(v.at("consumerKind").as_string()),
+        std::string(v.at("consumerId").as_string()), std::string(v.at("status").as_string()),
+        bj::serialize(v.at("policyJson")), bj::serialize(v.at("metadataJson")));
+  };
+  struct Upsert {
+    std::string kind, consumer;
+    bj::object extra;
+    std::string expected;
+  };
+  const Upsert upserts[] = {
+      {"agent", "agent-1", {}, "agent/agent-1/active policy={} metadata={}"},
+      {"agent",
+       " agent-2 ",
+       {{"policyJson", nullptr}, {"metadataJson", bj::array{1}}},
+       "agent/agent-2/active policy={} metadata=[1]"},
+      {" Workflow ",
+       "wf-1",
+       {{"status", "Paused"}, {"policyJson", 7}},
+       "workflow/wf-1/paused policy=7 metadata={}"},
+      {"Work-Flow", "wf-2", {}, "Unsupported Knowledge binding consumer kind: work_flow"},
+      {"team", "t-1", {}, "Unsupported Knowledge binding consumer kind: team"},
+  };
+  for (const Upsert& u : upserts) {
+    EXPECT_EQ(answer_text(bind(u.kind, u.consumer, u.extra)), u.expected) << u.kind;
+  }
+  auto listed = [&](bj::value query) {
+    std::vector<std::string> out;
+    const bj::value list = ok("knowledge_binding_list", bj::object{{"query", std::move(query)}});
+    for (const bj::value& b : list.as_array()) out.emplace_back(b.at("consumerId").as_string());
+    return out;
+  };
+  struct Listing {
+    bj::value query;
+    std::vector<std::string> expected;
+  };
+  const Listing listings[] = {
+      {nullptr, {"wf-1", "agent-2", "agent-1"}},
+      {bj::object{{"consumerIds", bj::array{" agent-1 ", "", "agent-2", "agent-1"}}},
+       {"agent-1", "agent-2"}},
+      {bj::object{{"consumerIds", bj::array{"", "  "}}, {"consumerId", "agent-2"}}, {"agent-2"}},
+      {bj::object{{"consumerId", " agent-2 "}}, {}},
+      {bj::object{{"consumerKind", "workflow"}}, {"wf-1"}},
+      {bj::object{{"knowledgeBaseId", "kb-other"}}, {}},
+  };
+  for (const Listing& l : listings) {
+    EXPECT_EQ(listed(l.query), l.expected) << bj::serialize(l.query);
+  }
+  EXPECT_EQ(ok("knowledge_base_get", id("kb-bind")).at("base").at("bindingCount"), 3);
+
+  // Delete by a padded id; the last live binding gone turns the base back to published.
+  std::vector<std::string> ids;
+  const bj::value all = ok("knowledge_binding_list", bj::object{});
+  for (const bj::value& b : all.as_array()) ids.emplace_back(b.at("id").as_string());
+  const std::string first_agent = ids.back();
+  for (const std::string& b : ids) {
+    EXPECT_EQ(ok("knowledge_binding_delete", id("  " + b + "  ")), nullptr);
+  }
+  EXPECT_EQ(ok("knowledge_binding_delete", id("kb-bind-unknown")), nullptr);
+  bj::value base = ok("knowledge_base_get", id("kb-bind")).at("base");
+  EXPECT_EQ(base.at("lifecycleStatus"), "published");
+  EXPECT_EQ(base.at("bindingCount"), 0);
+  EXPECT_EQ(listed(nullptr), std::vector<std::string>{});
+  const std::optional<bj::value> revived = bind("agent", "agent-1");
+  ASSERT_TRUE(revived && revived->at("ok").as_bool());
+  EXPECT_EQ(revived->at("value").at("id"), bj::value(first_agent));
+  base = ok("knowledge_base_get", id("kb-bind")).at("base");
+  EXPECT_EQ(base.at("lifecycleStatus"), "bound");
+  EXPECT_EQ(base.at("bindingCount"), 1);
+  // An archived base keeps its bindings listed; a new one is refused.
+  ok("knowledge_base_archive", id("kb-bind"));
+  EXPECT_EQ(listed(nullptr), std::vector<std::string>{"agent-1"});
+  EXPECT_EQ(answer_text(bind("agent", "agent-9")),
+            "Knowledge Base 当前为 archived，请先发布或测试后再绑定");
+}
+
 TEST_F(KnowledgeChannelTest, BindingCountHoldsWithTwoProcessesWriting) {
   start_desktop();
   ok("knowledge_base_create", input({{"id", "kb-busy"}, {"title", "Busy"}}));
