@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/processes.h"
@@ -318,6 +320,113 @@ TEST_F(KnowledgeChannelTest, BindingsListedForConsumersAndRevivedUnderTheirOldId
   EXPECT_EQ(listed(nullptr), std::vector<std::string>{"agent-1"});
   EXPECT_EQ(answer_text(bind("agent", "agent-9")),
             "Knowledge Base 当前为 archived，请先发布或测试后再绑定");
+}
+
+// A refresh under the second name gives what the ingest gave; one folder source is read again
+// with the base's chunking settings while the other sources keep their chunks, and the ways a
+// source refresh is refused write nothing.
+TEST_F(KnowledgeChannelTest, OneSourceRefreshedWithTheBaseChunkingAndTheRestKept) {
+  start_desktop();
+  const fs::path a = fs::weakly_canonical(temp_path() / "a");
+  const fs::path b = fs::weakly_canonical(temp_path() / "b");
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::ofstream(a / "a.md") << std::string(150, 'a');
+  std::ofstream(b / "b.md") << "Bravo text.";
+  const bj::value in =
+      input({{"knowledgeBaseId", "kb-sr"},
+             {"title", "Refresh"},
+             {"metadataJson", bj::parse(R"({"chunking":{"targetChars":10,"overlapChars":50}})")},
+             {"sources", bj::array{bj::object{{"sourceId", "note"}, {"text", "Inline note."}}}},
+             {"sourceResourceRefs",
+              bj::array{"local_folder:" + a.string(), "local_folder:" + b.string()}}});
+  const bj::value ingested = ok("knowledge_index_ingest", in);
+  const bj::value again = ok("knowledge_index_refresh", in);
+  EXPECT_EQ(again.at("index").at("sourceCount"), 3);
+  EXPECT_EQ(again.at("index").at("chunkCount"), ingested.at("index").at("chunkCount"));
+  EXPECT_EQ(again.at("diagnostics").as_array().back(),
+            bj::value(fmt::format("Incremental refresh reused {} chunk(s) from 3 unchanged "
+                                  "source(s).",
+                                  ingested.at("index").at("chunkCount").as_int64())));
+  const std::int64_t base_chunks = again.at("knowledgeBase").at("chunkCount").as_int64();
+  std::string a_id, b_id;
+  const bj::value detail = ok("knowledge_base_get", id("kb-sr"));
+  for (const bj::value& src : detail.at("sources").as_array()) {
+    if (src.at("resourceId") == bj::value(a.string())) a_id = src.at("id").as_string();
+    if (src.at("resourceId") == bj::value(b.string())) b_id = src.at("id").as_string();
+  }
+  ASSERT_FALSE(a_id.empty() || b_id.empty());
+
+  // The folder grows; its source alone is cut again, in 80-character windows 30 apart.
+  std::ofstream(a / "a.md") << std::string(150, 'a') + std::string(100, 'z');
+  const bj::value renewed =
+      ok("knowledge_source_refresh",
+         input({{"knowledgeBaseId", " kb-sr "}, {"resourceRef", " " + a.string() + " "}}));
+  EXPECT_EQ(renewed.at("schemaVersion"), 1);
+  EXPECT_EQ(renewed.at("base").at("chunkCount"), base_chunks);
+  const bj::value& summary = renewed.at("refreshRun").at("summaryJson");
+  EXPECT_EQ(bj::serialize(summary), bj::serialize(bj::value{{"diagnostics", bj::array()},
+                                                            {"operation", "source_refresh"},
+                                                            {"refreshedSourceCount", 1},
+                                                            {"resourceRef", a.string()},
+                                                            {"sourceId", a_id}}));
+  std::vector<std::string> statuses;
+  for (const bj::value& v : renewed.at("sources").as_array()) {
+    statuses.push_back(std::string(v.at("id").as_string()) + ":" +
+                       std::string(v.at("status").as_string()));
+  }
+  std::vector<std::string> expected{a_id + ":indexed", b_id + ":indexed", "note:indexed"};
+  std::ranges::sort(expected);
+  EXPECT_EQ(statuses, expected);
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  auto prepared = db->prepare(
+      "SELECT text, embedding_provider FROM knowledge_index_chunks WHERE index_id = 'kb-sr' AND "
+      "source_id = ?1 ORDER BY chunk_index");
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  storage::Statement& texts = *prepared;
+  ASSERT_TRUE(texts.bind_text(1, a_id));
+  std::vector<std::string> windows;
+  while (*texts.step() == storage::StepResult::kRow) {
+    windows.push_back(texts.column_text(0));
+    EXPECT_EQ(texts.column_text(1), "nuvra_local");
+  }
+  ASSERT_GE(windows.size(), 3u);
+  for (std::size_t i = 0; i + 1 < windows.size(); ++i) {
+    EXPECT_EQ(windows[i].size(), 80u) << i;
+    EXPECT_EQ(windows[i].substr(30), windows[i + 1].substr(0, 50)) << i;
+  }
+  EXPECT_NE(windows.back().find('z'), std::string::npos);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM knowledge_index_chunks WHERE index_id = 'kb-sr' AND "
+                "source_id = '" +
+                b_id + "'"),
+            "1");
+
+  ok("knowledge_base_create", input({{"id", "kb-none-yet"}, {"title", "Not indexed"}}));
+  fs::remove_all(b);
+  const std::string runs_before =
+      sql("SELECT COUNT(*) FROM knowledge_refresh_runs WHERE index_id = 'kb-sr'");
+  struct Refusal {
+    bj::object in;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{{"knowledgeBaseId", "kb-sr"}}, "Knowledge source 不存在"},
+      {{{"knowledgeBaseId", "kb-sr"}, {"sourceId", " "}, {"resourceRef", ""}},
+       "Knowledge source 不存在"},
+      {{{"knowledgeBaseId", "kb-sr"}, {"sourceId", " note "}},
+       "Knowledge source note 缺少可刷新的 resource ref"},
+      {{{"knowledgeBaseId", "kb-sr"}, {"sourceId", b_id}},
+       "Knowledge source " + b_id + " 刷新后没有可索引内容"},
+      {{{"knowledgeBaseId", "kb-none-yet"}, {"sourceId", "x"}},
+       "Knowledge Base Not indexed 尚未建立索引"},
+      {{{"knowledgeBaseId", "kb-missing"}, {"sourceId", "x"}}, "Knowledge Base 不存在"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(refused("knowledge_source_refresh", input(r.in)), r.error) << bj::serialize(r.in);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM knowledge_refresh_runs WHERE index_id = 'kb-sr'"),
+            runs_before);
 }
 
 TEST_F(KnowledgeChannelTest, BindingCountHoldsWithTwoProcessesWriting) {
