@@ -25,6 +25,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/processes.h"
+#include "utils/text.h"
 
 namespace nuvra {
 namespace {
@@ -427,6 +428,119 @@ TEST_F(KnowledgeChannelTest, OneSourceRefreshedWithTheBaseChunkingAndTheRestKept
   }
   EXPECT_EQ(sql("SELECT COUNT(*) FROM knowledge_refresh_runs WHERE index_id = 'kb-sr'"),
             runs_before);
+}
+
+// One query over many bases: ids normalised into one ascending set, eight bases searched at
+// most, the unusable ones named, one merged top-K list; it reads only, so read-only mode is no
+// bar.
+TEST_F(KnowledgeChannelTest, SearchNormalisesItsBasesAndMergesTheirHits) {
+  start_desktop();
+  for (int i = 0; i < 10; ++i) {
+    const std::string base = fmt::format("kb-s{}", i);
+    ok("knowledge_index_ingest",
+       input(
+           {{"knowledgeBaseId", base},
+            {"title", "Title " + base},
+            {"sources", bj::array{bj::object{{"sourceId", "a"}, {"text", "Refund rule one."}},
+                                  bj::object{{"sourceId", "b"}, {"text", "Refund rule two."}}}}}));
+  }
+  ok("knowledge_base_create", input({{"id", "kb-t-draft"}, {"title", "Draft"}}));
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-t-gone"},
+            {"sources", bj::array{bj::object{{"text", "Refund rule."}}}}}));
+  ok("knowledge_base_revoke", id("kb-t-gone"));
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("knowledge_index_ingest", input({})),
+            "当前处于只读模式，已阻止写操作: knowledge.index_ingest");
+  std::vector<std::string> all;
+  for (int i = 0; i < 10; ++i) all.push_back(fmt::format("kb-s{}", i));
+  struct Case {
+    bj::object in;
+    // "id:status[:detail]" per base, then the number of hits; or the refusal.
+    std::vector<std::string> bases;
+    std::size_t hits = 0;
+  };
+  auto ids = [](std::vector<std::string> list) {
+    bj::array out;
+    for (auto& s : list) out.emplace_back(s);
+    return out;
+  };
+  std::vector<std::string> nine{"kb-a-unknown"};
+  for (int i = 0; i < 8; ++i) nine.push_back(fmt::format("kb-s{}", i));
+  std::vector<std::string> first_eight_searched;
+  for (int i = 0; i < 8; ++i) first_eight_searched.push_back(fmt::format("kb-s{}:searched", i));
+  auto plus = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string limit = "unavailable:at most 8 Knowledge Bases per search";
+  const std::string unknown = "unavailable:not found, archived, or not indexed yet";
+  const Case cases[] = {
+      {{{"query", "  "}, {"knowledgeBaseIds", bj::array()}}, {"knowledge_search needs a query"}},
+      {{{"query", "refund"}, {"knowledgeBaseIds", bj::array{"knowledge:", "   "}}},
+       {"knowledge_search needs at least one Knowledge Base"}},
+      {{{"query", " refund "},
+        {"knowledgeBaseIds",
+         bj::array{" knowledge:kb-s1 ", "kb-s0", "nuvra:knowledge:kb-s0", " "}}},
+       {"kb-s0:searched", "kb-s1:searched"},
+       4},
+      {{{"query", "refund"}, {"knowledgeBaseIds", bj::array{"knowledge: kb-s0"}}},
+       {" kb-s0:" + unknown}},
+      {{{"query", "refund"}, {"knowledgeBaseIds", ids(all)}},
+       plus(first_eight_searched, {"kb-s8:" + limit, "kb-s9:" + limit}),
+       6},
+      {{{"query", "refund"}, {"knowledgeBaseIds", ids(nine)}, {"topK", 0}},
+       plus(plus({"kb-a-unknown:" + unknown},
+                 {first_eight_searched.begin(), first_eight_searched.begin() + 7}),
+            {"kb-s7:" + limit}),
+       1},
+      {{{"query", "refund"}, {"knowledgeBaseIds", ids(all)}, {"topK", 50}},
+       plus(first_eight_searched, {"kb-s8:" + limit, "kb-s9:" + limit}),
+       12},
+      {{{"query", "refund"},
+        {"knowledgeBaseIds", bj::array{"kb-t-draft", "kb-t-gone", "kb-s0"}},
+        {"topK", nullptr}},
+       {"kb-s0:searched", "kb-t-draft:" + unknown, "kb-t-gone:" + unknown},
+       2},
+      {{{"query", "zebra"}, {"knowledgeBaseIds", bj::array{"kb-s3"}}}, {"kb-s3:no_match"}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<bj::value> answer = call(0, "knowledge_search", input(c.in));
+    ASSERT_TRUE(answer);
+    const std::string label = bj::serialize(c.in);
+    if (!answer->at("ok").as_bool()) {
+      EXPECT_EQ(std::vector<std::string>{std::string(answer->at("error").as_string())}, c.bases)
+          << label;
+      continue;
+    }
+    const bj::value& r = answer->at("value");
+    std::vector<std::string> bases;
+    for (const bj::value& b : r.at("bases").as_array()) {
+      std::string line =
+          std::string(b.at("id").as_string()) + ":" + std::string(b.at("status").as_string());
+      if (!b.at("detail").is_null()) line += ":" + std::string(b.at("detail").as_string());
+      EXPECT_EQ(b.at("title").is_null(), line.find(unknown) != std::string::npos) << line;
+      bases.push_back(line);
+    }
+    EXPECT_EQ(bases, c.bases) << label;
+    EXPECT_EQ(r.at("hits").as_array().size(), c.hits) << label;
+    EXPECT_EQ(r.at("query"), bj::value(trim(std::string(c.in.at("query").as_string())))) << label;
+    double last = 1e9;
+    for (const bj::value& h : r.at("hits").as_array()) {
+      const double score = h.at("score").to_number<double>();
+      EXPECT_LE(score, last) << label;
+      last = score;
+      EXPECT_EQ(h.at("knowledgeBaseTitle"),
+                bj::value("Title " + std::string(h.at("knowledgeBaseId").as_string())))
+          << label;
+    }
+  }
+  EXPECT_EQ(
+      refused("knowledge_search",
+              input({{"query", "q"}, {"knowledgeBaseIds", bj::array{"kb-s0"}}, {"topK", 5.5}})),
+      "invalid args `input` for command `knowledge_search`: invalid type: floating point "
+      "`5.5`, expected u64");
 }
 
 TEST_F(KnowledgeChannelTest, BindingCountHoldsWithTwoProcessesWriting) {
