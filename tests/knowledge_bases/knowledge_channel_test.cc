@@ -543,6 +543,111 @@ TEST_F(KnowledgeChannelTest, SearchNormalisesItsBasesAndMergesTheirHits) {
       "`5.5`, expected u64");
 }
 
+// Test queries record a run when they name a base or ask for it, and move the base's states;
+// an evaluation asks each case in search mode, judges it and records nothing.
+TEST_F(KnowledgeChannelTest, TestRunsMoveTheirBaseAndEvaluationsJudgeEachCase) {
+  start_desktop();
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-ev"},
+            {"title", "Eval"},
+            {"sources",
+             bj::array{bj::object{{"sourceId", "refunds"}, {"text", "Refund rule one."}},
+                       bj::object{{"sourceId", "shipping"}, {"text", "Shipping takes days."}}}}}));
+  ok("knowledge_base_create", input({{"id", "kb-ev-draft"}, {"title", "Draft"}}));
+  ok("knowledge_base_create", input({{"id", "kb-ev-old"}, {"title", "Old"}}));
+  ok("knowledge_base_archive", id("kb-ev-old"));
+  auto runs = [&] { return std::stoi(sql("SELECT COUNT(*) FROM knowledge_test_runs")); };
+  struct Query {
+    bj::object in;
+    std::string status;  // or the refusal
+    int recorded;        // runs added
+    std::string base_id = "<null>";
+  };
+  const bj::array inline_sources{bj::object{{"text", "Refund rule inline."}}};
+  const Query queries[] = {
+      {{{"query", "refund"}, {"knowledgeBaseId", "  "}}, "failed", 0},
+      {{{"query", "refund"}, {"sources", inline_sources}, {"persistTestRun", true}}, "answered", 1},
+      {{{"query", "refund"}, {"knowledgeBaseId", " kb-ev "}}, "answered", 1, "kb-ev"},
+      {{{"query", "refund"}, {"knowledgeBaseId", "kb-ev-draft"}}, "failed", 1, "kb-ev-draft"},
+      {{{"query", "refund"}, {"knowledgeBaseId", "kb-ev-old"}},
+       "Knowledge Base Old 当前为 archived，不能用于检索",
+       0},
+      {{{"query", "refund"}, {"knowledgeBaseId", "kb-ev-none"}},
+       "Knowledge Base kb-ev-none 不存在",
+       0},
+  };
+  for (const Query& q : queries) {
+    const int before = runs();
+    const std::optional<bj::value> a = call(0, "knowledge_test_query", input(q.in));
+    ASSERT_TRUE(a);
+    const std::string got = a->at("ok").as_bool()
+                                ? std::string(a->at("value").at("status").as_string())
+                                : std::string(a->at("error").as_string());
+    EXPECT_EQ(got, q.status) << bj::serialize(q.in);
+    EXPECT_EQ(runs() - before, q.recorded) << bj::serialize(q.in);
+    if (q.recorded > 0) {
+      EXPECT_EQ(sql("SELECT COALESCE(knowledge_base_id, '<null>') FROM knowledge_test_runs "
+                    "ORDER BY created_at DESC, rowid DESC LIMIT 1"),
+                q.base_id);
+    }
+  }
+  const bj::value ev = ok("knowledge_base_get", id("kb-ev"));
+  EXPECT_EQ(ev.at("base").at("lifecycleStatus"), "tested");
+  EXPECT_EQ(ev.at("base").at("lastTestStatus"), "answered");
+  EXPECT_EQ(ev.at("latestTestRun").at("id"), ev.at("base").at("lastTestRunId"));
+  EXPECT_EQ(ev.at("latestTestRun").at("indexId"), "kb-ev");
+  EXPECT_GT(ev.at("latestTestRun").at("citationCount").as_int64(), 0);
+  const bj::value draft = ok("knowledge_base_get", id("kb-ev-draft")).at("base");
+  EXPECT_EQ(draft.at("lifecycleStatus"), "tested");
+  EXPECT_EQ(draft.at("readinessStatus"), "not_configured");
+
+  // The evaluation: cases given with the call, in order, judged by their expectations.
+  const bj::value cases = bj::parse(R"([
+      {"query":"refund","expectedSourceId":"refunds"},
+      {"id":"case-upper","query":"refund","expectedSourceId":"Refunds"},
+      {"id":"z","query":"zebra"},
+      {"id":"","query":"shipping"},
+      {"id":"answer","query":"shipping","expectedAnswerContains":"days"},
+      {"query":"refund rule","expectedSourceId":"shipping"}])");
+  const bj::value run =
+      ok("knowledge_eval_run", input({{"knowledgeBaseId", " kb-ev "}, {"cases", cases}}));
+  std::vector<std::string> results;
+  for (const bj::value& c : run.at("cases").as_array()) {
+    results.push_back(std::string(c.at("id").as_string()) + ":" +
+                      std::string(c.at("status").as_string()));
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"case-1:passed", "case-upper:failed", "z:failed",
+                                               ":passed", "answer:failed", "case-6:failed"}));
+  EXPECT_EQ(run.at("knowledgeBaseId"), "kb-ev");
+  EXPECT_EQ(run.at("total"), 6);
+  EXPECT_EQ(run.at("passed"), 2);
+  EXPECT_EQ(run.at("failed"), 4);
+  EXPECT_EQ(
+      run.at("diagnostics"),
+      bj::parse(R"(["Knowledge eval case case-upper failed.","Knowledge eval case z failed.",)"
+                R"("Knowledge eval case answer failed.","Knowledge eval case case-6 failed."])"));
+  EXPECT_EQ(run.at("cases").at(0).at("matchedSourceIds").at(0), "refunds");
+  EXPECT_EQ(ok("knowledge_base_get", id("kb-ev")).at("base").at("lastTestRunId"),
+            ev.at("base").at("lastTestRunId"));
+
+  // An empty list runs the stored cases; a stored case without a query leaves none.
+  ok("knowledge_eval_dataset_update",
+     input({{"knowledgeBaseId", "kb-ev"},
+            {"cases", bj::parse(R"([{"id":"stored","query":"shipping"}])")}}));
+  const bj::value stored =
+      ok("knowledge_eval_run", input({{"knowledgeBaseId", "kb-ev"}, {"cases", bj::array()}}));
+  EXPECT_EQ(stored.at("cases").at(0).at("id"), "stored");
+  EXPECT_EQ(stored.at("passed"), 1);
+  ASSERT_TRUE(
+      storage::open_app_database()->exec("UPDATE knowledge_bases SET metadata_json = "
+                                         "'{\"evalCases\":[{\"query\":\"a\"},{\"id\":\"b\"}]}' "
+                                         "WHERE id = 'kb-ev'"));
+  EXPECT_EQ(refused("knowledge_eval_run", input({{"knowledgeBaseId", "kb-ev"}})),
+            "No Knowledge eval cases configured.");
+  EXPECT_EQ(refused("knowledge_eval_run", input({{"knowledgeBaseId", "kb-ev-none"}})),
+            "Knowledge Base 不存在");
+}
+
 TEST_F(KnowledgeChannelTest, BindingCountHoldsWithTwoProcessesWriting) {
   start_desktop();
   ok("knowledge_base_create", input({{"id", "kb-busy"}, {"title", "Busy"}}));
