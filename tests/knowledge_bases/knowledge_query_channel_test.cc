@@ -445,6 +445,86 @@ TEST_F(KnowledgeQueryChannelTest, AnAcceptanceReportOfABaseWrittenToAFile) {
   EXPECT_NE(md.find("\n## Sample Queries\n\n- refunds\n- a|b\n\n"), std::string::npos) << md;
   EXPECT_EQ(refused("knowledge_acceptance_report", input({{"knowledgeBaseId", "none"}})),
             "Knowledge Base 不存在");
+
+  // The sample queries, their hit rule and the file: one row a call.
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-scoped"},
+            {"title", "Scoped"},
+            {"scopeKind", "project"},
+            {"scopeId", "refund"},
+            {"sources", bj::array{bj::object{{"sourceId", "policy"},
+                                             {"title", "Refund Policy"},
+                                             {"text", "Refunds take five days."}}}}}));
+  ok("knowledge_base_create", input({{"id", "kb-bare"}, {"title", "Bare"}}));
+  struct Case {
+    bj::object in;
+    // "query:hit" per sample query, or the refusal.
+    std::vector<std::string> expected;
+    bj::value output_path = nullptr;
+  };
+  const std::filesystem::path deep = temp_path() / "a" / "b" / "report.md";
+  testing::write_file(out, "old content");
+  const Case cases[] = {
+      {{{"knowledgeBaseId", "kb-scoped"}},
+       {"Scoped:no", "What can this knowledge base answer with citations?:no", "refund:yes"}},
+      {{{"knowledgeBaseId", "kb-scoped"},
+        {"queries", bj::parse(R"([{"query":"  "}])")},
+        {"outputPath", "   "}},
+       {"Scoped:no", "What can this knowledge base answer with citations?:no", "refund:yes"}},
+      {{{"knowledgeBaseId", "kb-scoped"},
+        {"queries", bj::parse(R"([{"query":" refunds ","expectedTitleContains":"REFUND policy"},
+            {"query":"refunds","expectedSourceId":"Policy"},
+            {"query":"refunds","expectedTitleContains":"  ","expectedSourceId":"policy"},
+            {"query":"refunds","expectedTitleContains":"shipping","expectedSourceId":"policy"},
+            {"query":"zebra"}])")},
+        {"outputPath", deep.string()}},
+       {"refunds:yes", "refunds:no", "refunds:yes", "refunds:no", "zebra:no"},
+       bj::value(deep.string())},
+      {{{"knowledgeBaseId", "kb-acc"}, {"outputPath", out.string()}},
+       {"Support Index:no", "What can this knowledge base answer with citations?:no"},
+       bj::value(out.string())},
+      {{{"knowledgeBaseId", "kb-bare"}, {"queries", bj::parse(R"([{"query":"x"}])")}},
+       {"Knowledge Base 还没有索引"}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<bj::value> a = call(0, "knowledge_acceptance_report", input(c.in));
+    ASSERT_TRUE(a);
+    const std::string label = bj::serialize(c.in);
+    if (!a->at("ok").as_bool()) {
+      EXPECT_EQ(std::vector<std::string>{std::string(a->at("error").as_string())}, c.expected)
+          << label;
+      continue;
+    }
+    const bj::value& report = a->at("value");
+    std::vector<std::string> got;
+    for (const bj::value& q : report.at("citations").as_array()) {
+      got.push_back(std::string(q.at("query").as_string()) + ":" +
+                    (q.at("hit").as_bool() ? "yes" : "no"));
+      if (q.at("citationCount") == 0) {
+        for (const char* top : {"topTitle", "topSourceId", "topScore", "topChunkIndex"}) {
+          EXPECT_TRUE(q.at(top).is_null()) << label << " " << top;
+        }
+      }
+    }
+    EXPECT_EQ(got, c.expected) << label;
+    EXPECT_EQ(report.at("outputPath"), c.output_path) << label;
+    if (c.output_path.is_string()) {
+      EXPECT_EQ(testing::read_file(std::string(c.output_path.as_string())),
+                std::string(report.at("markdown").as_string()))
+          << label;
+    }
+  }
+  EXPECT_EQ(ok("knowledge_base_get", bj::object{{"id", "kb-scoped"}}).at("latestTestRun"), nullptr);
+
+  // Read-only mode bars the file only.
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(
+      ok("knowledge_acceptance_report", input({{"knowledgeBaseId", "kb-acc"}})).at("outputPath"),
+      nullptr);
+  EXPECT_EQ(refused("knowledge_acceptance_report",
+                    input({{"knowledgeBaseId", "kb-acc"}, {"outputPath", out.string()}})),
+            "当前处于只读模式，已阻止写操作: knowledge.acceptance_report.write");
   EXPECT_EQ(refused("knowledge_acceptance_report", input({{"queries", bj::array()}})),
             "invalid args `input` for command `knowledge_acceptance_report`: missing field "
             "`knowledgeBaseId`");
