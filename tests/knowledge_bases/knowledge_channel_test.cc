@@ -648,6 +648,120 @@ TEST_F(KnowledgeChannelTest, TestRunsMoveTheirBaseAndEvaluationsJudgeEachCase) {
             "Knowledge Base 不存在");
 }
 
+// Watchers set on and off through the command: their bounds and defaults, their refusals, a
+// folder that is gone, and an edit seen, debounced and refreshed.
+TEST_F(KnowledgeChannelTest, WatchersFollowTheirFolderAndKeepTheirRecord) {
+  start_desktop();
+  const fs::path docs = fs::weakly_canonical(temp_path() / "watch-docs");
+  const fs::path gone = fs::weakly_canonical(temp_path() / "watch-gone");
+  fs::create_directories(docs);
+  fs::create_directories(gone);
+  std::ofstream(docs / "a.md") << "First words.";
+  std::ofstream(gone / "g.md") << "Gone soon.";
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-w"},
+            {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-w-gone"},
+            {"sourceResourceRefs", bj::array{"local_folder:" + gone.string()}}}));
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-w-inline"},
+            {"sources", bj::array{bj::object{{"text", "Inline only."}}}}}));
+  ok("knowledge_base_create", input({{"id", "kb-w-never"}, {"title", "Never"}}));
+  ok("knowledge_base_create", input({{"id", "kb-w-bare"}, {"title", "Bare"}}));
+  fs::remove_all(gone);
+
+  struct Case {
+    bj::object in;
+    // "status enabled poll debounce [error]" of the answer, or the refusal.
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"knowledgeBaseId", "kb-w"}, {"enabled", true}, {"pollIntervalMs", 0}},
+       "watching true 1000 1500"},
+      {{{"knowledgeBaseId", "kb-w"}, {"enabled", true}, {"pollIntervalMs", 999}},
+       "watching true 1000 1500"},
+      {{{"knowledgeBaseId", "kb-w"}, {"enabled", false}, {"pollIntervalMs", 1001}},
+       "stopped false 1001 1500"},
+      // The stored values stand for absent ones.
+      {{{"knowledgeBaseId", " kb-w "}, {"enabled", true}, {"pollIntervalMs", nullptr}},
+       "watching true 1001 1500"},
+      {{{"knowledgeBaseId", "kb-w-never"}, {"enabled", false}}, "stopped false 10000 1500"},
+      {{{"knowledgeBaseId", "kb-w-gone"}, {"enabled", true}},
+       "failed true 10000 1500 watched path no longer exists: " + gone.string()},
+      {{{"knowledgeBaseId", "  "}, {"enabled", true}}, "Knowledge Base id is required for watch."},
+      {{{"knowledgeBaseId", "kb-w-inline"}, {"enabled", true}},
+       "No Obsidian Vault or local folder sources are available to watch."},
+      {{{"knowledgeBaseId", "kb-w-bare"}, {"enabled", true}}, "Knowledge Base Bare 尚未建立索引"},
+      {{{"knowledgeBaseId", "kb-w-none"}, {"enabled", true}}, "Knowledge Base 不存在"},
+      {{{"knowledgeBaseId", "kb-w-none"}, {"enabled", false}}, "Knowledge Base 不存在"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<bj::value> a = call(0, "knowledge_watch_set", input(c.in));
+    ASSERT_TRUE(a);
+    std::string got;
+    if (a->at("ok").as_bool()) {
+      const bj::value& v = a->at("value");
+      got =
+          fmt::format("{} {} {} {}", std::string(v.at("status").as_string()),
+                      v.at("enabled").as_bool(), v.at("pollIntervalMs").to_number<std::uint64_t>(),
+                      v.at("debounceMs").to_number<std::uint64_t>());
+      if (!v.at("errorMessage").is_null())
+        got += " " + std::string(v.at("errorMessage").as_string());
+    } else {
+      got = std::string(a->at("error").as_string());
+    }
+    EXPECT_EQ(got, c.expected) << bj::serialize(c.in);
+  }
+  const bj::value never = ok("knowledge_base_get", id("kb-w-never")).at("base");
+  EXPECT_EQ(bj::serialize(never.at("metadataJson").at("watch")),
+            R"({"debounceMs":1500,"enabled":false,"errorMessage":null,"lastEventAt":null,)"
+            R"("lastRefreshRunId":null,"lastStartedAt":null,"pollIntervalMs":10000,)"
+            R"("status":"stopped","watchedPaths":[]})");
+  const bj::value failed = ok("knowledge_base_get", id("kb-w-gone")).at("base");
+  EXPECT_EQ(failed.at("metadataJson").at("watch").at("status"), "failed");
+  EXPECT_EQ(failed.at("metadataJson").at("watch").at("enabled"), true);
+
+  // An edit: seen at the next poll, debounced, refreshed, and the base's index follows.
+  ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-w"},
+                                   {"enabled", true},
+                                   {"pollIntervalMs", 1000},
+                                   {"debounceMs", 0}}));
+  std::ofstream(docs / "a.md") << "Second words, longer than the first.";
+  std::ofstream(docs / "skipped.png") << "not indexed";
+  bj::value status;
+  for (int i = 0; i < 100; ++i) {
+    const bj::value listed = ok("knowledge_watch_list", bj::object{});
+    for (const bj::value& w : listed.as_array()) {
+      if (w.at("knowledgeBaseId") == "kb-w") status = w;
+    }
+    if (!status.is_null() && status.at("status") == "watching" &&
+        !status.at("lastRefreshRunId").is_null()) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(status.is_null());
+  EXPECT_EQ(status.at("status"), "watching") << bj::serialize(status);
+  EXPECT_FALSE(status.at("lastEventAt").is_null()) << bj::serialize(status);
+  const std::string run_id(status.at("lastRefreshRunId").as_string());
+  EXPECT_EQ(sql("SELECT summary_json IS NOT NULL FROM knowledge_refresh_runs WHERE id = '" +
+                run_id + "'"),
+            "1");
+  const bj::value searched =
+      ok("knowledge_search",
+         input({{"query", "second words"}, {"knowledgeBaseIds", bj::array{"kb-w"}}}));
+  ASSERT_FALSE(searched.at("hits").as_array().empty());
+  // Off and on again: the last event and refresh run stay.
+  const bj::value off =
+      ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-w"}, {"enabled", false}}));
+  EXPECT_EQ(off.at("lastRefreshRunId"), bj::value(run_id));
+  const bj::value on =
+      ok("knowledge_watch_set", input({{"knowledgeBaseId", "kb-w"}, {"enabled", true}}));
+  EXPECT_EQ(on.at("lastRefreshRunId"), bj::value(run_id));
+  EXPECT_EQ(on.at("lastEventAt"), status.at("lastEventAt"));
+}
+
 TEST_F(KnowledgeChannelTest, BindingCountHoldsWithTwoProcessesWriting) {
   start_desktop();
   ok("knowledge_base_create", input({{"id", "kb-busy"}, {"title", "Busy"}}));
