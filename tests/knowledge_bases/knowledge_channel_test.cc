@@ -762,6 +762,107 @@ TEST_F(KnowledgeChannelTest, WatchersFollowTheirFolderAndKeepTheirRecord) {
   EXPECT_EQ(on.at("lastEventAt"), status.at("lastEventAt"));
 }
 
+// Notes promoted into a draft base: found again for the same notes and project, a new base
+// for another order or project, the made summary, and the refusals that write nothing.
+TEST_F(KnowledgeChannelTest, NotesPromotedIntoADraftThatIsFoundAgain) {
+  start_desktop();
+  const std::pair<const char*, const char*> notes[] = {
+      {"n0", " "}, {"n1", "S1"}, {"n2", "S2"}, {"n3", "S3"}, {"n4", "S4"}, {"n-old", "Old"}};
+  for (const auto& [note, summary] : notes) {
+    ok("nuvra_note_upsert", input({{"id", note},
+                                   {"title", std::string("Note ") + note},
+                                   {"body", std::string("Refund body of ") + note},
+                                   {"summary", summary},
+                                   {"sourceKind", "manual"}}));
+  }
+  ok("nuvra_note_archive", input({{"id", "n-old"}}));
+  auto promote = [&](bj::object in) {
+    return call(0, "nuvra_note_promote_to_knowledge_draft", input(std::move(in)));
+  };
+  auto bases = [&] { return std::stoi(sql("SELECT COUNT(*) FROM knowledge_bases")); };
+
+  const std::optional<bj::value> first =
+      promote({{"title", "Notes"}, {"noteIds", bj::array{" n0 ", "n1", "n2", "n3", "n4", "nope"}}});
+  ASSERT_TRUE(first && first->at("ok").as_bool()) << bj::serialize(*first);
+  const bj::value& r = first->at("value");
+  EXPECT_EQ(r.at("existing"), false);
+  EXPECT_EQ(r.at("noteCount"), 5);
+  EXPECT_EQ(r.at("knowledgeBase").at("summary"), "S1\nS2\nS3");
+  EXPECT_EQ(r.at("knowledgeBase").at("lifecycleStatus"), "indexed");
+  EXPECT_EQ(r.at("knowledgeBase").at("sourceCount"), 5);
+  EXPECT_EQ(bj::serialize(r.at("metadataJson").at("noteIds")), R"(["n0","n1","n2","n3","n4"])");
+  EXPECT_EQ(bj::serialize(r.at("metadataJson").at("notes").at(1)),
+            R"({"id":"n1","projectId":null,"rawContentIncluded":false,"sourceKind":"manual",)"
+            R"("sourceRefs":[],"summary":"S1","title":"Note n1"})");
+  EXPECT_EQ(bj::serialize(r.at("metadataJson").at("redaction")),
+            R"({"rawNoteBodyIncluded":false,"sourceRefsRawContentIncluded":false})");
+  EXPECT_EQ(bj::serialize(r.at("knowledgeBase").at("metadataJson")).find("Refund body"),
+            std::string::npos);
+  const std::string base_id(r.at("knowledgeBase").at("id").as_string());
+  const bj::value found =
+      ok("knowledge_search",
+         input({{"query", "refund body"}, {"knowledgeBaseIds", bj::array{base_id}}}));
+  EXPECT_FALSE(found.at("hits").as_array().empty());
+
+  struct Case {
+    bj::object in;
+    // "existing scopeKind:scopeId", "new ...", or the refusal.
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"title", "Again"},
+        {"summary", ""},
+        {"noteIds", bj::array{"n0", "n1", "n2", "n3", "n4", "n-old"}}},
+       "existing <none>:<none>"},
+      {{{"title", "Reordered"}, {"noteIds", bj::array{"n1", "n0", "n2", "n3", "n4"}}},
+       "new <none>:<none>"},
+      {{{"title", "Scoped"},
+        {"projectId", "p1"},
+        {"noteIds", bj::array{"n1", "n0", "n2", "n3", "n4"}}},
+       "new project:p1"},
+      {{{"title", "Blank project"}, {"projectId", ""}, {"noteIds", bj::array{"n1"}}},
+       "new project:"},
+      {{{"title", "Twice"}, {"noteIds", bj::array{"n1", "n1"}}}, "new <none>:<none>"},
+      {{{"title", "None"}, {"noteIds", bj::array{" ", "nope", "n-old"}}},
+       "At least one active Nuvra Note is required."},
+      {{{"title", "  "}, {"noteIds", bj::array{"n2"}}}, "Knowledge Index title is required"},
+  };
+  for (const Case& c : cases) {
+    const int before = bases();
+    const std::optional<bj::value> a = promote(c.in);
+    ASSERT_TRUE(a);
+    std::string got;
+    if (a->at("ok").as_bool()) {
+      const bj::value& kb = a->at("value").at("knowledgeBase");
+      auto text = [](const bj::value& v) {
+        return v.is_null() ? std::string("<none>") : std::string(v.as_string());
+      };
+      got = (a->at("value").at("existing").as_bool() ? "existing " : "new ") +
+            text(kb.at("scopeKind")) + ":" + text(kb.at("scopeId"));
+      EXPECT_EQ(bases() - before, a->at("value").at("existing").as_bool() ? 0 : 1);
+      if (a->at("value").at("existing").as_bool()) {
+        EXPECT_EQ(kb.at("id"), bj::value(base_id));
+      }
+    } else {
+      got = std::string(a->at("error").as_string());
+      EXPECT_EQ(bases(), before) << got;
+    }
+    EXPECT_EQ(got, c.expected) << bj::serialize(c.in);
+  }
+  EXPECT_EQ(ok("knowledge_base_get", id(base_id)).at("base").at("summary"), "");
+  const std::optional<bj::value> twice =
+      promote({{"title", "Twice"}, {"noteIds", bj::array{"n1", "n1"}}});
+  ASSERT_TRUE(twice && twice->at("ok").as_bool());
+  EXPECT_EQ(twice->at("value").at("noteCount"), 2);
+  EXPECT_EQ(twice->at("value").at("existing"), true);
+
+  testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
+                      R"({"readOnly":true})");
+  EXPECT_EQ(refused("nuvra_note_promote_to_knowledge_draft",
+                    input({{"title", "T"}, {"noteIds", bj::array{"n1"}}})),
+            "当前处于只读模式，已阻止写操作: nuvra_note.promote_to_knowledge");
+}
+
 TEST_F(KnowledgeChannelTest, BindingCountHoldsWithTwoProcessesWriting) {
   start_desktop();
   ok("knowledge_base_create", input({{"id", "kb-busy"}, {"title", "Busy"}}));
