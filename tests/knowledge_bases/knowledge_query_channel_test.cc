@@ -176,6 +176,35 @@ TEST_F(KnowledgeQueryChannelTest, AnIndexEmbeddedByAProviderAndItsFailures) {
                         "); Nuvra kept the local fallback vectors."));
     EXPECT_EQ(result.at("knowledgeBase").at("chunkCount"), 2);
   }
+  // Chunks embedded by a provider that cannot be reached at query time: the query falls back
+  // to local vectors and says so, and the ranking notice names the chunks' provider and model.
+  {
+    FakeModelServer gone;
+    gone.respond_with([](const testing::RecordedModelRequest& r) {
+      const bj::value body = bj::parse(r.body);
+      bj::array data;
+      for (std::size_t i = 0; i < body.at("input").as_array().size(); ++i) {
+        data.push_back(bj::object{{"index", i}, {"embedding", bj::array{1.0, 0.5}}});
+      }
+      return json_model_reply(200, bj::serialize(bj::object{{"data", data}}));
+    });
+    ingest("kb-moved", gone.base_url(), true);
+  }
+  const bj::value moved =
+      ok("knowledge_test_query", input({{"query", "refund"}, {"knowledgeBaseId", "kb-moved"}}));
+  EXPECT_EQ(moved.at("status"), "answered");
+  ASSERT_EQ(moved.at("diagnostics").as_array().size(), 2u) << bj::serialize(moved);
+  EXPECT_TRUE(
+      moved.at("diagnostics")
+          .at(0)
+          .as_string()
+          .starts_with(
+              "Query embedding provider openai was unavailable (embedding request failed: "))
+      << bj::serialize(moved);
+  EXPECT_EQ(moved.at("diagnostics").at(1),
+            "Chunks were embedded with openai / emb-1 but this query used nuvra_local / "
+            "nuvra-local-hash-v1; Nuvra compared them with local approximate vectors, so ranking "
+            "leaned on keywords. Check the embedding provider in AI Provider settings.");
   FakeModelServer bad_json;
   bad_json.push(FakeModelReply{.status = 200, .content_type = "text/plain", .pieces = {"<html>"}});
   const std::string bad = bj::serialize(ingest("kb-bad", bad_json.base_url(), true));
@@ -524,6 +553,52 @@ TEST_F(KnowledgeQueryChannelTest, AnswerModesCitationPoliciesAndQueryRewrites) {
   EXPECT_TRUE(trace.at("traceId").as_string().starts_with("knowledge-trace-"));
   const bj::value& ranking = rewritten.at("citations").at(0).at("provenanceJson").at("ranking");
   EXPECT_EQ(ranking.at("matchedQuery"), "gateway");
+}
+
+// The ranking mode decides what the score is made of; the lightweight rerank adds a bonus for
+// a title that holds the query, and only under its exact name.
+TEST_F(KnowledgeQueryChannelTest, RankingModesWeighVectorLexicalAndRerankScores) {
+  start_desktop();
+  const bj::array docs{bj::object{{"sourceId", "gw"},
+                                  {"title", "Reset gateway"},
+                                  {"text", "How to reset a gateway after an outage."}}};
+  struct Case {
+    const char* policy;
+    const char* mode;
+    const char* rerank;  // expected rerank mode, or "" for none
+    bool bonus;
+  };
+  const Case cases[] = {
+      {R"({})", "hybrid", "", false},
+      {R"({"retrievalMode":"vector"})", "vector", "", false},
+      {R"({"mode":"lexical"})", "lexical", "", false},
+      {R"({"retrievalMode":"Lexical"})", "hybrid", "", false},
+      {R"({"rerank":{"enabled":true}})", "hybrid", "lightweight", true},
+      {R"({"rerank":{"enabled":true,"mode":"Lightweight"}})", "hybrid", "Lightweight", false},
+  };
+  for (const Case& c : cases) {
+    const bj::value r =
+        ok("knowledge_test_query", input({{"query", "reset gateway"},
+                                          {"sources", docs},
+                                          {"retrievalPolicyJson", bj::parse(c.policy)}}));
+    ASSERT_EQ(r.at("citations").as_array().size(), 1u) << c.policy;
+    const bj::value& cit = r.at("citations").at(0);
+    const bj::value& ranking = cit.at("provenanceJson").at("ranking");
+    EXPECT_EQ(ranking.at("retrievalMode"), c.mode) << c.policy;
+    EXPECT_EQ(ranking.at("rerankMode"), *c.rerank ? bj::value(c.rerank) : bj::value()) << c.policy;
+    const double lexical = ranking.at("lexicalScore").to_number<double>();
+    const double vector = ranking.at("vectorScore").to_number<double>();
+    const double rerank = ranking.at("rerankScore").to_number<double>();
+    EXPECT_GT(lexical, 0) << c.policy;
+    EXPECT_GT(vector, 0) << c.policy;
+    EXPECT_EQ(rerank > 0, c.bonus) << c.policy;
+    const std::string mode = c.mode;
+    const double base = mode == "vector"    ? 4 * vector
+                        : mode == "lexical" ? lexical
+                                            : 4 * vector + lexical;
+    // Each part is rounded to three decimals on its own.
+    EXPECT_NEAR(cit.at("score").to_number<double>(), base + rerank, 0.003) << c.policy;
+  }
 }
 
 TEST_F(KnowledgeQueryChannelTest, AnAcceptanceReportOfABaseWrittenToAFile) {
