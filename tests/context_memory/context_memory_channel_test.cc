@@ -19,6 +19,7 @@
 #include "testing/files.h"
 #include "testing/polling.h"
 #include "utils/hash.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -293,6 +294,154 @@ TEST_F(ContextMemoryChannelTest, TidyProposalsAreListedAppliedAndDismissed) {
     if (r.at("recordKind") == "memory_digest") digest = true;
   }
   EXPECT_TRUE(digest);
+}
+
+// The put's derived fields and refusals, the delete, and the query's filters and paging, each
+// a row through the command the page calls.
+TEST_F(ContextMemoryChannelTest, PutsDeriveTheirFieldsAndQueriesFilterAndPage) {
+  start_desktop();
+  const std::string scope = local_scope();
+  const std::string other = "user:account:" + sha256_hex_of_bytes("someone-else");
+  struct Put {
+    bj::object in;
+    // "member=JSON" checks of the stored record, or the refusal.
+    std::vector<std::string> expected;
+  };
+  auto with = [](bj::object in, std::string key, bj::value v) {
+    in[key] = std::move(v);
+    return in;
+  };
+  const std::string key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----";
+  const Put puts[] = {
+      {with(put_input("project:p", "project_fact", "Build", "cmake"), "namespaces",
+            bj::array{" ", "project:q", "project:q"}),
+       {"namespaces=[\"project:p\",\"project:q\"]",
+        "retentionPolicy={\"maxAgeDays\":365,\"maxRecords\":2000,\"clearable\":true,"
+        "\"semanticRetrieval\":true}",
+        "searchable=true"}},
+      {put_input("connection:c", "Widget Note", "w", "s"),
+       {"recordKind=\"Widget Note\"",
+        "retentionPolicy={\"maxAgeDays\":90,\"maxRecords\":500,\"clearable\":true,"
+        "\"semanticRetrieval\":false}"}},
+      {put_input("org:o", "Trigger Triage Decision", "t", "s"),
+       {"recordKind=\"trigger_triage_decision\""}},
+      {put_input("user:local", "user_fact", "Reviewed", "confirmed fact",
+                 bj::object{{"reviewAction", "confirm"}}),
+       {"recordKind=\"user_fact\"", "primaryNamespace=\"" + scope + "\"",
+        "namespaces=[\"" + scope + "\"]",
+        "retentionPolicy={\"maxAgeDays\":null,"
+        "\"maxRecords\":1000,\"clearable\":true,\"semanticRetrieval\":true}"}},
+      {put_input("org:o", "project_fact", "Key", "here: " + key),
+       {"summary=\"here: [REDACTED_PRIVATE_KEY]\"",
+        "redactionReport={\"textRedactions\":1,\"blockedSecretHits\":1}"}},
+      {put_input("org:o", "user_reading", "t", "s"),
+       {"a reading of the user is recorded through note_reading"}},
+      {put_input("  ", "project_fact", "t", "s"),
+       {"context memory primaryNamespace cannot be empty"}},
+      {put_input("org:o", " ", "t", "s"), {"context memory recordKind cannot be empty"}},
+      {put_input("org:o", "project_fact", " ", "s"), {"context memory title cannot be empty"}},
+      {put_input("org:o", "project_fact", "t", "\n"), {"context memory summary cannot be empty"}},
+      {put_input(other, "user_fact", "t", "s", reviewed()), {"user memory scope mismatch"}},
+      {with(put_input("org:o", "project_fact", "t", "s"), "namespaces", bj::array{other}),
+       {"user memory scope mismatch"}},
+  };
+  for (const Put& c : puts) {
+    const std::optional<bj::value> a = call(0, "context_memory_put", bj::object{{"input", c.in}});
+    ASSERT_TRUE(a);
+    const std::string label = bj::serialize(c.in);
+    if (!a->at("ok").as_bool()) {
+      EXPECT_EQ(std::vector<std::string>{std::string(a->at("error").as_string())}, c.expected)
+          << label;
+      continue;
+    }
+    const bj::value& r = a->at("value");
+    for (const std::string& check : c.expected) {
+      const std::size_t eq = check.find('=');
+      EXPECT_EQ(bj::serialize(r.at(check.substr(0, eq))), check.substr(eq + 1)) << label;
+    }
+    // Expiry follows the policy: the creation time plus its days, or none at all.
+    const bj::value& days = r.at("retentionPolicy").at("maxAgeDays");
+    if (days.is_null()) {
+      EXPECT_FALSE(r.as_object().contains("expiresAt")) << label;
+    } else {
+      const auto created = parse_rfc3339(std::string(r.at("createdAt").as_string()));
+      const auto expires = parse_rfc3339(std::string(r.at("expiresAt").as_string()));
+      ASSERT_TRUE(created && expires) << label;
+      EXPECT_EQ(*expires - *created, std::chrono::days(days.to_number<int>())) << label;
+    }
+  }
+  // A replacement keeps the stored creation time.
+  bj::value first = put(put_input("org:o", "project_fact", "Same", "one"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bj::object again = put_input("org:o", "project_fact", "Same", "two");
+  again["id"] = first.at("id");
+  put(again);
+  for (const bj::value& r : stored_records()) {
+    if (r.at("id") == first.at("id")) {
+      EXPECT_EQ(r.at("createdAt"), first.at("createdAt"));
+      EXPECT_EQ(r.at("summary"), "two");
+    }
+  }
+  // An unknown id is no error and leaves the file as it was.
+  const std::string before = testing::read_file(records());
+  EXPECT_EQ(ok("context_memory_delete", bj::object{{"id", "ctxmem-none"}}), false);
+  EXPECT_EQ(testing::read_file(records()), before);
+  EXPECT_EQ(refused("context_memory_delete", bj::object{{"id", "  "}}),
+            "context memory id cannot be empty");
+
+  // The query: 30 facts of one project, a few others to filter by.
+  for (int i = 0; i < 30; ++i) {
+    bj::object in = put_input("project:many", "project_fact", "Fact " + std::to_string(i), "s");
+    in["sourceRefs"] = bj::object{{"projectId", i % 2 ? "p1" : "p2"}};
+    put(in);
+  }
+  bj::object beans = put_input("project:cafe", "project_fact", "Beans", "roasted");
+  beans["keywords"] = bj::array{"coffee beans"};
+  put(beans);
+  put(put_input("project:cafe", "project_fact", "Taste", "likes COFFEE"));
+  put(put_input("project:cafe", "project_fact", "Tea", "likes tea"));
+  bj::object pref = put_input("user:local", "User Preference", "Tone", "short answers", reviewed());
+  pref["namespaces"] = bj::array{"project:x"};
+  put(pref);
+  struct Query {
+    bj::object query;
+    std::size_t page;
+    std::int64_t matched, limit;
+  };
+  const Query queries[] = {
+      {{}, 20, 40, 20},
+      {{{"limit", 0}}, 1, 40, 1},
+      {{{"limit", 500}}, 40, 40, 100},
+      {{{"namespaces", bj::array{"project:many"}}, {"offset", 25}}, 5, 30, 20},
+      {{{"namespaces", bj::array{"project:many"}}, {"offset", 30}}, 0, 30, 20},
+      {{{"text", "Coffee"}}, 2, 2, 20},
+      {{{"text", "  "}, {"namespaces", bj::array{"project:cafe"}}}, 3, 3, 20},
+      {{{"sourceRefs", bj::object{{"projectId", "p1"}}}}, 15, 15, 20},
+      {{{"sourceRefs", bj::object{{"projectId", " "}}}, {"namespaces", bj::array{"project:cafe"}}},
+       3,
+       3,
+       20},
+      {{{"recordKinds", bj::array{"User Preference"}}}, 1, 1, 20},
+      {{{"namespaces", bj::array{"project:x"}}}, 1, 1, 20},
+      {{{"namespaces", bj::array{"user:local"}}, {"recordKinds", bj::array{"UserFact"}}}, 1, 1, 20},
+  };
+  for (const Query& q : queries) {
+    const bj::value page = ok("context_memory_query", bj::object{{"query", q.query}});
+    const std::string label = bj::serialize(q.query);
+    EXPECT_EQ(page.at("records").as_array().size(), q.page) << label;
+    EXPECT_EQ(page.at("matchedCount"), q.matched) << label;
+    EXPECT_EQ(page.at("limit"), q.limit) << label;
+    std::string last = "~";
+    for (const bj::value& r : page.at("records").as_array()) {
+      const std::string updated(r.at("updatedAt").as_string());
+      EXPECT_LE(updated, last) << label;
+      last = updated;
+    }
+  }
+  EXPECT_EQ(refused("context_memory_query",
+                    bj::object{{"query", bj::object{{"namespaces", bj::array{other}}}}}),
+            "user memory scope mismatch");
 }
 
 }  // namespace
