@@ -444,5 +444,57 @@ TEST_F(ContextMemoryChannelTest, PutsDeriveTheirFieldsAndQueriesFilterAndPage) {
             "user memory scope mismatch");
 }
 
+// A finished workflow run leaves one summary record of its own id; running it again replaces it.
+TEST_F(ContextMemoryChannelTest, AFinishedWorkflowRunIsSummarisedOnce) {
+  start_desktop();
+  const fs::path csv = temp_path() / "table.csv";
+  testing::write_file(csv, "city,n\nOslo,3\n");
+  const bj::value payload = bj::parse(
+      R"({"name":"Inspect","nodes":[{"id":"n","type":"capability","name":"N",)"
+      R"("capabilityId":"spreadsheet.inspect","inputMap":{"sourcePath":"$.run.input.sourcePath"}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object());
+  const std::string wf(created.at("id").as_string());
+  auto run = [&] {
+    const bj::value started =
+        ok("workflow_run_start",
+           bj::object{{"workflowId", wf}, {"input", bj::object{{"sourcePath", csv.string()}}}});
+    const std::string id(started.at("runId").as_string());
+    EXPECT_TRUE(testing::eventually([&] {
+      for (const bj::value& r : stored_records())
+        if (r.at("id") == "ctxmem-run-" + id) return true;
+      return false;
+    })) << id;
+    return id;
+  };
+  const std::string first = run();
+  bj::value summary;
+  for (const bj::value& r : stored_records())
+    if (r.at("id") == "ctxmem-run-" + first) summary = r;
+  ASSERT_TRUE(summary.is_object());
+  EXPECT_EQ(summary.at("recordKind"), "run_summary");
+  EXPECT_EQ(summary.at("title"), "Workflow run Inspect success");
+  const std::string text(summary.at("summary").as_string());
+  EXPECT_TRUE(text.starts_with("Workflow `Inspect` run `" + first +
+                               "` finished with status `success`.\nWorkflow id: " + wf +
+                               ", version: "))
+      << text;
+  EXPECT_NE(text.find("\nNode count: 1. Artifact count: "), std::string::npos) << text;
+  const bj::array& namespaces = summary.at("namespaces").as_array();
+  ASSERT_GE(namespaces.size(), 2u);
+  EXPECT_EQ(namespaces.at(namespaces.size() - 2), bj::value("workflow:" + wf));
+  EXPECT_EQ(namespaces.back(), bj::value("run:" + first));
+  EXPECT_EQ(summary.at("primaryNamespace"), namespaces.front());
+  EXPECT_EQ(summary.at("metadata").at("failedNodes"), bj::array());
+  EXPECT_EQ(summary.at("sourceRefs").at("runId"), bj::value(first));
+  EXPECT_EQ(summary.at("retentionPolicy").at("maxAgeDays"), 180);
+  const std::string second = run();
+  EXPECT_NE(first, second);
+  std::size_t count = 0;
+  for (const bj::value& r : stored_records())
+    if (r.at("id") == "ctxmem-run-" + first) ++count;
+  EXPECT_EQ(count, 1u);
+}
+
 }  // namespace
 }  // namespace nuvra
