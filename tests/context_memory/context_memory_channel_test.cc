@@ -19,6 +19,7 @@
 #include "testing/files.h"
 #include "testing/polling.h"
 #include "utils/hash.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra {
@@ -462,7 +463,7 @@ TEST_F(ContextMemoryChannelTest, AFinishedWorkflowRunIsSummarisedOnce) {
     const std::string id(started.at("runId").as_string());
     EXPECT_TRUE(testing::eventually([&] {
       for (const bj::value& r : stored_records())
-        if (r.at("id") == "ctxmem-run-" + id) return true;
+        if (r.at("id") == bj::value("ctxmem-run-" + id)) return true;
       return false;
     })) << id;
     return id;
@@ -470,7 +471,7 @@ TEST_F(ContextMemoryChannelTest, AFinishedWorkflowRunIsSummarisedOnce) {
   const std::string first = run();
   bj::value summary;
   for (const bj::value& r : stored_records())
-    if (r.at("id") == "ctxmem-run-" + first) summary = r;
+    if (r.at("id") == bj::value("ctxmem-run-" + first)) summary = r;
   ASSERT_TRUE(summary.is_object());
   EXPECT_EQ(summary.at("recordKind"), "run_summary");
   EXPECT_EQ(summary.at("title"), "Workflow run Inspect success");
@@ -492,8 +493,135 @@ TEST_F(ContextMemoryChannelTest, AFinishedWorkflowRunIsSummarisedOnce) {
   EXPECT_NE(first, second);
   std::size_t count = 0;
   for (const bj::value& r : stored_records())
-    if (r.at("id") == "ctxmem-run-" + first) ++count;
+    if (r.at("id") == bj::value("ctxmem-run-" + first)) ++count;
   EXPECT_EQ(count, 1u);
+}
+
+// Unreviewed puts into the user's namespace become candidates that name the record they would
+// change; the review then confirms, merges, retargets, ignores or forgets them.
+TEST_F(ContextMemoryChannelTest, CandidatesNameTheirTargetAndReviewsApplyEachAction) {
+  start_desktop();
+  const std::string scope = local_scope();
+  bj::object fact_in = put_input("user:local", "user_fact", "Editor", "Vim", reviewed());
+  fact_in["keywords"] = bj::array{"Tools"};
+  const bj::value fact = put(fact_in);
+  const std::string fact_id(fact.at("id").as_string());
+  struct Proposal {
+    std::string title, summary;
+    bj::array keywords;
+    std::string action, reason;
+    bool targets_fact;
+  };
+  const Proposal proposals[] = {
+      {" editor ", "Emacs", {}, "conflict", "conflicting_summary", true},
+      {"EDITOR", "vim", {}, "replace", "exact_title", true},
+      {"Shell", "zsh", {"tools "}, "merge", "keyword_overlap", true},
+      {"Other", "plain", {}, "create", "no_match", false},
+  };
+  std::vector<std::string> ids;
+  for (const Proposal& p : proposals) {
+    bj::object in = put_input("user:local", "user_fact", p.title, p.summary);
+    in["keywords"] = p.keywords;
+    const bj::value c = put(in);
+    ids.emplace_back(c.at("id").as_string());
+    const bj::value& meta = c.at("metadata");
+    EXPECT_EQ(c.at("recordKind"), "memory_candidate") << p.title;
+    EXPECT_EQ(c.at("searchable"), false) << p.title;
+    EXPECT_EQ(c.at("namespaces").at(0), "memory:review") << p.title;
+    EXPECT_EQ(c.at("primaryNamespace"), bj::value(scope)) << p.title;
+    EXPECT_EQ(meta.at("candidateStatus"), "pending_review") << p.title;
+    EXPECT_EQ(meta.at("proposalOrigin"), "model_inferred") << p.title;
+    EXPECT_EQ(meta.at("suggestedAction"), bj::value(p.action)) << p.title;
+    EXPECT_EQ(meta.at("mergeReason"), bj::value(p.reason)) << p.title;
+    EXPECT_EQ(meta.as_object().contains("targetRecordId"), p.targets_fact) << p.title;
+    if (p.targets_fact) EXPECT_EQ(meta.at("targetRecordId"), bj::value(fact_id)) << p.title;
+  }
+  const bj::value long_target =
+      put(put_input("project:p", "project_fact", "Long", std::string(500, 'a')));
+  bj::object long_in = put_input("user:local", "user_fact", "Long one", std::string(500, 'b'));
+  const std::string long_candidate(put(long_in).at("id").as_string());
+
+  auto review = [&](bj::object in) {
+    return call(0, "nuvra_memory_candidate_review", bj::object{{"input", std::move(in)}});
+  };
+  struct Review {
+    bj::object in;
+    // "action|message|has memory|has candidate", or the refusal.
+    std::string expected;
+  };
+  const Review reviews[] = {
+      {{{"candidateId", ids[3]},
+        {"action", "confirm"},
+        {"targetScope", "role"},
+        {"targetRoleId", std::string(129, 'r')}},
+       "invalid targetRoleId"},
+      {{{"candidateId", ids[3]},
+        {"action", "confirm"},
+        {"targetScope", "project"},
+        {"targetRoleId", "r1"}},
+       "targetRoleId needs targetScope role"},
+      {{{"candidateId", ids[2]}, {"action", "merge"}}, "merge requires targetRecordId"},
+      {{{"candidateId", ids[2]}, {"action", "merge"}, {"targetRecordId", "nope"}},
+       "target memory not found: nope"},
+      {{{"candidateId", fact_id}, {"action", "confirm"}},
+       "review target must be a memory_candidate"},
+      {{{"candidateId", ids[0]}, {"action", "zap"}}, "unsupported memory candidate review action"},
+      {{{"candidateId", "  "}, {"action", "ignore"}}, "context memory id cannot be empty"},
+      {{{"candidateId", ids[3]},
+        {"action", " Confirm "},
+        {"targetScope", "user"},
+        {"targetRecordKind", "project_fact"}},
+       "confirm|Memory candidate confirmed|1|1"},
+      {{{"candidateId", ids[2]}, {"action", "MERGE"}, {"targetRecordId", fact_id}},
+       "merge|Memory candidate merged|1|1"},
+      {{{"candidateId", ids[0]}, {"action", "promote"}, {"targetScope", "role"}},
+       "promote|Memory candidate target updated|0|1"},
+      {{{"candidateId", ids[0]}, {"action", "ignore"}}, "ignore|Memory candidate ignored|0|1"},
+      {{{"candidateId", ids[1]}, {"action", "forget"}}, "forget|Memory removed|0|0"},
+      {{{"candidateId", long_candidate},
+        {"action", "merge"},
+        {"targetRecordId", long_target.at("id")}},
+       "merge|Memory candidate merged|1|1"},
+  };
+  std::vector<bj::value> answers;
+  for (const Review& r : reviews) {
+    const std::optional<bj::value> a = review(r.in);
+    ASSERT_TRUE(a);
+    std::string got;
+    if (a->at("ok").as_bool()) {
+      const bj::object& v = a->at("value").as_object();
+      got = std::string(v.at("action").as_string()) + "|" +
+            std::string(v.at("message").as_string()) + "|" + (v.contains("memory") ? "1" : "0") +
+            "|" + (v.contains("candidate") ? "1" : "0");
+      answers.push_back(a->at("value"));
+    } else {
+      got = std::string(a->at("error").as_string());
+    }
+    EXPECT_EQ(got, r.expected) << bj::serialize(r.in);
+  }
+  ASSERT_EQ(answers.size(), 6u);
+  const bj::value& confirmed = answers[0].at("memory");
+  EXPECT_EQ(confirmed.at("recordKind"), "user_fact");
+  EXPECT_TRUE(confirmed.at("id").as_string().starts_with("ctxmem-approved-"));
+  EXPECT_EQ(confirmed.at("namespaces"), (bj::array{bj::value(scope), "memory:user_fact"}));
+  EXPECT_EQ(confirmed.at("metadata").at("reviewAction"), "confirm");
+  EXPECT_EQ(confirmed.at("metadata").at("reviewedCandidateId"), bj::value(ids[3]));
+  EXPECT_TRUE(confirmed.at("metadata").at("reviewedAt").is_string());
+  EXPECT_EQ(confirmed.at("searchable"), true);
+  EXPECT_EQ(answers[0].at("candidate").at("metadata").at("candidateStatus"), "confirmed");
+  const bj::value& merged = answers[1].at("memory");
+  EXPECT_EQ(merged.at("id"), bj::value(fact_id));
+  EXPECT_EQ(merged.at("summary"), "Vim\n\nzsh");
+  EXPECT_EQ(merged.at("keywords"), (bj::array{"Tools", "tools"}));
+  EXPECT_EQ(merged.at("metadata").at("reviewAction"), "merge");
+  EXPECT_EQ(answers[2].at("candidate").at("metadata").at("targetScope"), "role");
+  EXPECT_EQ(answers[2].at("candidate").at("metadata").at("candidateStatus"), "pending_review");
+  EXPECT_EQ(answers[3].at("candidate").at("metadata").at("candidateStatus"), "ignored");
+  for (const bj::value& r : stored_records()) EXPECT_NE(r.at("id"), bj::value(ids[1]));
+  const std::string truncated(answers[5].at("memory").at("summary").as_string());
+  EXPECT_TRUE(truncated.starts_with("…"));
+  EXPECT_EQ(char_count(truncated), 600u);
+  EXPECT_EQ(answers[5].at("memory").at("metadata").at("summaryTruncated"), true);
 }
 
 }  // namespace
