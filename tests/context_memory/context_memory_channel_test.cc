@@ -534,7 +534,9 @@ TEST_F(ContextMemoryChannelTest, CandidatesNameTheirTargetAndReviewsApplyEachAct
     EXPECT_EQ(meta.at("suggestedAction"), bj::value(p.action)) << p.title;
     EXPECT_EQ(meta.at("mergeReason"), bj::value(p.reason)) << p.title;
     EXPECT_EQ(meta.as_object().contains("targetRecordId"), p.targets_fact) << p.title;
-    if (p.targets_fact) EXPECT_EQ(meta.at("targetRecordId"), bj::value(fact_id)) << p.title;
+    if (p.targets_fact) {
+      EXPECT_EQ(meta.at("targetRecordId"), bj::value(fact_id)) << p.title;
+    }
   }
   const bj::value long_target =
       put(put_input("project:p", "project_fact", "Long", std::string(500, 'a')));
@@ -622,6 +624,105 @@ TEST_F(ContextMemoryChannelTest, CandidatesNameTheirTargetAndReviewsApplyEachAct
   EXPECT_TRUE(truncated.starts_with("…"));
   EXPECT_EQ(char_count(truncated), 600u);
   EXPECT_EQ(answers[5].at("memory").at("metadata").at("summaryTruncated"), true);
+}
+
+// Conflicting pairs by namespace, kind family and title, and each way of resolving one.
+TEST_F(ContextMemoryChannelTest, ConflictPairsAndTheirResolutions) {
+  start_desktop();
+  auto id_of = [](const bj::value& r) { return std::string(r.at("id").as_string()); };
+  // Three summaries of one title: three pairs. The others never pair.
+  const bj::value a = put(put_input("project:c", "project_fact", "Release day", "Friday"));
+  const bj::value b = put(put_input("project:c", "project_fact", "release  DAY", "Monday"));
+  const bj::value c = put(put_input("project:c", "project_fact", "Release day", "Sunday"));
+  put(put_input("project:c", "active_goal", "Release day", "Tuesday"));
+  put(put_input("project:c", "project_fact", "Port", "8080"));
+  put(put_input("project:c", "project_fact", "port", "8080 "));
+  put(put_input("project:c", "suggestion", "Release day", "Never"));
+  bj::object hidden = put_input("project:c", "project_fact", "Release day", "Hidden");
+  hidden["searchable"] = false;
+  put(hidden);
+  bj::object elsewhere = put_input("project:d", "project_fact", "Release day", "Elsewhere");
+  elsewhere["namespaces"] = bj::array{"project:c"};
+  put(elsewhere);
+  const bj::value goal = put(put_input("project:g", "active_goal", "Ship", "v1"));
+  const bj::value goal2 = put(put_input("project:g", "active_goal", "Ship", "v2"));
+  auto pairs = [&](bj::array namespaces) {
+    std::vector<std::string> out;
+    const bj::value listed = ok("context_memory_conflicts",
+                                bj::object{{"query", bj::object{{"namespaces", namespaces}}}});
+    for (const bj::value& p : listed.as_array()) {
+      out.push_back(std::string(p.at("older").at("summary").as_string()) + "<" +
+                    std::string(p.at("newer").at("summary").as_string()));
+    }
+    return out;
+  };
+  EXPECT_EQ(pairs({"project:c"}),
+            (std::vector<std::string>{"Monday<Sunday", "Friday<Sunday", "Friday<Monday"}));
+  EXPECT_EQ(pairs({}).size(), 4u);
+
+  auto resolve = [&](bj::object in) {
+    return call(0, "context_memory_resolve_conflict", bj::object{{"input", std::move(in)}});
+  };
+  struct Case {
+    bj::object in;
+    std::string expected;  // "kept summary|removed id or -", or the refusal
+  };
+  const std::string long_summary(700, 'm');
+  const Case cases[] = {
+      {{{"action", "keep"}, {"keepId", " "}, {"otherId", id_of(b)}},
+       "context memory keepId cannot be empty"},
+      {{{"action", "keep"}, {"keepId", id_of(a)}, {"otherId", ""}},
+       "context memory otherId cannot be empty"},
+      {{{"action", "keep"}, {"keepId", id_of(a)}, {"otherId", "nope"}}, "memory not found"},
+      {{{"action", "keep"}, {"keepId", id_of(a)}, {"otherId", id_of(a)}},
+       "these memories do not conflict"},
+      {{{"action", "Merge"}, {"keepId", id_of(a)}, {"otherId", id_of(b)}},
+       "unknown conflict action: Merge"},
+      {{{"action", "both"}, {"keepId", id_of(a)}, {"otherId", id_of(b)}}, "Friday|-"},
+      {{{"action", "both"}, {"keepId", id_of(b)}, {"otherId", id_of(a)}},
+       "these memories do not conflict"},
+      {{{"action", "keep"}, {"keepId", id_of(c)}, {"otherId", id_of(b)}}, "Sunday|" + id_of(b)},
+      {{{"action", "merge"},
+        {"keepId", id_of(c)},
+        {"otherId", id_of(a)},
+        {"summary", long_summary}},
+       std::string(600, 'm') + "|" + id_of(a)},
+      {{{"action", "merge"}, {"keepId", id_of(goal2)}, {"otherId", id_of(goal)}},
+       "v1\n\nv2|" + id_of(goal)},
+  };
+  bj::value merged_goal;
+  for (const Case& k : cases) {
+    const std::optional<bj::value> r = resolve(k.in);
+    ASSERT_TRUE(r);
+    std::string got;
+    if (r->at("ok").as_bool()) {
+      const bj::object& v = r->at("value").as_object();
+      got = std::string(v.at("kept").at("summary").as_string()) + "|" +
+            (v.contains("removedId") ? std::string(v.at("removedId").as_string()) : "-");
+      if (v.at("kept").at("id") == goal2.at("id")) merged_goal = v.at("kept");
+      if (k.in.at("action") == "both") {
+        for (const bj::value& rec : stored_records()) {
+          if (rec.at("id") == a.at("id")) {
+            EXPECT_EQ(rec.at("metadata").at("distinctFrom"), bj::array{b.at("id")});
+          }
+          if (rec.at("id") == b.at("id")) {
+            EXPECT_EQ(rec.at("metadata").at("distinctFrom"), bj::array{a.at("id")});
+          }
+        }
+      }
+    } else {
+      got = std::string(r->at("error").as_string());
+    }
+    EXPECT_EQ(got, k.expected) << bj::serialize(k.in);
+  }
+  ASSERT_TRUE(merged_goal.is_object());
+  EXPECT_EQ(merged_goal.at("metadata").at("conflictResolution"), "merge");
+  const auto updated = parse_rfc3339(std::string(merged_goal.at("updatedAt").as_string()));
+  const auto expires = parse_rfc3339(std::string(merged_goal.at("expiresAt").as_string()));
+  ASSERT_TRUE(updated && expires);
+  EXPECT_EQ(*expires - *updated, std::chrono::days(30));
+  // b went by "keep", a by "merge": the one title has no pair left.
+  EXPECT_TRUE(pairs({"project:c"}).empty());
 }
 
 }  // namespace
