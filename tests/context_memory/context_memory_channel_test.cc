@@ -11,16 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/context_memory/tidy.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/polling.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra {
 namespace {
@@ -723,6 +727,115 @@ TEST_F(ContextMemoryChannelTest, ConflictPairsAndTheirResolutions) {
   EXPECT_EQ(*expires - *updated, std::chrono::days(30));
   // b went by "keep", a by "merge": the one title has no pair left.
   EXPECT_TRUE(pairs({"project:c"}).empty());
+}
+
+// Readings rest on the user's own words from two days: refused, noted, strengthened and judged,
+// with the chat messages they quote in app.db.
+TEST_F(ContextMemoryChannelTest, ReadingsNeedTheUsersWordsAndAreJudgedRightOrWrong) {
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, status, "
+        "created_at, updated_at) VALUES ('t1', 't1', 'chat_v2', 'T', 'active', 'x', 'x')"));
+    const std::pair<const char*, const char*> said[] = {
+        {"2026-03-01T09:00:00.000Z", "please keep your answers short"},
+        {"2026-03-01T10:00:00.000Z", "short answers are easier to read"},
+        {"2026-03-02T09:00:00.000Z", "again, I want short answers please"},
+        {"2026-03-03T09:00:00.000Z", "brief replies suit me best"},
+    };
+    int n = 0;
+    for (const auto& [at, text] : said) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "INSERT INTO chat_messages (message_id, thread_id, role, source, status, "
+          "schema_version, protocol_version, parts_json, metadata_json, created_at, updated_at) "
+          "VALUES ('m{0}', 't1', 'user', 'chat_v2', 'complete', 1, 1, "
+          "json_array(json_object('type', 'text', 'text', '{1}')), '{{}}', '{2}', '{2}')",
+          ++n, text, at)));
+    }
+  }
+  auto note = [&](std::string reading, bj::array quotes, std::string supports = "") {
+    bj::object in{{"reading", reading}, {"quotes", quotes}};
+    if (!supports.empty()) in["supportsId"] = supports;
+    return ok("context_memory_note_reading", bj::object{{"input", in}});
+  };
+  const std::string two_days =
+      "A reading needs the user's own words from at least two different days. Quote them "
+      "exactly, or leave it until they say more.";
+  const std::string sensitive =
+      "Do not form a view about the user's health, mental state, sexuality, religion, politics, "
+      "ethnicity or money. If they stated a fact about it, remember that fact instead.";
+  struct Case {
+    std::string reading;
+    bj::array quotes;
+    std::string status, reason;
+  };
+  const Case cases[] = {
+      {"Short", {}, "refused", "Say the reading in one full sentence."},
+      {"The user worries about income", {}, "refused", sensitive},
+      {"The user cares about race", {}, "refused", sensitive},
+      {"The user prefers short answers",
+       {"please keep your answers short", "short answers are easier to read"},
+       "refused",
+       two_days},
+      {"The user prefers short answers",
+       {"please keep your answers short", "again, I want short answers please", "never said"},
+       "noted",
+       ""},
+  };
+  std::string reading_id;
+  for (const Case& c : cases) {
+    const bj::value r = note(c.reading, c.quotes);
+    EXPECT_EQ(r.at("status"), bj::value(c.status)) << c.reading;
+    if (c.status == "refused") {
+      EXPECT_EQ(r.at("reason"), bj::value(c.reason)) << c.reading;
+      EXPECT_FALSE(r.as_object().contains("record")) << c.reading;
+    } else {
+      const bj::value& rec = r.at("record");
+      reading_id = std::string(rec.at("id").as_string());
+      EXPECT_EQ(rec.at("recordKind"), "user_reading");
+      EXPECT_EQ(rec.at("metadata").at("status"), "active");
+      EXPECT_EQ(rec.at("metadata").at("strength"), 2);
+      EXPECT_EQ(rec.at("metadata").at("grounds").as_array().size(), 2u);
+      EXPECT_EQ(rec.at("metadata").at("grounds").at(0).at("day"), "2026-03-01");
+    }
+  }
+  // A similar proposal strengthens the noted reading and keeps its words.
+  const bj::value stronger = note("Prefers short answers, the user does",
+                                  {"brief replies suit me best", "please keep your answers short"});
+  EXPECT_EQ(stronger.at("status"), "strengthened");
+  EXPECT_EQ(stronger.at("record").at("id"), bj::value(reading_id));
+  EXPECT_EQ(stronger.at("record").at("summary"), "The user prefers short answers");
+  EXPECT_EQ(stronger.at("record").at("metadata").at("strength"), 3);
+  EXPECT_EQ(stronger.at("record").at("metadata").at("grounds").as_array().size(), 3u);
+  EXPECT_EQ(note("Prefers short answers, the user does", {"not in any message"}).at("reason"),
+            "None of those passages were found in what the user said. Quote their words exactly.");
+
+  EXPECT_EQ(ok("context_memory_judge_reading", bj::object{{"id", "nope"}, {"verdict", "maybe"}}),
+            false);
+  EXPECT_EQ(
+      refused("context_memory_judge_reading", bj::object{{"id", reading_id}, {"verdict", "maybe"}}),
+      "a reading is judged right or wrong");
+  EXPECT_EQ(
+      ok("context_memory_judge_reading", bj::object{{"id", reading_id}, {"verdict", "wrong"}}),
+      true);
+  const bj::value again = note("The user prefers short answers",
+                               {"please keep your answers short", "brief replies suit me best"});
+  EXPECT_EQ(again.at("reason"),
+            "The user, or what they said later, already set this reading aside. Do not propose "
+            "it again.");
+  EXPECT_EQ(
+      ok("context_memory_judge_reading", bj::object{{"id", reading_id}, {"verdict", "right"}}),
+      true);
+  for (const bj::value& r : stored_records()) {
+    if (r.at("id") != bj::value(reading_id)) continue;
+    EXPECT_EQ(r.at("metadata").at("status"), "confirmed");
+    EXPECT_TRUE(r.at("metadata").at("confirmedAt").is_string());
+    // Each judgment writes the reading's metadata anew: the earlier retirement is gone.
+    EXPECT_FALSE(r.at("metadata").as_object().contains("retiredAt"));
+  }
 }
 
 }  // namespace
