@@ -838,5 +838,135 @@ TEST_F(ContextMemoryChannelTest, ReadingsNeedTheUsersWordsAndAreJudgedRightOrWro
   }
 }
 
+// The projection over a store written beforehand with chosen ages: eligibility, order, the
+// layered selection and what each entry says about its record.
+TEST_F(ContextMemoryChannelTest, TheProjectionRanksSelectsAndDescribesItsEntries) {
+  const Timestamp t = now();
+  auto ago = [&](int days) { return format_rfc3339(t - std::chrono::days(days)); };
+  auto record = [&](std::string id, std::string ns, std::string kind, std::string title,
+                    std::string summary, int updated_days_ago, bj::object extra = {}) {
+    const auto policy =
+        kind == "project_fact"  ? bj::value{{"maxAgeDays", 365}, {"maxRecords", 2000}}
+        : kind == "active_goal" ? bj::value{{"maxAgeDays", 30}, {"maxRecords", 500}}
+                                : bj::value{{"maxAgeDays", nullptr}, {"maxRecords", 1000}};
+    bj::object r{{"id", id},
+                 {"primaryNamespace", ns},
+                 {"namespaces", bj::array{bj::value(ns)}},
+                 {"recordKind", kind},
+                 {"title", title},
+                 {"summary", summary},
+                 {"metadata", bj::object{{"management", "explicit_user_managed"}}},
+                 {"retentionPolicy", bj::object{{"maxAgeDays", policy.at("maxAgeDays")},
+                                                {"maxRecords", policy.at("maxRecords")},
+                                                {"clearable", true},
+                                                {"semanticRetrieval", true}}},
+                 {"searchable", true},
+                 {"createdAt", ago(updated_days_ago)},
+                 {"updatedAt", ago(updated_days_ago)},
+                 {"redactionReport", bj::object{{"textRedactions", 0}, {"blockedSecretHits", 0}}}};
+    for (auto& kv : extra) r[kv.key()] = kv.value();
+    return bj::value(std::move(r));
+  };
+  bj::array all{
+      record("p-stale", "project:p", "project_fact", "Tea stock", "old", 40),
+      record("p-fresh", "project:p", "project_fact", "Coffee stock", "new", 1),
+      record("p-tea", "project:p", "project_fact", "Drinks", "what we serve", 2,
+             {{"keywords", bj::array{"tea"}}}),
+      record("p-two", "project:p", "project_fact", "Languages", "codes", 2,
+             {{"keywords", bj::array{"go", "x"}}}),
+      record("g-aging", "project:g", "active_goal", "Aging goal", "never used", 16),
+      record("g-young", "project:g", "active_goal", "Young goal", "never used", 14),
+      record("g-used", "project:g", "active_goal", "Used goal", "used once", 16,
+             {{"lastUsedAt", ago(1)}}),
+      record("p-secret", "project:s", "project_fact",
+             "key sk-ant-api03-abcdefghijklmnopqrstuvwxyz012345", "summary", 1),
+      record(
+          "p-said", "project:s", "project_fact", "Said", "said things", 1,
+          {{"metadata", bj::object{{"saidOn", "2024-06-01"},
+                                   {"earlier", bj::array{bj::object{{"summary", "Coffee"}},
+                                                         bj::object{{"summary", "Tea"},
+                                                                    {"said", "2024-05-01"}}}}}}}),
+      record("u-pref1", "user:local", "user_preference", "Colour", "blue", 3),
+      record("u-pref2", "user:local", "user_preference", "Food", "noodles", 3),
+      record("u-fact", "user:local", "user_fact", "Job", "writes compilers", 300),
+  };
+  for (int i = 0; i < 7; ++i) {
+    all.push_back(record("c-" + std::to_string(i), "project:many", "project_fact", "Same title",
+                         "summary " + std::to_string(i), 1 + i));
+  }
+  testing::write_file(records(), bj::serialize(bj::object{{"version", 3}, {"records", all}}));
+  start_desktop();
+
+  auto project = [&](bj::object in) {
+    const bj::value r = ok("nuvra_memory_retrieve_projection", bj::object{{"input", in}});
+    std::vector<std::string> out;
+    for (const bj::value& e : r.at("entries").as_array()) {
+      out.push_back(std::string(e.at("id").as_string()) + ":" +
+                    std::string(e.at("selectionReason").as_string()));
+    }
+    out.push_back("omitted=" + std::to_string(r.at("omittedCount").to_number<int>()));
+    return out;
+  };
+  struct Case {
+    bj::object in;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{{"query", "tea"}}, {"omitted=0"}},
+      // Fresh before stale whatever the title says; the exact keyword first among the fresh.
+      {{{"activeNamespace", "project:p"}, {"query", "tea"}},
+       {"p-tea:active_project_scope", "p-fresh:active_project_scope", "p-two:active_project_scope",
+        "p-stale:active_project_scope", "omitted=0"}},
+      {{{"fallbackNamespaces", bj::array{"project:p"}}, {"query", "tea"}},
+       {"p-tea:exact_keyword", "p-fresh:fallback_scope", "p-two:fallback_scope",
+        "p-stale:title_match", "omitted=0"}},
+      {{{"fallbackNamespaces", bj::array{"project:p"}}, {"query", "learn go"}},
+       {"p-two:query_contains_keyword", "p-fresh:fallback_scope", "p-tea:fallback_scope",
+        "p-stale:fallback_scope", "omitted=0"}},
+      // Half of a 30-day goal's life without a use leaves it out.
+      {{{"activeNamespace", "project:g"}},
+       {"g-used:active_project_scope", "g-young:active_project_scope", "omitted=0"}},
+      {{{"activeNamespace", "project:many"}},
+       {"c-0:active_project_scope", "c-1:active_project_scope", "c-2:active_project_scope",
+        "c-3:active_project_scope", "c-4:active_project_scope", "c-5:active_project_scope",
+        "omitted=1"}},
+      {{{"fallbackNamespaces", bj::array{"user:local", "project:p"}},
+        {"query", "what is my favourite colour?"}},
+       {"u-pref1:personal_preference_recall", "u-pref2:personal_preference_recall",
+        "p-fresh:fallback_scope", "p-tea:fallback_scope", "p-two:fallback_scope",
+        "u-fact:fallback_scope", "omitted=1"}},
+      {{{"fallbackNamespaces", bj::array{"user:local"}}, {"query", "我喜欢什么颜色"}},
+       {"u-pref1:personal_preference_recall", "u-pref2:personal_preference_recall",
+        "u-fact:fallback_scope", "omitted=0"}},
+      {{{"fallbackNamespaces", bj::array{"user:local"}}, {"query", "喜欢什么颜色"}},
+       {"u-pref1:fallback_scope", "u-pref2:fallback_scope", "u-fact:fallback_scope", "omitted=0"}},
+      {{{"activeNamespace", "user:local"}, {"layered", true}, {"query", "compilers"}},
+       {"u-pref1:standing_preference", "u-pref2:standing_preference", "u-fact:mentioned_in_message",
+        "omitted=0"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(project(c.in), c.expected) << bj::serialize(c.in);
+
+  const bj::value described =
+      ok("nuvra_memory_retrieve_projection",
+         bj::object{{"input", bj::object{{"activeNamespace", "project:s"}}}});
+  for (const bj::value& e : described.at("entries").as_array()) {
+    if (e.at("id") == "p-said") {
+      EXPECT_EQ(e.at("saidOn"), "2024-06-01");
+      EXPECT_EQ(e.at("earlier"), "Tea (2024-05-01)");
+      EXPECT_FALSE(e.as_object().contains("happenedOn"));
+    } else {
+      EXPECT_EQ(e.at("title").as_string().find("sk-ant-api03"), std::string::npos);
+      EXPECT_GT(e.at("redactionReport").at("textRedactions").to_number<int>(), 0);
+    }
+  }
+  // Every one of the seven conflicts with the others, also with the one left out.
+  const bj::value many = ok("nuvra_memory_retrieve_projection",
+                            bj::object{{"input", bj::object{{"activeNamespace", "project:many"}}}});
+  for (const bj::value& e : many.at("entries").as_array()) EXPECT_EQ(e.at("conflict"), true);
+  EXPECT_EQ(refused("nuvra_memory_retrieve_projection",
+                    bj::object{{"input", bj::object{{"activeNamespace", "  "}}}}),
+            "context memory activeNamespace cannot be empty");
+}
+
 }  // namespace
 }  // namespace nuvra
