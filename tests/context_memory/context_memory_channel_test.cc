@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -966,6 +968,80 @@ TEST_F(ContextMemoryChannelTest, TheProjectionRanksSelectsAndDescribesItsEntries
   EXPECT_EQ(refused("nuvra_memory_retrieve_projection",
                     bj::object{{"input", bj::object{{"activeNamespace", "  "}}}}),
             "context memory activeNamespace cannot be empty");
+}
+
+// Legacy "user:local" records move into the user's scope (unconfirmed facts as candidates) the
+// first time the store is opened; purging a chat session forgets the records filed under it.
+TEST_F(ContextMemoryChannelTest, LegacyRecordsAreAdoptedAndAPurgedSessionForgotten) {
+  auto record = [](std::string id, std::string ns, bj::array namespaces, std::string kind,
+                   bj::value metadata) {
+    return bj::value{
+        {"id", id},
+        {"primaryNamespace", ns},
+        {"namespaces", std::move(namespaces)},
+        {"recordKind", kind},
+        {"title", "t " + id},
+        {"summary", "s " + id},
+        {"metadata", std::move(metadata)},
+        {"retentionPolicy", bj::object{{"maxAgeDays", nullptr},
+                                       {"maxRecords", 1000},
+                                       {"clearable", true},
+                                       {"semanticRetrieval", true}}},
+        {"searchable", true},
+        {"createdAt", format_rfc3339(now())},
+        {"updatedAt", format_rfc3339(now())},
+        {"redactionReport", bj::object{{"textRedactions", 0}, {"blockedSecretHits", 0}}}};
+  };
+  const bj::array all{
+      record("ctxmem-chat:1", "user:local", {"user:local"}, "user_fact", bj::object{}),
+      record("kept", "user:local", {}, "user_preference",
+             bj::object{{"management", "explicit_user_managed"}}),
+      record("proj", "project:p", {"project:p", "user:local"}, "project_fact", nullptr),
+      record("s-a", "session:s1", {}, "project_fact", bj::object{}),
+      record("s-b", "thread:s1", {}, "project_fact", bj::object{}),
+      record("s-c", "project:q", {"project:q", "session:s1"}, "project_fact", bj::object{}),
+  };
+  testing::write_file(records(), bj::serialize(bj::object{{"version", 3}, {"records", all}}));
+  start_desktop();
+  ok("context_memory_query", bj::object{{"query", bj::object{}}});
+  std::string scope;
+  std::map<std::string, bj::value> by_id;
+  for (const bj::value& r : stored_records()) by_id[std::string(r.at("id").as_string())] = r;
+  ASSERT_EQ(by_id.count("kept"), 1u);
+  scope = std::string(by_id["kept"].at("primaryNamespace").as_string());
+  EXPECT_TRUE(scope.starts_with("user:local:")) << scope;
+  EXPECT_EQ(by_id["kept"].at("recordKind"), "user_preference");
+  EXPECT_EQ(by_id["kept"].at("namespaces"), bj::array{bj::value(scope)});
+  const std::string chat_id = scope + ":ctxmem-chat:1";
+  ASSERT_EQ(by_id.count(chat_id), 1u);
+  const bj::value& candidate = by_id[chat_id];
+  EXPECT_EQ(candidate.at("recordKind"), "memory_candidate");
+  EXPECT_EQ(candidate.at("searchable"), false);
+  EXPECT_EQ(bj::serialize(candidate.at("metadata")),
+            R"({"candidateStatus":"pending_review","source":"legacy_user_memory",)"
+            R"("targetRecordKind":"user_fact","targetScope":"user"})");
+  EXPECT_EQ(by_id["proj"].at("primaryNamespace"), "project:p");
+  EXPECT_EQ(by_id["proj"].at("namespaces"), (bj::array{bj::value(scope), "project:p"}));
+  EXPECT_EQ(by_id["proj"].at("recordKind"), "memory_candidate");
+  // A second opening finds nothing left to adopt and leaves the file alone.
+  const std::string adopted = testing::read_file(records());
+  ok("context_memory_query", bj::object{{"query", bj::object{}}});
+  EXPECT_EQ(testing::read_file(records()), adopted);
+
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, status, "
+        "created_at, updated_at) VALUES ('s1', 's1', 'chat_v2', 'T', 'active', 'x', 'x')"));
+  }
+  const bj::value purged = ok("purge_chat_session_now", bj::object{{"sessionId", "s1"}});
+  EXPECT_EQ(purged.at("deletedSessionMemoryCount"), 2);
+  std::set<std::string> left;
+  for (const bj::value& r : stored_records()) left.emplace(r.at("id").as_string());
+  EXPECT_EQ(left.count("s-a") + left.count("s-b"), 0u);
+  EXPECT_EQ(left.count("s-c"), 1u);
 }
 
 }  // namespace
