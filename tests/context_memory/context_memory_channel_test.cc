@@ -1044,5 +1044,58 @@ TEST_F(ContextMemoryChannelTest, LegacyRecordsAreAdoptedAndAPurgedSessionForgott
   EXPECT_EQ(left.count("s-c"), 1u);
 }
 
+// The start-up upgrade drops the records that are no memory, says how many, and leaves one
+// audit event naming them by kind.
+TEST_F(ContextMemoryChannelTest, TheStartUpUpgradeRemovesSystemRecordsAndAuditsIt) {
+  auto record = [](std::string id, std::string kind, bj::value metadata) {
+    return bj::value{
+        {"id", id},
+        {"primaryNamespace", "org:o"},
+        {"recordKind", kind},
+        {"title", "t"},
+        {"summary", "s"},
+        {"metadata", std::move(metadata)},
+        {"retentionPolicy", bj::object{{"maxAgeDays", nullptr},
+                                       {"maxRecords", 1000},
+                                       {"clearable", true},
+                                       {"semanticRetrieval", true}}},
+        {"searchable", true},
+        {"createdAt", format_rfc3339(now())},
+        {"updatedAt", format_rfc3339(now())},
+        {"redactionReport", bj::object{{"textRedactions", 0}, {"blockedSecretHits", 0}}}};
+  };
+  const bj::value lesson{{"source", "chat_runtime_lesson"}};
+  const bj::array all{
+      record("t1", "tool_reliability", nullptr), record("t2", "ToolReliability", nullptr),
+      record("t3", "tool_reliability", nullptr), record("l1", "project_fact", lesson),
+      record("l2", "project_fact", lesson),      record("keep", "project_fact", nullptr)};
+  testing::write_file(records(), bj::serialize(bj::object{{"version", 1}, {"records", all}}));
+  start_desktop();
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_file(log_).find(
+               "[Memory] memory store cleaned: 5 system record(s) removed") != std::string::npos;
+  })) << testing::read_file(log_);
+  EXPECT_EQ(stored().at("version"), 3);
+  ASSERT_EQ(stored_records().size(), 1u);
+  EXPECT_EQ(stored_records().at(0).at("id"), "keep");
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  auto row = db->prepare(
+      "SELECT actor_type, actor_id, scope_kind, scope_id, severity, message, details_json FROM "
+      "audit_events WHERE event_type = 'context_memory.store.cleaned'");
+  ASSERT_TRUE(row) << row.error().text();
+  ASSERT_EQ(*row->step(), storage::StepResult::kRow);
+  EXPECT_EQ(row->column_text(0), "system");
+  EXPECT_EQ(row->column_text(1), "context_memory");
+  EXPECT_EQ(row->column_text(2), "context_memory");
+  EXPECT_EQ(row->column_text(3), "records");
+  EXPECT_EQ(row->column_text(4), "info");
+  EXPECT_EQ(row->column_text(5), "Removed 5 record(s) that were stored as memory.");
+  EXPECT_EQ(bj::parse(row->column_text(6)),
+            bj::parse(R"({"removedByKind":{"project_fact":2,"tool_reliability":3}})"));
+  EXPECT_EQ(*row->step(), storage::StepResult::kDone);
+}
+
 }  // namespace
 }  // namespace nuvra
