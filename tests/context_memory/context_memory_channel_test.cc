@@ -1097,5 +1097,57 @@ TEST_F(ContextMemoryChannelTest, TheStartUpUpgradeRemovesSystemRecordsAndAuditsI
   EXPECT_EQ(*row->step(), storage::StepResult::kDone);
 }
 
+// A signed-in account files the user's memory under the digest of its identifier; a burst of
+// projections is written as one batch with each record's latest use.
+TEST_F(ContextMemoryChannelTest, AnAccountScopeAndBatchedUseStamps) {
+  const fs::path account = data_dir() / "state" / "cloud-account.json";
+  testing::write_file(account, R"({"verified":true,"accountId":"  acct-1 ","userId":"u-1"})");
+  start_desktop();
+  const std::string acct = "user:account:" + sha256_hex_of_bytes("acct-1");
+  EXPECT_EQ(
+      put(put_input("user:local", "user_fact", "A", "first", reviewed())).at("primaryNamespace"),
+      bj::value(acct));
+  testing::write_file(account, R"({"verified":true,"accountId":" ","userId":"u-9"})");
+  const std::string by_user = "user:account:" + sha256_hex_of_bytes("u-9");
+  EXPECT_EQ(
+      put(put_input("user:local", "user_fact", "B", "second", reviewed())).at("primaryNamespace"),
+      bj::value(by_user));
+  // The first account's record is not this user's.
+  EXPECT_EQ(ok("context_memory_query", bj::object{{"query", bj::object{}}}).at("matchedCount"), 1);
+  EXPECT_EQ(refused("context_memory_prepare_chat",
+                    bj::object{{"input", bj::object{{"summaryQuery", bj::object{}},
+                                                    {"retrievalInput",
+                                                     bj::object{{"activeNamespace", acct}}}}}}),
+            "user memory scope mismatch");
+
+  put(put_input("project:p", "project_fact", "Tea", "green"));
+  const bj::object in{{"activeNamespace", "project:p"}, {"markUsed", true}};
+  // Nothing selected: nothing to write.
+  const std::string before = testing::read_file(records());
+  ok("nuvra_memory_retrieve_projection",
+     bj::object{{"input", bj::object{{"activeNamespace", "project:none"}, {"markUsed", true}}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(testing::read_file(records()), before);
+  std::string last_call;
+  for (int i = 0; i < 3; ++i) {
+    last_call = format_rfc3339(now());
+    ok("nuvra_memory_retrieve_projection", bj::object{{"input", in}});
+  }
+  bj::value tea;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const bj::value& r : stored_records()) {
+      if (r.at("title") == "Tea" && r.as_object().contains("lastUsedAt")) {
+        tea = r;
+        return true;
+      }
+    }
+    return false;
+  }));
+  const auto used = parse_rfc3339(std::string(tea.at("lastUsedAt").as_string()));
+  const auto third = parse_rfc3339(last_call);
+  ASSERT_TRUE(used && third);
+  EXPECT_GE(*used, *third);
+}
+
 }  // namespace
 }  // namespace nuvra
