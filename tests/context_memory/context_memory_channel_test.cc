@@ -1149,5 +1149,129 @@ TEST_F(ContextMemoryChannelTest, AnAccountScopeAndBatchedUseStamps) {
   EXPECT_GE(*used, *third);
 }
 
+// A tidy proposal applied with nothing chosen, with a record edited since, and the refusals of
+// apply and dismiss.
+TEST_F(ContextMemoryChannelTest, TidyApplyCountsSkipsAndRefusesWhatIsNoLongerPending) {
+  start_desktop();
+  const std::string scope = local_scope();
+  put(put_input("project:t", "project_fact", "a", "Ships on Friday evening"));
+  put(put_input("project:t", "project_fact", "b", "ships on friday   EVENING"));
+  bj::value c1 = put(put_input("project:u", "project_fact", "c", "writes tests first"));
+  put(put_input("project:u", "project_fact", "d", "Writes tests first"));
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  namespace cm = domain::context_memory;
+  const cm::ContextMemoryStore store{records(), scope};
+  auto t = cm::refresh_tidy_proposal(store, "project:t");
+  auto u = cm::refresh_tidy_proposal(store, "project:u");
+  ASSERT_TRUE(t && u);
+  ASSERT_EQ(t->items.size(), 1u);
+  ASSERT_EQ(u->items.size(), 1u);
+  start_desktop();
+  // An edit after the proposal makes its item stale.
+  bj::object edited = put_input("project:u", "project_fact", "c", "writes tests first, always");
+  edited["id"] = c1.at("id");
+  put(edited);
+
+  auto apply = [&](std::string ns, std::string id, bj::array items) {
+    return call(
+        0, "context_memory_tidy_apply",
+        bj::object{
+            {"input", bj::object{{"namespace", ns}, {"proposalId", id}, {"itemIds", items}}}});
+  };
+  auto text = [](const std::optional<bj::value>& a) {
+    if (!a) return std::string("no answer");
+    if (!a->at("ok").as_bool()) return std::string(a->at("error").as_string());
+    const bj::value& v = a->at("value");
+    return fmt::format("applied={} skipped={}", v.at("applied").to_number<int>(),
+                       v.at("skipped").to_number<int>());
+  };
+  const std::string u_item = u->items[0].item_id;
+  struct Case {
+    std::string ns, id;
+    bj::array items;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"project:t", " ", {}, "context memory proposalId cannot be empty"},
+      {"project:t", "tidy-somebody-else-1", {}, "user memory scope mismatch"},
+      {"project:t", u->proposal_id, {}, "memory tidy proposal not found"},
+      {"project:t", t->proposal_id, {}, "applied=0 skipped=0"},
+      {"project:t", t->proposal_id, {}, "memory tidy proposal is no longer pending"},
+      {"project:u", u->proposal_id, {bj::value(u_item)}, "applied=0 skipped=1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(apply(c.ns, c.id, c.items)), c.expected) << c.ns << " " << c.id;
+  }
+  std::vector<std::string> digests;
+  for (const bj::value& r : stored_records()) {
+    if (r.at("recordKind") == "memory_digest") digests.emplace_back(r.at("summary").as_string());
+  }
+  std::ranges::sort(digests);
+  EXPECT_EQ(digests, (std::vector<std::string>{"Applied 0 of 1 proposed changes.",
+                                               "Applied 0 of 1 proposed changes."}));
+  EXPECT_EQ(stored_records().size(), 6u);  // four facts and two digests: nothing removed
+  // Dismissing an id that is not the proposal's changes nothing.
+  EXPECT_EQ(ok("context_memory_tidy_dismiss",
+               bj::object{{"namespace", "project:u"}, {"proposalId", "tidy-nope"}}),
+            nullptr);
+}
+
+// The argument records as the commands read them: defaults, nulls, bounds and unknown keys.
+TEST_F(ContextMemoryChannelTest, ArgumentRecordsTakeTheirDefaultsAndRefuseBadValues) {
+  start_desktop();
+  const bj::value prepared =
+      ok("context_memory_prepare_chat",
+         bj::object{{"input", bj::object{{"summaryQuery", bj::object{}},
+                                         {"retrievalInput", bj::object{{"unknown", 1}}}}}});
+  EXPECT_EQ(prepared.at("summary").at("limit"), 20);
+  EXPECT_EQ(
+      ok("context_memory_query", bj::object{{"query", bj::object{{"limit", nullptr}}}}).at("limit"),
+      20);
+  bj::object refs_in = put_input("org:o", "project_fact", "Refs", "s");
+  refs_in["sourceRefs"] = bj::object{{"projectId", "p"}, {"unknownRef", "x"}};
+  refs_in["unknown"] = bj::object{{"deep", 1}};
+  EXPECT_EQ(bj::serialize(put(refs_in).at("sourceRefs")), R"({"projectId":"p"})");
+  bj::object top = put_input("org:o", "project_fact", "Version", "s");
+  top["sourceRefs"] = bj::object{{"workflowVersion", 4294967295u}};
+  EXPECT_EQ(put(top).at("sourceRefs").at("workflowVersion"), 4294967295u);
+  bj::object hidden = put_input("org:o", "project_fact", "Hidden", "s");
+  hidden["searchable"] = false;
+  EXPECT_EQ(put(hidden).at("searchable"), false);
+
+  struct Case {
+    std::string command, key;
+    bj::value args;
+    std::string needle;  // a piece of the refusal
+  };
+  bj::object too_big = put_input("org:o", "project_fact", "Version", "s");
+  too_big["sourceRefs"] = bj::object{{"workflowVersion", 4294967296u}};
+  const Case cases[] = {
+      {"context_memory_query", "query", bj::object{{"offset", -1}}, "-1"},
+      {"context_memory_query", "query", bj::object{{"limit", 1.5}}, "1.5"},
+      {"context_memory_put", "input", too_big, "4294967296"},
+      {"context_memory_remember", "input", bj::object{{"about", "user"}, {"title", "t"}},
+       "missing field `summary`"},
+      {"nuvra_memory_candidate_review", "input", bj::object{{"candidateId", "c"}},
+       "missing field `action`"},
+      {"context_memory_resolve_conflict", "input", bj::object{{"action", "keep"}, {"keepId", "a"}},
+       "missing field `otherId`"},
+      {"context_memory_note_reading", "input", bj::object{{"quotes", bj::array{}}},
+       "missing field `reading`"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = refused(c.command, bj::object{{c.key, c.args}});
+    EXPECT_TRUE(error.starts_with("invalid args `" + c.key + "` for command `" + c.command + "`: "))
+        << error;
+    EXPECT_NE(error.find(c.needle), std::string::npos) << error;
+  }
+  // An entry without "saidOn", "happenedOn" and "earlier" has nine keys.
+  const bj::value projected = ok("nuvra_memory_retrieve_projection",
+                                 bj::object{{"input", bj::object{{"activeNamespace", "org:o"}}}});
+  ASSERT_FALSE(projected.at("entries").as_array().empty());
+  EXPECT_EQ(projected.at("entries").at(0).as_object().size(), 9u);
+}
+
 }  // namespace
 }  // namespace nuvra
