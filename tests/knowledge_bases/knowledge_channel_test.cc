@@ -863,6 +863,71 @@ TEST_F(KnowledgeChannelTest, NotesPromotedIntoADraftThatIsFoundAgain) {
             "当前处于只读模式，已阻止写操作: nuvra_note.promote_to_knowledge");
 }
 
+// Knowledge nodes of a workflow ask the base named in their input, or the one bound to them,
+// and the answer is that base's test run.
+TEST_F(KnowledgeChannelTest, WorkflowKnowledgeNodesAnswerFromTheirBase) {
+  start_desktop();
+  ok("knowledge_index_ingest",
+     input({{"knowledgeBaseId", "kb-flow"},
+            {"title", "Flow"},
+            {"sources", bj::array{bj::object{{"sourceId", "refunds"},
+                                             {"text", "Refunds take five business days."}}}}}));
+  ok("knowledge_binding_upsert",
+     input(
+         {{"knowledgeBaseId", "kb-flow"}, {"consumerKind", "workflow"}, {"consumerId", "bound"}}));
+  struct Case {
+    std::string node_id, capability;
+    bj::object run_input;
+    std::string status;  // of the answer in the node's output
+    bj::value base;
+  };
+  const Case cases[] = {
+      {"named",
+       "knowledge.search",
+       {{"knowledgeBaseId", "kb-flow"}, {"query", "refunds"}},
+       "answered",
+       "kb-flow"},
+      {"bound", "knowledge.answer", {{"query", "refunds"}}, "answered", "kb-flow"},
+      {"loose", "knowledge.search", {{"query", "refunds"}}, "failed", nullptr},
+  };
+  for (const Case& c : cases) {
+    bj::object input_map;
+    for (const auto& kv : c.run_input) input_map[kv.key()] = "$.run.input." + std::string(kv.key());
+    const bj::value payload{{"name", "Ask " + c.node_id},
+                            {"nodes", bj::array{bj::object{{"id", c.node_id},
+                                                           {"type", "capability"},
+                                                           {"name", "N"},
+                                                           {"capabilityId", c.capability},
+                                                           {"inputMap", input_map}}}}};
+    const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+    ASSERT_TRUE(created.is_object()) << c.node_id;
+    const bj::value started = ok(
+        "workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", c.run_input}});
+    const std::string run(started.at("runId").as_string());
+    bj::value detail;
+    for (int i = 0; i < 200; ++i) {
+      detail = ok("workflow_run_get", bj::object{{"runId", run}});
+      const auto status = detail.at("run").at("status").as_string();
+      if (status == "success" || status == "failed") break;
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_EQ(detail.at("run").at("status"), "success")
+        << c.node_id << " " << bj::serialize(detail);
+    const std::string node = bj::serialize(detail.at("nodeRuns").at(0));
+    EXPECT_NE(node.find("\"status\":\"" + c.status + "\""), std::string::npos) << c.node_id << node;
+    EXPECT_NE(node.find("\"knowledgeBaseId\":" + bj::serialize(c.base)), std::string::npos)
+        << c.node_id << node;
+    if (c.status == "answered") {
+      EXPECT_NE(node.find("\"sourceId\":\"refunds\""), std::string::npos) << c.node_id << node;
+    }
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM knowledge_test_runs WHERE knowledge_base_id = 'kb-flow'"),
+            "2");
+  const bj::value base = ok("knowledge_base_get", id("kb-flow")).at("base");
+  EXPECT_EQ(base.at("lastTestStatus"), "answered");
+  EXPECT_EQ(base.at("lifecycleStatus"), "bound");
+}
+
 TEST_F(KnowledgeChannelTest, BindingCountHoldsWithTwoProcessesWriting) {
   start_desktop();
   ok("knowledge_base_create", input({{"id", "kb-busy"}, {"title", "Busy"}}));
