@@ -51,6 +51,33 @@ class ContextMemoryChannelTest : public testing::DesktopChannelTest {
                       {"metadata", metadata}};
   }
   bj::value put(bj::object in) { return ok("context_memory_put", bj::object{{"input", in}}); }
+  // A record as records.json holds it, written now and never expiring; `extra` sets or
+  // replaces members.
+  static bj::value stored_record(std::string id, std::string ns, std::string kind,
+                                 bj::object extra = {}) {
+    const std::string at = format_rfc3339(now());
+    bj::object r{{"id", id},
+                 {"primaryNamespace", ns},
+                 {"namespaces", bj::array{bj::value(ns)}},
+                 {"recordKind", kind},
+                 {"title", "t " + id},
+                 {"summary", "s " + id},
+                 {"metadata", nullptr},
+                 {"retentionPolicy", bj::object{{"maxAgeDays", nullptr},
+                                                {"maxRecords", 1000},
+                                                {"clearable", true},
+                                                {"semanticRetrieval", true}}},
+                 {"searchable", true},
+                 {"createdAt", at},
+                 {"updatedAt", at},
+                 {"redactionReport", bj::object{{"textRedactions", 0}, {"blockedSecretHits", 0}}}};
+    for (auto& kv : extra) r[kv.key()] = kv.value();
+    return r;
+  }
+  void write_store(int version, bj::array records_in) const {
+    testing::write_file(records(),
+                        bj::serialize(bj::object{{"version", version}, {"records", records_in}}));
+  }
   static bj::value reviewed() { return bj::object{{"management", "explicit_user_managed"}}; }
 
   // The local user's scope, as the store files the user's own records.
@@ -354,15 +381,15 @@ TEST_F(ContextMemoryChannelTest, PutsDeriveTheirFieldsAndQueriesFilterAndPage) {
        {"user memory scope mismatch"}},
   };
   for (const Put& c : puts) {
-    const std::optional<bj::value> a = call(0, "context_memory_put", bj::object{{"input", c.in}});
-    ASSERT_TRUE(a);
     const std::string label = bj::serialize(c.in);
-    if (!a->at("ok").as_bool()) {
-      EXPECT_EQ(std::vector<std::string>{std::string(a->at("error").as_string())}, c.expected)
-          << label;
+    std::string error;
+    const std::optional<bj::value> a =
+        answered("context_memory_put", bj::object{{"input", c.in}}, error);
+    if (!a) {
+      EXPECT_EQ(std::vector<std::string>{error}, c.expected) << label;
       continue;
     }
-    const bj::value& r = a->at("value");
+    const bj::value& r = *a;
     for (const std::string& check : c.expected) {
       const std::size_t eq = check.find('=');
       EXPECT_EQ(bj::serialize(r.at(check.substr(0, eq))), check.substr(eq + 1)) << label;
@@ -847,27 +874,20 @@ TEST_F(ContextMemoryChannelTest, TheProjectionRanksSelectsAndDescribesItsEntries
   auto ago = [&](int days) { return format_rfc3339(t - std::chrono::days(days)); };
   auto record = [&](std::string id, std::string ns, std::string kind, std::string title,
                     std::string summary, int updated_days_ago, bj::object extra = {}) {
-    const auto policy =
-        kind == "project_fact"  ? bj::value{{"maxAgeDays", 365}, {"maxRecords", 2000}}
-        : kind == "active_goal" ? bj::value{{"maxAgeDays", 30}, {"maxRecords", 500}}
-                                : bj::value{{"maxAgeDays", nullptr}, {"maxRecords", 1000}};
-    bj::object r{{"id", id},
-                 {"primaryNamespace", ns},
-                 {"namespaces", bj::array{bj::value(ns)}},
-                 {"recordKind", kind},
-                 {"title", title},
-                 {"summary", summary},
-                 {"metadata", bj::object{{"management", "explicit_user_managed"}}},
-                 {"retentionPolicy", bj::object{{"maxAgeDays", policy.at("maxAgeDays")},
-                                                {"maxRecords", policy.at("maxRecords")},
-                                                {"clearable", true},
-                                                {"semanticRetrieval", true}}},
-                 {"searchable", true},
-                 {"createdAt", ago(updated_days_ago)},
-                 {"updatedAt", ago(updated_days_ago)},
-                 {"redactionReport", bj::object{{"textRedactions", 0}, {"blockedSecretHits", 0}}}};
-    for (auto& kv : extra) r[kv.key()] = kv.value();
-    return bj::value(std::move(r));
+    const bj::value days = kind == "project_fact"  ? bj::value(365)
+                           : kind == "active_goal" ? bj::value(30)
+                                                   : bj::value(nullptr);
+    bj::object fields{{"title", title},
+                      {"summary", summary},
+                      {"metadata", bj::object{{"management", "explicit_user_managed"}}},
+                      {"retentionPolicy", bj::object{{"maxAgeDays", days},
+                                                     {"maxRecords", 2000},
+                                                     {"clearable", true},
+                                                     {"semanticRetrieval", true}}},
+                      {"createdAt", ago(updated_days_ago)},
+                      {"updatedAt", ago(updated_days_ago)}};
+    for (auto& kv : extra) fields[kv.key()] = kv.value();
+    return stored_record(id, ns, kind, std::move(fields));
   };
   bj::array all{
       record("p-stale", "project:p", "project_fact", "Tea stock", "old", 40),
@@ -896,7 +916,7 @@ TEST_F(ContextMemoryChannelTest, TheProjectionRanksSelectsAndDescribesItsEntries
     all.push_back(record("c-" + std::to_string(i), "project:many", "project_fact", "Same title",
                          "summary " + std::to_string(i), 1 + i));
   }
-  testing::write_file(records(), bj::serialize(bj::object{{"version", 3}, {"records", all}}));
+  write_store(3, all);
   start_desktop();
 
   auto project = [&](bj::object in) {
@@ -975,22 +995,8 @@ TEST_F(ContextMemoryChannelTest, TheProjectionRanksSelectsAndDescribesItsEntries
 TEST_F(ContextMemoryChannelTest, LegacyRecordsAreAdoptedAndAPurgedSessionForgotten) {
   auto record = [](std::string id, std::string ns, bj::array namespaces, std::string kind,
                    bj::value metadata) {
-    return bj::value{
-        {"id", id},
-        {"primaryNamespace", ns},
-        {"namespaces", std::move(namespaces)},
-        {"recordKind", kind},
-        {"title", "t " + id},
-        {"summary", "s " + id},
-        {"metadata", std::move(metadata)},
-        {"retentionPolicy", bj::object{{"maxAgeDays", nullptr},
-                                       {"maxRecords", 1000},
-                                       {"clearable", true},
-                                       {"semanticRetrieval", true}}},
-        {"searchable", true},
-        {"createdAt", format_rfc3339(now())},
-        {"updatedAt", format_rfc3339(now())},
-        {"redactionReport", bj::object{{"textRedactions", 0}, {"blockedSecretHits", 0}}}};
+    return stored_record(
+        id, ns, kind, {{"namespaces", std::move(namespaces)}, {"metadata", std::move(metadata)}});
   };
   const bj::array all{
       record("ctxmem-chat:1", "user:local", {"user:local"}, "user_fact", bj::object{}),
@@ -1001,7 +1007,7 @@ TEST_F(ContextMemoryChannelTest, LegacyRecordsAreAdoptedAndAPurgedSessionForgott
       record("s-b", "thread:s1", {}, "project_fact", bj::object{}),
       record("s-c", "project:q", {"project:q", "session:s1"}, "project_fact", bj::object{}),
   };
-  testing::write_file(records(), bj::serialize(bj::object{{"version", 3}, {"records", all}}));
+  write_store(3, all);
   start_desktop();
   ok("context_memory_query", bj::object{{"query", bj::object{}}});
   std::string scope;
@@ -1048,28 +1054,14 @@ TEST_F(ContextMemoryChannelTest, LegacyRecordsAreAdoptedAndAPurgedSessionForgott
 // audit event naming them by kind.
 TEST_F(ContextMemoryChannelTest, TheStartUpUpgradeRemovesSystemRecordsAndAuditsIt) {
   auto record = [](std::string id, std::string kind, bj::value metadata) {
-    return bj::value{
-        {"id", id},
-        {"primaryNamespace", "org:o"},
-        {"recordKind", kind},
-        {"title", "t"},
-        {"summary", "s"},
-        {"metadata", std::move(metadata)},
-        {"retentionPolicy", bj::object{{"maxAgeDays", nullptr},
-                                       {"maxRecords", 1000},
-                                       {"clearable", true},
-                                       {"semanticRetrieval", true}}},
-        {"searchable", true},
-        {"createdAt", format_rfc3339(now())},
-        {"updatedAt", format_rfc3339(now())},
-        {"redactionReport", bj::object{{"textRedactions", 0}, {"blockedSecretHits", 0}}}};
+    return stored_record(id, "org:o", kind, {{"metadata", std::move(metadata)}});
   };
   const bj::value lesson{{"source", "chat_runtime_lesson"}};
   const bj::array all{
       record("t1", "tool_reliability", nullptr), record("t2", "ToolReliability", nullptr),
       record("t3", "tool_reliability", nullptr), record("l1", "project_fact", lesson),
       record("l2", "project_fact", lesson),      record("keep", "project_fact", nullptr)};
-  testing::write_file(records(), bj::serialize(bj::object{{"version", 1}, {"records", all}}));
+  write_store(1, all);
   start_desktop();
   ASSERT_TRUE(testing::eventually([&] {
     return testing::read_file(log_).find(

@@ -187,14 +187,13 @@ TEST_F(KnowledgeChannelTest, BaseCommandsNormaliseAndMoveTheirStates) {
   };
   for (const Case& c : cases) {
     const std::string label = std::string(c.command) + " " + bj::serialize(c.args);
-    const std::optional<bj::value> answer = call(0, c.command, c.args);
-    ASSERT_TRUE(answer) << label;
-    if (!answer->at("ok").as_bool()) {
-      EXPECT_EQ(std::vector<std::string>{std::string(answer->at("error").as_string())}, c.expected)
-          << label;
+    std::string error;
+    const std::optional<bj::value> answer = answered(c.command, c.args, error);
+    if (!answer) {
+      EXPECT_EQ(std::vector<std::string>{error}, c.expected) << label;
       continue;
     }
-    const bj::value& got = answer->at("value");
+    const bj::value& got = *answer;
     for (const std::string& check : c.expected) {
       const std::size_t eq = check.find('=');
       ASSERT_NE(eq, std::string::npos) << label << ": answered " << bj::serialize(got);
@@ -506,15 +505,14 @@ TEST_F(KnowledgeChannelTest, SearchNormalisesItsBasesAndMergesTheirHits) {
       {{{"query", "zebra"}, {"knowledgeBaseIds", bj::array{"kb-s3"}}}, {"kb-s3:no_match"}, 0},
   };
   for (const Case& c : cases) {
-    const std::optional<bj::value> answer = call(0, "knowledge_search", input(c.in));
-    ASSERT_TRUE(answer);
     const std::string label = bj::serialize(c.in);
-    if (!answer->at("ok").as_bool()) {
-      EXPECT_EQ(std::vector<std::string>{std::string(answer->at("error").as_string())}, c.bases)
-          << label;
+    std::string error;
+    const std::optional<bj::value> answer = answered("knowledge_search", input(c.in), error);
+    if (!answer) {
+      EXPECT_EQ(std::vector<std::string>{error}, c.bases) << label;
       continue;
     }
-    const bj::value& r = answer->at("value");
+    const bj::value& r = *answer;
     std::vector<std::string> bases;
     for (const bj::value& b : r.at("bases").as_array()) {
       std::string line =

@@ -677,15 +677,14 @@ TEST_F(KnowledgeQueryChannelTest, AnAcceptanceReportOfABaseWrittenToAFile) {
        {"Knowledge Base 还没有索引"}},
   };
   for (const Case& c : cases) {
-    const std::optional<bj::value> a = call(0, "knowledge_acceptance_report", input(c.in));
-    ASSERT_TRUE(a);
     const std::string label = bj::serialize(c.in);
-    if (!a->at("ok").as_bool()) {
-      EXPECT_EQ(std::vector<std::string>{std::string(a->at("error").as_string())}, c.expected)
-          << label;
+    std::string error;
+    const std::optional<bj::value> a = answered("knowledge_acceptance_report", input(c.in), error);
+    if (!a) {
+      EXPECT_EQ(std::vector<std::string>{error}, c.expected) << label;
       continue;
     }
-    const bj::value& report = a->at("value");
+    const bj::value& report = *a;
     std::vector<std::string> got;
     for (const bj::value& q : report.at("citations").as_array()) {
       got.push_back(std::string(q.at("query").as_string()) + ":" +
