@@ -2223,4 +2223,44 @@ TEST_F(CompanyProjectsChannelTest, MemberAdmissionFollowsTheTenantModeForEveryAc
 }
 
 }  // namespace
+// Where a project's files live when its own root is blank: the managed default, or, for any
+// other mode (letter case counts), the refusal that names the project.
+TEST_F(CompanyProjectsChannelTest, ABlankRootFallsBackToTheManagedFolderOnly) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Roots"}})).at("id").as_string());
+  const std::string id(
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Blank"}}))
+          .at("id")
+          .as_string());
+  struct Case {
+    const char* root;  // nullptr: no root at all
+    const char* mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"   ", "managed", false},
+      {nullptr, "managed", false},
+      {nullptr, "Managed", true},
+      {"  ", "external", true},
+  };
+  for (const Case& c : cases) {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    auto update =
+        db->prepare("UPDATE projects SET workspace_root = ?1, workspace_mode = ?2 WHERE id = ?3");
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(c.root ? update->bind_text(1, c.root) : update->bind_null(1));
+    ASSERT_TRUE(update->bind_text(2, c.mode));
+    ASSERT_TRUE(update->bind_text(3, id));
+    ASSERT_TRUE(update->run());
+    // The command finds the project's folder before it reads the rest of its input.
+    const std::string error =
+        refused("accept_image_material_candidate", input({{"projectId", id}}));
+    const std::string no_root = "project " + id + " has no workspace root";
+    EXPECT_EQ(error == no_root, c.refused) << c.mode << ": " << error;
+    EXPECT_NE(error, "<ok>");
+  }
+}
+
 }  // namespace nuvra
