@@ -15,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/polling.h"
+#include "utils/error.h"
 
 namespace nuvra {
 namespace {
@@ -26,6 +27,14 @@ class WorkPackChannelTest : public testing::DesktopChannelTest {
   WorkPackChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
   static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  // The running desktop writes the same database; wait out its write locks.
+  Result<storage::Connection> app_db() {
+    auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+    if (db) {
+      if (Status s = db->exec("PRAGMA busy_timeout = 10000"); !s) return std::unexpected(s.error());
+    }
+    return db;
+  }
   bj::array list(bj::value args = bj::object{}) {
     bj::value v = ok("opc_work_pack_instance_list", std::move(args));
     return v.is_array() ? v.as_array() : bj::array{};
@@ -98,7 +107,7 @@ TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
   const std::string project(made.at("projectId").as_string());
   const std::string role(made.at("roleId").as_string());
 
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   for (auto [assignment, kind] :
        {std::pair{"aa-flow", "workflow"}, std::pair{"aa-task", "role_task"}}) {
@@ -324,7 +333,7 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   bj::value made = ok("opc_work_pack_instance_create",
                       input({{"workPack", bj::object{{"id", "pack.road"}, {"title", "Road"}}}}));
   const std::string id(made.at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec(fmt::format(
       "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
@@ -496,7 +505,7 @@ TEST_F(WorkPackChannelTest, BuiltinTemplatesImportedAndAnInstanceAssignedToARole
   EXPECT_EQ(assigned.at("instance").at("agentAssignmentId"), assigned.at("agentAssignmentId"));
   EXPECT_EQ(ok("workflow_get", bj::object{{"workflowId", workflow}}).at("definition").at("name"),
             "Close the deal");
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(storage::first_column_text(
                 *db, fmt::format("SELECT status || '/' || target_ref FROM agent_assignments "
@@ -540,7 +549,7 @@ TEST_F(WorkPackChannelTest, RunListAndCancelOfTheActiveRun) {
   bj::value made = ok("opc_work_pack_instance_create",
                       input({{"workPack", bj::object{{"id", "pack.gate"}, {"title", "Gate"}}}}));
   const std::string id(made.at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec(fmt::format(
       "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
@@ -667,7 +676,7 @@ class PackRunnerChannelTest : public WorkPackChannelTest {
                   {"runtimeSnapshot", snapshot}}));
     if (!made.is_object()) return out;
     out.instance_id = std::string(made.at("id").as_string());
-    auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+    auto db = app_db();
     EXPECT_TRUE(db) << db.error().text();
     if (!db) return out;
     EXPECT_TRUE(db->exec(fmt::format(
