@@ -237,9 +237,9 @@ TEST_F(DeliverableChannelTest, IndexedDocumentsAndTasksJoinTheirCompanysList) {
       EXPECT_EQ(d.at("status"), "completed");
       EXPECT_EQ(d.at("sourcePath"), (notes / "launch-plan.md").string().c_str());
       EXPECT_EQ(d.at("detailsJson").at("documentKind"), "markdown");
-      EXPECT_EQ(d.at("sourceRefs"),
-                (bj::array{bj::object{
-                    {"sourceKind", "company"}, {"sourceId", company}, {"label", "Zephyrine Labs"}}}));
+      EXPECT_EQ(d.at("sourceRefs"), (bj::array{bj::object{{"sourceKind", "company"},
+                                                          {"sourceId", company},
+                                                          {"label", "Zephyrine Labs"}}}));
     } else if (d.at("id") == todo.c_str()) {
       EXPECT_EQ(d.at("kind"), "task_output");
       EXPECT_EQ(d.at("status"), "completed");

@@ -95,8 +95,8 @@ Result<std::vector<Deliverable>> list_company_deliverables(
     if (candidate && seen.insert(candidate->id).second) result.push_back(std::move(*candidate));
   };
   for (const operations::OperationsDocumentEntry& entry : index.documents) {
-    offer(project_document_deliverable(entry, company_id, project_id, lookups.roles,
-                                       lookups.goals));
+    offer(
+        project_document_deliverable(entry, company_id, project_id, lookups.roles, lookups.goals));
   }
   for (const operations::OperationsTaskEntry& task : index.tasks) {
     offer(project_task_deliverable(task, company_id, project_id, lookups.roles, lookups.goals));

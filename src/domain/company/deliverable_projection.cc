@@ -88,10 +88,12 @@ std::optional<std::string> smallest(const std::set<std::string>& ids) {
 }
 
 // The members the document and task deliverables share: id, kind, links, title and time.
-std::optional<Deliverable> linked_deliverable(
-    std::string id, std::string_view kind, const std::string& title, const std::string& path,
-    const std::optional<std::string>& updated_at, OperationsScope links,
-    const std::optional<std::string>& company_id, const std::optional<std::string>& project_id) {
+std::optional<Deliverable> linked_deliverable(std::string id, std::string_view kind,
+                                              const std::string& title, const std::string& path,
+                                              const std::optional<std::string>& updated_at,
+                                              OperationsScope links,
+                                              const std::optional<std::string>& company_id,
+                                              const std::optional<std::string>& project_id) {
   if ((company_id || project_id) && !links_match_filters(links, company_id, project_id)) {
     return std::nullopt;
   }
@@ -188,10 +190,11 @@ std::optional<Deliverable> project_document_deliverable(
   return d;
 }
 
-std::optional<Deliverable> project_task_deliverable(
-    const operations::OperationsTaskEntry& task, const std::optional<std::string>& company_id,
-    const std::optional<std::string>& project_id, const std::map<std::string, CompanyRole>& roles,
-    const std::map<std::string, Goal>& goals) {
+std::optional<Deliverable> project_task_deliverable(const operations::OperationsTaskEntry& task,
+                                                    const std::optional<std::string>& company_id,
+                                                    const std::optional<std::string>& project_id,
+                                                    const std::map<std::string, CompanyRole>& roles,
+                                                    const std::map<std::string, Goal>& goals) {
   std::optional<Deliverable> d = linked_deliverable(
       "deliverable:task:" + task.id, "task_output", task.title, task.source_path, task.updated_at,
       collect_deliverable_links(task.related_companies, task.related_workflows, task.related_roles,

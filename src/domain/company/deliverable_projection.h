@@ -87,7 +87,8 @@ OperationsScope collect_deliverable_links(
     const std::vector<operations::OperationsLinkRef>& roles,
     const std::vector<operations::OperationsLinkRef>& goals,
     const std::vector<operations::OperationsLinkRef>& explicit_links,
-    const std::map<std::string, CompanyRole>& role_map, const std::map<std::string, Goal>& goal_map);
+    const std::map<std::string, CompanyRole>& role_map,
+    const std::map<std::string, Goal>& goal_map);
 // Each given filter must be among the linked ids; no filter passes.
 bool links_match_filters(const OperationsScope& links, const std::optional<std::string>& company_id,
                          const std::optional<std::string>& project_id);
@@ -97,10 +98,11 @@ std::optional<Deliverable> project_document_deliverable(
     const operations::OperationsDocumentEntry& entry, const std::optional<std::string>& company_id,
     const std::optional<std::string>& project_id, const std::map<std::string, CompanyRole>& roles,
     const std::map<std::string, Goal>& goals);
-std::optional<Deliverable> project_task_deliverable(
-    const operations::OperationsTaskEntry& task, const std::optional<std::string>& company_id,
-    const std::optional<std::string>& project_id, const std::map<std::string, CompanyRole>& roles,
-    const std::map<std::string, Goal>& goals);
+std::optional<Deliverable> project_task_deliverable(const operations::OperationsTaskEntry& task,
+                                                    const std::optional<std::string>& company_id,
+                                                    const std::optional<std::string>& project_id,
+                                                    const std::map<std::string, CompanyRole>& roles,
+                                                    const std::map<std::string, Goal>& goals);
 
 std::string approval_kind_label(const ApprovalRecord& approval);
 // The business title as given, else the payload's trimmed "summary", else the kind label.

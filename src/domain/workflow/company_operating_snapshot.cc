@@ -177,9 +177,9 @@ Result<bj::value> get_company_operating_snapshot(std::string_view company_id,
       }));
   headline.bootstrap_warning_count = receipt ? count32(receipt->warnings.size()) : 0;
 
-  NUVRA_TRY_LET(co::DeliverableSummary deliverables,
-                co::summarize_company_deliverables(company, project_id,
-                                                  local_document_index_sources()));
+  NUVRA_TRY_LET(
+      co::DeliverableSummary deliverables,
+      co::summarize_company_deliverables(company, project_id, local_document_index_sources()));
 
   co::RecentChangeLookups lookups;
   lookups.roles = roles_by_id;
