@@ -2,9 +2,11 @@
 // creation, the listing with its recovery of a torn manifest, changes, status, deletion with
 // and without files, a protected folder, read-only refusals, eight creates of one name at
 // once from two connections, and the rows after the program is killed and started again.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -1266,6 +1268,180 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
                                                                          {"status", "active"}}),
             "当前处于只读模式，已阻止写操作: opc.company_setup_draft.update_binding");
   set_read_only(false);
+}
+
+// What the draft of a company with two same-slug roles, a missing workflow, a policy and four
+// kinds of assignment says about itself, and the company made from it.
+TEST_F(CompanyProjectsChannelTest, ASetupDraftCarriesItsRecordsIntoTheCompanyMadeFromIt) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Atlas"}, {"summary", "   "}})).at("id").as_string());
+  const std::string outside_id(
+      ok("opc_company_create", input({{"name", "Outside"}})).at("id").as_string());
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
+  const std::string rows = fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, reports_to_role_id, slug, title, "
+      "summary, mission_md, operating_rules_md, success_metrics_md, headcount_mode, status, "
+      "config_json, created_by, updated_by, created_at, updated_at) SELECT 'role-2', t.id, "
+      "'{0}', 'role-1', 'R', 'R2', '', '', '', '', 'single', 'active', '{{}}', u.id, u.id, 'y', "
+      "'y' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
+      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'role-x', t.id, '{1}', 'x', 'X', '', '', '', "
+      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'pol-1', t.id, '{0}', "
+      "'role-1', 'P', 'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO workflow_bindings (id, tenant_id, company_id, company_role_id, workflow_id, "
+      "binding_kind, trigger_mode, status, created_by, updated_by, created_at, updated_at) "
+      "SELECT 'wb-1', t.id, '{0}', 'role-1', 'wf-gone', 'role', 'manual', 'active', u.id, u.id, "
+      "'x', 'x' FROM tenants t, users u LIMIT 1;",
+      company_id, outside_id);
+  Status inserted = db->exec(rows);
+  ASSERT_TRUE(inserted) << inserted.error().text();
+  // Assignments, oldest first: the draft lists them newest first.
+  const struct {
+    const char* id;
+    const char* role;
+    const char* kind;
+    const char* target;
+    const char* at;
+  } assignments[] = {
+      {"asg-skill", "role-1", "skill", "skill/alpha", "1"},
+      {"asg-bare", "role-1", "runtime_adapter", "runtime", "2"},
+      {"asg-slash", "role-2", "runtime_adapter", "runtime/", "3"},
+      {"asg-other", "role-1", "custom", "anything", "4"},
+      {"asg-outside", "role-x", "custom", "anything", "5"},
+  };
+  for (const auto& a : assignments) {
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+        "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+        "updated_at) SELECT '{1}', t.id, '{0}', '{2}', '{3}', '{4}', 'N', 'active', u.id, u.id, "
+        "'x', '{5}' FROM tenants t, users u LIMIT 1",
+        company_id, a.id, a.role, a.kind, a.target, a.at)));
+  }
+
+  bj::value draft = ok("opc_company_create_setup_draft", bj::object{{"companyId", company_id}});
+  const std::string draft_id(draft.at("id").as_string());
+  EXPECT_EQ(draft.at("summary"), "Portable company operating setup for Atlas");
+  EXPECT_EQ(draft.at("status"), "draft");
+  EXPECT_EQ(draft.at("payloadJson").at("company").at("title"), "Atlas");
+  const bj::value validation =
+      ok("opc_company_validate_setup_draft", bj::object{{"draftId", draft_id}});
+  EXPECT_EQ(validation.at("valid"), false);
+  EXPECT_EQ(validation.at("warnings"),
+            (bj::array{"Missing runtime_adapter ref: runtime", "Missing skill ref: skill/alpha",
+                       "Missing workflow ref: wf-gone"}));
+  // Bindings first, then assignments in payload order (newest first).
+  std::vector<std::string> missing;
+  for (const bj::value& m : validation.at("missingRefs").as_array()) {
+    missing.emplace_back(m.at("targetRef").as_string());
+  }
+  EXPECT_EQ(missing, (std::vector<std::string>{"wf-gone", "runtime", "skill/alpha"}));
+  std::vector<std::string> groups;
+  for (const bj::value& g : validation.at("missingRefGroups").as_array()) {
+    groups.emplace_back(g.at("kind").as_string());
+  }
+  EXPECT_EQ(groups, (std::vector<std::string>{"runtime_adapter", "skill", "workflow"}));
+  EXPECT_EQ(validation.at("counts"),
+            (bj::object{{"workflowBindings", 1}, {"agentAssignments", 5}}));
+
+  // The bare skill id matches the prefixed target; the new name goes with it.
+  const bj::value replaced = ok("opc_company_setup_draft_replace_reference",
+                                bj::object{{"draftId", draft_id},
+                                           {"kind", "skill"},
+                                           {"oldRef", "alpha"},
+                                           {"newRef", "skill/beta"},
+                                           {"newName", "Beta"}});
+  bool renamed = false;
+  for (const bj::value& a : replaced.at("payloadJson").at("agentAssignments").as_array()) {
+    if (a.at("id") == "asg-skill") {
+      renamed = a.at("targetRef") == "skill/beta" && a.at("targetName") == "Beta";
+    }
+  }
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(replaced.at("referenceSummaryJson").at("missingRefGroups").as_array().size(), 3u);
+  EXPECT_EQ(refused("opc_company_setup_draft_replace_reference",
+                    bj::object{{"draftId", draft_id},
+                               {"kind", "runtime"},
+                               {"oldRef", "a"},
+                               {"newRef", "b"}}),
+            "暂不支持该类型的 setup draft 引用替换");
+  const bj::value replace_events =
+      ok("opc_audit_event_list",
+         bj::object{{"query", bj::object{{"eventType", "company_setup_draft.reference_replaced"}}}});
+  ASSERT_EQ(replace_events.as_array().size(), 1u);
+  EXPECT_EQ(replace_events.at(0).at("detailsJson").at("newName"), "Beta");
+
+  const bj::value made = ok("opc_company_instantiate_setup_draft",
+                            bj::object{{"draftId", draft_id},
+                                       {"input", bj::object{{"companyName", "   "},
+                                                            {"companySlug", "!!!"}}}});
+  const bj::value& company = made.at("company");
+  EXPECT_EQ(company.at("name"), "Atlas");
+  EXPECT_EQ(company.at("slug"), "atlas-copy");
+  EXPECT_EQ(company.at("status"), "draft");
+  EXPECT_EQ(made.at("counts"), (bj::object{{"projects", 0},
+                                           {"roles", 2},
+                                           {"goals", 0},
+                                           {"workflowBindings", 1},
+                                           {"executionPolicies", 1},
+                                           {"agentAssignments", 5}}));
+  const std::string new_id(company.at("id").as_string());
+  const bj::value roles =
+      ok("opc_company_role_list", bj::object{{"query", {{"companyId", new_id}}}});
+  std::map<std::string, std::string> slug_of_title;
+  std::map<std::string, bj::value> id_of_title;
+  std::map<std::string, bj::value> manager_of_title;
+  for (const bj::value& r : roles.as_array()) {
+    slug_of_title[std::string(r.at("title").as_string())] = r.at("slug").as_string();
+    id_of_title[std::string(r.at("title").as_string())] = r.at("id");
+    manager_of_title[std::string(r.at("title").as_string())] = r.at("reportsToRoleId");
+  }
+  EXPECT_EQ(slug_of_title, (std::map<std::string, std::string>{{"R", "r-2"}, {"R2", "r"}}));
+  EXPECT_EQ(manager_of_title["R2"], id_of_title["R"]);
+  EXPECT_EQ(manager_of_title["R"], nullptr);
+  // The missing workflow's binding starts as a draft; the assignment of the outside role is
+  // not made, the others keep or lose their status by their references.
+  const bj::value bindings =
+      ok("opc_workflow_binding_list", bj::object{{"query", bj::object{{"companyId", new_id}}}});
+  ASSERT_EQ(bindings.as_array().size(), 1u);
+  EXPECT_EQ(bindings.at(0).at("status"), "draft");
+  EXPECT_EQ(bindings.at(0).at("companyRoleId"), id_of_title["R"]);
+  const bj::value made_assignments =
+      ok("opc_agent_assignment_list", bj::object{{"query", bj::object{{"companyId", new_id}}}});
+  std::map<std::string, std::string> status_of_target;
+  for (const bj::value& a : made_assignments.as_array()) {
+    status_of_target[std::string(a.at("targetRef").as_string())] = a.at("status").as_string();
+  }
+  EXPECT_EQ(status_of_target, (std::map<std::string, std::string>{{"anything", "active"},
+                                                                  {"runtime", "draft"},
+                                                                  {"runtime/", "active"},
+                                                                  {"skill/beta", "draft"}}));
+
+  // The receipt of the copy names its draft and what is left; a company with nothing in it
+  // gets the three warnings in byte order.
+  const bj::value receipt = ok("opc_get_company_bootstrap_receipt", bj::object{{"companyId", new_id}});
+  EXPECT_EQ(receipt.at("draftId"), bj::value(draft_id));
+  EXPECT_EQ(receipt.at("counts").at("agentAssignments"), 4);
+  const bj::array& warnings = receipt.at("warnings").as_array();
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      bj::value("Bootstrap completed with 3 unresolved reference(s).")),
+            warnings.end())
+      << bj::serialize(warnings);
+  const std::string empty_id(
+      ok("opc_company_create", input({{"name", "Bare"}})).at("id").as_string());
+  const bj::value bare = ok("opc_get_company_bootstrap_receipt", bj::object{{"companyId", empty_id}});
+  EXPECT_EQ(bare.at("draftId"), nullptr);
+  EXPECT_EQ(bare.at("draftTitle"), nullptr);
+  EXPECT_EQ(bare.at("warnings"), (bj::array{"No project was created for this organization yet.",
+                                            "No roles were created for this organization yet.",
+                                            "No workflow bindings were created yet."}));
+  EXPECT_EQ(refused("opc_get_company_bootstrap_receipt", bj::object{{"companyId", "none"}}),
+            "Failed to read company: Query returned no rows");
 }
 
 TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOtherConsistent) {
