@@ -1275,7 +1275,9 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
 TEST_F(CompanyProjectsChannelTest, ASetupDraftCarriesItsRecordsIntoTheCompanyMadeFromIt) {
   start_desktop();
   const std::string company_id(
-      ok("opc_company_create", input({{"name", "Atlas"}, {"summary", "   "}})).at("id").as_string());
+      ok("opc_company_create", input({{"name", "Atlas"}, {"summary", "   "}}))
+          .at("id")
+          .as_string());
   const std::string outside_id(
       ok("opc_company_create", input({{"name", "Outside"}})).at("id").as_string());
   auto db = open_app_db();
@@ -1350,12 +1352,12 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftCarriesItsRecordsIntoTheCompanyMad
             (bj::object{{"workflowBindings", 1}, {"agentAssignments", 5}}));
 
   // The bare skill id matches the prefixed target; the new name goes with it.
-  const bj::value replaced = ok("opc_company_setup_draft_replace_reference",
-                                bj::object{{"draftId", draft_id},
-                                           {"kind", "skill"},
-                                           {"oldRef", "alpha"},
-                                           {"newRef", "skill/beta"},
-                                           {"newName", "Beta"}});
+  const bj::value replaced =
+      ok("opc_company_setup_draft_replace_reference", bj::object{{"draftId", draft_id},
+                                                                 {"kind", "skill"},
+                                                                 {"oldRef", "alpha"},
+                                                                 {"newRef", "skill/beta"},
+                                                                 {"newName", "Beta"}});
   bool renamed = false;
   for (const bj::value& a : replaced.at("payloadJson").at("agentAssignments").as_array()) {
     if (a.at("id") == "asg-skill") {
@@ -1364,22 +1366,21 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftCarriesItsRecordsIntoTheCompanyMad
   }
   EXPECT_TRUE(renamed);
   EXPECT_EQ(replaced.at("referenceSummaryJson").at("missingRefGroups").as_array().size(), 3u);
-  EXPECT_EQ(refused("opc_company_setup_draft_replace_reference",
-                    bj::object{{"draftId", draft_id},
-                               {"kind", "runtime"},
-                               {"oldRef", "a"},
-                               {"newRef", "b"}}),
-            "暂不支持该类型的 setup draft 引用替换");
-  const bj::value replace_events =
-      ok("opc_audit_event_list",
-         bj::object{{"query", bj::object{{"eventType", "company_setup_draft.reference_replaced"}}}});
+  EXPECT_EQ(
+      refused(
+          "opc_company_setup_draft_replace_reference",
+          bj::object{{"draftId", draft_id}, {"kind", "runtime"}, {"oldRef", "a"}, {"newRef", "b"}}),
+      "暂不支持该类型的 setup draft 引用替换");
+  const bj::value replace_events = ok(
+      "opc_audit_event_list",
+      bj::object{{"query", bj::object{{"eventType", "company_setup_draft.reference_replaced"}}}});
   ASSERT_EQ(replace_events.as_array().size(), 1u);
   EXPECT_EQ(replace_events.at(0).at("detailsJson").at("newName"), "Beta");
 
-  const bj::value made = ok("opc_company_instantiate_setup_draft",
-                            bj::object{{"draftId", draft_id},
-                                       {"input", bj::object{{"companyName", "   "},
-                                                            {"companySlug", "!!!"}}}});
+  const bj::value made =
+      ok("opc_company_instantiate_setup_draft",
+         bj::object{{"draftId", draft_id},
+                    {"input", bj::object{{"companyName", "   "}, {"companySlug", "!!!"}}}});
   const bj::value& company = made.at("company");
   EXPECT_EQ(company.at("name"), "Atlas");
   EXPECT_EQ(company.at("slug"), "atlas-copy");
@@ -1424,7 +1425,8 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftCarriesItsRecordsIntoTheCompanyMad
 
   // The receipt of the copy names its draft and what is left; a company with nothing in it
   // gets the three warnings in byte order.
-  const bj::value receipt = ok("opc_get_company_bootstrap_receipt", bj::object{{"companyId", new_id}});
+  const bj::value receipt =
+      ok("opc_get_company_bootstrap_receipt", bj::object{{"companyId", new_id}});
   EXPECT_EQ(receipt.at("draftId"), bj::value(draft_id));
   EXPECT_EQ(receipt.at("counts").at("agentAssignments"), 4);
   const bj::array& warnings = receipt.at("warnings").as_array();
@@ -1434,7 +1436,8 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftCarriesItsRecordsIntoTheCompanyMad
       << bj::serialize(warnings);
   const std::string empty_id(
       ok("opc_company_create", input({{"name", "Bare"}})).at("id").as_string());
-  const bj::value bare = ok("opc_get_company_bootstrap_receipt", bj::object{{"companyId", empty_id}});
+  const bj::value bare =
+      ok("opc_get_company_bootstrap_receipt", bj::object{{"companyId", empty_id}});
   EXPECT_EQ(bare.at("draftId"), nullptr);
   EXPECT_EQ(bare.at("draftTitle"), nullptr);
   EXPECT_EQ(bare.at("warnings"), (bj::array{"No project was created for this organization yet.",
