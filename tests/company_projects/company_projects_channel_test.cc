@@ -636,11 +636,13 @@ TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
   EXPECT_EQ(refused("opc_template_update_markdown",
                     bj::object{{"id", "tpl-1"}, {"content", "no frontmatter"}}),
             "模板 frontmatter 缺少 name");
-  const std::string md = "---\nname: Writer Pro\n---\n## Core Mission\nship\n";
+  // The markdown's category is not taken: the stored one (none) stays.
+  const std::string md = "---\nname: Writer Pro\ncategory: ops\n---\n## Core Mission\nship\n";
   bj::value saved =
       ok("opc_template_update_markdown", bj::object{{"id", "tpl-1"}, {"content", md}});
   ASSERT_TRUE(saved.is_object());
   EXPECT_EQ(saved.at("slug"), "writer-pro");
+  EXPECT_EQ(saved.at("category"), nullptr);
   EXPECT_EQ(saved.at("missionMd"), "ship");
   EXPECT_EQ(saved.at("contentMarkdown"), bj::value(md));
   EXPECT_EQ(ok("opc_draft_list", bj::object{{"query", bj::object{{"templateId", "tpl-1"}}}}),
@@ -735,6 +737,17 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   ASSERT_TRUE(copy.is_object());
   EXPECT_EQ(copy.at("sourceKind"), "builtin_copy");
   EXPECT_EQ(copy.at("slug"), "ux-designer");
+  // A second copy updates the first in place; the built-in id has no row of its own.
+  EXPECT_EQ(ok("opc_builtin_template_copy_to_local", bj::object{{"id", id}}).at("id"),
+            copy.at("id"));
+  const bj::value listed =
+      ok("opc_template_list", bj::object{{"query", bj::object{{"search", " UX "}}}});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("sourceRef"), id.c_str());
+  EXPECT_EQ(ok("opc_template_list", bj::object{{"query", bj::object{{"sourceKind", "custom"}}}}),
+            bj::array{});
+  EXPECT_EQ(refused("opc_template_get", bj::object{{"id", id}}),
+            "Failed to read template details: Query returned no rows");
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Foxtrot"}})).at("id").as_string());
   bj::value role =
@@ -744,6 +757,12 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   EXPECT_EQ(role.at("roleTemplateId"), copy.at("id"));
   EXPECT_EQ(role.at("missionMd"), "delight");
   EXPECT_EQ(role.at("summary"), "designs");
+  // An id with a space before it is still resolved through the local copy.
+  EXPECT_EQ(ok("opc_company_role_create", input({{"companyId", company_id},
+                                                 {"title", "Second Designer"},
+                                                 {"roleTemplateId", " " + id}}))
+                .at("roleTemplateId"),
+            copy.at("id"));
   set_read_only(true);
   EXPECT_EQ(refused("opc_builtin_template_copy_to_local", bj::object{{"id", id}}),
             "当前处于只读模式，已阻止写操作: opc.builtin_template.copy_to_local");
