@@ -1127,6 +1127,14 @@ TEST_F(CompanyProjectsChannelTest, AProjectNoteIsReadFromItsWorkspace) {
             "不支持的项目笔记文件");
   EXPECT_EQ(refused("opc_project_note_get", bj::object{{"projectId", " "}, {"fileName", "x"}}),
             "项目 ID 不能为空");
+  // A managed project whose root was taken away has nowhere to keep its notes.
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(
+      fmt::format("UPDATE projects SET workspace_root = NULL WHERE id = '{}'", project_id)));
+  EXPECT_EQ(refused("opc_project_note_get",
+                    bj::object{{"projectId", project_id}, {"fileName", "decisions.md"}}),
+            "项目缺少 workspaceRoot，无法保存项目笔记");
 }
 
 // The three notes of a project: written with their starting texts where missing, never over a
