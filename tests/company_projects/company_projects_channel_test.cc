@@ -877,6 +877,52 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
     EXPECT_EQ(refused(r.command, bj::object{{"query", r.query}}),
               fmt::format("invalid args `query` for command `{}`: {}", r.command, r.error));
   }
+
+  // Each list of the family: the company's own records, none for another company, all of the
+  // tenant without a query.
+  const std::string other_id(
+      ok("opc_company_create", input({{"name", "India"}})).at("id").as_string());
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO goals (id, tenant_id, company_id, slug, title, status, priority, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'goal-1', t.id, '{0}', 'g', 'Grow', 'active', "
+      "'high', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO budget_policies (id, tenant_id, company_id, scope_kind, scope_id, "
+      "period_kind, currency, hard_limit_minor, action_on_soft_limit, action_on_hard_limit, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'budget-1', t.id, '{0}', "
+      "'company', '{0}', 'monthly', 'CNY', 500, 'notify', 'block', 'active', u.id, u.id, 'x', "
+      "'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO workflow_bindings (id, tenant_id, company_id, company_role_id, workflow_id, "
+      "binding_kind, trigger_mode, status, created_by, updated_by, created_at, updated_at) "
+      "SELECT 'wb-1', t.id, '{0}', 'role-1', 'wf', 'role', 'manual', 'draft', u.id, u.id, 'x', "
+      "'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+      "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
+      "SELECT 'ap-1', t.id, '{0}', 'company_role', 'role-1', 'manual', 'pending', u.id, '{{}}', "
+      "'x', 'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  const struct {
+    const char* command;
+    std::size_t own;
+  } family[] = {
+      {"opc_goal_list", 1},           {"opc_audit_event_list", 1},
+      {"opc_budget_policy_list", 1},  {"opc_approval_record_list", 1},
+      {"opc_agent_assignment_list", 2}, {"opc_workflow_binding_list", 1},
+      {"opc_execution_policy_list", 1},
+  };
+  // One audit event of the company: the goal's status change.
+  ok("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "paused"}});
+  for (const auto& f : family) {
+    SCOPED_TRACE(f.command);
+    const bj::value own = ok(f.command, bj::object{{"query", bj::object{{"companyId", company_id}}}});
+    ASSERT_TRUE(own.is_array());
+    EXPECT_EQ(own.as_array().size(), f.own);
+    for (const bj::value& record : own.as_array()) {
+      EXPECT_EQ(record.at("companyId"), company_id.c_str());
+    }
+    EXPECT_EQ(ok(f.command, bj::object{{"query", bj::object{{"companyId", other_id}}}}),
+              bj::array{});
+    EXPECT_GE(ok(f.command, bj::object{}).as_array().size(), f.own);
+  }
 }
 
 TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
