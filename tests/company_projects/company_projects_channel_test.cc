@@ -904,16 +904,20 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
     const char* command;
     std::size_t own;
   } family[] = {
-      {"opc_goal_list", 1},           {"opc_audit_event_list", 1},
-      {"opc_budget_policy_list", 1},  {"opc_approval_record_list", 1},
-      {"opc_agent_assignment_list", 2}, {"opc_workflow_binding_list", 1},
+      {"opc_goal_list", 1},
+      {"opc_audit_event_list", 1},
+      {"opc_budget_policy_list", 1},
+      {"opc_approval_record_list", 1},
+      {"opc_agent_assignment_list", 2},
+      {"opc_workflow_binding_list", 1},
       {"opc_execution_policy_list", 1},
   };
   // One audit event of the company: the goal's status change.
   ok("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "paused"}});
   for (const auto& f : family) {
     SCOPED_TRACE(f.command);
-    const bj::value own = ok(f.command, bj::object{{"query", bj::object{{"companyId", company_id}}}});
+    const bj::value own =
+        ok(f.command, bj::object{{"query", bj::object{{"companyId", company_id}}}});
     ASSERT_TRUE(own.is_array());
     EXPECT_EQ(own.as_array().size(), f.own);
     for (const bj::value& record : own.as_array()) {
