@@ -1112,10 +1112,35 @@ TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompan
   for (const bj::value& p : policies.as_array()) {
     EXPECT_EQ(p.at("executionProfileJson").at("autonomyMode"), "semi_auto");
   }
+  // The same mode again writes nothing and is still recorded.
+  bj::value again = ok("opc_company_update_autonomy_mode",
+                       bj::object{{"companyId", company_id}, {"mode", "semi_auto"}});
+  EXPECT_EQ(again.at("updatedPolicyCount"), 0);
+  EXPECT_EQ(again.at("updatedPolicyIds"), bj::array{});
   bj::value events =
       ok("opc_audit_event_list",
          bj::object{{"query", bj::object{{"eventType", "company.autonomy_mode_updated"}}}});
-  ASSERT_EQ(events.as_array().size(), 1u);
+  ASSERT_EQ(events.as_array().size(), 2u);
+  // A runtime adapter bound to a policy without a runtime refuses the change of every policy.
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, policy_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-rt', t.id, '{0}', 'role-1', 'pol-2', 'runtime_adapter', "
+      "'runtime/openclaw', 'OpenClaw', 'active', u.id, u.id, 'x', 'x' FROM tenants t, users u "
+      "LIMIT 1",
+      company_id)));
+  EXPECT_EQ(refused("opc_company_update_autonomy_mode",
+                    bj::object{{"companyId", company_id}, {"mode", "full_auto"}}),
+            "存在 runtime_adapter assignment 时，execution policy.runtime 不能为空");
+  const bj::value kept = ok("opc_execution_policy_list", bj::object{});
+  for (const bj::value& p : kept.as_array()) {
+    EXPECT_EQ(p.at("executionProfileJson").at("autonomyMode"), "semi_auto");
+  }
+  EXPECT_EQ(ok("opc_audit_event_list",
+               bj::object{{"query", bj::object{{"eventType", "company.autonomy_mode_updated"}}}})
+                .as_array()
+                .size(),
+            2u);
   set_read_only(true);
   EXPECT_EQ(refused("opc_company_update_autonomy_mode", bj::object{{"companyId", company_id}}),
             "当前处于只读模式，已阻止写操作: opc.company.update_autonomy_mode");
