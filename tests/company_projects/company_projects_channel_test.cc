@@ -1170,12 +1170,47 @@ TEST_F(CompanyProjectsChannelTest, ARoleDraftIsSavedFromATemplateAndAdoptedOnce)
   (void)testing::wait_exit_code(pid_);
   pid_ = -1;
   start_desktop();
+  // A role of the same name in another company does not stand in the way.
+  const std::string other_id(
+      ok("opc_company_create", input({{"name", "Elsewhere"}})).at("id").as_string());
+  ok("opc_company_role_create", input({{"companyId", other_id}, {"title", "Scout"}}));
   bj::value role = ok("opc_role_draft_adopt", bj::object{{"draftId", draft_id}});
   EXPECT_EQ(role.at("slug"), "scout");
   EXPECT_EQ(role.at("status"), "draft");
+  EXPECT_EQ(role.at("headcountMode"), "single_agent");
+  EXPECT_EQ(role.at("roleTemplateId"), "tpl");
+  EXPECT_EQ(role.at("missionMd"), "Watch");
   EXPECT_EQ(role.at("sourceDraftId"), bj::value(draft_id));
+  EXPECT_EQ(role.at("configJson"), (bj::object{{"adoptedFromDraftId", draft_id},
+                                               {"recommendedRuntime", "openclaw"},
+                                               {"recommendedWorkflows", bj::array{"scout"}}}));
+  EXPECT_NE(role.at("companyId"), bj::value(other_id));
   EXPECT_EQ(refused("opc_role_draft_adopt", bj::object{{"draftId", draft_id}}),
             "该组织下已存在名称相近的角色「Scout」，请使用不同的名称");
+  // Only role drafts are adopted; a document that is no object gives empty texts and nulls.
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO opc_drafts (id, tenant_id, template_id, draft_kind, title, status, "
+      "content_json, created_by, updated_by, created_at, updated_at) SELECT 'd-skill', t.id, "
+      "'tpl', 'skill', 'Skill', 'draft', '{}', u.id, u.id, 'x', 'x' FROM tenants t, users u "
+      "LIMIT 1;"
+      "INSERT INTO opc_drafts (id, tenant_id, template_id, draft_kind, title, status, "
+      "content_json, created_by, updated_by, created_at, updated_at) SELECT 'd-bare', t.id, "
+      "'tpl', 'role', 'Bare Role', 'draft', '[1]', u.id, u.id, 'x', 'x' FROM tenants t, users u "
+      "LIMIT 1"));
+  EXPECT_EQ(refused("opc_role_draft_adopt", bj::object{{"draftId", "d-skill"}}),
+            "只有 role draft 可以采纳为 company role");
+  bj::value bare = ok("opc_role_draft_adopt", bj::object{{"draftId", "d-bare"}});
+  EXPECT_EQ(bare.at("missionMd"), "");
+  EXPECT_EQ(bare.at("operatingRulesMd"), "");
+  EXPECT_EQ(bare.at("successMetricsMd"), "Finds");
+  EXPECT_EQ(bare.at("configJson"), (bj::object{{"adoptedFromDraftId", "d-bare"},
+                                               {"recommendedRuntime", nullptr},
+                                               {"recommendedWorkflows", nullptr}}));
+  EXPECT_TRUE(refused("opc_role_draft_adopt", bj::object{{"draftId", "none"}})
+                  .starts_with("Failed to read draft details: "));
+  // Saving the template again is a second draft.
+  EXPECT_NE(ok("opc_template_save_role_draft", bj::object{{"templateId", " tpl "}}).at("id"),
+            bj::value(draft_id));
   set_read_only(true);
   EXPECT_EQ(refused("opc_template_save_role_draft", bj::object{{"templateId", "tpl"}}),
             "当前处于只读模式，已阻止写操作: opc.template.save_role_draft");
