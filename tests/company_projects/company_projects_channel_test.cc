@@ -985,6 +985,50 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   bj::object wrong = content;
   wrong["triggerKind"] = "whim";
   EXPECT_EQ(refused("opc_approval_record_update_content", wrong), "不支持的审批触发类型: whim");
+
+  // Decisions on pending approvals, one approval a row: who is named approver, whether a time
+  // is set, and an approval past its expiry (written with another offset) expiring.
+  const struct {
+    const char* id;
+    const char* expires_at;
+    const char* asked;
+    const char* stored;
+    bool approver;
+    bool decided;
+  } decisions[] = {
+      {"d-expired", "'2020-01-01T08:00:00+08:00'", "approved", "expired", false, true},
+      {"d-again", "NULL", "pending", "pending", false, false},
+      {"d-cancel", "NULL", "cancelled", "cancelled", false, true},
+      {"d-reject", "NULL", "rejected", "rejected", true, true},
+      {"d-future", "'2999-01-01T00:00:00+00:00'", "approved", "approved", true, true},
+  };
+  for (const auto& d : decisions) {
+    SCOPED_TRACE(d.id);
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+        "trigger_kind, status, requested_by, payload_json, requested_at, expires_at, "
+        "created_at, updated_at) SELECT '{}', t.id, NULL, 'company', 'c', 'manual_review', "
+        "'pending', u.id, '{{}}', '2026-01-01T00:00:00+00:00', {}, 'x', 'x' FROM tenants t, "
+        "users u LIMIT 1",
+        d.id, d.expires_at)));
+    const bj::value decided =
+        ok("opc_approval_record_update_status", bj::object{{"id", d.id}, {"status", d.asked}});
+    EXPECT_EQ(decided.at("status"), d.stored);
+    EXPECT_EQ(decided.at("approvedBy").is_null(), !d.approver);
+    EXPECT_EQ(decided.at("decidedAt").is_null(), !d.decided);
+    const bj::value events =
+        ok("opc_audit_event_list",
+           bj::object{{"query", bj::object{{"eventType", "approval_record.status_changed"},
+                                           {"scopeId", d.id}}}});
+    ASSERT_EQ(events.as_array().size(), 1u);
+    EXPECT_EQ(events.at(0).at("detailsJson").at("status"), d.stored);
+  }
+  // An approved approval may still be cancelled: the approver stays, the time is new.
+  const bj::value cancelled = ok("opc_approval_record_update_status",
+                                 bj::object{{"id", "d-future"}, {"status", "cancelled"}});
+  EXPECT_EQ(cancelled.at("status"), "cancelled");
+  EXPECT_FALSE(cancelled.at("approvedBy").is_null());
+
   set_read_only(true);
   EXPECT_EQ(refused("opc_approval_record_update_status",
                     bj::object{{"id", "approval-b"}, {"status", "cancelled"}}),
