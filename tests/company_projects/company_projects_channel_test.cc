@@ -804,6 +804,16 @@ TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
   EXPECT_EQ(paused.at("hardLimitMinor"), 500);
   EXPECT_NE(paused.at("archivedAt"), nullptr);
   EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 0u);
+  // The first archive time stays through a second archive and a return to "active".
+  for (const char* status : {"archived", "active"}) {
+    bj::value again =
+        ok("opc_budget_policy_update_status", bj::object{{"id", "budget-1"}, {"status", status}});
+    EXPECT_EQ(again.at("status"), status);
+    EXPECT_EQ(again.at("archivedAt"), paused.at("archivedAt"));
+  }
+  EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 0u);
+  EXPECT_TRUE(refused("opc_goal_update_status", bj::object{{"id", "none"}, {"status", "paused"}})
+                  .starts_with("Failed to read goal: "));
   bj::value events = ok("opc_audit_event_list",
                         bj::object{{"query", bj::object{{"eventType", "goal.status_changed"}}}});
   ASSERT_TRUE(events.is_array());
@@ -985,6 +995,12 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   bj::object wrong = content;
   wrong["triggerKind"] = "whim";
   EXPECT_EQ(refused("opc_approval_record_update_content", wrong), "不支持的审批触发类型: whim");
+  // The trigger is checked before the project.
+  wrong["projectId"] = "no-such-project";
+  EXPECT_EQ(refused("opc_approval_record_update_content", wrong), "不支持的审批触发类型: whim");
+  wrong["triggerKind"] = content.at("triggerKind");
+  EXPECT_EQ(refused("opc_approval_record_update_content", wrong),
+            "project 不存在，或不属于当前 company");
 
   // Decisions on pending approvals, one approval a row: who is named approver, whether a time
   // is set, and an approval past its expiry (written with another offset) expiring.
@@ -1686,6 +1702,28 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
                     {"delegationPolicyJson", bj::object{}},
                     {"executionProfileJson", bj::object{{"autonomyMode", "manual"}}}});
   EXPECT_EQ(policy.at("policyName"), "Renamed");
+  // Only a text mode is checked, and a blank one stands for "supervised".
+  for (const auto& [mode, error] : std::initializer_list<std::pair<bj::value, const char*>>{
+           {"Manual", "autonomyMode 必须是 manual / supervised / semi_auto / full_auto"},
+           {3, nullptr},
+           {"", nullptr},
+           {" full_auto ", nullptr}}) {
+    SCOPED_TRACE(bj::serialize(mode));
+    bj::object changed{{"id", "pol-1"},
+                       {"policyName", "Renamed"},
+                       {"contextPolicyJson", bj::object{}},
+                       {"toolPolicyJson", bj::object{}},
+                       {"delegationPolicyJson", bj::object{}},
+                       {"executionProfileJson", bj::object{{"autonomyMode", mode}}}};
+    if (error) {
+      EXPECT_EQ(refused("opc_execution_policy_update_content", changed), error);
+    } else {
+      EXPECT_EQ(ok("opc_execution_policy_update_content", changed)
+                    .at("executionProfileJson")
+                    .at("autonomyMode"),
+                mode);
+    }
+  }
   EXPECT_EQ(
       ok("opc_execution_policy_update_status", bj::object{{"id", "pol-1"}, {"status", "paused"}})
           .at("status"),

@@ -210,6 +210,9 @@ Result<ApprovalRecord> update_approval_record_content(
   NUVRA_TRY_LET(ApprovalRecord stored, get_approval_record(repository.connection, input.id));
   const std::optional<std::string> project = trimmed_non_blank_owned(input.project_id);
   const std::string company = stored.company_id.value_or("");
+  // A revision checks both vocabularies before the project and the scope object.
+  NUVRA_TRY(validate_approval_scope_kind(input.scope_kind));
+  NUVRA_TRY(validate_approval_trigger_kind(input.trigger_kind));
   if (project) NUVRA_TRY(check_project_in_company(repository, company, *project));
   NUVRA_TRY(apply_approval_scope_rules(repository, company, project, input.scope_kind,
                                        input.scope_id, input.trigger_kind));
