@@ -1137,6 +1137,33 @@ TEST_F(CompanyProjectsChannelTest, TheListingRepairsATornManifestAndHealthReport
   ASSERT_EQ(health.at("issues").as_array().size(), 1u);
   EXPECT_EQ(health.at("issues").at(0).at("projectId"), foreign.at("id"));
   EXPECT_EQ(health.at("issues").at(0).at("reason"), "conflict");
+
+  // A manifest that is no JSON is not torn: the listing leaves it, the health offers its
+  // repair, and the repair quarantines it; another project's manifest is never repaired.
+  bj::value garbled =
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Garbled"}}));
+  const fs::path garbled_manifest =
+      fs::path(std::string(garbled.at("workspaceRoot").as_string())) / "project.nuvra.json";
+  testing::write_file(garbled_manifest, "{\"projectId\": ");
+  projects();
+  EXPECT_EQ(testing::read_file(garbled_manifest), "{\"projectId\": ");
+  const bj::value before = ok("opc_project_manifest_health", bj::object{});
+  bool offered = false;
+  for (const bj::value& issue : before.at("issues").as_array()) {
+    if (issue.at("projectId") == garbled.at("id")) {
+      offered = issue.at("reason") == "malformed" && issue.at("canRepair") == true;
+    }
+  }
+  EXPECT_TRUE(offered) << bj::serialize(before);
+  const bj::value repaired =
+      ok("opc_project_manifest_repair", bj::object{{"projectId", garbled.at("id")}});
+  EXPECT_EQ(repaired.at("reason"), "recovered");
+  EXPECT_EQ(testing::read_file(std::string(repaired.at("backupPath").as_string())),
+            "{\"projectId\": ");
+  EXPECT_EQ(bj::parse(testing::read_file(garbled_manifest)).at("projectId"), garbled.at("id"));
+  EXPECT_EQ(refused("opc_project_manifest_repair", bj::object{{"projectId", foreign.at("id")}}),
+            "project_manifest_repair_conflict");
+  EXPECT_EQ(testing::read_file(foreign_manifest), other);
 }
 
 TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompany) {
