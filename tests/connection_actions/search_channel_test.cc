@@ -1,7 +1,7 @@
 // web.search through head-less nuvra_desktop: the built-in search against loopback Bing and
 // DuckDuckGo, the whole capability output, the run kept in app.db's search corpus and reused by
-// the next search on the topic (also after a kill and restart), and a fresh search that no
-// provider can serve answered as not started.
+// the next search on the topic (also after a kill and restart), a fresh search that no provider
+// can serve answered as not started, and the source kinds a deep research search asks for.
 #include <gtest/gtest.h>
 
 #include <signal.h>
