@@ -905,11 +905,15 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
       "binding_kind, trigger_mode, status, created_by, updated_by, created_at, updated_at) "
       "SELECT 'wb-1', t.id, '{0}', 'role-1', 'wf', 'role', 'manual', 'draft', u.id, u.id, 'x', "
       "'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO workflow_bindings (id, tenant_id, company_id, workflow_id, binding_kind, "
+      "trigger_mode, guard_policy_json, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'wb-0', t.id, '{1}', 'wf-0', 'role_capability', 'auto', 'not json', "
+      "'active', u.id, u.id, 'w', 'w' FROM tenants t, users u LIMIT 1;"
       "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
       "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
       "SELECT 'ap-1', t.id, '{0}', 'company_role', 'role-1', 'manual', 'pending', u.id, '{{}}', "
       "'x', 'x', 'x' FROM tenants t, users u LIMIT 1",
-      company_id)));
+      company_id, other_id)));
   const struct {
     const char* command;
     std::size_t own;
@@ -922,6 +926,21 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
       {"opc_workflow_binding_list", 1},
       {"opc_execution_policy_list", 1},
   };
+  // Bindings of the other company's: one without goal and role, whose guard policy does not
+  // parse; a goal filter leaves it out, a blank role filter is ignored, a limit of 0 gives one.
+  const bj::value bindings =
+      ok("opc_workflow_binding_list",
+         bj::object{{"query", bj::object{{"companyId", other_id}, {"companyRoleId", " "}}}});
+  ASSERT_EQ(bindings.as_array().size(), 1u);
+  EXPECT_EQ(bindings.at(0).at("guardPolicyJson"), bj::object{});
+  EXPECT_EQ(bindings.at(0).at("goalId"), nullptr);
+  EXPECT_EQ(ok("opc_workflow_binding_list",
+               bj::object{{"query", bj::object{{"companyId", other_id}, {"goalId", "goal-1"}}}}),
+            bj::array{});
+  EXPECT_EQ(ok("opc_workflow_binding_list", bj::object{{"query", bj::object{{"limit", 0}}}})
+                .as_array()
+                .size(),
+            1u);
   // One audit event of the company: the goal's status change.
   ok("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "paused"}});
   for (const auto& f : family) {
@@ -933,8 +952,10 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
     for (const bj::value& record : own.as_array()) {
       EXPECT_EQ(record.at("companyId"), company_id.c_str());
     }
-    EXPECT_EQ(ok(f.command, bj::object{{"query", bj::object{{"companyId", other_id}}}}),
-              bj::array{});
+    if (std::string_view(f.command) != "opc_workflow_binding_list") {
+      EXPECT_EQ(ok(f.command, bj::object{{"query", bj::object{{"companyId", other_id}}}}),
+                bj::array{});
+    }
     EXPECT_GE(ok(f.command, bj::object{}).as_array().size(), f.own);
   }
 }
@@ -1711,6 +1732,17 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
   EXPECT_EQ(refused("opc_execution_policy_update_status",
                     bj::object{{"id", "pol-1"}, {"status", "archived"}}),
             "存在 active 的 agent assignment 绑定该 execution policy，不能直接暂停或归档 policy");
+  // An archived binding keeps no archive time and stays listed with its status.
+  const bj::value archived_binding =
+      ok("opc_workflow_binding_update_status", bj::object{{"id", "wb-1"}, {"status", "archived"}});
+  EXPECT_EQ(archived_binding.at("status"), "archived");
+  EXPECT_EQ(archived_binding.at("archivedAt"), nullptr);
+  const bj::value still_listed = ok("opc_workflow_binding_list", bj::object{});
+  ASSERT_EQ(still_listed.as_array().size(), 1u);
+  EXPECT_EQ(still_listed.at(0).at("status"), "archived");
+  EXPECT_EQ(refused("opc_workflow_binding_update_status",
+                    bj::object{{"id", "none"}, {"status", "paused"}}),
+            "Failed to read workflow binding: Query returned no rows");
   bj::value updated = ok("opc_agent_assignment_update_content",
                          bj::object{{"id", "asg-1"},
                                     {"policyId", " "},
