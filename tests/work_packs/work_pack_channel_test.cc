@@ -355,6 +355,10 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", "again"}})),
             "Work Pack already has an active run (" + flow +
                 "); finish or cancel it before starting another.");
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", id}, {"workPack", bj::object{{"id", "pack.road"}}}})),
+            "Work Pack already has an active run; finish or cancel it before editing the "
+            "definition.");
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
