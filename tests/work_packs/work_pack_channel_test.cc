@@ -364,6 +364,10 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", "again"}})),
             "Work Pack already has an active run (" + flow +
                 "); finish or cancel it before starting another.");
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", id}, {"workPack", bj::object{{"id", "pack.road"}}}})),
+            "Work Pack already has an active run; finish or cancel it before editing the "
+            "definition.");
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
@@ -434,6 +438,34 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
                                  "= 'work_pack_reusable_revision' AND source_id = '{}'",
                                  revision_id)),
             "1");
+
+  // A new definition saved through the command keeps the assigned digest, so the next start
+  // of that instance is refused until it is assigned again.
+  const std::string pack_v2 = bj::serialize(bj::object{
+      {"id", "pack.road"},
+      {"flows",
+       bj::array{bj::object{
+           {"workflowDraft",
+            bj::object{{"id", "w"},
+                       {"name", "W"},
+                       {"status", "draft"},
+                       {"nodes", bj::array{bj::object{
+                                     {"id", "n1"}, {"type", "agent"}, {"name", "Write"}}}}}}}}}});
+  const bj::value updated = ok("opc_work_pack_instance_update_definition",
+                               input({{"instanceId", later_id}, {"workPack", bj::parse(pack_v2)}}));
+  EXPECT_EQ(updated.at("title"), "pack.road");
+  EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", later_id}, {"body", "go"}})),
+            "Work Pack definition changed after assignment; assign the current flow before "
+            "running.");
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", later_id}, {"workPack", bj::object{{"title", "x"}}}})),
+            "Work Pack missing id");
+  ok("opc_work_pack_instance_assign",
+     input({{"id", later_id}, {"workflowId", "wf-road"}, {"agentAssignmentId", "aa-road"}}));
+  EXPECT_EQ(ok("opc_work_pack_instance_run", input({{"id", later_id}, {"body", body}}))
+                .at("run")
+                .at("status"),
+            "queued");
 
   // The definition changed behind the assignment: the next start is refused.
   ASSERT_TRUE(db->exec(fmt::format(
