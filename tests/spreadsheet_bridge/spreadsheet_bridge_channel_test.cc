@@ -215,6 +215,8 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
   EXPECT_EQ(output.at("persistedArtifactReadback").at("status"), "passed");
   const std::string path(output.at("artifactPath").as_string());
   EXPECT_TRUE(path.ends_with("/Sales-edited.xlsx")) << path;
+  // A call without a session is the chat "chat"'s.
+  EXPECT_NE(path.find("/Artifacts/staging/chat-office/chat/"), std::string::npos) << path;
   EXPECT_EQ(done.at("artifacts").at(0).at("path"), output.at("artifactPath"));
   EXPECT_TRUE(fs::exists(std::string(output.at("reportPath").as_string())));
   EXPECT_EQ(testing::read_file(source), source_bytes);
