@@ -247,6 +247,29 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
               text);
   }
 
+  // Exports refused before anything is written.
+  const fs::path upper = fixture("T.CSV", "a,b\n");
+  const auto sheet = [](std::string_view name, bj::value cell) {
+    return bj::object{{"name", name}, {"rows", bj::array{bj::array{cell}}}};
+  };
+  const bj::value two_sheets =
+      bj::object{{"sheets", bj::array{sheet("A", "x"), sheet("B", "y")}}};
+  const bj::value blank_cells = bj::object{{"sheets", bj::array{sheet("A", " ")}}};
+  const std::pair<bj::value, std::string> refusals[] = {
+      {bj::object{{"format", "csv"}, {"sourcePath", source.string()}, {"workbook", workbook}},
+       "spreadsheet_export_source_conflict: Saved export supports csv/tsv/json and cannot "
+       "combine sourcePath with workbook."},
+      {bj::object{{"format", "csv"}, {"sourcePath", upper.string()}},
+       "spreadsheet_export_source_format: Saved export requires xlsx/csv/tsv."},
+      {bj::object{{"format", "csv"}, {"workbook", two_sheets}},
+       "spreadsheet_export_sheet_required: CSV and TSV export require sheetName when the "
+       "workbook has multiple sheets."},
+      {bj::object{{"format", "tsv"}, {"workbook", blank_cells}},
+       "spreadsheet_export_empty: Spreadsheet export has no serializable cells."},
+  };
+  for (const auto& [params, error] : refusals)
+    EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.export", params)), error);
+
   auto libreoffice = domain::chat_office::find_libreoffice();
   if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
   const fs::path csv_dir = temp_path() / "csv";
