@@ -247,6 +247,25 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
               text);
   }
 
+  // Charts refused before anything is delivered.
+  const std::pair<bj::value, std::string> chart_refusals[] = {
+      {bj::object{{"sourcePath", source.string()}},
+       "spreadsheet_chart_range_required: Spreadsheet chart.add requires an explicit chartRange."},
+      {bj::object{{"sourcePath", source.string()}, {"chartRange", "A1:B3"}, {"chartType", "pie"}},
+       "spreadsheet_chart_type_unsupported: Spreadsheet chart.add currently supports line, bar, "
+       "and column charts."},
+      {bj::object{{"sourcePath", source.string()}, {"chartRange", "A1:A9"}},
+       "spreadsheet_chart_range_invalid: Spreadsheet chartRange requires a header row and at "
+       "least two columns."},
+      {bj::object{{"sourcePath", source.string()}, {"chartRange", "'Other'!A1:B3"}},
+       "spreadsheet_chart_sheet_mismatch: Qualified chart range must match sheetName."},
+      {bj::object{{"sourcePath", source.string()}, {"chartRange", "A1:B3"}, {"sheetName", "Nope"}},
+       "spreadsheet_chart_sheet_missing: Chart sheetName does not exist."},
+  };
+  for (const auto& [params, error] : chart_refusals)
+    EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.chart.add", params)),
+              error);
+
   // Exports refused before anything is written.
   const fs::path upper = fixture("T.CSV", "a,b\n");
   const auto sheet = [](std::string_view name, bj::value cell) {
@@ -318,6 +337,10 @@ TEST_F(SpreadsheetBridgeChannelTest, ChartsAndSavedExportsOfFormulasWithoutResul
     if (name.starts_with("xl/charts/chart")) {
       has_chart = true;
       EXPECT_NE(bytes.find("<c:barDir val=\"col\"/>"), std::string::npos) << bytes;
+      // The series is named by its header cell, which also titles the chart.
+      EXPECT_NE(bytes.find("<c:tx><c:v>Units</c:v></c:tx>"), std::string::npos) << bytes;
+      EXPECT_NE(bytes.find("<a:t>Units</a:t>"), std::string::npos) << bytes;
+      EXPECT_NE(bytes.find("<c:f>&apos;Sales&apos;!$A$2:$A$3</c:f>"), std::string::npos) << bytes;
     }
   }
   EXPECT_TRUE(has_chart);
