@@ -218,7 +218,19 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
   // A call without a session is the chat "chat"'s.
   EXPECT_NE(path.find("/Artifacts/staging/chat-office/chat/"), std::string::npos) << path;
   EXPECT_EQ(done.at("artifacts").at(0).at("path"), output.at("artifactPath"));
-  EXPECT_TRUE(fs::exists(std::string(output.at("reportPath").as_string())));
+  // The report beside it, pretty and in its members' order.
+  const std::string report = testing::read_file(std::string(output.at("reportPath").as_string()));
+  EXPECT_TRUE(output.at("reportPath").as_string().ends_with("/Sales-edited.summary.json"));
+  std::size_t at = 0;
+  for (const char* key : {"{\n  \"edit\": {", "\n  \"outputPath\": ", "\n  \"previewPath\": null",
+                          "\n  \"redaction\": {", "\n  \"reportPath\": ",
+                          "\n  \"runner\": \"nuvra.spreadsheet.ooxml.runner.v2\"",
+                          "\n  \"schemaVersion\": 1", "\n  \"status\": \"completed\"",
+                          "\n  \"validation\": {"}) {
+    at = report.find(key, at);
+    ASSERT_NE(at, std::string::npos) << key << " in " << report;
+  }
+  EXPECT_TRUE(report.ends_with("}")) << report;
   EXPECT_EQ(testing::read_file(source), source_bytes);
 
   // A patch that would run off the sheet is refused and writes nothing new.
@@ -230,6 +242,16 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()),
                           fs::directory_iterator()),
             2);
+  // A name of the caller's own, made safe for a file.
+  const bj::value named = ok(
+      "spreadsheet_domain_pack_execute",
+      tool("spreadsheet.edit",
+           bj::object{{"sourcePath", source.string()},
+                      {"outputFileName", " a/b:c "},
+                      {"patches", bj::array{bj::object{{"range", "A2"},
+                                                       {"values", bj::array{bj::array{"x"}}}}}}}));
+  EXPECT_EQ(fs::path(std::string(named.at("output").at("artifactPath").as_string())).filename(),
+            "a-b-c.xlsx");
 
   // The edited sheet's table exported through the same command, in each text format.
   const bj::value workbook = bj::object{
