@@ -400,5 +400,61 @@ TEST_F(SpreadsheetBridgeChannelTest, ChartsAndSavedExportsOfFormulasWithoutResul
             "spreadsheet_export_format_unsupported: Spreadsheet export supports xlsx, csv, tsv, or json.");
 }
 
+// A saved workbook whose formulas hold no results exports only through a LibreOffice that keeps
+// its contract; a missing one, or one that writes nothing, refuses the export and leaves no
+// working folder behind.
+TEST_F(SpreadsheetBridgeChannelTest, SavedExportsRefusedWithoutAWorkingLibreOffice) {
+  const fs::path tmp = temp_path() / "tmp";
+  fs::create_directories(tmp);
+  env_.set("TMPDIR", tmp.string());
+  env_.set("PATH", (temp_path() / "no-tools").string());
+  start_desktop();
+  const fs::path source = temp_path() / "fixtures" / "Sales.xlsx";
+  fs::create_directories(source.parent_path());
+  domain::spreadsheet_ooxml::test_support::write_sample_workbook(source);
+  const bj::value edited = ok(
+      "spreadsheet_domain_pack_execute",
+      tool("spreadsheet.edit",
+           bj::object{{"sourcePath", source.string()},
+                      {"patches", bj::array{bj::object{{"range", "C2"},
+                                                       {"formulas", bj::array{bj::array{"=B2*3"}}}}}}}));
+  const std::string edited_path(edited.at("output").at("artifactPath").as_string());
+
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path p = temp_path() / name;
+    testing::write_file(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  struct Case {
+    std::string libreoffice;  // NUVRA_LIBREOFFICE_PATH; empty leaves it unset
+    std::string error;
+  };
+  const std::string prefix = "spreadsheet_export_recalculation_unavailable: ";
+  const Case cases[] = {
+      {"", prefix + "The workbook has formulas without computed values, and LibreOffice "
+                    "(`soffice`) is not installed to compute them before export."},
+      {script("quiet.sh", "echo 'no luck' >&2\nexit 0\n"),
+       prefix + "LibreOffice could not recalculate the workbook: no luck\n"},
+      {script("broken.sh", "exit 3\n"), prefix + "LibreOffice could not recalculate the workbook: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.libreoffice);
+    if (!c.libreoffice.empty()) {
+      ::kill(pid_, SIGKILL);
+      (void)testing::wait_exit_code(pid_);
+      pid_ = -1;
+      env_.set("NUVRA_LIBREOFFICE_PATH", c.libreoffice);
+      start_desktop();
+    }
+    EXPECT_EQ(refused("spreadsheet_domain_pack_execute",
+                      tool("spreadsheet.export", bj::object{{"format", "csv"},
+                                                            {"sourcePath", edited_path},
+                                                            {"sheetName", "Sales"}})),
+              c.error);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a working folder was left behind";
+  }
+}
+
 }  // namespace
 }  // namespace nuvra
