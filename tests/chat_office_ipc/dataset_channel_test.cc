@@ -136,5 +136,47 @@ TEST_F(DatasetChannelTest, StagingIsRefusedInReadOnlyModeAndWritesNothing) {
             (bj::array{bj::array{"1"}}));
 }
 
+// Attachments that are no CSV or TSV data URL are refused before anything is staged; a read
+// keeps every kept row but samples twenty, decodes GB18030 and takes a quote inside a field as
+// a character.
+TEST_F(DatasetChannelTest, StagingRefusalsAndWhatAReadKeeps) {
+  start_desktop();
+  const std::pair<bj::object, std::string> refusals[] = {
+      {{{"dataUrl", "data:text/csv;base64"}}, "dataset_data_url_invalid"},
+      {{{"dataUrl", "data:text/csv,YQ=="}}, "dataset_data_url_invalid"},
+      {{{"dataUrl", "data:;base64,YQ=="}}, "dataset_mime_unsupported"},
+      {{{"dataUrl", data_url("text/plain", "a\n")}}, "dataset_mime_unsupported"},
+      {{{"dataUrl", "data:text/csv;base64,YQ"}}, "dataset_data_url_invalid"},
+      {{{"dataUrl", data_url("APPLICATION/CSV", "a\n")}, {"mimeType", "text/plain"}},
+       "dataset_mime_mismatch"},
+  };
+  for (const auto& [input, error] : refusals)
+    EXPECT_EQ(refused("data_analysis_stage_dataset_attachment", bj::object{{"input", input}}), error)
+        << bj::serialize(input);
+  EXPECT_FALSE(fs::exists(attachments()));
+
+  std::string csv = "item,size\n";
+  for (int i = 1; i <= 25; ++i) csv += fmt::format("tv {},{}\" screen\n", i, 30 + i);
+  testing::write_file(temp_path() / "tvs.CSV", csv);
+  const bj::value read = ok("data_analysis_dataset_read",
+                            bj::object{{"input", bj::object{{"path", (temp_path() / "tvs.CSV").string()}}}});
+  EXPECT_EQ(read.at("truncated"), false);
+  EXPECT_EQ(read.at("rows").as_array().size(), 25u);
+  EXPECT_EQ(read.at("rows").at(0), (bj::array{"tv 1", "31\" screen"}));
+  EXPECT_EQ(read.at("dataset").at("title"), "tvs.CSV");
+  EXPECT_EQ(read.at("dataset").at("storage").at("storageMode"), "user_owned");
+  EXPECT_EQ(read.at("dataset").at("sample").at("rows").as_array().size(), 20u);
+  EXPECT_EQ(read.at("dataset").at("sample").at("truncated"), true);
+
+  // "月,值" / "一,1" in GB18030.
+  testing::write_file(temp_path() / "gb.csv", "\xD4\xC2,\xD6\xB5\n\xD2\xBB,1\n");
+  const bj::value gb = ok("data_analysis_dataset_read",
+                          bj::object{{"input", bj::object{{"path", (temp_path() / "gb.csv").string()}}}});
+  EXPECT_EQ(gb.at("encoding"), "gb18030");
+  EXPECT_EQ(gb.at("columns"), (bj::array{"月", "值"}));
+  EXPECT_EQ(gb.at("dataset").at("provenance").at("transformations").at(0).at("summary"),
+            "Decoded as gb18030 with complete records and a 5000 row bound.");
+}
+
 }  // namespace
 }  // namespace nuvra
