@@ -520,6 +520,12 @@ std::string column_letters(std::size_t index) {
   return spreadsheet_ooxml::column_letters_text(index + 1);
 }
 
+Result<std::string> extract_deck_outline_text(std::string_view bytes) {
+  NUVRA_TRY_LET(Package package, Package::open(bytes));
+  NUVRA_TRY_LET(KindResult read, inspect_deck(package));
+  return std::move(read.text);
+}
+
 Result<OfficeInspection> inspect_office_package(std::string_view name,
                                                 const std::optional<std::string>& mime_type,
                                                 std::string_view bytes) {
