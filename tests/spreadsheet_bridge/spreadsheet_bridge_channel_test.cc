@@ -94,6 +94,16 @@ TEST_F(SpreadsheetBridgeChannelTest, InspectsFixturesAndCreatesAChartedWorkbook)
         << c.file << ": " << done.at("output").at("textContent");
     EXPECT_EQ(done.at("evidenceRefs"), (bj::array{"spreadsheet:call-7"}));
   }
+  // The input also travels as the array of its eight values; the call id stays as given.
+  const bj::value summary = ok(
+      "spreadsheet_domain_pack_execute",
+      bj::object{{"input", bj::array{"spreadsheet.sheet.summary", " call-8 ", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr,
+                                     bj::object{{"sourcePath", cases[0].file.string()}}}}});
+  EXPECT_EQ(summary.at("summary"), "Spreadsheet sheet summary completed.");
+  EXPECT_EQ(summary.at("artifacts"), bj::array());
+  EXPECT_EQ(summary.at("evidenceRefs"), (bj::array{"spreadsheet: call-8 "}));
+  EXPECT_TRUE(summary.at("errorCode").is_null());
 
   const bj::value workbook = bj::object{
       {"title", "Quarter"},
