@@ -122,6 +122,80 @@ TEST_F(PresentationChannelTest, TheVisualReviewAdmitsItsImagesFirst) {
             (bj::object{{"rawImageReturned", false}, {"rawProviderPayloadIncluded", false}}));
 }
 
+// A saved model that reads images reviews the slide: an answer that fails validation is asked
+// for once more, and a low score turns "passed" into "needs_revision".
+TEST_F(PresentationChannelTest, TheVisualReviewRetriesAnAnswerThatFailsValidation) {
+  testing::FakeModelServer model;
+  start_desktop();
+  ok("save_provider",
+     bj::object{{"providerName", "fake"},
+                {"baseUrl", model.base_url()},
+                {"apiKey", "sk-vision-1"},
+                {"apiType", "openai-completions"},
+                {"models", bj::array{bj::object{{"id", "vision-1"},
+                                                {"name", "Vision"},
+                                                {"input", bj::array{"text", "image"}}}}}});
+  const bj::object review{
+      {"status", "passed"},
+      {"summary", "One crowded line"},
+      {"slides", bj::array{bj::object{{"slideIndex", 3},
+                                      {"observedLayout", "Title over one paragraph"},
+                                      {"score", 7.5},
+                                      {"issues", bj::array{"Bottom line touches the edge"}},
+                                      {"revisionInstructions", "Shorten the paragraph"},
+                                      {"reduceTextDensity", true}}}}};
+  model.push(testing::FakeModelServer::chat_text("Looks fine to me."));
+  model.push(testing::FakeModelServer::chat_text("```json\n" + bj::serialize(review) + "\n```"));
+  const bj::value out = ok("presentation_visual_review",
+                           in(bj::object{{"slideImages", bj::array{slide(3, printed_)}},
+                                         {"brief", "Invoice 4721"},
+                                         {"providerId", "fake"},
+                                         {"model", "vision-1"}}));
+  EXPECT_EQ(out.at("status"), "ready") << bj::serialize(out);
+  EXPECT_EQ(out.at("providerId"), "fake");
+  EXPECT_EQ(out.at("model"), "vision-1");
+  EXPECT_EQ(out.at("review").at("status"), "needs_revision");
+  EXPECT_EQ(out.at("review").at("slides").at(0).at("score"), 7.5);
+  const bj::array& attempts = out.at("attempts").as_array();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_TRUE(std::string(attempts[0].at("reasonCode").as_string())
+                  .starts_with("visual_review_response_invalid:json=Syntax"))
+      << bj::serialize(attempts[0]);
+  EXPECT_EQ(attempts[0].at("status"), "blocked");
+  EXPECT_TRUE(attempts[1].at("reasonCode").is_null());
+  EXPECT_EQ(attempts[1].at("status"), "ready");
+  ASSERT_EQ(model.requests().size(), 2u);
+  const std::string first = model.requests()[0].body;
+  EXPECT_NE(first.find("Images are ordered: slide 3. The slideIndex values MUST be exactly [3]"),
+            std::string::npos)
+      << first.substr(0, 400);
+  EXPECT_NE(first.find("Brief data: Invoice 4721"), std::string::npos);
+  EXPECT_NE(model.requests()[1].body.find("The previous answer failed validation: "
+                                          "visual_review_response_invalid:json=Syntax"),
+            std::string::npos);
+
+  // The structured runner's visual route with references alone: the deck follows their craft.
+  model.push(testing::FakeModelServer::chat_text(R"({"slides":[]})"));
+  const bj::value reference = bj::object{{"path", printed_.string()}, {"label", "house style"}};
+  const bj::value revised = ok(
+      "presentation_structured_text",
+      in(bj::object{{"prompt", "Plan the deck."},
+                    {"runnerKind", "deck"},
+                    {"visualContext", bj::object{{"slideImages", bj::array()},
+                                                 {"referenceImages", bj::array{reference, reference}},
+                                                 {"brief", "Invoice 4721"},
+                                                 {"providerId", "fake"},
+                                                 {"model", "vision-1"}}}}));
+  EXPECT_EQ(revised.at("status"), "ready") << bj::serialize(revised);
+  EXPECT_EQ(revised.at("text"), R"({"slides":[]})");
+  EXPECT_EQ(revised.at("visualEvidence").at("coverage"), "reference_images");
+  ASSERT_EQ(revised.at("visualEvidence").at("images").as_array().size(), 2u);
+  EXPECT_EQ(revised.at("visualEvidence").at("images").at(1).at("role"), "reference");
+  EXPECT_TRUE(revised.at("visualEvidence").at("images").at(1).at("slideIndex").is_null());
+  EXPECT_NE(model.requests().back().body.find("Attached images are user-selected craft references"),
+            std::string::npos);
+}
+
 // The runtime route asks the saved text model inside the runner's contract; the other routes
 // refuse what they cannot serve, each with its own reason.
 TEST_F(PresentationChannelTest, StructuredTextFollowsItsRoutes) {
