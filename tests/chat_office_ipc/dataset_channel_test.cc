@@ -151,15 +151,17 @@ TEST_F(DatasetChannelTest, StagingRefusalsAndWhatAReadKeeps) {
        "dataset_mime_mismatch"},
   };
   for (const auto& [input, error] : refusals)
-    EXPECT_EQ(refused("data_analysis_stage_dataset_attachment", bj::object{{"input", input}}), error)
+    EXPECT_EQ(refused("data_analysis_stage_dataset_attachment", bj::object{{"input", input}}),
+              error)
         << bj::serialize(input);
   EXPECT_FALSE(fs::exists(attachments()));
 
   std::string csv = "item,size\n";
   for (int i = 1; i <= 25; ++i) csv += fmt::format("tv {},{}\" screen\n", i, 30 + i);
   testing::write_file(temp_path() / "tvs.CSV", csv);
-  const bj::value read = ok("data_analysis_dataset_read",
-                            bj::object{{"input", bj::object{{"path", (temp_path() / "tvs.CSV").string()}}}});
+  const bj::value read =
+      ok("data_analysis_dataset_read",
+         bj::object{{"input", bj::object{{"path", (temp_path() / "tvs.CSV").string()}}}});
   EXPECT_EQ(read.at("truncated"), false);
   EXPECT_EQ(read.at("rows").as_array().size(), 25u);
   EXPECT_EQ(read.at("rows").at(0), (bj::array{"tv 1", "31\" screen"}));
@@ -170,8 +172,9 @@ TEST_F(DatasetChannelTest, StagingRefusalsAndWhatAReadKeeps) {
 
   // "月,值" / "一,1" in GB18030.
   testing::write_file(temp_path() / "gb.csv", "\xD4\xC2,\xD6\xB5\n\xD2\xBB,1\n");
-  const bj::value gb = ok("data_analysis_dataset_read",
-                          bj::object{{"input", bj::object{{"path", (temp_path() / "gb.csv").string()}}}});
+  const bj::value gb =
+      ok("data_analysis_dataset_read",
+         bj::object{{"input", bj::object{{"path", (temp_path() / "gb.csv").string()}}}});
   EXPECT_EQ(gb.at("encoding"), "gb18030");
   EXPECT_EQ(gb.at("columns"), (bj::array{"月", "值"}));
   EXPECT_EQ(gb.at("dataset").at("provenance").at("transformations").at(0).at("summary"),

@@ -52,27 +52,29 @@ TEST_F(PresentationChannelTest, RenderedSlidesAreReadBackByOcr) {
   EXPECT_EQ(pages[1].at("slideIndex"), 2);
   EXPECT_EQ(pages[1].at("reasonCode"), "ocr_image_missing");
 
-  const bj::value none = ok("presentation_render_ocr_quality_check",
-                            in(bj::object{{"slideImages", bj::array()}, {"maxRegionsPerSlide", 500}}));
+  const bj::value none =
+      ok("presentation_render_ocr_quality_check",
+         in(bj::object{{"slideImages", bj::array()}, {"maxRegionsPerSlide", 500}}));
   EXPECT_EQ(none.at("status"), "skipped");
   EXPECT_EQ(none.at("reasonCode"), "render_ocr_no_slide_images");
   EXPECT_EQ(none.at("message"), "Render OCR QA skipped because no slide images were provided.");
   EXPECT_EQ(none.at("redaction").at("maxRegionsPerSlide"), 160);
-  const bj::value unreadable =
-      ok("presentation_render_ocr_quality_check", in(bj::object{{"slideImages", bj::array{slide(4, gone)}}}));
+  const bj::value unreadable = ok("presentation_render_ocr_quality_check",
+                                  in(bj::object{{"slideImages", bj::array{slide(4, gone)}}}));
   EXPECT_EQ(unreadable.at("status"), "skipped");
   EXPECT_EQ(unreadable.at("reasonCode"), "render_ocr_unavailable");
   EXPECT_EQ(unreadable.at("pages").as_array().size(), 1u);
 
   // The extraction itself, as the page asks for it.
-  const bj::value extracted = ok(
-      "vision_ocr_extract",
-      in(bj::object{{"sources", bj::array{bj::object{{"kind", "image_path"},
-                                                     {"ref", printed_.string()},
-                                                     {"mimeType", "image/png"}}}},
-                    {"languages", bj::array{"en-US"}},
-                    {"purpose", "test"}}));
-  EXPECT_NE(bj::serialize(extracted).find("Invoice"), std::string::npos) << bj::serialize(extracted);
+  const bj::value extracted =
+      ok("vision_ocr_extract",
+         in(bj::object{{"sources", bj::array{bj::object{{"kind", "image_path"},
+                                                        {"ref", printed_.string()},
+                                                        {"mimeType", "image/png"}}}},
+                       {"languages", bj::array{"en-US"}},
+                       {"purpose", "test"}}));
+  EXPECT_NE(bj::serialize(extracted).find("Invoice"), std::string::npos)
+      << bj::serialize(extracted);
 }
 
 // Images are admitted before any model is asked; an admitted set reaches the visual model, of
@@ -146,11 +148,11 @@ TEST_F(PresentationChannelTest, TheVisualReviewRetriesAnAnswerThatFailsValidatio
                                       {"reduceTextDensity", true}}}}};
   model.push(testing::FakeModelServer::chat_text("Looks fine to me."));
   model.push(testing::FakeModelServer::chat_text("```json\n" + bj::serialize(review) + "\n```"));
-  const bj::value out = ok("presentation_visual_review",
-                           in(bj::object{{"slideImages", bj::array{slide(3, printed_)}},
-                                         {"brief", "Invoice 4721"},
-                                         {"providerId", "fake"},
-                                         {"model", "vision-1"}}));
+  const bj::value out =
+      ok("presentation_visual_review", in(bj::object{{"slideImages", bj::array{slide(3, printed_)}},
+                                                     {"brief", "Invoice 4721"},
+                                                     {"providerId", "fake"},
+                                                     {"model", "vision-1"}}));
   EXPECT_EQ(out.at("status"), "ready") << bj::serialize(out);
   EXPECT_EQ(out.at("providerId"), "fake");
   EXPECT_EQ(out.at("model"), "vision-1");
@@ -177,15 +179,16 @@ TEST_F(PresentationChannelTest, TheVisualReviewRetriesAnAnswerThatFailsValidatio
   // The structured runner's visual route with references alone: the deck follows their craft.
   model.push(testing::FakeModelServer::chat_text(R"({"slides":[]})"));
   const bj::value reference = bj::object{{"path", printed_.string()}, {"label", "house style"}};
-  const bj::value revised = ok(
-      "presentation_structured_text",
-      in(bj::object{{"prompt", "Plan the deck."},
-                    {"runnerKind", "deck"},
-                    {"visualContext", bj::object{{"slideImages", bj::array()},
-                                                 {"referenceImages", bj::array{reference, reference}},
-                                                 {"brief", "Invoice 4721"},
-                                                 {"providerId", "fake"},
-                                                 {"model", "vision-1"}}}}));
+  const bj::value revised =
+      ok("presentation_structured_text",
+         in(bj::object{
+             {"prompt", "Plan the deck."},
+             {"runnerKind", "deck"},
+             {"visualContext", bj::object{{"slideImages", bj::array()},
+                                          {"referenceImages", bj::array{reference, reference}},
+                                          {"brief", "Invoice 4721"},
+                                          {"providerId", "fake"},
+                                          {"model", "vision-1"}}}}));
   EXPECT_EQ(revised.at("status"), "ready") << bj::serialize(revised);
   EXPECT_EQ(revised.at("text"), R"({"slides":[]})");
   EXPECT_EQ(revised.at("visualEvidence").at("coverage"), "reference_images");
@@ -235,18 +238,19 @@ TEST_F(PresentationChannelTest, StructuredTextFollowsItsRoutes) {
   };
   const Case cases[] = {
       {bj::object{{"prompt", std::string(120001, 'x')}}, "prompt_too_large"},
-      {bj::object{{"prompt", "p"}, {"modelSelection", bj::object{{"providerId", "x"}, {"model", "y"}}}},
+      {bj::object{{"prompt", "p"},
+                  {"modelSelection", bj::object{{"providerId", "x"}, {"model", "y"}}}},
        "review_model_selection_invalid"},
       {bj::object{{"prompt", "p"},
                   {"runnerKind", "content_review"},
-                  {"visualContext", bj::object{{"slideImages", bj::array{slide(1, printed_)}},
-                                               {"brief", "b"}}}},
+                  {"visualContext",
+                   bj::object{{"slideImages", bj::array{slide(1, printed_)}}, {"brief", "b"}}}},
        "visual_revision_context_invalid"},
       {bj::object{{"prompt", "p"},
                   {"runnerKind", "slide"},
                   {"slideIndex", 4},
-                  {"visualContext", bj::object{{"slideImages", bj::array{slide(3, printed_)}},
-                                               {"brief", "b"}}}},
+                  {"visualContext",
+                   bj::object{{"slideImages", bj::array{slide(3, printed_)}}, {"brief", "b"}}}},
        "visual_revision_context_invalid"},
       {bj::object{{"prompt", "p"}, {"runnerKind", "source_program"}},
        "visual_review_model_not_configured"},
@@ -295,9 +299,10 @@ console.log(JSON.stringify({slideCount: 2, editability: 7}));
   EXPECT_EQ(done.at("sourceRunner"), "nuvra-native-svg-drawingml");
   EXPECT_EQ(done.at("evidenceRefs"),
             (bj::array{"#private:presentation-native-export:deck-Q3-plan"}));
-  EXPECT_EQ(done.at("redactionReport"), (bj::object{{"publicOutput", "manifest_and_diagnostics_only"},
-                                                    {"rawPptxPayloadStored", false},
-                                                    {"rawSourceBodyStored", false}}));
+  EXPECT_EQ(done.at("redactionReport"),
+            (bj::object{{"publicOutput", "manifest_and_diagnostics_only"},
+                        {"rawPptxPayloadStored", false},
+                        {"rawSourceBodyStored", false}}));
   const fs::path output(std::string(done.at("outputPath").as_string()));
   EXPECT_EQ(testing::read_file(output), "PK-native");
   EXPECT_EQ(output.parent_path().parent_path().filename(), "s-7");
@@ -308,7 +313,8 @@ console.log(JSON.stringify({slideCount: 2, editability: 7}));
   const fs::path old = temp_path() / "Brand.ppt";
   testing::write_file(old, "x");
   const std::pair<bj::object, std::string> refusals[] = {
-      {{{"policyId", " "}, {"artifactId", " "}}, "presentation.native_pptx.export requires policyId."},
+      {{{"policyId", " "}, {"artifactId", " "}},
+       "presentation.native_pptx.export requires policyId."},
       {{{"artifactId", ""}}, "presentation.native_pptx.export requires artifactId."},
       {{{"requireTemplate", true}}, "presentation.template.fill requires templateRef."},
       {{{"requireTemplate", true}, {"templateRef", folder.string()}},

@@ -199,12 +199,12 @@ TEST_F(NeighbourDesktopTest, TheRoleStateCountsTheRunsOfTheRole) {
       ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}))
           .at("id")
           .as_string());
-  const bj::value payload = bj::parse(
-      R"({"name":"w","nodes":[{"id":"a","type":"capability","name":"A",)"
-      R"("capabilityId":"spreadsheet.inspect"}]})");
+  const bj::value payload =
+      bj::parse(R"({"name":"w","nodes":[{"id":"a","type":"capability","name":"A",)"
+                R"("capabilityId":"spreadsheet.inspect"}]})");
   const bj::value workflow = ok("workflow_create", bj::object{{"payload", payload}});
-  const bj::value started =
-      ok("workflow_run_start", bj::object{{"workflowId", workflow.at("id")}, {"input", bj::object{}}});
+  const bj::value started = ok(
+      "workflow_run_start", bj::object{{"workflowId", workflow.at("id")}, {"input", bj::object{}}});
   ASSERT_TRUE(started.is_object()) << bj::serialize(started);
   const std::string run_id(started.at("runId").as_string());
   auto db = storage::Connection::open(storage_plane::app_db_path());
@@ -214,7 +214,7 @@ TEST_F(NeighbourDesktopTest, TheRoleStateCountsTheRunsOfTheRole) {
   ASSERT_FALSE(started_at.empty());
 
   struct Case {
-    std::string company;   // the run's company id
+    std::string company;    // the run's company id
     std::string role_json;  // the context's companyRoleId
     bool counted;
   };
@@ -232,7 +232,8 @@ TEST_F(NeighbourDesktopTest, TheRoleStateCountsTheRunsOfTheRole) {
         "'$.context.companyRoleId', json('{}')) WHERE id = '{}'",
         c.company, c.role_json, run_id)));
     const bj::value state = ok("opc_get_role_scheduler_state", bj::object{{"roleId", role_id}});
-    EXPECT_EQ(state.at("lastWakeAt"), c.counted ? bj::value(started_at.c_str()) : bj::value(nullptr))
+    EXPECT_EQ(state.at("lastWakeAt"),
+              c.counted ? bj::value(started_at.c_str()) : bj::value(nullptr))
         << bj::serialize(state);
   }
 }

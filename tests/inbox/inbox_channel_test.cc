@@ -152,8 +152,9 @@ TEST_F(InboxChannelTest, TasksOfAWorkflowRunFollowTheRun) {
       if (t.at("id") == id) return t.at("status");
     return bj::value(nullptr);
   };
-  const bj::value other = ok(
-      "inbox_create_task", bj::object{{"input", {{"body", "Someone else's"}, {"workflowRunId", "run-x"}}}});
+  const bj::value other =
+      ok("inbox_create_task",
+         bj::object{{"input", {{"body", "Someone else's"}, {"workflowRunId", "run-x"}}}});
 
   struct Case {
     std::string action;  // "approve", "reject" or "cancel"
@@ -180,8 +181,9 @@ TEST_F(InboxChannelTest, TasksOfAWorkflowRunFollowTheRun) {
       return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") ==
              "waiting_approval";
     }));
-    const bj::value task = ok("inbox_create_task",
-                              bj::object{{"input", {{"body", "Watch the gate"}, {"workflowRunId", run}}}});
+    const bj::value task =
+        ok("inbox_create_task",
+           bj::object{{"input", {{"body", "Watch the gate"}, {"workflowRunId", run}}}});
     ASSERT_EQ(task.at("status"), "open");
     if (c.action == "cancel") {
       EXPECT_EQ(ok("workflow_run_cancel", bj::object{{"runId", run}}), true);

@@ -370,7 +370,8 @@ TEST_F(LiveArtifactChannelTest, WorkbookPreviewWithSheetPictures) {
 TEST_F(LiveArtifactChannelTest, DeckPreviewsOfEachKindOfSource) {
   start_desktop();
   const fs::path folder = folder_of(create("deck", "html_template_v1", "Plan"));
-  auto pptx = domain::chat_office::build_ooxml_package_parts({{"Plan", {"Ship it"}}, {"Costs", {}}});
+  auto pptx =
+      domain::chat_office::build_ooxml_package_parts({{"Plan", {"Ship it"}}, {"Costs", {}}});
   ASSERT_TRUE(pptx) << pptx.error().text();
   struct Case {
     std::string name, bytes, status, warning;  // an empty warning: none
@@ -392,10 +393,11 @@ TEST_F(LiveArtifactChannelTest, DeckPreviewsOfEachKindOfSource) {
     SCOPED_TRACE(c.name);
     const fs::path source = temp_path() / "decks" / c.name;
     testing::write_file(source, c.bytes);
-    const bj::value answer = ok("render_office_deck_preview", input({{"artifactId", "deck"},
-                                                                     {"sourcePath", source.string()},
-                                                                     {"packageDir", folder.string()},
-                                                                     {"workspaceId", "local"}}));
+    const bj::value answer =
+        ok("render_office_deck_preview", input({{"artifactId", "deck"},
+                                                {"sourcePath", source.string()},
+                                                {"packageDir", folder.string()},
+                                                {"workspaceId", "local"}}));
     EXPECT_EQ(answer.at("renderStatus"), c.status.c_str()) << bj::serialize(answer);
     EXPECT_EQ(answer.at("slideCount"), c.slides);
     EXPECT_EQ(answer.at("warnings"),

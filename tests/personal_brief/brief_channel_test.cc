@@ -319,9 +319,9 @@ TEST_F(PersonalBriefDesktopTest, ABriefRunsFromMailToTheAgentsConversation) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_events WHERE run_id = '" + run_id +
                    "' AND event_type = 'workflow.personal_brief.preference_frozen'"),
             "1");
-  const bj::value frozen = bj::parse(
-      scalar("SELECT payload_json FROM execution_events WHERE run_id = '" + run_id +
-             "' AND event_type = 'workflow.personal_brief.preference_frozen'"));
+  const bj::value frozen =
+      bj::parse(scalar("SELECT payload_json FROM execution_events WHERE run_id = '" + run_id +
+                       "' AND event_type = 'workflow.personal_brief.preference_frozen'"));
   EXPECT_EQ(frozen.at("schemaVersion"), 1);
   EXPECT_EQ(frozen.at("projectId"), bj::value(project_id_.c_str()));
   EXPECT_EQ(frozen.at("roleId"), "pa-1");

@@ -197,12 +197,10 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
     std::string id, title;
     std::int64_t installs, heat;
   };
-  const Office office[] = {{"nuvra-word", "Word 文件审阅", 0, 0},
-                           {"nuvra-docx", "Word 文档处理", 130, 76},
-                           {"nuvra-ppt", "PPT 文稿处理", 125, 75},
-                           {"nuvra-pptx", "PowerPoint 文件编辑", 0, 0},
-                           {"nuvra-pdf", "PDF 文档处理", 150, 80},
-                           {"nuvra-xlsx", "Excel 表格处理", 136, 77}};
+  const Office office[] = {
+      {"nuvra-word", "Word 文件审阅", 0, 0},  {"nuvra-docx", "Word 文档处理", 130, 76},
+      {"nuvra-ppt", "PPT 文稿处理", 125, 75}, {"nuvra-pptx", "PowerPoint 文件编辑", 0, 0},
+      {"nuvra-pdf", "PDF 文档处理", 150, 80}, {"nuvra-xlsx", "Excel 表格处理", 136, 77}};
   const auto find_template = [](const bj::value& list, const std::string& id) -> const bj::value* {
     for (const bj::value& t : list.as_array())
       if (t.at("id") == id.c_str()) return &t;

@@ -95,11 +95,11 @@ TEST_F(SpreadsheetBridgeChannelTest, InspectsFixturesAndCreatesAChartedWorkbook)
     EXPECT_EQ(done.at("evidenceRefs"), (bj::array{"spreadsheet:call-7"}));
   }
   // The input also travels as the array of its eight values; the call id stays as given.
-  const bj::value summary = ok(
-      "spreadsheet_domain_pack_execute",
-      bj::object{{"input", bj::array{"spreadsheet.sheet.summary", " call-8 ", nullptr, nullptr,
-                                     nullptr, nullptr, nullptr,
-                                     bj::object{{"sourcePath", cases[0].file.string()}}}}});
+  const bj::value summary =
+      ok("spreadsheet_domain_pack_execute",
+         bj::object{{"input", bj::array{"spreadsheet.sheet.summary", " call-8 ", nullptr, nullptr,
+                                        nullptr, nullptr, nullptr,
+                                        bj::object{{"sourcePath", cases[0].file.string()}}}}});
   EXPECT_EQ(summary.at("summary"), "Spreadsheet sheet summary completed.");
   EXPECT_EQ(summary.at("artifacts"), bj::array());
   EXPECT_EQ(summary.at("evidenceRefs"), (bj::array{"spreadsheet: call-8 "}));
@@ -232,11 +232,11 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
   const std::string report = testing::read_file(std::string(output.at("reportPath").as_string()));
   EXPECT_TRUE(output.at("reportPath").as_string().ends_with("/Sales-edited.summary.json"));
   std::size_t at = 0;
-  for (const char* key : {"{\n  \"edit\": {", "\n  \"outputPath\": ", "\n  \"previewPath\": null",
-                          "\n  \"redaction\": {", "\n  \"reportPath\": ",
-                          "\n  \"runner\": \"nuvra.spreadsheet.ooxml.runner.v2\"",
-                          "\n  \"schemaVersion\": 1", "\n  \"status\": \"completed\"",
-                          "\n  \"validation\": {"}) {
+  for (const char* key :
+       {"{\n  \"edit\": {", "\n  \"outputPath\": ", "\n  \"previewPath\": null",
+        "\n  \"redaction\": {",
+        "\n  \"reportPath\": ", "\n  \"runner\": \"nuvra.spreadsheet.ooxml.runner.v2\"",
+        "\n  \"schemaVersion\": 1", "\n  \"status\": \"completed\"", "\n  \"validation\": {"}) {
     at = report.find(key, at);
     ASSERT_NE(at, std::string::npos) << key << " in " << report;
   }
@@ -303,8 +303,7 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
   const auto sheet = [](std::string_view name, bj::value cell) {
     return bj::object{{"name", name}, {"rows", bj::array{bj::array{cell}}}};
   };
-  const bj::value two_sheets =
-      bj::object{{"sheets", bj::array{sheet("A", "x"), sheet("B", "y")}}};
+  const bj::value two_sheets = bj::object{{"sheets", bj::array{sheet("A", "x"), sheet("B", "y")}}};
   const bj::value blank_cells = bj::object{{"sheets", bj::array{sheet("A", " ")}}};
   const std::pair<bj::value, std::string> refusals[] = {
       {bj::object{{"format", "csv"}, {"sourcePath", source.string()}, {"workbook", workbook}},
@@ -319,7 +318,8 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
        "spreadsheet_export_empty: Spreadsheet export has no serializable cells."},
   };
   for (const auto& [params, error] : refusals)
-    EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.export", params)), error);
+    EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.export", params)),
+              error);
 
   auto libreoffice = domain::chat_office::find_libreoffice();
   if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
@@ -425,9 +425,10 @@ TEST_F(SpreadsheetBridgeChannelTest, SavedExportsRefusedWithoutAWorkingLibreOffi
   const bj::value edited = ok(
       "spreadsheet_domain_pack_execute",
       tool("spreadsheet.edit",
-           bj::object{{"sourcePath", source.string()},
-                      {"patches", bj::array{bj::object{{"range", "C2"},
-                                                       {"formulas", bj::array{bj::array{"=B2*3"}}}}}}}));
+           bj::object{
+               {"sourcePath", source.string()},
+               {"patches", bj::array{bj::object{{"range", "C2"},
+                                                {"formulas", bj::array{bj::array{"=B2*3"}}}}}}}));
   const std::string edited_path(edited.at("output").at("artifactPath").as_string());
 
   const auto script = [&](const std::string& name, const std::string& body) {
@@ -446,7 +447,8 @@ TEST_F(SpreadsheetBridgeChannelTest, SavedExportsRefusedWithoutAWorkingLibreOffi
                     "(`soffice`) is not installed to compute them before export."},
       {script("quiet.sh", "echo 'no luck' >&2\nexit 0\n"),
        prefix + "LibreOffice could not recalculate the workbook: no luck\n"},
-      {script("broken.sh", "exit 3\n"), prefix + "LibreOffice could not recalculate the workbook: "},
+      {script("broken.sh", "exit 3\n"),
+       prefix + "LibreOffice could not recalculate the workbook: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.libreoffice);

@@ -200,10 +200,11 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
        "\"rowCount\":3"},
       // Through the spreadsheet domain pack's executor, recorded under its workflow capability.
       {"spreadsheet.export",
-       bj::object{{"format", " CSV "},
-                  {"workbook", bj::object{{"sheets", bj::array{bj::object{
-                                                         {"name", "S"},
-                                                         {"rows", bj::array{bj::array{"a", 1}}}}}}}}},
+       bj::object{
+           {"format", " CSV "},
+           {"workbook",
+            bj::object{{"sheets", bj::array{bj::object{{"name", "S"},
+                                                       {"rows", bj::array{bj::array{"a", 1}}}}}}}}},
        "success", "\"exportEvidence\":{\"columnCount\":2"},
       {"vision.ocr.extract", bj::object{{"sourcePath", NUVRA_OCR_FIXTURE}}, "success",
        "Invoice 4721 paid"},

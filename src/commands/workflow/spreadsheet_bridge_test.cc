@@ -304,8 +304,8 @@ TEST_F(SpreadsheetEngine, AChartIsAddedToACopyAndReadBackWithItsChart) {
 // any other caller has none and writes to the default folder.
 TEST_F(SpreadsheetEngine, TheCallerNamesTheOutputFolder) {
   const std::pair<std::string, std::string> cases[] = {
-      {"chat:", "default"},        {"chat:Chat #12", "Chat--12"}, {"chat:chat", "chat"},
-      {"chat", "default"},         {"chatroom:x", "default"},     {"node-1", "default"},
+      {"chat:", "default"},    {"chat:Chat #12", "Chat--12"}, {"chat:chat", "chat"},
+      {"chat", "default"},     {"chatroom:x", "default"},     {"node-1", "default"},
       {"chat:%%%", "default"},
   };
   for (const auto& [caller, folder] : cases) {

@@ -12,9 +12,8 @@ std::optional<std::string> with_external_workspace_state(const Project& project)
       is_blank(*project.workspace_root)) {
     return std::nullopt;
   }
-  return looks_like_document_folder(fs::path(std::string(trim(*project.workspace_root))))
-             ? "files"
-             : "code";
+  return looks_like_document_folder(fs::path(std::string(trim(*project.workspace_root)))) ? "files"
+                                                                                          : "code";
 }
 
 }  // namespace nuvra::domain::company
