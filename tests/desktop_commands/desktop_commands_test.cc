@@ -177,6 +177,27 @@ TEST_F(DesktopCommandsTest, OfficePreviewsAndSmallReads) {
                     bj::object{{"name", "a.png"}, {"dataBase64", base64_encode(*docx)}}),
             "Unsupported Office file type: a.png");
 
+  // Sheets are the "sheet" elements in order, their name and relationship attributes read in any
+  // letter case; a "Sheet" element is none, and a sheet without a name is called "Sheet".
+  domain::chat_office::OoxmlPackage book("TEST");
+  ASSERT_TRUE(book.add("xl/workbook.xml",
+                       "<workbook xmlns:r=\"r\"><sheets><sheet NAME=\"Plan\" r:ID=\"rId1\"/>"
+                       "<Sheet name=\"Ignored\" r:id=\"rId1\"/><x:sheet xmlns:x=\"x\" r:id=\"rId2\"/>"
+                       "</sheets></workbook>"));
+  ASSERT_TRUE(book.add("xl/_rels/workbook.xml.rels",
+                       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+                       "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>"));
+  ASSERT_TRUE(book.add("xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"));
+  ASSERT_TRUE(book.add("xl/worksheets/sheet2.xml", "<worksheet><sheetData/></worksheet>"));
+  auto xlsx = book.finish();
+  ASSERT_TRUE(xlsx);
+  const bj::value sheets =
+      ok("extract_office_preview",
+         bj::object{{"name", "plan.xlsx"}, {"dataBase64", base64_encode(*xlsx)}});
+  EXPECT_EQ(sheets.at("kind"), "workbook") << sheets;
+  EXPECT_EQ(sheets.at("workbook").at("sheetNames"), (bj::array{"Plan", "Sheet"}));
+  EXPECT_EQ(sheets.at("workbook").at("sheets").as_array().size(), 2u);
+
   const bj::value report =
       ok("storage_governance_set_budget", bj::object{{"preference", "20_gib"}});
   EXPECT_EQ(report.at("budget").at("preference"), "20_gib");
