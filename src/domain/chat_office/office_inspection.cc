@@ -13,6 +13,7 @@
 
 #include "domain/chat_office/saved_workbook.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/ooxml_text.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/xml_tree.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 
@@ -408,12 +409,12 @@ Result<KindResult> inspect_deck(const Package& package) {
   std::vector<std::string> parts;
   if (present) {
     NUVRA_TRY_LET(auto rels, package.parse("ppt/_rels/presentation.xml.rels"));
+    // Only the package's own slide relationships: a slide entry naming a layout, a master or an
+    // external target has no slide part behind it.
     std::map<std::string, std::string, std::less<>> targets;
-    each_element(*rels, "Relationship", [&](const pugi::xml_node& r) {
-      const char* id = attribute(r, "Id");
-      const char* target = attribute(r, "Target");
-      if (id && target) targets.emplace(id, target);
-    });
+    for (auto& [id, target] :
+         spreadsheet_ooxml::presentation_slide_relationships(rels->document_element()))
+      targets.emplace(std::move(id), std::move(target));
     std::vector<pugi::xml_node> ids;
     each_element(*presentation, "sldIdLst", [&](const pugi::xml_node& list) {
       for (pugi::xml_node s : list.children())
