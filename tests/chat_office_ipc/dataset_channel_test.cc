@@ -90,7 +90,8 @@ TEST_F(DatasetChannelTest, ReadsRefusePathsThatAreNoTableFile) {
   testing::write_file(mine / "t.csv", "a,b\n1,2\n");
   testing::write_file(mine / "empty-cell.csv", "a,,c\n1,2,3\n");
   testing::write_file(mine / "t.txt", "a,b\n");
-  fs::create_symlink(mine / "t.csv", mine / "link.csv");
+  fs::create_directory_symlink(mine / "folder.csv", mine / "link.csv");
+  fs::create_symlink(mine / "t.csv", mine / "file-link.csv");
   start_desktop();
   struct Case {
     bj::value input;
@@ -119,6 +120,12 @@ TEST_F(DatasetChannelTest, ReadsRefusePathsThatAreNoTableFile) {
   EXPECT_TRUE(refused("data_analysis_dataset_read",
                       bj::object{{"input", bj::object{{"path", (mine / "gone.csv").string()}}}})
                   .starts_with("dataset_read_failed: "));
+  // A link to a table file is read as that file, under its name.
+  const bj::value linked =
+      ok("data_analysis_dataset_read",
+         bj::object{{"input", bj::object{{"path", (mine / "file-link.csv").string()}}}});
+  EXPECT_EQ(linked.at("rows"), (bj::array{bj::array{"1", "2"}}));
+  EXPECT_EQ(linked.at("dataset").at("title"), "t.csv");
 }
 
 TEST_F(DatasetChannelTest, StagingIsRefusedInReadOnlyModeAndWritesNothing) {
