@@ -215,6 +215,33 @@ Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_v
   return rows;
 }
 
+Result<std::optional<std::vector<std::vector<std::string>>>> split_delimited_rows(
+    std::string_view text, char delimiter, std::size_t max_rows, std::size_t max_fields) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string cell;
+  // Once over, the rest is only walked: a large file of short lines never becomes rows.
+  bool over = false;
+  const Status scanned = scan_delimited(
+      text, delimiter, cell,
+      [&](const std::string& c) {
+        if (over) return;
+        if (row.size() == max_fields) {
+          over = true;
+          return;
+        }
+        row.push_back(c);
+      },
+      [&] {
+        if (!over && rows.size() == max_rows) over = true;
+        if (!over) rows.push_back(std::move(row));
+        row.clear();
+      });
+  if (over) return std::nullopt;
+  NUVRA_TRY(scanned);
+  return rows;
+}
+
 Result<ExportReadBack> read_back_export(std::string_view path, std::string_view format) {
   NUVRA_TRY_LET(fs::path file, resolve_delivered_file(path));
   std::error_code ec;
