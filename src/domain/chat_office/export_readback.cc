@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -203,16 +204,11 @@ Status scan_delimited(std::string_view text, char delimiter, std::string& cell, 
 
 Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_view text,
                                                                    char delimiter) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string cell;
-  NUVRA_TRY(scan_delimited(
-      text, delimiter, cell, [&row](const std::string& c) { row.push_back(c); },
-      [&] {
-        rows.push_back(std::move(row));
-        row.clear();
-      }));
-  return rows;
+  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+  auto rows = split_delimited_rows(text, delimiter, kUnbounded, kUnbounded);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  // No bound is ever reached, so the rows are always there.
+  return std::move(*rows).value_or(std::vector<std::vector<std::string>>{});
 }
 
 Result<std::optional<std::vector<std::vector<std::string>>>> split_delimited_rows(
