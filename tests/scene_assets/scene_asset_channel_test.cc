@@ -196,6 +196,64 @@ TEST_F(SceneAssetChannelTest, SavesReplaysConflictsAndArchivesAnImportedPicture)
             "Scene asset is archived");
 }
 
+// A picture made from a media job is saved only when that job is a ready image of this project
+// carrying the requested artifact; naming no artifact leaves the job's own unchecked.
+TEST_F(SceneAssetChannelTest, APictureFromAMediaJobMustBeThatJobsReadyImage) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string bytes = png_of_size(20, 10);
+  const std::string output = source("job-output.png", bytes);
+  struct Job {
+    std::string id, project, kind, status, artifact;
+  };
+  const std::vector<Job> jobs = {{"job-ready", project_, "image", "ready", "art-1"},
+                                 {"job-video", project_, "video", "ready", "art-2"},
+                                 {"job-running", project_, "image", "running", "art-3"},
+                                 {"job-foreign", "another-project", "image", "ready", "art-4"}};
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    for (const Job& j : jobs) {
+      auto s = c->prepare(
+          "INSERT INTO media_jobs (id, capability_id, kind, status, display_state, prompt, "
+          "project_id, artifact_id, storage_json, created_at, updated_at) VALUES (?1, "
+          "'image.generate', ?2, ?3, 'done', 'p', ?4, ?5, ?6, '2025-01-01T00:00:00Z', "
+          "'2025-01-01T00:00:00Z')");
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->bind_text(1, j.id) && s->bind_text(2, j.kind) && s->bind_text(3, j.status) &&
+                  s->bind_text(4, j.project) && s->bind_text(5, j.artifact) &&
+                  s->bind_text(6, bj::serialize(bj::object{{"absolutePath", output}})));
+      ASSERT_TRUE(s->step());
+    }
+  }
+  struct Case {
+    std::string job;
+    std::optional<std::string> artifact;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"job-ready", "art-1", true},      {"job-ready", std::nullopt, true},
+      {"job-ready", "art-9", false},     {"job-video", std::nullopt, false},
+      {"job-running", "art-3", false},   {"job-foreign", "art-4", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    bj::object picture = import_png("from-job", "image", 20, 10).as_object();
+    picture["sourceJobId"] = c.job;
+    if (c.artifact) picture["sourceArtifactId"] = *c.artifact;
+    const std::string asset = "job-asset-" + std::to_string(++n);
+    bj::value args = save_args(save_input(asset, "op-" + asset, 0, bj::array{picture}));
+    if (c.saved) {
+      EXPECT_EQ(ok("save_scene_asset", args).at("revision"), 1) << c.job;
+    } else {
+      EXPECT_EQ(refused("save_scene_asset", args),
+                "Scene source is not a matching ready image in this project")
+          << c.job;
+      EXPECT_EQ(indexed_revisions(asset), 0) << c.job;
+    }
+  }
+}
+
 TEST_F(SceneAssetChannelTest, PagesTheLibraryWithCursorsAndWarnings) {
   start_desktop();
   if (HasFatalFailure()) return;
