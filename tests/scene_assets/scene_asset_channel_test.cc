@@ -254,6 +254,102 @@ TEST_F(SceneAssetChannelTest, APictureFromAMediaJobMustBeThatJobsReadyImage) {
   }
 }
 
+// A board that binds a saved scene asset to a shot's background is made only when the pinned
+// revision is indexed with that manifest and the shot shows its picture the way the
+// representation's kind asks (an image as a billboard, a panorama as a panorama).
+TEST_F(SceneAssetChannelTest, ABoardBindsASavedPictureOnlyAsItsRevisionHoldsIt) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value hall = import_png("hall", "image", 40, 30);
+  const bj::value sky = import_png("sky", "panorama", 64, 32);
+  const bj::value saved_hall = ok("save_scene_asset", save_args(save_input("a1", "op-a1", 0, {hall})));
+  const bj::value saved_sky = ok("save_scene_asset", save_args(save_input("a2", "op-a2", 0, {sky})));
+  ASSERT_TRUE(saved_hall.is_object() && saved_sky.is_object());
+
+  const auto board = [&](const bj::value& receipt, const bj::value& picture, const char* mode,
+                         std::int64_t revision, std::string manifest) {
+    const bj::value shot{
+        {"version", 3},
+        {"revision", 1},
+        {"aspectRatio", "16:9"},
+        {"actors", bj::array()},
+        {"props", bj::array()},
+        {"groups", bj::array()},
+        {"cameras", bj::array{bj::object{{"id", "cam"},
+                                         {"name", "Camera"},
+                                         {"position", bj::array{0, 1.6, 6}},
+                                         {"target", bj::array{0, 1, 0}},
+                                         {"fov", 40}}}},
+        {"activeCameraId", "cam"},
+        {"timeline", bj::object{{"fps", 24},
+                                {"durationFrames", 48},
+                                {"tracks", bj::array()},
+                                {"cameraCuts", bj::array()}}},
+        {"background", bj::object{{"mode", mode}, {"assetRef", picture.at("resource")}}}};
+    const bj::value selection{{"schemaVersion", 1},
+                              {"projectId", project_},
+                              {"assetId", receipt.at("assetId")},
+                              {"revision", revision},
+                              {"representationId", picture.at("id")},
+                              {"manifestSha256", manifest}};
+    const bj::value seed{
+        {"schemaVersion", 4},
+        {"id", "b"},
+        {"projectId", project_},
+        {"revision", 0},
+        {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+        {"nodes",
+         bj::array{bj::object{{"id", "shot"},
+                              {"type", "generation"},
+                              {"position", bj::object{{"x", 0}, {"y", 0}}},
+                              {"data", bj::object{{"label", "Shot"},
+                                                  {"request", bj::object{{"capabilityId",
+                                                                          "video.generate"},
+                                                                         {"prompt", "Walk"},
+                                                                         {"shotPrevis", shot}}}}}},
+                   bj::object{{"id", "scene"},
+                              {"type", "scene_asset"},
+                              {"position", bj::object{{"x", 0}, {"y", 300}}},
+                              {"data", bj::object{{"label", "Scene"}, {"selection", selection}}}}}},
+        {"edges", bj::array{bj::object{
+                      {"id", "bind"},
+                      {"source", "scene"},
+                      {"target", "shot"},
+                      {"kind", "input"},
+                      {"sceneBinding",
+                       bj::object{{"schemaVersion", 1},
+                                  {"slot", bj::object{{"kind", "background"}}}}}}}}};
+    return bj::value{{"projectId", project_}, {"seed", seed}, {"title", "Bound"}};
+  };
+  const std::string hall_manifest(saved_hall.at("manifestSha256").as_string());
+  const std::string sky_manifest(saved_sky.at("manifestSha256").as_string());
+  struct Case {
+    bj::value args;
+    std::string error;  // empty: the board is made
+  };
+  const std::vector<Case> cases = {
+      {board(saved_hall, hall, "billboard", 1, hall_manifest), ""},
+      {board(saved_sky, sky, "panorama", 1, sky_manifest), ""},
+      {board(saved_hall, hall, "panorama", 1, hall_manifest),
+       "Scene slot does not match its fixed representation"},
+      {board(saved_sky, sky, "billboard", 1, sky_manifest),
+       "Scene slot does not match its fixed representation"},
+      {board(saved_hall, sky, "billboard", 1, hall_manifest),
+       "Scene representation unavailable in fixed revision"},
+      {board(saved_hall, hall, "billboard", 1, sky_manifest),
+       "Scene selection manifest digest mismatch"},
+      {board(saved_hall, hall, "billboard", 2, hall_manifest),
+       "Scene revision is not indexed in this project"},
+  };
+  for (const Case& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok("create_design_board", c.args).is_object()) << c.args;
+    } else {
+      EXPECT_EQ(refused("create_design_board", c.args), c.error);
+    }
+  }
+}
+
 TEST_F(SceneAssetChannelTest, PagesTheLibraryWithCursorsAndWarnings) {
   start_desktop();
   if (HasFatalFailure()) return;
