@@ -891,6 +891,156 @@ TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
   set_read_only(false);
 }
 
+// Preset names and shot scenes are held to the library's rules; the library's listing counts
+// each preset file it cannot use and orders the rest by their last update, then by id.
+TEST_F(DesignBoardChannelTest, PresetNamesScenesAndLibraryFilesFollowTheLibraryRules) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value shot = bj::parse(R"({"version":2,"revision":3,"aspectRatio":"16:9",
+    "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
+    "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})");
+  const auto with = [&](const char* pointer, const char* json, int version = 2) {
+    bj::value scene = shot;
+    scene.as_object()["version"] = version;
+    if (pointer != nullptr) {
+      const std::string path(pointer);
+      const std::size_t cut = path.rfind('/');
+      boost::system::error_code ec;
+      bj::value* parent = cut == 0 ? &scene : scene.find_pointer(path.substr(0, cut), ec);
+      parent->as_object()[path.substr(cut + 1)] = bj::parse(json);
+    }
+    return scene;
+  };
+  struct Save {
+    std::string name;
+    bj::value scene;
+    std::string answer;  // the stored name, or the refusal
+  };
+  const std::vector<Save> saves = {
+      {"  " + std::string(120, 'n') + "  ", shot, std::string(120, 'n')},
+      {std::string(121, 'n'), shot, "Invalid previs preset name"},
+      {"  two  ", shot, "two"},
+      {"a\tb", shot, "Invalid previs preset name"},
+      {"a\xC2\x85" "b", shot, "Invalid previs preset name"},
+      {"   ", shot, "Invalid previs preset name"},
+      {"Blocks", with("/blocks", R"([{"position":[0,0,0],"size":[1,1,1],"color":"red"}])"),
+       "Unsupported previs preset fields"},
+      {"Orbit",
+       with("/motion", R"([{"kind":"orbit","seconds":2,"magnitude":"standard","direction":"left"}])"),
+       "Orbit"},
+      {"Push",
+       with("/motion", R"([{"kind":"push-in","seconds":2,"magnitude":"standard","direction":"left"}])"),
+       "Unsupported previs preset fields"},
+      {"Old push", with("/motion", R"([{"kind":"push-in","seconds":2,"magnitude":"standard"}])", 1),
+       "Unsupported previs preset fields"},
+      {"Old fixed", with("/motion", R"([{"kind":"fixed","seconds":2}])", 1), "Old fixed"},
+      {"Subject", with("/subject/colour", R"("red")"), "Unsupported previs preset fields"},
+  };
+  for (const Save& s : saves) {
+    const bj::value args{{"name", s.name}, {"scene", s.scene}};
+    if (s.answer.starts_with("Invalid") || s.answer.starts_with("Unsupported")) {
+      EXPECT_EQ(refused("save_previs_preset", args), s.answer) << s.name;
+    } else {
+      const bj::value saved = ok("save_previs_preset", args);
+      EXPECT_EQ(saved.at("name"), bj::value(s.answer.c_str())) << s.name;
+      EXPECT_EQ(saved.at("scene").at("revision"), 1) << s.name;
+    }
+  }
+
+  // Files laid into the library by hand.
+  const fs::path library = work_root() / "Presets" / "ShotPrevis";
+  const auto preset = [&](const std::string& id, const std::string& updated, bj::value scene,
+                          bj::array dependencies = {}) {
+    bj::object p{{"schemaVersion", scene.at("version") == 3 ? 2 : 1},
+                 {"id", id},
+                 {"name", "Laid " + id.substr(0, 4)},
+                 {"revision", 1},
+                 {"createdAt", "2001-01-01T00:00:00+00:00"},
+                 {"updatedAt", updated},
+                 {"archived", false},
+                 {"scene", std::move(scene)}};
+    if (!dependencies.empty()) p["dependencies"] = std::move(dependencies);
+    return bj::serialize(p);
+  };
+  const auto padded = [](std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
+  };
+  const std::string later = "2099-01-01T00:00:00+00:00";
+  const std::string early = "2002-01-01T00:00:00+00:00";
+  const std::string first_id = "00000000-0000-4000-8000-000000000001";
+  const std::string second_id = "00000000-0000-4000-8000-000000000002";
+  const std::string rich_id = "00000000-0000-4000-8000-000000000003";
+  const std::string old_id = "00000000-0000-4000-8000-000000000004";
+  bj::value rich = bj::parse(R"({"version":3,"revision":1,"aspectRatio":"16:9","actors":[],
+    "props":[],"groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  bj::value two_props = rich;
+  bj::array refs;
+  for (char c : {'a', 'b'}) {
+    const std::string d(64, c);
+    bj::object ref{{"digest", d},
+                   {"relativePath", "Design/Previs/Assets/" + d + ".glb"},
+                   {"kind", "model"}};
+    two_props.at("props").as_array().push_back(bj::object{
+        {"id", std::string("p") + c},
+        {"name", "Prop"},
+        {"visible", true},
+        {"locked", false},
+        {"transform", bj::object{{"position", bj::array{0, 0, 0}},
+                                 {"rotation", bj::array{0, 0, 0, 1}},
+                                 {"scale", bj::array{1, 1, 1}}}},
+        {"geometry", "imported-model"},
+        {"size", bj::array{1, 1, 1}},
+        {"assetRef", ref}});
+    refs.insert(refs.begin(), ref);  // listed out of their path order
+  }
+  const std::string reordered_id = "00000000-0000-4000-8000-000000000005";
+  const std::string unknown_id = "00000000-0000-4000-8000-000000000006";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {first_id + ".json", preset(first_id, later, shot)},
+      {second_id + ".json", preset(second_id, later, shot)},
+      {old_id + ".json", preset(old_id, early, shot)},
+      {rich_id + ".json", padded(preset(rich_id, early, rich), 64001)},
+      // Unreadable, each counted once:
+      {"not-a-uuid.json", preset(unknown_id, later, shot)},
+      {"00000000-0000-4000-8000-00000000000A.json", preset(unknown_id, later, shot)},
+      {unknown_id + ".json", preset(first_id, later, shot)},
+      {"00000000-0000-4000-8000-000000000007.json",
+       padded(preset("00000000-0000-4000-8000-000000000007", later, shot), 64001)},
+      {reordered_id + ".json", preset(reordered_id, later, two_props, refs)},
+      // Neither listed nor counted:
+      {"00000000-0000-4000-8000-000000000008.JSON", preset(unknown_id, later, shot)},
+      {"notes.txt", "x"},
+  };
+  for (const auto& [name, text] : files) testing::write_file(library / name, text);
+  fs::create_directories(library / "00000000-0000-4000-8000-000000000009.json");
+
+  const bj::value listed = ok("list_previs_presets", bj::object{});
+  EXPECT_EQ(listed.at("unreadableCount"), 6) << listed;
+  std::vector<std::string> ids;
+  for (const auto& p : listed.at("presets").as_array()) ids.emplace_back(p.at("id").as_string());
+  ASSERT_GE(ids.size(), 4u) << listed;
+  EXPECT_EQ(ids[0], first_id);
+  EXPECT_EQ(ids[1], second_id);
+  EXPECT_EQ(ids[ids.size() - 2], rich_id);  // equal times: by id
+  EXPECT_EQ(ids.back(), old_id);
+  EXPECT_EQ(refused("prepare_previs_preset",
+                    bj::object{{"projectId", project_}, {"presetId", reordered_id}}),
+            "Invalid previs preset dependencies");
+  EXPECT_EQ(refused("prepare_previs_preset",
+                    bj::object{{"projectId", project_}, {"presetId", "00000000-0000-4000-8000-00000000000A"}}),
+            "Invalid previs preset ID");
+  EXPECT_EQ(refused("prepare_previs_preset", bj::object{{"projectId", project_}, {"presetId", unknown_id}}),
+            "Invalid previs preset manifest");
+  // Two updates with the answered revisions end at revision 3.
+  bj::value update{{"id", first_id}, {"expectedRevision", 1}, {"name", "Kept"}, {"archived", false}};
+  update.as_object()["expectedRevision"] = ok("update_previs_preset", update).at("revision");
+  EXPECT_EQ(ok("update_previs_preset", update).at("revision"), 3);
+}
+
 TEST_F(DesignBoardChannelTest, ARichPresetTravelsAsAPackageAndBackIntoAProject) {
   start_desktop();
   if (HasFatalFailure()) return;
