@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <zip.h>
+
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -1108,6 +1113,158 @@ TEST_F(DesignBoardChannelTest, ARichPresetTravelsAsAPackageAndBackIntoAProject) 
   EXPECT_EQ(ok("prepare_previs_preset", bj::object{{"projectId", project_}, {"presetId", id}}),
             saved.at("scene"));
   EXPECT_EQ(testing::read_file(root_ / std::string(ref.at("relativePath").as_string())), glb);
+}
+
+// The entries of a zip archive in order, each read whole.
+std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string bytes(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, bytes.data(), bytes.size());
+    zip_fclose(f);
+    out.emplace_back(st.name, std::move(bytes));
+  }
+  zip_discard(z);
+  return out;
+}
+
+// A zip archive of the given entries, in order.
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* source = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// A package is proven whole before the library changes: its entries, its manifest and each
+// asset's bytes; a sound one adds one preset with a fresh revision, or answers the preset the
+// library holds under its id with the same scene.
+TEST_F(DesignBoardChannelTest, APackageIsCheckedWholeBeforeTheLibraryChanges) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string glb = triangle_glb();
+  const bj::value model = ok("import_previs_asset", import_args(source("crate.glb", glb), "model"));
+  ASSERT_TRUE(model.is_object()) << bj::serialize(model);
+  const bj::object ref{{"digest", model.at("digest")},
+                       {"relativePath", model.at("relativePath")},
+                       {"kind", "model"}};
+  bj::value scene = bj::parse(R"({"version":3,"revision":1,"aspectRatio":"16:9","actors":[],
+    "props":[{"id":"crate","name":"Crate","visible":true,"locked":false,
+      "transform":{"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]},
+      "geometry":"imported-model","size":[1,1,1],"assetRef":null}],
+    "groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  scene.at("props").as_array()[0].as_object()["assetRef"] = ref;
+  const bj::value saved = ok("save_previs_preset", bj::object{{"name", "Crate"},
+                                                              {"scene", scene},
+                                                              {"projectId", project_}});
+  ASSERT_TRUE(saved.is_object()) << bj::serialize(saved);
+  const fs::path out = temp_path() / "packages";
+  fs::create_directories(out);
+  const fs::path exported = out / "crate.nuvraprevis";
+  ok("export_previs_preset_package",
+     bj::object{{"presetId", saved.at("id")}, {"destinationPath", exported.string()}});
+  const auto entries = zip_entries(exported);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "manifest.json");
+  const std::string asset_name = "assets/" + std::string(model.at("digest").as_string()) + ".glb";
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{asset_name, glb}));
+  const std::string& manifest = entries[0].second;
+  const auto edited = [&](const std::function<void(bj::object&)>& change) {
+    bj::value m = bj::parse(manifest);
+    change(m.as_object());
+    return bj::serialize(m);
+  };
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  Entries thirty_four{{"manifest.json", manifest}};
+  for (int i = 0; i < 33; ++i) thirty_four.emplace_back("assets/" + std::to_string(i) + "x.png", "x");
+  std::string damaged = glb;
+  damaged.back() ^= 1;
+  struct Case {
+    std::string label;
+    Entries entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no entries", {}, "Invalid previs package entry count"},
+      {"34 entries", thirty_four, "Invalid previs package entry count"},
+      {"an asset in a subfolder", {{"manifest.json", manifest}, {"assets/a/" + asset_name.substr(7), glb}},
+       "Invalid previs package entry"},
+      {"an asset named only by its extension", {{"manifest.json", manifest}, {"assets/.png", glb}},
+       "Invalid previs package entry"},
+      {"an asset of another extension", {{"manifest.json", manifest}, {"assets/crate.obj", glb}},
+       "Invalid previs package entry"},
+      {"the manifest in capitals", {{"Manifest.json", manifest}, {asset_name, glb}},
+       "Invalid previs package entry"},
+      {"no manifest", {{asset_name, glb}}, "Previs package manifest missing"},
+      {"a manifest that is no preset", {{"manifest.json", "[]"}, {asset_name, glb}},
+       "Invalid previs package manifest"},
+      {"an archived manifest",
+       {{"manifest.json", edited([](auto& m) { m["archived"] = true; })}, {asset_name, glb}},
+       "Invalid previs package manifest"},
+      {"an asset the manifest does not name",
+       {{"manifest.json", manifest}, {asset_name, glb}, {"assets/" + std::string(64, 'f') + ".png", "x"}},
+       "Previs package assets do not match manifest"},
+      {"the asset under another name",
+       {{"manifest.json", manifest}, {"assets/" + std::string(64, 'f') + ".glb", glb}},
+       "Previs package asset missing"},
+      {"damaged asset bytes", {{"manifest.json", manifest}, {asset_name, damaged}},
+       "Previs asset digest mismatch"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = out / "case.nuvraprevis";
+    if (c.entries.empty()) {
+      // libzip writes no file for an archive without entries: the end record alone.
+      testing::write_file(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    } else {
+      write_zip(path, c.entries);
+    }
+    EXPECT_EQ(refused("import_previs_preset_package", bj::object{{"sourcePath", path.string()}}),
+              c.error)
+        << c.label;
+  }
+  testing::write_file(out / "plain.nuvraprevis", "not a zip");
+  EXPECT_EQ(refused("import_previs_preset_package",
+                    bj::object{{"sourcePath", (out / "plain.nuvraprevis").string()}}),
+            "Invalid previs package archive");
+  EXPECT_EQ(ok("list_previs_presets", bj::object{}).at("presets").as_array().size(), 1u);
+  EXPECT_EQ(refused("export_previs_preset_package",
+                    bj::object{{"presetId", saved.at("id")},
+                               {"destinationPath", (out / "crate.zip").string()}}),
+            "Invalid previs package path");
+  testing::write_file(out / "taken.nuvraprevis", "mine");
+  EXPECT_EQ(refused("export_previs_preset_package",
+                    bj::object{{"presetId", saved.at("id")},
+                               {"destinationPath", (out / "taken.nuvraprevis").string()}}),
+            "Previs package already exists");
+  EXPECT_EQ(testing::read_file(out / "taken.nuvraprevis"), "mine");
+
+  // The same id with another scene and an old revision: a new preset each time, at revision 1.
+  const fs::path moved = out / "moved.nuvraprevis";
+  write_zip(moved, {{"manifest.json", edited([](auto& m) {
+                       m["revision"] = 7;
+                       m["scene"].as_object()["cameras"].as_array()[0].as_object()["fov"] = 41;
+                     })},
+                    {asset_name, glb}});
+  const bj::value first = ok("import_previs_preset_package", bj::object{{"sourcePath", moved.string()}});
+  const bj::value second = ok("import_previs_preset_package", bj::object{{"sourcePath", moved.string()}});
+  EXPECT_NE(first.at("id"), saved.at("id"));
+  EXPECT_NE(second.at("id"), first.at("id"));
+  EXPECT_EQ(first.at("revision"), 1);
+  EXPECT_EQ(first.at("scene").at("cameras").at(0).at("fov"), 41);
+  EXPECT_EQ(ok("list_previs_presets", bj::object{}).at("presets").as_array().size(), 3u);
 }
 
 TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {
