@@ -135,6 +135,14 @@ TEST_F(MediaWorkbenchChannelTest, ListsAProjectsAudioAssetsNewestFirst) {
                 .as_array()
                 .size(),
             1u);
+  for (const bj::value& limit : {bj::value(-1), bj::value(1.5), bj::value(4294967296)}) {
+    EXPECT_TRUE(refused("audio_asset_list",
+                        bj::object{{"query", bj::object{{"limit", limit}}}})
+                    .starts_with("invalid args `query` for command `audio_asset_list`"))
+        << limit;
+  }
+  // A null limit is no limit.
+  EXPECT_EQ(ok("audio_asset_list", bj::object{{"query", bj::object{{"limit", nullptr}}}}), all);
   EXPECT_TRUE(refused("audio_asset_list", bj::object{{"query", bj::array{project_, nullptr}}})
                   .starts_with("invalid args `query` for command `audio_asset_list`"));
   // A kind of blanks filters nothing; a limit of 0 still gives one row.

@@ -404,6 +404,14 @@ TEST_F(SceneAssetChannelTest, RefusesArgumentsBeforeTheBodyRuns) {
   noted["note"] = "x";
   bj::object cover_null = save_input("a", "op", 0, bj::array{});
   cover_null["coverRepresentationId"] = nullptr;
+  bj::object no_description = save_input("a", "op", 0, bj::array{});
+  no_description.erase("description");
+  bj::object with_cover_member = save_input("a", "op", 0, bj::array{});
+  with_cover_member["cover"] = "r";
+  bj::object negative_revision = save_input("a", "op", 0, bj::array{});
+  negative_revision["expectedRevision"] = -1;
+  bj::object fractional_revision = save_input("a", "op", 0, bj::array{});
+  fractional_revision["expectedRevision"] = 1.5;
   const struct {
     const char* command;
     bj::value args;
@@ -430,6 +438,19 @@ TEST_F(SceneAssetChannelTest, RefusesArgumentsBeforeTheBodyRuns) {
            {"entry", bj::object{{"position", bj::array{1, 2, 3}}, {"target", bj::array{1, 2}}}}},
        "entry"},
       {"save_scene_asset", bj::object{{"input", cover_null}}, "input"},
+      {"save_scene_asset", bj::object{{"input", no_description}}, "input"},
+      {"save_scene_asset", bj::object{{"input", with_cover_member}}, "input"},
+      {"save_scene_asset", bj::object{{"input", negative_revision}}, "input"},
+      {"save_scene_asset", bj::object{{"input", fractional_revision}}, "input"},
+      {"import_scene_representation",
+       bj::object{{"input", bj::object{{"projectId", project_}, {"sourcePath", "/x.png"},
+                                       {"id", "r"}, {"kind", "image"}}}},
+       "input"},
+      {"import_scene_representation",
+       bj::object{{"input", bj::object{{"projectId", project_}, {"sourcePath", "/x.png"},
+                                       {"id", "r"}, {"label", "R"}, {"kind", "image"},
+                                       {"metersPerUnit", "1"}}}},
+       "input"},
   };
   for (const auto& c : cases) {
     const std::string text = refused(c.command, c.args);
@@ -437,6 +458,14 @@ TEST_F(SceneAssetChannelTest, RefusesArgumentsBeforeTheBodyRuns) {
                                  c.command + "`"))
         << c.command << " " << bj::serialize(c.args) << ": " << text;
   }
+  // The reader names the first missing field and the fields a save may have.
+  EXPECT_EQ(refused("save_scene_asset", bj::object{{"input", no_description}}),
+            "invalid args `input` for command `save_scene_asset`: missing field `description`");
+  EXPECT_NE(refused("save_scene_asset", bj::object{{"input", with_cover_member}})
+                .find("unknown field `cover`, expected one of `projectId`, `assetId`, "
+                      "`operationId`, `expectedRevision`, `title`, `description`, "
+                      "`representations`, `coverRepresentationId`"),
+            std::string::npos);
   EXPECT_EQ(refused("list_scene_assets", bj::object{{"limit", 0}}),
             "Scene page limit must be 1..24");
   EXPECT_EQ(refused("list_scene_assets", bj::object{{"limit", 25}}),
