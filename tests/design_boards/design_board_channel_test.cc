@@ -15,6 +15,7 @@
 #include <functional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -836,6 +837,136 @@ TEST_F(DesignBoardChannelTest, SavesListsAndDeletesPrevisPoses) {
   EXPECT_EQ(ok("delete_previs_pose", bj::object{{"id", id}}), true);
   EXPECT_EQ(ok("delete_previs_pose", bj::object{{"id", id}}), false);
   EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array());
+}
+
+// Pose names count UTF-16 units, poses keep to their three members, the library holds 500 good
+// poses (a damaged file does not count) and answers at most 500; every previs answer keeps its
+// record's key order.
+TEST_F(DesignBoardChannelTest, PoseRulesTheFiveHundredLimitAndPrevisAnswerShapes) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value pose{{"poseId", "standing"}, {"boneOverrides", bj::object{}}};
+  std::string chinese;
+  for (int i = 0; i < 60; ++i) chinese += "\xE5\xA7\xBF";  // U+59FF, one unit each
+  std::string wide;
+  for (int i = 0; i < 59; ++i) wide += "\xE5\xA7\xBF";
+  wide += "\xF0\x9F\x8E\xAC";  // two units
+  const std::string too_long = "\u59ff\u52bf\u540d\u79f0\u987b\u4e3a 1\u201360 \u4e2a\u5b57";
+  bj::value extra = pose;
+  extra.as_object()["scale"] = 2;
+  const struct {
+    std::string name;
+    bj::value pose;
+    std::string error;  // empty: saved
+  } saves[] = {
+      {chinese, pose, ""},
+      {wide, pose, too_long},
+      {"a\tb", pose, too_long},
+      {"Hero", extra, "Invalid previs pose"},
+      {"Hero", bj::value("standing"), "Invalid previs pose"},
+  };
+  bj::value first_saved;
+  for (const auto& s : saves) {
+    const bj::value args{{"name", s.name}, {"pose", s.pose}};
+    if (s.error.empty()) {
+      first_saved = ok("save_previs_pose", args);
+      EXPECT_EQ(testing::keys_of(first_saved),
+                (std::vector<std::string>{"schemaVersion", "id", "name", "createdAt", "pose"}));
+    } else {
+      EXPECT_EQ(refused("save_previs_pose", args), s.error) << s.name;
+    }
+  }
+  // 498 more laid by hand (499 good poses), one damaged file, then one save reaches 500.
+  const fs::path folder = work_root() / "Presets" / "ShotPrevisPoses";
+  for (int i = 0; i < 498; ++i) {
+    const std::string id = fmt::format("pose-laid-{:04d}", i);
+    testing::write_file(folder / (id + ".json"),
+                        bj::serialize(bj::object{{"schemaVersion", 1},
+                                                 {"id", id},
+                                                 {"name", "Laid"},
+                                                 {"createdAt", "2001-01-01T00:00:00+00:00"},
+                                                 {"pose", pose}}));
+  }
+  testing::write_file(folder / "pose-damaged.json", "{");
+  ASSERT_TRUE(ok("save_previs_pose", bj::object{{"name", "Last"}, {"pose", pose}}).is_object());
+  EXPECT_EQ(refused("save_previs_pose", bj::object{{"name", "More"}, {"pose", pose}}),
+            "\u6211\u7684\u59ff\u52bf\u6700\u591a\u4fdd\u5b58 500 "
+            "\u4e2a\uff1b\u5148\u5220\u6389\u4e00\u4e9b");
+  testing::write_file(folder / "pose-laid-9999.json",
+                      bj::serialize(bj::object{{"schemaVersion", 1},
+                                               {"id", "pose-laid-9999"},
+                                               {"name", "Oldest"},
+                                               {"createdAt", "2000-01-01T00:00:00+00:00"},
+                                               {"pose", pose}}));
+  const bj::value listed = ok("list_previs_poses", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 500u);
+  // Newest first, equal times by id: the oldest of 501 good poses is the one left out.
+  EXPECT_EQ(listed.at(1).at("id"), first_saved.at("id"));
+  EXPECT_EQ(listed.at(2).at("id"), "pose-laid-0000");
+  EXPECT_EQ(listed.at(499).at("id"), "pose-laid-0497");
+
+  const bj::value preset =
+      ok("save_previs_preset",
+         bj::object{{"name", "Plain"},
+                    {"scene", bj::parse(R"({"version":2,"revision":1,"aspectRatio":"16:9",
+    "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
+    "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})")}});
+  EXPECT_EQ(testing::keys_of(preset),
+            (std::vector<std::string>{"schemaVersion", "id", "name", "revision", "createdAt",
+                                      "updatedAt", "archived", "scene", "dependencies"}));
+  EXPECT_EQ(preset.at("dependencies"), bj::array());
+  EXPECT_EQ(testing::keys_of(ok("list_previs_presets", bj::object{})),
+            (std::vector<std::string>{"presets", "unreadableCount"}));
+}
+
+// The shots of the project's boards: version 3 scenes with actors or props only, at most 200.
+TEST_F(DesignBoardChannelTest, PrevisShotsAreListedUpToTwoHundred) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value scene = bj::parse(R"({"version":3,"revision":1,"aspectRatio":"16:9",
+    "actors":[],"props":[{"id":"box","name":"Box","visible":true,"locked":false,
+      "transform":{"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]},
+      "geometry":"box","size":[1,1,1]}],
+    "groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  bj::value empty_scene = scene;
+  empty_scene.as_object()["props"] = bj::array();
+  const bj::value older = bj::parse(R"({"version":2,"revision":1,"aspectRatio":"16:9",
+    "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
+    "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})");
+  const auto board = [&](int shots, bool with_others) {
+    bj::value doc = seed("b");
+    auto& nodes = doc.as_object()["nodes"].as_array();
+    const auto add = [&](const std::string& id, const bj::value& shot) {
+      nodes.push_back(bj::object{
+          {"id", id},
+          {"type", "generation"},
+          {"position", bj::object{{"x", 0}, {"y", 0}}},
+          {"data", bj::object{{"label", id},
+                              {"request", bj::object{{"capabilityId", "video.generate"},
+                                                     {"prompt", ""},
+                                                     {"shotPrevis", shot}}}}}});
+    };
+    if (with_others) {
+      add("older", older);
+      add("empty", empty_scene);
+    }
+    for (int i = 0; i < shots; ++i) add("shot-" + std::to_string(i), scene);
+    return bj::value{{"projectId", project_}, {"seed", doc}, {"title", "Shots"}};
+  };
+  ASSERT_TRUE(ok("create_design_board", board(120, true)).is_object());
+  ASSERT_TRUE(ok("create_design_board", board(81, false)).is_object());
+  const bj::value listed = ok("list_design_board_previs_shots", bj::object{{"projectId", project_}});
+  ASSERT_EQ(listed.as_array().size(), 200u);
+  EXPECT_EQ(testing::keys_of(listed.at(0)),
+            (std::vector<std::string>{"boardId", "boardTitle", "boardUpdatedAt", "nodeId", "label",
+                                      "scene"}));
+  for (const auto& shot : listed.as_array()) {
+    EXPECT_NE(shot.at("nodeId"), "older");
+    EXPECT_NE(shot.at("nodeId"), "empty");
+  }
 }
 
 TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
