@@ -733,6 +733,60 @@ TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchive
             0);
 }
 
+// The library commands' arguments and the seeds they take: a missing or null seed, a seed that
+// is no object, two boards from one seed, metadata flags of the wrong type, and board ids of the
+// revision listing.
+TEST_F(DesignBoardChannelTest, LibraryArgumentsAndSeedsAreCheckedBeforeAnythingIsWritten) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const auto boards = [&] {
+    return ok("list_design_boards", bj::object{{"projectId", project_}}).as_array().size();
+  };
+  const struct {
+    bj::value args;
+    std::string answer;  // a prefix
+  } refusals[] = {
+      {bj::object{{"projectId", project_}, {"title", "T"}},
+       "invalid args `seed` for command `create_design_board`"},
+      {bj::object{{"projectId", project_}, {"seed", nullptr}, {"title", "T"}},
+       "Unsupported Design Board schema"},
+      {bj::object{{"projectId", project_}, {"seed", bj::array{1}}, {"title", "T"}},
+       "Invalid Design Board document"},
+      {bj::object{{"projectId", " "}, {"seed", seed("x")}, {"title", "T"}},
+       "Invalid Design Board project"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_TRUE(refused("create_design_board", r.args).starts_with(r.answer)) << r.args;
+  }
+  EXPECT_EQ(boards(), 0u);
+
+  const bj::value args{{"projectId", project_}, {"seed", seed("same")}, {"title", "  Twin  "}};
+  const bj::value one = ok("create_design_board", args);
+  const bj::value two = ok("create_design_board", args);
+  EXPECT_NE(one.at("id"), two.at("id"));
+  EXPECT_EQ(two.at("document").at("id"), two.at("id"));
+  EXPECT_TRUE(two.at("document").at("createdAt").is_string());
+  const std::string id(one.at("id").as_string());
+  for (const bj::value& flag : {bj::value("yes"), bj::value(1)}) {
+    EXPECT_TRUE(refused("update_design_board_metadata",
+                        bj::object{{"projectId", project_}, {"boardId", id}, {"archived", flag}})
+                    .starts_with("invalid args `archived` for command "
+                                 "`update_design_board_metadata`"));
+  }
+  EXPECT_EQ(ok("update_design_board_metadata", bj::object{{"projectId", project_}, {"boardId", id}}),
+            nullptr);
+  const auto revisions = [&](std::string board) {
+    return bj::value{{"projectId", project_}, {"boardId", std::move(board)}};
+  };
+  EXPECT_EQ(ok("list_design_board_revisions", revisions("  " + id + " ")), bj::array());
+  for (const std::string& bad : {std::string("a b"), std::string("a/b")}) {
+    EXPECT_EQ(refused("list_design_board_revisions", revisions(bad)), "Invalid Design Board id");
+  }
+  EXPECT_EQ(refused("list_design_board_revisions", revisions("nope")),
+            "Design Board not found or archived");
+  EXPECT_EQ(boards(), 2u);
+}
+
 TEST_F(DesignBoardChannelTest, ImportsStagedReferencesOnceByContent) {
   start_desktop();
   if (HasFatalFailure()) return;
