@@ -21,6 +21,7 @@
 #include "storage/read_only_guard.h"
 #include "testing/capture_images.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/json_keys.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "wiring/app_migrations.h"
 
@@ -409,6 +410,31 @@ TEST_F(ImageLibraryChannelTest, ASheetIsPreviewedAndItsCropsAccepted) {
   ASSERT_TRUE(preview.is_object()) << bj::serialize(preview);
   ASSERT_EQ(preview.at("crops").as_array().size(), 5u);
   EXPECT_EQ(preview.at("crops").at(4).at("x"), 804);
+  EXPECT_EQ(testing::keys_of(preview),
+            (std::vector<std::string>{"layout", "sourceWidth", "sourceHeight", "crops",
+                                      "validationDigest"}));
+  EXPECT_EQ(testing::keys_of(preview.at("crops").at(0)),
+            (std::vector<std::string>{"index", "row", "column", "x", "y", "width", "height"}));
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(preview.at("crops").at(i).at("index"), i);
+    EXPECT_EQ(preview.at("crops").at(i).at("row"), 0);
+    EXPECT_EQ(preview.at("crops").at(i).at("column"), i);
+  }
+  // The record is read before anything is looked up: a missing or extra key names the argument.
+  const std::string arguments =
+      "invalid args `input` for command `preview_character_sheet_grid`";
+  EXPECT_TRUE(refused("preview_character_sheet_grid", bj::object{}).starts_with(arguments));
+  EXPECT_TRUE(refused("preview_character_sheet_grid",
+                      bj::object{{"input", bj::object{{"projectId", "nowhere"},
+                                                      {"source", source},
+                                                      {"layout", "turnaround_five"},
+                                                      {"extra", 1}}}})
+                  .starts_with(arguments));
+  EXPECT_EQ(refused("preview_character_sheet_grid",
+                    bj::object{{"input", bj::object{{"projectId", "nowhere"},
+                                                    {"source", source},
+                                                    {"layout", "turnaround_five"}}}}),
+            "Project not found");
   bj::object accept{{"operationId", "sheet-op"},
                     {"projectId", project_},
                     {"setId", set_.id},
