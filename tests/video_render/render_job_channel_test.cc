@@ -262,7 +262,7 @@ TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithJpegFrames) {
                                                                              {"inline", false}}}}}});
   ASSERT_TRUE(named.is_object());
   EXPECT_TRUE(std::string_view(named.at("framePath").as_string()).ends_with(".jpg"));
-  EXPECT_FALSE(named.as_object().contains("frameDataUrl"));
+  EXPECT_EQ(named.at("frameDataUrl"), nullptr);
   EXPECT_EQ(refused("video_editor_render_preview_frame",
                     bj::object{{"input", bj::object{{"projectId", "p"},
                                                     {"playheadFrame", 0},
