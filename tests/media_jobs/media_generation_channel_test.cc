@@ -488,6 +488,19 @@ TEST_F(MediaGenerationChannelTest, ASavedBoardNamedByTheRequestIsResolvedBeforeA
   for (const auto& [args, error] : refusals) {
     EXPECT_EQ(refused("generate_media_artifact_v2", args), error) << args;
   }
+  // The reference is read strictly: a key it does not have, or a missing node, refuses the call.
+  for (const bj::object& ref :
+       {bj::object{{"boardId", "board-1"}, {"boardRevision", 0}, {"generationNodeId", "shot-1"},
+                   {"note", "x"}},
+        bj::object{{"boardId", "board-1"}, {"boardRevision", 0}}}) {
+    EXPECT_TRUE(refused("generate_media_artifact",
+                        bj::object{{"input", bj::object{{"capabilityId", "video.generate"},
+                                                        {"prompt", "walk"},
+                                                        {"projectId", *project},
+                                                        {"previsSourceRef", ref}}}})
+                    .starts_with("invalid args `input` for command `generate_media_artifact`"))
+        << ref;
+  }
   // The saved revision resolves; what stops the job then is the missing video provider.
   const std::string later = refused("generate_media_artifact_v2", video(0, true));
   EXPECT_NE(later, "Saved Board source revision unavailable");
