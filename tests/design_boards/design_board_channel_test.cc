@@ -415,15 +415,42 @@ TEST_F(DesignBoardChannelTest, TwoProcessesImportingOneModelBothSucceedWithOneFi
 TEST_F(DesignBoardChannelTest, TheBuiltInTemplateCatalogAnswers) {
   start_desktop();
   if (HasFatalFailure()) return;
-  // The template pack code lists no packs in this build: the catalogue says so instead of
-  // showing an empty list.
-  for (const bj::value& args :
-       {bj::value(bj::object{}), bj::value(bj::object{{"query", nullptr}, {"locale", "zh-CN"}}),
-        bj::value(bj::object{{"query", bj::object{{"search", "lead"}, {"limit", 3}}}})}) {
-    EXPECT_EQ(refused("opc_builtin_template_catalog_list", args),
-              "template sources unavailable: the company template service lists no template "
-              "packs yet");
+  // The program ships one pack, in English, with the personal assistant's template; every
+  // locale falls back to it.
+  const std::string assistant =
+      "builtin__nuvra-curated-roles__pack__personal__slash__personal-assistant";
+  struct Case {
+    bj::value args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {bj::object{}, {assistant}},
+      {bj::object{{"query", nullptr}, {"locale", "zh-CN"}}, {assistant}},
+      {bj::object{{"query", bj::object{{"search", " ASSISTANT "}}}}, {assistant}},
+      {bj::object{{"query", bj::object{{"search", "   "}}}}, {assistant}},
+      {bj::object{{"query", bj::object{{"category", "personal"}}}}, {assistant}},
+      {bj::object{{"query", bj::object{{"search", "lead"}, {"limit", 3}}}}, {}},
+      {bj::object{{"query", bj::object{{"sourceKind", "role_template"}}}}, {}},
+      {bj::object{{"query", bj::object{{"limit", 0}}}}, {}},
+  };
+  for (const Case& c : cases) {
+    const bj::value listed = ok("opc_builtin_template_catalog_list", c.args);
+    ASSERT_TRUE(listed.is_array()) << bj::serialize(c.args) << " " << bj::serialize(listed);
+    std::vector<std::string> ids;
+    for (const bj::value& item : listed.as_array()) ids.emplace_back(item.at("id").as_string());
+    EXPECT_EQ(ids, c.ids) << bj::serialize(c.args);
   }
+  const bj::value item = ok("opc_builtin_template_catalog_list", bj::object{}).at(0);
+  EXPECT_EQ(item.at("slug"), "personal-personal-assistant");
+  EXPECT_EQ(item.at("title"), "Personal Assistant");
+  EXPECT_EQ(item.at("summary"), "The user's own assistant for everyday work on this machine.");
+  EXPECT_EQ(item.at("category"), "personal");
+  EXPECT_EQ(item.at("sourceKind"), "builtin_template");
+  EXPECT_EQ(item.at("sourceRef"), "nuvra-curated-roles/personal/personal-assistant");
+  EXPECT_EQ(item.at("sourceVersion"), "bundled-en");
+  EXPECT_EQ(item.at("status"), "active");
+  EXPECT_EQ(item.at("qualityWarnings"), bj::array());
+  EXPECT_EQ(item.at("warningCount"), 0);
   const std::string bad = refused("opc_builtin_template_catalog_list",
                                   bj::object{{"query", bj::object{{"limit", -1}}}});
   EXPECT_EQ(bad.rfind("invalid args `query` for command `opc_builtin_template_catalog_list`: ", 0),

@@ -294,9 +294,9 @@ TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApproval
   ASSERT_TRUE(asked.as_object().contains("approvalRequest")) << bj::serialize(asked);
   EXPECT_EQ(asked.at("approvalRequest").at("payloadJson").at("commandApprovalV1").at("policyId"),
             "nuvra.shell.run");
+  // Who confirmed and when may be left out or null: the approval record stands for them.
   shell["confirmation"] = bj::object{{"confirmed", true},
-                                     {"confirmedBy", "user"},
-                                     {"confirmedAt", "unix-ms:1"},
+                                     {"confirmedBy", nullptr},
                                      {"approvalRecordId", approve(asked.at("approvalRequest"))}};
   const bj::value ran = ok("nuvra_shell_run", bj::object{{"input", shell}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,19 @@ namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
+
+// An id made of `prefix` and `digits` lower-case hexadecimal digits, no hyphen among them.
+::testing::AssertionResult hex_id(const bj::value& id, std::string_view prefix,
+                                  std::size_t digits) {
+  const std::string text = id.is_string() ? std::string(id.as_string()) : bj::serialize(id);
+  bool ok = text.starts_with(prefix) && text.size() == prefix.size() + digits;
+  for (std::size_t i = prefix.size(); ok && i < text.size(); ++i) {
+    ok = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f');
+  }
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << text << " is not " << prefix << " and " << digits << " lower-case hexadecimal digits";
+}
 
 class PersonalAgentChannelTest : public testing::DesktopChannelTest {
  protected:
@@ -81,6 +95,7 @@ TEST_F(PersonalAgentChannelTest, OpenTheAssistantAndRunItsJobsAcrossKills) {
   ASSERT_TRUE(e0.at("ok").as_bool()) << bj::serialize(e0);
   ASSERT_TRUE(e1.at("ok").as_bool()) << bj::serialize(e1);
   const std::string first_id(e0.at("value").at("id").as_string());
+  EXPECT_TRUE(hex_id(e0.at("value").at("id"), "personal-job-", 32));
   EXPECT_EQ(e1.at("value").at("id").as_string(), first_id);
   EXPECT_EQ(jobs().size(), 1u);
   EXPECT_EQ(refused("personal_agent_job_enqueue",
@@ -241,6 +256,7 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   };
   const bj::value scout = resident("Scout", "hourly", nullptr);
   ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
+  EXPECT_TRUE(hex_id(scout.at("roleId"), "resident-role-", 24));
   EXPECT_EQ(scout.at("color"), "teal");
   EXPECT_TRUE(scout.as_object().contains("scheduledTaskId"));
   const bj::value pacer = resident("Pacer", "self_paced", " berry ");
@@ -366,6 +382,19 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
              {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}}, {"paused", true}}}});
   ASSERT_EQ(one.as_array().size(), 1u);
   EXPECT_EQ(one.at(0).at("result"), "paused");
+  // The personal assistant is never paused: named, it is left out of the outcomes.
+  EXPECT_EQ(ok("assistant_set_paused",
+               bj::object{{"input", bj::object{{"roleIds", bj::array{bj::value(assistant)}},
+                                               {"paused", true}}}}),
+            bj::array());
+  const bj::value with_scout =
+      ok("assistant_set_paused",
+         bj::object{
+             {"input", bj::object{{"roleIds", bj::array{bj::value(assistant), bj::value(scout_id)}},
+                                  {"paused", true}}}});
+  ASSERT_EQ(with_scout.as_array().size(), 1u);
+  EXPECT_EQ(with_scout.at(0).at("roleId"), bj::value(scout_id));
+  EXPECT_EQ(with_scout.at(0).at("result"), "already_paused");
   const bj::value all =
       ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", true}}}});
   ASSERT_EQ(all.as_array().size(), 5u);
@@ -480,6 +509,7 @@ TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
   const bj::value pairing =
       ok("personal_agent_channel_pairing_start", bj::object{{"channel", " telegram "}});
   EXPECT_EQ(pairing.at("code").as_string().size(), 6u);
+  EXPECT_TRUE(hex_id(pairing.at("linkId"), "personal-link-", 32));
   EXPECT_EQ(refused("personal_agent_channel_pairing_start", bj::object{{"channel", "Telegram"}}),
             "personal_agent_channel_unsupported");
   EXPECT_EQ(ok("personal_agent_channel_links", bj::value(nullptr)), bj::array{});

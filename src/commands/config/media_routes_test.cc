@@ -649,7 +649,7 @@ TEST_F(VideoReferencesTest, CountsAndCombinations) {
 
   GenerateMediaArtifactInput recording;
   recording.provider_id = "comfyui";
-  recording.provider_options = bj::object{{"recording", true}};
+  recording.previs_production_source = bj::object{{"recording", bj::object{}}};
   recording.media_assets = std::vector<MediaInputAsset>{first, ref_video};
   EXPECT_TRUE(prepare_video_reference_inputs(true, recording));
 }

@@ -86,7 +86,7 @@ Status allow_proxy_preview_file(const fs::path& root, const fs::path& proxy) {
 
 Status allow_ingest_proxy_preview(const sh::VideoEditorIngestJobRecord& job) {
   if (job.status != "succeeded" || !job.result || !job.result->proxy) return {};
-  return allow_proxy_preview_file(cache::ingest_root(), fs::path(job.result->proxy->path));
+  return allow_proxy_preview_file(cache::video_ingest_derivatives_root(), fs::path(job.result->proxy->path));
 }
 
 Status register_ingest_commands(invoke::CommandTable& table) {
