@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/computer_use/package_commands.h"
+#include "domain/computer_use/system_tools.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -257,39 +258,12 @@ bj::object check_developer_tool(std::string_view, std::string_view name) {
 
 bj::object plan_tool_install_action(std::string_view platform, std::string_view name,
                                     bool installed) {
-  if (installed)
-    return bj::object{{"kind", "none"},
-                      {"label", "Already installed"},
-                      {"policyId", nullptr},
-                      {"reason", "The tool is already available on PATH."}};
-  if (platform == "windows")
-    return bj::object{{"kind", "winget_plan"},
-                      {"label", "Plan Windows package install"},
-                      {"policyId", "manual:winget-install"},
-                      {"reason",
-                       "Nuvra can inspect winget availability, but Windows package installation is "
-                       "plan-only until a platform-specific approved policy is added."}};
-  if (platform == "linux")
-    return bj::object{{"kind", "linux_package_manager_plan"},
-                      {"label", "Plan Linux package manager install"},
-                      {"policyId", "manual:linux-package-manager-install"},
-                      {"reason", "Linux package installation is plan-only."},
-                      {"packageManagers", bj::array{"apt", "dnf", "pacman"}}};
-  if (platform == "macos") {
-    if (name == "git")
-      return bj::object{{"kind", "system_prompt"},
-                        {"label", "Install Apple's command line developer tools"},
-                        {"policyId", "manual:xcode-select-install"},
-                        {"reason", "git comes with Apple's command line developer tools."}};
-    return bj::object{{"kind", "homebrew_candidate"},
-                      {"label", "Install with Homebrew"},
-                      {"policyId", "nuvra.system.homebrew.install"},
-                      {"reason", "Homebrew can install the tool after confirmation."}};
-  }
-  return bj::object{{"kind", "manual_install"},
-                    {"label", "Install manually"},
-                    {"policyId", nullptr},
-                    {"reason", "No install method is known for this platform."}};
+  namespace cu = computer_use;
+  const cu::HostPlatform host = platform == "windows" ? cu::HostPlatform::kWindows
+                                : platform == "linux" ? cu::HostPlatform::kLinux
+                                : platform == "macos" ? cu::HostPlatform::kMacos
+                                                      : cu::HostPlatform::kUnsupported;
+  return cu::tool_install_route(host, name, installed);
 }
 
 bj::object check_developer_tools(const bj::value& input, std::string_view platform) {

@@ -134,6 +134,24 @@ TEST_F(ProjectChecksTest, ToolChecksLookOnlyForKnownToolsOnThePath) {
   EXPECT_EQ(unknown.at("requested"), "fortran");
   EXPECT_EQ(unknown.at("tool").at("name"), "unknown");
   EXPECT_EQ(unknown.at("recommendedAction").at("policyId"), "manual:winget-install");
+
+  // The advice for a missing tool is the one install route of the tool resolution, per platform.
+  const struct {
+    std::string_view platform, kind, reason;
+  } routes[] = {
+      {"linux", "linux_package_manager_plan",
+       "Nuvra can identify apt/dnf/pacman options, but Linux package installation is plan-only "
+       "until a platform-specific approved policy is added."},
+      {"macos", "homebrew_candidate",
+       "Nuvra can run a fixed Homebrew install command only after approval."},
+      {"plan9", "manual_install",
+       "This platform is not yet supported by Nuvra Command/System install policies."},
+  };
+  for (const auto& r : routes) {
+    auto advice = plan_software_install(bj::object{{"toolName", "fortran"}}, r.platform);
+    EXPECT_EQ(advice.at("recommendedAction").at("kind"), bj::value(r.kind)) << r.platform;
+    EXPECT_EQ(advice.at("recommendedAction").at("reason"), bj::value(r.reason)) << r.platform;
+  }
 }
 
 TEST_F(ProjectChecksTest, EnvironmentDiagnosticsCarryNoValues) {
