@@ -67,24 +67,12 @@ const bj::value* deciding(const bj::value& input, std::initializer_list<std::str
 
 std::optional<std::string> env_present(const char* name) { return platform::env_raw_text(name); }
 
-std::string first_line_cut(std::string_view text) {
-  const std::string_view trimmed = trim(text);
-  const std::string_view line = trimmed.substr(0, trimmed.find('\n'));
-  return std::string(truncate_chars(trim_end(line), 180));
-}
-
-std::optional<std::string> tool_version(const std::string& program) {
-  for (std::string_view flag : {"--version", "-v"}) {
-    platform::SpawnRequest r;
-    r.program = program;
-    r.args = {std::string(flag)};
-    auto ran = platform::run_captured(r, std::chrono::seconds(10));
-    if (!ran || !ran->status.success()) continue;
-    const std::string text = utf8_lossy(ran->out);
-    if (is_blank(text)) continue;
-    return first_line_cut(text);
-  }
-  return std::nullopt;
+computer_use::HostPlatform host_platform_of(std::string_view platform) {
+  using computer_use::HostPlatform;
+  if (platform == "windows") return HostPlatform::kWindows;
+  if (platform == "linux") return HostPlatform::kLinux;
+  if (platform == "macos") return HostPlatform::kMacos;
+  return HostPlatform::kUnsupported;
 }
 
 }  // namespace
@@ -238,32 +226,13 @@ std::vector<std::string> default_developer_tools(std::string_view platform) {
   return {"git", "node", "npm"};
 }
 
-bj::object check_developer_tool(std::string_view, std::string_view name) {
-  // The locator (where.exe on Windows) looks along the search path children are given.
-  const auto found = platform::where_first_match(name, platform::env_text("PATH").value_or(""));
-  bj::object entry{{"name", name},
-                   {"installed", found.has_value()},
-                   {"pathLabel", nullptr},
-                   {"version", nullptr}};
-  if (!found) return entry;
-  std::string label(trim(found->string()));
-  if (auto profile = platform::known_folders().profile(); profile && !profile->empty()) {
-    const std::string home = profile->string();
-    if (label.starts_with(home)) label.replace(0, home.size(), "~");
-  }
-  entry["pathLabel"] = label;
-  if (auto version = tool_version(found->string())) entry["version"] = *version;
-  return entry;
+bj::object check_developer_tool(std::string_view platform, std::string_view name) {
+  return computer_use::probe_system_tool(host_platform_of(platform), name);
 }
 
 bj::object plan_tool_install_action(std::string_view platform, std::string_view name,
                                     bool installed) {
-  namespace cu = computer_use;
-  const cu::HostPlatform host = platform == "windows" ? cu::HostPlatform::kWindows
-                                : platform == "linux" ? cu::HostPlatform::kLinux
-                                : platform == "macos" ? cu::HostPlatform::kMacos
-                                                      : cu::HostPlatform::kUnsupported;
-  return cu::tool_install_route(host, name, installed);
+  return computer_use::tool_install_route(host_platform_of(platform), name, installed);
 }
 
 bj::object check_developer_tools(const bj::value& input, std::string_view platform) {

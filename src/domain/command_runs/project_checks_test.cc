@@ -126,6 +126,17 @@ TEST_F(ProjectChecksTest, ToolChecksLookOnlyForKnownToolsOnThePath) {
   EXPECT_TRUE(winget.at("pathLabel").is_null());
   EXPECT_TRUE(winget.at("version").is_null());
 
+  // Found twice along the path: the label holds both matches as where.exe printed them.
+  const fs::path more = temp_path() / "more";
+  fs::create_directories(more);
+  std::ofstream(more / "git") << "#!/bin/sh\necho 'git version 1.0'\n";
+  fs::permissions(more / "git", fs::perms::owner_all);
+  env_.set("PATH", bin.string() + ":" + more.string());
+  auto twice = check_developer_tools(bj::object{{"toolNames", bj::array{"git"}}}, "windows");
+  EXPECT_EQ(twice.at("tools").at(0).at("pathLabel"),
+            bj::value((bin / "git").string() + "\r\n" + (more / "git").string()));
+  EXPECT_EQ(twice.at("tools").at(0).at("version"), "git version 9.9.9");
+
   auto plan =
       plan_software_install(bj::object{{"toolName", 5}, {"softwareName", "npm"}}, "windows");
   EXPECT_EQ(plan.at("requested"), "git");
