@@ -2,13 +2,16 @@
 // killed program, the session and event records as written, workspace reads and the snapshot
 // confined to their folder, the ledger files and output references, a patch refused whole when
 // one path leaves the folder, a streamed model turn against the loopback model; the run-command
-// input's forms and the result records.
+// input's forms and the result records; worktrees of a session and of a chat, dev service starts
+// sent to the named policy, and run dossiers.
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +22,7 @@
 
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "utils/json_writer.h"
@@ -705,6 +709,181 @@ TEST_F(CodeModeChannelTest, RunCommandFormsAndResultRecords) {
                     input(bj::array{"cs", "proj", "/a", "/b", "br", nullptr})),
             "invalid args `input` for command `code_mode_create_worktree`: invalid length 6, "
             "expected struct CodeWorktreeCreateRequest with 7 elements");
+}
+
+// A worktree of the code session beside its source, a chat's own worktree of its project with
+// the approval and audit rows it leaves, the start of a dev service sent to the named policy, and
+// a run's dossier filed in its project and exported.
+TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
+  env_.set("GIT_CONFIG_NOSYSTEM", "1");
+  for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env_.set(v, "t");
+  for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env_.set(v, "t@x.test");
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const fs::path code = fs::canonical(temp_path()) / "code";
+  const fs::path source = code / "app";
+  fs::create_directories(source);
+  std::ofstream(source / "a.txt") << "a\n";
+  const auto sh = [](const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+  };
+  const auto git = [&](const std::string& args) {
+    return sh("cd '" + source.string() + "' && git " + args);
+  };
+  ASSERT_EQ(git("init -q -b main && git add a.txt && git commit -q -m one"), 0);
+  const auto count = [](const std::string& query) -> std::int64_t {
+    auto c = storage::open_app_database();
+    EXPECT_TRUE(c);
+    auto st = c->prepare(query);
+    EXPECT_TRUE(st);
+    (void)st->step();
+    return st->column_int64(0);
+  };
+  const bj::object approved{{"status", "approved"}, {"approvalId", "ap"}};
+
+  // The session's worktree: created on a new branch, archived with the branch kept.
+  const fs::path tree = code / "app-feature";
+  const bj::value created = ok("code_mode_create_worktree",
+                               input(bj::object{{"sessionId", "cs"},
+                                                {"projectId", "proj"},
+                                                {"sourceWorkspaceRoot", source.string()},
+                                                {"worktreeRoot", tree.string()},
+                                                {"branchName", "feature"},
+                                                {"baseRef", nullptr},
+                                                {"approval", approved}}));
+  EXPECT_EQ(created.at("status"), "created") << bj::serialize(created);
+  EXPECT_EQ(created.at("summary"), "Code Mode worktree created.");
+  EXPECT_TRUE(fs::exists(tree / "a.txt"));
+  const auto archive = [&](bj::value approval) {
+    return ok("code_mode_archive_worktree", input(bj::object{{"sessionId", "cs"},
+                                                            {"projectId", "proj"},
+                                                            {"sourceWorkspaceRoot", source.string()},
+                                                            {"worktreeRoot", tree.string()},
+                                                            {"approval", std::move(approval)}}));
+  };
+  const bj::value unapproved = archive(bj::object{{"status", "missing"}});
+  EXPECT_EQ(unapproved.at("reasonCode"), "approval_required");
+  EXPECT_TRUE(fs::exists(tree));
+  std::ofstream(tree / "dirty.txt") << "uncommitted\n";
+  const bj::value archived = archive(approved);
+  EXPECT_EQ(archived.at("status"), "archived") << bj::serialize(archived);
+  EXPECT_EQ(archived.at("summary"), "Code Mode worktree archived.");
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(git("rev-parse --verify feature"), 0);
+
+  // A chat of the project gets a worktree of its own, named after its session key.
+  const bj::value company = ok("opc_company_create", input(bj::object{{"name", "C"}}));
+  const bj::value project = ok("opc_project_create",
+                               input(bj::object{{"companyId", company.at("id")},
+                                                {"name", "App"},
+                                                {"workspaceMode", "external"},
+                                                {"workspaceRoot", source.string()}}));
+  const std::string key = "0b9f6a1e-2c3d-4e5f-8a9b-77C1D2E3F4A5";
+  ok("upsert_chat_thread", input(bj::object{{"threadId", "th-1"},
+                                            {"sourceSessionKey", key},
+                                            {"source", "nuvra"},
+                                            {"title", "T"},
+                                            {"pinned", false},
+                                            {"projectId", project.at("id")},
+                                            {"status", "active"}}));
+  const bj::value chat_tree =
+      ok("code_session_worktree_create", input(bj::object{{"sessionId", " " + key + " "}}));
+  ASSERT_EQ(chat_tree.at("status"), "created") << bj::serialize(chat_tree);
+  const fs::path chat_path = code / "app-worktrees" / "nuvra-chat-d2e3f4a5";
+  EXPECT_EQ(chat_tree.at("worktree").at("path"), bj::value(chat_path.string()));
+  EXPECT_EQ(chat_tree.at("worktree").at("branch"), "nuvra/chat-d2e3f4a5");
+  EXPECT_TRUE(fs::exists(chat_path / "a.txt"));
+  EXPECT_EQ(ok("code_session_worktree_create", input(bj::object{{"sessionId", "th-1"}}))
+                .at("reasonCode"),
+            "worktree_exists");
+  std::ofstream(chat_path / "new.txt") << "x\n";
+  const bj::value kept =
+      ok("code_session_worktree_archive", input(bj::object{{"sessionId", "th-1"}}));
+  EXPECT_EQ(kept.at("reasonCode"), "uncommitted_changes");
+  EXPECT_EQ(kept.at("uncommittedFiles"), 1);
+  EXPECT_TRUE(fs::exists(chat_path / "new.txt"));
+  const bj::value gone = ok("code_session_worktree_archive",
+                            input(bj::object{{"sessionId", "th-1"}, {"discardChanges", true}}));
+  EXPECT_EQ(gone.at("status"), "archived") << bj::serialize(gone);
+  EXPECT_FALSE(fs::exists(chat_path));
+  EXPECT_EQ(git("rev-parse --verify nuvra/chat-d2e3f4a5"), 0);
+  // Each approval is scoped to the session id the call named.
+  for (const auto& [operation, scope] :
+       {std::pair{"create", key}, std::pair{"archive", std::string("th-1")}}) {
+    EXPECT_EQ(count(fmt::format(
+                  "SELECT count(*) FROM approval_records WHERE trigger_kind = 'code_worktree' AND "
+                  "status = 'approved' AND scope_id = '{}' AND "
+                  "json_extract(payload_json, '$.codeWorktreeApprovalV1.operation') = '{}'",
+                  scope, operation)),
+              1)
+        << operation;
+  }
+  for (const char* event : {"chat.worktree.created", "chat.worktree.archived"}) {
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM audit_events WHERE event_type = '{}'", event)),
+              1)
+        << event;
+  }
+
+  // An approval decides only why a direct start is refused.
+  for (const auto& [approval, reason] :
+       {std::pair{bj::value(bj::object{{"status", "missing"}}), "approval_required"},
+        std::pair{bj::value(approved), "command_policy_required"}}) {
+    const fs::path marker = temp_path() / "served";
+    const bj::value start =
+        ok("code_mode_start_dev_service",
+           input(bj::object{{"serviceId", "web"}, {"sessionId", "cs"}, {"projectId", "proj"},
+                            {"workspaceRoot", source.string()}, {"cwd", source.string()},
+                            {"program", "touch"}, {"args", bj::array{marker.string()}},
+                            {"port", 5173}, {"healthPath", "/"}, {"approval", approval},
+                            {"startupTimeoutMs", 1000}}));
+    EXPECT_EQ(bj::serialize(start),
+              R"({"status":"blocked","serviceId":"web","sessionId":"cs","projectId":"proj",)"
+              R"("pid":null,"localUrl":"","reasonCode":")" + std::string(reason) +
+                  R"(","summary":"Use the nuvra.dev_server.start named policy with its )"
+                  R"(registered run workspace. Approval does not authorize an unsandboxed )"
+                  R"(process.","rawLogsIncluded":false,"ownsDeliveryTruth":false})");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+
+  // A run of the project: its dossier lives in the project and is exported beside it.
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, project_id, "
+        "state, created_at, updated_at) VALUES ('run-a', 'workflow', 'workflow', 'w', 'run-a', "
+        "'{}', 'running', 'x', 'x')",
+        std::string(project.at("id").as_string()))));
+  }
+  EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}), nullptr);
+  std::ofstream(temp_path() / "report.md") << "# report\n";
+  const bj::value filed =
+      ok("run_dossier_upsert",
+         input(bj::object{{"runId", " run-a "},
+                          {"run", bj::object{{"title", "Nightly"}}},
+                          {"artifacts", bj::array{bj::object{
+                                            {"artifactId", "r"},
+                                            {"absolutePath", (temp_path() / "report.md").string()}}}}}));
+  EXPECT_EQ(filed.at("runId"), "run-a");
+  EXPECT_EQ(filed.at("artifactCount"), 1);
+  const fs::path dossier(std::string(filed.at("dossierPath").as_string()));
+  EXPECT_EQ(dossier.parent_path(), source / "Workflow" / "Runs");
+  EXPECT_TRUE(fs::exists(std::string(filed.at("runManifestPath").as_string())));
+  EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}), filed);
+  const bj::value listed =
+      ok("run_dossier_list", bj::object{{"runIds", bj::array{"nope", "run-a"}}});
+  ASSERT_EQ(listed.as_array().size(), 1u) << bj::serialize(listed);
+  EXPECT_EQ(listed.at(0).at("runId"), "run-a");
+  EXPECT_EQ(refused("run_dossier_get", bj::object{{"runId", "../run-a"}}),
+            "Invalid run id: ../run-a");
+  const bj::value exported = ok("run_dossier_export_zip", bj::object{{"runId", "run-a"}});
+  const fs::path zip(std::string(exported.at("zipPath").as_string()));
+  EXPECT_EQ(zip.parent_path(), source / "Exports");
+  EXPECT_TRUE(zip.filename().string().starts_with("nuvra-dossier-run-a-"));
+  EXPECT_TRUE(fs::exists(zip));
+  EXPECT_EQ(exported.at("fileCount"), 4);
+  EXPECT_EQ(refused("run_dossier_export_zip", bj::object{{"runId", "run-c"}}),
+            "Run dossier not found: run-c");
 }
 
 }  // namespace
