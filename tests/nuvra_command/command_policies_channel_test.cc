@@ -349,12 +349,35 @@ TEST_F(CommandPoliciesChannelTest, ACleanupRemovesOnlyWhatItsApprovedDigestsStil
 }
 
 TEST_F(CommandPoliciesChannelTest, ApprovedDevServerStartsAndStopsAreRefusedByTheirBodies) {
-  const bj::value start = run_approved(
-      "nuvra_command_run",
-      envelope(bj::object{{"policyId", "nuvra.dev_server.start"}, {"serverId", "web"}, {"script", "dev"}}));
-  EXPECT_EQ(start.at("status"), "failed") << bj::serialize(start);
-  EXPECT_EQ(document(start.as_object(), "stderrPreview").at("errorCode"),
-            "workspace_sandbox_unavailable");
+  testing::write_file(workspace_ / "package.json", R"({"scripts":{"dev":"vite"}})");
+  // A start the preparation admits is approved and then refused by the stager; one without a
+  // usable server id or script is refused before any approval is asked.
+  struct Start {
+    bj::object input;
+    std::string code;
+    bool prepared = true;
+  };
+  const std::vector<Start> starts{
+      {{{"serverId", "web"}, {"script", "dev"}}, "workspace_sandbox_unavailable"},
+      {{{"serverId", "web"}, {"script", "dev"}, {"workspace", 7}, {"package", "app"}},
+       "workspace_sandbox_unavailable"},
+      {{{"serverId", 42}}, "server_id_required", false},
+      {{{"serverId", "  "}, {"script", "dev"}}, "server_id_required", false},
+  };
+  for (const Start& s : starts) {
+    bj::object in = s.input;
+    in["policyId"] = "nuvra.dev_server.start";
+    if (!s.prepared) {
+      const bj::object refused = run(in);
+      EXPECT_EQ(refused.at("status"), "blocked") << bj::serialize(refused);
+      EXPECT_EQ(refused.at("error").at("code"), bj::value(s.code)) << bj::serialize(s.input);
+      continue;
+    }
+    const bj::value start = run_approved("nuvra_command_run", envelope(in));
+    EXPECT_EQ(start.at("status"), "failed") << bj::serialize(start);
+    EXPECT_EQ(document(start.as_object(), "stderrPreview").at("errorCode"), bj::value(s.code))
+        << bj::serialize(s.input);
+  }
   const bj::value stop = run_approved(
       "nuvra_command_run",
       envelope(bj::object{{"policyId", "nuvra.dev_server.stop"}, {"serverId", "web"}}));
