@@ -856,6 +856,20 @@ TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
         std::string(project.at("id").as_string()))));
   }
   EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}), nullptr);
+  // Opening a dossier never written makes its folder and shows it; it is still not a dossier.
+  EXPECT_EQ(ok("run_dossier_open", bj::object{{"runId", "run-a"}}), nullptr);
+  std::string shown;
+  {
+    std::ifstream opened(standin_root() / "shell" / "opened.jsonl");
+    for (std::string line; std::getline(opened, line);) shown = line;
+  }
+  ASSERT_FALSE(shown.empty());
+  const bj::value open = bj::parse(shown);
+  EXPECT_EQ(open.at("program"), "explorer");
+  const fs::path opened_folder(std::string(open.at("args").at(0).as_string()));
+  EXPECT_EQ(opened_folder.parent_path(), source / "Workflow" / "Runs");
+  EXPECT_TRUE(fs::is_directory(opened_folder / "artifacts"));
+  EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}), nullptr);
   std::ofstream(temp_path() / "report.md") << "# report\n";
   const bj::value filed =
       ok("run_dossier_upsert",
@@ -867,7 +881,7 @@ TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
   EXPECT_EQ(filed.at("runId"), "run-a");
   EXPECT_EQ(filed.at("artifactCount"), 1);
   const fs::path dossier(std::string(filed.at("dossierPath").as_string()));
-  EXPECT_EQ(dossier.parent_path(), source / "Workflow" / "Runs");
+  EXPECT_EQ(dossier, opened_folder);
   EXPECT_TRUE(fs::exists(std::string(filed.at("runManifestPath").as_string())));
   EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}), filed);
   const bj::value listed =
