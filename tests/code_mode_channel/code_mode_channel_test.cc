@@ -613,6 +613,43 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
   EXPECT_EQ(patched.at("validation").at("reasonCode"), "path_outside_workspace");
   EXPECT_EQ(testing::read_file(root / "main.py"), "print(1)\n");
 
+  // Three passing operations are written in order and described as one reviewable diff; the
+  // same patch without approval writes nothing, wherever it points.
+  std::ofstream(root / "old.txt") << "old\n";
+  const bj::array three{
+      bj::object{{"path", "main.py"},
+                 {"changeType", "modified"},
+                 {"expectedContent", "print(1)\n"},
+                 {"newContent", "print(2)\n"}},
+      bj::object{{"path", "src\\new/util.py"}, {"changeType", "added"}, {"newContent", "x = 1\n"}},
+      bj::object{{"path", "new.txt"},
+                 {"previousPath", "old.txt"},
+                 {"changeType", "renamed"},
+                 {"expectedContent", "old\n"},
+                 {"newContent", "new\n"}}};
+  const auto patch = [&](bj::object approval, std::string workspace) {
+    return ok("code_mode_apply_patch", input(bj::object{{"patchId", "p2"},
+                                                        {"projectId", "proj"},
+                                                        {"workspaceRoot", std::move(workspace)},
+                                                        {"approval", std::move(approval)},
+                                                        {"files", three}}));
+  };
+  const bj::value asked = patch(bj::object{{"status", "missing"}}, "/nowhere");
+  EXPECT_EQ(asked.at("validation").at("status"), "needsApproval");
+  EXPECT_EQ(asked.at("validation").at("reasonCode"), "approval_required");
+  const bj::value applied =
+      patch(bj::object{{"status", "approved"}, {"approvalId", "a"}}, root.string());
+  ASSERT_EQ(applied.at("status"), "applied") << bj::serialize(applied);
+  EXPECT_EQ(applied.at("changedFiles"), (bj::array{"main.py", "src/new/util.py", "new.txt"}));
+  EXPECT_EQ(applied.at("reviewableDiffRef").at("id"), "diff:p2");
+  EXPECT_EQ(applied.at("reviewableDiffRef").at("lineCount"), 3);
+  EXPECT_NE(std::string(applied.at("reviewableDiffRef").at("preview").as_string()).find("3 "),
+            std::string::npos);
+  EXPECT_EQ(testing::read_file(root / "main.py"), "print(2)\n");
+  EXPECT_EQ(testing::read_file(root / "src" / "new" / "util.py"), "x = 1\n");
+  EXPECT_EQ(testing::read_file(root / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(root / "old.txt"));
+
   std::size_t cursor = 0;
   const bj::value turn =
       ok("code_mode_run_nuvra_model_turn_stream",
