@@ -666,6 +666,28 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
     if (streamed == "Use a loop.") break;
   }
   EXPECT_EQ(streamed, "Use a loop.");
+
+  // The whole turn answers once, with no raw payload and no key; blank inputs never reach the
+  // model.
+  model.push(testing::json_model_reply(
+      200, R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":)"
+           R"({"role":"assistant","content":"Use a loop."},"finish_reason":"stop"}]})"));
+  const bj::value whole = ok("code_mode_run_nuvra_model_turn",
+                             input(bj::object{{"sessionId", "cs"},
+                                              {"projectId", "proj"},
+                                              {"promptText", " how? "},
+                                              {"providerSelection",
+                                               bj::object{{"providerId", " "}, {"model", "m"}}}}));
+  EXPECT_EQ(whole.at("text"), "Use a loop.");
+  EXPECT_EQ(whole.at("model"), "fake-coder");
+  EXPECT_EQ(whole.at("rawProviderPayloadIncluded"), false);
+  EXPECT_EQ(whole.at("apiKeyIncluded"), false);
+  EXPECT_EQ(refused("code_mode_run_nuvra_model_turn",
+                    input(bj::object{{"sessionId", " "}, {"projectId", "p"}, {"promptText", ""}})),
+            "Code Mode Nuvra model turn requires sessionId and projectId.");
+  EXPECT_EQ(refused("code_mode_run_nuvra_model_turn_stream",
+                    input(bj::object{{"sessionId", "s"}, {"projectId", "p"}, {"promptText", "\n"}})),
+            "Code Mode Nuvra model turn requires promptText.");
 }
 
 // The run-command input's two forms and the result records as the page receives them: the
