@@ -43,6 +43,8 @@ namespace fs = std::filesystem;
 using command_channel::NuvraCommandChannelTest;
 
 TEST_F(NuvraCommandChannelTest, RefusalsComeBackAsBlockedResults) {
+  // A folder whose name only starts with the workspace's is not inside it.
+  fs::create_directories(workspace_.string() + "-twin");
   auto other = envelope(status_in(workspace_.string()));
   other["capabilityId"] = "computer.app.open";
   struct Case {
@@ -56,6 +58,8 @@ TEST_F(NuvraCommandChannelTest, RefusalsComeBackAsBlockedResults) {
       {envelope(status_in(workspace_.string()), "desktop", std::nullopt),
        "run_workspace_binding_required"},
       {envelope(status_in(temp_path().string())), "command_cwd_binding_mismatch"},
+      {envelope(status_in((workspace_ / "not-made").string())), "command_cwd_binding_mismatch"},
+      {envelope(status_in(workspace_.string() + "-twin")), "command_cwd_binding_mismatch"},
       {envelope(status_in(workspace_.string()), "desktop", "run-profile"),
        "workspace_profile_policy_conflict"},
   };
