@@ -201,8 +201,9 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
        "\"rowCount\":3"},
       {"vision.ocr.extract", bj::object{{"sourcePath", NUVRA_OCR_FIXTURE}}, "success",
        "Invoice 4721 paid"},
-      {"knowledge.search", bj::object{{"query", "where"}}, "failed",
-       "knowledge bases are not available in this build"},
+      // No base and no sources: the node runs and its answer says why nothing was found.
+      {"knowledge.search", bj::object{{"query", "where"}}, "success",
+       "No inline sources or Google Drive resources were provided."},
       // Approved, then refused before anything runs: no policy, no target application.
       {"computer.command.run_controlled", bj::object{{"arguments", bj::array{"x"}}}, "failed",
        "command_system_policy_required: computer.command.run_controlled requires a Nuvra "
