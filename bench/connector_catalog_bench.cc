@@ -244,17 +244,18 @@ int main(int argc, char** argv) {
   }
   // Our time as a multiple of the floor's: the goal is at most 3.
   const bench_paired::PairedRatio floor =
-      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(floor_reads()); },
-                                 [] { benchmark::DoNotOptimize(ours_catalog()); });
-  bench_paired::print_ratio("whole catalog / read + agent-runtime lookups (goal <= 3)", floor);
+      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(ours_catalog()); },
+                                 [] { benchmark::DoNotOptimize(floor_reads()); });
+  bench_paired::print_time_ratio("whole catalog / read + agent-runtime lookups (goal <= 3)",
+                                 floor);
   // Against the old baseline, the read alone.
   const bench_paired::PairedRatio r =
-      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(baseline_reads()); },
-                                 [] { benchmark::DoNotOptimize(ours_catalog()); });
-  bench_paired::print_ratio("whole catalog / config and registry read", r);
+      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(ours_catalog()); },
+                                 [] { benchmark::DoNotOptimize(baseline_reads()); });
+  bench_paired::print_time_ratio("whole catalog / config and registry read", r);
   const bench_paired::PairedRatio without = bench_paired::paired_ratio(
-      [] { benchmark::DoNotOptimize(baseline_reads()); },
-      [] { benchmark::DoNotOptimize(ours_catalog_without_agent_runtimes()); });
-  bench_paired::print_ratio("catalog less agent runtimes / the read", without);
+      [] { benchmark::DoNotOptimize(ours_catalog_without_agent_runtimes()); },
+      [] { benchmark::DoNotOptimize(baseline_reads()); });
+  bench_paired::print_time_ratio("catalog less agent runtimes / the read", without);
   return 0;
 }
