@@ -1,7 +1,8 @@
 // The OpenAI sign-in against the plain work under it:
 //   - the callback from the accepted connection to the whole page (consume, token exchange at
 //     an instant fake endpoint, vault, connection and catalog commits, projection sync), against
-//     a bare one-shot HTTP exchange that makes one POST to the same fake;
+//     a bare one-shot HTTP exchange that makes one POST to the same fake followed by the seven
+//     synced file commits a sign-in makes, and against the exchange alone;
 //   - a projection sync with nothing to change, against the reads it must make (the three files
 //     it looks at: auth-profiles.json, models.json, the configuration document; the registry
 //     at each step that reads it; the account's secret in the vault) and its audit line, and
@@ -110,17 +111,61 @@ int main() {
     callback_round();
     bare_round();
   }
+  // The durable commits a sign-in makes, by hand: the provider registry rewritten at each of
+  // its five steps (consumed session, exchange, connected credential, model catalog, projection
+  // outcome), the token bundle's vault file and the projected auth profile, each written to a
+  // temporary file, synced, renamed over and its folder synced.
+  const std::filesystem::path floor_dir = root().path() / "floor";
+  std::filesystem::create_directories(floor_dir);
+  const auto size_of = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? std::size_t{1024} : static_cast<std::size_t>(n);
+  };
+  const std::string registry_text(size_of(rt::provider_auth_registry_path()), 'r');
+  const std::string profile_text(size_of(config::runtime_auth_profiles_path()), 'p');
+  const std::string secret_text(1024, 's');
+  auto durable_write = [&](const std::string& name, const std::string& text) {
+    const std::filesystem::path target = floor_dir / name;
+    const std::filesystem::path temp = floor_dir / (name + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd) != 0) {
+      std::abort();
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+    const int folder = ::open(floor_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::fsync(folder) != 0) std::abort();
+    ::close(folder);
+  };
+  auto bare_durable_round = [&]() -> double {
+    std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
+    const double t = seconds_of([&] {
+      (void)get_until_closed(bare_port, "/cb");
+      for (int i = 0; i < 5; ++i) durable_write("registry.json", registry_text);
+      durable_write("secret.json", secret_text);
+      durable_write("auth-profiles.json", profile_text);
+    });
+    server.join();
+    return t;
+  };
+  bare_durable_round();
   {
-    std::vector<double> ours, base;
+    std::vector<double> ours, base, floor;
     for (int round = 0; round < 31; ++round) {
       if (round % 2 == 0) {
         ours.push_back(callback_round());
         base.push_back(bare_round());
+        floor.push_back(bare_durable_round());
       } else {
+        floor.push_back(bare_durable_round());
         base.push_back(bare_round());
         ours.push_back(callback_round());
       }
     }
+    print("OpenAI callback accept-to-page vs bare exchange + POST + its 7 commits (goal <= 2)",
+          ours, floor);
     print("OpenAI callback accept-to-page vs bare exchange + one POST", ours, base);
   }
   ::close(bare);
