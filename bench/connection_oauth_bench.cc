@@ -3,10 +3,12 @@
 //     tables (every row stepped and its columns read);
 //   - an OAuth callback from the accepted connection to the whole page (claim, token exchange at
 //     an instant fake endpoint, vault, commit, row refresh), against a bare one-shot HTTP
-//     exchange that makes one POST to the same fake.
+//     exchange that makes one POST to the same fake followed by the synced file commits the
+//     callback makes (two registry rewrites, one vault file), and against the exchange alone.
 // The printed ratio is ours over the baseline (time), with quartiles.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,16 +216,63 @@ int main(int argc, char** argv) {
     callback_round();
     bare_round();
   }
-  std::vector<double> ours, base;
+  // The durable commits of a callback, by hand, as the registry and the vault make them: the
+  // registry rewritten at the claim and at the commit (a synced temporary file, the old file
+  // kept as a backup, the new one renamed in), and the token bundle's vault file (synced,
+  // renamed in, its folder synced).
+  const std::filesystem::path floor_dir = root().path() / "floor";
+  std::filesystem::create_directories(floor_dir);
+  std::error_code size_ec;
+  const std::string registry_text(
+      std::max<std::size_t>(std::filesystem::file_size(location.path, size_ec), 1024), 'r');
+  const std::string secret_text(1024, 's');
+  auto synced_temp = [&](const std::filesystem::path& temp, const std::string& text) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd) != 0) {
+      std::abort();
+    }
+    ::close(fd);
+  };
+  auto registry_commit = [&] {
+    synced_temp(floor_dir / "registry.json.tmp", registry_text);
+    std::error_code ec;
+    std::filesystem::rename(floor_dir / "registry.json", floor_dir / "registry.bak", ec);
+    std::filesystem::rename(floor_dir / "registry.json.tmp", floor_dir / "registry.json");
+  };
+  auto secret_commit = [&] {
+    synced_temp(floor_dir / "secret.tmp", secret_text);
+    std::filesystem::rename(floor_dir / "secret.tmp", floor_dir / "secret.json");
+    const int folder = ::open(floor_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::fsync(folder) != 0) std::abort();
+    ::close(folder);
+  };
+  auto bare_durable_round = [&]() -> double {
+    std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
+    const double t = seconds_of([&] {
+      benchmark::DoNotOptimize(get_until_closed(bare_port, "/cb"));
+      registry_commit();
+      secret_commit();
+      registry_commit();
+    });
+    server.join();
+    return t;
+  };
+  bare_durable_round();
+  std::vector<double> ours, base, floor;
   for (int round = 0; round < 41; ++round) {
     if (round % 2 == 0) {
       ours.push_back(callback_round());
       base.push_back(bare_round());
+      floor.push_back(bare_durable_round());
     } else {
+      floor.push_back(bare_durable_round());
       base.push_back(bare_round());
       ours.push_back(callback_round());
     }
   }
+  print("callback accept-to-page vs bare exchange + POST + its 3 commits (goal <= 2)", ours,
+        floor);
   print("callback accept-to-page vs bare exchange + one POST", ours, base);
   ::close(bare);
   return 0;
