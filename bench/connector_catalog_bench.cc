@@ -170,6 +170,13 @@ std::size_t ours_catalog_without_agent_runtimes() {
   return catalog_of(std::move(adapters));
 }
 
+// The same without the provider pool's generated providers: the catalog at its smaller size.
+std::size_t ours_catalog_without_provider_pool() {
+  auto adapters = catalog::built_in_connector_adapters();
+  std::erase_if(adapters, [](const auto& a) { return a->id() == "provider_pool"; });
+  return catalog_of(std::move(adapters));
+}
+
 std::size_t baseline_reads() {
   auto config = cc::load_connection_projection_config();
   auto registry = auth::load_current_connection_auth_registry();
@@ -257,5 +264,12 @@ int main(int argc, char** argv) {
       [] { benchmark::DoNotOptimize(ours_catalog_without_agent_runtimes()); },
       [] { benchmark::DoNotOptimize(baseline_reads()); });
   bench_paired::print_time_ratio("catalog less agent runtimes / the read", without);
+  // The cost grows with the rows: the same floor against the catalog less the provider pool.
+  std::printf("catalog rows without the provider pool: %zu\n",
+              ours_catalog_without_provider_pool());
+  const bench_paired::PairedRatio smaller = bench_paired::paired_ratio(
+      [] { benchmark::DoNotOptimize(ours_catalog_without_provider_pool()); },
+      [] { benchmark::DoNotOptimize(floor_reads()); });
+  bench_paired::print_time_ratio("catalog less provider pool / read + lookups", smaller);
   return 0;
 }
