@@ -8,7 +8,6 @@
 // The printed ratio is ours over the baseline (time), with quartiles.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,6 +34,7 @@
 #include "invoke/app_handle.h"
 #include "loopback_rounds.h"
 #include "storage/app_database.h"
+#include "synced_files.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/http_client/http_client.h"
 #include "wiring/app_migrations.h"
@@ -226,26 +226,16 @@ int main(int argc, char** argv) {
   const std::string registry_text(
       std::max<std::size_t>(std::filesystem::file_size(location.path, size_ec), 1024), 'r');
   const std::string secret_text(1024, 's');
-  auto synced_temp = [&](const std::filesystem::path& temp, const std::string& text) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd) != 0) {
-      std::abort();
-    }
-    ::close(fd);
-  };
   auto registry_commit = [&] {
-    synced_temp(floor_dir / "registry.json.tmp", registry_text);
+    bench_files::write_synced(floor_dir / "registry.json.tmp", registry_text);
     std::error_code ec;
     std::filesystem::rename(floor_dir / "registry.json", floor_dir / "registry.bak", ec);
     std::filesystem::rename(floor_dir / "registry.json.tmp", floor_dir / "registry.json");
   };
   auto secret_commit = [&] {
-    synced_temp(floor_dir / "secret.tmp", secret_text);
+    bench_files::write_synced(floor_dir / "secret.tmp", secret_text);
     std::filesystem::rename(floor_dir / "secret.tmp", floor_dir / "secret.json");
-    const int folder = ::open(floor_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 || ::fsync(folder) != 0) std::abort();
-    ::close(folder);
+    bench_files::sync_folder(floor_dir);
   };
   auto bare_durable_round = [&]() -> double {
     std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });

@@ -37,6 +37,7 @@
 #include "loopback_rounds.h"
 #include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
+#include "synced_files.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
@@ -128,16 +129,9 @@ int main() {
   auto durable_write = [&](const std::string& name, const std::string& text) {
     const std::filesystem::path target = floor_dir / name;
     const std::filesystem::path temp = floor_dir / (name + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd) != 0) {
-      std::abort();
-    }
-    ::close(fd);
+    bench_files::write_synced(temp, text);
     if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
-    const int folder = ::open(floor_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 || ::fsync(folder) != 0) std::abort();
-    ::close(folder);
+    bench_files::sync_folder(floor_dir);
   };
   auto bare_durable_round = [&]() -> double {
     std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
