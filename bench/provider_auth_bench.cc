@@ -185,9 +185,9 @@ int main() {
     auto synced = pa::sync_provider_projection(service, "openai");
     if (!synced || synced->changed) std::abort();
   };
-  // What the sync must read besides them: the registry at each of its three steps that look
-  // at it (the expiry, the projection, the outcome record), the signed-in account's secret from
-  // the vault; and the audit line it appends.
+  // What the sync must read besides them: the registry at each of the four steps that look at
+  // it (the sync's expiry; the projection's own expiry and its locked read; the outcome
+  // record), the signed-in account's secret from the vault; and the audit line it appends.
   const std::filesystem::path registry_path = rt::provider_auth_registry_path();
   const auto registry = rt::read_provider_auth_registry(registry_path);
   if (!registry || !registry->providers.contains("openai") ||
@@ -199,7 +199,7 @@ int main() {
   const std::filesystem::path audit_path = nuvra::storage::manager_audit_log_path();
   auto required_reads = [&] {
     read_three();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       auto bytes = nuvra::storage::read_file_if_exists(registry_path);
       if (!bytes || !*bytes || !nuvra::json::parse(**bytes)) std::abort();
     }
