@@ -135,6 +135,14 @@ TEST_F(FeishuDesktopTest, CheckDiscoverAndSendIntoADiscoveredChat) {
                                  bj::object{{"caller", "workflow"}, {"idempotencyKey", "f1"}}}}}});
   ASSERT_TRUE(sent.is_object()) << bj::serialize(sent);
   EXPECT_EQ(sent.at("outputJson").at("messageId"), "om_1") << bj::serialize(sent);
+  // The action's result in its record's order, its output and details sorted.
+  const std::vector<std::string> sent_keys = testing::keys_of(sent);
+  ASSERT_GE(sent_keys.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(sent_keys.begin(), sent_keys.begin() + 7),
+            (std::vector<std::string>{"schemaVersion", "capabilityId", "route", "status", "message",
+                                      "outputJson", "detailJson"}));
+  EXPECT_TRUE(testing::sorted_at_every_level(sent.at("outputJson")));
+  EXPECT_TRUE(testing::sorted_at_every_level(sent.at("detailJson")));
   auto posts = fake_.requests_to("/open-apis/im/v1/messages");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].target, "/open-apis/im/v1/messages?receive_id_type=chat_id");

@@ -199,7 +199,7 @@ Result<OrderedJson> discover_resources(DiscoverConnectionResourcesInput input) {
                                                 {"detailJson", to_ordered_json(details)}});
 }
 
-Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput input) {
+Result<OrderedJson> execute_capability(ExecuteConnectionCapabilityInput input) {
   NUVRA_TRY_LET(
       service::ConnectorActionResult result,
       service::run_pinned_connection_action(connection_action_services(), std::move(input)));
