@@ -8,13 +8,16 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "domain/live_artifacts/model.h"
 #include "domain/live_artifacts/payload.h"
 #include "storage_plane/data_dir.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 #include "utils/paths.h"
 #include "utils/json_helpers.h"
@@ -348,6 +351,26 @@ bj::array live_artifact_source_skipped_values(const std::vector<LiveArtifactSour
   return out;
 }
 
+namespace {
+
+// A folder's data is a free value, written sorted, but for its entry lists: each entry keeps the
+// key order its kind lays out.
+OrderedJson folder_source_data(bj::object data) {
+  std::vector<std::string> keys;
+  for (const auto& member : data) keys.emplace_back(member.key());
+  std::sort(keys.begin(), keys.end());
+  bj::object out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys) {
+    bj::value& v = data[key];
+    const bool entries = key == "items" || key == "files" || key == "skipped";
+    out.emplace(key, entries ? std::move(v) : bj::value(to_ordered_json(v)));
+  }
+  return OrderedJson(std::move(out));
+}
+
+}  // namespace
+
 SourceOutcome resolve_live_artifact_scanned_source(const LiveArtifactSourceDescriptor& d,
                                                    const bj::value& context,
                                                    std::string_view default_label) {
@@ -424,7 +447,7 @@ SourceOutcome resolve_live_artifact_scanned_source(const LiveArtifactSourceDescr
                       {"skipped", live_artifact_source_skipped_values(scan.entries)},
                       {"scan", scan_summary}};
   }
-  bj::value data_value(std::move(data));
+  OrderedJson data_value = folder_source_data(std::move(data));
   if (Status valid = validate_live_artifact_payload(data_value, "scannedSourceData"); !valid) {
     return source_error_for_descriptor(d, "source_data_invalid", valid.error().text());
   }
