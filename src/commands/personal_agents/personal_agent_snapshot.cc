@@ -213,7 +213,7 @@ Result<OrderedJson> build_snapshot(const pa::PersonalAgentScope& scope) {
       {"practiceReview", pa::practice_review_enabled(config)},
       {"practiceReviewProjects", pa::practice_review_projects_enabled(config)},
   };
-  return OrderedJson(bj::object{
+  return sorted_members(bj::object{
       {"asOf", now_rfc3339()},
       {"briefs", to_ordered_json(bj::value(std::move(briefs)))},
       {"delegation", delegation ? bj::value(to_ordered_json(*delegation)) : bj::value(nullptr)},

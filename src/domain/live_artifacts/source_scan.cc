@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -356,17 +357,13 @@ namespace {
 // A folder's data is a free value, written sorted, but for its entry lists: each entry keeps the
 // key order its kind lays out.
 OrderedJson folder_source_data(bj::object data) {
-  std::vector<std::string> keys;
-  for (const auto& member : data) keys.emplace_back(member.key());
-  std::sort(keys.begin(), keys.end());
-  bj::object out;
-  out.reserve(keys.size());
-  for (const std::string& key : keys) {
-    bj::value& v = data[key];
-    const bool entries = key == "items" || key == "files" || key == "skipped";
-    out.emplace(key, entries ? std::move(v) : bj::value(to_ordered_json(v)));
+  for (auto& member : data) {
+    const std::string_view key = member.key();
+    if (key != "items" && key != "files" && key != "skipped") {
+      member.value() = to_ordered_json(member.value());
+    }
   }
-  return OrderedJson(std::move(out));
+  return sorted_members(std::move(data));
 }
 
 }  // namespace
