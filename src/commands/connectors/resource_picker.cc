@@ -94,7 +94,8 @@ Result<OrderedJson> pick_connection_resources(const ConnectionResourcePickerInpu
                  {"connectorId", instance->connector_id},
                  {"resources", to_ordered_json(page.resources)},
                  {"totalCount", total}};
-  if (page.next_cursor) out["nextCursor"] = *page.next_cursor;
+  // Null on the last page: the key keeps its place in the answer.
+  out["nextCursor"] = page.next_cursor ? bj::value(*page.next_cursor) : bj::value(nullptr);
   out["hasMore"] = page.has_more;
   out["permissionScopeMappings"] = to_ordered_json(mappings);
   out["selectedScopeKind"] = text_or_null(input.scope_kind);
