@@ -24,6 +24,7 @@
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/default_event_rules.h"
 #include "domain/workflow/node_predicates.h"
+#include "domain/workflow/run_start.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
@@ -229,7 +230,7 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
     return ok();
   }
   void sync_workflow_inbox_task(const wf::WorkflowRunDetail& detail) const override {
-    rest().sync_workflow_inbox_task(detail);
+    wf::sync_workflow_inbox_task(detail.run);
   }
   void apply_workflow_default_event_rules(std::string_view run_id) const override {
     wf::apply_default_event_rules_logged(run_id);

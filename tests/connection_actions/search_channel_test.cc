@@ -1,7 +1,8 @@
 // web.search through head-less nuvra_desktop: the built-in search against loopback Bing and
 // DuckDuckGo, the whole capability output, the run kept in app.db's search corpus and reused by
-// the next search on the topic (also after a kill and restart), and a fresh search that no
-// provider can serve answered as not started; a web search connection's test as one live search.
+// the next search on the topic (also after a kill and restart), a fresh search that no provider
+// can serve answered as not started, the source kinds a deep research search asks for, and a web
+// search connection's test as one live search.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -179,6 +181,35 @@ TEST_F(SearchDesktopTest, ResearchSearchRunsItsVariants) {
             out.at("providerHitCount").to_number<std::uint64_t>());
   // One Bing request for the main query and one per variant.
   EXPECT_EQ(fake_.requests_to("/search").size(), 1 + attempts.size());
+}
+
+// A deep research search without its own source kinds asks for the default kinds its words
+// call for: documentation words first, then market and news words, else official sources.
+TEST_F(SearchDesktopTest, DeepResearchAsksForTheSourceKindsItsWordsCallFor) {
+  start_desktop();
+  const struct {
+    const char* query;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {"deep study of the pricing api market", {"official", "docs"}},
+      {"deep solar market study", {"official", "media"}},
+      {"deep solar study", {"official"}},
+      {"深度研究 光伏 文档", {"official", "docs"}},
+      {"深度研究 光伏 市场", {"official", "media"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const bj::value done = ok("connection_execute_capability",
+                              search(bj::object{{"query", c.query}}, "d" + std::to_string(++n)));
+    const bj::value& deep = done.at("outputJson").at("searchPlan").at("deepResearch");
+    ASSERT_TRUE(deep.is_object()) << bj::serialize(done.at("outputJson").at("searchPlan"));
+    std::vector<std::string> kinds;
+    for (const bj::value& k : deep.at("requiredSourceTypes").as_array()) {
+      kinds.emplace_back(k.as_string());
+    }
+    EXPECT_EQ(kinds, c.kinds);
+  }
 }
 
 // A fresh search asking for Brave: a failing Brave falls back to the built-in search, whose

@@ -1073,6 +1073,14 @@ TEST_F(ContextMemoryChannelTest, TheStartUpUpgradeRemovesSystemRecordsAndAuditsI
   ASSERT_TRUE(wiring::register_all_app_migrations());
   auto db = storage::open_app_database();
   ASSERT_TRUE(db) << db.error().text();
+  // The log line is written just before the audit event.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto count = db->prepare(
+        "SELECT COUNT(*) FROM audit_events WHERE event_type = 'context_memory.store.cleaned'");
+    if (!count) return false;
+    auto stepped = count->step();
+    return stepped && *stepped == storage::StepResult::kRow && count->column_int64(0) > 0;
+  }));
   auto row = db->prepare(
       "SELECT actor_type, actor_id, scope_kind, scope_id, severity, message, details_json FROM "
       "audit_events WHERE event_type = 'context_memory.store.cleaned'");
@@ -1094,6 +1102,8 @@ TEST_F(ContextMemoryChannelTest, TheStartUpUpgradeRemovesSystemRecordsAndAuditsI
 TEST_F(ContextMemoryChannelTest, AnAccountScopeAndBatchedUseStamps) {
   const fs::path account = data_dir() / "state" / "cloud-account.json";
   testing::write_file(account, R"({"verified":true,"accountId":"  acct-1 ","userId":"u-1"})");
+  // Without the ownership marker start-up clears the sign-in as an earlier release's.
+  testing::write_file(data_dir() / "state" / ".cloud-account-owned-v1", "owned");
   start_desktop();
   const std::string acct = "user:account:" + sha256_hex_of_bytes("acct-1");
   EXPECT_EQ(
@@ -1125,20 +1135,20 @@ TEST_F(ContextMemoryChannelTest, AnAccountScopeAndBatchedUseStamps) {
     last_call = format_rfc3339(now());
     ok("nuvra_memory_retrieve_projection", bj::object{{"input", in}});
   }
-  bj::value tea;
-  ASSERT_TRUE(testing::eventually([&] {
+  // A flush may land between the calls; the stamp must end at or after the last call.
+  const auto third = parse_rfc3339(last_call);
+  ASSERT_TRUE(third);
+  std::string stamp;
+  EXPECT_TRUE(testing::eventually([&] {
     for (const bj::value& r : stored_records()) {
       if (r.at("title") == "Tea" && r.as_object().contains("lastUsedAt")) {
-        tea = r;
-        return true;
+        stamp = std::string(r.at("lastUsedAt").as_string());
+        const auto used = parse_rfc3339(stamp);
+        return used && *used >= *third;
       }
     }
     return false;
-  }));
-  const auto used = parse_rfc3339(std::string(tea.at("lastUsedAt").as_string()));
-  const auto third = parse_rfc3339(last_call);
-  ASSERT_TRUE(used && third);
-  EXPECT_GE(*used, *third);
+  })) << "last stamp " << stamp << ", last call " << last_call;
 }
 
 // A tidy proposal applied with nothing chosen, with a record edited since, and the refusals of

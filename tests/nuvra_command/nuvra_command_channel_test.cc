@@ -240,6 +240,20 @@ TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceAppr
   EXPECT_EQ(stages,
             (std::vector<std::string>{"policy_selected", "internal_plan", "command_finished"}));
 
+  // The software plan advises the one install route of this platform for a missing tool.
+  const bj::value plan = ok(
+      "nuvra_command_run",
+      bj::object{{"input", envelope(bj::object{{"policyId", "nuvra.system.software.plan"},
+                                               {"toolName", "fortran"}})}});
+  EXPECT_EQ(plan.at("status"), "completed") << bj::serialize(plan);
+  const std::string advice(plan.at("commandResult").at("stdoutPreview").as_string());
+  for (std::string_view part :
+       {R"("kind":"winget_plan")", R"("policyId":"manual:winget-install")",
+        "Nuvra can inspect winget availability, but Windows package installation is plan-only "
+        "until a platform-specific approved policy is added."}) {
+    EXPECT_NE(advice.find(part), std::string::npos) << part << "\n" << advice;
+  }
+
   // A process of the test's own, ended through the confirming policy once it is approved.
   platform::SpawnRequest spawn;
   spawn.program = "/bin/sleep";

@@ -15,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/polling.h"
+#include "utils/error.h"
 
 namespace nuvra {
 namespace {
@@ -26,6 +27,14 @@ class WorkPackChannelTest : public testing::DesktopChannelTest {
   WorkPackChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
   static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  // The running desktop writes the same database; wait out its write locks.
+  Result<storage::Connection> app_db() {
+    auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+    if (db) {
+      if (Status s = db->exec("PRAGMA busy_timeout = 10000"); !s) return std::unexpected(s.error());
+    }
+    return db;
+  }
   bj::array list(bj::value args = bj::object{}) {
     bj::value v = ok("opc_work_pack_instance_list", std::move(args));
     return v.is_array() ? v.as_array() : bj::array{};
@@ -98,7 +107,7 @@ TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
   const std::string project(made.at("projectId").as_string());
   const std::string role(made.at("roleId").as_string());
 
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   for (auto [assignment, kind] :
        {std::pair{"aa-flow", "workflow"}, std::pair{"aa-task", "role_task"}}) {
@@ -324,7 +333,7 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   bj::value made = ok("opc_work_pack_instance_create",
                       input({{"workPack", bj::object{{"id", "pack.road"}, {"title", "Road"}}}}));
   const std::string id(made.at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec(fmt::format(
       "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
@@ -355,6 +364,10 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", "again"}})),
             "Work Pack already has an active run (" + flow +
                 "); finish or cancel it before starting another.");
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", id}, {"workPack", bj::object{{"id", "pack.road"}}}})),
+            "Work Pack already has an active run; finish or cancel it before editing the "
+            "definition.");
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
@@ -426,6 +439,34 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
                                  revision_id)),
             "1");
 
+  // A new definition saved through the command keeps the assigned digest, so the next start
+  // of that instance is refused until it is assigned again.
+  const std::string pack_v2 = bj::serialize(bj::object{
+      {"id", "pack.road"},
+      {"flows",
+       bj::array{bj::object{
+           {"workflowDraft",
+            bj::object{{"id", "w"},
+                       {"name", "W"},
+                       {"status", "draft"},
+                       {"nodes", bj::array{bj::object{
+                                     {"id", "n1"}, {"type", "agent"}, {"name", "Write"}}}}}}}}}});
+  const bj::value updated = ok("opc_work_pack_instance_update_definition",
+                               input({{"instanceId", later_id}, {"workPack", bj::parse(pack_v2)}}));
+  EXPECT_EQ(updated.at("title"), "pack.road");
+  EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", later_id}, {"body", "go"}})),
+            "Work Pack definition changed after assignment; assign the current flow before "
+            "running.");
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", later_id}, {"workPack", bj::object{{"title", "x"}}}})),
+            "Work Pack missing id");
+  ok("opc_work_pack_instance_assign",
+     input({{"id", later_id}, {"workflowId", "wf-road"}, {"agentAssignmentId", "aa-road"}}));
+  EXPECT_EQ(ok("opc_work_pack_instance_run", input({{"id", later_id}, {"body", body}}))
+                .at("run")
+                .at("status"),
+            "queued");
+
   // The definition changed behind the assignment: the next start is refused.
   ASSERT_TRUE(db->exec(fmt::format(
       "UPDATE work_pack_instances SET work_pack_json = '{{\"id\":\"pack.road\",\"x\":1}}' WHERE "
@@ -496,7 +537,7 @@ TEST_F(WorkPackChannelTest, BuiltinTemplatesImportedAndAnInstanceAssignedToARole
   EXPECT_EQ(assigned.at("instance").at("agentAssignmentId"), assigned.at("agentAssignmentId"));
   EXPECT_EQ(ok("workflow_get", bj::object{{"workflowId", workflow}}).at("definition").at("name"),
             "Close the deal");
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(storage::first_column_text(
                 *db, fmt::format("SELECT status || '/' || target_ref FROM agent_assignments "
@@ -540,7 +581,7 @@ TEST_F(WorkPackChannelTest, RunListAndCancelOfTheActiveRun) {
   bj::value made = ok("opc_work_pack_instance_create",
                       input({{"workPack", bj::object{{"id", "pack.gate"}, {"title", "Gate"}}}}));
   const std::string id(made.at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec(fmt::format(
       "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
@@ -667,7 +708,7 @@ class PackRunnerChannelTest : public WorkPackChannelTest {
                   {"runtimeSnapshot", snapshot}}));
     if (!made.is_object()) return out;
     out.instance_id = std::string(made.at("id").as_string());
-    auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+    auto db = app_db();
     EXPECT_TRUE(db) << db.error().text();
     if (!db) return out;
     EXPECT_TRUE(db->exec(fmt::format(
