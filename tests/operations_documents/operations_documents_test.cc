@@ -1,6 +1,7 @@
 // Operations documents through the desktop's outside test channel: the binding actions with
 // their audit events, another process linking to the same document at the same time, kills in
-// the middle of saves, and the document index scanned, cached, read and refreshed.
+// the middle of saves, the document index scanned, cached, read and refreshed, and the
+// dashboard and company list reads.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,12 @@ class OperationsDocumentsTest : public testing::DesktopChannelTest {
     return data_dir() / "state" / "operations" / "document-bindings.json";
   }
 };
+
+std::vector<std::string> keys_of(const bj::value& v) {
+  std::vector<std::string> out;
+  for (const auto& entry : v.as_object()) out.emplace_back(entry.key());
+  return out;
+}
 
 TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvents) {
   start_desktop();
@@ -296,6 +303,63 @@ TEST_F(OperationsDocumentsTest, DashboardTrendsWorkQueueAndAssetsAnswer) {
             "asset not found: x");
 }
 
+// The summary and the system health of a fresh installation, and the company pickers' list,
+// where only the signed-in account's link shows its company under the link's local name.
+TEST_F(OperationsDocumentsTest, DashboardSummaryHealthAndTheCompanyPickers) {
+  start_desktop();
+  const bj::value fresh = ok("get_dashboard_summary", bj::object{});
+  EXPECT_EQ(keys_of(fresh),
+            (std::vector<std::string>{"schemaVersion", "activeCompanies", "activeRoles",
+                                      "activeProjects", "runs7d", "pendingApprovals",
+                                      "estimatedCost", "successRate", "riskRoles"}));
+  EXPECT_EQ(fresh.at("activeCompanies"), 1) << "the default company, made by the call";
+  EXPECT_EQ(fresh.at("runs7d"), 0);
+  EXPECT_EQ(fresh.at("pendingApprovals"), 0);
+  EXPECT_EQ(fresh.at("estimatedCost").to_number<double>(), 0.0);
+  const bj::value company =
+      ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Acme"}}}});
+  EXPECT_EQ(ok("get_dashboard_summary", bj::object{}).at("activeCompanies"), 2);
+
+  const bj::value health = ok("get_dashboard_system_health", bj::object{});
+  EXPECT_EQ(keys_of(health), (std::vector<std::string>{"schemaVersion", "status", "usageOverview",
+                                                       "skillsSyncStatus", "systemInfo"}));
+  EXPECT_EQ(health.at("status").at("running"), false);
+  EXPECT_TRUE(health.at("usageOverview").as_object().contains("totalRequests"));
+  EXPECT_TRUE(health.at("systemInfo").at("os").is_string());
+
+  const std::string id(company.at("id").as_string());
+  auto name_of = [&](const bj::value& list) -> std::string {
+    for (const bj::value& c : list.as_array())
+      if (c.at("id") == bj::value(id)) return std::string(c.at("name").as_string());
+    return "<missing>";
+  };
+  testing::write_file(data_dir() / "state" / "cloud-account.json",
+                      R"({"verified":true,"accountId":"acct-1"})");
+  const struct {
+    const char* account;
+    std::string company;
+    const char* local_name;
+    const char* shown;
+  } cases[] = {
+      {"acct-1", id, "  Linked  ", "  Linked  "},
+      {"acct-1", id, "   ", "Acme"},
+      {"acct-2", id, "Other account", "Acme"},
+      {"acct-1", "nobody", "Elsewhere", "Acme"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(
+        data_dir() / "state" / "cloud" / "organization-link.json",
+        bj::serialize(bj::object{{"accountId", c.account},
+                                 {"organizationId", "org_first-one"},
+                                 {"localCompanyId", c.company},
+                                 {"name", "Organisation"},
+                                 {"localName", c.local_name}}));
+    const bj::value listed = ok("opc_company_list", bj::object{});
+    EXPECT_EQ(name_of(listed), c.shown) << c.account << " " << c.local_name;
+    EXPECT_EQ(listed.as_array().size(), 2u);
+  }
+}
+
 // Run workspaces found on disk answer through the channel and export for review.
 TEST_F(OperationsDocumentsTest, RunWorkspacesListResolveAndExport) {
   fs::create_directories(data_dir() / "worktrees" / "p1" / "r1");
@@ -313,12 +377,6 @@ TEST_F(OperationsDocumentsTest, RunWorkspacesListResolveAndExport) {
   EXPECT_TRUE(fs::exists(std::string(bundle.at("exportPath").as_string())));
   EXPECT_EQ(refused("operations_export_run_workspace_manifest", bj::object{{"runId", "  "}}),
             "run_id is required");
-}
-
-std::vector<std::string> keys_of(const bj::value& v) {
-  std::vector<std::string> out;
-  for (const auto& entry : v.as_object()) out.emplace_back(entry.key());
-  return out;
 }
 
 TEST_F(OperationsDocumentsTest, LinkTargetsNameTheOrganisationsCompanies) {
