@@ -291,7 +291,9 @@ TEST_F(InstallChannelTest, TheVersionCheckAndTheUpdateOfTheManagedCopy) {
   EXPECT_EQ(before.at("error"), "OpenClaw 未安装");
   EXPECT_EQ(before.at("current_version"), nullptr);
   EXPECT_EQ(before.at("portable_mode"), false);
+  EXPECT_EQ(ok("get_openclaw_version", bj::object{}), nullptr);
   ASSERT_EQ(ok("install_openclaw", bj::object{}).at("success"), true);
+  EXPECT_EQ(ok("get_openclaw_version", bj::object{}), "2026.3.13");
 
   // Pinned: the target is the spec's version, no registry asked.
   const std::size_t asked = registry_.requests_to("/good/openclaw").size();
