@@ -2,13 +2,16 @@
 // creation, the listing with its recovery of a torn manifest, changes, status, deletion with
 // and without files, a protected folder, read-only refusals, eight creates of one name at
 // once from two connections, and the rows after the program is killed and started again.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
@@ -419,6 +422,164 @@ TEST_F(CompanyProjectsChannelTest, RoleRuntimeAndAssetConfiguration) {
   set_read_only(false);
 }
 
+// The values the role commands accept, record by record: the runtime and asset paths and
+// settings with their limits, the adapter names and aliases, the texts of a role and the
+// fields a record cannot do without.
+TEST_F(CompanyProjectsChannelTest, RoleRecordsTakeOnlyTheValuesTheirBodiesAccept) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Limits"}})).at("id").as_string());
+  const std::string role_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}))
+          .at("id")
+          .as_string());
+  const std::string long_path = "/" + std::string(2000, 'p');
+  auto runtime = [&](bj::object fields) {
+    fields["roleId"] = role_id;
+    return input(std::move(fields));
+  };
+  const struct {
+    const char* what;
+    bj::object fields;
+    std::string error;
+  } runtime_refusals[] = {
+      {"an adapter in capitals", {{"adapterType", "Claude"}}, "不支持的角色适配器类型"},
+      {"an unknown pair", {{"runtimeFamily", "local"}, {"runtimeBackend", "cobol"}},
+       "不支持的角色适配器类型"},
+      {"a relative folder", {{"workingDirectory", "work"}}, "工作目录必须是绝对路径"},
+      {"a long folder", {{"workingDirectory", long_path}}, "工作目录路径过长"},
+      {"a relative instructions file", {{"instructionsFilePath", "AGENTS.md"}},
+       "指令文件必须是绝对路径"},
+      {"a long instructions file", {{"instructionsFilePath", long_path}}, "指令文件路径过长"},
+      {"a long model", {{"model", std::string(161, 'm')}}, "模型标识过长"},
+      {"an effort in capitals", {{"thinkingEffort", "High"}}, "不支持的思考强度"},
+      {"a long command", {{"command", std::string(2001, 'c')}}, "命令配置过长"},
+  };
+  for (const auto& r : runtime_refusals) {
+    EXPECT_EQ(refused("opc_upsert_role_runtime_config", runtime(r.fields)), r.error) << r.what;
+  }
+  EXPECT_EQ(ok("opc_get_role_runtime_config", bj::object{{"roleId", role_id}}).at("updatedAt"),
+            nullptr)
+      << "a refusal changes nothing";
+  const struct {
+    bj::object fields;
+    const char* adapter;
+    const char* family;
+    const char* backend;
+  } selections[] = {
+      {{{"adapterType", "claude-code"}}, "claude_local", "local", "claude"},
+      {{{"runtimeFamily", "gateway"}, {"runtimeBackend", "openclaw_gateway"}}, "nuvra_runtime",
+       "nuvra-runtime", "nuvra_native"},
+      {{{"adapterType", "gateway"}}, "nuvra_runtime", "nuvra-runtime", "nuvra_native"},
+      {{{"adapterType", "hermes-agent"}, {"thinkingEffort", "max"}}, "hermes_local", "local",
+       "hermes"},
+  };
+  for (const auto& sel : selections) {
+    const bj::value got = ok("opc_upsert_role_runtime_config", runtime(sel.fields));
+    EXPECT_EQ(got.at("adapterType"), sel.adapter) << bj::serialize(sel.fields);
+    EXPECT_EQ(got.at("runtimeFamily"), sel.family);
+    EXPECT_EQ(got.at("runtimeBackend"), sel.backend);
+  }
+  auto stored_runtime = [&] {
+    auto db = open_app_db();
+    return db ? storage::first_column_text(
+                    *db, "SELECT json_extract(config_json, '$.runtimeConfig') FROM company_roles "
+                         "WHERE id = '" +
+                             role_id + "'")
+              : std::string();
+  };
+  EXPECT_EQ(bj::parse(stored_runtime()).as_object().count("adapterType"), 0u) << stored_runtime();
+  // Only the role: everything cleared but the version and the time.
+  ok("opc_upsert_role_runtime_config",
+     runtime({{"workingDirectory", "/w"}, {"model", "m"}, {"command", "go"}}));
+  ok("opc_upsert_role_runtime_config", runtime({{"workingDirectory", "  "}}));
+  const bj::value cleared = ok("opc_get_role_runtime_config", bj::object{{"roleId", role_id}});
+  for (const auto& [key, value] : cleared.as_object()) {
+    if (key == "roleId" || key == "schemaVersion" || key == "updatedAt") {
+      EXPECT_FALSE(value.is_null()) << key;
+    } else {
+      EXPECT_TRUE(value.is_null()) << key << " " << bj::serialize(value);
+    }
+  }
+
+  const struct {
+    const char* key;
+    const char* relative;
+    const char* too_long;
+  } assets[] = {
+      {"agentsMdPath", "代理指令文件必须是绝对路径", "代理指令文件路径过长"},
+      {"heartbeatMdPath", "HEARTBEAT 文件必须是绝对路径", "HEARTBEAT 文件路径过长"},
+      {"toolsMdPath", "TOOLS 文件必须是绝对路径", "TOOLS 文件路径过长"},
+      {"memoryPath", "记忆目录必须是绝对路径", "记忆目录路径过长"},
+  };
+  for (const auto& a : assets) {
+    EXPECT_EQ(refused("opc_upsert_role_asset_config", runtime({{a.key, "rel/x"}})), a.relative);
+    EXPECT_EQ(refused("opc_upsert_role_asset_config", runtime({{a.key, long_path}})), a.too_long);
+    const bj::value set = ok("opc_upsert_role_asset_config", runtime({{a.key, "/abs/x"}}));
+    EXPECT_EQ(set.at(a.key), "/abs/x");
+    const bj::value blank = ok("opc_upsert_role_asset_config", runtime({{a.key, " "}}));
+    EXPECT_EQ(blank.at(a.key), nullptr) << a.key;
+  }
+  EXPECT_TRUE(ok("opc_get_role_asset_config", bj::object{{"roleId", role_id}})
+                  .at("updatedAt")
+                  .is_string());
+
+  auto content = [&](std::string title, std::string summary, std::size_t mission,
+                     std::size_t rules, std::size_t metrics) {
+    return input({{"id", role_id},
+                  {"title", std::move(title)},
+                  {"summary", std::move(summary)},
+                  {"missionMd", std::string(mission, 'm')},
+                  {"operatingRulesMd", std::string(rules, 'r')},
+                  {"successMetricsMd", std::string(metrics, 'k')}});
+  };
+  const struct {
+    const char* what;
+    bj::value args;
+    std::string error;
+  } content_refusals[] = {
+      {"a long title first", content(std::string(81, 't'), "", 5001, 5001, 5001),
+       "角色名称需为 1-80 字"},
+      {"a blank title", content("  ", "s", 1, 1, 1), "角色名称需为 1-80 字"},
+      {"an empty summary", content("T", " ", 1, 1, 1), "角色摘要需为 1-240 字"},
+      {"a long summary", content("T", std::string(241, 's'), 1, 1, 1), "角色摘要需为 1-240 字"},
+      {"a long mission", content("T", "s", 5001, 5001, 5001), "角色使命内容过长"},
+      {"long rules", content("T", "s", 5000, 5001, 5001), "角色规则内容过长"},
+      {"long metrics", content("T", "s", 5000, 5000, 5001), "角色 KPI 内容过长"},
+      {"no metrics",
+       input({{"id", role_id}, {"title", "T"}, {"summary", "s"}, {"missionMd", "m"},
+              {"operatingRulesMd", "r"}}),
+       "invalid args `input` for command `opc_company_role_update_content`: missing field "
+       "`successMetricsMd`"},
+  };
+  for (const auto& r : content_refusals) {
+    EXPECT_EQ(refused("opc_company_role_update_content", r.args), r.error) << r.what;
+  }
+  const bj::value edited = ok("opc_company_role_update_content",
+                              content(" " + std::string(80, 't') + " ", " s ", 5000, 0, 0));
+  EXPECT_EQ(edited.at("title"), bj::value(std::string(80, 't')));
+  EXPECT_EQ(edited.at("summary"), "s");
+
+  const struct {
+    const char* what;
+    bj::object fields;
+    std::string error;
+  } create_refusals[] = {
+      {"a long title", {{"companyId", company_id}, {"title", std::string(81, 't')}},
+       "角色名称需为 1-80 字"},
+      {"a long summary",
+       {{"companyId", company_id}, {"title", "T"}, {"summary", std::string(241, 's')}},
+       "角色摘要需为 1-240 字"},
+      {"no company", {{"title", "T"}},
+       "invalid args `input` for command `opc_company_role_create`: missing field `companyId`"},
+  };
+  for (const auto& r : create_refusals) {
+    EXPECT_EQ(refused("opc_company_role_create", input(r.fields)), r.error) << r.what;
+  }
+  EXPECT_EQ(refused("opc_role_task_run_workflow", input({{"assignmentId", "a"}, {"title", "t"}})),
+            "invalid args `input` for command `opc_role_task_run_workflow`: missing field `body`");
+}
+
 TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
   start_desktop();
   const std::string company_id(
@@ -662,11 +823,13 @@ TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
   EXPECT_EQ(refused("opc_template_update_markdown",
                     bj::object{{"id", "tpl-1"}, {"content", "no frontmatter"}}),
             "模板 frontmatter 缺少 name");
-  const std::string md = "---\nname: Writer Pro\n---\n## Core Mission\nship\n";
+  // The markdown's category is not taken: the stored one (none) stays.
+  const std::string md = "---\nname: Writer Pro\ncategory: ops\n---\n## Core Mission\nship\n";
   bj::value saved =
       ok("opc_template_update_markdown", bj::object{{"id", "tpl-1"}, {"content", md}});
   ASSERT_TRUE(saved.is_object());
   EXPECT_EQ(saved.at("slug"), "writer-pro");
+  EXPECT_EQ(saved.at("category"), nullptr);
   EXPECT_EQ(saved.at("missionMd"), "ship");
   EXPECT_EQ(saved.at("contentMarkdown"), bj::value(md));
   EXPECT_EQ(ok("opc_draft_list", bj::object{{"query", bj::object{{"templateId", "tpl-1"}}}}),
@@ -761,6 +924,17 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   ASSERT_TRUE(copy.is_object());
   EXPECT_EQ(copy.at("sourceKind"), "builtin_copy");
   EXPECT_EQ(copy.at("slug"), "ux-designer");
+  // A second copy updates the first in place; the built-in id has no row of its own.
+  EXPECT_EQ(ok("opc_builtin_template_copy_to_local", bj::object{{"id", id}}).at("id"),
+            copy.at("id"));
+  const bj::value listed =
+      ok("opc_template_list", bj::object{{"query", bj::object{{"search", " UX "}}}});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("sourceRef"), id.c_str());
+  EXPECT_EQ(ok("opc_template_list", bj::object{{"query", bj::object{{"sourceKind", "custom"}}}}),
+            bj::array{});
+  EXPECT_EQ(refused("opc_template_get", bj::object{{"id", id}}),
+            "Failed to read template details: Query returned no rows");
   const std::string company_id(
       ok("opc_company_create", input({{"name", "Foxtrot"}})).at("id").as_string());
   bj::value role =
@@ -770,6 +944,12 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   EXPECT_EQ(role.at("roleTemplateId"), copy.at("id"));
   EXPECT_EQ(role.at("missionMd"), "delight");
   EXPECT_EQ(role.at("summary"), "designs");
+  // An id with a space before it is still resolved through the local copy.
+  EXPECT_EQ(ok("opc_company_role_create", input({{"companyId", company_id},
+                                                 {"title", "Second Designer"},
+                                                 {"roleTemplateId", " " + id}}))
+                .at("roleTemplateId"),
+            copy.at("id"));
   set_read_only(true);
   EXPECT_EQ(refused("opc_builtin_template_copy_to_local", bj::object{{"id", id}}),
             "当前处于只读模式，已阻止写操作: opc.builtin_template.copy_to_local");
@@ -811,6 +991,16 @@ TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
   EXPECT_EQ(paused.at("hardLimitMinor"), 500);
   EXPECT_NE(paused.at("archivedAt"), nullptr);
   EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 0u);
+  // The first archive time stays through a second archive and a return to "active".
+  for (const char* status : {"archived", "active"}) {
+    bj::value again =
+        ok("opc_budget_policy_update_status", bj::object{{"id", "budget-1"}, {"status", status}});
+    EXPECT_EQ(again.at("status"), status);
+    EXPECT_EQ(again.at("archivedAt"), paused.at("archivedAt"));
+  }
+  EXPECT_EQ(ok("opc_budget_policy_list", bj::object{}).as_array().size(), 0u);
+  EXPECT_TRUE(refused("opc_goal_update_status", bj::object{{"id", "none"}, {"status", "paused"}})
+                  .starts_with("Failed to read goal: "));
   bj::value events = ok("opc_audit_event_list",
                         bj::object{{"query", bj::object{{"eventType", "goal.status_changed"}}}});
   ASSERT_TRUE(events.is_array());
@@ -884,6 +1074,77 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
     EXPECT_EQ(refused(r.command, bj::object{{"query", r.query}}),
               fmt::format("invalid args `query` for command `{}`: {}", r.command, r.error));
   }
+
+  // Each list of the family: the company's own records, none for another company, all of the
+  // tenant without a query.
+  const std::string other_id(
+      ok("opc_company_create", input({{"name", "India"}})).at("id").as_string());
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO goals (id, tenant_id, company_id, slug, title, status, priority, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'goal-1', t.id, '{0}', 'g', 'Grow', 'active', "
+      "'high', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO budget_policies (id, tenant_id, company_id, scope_kind, scope_id, "
+      "period_kind, currency, hard_limit_minor, action_on_soft_limit, action_on_hard_limit, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'budget-1', t.id, '{0}', "
+      "'company', '{0}', 'monthly', 'CNY', 500, 'notify', 'block', 'active', u.id, u.id, 'x', "
+      "'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO workflow_bindings (id, tenant_id, company_id, company_role_id, workflow_id, "
+      "binding_kind, trigger_mode, status, created_by, updated_by, created_at, updated_at) "
+      "SELECT 'wb-1', t.id, '{0}', 'role-1', 'wf', 'role', 'manual', 'draft', u.id, u.id, 'x', "
+      "'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO workflow_bindings (id, tenant_id, company_id, workflow_id, binding_kind, "
+      "trigger_mode, guard_policy_json, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'wb-0', t.id, '{1}', 'wf-0', 'role_capability', 'auto', 'not json', "
+      "'active', u.id, u.id, 'w', 'w' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+      "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
+      "SELECT 'ap-1', t.id, '{0}', 'company_role', 'role-1', 'manual', 'pending', u.id, '{{}}', "
+      "'x', 'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id, other_id)));
+  const struct {
+    const char* command;
+    std::size_t own;
+  } family[] = {
+      {"opc_goal_list", 1},
+      {"opc_audit_event_list", 1},
+      {"opc_budget_policy_list", 1},
+      {"opc_approval_record_list", 1},
+      {"opc_agent_assignment_list", 2},
+      {"opc_workflow_binding_list", 1},
+      {"opc_execution_policy_list", 1},
+  };
+  // Bindings of the other company's: one without goal and role, whose guard policy does not
+  // parse; a goal filter leaves it out, a blank role filter is ignored, a limit of 0 gives one.
+  const bj::value bindings =
+      ok("opc_workflow_binding_list",
+         bj::object{{"query", bj::object{{"companyId", other_id}, {"companyRoleId", " "}}}});
+  ASSERT_EQ(bindings.as_array().size(), 1u);
+  EXPECT_EQ(bindings.at(0).at("guardPolicyJson"), bj::object{});
+  EXPECT_EQ(bindings.at(0).at("goalId"), nullptr);
+  EXPECT_EQ(ok("opc_workflow_binding_list",
+               bj::object{{"query", bj::object{{"companyId", other_id}, {"goalId", "goal-1"}}}}),
+            bj::array{});
+  EXPECT_EQ(ok("opc_workflow_binding_list", bj::object{{"query", bj::object{{"limit", 0}}}})
+                .as_array()
+                .size(),
+            1u);
+  // One audit event of the company: the goal's status change.
+  ok("opc_goal_update_status", bj::object{{"id", "goal-1"}, {"status", "paused"}});
+  for (const auto& f : family) {
+    SCOPED_TRACE(f.command);
+    const bj::value own =
+        ok(f.command, bj::object{{"query", bj::object{{"companyId", company_id}}}});
+    ASSERT_TRUE(own.is_array());
+    EXPECT_EQ(own.as_array().size(), f.own);
+    for (const bj::value& record : own.as_array()) {
+      EXPECT_EQ(record.at("companyId"), company_id.c_str());
+    }
+    if (std::string_view(f.command) != "opc_workflow_binding_list") {
+      EXPECT_EQ(ok(f.command, bj::object{{"query", bj::object{{"companyId", other_id}}}}),
+                bj::array{});
+    }
+    EXPECT_GE(ok(f.command, bj::object{}).as_array().size(), f.own);
+  }
 }
 
 TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
@@ -942,6 +1203,56 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   bj::object wrong = content;
   wrong["triggerKind"] = "whim";
   EXPECT_EQ(refused("opc_approval_record_update_content", wrong), "不支持的审批触发类型: whim");
+  // The trigger is checked before the project.
+  wrong["projectId"] = "no-such-project";
+  EXPECT_EQ(refused("opc_approval_record_update_content", wrong), "不支持的审批触发类型: whim");
+  wrong["triggerKind"] = content.at("triggerKind");
+  EXPECT_EQ(refused("opc_approval_record_update_content", wrong),
+            "project 不存在，或不属于当前 company");
+
+  // Decisions on pending approvals, one approval a row: who is named approver, whether a time
+  // is set, and an approval past its expiry (written with another offset) expiring.
+  const struct {
+    const char* id;
+    const char* expires_at;
+    const char* asked;
+    const char* stored;
+    bool approver;
+    bool decided;
+  } decisions[] = {
+      {"d-expired", "'2020-01-01T08:00:00+08:00'", "approved", "expired", false, true},
+      {"d-again", "NULL", "pending", "pending", false, false},
+      {"d-cancel", "NULL", "cancelled", "cancelled", false, true},
+      {"d-reject", "NULL", "rejected", "rejected", true, true},
+      {"d-future", "'2999-01-01T00:00:00+00:00'", "approved", "approved", true, true},
+  };
+  for (const auto& d : decisions) {
+    SCOPED_TRACE(d.id);
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+        "trigger_kind, status, requested_by, payload_json, requested_at, expires_at, "
+        "created_at, updated_at) SELECT '{}', t.id, NULL, 'company', 'c', 'manual_review', "
+        "'pending', u.id, '{{}}', '2026-01-01T00:00:00+00:00', {}, 'x', 'x' FROM tenants t, "
+        "users u LIMIT 1",
+        d.id, d.expires_at)));
+    const bj::value decided =
+        ok("opc_approval_record_update_status", bj::object{{"id", d.id}, {"status", d.asked}});
+    EXPECT_EQ(decided.at("status"), d.stored);
+    EXPECT_EQ(decided.at("approvedBy").is_null(), !d.approver);
+    EXPECT_EQ(decided.at("decidedAt").is_null(), !d.decided);
+    const bj::value events =
+        ok("opc_audit_event_list",
+           bj::object{{"query", bj::object{{"eventType", "approval_record.status_changed"},
+                                           {"scopeId", d.id}}}});
+    ASSERT_EQ(events.as_array().size(), 1u);
+    EXPECT_EQ(events.at(0).at("detailsJson").at("status"), d.stored);
+  }
+  // An approved approval may still be cancelled: the approver stays, the time is new.
+  const bj::value cancelled = ok("opc_approval_record_update_status",
+                                 bj::object{{"id", "d-future"}, {"status", "cancelled"}});
+  EXPECT_EQ(cancelled.at("status"), "cancelled");
+  EXPECT_FALSE(cancelled.at("approvedBy").is_null());
+
   set_read_only(true);
   EXPECT_EQ(refused("opc_approval_record_update_status",
                     bj::object{{"id", "approval-b"}, {"status", "cancelled"}}),
@@ -1034,6 +1345,33 @@ TEST_F(CompanyProjectsChannelTest, TheListingRepairsATornManifestAndHealthReport
   ASSERT_EQ(health.at("issues").as_array().size(), 1u);
   EXPECT_EQ(health.at("issues").at(0).at("projectId"), foreign.at("id"));
   EXPECT_EQ(health.at("issues").at(0).at("reason"), "conflict");
+
+  // A manifest that is no JSON is not torn: the listing leaves it, the health offers its
+  // repair, and the repair quarantines it; another project's manifest is never repaired.
+  bj::value garbled =
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Garbled"}}));
+  const fs::path garbled_manifest =
+      fs::path(std::string(garbled.at("workspaceRoot").as_string())) / "project.nuvra.json";
+  testing::write_file(garbled_manifest, "{\"projectId\": ");
+  projects();
+  EXPECT_EQ(testing::read_file(garbled_manifest), "{\"projectId\": ");
+  const bj::value before = ok("opc_project_manifest_health", bj::object{});
+  bool offered = false;
+  for (const bj::value& issue : before.at("issues").as_array()) {
+    if (issue.at("projectId") == garbled.at("id")) {
+      offered = issue.at("reason") == "malformed" && issue.at("canRepair") == true;
+    }
+  }
+  EXPECT_TRUE(offered) << bj::serialize(before);
+  const bj::value repaired =
+      ok("opc_project_manifest_repair", bj::object{{"projectId", garbled.at("id")}});
+  EXPECT_EQ(repaired.at("reason"), "recovered");
+  EXPECT_EQ(testing::read_file(std::string(repaired.at("backupPath").as_string())),
+            "{\"projectId\": ");
+  EXPECT_EQ(bj::parse(testing::read_file(garbled_manifest)).at("projectId"), garbled.at("id"));
+  EXPECT_EQ(refused("opc_project_manifest_repair", bj::object{{"projectId", foreign.at("id")}}),
+            "project_manifest_repair_conflict");
+  EXPECT_EQ(testing::read_file(foreign_manifest), other);
 }
 
 TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompany) {
@@ -1069,10 +1407,35 @@ TEST_F(CompanyProjectsChannelTest, TheAutonomyModeRewritesThePoliciesOfTheCompan
   for (const bj::value& p : policies.as_array()) {
     EXPECT_EQ(p.at("executionProfileJson").at("autonomyMode"), "semi_auto");
   }
+  // The same mode again writes nothing and is still recorded.
+  bj::value again = ok("opc_company_update_autonomy_mode",
+                       bj::object{{"companyId", company_id}, {"mode", "semi_auto"}});
+  EXPECT_EQ(again.at("updatedPolicyCount"), 0);
+  EXPECT_EQ(again.at("updatedPolicyIds"), bj::array{});
   bj::value events =
       ok("opc_audit_event_list",
          bj::object{{"query", bj::object{{"eventType", "company.autonomy_mode_updated"}}}});
-  ASSERT_EQ(events.as_array().size(), 1u);
+  ASSERT_EQ(events.as_array().size(), 2u);
+  // A runtime adapter bound to a policy without a runtime refuses the change of every policy.
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, policy_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-rt', t.id, '{0}', 'role-1', 'pol-2', 'runtime_adapter', "
+      "'runtime/openclaw', 'OpenClaw', 'active', u.id, u.id, 'x', 'x' FROM tenants t, users u "
+      "LIMIT 1",
+      company_id)));
+  EXPECT_EQ(refused("opc_company_update_autonomy_mode",
+                    bj::object{{"companyId", company_id}, {"mode", "full_auto"}}),
+            "存在 runtime_adapter assignment 时，execution policy.runtime 不能为空");
+  const bj::value kept = ok("opc_execution_policy_list", bj::object{});
+  for (const bj::value& p : kept.as_array()) {
+    EXPECT_EQ(p.at("executionProfileJson").at("autonomyMode"), "semi_auto");
+  }
+  EXPECT_EQ(ok("opc_audit_event_list",
+               bj::object{{"query", bj::object{{"eventType", "company.autonomy_mode_updated"}}}})
+                .as_array()
+                .size(),
+            2u);
   set_read_only(true);
   EXPECT_EQ(refused("opc_company_update_autonomy_mode", bj::object{{"companyId", company_id}}),
             "当前处于只读模式，已阻止写操作: opc.company.update_autonomy_mode");
@@ -1102,12 +1465,47 @@ TEST_F(CompanyProjectsChannelTest, ARoleDraftIsSavedFromATemplateAndAdoptedOnce)
   (void)testing::wait_exit_code(pid_);
   pid_ = -1;
   start_desktop();
+  // A role of the same name in another company does not stand in the way.
+  const std::string other_id(
+      ok("opc_company_create", input({{"name", "Elsewhere"}})).at("id").as_string());
+  ok("opc_company_role_create", input({{"companyId", other_id}, {"title", "Scout"}}));
   bj::value role = ok("opc_role_draft_adopt", bj::object{{"draftId", draft_id}});
   EXPECT_EQ(role.at("slug"), "scout");
   EXPECT_EQ(role.at("status"), "draft");
+  EXPECT_EQ(role.at("headcountMode"), "single_agent");
+  EXPECT_EQ(role.at("roleTemplateId"), "tpl");
+  EXPECT_EQ(role.at("missionMd"), "Watch");
   EXPECT_EQ(role.at("sourceDraftId"), bj::value(draft_id));
+  EXPECT_EQ(role.at("configJson"), (bj::object{{"adoptedFromDraftId", draft_id},
+                                               {"recommendedRuntime", "openclaw"},
+                                               {"recommendedWorkflows", bj::array{"scout"}}}));
+  EXPECT_NE(role.at("companyId"), bj::value(other_id));
   EXPECT_EQ(refused("opc_role_draft_adopt", bj::object{{"draftId", draft_id}}),
             "该组织下已存在名称相近的角色「Scout」，请使用不同的名称");
+  // Only role drafts are adopted; a document that is no object gives empty texts and nulls.
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO opc_drafts (id, tenant_id, template_id, draft_kind, title, status, "
+      "content_json, created_by, updated_by, created_at, updated_at) SELECT 'd-skill', t.id, "
+      "'tpl', 'skill', 'Skill', 'draft', '{}', u.id, u.id, 'x', 'x' FROM tenants t, users u "
+      "LIMIT 1;"
+      "INSERT INTO opc_drafts (id, tenant_id, template_id, draft_kind, title, status, "
+      "content_json, created_by, updated_by, created_at, updated_at) SELECT 'd-bare', t.id, "
+      "'tpl', 'role', 'Bare Role', 'draft', '[1]', u.id, u.id, 'x', 'x' FROM tenants t, users u "
+      "LIMIT 1"));
+  EXPECT_EQ(refused("opc_role_draft_adopt", bj::object{{"draftId", "d-skill"}}),
+            "只有 role draft 可以采纳为 company role");
+  bj::value bare = ok("opc_role_draft_adopt", bj::object{{"draftId", "d-bare"}});
+  EXPECT_EQ(bare.at("missionMd"), "");
+  EXPECT_EQ(bare.at("operatingRulesMd"), "");
+  EXPECT_EQ(bare.at("successMetricsMd"), "Finds");
+  EXPECT_EQ(bare.at("configJson"), (bj::object{{"adoptedFromDraftId", "d-bare"},
+                                               {"recommendedRuntime", nullptr},
+                                               {"recommendedWorkflows", nullptr}}));
+  EXPECT_TRUE(refused("opc_role_draft_adopt", bj::object{{"draftId", "none"}})
+                  .starts_with("Failed to read draft details: "));
+  // Saving the template again is a second draft.
+  EXPECT_NE(ok("opc_template_save_role_draft", bj::object{{"templateId", " tpl "}}).at("id"),
+            bj::value(draft_id));
   set_read_only(true);
   EXPECT_EQ(refused("opc_template_save_role_draft", bj::object{{"templateId", "tpl"}}),
             "当前处于只读模式，已阻止写操作: opc.template.save_role_draft");
@@ -1134,6 +1532,14 @@ TEST_F(CompanyProjectsChannelTest, AProjectNoteIsReadFromItsWorkspace) {
             "不支持的项目笔记文件");
   EXPECT_EQ(refused("opc_project_note_get", bj::object{{"projectId", " "}, {"fileName", "x"}}),
             "项目 ID 不能为空");
+  // A managed project whose root was taken away has nowhere to keep its notes.
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(
+      fmt::format("UPDATE projects SET workspace_root = NULL WHERE id = '{}'", project_id)));
+  EXPECT_EQ(refused("opc_project_note_get",
+                    bj::object{{"projectId", project_id}, {"fileName", "decisions.md"}}),
+            "项目缺少 workspaceRoot，无法保存项目笔记");
 }
 
 // The three notes of a project: written with their starting texts where missing, never over a
@@ -1210,6 +1616,79 @@ TEST_F(CompanyProjectsChannelTest, ProjectNotesStartFromTheirDefaultsAndKeepUser
                 .at("summary"),
             "Launch");
   set_read_only(false);
+}
+
+// Where a project's notes live and how a note is read: the summary of its first line, the
+// places of a managed and of an external project, and the projects that have no notes.
+TEST_F(CompanyProjectsChannelTest, ProjectNotesAreReadWhereTheProjectKeepsThem) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Places"}})).at("id").as_string());
+  bj::value managed = ok("opc_project_create", input({{"companyId", company_id}, {"name", "M"}}));
+  const std::string managed_id(managed.at("id").as_string());
+  const fs::path notes = fs::path(std::string(managed.at("workspaceRoot").as_string())) / "Notes";
+  const bj::object by_managed{{"projectId", managed_id}};
+  // Listing a project whose folder is not there yet creates nothing.
+  const bj::value fresh = ok("opc_project_note_list", by_managed);
+  ASSERT_EQ(fresh.as_array().size(), 3u);
+  EXPECT_EQ(fresh.at(0).at("id"), bj::value(managed_id + ":project.md"));
+  EXPECT_EQ(fresh.at(0).at("relativePath"), "Notes/project.md");
+  EXPECT_EQ(fresh.at(0).at("storageMode"), "nuvra_managed");
+  EXPECT_EQ(fresh.at(0).at("absolutePath"), bj::value((notes / "project.md").string()));
+  EXPECT_EQ(fresh.at(0).at("updatedAt"), nullptr);
+  EXPECT_EQ(fresh.at(0).at("content"), "");
+  EXPECT_FALSE(fs::exists(notes));
+
+  const struct {
+    const char* content;
+    const char* summary;
+  } summaries[] = {
+      {"### Plan ###\nmore", "Plan ###"}, {"\n \n  # Ship it  \r\nnext", "Ship it"},
+      {"###\nPlan", ""},                  {"plain first line\n# heading", "plain first line"},
+      {"   \n\t\n", ""},
+  };
+  for (const auto& c : summaries) {
+    const bj::value saved = ok("opc_project_note_save", input({{"projectId", managed_id},
+                                                              {"fileName", "decisions.md"},
+                                                              {"content", c.content}}));
+    EXPECT_EQ(saved.at("summary"), c.summary) << c.content;
+    EXPECT_EQ(saved.at("exists"), true);
+    EXPECT_TRUE(saved.at("updatedAt").is_string());
+  }
+
+  const fs::path own = temp_path() / "own-notes";
+  fs::create_directories(own);
+  bj::value external = ok("opc_project_create", input({{"companyId", company_id},
+                                                       {"name", "Own"},
+                                                       {"workspaceMode", "external"},
+                                                       {"workspaceRoot", own.string()}}));
+  const std::string external_id(external.at("id").as_string());
+  const bj::value made = ok("opc_project_note_ensure_defaults", bj::object{{"projectId", external_id}});
+  EXPECT_EQ(made.at("created"), (bj::array{"project.md", "decisions.md", "release.md"}));
+  const bj::value& brief = made.at("notes").at(0);
+  EXPECT_EQ(brief.at("storageMode"), "internal_projection");
+  EXPECT_EQ(brief.at("relativePath"), bj::value("project-notes/" + external_id + "/project.md"));
+  EXPECT_EQ(brief.at("absolutePath"),
+            bj::value((data_dir() / "project-notes" / external_id / "project.md").string()));
+  EXPECT_TRUE(fs::exists(data_dir() / "project-notes" / external_id / "release.md"));
+  EXPECT_FALSE(fs::exists(own / "Notes")) << "the notes stay out of the user's folder";
+
+  // A project without a workspace folder has no notes; an archived one is not found.
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("UPDATE projects SET workspace_root = '  ' WHERE id = '" + managed_id + "'"));
+  for (const char* command : {"opc_project_note_list", "opc_project_note_ensure_defaults"}) {
+    EXPECT_EQ(refused(command, by_managed), "项目缺少 workspaceRoot，无法保存项目笔记") << command;
+  }
+  EXPECT_EQ(refused("opc_project_note_save", input({{"projectId", managed_id},
+                                                    {"fileName", "release.md"},
+                                                    {"content", "x"}})),
+            "项目缺少 workspaceRoot，无法保存项目笔记");
+  ASSERT_TRUE(db->exec("UPDATE projects SET archived_at = 'x' WHERE id = '" + external_id + "'"));
+  EXPECT_EQ(refused("opc_project_note_get",
+                    bj::object{{"projectId", " " + external_id + " "}, {"fileName", "project.md"}})
+                .rfind("Failed to read project: ", 0),
+            0u);
 }
 
 TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARestart) {
@@ -1296,6 +1775,183 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
   set_read_only(false);
 }
 
+// What the draft of a company with two same-slug roles, a missing workflow, a policy and four
+// kinds of assignment says about itself, and the company made from it.
+TEST_F(CompanyProjectsChannelTest, ASetupDraftCarriesItsRecordsIntoTheCompanyMadeFromIt) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Atlas"}, {"summary", "   "}}))
+          .at("id")
+          .as_string());
+  const std::string outside_id(
+      ok("opc_company_create", input({{"name", "Outside"}})).at("id").as_string());
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
+  const std::string rows = fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, reports_to_role_id, slug, title, "
+      "summary, mission_md, operating_rules_md, success_metrics_md, headcount_mode, status, "
+      "config_json, created_by, updated_by, created_at, updated_at) SELECT 'role-2', t.id, "
+      "'{0}', 'role-1', 'R', 'R2', '', '', '', '', 'single', 'active', '{{}}', u.id, u.id, 'y', "
+      "'y' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
+      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'role-x', t.id, '{1}', 'x', 'X', '', '', '', "
+      "'', 'single', 'active', '{{}}', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO execution_policies (id, tenant_id, company_id, company_role_id, policy_name, "
+      "status, created_by, updated_by, created_at, updated_at) SELECT 'pol-1', t.id, '{0}', "
+      "'role-1', 'P', 'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1;"
+      "INSERT INTO workflow_bindings (id, tenant_id, company_id, company_role_id, workflow_id, "
+      "binding_kind, trigger_mode, status, created_by, updated_by, created_at, updated_at) "
+      "SELECT 'wb-1', t.id, '{0}', 'role-1', 'wf-gone', 'role', 'manual', 'active', u.id, u.id, "
+      "'x', 'x' FROM tenants t, users u LIMIT 1;",
+      company_id, outside_id);
+  Status inserted = db->exec(rows);
+  ASSERT_TRUE(inserted) << inserted.error().text();
+  // Assignments, oldest first: the draft lists them newest first.
+  const struct {
+    const char* id;
+    const char* role;
+    const char* kind;
+    const char* target;
+    const char* at;
+  } assignments[] = {
+      {"asg-skill", "role-1", "skill", "skill/alpha", "1"},
+      {"asg-bare", "role-1", "runtime_adapter", "runtime", "2"},
+      {"asg-slash", "role-2", "runtime_adapter", "runtime/", "3"},
+      {"asg-other", "role-1", "custom", "anything", "4"},
+      {"asg-outside", "role-x", "custom", "anything", "5"},
+  };
+  for (const auto& a : assignments) {
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+        "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+        "updated_at) SELECT '{1}', t.id, '{0}', '{2}', '{3}', '{4}', 'N', 'active', u.id, u.id, "
+        "'x', '{5}' FROM tenants t, users u LIMIT 1",
+        company_id, a.id, a.role, a.kind, a.target, a.at)));
+  }
+
+  bj::value draft = ok("opc_company_create_setup_draft", bj::object{{"companyId", company_id}});
+  const std::string draft_id(draft.at("id").as_string());
+  EXPECT_EQ(draft.at("summary"), "Portable company operating setup for Atlas");
+  EXPECT_EQ(draft.at("status"), "draft");
+  EXPECT_EQ(draft.at("payloadJson").at("company").at("title"), "Atlas");
+  const bj::value validation =
+      ok("opc_company_validate_setup_draft", bj::object{{"draftId", draft_id}});
+  EXPECT_EQ(validation.at("valid"), false);
+  EXPECT_EQ(validation.at("warnings"),
+            (bj::array{"Missing runtime_adapter ref: runtime", "Missing skill ref: skill/alpha",
+                       "Missing workflow ref: wf-gone"}));
+  // Bindings first, then assignments in payload order (newest first).
+  std::vector<std::string> missing;
+  for (const bj::value& m : validation.at("missingRefs").as_array()) {
+    missing.emplace_back(m.at("targetRef").as_string());
+  }
+  EXPECT_EQ(missing, (std::vector<std::string>{"wf-gone", "runtime", "skill/alpha"}));
+  std::vector<std::string> groups;
+  for (const bj::value& g : validation.at("missingRefGroups").as_array()) {
+    groups.emplace_back(g.at("kind").as_string());
+  }
+  EXPECT_EQ(groups, (std::vector<std::string>{"runtime_adapter", "skill", "workflow"}));
+  EXPECT_EQ(validation.at("counts"),
+            (bj::object{{"workflowBindings", 1}, {"agentAssignments", 5}}));
+
+  // The bare skill id matches the prefixed target; the new name goes with it.
+  const bj::value replaced =
+      ok("opc_company_setup_draft_replace_reference", bj::object{{"draftId", draft_id},
+                                                                 {"kind", "skill"},
+                                                                 {"oldRef", "alpha"},
+                                                                 {"newRef", "skill/beta"},
+                                                                 {"newName", "Beta"}});
+  bool renamed = false;
+  for (const bj::value& a : replaced.at("payloadJson").at("agentAssignments").as_array()) {
+    if (a.at("id") == "asg-skill") {
+      renamed = a.at("targetRef") == "skill/beta" && a.at("targetName") == "Beta";
+    }
+  }
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(replaced.at("referenceSummaryJson").at("missingRefGroups").as_array().size(), 3u);
+  EXPECT_EQ(
+      refused(
+          "opc_company_setup_draft_replace_reference",
+          bj::object{{"draftId", draft_id}, {"kind", "runtime"}, {"oldRef", "a"}, {"newRef", "b"}}),
+      "暂不支持该类型的 setup draft 引用替换");
+  const bj::value replace_events = ok(
+      "opc_audit_event_list",
+      bj::object{{"query", bj::object{{"eventType", "company_setup_draft.reference_replaced"}}}});
+  ASSERT_EQ(replace_events.as_array().size(), 1u);
+  EXPECT_EQ(replace_events.at(0).at("detailsJson").at("newName"), "Beta");
+
+  const bj::value made =
+      ok("opc_company_instantiate_setup_draft",
+         bj::object{{"draftId", draft_id},
+                    {"input", bj::object{{"companyName", "   "}, {"companySlug", "!!!"}}}});
+  const bj::value& company = made.at("company");
+  EXPECT_EQ(company.at("name"), "Atlas");
+  EXPECT_EQ(company.at("slug"), "atlas-copy");
+  EXPECT_EQ(company.at("status"), "draft");
+  EXPECT_EQ(made.at("counts"), (bj::object{{"projects", 0},
+                                           {"roles", 2},
+                                           {"goals", 0},
+                                           {"workflowBindings", 1},
+                                           {"executionPolicies", 1},
+                                           {"agentAssignments", 5}}));
+  const std::string new_id(company.at("id").as_string());
+  const bj::value roles =
+      ok("opc_company_role_list", bj::object{{"query", {{"companyId", new_id}}}});
+  std::map<std::string, std::string> slug_of_title;
+  std::map<std::string, bj::value> id_of_title;
+  std::map<std::string, bj::value> manager_of_title;
+  for (const bj::value& r : roles.as_array()) {
+    slug_of_title[std::string(r.at("title").as_string())] = r.at("slug").as_string();
+    id_of_title[std::string(r.at("title").as_string())] = r.at("id");
+    manager_of_title[std::string(r.at("title").as_string())] = r.at("reportsToRoleId");
+  }
+  EXPECT_EQ(slug_of_title, (std::map<std::string, std::string>{{"R", "r-2"}, {"R2", "r"}}));
+  EXPECT_EQ(manager_of_title["R2"], id_of_title["R"]);
+  EXPECT_EQ(manager_of_title["R"], nullptr);
+  // The missing workflow's binding starts as a draft; the assignment of the outside role is
+  // not made, the others keep or lose their status by their references.
+  const bj::value bindings =
+      ok("opc_workflow_binding_list", bj::object{{"query", bj::object{{"companyId", new_id}}}});
+  ASSERT_EQ(bindings.as_array().size(), 1u);
+  EXPECT_EQ(bindings.at(0).at("status"), "draft");
+  EXPECT_EQ(bindings.at(0).at("companyRoleId"), id_of_title["R"]);
+  const bj::value made_assignments =
+      ok("opc_agent_assignment_list", bj::object{{"query", bj::object{{"companyId", new_id}}}});
+  std::map<std::string, std::string> status_of_target;
+  for (const bj::value& a : made_assignments.as_array()) {
+    status_of_target[std::string(a.at("targetRef").as_string())] = a.at("status").as_string();
+  }
+  EXPECT_EQ(status_of_target, (std::map<std::string, std::string>{{"anything", "active"},
+                                                                  {"runtime", "draft"},
+                                                                  {"runtime/", "active"},
+                                                                  {"skill/beta", "draft"}}));
+
+  // The receipt of the copy names its draft and what is left; a company with nothing in it
+  // gets the three warnings in byte order.
+  const bj::value receipt =
+      ok("opc_get_company_bootstrap_receipt", bj::object{{"companyId", new_id}});
+  EXPECT_EQ(receipt.at("draftId"), bj::value(draft_id));
+  EXPECT_EQ(receipt.at("counts").at("agentAssignments"), 4);
+  const bj::array& warnings = receipt.at("warnings").as_array();
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      bj::value("Bootstrap completed with 3 unresolved reference(s).")),
+            warnings.end())
+      << bj::serialize(warnings);
+  const std::string empty_id(
+      ok("opc_company_create", input({{"name", "Bare"}})).at("id").as_string());
+  const bj::value bare =
+      ok("opc_get_company_bootstrap_receipt", bj::object{{"companyId", empty_id}});
+  EXPECT_EQ(bare.at("draftId"), nullptr);
+  EXPECT_EQ(bare.at("draftTitle"), nullptr);
+  EXPECT_EQ(bare.at("warnings"), (bj::array{"No project was created for this organization yet.",
+                                            "No roles were created for this organization yet.",
+                                            "No workflow bindings were created yet."}));
+  EXPECT_EQ(refused("opc_get_company_bootstrap_receipt", bj::object{{"companyId", "none"}}),
+            "Failed to read company: Query returned no rows");
+}
+
 TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOtherConsistent) {
   start_desktop();
   const std::string company_id(
@@ -1336,6 +1992,17 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
   EXPECT_EQ(refused("opc_execution_policy_update_status",
                     bj::object{{"id", "pol-1"}, {"status", "archived"}}),
             "存在 active 的 agent assignment 绑定该 execution policy，不能直接暂停或归档 policy");
+  // An archived binding keeps no archive time and stays listed with its status.
+  const bj::value archived_binding =
+      ok("opc_workflow_binding_update_status", bj::object{{"id", "wb-1"}, {"status", "archived"}});
+  EXPECT_EQ(archived_binding.at("status"), "archived");
+  EXPECT_EQ(archived_binding.at("archivedAt"), nullptr);
+  const bj::value still_listed = ok("opc_workflow_binding_list", bj::object{});
+  ASSERT_EQ(still_listed.as_array().size(), 1u);
+  EXPECT_EQ(still_listed.at(0).at("status"), "archived");
+  EXPECT_EQ(refused("opc_workflow_binding_update_status",
+                    bj::object{{"id", "none"}, {"status", "paused"}}),
+            "Failed to read workflow binding: Query returned no rows");
   bj::value updated = ok("opc_agent_assignment_update_content",
                          bj::object{{"id", "asg-1"},
                                     {"policyId", " "},
@@ -1354,6 +2021,28 @@ TEST_F(CompanyProjectsChannelTest, PolicyBindingAndAssignmentChangesKeepEachOthe
                     {"delegationPolicyJson", bj::object{}},
                     {"executionProfileJson", bj::object{{"autonomyMode", "manual"}}}});
   EXPECT_EQ(policy.at("policyName"), "Renamed");
+  // Only a text mode is checked, and a blank one stands for "supervised".
+  for (const auto& [mode, error] : std::initializer_list<std::pair<bj::value, const char*>>{
+           {"Manual", "autonomyMode 必须是 manual / supervised / semi_auto / full_auto"},
+           {3, nullptr},
+           {"", nullptr},
+           {" full_auto ", nullptr}}) {
+    SCOPED_TRACE(bj::serialize(mode));
+    bj::object changed{{"id", "pol-1"},
+                       {"policyName", "Renamed"},
+                       {"contextPolicyJson", bj::object{}},
+                       {"toolPolicyJson", bj::object{}},
+                       {"delegationPolicyJson", bj::object{}},
+                       {"executionProfileJson", bj::object{{"autonomyMode", mode}}}};
+    if (error) {
+      EXPECT_EQ(refused("opc_execution_policy_update_content", changed), error);
+    } else {
+      EXPECT_EQ(ok("opc_execution_policy_update_content", changed)
+                    .at("executionProfileJson")
+                    .at("autonomyMode"),
+                mode);
+    }
+  }
   EXPECT_EQ(
       ok("opc_execution_policy_update_status", bj::object{{"id", "pol-1"}, {"status", "paused"}})
           .at("status"),
@@ -1991,4 +2680,44 @@ TEST_F(CompanyProjectsChannelTest, MemberAdmissionFollowsTheTenantModeForEveryAc
 }
 
 }  // namespace
+// Where a project's files live when its own root is blank: the managed default, or, for any
+// other mode (letter case counts), the refusal that names the project.
+TEST_F(CompanyProjectsChannelTest, ABlankRootFallsBackToTheManagedFolderOnly) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Roots"}})).at("id").as_string());
+  const std::string id(
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Blank"}}))
+          .at("id")
+          .as_string());
+  struct Case {
+    const char* root;  // nullptr: no root at all
+    const char* mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"   ", "managed", false},
+      {nullptr, "managed", false},
+      {nullptr, "Managed", true},
+      {"  ", "external", true},
+  };
+  for (const Case& c : cases) {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    auto update =
+        db->prepare("UPDATE projects SET workspace_root = ?1, workspace_mode = ?2 WHERE id = ?3");
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(c.root ? update->bind_text(1, c.root) : update->bind_null(1));
+    ASSERT_TRUE(update->bind_text(2, c.mode));
+    ASSERT_TRUE(update->bind_text(3, id));
+    ASSERT_TRUE(update->run());
+    // The command finds the project's folder before it reads the rest of its input.
+    const std::string error =
+        refused("accept_image_material_candidate", input({{"projectId", id}}));
+    const std::string no_root = "project " + id + " has no workspace root";
+    EXPECT_EQ(error == no_root, c.refused) << c.mode << ": " << error;
+    EXPECT_NE(error, "<ok>");
+  }
+}
+
 }  // namespace nuvra

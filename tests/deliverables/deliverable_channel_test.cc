@@ -1,13 +1,18 @@
 // opc_create_deliverable and opc_list_deliverables as the page calls them on head-less
 // nuvra_desktop: keyed and derived keys, a blank title, eight twins from two connections at
-// once, and the rows after the program is killed and started again.
+// once, the rows after the program is killed and started again, and the documents and tasks
+// of the operations document index among a company's deliverables.
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 
 namespace nuvra {
 namespace {
@@ -19,9 +24,21 @@ class DeliverableChannelTest : public testing::DesktopChannelTest {
   DeliverableChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
   static bj::value create_args(bj::object input) { return bj::object{{"input", std::move(input)}}; }
+  // The stored deliverables of the list: the documents the index finds in the data directory
+  // (the desktop's own identity file among them) are listed too.
   bj::array list() {
     bj::value v = ok("opc_list_deliverables", bj::object{});
-    return v.is_array() ? v.as_array() : bj::array{};
+    bj::array stored;
+    if (!v.is_array()) return stored;
+    for (const bj::value& d : v.as_array()) {
+      if (d.at("id").as_string().starts_with("deliverable-")) stored.push_back(d);
+    }
+    return stored;
+  }
+  static std::vector<std::string> ids_of(const bj::value& list) {
+    std::vector<std::string> ids;
+    for (const bj::value& d : list.as_array()) ids.emplace_back(d.at("id").as_string());
+    return ids;
   }
 };
 
@@ -97,7 +114,7 @@ TEST_F(DeliverableChannelTest, KeysTwinsRefusalsAndRestart) {
   EXPECT_EQ(again.at("id").as_string(), *twin_ids.begin());
   // The counts follow the same list: one approved report, one active note.
   const bj::value summary = ok("opc_get_deliverable_summary", bj::object{});
-  EXPECT_EQ(summary.at("totalCount"), 2);
+  EXPECT_EQ(summary.at("totalCount").as_int64() - summary.at("docCount").as_int64(), 2);
   EXPECT_EQ(summary.at("approvedCount"), 1);
   EXPECT_EQ(summary.at("activeCount"), 1);
   EXPECT_EQ(ok("opc_list_deliverables", bj::object{{"limit", 0}}), bj::array{});
@@ -177,6 +194,69 @@ TEST_F(DeliverableChannelTest, RequestRecordRefusalsAndSourceReferences) {
   EXPECT_EQ(ordered.at("title"), "Ordered");
   EXPECT_EQ(ordered.at("status"), "blocked");
   EXPECT_EQ(list().size(), 3u);
+}
+
+// Documents and tasks of the operations document index join a company's list when their text
+// names the company; their ids are the index's own, so a second reading lists them once.
+TEST_F(DeliverableChannelTest, IndexedDocumentsAndTasksJoinTheirCompanysList) {
+  start_desktop();
+  const std::string company(
+      ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Zephyrine Labs"}}}})
+          .at("id")
+          .as_string());
+  const std::string other(
+      ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Quillon"}}}})
+          .at("id")
+          .as_string());
+  ok("opc_create_deliverable",
+     create_args({{"companyId", company}, {"kind", "report"}, {"title", "Stored"}}));
+  const auto notes = data_dir() / "notes";
+  testing::write_file(notes / "launch-plan.md", "# Launch\nWhat Zephyrine Labs ships first.\n");
+  testing::write_file(notes / "todo.md", "Zephyrine Labs\n- [x] book the hall\n");
+  testing::write_file(notes / "elsewhere.md", "Quillon only.\n");
+  // Changed later than the stored deliverable: the plan an hour ahead, the list two.
+  const auto later = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(notes / "launch-plan.md", later + std::chrono::hours(1));
+  std::filesystem::last_write_time(notes / "todo.md", later + std::chrono::hours(2));
+  // A full scan fills the index cache the list reads.
+  ok("operations_scan_documents", bj::object{});
+
+  const bj::value listed = ok("opc_list_deliverables", bj::object{{"companyId", company}});
+  const std::string plan = "deliverable:doc:" + (notes / "launch-plan.md").string();
+  const std::string todo = "deliverable:task:" + (notes / "todo.md").string();
+  std::vector<std::string> ids = ids_of(listed);
+  ASSERT_EQ(ids.size(), 3u) << bj::serialize(listed);
+  EXPECT_EQ(ids[0], todo);
+  EXPECT_EQ(ids[1], plan);
+  EXPECT_TRUE(ids[2].starts_with("deliverable-")) << ids[2];
+  for (const bj::value& d : listed.as_array()) {
+    if (d.at("id") == plan.c_str()) {
+      EXPECT_EQ(d.at("kind"), "doc");
+      EXPECT_EQ(d.at("companyId"), company.c_str());
+      EXPECT_EQ(d.at("title"), "launch plan");
+      EXPECT_EQ(d.at("status"), "completed");
+      EXPECT_EQ(d.at("sourcePath"), (notes / "launch-plan.md").string().c_str());
+      EXPECT_EQ(d.at("detailsJson").at("documentKind"), "markdown");
+      EXPECT_EQ(d.at("sourceRefs"), (bj::array{bj::object{{"sourceKind", "company"},
+                                                          {"sourceId", company},
+                                                          {"label", "Zephyrine Labs"}}}));
+    } else if (d.at("id") == todo.c_str()) {
+      EXPECT_EQ(d.at("kind"), "task_output");
+      EXPECT_EQ(d.at("status"), "completed");
+      EXPECT_EQ(d.at("detailsJson").at("taskStatus"), "done");
+    }
+  }
+  const bj::value summary = ok("opc_get_deliverable_summary", bj::object{{"companyId", company}});
+  EXPECT_EQ(summary.at("totalCount"), 3);
+  EXPECT_EQ(summary.at("docCount"), 1);
+  EXPECT_EQ(summary.at("taskOutputCount"), 1);
+  EXPECT_EQ(summary.at("completedCount"), 2);
+  EXPECT_EQ(ids_of(ok("opc_list_deliverables", bj::object{{"companyId", other}})),
+            (std::vector<std::string>{"deliverable:doc:" + (notes / "elsewhere.md").string()}));
+  EXPECT_EQ(ok("opc_list_deliverables", bj::object{{"companyId", company}, {"limit", 1}})
+                .as_array()
+                .size(),
+            1u);
 }
 
 }  // namespace

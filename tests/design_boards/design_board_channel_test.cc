@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,15 +410,42 @@ TEST_F(DesignBoardChannelTest, TwoProcessesImportingOneModelBothSucceedWithOneFi
 TEST_F(DesignBoardChannelTest, TheBuiltInTemplateCatalogAnswers) {
   start_desktop();
   if (HasFatalFailure()) return;
-  // The template pack code lists no packs in this build: the catalogue says so instead of
-  // showing an empty list.
-  for (const bj::value& args :
-       {bj::value(bj::object{}), bj::value(bj::object{{"query", nullptr}, {"locale", "zh-CN"}}),
-        bj::value(bj::object{{"query", bj::object{{"search", "lead"}, {"limit", 3}}}})}) {
-    EXPECT_EQ(refused("opc_builtin_template_catalog_list", args),
-              "template sources unavailable: the company template service lists no template "
-              "packs yet");
+  // The program ships one pack, in English, with the personal assistant's template; every
+  // locale falls back to it.
+  const std::string assistant =
+      "builtin__nuvra-curated-roles__pack__personal__slash__personal-assistant";
+  struct Case {
+    bj::value args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {bj::object{}, {assistant}},
+      {bj::object{{"query", nullptr}, {"locale", "zh-CN"}}, {assistant}},
+      {bj::object{{"query", bj::object{{"search", " ASSISTANT "}}}}, {assistant}},
+      {bj::object{{"query", bj::object{{"search", "   "}}}}, {assistant}},
+      {bj::object{{"query", bj::object{{"category", "personal"}}}}, {assistant}},
+      {bj::object{{"query", bj::object{{"search", "lead"}, {"limit", 3}}}}, {}},
+      {bj::object{{"query", bj::object{{"sourceKind", "role_template"}}}}, {}},
+      {bj::object{{"query", bj::object{{"limit", 0}}}}, {}},
+  };
+  for (const Case& c : cases) {
+    const bj::value listed = ok("opc_builtin_template_catalog_list", c.args);
+    ASSERT_TRUE(listed.is_array()) << bj::serialize(c.args) << " " << bj::serialize(listed);
+    std::vector<std::string> ids;
+    for (const bj::value& item : listed.as_array()) ids.emplace_back(item.at("id").as_string());
+    EXPECT_EQ(ids, c.ids) << bj::serialize(c.args);
   }
+  const bj::value item = ok("opc_builtin_template_catalog_list", bj::object{}).at(0);
+  EXPECT_EQ(item.at("slug"), "personal-personal-assistant");
+  EXPECT_EQ(item.at("title"), "Personal Assistant");
+  EXPECT_EQ(item.at("summary"), "The user's own assistant for everyday work on this machine.");
+  EXPECT_EQ(item.at("category"), "personal");
+  EXPECT_EQ(item.at("sourceKind"), "builtin_template");
+  EXPECT_EQ(item.at("sourceRef"), "nuvra-curated-roles/personal/personal-assistant");
+  EXPECT_EQ(item.at("sourceVersion"), "bundled-en");
+  EXPECT_EQ(item.at("status"), "active");
+  EXPECT_EQ(item.at("qualityWarnings"), bj::array());
+  EXPECT_EQ(item.at("warningCount"), 0);
   const std::string bad = refused("opc_builtin_template_catalog_list",
                                   bj::object{{"query", bj::object{{"limit", -1}}}});
   EXPECT_EQ(bad.rfind("invalid args `query` for command `opc_builtin_template_catalog_list`: ", 0),
@@ -725,6 +753,67 @@ TEST_F(DesignBoardChannelTest, TheLibraryCreatesListsDuplicatesRenamesAndArchive
   EXPECT_EQ(ok("get_design_board", bj::object{{"projectId", project_}, {"boardId", copy_id}})
                 .at("revision"),
             0);
+}
+
+TEST_F(DesignBoardChannelTest, TheListedStatusFollowsTheJobMarksOfTheNodes) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const auto generation = [](std::string id, bj::object marks) {
+    marks["label"] = "G";
+    marks["request"] = bj::object{{"capabilityId", "image.generate"}, {"prompt", ""}};
+    return bj::value{{"id", id},
+                     {"type", "generation"},
+                     {"position", bj::object{{"x", 0}, {"y", 0}}},
+                     {"data", std::move(marks)}};
+  };
+  const bj::object none;
+  const bj::object pending_one{{"pendingJobId", "job-p"}};
+  const bj::object pending_many{{"pendingJobIds", bj::array{"job-a", "job-b"}}};
+  const bj::object pending_empty{{"pendingJobIds", bj::array()}};
+  const bj::object failed_one{{"failedJobId", "job-f"}};
+  const bj::object failed_many{{"failedJobIds", bj::array{"job-f"}}};
+  const bj::object failed_empty{{"failedJobIds", bj::array()}};
+  const struct {
+    std::string title;
+    std::vector<bj::object> marks;
+    std::string status;
+  } cases[] = {
+      {"No nodes", {}, "idle"},
+      {"Plain", {none}, "idle"},
+      {"One pending", {none, pending_one}, "pending"},
+      {"Many pending", {pending_many}, "pending"},
+      {"Empty pending list", {pending_empty}, "idle"},
+      {"One failed", {failed_one}, "failed"},
+      {"Many failed", {none, failed_many}, "failed"},
+      {"Empty failed list", {failed_empty, pending_empty}, "idle"},
+      // Work still running wins over an earlier failure, whichever node comes first.
+      {"Failed then pending", {failed_one, pending_many}, "pending"},
+      {"Pending then failed", {pending_one, failed_many}, "pending"},
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    bj::array nodes;
+    for (std::size_t i = 0; i < c.marks.size(); ++i) {
+      nodes.push_back(generation("g" + std::to_string(i), c.marks[i]));
+    }
+    bj::value doc = seed("ignored");
+    doc.as_object()["nodes"] = std::move(nodes);
+    const bj::value made = ok("create_design_board",
+                              bj::object{{"projectId", project_}, {"seed", doc}, {"title", c.title}});
+    ASSERT_TRUE(made.is_object()) << c.title;
+    expected[std::string(made.at("id").as_string())] = c.status;
+  }
+  const bj::value listed = ok("list_design_boards", bj::object{{"projectId", project_}});
+  std::size_t seen = 0;
+  for (const auto& board : listed.as_array()) {
+    const auto found = expected.find(std::string(board.at("id").as_string()));
+    if (found == expected.end()) continue;
+    ++seen;
+    EXPECT_EQ(board.at("status"), bj::value(found->second)) << board.at("title");
+    // Without result previews or image references no cover is chosen.
+    EXPECT_EQ(board.at("coverPath"), nullptr) << board.at("title");
+  }
+  EXPECT_EQ(seen, expected.size());
 }
 
 TEST_F(DesignBoardChannelTest, ImportsStagedReferencesOnceByContent) {

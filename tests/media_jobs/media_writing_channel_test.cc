@@ -1,6 +1,6 @@
 // Media writing and local files on head-less nuvra_desktop: a brand direction and a product
-// profile asked of two fake text models (the first answers prose, the second JSON), a prompt
-// polished by the first that answers usably, and local
+// profile asked of two fake text models (the first answers prose, the second JSON), the product
+// profile replies refused whole, a prompt polished by the first that answers usably, and local
 // files copied, previewed and opened through the shell stand-in; a save-as killed midway.
 #include <signal.h>
 
@@ -111,6 +111,48 @@ TEST_F(MediaWritingChannelTest, ProductProfileFromTheSecondModel) {
       refused("suggest_product_profile",
               bj::object{{"input", bj::parse(R"({"website":"w","title":"t","language":"en"})")}}),
       "Import a product page with source text before asking for a draft");
+}
+
+// The second model's reply as read for a product profile, one reply a row: the shape asked for
+// in object or array form, and what is refused whole (the first model answers prose each time).
+TEST_F(MediaWritingChannelTest, ProductProfileRepliesAreReadOnlyInTheShapeAskedFor) {
+  const bj::value input = bj::parse(
+      R"({"website":"https://shop.example","title":"Kettle","language":"en",)"
+      R"("sourceExcerpts":[{"id":"e1","sourceKind":"page","label":"Specs","text":"Boils 1.7 l fast"}]})");
+  const std::string refused_prefix =
+      "Could not suggest a Product profile: first/f-1: The model reply has no JSON object; "
+      "second/s-1: ";
+  const struct {
+    const char* reply;
+    const char* error;  // null: read
+  } cases[] = {
+      {R"(Sure! {"items":[{"field":"category","value":"Kettles","excerptIds":["e1"]}]} Enjoy.)",
+       nullptr},
+      {R"({"items":[["category","Kettles",["e1"]]]})", nullptr},
+      {R"({"items":[],"summary":"none"})",
+       "The model reply is not valid suggestion JSON: unknown field `summary`, expected `items`"},
+      {R"({"items":[{"field":"category","value":"Kettles","excerptIds":["e1"],"confidence":0.9}]})",
+       "The model reply is not valid suggestion JSON: unknown field `confidence`, expected one of "
+       "`field`, `value`, `excerptIds`"},
+      {R"({"items":[{"field":"category","value":"Kettles"}]})",
+       "The model reply is not valid suggestion JSON: missing field `excerptIds`"},
+      {R"({"items":[{"field":"category","value":3,"excerptIds":["e1"]}]})",
+       "The model reply is not valid suggestion JSON: invalid type: integer `3`, expected a "
+       "string"},
+      {R"({"items":[]})", "The model returned no Product profile candidates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    first_.push(FakeModelServer::chat_text("A lovely kettle."));
+    second_.push(FakeModelServer::chat_text(c.reply));
+    if (c.error == nullptr) {
+      EXPECT_EQ(ok("suggest_product_profile", bj::object{{"input", input}}).at("items"),
+                bj::parse(R"([{"field":"category","value":"Kettles","excerptIds":["e1"]}])"));
+    } else {
+      const std::string error = refused("suggest_product_profile", bj::object{{"input", input}});
+      EXPECT_TRUE(error.starts_with(refused_prefix + c.error)) << error;
+    }
+  }
 }
 
 TEST_F(MediaWritingChannelTest, LocalFilesAreCopiedPreviewedAndOpened) {

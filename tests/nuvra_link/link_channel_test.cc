@@ -472,6 +472,14 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
          return bj::serialize(e);
        },
        400, "invalidProtocol"},
+      // The signed message's first line is the protocol; a hyphen in place of its dot is not.
+      {"hyphenated protocol",
+       [&] {
+         auto e = phone.envelope(stop_parts(desktop, "case"));
+         e["protocol"] = "nuvra-mobile-chat-v1";
+         return bj::serialize(e);
+       },
+       400, "invalidProtocol"},
       {"intent", signed_with([](auto& p) { p.intent = "chat.thread_list"; }), 400, "invalidIntent"},
       {"blank request id", signed_with([](auto& p) { p.request_id = " "; }), 400, "invalidRequest"},
       {"expired", signed_with([&](auto& p) { p.expires_at = now - 5000; }), 401, "expired"},
@@ -504,6 +512,7 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
   }
   EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}), bj::array());
   // Nothing was recorded by the refusals: the well-formed request goes through.
+  EXPECT_EQ(phone.envelope(stop_parts(desktop, "case")).at("protocol"), "nuvra-mobile-chat.v1");
   EXPECT_EQ(stop(phone, stop_parts(desktop, "case")).status, 200);
   auto ahead = stop_parts(desktop, "ahead");
   ahead.issued_at = now_epoch_millis() + 59'000;

@@ -272,6 +272,33 @@ TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
     }
   }
   EXPECT_EQ(lane_jobs, 5);
+
+  // The first hold of the day raises one attention item for the team; later holds add none.
+  auto attention = [&] {
+    std::vector<bj::object> open;
+    const bj::value tasks = ok("inbox_list_tasks", bj::object{});
+    for (const bj::value& task : tasks.as_array()) {
+      if (task.at("sourceMessageId") == bj::value("team:lane-limit:" + id) &&
+          task.at("status") != "done") {
+        open.push_back(task.as_object());
+      }
+    }
+    return open;
+  };
+  ASSERT_EQ(attention().size(), 1u);
+  const bj::object item = attention()[0];
+  EXPECT_EQ(item.at("title"), "Desk needs you");
+  EXPECT_EQ(item.at("kind"), "result");
+  EXPECT_EQ(item.at("priority"), "medium");
+  EXPECT_EQ(item.at("source"), "personal_agent");
+  EXPECT_EQ(item.at("sourceSessionKey"), bj::value(team_));
+  EXPECT_EQ(item.at("body"),
+            "“Acme” was handed over 5 times today, so it stopped for you to look at.\n\nOpen the "
+            "team “Desk” under Personal Assistant in the sidebar to look.");
+  move("new");
+  EXPECT_EQ(move("talk").at("lane").at("reason"), "daily_limit");
+  ASSERT_EQ(attention().size(), 1u);
+  EXPECT_EQ(attention()[0].at("id"), item.at("id"));
 }
 
 // The ledger requests refuse keys they do not know, and a bad upsert request is an argument

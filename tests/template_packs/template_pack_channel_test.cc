@@ -1,8 +1,8 @@
 // opc_template_pack_registry_get, _registry_refresh and opc_template_pack_install as the company
 // page calls them on head-less nuvra_desktop, against a loopback download server: the empty
 // cache, a refused answer, the registry stored with its validators, the conditional refresh, a
-// pack installed from its archive, installed again from the kept archive, and the failures that
-// leave the record "failed".
+// pack installed from its archive, installed again from the kept archive, the failures that
+// leave the record "failed", and a pack's own manifest checked against the registry.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -333,6 +333,83 @@ TEST_F(TemplatePackChannelTest, InstalledPacksAreListedSwitchedAndRemoved) {
   EXPECT_EQ(read_json(packs() / "installed.json"), bj::array{atelier_stored});
   EXPECT_EQ(ok("opc_template_pack_installation_list", bj::object{}),
             (bj::array{atelier_en, atelier_zh}));
+}
+
+// A pack that brings its own manifest.json: each row changes one member of it, and the install
+// refuses it with that member's message or takes it, writing back only the record's eleven keys.
+TEST_F(TemplatePackChannelTest, APacksOwnManifestIsCheckedAgainstTheRegistry) {
+  const bj::object release{{"locale", "en"},
+                           {"label", "English"},
+                           {"version", "1.0.0"},
+                           {"url", server_.origin() + "/packs/kit.zip"},
+                           {"sha256", ""}};
+  const bj::object registry{{"version", 1},
+                            {"generatedAt", "2026-01-01T00:00:00Z"},
+                            {"registryVersion", "2026.4"},
+                            {"packs", bj::array{bj::object{{"id", "kit"},
+                                                           {"title", "Kit"},
+                                                           {"summary", "From the registry"},
+                                                           {"defaultLocale", "en"},
+                                                           {"categories", bj::array{}},
+                                                           {"locales", bj::array{release}}}}}};
+  testing::write_file(packs() / "registry" / "info.json", bj::serialize(registry));
+  start_desktop();
+  const bj::object manifest{{"schemaVersion", 1},
+                            {"packId", "kit"},
+                            {"locale", "EN"},
+                            {"version", "1.0.0"},
+                            {"title", "Kit (own)"},
+                            {"defaultLocale", "en"},
+                            {"templateRoot", "templates"},
+                            {"templateFormat", " markdown-directory "},
+                            {"extra", "dropped"}};
+  struct Case {
+    const char* key;
+    bj::value value;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"schemaVersion", 2, "模板包 manifest schemaVersion 不受支持: 2"},
+      {"packId", "Kit", "模板包 manifest.packId 与 registry 不一致: Kit != kit"},
+      {"locale", "fr", "模板包 manifest.locale 与 registry 不一致: fr != en"},
+      {"version", "1.0", "模板包 manifest.version 与 registry 不一致: 1.0 != 1.0.0"},
+      {"templateFormat", "Markdown-Directory",
+       "模板包 templateFormat 不受支持: Markdown-Directory"},
+      {"templateCount", -1, "解析模板包 manifest 失败("},
+      {"title", nullptr, "解析模板包 manifest 失败("},
+      {"templateCount", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    bj::object changed = manifest;
+    changed[c.key] = c.value;
+    server_.route("/packs/kit.zip", {.content_type = "application/zip",
+                                     .body = domain::plugins::zip_bytes(
+                                         {{"kit/", ""},
+                                          {"kit/manifest.json", bj::serialize(changed)},
+                                          {"kit/templates/lead.md", "---\nname: Lead\n---\n"}})});
+    fs::remove_all(packs() / "downloads");
+    if (!c.error.empty()) {
+      const std::string error = refused("opc_template_pack_install", pack_args("kit", "en"));
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+      EXPECT_EQ(ok("opc_template_pack_installation_get", pack_args("kit", "en")).at("state"),
+                "failed");
+      continue;
+    }
+    ASSERT_TRUE(ok("opc_template_pack_install", pack_args("kit", "en")).is_object());
+    EXPECT_EQ(read_json(packs() / "packs" / "kit" / "en" / "1.0.0" / "manifest.json"),
+              (bj::value{{"schemaVersion", 1},
+                         {"packId", "kit"},
+                         {"locale", "EN"},
+                         {"version", "1.0.0"},
+                         {"title", "Kit (own)"},
+                         {"summary", nullptr},
+                         {"defaultLocale", "en"},
+                         {"templateRoot", "templates"},
+                         {"templateFormat", " markdown-directory "},
+                         {"templateCount", 0},
+                         {"readmePath", nullptr}}));
+  }
 }
 
 }  // namespace

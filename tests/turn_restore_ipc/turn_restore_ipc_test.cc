@@ -1,8 +1,9 @@
 // Head-less nuvra_desktop driven through its outside test channel: how each executor source
 // starts here, what became of a turn after a kill, file checkpoints, a compiled workspace
 // profile and a managed binding's manifest, artifact cards of an oversized message, the foreign
-// host commands, the status file that is rewritten every 5 seconds, and where an ACP child may
-// start and what it sees of its session.
+// host commands, the status file that is rewritten every 5 seconds, the page instance that
+// holds a lean run across a reload, and where an ACP child may start and what it sees of its
+// session.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -90,6 +91,39 @@ class TurnRestoreIpcTest : public nuvra::testing::DesktopChannelTest {
 
   fs::path bin_;
 };
+
+// Which page instance of the window holds a lean run: a second claim by the same page retires
+// nothing, a claim by a new page of the window (a reload) retires the old page, and a run
+// claimed again belongs to the last page only. Another page may stop a run only when no live
+// page holds it.
+TEST_F(TurnRestoreIpcTest, APageReloadHandsItsLeanRunsToTheNewPage) {
+  start_desktop();
+  thread("s1");
+  for (const char* id : {"r1", "r2"}) {
+    run(id, "s1",
+        bj::object{{"nuvra", {{"queryEngine", {{"conversationId", std::string("lean:") + id}}}}}});
+  }
+  auto claim = [&](const char* run_id, const char* page) {
+    EXPECT_EQ(
+        ok("claim_lean_chat_run_for_page", bj::object{{"runId", run_id}, {"pageInstanceId", page}}),
+        bj::value(true));
+  };
+  auto stop = [&](const char* run_id, const char* page) {
+    return ok("stop_lean_chat_run_without_page_loop",
+              bj::object{{"runId", run_id}, {"pageInstanceId", page}});
+  };
+  claim("r1", " p1 ");
+  claim("r1", "p1");
+  EXPECT_EQ(stop("r1", "p9"), bj::value(false));
+  claim("r2", "p1");
+  claim("r2", "p2");
+  EXPECT_EQ(stop("r2", "p1"), bj::value(false));
+  EXPECT_EQ(stop("r1", "p9"), bj::value(true));
+  EXPECT_EQ(stop("r2", "p2"), bj::value(true));
+  EXPECT_EQ(scalar("SELECT group_concat(run_id || ':' || state, ',') FROM (SELECT * FROM "
+                   "chat_runs ORDER BY run_id)"),
+            "r1:cancelled,r2:cancelled");
+}
 
 TEST_F(TurnRestoreIpcTest, EverySourceResolvesHowItStartsOnThisComputer) {
   start_desktop();

@@ -15,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/polling.h"
+#include "utils/error.h"
 
 namespace nuvra {
 namespace {
@@ -26,6 +27,14 @@ class WorkPackChannelTest : public testing::DesktopChannelTest {
   WorkPackChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
 
   static bj::value input(bj::object in) { return bj::object{{"input", std::move(in)}}; }
+  // The running desktop writes the same database; wait out its write locks.
+  Result<storage::Connection> app_db() {
+    auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+    if (db) {
+      if (Status s = db->exec("PRAGMA busy_timeout = 10000"); !s) return std::unexpected(s.error());
+    }
+    return db;
+  }
   bj::array list(bj::value args = bj::object{}) {
     bj::value v = ok("opc_work_pack_instance_list", std::move(args));
     return v.is_array() ? v.as_array() : bj::array{};
@@ -98,7 +107,7 @@ TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
   const std::string project(made.at("projectId").as_string());
   const std::string role(made.at("roleId").as_string());
 
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   for (auto [assignment, kind] :
        {std::pair{"aa-flow", "workflow"}, std::pair{"aa-task", "role_task"}}) {
@@ -142,6 +151,103 @@ TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
 
 namespace nuvra {
 namespace {
+
+// What the instance commands take and keep, as the page sends them: a definition saved with
+// the stored digest and review, readiness facts that wait for a review, the sync that needs a
+// run, and the list's limit as an unsigned 32-bit number.
+TEST_F(WorkPackChannelTest, InstanceCommandsKeepTheirDefaultsAndLimits) {
+  start_desktop();
+  const bj::value made = ok("opc_work_pack_instance_create",
+                            input({{"workPack", bj::object{{"id", "pack.edit"}}},
+                                   {"selectedCapabilityIds", bj::array{"cap.a"}},
+                                   {"runtimeSnapshot", bj::object{{"assignedWorkPackDigest", "d1"}}}}));
+  const std::string id(made.at("id").as_string());
+  const bj::object pack{
+      {"id", "pack.edit"},
+      {"title", "Edited"},
+      {"flows", bj::array{bj::object{
+                    {"workflowDraft",
+                     bj::object{{"id", "w"},
+                                {"name", "W"},
+                                {"status", "draft"},
+                                {"nodes", bj::array{bj::object{
+                                              {"id", "n1"}, {"type", "agent"}, {"name", "Write"}}}}}}}}}};
+  const bj::value reviewed =
+      ok("opc_work_pack_instance_update_definition",
+         input({{"instanceId", id}, {"workPack", pack}, {"reviewJson", bj::object{{"ok", true}}}}));
+  ASSERT_TRUE(reviewed.is_object()) << bj::serialize(reviewed);
+  EXPECT_EQ(reviewed.at("selectedCapabilityIds"), bj::array{}) << "absent is the empty list";
+  EXPECT_EQ(reviewed.at("title"), "Edited");
+  EXPECT_EQ(reviewed.at("summary"), nullptr);
+  const bj::value kept = ok("opc_work_pack_instance_update_definition",
+                            input({{"instanceId", id},
+                                   {"workPack", pack},
+                                   {"runtimeSnapshot", bj::array{1, 2}}}));
+  EXPECT_EQ(kept.at("runtimeSnapshot"), (bj::object{{"assignedWorkPackDigest", "d1"}}));
+  EXPECT_EQ(kept.at("reviewJson"), (bj::object{{"ok", true}}));
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", id}, {"workPack", nullptr}})),
+            "Work Pack missing id");
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", "work-pack-instance-none"}, {"workPack", pack}}))
+                .rfind("Failed to query work pack instance: ", 0),
+            0u);
+
+  const bj::value waiting = ok(
+      "opc_work_pack_instance_readiness_check",
+      input({{"instanceId", id},
+             {"readinessJson",
+              bj::object{{"blockers", bj::array{bj::object{{"code", "unresolved_review"},
+                                                           {"message", "r"}}}}}}}));
+  EXPECT_EQ(waiting.at("status"), "waiting_approval") << bj::serialize(waiting);
+  EXPECT_EQ(waiting.at("schemaVersion"), 1);
+
+  const struct {
+    const char* what;
+    bj::value args;
+    std::string error;
+  } refusals[] = {
+      {"a sync without a run", input({}), "runId or workflowRunId is required"},
+      {"an unknown run", input({{"runId", "nope"}}), ""},
+      {"a cancel without a run", input({{"instanceId", id}}),
+       "This Work Pack has no running work to cancel."},
+  };
+  for (const auto& r : refusals) {
+    const char* command = std::string(r.what).find("cancel") != std::string::npos
+                              ? "opc_work_pack_instance_cancel_run"
+                              : "opc_work_pack_instance_sync_run";
+    const std::string got = refused(command, r.args);
+    if (r.error.empty()) {
+      EXPECT_NE(got, "<ok>") << r.what;
+    } else {
+      EXPECT_EQ(got, r.error) << r.what;
+    }
+  }
+  const struct {
+    bj::value limit;
+    std::string error;  // empty: answered
+  } limits[] = {
+      {0, ""},
+      {4294967295LL, ""},
+      {4294967296LL,
+       "invalid args `query` for command `opc_work_pack_instance_list`: invalid value: integer "
+       "`4294967296`, expected u32"},
+      {-1,
+       "invalid args `query` for command `opc_work_pack_instance_list`: invalid value: integer "
+       "`-1`, expected u32"},
+      {2.5,
+       "invalid args `query` for command `opc_work_pack_instance_list`: invalid type: floating "
+       "point `2.5`, expected u32"},
+  };
+  for (const auto& l : limits) {
+    const bj::object query{{"query", bj::object{{"limit", l.limit}}}};
+    if (l.error.empty()) {
+      EXPECT_TRUE(ok("opc_work_pack_instance_list", query).is_array()) << l.limit;
+    } else {
+      EXPECT_EQ(refused("opc_work_pack_instance_list", query), l.error) << l.limit;
+    }
+  }
+}
 
 // The readiness check, the project's role work and the inbox switches the company page reads
 // beside its work packs, with the same answers after a kill and a new start.
@@ -227,7 +333,7 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   bj::value made = ok("opc_work_pack_instance_create",
                       input({{"workPack", bj::object{{"id", "pack.road"}, {"title", "Road"}}}}));
   const std::string id(made.at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec(fmt::format(
       "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
@@ -258,6 +364,10 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", "again"}})),
             "Work Pack already has an active run (" + flow +
                 "); finish or cancel it before starting another.");
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", id}, {"workPack", bj::object{{"id", "pack.road"}}}})),
+            "Work Pack already has an active run; finish or cancel it before editing the "
+            "definition.");
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
@@ -329,6 +439,34 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
                                  revision_id)),
             "1");
 
+  // A new definition saved through the command keeps the assigned digest, so the next start
+  // of that instance is refused until it is assigned again.
+  const std::string pack_v2 = bj::serialize(bj::object{
+      {"id", "pack.road"},
+      {"flows",
+       bj::array{bj::object{
+           {"workflowDraft",
+            bj::object{{"id", "w"},
+                       {"name", "W"},
+                       {"status", "draft"},
+                       {"nodes", bj::array{bj::object{
+                                     {"id", "n1"}, {"type", "agent"}, {"name", "Write"}}}}}}}}}});
+  const bj::value updated = ok("opc_work_pack_instance_update_definition",
+                               input({{"instanceId", later_id}, {"workPack", bj::parse(pack_v2)}}));
+  EXPECT_EQ(updated.at("title"), "pack.road");
+  EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", later_id}, {"body", "go"}})),
+            "Work Pack definition changed after assignment; assign the current flow before "
+            "running.");
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", later_id}, {"workPack", bj::object{{"title", "x"}}}})),
+            "Work Pack missing id");
+  ok("opc_work_pack_instance_assign",
+     input({{"id", later_id}, {"workflowId", "wf-road"}, {"agentAssignmentId", "aa-road"}}));
+  EXPECT_EQ(ok("opc_work_pack_instance_run", input({{"id", later_id}, {"body", body}}))
+                .at("run")
+                .at("status"),
+            "queued");
+
   // The definition changed behind the assignment: the next start is refused.
   ASSERT_TRUE(db->exec(fmt::format(
       "UPDATE work_pack_instances SET work_pack_json = '{{\"id\":\"pack.road\",\"x\":1}}' WHERE "
@@ -399,7 +537,7 @@ TEST_F(WorkPackChannelTest, BuiltinTemplatesImportedAndAnInstanceAssignedToARole
   EXPECT_EQ(assigned.at("instance").at("agentAssignmentId"), assigned.at("agentAssignmentId"));
   EXPECT_EQ(ok("workflow_get", bj::object{{"workflowId", workflow}}).at("definition").at("name"),
             "Close the deal");
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(storage::first_column_text(
                 *db, fmt::format("SELECT status || '/' || target_ref FROM agent_assignments "
@@ -443,7 +581,7 @@ TEST_F(WorkPackChannelTest, RunListAndCancelOfTheActiveRun) {
   bj::value made = ok("opc_work_pack_instance_create",
                       input({{"workPack", bj::object{{"id", "pack.gate"}, {"title", "Gate"}}}}));
   const std::string id(made.at("id").as_string());
-  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  auto db = app_db();
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec(fmt::format(
       "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
@@ -570,7 +708,7 @@ class PackRunnerChannelTest : public WorkPackChannelTest {
                   {"runtimeSnapshot", snapshot}}));
     if (!made.is_object()) return out;
     out.instance_id = std::string(made.at("id").as_string());
-    auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+    auto db = app_db();
     EXPECT_TRUE(db) << db.error().text();
     if (!db) return out;
     EXPECT_TRUE(db->exec(fmt::format(

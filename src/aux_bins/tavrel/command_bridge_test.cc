@@ -565,12 +565,13 @@ TEST_F(BridgeLedgerTest, TemplatePackRegistryReadsTheDesktopCache) {
 }
 
 TEST_F(BridgeLedgerTest, BuiltInTemplateCatalogListsThroughTheBridge) {
-  auto refused = dispatch_api_command_wait("opc_builtin_template_catalog_list",
+  // Without a query the shipped packs of the locale answer, through the bridge too.
+  auto shipped = dispatch_api_command_wait("opc_builtin_template_catalog_list",
                                            boost::json::object());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "template sources unavailable: the company template service lists no template packs "
-            "yet");
+  ASSERT_TRUE(shipped) << shipped.error().text();
+  ASSERT_TRUE(shipped->is_array()) << boost::json::serialize(*shipped);
+  ASSERT_FALSE(shipped->as_array().empty());
+  EXPECT_EQ(shipped->as_array().front().at("sourceKind"), "builtin_template");
   const std::filesystem::path root =
       std::filesystem::path(::testing::TempDir()) / "bridge-catalog" / "en";
   std::filesystem::remove_all(root);

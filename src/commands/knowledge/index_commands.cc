@@ -154,6 +154,9 @@ Result<KnowledgeSourceRefreshResult> knowledge_source_refresh(
   dk::KnowledgeSourceRequest request;
   request.source_kind = target->source_kind;
   request.source_resource_refs = {*read_ref};
+  // The connection reads are asked within the index's own scope.
+  request.scope_kind = index->scope_kind;
+  request.scope_id = index->scope_id;
   std::vector<std::string> diagnostics;
   std::vector<dk::LoadedKnowledgeSource> loaded =
       dk::load_knowledge_sources(c, request, diagnostics);

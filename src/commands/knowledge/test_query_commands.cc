@@ -18,6 +18,8 @@ namespace {
 namespace dk = domain::knowledge;
 namespace bj = boost::json;
 
+}  // namespace
+
 Status record_knowledge_test_run(storage::Connection& c, const dk::KnowledgeTestQueryInput& in,
                                  const dk::KnowledgeTestQueryResult& answer) {
   const bool named = in.knowledge_base_id && !is_blank(*in.knowledge_base_id);
@@ -43,8 +45,6 @@ Status record_knowledge_test_run(storage::Connection& c, const dk::KnowledgeTest
   NUVRA_TRY(dk::insert_knowledge_test_run(c, r));
   return ok();
 }
-
-}  // namespace
 
 Result<dk::KnowledgeTestQueryResult> run_knowledge_test_query(
     storage::Connection& c, const dk::KnowledgeTestQueryInput& input) {

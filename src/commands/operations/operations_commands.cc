@@ -4,15 +4,10 @@
 
 #include "commands/operations/audit_sources.h"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "domain/company/company_service.h"
-#include "domain/company/goals.h"
-#include "domain/company/opc_drafts.h"
 #include "domain/operations/audit_timeline.h"
 #include "domain/operations/binding_actions.h"
 #include "domain/operations/document_index.h"
@@ -25,7 +20,7 @@
 #include "domain/operations/usage_export.h"
 #include "domain/operations/usage_timeseries.h"
 #include "domain/operations/usage_views.h"
-#include "domain/workflow/definitions_store.h"
+#include "domain/workflow/local_document_index.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/time.h"
@@ -38,62 +33,15 @@ using invoke::state_arg;
 
 namespace {
 
-using Objects = std::vector<std::pair<std::string, std::string>>;
-
 ops::OperationsLinkSources local_link_sources() {
-  ops::OperationsLinkSources sources;
-  sources.workflows = []() -> Result<Objects> {
-    NUVRA_TRY_LET(auto definitions, domain::workflow::list_workflow_definitions_sorted());
-    Objects out;
-    for (const auto& d : definitions) out.emplace_back(d.id, d.name);
-    return out;
-  };
-  sources.companies = []() -> Result<Objects> {
-    NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
-    NUVRA_TRY_LET(auto companies, domain::company::list_active_companies(tenant.tenant_id));
-    Objects out;
-    for (const auto& c : companies) out.emplace_back(c.id, c.name);
-    return out;
-  };
-  sources.roles = []() -> Result<Objects> {
-    NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
-    NUVRA_TRY_LET(auto roles, domain::company::list_company_roles(tenant.tenant_id, {}));
-    Objects out;
-    for (const auto& r : roles) out.emplace_back(r.id, r.title);
-    return out;
-  };
-  sources.goals = []() -> Result<Objects> {
-    NUVRA_TRY_LET(auto goals, domain::company::list_goals_for_local_tenant(std::nullopt));
-    Objects out;
-    for (const auto& g : goals) out.emplace_back(g.id, g.title);
-    return out;
-  };
-  sources.template_drafts = []() -> Result<Objects> {
-    NUVRA_TRY_LET(auto drafts, domain::company::list_opc_drafts_for_local_tenant(std::nullopt));
-    Objects out;
-    for (const auto& d : drafts) out.emplace_back(d.id, d.title);
-    return out;
-  };
-  return sources;
-}
-
-Result<ops::OperationsState::Guard> locked(ops::OperationsState& state) { return state.lock(); }
-
-// The index lives under the local tenant context: tenant and owner with the default company
-// and project, made when missing.
-Result<std::string> document_index_scope() {
-  NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
-  NUVRA_TRY_LET(auto project, domain::company::ensure_default_company_project(
-                                  tenant.tenant_id, tenant.owner_user_id));
-  return fmt::format("tenant:{}/user:{}/company:{}/project:{}", tenant.tenant_id,
-                     tenant.owner_user_id, project.company_id, project.id);
+  return domain::workflow::local_operations_link_sources();
 }
 
 ops::DocumentIndexSources document_index_sources() {
-  return {document_index_scope, [] {
-            return ops::list_operations_link_targets(local_link_sources());
-          }};
+  return domain::workflow::local_document_index_sources();
 }
+
+Result<ops::OperationsState::Guard> locked(ops::OperationsState& state) { return state.lock(); }
 
 std::vector<ops::OperationsDocumentEntry> entries_of(const ops::DocumentScan& scan) {
   std::vector<ops::OperationsDocumentEntry> out;

@@ -16,6 +16,7 @@
 #include "domain/company/workspace_access.h"
 #include "domain/live_artifacts/display_titles.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "domain/workflow/local_document_index.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -105,7 +106,8 @@ Status register_project_commands(invoke::CommandTable& table) {
                                                -> Result<std::vector<domain::company::Deliverable>> {
         // Stored deliverables with the approvals and Work Pack run artifacts of the company.
         NUVRA_TRY_LET(auto listed, domain::company::list_company_deliverables_limited(
-                                       company_id, project_id, limit));
+                                       company_id, project_id, limit,
+                                       domain::workflow::local_document_index_sources()));
         std::vector<domain::live_artifacts::TitledArtifact> titled;
         for (auto& d : listed) {
           titled.push_back({domain::company::deliverable_display_artifact_id(d), &d.title});
@@ -126,7 +128,8 @@ Status register_project_commands(invoke::CommandTable& table) {
       table, "opc_get_deliverable_summary", "opc_get_deliverable_summary",
       invoke::reporting_background_failure(
           [](std::optional<std::string> company_id, std::optional<std::string> project_id) {
-            return domain::company::summarize_company_deliverables(company_id, project_id);
+            return domain::company::summarize_company_deliverables(
+                company_id, project_id, domain::workflow::local_document_index_sources());
           }),
       json_arg<std::optional<std::string>>("companyId"),
       json_arg<std::optional<std::string>>("projectId")));

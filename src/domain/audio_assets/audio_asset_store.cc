@@ -286,13 +286,15 @@ Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,
   return out;
 }
 
-Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const AudioAssetInput& input) {
-  if (is_blank(input.sha256)) return fail("audio asset 必须提供 sha256");
+bool is_audio_asset_kind(std::string_view kind) {
   static constexpr std::string_view kKinds[] = {"audio", "subtitle", "transcript", "voice-preview",
                                                 "voice-sample"};
-  if (std::find(std::begin(kKinds), std::end(kKinds), input.kind) == std::end(kKinds)) {
-    return fail("不支持的 audio asset kind: {}", input.kind);
-  }
+  return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
+}
+
+Result<AudioAssetRecord> insert_audio_asset(storage::Connection& db, const AudioAssetInput& input) {
+  if (is_blank(input.sha256)) return fail("audio asset 必须提供 sha256");
+  if (!is_audio_asset_kind(input.kind)) return fail("不支持的 audio asset kind: {}", input.kind);
   if (is_blank(input.storage_path)) return fail("audio asset 必须提供 storage_path");
   const std::string metadata =
       nuvra::json::write(input.metadata ? *input.metadata : bj::value(bj::object()));

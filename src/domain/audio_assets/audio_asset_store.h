@@ -57,6 +57,9 @@ Status register_audio_asset_migrations();
 // type fails with its database error; metadata that does not parse reads as an empty object.
 Result<AudioAssetRecord> map_audio_asset_row(const storage::Statement& row);
 
+// One of "audio", "subtitle", "transcript", "voice-preview", "voice-sample", compared exactly.
+bool is_audio_asset_kind(std::string_view kind);
+
 // "asset_<kind with - as _>_" and 24 hex characters of SHA-256(project NUL kind NUL sha256):
 // the same project, kind and content always give the same id.
 std::string audio_asset_id(std::string_view project_id, std::string_view kind,

@@ -159,6 +159,30 @@ TEST_F(AudioAssetStoreTest, TheAlignmentTextIsAnsweredOnlyForTheRecordedFileInsi
   EXPECT_EQ(read(transcript("ok \xff\xfe"), root_), "audio_alignment_utf8_invalid");
 }
 
+TEST_F(AudioAssetStoreTest, OnlyTheFiveKindsAreStoredExactlyAsWritten) {
+  const struct {
+    const char* kind;
+    bool known;
+  } cases[] = {{"audio", true},          {"subtitle", true},     {"transcript", true},
+               {"voice-preview", true},  {"voice-sample", true}, {"Audio", false},
+               {"voice_preview", false}, {" audio", false},      {"", false},
+               {"video", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_audio_asset_kind(c.kind), c.known) << c.kind;
+    AudioAssetInput in;
+    in.kind = c.kind;
+    in.mime_type = "audio/wav";
+    in.sha256 = "k";
+    in.storage_path = "/k.wav";
+    in.project_id = "p1";
+    auto stored = insert_audio_asset(c_, in);
+    EXPECT_EQ(stored.has_value(), c.known) << c.kind;
+    if (!c.known) {
+      EXPECT_EQ(stored.error().text(), std::string("不支持的 audio asset kind: ") + c.kind);
+    }
+  }
+}
+
 TEST_F(AudioAssetStoreTest, ListFiltersByProjectKindAndDigestWithALimit) {
   struct Row {
     const char* project;

@@ -35,7 +35,8 @@ void newest_first(std::vector<T>& rows) {
 
 Result<std::vector<Deliverable>> list_company_deliverables(
     const std::optional<std::string>& company_id_in,
-    const std::optional<std::string>& project_id_in) {
+    const std::optional<std::string>& project_id_in,
+    const operations::DocumentIndexSources& documents) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   const std::optional<std::string> company_id = trimmed_non_blank_owned(
       company_id_in ? std::optional<std::string_view>(*company_id_in) : std::nullopt);
@@ -76,8 +77,16 @@ Result<std::vector<Deliverable>> list_company_deliverables(
   lookups.bindings = by_id(bindings);
   lookups.budget_policies = by_id(budgets);
 
-  // The operations document index is not kept by this build, so its documents and tasks are
-  // not among the candidates (as when its cache cannot be read).
+  // Best effort: an unreadable cache lists no documents, and the refresh fills it for later.
+  // Sources without a scope stand for no index at all.
+  operations::RoleRuntimeDocuments index;
+  if (documents.cache_scope) {
+    Result<operations::RoleRuntimeDocuments> indexed =
+        operations::read_role_runtime_document_cache(documents);
+    if (indexed) index = std::move(*indexed);
+    operations::request_document_index_refresh(documents);
+  }
+
   NUVRA_TRY_LET(std::vector<Deliverable> result,
                 list_deliverables(c, tenant, {company_id, project_id, 1000}));
   std::set<std::string> seen;
@@ -85,6 +94,13 @@ Result<std::vector<Deliverable>> list_company_deliverables(
   auto offer = [&](std::optional<Deliverable> candidate) {
     if (candidate && seen.insert(candidate->id).second) result.push_back(std::move(*candidate));
   };
+  for (const operations::OperationsDocumentEntry& entry : index.documents) {
+    offer(
+        project_document_deliverable(entry, company_id, project_id, lookups.roles, lookups.goals));
+  }
+  for (const operations::OperationsTaskEntry& task : index.tasks) {
+    offer(project_task_deliverable(task, company_id, project_id, lookups.roles, lookups.goals));
+  }
   for (const ApprovalRecord& approval : approvals) {
     offer(project_approval_deliverable(approval, lookups));
   }
@@ -106,15 +122,18 @@ Result<std::vector<Deliverable>> list_company_deliverables(
 
 Result<std::vector<Deliverable>> list_company_deliverables_limited(
     const std::optional<std::string>& company_id, const std::optional<std::string>& project_id,
-    std::optional<std::uint32_t> limit) {
-  NUVRA_TRY_LET(std::vector<Deliverable> list, list_company_deliverables(company_id, project_id));
+    std::optional<std::uint32_t> limit, const operations::DocumentIndexSources& documents) {
+  NUVRA_TRY_LET(std::vector<Deliverable> list,
+                list_company_deliverables(company_id, project_id, documents));
   if (limit && list.size() >= *limit) list.resize(*limit);
   return list;
 }
 
 Result<DeliverableSummary> summarize_company_deliverables(
-    const std::optional<std::string>& company_id, const std::optional<std::string>& project_id) {
-  NUVRA_TRY_LET(std::vector<Deliverable> list, list_company_deliverables(company_id, project_id));
+    const std::optional<std::string>& company_id, const std::optional<std::string>& project_id,
+    const operations::DocumentIndexSources& documents) {
+  NUVRA_TRY_LET(std::vector<Deliverable> list,
+                list_company_deliverables(company_id, project_id, documents));
   return summarize_deliverables(list);
 }
 

@@ -63,7 +63,7 @@ TEST_F(CompanyDeliverablesTest, StoredAndDerivedDeliverablesNewestFirstWithTheir
   add_approval("2025-03-07T09:00:00Z", "Pay the vendor");
   add_stored("k-1", "Brief");
   add_approval("2025-03-07T09:05:00Z", "Hire a designer");
-  auto list = list_company_deliverables(" " + company_.id + " ", std::string("  "));
+  auto list = list_company_deliverables(" " + company_.id + " ", std::string("  "), {});
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].summary, "Hire a designer");
@@ -71,15 +71,74 @@ TEST_F(CompanyDeliverablesTest, StoredAndDerivedDeliverablesNewestFirstWithTheir
   EXPECT_EQ((*list)[0].role_title, "Writer");
   EXPECT_EQ((*list)[1].title, "Brief");
   EXPECT_EQ((*list)[2].summary, "Pay the vendor");
-  auto summary = summarize_company_deliverables(company_.id, std::nullopt);
+  auto summary = summarize_company_deliverables(company_.id, std::nullopt, {});
   ASSERT_TRUE(summary) << summary.error().text();
   EXPECT_EQ(summary->total_count, 3u);
   EXPECT_EQ(summary->doc_count, 1u);
   EXPECT_EQ(summary->approval_material_count, 2u);
   EXPECT_EQ(summary->pending_approval_count, 2u);
   EXPECT_EQ(summary->latest_updated_at, (*list)[0].updated_at);
-  EXPECT_TRUE(list_company_deliverables_limited(company_.id, std::nullopt, 0)->empty());
-  EXPECT_EQ(list_company_deliverables_limited(company_.id, std::nullopt, 50)->size(), 3u);
+  EXPECT_TRUE(list_company_deliverables_limited(company_.id, std::nullopt, 0, {})->empty());
+  EXPECT_EQ(list_company_deliverables_limited(company_.id, std::nullopt, 50, {})->size(), 3u);
+}
+
+TEST_F(CompanyDeliverablesTest, IndexedDocumentsAndTasksFollowTheStoredOnesAndMatchTheCompany) {
+  using K = operations::OperationsLinkTargetKind;
+  auto other = create_company("Other", std::nullopt);
+  ASSERT_TRUE(other);
+  add_stored("k-1", "Brief");
+  auto listed = list_company_deliverables(company_.id, std::nullopt, {});
+  ASSERT_TRUE(listed);
+  const std::string stored_at = listed->front().updated_at;
+
+  auto doc = [](std::string id, std::string company, std::string updated_at,
+                operations::OperationsDocumentKind kind) {
+    operations::IndexedDocumentCacheItem item;
+    item.path = "/notes/" + id + ".md";
+    item.title = id;
+    item.kind = kind;
+    item.updated_at = updated_at;
+    operations::OperationsDocumentEntry entry;
+    entry.id = id;
+    entry.path = item.path;
+    entry.title = id;
+    entry.kind = kind;
+    entry.updated_at = std::move(updated_at);
+    operations::OperationsLinkRef link;
+    link.kind = K::kCompany;
+    link.id = std::move(company);
+    entry.explicit_links.push_back(link);
+    item.entry = std::move(entry);
+    return item;
+  };
+  using DK = operations::OperationsDocumentKind;
+  // The same time as the stored deliverable: it stays ahead, then the documents in cache
+  // order, then the task made of the task document.
+  const std::vector<operations::IndexedDocumentCacheItem> items = {
+      doc("mine", company_.id, stored_at, DK::kDoc),
+      doc("theirs", other->id, stored_at, DK::kDoc),
+      doc("todo", company_.id, stored_at, DK::kTask),
+  };
+  const storage::CacheKey key{"operations.documents", "document-index-v1", "company-test"};
+  operations::store_role_runtime_document_cache(key, items);
+  const operations::DocumentIndexSources sources{
+      [] { return Result<std::string>(std::string("company-test")); }, {}};
+  auto list = list_company_deliverables(company_.id, std::nullopt, sources);
+  operations::wait_document_index_refresh();
+  ASSERT_TRUE(list) << list.error().text();
+  std::vector<std::string> ids;
+  for (const Deliverable& d : *list) ids.push_back(d.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{listed->front().id, "deliverable:doc:mine",
+                                           "deliverable:task:todo"}));
+  EXPECT_EQ((*list)[1].company_id, company_.id);
+
+  // Another index identity reads as no documents at all.
+  const operations::DocumentIndexSources elsewhere{
+      [] { return Result<std::string>(std::string("another-scope")); }, {}};
+  auto without = list_company_deliverables(std::nullopt, std::nullopt, elsewhere);
+  operations::wait_document_index_refresh();
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->size(), 1u);
 }
 
 TEST_F(CompanyDeliverablesTest, AProjectOfAnotherCompanyIsRefused) {
@@ -87,11 +146,11 @@ TEST_F(CompanyDeliverablesTest, AProjectOfAnotherCompanyIsRefused) {
   ASSERT_TRUE(other);
   auto foreign = create_project(OpcProjectCreateInput{.company_id = other->id, .name = "F"});
   ASSERT_TRUE(foreign) << foreign.error().text();
-  EXPECT_EQ(list_company_deliverables(company_.id, foreign->id).error().text(),
+  EXPECT_EQ(list_company_deliverables(company_.id, foreign->id, {}).error().text(),
             "project 不属于当前 company");
   // Without a company the project alone filters.
-  EXPECT_TRUE(list_company_deliverables(std::nullopt, foreign->id));
-  EXPECT_TRUE(list_company_deliverables(std::string("missing-company"), std::nullopt)
+  EXPECT_TRUE(list_company_deliverables(std::nullopt, foreign->id, {}));
+  EXPECT_TRUE(list_company_deliverables(std::string("missing-company"), std::nullopt, {})
                   .error()
                   .text()
                   .starts_with("Failed to read company"));

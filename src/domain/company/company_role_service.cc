@@ -80,8 +80,10 @@ Result<ResolvedRoleTemplate> resolve_role_template_for_use(CompanyRepository& re
 }
 
 Status check_role_name_free(CompanyRepository& repository, std::string_view slug,
-                            std::string_view title) {
-  NUVRA_TRY_LET(std::vector<CompanyRole> roles, live_tenant_roles(repository, 500));
+                            std::string_view title, const std::optional<std::string>& company_id) {
+  NUVRA_TRY_LET(std::vector<CompanyRole> roles,
+                list_company_roles(repository.connection, repository.context.tenant_id,
+                                   CompanyRoleListQuery{.company_id = company_id, .limit = 500}));
   for (const CompanyRole& role : roles) {
     if (role.slug == slug) {
       return fail("该组织下已存在名称相近的角色「{}」，请使用不同的名称", title);

@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include <fmt/core.h>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "utils/text.h"
 #include "utils/json_helpers.h"
+#include "utils/record.h"
+#include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::company {
 
@@ -40,20 +43,169 @@ void push_unique_key_value(std::vector<DeliverableSourceRef>& refs, std::string_
   refs.push_back({std::string(source_kind), std::string(id), std::move(label)});
 }
 
+namespace {
+
+// The map's entry for the link id as it stands (untrimmed).
+template <class Map>
+const typename Map::mapped_type* lookup(const Map& map, std::string_view id) {
+  auto found = map.find(std::string(id));
+  return found == map.end() ? nullptr : &found->second;
+}
+
+template <class Roles>
+void add_role_link(OperationsScope& scope, std::string_view id, std::optional<std::string> label,
+                   const Roles& roles) {
+  push_unique_key_value(scope.links, "role", id, std::move(label));
+  const CompanyRole* role = lookup(roles, id);
+  if (!role) return;
+  scope.company_ids.insert(role->company_id);
+  if (scope.focus_role_id) return;
+  scope.focus_role_id = std::string(id);
+  scope.focus_role_title = role->title;
+}
+
+template <class Goals, class Roles>
+void add_goal_link(OperationsScope& scope, std::string_view id, std::optional<std::string> label,
+                   const Goals& goals, const Roles& roles) {
+  push_unique_key_value(scope.links, "goal", id, std::move(label));
+  const Goal* goal = lookup(goals, id);
+  if (!goal) return;
+  scope.company_ids.insert(goal->company_id);
+  if (goal->project_id) scope.project_ids.insert(*goal->project_id);
+  if (scope.focus_role_id || !goal->owner_role_id) return;
+  scope.focus_role_id = goal->owner_role_id;
+  const CompanyRole* role = lookup(roles, *goal->owner_role_id);
+  scope.focus_role_title = role ? std::optional<std::string>(role->title) : std::nullopt;
+}
+
+void add_company_link(OperationsScope& scope, const operations::OperationsLinkRef& link) {
+  scope.company_ids.insert(link.id);
+  push_unique_key_value(scope.links, "company", link.id, link.label);
+}
+
+std::optional<std::string> smallest(const std::set<std::string>& ids) {
+  return ids.empty() ? std::nullopt : std::optional<std::string>(*ids.begin());
+}
+
+// The members the document and task deliverables share: id, kind, links, title and time.
+std::optional<Deliverable> linked_deliverable(std::string id, std::string_view kind,
+                                              const std::string& title, const std::string& path,
+                                              const std::optional<std::string>& updated_at,
+                                              OperationsScope links,
+                                              const std::optional<std::string>& company_id,
+                                              const std::optional<std::string>& project_id) {
+  if ((company_id || project_id) && !links_match_filters(links, company_id, project_id)) {
+    return std::nullopt;
+  }
+  Deliverable d;
+  d.id = std::move(id);
+  d.kind = std::string(kind);
+  d.company_id = smallest(links.company_ids);
+  d.project_id = smallest(links.project_ids);
+  d.role_id = std::move(links.focus_role_id);
+  d.role_title = std::move(links.focus_role_title);
+  d.title = title;
+  d.summary = path;
+  d.source_path = path;
+  d.updated_at = updated_at ? *updated_at : now_rfc3339();
+  d.source_refs = std::move(links.links);
+  return d;
+}
+
+bj::array text_array(const std::vector<std::string>& texts) {
+  bj::array out;
+  for (const std::string& t : texts) out.emplace_back(t);
+  return out;
+}
+
+}  // namespace
+
 void add_goal_to_operations_scope(const OperationsScopeEntry& entry,
                                   const std::map<std::string, Goal, std::less<>>& goals,
                                   const std::map<std::string, CompanyRole, std::less<>>& roles,
                                   OperationsScope& scope) {
-  push_unique_key_value(scope.links, "goal", entry.id, entry.company_id);
-  const auto goal = goals.find(entry.id);
-  if (goal == goals.end()) return;
-  scope.company_ids.insert(goal->second.company_id);
-  if (goal->second.project_id) scope.project_ids.insert(*goal->second.project_id);
-  if (scope.focus_role_id || !goal->second.owner_role_id) return;
-  scope.focus_role_id = goal->second.owner_role_id;
-  const auto role = roles.find(*goal->second.owner_role_id);
-  scope.focus_role_title =
-      role == roles.end() ? std::nullopt : std::optional<std::string>(role->second.title);
+  add_goal_link(scope, entry.id, entry.company_id, goals, roles);
+}
+
+OperationsScope collect_deliverable_links(
+    const std::vector<operations::OperationsLinkRef>& companies,
+    const std::vector<operations::OperationsLinkRef>& workflows,
+    const std::vector<operations::OperationsLinkRef>& roles,
+    const std::vector<operations::OperationsLinkRef>& goals,
+    const std::vector<operations::OperationsLinkRef>& explicit_links,
+    const std::map<std::string, CompanyRole>& role_map,
+    const std::map<std::string, Goal>& goal_map) {
+  using Kind = operations::OperationsLinkTargetKind;
+  OperationsScope scope;
+  auto add = [&](Kind kind, const operations::OperationsLinkRef& link) {
+    switch (kind) {
+      case Kind::kCompany:
+        add_company_link(scope, link);
+        break;
+      case Kind::kWorkflow:
+        push_unique_key_value(scope.links, "workflow", link.id, link.label);
+        break;
+      case Kind::kRole:
+        add_role_link(scope, link.id, link.label, role_map);
+        break;
+      case Kind::kGoal:
+        add_goal_link(scope, link.id, link.label, goal_map, role_map);
+        break;
+      case Kind::kTemplateDraft:
+        break;
+    }
+  };
+  for (const auto& link : companies) add(Kind::kCompany, link);
+  for (const auto& link : workflows) add(Kind::kWorkflow, link);
+  for (const auto& link : roles) add(Kind::kRole, link);
+  for (const auto& link : goals) add(Kind::kGoal, link);
+  for (const auto& link : explicit_links) add(link.kind, link);
+  return scope;
+}
+
+bool links_match_filters(const OperationsScope& links, const std::optional<std::string>& company_id,
+                         const std::optional<std::string>& project_id) {
+  if (project_id && !links.project_ids.contains(*project_id)) return false;
+  if (company_id && !links.company_ids.contains(*company_id)) return false;
+  return true;
+}
+
+std::optional<Deliverable> project_document_deliverable(
+    const operations::OperationsDocumentEntry& entry, const std::optional<std::string>& company_id,
+    const std::optional<std::string>& project_id, const std::map<std::string, CompanyRole>& roles,
+    const std::map<std::string, Goal>& goals) {
+  using Kind = operations::OperationsDocumentKind;
+  if (entry.kind == Kind::kMemory || entry.kind == Kind::kTask) return std::nullopt;
+  std::optional<Deliverable> d = linked_deliverable(
+      "deliverable:doc:" + entry.id, "doc", entry.title, entry.path, entry.updated_at,
+      collect_deliverable_links(entry.related_companies, entry.related_workflows,
+                                entry.related_roles, entry.related_goals, entry.explicit_links,
+                                roles, goals),
+      company_id, project_id);
+  if (!d) return std::nullopt;
+  d->status = "completed";
+  d->details_json = bj::object{{"documentKind", to_json_value(entry.kind)},
+                               {"tags", text_array(entry.tags)},
+                               {"sizeBytes", entry.size_bytes}};
+  return d;
+}
+
+std::optional<Deliverable> project_task_deliverable(const operations::OperationsTaskEntry& task,
+                                                    const std::optional<std::string>& company_id,
+                                                    const std::optional<std::string>& project_id,
+                                                    const std::map<std::string, CompanyRole>& roles,
+                                                    const std::map<std::string, Goal>& goals) {
+  std::optional<Deliverable> d = linked_deliverable(
+      "deliverable:task:" + task.id, "task_output", task.title, task.source_path, task.updated_at,
+      collect_deliverable_links(task.related_companies, task.related_workflows, task.related_roles,
+                                task.related_goals, task.explicit_links, roles, goals),
+      company_id, project_id);
+  if (!d) return std::nullopt;
+  d->status = task.status == operations::OperationsTaskStatus::kDone ? "completed" : "active";
+  d->details_json = bj::object{{"taskStatus", to_json_value(task.status)},
+                               {"assignee", text_or_null(task.assignee)},
+                               {"labels", text_array(task.labels)}};
+  return d;
 }
 
 std::string approval_kind_label(const ApprovalRecord& approval) {

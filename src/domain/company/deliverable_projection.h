@@ -1,5 +1,6 @@
-// Approvals and Work Pack run artifacts seen as deliverables, the labels and summaries the
-// company views share, and the counts of a deliverable list. Pure: nothing is read or written.
+// Documents and tasks of the operations document index, approvals and Work Pack run artifacts
+// seen as deliverables, the labels and summaries the company views share, and the counts of a
+// deliverable list. Pure: nothing is read or written.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "domain/company/records.h"
 #include "domain/company/work_pack_instances.h"
 #include "domain/company/work_pack_runs.h"
+#include "domain/operations/document_index.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::company {
@@ -55,8 +57,9 @@ NUVRA_RECORD(DeliverableSummary, "DeliverableSummary", field("totalCount", &T::t
 void push_unique_key_value(std::vector<DeliverableSourceRef>& refs, std::string_view source_kind,
                            std::string_view source_id, std::optional<std::string> label);
 
-// What the company operations view gathers from its selected items: the companies and projects
-// they touch, the first owner role met, and the item links as (kind, id, company id).
+// What the company operations view gathers from its selected items, and the links of an indexed
+// document or task: the companies and projects they touch, the first role met (the focus), and
+// the links as (kind, id, label).
 struct OperationsScopeEntry {
   std::string id;
   std::optional<std::string> company_id;
@@ -74,6 +77,32 @@ void add_goal_to_operations_scope(const OperationsScopeEntry& entry,
                                   const std::map<std::string, Goal, std::less<>>& goals,
                                   const std::map<std::string, CompanyRole, std::less<>>& roles,
                                   OperationsScope& scope);
+
+// The links of a document or task, in this order: companies, workflows, roles, goals, then the
+// explicit links by their kind (template drafts skipped). A role or goal found in its map adds
+// its company (and the goal its project) and may become the focus.
+OperationsScope collect_deliverable_links(
+    const std::vector<operations::OperationsLinkRef>& companies,
+    const std::vector<operations::OperationsLinkRef>& workflows,
+    const std::vector<operations::OperationsLinkRef>& roles,
+    const std::vector<operations::OperationsLinkRef>& goals,
+    const std::vector<operations::OperationsLinkRef>& explicit_links,
+    const std::map<std::string, CompanyRole>& role_map,
+    const std::map<std::string, Goal>& goal_map);
+// Each given filter must be among the linked ids; no filter passes.
+bool links_match_filters(const OperationsScope& links, const std::optional<std::string>& company_id,
+                         const std::optional<std::string>& project_id);
+
+// Memory and task documents yield nothing, nor a document or task whose links miss a filter.
+std::optional<Deliverable> project_document_deliverable(
+    const operations::OperationsDocumentEntry& entry, const std::optional<std::string>& company_id,
+    const std::optional<std::string>& project_id, const std::map<std::string, CompanyRole>& roles,
+    const std::map<std::string, Goal>& goals);
+std::optional<Deliverable> project_task_deliverable(const operations::OperationsTaskEntry& task,
+                                                    const std::optional<std::string>& company_id,
+                                                    const std::optional<std::string>& project_id,
+                                                    const std::map<std::string, CompanyRole>& roles,
+                                                    const std::map<std::string, Goal>& goals);
 
 std::string approval_kind_label(const ApprovalRecord& approval);
 // The business title as given, else the payload's trimmed "summary", else the kind label.

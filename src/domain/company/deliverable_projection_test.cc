@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -189,6 +193,293 @@ TEST(DeliverableProjection, GoalsFillTheOperationsScopeAndTheFirstOwnerRoleIsThe
   add_goal_to_operations_scope({"g-3", "c-3"}, goals, roles, missing);
   EXPECT_EQ(missing.focus_role_id, "r-missing");
   EXPECT_EQ(missing.focus_role_title, std::nullopt);
+}
+
+operations::OperationsLinkRef link(operations::OperationsLinkTargetKind kind, std::string id,
+                                   std::string label = "") {
+  operations::OperationsLinkRef l;
+  l.kind = kind;
+  l.id = std::move(id);
+  l.label = std::move(label);
+  return l;
+}
+
+// Two companies' roles and goals: r-1 and g-1 of co-1, r-2 of co-2, g-2 of co-2 in p-2 owned by
+// r-2, g-3 of co-1 owned by a role the map lacks.
+struct LinkMaps {
+  std::map<std::string, CompanyRole> roles;
+  std::map<std::string, Goal> goals;
+};
+LinkMaps link_maps() {
+  LinkMaps m;
+  auto role = [&](std::string id, std::string company, std::string title) {
+    CompanyRole r;
+    r.id = id;
+    r.company_id = std::move(company);
+    r.title = std::move(title);
+    m.roles.emplace(std::move(id), std::move(r));
+  };
+  auto goal = [&](std::string id, std::string company, std::optional<std::string> project,
+                  std::optional<std::string> owner) {
+    Goal g;
+    g.id = id;
+    g.company_id = std::move(company);
+    g.project_id = std::move(project);
+    g.owner_role_id = std::move(owner);
+    m.goals.emplace(std::move(id), std::move(g));
+  };
+  role("r-1", "co-1", "Writer");
+  role("r-2", "co-2", "Seller");
+  goal("g-1", "co-1", "p-1", "r-1");
+  goal("g-2", "co-2", "p-2", "r-2");
+  goal("g-3", "co-1", std::nullopt, "r-gone");
+  return m;
+}
+
+TEST(DeliverableProjection, DocumentsAndTasksTakeTheirScopeFromTheirLinks) {
+  using K = operations::OperationsLinkTargetKind;
+  using Kind = operations::OperationsDocumentKind;
+  const LinkMaps maps = link_maps();
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::vector<operations::OperationsLinkRef> companies, roles, goals, explicit_links;
+    std::optional<std::string> company_filter, project_filter;
+    bool yields;
+    std::optional<std::string> company, project, role, role_title;
+    std::vector<DeliverableSourceRef> refs;
+  };
+  const std::vector<Case> cases = {
+      {"memory documents are no deliverables",
+       Kind::kMemory,
+       {link(K::kCompany, "co-1")},
+       {},
+       {},
+       {},
+       std::nullopt,
+       std::nullopt,
+       false,
+       {},
+       {},
+       {},
+       {},
+       {}},
+      {"task documents neither",
+       Kind::kTask,
+       {},
+       {},
+       {},
+       {},
+       std::nullopt,
+       std::nullopt,
+       false,
+       {},
+       {},
+       {},
+       {},
+       {}},
+      {"the smallest company of two, each referenced once in link order",
+       Kind::kDoc,
+       {link(K::kCompany, "b", "B"), link(K::kCompany, "a", "A")},
+       {},
+       {},
+       {link(K::kCompany, "b", "again")},
+       std::nullopt,
+       std::nullopt,
+       true,
+       "a",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {{"company", "b", "B"}, {"company", "a", "A"}}},
+      {"a blank link adds no reference; a second link to a role none",
+       Kind::kMarkdown,
+       {},
+       {link(K::kRole, " "), link(K::kRole, "r-1", "first"), link(K::kRole, "r-1", "second")},
+       {},
+       {},
+       std::nullopt,
+       std::nullopt,
+       true,
+       "co-1",
+       std::nullopt,
+       "r-1",
+       "Writer",
+       {{"role", "r-1", "first"}}},
+      {"a goal gives company, project and its owner as the role",
+       Kind::kDoc,
+       {},
+       {},
+       {link(K::kGoal, "g-2", "Goal")},
+       {},
+       std::nullopt,
+       std::nullopt,
+       true,
+       "co-2",
+       "p-2",
+       "r-2",
+       "Seller",
+       {{"goal", "g-2", "Goal"}}},
+      {"a goal of another company misses the company filter",
+       Kind::kDoc,
+       {},
+       {},
+       {link(K::kGoal, "g-2")},
+       {},
+       std::string("co-1"),
+       std::nullopt,
+       false,
+       {},
+       {},
+       {},
+       {},
+       {}},
+      {"the project filter needs a linked project",
+       Kind::kDoc,
+       {link(K::kCompany, "co-1")},
+       {},
+       {},
+       {},
+       std::nullopt,
+       std::string("p-1"),
+       false,
+       {},
+       {},
+       {},
+       {},
+       {}},
+      {"both filters met through explicit links; drafts are skipped",
+       Kind::kDoc,
+       {},
+       {},
+       {},
+       {link(K::kTemplateDraft, "d-1"), link(K::kGoal, "g-1", "G"), link(K::kWorkflow, "wf", "W")},
+       std::string("co-1"),
+       std::string("p-1"),
+       true,
+       "co-1",
+       "p-1",
+       "r-1",
+       "Writer",
+       {{"goal", "g-1", "G"}, {"workflow", "wf", "W"}}},
+      {"an owner the roles lack is the role, with no title",
+       Kind::kDoc,
+       {},
+       {},
+       {link(K::kGoal, "g-3")},
+       {},
+       std::nullopt,
+       std::nullopt,
+       true,
+       "co-1",
+       std::nullopt,
+       "r-gone",
+       std::nullopt,
+       {{"goal", "g-3", ""}}},
+      {"an unknown role links but gives no company",
+       Kind::kDoc,
+       {},
+       {link(K::kRole, "r-9", "R")},
+       {},
+       {},
+       std::nullopt,
+       std::nullopt,
+       true,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {{"role", "r-9", "R"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    operations::OperationsDocumentEntry doc;
+    doc.id = "doc-1";
+    doc.path = "/data/notes/plan.md";
+    doc.title = "Plan";
+    doc.kind = c.kind;
+    doc.updated_at = "2026-03-01T10:00:00+00:00";
+    doc.tags = {"x"};
+    doc.size_bytes = 42;
+    doc.related_companies = c.companies;
+    doc.related_roles = c.roles;
+    doc.related_goals = c.goals;
+    doc.explicit_links = c.explicit_links;
+    const std::optional<Deliverable> d = project_document_deliverable(
+        doc, c.company_filter, c.project_filter, maps.roles, maps.goals);
+    // A task with the same links lands in the same scope; only the kind test is the document's.
+    operations::OperationsTaskEntry task;
+    task.id = "t-1";
+    task.source_path = "/data/todo.md";
+    task.title = "Todo";
+    task.updated_at = doc.updated_at;
+    task.related_companies = c.companies;
+    task.related_roles = c.roles;
+    task.related_goals = c.goals;
+    task.explicit_links = c.explicit_links;
+    const std::optional<Deliverable> t =
+        project_task_deliverable(task, c.company_filter, c.project_filter, maps.roles, maps.goals);
+    const bool kind_refused = c.kind == Kind::kMemory || c.kind == Kind::kTask;
+    ASSERT_EQ(t.has_value(), c.yields || kind_refused);
+    if (t && !kind_refused) {
+      EXPECT_EQ(t->company_id, c.company);
+      EXPECT_EQ(t->role_id, c.role);
+      EXPECT_EQ(t->source_refs, c.refs);
+    }
+
+    ASSERT_EQ(d.has_value(), c.yields);
+    if (!d) continue;
+    EXPECT_EQ(d->id, "deliverable:doc:doc-1");
+    EXPECT_EQ(d->kind, "doc");
+    EXPECT_EQ(d->company_id, c.company);
+    EXPECT_EQ(d->project_id, c.project);
+    EXPECT_EQ(d->role_id, c.role);
+    EXPECT_EQ(d->role_title, c.role_title);
+    EXPECT_EQ(d->source_refs, c.refs);
+    EXPECT_EQ(d->status, "completed");
+    EXPECT_EQ(d->summary, "/data/notes/plan.md");
+    EXPECT_EQ(d->source_path, "/data/notes/plan.md");
+    EXPECT_EQ(d->updated_at, "2026-03-01T10:00:00+00:00");
+    EXPECT_EQ(d->details_json,
+              (bj::object{{"documentKind", c.kind == Kind::kDoc ? "doc" : "markdown"},
+                          {"tags", bj::array{"x"}},
+                          {"sizeBytes", 42}}));
+    EXPECT_FALSE(d->source_event);
+    EXPECT_FALSE(d->approval_record_id);
+  }
+}
+
+TEST(DeliverableProjection, TasksAreCompletedOnlyWhenDoneAndDatedNowWithoutATime) {
+  using S = operations::OperationsTaskStatus;
+  const LinkMaps maps = link_maps();
+  operations::OperationsTaskEntry task;
+  task.id = "t-1";
+  task.source_path = "/data/todo.md";
+  task.title = "Todo";
+  task.labels = {"urgent"};
+  for (auto [status, text, expected] :
+       {std::tuple{S::kDone, "done", "completed"}, std::tuple{S::kOpen, "open", "active"},
+        std::tuple{S::kInProgress, "in_progress", "active"},
+        std::tuple{S::kUnknown, "unknown", "active"}}) {
+    task.status = status;
+    const std::optional<Deliverable> t =
+        project_task_deliverable(task, std::nullopt, std::nullopt, maps.roles, maps.goals);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->id, "deliverable:task:t-1");
+    EXPECT_EQ(t->kind, "task_output");
+    EXPECT_EQ(t->status, expected);
+    EXPECT_EQ(t->summary, "/data/todo.md");
+    EXPECT_EQ(
+        t->details_json,
+        (bj::object{{"taskStatus", text}, {"assignee", nullptr}, {"labels", bj::array{"urgent"}}}));
+    // No time of its own: the current time, RFC 3339 with "+00:00".
+    EXPECT_TRUE(t->updated_at.ends_with("+00:00")) << t->updated_at;
+    EXPECT_TRUE(parse_rfc3339(t->updated_at));
+  }
+  task.assignee = "Ana";
+  EXPECT_EQ(project_task_deliverable(task, std::nullopt, std::nullopt, maps.roles, maps.goals)
+                ->details_json.at("assignee"),
+            "Ana");
 }
 
 TEST(DeliverableProjection, ReferencesAreTrimmedAndAddedOnceAndTheSummaryCounts) {

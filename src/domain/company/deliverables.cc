@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 
 #include "domain/company/company_service.h"
@@ -151,10 +154,10 @@ Status read_source_refs(storage::Statement& s, Deliverable& record) {
   return ok();
 }
 
-// The references of listed deliverables: one statement with one parameter per id (in groups
-// that stay below the engine's parameter limit), ordered by deliverable, then creation.
+// The references of listed deliverables: one statement with one parameter per id for each
+// group of 200, ordered by deliverable, then creation.
 Status read_source_ref_batch(storage::Connection& connection, std::vector<Deliverable>& rows) {
-  constexpr std::size_t kGroup = 500;
+  constexpr std::size_t kGroup = 200;
   std::map<std::string, std::vector<DeliverableSourceRef>> found;
   for (std::size_t start = 0; start < rows.size(); start += kGroup) {
     const std::size_t end = std::min(rows.size(), start + kGroup);
@@ -166,13 +169,13 @@ Status read_source_ref_batch(storage::Connection& connection, std::vector<Delive
         "SELECT deliverable_id, source_kind, source_id, label FROM deliverable_source_refs WHERE "
         "deliverable_id IN ({}) ORDER BY deliverable_id ASC, created_at ASC, rowid ASC",
         marks));
-    if (!s) return fail("Failed to prepare deliverable source refs: {}", s.error());
+    if (!s) return fail("Failed to prepare deliverable source refs batch: {}", s.error());
     for (std::size_t i = start; i < end; ++i) {
       NUVRA_TRY(s->bind_text(static_cast<int>(i - start + 1), rows[i].id));
     }
     while (true) {
       auto step = s->step();
-      if (!step) return fail("Failed to query deliverable source refs: {}", step.error());
+      if (!step) return fail("Failed to query deliverable source refs batch: {}", step.error());
       if (*step != storage::StepResult::kRow) break;
       auto row = read_deliverable_source_ref_batch_row(*s);
       if (!row) return fail("Failed to read deliverable source ref: {}", row.error());
@@ -401,16 +404,31 @@ Result<std::vector<Deliverable>> list_deliverables(storage::Connection& connecti
     if (!begun) return fail("Failed to query deliverables: {}", begun.error());
     read.emplace(std::move(*begun));
   }
-  auto s = connection.prepare(
-      fmt::format("SELECT {} FROM deliverables WHERE tenant_id = ?1 AND archived_at IS NULL "
-                  "AND (?2 IS NULL OR company_id = ?2) AND (?3 IS NULL OR project_id = ?3) "
-                  "ORDER BY updated_at DESC, id ASC LIMIT ?4",
-                  kColumns));
+  std::string sql = fmt::format("SELECT {} FROM deliverables WHERE tenant_id = ?1", kColumns);
+  std::vector<std::string> binds;
+  const auto add = [&](std::string_view clause, std::string value) {
+    binds.push_back(std::move(value));
+    sql += fmt::format(" AND {} = ?{}", clause, binds.size() + 1);
+  };
+  for (const auto& [column, value] :
+       {std::pair<std::string_view, const std::optional<std::string>*>{"company_id",
+                                                                       &filter.company_id},
+        {"project_id", &filter.project_id},
+        {"role_id", &filter.role_id},
+        {"kind", &filter.kind}}) {
+    if (*value && !is_blank(**value)) add(column, std::string(trim(**value)));
+  }
+  if (filter.status) add("status", std::string(deliverable_status_text(*filter.status)));
+  if (!filter.include_archived) sql += " AND archived_at IS NULL";
+  sql += fmt::format(" ORDER BY updated_at DESC, id ASC LIMIT ?{}", binds.size() + 2);
+  auto s = connection.prepare(sql);
   if (!s) return fail("Failed to prepare deliverable list: {}", s.error());
   NUVRA_TRY(s->bind_text(1, tenant_id));
-  NUVRA_TRY(storage::bind_optional_text(*s, 2, filter.company_id));
-  NUVRA_TRY(storage::bind_optional_text(*s, 3, filter.project_id));
-  NUVRA_TRY(s->bind_int64(4, filter.limit ? static_cast<std::int64_t>(*filter.limit) : -1));
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    NUVRA_TRY(s->bind_text(static_cast<int>(i + 2), binds[i]));
+  }
+  const std::uint32_t limit = std::clamp<std::uint32_t>(filter.limit.value_or(500), 1, 1000);
+  NUVRA_TRY(s->bind_int64(static_cast<int>(binds.size() + 2), limit));
   NUVRA_TRY_LET(auto rows, storage::collect_rows(
                                *s, [](storage::Statement& st) { return read_deliverable_row(st); },
                                "Failed to query deliverables: ", "Failed to read deliverable: "));

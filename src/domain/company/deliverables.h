@@ -161,8 +161,14 @@ struct DeliverableListFilter {
   std::optional<std::string> company_id;
   std::optional<std::string> project_id;
   std::optional<std::uint32_t> limit;
+  std::optional<std::string> role_id;
+  std::optional<std::string> kind;
+  bool include_archived = false;
+  std::optional<DeliverableStatus> status;
 };
-// The tenant's deliverables that are not archived, newest change first, with references.
+// The tenant's deliverables, newest change first, with references: archived ones only when
+// asked; each text filter trimmed and left out when blank; at most the limit (500 when none,
+// 1 to 1000).
 Result<std::vector<Deliverable>> list_deliverables(storage::Connection& connection,
                                                    std::string_view tenant_id,
                                                    const DeliverableListFilter& filter);

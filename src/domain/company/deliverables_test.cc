@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/company_creation.h"
 #include "domain/company/company_test_fixture.h"
 #include "utils/record.h"
 
@@ -89,6 +90,80 @@ TEST_F(DeliverablesTest, UnreadableDetailsReadAsAnEmptyObjectAndKeepTheListing) 
     EXPECT_EQ(d.details_json, d.id == bad->id
                                   ? boost::json::value(boost::json::object())
                                   : boost::json::value(boost::json::object{{"artifactId", "a-1"}}));
+  }
+}
+
+// The listing's filters, in a table over four rows: role, kind, status, blank filters and the
+// archive switch; then its limits over 1,001 rows.
+TEST_F(DeliverablesTest, TheListFiltersByRoleKindStatusAndArchiveWithinItsLimits) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  auto insert = [&](std::string id, std::string kind, std::string status, std::string archived,
+                    std::string updated) {
+    exec(fmt::format(
+        "INSERT INTO deliverables (id, schema_version, tenant_id, kind, title, status, "
+        "idempotency_key, created_by, updated_by, created_at, updated_at, archived_at) VALUES "
+        "('{0}', 1, '{1}', '{2}', 't', '{3}', '{0}', 'u', 'u', 'x', '{5}', {4})",
+        id, tenant_.tenant_id, kind, status, archived, updated));
+  };
+  insert("d-1", "report", "completed", "NULL", "4");
+  insert("d-2", "note", "blocked", "NULL", "3");
+  insert("d-3", "report", "blocked", "'gone'", "2");
+  insert("d-4", "note", "done", "NULL", "1");
+  // Role ids are foreign keys: a role of a company of the tenant takes two of them.
+  auto company = create_company("Acme", std::nullopt);
+  ASSERT_TRUE(company) << company.error().text();
+  exec(fmt::format(
+      "INSERT INTO company_roles (id, tenant_id, company_id, slug, title, summary, mission_md, "
+      "operating_rules_md, success_metrics_md, headcount_mode, status, config_json, created_by, "
+      "updated_by, created_at, updated_at) VALUES ('role-a', '{0}', '{1}', 'a', 'A', '', '', '', "
+      "'', 'single', 'active', '{{}}', '{2}', '{2}', 'x', 'x')",
+      tenant_.tenant_id, company->id, tenant_.owner_user_id));
+  exec("UPDATE deliverables SET role_id = 'role-a' WHERE id IN ('d-1', 'd-3')");
+  struct Case {
+    const char* name;
+    DeliverableListFilter filter;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"no filter: live rows, newest first", {}, {"d-1", "d-2", "d-4"}},
+      {"a role", {.role_id = " role-a "}, {"d-1"}},
+      {"a kind", {.kind = "note"}, {"d-2", "d-4"}},
+      {"a status", {.status = DeliverableStatus::kBlocked}, {"d-2"}},
+      {"archived ones too", {.include_archived = true}, {"d-1", "d-2", "d-3", "d-4"}},
+      {"archived and blocked",
+       {.include_archived = true, .status = DeliverableStatus::kBlocked},
+       {"d-2", "d-3"}},
+      {"blank filters are left out", {.company_id = "  ", .kind = " "}, {"d-1", "d-2", "d-4"}},
+      {"a limit of 0 gives one", {.limit = 0}, {"d-1"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto listed = list_deliverables(*c, tenant_.tenant_id, test.filter);
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> ids;
+    for (const Deliverable& d : *listed) ids.push_back(d.id);
+    EXPECT_EQ(ids, test.ids);
+    // A stored word outside the five reads as active.
+    for (const Deliverable& d : *listed) {
+      if (d.id == "d-4") {
+        EXPECT_EQ(d.status, "active");
+      }
+    }
+  }
+
+  exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+      "INSERT INTO deliverables (id, schema_version, tenant_id, kind, title, status, "
+      "idempotency_key, created_by, updated_by, created_at, updated_at) SELECT 'bulk-' || i, 1, "
+      "'{0}', 'bulk', 't', 'active', 'bulk-' || i, 'u', 'u', 'x', '0' FROM n",
+      tenant_.tenant_id));
+  const std::pair<std::optional<std::uint32_t>, std::size_t> limits[] = {
+      {std::nullopt, 500u}, {5000u, 1000u}, {7u, 7u}};
+  for (const auto& [limit, size] : limits) {
+    auto listed = list_deliverables(*c, tenant_.tenant_id, {.limit = limit});
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), size);
   }
 }
 

@@ -25,13 +25,26 @@ Result<ApprovalRecord> change_approval_record_status(std::string_view approval_i
                                                      const std::optional<std::string>& comment) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY(validate_approval_status(status));
-  NUVRA_TRY(get_approval_record(repository.connection, approval_id));
+  NUVRA_TRY_LET(ApprovalRecord stored, get_approval_record(repository.connection, approval_id));
+  // A pending approval whose expiry has passed (as an instant, whatever its offset) expires
+  // instead of being approved.
+  std::string effective(status);
+  if (status == "approved" && stored.status == "pending" && stored.expires_at) {
+    const Result<Timestamp> expires = parse_rfc3339(*stored.expires_at);
+    if (expires && *expires <= now()) effective = "expired";
+  }
+  // Only an approval or a rejection names the local user as approver; otherwise the stored
+  // approver (or none) stays. A pending answer is no decision and gets no time.
+  const bool decides = effective == "approved" || effective == "rejected";
+  const std::string approver =
+      decides ? repository.context.owner_user_id : stored.approved_by.value_or("");
+  const std::string decided_at = effective == "pending" ? std::string() : now_rfc3339();
   // The untrimmed comment when it says anything; none keeps the stored one.
   const std::optional<std::string> given =
       non_blank_string(comment ? std::optional<std::string_view>(*comment) : std::nullopt);
   NUVRA_TRY_LET(ApprovalRecord record,
-                decide_approval_record(repository.connection, approval_id, status,
-                                       repository.context.owner_user_id, given, now_rfc3339()));
+                decide_approval_record(repository.connection, approval_id, effective, approver,
+                                       given, decided_at));
   NUVRA_TRY(record_company_audit_event(
       repository.context,
       {.event_type = "approval_record.status_changed",
@@ -197,6 +210,9 @@ Result<ApprovalRecord> update_approval_record_content(
   NUVRA_TRY_LET(ApprovalRecord stored, get_approval_record(repository.connection, input.id));
   const std::optional<std::string> project = trimmed_non_blank_owned(input.project_id);
   const std::string company = stored.company_id.value_or("");
+  // A revision checks both vocabularies before the project and the scope object.
+  NUVRA_TRY(validate_approval_scope_kind(input.scope_kind));
+  NUVRA_TRY(validate_approval_trigger_kind(input.trigger_kind));
   if (project) NUVRA_TRY(check_project_in_company(repository, company, *project));
   NUVRA_TRY(apply_approval_scope_rules(repository, company, project, input.scope_kind,
                                        input.scope_id, input.trigger_kind));

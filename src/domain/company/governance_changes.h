@@ -18,7 +18,9 @@
 namespace nuvra::domain::company {
 
 // Checks the status word, decides through the store (which leaves a decided record as it is)
-// and records "approval_record.status_changed" with the status as stored, changed or not.
+// and records "approval_record.status_changed" with the status as stored, changed or not. An
+// approval past its expiry expires; only an approval or rejection sets the approver, and a
+// pending answer sets no decision time.
 Result<ApprovalRecord> change_approval_record_status(std::string_view approval_id,
                                                      std::string_view status,
                                                      const std::optional<std::string>& comment);

@@ -85,7 +85,9 @@ TEST_F(ApprovalDecisionTest, ContentUpdatesCheckInOrderAndKeepDecidedCommandAppr
        "不支持的审批作用域: desk"},
       {{.scope_kind = "company", .scope_id = "c1", .trigger_kind = "whim"},
        "不支持的审批触发类型: whim"},
-      {{.project_id = "p-none", .scope_kind = "company", .scope_id = "c1",
+      {{.project_id = "p-none",
+        .scope_kind = "company",
+        .scope_id = "c1",
         .trigger_kind = "manual_review"},
        "project 不存在，或不属于当前 company"},
       {{.scope_kind = "company", .scope_id = " ", .trigger_kind = "manual_review"},
@@ -94,14 +96,16 @@ TEST_F(ApprovalDecisionTest, ContentUpdatesCheckInOrderAndKeepDecidedCommandAppr
        "company scope 的 scope_id 必须等于当前 company_id"},
       {{.scope_kind = "goal", .scope_id = "g-none", .trigger_kind = "manual_review"},
        "Failed to read goal: Query returned no rows"},
-      // The trigger is the last rule: the project and the scope are told first.
-      {{.project_id = "p-none", .scope_kind = "company", .scope_id = "c1",
-        .trigger_kind = "whim"},
-       "project 不存在，或不属于当前 company"},
+      // A revision checks both words first: the trigger is told before the project and the
+      // scope object, the scope kind before the trigger.
+      {{.project_id = "p-none", .scope_kind = "company", .scope_id = "c1", .trigger_kind = "whim"},
+       "不支持的审批触发类型: whim"},
       {{.scope_kind = "company", .scope_id = " ", .trigger_kind = "whim"},
-       "approval record 的 scope_id 不能为空"},
+       "不支持的审批触发类型: whim"},
       {{.scope_kind = "company", .scope_id = "c2", .trigger_kind = "whim"},
-       "company scope 的 scope_id 必须等于当前 company_id"},
+       "不支持的审批触发类型: whim"},
+      {{.project_id = "p-none", .scope_kind = "desk", .scope_id = "c1", .trigger_kind = "whim"},
+       "不支持的审批作用域: desk"},
   };
   for (const Case& c : cases) {
     auto done = update(c.in);

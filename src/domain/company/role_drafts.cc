@@ -102,7 +102,7 @@ Result<CompanyRole> adopt_role_draft(std::string_view draft_id) {
   {
     // Two adoptions of similar names at once must not both pass the slug check.
     NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(connection));
-    NUVRA_TRY(check_role_name_free(repository, slug, draft.title));
+    NUVRA_TRY(check_role_name_free(repository, slug, draft.title, company.id));
     NUVRA_TRY_ASSIGN(
         role,
         create_company_role(

@@ -121,21 +121,27 @@ TEST_F(RoleDraftsTest, AdoptionMakesADraftRoleOfTheDefaultCompanyOncePerSlug) {
   EXPECT_EQ(bare->config_json.at("recommendedWorkflows"), nullptr);
 }
 
-// A role of another company of the tenant holds the name as well: the adoption into the
-// default company is refused and nothing is written.
-TEST_F(RoleDraftsTest, AdoptionRefusesANameHeldInAnotherCompany) {
+// Adoption checks names within the default company it adopts into: a role of the same name in
+// another company of the tenant does not refuse it, one in the default company does, and then
+// nothing is written.
+TEST_F(RoleDraftsTest, AdoptionRefusesANameHeldInTheDefaultCompanyOnly) {
   auto first = adopt_role_draft(insert_draft("role", "Analyst", "{}"));
   ASSERT_TRUE(first) << first.error().text();
   auto other = create_company("Other", std::nullopt);
   ASSERT_TRUE(other) << other.error().text();
   ASSERT_NE(other->id, first->company_id);
   ASSERT_TRUE(create_company_role_in_center({other->id, std::nullopt, "Reach Lead", {}}));
-  auto refused = adopt_role_draft(insert_draft("role", "reach  lead", "{}"));
+  auto adopted = adopt_role_draft(insert_draft("role", "reach  lead", "{}"));
+  ASSERT_TRUE(adopted) << adopted.error().text();
+  EXPECT_EQ(adopted->company_id, first->company_id);
+  EXPECT_EQ(adopted->slug, "reach-lead");
+  auto refused = adopt_role_draft(insert_draft("role", "Reach-Lead!", "{}"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "该组织下已存在名称相近的角色「reach  lead」，请使用不同的名称");
-  EXPECT_EQ(scalar("SELECT count(*) FROM company_roles WHERE company_id = '" +
-                   first->company_id + "' AND slug = 'reach-lead'"),
-            "0");
+  EXPECT_EQ(refused.error().text(),
+            "该组织下已存在名称相近的角色「Reach-Lead!」，请使用不同的名称");
+  EXPECT_EQ(scalar("SELECT count(*) FROM company_roles WHERE company_id = '" + first->company_id +
+                   "' AND slug = 'reach-lead'"),
+            "1");
 }
 
 }  // namespace

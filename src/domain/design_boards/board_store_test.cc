@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_document_check.h"
+#include "domain/design_boards/board_library.h"
 #include "domain/design_boards/board_test_fixture.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
@@ -64,6 +65,30 @@ TEST(DesignBoardIds, BoardIdsKeepToTheirAlphabetAndLength) {
       ASSERT_FALSE(got) << bj::serialize(c.input);
       EXPECT_EQ(got.error().text(), "Invalid Design Board id");
     }
+  }
+}
+
+// Documents the board checks would refuse still get a status: the summary of a stored board
+// must never fail on what it reads.
+TEST(DesignBoardStatus, ReadsOnlyTheJobMarksOfWellFormedNodes) {
+  const struct {
+    const char* document;
+    const char* status;
+  } cases[] = {
+      {R"(null)", "idle"},
+      {R"([{"data":{"pendingJobId":"j"}}])", "idle"},
+      {R"({})", "idle"},
+      {R"({"nodes":{"data":{"pendingJobId":"j"}}})", "idle"},
+      {R"({"nodes":[]})", "idle"},
+      {R"({"nodes":[{"data":{"pendingJobId":""}}]})", "pending"},
+      {R"({"nodes":[{"data":{"pendingJobId":7}}]})", "idle"},
+      {R"({"nodes":[{"data":{"pendingJobIds":"j"}}]})", "idle"},
+      {R"({"nodes":[{"data":{"pendingJobIds":[]}},{"data":{"failedJobId":""}}]})", "failed"},
+      {R"({"nodes":[1,{"data":null},{"data":{"failedJobIds":[0]}}]})", "failed"},
+      {R"({"nodes":[{"data":{"failedJobId":"f"}},{"data":{"pendingJobIds":["p"]}}]})", "pending"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(board_document_status(bj::parse(c.document)), c.status) << c.document;
   }
 }
 

@@ -113,9 +113,9 @@ std::string mobile_signed_envelope_message(std::string_view intent, std::string_
   const Sha256Digest digest = sha256_digest(canonical_payload);
   const std::string digest_text = base64url_encode_unpadded(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", kMobileSignedMessageHeader, intent,
-                     desktop_id, mobile_device_id, request_id, issued_at_millis, expires_at_millis,
-                     nonce, digest_text);
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", kMobileProtocol, intent, desktop_id,
+                     mobile_device_id, request_id, issued_at_millis, expires_at_millis, nonce,
+                     digest_text);
 }
 
 const MobileDeviceRecord* find_mobile_device(const std::vector<MobileDeviceRecord>& records,

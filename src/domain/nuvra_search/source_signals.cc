@@ -118,15 +118,18 @@ double domain_quality_score(std::span<const DomainQualityRecord> rows, std::stri
   return best;
 }
 
-bool is_primary_evidence_candidate(const SourceQualityScore& score, bool freshness_required) {
+bool is_research_grade_source(const SourceQualityScore& score, bool strict) {
   const std::string_view type = score.source_type;
   if (type != "docs" && type != "media" && type != "official" && type != "research") return false;
-  if (!(score.query_match_score >= 0.18)) return false;
   for (const std::string& flag : score.quality_flags) {
     if (flag == "aggregator" || flag == "low_content" || flag == "fetch_failed") return false;
-    if (freshness_required && flag == "date_missing") return false;
+    if (strict && flag == "date_missing") return false;
   }
   return true;
+}
+
+bool is_primary_evidence_candidate(const SourceQualityScore& score, bool freshness_required) {
+  return score.query_match_score >= 0.18 && is_research_grade_source(score, freshness_required);
 }
 
 void push_unique_text(std::vector<std::string>& list, std::string_view text) {

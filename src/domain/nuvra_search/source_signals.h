@@ -25,6 +25,10 @@ std::optional<std::pair<std::string, double>> source_kind_by_domain(std::string_
 // The larger of `base` and the scores of the domain's rows.
 double domain_quality_score(std::span<const DomainQualityRecord> rows, std::string_view domain,
                             double base);
+// A docs, media, official or research source with no flag "aggregator", "low_content" or
+// "fetch_failed" (in strict mode "date_missing" too).
+bool is_research_grade_source(const SourceQualityScore& score, bool strict);
+// A research-grade source (strict when freshness is required) that matches the query enough.
 bool is_primary_evidence_candidate(const SourceQualityScore& score, bool freshness_required);
 void push_unique_text(std::vector<std::string>& list, std::string_view text);
 

@@ -1,6 +1,9 @@
 // Source kinds by host and URL, domain quality from stored rows, and primary evidence.
 #include "domain/nuvra_search/source_signals.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace nuvra::domain::nuvra_search {
@@ -59,6 +62,32 @@ TEST(SourceSignals, DomainQualityFromRows) {
   DomainQualityRecord over{.domain = "d.com", .authority_score = 5};
   EXPECT_DOUBLE_EQ(domain_quality_score(std::vector{over}, "d.com", 0), 1.0);
   EXPECT_DOUBLE_EQ(domain_quality_score(rows, "A.com", 0), 0);  // exact names only
+}
+
+TEST(SourceSignals, ResearchGradeByKindThenFlags) {
+  const struct {
+    const char* kind;
+    std::vector<std::string> flags;
+    bool lenient;
+    bool strict;
+  } cases[] = {
+      {"docs", {}, true, true},
+      {"media", {"syndicated"}, true, true},
+      {"official", {}, true, true},
+      {"research", {}, true, true},
+      {"docs", {"date_missing"}, true, false},
+      {"research", {"aggregator"}, false, false},
+      {"official", {"date_missing", "low_content"}, false, false},
+      {"media", {"fetch_failed"}, false, false},
+      {"blog", {}, false, false},
+      {"aggregator", {}, false, false},
+      {"Docs", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    const SourceQualityScore s{.source_type = c.kind, .quality_flags = c.flags};
+    EXPECT_EQ(is_research_grade_source(s, false), c.lenient) << c.kind;
+    EXPECT_EQ(is_research_grade_source(s, true), c.strict) << c.kind;
+  }
 }
 
 TEST(SourceSignals, PrimaryEvidence) {

@@ -222,10 +222,11 @@ Result<std::uint64_t> run_next_check_tick(Timestamp now) {
     const bj::value* paced = agent_member(row.config, "selfPaced");
     std::optional<Timestamp> anchor = parsed_time(paced->get_object().if_contains("since"));
     {
+      // The prefixes are compared exactly: LIKE would ignore the case of a reference.
       auto s = c.prepare(
           "SELECT MAX(created_at) FROM personal_agent_jobs WHERE role_id = ?1 AND source = "
-          "'schedule' AND IFNULL(source_ref, '') NOT LIKE 'memory-review:%' AND "
-          "IFNULL(source_ref, '') NOT LIKE 'practice-review:%'");
+          "'schedule' AND substr(IFNULL(source_ref, ''), 1, 14) <> 'memory-review:' AND "
+          "substr(IFNULL(source_ref, ''), 1, 16) <> 'practice-review:'");
       if (!s || !s->bind_text(1, row.id)) return fail("personal_agent_job_unavailable");
       auto step = s->step();
       if (!step || *step != storage::StepResult::kRow)

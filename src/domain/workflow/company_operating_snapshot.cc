@@ -24,6 +24,7 @@
 #include "domain/company/snapshot_cache.h"
 #include "domain/workflow/company_execution_board.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/local_document_index.h"
 #include "domain/workflow/role_scheduler_state.h"
 #include "utils/text.h"
 
@@ -176,8 +177,9 @@ Result<bj::value> get_company_operating_snapshot(std::string_view company_id,
       }));
   headline.bootstrap_warning_count = receipt ? count32(receipt->warnings.size()) : 0;
 
-  NUVRA_TRY_LET(co::DeliverableSummary deliverables,
-                co::summarize_company_deliverables(company, project_id));
+  NUVRA_TRY_LET(
+      co::DeliverableSummary deliverables,
+      co::summarize_company_deliverables(company, project_id, local_document_index_sources()));
 
   co::RecentChangeLookups lookups;
   lookups.roles = roles_by_id;
