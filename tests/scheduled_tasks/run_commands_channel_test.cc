@@ -9,56 +9,20 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
-#include "storage/app_database.h"
-#include "testing/desktop_channel_fixture.h"
+#include "scheduled_channel_fixture.h"
+#include "storage/app_db_test_fixture.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
 
-class ScheduledRunCommandsChannelTest : public testing::DesktopChannelTest {
+class ScheduledRunCommandsChannelTest : public testing::ScheduledChannelTest {
  protected:
-  ScheduledRunCommandsChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
-
-  void exec(const std::string& sql) {
-    auto c = storage::open_app_database();
-    ASSERT_TRUE(c) << c.error().text();
-    ASSERT_TRUE(c->exec(sql)) << sql;
-  }
-  std::string scalar(const std::string& sql) {
-    auto c = storage::open_app_database();
-    EXPECT_TRUE(c);
-    auto st = c->prepare(sql);
-    EXPECT_TRUE(st) << sql;
-    auto step = st->step();
-    EXPECT_TRUE(step && *step == storage::StepResult::kRow) << sql;
-    return st->column_text(0);
-  }
-  // A task of a draft workflow: it passes the Loop Layer's admission, and every run fails.
   std::string create_task() {
-    if (!workflow_made_) {
-      ok("workflow_create",
-         bj::object{{"payload",
-                     bj::object{{"id", "wf_draft"},
-                                {"name", "Draft"},
-                                {"status", "draft"},
-                                {"nodes", bj::array{bj::object{
-                                              {"id", "a"}, {"type", "design"}, {"name", "A"}}}}}}});
-      workflow_made_ = true;
-    }
-    const bj::value task =
-        ok("scheduled_task_create", bj::object{{"input", bj::object{{"title", "Nightly"},
-                                                                    {"prompt", "tick"},
-                                                                    {"scheduleType", "interval"},
-                                                                    {"scheduleValue", "3600"},
-                                                                    {"targetKind", "workflow"},
-                                                                    {"targetRef", "wf_draft"}}}});
-    return std::string(task.at("id").as_string());
-  }
-  bj::value run_now(const std::string& task, bj::value request_id = nullptr) {
-    return ok("scheduled_task_run_now",
-              bj::object{{"taskId", task}, {"requestId", std::move(request_id)}});
+    if (!workflow_made_) create_draft_workflow();
+    workflow_made_ = true;
+    return create_draft_workflow_task();
   }
   std::vector<std::string> run_ids(bj::object args) {
     std::vector<std::string> out;
@@ -175,7 +139,8 @@ TEST_F(ScheduledRunCommandsChannelTest, AnAmbiguousDeliveryIsConfirmedOnceAndNot
                       R"({"readOnly":true})");
   EXPECT_EQ(refused("scheduled_task_confirm_ambiguous_delivery", bj::object{{"runId", run}}),
             "当前处于只读模式，已阻止写操作: scheduled_task.confirm_ambiguous_delivery");
-  EXPECT_EQ(scalar(fmt::format("SELECT status FROM scheduled_task_runs WHERE id = '{}'", run)),
+  EXPECT_EQ(storage::first_column_text(
+                fmt::format("SELECT status FROM scheduled_task_runs WHERE id = '{}'", run)),
             "blocked");
   testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                       R"({"readOnly":false})");
@@ -192,17 +157,20 @@ TEST_F(ScheduledRunCommandsChannelTest, AnAmbiguousDeliveryIsConfirmedOnceAndNot
   ASSERT_TRUE(second && second->at("ok").as_bool()) << bj::serialize(*second);
   EXPECT_EQ(second->at("value"), confirmed) << "a second confirmation changes nothing";
 
-  EXPECT_EQ(scalar(fmt::format("SELECT status || '|' || last_status || '|' || "
-                               "consecutive_failures || '|' || COALESCE(last_error, 'none') FROM "
-                               "scheduled_tasks WHERE id = '{}'",
-                               task)),
+  EXPECT_EQ(storage::first_column_text(
+                fmt::format("SELECT status || '|' || last_status || '|' || "
+                            "consecutive_failures || '|' || COALESCE(last_error, 'none') FROM "
+                            "scheduled_tasks WHERE id = '{}'",
+                            task)),
             "paused|success|0|none")
       << "confirming does not resume the task";
-  EXPECT_EQ(scalar(fmt::format("SELECT state FROM execution_runs WHERE id = '{}'", execution)),
+  EXPECT_EQ(storage::first_column_text(
+                fmt::format("SELECT state FROM execution_runs WHERE id = '{}'", execution)),
             "completed");
-  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM execution_receipts WHERE run_id = '{}' AND "
-                               "effect_kind = 'scheduled.delivery.user_confirmation'",
-                               execution)),
+  EXPECT_EQ(storage::first_column_text(
+                fmt::format("SELECT COUNT(*) FROM execution_receipts WHERE run_id = '{}' AND "
+                            "effect_kind = 'scheduled.delivery.user_confirmation'",
+                            execution)),
             "1");
 }
 
