@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -294,11 +295,20 @@ TEST_F(OperationsDocumentsTest, DashboardTrendsWorkQueueAndAssetsAnswer) {
   EXPECT_EQ(queue.at("executionBoard").at(4).at("stage"), "delivered");
   const bj::value assets = ok("operations_discover_assets", bj::object{});
   ASSERT_EQ(assets.as_array().size(), 1u);
-  EXPECT_EQ(ok("operations_get_asset_detail", bj::object{{"assetId", "manager-local"}})
-                .at("checks")
-                .as_array()
-                .size(),
-            5u);
+  // Neither a runtime configuration nor a gateway launcher: the one manager is in error.
+  const bj::value& manager = assets.at(0);
+  EXPECT_EQ(manager.at("id"), "manager-local");
+  EXPECT_EQ(manager.at("name"), "Local Nuvra");
+  EXPECT_EQ(manager.at("rootPath"), bj::value(data_dir().string()));
+  EXPECT_EQ(manager.at("logsPath"), bj::value((data_dir() / "observability").string() + "/logs"));
+  EXPECT_EQ(manager.at("health"), "error");
+  const bj::value detail =
+      ok("operations_get_asset_detail", bj::object{{"assetId", "manager-local"}});
+  std::vector<std::string> keys;
+  for (const auto& c : detail.at("checks").as_array()) keys.emplace_back(c.at("key").as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"runtime_dir", "config_dir", "config_file", "logs_dir",
+                                            "gateway_port"}));
+  EXPECT_EQ(detail.at("checks").at(2).at("passed"), false) << "no runtime configuration yet";
   EXPECT_EQ(refused("operations_get_asset_detail", bj::object{{"assetId", "x"}}),
             "asset not found: x");
 }
