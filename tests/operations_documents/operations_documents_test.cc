@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/operations/audit_log.h"
 #include "domain/operations/link_store.h"
+#include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/processes.h"
@@ -387,6 +389,108 @@ TEST_F(OperationsDocumentsTest, RunWorkspacesListResolveAndExport) {
   EXPECT_TRUE(fs::exists(std::string(bundle.at("exportPath").as_string())));
   EXPECT_EQ(refused("operations_export_run_workspace_manifest", bj::object{{"runId", "  "}}),
             "run_id is required");
+}
+
+// The worktrees found on disk, latest first and only real folders below the root; once runs
+// register their workspaces, the stored rows alone answer, each judged by its storage and policy.
+TEST_F(OperationsDocumentsTest, RunWorkspacesFromDiskAndFromStoredRows) {
+  const fs::path root = data_dir() / "worktrees";
+  fs::create_directories(root / "p1" / "r1");
+  fs::create_directories(root / "p1" / "r2");
+  testing::write_file(root / "loose.txt", "a file in the root");
+  testing::write_file(root / "p1" / "note.txt", "a file in a project folder");
+  const fs::path outside = temp_path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "p1" / "r3");
+  testing::write_file(root / "p1" / "r1" / "workspace.binding.json", "{not json");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(root / "p1" / "r1", now - std::chrono::hours(2));
+  fs::last_write_time(root / "p1" / "r2", now - std::chrono::hours(1));
+  start_desktop();
+
+  const bj::value scanned = ok("operations_list_run_workspace_bindings", bj::object{});
+  std::vector<std::string> runs;
+  for (const bj::value& v : scanned.as_array()) {
+    runs.emplace_back(v.at("runId").as_string());
+    EXPECT_EQ(v.at("projectId"), "p1");
+    EXPECT_EQ(v.at("createdBy"), "nuvra_runtime_layer");
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"r2", "r1"})) << "latest first, the link left out";
+  const bj::value torn =
+      ok("operations_get_run_workspace_restore_descriptor", bj::object{{"runId", "r1"}});
+  EXPECT_EQ(torn.at("manifestExists"), true);
+  EXPECT_EQ(torn.at("manifestJson"), nullptr);
+  EXPECT_EQ(torn.at("actions"),
+            (bj::array{"copy_path", "copy_ids", "reveal_workspace", "export_manifest"}));
+
+  const fs::path kept = temp_path() / "kept";
+  fs::create_directories(kept);
+  testing::write_file(kept / "a.txt", "1234");
+  const std::string gone = (temp_path() / "gone").string();
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO run_workspace_bindings (run_id, project_id, workspace_kind, path, "
+        "storage_mode, cleanup_policy, created_by, redaction, created_at, updated_at) VALUES "
+        "('ext', 'p2', 'external_reference', '{0}', 'external_reference', 'review_before_delete',"
+        " 'tester', 'metadata_only', '2026-01-01T00:00:00Z', '2026-01-01T00:00:01Z'),"
+        "('gone', NULL, 'run_worktree', '{1}', 'nuvra_managed', 'review_before_delete', 'tester',"
+        " 'metadata_only', '2026-01-01T00:00:00Z', '2026-01-01T00:00:02Z'),"
+        "('temp', 'p2', 'artifact_staging', '{0}', 'nuvra_managed', 'temporary', 'tester',"
+        " 'redacted_summary', '2026-01-01T00:00:00Z', '2026-01-01T00:00:03Z'),"
+        "('mine', 'p2', 'project_root', '{0}', 'user_owned', 'temporary', 'tester',"
+        " 'metadata_only', '2026-01-01T00:00:00Z', '2026-01-01T00:00:04Z')",
+        kept.string(), gone)));
+  }
+  const struct Row {
+    const char* run;
+    bool exists;
+    bool restorable;
+    const char* risk;
+    bool eligible;
+  } rows[] = {
+      {"ext", true, false, "protected", false},
+      {"gone", false, false, "missing", false},
+      {"temp", true, true, "low", true},
+      {"mine", true, true, "protected", false},
+  };
+  const bj::value listed = ok("operations_list_run_workspace_bindings", bj::object{});
+  const bj::value candidates = ok("operations_list_run_workspace_cleanup_candidates", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 4u) << "the disk scan no longer answers";
+  ASSERT_EQ(candidates.as_array().size(), 4u);
+  const auto by_run = [](const bj::value& list, std::string_view run) -> const bj::value& {
+    for (const bj::value& v : list.as_array())
+      if (v.at("runId").as_string() == run) return v;
+    static const bj::value none;
+    ADD_FAILURE() << "no run " << run;
+    return none;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.run);
+    const bj::value& view = by_run(listed, r.run);
+    EXPECT_EQ(view.at("exists"), r.exists);
+    EXPECT_EQ(view.at("restorable"), r.restorable);
+    EXPECT_EQ(view.at("exportable"), r.restorable);
+    EXPECT_EQ(view.at("sizeBytes"), r.exists ? bj::value(4) : bj::value(nullptr));
+    const bj::value& verdict = by_run(candidates, r.run);
+    EXPECT_EQ(verdict.at("risk"), r.risk);
+    EXPECT_EQ(verdict.at("eligible"), r.eligible);
+    const bj::value descriptor =
+        ok("operations_get_run_workspace_restore_descriptor", bj::object{{"runId", r.run}});
+    EXPECT_EQ(descriptor.at("manifestExists"), false);
+    EXPECT_EQ(descriptor.at("actions").as_array().size(), r.exists ? 4u : 3u);
+  }
+  EXPECT_EQ(by_run(candidates, "gone").at("reason"),
+            "Workspace path is missing; dry-run will not propose deleting anything.");
+  std::vector<std::string> order;
+  for (const bj::value& v : listed.as_array()) order.emplace_back(v.at("runId").as_string());
+  EXPECT_EQ(order, (std::vector<std::string>{"mine", "temp", "gone", "ext"}))
+      << "latest update first";
+  // A run with no row is still resolved from the disk.
+  EXPECT_EQ(ok("operations_get_run_workspace_restore_descriptor", bj::object{{"runId", " r1 "}})
+                .at("manifestExists"),
+            true);
 }
 
 TEST_F(OperationsDocumentsTest, LinkTargetsNameTheOrganisationsCompanies) {
