@@ -315,6 +315,80 @@ TEST_F(OperationsDocumentsTest, DashboardTrendsWorkQueueAndAssetsAnswer) {
             "asset not found: x");
 }
 
+// Inbox tasks on the work queue's board: open ones without a project or role wait for
+// clarification, placed ones are ready, working ones run; a lane shows its four latest cards
+// and counts them all; finished tasks are not on the queue.
+TEST_F(OperationsDocumentsTest, TheWorkQueueBoardSortsInboxTasksIntoLanes) {
+  start_desktop();
+  const struct Task {
+    const char* title;
+    const char* status;
+    const char* project;
+    const char* updated;
+  } tasks[] = {
+      {"c1", "open", nullptr, "2026-01-01T00:00:01Z"},
+      {"c2", "open", nullptr, "2026-01-01T00:00:02Z"},
+      {"c3", "open", nullptr, "2026-01-01T00:00:06Z"},
+      {"c4", "open", nullptr, "2026-01-01T00:00:04Z"},
+      {"c5", "open", nullptr, "2026-01-01T00:00:05Z"},
+      {"c6", "open", nullptr, "2026-01-01T00:00:03Z"},
+      {"placed", "open", "p1", "2026-01-01T00:00:07Z"},
+      {"busy", "in_progress", nullptr, "2026-01-01T00:00:08Z"},
+      {"finished", "done", nullptr, "2026-01-01T00:00:09Z"},
+  };
+  {
+    std::vector<std::string> ids;
+    for (const Task& t : tasks) {
+      ids.emplace_back(ok("inbox_create_task", bj::object{{"input", bj::object{{"title", t.title},
+                                                                               {"body", t.title}}}})
+                           .at("id")
+                           .as_string());
+    }
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Task& t = tasks[i];
+      ASSERT_TRUE(c->exec(fmt::format("UPDATE inbox_tasks SET status = '{}', project_id = {}, "
+                                      "updated_at = '{}' WHERE id = '{}'",
+                                      t.status,
+                                      t.project ? fmt::format("'{}'", t.project) : "NULL",
+                                      t.updated, ids[i])));
+    }
+  }
+  const bj::value queue = ok("get_dashboard_workqueue", bj::object{});
+  EXPECT_EQ(queue.at("schemaVersion"), 1);
+  EXPECT_EQ(queue.at("inboxTasks").as_array().size(), 8u) << "the finished task is left out";
+  const auto titles = [](const bj::value& lane) {
+    std::vector<std::string> out;
+    for (const bj::value& card : lane.at("items").as_array()) {
+      EXPECT_EQ(card.at("kind"), "inbox_task");
+      EXPECT_EQ(card.at("stage"), lane.at("stage"));
+      EXPECT_EQ(card.at("targetPage"), "inbox");
+      out.emplace_back(card.at("title").as_string());
+    }
+    return out;
+  };
+  const bj::array& board = queue.at("executionBoard").as_array();
+  ASSERT_EQ(board.size(), 5u);
+  const struct Lane {
+    const char* stage;
+    std::uint64_t total;
+    std::vector<std::string> shown;
+  } lanes[] = {
+      {"clarify", 6, {"c3", "c5", "c4", "c6"}},
+      {"ready", 1, {"placed"}},
+      {"running", 1, {"busy"}},
+      {"approval", 0, {}},
+      {"delivered", 0, {}},
+  };
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(lanes[i].stage);
+    EXPECT_EQ(board[i].at("stage"), lanes[i].stage);
+    EXPECT_EQ(board[i].at("total").to_number<std::uint64_t>(), lanes[i].total);
+    EXPECT_EQ(titles(board[i]), lanes[i].shown);
+  }
+}
+
 // The summary and the system health of a fresh installation, and the company pickers' list,
 // where only the signed-in account's link shows its company under the link's local name.
 TEST_F(OperationsDocumentsTest, DashboardSummaryHealthAndTheCompanyPickers) {
