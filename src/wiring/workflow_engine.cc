@@ -19,11 +19,13 @@
 #include "commands/workflow/personal_brief_route.h"
 #include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
+#include "domain/command_runs/workflow_commands.h"
 #include "domain/context_memory/services/memory_services.h"
 #include "domain/live_artifacts/artifact_refs.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/default_event_rules.h"
 #include "domain/workflow/node_predicates.h"
+#include "domain/workflow/run_start.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
@@ -229,7 +231,7 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
     return ok();
   }
   void sync_workflow_inbox_task(const wf::WorkflowRunDetail& detail) const override {
-    rest().sync_workflow_inbox_task(detail);
+    wf::sync_workflow_inbox_task(detail.run);
   }
   void apply_workflow_default_event_rules(std::string_view run_id) const override {
     wf::apply_default_event_rules_logged(run_id);
@@ -323,8 +325,10 @@ struct WiredEngine {
                      &commands::workflow::run_media_generation_route);
     s.routes.emplace(std::string(caps::route_key::kCommandRunner),
                      [this](const caps::CapabilityCallContext& ctx) {
+                       static const domain::command_runs::PipelineCommandRunner runner;
                        return caps::run_computer_command_capability(
-                           ctx, caps::capability_node_requires_approval(dispatch, ctx.node));
+                           ctx, caps::capability_node_requires_approval(dispatch, ctx.node),
+                           runner);
                      });
     return s;
   }();

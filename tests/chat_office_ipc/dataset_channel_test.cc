@@ -90,7 +90,8 @@ TEST_F(DatasetChannelTest, ReadsRefusePathsThatAreNoTableFile) {
   testing::write_file(mine / "t.csv", "a,b\n1,2\n");
   testing::write_file(mine / "empty-cell.csv", "a,,c\n1,2,3\n");
   testing::write_file(mine / "t.txt", "a,b\n");
-  fs::create_symlink(mine / "t.csv", mine / "link.csv");
+  fs::create_directory_symlink(mine / "folder.csv", mine / "link.csv");
+  fs::create_symlink(mine / "t.csv", mine / "file-link.csv");
   start_desktop();
   struct Case {
     bj::value input;
@@ -119,6 +120,12 @@ TEST_F(DatasetChannelTest, ReadsRefusePathsThatAreNoTableFile) {
   EXPECT_TRUE(refused("data_analysis_dataset_read",
                       bj::object{{"input", bj::object{{"path", (mine / "gone.csv").string()}}}})
                   .starts_with("dataset_read_failed: "));
+  // A link to a table file is read as that file, under its name.
+  const bj::value linked =
+      ok("data_analysis_dataset_read",
+         bj::object{{"input", bj::object{{"path", (mine / "file-link.csv").string()}}}});
+  EXPECT_EQ(linked.at("rows"), (bj::array{bj::array{"1", "2"}}));
+  EXPECT_EQ(linked.at("dataset").at("title"), "t.csv");
 }
 
 TEST_F(DatasetChannelTest, StagingIsRefusedInReadOnlyModeAndWritesNothing) {
@@ -134,6 +141,51 @@ TEST_F(DatasetChannelTest, StagingIsRefusedInReadOnlyModeAndWritesNothing) {
                bj::object{{"input", bj::object{{"path", (temp_path() / "t.csv").string()}}}})
                 .at("rows"),
             (bj::array{bj::array{"1"}}));
+}
+
+// Attachments that are no CSV or TSV data URL are refused before anything is staged; a read
+// keeps every kept row but samples twenty, decodes GB18030 and takes a quote inside a field as
+// a character.
+TEST_F(DatasetChannelTest, StagingRefusalsAndWhatAReadKeeps) {
+  start_desktop();
+  const std::pair<bj::object, std::string> refusals[] = {
+      {{{"dataUrl", "data:text/csv;base64"}}, "dataset_data_url_invalid"},
+      {{{"dataUrl", "data:text/csv,YQ=="}}, "dataset_data_url_invalid"},
+      {{{"dataUrl", "data:;base64,YQ=="}}, "dataset_mime_unsupported"},
+      {{{"dataUrl", data_url("text/plain", "a\n")}}, "dataset_mime_unsupported"},
+      {{{"dataUrl", "data:text/csv;base64,YQ"}}, "dataset_data_url_invalid"},
+      {{{"dataUrl", data_url("APPLICATION/CSV", "a\n")}, {"mimeType", "text/plain"}},
+       "dataset_mime_mismatch"},
+  };
+  for (const auto& [input, error] : refusals)
+    EXPECT_EQ(refused("data_analysis_stage_dataset_attachment", bj::object{{"input", input}}),
+              error)
+        << bj::serialize(input);
+  EXPECT_FALSE(fs::exists(attachments()));
+
+  std::string csv = "item,size\n";
+  for (int i = 1; i <= 25; ++i) csv += fmt::format("tv {},{}\" screen\n", i, 30 + i);
+  testing::write_file(temp_path() / "tvs.CSV", csv);
+  const bj::value read =
+      ok("data_analysis_dataset_read",
+         bj::object{{"input", bj::object{{"path", (temp_path() / "tvs.CSV").string()}}}});
+  EXPECT_EQ(read.at("truncated"), false);
+  EXPECT_EQ(read.at("rows").as_array().size(), 25u);
+  EXPECT_EQ(read.at("rows").at(0), (bj::array{"tv 1", "31\" screen"}));
+  EXPECT_EQ(read.at("dataset").at("title"), "tvs.CSV");
+  EXPECT_EQ(read.at("dataset").at("storage").at("storageMode"), "user_owned");
+  EXPECT_EQ(read.at("dataset").at("sample").at("rows").as_array().size(), 20u);
+  EXPECT_EQ(read.at("dataset").at("sample").at("truncated"), true);
+
+  // "月,值" / "一,1" in GB18030.
+  testing::write_file(temp_path() / "gb.csv", "\xD4\xC2,\xD6\xB5\n\xD2\xBB,1\n");
+  const bj::value gb =
+      ok("data_analysis_dataset_read",
+         bj::object{{"input", bj::object{{"path", (temp_path() / "gb.csv").string()}}}});
+  EXPECT_EQ(gb.at("encoding"), "gb18030");
+  EXPECT_EQ(gb.at("columns"), (bj::array{"月", "值"}));
+  EXPECT_EQ(gb.at("dataset").at("provenance").at("transformations").at(0).at("summary"),
+            "Decoded as gb18030 with complete records and a 5000 row bound.");
 }
 
 }  // namespace

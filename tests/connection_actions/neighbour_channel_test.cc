@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 #include "storage/app_db_test_fixture.h"
@@ -184,6 +186,56 @@ TEST_F(NeighbourDesktopTest, TheRoleSchedulerExplainsAndDecidesAWake) {
   const bj::value wake = ok("opc_wake_role_now", bj::object{{"roleId", role_id}});
   EXPECT_EQ(wake.at("status"), "skipped");
   EXPECT_EQ(wake.at("reason"), "role_not_active");
+}
+
+// A role's state counts the workflow runs that are its own: the run's company (trimmed) is the
+// role's, and its context names the role by text; a role id given as a number names no role.
+TEST_F(NeighbourDesktopTest, TheRoleStateCountsTheRunsOfTheRole) {
+  start_desktop();
+  auto input = [](bj::object in) { return bj::object{{"input", std::move(in)}}; };
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Acme"}})).at("id").as_string());
+  const std::string role_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}))
+          .at("id")
+          .as_string());
+  const bj::value payload =
+      bj::parse(R"({"name":"w","nodes":[{"id":"a","type":"capability","name":"A",)"
+                R"("capabilityId":"spreadsheet.inspect"}]})");
+  const bj::value workflow = ok("workflow_create", bj::object{{"payload", payload}});
+  const bj::value started = ok(
+      "workflow_run_start", bj::object{{"workflowId", workflow.at("id")}, {"input", bj::object{}}});
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  const std::string run_id(started.at("runId").as_string());
+  auto db = storage::Connection::open(storage_plane::app_db_path());
+  ASSERT_TRUE(db) << db.error().text();
+  const std::string started_at = storage::first_column_text(
+      *db, "SELECT started_at FROM execution_runs WHERE id = '" + run_id + "'");
+  ASSERT_FALSE(started_at.empty());
+
+  struct Case {
+    std::string company;    // the run's company id
+    std::string role_json;  // the context's companyRoleId
+    bool counted;
+  };
+  const Case cases[] = {
+      {" " + company_id + " ", "\"  " + role_id + " \"", true},
+      {company_id, bj::serialize(bj::value(role_id)), true},
+      {company_id, "7", false},
+      {"   ", bj::serialize(bj::value(role_id)), false},
+      {"other", bj::serialize(bj::value(role_id)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.company + " " + c.role_json);
+    ASSERT_TRUE(db->exec(fmt::format(
+        "UPDATE execution_runs SET company_id = '{}', context_json = json_set(context_json, "
+        "'$.context.companyRoleId', json('{}')) WHERE id = '{}'",
+        c.company, c.role_json, run_id)));
+    const bj::value state = ok("opc_get_role_scheduler_state", bj::object{{"roleId", role_id}});
+    EXPECT_EQ(state.at("lastWakeAt"),
+              c.counted ? bj::value(started_at.c_str()) : bj::value(nullptr))
+        << bj::serialize(state);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Inbox as the page drives it on head-less nuvra_desktop: a task created, updated within
 // what its source allows and deleted twice; a stored triage decision offered as a candidate,
-// snoozed, turned into a task once, and the automation switches saved.
+// snoozed, turned into a task once, and the automation switches saved; tasks linked to workflow
+// runs follow their runs' status.
 #include <iterator>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/polling.h"
 
 namespace nuvra {
 namespace {
@@ -419,6 +421,79 @@ TEST_F(InboxChannelTest, ATriageDecisionBecomesOneTask) {
   EXPECT_EQ(loaded.at("schemaVersion"), 1);
   EXPECT_EQ(loaded.at("enabled"), true);
   EXPECT_EQ(loaded.at("updatedAt"), "2026-01-02T03:04:05Z");
+}
+
+// A task linked to a run shows the run's progress: decided or cancelled at its approval stop,
+// the run's end becomes the task's status; a task of another run is left as it was.
+TEST_F(InboxChannelTest, TasksOfAWorkflowRunFollowTheRun) {
+  start_desktop();
+  const auto csv = temp_path() / "table.csv";
+  testing::write_file(csv, "city,n\nOslo,3\n");
+  const bj::value payload = bj::parse(
+      R"({"name":"gate","nodes":[{"id":"gate","type":"capability","name":"Gate",)"
+      R"("capabilityId":"spreadsheet.inspect","inputMap":{"sourcePath":"$.run.input.path"},)"
+      R"("policy":{"requiresApproval":true}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object())
+      << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+  const auto status_of = [&](const bj::value& id) {
+    const bj::value tasks = ok("inbox_list_tasks", bj::object{});
+    for (const bj::value& t : tasks.as_array())
+      if (t.at("id") == id) return t.at("status");
+    return bj::value(nullptr);
+  };
+  const bj::value other =
+      ok("inbox_create_task",
+         bj::object{{"input", {{"body", "Someone else's"}, {"workflowRunId", "run-x"}}}});
+
+  struct Case {
+    std::string action;  // "approve", "reject" or "cancel"
+    std::string path;    // the table the node inspects once approved
+    std::string run_status;
+    std::string task_status;
+  };
+  const std::string missing = (temp_path() / "missing.csv").string();
+  const Case cases[] = {
+      {"approve", csv.string(), "success", "done"},
+      // The node fails and closes the run itself.
+      {"approve", missing, "failed", "failed"},
+      {"reject", csv.string(), "failed", "failed"},
+      {"cancel", csv.string(), "canceled", "canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.path);
+    const bj::value input = bj::object{{"path", c.path}};
+    const bj::value started =
+        ok("workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", input}});
+    ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+    const bj::value run = started.at("runId");
+    ASSERT_TRUE(testing::eventually([&] {
+      return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") ==
+             "waiting_approval";
+    }));
+    const bj::value task =
+        ok("inbox_create_task",
+           bj::object{{"input", {{"body", "Watch the gate"}, {"workflowRunId", run}}}});
+    ASSERT_EQ(task.at("status"), "open");
+    if (c.action == "cancel") {
+      EXPECT_EQ(ok("workflow_run_cancel", bj::object{{"runId", run}}), true);
+    } else {
+      EXPECT_EQ(ok("workflow_approval_submit",
+                   bj::object{{"runId", run}, {"nodeId", "gate"}, {"decision", c.action}}),
+                true);
+    }
+    bj::value detail;
+    EXPECT_TRUE(testing::eventually([&] {
+      detail = ok("workflow_run_get", bj::object{{"runId", run}});
+      return detail.at("run").at("status") == bj::value(c.run_status.c_str());
+    })) << bj::serialize(detail);
+    bj::value status;
+    EXPECT_TRUE(testing::eventually([&] {
+      status = status_of(task.at("id"));
+      return status == bj::value(c.task_status.c_str());
+    })) << bj::serialize(status);
+  }
+  EXPECT_EQ(status_of(other.at("id")), "open");
 }
 
 }  // namespace

@@ -323,6 +323,49 @@ TEST_F(LiveArtifactChannelTest, VisibleCopiesStaticSitesAndTheCapabilityBridge) 
             "Archived Live Artifact cannot invoke capabilities");
 }
 
+// Each page of a declared static site names a safe ".html" path and carries its HTML; the first
+// page that does not ends the creation with its text and no artifact is stored.
+TEST_F(LiveArtifactChannelTest, StaticSitePagesAreCheckedInOrder) {
+  start_desktop();
+  const bj::object home{{"path", "home.html"}, {"html", "<h1>{{data.headline}}</h1>"}};
+  struct Case {
+    bj::value second;  // the page after a good first page
+    std::string error;  // empty: the site is made
+  };
+  const std::vector<Case> cases = {
+      {bj::object{{"path", nullptr}, {"html", "x"}}, "static site page path is missing"},
+      {bj::object{{"html", "x"}}, "static site page path is missing"},
+      {bj::object{{"path", "about.HTML"}, {"html", "x"}}, "static site page path must end in .html"},
+      {bj::object{{"path", ".html"}, {"html", "x"}}, "static site page path is unsafe or duplicated"},
+      {bj::object{{"path", "About.html"}, {"html", "x"}},
+       "static site page path is unsafe or duplicated"},
+      {bj::object{{"path", "home.html"}, {"html", "x"}},
+       "static site page path is unsafe or duplicated"},
+      {bj::object{{"path", "about.html"}, {"html", 3}}, "static site page HTML is missing"},
+      {bj::object{{"path", "about.html"}, {"html", ""}}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "pages-" + std::to_string(++n);
+    bj::object in{{"artifactId", id},
+                  {"kind", "live_dashboard"},
+                  {"title", "Site " + id},
+                  {"documentFormat", "html_template_v1"},
+                  {"templateHtml", "<h1>{{data.headline}}</h1>"},
+                  {"dataJson", bj::object{{"headline", "Hi"}, {"pages", bj::array{home, c.second}}}},
+                  {"metadataJson", bj::object{{"deliveryContract",
+                                               bj::object{{"primaryPreview", "static_site"}}}}}};
+    if (c.error.empty()) {
+      const bj::value made = ok("live_artifact_create", input(std::move(in)));
+      const auto entries = domain::live_artifacts::read_zip_entries(folder_of(made) / "site.zip");
+      EXPECT_TRUE(entries.contains("about.html")) << id;
+      continue;
+    }
+    EXPECT_EQ(refused("live_artifact_create", input(std::move(in))), c.error) << id;
+    EXPECT_EQ(ok("live_artifact_get", id_arg(id)), bj::value(nullptr)) << id;
+  }
+}
+
 // The chat's Office preview of a workbook through the desktop: the package takes the
 // artifact's folder with a picture of each sheet, and the index answers with the artifact.
 TEST_F(LiveArtifactChannelTest, WorkbookPreviewWithSheetPictures) {
@@ -363,6 +406,57 @@ TEST_F(LiveArtifactChannelTest, WorkbookPreviewWithSheetPictures) {
             "packageDir holds something other than an Office live artifact package: " +
                 (temp_path() / "mine").string());
   EXPECT_EQ(testing::read_file(temp_path() / "mine" / "notes.txt"), "keep");
+}
+
+// A deck preview drawn by this machine's LibreOffice and Poppler, and the sources it cannot draw,
+// each still a whole package with its warning.
+TEST_F(LiveArtifactChannelTest, DeckPreviewsOfEachKindOfSource) {
+  start_desktop();
+  const fs::path folder = folder_of(create("deck", "html_template_v1", "Plan"));
+  auto pptx =
+      domain::chat_office::build_ooxml_package_parts({{"Plan", {"Ship it"}}, {"Costs", {}}});
+  ASSERT_TRUE(pptx) << pptx.error().text();
+  struct Case {
+    std::string name, bytes, status, warning;  // an empty warning: none
+    std::uint64_t slides;
+  };
+  const Case cases[] = {
+      {"Plan.pptx", *pptx, "ready", "", 2},
+      {"Plan.key", *pptx, "unsupported_format",
+       "Office format `Plan.key` is not supported by the visual renderer; deck remains text-only.",
+       0},
+      {"Plan.pptx.txt", *pptx, "unsupported_format",
+       "Source file `Plan.pptx.txt` did not match any known Office extension; treating it as "
+       "unsupported.",
+       0},
+      {"Broken.pptx", "PK but no archive", "failed",
+       "Source file is named `.pptx` but is not a valid OpenXML / zip package.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = temp_path() / "decks" / c.name;
+    testing::write_file(source, c.bytes);
+    const bj::value answer =
+        ok("render_office_deck_preview", input({{"artifactId", "deck"},
+                                                {"sourcePath", source.string()},
+                                                {"packageDir", folder.string()},
+                                                {"workspaceId", "local"}}));
+    EXPECT_EQ(answer.at("renderStatus"), c.status.c_str()) << bj::serialize(answer);
+    EXPECT_EQ(answer.at("slideCount"), c.slides);
+    EXPECT_EQ(answer.at("warnings"),
+              c.warning.empty() ? bj::array() : bj::array{bj::value(c.warning.c_str())});
+    EXPECT_EQ(answer.at("liveArtifact").at("artifactId"), "deck");
+    // The copy of the source is named after the title, always as a .pptx.
+    const fs::path copy(std::string(answer.at("originalPath").as_string()));
+    EXPECT_EQ(copy.parent_path(), folder / "original");
+    EXPECT_EQ(copy.extension(), ".pptx");
+    EXPECT_EQ(testing::read_file(copy), c.bytes);
+    const bj::value manifest = read_json(folder / "manifest.json");
+    EXPECT_EQ(manifest.at("status"), c.status == "failed" ? "failed" : "ready");
+    EXPECT_EQ(fs::exists(folder / "outline.md"), c.slides > 0);
+    EXPECT_EQ(answer.at("outlinePath").is_null(), c.slides == 0);
+  }
+  EXPECT_TRUE(testing::read_file(folder / "preview.html").starts_with("<!doctype html>\n<html>"));
 }
 
 }  // namespace

@@ -315,6 +315,20 @@ TEST_F(PersonalBriefDesktopTest, ABriefRunsFromMailToTheAgentsConversation) {
   const bj::value detail = run_to_end(run_id);
   ASSERT_EQ(detail.at("run").at("status"), "success") << bj::serialize(detail);
 
+  // The run froze the preference it used: the request's own, the role having none stored.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_events WHERE run_id = '" + run_id +
+                   "' AND event_type = 'workflow.personal_brief.preference_frozen'"),
+            "1");
+  const bj::value frozen =
+      bj::parse(scalar("SELECT payload_json FROM execution_events WHERE run_id = '" + run_id +
+                       "' AND event_type = 'workflow.personal_brief.preference_frozen'"));
+  EXPECT_EQ(frozen.at("schemaVersion"), 1);
+  EXPECT_EQ(frozen.at("projectId"), bj::value(project_id_.c_str()));
+  EXPECT_EQ(frozen.at("roleId"), "pa-1");
+  EXPECT_EQ(frozen.at("preference"), "standard");
+  EXPECT_EQ(frozen.at("preferenceVersion"), "v1");
+  EXPECT_TRUE(frozen.at("memoryRecordId").is_null());
+
   // The mail was read once, the model asked once with the key kept out of the brief.
   EXPECT_EQ(provider_.requests_to(fmt::format("/gmail/v1/users/me/messages/{}", kMessage)).size(),
             1u);

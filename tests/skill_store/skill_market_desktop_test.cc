@@ -191,6 +191,36 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
   EXPECT_TRUE(ok("get_skill_templates_sync_report", bj::object{}).is_null());
   EXPECT_EQ(ok("get_skill_templates", bj::object{}).at(0).at("id").as_string(),
             "nuvra-video-shorts");
+  // The six office skills that ship with the program, in the default catalogue and in every
+  // catalogue a market sync brings.
+  struct Office {
+    std::string id, title;
+    std::int64_t installs, heat;
+  };
+  const Office office[] = {
+      {"nuvra-word", "Word 文件审阅", 0, 0},  {"nuvra-docx", "Word 文档处理", 130, 76},
+      {"nuvra-ppt", "PPT 文稿处理", 125, 75}, {"nuvra-pptx", "PowerPoint 文件编辑", 0, 0},
+      {"nuvra-pdf", "PDF 文档处理", 150, 80}, {"nuvra-xlsx", "Excel 表格处理", 136, 77}};
+  const auto find_template = [](const bj::value& list, const std::string& id) -> const bj::value* {
+    for (const bj::value& t : list.as_array())
+      if (t.at("id") == id.c_str()) return &t;
+    return nullptr;
+  };
+  const bj::value defaults = ok("get_skill_templates", bj::object{});
+  for (const Office& o : office) {
+    const bj::value* t = find_template(defaults, o.id);
+    ASSERT_NE(t, nullptr) << o.id;
+    EXPECT_EQ(t->at("name"), o.id.c_str());
+    EXPECT_EQ(t->at("category"), "效率办公");
+    EXPECT_EQ(t->at("tags").at(0), o.title.c_str()) << o.id;
+    EXPECT_EQ(t->at("builtinRelativePath"), ("skills/" + o.id).c_str());
+    EXPECT_EQ(t->at("updatedAt"), "2026-12-04");
+    EXPECT_EQ(t->at("recommended"), true);
+    EXPECT_EQ(t->at("installCount"), o.installs) << o.id;
+    EXPECT_EQ(t->at("heatScore"), o.heat) << o.id;
+  }
+  EXPECT_EQ(find_template(defaults, "nuvra-xlsx")->at("tags"),
+            (bj::array{"Excel 表格处理", "Excel", "Excel 工作簿处理", "表格", "数据处理"}));
   EXPECT_TRUE(refused("sync_skill_templates", bj::object{{"force", "yes"}})
                   .starts_with("invalid args `force` for command `sync_skill_templates`"));
   bj::value report = ok("sync_skill_templates_report", bj::object{{"force", true}});
@@ -208,6 +238,7 @@ TEST_F(SkillMarketDesktopTest, MarketSyncThenInstallsFromEachSource) {
   bj::value list = ok("sync_skill_templates", bj::object{{"force", true}});
   EXPECT_TRUE(std::any_of(list.as_array().begin(), list.as_array().end(),
                           [](const bj::value& t) { return t.at("id") == "t-zip"; }));
+  for (const Office& o : office) EXPECT_NE(find_template(list, o.id), nullptr) << o.id;
   EXPECT_EQ(ok("get_skill_templates_sync_report", bj::object{})
                 .at("sourceReports")
                 .at(0)

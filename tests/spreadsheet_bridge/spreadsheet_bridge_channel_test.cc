@@ -94,6 +94,16 @@ TEST_F(SpreadsheetBridgeChannelTest, InspectsFixturesAndCreatesAChartedWorkbook)
         << c.file << ": " << done.at("output").at("textContent");
     EXPECT_EQ(done.at("evidenceRefs"), (bj::array{"spreadsheet:call-7"}));
   }
+  // The input also travels as the array of its eight values; the call id stays as given.
+  const bj::value summary =
+      ok("spreadsheet_domain_pack_execute",
+         bj::object{{"input", bj::array{"spreadsheet.sheet.summary", " call-8 ", nullptr, nullptr,
+                                        nullptr, nullptr, nullptr,
+                                        bj::object{{"sourcePath", cases[0].file.string()}}}}});
+  EXPECT_EQ(summary.at("summary"), "Spreadsheet sheet summary completed.");
+  EXPECT_EQ(summary.at("artifacts"), bj::array());
+  EXPECT_EQ(summary.at("evidenceRefs"), (bj::array{"spreadsheet: call-8 "}));
+  EXPECT_TRUE(summary.at("errorCode").is_null());
 
   const bj::value workbook = bj::object{
       {"title", "Quarter"},
@@ -215,8 +225,22 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
   EXPECT_EQ(output.at("persistedArtifactReadback").at("status"), "passed");
   const std::string path(output.at("artifactPath").as_string());
   EXPECT_TRUE(path.ends_with("/Sales-edited.xlsx")) << path;
+  // A call without a session is the chat "chat"'s.
+  EXPECT_NE(path.find("/Artifacts/staging/chat-office/chat/"), std::string::npos) << path;
   EXPECT_EQ(done.at("artifacts").at(0).at("path"), output.at("artifactPath"));
-  EXPECT_TRUE(fs::exists(std::string(output.at("reportPath").as_string())));
+  // The report beside it, pretty and in its members' order.
+  const std::string report = testing::read_file(std::string(output.at("reportPath").as_string()));
+  EXPECT_TRUE(output.at("reportPath").as_string().ends_with("/Sales-edited.summary.json"));
+  std::size_t at = 0;
+  for (const char* key :
+       {"{\n  \"edit\": {", "\n  \"outputPath\": ", "\n  \"previewPath\": null",
+        "\n  \"redaction\": {",
+        "\n  \"reportPath\": ", "\n  \"runner\": \"nuvra.spreadsheet.ooxml.runner.v2\"",
+        "\n  \"schemaVersion\": 1", "\n  \"status\": \"completed\"", "\n  \"validation\": {"}) {
+    at = report.find(key, at);
+    ASSERT_NE(at, std::string::npos) << key << " in " << report;
+  }
+  EXPECT_TRUE(report.ends_with("}")) << report;
   EXPECT_EQ(testing::read_file(source), source_bytes);
 
   // A patch that would run off the sheet is refused and writes nothing new.
@@ -228,6 +252,16 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()),
                           fs::directory_iterator()),
             2);
+  // A name of the caller's own, made safe for a file.
+  const bj::value named = ok(
+      "spreadsheet_domain_pack_execute",
+      tool("spreadsheet.edit",
+           bj::object{{"sourcePath", source.string()},
+                      {"outputFileName", " a/b:c "},
+                      {"patches", bj::array{bj::object{{"range", "A2"},
+                                                       {"values", bj::array{bj::array{"x"}}}}}}}));
+  EXPECT_EQ(fs::path(std::string(named.at("output").at("artifactPath").as_string())).filename(),
+            "a-b-c.xlsx");
 
   // The edited sheet's table exported through the same command, in each text format.
   const bj::value workbook = bj::object{
@@ -244,6 +278,48 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
     EXPECT_EQ(testing::read_file(std::string(exported.at("artifacts").at(0).at("path").as_string())),
               text);
   }
+
+  // Charts refused before anything is delivered.
+  const std::pair<bj::value, std::string> chart_refusals[] = {
+      {bj::object{{"sourcePath", source.string()}},
+       "spreadsheet_chart_range_required: Spreadsheet chart.add requires an explicit chartRange."},
+      {bj::object{{"sourcePath", source.string()}, {"chartRange", "A1:B3"}, {"chartType", "pie"}},
+       "spreadsheet_chart_type_unsupported: Spreadsheet chart.add currently supports line, bar, "
+       "and column charts."},
+      {bj::object{{"sourcePath", source.string()}, {"chartRange", "A1:A9"}},
+       "spreadsheet_chart_range_invalid: Spreadsheet chartRange requires a header row and at "
+       "least two columns."},
+      {bj::object{{"sourcePath", source.string()}, {"chartRange", "'Other'!A1:B3"}},
+       "spreadsheet_chart_sheet_mismatch: Qualified chart range must match sheetName."},
+      {bj::object{{"sourcePath", source.string()}, {"chartRange", "A1:B3"}, {"sheetName", "Nope"}},
+       "spreadsheet_chart_sheet_missing: Chart sheetName does not exist."},
+  };
+  for (const auto& [params, error] : chart_refusals)
+    EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.chart.add", params)),
+              error);
+
+  // Exports refused before anything is written.
+  const fs::path upper = fixture("T.CSV", "a,b\n");
+  const auto sheet = [](std::string_view name, bj::value cell) {
+    return bj::object{{"name", name}, {"rows", bj::array{bj::array{cell}}}};
+  };
+  const bj::value two_sheets = bj::object{{"sheets", bj::array{sheet("A", "x"), sheet("B", "y")}}};
+  const bj::value blank_cells = bj::object{{"sheets", bj::array{sheet("A", " ")}}};
+  const std::pair<bj::value, std::string> refusals[] = {
+      {bj::object{{"format", "csv"}, {"sourcePath", source.string()}, {"workbook", workbook}},
+       "spreadsheet_export_source_conflict: Saved export supports csv/tsv/json and cannot "
+       "combine sourcePath with workbook."},
+      {bj::object{{"format", "csv"}, {"sourcePath", upper.string()}},
+       "spreadsheet_export_source_format: Saved export requires xlsx/csv/tsv."},
+      {bj::object{{"format", "csv"}, {"workbook", two_sheets}},
+       "spreadsheet_export_sheet_required: CSV and TSV export require sheetName when the "
+       "workbook has multiple sheets."},
+      {bj::object{{"format", "tsv"}, {"workbook", blank_cells}},
+       "spreadsheet_export_empty: Spreadsheet export has no serializable cells."},
+  };
+  for (const auto& [params, error] : refusals)
+    EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.export", params)),
+              error);
 
   auto libreoffice = domain::chat_office::find_libreoffice();
   if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
@@ -293,6 +369,10 @@ TEST_F(SpreadsheetBridgeChannelTest, ChartsAndSavedExportsOfFormulasWithoutResul
     if (name.starts_with("xl/charts/chart")) {
       has_chart = true;
       EXPECT_NE(bytes.find("<c:barDir val=\"col\"/>"), std::string::npos) << bytes;
+      // The series is named by its header cell, which also titles the chart.
+      EXPECT_NE(bytes.find("<c:tx><c:v>Units</c:v></c:tx>"), std::string::npos) << bytes;
+      EXPECT_NE(bytes.find("<a:t>Units</a:t>"), std::string::npos) << bytes;
+      EXPECT_NE(bytes.find("<c:f>&apos;Sales&apos;!$A$2:$A$3</c:f>"), std::string::npos) << bytes;
     }
   }
   EXPECT_TRUE(has_chart);
@@ -328,6 +408,64 @@ TEST_F(SpreadsheetBridgeChannelTest, ChartsAndSavedExportsOfFormulasWithoutResul
   EXPECT_EQ(refused("spreadsheet_domain_pack_execute",
                     tool("spreadsheet.export", bj::object{{"format", "ods"}, {"sourcePath", edited_path}})),
             "spreadsheet_export_format_unsupported: Spreadsheet export supports xlsx, csv, tsv, or json.");
+}
+
+// A saved workbook whose formulas hold no results exports only through a LibreOffice that keeps
+// its contract; a missing one, or one that writes nothing, refuses the export and leaves no
+// working folder behind.
+TEST_F(SpreadsheetBridgeChannelTest, SavedExportsRefusedWithoutAWorkingLibreOffice) {
+  const fs::path tmp = temp_path() / "tmp";
+  fs::create_directories(tmp);
+  env_.set("TMPDIR", tmp.string());
+  env_.set("PATH", (temp_path() / "no-tools").string());
+  start_desktop();
+  const fs::path source = temp_path() / "fixtures" / "Sales.xlsx";
+  fs::create_directories(source.parent_path());
+  domain::spreadsheet_ooxml::test_support::write_sample_workbook(source);
+  const bj::value edited = ok(
+      "spreadsheet_domain_pack_execute",
+      tool("spreadsheet.edit",
+           bj::object{
+               {"sourcePath", source.string()},
+               {"patches", bj::array{bj::object{{"range", "C2"},
+                                                {"formulas", bj::array{bj::array{"=B2*3"}}}}}}}));
+  const std::string edited_path(edited.at("output").at("artifactPath").as_string());
+
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path p = temp_path() / name;
+    testing::write_file(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  struct Case {
+    std::string libreoffice;  // NUVRA_LIBREOFFICE_PATH; empty leaves it unset
+    std::string error;
+  };
+  const std::string prefix = "spreadsheet_export_recalculation_unavailable: ";
+  const Case cases[] = {
+      {"", prefix + "The workbook has formulas without computed values, and LibreOffice "
+                    "(`soffice`) is not installed to compute them before export."},
+      {script("quiet.sh", "echo 'no luck' >&2\nexit 0\n"),
+       prefix + "LibreOffice could not recalculate the workbook: no luck\n"},
+      {script("broken.sh", "exit 3\n"),
+       prefix + "LibreOffice could not recalculate the workbook: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.libreoffice);
+    if (!c.libreoffice.empty()) {
+      ::kill(pid_, SIGKILL);
+      (void)testing::wait_exit_code(pid_);
+      pid_ = -1;
+      env_.set("NUVRA_LIBREOFFICE_PATH", c.libreoffice);
+      start_desktop();
+    }
+    EXPECT_EQ(refused("spreadsheet_domain_pack_execute",
+                      tool("spreadsheet.export", bj::object{{"format", "csv"},
+                                                            {"sourcePath", edited_path},
+                                                            {"sheetName", "Sales"}})),
+              c.error);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a working folder was left behind";
+  }
 }
 
 }  // namespace

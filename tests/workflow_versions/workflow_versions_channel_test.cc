@@ -199,6 +199,14 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
   const Case cases[] = {
       {"spreadsheet.inspect", bj::object{{"sourcePath", csv.string()}}, "success",
        "\"rowCount\":3"},
+      // Through the spreadsheet domain pack's executor, recorded under its workflow capability.
+      {"spreadsheet.export",
+       bj::object{
+           {"format", " CSV "},
+           {"workbook",
+            bj::object{{"sheets", bj::array{bj::object{{"name", "S"},
+                                                       {"rows", bj::array{bj::array{"a", 1}}}}}}}}},
+       "success", "\"exportEvidence\":{\"columnCount\":2"},
       {"vision.ocr.extract", bj::object{{"sourcePath", NUVRA_OCR_FIXTURE}}, "success",
        "Invoice 4721 paid"},
       // No base and no sources: the node runs and its answer says why nothing was found.

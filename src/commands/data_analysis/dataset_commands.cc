@@ -139,8 +139,7 @@ Result<DatasetReadResult> read_dataset(const DataAnalysisDatasetReadInput& input
   std::error_code ec;
   const fs::path path = fs::canonical(given_path, ec);
   if (ec) return fail("dataset_read_failed: {}", system_text(ec));
-  // The canonical form hides a link named directly; the path as given still shows it.
-  if (fs::is_symlink(fs::symlink_status(given_path, ec))) return fail("dataset_path_not_file");
+  // A link is read as what it names: the checks below are of the resolved path.
   const fs::file_status status = fs::status(path, ec);
   if (ec) return fail("dataset_read_failed: {}", system_text(ec));
   if (!fs::is_regular_file(status)) return fail("dataset_path_not_file");

@@ -130,6 +130,7 @@ TEST_F(DataAnalysisCommandTest, ReadingChecksThePathAndBoundsTheRows) {
   testing::write_file(folder / "sales.CSV", rows);
   testing::write_file(folder / "book.xlsx", "PK");
   fs::create_symlink(folder / "sales.CSV", folder / "linked.csv");
+  fs::create_directory_symlink(folder / "dir.csv", folder / "dir-link.csv");
 
   const bj::object ten = answer("data_analysis_dataset_read",
                                 {{"path", (folder / "sales.CSV").string()}, {"maxRows", 10}});
@@ -145,6 +146,13 @@ TEST_F(DataAnalysisCommandTest, ReadingChecksThePathAndBoundsTheRows) {
   EXPECT_EQ(all.at("dataset").at("sample").at("truncated"), true);
   EXPECT_EQ(all.at("dataset").at("shape"), (bj::object{{"rowCount", 25}, {"columnCount", 2}}));
 
+  // A link is read as the file it names, under that file's name.
+  const bj::object linked =
+      answer("data_analysis_dataset_read", {{"path", (folder / "linked.csv").string()}});
+  EXPECT_EQ(linked.at("dataset").at("title"), "sales.CSV");
+  EXPECT_EQ(linked.at("dataset").at("fingerprint"), all.at("dataset").at("fingerprint"));
+  EXPECT_EQ(linked.at("rows"), all.at("rows"));
+
   struct Case {
     bj::object input;
     const char* error;
@@ -152,7 +160,7 @@ TEST_F(DataAnalysisCommandTest, ReadingChecksThePathAndBoundsTheRows) {
   const Case cases[] = {
       {{{"path", "relative/sales.csv"}}, "dataset_path_must_be_absolute"},
       {{{"path", (folder / "dir.csv").string()}}, "dataset_path_not_file"},
-      {{{"path", (folder / "linked.csv").string()}}, "dataset_path_not_file"},
+      {{{"path", (folder / "dir-link.csv").string()}}, "dataset_path_not_file"},
       {{{"path", (folder / "book.xlsx").string()}}, "dataset_file_type_unsupported"},
       {{{"path", (folder / "sales.CSV").string()}, {"maxRows", 0}}, "dataset_row_limit_invalid"},
   };

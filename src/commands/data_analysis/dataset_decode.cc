@@ -32,7 +32,10 @@ std::optional<std::string> decode_gb18030(std::string_view bytes) {
   return out;
 }
 
-// Records of RFC 4180 text: quoted fields with doubled quotes, LF, CR LF or CR line ends.
+// Records of RFC 4180 text: quoted fields with doubled quotes, LF, CR LF or CR line ends. A
+// quote that does not open a field is an ordinary character (5" screen), and text after a
+// closing quote belongs to the same field, as common readers take it; only an unclosed quote
+// and a record of another width than the header are faults.
 class RecordReader {
  public:
   RecordReader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {}
@@ -63,18 +66,10 @@ class RecordReader {
           }
           break;
         }
-        if (at_ < text_.size() && text_[at_] != delimiter_ && text_[at_] != '\n' &&
-            text_[at_] != '\r')
-          return std::unexpected(
-              fmt::format("record {}: text follows the closing quote of a field", line));
-      } else {
-        while (at_ < text_.size() && text_[at_] != delimiter_ && text_[at_] != '\n' &&
-               text_[at_] != '\r') {
-          if (text_[at_] == '"')
-            return std::unexpected(fmt::format("record {}: a quote inside an unquoted field", line));
-          field += text_[at_++];
-        }
       }
+      while (at_ < text_.size() && text_[at_] != delimiter_ && text_[at_] != '\n' &&
+             text_[at_] != '\r')
+        field += text_[at_++];
       fields.push_back(std::move(field));
       field.clear();
       if (at_ >= text_.size()) break;

@@ -49,6 +49,10 @@ TEST(DecodeDelimitedDataset, RecordsAreStrictAndCellsStayText) {
   ASSERT_TRUE(quoted.has_value()) << quoted.error();
   EXPECT_EQ(quoted->columns, (Names{"name", "note"}));
   EXPECT_EQ(quoted->rows, (Rows{{" 12 ", "a\tb\r\nc \"d\""}, {"x", ""}}));
+  // A quote that opens no field is a character of it; text after a closing quote stays in it.
+  auto inches = decode_delimited_dataset("size,label\n5\" screen,\"ab\"c\n", ',', 10, {});
+  ASSERT_TRUE(inches.has_value()) << inches.error();
+  EXPECT_EQ(inches->rows, (Rows{{"5\" screen", "abc"}}));
 
   struct Case {
     std::string text;

@@ -81,7 +81,7 @@ const BuiltinSkillTemplateOverrides& market_overrides();
 // The parse on its own (what market_overrides keeps), logging a failure.
 BuiltinSkillTemplateOverrides parse_market_overrides(std::string_view text);
 
-// The six office templates, in table order.
+// The six office templates, in table order. Also named builtin_office_skill_templates.
 std::vector<SkillTemplate> office_skill_templates();
 // The 23 constant, the 6 office and the overrides templates, merged (50 with the shipped data).
 std::vector<SkillTemplate> builtin_skill_templates();

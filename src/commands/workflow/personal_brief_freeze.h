@@ -1,8 +1,8 @@
 // The personal brief preference a workflow run uses from start to end: the first freeze stores
 // it as an event of the run's execution ledger, every later one returns that stored copy. The
 // personal agents and the context memory store come in through `PersonalAgentServices`: its
-// built-in form refuses every role (the program installs its own), and no context memory store
-// is part of this build, so no stored preference is ever found.
+// built-in form refuses every role (the program installs its own) and reads a role's stored
+// preference from the context memory store.
 #pragma once
 
 #include <filesystem>

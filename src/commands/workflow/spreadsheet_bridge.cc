@@ -16,6 +16,7 @@
 #include "domain/domain_pack_executors/spreadsheet_ooxml/edit_driver.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::workflow {
@@ -65,10 +66,17 @@ wfe::DomainPackResult failed(std::string code, std::string message) {
   return r;
 }
 
-// A chat run's files go to that chat's project; "chat:chat" names no chat.
+// A chat run's files go to that chat's project: the session key is what follows "chat:" (it may
+// be empty, which is the default folder); any other caller has none.
 std::optional<std::string> chat_key_of(const std::string& caller_ref) {
-  if (caller_ref.starts_with("chat:") && caller_ref != "chat:chat") return caller_ref.substr(5);
+  if (caller_ref.starts_with("chat:")) return caller_ref.substr(5);
   return std::nullopt;
+}
+
+// The failure text of a blocking job that threw: "{label}_worker_failed: task {id} panicked ...".
+std::string worker_failure(std::string_view label, std::optional<std::string_view> message) {
+  return fmt::format("{}_worker_failed: {}", label,
+                     runtime::panicked_text(runtime::next_task_id(), message));
 }
 
 // The operation's result over the executor's fixed members; the result wins a clash.
@@ -165,6 +173,22 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
   }
 
   wfe::DomainPackResult execute(wfe::DomainPackRequest request) const override {
+    // The job's failure is the executor's own, so every caller reads one code for it.
+    try {
+      wfe::DomainPackResult result = run_spreadsheet_operation(std::move(request));
+      if (!result.error) result.produced_capability_id = "nuvra.workflow.spreadsheet.run";
+      return result;
+    } catch (const std::exception& e) {
+      return failed("spreadsheet_worker_failed",
+                    worker_failure("domain_pack.spreadsheet.execute", e.what()));
+    } catch (...) {
+      return failed("spreadsheet_worker_failed",
+                    worker_failure("domain_pack.spreadsheet.execute", std::nullopt));
+    }
+  }
+
+ private:
+  static wfe::DomainPackResult run_spreadsheet_operation(wfe::DomainPackRequest request) {
     const bj::object* params = request.parameters.if_object();
     const bj::value* op = params ? params->if_contains("operation") : nullptr;
     // Blank or missing means create; names are matched exactly after trimming.
@@ -334,7 +358,14 @@ Result<SpreadsheetDomainPackExecuteResult> spreadsheet_domain_pack_execute(
   request.parameters = std::move(parameters);
   wfe::DomainPackResult result = executor.execute(std::move(request));
   if (result.error) return fail("{}: {}", result.error->first, result.error->second);
-  return spreadsheet_output_readback(input.tool_call_id, input.tool_id, std::move(result));
+  constexpr std::string_view kReadback = "spreadsheet.runtime.output_readback";
+  try {
+    return spreadsheet_output_readback(input.tool_call_id, input.tool_id, std::move(result));
+  } catch (const std::exception& e) {
+    return fail(worker_failure(kReadback, e.what()));
+  } catch (...) {
+    return fail(worker_failure(kReadback, std::nullopt));
+  }
 }
 
 }  // namespace nuvra::commands::workflow

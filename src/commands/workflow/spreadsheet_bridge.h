@@ -51,8 +51,9 @@ NUVRA_RECORD(SpreadsheetDomainPackExecuteResult, "SpreadsheetDomainPackExecuteRe
 Result<std::string> spreadsheet_operation_of(std::string_view capability_id);
 std::string spreadsheet_completion_message(std::string_view capability_id);
 
-// The spreadsheet engine behind the domain pack: inspection, creation and cell edits; the chart
-// and export operations are refused until their engine exists.
+// The spreadsheet engine behind the domain pack: create, inspect, validate, edit, chart_add and
+// export. A job that throws fails "spreadsheet_worker_failed" with the
+// "domain_pack.spreadsheet.execute_worker_failed: ..." text.
 const domain::workflow_expressions::DomainPackExecutor& spreadsheet_domain_pack_executor();
 
 // The artifact references of a result; "spreadsheet_runtime_output_missing" when the

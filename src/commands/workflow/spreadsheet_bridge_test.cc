@@ -300,5 +300,30 @@ TEST_F(SpreadsheetEngine, AChartIsAddedToACopyAndReadBackWithItsChart) {
   EXPECT_EQ(nuvra::testing::read_file(source), before);
 }
 
+// The chat's session key is what follows "chat:" in the caller, and names the chat's folder;
+// any other caller has none and writes to the default folder.
+TEST_F(SpreadsheetEngine, TheCallerNamesTheOutputFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"chat:", "default"},    {"chat:Chat #12", "Chat--12"}, {"chat:chat", "chat"},
+      {"chat", "default"},     {"chatroom:x", "default"},     {"node-1", "default"},
+      {"chat:%%%", "default"},
+  };
+  for (const auto& [caller, folder] : cases) {
+    wfe::DomainPackRequest request;
+    request.capability_id = "spreadsheet.export";
+    request.invocation_ref = "run-1";
+    request.caller_ref = caller;
+    request.parameters = parsed_json(
+        R"({"operation":"export","format":"csv","workbook":{"sheets":[{"name":"S","rows":[["x"]]}]}})");
+    const wfe::DomainPackResult result =
+        spreadsheet_domain_pack_executor().execute(std::move(request));
+    ASSERT_FALSE(result.error) << caller << ": " << result.error->second;
+    EXPECT_EQ(result.produced_capability_id, "nuvra.workflow.spreadsheet.run");
+    const fs::path path(std::string(result.artifacts.at(0).at("path").as_string()));
+    EXPECT_EQ(path.parent_path().parent_path().filename(), folder) << caller;
+    EXPECT_EQ(path.parent_path().parent_path().parent_path().filename(), "chat-office") << caller;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::commands::workflow

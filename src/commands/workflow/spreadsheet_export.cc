@@ -169,15 +169,16 @@ std::expected<bj::value, SpreadsheetExportError> load_saved_export_source(
     if (!read) return failure("spreadsheet_export_saved_sheet_invalid", read.error().text());
     sheet = bj::object{{"name", read->name}, {"rows", bj::value_from(read->rows)}};
   } else {
-    auto records = domain::chat_office::split_delimited_rows(*bytes, extension == ".tsv" ? '\t' : ',');
+    auto records = domain::chat_office::split_delimited_rows(
+        *bytes, extension == ".tsv" ? '\t' : ',', kMaxExportRows, kMaxSavedFields);
     if (!records) return failure("spreadsheet_export_source_invalid", records.error().text());
-    std::size_t width = 0;
-    for (const auto& r : *records) width = std::max(width, r.size());
-    if (records->size() > kMaxExportRows || width > kMaxSavedFields)
+    if (!*records)
       return failure("spreadsheet_export_source_limit",
                      "Saved export exceeds 100000 rows or 128 columns; no partial file written.");
+    std::size_t width = 0;
+    for (const auto& r : **records) width = std::max(width, r.size());
     bj::array rows;
-    for (auto& r : *records) {
+    for (auto& r : **records) {
       r.resize(width);
       rows.emplace_back(bj::value_from(r));
     }

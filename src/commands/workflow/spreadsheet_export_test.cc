@@ -175,6 +175,12 @@ TEST_F(SpreadsheetExportTest, SavedFilesExportTheirCellTexts) {
   testing::write_file(dir / "wide.csv", std::string(128, ',') + "\n");
   testing::write_file(dir / "upper.CSV", "a\n");
   testing::write_file(dir / "bad.csv", "\"open\n");
+  // Reading stops at the first line past a limit, so a fault further on is never reached.
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += "x\n";
+  testing::write_file(dir / "tall.csv", lines);
+  testing::write_file(dir / "taller-then-bad.csv", lines + "y\n\"open\n");
+  testing::write_file(dir / "wide-then-bad.csv", std::string(128, ',') + "\n\"open\n");
   struct Case {
     bj::object input;
     const char* code;
@@ -196,12 +202,19 @@ TEST_F(SpreadsheetExportTest, SavedFilesExportTheirCellTexts) {
       {lower, "spreadsheet_export_sheet_missing"},
       {source("wide.csv", "csv"), "spreadsheet_export_source_limit"},
       {source("bad.csv", "csv"), "spreadsheet_export_source_invalid"},
+      {source("taller-then-bad.csv", "csv"), "spreadsheet_export_source_limit"},
+      {source("wide-then-bad.csv", "csv"), "spreadsheet_export_source_limit"},
   };
   for (const Case& c : cases) {
     const auto done = export_spreadsheet(std::nullopt, "r", c.input);
     ASSERT_FALSE(done.has_value()) << c.code;
     EXPECT_EQ(done.error().code, c.code) << done.error().message;
   }
+
+  // 100,000 lines are within the limit.
+  const auto tall = export_spreadsheet(std::nullopt, "r4", source("tall.csv", "json"));
+  ASSERT_TRUE(tall.has_value()) << tall.error().code << ": " << tall.error().message;
+  EXPECT_EQ(tall->output.at("exportEvidence").at("exportedRowCount"), 100000);
 
   const std::string uncached_bytes = testing::read_file(dir / "uncached.xlsx");
   const auto recalculated = export_spreadsheet(std::nullopt, "r3", uncached);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -203,15 +204,37 @@ Status scan_delimited(std::string_view text, char delimiter, std::string& cell, 
 
 Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_view text,
                                                                    char delimiter) {
+  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+  auto rows = split_delimited_rows(text, delimiter, kUnbounded, kUnbounded);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  // No bound is ever reached, so the rows are always there.
+  return std::move(*rows).value_or(std::vector<std::vector<std::string>>{});
+}
+
+Result<std::optional<std::vector<std::vector<std::string>>>> split_delimited_rows(
+    std::string_view text, char delimiter, std::size_t max_rows, std::size_t max_fields) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
   std::string cell;
-  NUVRA_TRY(scan_delimited(
-      text, delimiter, cell, [&row](const std::string& c) { row.push_back(c); },
+  // Once over, the rest is only walked: a large file of short lines never becomes rows.
+  bool over = false;
+  const Status scanned = scan_delimited(
+      text, delimiter, cell,
+      [&](const std::string& c) {
+        if (over) return;
+        if (row.size() == max_fields) {
+          over = true;
+          return;
+        }
+        row.push_back(c);
+      },
       [&] {
-        rows.push_back(std::move(row));
+        if (!over && rows.size() == max_rows) over = true;
+        if (!over) rows.push_back(std::move(row));
         row.clear();
-      }));
+      });
+  if (over) return std::nullopt;
+  NUVRA_TRY(scanned);
   return rows;
 }
 

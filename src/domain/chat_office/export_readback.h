@@ -47,6 +47,10 @@ Result<std::filesystem::path> resolve_delivered_file(std::string_view path);
 // Delimited rows: quoted fields with doubled quotes, CR dropped, no empty last row.
 Result<std::vector<std::vector<std::string>>> split_delimited_rows(std::string_view text,
                                                                    char delimiter);
+// The same held to at most `max_rows` records of at most `max_fields` fields: past either,
+// nothing more is kept and the answer is none, whatever the rest of the text holds.
+Result<std::optional<std::vector<std::vector<std::string>>>> split_delimited_rows(
+    std::string_view text, char delimiter, std::size_t max_rows, std::size_t max_fields);
 
 Result<ExportReadBack> read_back_export(std::string_view path, std::string_view format);
 

@@ -257,15 +257,15 @@ Result<OfficeDeckRenderResult> write_office_deck_package_files(
         render_status = "failed";
         break;
       }
-      auto inspected = inspect_office_package("deck.pptx", std::nullopt, bytes);
-      if (!inspected) {
-        warnings.push_back(fmt::format("Text extraction failed: {}", inspected.error().text()));
-      } else if (is_blank(inspected->text)) {
+      auto outline = extract_deck_outline_text(bytes);
+      if (!outline) {
+        warnings.push_back(fmt::format("Text extraction failed: {}", outline.error().text()));
+      } else if (is_blank(*outline)) {
         warnings.emplace_back("Text extraction succeeded but produced no readable slide content.");
       } else {
-        for (DeckOutlineSlide& s : parse_deck_outline(inspected->text))
+        for (DeckOutlineSlide& s : parse_deck_outline(*outline))
           slides.push_back({s.index, std::move(s.title), std::nullopt, std::nullopt, std::move(s.text)});
-        NUVRA_TRY(write_bytes(folder / "outline.md", inspected->text, "Failed to write outline.md"));
+        NUVRA_TRY(write_bytes(folder / "outline.md", *outline, "Failed to write outline.md"));
         outline_path = "outline.md";
       }
       std::optional<VisualRenderingProblem> problem;

@@ -10,6 +10,7 @@
 
 #include "domain/chat_office/office_packages.h"
 #include "domain/chat_office/office_writer.h"
+#include "domain/chat_office/ooxml_package.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -148,6 +149,27 @@ TEST_F(OfficeDeckPackageTest, EachFallbackStillWritesAWholePackage) {
     EXPECT_EQ(built->outline_path.has_value(), c.slides > 0) << c.name;
     EXPECT_EQ(siblings(), std::vector<std::string>{"deck-1"}) << c.name;
   }
+}
+
+// A package without slides extracts no text: both the extraction and the missing tool say so,
+// and no outline is written.
+TEST_F(OfficeDeckPackageTest, ADeckWithoutSlidesSaysItsExtractionFoundNothing) {
+  DeckRendererToolkit no_office = installed_deck_renderer_toolkit();
+  no_office.locate_libreoffice = [] { return std::optional<fs::path>(); };
+  OoxmlPackage empty("TEST");
+  ASSERT_TRUE(empty.add("docProps/app.xml", "<Properties/>"));
+  auto bytes = empty.finish();
+  ASSERT_TRUE(bytes.has_value());
+  auto built = build_office_deck_package(*bytes, "Empty.pptx", request_, no_office);
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  EXPECT_EQ(built->warnings,
+            (std::vector<std::string>{
+                "Text extraction succeeded but produced no readable slide content.",
+                "Visual rendering skipped: LibreOffice (`soffice`) was not found. Install "
+                "LibreOffice to enable slide previews."}));
+  EXPECT_EQ(built->render_status, "renderer_missing");
+  EXPECT_EQ(built->slide_count, 0u);
+  EXPECT_FALSE(built->outline_path.has_value());
 }
 
 TEST_F(OfficeDeckPackageTest, RequiredMembersAreCheckedBeforeAnythingIsMade) {

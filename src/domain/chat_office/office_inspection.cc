@@ -13,6 +13,7 @@
 
 #include "domain/chat_office/saved_workbook.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/ooxml_text.h"
+#include "domain/domain_pack_executors/spreadsheet_ooxml/xml_tree.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 
@@ -408,12 +409,12 @@ Result<KindResult> inspect_deck(const Package& package) {
   std::vector<std::string> parts;
   if (present) {
     NUVRA_TRY_LET(auto rels, package.parse("ppt/_rels/presentation.xml.rels"));
+    // Only the package's own slide relationships: a slide entry naming a layout, a master or an
+    // external target has no slide part behind it.
     std::map<std::string, std::string, std::less<>> targets;
-    each_element(*rels, "Relationship", [&](const pugi::xml_node& r) {
-      const char* id = attribute(r, "Id");
-      const char* target = attribute(r, "Target");
-      if (id && target) targets.emplace(id, target);
-    });
+    for (auto& [id, target] :
+         spreadsheet_ooxml::presentation_slide_relationships(rels->document_element()))
+      targets.emplace(std::move(id), std::move(target));
     std::vector<pugi::xml_node> ids;
     each_element(*presentation, "sldIdLst", [&](const pugi::xml_node& list) {
       for (pugi::xml_node s : list.children())
@@ -518,6 +519,12 @@ std::string render_sheet_markdown(const SheetPreview& sheet) {
 
 std::string column_letters(std::size_t index) {
   return spreadsheet_ooxml::column_letters_text(index + 1);
+}
+
+Result<std::string> extract_deck_outline_text(std::string_view bytes) {
+  NUVRA_TRY_LET(Package package, Package::open(bytes));
+  NUVRA_TRY_LET(KindResult read, inspect_deck(package));
+  return std::move(read.text);
 }
 
 Result<OfficeInspection> inspect_office_package(std::string_view name,

@@ -97,6 +97,10 @@ struct OfficeInspection {
 Result<OfficeInspection> inspect_office_package(std::string_view name,
                                                 const std::optional<std::string>& mime_type,
                                                 std::string_view bytes);
+// A .pptx's slides as the Markdown outline of render_slide_markdown, blocks joined by an empty
+// line, the first 20 slides and then "... (slides truncated)"; empty for a deck without slides.
+// The error is the package reader's.
+Result<std::string> extract_deck_outline_text(std::string_view bytes);
 // The content as standard Base64; "Failed to parse Office file content: {cause}".
 Result<OfficeInspection> inspect_office_content(std::string_view name,
                                                 const std::optional<std::string>& mime_type,

@@ -79,15 +79,23 @@ std::string pptx_by_entries(std::size_t count) {
   return zip_of(parts);
 }
 
-std::string pptx_with_target(std::string_view target) {
+std::string pptx_with_relationship(std::string_view attributes) {
   return zip_of({{"ppt/presentation.xml",
                   "<p:presentation xmlns:p=\"p\" xmlns:r=\"r\"><p:sldIdLst><p:sldId id=\"256\" "
                   "r:id=\"rId7\"/></p:sldIdLst></p:presentation>"},
                  {"ppt/_rels/presentation.xml.rels",
-                  fmt::format(R"(<Relationships><Relationship Id="rId7" Target="{}"/>)"
+                  fmt::format(R"(<Relationships><Relationship Id="rId7" {}/>)"
                               "</Relationships>",
-                              target)},
-                 {"slides/deep.xml", deck_slide_part("Moved", "up one")}});
+                              attributes)},
+                 {"slides/deep.xml", deck_slide_part("Moved", "up one")},
+                 {"ppt/slides/slide1.xml", deck_slide_part("First", "one")}});
+}
+
+std::string pptx_with_target(std::string_view target) {
+  return pptx_with_relationship(fmt::format(
+      R"(Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide" )"
+      R"(Target="{}")",
+      target));
 }
 
 TEST(OfficeInspection, KindDetection) {
@@ -278,6 +286,23 @@ TEST(OfficeInspection, DeckSlidesAndTargets) {
   auto up_two =
       inspect_office_package("t.pptx", std::nullopt, pptx_with_target("../../slides/deep.xml"));
   EXPECT_EQ(up_two.error().text(), "Invalid slide target");
+  // A slide entry is found only among the slide relationships: a layout, an external target or
+  // one without a type is no slide part.
+  const std::string kRels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  for (const std::string& attributes :
+       {fmt::format(R"(Type="{}/slideLayout" Target="slides/slide1.xml")", kRels),
+        fmt::format(R"(Type="{}/slide" TargetMode="External" Target="slides/slide1.xml")", kRels),
+        std::string(R"(Target="slides/slide1.xml")")}) {
+    auto refused = inspect_office_package("t.pptx", std::nullopt, pptx_with_relationship(attributes));
+    ASSERT_FALSE(refused) << attributes;
+    EXPECT_EQ(refused.error().text(), "Missing slide relationship rId7") << attributes;
+  }
+  auto internal = inspect_office_package(
+      "t.pptx", std::nullopt,
+      pptx_with_relationship(
+          fmt::format(R"(Type="{}/slide" TargetMode="Internal" Target="slides/slide1.xml")", kRels)));
+  ASSERT_TRUE(internal) << internal.error().text();
+  EXPECT_EQ(internal->text, "## Slide 1\n- First\n- one");
   auto missing_rel = inspect_office_package(
       "t.pptx", std::nullopt,
       zip_of({{"ppt/presentation.xml",

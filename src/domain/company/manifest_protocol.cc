@@ -11,6 +11,7 @@
 #include "domain/company/project_manifest.h"
 #include "domain/company/workspace_paths.h"
 #include "storage/file_lock.h"
+#include "utils/folder_checks.h"
 #include "utils/hash.h"
 #include "utils/time.h"
 
@@ -66,11 +67,7 @@ std::optional<std::string> project_workspace_mode_status(const ManifestContext& 
   if (!context.workspace.is_absolute() || has_dot_dot(context.workspace)) return "unsafe_path";
   if (auto bad = check_ancestors(context.workspace)) return bad;
   if (auto bad = check_ancestors(context.managed_dir)) return bad;
-  std::error_code ec;
-  const fs::path workspace = fs::canonical(context.workspace, ec);
-  if (ec) return "unsafe_path";
-  const fs::path managed = fs::canonical(context.managed_dir, ec);
-  if (ec || workspace != managed) return "unsafe_path";
+  if (!same_canonical_path(context.workspace, context.managed_dir)) return "unsafe_path";
   if (context.read_only) return "read_only";
   return std::nullopt;
 }

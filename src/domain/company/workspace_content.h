@@ -2,7 +2,6 @@
 // ("code"), as the project list and the folder admission show it.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,10 +9,8 @@
 
 namespace nuvra::domain::company {
 
-// True for "files", false for "code"; an unreadable folder is "files".
-bool classify_directory_content(const std::filesystem::path& dir);
-
-// "files" or "code" for a project with an external, non-blank workspace root; none otherwise.
+// "files" or "code" for a project with an external, non-blank workspace root, as
+// looks_like_document_folder judges the root (an unreadable one is "files"); none otherwise.
 std::optional<std::string> with_external_workspace_state(const Project& project);
 
 }  // namespace nuvra::domain::company

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/test_environment.h"
+#include "utils/folder_checks.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -47,9 +48,9 @@ TEST_F(WorkspaceContentTest, FolderKinds) {
       {"hidden-and-dirs", {".a.py", ".b.py", ".c.py", "src/", "notes.txt"}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_directory_content(folder(c.name, c.files)), c.files_kind) << c.name;
+    EXPECT_EQ(looks_like_document_folder(folder(c.name, c.files)), c.files_kind) << c.name;
   }
-  EXPECT_TRUE(classify_directory_content(temp_path() / "missing"));
+  EXPECT_TRUE(looks_like_document_folder(temp_path() / "missing"));
 }
 
 TEST_F(WorkspaceContentTest, OnlyExternalProjectsWithARootHaveAState) {

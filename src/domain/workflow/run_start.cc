@@ -2,7 +2,6 @@
 #include "domain/workflow/run_start.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -10,6 +9,7 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/workspace_access.h"
+#include "domain/inbox/inbox_store.h"
 #include "domain/mcp/workflow_projection.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
@@ -24,7 +24,6 @@
 #include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
-#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -611,15 +610,27 @@ Result<WorkflowRunRef> enqueue_guarded_smoke_workflow_run(const WorkflowEngine* 
   return WorkflowRunRef{1, created.run_id};
 }
 
+std::string inbox_task_status_of_run(std::string_view run_status) {
+  const std::string status = ascii_lowercase(trim(run_status));
+  if (status == "failed") return "failed";
+  if (status == "success" || status == "completed") return "done";
+  if (status == "canceled" || status == "cancelled") return "canceled";
+  if (status == "waiting_approval") return "waiting_approval";
+  return "in_progress";
+}
+
 void sync_workflow_inbox_task(const WorkflowRun& run) {
-  // The Inbox store is not part of this build; its tasks are linked to runs once it is, and
-  // this stays best effort: nothing here may fail the run.
-  static std::once_flag said;
-  std::call_once(said, [&] {
-    log::log(log::Level::kInfo, "nuvra::commands::workflow::runner",
-             "[Workflow] no Inbox store in this build; run {} is not mirrored to Inbox tasks",
-             run.id);
-  });
+  // Best effort: the Inbox only mirrors the run, so no failure here may reach the run.
+  auto local = company::resolve_local_tenant_context();
+  if (!local) return;
+  auto tasks = inbox::list_inbox_tasks({.status = std::nullopt, .limit = 500});
+  if (!tasks) return;
+  const std::string status = inbox_task_status_of_run(run.status);
+  for (const inbox::InboxTask& task : *tasks) {
+    if (task.workflow_run_id != run.id) continue;
+    (void)inbox::update_inbox_task(
+        {.task_id = task.id, .acting_user = local->owner_user_id, .status = status});
+  }
 }
 
 }  // namespace nuvra::domain::workflow

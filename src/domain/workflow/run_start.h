@@ -112,7 +112,11 @@ Result<WorkflowRunRef> enqueue_guarded_smoke_workflow_run(const WorkflowEngine* 
 inline constexpr std::string_view kEngineUnavailable =
     "workflow_engine_unavailable: no capability dispatch is wired in this process";
 
-// Copies a run's status onto the Inbox tasks linked to it; never fails the run.
+// The Inbox task status that shows a run's status: "failed", "done", "canceled",
+// "waiting_approval", else "in_progress".
+std::string inbox_task_status_of_run(std::string_view run_status);
+// Copies a run's status onto the live Inbox tasks linked to it (the 500 last updated); never
+// fails the run.
 void sync_workflow_inbox_task(const WorkflowRun& run);
 
 }  // namespace nuvra::domain::workflow

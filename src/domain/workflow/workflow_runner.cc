@@ -112,6 +112,20 @@ class SlotGuard {
 enum class Outcome { kAdvanced, kCapacityQueued };
 
 // Review tasks of paused runs go to the Inbox; until its store exists the hand-off fails.
+// What follows every written state of a claimed run: a finished run's context is dropped, its
+// summary remembered, its terminal event triaged, its Inbox tasks and event rules brought along.
+void follow_up_written_run(const WorkflowRunContextServices& run_services,
+                           const WorkflowRunDetail& detail) {
+  const std::string& status = detail.run.status;
+  if (status == "failed" || status == "success" || status == "canceled" || status == "cancelled") {
+    forget_workflow_run_context(detail.run.id);
+  }
+  persist_workflow_run_summary_memory(run_services, detail);
+  triage_workflow_terminal_event(run_services, detail);
+  run_services.sync_workflow_inbox_task(detail);
+  run_services.apply_workflow_default_event_rules(detail.run.id);
+}
+
 Result<bool> inbox_handoff(const el::ExecutionRunRecord&) {
   return fail("inbox_store_unavailable: no Inbox store in this build");
 }
@@ -157,9 +171,10 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
     }
   }
   // A run the dispatcher already closed (a failed node stores the run as failed) is sealed;
-  // writing it again would only report the seal as a failed tick.
+  // writing it again would only report the seal as a failed tick. Its follow-ups still run.
   if (auto latest = load_workflow_run(claimed.id);
       latest && *latest && el::is_terminal((*latest)->state)) {
+    follow_up_written_run(run_services, (*latest)->detail);
     return Outcome::kAdvanced;
   }
   NUVRA_TRY_LET(auto cancel, el::is_execution_cancel_requested(claimed.id));
@@ -169,14 +184,7 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
     mark_workflow_run_canceled(detail);
   }
   NUVRA_TRY(update_leased_workflow_execution(detail, ledger.state_version, worker, &ledger.saved));
-  const std::string& status = detail.run.status;
-  if (status == "failed" || status == "success" || status == "canceled" || status == "cancelled") {
-    forget_workflow_run_context(detail.run.id);
-  }
-  persist_workflow_run_summary_memory(run_services, detail);
-  triage_workflow_terminal_event(run_services, detail);
-  run_services.sync_workflow_inbox_task(detail);
-  run_services.apply_workflow_default_event_rules(detail.run.id);
+  follow_up_written_run(run_services, detail);
   return Outcome::kAdvanced;
 }
 
