@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "runtime_payload/paths.h"
+#include "storage/manager_audit_log.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
@@ -251,11 +252,23 @@ TEST_F(ToolchainChannelTest, QuickSetupRefusesAndReportsTheEnvironment) {
                                    "Connections 中显式连接外部 ACP 适配器。"},
                                   {"error", "managed_openclaw_gateway_removed"}}}));
   EXPECT_TRUE(r.at("finalStatus").at("ready").is_bool());
+  const auto requests = [] {
+    const std::string audit = fs::exists(storage::manager_audit_log_path())
+                                  ? testing::read_file(storage::manager_audit_log_path())
+                                  : std::string();
+    std::size_t n = 0;
+    for (std::size_t at = audit.find("request=quick_setup_openclaw"); at != std::string::npos;
+         at = audit.find("request=quick_setup_openclaw", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(requests(), 1u);
 
   testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                       R"({"readOnly":true})");
   EXPECT_EQ(refused("quick_setup_openclaw", bj::object{}),
             "当前处于只读模式，已阻止写操作: installer.quick_setup_openclaw");
+  EXPECT_EQ(requests(), 1u) << "a refused quick setup leaves no audit line";
 }
 
 TEST_F(ToolchainChannelTest, TheSystemSummaryIsAnsweredAgainFromMemory) {
