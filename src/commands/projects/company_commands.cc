@@ -90,11 +90,11 @@ Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_list", "opc_company_list", []() -> Result<std::vector<co::Company>> {
         // The dashboard's active-company listing, with the default company made when
-        // missing; a company linked to a cloud organization shows under the link's name.
+        // missing; a company linked to a cloud organization shows under the link's local name.
         NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
         NUVRA_TRY(co::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
         NUVRA_TRY_LET(auto companies, co::list_active_companies(tenant.tenant_id));
-        domain::app_capsules::annotate_companies_with_organization(companies);
+        domain::app_capsules::apply_organization_link_name(companies);
         return companies;
       }));
   NUVRA_TRY(add_blocking_command(
