@@ -18,18 +18,16 @@ build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 # The desktop hydrates its runtime payload (Node and the agent gateway that scripts/setup
-# installed) from the one packed here.
+# installed) from the one packed here, and starts from build/<preset>/desktop, laid out as an
+# installation: its work bar reaches the tavrel bridge beside it.
 run: build
 	@scripts/build-runtime-payload
-	@if [ -x $(BUILD_DIR)/src/main/nuvra_desktop ]; then \
-	  NUVRA_DEV_RUNTIME_PAYLOAD_DIR="$(CURDIR)/resources/runtime-payload" \
-	    exec $(BUILD_DIR)/src/main/nuvra_desktop $(ARGS); \
-	else \
-	  echo "make run: no program is built yet (nuvra_desktop does not exist in this tree)"; exit 1; \
-	fi
+	@scripts/lay-out-desktop $(BUILD_DIR) $(BUILD_DIR)/desktop resources/runtime-payload
+	@exec $(BUILD_DIR)/desktop/nuvra_desktop $(ARGS)
 
+# Each run gets a temporary root of its own; a process of the run still alive at the end fails it.
 test: build
-	@ctest --preset $(PRESET)
+	@scripts/suite-processes ctest --preset $(PRESET)
 
 # The suite under AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer
 # (own build folders; not part of CI).
@@ -38,8 +36,8 @@ test-sanitize: test-asan test-tsan
 test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(SANITIZE_JOBS)
-	@ctest --preset asan-windows -j $(SANITIZE_JOBS)
+	@scripts/suite-processes ctest --preset asan -j $(SANITIZE_JOBS)
+	@scripts/suite-processes ctest --preset asan-windows -j $(SANITIZE_JOBS)
 
 # ThreadSanitizer's fixed shadow layout does not fit every address the kernel may hand out when
 # mmap randomisation uses more than 28 bits; the suite then runs with randomisation turned off.
@@ -49,12 +47,12 @@ TSAN_RUN = $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" 
 test-tsan: setup
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	@$(TSAN_RUN) ctest --preset tsan -j $(SANITIZE_JOBS)
+	@scripts/suite-processes $(TSAN_RUN) ctest --preset tsan -j $(SANITIZE_JOBS)
 
 bench: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
-	@scripts/run-benchmarks build/release/bench
+	@scripts/suite-processes scripts/run-benchmarks build/release/bench
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs -r clang-format -i

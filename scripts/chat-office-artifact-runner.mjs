@@ -3,9 +3,10 @@
 //   node chat-office-artifact-runner.mjs --format docx|xlsx --input SOURCE --out FILE
 // Prints {"sourceRunner": "docx" | "exceljs"}.
 //
-// A workbook description, when the source carries one, is {"sheets": [{"name", "columns":
-// [header texts], "rows": [[cell, ...], ...]}]}; a text cell that starts with "=" is a formula.
-// Without one the sections become a two-column sheet.
+// A workbook description, when the source carries one, is {"sheets": [{"name", "columns",
+// "rows"}]}. A column is its header text or an object named by its "label", "header", "title",
+// "name" or "key"; a row is an array of cells, or an object of cells by column "key". A text
+// cell that starts with "=" is a formula. Without one the sections become a two-column sheet.
 import { list, parseArgs, readSource, requireLibrary, run, text, writeOutput } from "./chat-office-runner-lib.mjs";
 
 async function writeDocx(source) {
@@ -39,6 +40,30 @@ function cellValue(value) {
   return JSON.stringify(value);
 }
 
+const blank = (value) => typeof value !== "string" || value.trim() === "";
+
+function columnHeader(column) {
+  if (typeof column === "string") return column;
+  if (column === null || typeof column !== "object") return "";
+  for (const key of ["label", "header", "title", "name", "key"]) {
+    if (!blank(column[key])) return column[key];
+  }
+  return "";
+}
+
+const columnKey = (column) =>
+  column !== null && typeof column === "object" && typeof column.key === "string" ? column.key.trim() : "";
+
+// An object row holds its cells under the columns' keys.
+function rowCells(row, columns) {
+  if (Array.isArray(row)) return row;
+  if (row === null || typeof row !== "object") return [row];
+  return columns.map((column) => {
+    const key = columnKey(column);
+    return key !== "" && Object.hasOwn(row, key) ? row[key] : null;
+  });
+}
+
 // Excel refuses sheet names over 31 characters, with []:*?/\ in them, or used twice.
 function sheetName(wanted, index, taken) {
   let name = text(wanted).replace(/[[\]:*?/\\]/g, " ").trim().slice(0, 31);
@@ -63,10 +88,10 @@ async function writeXlsx(source) {
     const ws = book.addWorksheet(sheetName(sheet && sheet.name, index, taken));
     const columns = list(sheet && sheet.columns);
     if (columns.length > 0) {
-      const header = ws.addRow(columns.map((c) => text(c) || String(c ?? "")));
+      const header = ws.addRow(columns.map(columnHeader));
       header.font = { bold: true };
     }
-    for (const row of list(sheet && sheet.rows)) ws.addRow(list(row).map(cellValue));
+    for (const row of list(sheet && sheet.rows)) ws.addRow(rowCells(row, columns).map(cellValue));
   });
   if (described.length === 0) {
     const ws = book.addWorksheet(sheetName(source.title, 0, taken));

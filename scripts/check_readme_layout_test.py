@@ -73,6 +73,104 @@ class CheckReadmeLayoutTest(unittest.TestCase):
             f.write("\n## Elsewhere\n\n| folder | x |\n|---|---|\n| `src/missing/` | y |\n")
         self.assertEqual(check_readme_layout.check(self.root), [])
 
+    def touch(self, *paths):
+        for path in paths:
+            full = os.path.join(self.root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write("x\n")
+
+    def test_every_folder_below_an_area_is_mapped_by_its_nearest_readme(self):
+        # src/domain maps mcp/, store/ and store/sql/; connectors/ has a README of its own,
+        # which maps auth/ and auth/keys/. Each case takes one row out (or adds a file where
+        # none is mapped) and names the one problem it must give.
+        self.touch("src/domain/mcp/a.cc", "src/domain/store/a.cc", "src/domain/store/sql/a.cc",
+                   "src/domain/connectors/a.cc", "src/domain/connectors/auth/a.cc",
+                   "src/domain/connectors/auth/keys/a.cc")
+        domain_rows = ["| `mcp/` | MCP |", "| `store/` | store |", "| `store/sql/` | SQL |",
+                       "| `connectors/` | [more](connectors/README.md) |"]
+        connector_rows = ["| `auth/` | auth |", "| `auth/keys/` | keys |"]
+        cases = [
+            ("sound", domain_rows, connector_rows, None, []),
+            ("direct sub-folder", domain_rows[1:], connector_rows, None,
+             ["src/domain/README.md: mcp/ has no row in the layout table"]),
+            ("folder two levels down", domain_rows[:2] + domain_rows[3:], connector_rows, None,
+             ["src/domain/README.md: store/sql/ has no row in the layout table"]),
+            ("below a sub-folder README", domain_rows, connector_rows[:1], None,
+             ["src/domain/connectors/README.md: auth/keys/ has no row in the layout table"]),
+            ("a new folder", domain_rows, connector_rows, "src/domain/wiki/a.cc",
+             ["src/domain/README.md: wiki/ has no row in the layout table"]),
+            ("a new folder below a sub-folder README", domain_rows, connector_rows,
+             "src/domain/connectors/oauth/a.cc",
+             ["src/domain/connectors/README.md: oauth/ has no row in the layout table"]),
+            ("fixtures, hidden and empty folders", domain_rows, connector_rows,
+             "src/domain/store/testdata/deep/a.json", []),
+        ]
+        os.makedirs(os.path.join(self.root, "src/domain/.cache"))
+        os.makedirs(os.path.join(self.root, "src/domain/empty/inner"))
+        self.touch("src/domain/.cache/x")
+        for name, rows, sub_rows, extra, expected in cases:
+            with self.subTest(name):
+                self.sound_top()
+                self.write("src/domain/README.md", *rows)
+                self.write("src/domain/connectors/README.md", *sub_rows)
+                if extra:
+                    self.touch(extra)
+                self.assertEqual(check_readme_layout.check(self.root), expected)
+                if extra:
+                    os.remove(os.path.join(self.root, extra))
+                    os.rmdir(os.path.dirname(os.path.join(self.root, extra)))
+
+    def test_a_sub_folder_readme_is_checked_like_an_area_readme(self):
+        self.touch("src/domain/mcp/a.cc", "src/domain/mcp/stdio/a.cc")
+        self.sound_top()
+        self.write("src/domain/README.md", "| `mcp/` | MCP, [more](mcp/README.md) |")
+        self.write("src/domain/mcp/README.md", "| `stdio/` | [more](stdio/README.md) |",
+                   "| `http/` | gone |")
+        self.assertEqual(check_readme_layout.check(self.root), [
+            "src/domain/mcp/README.md:7: links to stdio/README.md, which does not exist",
+            "src/domain/mcp/README.md:8: names http/, which is not a folder"])
+
+    def test_a_folder_with_a_readme_its_row_does_not_link_fails(self):
+        # Without the link the sub-folder's README is read by no one, so its row must give it.
+        self.touch("src/domain/mcp/a.cc", "src/domain/mcp/README.md")
+        cases = [
+            ("linked", "| `mcp/` | MCP ([more](mcp/README.md)) |", []),
+            ("linked from the folder cell", "| [`mcp/`](mcp/README.md) | MCP |", []),
+            ("not linked", "| `mcp/` | MCP |",
+             ["src/domain/README.md:7: mcp/ has a README.md the row does not link"]),
+            ("linked to an anchor instead", "| `mcp/` | MCP ([more](#mcp)) |",
+             ["src/domain/README.md:7: mcp/ has a README.md the row does not link"]),
+        ]
+        for name, row, expected in cases:
+            with self.subTest(name):
+                self.sound_top()
+                self.write("src/domain/README.md", row)
+                self.write("src/domain/mcp/README.md")
+                self.assertEqual(check_readme_layout.check(self.root), expected)
+
+    def test_an_area_readme_longer_than_a_screen_fails_and_a_sub_folder_one_may_be(self):
+        self.touch("src/domain/mcp/a.cc")
+        limit = check_readme_layout.AREA_MAP_LIMIT
+        self.sound_top()
+        self.write("src/domain/README.md", "| `mcp/` | MCP ([more](mcp/README.md)) |")
+        self.write("src/domain/mcp/README.md")
+        with open(os.path.join(self.root, "src/domain/mcp/README.md"), "a",
+                  encoding="utf-8") as f:
+            f.write("detail\n" * limit)
+        area = os.path.join(self.root, "src/domain/README.md")
+        with open(area, encoding="utf-8") as f:
+            text = f.read()
+        # Characters, not bytes: a map of CJK text at the limit still passes.
+        with open(area, "w", encoding="utf-8") as f:
+            f.write(text + "文" * (limit - len(text)))
+        self.assertEqual(check_readme_layout.check(self.root), [])
+        with open(area, "a", encoding="utf-8") as f:
+            f.write("x")
+        self.assertEqual(check_readme_layout.check(self.root), [
+            f"src/domain/README.md: {limit + 1:,} characters, more than the {limit:,} of an "
+            "area map; move the detail into the READMEs of its sub-folders"])
+
     def test_several_names_in_one_cell_are_each_checked(self):
         self.sound_top("| `src/utils/`, `src/nowhere/` | both |")
         self.assertEqual(check_readme_layout.check(self.root), [

@@ -279,7 +279,9 @@ TEST_F(LifecycleTest, TrayItemsWakeToggleAndQuit) {
     std::string wake;
   };
   const std::vector<Case> cases = {
-      {"new-chat", R"({"source":"tray-menu","target":"chat","focus":true})"},
+      {"new-chat",
+       R"({"source":"tray-menu","target":"chat","payload":{"composerMode":"new","source":"tray-new-chat"},"focus":true})"},
+      {"open-chat", R"({"source":"tray-menu","target":"chat","focus":true})"},
       {"ask-nuvra",
        R"({"source":"tray-menu","target":"chat","payload":{"composerMode":"focus","source":"tray-ask-nuvra"},"focus":true})"},
       {"open-shortcuts",

@@ -57,8 +57,8 @@ Result<ScheduledTaskDaemonStatus> register_scheduled_task_daemon(bool start) {
       .env = {{"NUVRA_DATA_DIR", data_text},
               {"TESSAROLY_MANAGER_DIR", data_text},
               {"NUVRA_SCHEDULED_TASK_DAEMON", "1"}},
-      .stdout_log = utf8_lossy((logs / "scheduled-tasks-daemon.log").string()),
-      .stderr_log = utf8_lossy((logs / "scheduled-tasks-daemon.err.log").string()),
+      .stdout_log = utf8_lossy((logs / kScheduledTaskDaemonLog).string()),
+      .stderr_log = utf8_lossy((logs / kScheduledTaskDaemonErrLog).string()),
   };
   if (platform::env_raw_text("NUVRA_DOGFOOD_DISABLE_KEYCHAIN") == "1") {
     definition.env["NUVRA_DOGFOOD_DISABLE_KEYCHAIN"] = "1";

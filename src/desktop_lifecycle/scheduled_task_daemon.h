@@ -13,6 +13,9 @@ namespace nuvra::desktop_lifecycle {
 
 inline constexpr std::string_view kScheduledTaskDaemonName = "\\Nuvra\\ScheduledTasks";
 inline constexpr std::string_view kScheduledTaskDaemonFlag = "--nuvra-scheduled-tasks-daemon";
+// The daemon's standard output and error, in the observability folder's "logs".
+inline constexpr std::string_view kScheduledTaskDaemonLog = "scheduled-tasks-daemon.log";
+inline constexpr std::string_view kScheduledTaskDaemonErrLog = "scheduled-tasks-daemon.err.log";
 
 // One record for every daemon operation here; `supported` is the status's os_daemon and
 // `installed` its registered.

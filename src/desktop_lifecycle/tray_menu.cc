@@ -301,7 +301,12 @@ std::vector<MenuItem> build_tray_menu(const TrayMenuLabels& l,
 void handle_tray_menu_event(invoke::AppHandle& app, std::string_view id) {
   std::shared_ptr<invoke::AppHandle> handle = app.weak_from_this().lock();
   auto wake = [&](NuvraWakeIntent intent) { spawn_background_wake(handle, std::move(intent)); };
-  if (id == "new-chat" || id == "open-chat" || id == "open-recent-target") {
+  if (id == "new-chat") {
+    // The chat opens on a new conversation, not on the one left open.
+    NuvraWakeIntent intent = tray_wake(NuvraWakeTarget::kChat);
+    intent.payload = boost::json::object{{"composerMode", "new"}, {"source", "tray-new-chat"}};
+    wake(std::move(intent));
+  } else if (id == "open-chat" || id == "open-recent-target") {
     wake(tray_wake(NuvraWakeTarget::kChat));
   } else if (id == "ask-nuvra") {
     NuvraWakeIntent intent = tray_wake(NuvraWakeTarget::kChat);

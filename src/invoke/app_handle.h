@@ -39,6 +39,13 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   std::shared_ptr<T> state() const {
     return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
   }
+
+  // A share of the handle for work that may outlive the call; a handle no shared_ptr owns (a
+  // test's) is lent without ownership and must outlive that work itself.
+  std::shared_ptr<AppHandle> shared_handle() {
+    if (auto owned = weak_from_this().lock()) return owned;
+    return std::shared_ptr<AppHandle>(std::shared_ptr<void>(), this);
+  }
 };
 
 struct EmittedEvent {

@@ -1,6 +1,9 @@
 // Argument texts and payload lookup.
 #include "invoke/args.h"
 
+#include <string>
+#include <utility>
+
 #include <fmt/core.h>
 
 namespace nuvra::invoke {
@@ -9,23 +12,32 @@ Error invalid_args(std::string_view key, std::string_view command, std::string_v
   return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
-Error missing_required_key(std::string_view key, std::string_view command) {
-  return invalid_args(key, command,
-                      fmt::format("command {} missing required key {}", command, key));
+namespace {
+
+Error lookup_failure(const Invocation& invocation, std::string_view key, std::string sentence) {
+  if (invocation.lookup_failure_text == LookupFailureText::kBare) return Error(std::move(sentence));
+  return invalid_args(key, invocation.command, sentence);
 }
 
-Error bytes_payload(std::string_view key, std::string_view command) {
-  return invalid_args(
-      key, command,
+}  // namespace
+
+Error missing_required_key(const Invocation& invocation, std::string_view key) {
+  return lookup_failure(invocation, key,
+                        fmt::format("command {} missing required key {}", invocation.command, key));
+}
+
+Error bytes_payload(const Invocation& invocation, std::string_view key) {
+  return lookup_failure(
+      invocation, key,
       fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                  command, key));
+                  invocation.command, key));
 }
 
 namespace args_detail {
 
 Result<const boost::json::value*> lookup(const Invocation& invocation, std::string_view key) {
   const auto* value = std::get_if<boost::json::value>(&invocation.payload);
-  if (!value) return fail(bytes_payload(key, invocation.command));
+  if (!value) return fail(bytes_payload(invocation, key));
   const boost::json::object* object = value->if_object();
   if (!object) return nullptr;
   return object->if_contains(key);

@@ -1,6 +1,7 @@
 // Reading invoke arguments by key, with the standard texts: "invalid args `<key>` for command
 // `<name>`: <reason>", the reason being the missing-key text, the bytes-payload text or the
-// JSON reader's own message.
+// JSON reader's own message. A command registered with bare lookup failures answers the
+// missing-key and bytes-payload sentences alone.
 #pragma once
 
 #include <optional>
@@ -17,8 +18,10 @@
 namespace nuvra::invoke {
 
 Error invalid_args(std::string_view key, std::string_view command, std::string_view reason);
-Error missing_required_key(std::string_view key, std::string_view command);
-Error bytes_payload(std::string_view key, std::string_view command);
+// "command <name> missing required key <key>" and "command <name> expected a value for key <key>
+// but the IPC call used a bytes payload", wrapped or alone as the invocation's command answers.
+Error missing_required_key(const Invocation& invocation, std::string_view key);
+Error bytes_payload(const Invocation& invocation, std::string_view key);
 
 namespace args_detail {
 
@@ -39,7 +42,7 @@ Result<T> arg(const Invocation& invocation, std::string_view key) {
   if constexpr (record::kIsOptional<T>) {
     if (!found || found->is_null()) return T{};
   } else {
-    if (!found) return fail(missing_required_key(key, invocation.command));
+    if (!found) return fail(missing_required_key(invocation, key));
   }
   Result<T> value = from_json_value<T>(*found);
   if (!value) return fail(invalid_args(key, invocation.command, value.error().text()));

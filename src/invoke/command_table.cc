@@ -1,18 +1,35 @@
 // The command table.
 #include "invoke/command_table.h"
 
+#include <utility>
+
 namespace nuvra::invoke {
 
 Status CommandTable::add(std::string name, CommandMode mode, Handler handler) {
+  return (into_ ? *into_ : *this)
+      .add_entry(std::move(name), mode, std::move(handler), lookup_failure_text_);
+}
+
+Status CommandTable::add_entry(std::string name, CommandMode mode, Handler handler,
+                               LookupFailureText lookup_failure_text) {
   if (name.empty()) return fail("invoke command name must not be empty");
   if (!handler) return fail("invoke command {} has no handler", name);
   if (entries_.contains(name)) return fail("duplicate invoke command: {}", name);
-  auto entry = std::make_shared<CommandEntry>(CommandEntry{name, mode, std::move(handler)});
+  auto entry = std::make_shared<CommandEntry>(
+      CommandEntry{name, mode, std::move(handler), lookup_failure_text});
   entries_.emplace(std::move(name), std::move(entry));
   return ok();
 }
 
+CommandTable CommandTable::bare_lookup_failures() {
+  CommandTable view;
+  view.into_ = into_ ? into_ : this;
+  view.lookup_failure_text_ = LookupFailureText::kBare;
+  return view;
+}
+
 std::shared_ptr<const CommandEntry> CommandTable::find(std::string_view name) const {
+  if (into_) return into_->find(name);
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : it->second;
 }

@@ -24,26 +24,41 @@ struct CommandEntry {
   std::string name;
   CommandMode mode = CommandMode::kSync;
   Handler handler;
+  LookupFailureText lookup_failure_text = LookupFailureText::kWrapped;
 };
 
 class CommandTable {
  public:
+  CommandTable() = default;
+
   // A name registered twice is a programming error: "duplicate invoke command: <name>", and
   // the first registration stays.
   Status add(std::string name, CommandMode mode, Handler handler);
 
+  // A table through which a family adds the commands whose handlers answer a missing required
+  // key or a bytes payload with the sentence alone ("command <name> missing required key
+  // <key>"), not inside the "invalid args" text. What is added to it goes into this table; the
+  // view holds no commands of its own and must not outlive this table.
+  CommandTable bare_lookup_failures();
+
   // nullptr for an unknown name; the entry lives as long as the table, and a shared pointer
   // to it can outlive the table.
   std::shared_ptr<const CommandEntry> find(std::string_view name) const;
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return into_ ? into_->size() : entries_.size(); }
 
  private:
+  Status add_entry(std::string name, CommandMode mode, Handler handler,
+                   LookupFailureText lookup_failure_text);
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::shared_ptr<const CommandEntry>, Hash, std::equal_to<>>
       entries_;
+  // Set on a view: where its additions go, and how they answer a lookup failure.
+  CommandTable* into_ = nullptr;
+  LookupFailureText lookup_failure_text_ = LookupFailureText::kWrapped;
 };
 
 // The application's table, filled by the families' registration functions at start-up.

@@ -27,6 +27,7 @@ bool dispatch_invoke_command(Invocation&& invocation, const CommandTable& table,
     invocation.resolver.reject(unknown_command_text(invocation.command));
     return false;
   }
+  invocation.lookup_failure_text = entry->lookup_failure_text;
   if (entry->mode == CommandMode::kSync) {
     // The delivering thread is the window's event loop: a throwing handler must not end it.
     // Its resolver, destroyed on the way out, rejects the call.

@@ -44,6 +44,12 @@ Result<Payload> payload_from_json_text(std::string_view text);
 // program itself) or a URL on the application's scheme.
 bool is_local_origin(std::string_view origin, std::string_view application_scheme);
 
+// How a handler words a failure to find an argument (a required key absent, a bytes payload).
+// Most handler families give the sentence as the reason of the "invalid args" text; the
+// families whose handlers answer the sentence alone register their commands with kBare. A
+// value that fails to decode is wrapped either way.
+enum class LookupFailureText { kWrapped, kBare };
+
 struct Invocation {
   std::string command;
   Payload payload;
@@ -51,6 +57,8 @@ struct Invocation {
   CallingWebview webview;
   AccessContext access;
   AppHandle& app;
+  // Set by the dispatcher from the command's entry.
+  LookupFailureText lookup_failure_text = LookupFailureText::kWrapped;
 };
 
 }  // namespace nuvra::invoke

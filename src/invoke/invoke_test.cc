@@ -5,18 +5,21 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "invoke/args.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/handler_frame.h"
 #include "utils/json_reader.h"
+#include "utils/ordered_json.h"
 #include "utils/record.h"
 
 namespace nuvra::invoke {
@@ -197,6 +200,7 @@ struct ArgCase {
   std::string payload;  // JSON text, or "bytes" for a bytes payload
   bool ok;
   std::string expected;  // the body's text when ok, else the error text
+  bool bare = false;     // registered with bare lookup failures
   friend void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -204,8 +208,9 @@ class ArgumentReading : public InvokeTest, public ::testing::WithParamInterface<
 
 TEST_P(ArgumentReading, AnswersAsExpected) {
   const ArgCase& c = GetParam();
+  CommandTable bare = table_.bare_lookup_failures();
   ASSERT_TRUE(add_sync_command(
-      table_, "demo_cmd",
+      c.bare ? bare : table_, "demo_cmd",
       [](std::string name, std::uint32_t count, std::optional<std::string> note, Item item) {
         return fmt::format("{}|{}|{}|{}:{}:{}", name, count, note.value_or("<none>"), item.name,
                            item.count, item.note.value_or("<none>"));
@@ -282,8 +287,49 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"record_two_bad_fields_first_key_reported",
                 R"({"name":"n","count":3,"item":{"name":5,"count":"x"}})", false,
                 "invalid args `item` for command `demo_cmd`: invalid type: string \"x\", "
-                "expected u32"}),
+                "expected u32"},
+        // Bare lookup failures: finding the argument fails with the sentence alone; a value that
+        // does not decode is still wrapped, and the optional argument still reads as absent.
+        ArgCase{"bare_absent_required", R"({"count":3,)" + kItem + "}", false,
+                "command demo_cmd missing required key name", true},
+        ArgCase{"bare_payload_not_an_object", R"("n")", false,
+                "command demo_cmd missing required key name", true},
+        ArgCase{"bare_bytes_payload", "bytes", false,
+                "command demo_cmd expected a value for key name but the IPC call used a bytes "
+                "payload",
+                true},
+        ArgCase{"bare_later_key_absent", R"({"name":"n","count":3})", false,
+                "command demo_cmd missing required key item", true},
+        ArgCase{"bare_decode_failure_wrapped", R"({"name":"n","count":-1,)" + kItem + "}", false,
+                "invalid args `count` for command `demo_cmd`: invalid value: integer `-1`, "
+                "expected u32",
+                true},
+        ArgCase{"bare_optional_absent", R"({"name":"n","count":3,)" + kItem + "}", true,
+                "n|3|<none>|i:2:<none>", true}),
     [](const auto& info) { return info.param.label; });
+
+TEST_F(InvokeTest, OnlyCommandsAddedThroughTheBareViewAnswerBare) {
+  const auto add = [](CommandTable& table, std::string name) {
+    return add_sync_command(
+        table, std::move(name), [](std::string path) { return path; },
+        json_arg<std::string>("path"));
+  };
+  CommandTable bare = table_.bare_lookup_failures();
+  ASSERT_TRUE(add(bare, "through_view"));
+  ASSERT_TRUE(add(table_, "direct"));
+  // The view adds into the table and sees what it holds.
+  EXPECT_EQ(table_.size(), 2u);
+  EXPECT_NE(bare.find("direct"), nullptr);
+  EXPECT_FALSE(add(bare, "direct"));
+  ASSERT_TRUE(dispatch_invoke_command(make("through_view", "{}"), table_));
+  ASSERT_TRUE(dispatch_invoke_command(make("direct", "{}"), table_));
+  auto all = answers_.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].json, "\"command through_view missing required key path\"");
+  EXPECT_EQ(all[1].json,
+            "\"invalid args `path` for command `direct`: command direct missing required key "
+            "path\"");
+}
 
 TEST_F(InvokeTest, BodyIsNotRunAfterAnArgumentFails) {
   std::atomic<int> runs{0};
@@ -313,6 +359,19 @@ TEST_F(InvokeTest, EachAnswerKind) {
       add_sync_command(table_, "nan_cmd", [] { return std::numeric_limits<double>::quiet_NaN(); }));
   ASSERT_TRUE(add_sync_command(table_, "raw_cmd", [] { return RawJson{R"({"b":1,"a":2})"}; }));
   ASSERT_TRUE(add_sync_command(table_, "record_cmd", [] { return Item{"x", 1, std::nullopt}; }));
+  // Records answer in their declared order wherever they stand; a free value sorted.
+  ASSERT_TRUE(add_sync_command(table_, "records_cmd", [] {
+    return std::vector<std::optional<Item>>{Item{"x", 1, "n"}, std::nullopt};
+  }));
+  ASSERT_TRUE(add_sync_command(table_, "free_cmd", [] {
+    return boost::json::value(boost::json::object{{"b", 1}, {"a", boost::json::array{2}}});
+  }));
+  ASSERT_TRUE(add_sync_command(table_, "extended_record_cmd", [] {
+    OrderedJson out = to_ordered_json(Item{"x", 1, std::nullopt});
+    out.as_object()["free"] =
+        to_ordered_json(boost::json::value(boost::json::object{{"d", 1}, {"c", 2}}));
+    return out;
+  }));
   // Bytes that are neither JSON nor text (a zero, a quote, a byte above 0x7f).
   const std::string bytes("\x89PNG\0\"\xff", 7);
   ASSERT_TRUE(
@@ -338,6 +397,10 @@ TEST_F(InvokeTest, EachAnswerKind) {
            {"nan_cmd", true, "null"},
            {"raw_cmd", true, R"({"b":1,"a":2})"},
            {"record_cmd", true, R"({"name":"x","count":1,"note":null})"},
+           {"records_cmd", true, R"([{"name":"x","count":1,"note":"n"},null])"},
+           {"free_cmd", true, R"({"a":[2],"b":1})"},
+           {"extended_record_cmd", true,
+            R"({"name":"x","count":1,"note":null,"free":{"c":2,"d":1}})"},
        }) {
     Answers answers;
     Invocation inv{c.command, Payload(boost::json::object{}), answers.make(c.command), {}, {},

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
 #include "commands/config/channel_privacy.h"
 #include "commands/config/managed_gateway.h"
@@ -41,6 +42,7 @@
 #include "invoke/invocation.h"
 #include "main/assets/embedded_assets.h"
 #include "main/bridge_ports.h"
+#include "main/command_line.h"
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
 #include "main/secondary_instance.h"
@@ -190,6 +192,9 @@ void prepare_storage_layout() {
 }
 
 void run_upgrade_steps() {
+  // The first step is the cloud account's; its code is otherwise installed only with the
+  // command families, after these steps, and the step would find no account to clear.
+  commands::cloud_account::install_cloud_managed_gateway_account();
   if (Result<bool> cleared = commands::config::clear_unmarked_legacy_cloud_session(); !cleared) {
     NUVRA_LOG_WARN(kDesktopLogTarget, "[Upgrade] 云登录会话清理失败: {}", cleared.error());
   }
@@ -582,6 +587,11 @@ int desktop_main(std::vector<std::string> args) {
   if (auto quiesce = check_installer_quiesce(args)) {
     write_out(*quiesce);
     return quiesce->exit_code;
+  }
+  // Help, version and a mistyped flag are answered before any file is touched.
+  if (auto answer = answer_command_line(args)) {
+    write_out(ModeOutcome{answer->exit_code, std::move(answer->out), std::move(answer->err)});
+    return answer->exit_code;
   }
   const auto started_at = std::chrono::steady_clock::now();
 

@@ -148,4 +148,38 @@ std::optional<std::string> host_os_version() {
   return major + " (" + release + ")";
 }
 
+std::optional<std::string> host_os_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0 || u.sysname[0] == '\0') return std::nullopt;
+  std::string name = u.sysname;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+std::optional<std::string> host_os_description() {
+  std::optional<std::string> distribution;
+  // /etc/os-release, else the copy the distribution keeps under /usr/lib.
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(file);
+    std::string line;
+    while (!distribution && std::getline(in, line)) {
+      if (!line.starts_with("PRETTY_NAME=")) continue;
+      std::string value = line.substr(12);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (!value.empty()) distribution = value;
+    }
+    if (distribution) break;
+  }
+  struct utsname u {};
+  std::optional<std::string> kernel;
+  if (::uname(&u) == 0 && u.release[0] != '\0') kernel = std::string("kernel ") + u.release;
+  if (distribution && kernel) return *distribution + ", " + *kernel;
+  return distribution ? distribution : kernel;
+}
+
 }  // namespace nuvra::platform

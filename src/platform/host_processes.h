@@ -39,4 +39,12 @@ std::optional<HostProcess> read_host_process(std::uint32_t pid);
 // the major version, then the full release), or none.
 std::optional<std::string> host_os_version();
 
+// The machine as a person knows it, for reports shown to the user (the stand-ins answer
+// "windows" to the code that needs a Windows target; this never does): the kernel's name in
+// lower case ("linux"), or none.
+std::optional<std::string> host_os_name();
+// The distribution's name from os-release and the kernel release ("Debian GNU/Linux 12
+// (bookworm), kernel 6.1.0-18-amd64"); the kernel alone without os-release; none without either.
+std::optional<std::string> host_os_description();
+
 }  // namespace nuvra::platform

@@ -2,6 +2,8 @@
 // agrees with the single-process refresh.
 #include "platform/host_processes.h"
 
+#include <sys/utsname.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +41,17 @@ TEST(HostProcesses, ListsThisProcessAsTheRefreshDoes) {
       std::any_of(named.begin(), named.end(), [&](const auto& p) { return p.pid == self; }));
   for (const auto& p : named) EXPECT_EQ(p.executable->filename().string(), name);
   EXPECT_TRUE(host_os_version().has_value());
+}
+
+// What the user is told is this machine, never the Windows target of the stand-ins.
+TEST(HostOs, NamesTheRunningKernelAndItsRelease) {
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(host_os_name(), "linux");
+  const auto description = host_os_description();
+  ASSERT_TRUE(description);
+  EXPECT_TRUE(description->ends_with(std::string("kernel ") + u.release)) << *description;
+  EXPECT_EQ(description->find("indows"), std::string::npos) << *description;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/environment.h"
 #include "platform/standin_root.h"
+#include "utils/hash.h"
 
 namespace nuvra::platform {
 
@@ -79,7 +80,13 @@ IoResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return io_fail(IoError::os(win32::kInvalidName));
-  fs::path path = standin_run_dir() / "pipes" / (std::string(name) + ".sock");
+  const fs::path pipes = standin_run_dir() / "pipes";
+  fs::path path = pipes / (std::string(name) + ".sock");
+  // A socket path holds at most 107 bytes while a pipe name may be far longer: such a name is
+  // served under its digest, which every opener of the name computes alike.
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    path = pipes / ("h-" + sha256_hex_of_bytes(name).substr(0, 32) + ".sock");
+  }
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
     return io_fail(IoError::os(win32::kFilenameExcedRange));
   return path;

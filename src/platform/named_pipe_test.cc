@@ -46,7 +46,18 @@ TEST_F(PipeStandinTest, NamesMapToSocketsUnderTheRunFolder) {
   EXPECT_EQ(*path, standin_root() / "run" / "pipes" / "Example-1.sock");
   EXPECT_EQ(pipe_socket_path("\\\\.\\pipe\\a/b").error().os_code(), win32::kInvalidName);
   EXPECT_EQ(pipe_socket_path("pipe-name").error().os_code(), win32::kInvalidName);
-  auto too_long = pipe_socket_path("\\\\.\\pipe\\" + std::string(120, 'x'));
+  // A name too long for a socket path is served under its digest, the same for every opener.
+  const std::string long_name = "\\\\.\\pipe\\" + std::string(120, 'x');
+  auto long_path = pipe_socket_path(long_name);
+  ASSERT_TRUE(long_path.has_value());
+  EXPECT_EQ(long_path->parent_path(), standin_root() / "run" / "pipes");
+  EXPECT_TRUE(long_path->filename().string().starts_with("h-")) << *long_path;
+  EXPECT_LT(long_path->native().size(), sizeof(sockaddr_un{}.sun_path));
+  EXPECT_EQ(pipe_socket_path(long_name).value(), *long_path);
+  EXPECT_NE(pipe_socket_path(long_name + "y").value(), *long_path);
+  // A run folder too deep for even the digest is refused.
+  env_.set("XDG_RUNTIME_DIR", (temp_path() / std::string(100, 'd')).string());
+  auto too_long = pipe_socket_path(long_name);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().os_code(), win32::kFilenameExcedRange);
   env_.set("XDG_RUNTIME_DIR", (temp_path() / "xdg").string());

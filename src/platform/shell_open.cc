@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "platform/notification_sink.h"
+#include "platform/second_launch.h"
 #include "platform/standin_root.h"
 #include "utils/text.h"
 
@@ -64,6 +65,11 @@ int control_number(const std::optional<std::string>& text, int otherwise) {
   }
 }
 
+// The shell's answer when no program takes a link of that kind (SE_ERR_NOASSOC).
+constexpr int kNoAssociation = 31;
+constexpr std::string_view kProductLinkPrefix = "nuvra://";
+constexpr std::chrono::milliseconds kProductLinkHandOff{1500};
+
 }  // namespace
 
 fs::path shell_sink_dir() { return standin_root() / "shell"; }
@@ -93,7 +99,15 @@ Result<int> shell_execute_open(const fs::path& path) {
   NUVRA_TRY_LET(std::optional<std::string> refused, prepare_sink());
   if (refused) return fail(refused->empty() ? std::string("shell could not start") : *refused);
   NUVRA_TRY(record(boost::json::object{{"verb", "open"}, {"path", path.string()}}));
-  return control_number(take_control(shell_sink_dir() / "result-next"), 42);
+  const int result = control_number(take_control(shell_sink_dir() / "result-next"), 42);
+  if (result <= 32 || !path.string().starts_with(kProductLinkPrefix)) return result;
+  // Windows starts the program registered for the scheme, which hands the link to the running
+  // desktop; here the link goes to that desktop directly, and without one nothing takes it.
+  const bool taken = hand_off_second_launch(
+      single_instance_dir() / kSingleInstanceSocketName,
+      second_launch_line({"nuvra_desktop", path.string()}, ""),
+      std::chrono::steady_clock::now() + kProductLinkHandOff);
+  return taken ? result : kNoAssociation;
 }
 
 }  // namespace nuvra::platform

@@ -25,7 +25,10 @@ std::filesystem::path shell_sink_dir();
 Status open_with_default_program(std::string_view target);
 // The file manager's exit code, or the start failure's text.
 Result<int> start_file_manager(const std::vector<std::string>& args);
-// The shell's result code (above 32 is success), or the start failure's text.
+// The shell's result code (above 32 is success), or the start failure's text. A product link
+// ("nuvra://...") is handed to the running desktop as a second launch, as the program
+// registered for the scheme would do; with no desktop to take it the answer is 31 (no
+// association).
 Result<int> shell_execute_open(const std::filesystem::path& path);
 
 }  // namespace nuvra::platform

@@ -1,7 +1,6 @@
 // The payload's source folder, index and marker, and the readiness judgement.
 #include "runtime_payload/status.h"
 
-#include "platform/environment.h"
 #include "platform/executable.h"
 #include "runtime_payload/paths.h"
 #include "runtime_payload/validation.h"
@@ -19,9 +18,6 @@ std::vector<fs::path> runtime_payload_source_candidates() {
     out.push_back(dir / "runtime-payload");
     out.push_back(dir / "resources" / "runtime-payload");
   }
-  // A development tree's payload (`make run` packs one); named only by the one who runs the
-  // program, so a test never hydrates from it by accident.
-  if (auto dev = platform::env_text("NUVRA_DEV_RUNTIME_PAYLOAD_DIR")) out.emplace_back(*dev);
   return out;
 }
 

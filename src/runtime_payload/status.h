@@ -18,8 +18,8 @@ struct LoadedIndex {
   std::filesystem::path source_dir;
 };
 
-// <exe folder>/runtime-payload, <exe folder>/resources/runtime-payload, then the development
-// folder NUVRA_DEV_RUNTIME_PAYLOAD_DIR names (when set).
+// <exe folder>/runtime-payload, then <exe folder>/resources/runtime-payload: where an
+// installation keeps its payload (`make run` lays the packed one beside its desktop).
 std::vector<std::filesystem::path> runtime_payload_source_candidates();
 
 // The first candidate whose index names an existing archive for the platform key, else the

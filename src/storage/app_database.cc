@@ -18,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "storage/data_root_guard.h"
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
 #include "utils/time.h"
@@ -51,6 +52,7 @@ std::shared_ptr<PathState> path_state(const std::filesystem::path& path) {
 Status create_parent(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return ok();
+  NUVRA_TRY(check_data_root(path));
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return fail("create database folder {} failed: {}", parent.string(), ec.message());

@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include "storage/data_root_guard.h"
+#include "storage/file_lock.h"
 #include "storage/migrations.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
@@ -217,6 +219,46 @@ Status counted_step(Connection& c) {
   // Slow enough that the other threads arrive while it runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return c.exec("CREATE TABLE counted (x)");
+}
+
+// A kept root removed under a live process: neither a database nor a lock file below it makes
+// it again, those elsewhere still are made, and the root back in place serves again.
+TEST_F(AppDatabaseTest, AKeptRootIsNotMadeAgainOnceRemoved) {
+  const std::filesystem::path root = temp_path() / "kept";
+  std::filesystem::create_directories(root);
+  never_recreate_data_root(root.string() + "/");
+  {
+    auto db = open_opc_database(root / "state" / "app.db");
+    ASSERT_TRUE(db) << db.error().text();
+  }
+  close_idle_connections();
+  std::filesystem::remove_all(root);
+  const std::string gone = "data_directory_missing: " + root.string() + " is gone";
+  struct Case {
+    std::filesystem::path path;
+    bool made;
+  };
+  const Case cases[] = {
+      {root / "state" / "app.db", false},
+      {root / "cache" / "cache.db", false},
+      {temp_path() / "kept-elsewhere" / "other.db", true},
+      {temp_path() / "keptx" / "other.db", true},
+  };
+  for (const Case& c : cases) {
+    auto db = open_configured_database(c.path);
+    EXPECT_EQ(db.has_value(), c.made) << c.path;
+    if (!c.made && !db) {
+      EXPECT_EQ(db.error().text(), gone);
+    }
+    auto lock = try_lock_file(c.path.parent_path() / "x.lock");
+    EXPECT_EQ(lock.has_value(), c.made) << c.path;
+    if (!c.made && !lock) {
+      EXPECT_EQ(lock.error().text(), gone);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+  std::filesystem::create_directories(root);
+  EXPECT_TRUE(open_opc_database(root / "state" / "app.db"));
 }
 
 TEST_F(AppDatabaseTest, ConcurrentFirstOpensMigrateExactlyOnce) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "storage/atomic_file.h"
+#include "storage/data_root_guard.h"
 #include "storage_plane/roots.h"
 
 namespace nuvra::storage {
@@ -51,6 +52,7 @@ namespace {
 // The lock file opened (and its folder and the file created when missing).
 Result<int> open_lock_file(const std::filesystem::path& path, bool system_text_only = false) {
   if (std::filesystem::path folder = path.parent_path(); !folder.empty()) {
+    NUVRA_TRY(check_data_root(path));
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec && system_text_only) return fail(ec.message());

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include "storage/rows.h"
 #include "storage/sqlite.h"

@@ -91,6 +91,25 @@ class DesktopChannelTest : public TestEnvironment {
     return ok(0, command, std::move(args));
   }
 
+  // A call that may be answered or refused: the value when answered, else none with the
+  // refusal text in `error` ("<no answer>" when nothing came back).
+  std::optional<boost::json::value> answered(std::string_view command, boost::json::value args,
+                                             std::string& error, int channel = 0) {
+    auto answer = call(channel, command, std::move(args));
+    if (!answer) {
+      error = "<no answer>";
+      return std::nullopt;
+    }
+    const auto& o = answer->as_object();
+    if (o.at("ok").as_bool()) {
+      const auto* value = o.if_contains("value");
+      return value ? *value : boost::json::value(nullptr);
+    }
+    error = o.at("error").is_string() ? std::string(o.at("error").as_string())
+                                      : boost::json::serialize(o.at("error"));
+    return std::nullopt;
+  }
+
   // A call that must fail; its error text.
   std::string refused(std::string_view command, boost::json::value args, int channel = 0) {
     auto answer = call(channel, command, std::move(args));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "testing/time_scale.h"
@@ -48,6 +49,7 @@ Received receive_until_closed(int fd, std::chrono::milliseconds limit) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) {
       out.closed = true;
+      out.reset = n < 0 && errno == ECONNRESET;
       break;
     }
     out.bytes.append(buffer, static_cast<std::size_t>(n));

@@ -21,9 +21,10 @@ void send_all(int fd, std::string_view bytes);
 struct Received {
   std::string bytes;
   bool closed = false;
+  bool reset = false;  // the close was a reset, not an end of stream
 };
 
-// What arrives within `limit`, and whether the server closed the connection by then.
+// What arrives within `limit`, and whether (and how) the server closed the connection by then.
 Received receive_until_closed(int fd, std::chrono::milliseconds limit);
 
 // A socket of this process on 127.0.0.1 or [::1] with a port the system picks, listening or

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <openssl/rand.h>
 
@@ -77,6 +78,12 @@ std::string new_uuid_v4() {
     out.push_back(kDigits[bytes[i] >> 4]);
     out.push_back(kDigits[bytes[i] & 0x0F]);
   }
+  return out;
+}
+
+std::string new_uuid_v4_hex() {
+  std::string out = new_uuid_v4();
+  std::erase(out, '-');
   return out;
 }
 

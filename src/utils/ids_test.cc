@@ -26,6 +26,16 @@ TEST(NewUuidV4Test, HasVersionVariantAndLowerCaseShape) {
   }
 }
 
+TEST(NewUuidV4Test, HexFormIsThirtyTwoLowerCaseDigits) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = new_uuid_v4_hex();
+    ASSERT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id[12], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+    for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+  }
+}
+
 TEST(NewUuidV4Test, DoesNotRepeat) {
   std::set<std::string> seen;
   for (int i = 0; i < 10'000; ++i) EXPECT_TRUE(seen.insert(new_uuid_v4()).second);

@@ -73,6 +73,22 @@ std::optional<std::string> json_object_first_string_of_keys(
   return json_object_first_string_of_keys(value, std::span<const std::string_view>(keys));
 }
 
+std::optional<std::string> first_json_string_field(const boost::json::value& value,
+                                                   std::optional<std::string_view> preferred,
+                                                   std::span<const std::string_view> names) {
+  if (!value.is_object()) return std::nullopt;
+  if (preferred) {
+    if (auto t = trimmed_string_of(member_of(value, *preferred))) return std::string(*t);
+  }
+  return json_object_first_string_of_keys(value, names);
+}
+
+std::optional<std::string> first_json_string_field(const boost::json::value& value,
+                                                   std::optional<std::string_view> preferred,
+                                                   std::initializer_list<std::string_view> names) {
+  return first_json_string_field(value, preferred, std::span<const std::string_view>(names));
+}
+
 std::optional<std::string_view> json_object_trimmed_str(const boost::json::value& value,
                                                         std::string_view key) {
   return trimmed_string_of(member_of(value, key));

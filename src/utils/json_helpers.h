@@ -35,6 +35,15 @@ std::optional<std::string> json_object_first_string_of_keys(const boost::json::v
 std::optional<std::string> json_object_first_string_of_keys(
     const boost::json::value& value, std::initializer_list<std::string_view> keys);
 
+// The same with a preferred member tried first when one is given (an empty name is tried like
+// any other). Also named payload_first_text.
+std::optional<std::string> first_json_string_field(const boost::json::value& value,
+                                                   std::optional<std::string_view> preferred,
+                                                   std::span<const std::string_view> names);
+std::optional<std::string> first_json_string_field(const boost::json::value& value,
+                                                   std::optional<std::string_view> preferred,
+                                                   std::initializer_list<std::string_view> names);
+
 // The member's string trimmed, borrowed from the value, when the value is an object and the
 // member is a string that is not blank; else nothing. Also named trimmed_text_field.
 std::optional<std::string_view> json_object_trimmed_str(const boost::json::value& value,
@@ -50,7 +59,8 @@ std::optional<std::string> json_object_trimmed_string(const boost::json::value& 
 std::string json_pointer_token(std::string_view key);
 
 // The value at a JSON pointer; nothing for a malformed pointer or one that finds nothing.
-const boost::json::value* json_at_pointer(const boost::json::value& value, std::string_view pointer);
+const boost::json::value* json_at_pointer(const boost::json::value& value,
+                                          std::string_view pointer);
 
 // The text, or null when there is none.
 boost::json::value text_or_null(const std::optional<std::string>& text);

@@ -94,6 +94,29 @@ TEST(ObjectFirstStringOfKeysTest, LooksUpMembersInOrder) {
   EXPECT_EQ(json_object_first_string_of_keys(bj::value("name"), {"name"}), std::nullopt);
 }
 
+TEST(FirstJsonStringFieldTest, TriesThePreferredNameFirst) {
+  const bj::value hit = bj::parse(R"({"text": 5, "content": "  word  ", "title": "T", "": "e"})");
+  struct Case {
+    std::optional<std::string_view> preferred;
+    std::vector<std::string_view> names;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::nullopt, {"text", "content"}, "word"},
+      {"title", {"text", "content"}, "T"},
+      {"missing", {"content"}, "word"},
+      {"text", {}, std::nullopt},
+      // An empty preferred name is a member name like any other.
+      {"", {"title"}, "e"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_json_string_field(hit, c.preferred, std::span<const std::string_view>(c.names)),
+              c.expected)
+        << c.preferred.value_or("(none)");
+  }
+  EXPECT_EQ(first_json_string_field(bj::parse(R"([{"text":"a"}])"), "text", {"text"}),
+            std::nullopt);
+}
+
 TEST(ObjectTrimmedStrTest, AppliesTheTrimmedTextRule) {
   struct Case {
     std::string_view key;
@@ -195,9 +218,9 @@ TEST(JsonPointerTokenTest, EscapesTildeBeforeSlash) {
   EXPECT_EQ(json_pointer_token("a/b~c"), "a~1b~0c");
   EXPECT_EQ(json_pointer_token("~1"), "~01");
   const boost::json::value doc = boost::json::parse(R"({"org/unit":{"~x":1}})");
-  EXPECT_NE(json_at_pointer(doc, "/" + json_pointer_token("org/unit") + "/" +
-                                     json_pointer_token("~x")),
-            nullptr);
+  EXPECT_NE(
+      json_at_pointer(doc, "/" + json_pointer_token("org/unit") + "/" + json_pointer_token("~x")),
+      nullptr);
 }
 
 }  // namespace

@@ -54,10 +54,14 @@ std::unique_ptr<RE2> compile(const char* name, const std::string& pattern) {
   return re;
 }
 
+constexpr std::string_view kKeyValueName = "key-value secret";
+
 struct Lists {
   std::vector<std::unique_ptr<RE2>> owned;
   std::vector<NamedPattern> private_keys;
   std::vector<NamedPattern> secrets;
+  // The key-value secret with an explicit separator, for redact_secret_values.
+  std::unique_ptr<RE2> key_value_with_separator;
 };
 
 const Lists& lists() {
@@ -76,7 +80,7 @@ const Lists& lists() {
         R"((?is)-----BEGIN PGP PRIVATE KEY BLOCK-----.*?-----END PGP PRIVATE KEY BLOCK-----)");
     const std::pair<const char*, const char*> secrets[] = {
         {"bearer token", R"((?i)bearer\s+[A-Za-z0-9._~+/=-]{8,})"},
-        {"key-value secret",
+        {kKeyValueName.data(),
          R"((?i)\b(api[_-]?key|token|access[_-]?token|refresh[_-]?token|client[_-]?secret|password|secret)\b\s*[=:\s]\s*["']?[^\s"'&]+)"},
         {"cookie", R"((?i)\b(cookie|set-cookie)\b\s*[:=]\s*["']?[^\r\n]+)"},
         {"openai-like key", R"(\bsk-[A-Za-z0-9]{20,}\b)"},
@@ -93,6 +97,9 @@ const Lists& lists() {
         {"slack token", R"(\bxox[abpsr]-[A-Za-z0-9-]{10,}\b)"},
     };
     for (const auto& [name, pattern] : secrets) add(l->secrets, name, ws(pattern));
+    l->key_value_with_separator = compile(
+        "key-value secret with separator",
+        ws(R"((?i)\b(api[_-]?key|token|access[_-]?token|refresh[_-]?token|client[_-]?secret|password|secret)\b["']?\s*[=:]\s*["']?[^\s"'&]+)"));
     return l;
   }();
   return *kLists;
@@ -103,12 +110,8 @@ std::size_t replace_all(std::string& text, const RE2& re, std::string_view marke
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-}  // namespace
-
-std::span<const NamedPattern> private_key_redaction_patterns() { return lists().private_keys; }
-std::span<const NamedPattern> secret_redaction_patterns() { return lists().secrets; }
-
-SecretRedaction redact_secret_patterns(std::string_view text) {
+// Both lists in order; `key_value`, when given, stands in for the key-value secret.
+SecretRedaction redact(std::string_view text, const RE2* key_value) {
   SecretRedaction out;
   out.text = std::string(text);
   for (const NamedPattern& p : lists().private_keys) {
@@ -116,9 +119,21 @@ SecretRedaction redact_secret_patterns(std::string_view text) {
   }
   out.redactions = out.private_keys;
   for (const NamedPattern& p : lists().secrets) {
-    out.redactions += replace_all(out.text, *p.pattern, kRedactedSecret);
+    const RE2& re = key_value != nullptr && p.name == kKeyValueName ? *key_value : *p.pattern;
+    out.redactions += replace_all(out.text, re, kRedactedSecret);
   }
   return out;
+}
+
+}  // namespace
+
+std::span<const NamedPattern> private_key_redaction_patterns() { return lists().private_keys; }
+std::span<const NamedPattern> secret_redaction_patterns() { return lists().secrets; }
+
+SecretRedaction redact_secret_patterns(std::string_view text) { return redact(text, nullptr); }
+
+SecretRedaction redact_secret_values(std::string_view text) {
+  return redact(text, lists().key_value_with_separator.get());
 }
 
 }  // namespace nuvra

@@ -38,4 +38,9 @@ struct SecretRedaction {
 // earlier ones left. Never fails; text without such patterns comes back unchanged.
 SecretRedaction redact_secret_patterns(std::string_view text);
 
+// The same lists, except that a named secret counts only with "=" or ":" after its name (the
+// name may be quoted, as a JSON key is): the words after a name in prose, as in "Token has been
+// expired or revoked.", are no secret. For the replies of outside services shown to the user.
+SecretRedaction redact_secret_values(std::string_view text);
+
 }  // namespace nuvra

@@ -1,17 +1,23 @@
-// redact_secret_patterns: each expression of both lists, their order and the counts.
+// redact_secret_patterns: each expression of both lists, their order and the counts; and
+// redact_secret_values, which reads a named secret only with a separator.
 #include "utils/secret_patterns.h"
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace nuvra {
 namespace {
 
+// A text and what the redaction leaves of it.
+struct Case {
+  std::string in;
+  std::string out;
+};
+const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJlMTIz";
+
 TEST(RedactSecretPatterns, EachPatternAndWhatItLeaves) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJlMTIz";
   const std::vector<Case> cases = {
       {"no secrets here", "no secrets here"},
       {"Authorization: Bearer abcdefgh12345", "Authorization: [REDACTED_SECRET]"},
@@ -28,7 +34,7 @@ TEST(RedactSecretPatterns, EachPatternAndWhatItLeaves) {
       {"AKIAABCDEFGHIJKLMNOP", "[REDACTED_SECRET]"},
       {"AKIAabcdefghijklmnop", "AKIAabcdefghijklmnop"},
       {"aws_secret_access_key = ABCDEFGHIJKLMNOP/+=1", "[REDACTED_SECRET]"},
-      {"jwt " + jwt, "jwt [REDACTED_SECRET]"},
+      {"jwt " + kJwt, "jwt [REDACTED_SECRET]"},
       {"AIza" + std::string(35, 'x'), "[REDACTED_SECRET]"},
       {"sk_live_abcdefghijklmnop1", "[REDACTED_SECRET]"},
       {"xoxb-1234567890-abc", "[REDACTED_SECRET]"},
@@ -38,6 +44,28 @@ TEST(RedactSecretPatterns, EachPatternAndWhatItLeaves) {
       {"password\u3000secretvalue", "[REDACTED_SECRET]"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_secret_patterns(c.in).text, c.out) << c.in;
+}
+
+// A reply's own words after a secret's name stay; a value given with "=" or ":" (its name
+// quoted or not) and every shaped secret go.
+TEST(RedactSecretValues, NamedSecretsNeedASeparator) {
+  const std::vector<Case> cases = {
+      {R"({"error_description": "Token has been expired or revoked."})",
+       R"({"error_description": "Token has been expired or revoked."})"},
+      {"Invalid client secret provided", "Invalid client secret provided"},
+      {"password\u3000secretvalue", "password\u3000secretvalue"},
+      {"token=ya29.a0AfB_x&next=1", "[REDACTED_SECRET]&next=1"},
+      {"Password : hunter2", "[REDACTED_SECRET]"},
+      {R"({"refresh_token": "1//0gabc"})", R"({"[REDACTED_SECRET]"})"},
+      {"Authorization: Bearer abcdefgh12345", "Authorization: [REDACTED_SECRET]"},
+      {"id " + kJwt, "id [REDACTED_SECRET]"},
+      {"-----BEGIN PRIVATE KEY-----x-----END PRIVATE KEY-----", "[REDACTED_PRIVATE_KEY]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_secret_values(c.in).text, c.out) << c.in;
+  // The tool-output redaction keeps its wider reading of the same text.
+  EXPECT_EQ(redact_secret_patterns("Token has been expired").text,
+            "[REDACTED_SECRET] been expired");
+  EXPECT_EQ(redact_secret_values("token=a token=b").redactions, 2u);
 }
 
 TEST(RedactSecretPatterns, PrivateKeysFirstAndCounted) {

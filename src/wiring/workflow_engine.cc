@@ -23,6 +23,7 @@
 #include "domain/live_artifacts/artifact_refs.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/default_event_rules.h"
+#include "domain/workflow/node_predicates.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_dispatcher.h"
@@ -30,6 +31,7 @@
 #include "domain/workflow_capabilities/command_policy_commands.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "domain/workflow_capabilities/computer_gui.h"
+#include "domain/workflow_capabilities/local_steps.h"
 #include "domain/workflow_capabilities/mcp_route.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/data_transform.h"
@@ -53,22 +55,29 @@ class ExpressionTransformEngine final : public caps::DataTransformEngine {
   }
 };
 
+// A step's output or its error as the node's outcome.
+template <class StepResult>
+wf::NodeOutcome step_outcome(StepResult done) {
+  if (!done) return {std::nullopt, wf::NodeFailure{done.error().code, done.error().message}};
+  return {std::move(done->output), std::nullopt, std::move(done->logs), std::move(done->artifacts)};
+}
+
 // The live-artifact node types run their own steps over the live artifact store.
 wf::NodeOutcome run_live_artifact_node_kind(commands::workflow::LiveArtifactNodeKind kind,
                                             const wf::NodeAttempt& attempt) {
   namespace cw = commands::workflow;
   const cw::LiveArtifactNodeCall call{attempt.node, attempt.detail.run, attempt.detail.approvals,
                                       attempt.input, attempt.attempt};
-  cw::NodeStepResult done =
+  return step_outcome(
       kind == cw::LiveArtifactNodeKind::kCreate    ? cw::create_live_artifact_from_node(call)
       : kind == cw::LiveArtifactNodeKind::kRefresh ? cw::run_live_artifact_node(call)
-                                                   : cw::update_live_artifact_from_node(call);
-  if (!done) return {std::nullopt, wf::NodeFailure{done.error().code, done.error().message}};
-  return {std::move(done->output), std::nullopt, std::move(done->logs), std::move(done->artifacts)};
+                                                   : cw::update_live_artifact_from_node(call));
 }
 
-// The innermost layer: capability and delivery nodes go to the dispatcher, a node with
-// `config.eachItem` once per item in order.
+// The innermost layer: each node goes to the executor its route names. Only capability and
+// delivery nodes reach the dispatcher (a node with `config.eachItem` once per item in order);
+// design nodes gather their context, and every type no executor claims is a control step, which
+// passes trigger and approval nodes and refuses the rest.
 class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
  public:
   explicit CapabilityRuntime(const caps::CapabilityDispatchServices& dispatch)
@@ -89,13 +98,51 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
   }
 
   wf::NodeOutcome execute_node(const wf::NodeAttempt& attempt) const override {
-    if (auto kind = commands::workflow::live_artifact_node_kind(attempt.node.type))
-      return run_live_artifact_node_kind(*kind, attempt);
+    using Route = wf::WorkflowNodeRoute;
+    using Kind = commands::workflow::LiveArtifactNodeKind;
+    switch (attempt.route) {
+      case Route::kEachItem:
+        return run_each_item(attempt);
+      case Route::kDesign:
+        return step_outcome(caps::capture_design_context(attempt.node, attempt.input));
+      case Route::kCapability:
+        return caps::execute_capability_node(dispatch_, attempt);
+      case Route::kLiveArtifactCreate:
+        return run_live_artifact_node_kind(Kind::kCreate, attempt);
+      case Route::kLiveArtifactRefresh:
+        return run_live_artifact_node_kind(Kind::kRefresh, attempt);
+      case Route::kLiveArtifactUpdate:
+        return run_live_artifact_node_kind(Kind::kUpdate, attempt);
+      case Route::kAgentStep:
+      case Route::kNoExecutor:
+        break;
+    }
+    return step_outcome(caps::complete_control_step(attempt.node, attempt.input));
+  }
+
+  bool is_effectful_capability(std::string_view capability_id) const override {
+    return caps::is_effectful_capability(capability_id);
+  }
+  std::optional<std::string> step_completion_evidence(
+      const wf::WorkflowNode& node, const wf::NodeOutcome& outcome) const override {
+    if (!outcome.output) return std::nullopt;
+    return caps::step_completion_evidence(node, *outcome.output);
+  }
+
+ private:
+  wf::NodeOutcome run_each_item(const wf::NodeAttempt& attempt) const {
     auto settings = expr::parse_each_item_spec(attempt.node);
     if (!settings) {
       return {std::nullopt, wf::NodeFailure{"each_item_invalid", settings.error().text()}};
     }
-    if (!*settings) return caps::execute_capability_node(dispatch_, attempt);
+    if (!*settings) {
+      // An empty setting is no fan-out: the node takes the route of its type.
+      wf::WorkflowNode plain = attempt.node;
+      plain.config.each_item.reset();
+      wf::NodeAttempt by_type = attempt;
+      by_type.route = wf::workflow_node_route(plain, false);
+      return execute_node(by_type);
+    }
     auto db = storage::open_app_database();
     if (!db) {
       return {std::nullopt, wf::NodeFailure{"capability_run_create_failed", db.error().text()}};
@@ -113,21 +160,9 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
           return expr::CapabilityStepOutput{std::move(one->output), std::move(one->logs),
                                             std::move(one->artifacts)};
         });
-    if (!done) return {std::nullopt, wf::NodeFailure{done.error().code, done.error().message}};
-    return {std::move(done->output), std::nullopt, std::move(done->logs),
-            std::move(done->artifacts)};
+    return step_outcome(std::move(done));
   }
 
-  bool is_effectful_capability(std::string_view capability_id) const override {
-    return caps::is_effectful_capability(capability_id);
-  }
-  std::optional<std::string> step_completion_evidence(
-      const wf::WorkflowNode& node, const wf::NodeOutcome& outcome) const override {
-    if (!outcome.output) return std::nullopt;
-    return caps::step_completion_evidence(node, *outcome.output);
-  }
-
- private:
   const caps::CapabilityDispatchServices& dispatch_;
 };
 

@@ -136,6 +136,50 @@ TEST_F(WiredWorkflowEngine, TransformApprovalFetchEachTransformAndAgentStepSucce
   EXPECT_EQ(requests[1].target, "/a");
 }
 
+// Only capability and delivery nodes reach the capability dispatch. Every other type is a local
+// step: a trigger or an approval passes, a design node gathers its context, the rest are refused
+// as having no executor.
+TEST_F(WiredWorkflowEngine, NodesOfOtherTypesAreLocalSteps) {
+  struct Case {
+    std::string node;
+    bool approve;
+    std::string status;
+    std::string check;  // a piece of the node run
+  };
+  const Case cases[] = {
+      {R"({"id":"n1","type":"trigger","name":"Start"})", false, "success",
+       R"("status":"triggered")"},
+      {R"({"id":"n1","type":"approval","name":"Sign off","policy":{"requiresApproval":true}})",
+       true, "success", R"("status":"approved")"},
+      {R"({"id":"n1","type":"design","name":"Sketch","metadata":{"goalText":" A red chair "}})",
+       false, "success", R"("goal":"A red chair")"},
+      {R"({"id":"n1","type":"design.note","name":"Note"})", false, "failed",
+       "此步骤没有可用执行器，未执行任何工作。请选择已接入的能力或有效技能后重试。"},
+  };
+  for (const Case& c : cases) {
+    auto created =
+        call("workflow_create", R"({"payload":{"name":"one node","nodes":[)" + c.node + "]}}");
+    ASSERT_TRUE(created.ok) << created.json;
+    const std::string workflow(json::parse(created.json)->at("id").as_string());
+    auto started =
+        call("workflow_run_start", fmt::format(R"({{"workflowId":"{}","input":{{}}}})", workflow));
+    ASSERT_TRUE(started.ok) << started.json;
+    const std::string id(json::parse(started.json)->at("runId").as_string());
+    if (c.approve) {
+      ASSERT_EQ(run_json(id).at("run").at("status"), "waiting_approval") << c.node;
+      auto answered =
+          call("workflow_approval_submit",
+               fmt::format(R"({{"runId":"{}","nodeId":"n1","decision":"approve"}})", id));
+      ASSERT_TRUE(answered.ok) << answered.json;
+    }
+    const boost::json::value done = run_json(id);
+    EXPECT_EQ(done.at("run").at("status"), c.status.c_str()) << c.node << json::write(done);
+    const std::string node_run = json::write(done.at("nodeRuns").at(0));
+    EXPECT_NE(node_run.find(c.check), std::string::npos) << c.node << " " << node_run;
+    EXPECT_EQ(node_run.find("缺少 capabilityId"), std::string::npos) << c.node << " " << node_run;
+  }
+}
+
 // An approved POST whose answer confirms the write: the step's "succeeded" receipt names the
 // remote record; a GET of the same run proves nothing and its receipt names none.
 TEST_F(WiredWorkflowEngine, ConfirmedHttpWriteIsTheReceiptsExternalReference) {

@@ -154,6 +154,56 @@ TEST_F(AppUpdateChannelTest, UnreachableChannelsShowAsTheCheckError) {
   EXPECT_EQ(cn_.requests_to("/desktop/update/latest.json").size(), 1u);
 }
 
+// A newer release this copy cannot take (no entry for its platform, an entry without its
+// signature) is a failed source, never "up to date"; an older one answers no update whatever its
+// entries hold.
+TEST_F(AppUpdateChannelTest, ABrokenNewerReleaseFailsTheCheck) {
+  const std::string package = R"("url":"https://dl/desktop/update/3.0.0/Nuvra.exe")";
+  struct Case {
+    std::string manifest;
+    bool fails;
+  };
+  const Case cases[] = {
+      {R"({"version":"3.0.0","platforms":{"linux-x86_64":{)" + package +
+           R"(,"signature":"c2ln"}}})",
+       true},
+      {R"({"version":"3.0.0","platforms":{"windows-x86_64":{)" + package + "}}}", true},
+      {R"({"version":"3.0.0",)" + package + "}", true},
+      {R"({"version":"3.0.0","platforms":{"windows-x86_64":{"signature":"c2ln"}}})", true},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{)" + package +
+           R"(,"signature":"c2ln"}}})",
+       false},
+  };
+  start_desktop();
+  for (const Case& c : cases) {
+    global_.route("/desktop/update/latest.json", {200, "application/json", c.manifest});
+    const bj::value info = ok("check_app_self_update", bj::object{{"reason", "manual"}});
+    EXPECT_EQ(info.at("updateAvailable"), false) << c.manifest;
+    const bj::value state = ok("get_app_self_update_state", bj::object{});
+    if (c.fails) {
+      EXPECT_EQ(info.at("configured"), false) << c.manifest;
+      EXPECT_EQ(state.at("checkError"),
+                "Update check failed: all update endpoints were unreachable. Configure "
+                "HTTP/HTTPS proxy and try again.")
+          << c.manifest;
+      EXPECT_TRUE(state.at("candidateKey").is_null()) << c.manifest;
+    } else {
+      EXPECT_EQ(info.at("configured"), true) << c.manifest;
+      EXPECT_EQ(info.at("updateSource"), "global") << c.manifest;
+      EXPECT_TRUE(state.at("checkError").is_null()) << c.manifest;
+    }
+  }
+  // After an answer of no update, a broken newer release still shows as the check's error; the
+  // earlier answer stays beside it.
+  global_.route("/desktop/update/latest.json", {200, "application/json", cases[0].manifest});
+  ok("check_app_self_update", bj::object{{"reason", "manual"}});
+  const bj::value state = ok("get_app_self_update_state", bj::object{});
+  EXPECT_EQ(state.at("checkError"),
+            "Update check failed: all update endpoints were unreachable. Configure HTTP/HTTPS "
+            "proxy and try again.");
+  EXPECT_EQ(state.at("info").at("configured"), true);
+}
+
 TEST_F(AppUpdateChannelTest, PortableCopyReadsThePortableManifest) {
   std::filesystem::create_directories(temp_path() / "portable");
   env_.set("NUVRA_PORTABLE_ROOT", (temp_path() / "portable").string());

@@ -153,6 +153,31 @@ TEST_F(BrowserExtensionSettingsTest, SettingsAndDomainsAnswerOnTheChannel) {
   EXPECT_TRUE(state->grants[0].revoked_at);
 }
 
+// A state file that does not parse is kept beside the fresh one the next change writes.
+TEST_F(BrowserExtensionSettingsTest, ADamagedStateIsMovedAsideAndAFreshOneWritten) {
+  const fs::path folder = data_dir() / "state" / "extension";
+  const std::string damaged = R"({"schemaVersion":1,"paired":true,"sessionId":"abc",)";
+  testing::write_file(folder / "state.json", damaged);
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ok("add_browser_extension_blocked_domain", bj::object{{"domain", "a.com"}}),
+            (bj::array{"a.com"}));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("state.json.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string stamp = aside[0].filename().string().substr(19);
+  EXPECT_FALSE(stamp.empty());
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+  EXPECT_EQ(testing::read_file(aside[0]), damaged);
+  auto state = bx::parse_extension_bridge_state(state_text());
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(bx::blocked_domains(*state), std::vector<std::string>{"a.com"});
+  EXPECT_FALSE(state->paired);
+}
+
 // The offline package and run commands answer on the channel too; the install swaps in the
 // shipped package the desktop finds among its resources.
 TEST_F(BrowserExtensionSettingsTest, OfflinePackageAndRunCommandsAnswerOnTheChannel) {

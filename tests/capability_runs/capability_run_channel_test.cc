@@ -100,9 +100,8 @@ TEST_F(CapabilityRunChannelTest, GuardsStandBeforeTheStore) {
   ASSERT_TRUE(wiring::register_all_app_migrations());
   auto project = domain::company::resolve_project_workspace_root(std::nullopt);
   ASSERT_TRUE(project) << project.error().text();
-  const std::string id(ok("capability_run_create",
-                          input({{"capabilityId", "http.request"},
-                                 {"projectId", project->project_id}}))
+  const std::string id(ok("capability_run_create", input({{"capabilityId", "http.request"},
+                                                          {"projectId", project->project_id}}))
                            .at("id")
                            .as_string());
   struct Case {
@@ -130,8 +129,8 @@ TEST_F(CapabilityRunChannelTest, GuardsStandBeforeTheStore) {
   EXPECT_EQ(refused("capability_run_append_event",
                     input({{"runId", id}, {"eventType", " video.production.postflight\n"}})),
             "capability_run_event_reserved_for_video_postflight");
-  const bj::value note = ok("capability_run_append_event",
-                            input({{"runId", " " + id + " "}, {"eventType", "note"}}));
+  const bj::value note =
+      ok("capability_run_append_event", input({{"runId", " " + id + " "}, {"eventType", "note"}}));
   EXPECT_EQ(note.at("runId"), bj::value(id));
   const bj::value events = ok("capability_run_list_events", bj::object{{"runId", id}});
   for (const bj::value& e : events.as_array()) {
@@ -140,6 +139,56 @@ TEST_F(CapabilityRunChannelTest, GuardsStandBeforeTheStore) {
   EXPECT_EQ(events.as_array().back().at("eventType"), "note");
   EXPECT_EQ(ok("capability_run_get", bj::object{{"runId", id}}).at("status"), "queued")
       << "a refused transition writes nothing";
+}
+
+// Each catalogue entry carries the workflow node that runs it, decided by its id, then by its
+// family; what neither names is planned.
+TEST_F(CapabilityRunChannelTest, CatalogEntriesNameTheWorkflowNodeThatRunsThem) {
+  start_desktop();
+  const bj::value catalog = ok("get_capability_catalog", bj::object{});
+  auto readiness = [&](const char* id) -> bj::value {
+    for (const bj::value& e : catalog.at("capabilities").as_array()) {
+      if (e.at("id") == id) return e.at("workflowReadiness");
+    }
+    return nullptr;
+  };
+  struct Case {
+    const char* id;
+    const char* status;
+    bool executable;
+    bj::value route, reason;
+  };
+  const Case cases[] = {
+      {"chat.generate", "external_unbound", true, nullptr,
+       "chat_generate_connection_binding_required"},
+      {"code.transform.javascript", "ready", false, "nuvra.workflow.code.transform.javascript",
+       nullptr},
+      {"code.run", "blocked", false, nullptr, "controlled_code_runner_review_required"},
+      {"html.workflow.run", "ready", true, "nuvra.workflow.agent.task.run", nullptr},
+      {"agent.task.run", "ready", true, "nuvra.workflow.agent.task.run", nullptr},
+      // A media entry with a route of its own, and one that takes its family's.
+      {"image.vector_cover.render", "ready", true, "nuvra.workflow.image.vector_cover.render",
+       nullptr},
+      {"image.generate", "ready", true, "nuvra.workflow.media.generate", nullptr},
+      {"spreadsheet.export", "ready", true, "nuvra.workflow.spreadsheet.run", nullptr},
+      {"mcp.tool.call", "ready", false, "nuvra.workflow.mcp.tool.call", nullptr},
+      {"presentation.html_deck.workflow", "planned", false, nullptr,
+       "presentation_studio_runner_not_bound_to_workflow"},
+      {"knowledge.answer", "ready", true, "nuvra.workflow.knowledge.query", nullptr},
+      {"knowledge.ingest", "planned", false, nullptr, "workflow_executor_unbound"},
+      {"http.respond", "ready", false, "nuvra.workflow.local.transform", nullptr},
+      {"runtime.detect", "ready", false, "nuvra.workflow.app_capsule.control_plane", nullptr},
+      {"runtime.prepare", "planned", false, nullptr, "workflow_executor_unbound"},
+      {"web.search", "ready", true, "nuvra.workflow.connection.route", nullptr},
+      {"memory.context", "planned", false, nullptr, "workflow_executor_unbound"},
+  };
+  for (const Case& c : cases) {
+    const bj::object expected{{"status", c.status},
+                              {"pickerVisible", c.executable},
+                              {"route", c.route},
+                              {"reason", c.reason}};
+    EXPECT_EQ(bj::serialize(readiness(c.id)), bj::serialize(expected)) << c.id;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,25 @@ TEST_F(ChatOfficeIpcTest, BuiltInWritersCalendarPdfCopyDigestsAndReadBack) {
                     bj::object{{"input", bj::object{{"title", "Sync"}, {"icsContent", "nope"}}}}),
             "Calendar source must be a complete VCALENDAR document.");
 
+  // Calls in quick succession: folders named by their UTC second, shared within one, and every
+  // file kept whole under a name of its own.
+  std::vector<bj::value> made{docx};
+  for (int i = 0; i < 3; ++i) made.push_back(ok("create_chat_office_artifact", document("docx")));
+  made.push_back(calendar);
+  made.push_back(ok("create_chat_calendar_artifact",
+                    bj::object{{"input", bj::object{{"title", "Sync"}, {"icsContent", ics}}}}));
+  std::set<std::string> paths;
+  for (const bj::value& m : made) {
+    const fs::path path(text(m, "absolutePath"));
+    EXPECT_TRUE(paths.insert(path.string()).second) << path;
+    const std::string folder = path.parent_path().filename().string();
+    EXPECT_TRUE(folder.size() == 15 && folder[8] == '-' &&
+                folder.find_first_not_of("0123456789-") == std::string::npos)
+        << folder;
+    EXPECT_EQ(m.at("bytes"), fs::file_size(path)) << path;
+  }
+  EXPECT_EQ(testing::read_file(text(calendar, "absolutePath")), ics);
+
   bj::value pdf = ok("export_chat_office_pdf",
                      bj::object{{"input", bj::object{{"sourcePath", docx.at("absolutePath")}}}});
   EXPECT_EQ(pdf.at("status"), "blocked");
@@ -285,13 +305,13 @@ TEST_F(ChatOfficeIpcTest, CalendarSourcesAtTheirEdges) {
               "Calendar source must be a complete VCALENDAR document.");
   }
 
-  // A blank title stands as "Nuvra calendar" and names the file so; every call has a folder of
-  // its own.
+  // A blank title stands as "Nuvra calendar" and names the file so; a call in the same second
+  // may share the folder, never another call's file.
   bj::value blank = ok("create_chat_calendar_artifact", calendar(" \r\n\t ", ics));
   ASSERT_TRUE(blank.is_object());
   EXPECT_EQ(blank.at("fileName"), "Nuvra calendar.ics");
-  EXPECT_NE(fs::path(text(blank, "absolutePath")).parent_path(),
-            fs::path(text(stored, "absolutePath")).parent_path());
+  EXPECT_NE(text(blank, "absolutePath"), text(stored, "absolutePath"));
+  EXPECT_EQ(testing::read_file(text(stored, "absolutePath")), padded);
 }
 
 TEST_F(ChatOfficeIpcTest, RunnerScriptsSucceedOrFailThroughTheProgram) {

@@ -104,6 +104,9 @@ TEST_F(DatasetChannelTest, ReadsRefusePathsThatAreNoTableFile) {
       {bj::object{{"path", (mine / "empty-cell.csv").string()}}, "dataset_columns_invalid"},
       {bj::object{{"path", (mine / "t.csv").string()}, {"maxRows", 0}},
        "dataset_row_limit_invalid"},
+      // Encoding names match exactly: "UTF-8" alone allows no encoding, even for ASCII.
+      {bj::object{{"path", (mine / "t.csv").string()}, {"encodingCandidates", bj::array{"UTF-8"}}},
+       "dataset_encoding_unsupported"},
       {bj::object{{"path", (mine / "t.csv").string()}, {"maxRows", -1}},
        "invalid args `input` for command `data_analysis_dataset_read`: "},
       {bj::object{{"maxRows", 3}},

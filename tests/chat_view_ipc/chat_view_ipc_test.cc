@@ -200,8 +200,7 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
       {"restore_deleted_chat_session", {{"sessionId", ""}}, "Chat Session id cannot be empty"},
       {"purge_chat_session_now", {{"sessionId", " "}}, "Chat Session id cannot be empty"},
       {"purge_chat_session_now", {},
-       "invalid args `sessionId` for command `purge_chat_session_now`: command "
-       "purge_chat_session_now missing required key sessionId"},
+       "command purge_chat_session_now missing required key sessionId"},
       {"list_deleted_chat_sessions", {{"limit", -1}},
        "invalid args `limit` for command `list_deleted_chat_sessions`: invalid value: integer "
        "`-1`, expected u32"},

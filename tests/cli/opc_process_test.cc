@@ -1,6 +1,9 @@
 // `nuvra opc` as a process over the company data the desktop's service made: aliases, caps,
 // project registration, the import gates, and the Work Pack instances with their runs.
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -60,21 +63,74 @@ TEST_F(OpcProcessTest, AliasesCapsAndProjectRegistration) {
   EXPECT_TRUE(
       json_of(run_nuvra({"opc", "deliverables", "--limit", "0", "--json"}).out).as_array().empty());
 
+  // Registered through the project owner: the requested "user_owned" is a managed project, whose
+  // folders and manifest are made in the root.
   const fs::path root = temp_path() / "my-project";
   fs::create_directories(root);
   auto made = run_nuvra({"opc", "create-project", "--company-id", company_, "--name", "My Project",
                          "--workspace-root", root.string(), "--json"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const bj::value project = json_of(made.out);
+  const std::string id(project.at("id").as_string());
   EXPECT_EQ(project.at("companyId"), bj::value(company_));
-  EXPECT_EQ(project.at("workspaceMode"), "user_owned");
+  EXPECT_EQ(project.at("workspaceMode"), "managed");
   EXPECT_EQ(project.at("workspaceRoot"), bj::value(root.string()));
-  EXPECT_TRUE(co::get_active_project(std::string(project.at("id").as_string())).has_value());
+  EXPECT_EQ(project.at("summary"), "Project registered through the Nuvra CLI.");
+  EXPECT_TRUE(co::get_active_project(id).has_value());
+  for (const char* folder : {"Chat", "Roles", "Code", "Artifacts/staging", "Artifacts/live",
+                             "Deliverables", "Exports"}) {
+    EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
+  }
+  std::ifstream manifest_file(root / "project.nuvra.json");
+  const std::string manifest_text((std::istreambuf_iterator<char>(manifest_file)), {});
+  ASSERT_FALSE(manifest_text.empty());
+  EXPECT_EQ(json_of(manifest_text).at("projectId"), bj::value(id));
 
-  auto unknown = run_nuvra({"opc", "create-project", "--company-id", "nope", "--name", "X",
-                            "--workspace-root", root.string(), "--json"});
-  EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_EQ(run_nuvra({"opc", "create-project", "--name", "X"}).exit_code, 2);
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;  // a piece of the error's text; empty for a usage error
+  };
+  const fs::path fresh = temp_path() / "fresh";
+  const Refusal refusals[] = {
+      {"another project's root",
+       {"--company-id", company_, "--name", "Second", "--workspace-root", root.string()},
+       1,
+       "workspace_project_manifest_conflict"},
+      {"unknown company",
+       {"--company-id", "nope", "--name", "X", "--workspace-root", fresh.string()},
+       1,
+       ""},
+      {"relative root",
+       {"--company-id", company_, "--name", "X", "--workspace-root", "rel/dir"},
+       1,
+       "项目工作目录必须是绝对路径"},
+      {"no root", {"--name", "X"}, 2, ""},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args{"opc", "create-project"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.push_back("--json");
+    auto refused = run_nuvra(args);
+    EXPECT_EQ(refused.exit_code, r.exit_code) << r.name << " " << refused.out << refused.err;
+    if (r.exit_code == 1) {
+      EXPECT_EQ(error_code(refused), "command_failed") << r.name;
+    }
+    EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.name << " " << refused.err;
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+
+  // A changing command: refused in read-only mode before anything is made.
+  ASSERT_EQ(run_nuvra({"ops", "mode", "--read-only", "true", "--json"}).exit_code, 0);
+  auto read_only = run_nuvra({"opc", "create-project", "--company-id", company_, "--name",
+                              "Guarded", "--workspace-root", fresh.string(), "--json"});
+  EXPECT_EQ(read_only.exit_code, 1);
+  EXPECT_NE(read_only.err.find("当前处于只读模式，已阻止写操作: opc.project.create"),
+            std::string::npos)
+      << read_only.err;
+  EXPECT_FALSE(fs::exists(fresh));
+  ASSERT_EQ(run_nuvra({"ops", "mode", "--read-only", "false", "--confirm"}).exit_code, 0);
 }
 
 TEST_F(OpcProcessTest, ImportNeedsADirectoryAndTheFlagWinsOverTheEnvironment) {

@@ -16,6 +16,7 @@
 #include "domain/workflow/workflow_run_service.h"
 #include "platform/shell_open.h"
 #include "storage/app_database.h"
+#include "testing/fake_desktop_instance.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
@@ -160,7 +161,7 @@ class TerminalUiProcessTest : public nuvra::testing::TestEnvironment {
                             " NUVRA_STANDIN_ROOT=" + shell_quote(standin_root().string()) +
                             " TERM=xterm-256color";
     const std::string dir = shell_quote(temp_dir().string());
-    return "stty -g > " + dir + "/before; env " + env + " " + shell_quote(NUVRA_CLI_PATH) + " ui " +
+    return "stty -g > " + dir + "/before; env -u XDG_RUNTIME_DIR " + env + " " + shell_quote(NUVRA_CLI_PATH) + " ui " +
            args + "; echo EXIT=$?; stty -g > " + dir + "/after; sleep 600";
   }
 
@@ -227,10 +228,14 @@ TEST_F(TerminalUiProcessTest, ViewsFilterStagesCancelAndQuit) {
 }
 
 TEST_F(TerminalUiProcessTest, DesktopPageRevealAndResize) {
+  // The running desktop, which the page link is handed to.
+  nuvra::testing::FakeDesktopInstance desktop;
+  ASSERT_TRUE(desktop.listening());
   tmux_->start(command(), 120, 40);
   tmux_->wait_for("Weekly report");
   tmux_->keys({"d"});
   tmux_->wait_for("Opened the Desktop page; select the matching run/project there.");
+  EXPECT_NE(desktop.line().find("nuvra://workspace/dashboard"), std::string::npos);
   tmux_->keys({"Tab", "Tab"});
   tmux_->wait_for("[Deliveries]");
   tmux_->keys({"o"});

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
+#include "testing/json_keys.h"
 #include "utils/json_reader.h"
 
 namespace nuvra {
@@ -90,6 +92,13 @@ TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
     EXPECT_EQ(refused(command, bj::object{}), "Cloud account is not connected") << command;
   }
   EXPECT_EQ(ok("cloud_companies_list", bj::object{}), bj::array{});
+  // The storage status answers its keys in the record's order, locked or not.
+  for (const char* command :
+       {"get_cloud_credential_storage_status", "lock_cloud_credential_storage"}) {
+    EXPECT_EQ(testing::keys_of(ok(command, bj::object{})),
+              (std::vector<std::string>{"mode", "state", "hasCredentials"}))
+        << command;
+  }
   EXPECT_EQ(ok("clear_cloud_account", bj::object{}), "Cloud account cleared");
   EXPECT_EQ(refused("save_cloud_account_settings",
                     bj::object{{"settings", bj::object{{"cloudBaseUrl", "http://c.example"},

@@ -1,8 +1,12 @@
 // The desktop's two sign-ins, its device state and gateway syncs and its credential storage
 // commands on the outside test channel against a loopback stand-in of the product cloud: every
 // refused answer with its text and what it leaves stored, the signed-in account without its
-// secret in the file, and a restart that keeps it.
+// secret in the file, a key an earlier release left in the file moved by a save, an account file
+// this version never wrote signed out at start-up, and a restart that keeps an account.
+#include <signal.h>
+
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -535,6 +539,28 @@ TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
   EXPECT_EQ(ok("cancel_device_auth", bj::object{{"state", "s2"}}), nullptr);
   EXPECT_EQ(refused("start_device_auth", start({{"state", "s2"}, {"codeChallenge", "CH"}})),
             "cloud_device_auth_cancelled");
+
+  // The page opened: the cloud's own only on the portal's origin, "code" only when there is one.
+  struct Page {
+    std::string answer;  // the data of the cloud's answer
+    std::string opened;  // after the portal origin
+  };
+  const std::vector<Page> pages = {
+      {R"({"verificationUrl":"/connect/device?lang=en"})", "/connect/device?lang=en&state=s3"},
+      {R"({"deviceCode":"   ","verificationUrl":"/connect/device?code="})",
+       "/connect/device?state=s4"},
+      {R"({"verificationUrl":"/approve?code=carried"})", "/approve?code=carried&state=s5"},
+      {R"({"deviceCode":"DC-6","verificationUrl":"https://elsewhere.example/approve"})",
+       "/connect/device?code=DC-6&state=s6"},
+  };
+  int n = 2;
+  for (const Page& page : pages) {
+    const std::string state = "s" + std::to_string(++n);
+    cloud_.route("/api/cloud/device-auth/create", envelope(page.answer));
+    const bj::value shown =
+        ok("start_device_auth", start({{"state", state}, {"codeChallenge", "CH"}}));
+    EXPECT_EQ(shown.at("verificationUrl"), bj::value(cloud_.origin() + page.opened)) << page.answer;
+  }
 }
 
 TEST_F(CloudSignInChannelTest, RevokeThisOrAnotherDeviceThenSignOut) {
@@ -873,7 +899,52 @@ TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {
   EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),
             (bj::object{
                 {"mode", "installed"}, {"state", "migration_required"}, {"hasCredentials", true}}));
-  EXPECT_FALSE(ok("get_cloud_account_settings", bj::object{}).as_object().contains("apiKey"));
+  const bj::value legacy = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_FALSE(legacy.as_object().contains("apiKey"));
+  // A save that changes nothing still moves the key out of the file and into the vault.
+  ok("save_cloud_account_settings",
+     bj::object{{"settings", bj::object{{"cloudBaseUrl", legacy.at("cloudBaseUrl")},
+                                        {"portalBaseUrl", legacy.at("portalBaseUrl")}}}});
+  EXPECT_EQ(settings_file().find(kKey), std::string::npos) << settings_file();
+  EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),
+            (bj::object{{"mode", "installed"}, {"state", "ready"}, {"hasCredentials", true}}));
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), true);
+}
+
+// A signed-in account file that this version never wrote (no ownership marker beside it) is
+// signed out at start-up; one without any sign-in only gets its marker.
+TEST_F(CloudSignInChannelTest, StartUpSignsOutAnAccountFileItNeverWrote) {
+  struct Case {
+    std::string document;
+    bool signed_out;
+  };
+  const Case cases[] = {
+      {R"({"verified":true,"accountId":"acct-1","userEmail":"a@example.test"})", true},
+      {R"({"apiKey":")" + kKey + R"("})", true},
+      {R"({"gatewayBaseUrl":"https://gw.example.test"})", true},
+      {R"({"cloudBaseUrl":")" + cloud_.origin() + R"("})", false},
+  };
+  const fs::path file = storage_plane::state_dir() / "cloud-account.json";
+  for (const Case& c : cases) {
+    fs::remove(ca::cloud_account_marker_path());
+    fs::create_directories(storage_plane::state_dir());
+    testing::write_file(file, c.document);
+    start_desktop();
+    EXPECT_EQ(testing::read_file(ca::cloud_account_marker_path()), "owned") << c.document;
+    const bj::value view = ok("get_cloud_account_settings", bj::object{});
+    if (c.signed_out) {
+      EXPECT_EQ(view.at("verified"), false) << c.document;
+      EXPECT_EQ(view.at("accountId"), "") << c.document;
+      EXPECT_EQ(view.at("gatewayBaseUrl"), "") << c.document;
+      EXPECT_EQ(view.at("hasCredentials"), false) << c.document;
+      EXPECT_EQ(settings_file().find(kKey), std::string::npos) << settings_file();
+    } else {
+      EXPECT_EQ(settings_file(), c.document);
+    }
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/execution_ledger/run_workspace_bindings.h"
+#include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "utils/json_writer.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra {
 namespace {
@@ -625,19 +628,65 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
 }
 
 // The run-command input's two forms and the result records as the page receives them: the
-// direct form never runs, a value of neither form gets the one generic text.
+// direct form never runs, the named form runs through the controlled command runner bound to
+// its run's workspace, a value of neither form gets the one generic text.
 TEST_F(CodeModeChannelTest, RunCommandFormsAndResultRecords) {
   start_desktop();
+  const fs::path workspace = fs::canonical(temp_path());
+  {
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    domain::execution_ledger::RunWorkspaceBinding b;
+    b.run_id = "run-1";
+    b.path = workspace.string();
+    b.created_by = "test";
+    b.created_at = b.updated_at = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(domain::execution_ledger::upsert_run_workspace_binding_row(*c, b));
+  }
+  const auto named = [](std::string run_id, bj::object command_input) {
+    return input(bj::object{{"runId", std::move(run_id)},
+                            {"request", bj::object{{"requestId", "req-1"},
+                                                   {"capabilityId", "computer.command.run"},
+                                                   {"runId", "run-1"},
+                                                   {"input", std::move(command_input)},
+                                                   {"caller", "chat"},
+                                                   {"mode", "desktop"}}}});
+  };
+  struct NamedCase {
+    const char* name;
+    bj::value args;
+    std::string answer;  // the result as the page receives it, or the refusal
+    bool refused = false;
+  };
+  const std::string blocked_answer =
+      R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":"skipped",)"
+      R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})";
+  const NamedCase named_cases[] = {
+      {"no policy", named(" run-1 ", bj::object{}), blocked_answer},
+      {"a policy the runner does not know", named("run-1", bj::object{{"policyId", "nuvra.rm.rf"}}),
+       blocked_answer},
+      {"an internal policy", named("run-1", bj::object{{"policyId", "nuvra.process.list"}}),
+       R"({"status":"completed","exitCode":0,"outputRefs":[],"verification":"passed",)"
+       R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})"},
+      {"another run", named("run-2", bj::object{{"policyId", "nuvra.process.list"}}),
+       "run_workspace_binding_mismatch", true},
+  };
+  for (const NamedCase& c : named_cases) {
+    if (c.refused) {
+      EXPECT_EQ(refused("code_mode_run_command", c.args), c.answer) << c.name;
+    } else {
+      EXPECT_EQ(bj::serialize(ok("code_mode_run_command", c.args)), c.answer) << c.name;
+    }
+  }
+
   const fs::path marker = temp_path() / "ran";
   const bj::value blocked =
       ok("code_mode_run_command",
          input(bj::array{"cs", "proj", temp_path().string(), temp_path().string(), "touch",
                          bj::array{marker.string()},
                          bj::object{{"status", "approved"}, {"approvalId", "a1"}}}));
-  EXPECT_EQ(bj::serialize(blocked),
-            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":{"status":)"
-            R"("skipped","summary":"command_policy_required","evidenceRefs":[]},"timedOut":false,)"
-            R"("cancelSupported":true,"rawOutputIncluded":false})");
+  EXPECT_EQ(bj::serialize(blocked), blocked_answer);
   EXPECT_FALSE(fs::exists(marker));
   const std::string generic =
       "invalid args `input` for command `code_mode_run_command`: data did not match any variant "

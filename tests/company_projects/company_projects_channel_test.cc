@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
@@ -176,6 +177,34 @@ TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
                                  {"warning", nullptr}}));
   EXPECT_FALSE(fs::exists(alpha_root));
   EXPECT_EQ(by_id(projects(), alpha_id), nullptr);
+}
+
+// The default workspace of an earlier version, kept inside the data folder, is copied into the
+// project's visible root when the desktop first opens its database: the live and staging
+// artifacts to their new folders, links and other artifacts left behind.
+TEST_F(CompanyProjectsChannelTest, AnEarlierDefaultWorkspaceIsProjectedIntoItsVisibleRoot) {
+  const fs::path legacy = data_dir() / "companies" / "local-company" / "projects" / "default-workspace";
+  testing::write_file(legacy / "Chat" / "old.md", "old chat");
+  testing::write_file(legacy / "Artifacts" / "upper.txt", "an ordinary entry");
+  testing::write_file(legacy / "artifacts" / "live" / "a" / "doc.json", "{}");
+  testing::write_file(legacy / "artifacts" / "staging" / "s.txt", "staged");
+  testing::write_file(legacy / "artifacts" / "other.txt", "left behind");
+  fs::create_symlink(legacy / "Chat" / "old.md", legacy / "link.md");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::array listed = projects();
+  ASSERT_EQ(listed.size(), 1u);
+  const fs::path root(std::string(listed[0].at("workspaceRoot").as_string()));
+  EXPECT_NE(root, legacy);
+  EXPECT_EQ(testing::read_file(root / "Chat" / "old.md"), "old chat");
+  EXPECT_EQ(testing::read_file(root / "Artifacts" / "upper.txt"), "an ordinary entry");
+  EXPECT_EQ(testing::read_file(root / "Artifacts" / ".nuvra" / "live" / "a" / "doc.json"), "{}");
+  EXPECT_EQ(testing::read_file(root / "Artifacts" / "staging" / "s.txt"), "staged");
+  EXPECT_FALSE(fs::exists(root / "Artifacts" / "other.txt"));
+  EXPECT_FALSE(fs::exists(root / "artifacts"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link.md")));
+  // The earlier folder is only read.
+  EXPECT_EQ(testing::read_file(legacy / "artifacts" / "other.txt"), "left behind");
 }
 
 TEST_F(CompanyProjectsChannelTest, ProtectedFoldersExternalRootsAndReadOnly) {
@@ -389,6 +418,164 @@ TEST_F(CompanyProjectsChannelTest, RoleRuntimeAndAssetConfiguration) {
   EXPECT_EQ(refused("opc_upsert_role_runtime_config", input({{"roleId", role_id}})),
             "当前处于只读模式，已阻止写操作: opc.role_runtime_config.upsert");
   set_read_only(false);
+}
+
+// The values the role commands accept, record by record: the runtime and asset paths and
+// settings with their limits, the adapter names and aliases, the texts of a role and the
+// fields a record cannot do without.
+TEST_F(CompanyProjectsChannelTest, RoleRecordsTakeOnlyTheValuesTheirBodiesAccept) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Limits"}})).at("id").as_string());
+  const std::string role_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Writer"}}))
+          .at("id")
+          .as_string());
+  const std::string long_path = "/" + std::string(2000, 'p');
+  auto runtime = [&](bj::object fields) {
+    fields["roleId"] = role_id;
+    return input(std::move(fields));
+  };
+  const struct {
+    const char* what;
+    bj::object fields;
+    std::string error;
+  } runtime_refusals[] = {
+      {"an adapter in capitals", {{"adapterType", "Claude"}}, "不支持的角色适配器类型"},
+      {"an unknown pair", {{"runtimeFamily", "local"}, {"runtimeBackend", "cobol"}},
+       "不支持的角色适配器类型"},
+      {"a relative folder", {{"workingDirectory", "work"}}, "工作目录必须是绝对路径"},
+      {"a long folder", {{"workingDirectory", long_path}}, "工作目录路径过长"},
+      {"a relative instructions file", {{"instructionsFilePath", "AGENTS.md"}},
+       "指令文件必须是绝对路径"},
+      {"a long instructions file", {{"instructionsFilePath", long_path}}, "指令文件路径过长"},
+      {"a long model", {{"model", std::string(161, 'm')}}, "模型标识过长"},
+      {"an effort in capitals", {{"thinkingEffort", "High"}}, "不支持的思考强度"},
+      {"a long command", {{"command", std::string(2001, 'c')}}, "命令配置过长"},
+  };
+  for (const auto& r : runtime_refusals) {
+    EXPECT_EQ(refused("opc_upsert_role_runtime_config", runtime(r.fields)), r.error) << r.what;
+  }
+  EXPECT_EQ(ok("opc_get_role_runtime_config", bj::object{{"roleId", role_id}}).at("updatedAt"),
+            nullptr)
+      << "a refusal changes nothing";
+  const struct {
+    bj::object fields;
+    const char* adapter;
+    const char* family;
+    const char* backend;
+  } selections[] = {
+      {{{"adapterType", "claude-code"}}, "claude_local", "local", "claude"},
+      {{{"runtimeFamily", "gateway"}, {"runtimeBackend", "openclaw_gateway"}}, "nuvra_runtime",
+       "nuvra-runtime", "nuvra_native"},
+      {{{"adapterType", "gateway"}}, "nuvra_runtime", "nuvra-runtime", "nuvra_native"},
+      {{{"adapterType", "hermes-agent"}, {"thinkingEffort", "max"}}, "hermes_local", "local",
+       "hermes"},
+  };
+  for (const auto& sel : selections) {
+    const bj::value got = ok("opc_upsert_role_runtime_config", runtime(sel.fields));
+    EXPECT_EQ(got.at("adapterType"), sel.adapter) << bj::serialize(sel.fields);
+    EXPECT_EQ(got.at("runtimeFamily"), sel.family);
+    EXPECT_EQ(got.at("runtimeBackend"), sel.backend);
+  }
+  auto stored_runtime = [&] {
+    auto db = open_app_db();
+    return db ? storage::first_column_text(
+                    *db, "SELECT json_extract(config_json, '$.runtimeConfig') FROM company_roles "
+                         "WHERE id = '" +
+                             role_id + "'")
+              : std::string();
+  };
+  EXPECT_EQ(bj::parse(stored_runtime()).as_object().count("adapterType"), 0u) << stored_runtime();
+  // Only the role: everything cleared but the version and the time.
+  ok("opc_upsert_role_runtime_config",
+     runtime({{"workingDirectory", "/w"}, {"model", "m"}, {"command", "go"}}));
+  ok("opc_upsert_role_runtime_config", runtime({{"workingDirectory", "  "}}));
+  const bj::value cleared = ok("opc_get_role_runtime_config", bj::object{{"roleId", role_id}});
+  for (const auto& [key, value] : cleared.as_object()) {
+    if (key == "roleId" || key == "schemaVersion" || key == "updatedAt") {
+      EXPECT_FALSE(value.is_null()) << key;
+    } else {
+      EXPECT_TRUE(value.is_null()) << key << " " << bj::serialize(value);
+    }
+  }
+
+  const struct {
+    const char* key;
+    const char* relative;
+    const char* too_long;
+  } assets[] = {
+      {"agentsMdPath", "代理指令文件必须是绝对路径", "代理指令文件路径过长"},
+      {"heartbeatMdPath", "HEARTBEAT 文件必须是绝对路径", "HEARTBEAT 文件路径过长"},
+      {"toolsMdPath", "TOOLS 文件必须是绝对路径", "TOOLS 文件路径过长"},
+      {"memoryPath", "记忆目录必须是绝对路径", "记忆目录路径过长"},
+  };
+  for (const auto& a : assets) {
+    EXPECT_EQ(refused("opc_upsert_role_asset_config", runtime({{a.key, "rel/x"}})), a.relative);
+    EXPECT_EQ(refused("opc_upsert_role_asset_config", runtime({{a.key, long_path}})), a.too_long);
+    const bj::value set = ok("opc_upsert_role_asset_config", runtime({{a.key, "/abs/x"}}));
+    EXPECT_EQ(set.at(a.key), "/abs/x");
+    const bj::value blank = ok("opc_upsert_role_asset_config", runtime({{a.key, " "}}));
+    EXPECT_EQ(blank.at(a.key), nullptr) << a.key;
+  }
+  EXPECT_TRUE(ok("opc_get_role_asset_config", bj::object{{"roleId", role_id}})
+                  .at("updatedAt")
+                  .is_string());
+
+  auto content = [&](std::string title, std::string summary, std::size_t mission,
+                     std::size_t rules, std::size_t metrics) {
+    return input({{"id", role_id},
+                  {"title", std::move(title)},
+                  {"summary", std::move(summary)},
+                  {"missionMd", std::string(mission, 'm')},
+                  {"operatingRulesMd", std::string(rules, 'r')},
+                  {"successMetricsMd", std::string(metrics, 'k')}});
+  };
+  const struct {
+    const char* what;
+    bj::value args;
+    std::string error;
+  } content_refusals[] = {
+      {"a long title first", content(std::string(81, 't'), "", 5001, 5001, 5001),
+       "角色名称需为 1-80 字"},
+      {"a blank title", content("  ", "s", 1, 1, 1), "角色名称需为 1-80 字"},
+      {"an empty summary", content("T", " ", 1, 1, 1), "角色摘要需为 1-240 字"},
+      {"a long summary", content("T", std::string(241, 's'), 1, 1, 1), "角色摘要需为 1-240 字"},
+      {"a long mission", content("T", "s", 5001, 5001, 5001), "角色使命内容过长"},
+      {"long rules", content("T", "s", 5000, 5001, 5001), "角色规则内容过长"},
+      {"long metrics", content("T", "s", 5000, 5000, 5001), "角色 KPI 内容过长"},
+      {"no metrics",
+       input({{"id", role_id}, {"title", "T"}, {"summary", "s"}, {"missionMd", "m"},
+              {"operatingRulesMd", "r"}}),
+       "invalid args `input` for command `opc_company_role_update_content`: missing field "
+       "`successMetricsMd`"},
+  };
+  for (const auto& r : content_refusals) {
+    EXPECT_EQ(refused("opc_company_role_update_content", r.args), r.error) << r.what;
+  }
+  const bj::value edited = ok("opc_company_role_update_content",
+                              content(" " + std::string(80, 't') + " ", " s ", 5000, 0, 0));
+  EXPECT_EQ(edited.at("title"), bj::value(std::string(80, 't')));
+  EXPECT_EQ(edited.at("summary"), "s");
+
+  const struct {
+    const char* what;
+    bj::object fields;
+    std::string error;
+  } create_refusals[] = {
+      {"a long title", {{"companyId", company_id}, {"title", std::string(81, 't')}},
+       "角色名称需为 1-80 字"},
+      {"a long summary",
+       {{"companyId", company_id}, {"title", "T"}, {"summary", std::string(241, 's')}},
+       "角色摘要需为 1-240 字"},
+      {"no company", {{"title", "T"}},
+       "invalid args `input` for command `opc_company_role_create`: missing field `companyId`"},
+  };
+  for (const auto& r : create_refusals) {
+    EXPECT_EQ(refused("opc_company_role_create", input(r.fields)), r.error) << r.what;
+  }
+  EXPECT_EQ(refused("opc_role_task_run_workflow", input({{"assignmentId", "a"}, {"title", "t"}})),
+            "invalid args `input` for command `opc_role_task_run_workflow`: missing field `body`");
 }
 
 TEST_F(CompanyProjectsChannelTest, AdmissionAndRecoveryOfACopiedFolder) {
@@ -1184,6 +1371,79 @@ TEST_F(CompanyProjectsChannelTest, ProjectNotesStartFromTheirDefaultsAndKeepUser
   set_read_only(false);
 }
 
+// Where a project's notes live and how a note is read: the summary of its first line, the
+// places of a managed and of an external project, and the projects that have no notes.
+TEST_F(CompanyProjectsChannelTest, ProjectNotesAreReadWhereTheProjectKeepsThem) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Places"}})).at("id").as_string());
+  bj::value managed = ok("opc_project_create", input({{"companyId", company_id}, {"name", "M"}}));
+  const std::string managed_id(managed.at("id").as_string());
+  const fs::path notes = fs::path(std::string(managed.at("workspaceRoot").as_string())) / "Notes";
+  const bj::object by_managed{{"projectId", managed_id}};
+  // Listing a project whose folder is not there yet creates nothing.
+  const bj::value fresh = ok("opc_project_note_list", by_managed);
+  ASSERT_EQ(fresh.as_array().size(), 3u);
+  EXPECT_EQ(fresh.at(0).at("id"), bj::value(managed_id + ":project.md"));
+  EXPECT_EQ(fresh.at(0).at("relativePath"), "Notes/project.md");
+  EXPECT_EQ(fresh.at(0).at("storageMode"), "nuvra_managed");
+  EXPECT_EQ(fresh.at(0).at("absolutePath"), bj::value((notes / "project.md").string()));
+  EXPECT_EQ(fresh.at(0).at("updatedAt"), nullptr);
+  EXPECT_EQ(fresh.at(0).at("content"), "");
+  EXPECT_FALSE(fs::exists(notes));
+
+  const struct {
+    const char* content;
+    const char* summary;
+  } summaries[] = {
+      {"### Plan ###\nmore", "Plan ###"}, {"\n \n  # Ship it  \r\nnext", "Ship it"},
+      {"###\nPlan", ""},                  {"plain first line\n# heading", "plain first line"},
+      {"   \n\t\n", ""},
+  };
+  for (const auto& c : summaries) {
+    const bj::value saved = ok("opc_project_note_save", input({{"projectId", managed_id},
+                                                              {"fileName", "decisions.md"},
+                                                              {"content", c.content}}));
+    EXPECT_EQ(saved.at("summary"), c.summary) << c.content;
+    EXPECT_EQ(saved.at("exists"), true);
+    EXPECT_TRUE(saved.at("updatedAt").is_string());
+  }
+
+  const fs::path own = temp_path() / "own-notes";
+  fs::create_directories(own);
+  bj::value external = ok("opc_project_create", input({{"companyId", company_id},
+                                                       {"name", "Own"},
+                                                       {"workspaceMode", "external"},
+                                                       {"workspaceRoot", own.string()}}));
+  const std::string external_id(external.at("id").as_string());
+  const bj::value made = ok("opc_project_note_ensure_defaults", bj::object{{"projectId", external_id}});
+  EXPECT_EQ(made.at("created"), (bj::array{"project.md", "decisions.md", "release.md"}));
+  const bj::value& brief = made.at("notes").at(0);
+  EXPECT_EQ(brief.at("storageMode"), "internal_projection");
+  EXPECT_EQ(brief.at("relativePath"), bj::value("project-notes/" + external_id + "/project.md"));
+  EXPECT_EQ(brief.at("absolutePath"),
+            bj::value((data_dir() / "project-notes" / external_id / "project.md").string()));
+  EXPECT_TRUE(fs::exists(data_dir() / "project-notes" / external_id / "release.md"));
+  EXPECT_FALSE(fs::exists(own / "Notes")) << "the notes stay out of the user's folder";
+
+  // A project without a workspace folder has no notes; an archived one is not found.
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("UPDATE projects SET workspace_root = '  ' WHERE id = '" + managed_id + "'"));
+  for (const char* command : {"opc_project_note_list", "opc_project_note_ensure_defaults"}) {
+    EXPECT_EQ(refused(command, by_managed), "项目缺少 workspaceRoot，无法保存项目笔记") << command;
+  }
+  EXPECT_EQ(refused("opc_project_note_save", input({{"projectId", managed_id},
+                                                    {"fileName", "release.md"},
+                                                    {"content", "x"}})),
+            "项目缺少 workspaceRoot，无法保存项目笔记");
+  ASSERT_TRUE(db->exec("UPDATE projects SET archived_at = 'x' WHERE id = '" + external_id + "'"));
+  EXPECT_EQ(refused("opc_project_note_get",
+                    bj::object{{"projectId", " " + external_id + " "}, {"fileName", "project.md"}})
+                .rfind("Failed to read project: ", 0),
+            0u);
+}
+
 TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARestart) {
   start_desktop();
   const std::string company_id(
@@ -1963,4 +2223,44 @@ TEST_F(CompanyProjectsChannelTest, MemberAdmissionFollowsTheTenantModeForEveryAc
 }
 
 }  // namespace
+// Where a project's files live when its own root is blank: the managed default, or, for any
+// other mode (letter case counts), the refusal that names the project.
+TEST_F(CompanyProjectsChannelTest, ABlankRootFallsBackToTheManagedFolderOnly) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Roots"}})).at("id").as_string());
+  const std::string id(
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Blank"}}))
+          .at("id")
+          .as_string());
+  struct Case {
+    const char* root;  // nullptr: no root at all
+    const char* mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"   ", "managed", false},
+      {nullptr, "managed", false},
+      {nullptr, "Managed", true},
+      {"  ", "external", true},
+  };
+  for (const Case& c : cases) {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    auto update =
+        db->prepare("UPDATE projects SET workspace_root = ?1, workspace_mode = ?2 WHERE id = ?3");
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(c.root ? update->bind_text(1, c.root) : update->bind_null(1));
+    ASSERT_TRUE(update->bind_text(2, c.mode));
+    ASSERT_TRUE(update->bind_text(3, id));
+    ASSERT_TRUE(update->run());
+    // The command finds the project's folder before it reads the rest of its input.
+    const std::string error =
+        refused("accept_image_material_candidate", input({{"projectId", id}}));
+    const std::string no_root = "project " + id + " has no workspace root";
+    EXPECT_EQ(error == no_root, c.refused) << c.mode << ": " << error;
+    EXPECT_NE(error, "<ok>");
+  }
+}
+
 }  // namespace nuvra

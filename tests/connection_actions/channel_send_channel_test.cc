@@ -139,8 +139,7 @@ TEST_F(ChannelSendDesktopTest, GateRowsAndFixtureReceipts) {
   EXPECT_EQ(fixture.at("detailJson").at("harnessHeartbeat").at("latestStatus"), "completed");
 
   EXPECT_EQ(refused("channel_runtime_message_send", bj::object()),
-            "invalid args `input` for command `channel_runtime_message_send`: command "
-            "channel_runtime_message_send missing required key input");
+            "command channel_runtime_message_send missing required key input");
   EXPECT_EQ(
       refused("channel_runtime_message_send", bj::object{{"input", {{"channelId", "slack"}}}}),
       "invalid args `input` for command `channel_runtime_message_send`: missing field "

@@ -1,7 +1,8 @@
 // A database connection from outside, through head-less nuvra_desktop and its test channel,
 // against a real PostgreSQL and MariaDB on loopback: the catalog offers the slot, the connect
 // form connects it, the test signs in, the table scope and notes are saved and survive a
-// restart, and granted schema and query actions run read-only within the scope; an SQL Server
+// restart, and granted schema and query actions run read-only within the scope (a MariaDB
+// statement past its time limit ends as a time-out); an SQL Server
 // connection on a closed port fails its test and its query with the unreachable text.
 #include <gtest/gtest.h>
 
@@ -171,6 +172,12 @@ TEST_F(DatabaseDesktopTest, MariadbConnectionAndAWrongPassword) {
          execute("database.query", "m1",
                  bj::object{{"sql", "SELECT a FROM t ORDER BY a"}, {"rowsAs", "objects"}}));
   EXPECT_EQ(bj::serialize(rows.at("outputJson").at("rows")), R"([{"a":1},{"a":2}])");
+  // The session's 30 s statement limit ends a longer query on the server (its error 1969),
+  // which reads as a time-out, not as a lost connection.
+  EXPECT_EQ(refused("connection_execute_capability",
+                    execute("database.query", "m2", bj::object{{"sql", "SELECT SLEEP(50)"}})),
+            "[database_timeout] The query took longer than 30 seconds or waited too long for a "
+            "lock. Narrow it (filters, LIMIT) and try again.");
 }
 
 TEST_F(DatabaseDesktopTest, SqlServerOnAClosedPortSaysItCannotBeReached) {

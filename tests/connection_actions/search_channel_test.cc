@@ -1,13 +1,15 @@
 // web.search through head-less nuvra_desktop: the built-in search against loopback Bing and
 // DuckDuckGo, the whole capability output, the run kept in app.db's search corpus and reused by
 // the next search on the topic (also after a kill and restart), and a fresh search that no
-// provider can serve answered as not started.
+// provider can serve answered as not started; a web search connection's test as one live search.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <string>
 
 #include <boost/json.hpp>
 
@@ -221,6 +223,101 @@ TEST_F(SearchDesktopTest, FreshSearchFallsBackPastAFailingProvider) {
   EXPECT_EQ(fake_.requests_to("/res/v1/web/search").back().header("x-subscription-token"),
             "brave-key-1");
   EXPECT_EQ(bj::serialize(dated).find("brave-key-1"), std::string::npos);
+}
+
+// Testing a web search connection runs one fixed, read-only search through the action runner
+// (never the configuration check), each test with a ledger row of its own; the outcome is
+// recorded on the instance.
+TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
+  start_desktop();
+  const std::string brave_hit =
+      R"({"web":{"results":[{"title":"Readiness","url":"https://news.example/ready",)"
+      R"("description":"Connection readiness explained."}]}})";
+  struct Case {
+    const char* name;
+    std::string instance;
+    std::function<void()> arrange;
+    bool success;
+    std::string message;
+    std::string error_code;  // of a failed check
+  };
+  const Case cases[] = {
+      {"the built-in search", "app:nuvra-search",
+       [&] {
+         fake_.script(
+             "/search",
+             {200, "application/xml",
+              R"(<rss><channel><item><title>Nuvra Work Pack connection readiness</title>)"
+              R"(<link>https://docs.example/readiness</link><description>How a Work Pack )"
+              R"(connection is checked for readiness.</description></item></channel></rss>)"});
+       },
+       true, "Nuvra Search 已完成实际 web.search 检查，返回 1 条结果。", ""},
+      {"Brave without a key", "app:brave", [] {}, false,
+       "Brave Search 未通过实际 web.search 检查：connection_provider_auth_failed: web.search "
+       "failed during provider execution",
+       "connection_provider_auth_failed"},
+      {"Brave with a key", "app:brave",
+       [&] {
+         ok("connection_connect_api_key",
+            bj::object{{"input", bj::object{{"instanceId", "app:brave"},
+                                            {"apiKey", "brave-key-1"},
+                                            {"baseUrl", fake_.origin()}}}});
+         fake_.script("/res/v1/web/search", {200, "application/json", brave_hit});
+       },
+       true, "Brave Search 已完成实际 web.search 检查，返回 1 条结果。", ""},
+      // No fallback to the built-in search: the failing provider is the answer.
+      {"Brave failing", "app:brave",
+       [&] {
+         fake_.script("/res/v1/web/search", {500, "application/json", "{}"});
+       },
+       false,
+       "Brave Search 未通过实际 web.search 检查：connection_provider_unavailable: web.search "
+       "failed during provider execution",
+       "connection_provider_unavailable"},
+      {"Brave with no hits", "app:brave",
+       [&] {
+         fake_.script("/res/v1/web/search", {200, "application/json", R"({"web":{"results":[]}})"});
+       },
+       false,
+       "Brave Search 未通过实际 web.search 检查：connection_provider_empty_response: web.search "
+       "returned no results",
+       "connection_provider_empty_response"},
+      {"the managed search signed out", "app:nuvra-managed", [] {}, false,
+       "Nuvra Managed Search 未通过实际 web.search 检查：tool_execution_failed: web.search failed "
+       "during provider execution",
+       "tool_execution_failed"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    // The ledger's table is made with its first row.
+    const std::int64_t ledger_before =
+        std::max<std::int64_t>(0, rows("connector_action_invocations"));
+    const bj::value tested =
+        ok("connection_test_instance", bj::object{{"instanceId", " " + c.instance + " "}});
+    ASSERT_TRUE(tested.is_object()) << c.name << " " << bj::serialize(tested);
+    EXPECT_EQ(tested.at("id"), c.instance.c_str()) << c.name;
+    const bj::value& result = tested.at("lastTestResult");
+    EXPECT_EQ(result.at("success"), c.success) << c.name << " " << bj::serialize(result);
+    const std::string message(result.at("message").as_string());
+    EXPECT_EQ(message, c.message) << c.name;
+    const bj::value& detail = result.at("detailJson");
+    EXPECT_EQ(detail.at("testKind"), "live_web_search") << c.name << " " << bj::serialize(detail);
+    EXPECT_EQ(detail.at("mode"), "live") << c.name;
+    EXPECT_EQ(detail.at("instanceId"), c.instance.c_str()) << c.name;
+    EXPECT_EQ(detail.at("capabilities"), bj::array{"web.search"}) << c.name;
+    if (c.success) {
+      EXPECT_EQ(detail.at("hitCount"), 1) << c.name;
+      EXPECT_EQ(detail.at("executionBoundary"), "connection_action_runner") << c.name;
+    } else {
+      EXPECT_EQ(detail.at("adapterId"), "web_search") << c.name;
+      EXPECT_EQ(detail.at("errorCode"), c.error_code.c_str()) << c.name;
+    }
+    EXPECT_EQ(tested.at("lastTestedAt"), result.at("checkedAt")) << c.name;
+    // A new key every time: a test never replays an earlier one.
+    EXPECT_EQ(rows("connector_action_invocations"), ledger_before + 1) << c.name;
+  }
+  EXPECT_EQ(fake_.requests_to("/res/v1/web/search").back().header("x-subscription-token"),
+            "brave-key-1");
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 namespace sv = domain::connectors::secret_vault;
 using namespace std::chrono_literals;
 
+// Google's answer to a refresh token it no longer honours.
+constexpr const char* kExpiredReply =
+    R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})";
+
 bj::value payload_of(const bj::object& line) {
   const bj::value* payload = line.if_contains("payload");
   if (!payload) return nullptr;
@@ -192,6 +196,11 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
          provider_.script("/token", {400, "application/json", R"({"error":"invalid_grant"})"});
        },
        "500 Internal Server Error", "Google OAuth token 失败: HTTP 400 Bad Request"},
+      // Google's own words are shown as they are.
+      {[&] {
+         provider_.script("/token", {400, "application/json", kExpiredReply});
+       },
+       "500 Internal Server Error", "Token has been expired or revoked."},
   };
   for (const Case& c : cases) {
     start_google();
@@ -429,6 +438,14 @@ TEST_F(OAuthDesktopTest, AKillDuringARefreshDoesNotLockTheConnection) {
   EXPECT_EQ(refreshed.at("lifecycleState"), "connected");
   EXPECT_EQ(provider_.requests_to("/token").size(), 3u);
   EXPECT_EQ(every_file().find("never-seen"), std::string::npos);
+
+  // A refusal reaches the caller and the stored last error in Google's own words.
+  provider_.script("/token", {400, "application/json", kExpiredReply});
+  const std::string expired =
+      std::string("Google OAuth token 失败: HTTP 400 Bad Request ") + kExpiredReply;
+  EXPECT_EQ(refused("connection_auth_refresh", bj::object{{"instanceId", "app:google-drive"}}),
+            expired);
+  EXPECT_EQ(google_status().at("lastError"), bj::value(expired));
 }
 
 }  // namespace

@@ -79,20 +79,21 @@ TEST_F(OpenClawChannelsChannelTest, OnlyWeChatAndWhatsAppHaveASignIn) {
               std::string("不支持 ") + type + " 的登录向导");
   }
   EXPECT_EQ(refused("start_channel_login", bj::object()),
-            "invalid args `channelType` for command `start_channel_login`: command "
-            "start_channel_login missing required key channelType");
+            "command start_channel_login missing required key channelType");
 }
 
 TEST_F(OpenClawChannelsChannelTest, RuntimeChannelsAreTestedByStatusTargetAndOneMessage) {
   tool_launch::testing::install_fixture_gateway(data_dir());
   write_runtime_channels(
-      bj::object{{"slack", {{"enabled", true}}},
-                 {"discord", {{"enabled", false}}},
-                 {"feishu", {{"enabled", true}}},
-                 {"zalo", {{"enabled", true}, {"linked", true}}},
-                 {"openclaw-weixin", {{"statusLine", "- WeChat (openclaw-weixin): not configured"}}},
-                 {"whatsapp", {{"statusLine", "- WhatsApp default: enabled, configured, linked"}}},
-                 {"msteams", {{"statusLine", "- MSTeams: enabled, configured: running"}}}},
+      bj::object{
+          {"slack", {{"enabled", true}}},
+          {"discord", {{"enabled", false}}},
+          {"feishu", {{"enabled", true}}},
+          {"zalo", {{"enabled", true}, {"linked", true}}},
+          {"telegram", {{"enabled", true}, {"linked", true}}},
+          {"openclaw-weixin", {{"statusLine", "- WeChat (openclaw-weixin): not configured"}}},
+          {"whatsapp", {{"statusLine", "- WhatsApp default: enabled, configured, linked"}}},
+          {"msteams", {{"statusLine", "- MSTeams: enabled, configured: running"}}}},
       "export OPENCLAW_SLACK_TESTCHANNELID=\"C0TEST\"\n");
   start_desktop();
   const bj::value sent = ok("test_channel", bj::object{{"channelType", "slack"}});
@@ -113,6 +114,7 @@ TEST_F(OpenClawChannelsChannelTest, RuntimeChannelsAreTestedByStatusTargetAndOne
     bool success;
     const char* message;
     std::optional<std::string> error;
+    const char* channel = nullptr;  // the report's channel, when it is not the type as asked
   } cases[] = {
       // Another letter case: the runtime is asked in lower case, the report keeps the name.
       {"Slack", true, "Slack 测试消息已发送 (已配置)", std::nullopt},
@@ -124,11 +126,17 @@ TEST_F(OpenClawChannelsChannelTest, RuntimeChannelsAreTestedByStatusTargetAndOne
       {"WhatsApp", true, "WhatsApp 状态正常 (已链接)", std::nullopt},
       {"msteams", true, "msteams 状态正常 (enabled, configured: running)", std::nullopt},
       {"imessage", false, "imessage 未连接", "无法解析 imessage 的状态"},
+      // Telegram in any letter case is the built-in adapter's, whatever the runtime reports: no
+      // Telegram settings are saved, so its test fails without sending.
+      {"TeleGram", false, "Telegram Nuvra channel adapter 测试失败",
+       "Telegram channel is disabled.", "telegram"},
+      {"telegram", false, "Telegram Nuvra channel adapter 测试失败",
+       "Telegram channel is disabled.", "telegram"},
   };
   for (const Case& c : cases) {
     const bj::value report = ok("test_channel", bj::object{{"channelType", c.type}});
     EXPECT_EQ(report, (bj::object{{"success", c.success},
-                                  {"channel", c.type},
+                                  {"channel", c.channel ? c.channel : c.type},
                                   {"message", c.message},
                                   {"error", c.error ? bj::value(*c.error) : bj::value()}}))
         << c.type;

@@ -2,6 +2,9 @@
 // with its model as a resource; its test is recorded on the instance and survives a restart.
 #include <signal.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -31,6 +34,49 @@ class ProviderChannelTest : public testing::DesktopChannelTest {
   }
   testing::FakeModelServer fake_;
 };
+
+// A missing argument answers with the sentence alone on the connection, connector, channel and
+// provider commands that word it so; a value that does not decode keeps the "invalid args"
+// wrapping, and the instance reads keep their wrapped missing-key text.
+TEST_F(ProviderChannelTest, ArgumentErrorsAnswerAsTheirCommandsWordThem) {
+  start_desktop();
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"connector_get_definition", "{}",
+       "command connector_get_definition missing required key connectorId"},
+      {"connector_get_definition", R"({"connectorId":null})",
+       "invalid args `connectorId` for command `connector_get_definition`: invalid type: null, "
+       "expected a string"},
+      {"connection_secret_vault_unlock", "{}",
+       "command connection_secret_vault_unlock missing required key input"},
+      {"connection_secret_vault_unlock", R"({"input":{}})",
+       "invalid args `input` for command `connection_secret_vault_unlock`: missing field "
+       "`passphrase`"},
+      {"connection_auth_refresh", "{}",
+       "command connection_auth_refresh missing required key instanceId"},
+      {"connection_auth_refresh", R"({"instanceId":7})",
+       "invalid args `instanceId` for command `connection_auth_refresh`: invalid type: integer "
+       "`7`, expected a string"},
+      {"connection_connect_api_key", R"({"input":{"instanceId":"x","credentialValues":{"k":5}}})",
+       "invalid args `input` for command `connection_connect_api_key`: invalid type: integer `5`, "
+       "expected a string"},
+      {"connection_upsert_grant", "{}",
+       "command connection_upsert_grant missing required key input"},
+      {"save_provider", R"({"providerName":"p"})",
+       "command save_provider missing required key baseUrl"},
+      {"test_channel", "{}", "command test_channel missing required key channelType"},
+      {"connection_get_instance", "{}",
+       "invalid args `instanceId` for command `connection_get_instance`: command "
+       "connection_get_instance missing required key instanceId"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(c.command, bj::parse(c.args)), c.error) << c.command << " " << c.args;
+  }
+}
 
 TEST_F(ProviderChannelTest, ASavedProviderIsAConnectionWhoseTestIsKept) {
   start_desktop();
@@ -138,6 +184,9 @@ TEST_F(ProviderChannelTest, ChatGenerateRunsOnceAKeyAndReplaysAcrossARestart) {
   const bj::value first = ok(0, "connection_execute_capability", generate("say hi", "g1"));
   EXPECT_EQ(first.at("status"), "completed") << bj::serialize(first);
   EXPECT_EQ(first.at("outputJson").at("text"), "Hello from the fake");
+  // The failover summary lists the candidate by provider, model and API only.
+  EXPECT_EQ(first.at("outputJson").at("llmProviderFailover").at("candidates"),
+            bj::parse(R"([{"providerId":"fake","modelId":"m1","api":"openai-completions"}])"));
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-proc-2");

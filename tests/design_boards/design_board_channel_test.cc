@@ -21,6 +21,7 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/json_keys.h"
 #include "utils/hash.h"
 #include "utils/record.h"
 #include "wiring/app_migrations.h"
@@ -408,15 +409,42 @@ TEST_F(DesignBoardChannelTest, TwoProcessesImportingOneModelBothSucceedWithOneFi
 TEST_F(DesignBoardChannelTest, TheBuiltInTemplateCatalogAnswers) {
   start_desktop();
   if (HasFatalFailure()) return;
-  // The template pack code lists no packs in this build: the catalogue says so instead of
-  // showing an empty list.
-  for (const bj::value& args :
-       {bj::value(bj::object{}), bj::value(bj::object{{"query", nullptr}, {"locale", "zh-CN"}}),
-        bj::value(bj::object{{"query", bj::object{{"search", "lead"}, {"limit", 3}}}})}) {
-    EXPECT_EQ(refused("opc_builtin_template_catalog_list", args),
-              "template sources unavailable: the company template service lists no template "
-              "packs yet");
+  // The program ships one pack, in English, with the personal assistant's template; every
+  // locale falls back to it.
+  const std::string assistant =
+      "builtin__nuvra-curated-roles__pack__personal__slash__personal-assistant";
+  struct Case {
+    bj::value args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {bj::object{}, {assistant}},
+      {bj::object{{"query", nullptr}, {"locale", "zh-CN"}}, {assistant}},
+      {bj::object{{"query", bj::object{{"search", " ASSISTANT "}}}}, {assistant}},
+      {bj::object{{"query", bj::object{{"search", "   "}}}}, {assistant}},
+      {bj::object{{"query", bj::object{{"category", "personal"}}}}, {assistant}},
+      {bj::object{{"query", bj::object{{"search", "lead"}, {"limit", 3}}}}, {}},
+      {bj::object{{"query", bj::object{{"sourceKind", "role_template"}}}}, {}},
+      {bj::object{{"query", bj::object{{"limit", 0}}}}, {}},
+  };
+  for (const Case& c : cases) {
+    const bj::value listed = ok("opc_builtin_template_catalog_list", c.args);
+    ASSERT_TRUE(listed.is_array()) << bj::serialize(c.args) << " " << bj::serialize(listed);
+    std::vector<std::string> ids;
+    for (const bj::value& item : listed.as_array()) ids.emplace_back(item.at("id").as_string());
+    EXPECT_EQ(ids, c.ids) << bj::serialize(c.args);
   }
+  const bj::value item = ok("opc_builtin_template_catalog_list", bj::object{}).at(0);
+  EXPECT_EQ(item.at("slug"), "personal-personal-assistant");
+  EXPECT_EQ(item.at("title"), "Personal Assistant");
+  EXPECT_EQ(item.at("summary"), "The user's own assistant for everyday work on this machine.");
+  EXPECT_EQ(item.at("category"), "personal");
+  EXPECT_EQ(item.at("sourceKind"), "builtin_template");
+  EXPECT_EQ(item.at("sourceRef"), "nuvra-curated-roles/personal/personal-assistant");
+  EXPECT_EQ(item.at("sourceVersion"), "bundled-en");
+  EXPECT_EQ(item.at("status"), "active");
+  EXPECT_EQ(item.at("qualityWarnings"), bj::array());
+  EXPECT_EQ(item.at("warningCount"), 0);
   const std::string bad = refused("opc_builtin_template_catalog_list",
                                   bj::object{{"query", bj::object{{"limit", -1}}}});
   EXPECT_EQ(bad.rfind("invalid args `query` for command `opc_builtin_template_catalog_list`: ", 0),
@@ -442,6 +470,45 @@ bj::value brief_node(const std::string& project, const std::string& id, const st
 bj::value node_patch(bj::array upsert, bj::array remove = {}) {
   return bj::object{{"nodes", bj::object{{"upsert", std::move(upsert)}, {"remove", remove}}},
                     {"edges", bj::object{{"upsert", bj::array()}, {"remove", bj::array()}}}};
+}
+
+// A board and a revision summary answer in their records' key order; the document inside, a
+// free value, keeps its keys sorted at every level.
+TEST_F(DesignBoardChannelTest, AnswersKeepTheRecordsKeyOrder) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> board_keys{"id", "projectId", "revision", "document",
+                                            "projectionStale"};
+  const bj::value created = ok("get_or_create_design_board", board_args(seed("b")));
+  bj::value doc = seed("b");
+  doc.as_object()["nodes"].as_array().push_back(brief_node(project_, "n2", "Second"));
+  const bj::value committed =
+      ok("commit_design_board", bj::object{{"input", bj::object{{"projectId", project_},
+                                                                {"expectedRevision", 0},
+                                                                {"document", doc}}}});
+  const bj::value listed =
+      ok("list_design_board_revisions", bj::object{{"projectId", project_}, {"boardId", "b"}});
+  ASSERT_TRUE(listed.is_array() && !listed.as_array().empty()) << bj::serialize(listed);
+  const struct {
+    const char* what;
+    bj::value answer;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"get_or_create_design_board", created, board_keys},
+      {"commit_design_board", committed, board_keys},
+      {"get_design_board",
+       ok("get_design_board", bj::object{{"projectId", project_}, {"boardId", "b"}}), board_keys},
+      {"list_design_board_revisions",
+       listed.at(0),
+       {"revision", "createdAt", "nodeCount", "resultCount"}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(testing::keys_of(row.answer), row.keys)
+        << row.what << ": " << bj::serialize(row.answer);
+    if (const auto* document = row.answer.as_object().if_contains("document")) {
+      EXPECT_TRUE(testing::sorted_at_every_level(*document)) << row.what;
+    }
+  }
 }
 
 TEST_F(DesignBoardChannelTest, CommitsRestoresAndKeepsTheHistoryAcrossARestart) {
@@ -814,6 +881,11 @@ TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
   EXPECT_EQ(saved.at("revision"), 1);
   EXPECT_EQ(saved.at("scene").at("revision"), 1);
   const std::string id(saved.at("id").as_string());
+  // The preset file holds all nine members, the empty list of dependencies last.
+  const std::string stored =
+      testing::read_file(work_root() / "Presets" / "ShotPrevis" / (id + ".json"));
+  EXPECT_TRUE(stored.ends_with(",\n  \"dependencies\": []\n}\n")) << stored;
+  EXPECT_EQ(bj::parse(stored), saved);
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);

@@ -1,11 +1,13 @@
 // Desktop commands through the desktop's outside test channel: single-use send tokens raced
 // from several connections, captures, page embeds inside and outside the project, office
 // previews, the storage budget, runtime component health, the payload manifest, core tool
-// probes, the permission pane, a relaunch that comes back on the same socket and the durable
-// ledger's counts and run view.
+// probes, the permission pane, a relaunch that comes back on the same socket, run dossiers
+// (whole after a kill, each artifact in its own folder) and the durable ledger's counts and run
+// view.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -60,6 +62,24 @@ class DesktopCommandsTest : public testing::DesktopChannelTest {
     }
   }
   fs::path sends() const { return data_dir() / "state" / "runtime" / "work-bar-sends"; }
+  // A project "p1" whose workspace is the folder "proj" of the test folder.
+  fs::path add_project() {
+    EXPECT_TRUE(wiring::register_all_app_migrations());
+    const fs::path root = fs::canonical(temp_path()) / "proj";
+    fs::create_directories(root);
+    {
+      auto c = storage::open_app_database();
+      EXPECT_TRUE(c) << c.error().text();
+      EXPECT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+      EXPECT_TRUE(c->exec(
+          "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
+          "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
+          "'active', 'u', 'u', 'x', 'x', '" +
+          root.string() + "')"));
+    }
+    storage::close_idle_connections();
+    return root;
+  }
 };
 
 TEST_F(DesktopCommandsTest, ASendTokenIsRedeemedOnceAcrossConnections) {
@@ -156,6 +176,27 @@ TEST_F(DesktopCommandsTest, OfficePreviewsAndSmallReads) {
   EXPECT_EQ(refused("extract_office_preview",
                     bj::object{{"name", "a.png"}, {"dataBase64", base64_encode(*docx)}}),
             "Unsupported Office file type: a.png");
+
+  // Sheets are the "sheet" elements in order, their name and relationship attributes read in any
+  // letter case; a "Sheet" element is none, and a sheet without a name is called "Sheet".
+  domain::chat_office::OoxmlPackage book("TEST");
+  ASSERT_TRUE(book.add("xl/workbook.xml",
+                       "<workbook xmlns:r=\"r\"><sheets><sheet NAME=\"Plan\" r:ID=\"rId1\"/>"
+                       "<Sheet name=\"Ignored\" r:id=\"rId1\"/><x:sheet xmlns:x=\"x\" r:id=\"rId2\"/>"
+                       "</sheets></workbook>"));
+  ASSERT_TRUE(book.add("xl/_rels/workbook.xml.rels",
+                       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+                       "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>"));
+  ASSERT_TRUE(book.add("xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"));
+  ASSERT_TRUE(book.add("xl/worksheets/sheet2.xml", "<worksheet><sheetData/></worksheet>"));
+  auto xlsx = book.finish();
+  ASSERT_TRUE(xlsx);
+  const bj::value sheets =
+      ok("extract_office_preview",
+         bj::object{{"name", "plan.xlsx"}, {"dataBase64", base64_encode(*xlsx)}});
+  EXPECT_EQ(sheets.at("kind"), "workbook") << sheets;
+  EXPECT_EQ(sheets.at("workbook").at("sheetNames"), (bj::array{"Plan", "Sheet"}));
+  EXPECT_EQ(sheets.at("workbook").at("sheets").as_array().size(), 2u);
 
   const bj::value report =
       ok("storage_governance_set_budget", bj::object{{"preference", "20_gib"}});
@@ -403,19 +444,7 @@ setTimeout(() => {}, 2000);
 // A kill in the middle of a dossier upsert over an existing dossier leaves each of its JSON
 // documents whole: the old one or the new one.
 TEST_F(DesktopCommandsTest, AKilledDossierUpsertLeavesWholeDocuments) {
-  ASSERT_TRUE(wiring::register_all_app_migrations());
-  const fs::path root = fs::canonical(temp_path()) / "proj";
-  fs::create_directories(root);
-  {
-    auto c = storage::open_app_database();
-    ASSERT_TRUE(c) << c.error().text();
-    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
-    ASSERT_TRUE(c->exec(
-        "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
-        "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
-        "'active', 'u', 'u', 'x', 'x', '" + root.string() + "')"));
-  }
-  storage::close_idle_connections();
+  add_project();
   const std::string artifact_file = (temp_path() / "big.bin").string();
   testing::write_file(artifact_file, std::string(8u << 20, 'a'));
   auto upsert = [&](const std::string& tag) {
@@ -445,6 +474,46 @@ TEST_F(DesktopCommandsTest, AKilledDossierUpsertLeavesWholeDocuments) {
     EXPECT_TRUE(tag == "old" || tag == "new") << tag;
     EXPECT_EQ(run->at("pad").as_string().size(), 1u << 20) << "round " << round;
     ASSERT_TRUE(json::parse(testing::read_file(folder / "artifacts.json"))) << "round " << round;
+  }
+}
+
+// Whatever its id, an artifact's copy and its record land in a folder of their own under the
+// dossier's "artifacts".
+TEST_F(DesktopCommandsTest, DossierArtifactsStayInTheirOwnFolders) {
+  add_project();
+  const std::string file = (temp_path() / "note.txt").string();
+  testing::write_file(file, "note");
+  start_desktop();
+  const struct {
+    const char* id;
+    const char* folder;
+  } cases[] = {{"../../..", "artifact"}, {"..", "artifact"},   {".", "artifact"},
+               {"/../", "artifact"},     {"a/../b", "a-..-b"}, {"chart 1", "chart-1"}};
+  for (const auto& c : cases) {
+    const bj::value summary =
+        ok("run_dossier_upsert",
+           bj::object{{"input",
+                       bj::object{{"runId", "run-d"},
+                                  {"run", bj::object{{"projectId", "p1"}}},
+                                  {"artifacts", bj::array{bj::object{{"artifactId", c.id},
+                                                                     {"absolutePath", file}}}}}}});
+    const fs::path dossier(std::string(summary.at("dossierPath").as_string()));
+    const fs::path folder = dossier / "artifacts" / c.folder;
+    EXPECT_EQ(testing::read_file(folder / "original.txt"), "note") << c.id;
+    auto record = json::parse(testing::read_file(folder / "artifact.json"));
+    ASSERT_TRUE(record) << c.id;
+    EXPECT_EQ(record->at("artifactId"), c.id);
+    EXPECT_EQ(record->at("uri"), bj::value(std::string("artifacts/") + c.folder + "/original.txt"));
+    // Nothing beside the dossier's own documents and folder.
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(dossier)) {
+      top.push_back(entry.path().filename().string());
+    }
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"artifacts", "artifacts.json", "run.json"})) << c.id;
+    for (const auto& entry : fs::directory_iterator(dossier / "artifacts")) {
+      EXPECT_TRUE(entry.is_directory()) << c.id << ": " << entry.path();
+    }
   }
 }
 

@@ -254,14 +254,17 @@ TEST_F(DesktopStartupTest, QuiesceLeavesNoTraceBeforeItAnswers) {
   EXPECT_FALSE(fs::exists(data_dir()));
 }
 
-TEST_F(DesktopStartupTest, AnExtendedHeadlessFlagStartsTheApplication) {
+// A flag with a value joined to it is no flag of the program: it is refused by name before
+// anything starts, and no mode runs.
+TEST_F(DesktopStartupTest, AnExtendedHeadlessFlagIsRefused) {
   ProgramRun run =
       run_desktop({"--nuvra-scheduled-tasks-daemon=1", "--prepare-runtime-payload=yes"}, SIGTERM);
-  EXPECT_TRUE(run.saw_startup_perf) << run.err;
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  // The scheduler of a normal start logs under the same tag; the daemon mode was not entered.
-  EXPECT_EQ(run.err.find("[ScheduledTasks] Nuvra desktop binary entered"), std::string::npos)
-      << run.err;
+  EXPECT_FALSE(run.saw_startup_perf) << run.err;
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.err,
+            "nuvra_desktop: unknown flag --nuvra-scheduled-tasks-daemon=1 (nuvra_desktop --help "
+            "lists the flags)\n");
+  EXPECT_FALSE(fs::exists(data_dir()));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <boost/json.hpp>
 
+#include "desktop_lifecycle/tray_menu.h"
 #include "desktop_shell.h"
 #include "invoke/command_table.h"
 #include "main/context/application_context.h"
@@ -162,7 +163,12 @@ constexpr std::string_view kViewScript = R"JS((() => {
     status: { state: $('chat-status').dataset.state || '', text: $('chat-status').textContent },
     messages: [...document.querySelectorAll('#messages .message')].map((m) => ({
       role: m.dataset.role, status: m.dataset.status, text: m.querySelector('.text').textContent,
+      note: m.querySelector('.note').textContent,
     })),
+    stopTop: $('chat-stop').getBoundingClientRect().top,
+    inputTop: $('chat-input').getBoundingClientRect().top,
+    stoppedShown: (document.body.innerText.match(/Stopped\./g) || []).length,
+    title: $('thread-title').textContent,
     threads: [...document.querySelectorAll('#thread-list button')].map((b) => ({
       title: b.textContent, current: b.getAttribute('aria-current') === 'true',
     })),
@@ -379,6 +385,7 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
     ASSERT_TRUE(built.has_value()) << built.error().text();
     std::unique_ptr<shell::Shell> shell = std::move(built->shell);
     const auto app = built->app;
+    app_ = app;
     ASSERT_FALSE(shell->headless());
 
     std::string failure;
@@ -407,8 +414,15 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
     ASSERT_EQ(code, 0) << failure;
   }
 
+  // What a click on the tray menu's item does.
+  void tray(std::string_view item) {
+    if (!app_ || !*app_) throw DriveFailure{"no application for the tray"};
+    desktop_lifecycle::handle_tray_menu_event(**app_, item);
+  }
+
   std::optional<fs::path> root_;
   FakeModelServer server_;
+  std::shared_ptr<std::shared_ptr<ShellAppHandle>> app_;
 };
 
 std::string text_at(const bj::value& view, std::size_t message) {
@@ -515,7 +529,9 @@ TEST_F(ChatPageWindowTest, StopEndsARunningAnswerCancelledAndClosesTheStream) {
   EXPECT_FALSE(running.at("stopHidden").as_bool());
   EXPECT_NE(running.at("elapsed").as_string(), "");
   EXPECT_EQ(stopped.at("status").at("state"), "cancelled");
-  EXPECT_EQ(stopped.at("status").at("text"), "Stopped.");
+  // Said once, on the answer itself.
+  EXPECT_EQ(stopped.at("messages").at(1).at("note"), "Stopped.");
+  EXPECT_EQ(stopped.at("stoppedShown"), 1);
   EXPECT_EQ(text_at(stopped, 1), "Partial ");
   EXPECT_EQ(status_at(stopped, 1), "cancelled");
   EXPECT_FALSE(stopped.at("sendHidden").as_bool());
@@ -524,6 +540,59 @@ TEST_F(ChatPageWindowTest, StopEndsARunningAnswerCancelledAndClosesTheStream) {
   EXPECT_EQ(scalar("SELECT status || '|' || json_extract(parts_json, '$[0].text') FROM "
                    "chat_messages WHERE role = 'assistant'"),
             "cancelled|Partial ");
+}
+
+// An answer that grows by many wrapped lines scrolls inside the conversation: Stop and the
+// text box stay where a click aimed at them lands.
+TEST_F(ChatPageWindowTest, StopStaysPutWhileTheAnswerGrows) {
+  // The fake model's pieces are sent as they are: no characters that JSON would escape.
+  std::vector<std::string> lines = {"First words of a long answer. "};
+  for (int i = 2; i <= 40; ++i) {
+    lines.push_back("Line " + std::to_string(i) +
+                    " of an answer long enough to wrap in the conversation column, and more. ");
+  }
+  FakeModelReply held = streamed(lines, 30ms);
+  held.pieces.resize(lines.size());
+  held.hold = true;
+  server_.push(held);
+  bj::value first, grown, stopped;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    page.say("Tell me a lot");
+    first = page.wait("the first words", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 2 && text_at(v, 1) != "";
+    });
+    page.shoot("6-answer-starts");
+    grown = page.wait("the whole answer", [](const bj::value& v) {
+      return text_at(v, 1).find("Line 40 ") != std::string::npos;
+    });
+    page.shoot("7-answer-grown");
+    page.click("chat-stop");
+    stopped = page.idle_with(2);
+  });
+  EXPECT_FALSE(first.at("stopHidden").as_bool());
+  EXPECT_EQ(grown.at("stopTop"), first.at("stopTop"));
+  EXPECT_EQ(grown.at("inputTop"), first.at("inputTop"));
+  EXPECT_EQ(stopped.at("inputTop"), first.at("inputTop"));
+  EXPECT_EQ(stopped.at("stoppedShown"), 1);
+}
+
+// The tray's "New Chat" leaves the conversation that is open and starts a new one in the page.
+TEST_F(ChatPageWindowTest, TheTraysNewChatStartsANewChat) {
+  server_.push(streamed({"An answer"}));
+  bj::value answered, fresh;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    answered = page.turn("A first question");
+    tray("new-chat");
+    fresh = page.wait("a new chat", [](const bj::value& v) {
+      return v.at("messages").as_array().empty() && v.at("title") == "New chat";
+    });
+  });
+  EXPECT_EQ(answered.at("messages").as_array().size(), 2u);
+  ASSERT_EQ(fresh.at("threads").as_array().size(), 1u);
+  // The thread is kept, just no longer open.
+  EXPECT_FALSE(fresh.at("threads").at(0).at("current").as_bool());
 }
 
 TEST_F(ChatPageWindowTest, AnAnswerStreamingForMoreThanHalfAMinuteCompletes) {

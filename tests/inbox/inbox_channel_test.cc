@@ -1,7 +1,10 @@
 // The Inbox as the page drives it on head-less nuvra_desktop: a task created, updated within
 // what its source allows and deleted twice; a stored triage decision offered as a candidate,
 // snoozed, turned into a task once, and the automation switches saved.
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -53,6 +56,119 @@ class InboxChannelTest : public testing::DesktopChannelTest {
   }
 };
 
+// A decision record as trigger triage writes it, around the given decision and envelope.
+bj::object decision_record(const std::string& id, bj::object decision, bj::object envelope,
+                           const std::string& at) {
+  return bj::object{
+      {"schemaVersion", 1},
+      {"id", id},
+      {"primaryNamespace", "system:triggerTriageDecision"},
+      {"namespaces", bj::array{"system:triggerTriageDecision"}},
+      {"recordKind", "trigger_triage_decision"},
+      {"title", "Trigger triage"},
+      {"summary", ""},
+      {"keywords", bj::array{}},
+      {"sourceRefs", bj::object{}},
+      {"metadata", bj::object{{"decision", std::move(decision)}, {"envelope", std::move(envelope)}}},
+      {"retentionPolicy",
+       bj::object{{"maxRecords", 1000}, {"clearable", true}, {"semanticRetrieval", false}}},
+      {"searchable", true},
+      {"createdAt", at},
+      {"updatedAt", at},
+      {"redactionReport", bj::object{{"textRedactions", 0}, {"blockedSecretHits", 0}}}};
+}
+
+// Candidates as the list builds them from bare decisions, the list's limits, snoozes that
+// are no time, decisions that are never listed, and the settings before and after a save.
+TEST_F(InboxChannelTest, TriageCandidatesFollowTheirDecisions) {
+  bj::array records;
+  records.push_back(decision_record("rec-bare", {{"id", "bare"}, {"action", "escalate"}}, {},
+                                    "2026-03-02T10:00:00.000Z"));
+  records.push_back(decision_record(
+      "rec-long", {{"id", "long"}, {"action", "notify"}, {"summary", std::string(300, 's')},
+                   {"priority", "critical"}},
+      {{"sourceKind", "scheduledTask"}, {"eventType", "run.failed"}}, "2026-03-02T09:00:00.000Z"));
+  records.push_back(decision_record("rec-quiet", {{"id", "quiet"}, {"action", "record"}}, {},
+                                    "2026-03-02T08:00:00.000Z"));
+  for (int i = 0; i < 60; ++i) {
+    records.push_back(decision_record("rec-" + std::to_string(i),
+                                      {{"id", "d" + std::to_string(i)}, {"action", "notify"}}, {},
+                                      "2026-03-01T10:00:00.000Z"));
+  }
+  testing::write_file(data_dir() / "state" / "context-memory" / "records.json",
+                      bj::serialize(bj::object{{"version", 3}, {"records", records}}));
+  start_desktop();
+  auto list = [&](bj::value input) {
+    bj::object args;
+    if (!input.is_null()) args["input"] = std::move(input);
+    const bj::value v = ok("inbox_list_triage_candidates", args);
+    return v.is_array() ? v.as_array() : bj::array{};
+  };
+  const struct {
+    bj::value input;
+    std::size_t size;
+  } limits[] = {{nullptr, 12}, {bj::object{{"limit", 0}}, 1}, {bj::object{{"limit", 80}}, 50}};
+  for (const auto& l : limits) {
+    EXPECT_EQ(list(l.input).size(), l.size) << bj::serialize(l.input);
+  }
+  const bj::array top = list(bj::object{{"limit", 2}});
+  ASSERT_EQ(top.size(), 2u);
+  const bj::value& bare = top[0];
+  EXPECT_EQ(bare.at("decisionId"), "bare");
+  EXPECT_EQ(bare.at("sourceEnvelopeId"), "rec-bare");
+  EXPECT_EQ(bare.at("priority"), "normal");
+  EXPECT_EQ(bare.at("sourceKind"), "unknown");
+  EXPECT_EQ(bare.at("targetKind"), "contextMemory");
+  EXPECT_EQ(bare.at("targetId"), nullptr);
+  EXPECT_EQ(bare.at("suggestedInboxTitle"), "Review Nuvra trigger");
+  EXPECT_TRUE(bare.at("suggestedInboxBody")
+                  .as_string()
+                  .starts_with("\n\nNuvra suggested this Inbox item from a trigger triage "
+                               "decision.\nAction reason: -\n"))
+      << bare.at("suggestedInboxBody");
+  const bj::value& long_one = top[1];
+  EXPECT_EQ(long_one.at("suggestedInboxTitle").as_string().size(), 120u);
+  EXPECT_TRUE(long_one.at("suggestedInboxTitle").as_string().starts_with("Follow up: sss"));
+
+  // A decision that is never listed can still be handled by its id.
+  EXPECT_EQ(ok("inbox_dismiss_triage_candidate", bj::object{{"input", {{"decisionId", " quiet "}}}})
+                .at("status"),
+            "dismissed");
+  EXPECT_EQ(refused("inbox_dismiss_triage_candidate", bj::object{{"input", {{"decisionId", " "}}}}),
+            "decisionId cannot be empty");
+  // A snooze end that is no time is kept, and hides nothing.
+  const bj::value odd = ok("inbox_snooze_triage_candidate",
+                           bj::object{{"input", {{"decisionId", "long"}, {"snoozedUntil", "soon"}}}});
+  EXPECT_EQ(odd.at("snoozedUntil"), "soon");
+  // Its state is the newest change, so it now leads the list.
+  EXPECT_EQ(list(bj::object{{"limit", 2}})[0].at("decisionId"), "long");
+  const bj::value made =
+      ok("inbox_create_from_triage_decision",
+         bj::object{{"input", {{"decisionId", "long"}, {"title", " Mine "}, {"body", " b "}}}});
+  EXPECT_EQ(made.at("task").at("priority"), "medium") << "critical is no task priority";
+  EXPECT_EQ(made.at("task").at("title"), "Mine");
+  EXPECT_EQ(made.at("task").at("kind"), "flow_action");
+  EXPECT_EQ(made.at("candidate").at("status"), "accepted");
+  for (const bj::value& c : list(bj::object{{"limit", 50}})) {
+    EXPECT_NE(c.at("decisionId"), "long") << "handled candidates leave the default list";
+  }
+
+  // Settings: the defaults before any save, and a save that sets its own version and time.
+  const bj::value defaults = ok("inbox_get_triage_automation_settings", bj::object{});
+  EXPECT_EQ(defaults, (bj::object{{"schemaVersion", 1},
+                                  {"enabled", false},
+                                  {"autoCreateScheduledTaskFailedHigh", true},
+                                  {"autoCreateWorkflowTerminalFailureHigh", true}}));
+  const bj::value saved = ok(
+      "inbox_save_triage_automation_settings",
+      bj::object{{"input", {{"schemaVersion", 7}, {"updatedAt", "1999-01-01T00:00:00Z"}}}});
+  EXPECT_EQ(saved.at("schemaVersion"), 1);
+  EXPECT_EQ(saved.at("enabled"), false);
+  EXPECT_EQ(saved.at("autoCreateWorkflowTerminalFailureHigh"), true);
+  EXPECT_NE(saved.at("updatedAt"), "1999-01-01T00:00:00Z");
+  EXPECT_TRUE(saved.at("updatedAt").as_string().starts_with("20"));
+}
+
 TEST_F(InboxChannelTest, TasksAreCreatedUpdatedAndDeleted) {
   start_desktop();
   const bj::value task =
@@ -83,6 +199,180 @@ TEST_F(InboxChannelTest, TasksAreCreatedUpdatedAndDeleted) {
   for (const bj::value& t : tasks.as_array()) {
     EXPECT_NE(t.at("id"), id) << "a deleted task is not listed";
   }
+}
+
+// What a created task takes from its record and the store's defaults, case by case.
+TEST_F(InboxChannelTest, CreatedTasksTakeTheStoresDefaults) {
+  start_desktop();
+  EXPECT_EQ(ok("inbox_list_tasks", bj::object{}), bj::array{});
+  const struct {
+    const char* what;
+    bj::object input;
+    std::vector<std::pair<const char*, bj::value>> expected;
+  } cases[] = {
+      {"a body of lines",
+       {{"body", "  Plan the trip\n- call the hotel\n2. book the train  "}},
+       {{"title", "Plan the trip"},
+        {"kind", "task"},
+        {"priority", "medium"},
+        {"source", "chat"},
+        {"status", "open"},
+        {"publicStatus", "pending"},
+        {"checklist", bj::array{bj::object{{"id", "check-0"}, {"text", "call the hotel"},
+                                           {"done", false}},
+                                bj::object{{"id", "check-1"}, {"text", "book the train"},
+                                           {"done", false}}}}}},
+      {"a blank manual task", {{"body", "  "}, {"source", "manual"}}, {{"title", "New task"}}},
+      {"a review in capitals", {{"body", "- x"}, {"kind", " Review "}},
+       {{"kind", "review"}, {"checklist", bj::array{}}}},
+      {"an unknown kind", {{"body", "x"}, {"kind", "todo"}}, {{"kind", "task"}}},
+      {"a priority in capitals", {{"body", "x"}, {"priority", "LOW"}}, {{"priority", "low"}}},
+      {"a blank title", {{"body", "first\nsecond"}, {"title", "  "}}, {{"title", "first"}}},
+      {"the links set at once",
+       {{"body", "x"}, {"projectId", "p-1"}, {"workflowRunId", "wr-1"},
+        {"assigneeDisplayName", "Ann"}, {"note", "ignored"}},
+       {{"projectId", "p-1"}, {"workflowRunId", "wr-1"}, {"assigneeDisplayName", "Ann"},
+        {"assigneeRoleId", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    const bj::value task = ok("inbox_create_task", bj::object{{"input", c.input}});
+    ASSERT_TRUE(task.is_object()) << c.what;
+    for (const auto& [key, want] : c.expected) {
+      EXPECT_EQ(task.at(key), want) << c.what << ": " << key;
+    }
+    EXPECT_EQ(task.at("schemaVersion"), 1) << c.what;
+  }
+  const struct {
+    const char* what;
+    bj::object input;
+    std::string error;
+  } refusals[] = {
+      {"a blank body", {{"body", " \n "}}, "Task content cannot be empty"},
+      {"no body", {{"title", "t"}},
+       "invalid args `input` for command `inbox_create_task`: missing field `body`"},
+      {"a priority outside the three", {{"body", "x"}, {"priority", "urgent"}},
+       "Invalid task priority"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("inbox_create_task", bj::object{{"input", r.input}}), r.error) << r.what;
+  }
+  EXPECT_EQ(ok("inbox_list_tasks", bj::object{}).as_array().size(), std::size(cases));
+}
+
+// Which changes a task's source allows, and what an update keeps.
+TEST_F(InboxChannelTest, UpdatesAndDeletesFollowTheTasksSource) {
+  start_desktop();
+  auto make = [&](const char* source) {
+    const bj::value task =
+        ok("inbox_create_task", bj::object{{"input", {{"body", "- a\n- b"}, {"source", source}}}});
+    return task.is_object() ? task.at("id") : bj::value(nullptr);
+  };
+  const std::string controlled =
+      "This item is controlled by its source. Use the linked review, run, or delivery action "
+      "instead.";
+  const struct {
+    const char* source;
+    const char* status;
+    bool allowed;
+  } moves[] = {
+      {"chat", "failed", true},
+      {"manual", "in_progress", true},
+      {"nuvra_triage_decision", "canceled", true},
+      {"chat", "blocked", false},
+      {"chat", "waiting_approval", false},
+      {"scheduled_task", "failed", false},
+      {"scheduled_task", "done", true},
+      {"personal_agent", "open", true},
+      {"app_connection.gmail", "in_progress", true},
+      {"companion_photo", "canceled", true},
+      {"companion_review_required", "waiting_approval", true},
+      {"companion_photo", "waiting_approval", false},
+      {"workflow_run", "done", false},
+  };
+  for (const auto& m : moves) {
+    const bj::value id = make(m.source);
+    const bj::object change{{"input", {{"id", id}, {"status", m.status}}}};
+    if (m.allowed) {
+      EXPECT_EQ(ok("inbox_update_task", change).at("status"), m.status) << m.source;
+    } else {
+      EXPECT_EQ(refused("inbox_update_task", change), controlled) << m.source << " " << m.status;
+    }
+  }
+  // The stored status again is no change, whatever the source; absent fields stay.
+  const bj::value run_task = make("workflow_run");
+  const bj::value renamed = ok("inbox_update_task",
+                               bj::object{{"input", {{"id", run_task}, {"status", "open"},
+                                                     {"title", "Renamed"}, {"body", " "}}}});
+  EXPECT_EQ(renamed.at("title"), "Renamed");
+  EXPECT_EQ(renamed.at("body"), "- a\n- b");
+  EXPECT_EQ(renamed.at("checklist").as_array().size(), 2u);
+  const bj::value nulled = ok("inbox_update_task",
+                              bj::object{{"input", {{"id", run_task}, {"checklist", nullptr}}}});
+  EXPECT_EQ(nulled.at("checklist").as_array().size(), 2u) << "null is not given";
+  const bj::value emptied = ok("inbox_update_task",
+                               bj::object{{"input", {{"id", run_task}, {"checklist", bj::array{}}}}});
+  EXPECT_EQ(emptied.at("checklist"), bj::array{});
+  EXPECT_EQ(refused("inbox_update_task",
+                    bj::object{{"input", {{"id", run_task}, {"priority", "urgent"}}}}),
+            "Invalid task priority");
+  EXPECT_EQ(refused("inbox_update_task",
+                    bj::object{{"input", {{"id", run_task}, {"checklist", bj::array{1}}}}})
+                .rfind("invalid args `input` for command `inbox_update_task`: ", 0),
+            0u);
+  EXPECT_EQ(refused("inbox_update_task", bj::object{{"input", {{"id", "inbox-task-none"}}}})
+                .rfind("Failed to query inbox task: ", 0),
+            0u);
+  const bj::value blocked = make("execution_reconciliation");
+  auto db_status = ok("inbox_update_task",
+                      bj::object{{"input", {{"id", blocked}, {"status", "in_progress"}}}});
+  EXPECT_EQ(db_status.at("publicStatus"), "running");
+
+  // Deleting archives what the user or a managing source owns, never a controlling source's.
+  EXPECT_EQ(refused("inbox_delete_task", bj::object{{"id", run_task}}),
+            "This item is controlled by its source and cannot be deleted from Inbox.");
+  for (const char* source : {"manual", "scheduled_task", "companion_photo"}) {
+    const bj::value id = make(source);
+    EXPECT_EQ(ok("inbox_delete_task", bj::object{{"id", id}}), true) << source;
+    EXPECT_EQ(ok("inbox_delete_task", bj::object{{"id", id}}), true) << source;
+  }
+  EXPECT_EQ(refused("inbox_delete_task", bj::object{{"id", "inbox-task-none"}})
+                .rfind("Failed to query inbox task: ", 0),
+            0u);
+}
+
+// A scheduled run turned into a task: every delivery a new task, and nothing for no run.
+TEST_F(InboxChannelTest, AScheduledRunIsDeliveredAsANewTaskEachTime) {
+  start_desktop();
+  const std::string role(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
+  const bj::value task = ok(
+      "scheduled_task_create",
+      bj::object{{"input", bj::object{{"title", "Morning"},
+                                      {"prompt", "look"},
+                                      {"scheduleType", "once"},
+                                      {"scheduleValue", "2030-01-01 09:00"},
+                                      {"targetKind", "chat"},
+                                      {"executionPayloadJson",
+                                       bj::object{{"personalAgent",
+                                                   bj::object{{"roleId", role}, {"request", "x"}}}}}}}});
+  const bj::value run =
+      ok("scheduled_task_run_now", bj::object{{"taskId", task.at("id")}, {"requestId", "r-1"}});
+  ASSERT_EQ(run.at("status"), "success") << bj::serialize(run);
+  const bj::object args{{"runId", run.at("id")}};
+  const bj::value first = ok("scheduled_task_deliver_run_to_inbox", args);
+  const bj::value second = ok("scheduled_task_deliver_run_to_inbox", args);
+  ASSERT_TRUE(first.is_object()) << bj::serialize(first);
+  EXPECT_NE(first.at("id"), second.at("id"));
+  EXPECT_EQ(first.at("title"), "计划任务结果：Morning");
+  EXPECT_EQ(first.at("kind"), "scheduled_result");
+  EXPECT_EQ(first.at("priority"), "medium");
+  EXPECT_EQ(first.at("source"), "scheduled_task");
+  EXPECT_EQ(first.at("sourceSessionKey"),
+            bj::value("scheduled:" + std::string(task.at("id").as_string())));
+  EXPECT_EQ(second.at("sourceMessageId"), run.at("id"));
+  EXPECT_TRUE(first.at("body").as_string().starts_with("任务：Morning\n状态：success\n"))
+      << first.at("body");
+  EXPECT_EQ(refused("scheduled_task_deliver_run_to_inbox", bj::object{{"runId", "nope"}}),
+            "计划任务运行不存在: nope");
 }
 
 TEST_F(InboxChannelTest, ATriageDecisionBecomesOneTask) {
@@ -122,6 +412,13 @@ TEST_F(InboxChannelTest, ATriageDecisionBecomesOneTask) {
   const std::string file = testing::read_file(data_dir() / "inbox-triage-automation.json");
   EXPECT_NE(file.find("{\n  \"schemaVersion\": 1,\n  \"enabled\": true,"), std::string::npos)
       << file;
+  // A file of another version reads as version 1, the rest of it kept.
+  testing::write_file(data_dir() / "inbox-triage-automation.json",
+                      R"({"schemaVersion":9,"enabled":true,"updatedAt":"2026-01-02T03:04:05Z"})");
+  const bj::value loaded = ok("inbox_get_triage_automation_settings", bj::object{});
+  EXPECT_EQ(loaded.at("schemaVersion"), 1);
+  EXPECT_EQ(loaded.at("enabled"), true);
+  EXPECT_EQ(loaded.at("updatedAt"), "2026-01-02T03:04:05Z");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/json_keys.h"
 
 namespace nuvra {
 namespace {
@@ -179,6 +180,28 @@ TEST_F(LiveArtifactChannelTest, AnArtifactsWholeLifeAcrossAKill) {
                 .size(),
             100u);
   EXPECT_EQ(ok("live_artifact_list", bj::object{}).as_array().size(), 3u);
+}
+
+// Resolving sources answers the resolution and each source's report in their records' key
+// order; the resolved data, a free value, is sorted.
+TEST_F(LiveArtifactChannelTest, ResolvedSourcesAnswerInTheirRecordsKeyOrder) {
+  start_desktop();
+  const bj::value resolved = ok(
+      "live_artifact_resolve_sources",
+      input(
+          {{"sourcesJson", bj::array{bj::object{{"type", "manual_input"},
+                                                {"sourceId", "typed"},
+                                                {"dataJson", bj::object{{"z", 1}, {"a", 2}}}}}}}));
+  ASSERT_TRUE(resolved.is_object()) << bj::serialize(resolved);
+  EXPECT_EQ(testing::keys_of(resolved),
+            (std::vector<std::string>{"dataJson", "provenanceJson", "sourcesJson",
+                                      "resolvedSources", "errors"}));
+  ASSERT_EQ(resolved.at("resolvedSources").as_array().size(), 1u) << bj::serialize(resolved);
+  EXPECT_EQ(
+      testing::keys_of(resolved.at("resolvedSources").at(0)),
+      (std::vector<std::string>{"sourceType", "sourceId", "label", "status", "dataJson",
+                                "provenanceJson", "outputMapping", "errorCode", "errorMessage"}));
+  EXPECT_TRUE(testing::sorted_at_every_level(resolved.at("dataJson"))) << bj::serialize(resolved);
 }
 
 TEST_F(LiveArtifactChannelTest, AnotherProcessHoldingTheLockRefusesChangesAtOnce) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,8 @@ class MediaLifecycleChannelTest : public testing::DesktopChannelTest {
         R"("api":"nuvra-mock-seedance","models":[{"id":"seedance-fake-2.0",)"
         R"("name":"Seedance Fake 2.0","api":"nuvra-mock-seedance","input":["text","image"]}]}}}})");
   }
-  bj::value video_request(std::optional<fs::path> output = std::nullopt) {
+  bj::value video_request(std::optional<fs::path> output = std::nullopt,
+                          std::optional<std::string> file_name = std::nullopt) {
     bj::object in{
         {"capabilityId", "video.generate"},
         {"profileId", "text-to-video"},
@@ -61,6 +63,7 @@ class MediaLifecycleChannelTest : public testing::DesktopChannelTest {
         {"cwd", workspace_.string()},
         {"selection", {{"providerId", "mock-seedance"}, {"modelId", "seedance-fake-2.0"}}}};
     if (output) in["outputDirectory"] = output->string();
+    if (file_name) in["outputFileName"] = *file_name;
     return bj::object{{"input", std::move(in)}};
   }
   std::vector<std::string> job_ids() {
@@ -239,6 +242,32 @@ TEST_F(MediaLifecycleChannelTest, RecoveryRunsOnlyTheOfferedIntent) {
   EXPECT_EQ(synced.at("job").at("status"), "ready");
   EXPECT_EQ(testing::read_file(copies[0]), bytes);
   EXPECT_EQ(synced.at("recovery").at("outputSynced"), true);
+}
+
+// The copy into the output folder never takes a name the user's files hold, and an output
+// folder that is a file is refused before any job is made.
+TEST_F(MediaLifecycleChannelTest, TheOutputCopyTakesAFreeNameAndTheFolderMustBeOne) {
+  start_desktop();
+  const fs::path out = workspace_.parent_path() / "delivered";
+  testing::write_file(out / "clip.mp4", "the user's first cut");
+  testing::write_file(out / "clip-2.mp4", "the user's second cut");
+  ok("generate_media_artifact_v2", video_request(out, "clip"));
+  const bj::value done = ok("poll_media_job", bj::object{{"jobId", job_ids().back()}});
+  ASSERT_EQ(done.at("status"), "ready") << bj::serialize(done);
+  const bj::value& sync = done.at("metadataJson").at("outputSync");
+  EXPECT_EQ(sync.at("fileName"), "clip-3.mp4") << bj::serialize(sync);
+  EXPECT_EQ(sync.at("absolutePath"), bj::value((out / "clip-3.mp4").string()));
+  EXPECT_EQ(testing::read_file(out / "clip-3.mp4"),
+            mock_video(std::string(done.at("remoteId").as_string())));
+  EXPECT_EQ(testing::read_file(out / "clip.mp4"), "the user's first cut");
+  EXPECT_EQ(testing::read_file(out / "clip-2.mp4"), "the user's second cut");
+
+  const std::size_t jobs = job_ids().size();
+  const fs::path file = out / "clip.mp4";
+  EXPECT_EQ(refused("generate_media_artifact_v2", video_request(file)),
+            "输出目录不是文件夹: " + file.string());
+  EXPECT_EQ(job_ids().size(), jobs);
+  EXPECT_EQ(testing::read_file(file), "the user's first cut");
 }
 
 TEST_F(MediaLifecycleChannelTest, AJobSubmittedBeforeAKillIsFinishedAfterTheRestart) {

@@ -3,7 +3,7 @@
 // headers, body) and the job the answer made; each failing answer (error statuses, a connection
 // nobody accepts, an unreadable 2xx) stored with its text and reason code; a stream answer
 // written in many small pieces; an unlabelled JPEG kept as such; a content-generation video task
-// submitted, polled, fetched and cancelled.
+// submitted, polled, fetched and cancelled; a video reference forwarded or refused by route.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -476,6 +476,100 @@ TEST_F(MediaWireChannelTest, AContentGenerationTaskIsPolledFetchedAndCancelled) 
   const bj::value& remote = cancelled.at("metadataJson").at("remoteCancel");
   EXPECT_EQ(remote.at("attempted"), true);
   EXPECT_EQ(remote.at("confirmed"), true) << bj::serialize(remote);
+}
+
+// A video reference, by URL or as a local MP4, reaches a route that forwards it and is kept in
+// the job's request; a route that cannot forward it is refused before any row is written.
+TEST_F(MediaWireChannelTest, AVideoReferenceGoesOnlyToARouteThatForwardsIt) {
+  const fs::path clip = workspace_ / "clip.mp4";
+  const std::string mp4 = std::string(
+                              "\0\0\0\x18"
+                              "ftypisom",
+                              12) +
+                          std::string(64, 'v');
+  testing::write_file(clip, mp4);
+  FakeModelServer ark;
+  ark.respond_with([&](const testing::RecordedModelRequest&) {
+    return json_reply(200, R"({"id":"cgt-1","status":"running"})");
+  });
+  FakeModelServer plain;
+  configure({{"ark-video",
+              {{"api", "volcengine-content-generation"},
+               {"baseUrl", ark.base_url()},
+               {"models", bj::array{{{"id", "seedance-1-pro"}}}}}},
+             {"plain-video",
+              {{"baseUrl", plain.base_url()},
+               {"models", bj::array{{{"id", "clip-1"}, {"output", bj::array{"video"}}}}}}}});
+  start_desktop();
+  struct Case {
+    bj::object reference;
+    std::string uri;          // what the provider gets
+    bj::value stored_source;  // what the job records
+    std::string source_type;
+  };
+  const Case cases[] = {
+      {{{"kind", "video"},
+        {"role", "reference_video"},
+        {"url", "https://cdn.example.test/ref.mp4"}},
+       "https://cdn.example.test/ref.mp4",
+       "https://cdn.example.test/ref.mp4",
+       "url"},
+      {{{"kind", "video"}, {"role", "reference_video"}, {"path", clip.string()}},
+       "data:video/mp4;base64," + base64_encode(mp4),
+       bj::value(fs::canonical(clip).string()),
+       "path"},
+  };
+  auto request = [&](std::string_view provider, std::string_view model, const Case& c) {
+    return bj::object{{"input",
+                       {{"capabilityId", "video.generate"},
+                        {"profileId", "reference-video"},
+                        {"prompt", "the same move"},
+                        {"cwd", workspace_.string()},
+                        {"selection", {{"providerId", provider}, {"modelId", model}}},
+                        {"references", bj::array{c.reference}}}}};
+  };
+  auto rows = [] {
+    auto db = storage::open_app_database();
+    auto st = db->prepare("SELECT COUNT(*) FROM media_jobs");
+    EXPECT_TRUE(st && st->step());
+    return st->column_int64(0);
+  };
+  for (const Case& c : cases) {
+    const std::int64_t before = rows();
+    EXPECT_EQ(refused("generate_media_artifact_v2", request("plain-video", "clip-1", c)),
+              "The selected video adapter does not support video references. Select a supported "
+              "H3 or native Seedance route.")
+        << c.uri.substr(0, 40);
+    EXPECT_EQ(rows(), before);
+    EXPECT_TRUE(plain.requests().empty());
+
+    // The worker may poll meanwhile: only the submissions are counted.
+    auto submissions = [&] {
+      std::vector<testing::RecordedModelRequest> out;
+      for (auto& r : ark.requests()) {
+        if (r.method == "POST") out.push_back(std::move(r));
+      }
+      return out;
+    };
+    const std::size_t sent = submissions().size();
+    const bj::value record =
+        ok("generate_media_artifact_v2", request("ark-video", "seedance-1-pro", c));
+    ASSERT_EQ(record.at("status"), "pending") << bj::serialize(record);
+    const auto requests = submissions();
+    ASSERT_EQ(requests.size(), sent + 1);
+    const bj::value body = bj::parse(requests.back().body);
+    EXPECT_EQ(body.at("content").at(1), (bj::object{{"type", "video_url"},
+                                                    {"video_url", {{"url", c.uri}}},
+                                                    {"role", "reference_video"}}));
+    const StoredJob job = last_job();
+    const bj::value& media_request = job.metadata.at("mediaRequest");
+    EXPECT_EQ(media_request.at("mediaAssetCount"), 1);
+    const bj::value& asset = media_request.at("mediaAssets").at(0);
+    EXPECT_EQ(asset.at("kind"), "video");
+    EXPECT_EQ(asset.at("role"), "reference_video");
+    EXPECT_EQ(asset.at("source"), c.stored_source);
+    EXPECT_EQ(asset.at("sourceType"), bj::value(c.source_type));
+  }
 }
 
 }  // namespace

@@ -24,12 +24,13 @@
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/sandbox/image_store.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "sandbox_fixture.h"
-#include "platform/process.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/json_keys.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -214,6 +215,15 @@ TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceAppr
       data_dir() / "observability" / "private-evidence" / "computer-use" / "run-1" /
       (std::string(listed.at("evidenceRefs").at(0).at("evidenceId").as_string()) + ".json");
   EXPECT_TRUE(fs::exists(evidence)) << evidence;
+  // The evidence file keeps its members' order; its payload, a free value, is sorted.
+  const bj::value document = bj::parse(testing::read_file(evidence));
+  EXPECT_EQ(testing::keys_of(document),
+            (std::vector<std::string>{"schemaVersion", "evidenceId", "requestId", "capabilityId",
+                                      "kind", "sensitivity", "storage", "cloudSyncPolicy",
+                                      "sharePolicy", "createdAt", "payload"}));
+  EXPECT_TRUE(testing::sorted_at_every_level(document.at("payload")));
+  EXPECT_EQ(testing::keys_of(listed.at("evidenceRefs").at(0)),
+            (std::vector<std::string>{"evidenceId", "kind", "sensitivity", "storage"}));
   std::vector<std::string> stages;
   std::size_t cursor = 0;
   while (auto line = channel().next_from(
@@ -284,9 +294,9 @@ TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApproval
   ASSERT_TRUE(asked.as_object().contains("approvalRequest")) << bj::serialize(asked);
   EXPECT_EQ(asked.at("approvalRequest").at("payloadJson").at("commandApprovalV1").at("policyId"),
             "nuvra.shell.run");
+  // Who confirmed and when may be left out or null: the approval record stands for them.
   shell["confirmation"] = bj::object{{"confirmed", true},
-                                     {"confirmedBy", "user"},
-                                     {"confirmedAt", "unix-ms:1"},
+                                     {"confirmedBy", nullptr},
                                      {"approvalRecordId", approve(asked.at("approvalRequest"))}};
   const bj::value ran = ok("nuvra_shell_run", bj::object{{"input", shell}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
@@ -661,6 +671,26 @@ TEST_F(NuvraCommandChannelTest, AWindowCaptureIsLookedUpInThePrivateEvidence) {
                                                R"("kind":"screenshot","payload":{"mimeType":)"
                                                R"("image/png","data":"AAAA"}})";
   EXPECT_EQ(promote("evidence-1"), "computer_capture_image_invalid");
+
+  // A real picture promoted into an artifact of the project answers in its record's key order.
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  ok("live_artifact_create", bj::object{{"input", bj::object{{"artifactId", "shots"},
+                                                             {"kind", "live_document"},
+                                                             {"title", "Shots"},
+                                                             {"documentFormat", "html_template_v1"},
+                                                             {"projectId", *project}}}});
+  std::ofstream(folder / "evidence-2.json")
+      << R"({"capabilityId":"computer.window.screenshot","kind":"screenshot","payload":)"
+         R"({"mimeType":"image/png","data":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="}})";
+  const bj::value promoted = ok("computer_use_promote_window_capture",
+                                bj::object{{"input", bj::object{{"evidenceId", "evidence-2"},
+                                                                {"captureArtifactId", "shots"},
+                                                                {"projectId", *project}}}});
+  EXPECT_EQ(testing::keys_of(promoted), (std::vector<std::string>{"path", "digest", "mimeType",
+                                                                  "width", "height", "byteLength"}))
+      << bj::serialize(promoted);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "testing/json_keys.h"
 #include "testing/loopback_client.h"
 #include "testing/polling.h"
 #include "utils/time.h"
@@ -178,6 +180,41 @@ TEST_F(NuvraLinkChannelTest, PhonePairsAfterTheDesktopApproves) {
   HttpAnswer again = finish(phone, ticket, "req-1");
   EXPECT_EQ(again.body.at("status"), "expired");
   EXPECT_EQ(again.body.at("reason"), "The desktop pairing window is not open.");
+}
+
+// Each answer of status 200 of the pairing routes comes with its keys in the routes' order.
+TEST_F(NuvraLinkChannelTest, PairingAnswersKeepTheirKeyOrder) {
+  start_desktop();
+  const bj::object started = start_pairing();
+  const bj::object& ticket = started.at("ticket").as_object();
+  FakePhone phone("phone-1");
+  const std::vector<std::string> completion{
+      "status",       "requestId",      "desktopId", "nonce", "desktopRegistryId",
+      "desktopClock", "pairedAtMillis", "reason"};
+  const HttpAnswer asked = ask(phone, ticket, "req-1");
+  const HttpAnswer pending = finish(phone, ticket, "req-1");
+  decide("nuvra_link_approve_pairing", "req-1");
+  const HttpAnswer approved = finish(phone, ticket, "req-1");
+  const HttpAnswer closed = finish(phone, ticket, "req-1");
+  const struct {
+    const char* what;
+    const HttpAnswer& answer;
+    std::string status;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"request pending",
+       asked,
+       "pendingDesktopConfirmation",
+       {"status", "requestId", "desktopId", "reason"}},
+      {"completion pending", pending, "pending", completion},
+      {"completion approved", approved, "approved", completion},
+      {"window closed", closed, "expired", {"status", "requestId", "desktopId", "nonce", "reason"}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.answer.body.at("status"), row.status.c_str()) << row.what;
+    EXPECT_EQ(testing::keys_of(row.answer.body), row.keys)
+        << row.what << ": " << bj::serialize(row.answer.body);
+  }
 }
 
 TEST_F(NuvraLinkChannelTest, DeniedMismatchedAndRefusedRequests) {
@@ -435,6 +472,14 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
          return bj::serialize(e);
        },
        400, "invalidProtocol"},
+      // The signed message's first line is the protocol; a hyphen in place of its dot is not.
+      {"hyphenated protocol",
+       [&] {
+         auto e = phone.envelope(stop_parts(desktop, "case"));
+         e["protocol"] = "nuvra-mobile-chat-v1";
+         return bj::serialize(e);
+       },
+       400, "invalidProtocol"},
       {"intent", signed_with([](auto& p) { p.intent = "chat.thread_list"; }), 400, "invalidIntent"},
       {"blank request id", signed_with([](auto& p) { p.request_id = " "; }), 400, "invalidRequest"},
       {"expired", signed_with([&](auto& p) { p.expires_at = now - 5000; }), 401, "expired"},
@@ -467,6 +512,7 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
   }
   EXPECT_EQ(ok("nuvra_link_list_mobile_chat_stop_requests", bj::object{}), bj::array());
   // Nothing was recorded by the refusals: the well-formed request goes through.
+  EXPECT_EQ(phone.envelope(stop_parts(desktop, "case")).at("protocol"), "nuvra-mobile-chat.v1");
   EXPECT_EQ(stop(phone, stop_parts(desktop, "case")).status, 200);
   auto ahead = stop_parts(desktop, "ahead");
   ahead.issued_at = now_epoch_millis() + 59'000;
@@ -903,6 +949,8 @@ TEST_F(NuvraLinkChannelTest, EventsPageWithStreamingReplyAndOnePushPerReply) {
                           {"apiKey", " key-1 "},
                           {"verified", true},
                           {"cloudBaseUrl", fmt::format("http://127.0.0.1:{}//", cloud.port())}}));
+  // Written by this version: start-up keeps a signed-in account only beside its marker.
+  testing::write_file(data_dir() / "state" / ".cloud-account-owned-v1", "owned");
   start_desktop();
   FakePhone phone("phone-1");
   const std::string desktop = pair(phone);

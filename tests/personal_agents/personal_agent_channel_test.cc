@@ -5,17 +5,32 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
+#include "testing/json_keys.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
+
+// An id made of `prefix` and `digits` lower-case hexadecimal digits, no hyphen among them.
+::testing::AssertionResult hex_id(const bj::value& id, std::string_view prefix,
+                                  std::size_t digits) {
+  const std::string text = id.is_string() ? std::string(id.as_string()) : bj::serialize(id);
+  bool ok = text.starts_with(prefix) && text.size() == prefix.size() + digits;
+  for (std::size_t i = prefix.size(); ok && i < text.size(); ++i) {
+    ok = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f');
+  }
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << text << " is not " << prefix << " and " << digits << " lower-case hexadecimal digits";
+}
 
 class PersonalAgentChannelTest : public testing::DesktopChannelTest {
  protected:
@@ -80,6 +95,7 @@ TEST_F(PersonalAgentChannelTest, OpenTheAssistantAndRunItsJobsAcrossKills) {
   ASSERT_TRUE(e0.at("ok").as_bool()) << bj::serialize(e0);
   ASSERT_TRUE(e1.at("ok").as_bool()) << bj::serialize(e1);
   const std::string first_id(e0.at("value").at("id").as_string());
+  EXPECT_TRUE(hex_id(e0.at("value").at("id"), "personal-job-", 32));
   EXPECT_EQ(e1.at("value").at("id").as_string(), first_id);
   EXPECT_EQ(jobs().size(), 1u);
   EXPECT_EQ(refused("personal_agent_job_enqueue",
@@ -240,6 +256,7 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   };
   const bj::value scout = resident("Scout", "hourly", nullptr);
   ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
+  EXPECT_TRUE(hex_id(scout.at("roleId"), "resident-role-", 24));
   EXPECT_EQ(scout.at("color"), "teal");
   EXPECT_TRUE(scout.as_object().contains("scheduledTaskId"));
   const bj::value pacer = resident("Pacer", "self_paced", " berry ");
@@ -365,6 +382,19 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
              {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}}, {"paused", true}}}});
   ASSERT_EQ(one.as_array().size(), 1u);
   EXPECT_EQ(one.at(0).at("result"), "paused");
+  // The personal assistant is never paused: named, it is left out of the outcomes.
+  EXPECT_EQ(ok("assistant_set_paused",
+               bj::object{{"input", bj::object{{"roleIds", bj::array{bj::value(assistant)}},
+                                               {"paused", true}}}}),
+            bj::array());
+  const bj::value with_scout =
+      ok("assistant_set_paused",
+         bj::object{
+             {"input", bj::object{{"roleIds", bj::array{bj::value(assistant), bj::value(scout_id)}},
+                                  {"paused", true}}}});
+  ASSERT_EQ(with_scout.as_array().size(), 1u);
+  EXPECT_EQ(with_scout.at(0).at("roleId"), bj::value(scout_id));
+  EXPECT_EQ(with_scout.at(0).at("result"), "already_paused");
   const bj::value all =
       ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", true}}}});
   ASSERT_EQ(all.as_array().size(), 5u);
@@ -384,6 +414,53 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
     EXPECT_EQ(o.at("result"), "resumed") << bj::serialize(o);
   EXPECT_EQ(ok("assistant_set_approval_mode", bj::object{{"mode", "full_access"}}), "full_access");
   EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("approvalMode"), "full_access");
+}
+
+// The job, the pause outcome and the plan of a next check answer in the order of their records.
+TEST_F(PersonalAgentChannelTest, AnswersKeepTheRecordsKeyOrder) {
+  start_desktop(1);
+  ok("personal_agent_open", bj::object{});
+  const bj::value scout =
+      ok("resident_role_create", bj::object{{"input", bj::object{{"name", "Scout"},
+                                                                 {"mission", "keep watch"},
+                                                                 {"cadence", "daily_morning"}}}});
+  const std::string scout_id(scout.at("roleId").as_string());
+  const std::vector<std::string> job_keys{"id",        "projectId",   "roleId",      "source",
+                                          "sourceRef", "requestText", "status",      "claimedBy",
+                                          "attempts",  "chatRunId",   "inboxTaskId", "outcomeCode",
+                                          "createdAt", "updatedAt",   "finishedAt"};
+  const bj::value enqueued = ok("personal_agent_job_enqueue",
+                                bj::object{{"request", "one"}, {"clientRequestId", "keys-1"}});
+  const bj::value claimed = ok("personal_agent_job_claim", bj::object{{"pageInstanceId", "p"}});
+  // Planned before the pause: a paused assistant plans nothing.
+  const bj::value planned = ok("assistant_plan_next_check",
+                               bj::object{{"input", bj::object{{"roleId", scout_id},
+                                                               {"at", "2099-01-01T00:00:00Z"},
+                                                               {"reason", "check"}}}});
+  const bj::value paused =
+      ok("assistant_set_paused",
+         bj::object{
+             {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}}, {"paused", true}}}});
+  ASSERT_TRUE(paused.is_array() && !paused.as_array().empty()) << bj::serialize(paused);
+  const struct {
+    const char* what;
+    bj::value answer;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"personal_agent_job_enqueue", enqueued, job_keys},
+      {"personal_agent_job_claim", claimed, job_keys},
+      {"personal_agent_job_list", jobs().at(0), job_keys},
+      {"assistant_set_paused",
+       paused.at(0),
+       {"roleId", "title", "result", "cancelledJobs", "stoppedRun", "error"}},
+      {"assistant_plan_next_check",
+       planned,
+       {"status", "at", "reason", "adjusted", "replaced", "plansLeftToday"}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(testing::keys_of(row.answer), row.keys)
+        << row.what << ": " << bj::serialize(row.answer);
+  }
 }
 
 TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
@@ -432,6 +509,7 @@ TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
   const bj::value pairing =
       ok("personal_agent_channel_pairing_start", bj::object{{"channel", " telegram "}});
   EXPECT_EQ(pairing.at("code").as_string().size(), 6u);
+  EXPECT_TRUE(hex_id(pairing.at("linkId"), "personal-link-", 32));
   EXPECT_EQ(refused("personal_agent_channel_pairing_start", bj::object{{"channel", "Telegram"}}),
             "personal_agent_channel_unsupported");
   EXPECT_EQ(ok("personal_agent_channel_links", bj::value(nullptr)), bj::array{});

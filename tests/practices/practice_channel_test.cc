@@ -185,6 +185,133 @@ TEST_F(PracticeChannelTest, ProposedConfirmedRevisedAndArchivedInTwoLanguages) {
   EXPECT_TRUE(fs::exists(skill_md(id)));
 }
 
+// The limits of proposals, the readers of the records, turns read back, the review switches
+// and read-only mode, case by case.
+TEST_F(PracticeChannelTest, ProposalsKeepTheirLimitsAndTheRecordsTheirShape) {
+  start_desktop();
+  open_assistant();
+  auto request = [&](std::string origin, std::string turn, bj::value draft) {
+    return bj::object{{"request", bj::object{{"scope", scope()},
+                                             {"origin", std::move(origin)},
+                                             {"sessionId", "s"},
+                                             {"turnId", std::move(turn)},
+                                             {"draft", std::move(draft)}}}};
+  };
+  auto draft = [](std::string title, bj::value steps = bj::array{"do it"},
+                  bj::value evidence = bj::array{"a1"}) {
+    return bj::object{{"title", std::move(title)},
+                      {"when", "whenever it applies"},
+                      {"steps", std::move(steps)},
+                      {"evidence", std::move(evidence)}};
+  };
+  const std::string reader = "invalid args `request` for command `practice_propose`: ";
+  bj::array nine;
+  for (int i = 0; i < 9; ++i) nine.emplace_back("m" + std::to_string(i));
+  const struct {
+    const char* what;
+    bj::object args;
+    std::string error;
+  } refusals[] = {
+      {"an unknown origin", request("bot", "t", draft("Four")),
+       reader + "unknown variant `bot`, expected `review` or `chat`"},
+      {"null steps", request("chat", "t", draft("Four", nullptr)),
+       reader + "invalid type: null, expected a sequence"},
+      {"a short title", request("chat", "t", draft("Tri")),
+       "practice_title_length: title must be 4–80 characters"},
+      {"no steps", request("chat", "t", draft("Four", bj::array{})),
+       "practice_steps_count: give 1–12 steps"},
+      {"nine turns", request("chat", "t", draft("Four", bj::array{"x"}, nine)),
+       "practice_evidence_count: cite 1–8 turns"},
+      {"a review of one day", request("review", "t", draft("Four")),
+       "practice_evidence_too_thin: cite episodes from practice_episodes that happened on at "
+       "least two different days"},
+      {"an unknown revision",
+       [&] {
+         bj::object d = draft("Four");
+         d["revises"] = "practice-none";
+         return request("chat", "t", d);
+       }(),
+       "practice_revises_unknown: revises must name one of this scope's practices"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("practice_propose", r.args), r.error) << r.what;
+  }
+  EXPECT_EQ(refused("practice_list", bj::object{{"scope", bj::object{{"kind", "team"}, {"id", "x"}}}}),
+            "invalid args `scope` for command `practice_list`: unknown variant `team`, expected "
+            "`role` or `project`");
+  EXPECT_EQ(refused("practice_list", bj::object{{"scope", bj::object{{"kind", "role"}, {"id", "a b"}}}}),
+            "practice_scope_invalid");
+
+  // Three drafts of one turn; the fourth is refused whatever it says.
+  for (int i = 0; i < 3; ++i) {
+    ok("practice_propose", request("chat", "same", draft("Same turn " + std::to_string(i))));
+  }
+  EXPECT_EQ(refused("practice_propose", request("chat", "same", draft("Something else"))),
+            "practice_turn_limit: at most 3 drafts per turn");
+  // Ten pending drafts at most: the oldest leave first.
+  for (int i = 0; i < 8; ++i) {
+    ok("practice_propose", request("chat", "t" + std::to_string(i), draft("Later " + std::to_string(i))));
+  }
+  const bj::value listed = ok("practice_list", bj::object{{"scope", scope()}});
+  const bj::array& drafts = listed.at("drafts").as_array();
+  ASSERT_EQ(drafts.size(), 10u);
+  EXPECT_EQ(drafts[0].at("title"), "Later 7");
+  EXPECT_EQ(drafts[9].at("title"), "Same turn 1") << "the first draft left";
+  EXPECT_TRUE(drafts[0].at("id").as_string().starts_with("pd-"));
+  EXPECT_EQ(drafts[0].at("sessionId"), "s");
+  // Only the first 240 characters of the session and 160 of the turn are kept.
+  const bj::value long_ids = ok(
+      "practice_propose",
+      bj::object{{"request", bj::object{{"scope", scope()},
+                                        {"origin", "chat"},
+                                        {"sessionId", std::string(300, 's')},
+                                        {"turnId", std::string(200, 't')},
+                                        {"draft", draft("Long ids")}}}});
+  EXPECT_EQ(long_ids.at("sessionId").as_string().size(), 240u);
+  EXPECT_EQ(long_ids.at("turnId").as_string().size(), 160u);
+  EXPECT_EQ(drafts[0].at("revises"), nullptr);
+
+  // Dismissing needs a well-formed id, not an existing draft; confirming needs both.
+  EXPECT_EQ(ok("practice_dismiss", bj::object{{"draftId", "pd-gone"}}), true);
+  EXPECT_EQ(refused("practice_dismiss", bj::object{{"draftId", "pd gone"}}), "practice_not_found");
+  EXPECT_EQ(refused("practice_confirm", bj::object{{"draftId", "pd-gone"}}), "practice_not_found");
+  const bj::value plain = ok("practice_confirm", bj::object{{"draftId", drafts[0].at("id")},
+                                                            {"edited", nullptr}});
+  EXPECT_EQ(plain.at("title"), "Later 7");
+  EXPECT_EQ(plain.at("steps"), bj::array{"do it"});
+
+  // Turns read back: an assistant turn of the scope, never a user's.
+  const std::string turn(
+      ok("practice_turn_read", bj::object{{"scope", scope()}, {"messageId", "a1"}}).as_string());
+  EXPECT_TRUE(turn.starts_with("Turn a1 on ")) << turn;
+  EXPECT_NE(turn.find("\nThe answer: done"), std::string::npos) << turn;
+  bj::value user = message("u1", "user", "complete", bj::array{bj::object{{"type", "text"}, {"text", "hi"}}});
+  user.as_object()["input"].as_object()["threadId"] = session_;
+  ok("append_chat_message", user);
+  EXPECT_EQ(refused("practice_turn_read", bj::object{{"scope", scope()}, {"messageId", "u1"}}),
+            "practice_turn_unknown");
+
+  // The review switches; a role that is no personal agent is refused.
+  EXPECT_EQ(ok("assistant_set_practice_review", bj::object{{"roleId", " "}, {"enabled", false}}),
+            false);
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("practiceReview"), false);
+  EXPECT_EQ(refused("assistant_set_practice_review", bj::object{{"roleId", "nobody"}, {"enabled", true}}),
+            "personal_agent_scope_unavailable");
+  EXPECT_EQ(ok("assistant_set_project_practice_review", bj::object{{"enabled", false}}), false);
+
+  // Read-only: the changes are refused, the reads still answer.
+  const auto mode = data_dir() / "state" / "operations" / "system-mode.json";
+  testing::write_file(mode, R"({"readOnly":true})");
+  EXPECT_EQ(refused("practice_propose", request("chat", "ro", draft("Read only"))),
+            "当前处于只读模式，已阻止写操作: practices.propose");
+  EXPECT_EQ(refused("practice_dismiss", bj::object{{"draftId", "pd-x"}}),
+            "当前处于只读模式，已阻止写操作: practices.dismiss");
+  EXPECT_TRUE(ok("practice_list", bj::object{{"scope", scope()}}).is_object());
+  EXPECT_TRUE(ok("practice_episodes", bj::object{{"scope", scope()}}).is_array());
+  EXPECT_TRUE(ok("practice_turn_read", bj::object{{"scope", scope()}, {"messageId", "a1"}}).is_string());
+  fs::remove(mode);
+}
+
 // The review's episodes of the assistant's chats: a tool failing the same way on two days is
 // one episode, newest message first, written with the record's keys in order.
 TEST_F(PracticeChannelTest, EpisodesOfTheAssistantsChats) {

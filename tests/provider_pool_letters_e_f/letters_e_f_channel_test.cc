@@ -544,12 +544,9 @@ TEST_F(LettersEFChannelTest, RefusalsSendNothing) {
   const bj::object key{{"apiKey", kKey}};
   connect("front", key);
   connect("figma", key);
-  // Freshdesk sends Basic credentials to the connection's own address: without one the connect
-  // itself is refused, before anything is stored or sent.
-  EXPECT_EQ(
-      refused("connection_connect_api_key",
-              bj::object{{"input", bj::object{{"instanceId", "app:freshdesk"}, {"apiKey", kKey}}}}),
-      "[connection_config_invalid] Missing required connection config field: baseUrl.");
+  // Freshdesk sends Basic credentials to the connection's own address: it connects without one,
+  // and its action then refuses to run, sending nothing.
+  connect_without_base_url("freshdesk", key);
   connect_without_base_url("elasticsearch", key);
   // A near miss is no capability of the connection: it cannot be granted.
   for (const std::string action : {"Account.list", "account.lists", "account.lis"}) {
@@ -563,6 +560,7 @@ TEST_F(LettersEFChannelTest, RefusalsSendNothing) {
   grant("front", "account.list");
   grant("figma", "file.read");
   grant("elasticsearch", "cluster.health.read");
+  grant("freshdesk", "group.list");
   struct Refusal {
     std::string provider;
     std::string action;
@@ -574,7 +572,7 @@ TEST_F(LettersEFChannelTest, RefusalsSendNothing) {
       {"front", "account.lis", {}, "capability=account.lis "},
       {"figma", "file.read", {}, "Missing required field fileKey."},
       {"figma", "file.read", {{"fileKey", " "}}, "Missing required field fileKey."},
-      {"freshdesk", "group.list", {}, "capability=group.list "},
+      {"freshdesk", "group.list", {}, "[provider_base_url_missing]"},
       {"elasticsearch", "cluster.health.read", {}, "[provider_base_url_missing]"},
       // Catalog-only providers have no connection to run through.
       {"encharge", "account.read", {}, ""},

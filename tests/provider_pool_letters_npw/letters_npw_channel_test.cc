@@ -569,8 +569,12 @@ TEST_F(LettersNpwChannelTest, RefusalsSendNothing) {
     if (!base.is_null()) input["baseUrl"] = base;
     return bj::object{{"input", input}};
   };
-  EXPECT_EQ(refused("connection_connect_api_key", wordpress(nullptr)),
-            "[connection_config_invalid] Missing required connection config field: baseUrl.");
+  // Without a base URL it connects, and its action then refuses to run, sending nothing.
+  ok("connection_connect_api_key", wordpress(nullptr));
+  grant("wordpress", "post.list");
+  const std::string unaddressed =
+      refused("connection_execute_capability", execute("wordpress", "post.list", {}, "wp-none"));
+  EXPECT_NE(unaddressed.find("[provider_base_url_missing]"), std::string::npos) << unaddressed;
   for (const std::string base :
        {"http://blog.example.com", "http://127.0.0.1.evil.test", "ftp://127.0.0.1",
         "http://localhost.evil.test:8080", "http://user@127.0.0.1", "http://127.0.0.1.2",

@@ -102,6 +102,7 @@ class ProviderSigninDesktopTest : public testing::DesktopChannelTest {
 // `nuvra provider-auth` on the data directory of a running desktop: the desktop sees each of
 // the command's changes, and its own refresh recovers a token the command expired.
 TEST_F(ProviderSigninDesktopTest, TheCommandLineSignInIsTheDesktopsToo) {
+  env_.set("NUVRA_ENDPOINT_OPENAI_API", "http://127.0.0.1:9/v1");
   start_desktop();
   const auto desktop_state = [&] {
     bj::value overview = ok("get_provider_auth_overview", bj::object{});
@@ -133,6 +134,11 @@ TEST_F(ProviderSigninDesktopTest, TheCommandLineSignInIsTheDesktopsToo) {
   bj::value recovered = ok("provider_auth_refresh", bj::object{{"providerId", "openai"}});
   EXPECT_EQ(recovered.at("action"), "projected");
   EXPECT_EQ(desktop_state(), "connected");
+  // The refreshed account names the API address the chat routes are configured with.
+  auto registry = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(to_json_value(registry->providers.at("openai")).at("auth").at("baseUrl"),
+            "http://127.0.0.1:9/v1");
 
   auto removed = nuvra_cli_test::run_nuvra({"provider-auth", "disconnect", "--confirm", "--json"});
   ASSERT_EQ(removed.exit_code, 0) << removed.err;

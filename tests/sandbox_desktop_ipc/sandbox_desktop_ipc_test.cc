@@ -111,6 +111,55 @@ TEST_F(SandboxDesktopIpcTest, AMailboxExchangeWithAFixtureDesktop) {
   EXPECT_EQ(ok("sandbox_desktop_browser_paired", bj::object{}), false);
 }
 
+// An answer the desktop leaves as a link, or with a second hard link, is no answer: the
+// exchange waits to its end, and the file behind the link is neither read nor removed.
+TEST_F(SandboxDesktopIpcTest, AnAnswerFileThatIsALinkReadsAsNoAnswer) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path workspace = temp_path() / "workspace";
+  const fs::path mailbox = workspace / ".nuvra" / "vm-desktop" / "udesk-0123456789abcdef";
+  fs::create_directories(mailbox);
+  testing::write_file(mailbox / "ready.json", R"({"width":1920,"height":1080})");
+  struct Case {
+    std::string name;
+    void (*plant)(const fs::path& target, const fs::path& answer);
+  };
+  const std::vector<Case> cases = {
+      {"symbolic-link",
+       [](const fs::path& target, const fs::path& answer) { fs::create_symlink(target, answer); }},
+      {"hard-link", [](const fs::path& target,
+                       const fs::path& answer) { fs::create_hard_link(target, answer); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path outside = temp_path() / (c.name + ".json");
+    std::atomic<bool> stop = false;
+    std::thread desktop([&] {
+      while (!stop) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(mailbox, ec)) {
+          const std::string name = entry.path().filename().string();
+          if (!name.starts_with("req-") || !name.ends_with(".json")) continue;
+          const std::string digits = name.substr(4, name.size() - 9);
+          fs::remove(entry.path(), ec);
+          testing::write_file(outside, json::write(bj::object{
+                                           {"id", std::stoull(digits)}, {"ok", true}, {"pid", 9}}));
+          c.plant(outside, mailbox / ("res-" + digits + ".json"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    bj::object input{{"workspaceRoot", workspace.string()},
+                     {"session", "udesk-0123456789abcdef"},
+                     {"request", bj::object{{"op", "click"}, {"x", 1}, {"y", 2}}},
+                     {"timeoutMs", 1000}};
+    const bj::value result = ok("sandbox_desktop_exchange", bj::object{{"input", input}});
+    stop = true;
+    desktop.join();
+    EXPECT_EQ(result, (bj::object{{"ok", false}, {"error", "sandbox_desktop_timeout"}})) << c.name;
+    EXPECT_TRUE(fs::exists(outside)) << c.name;
+  }
+}
+
 // Pairing the VM browser needs a ready desktop; the desktop session cannot open on this
 // computer, and opening, moving and keeping say why.
 TEST_F(SandboxDesktopIpcTest, TheVmBrowserPairsWithAReadyDesktopAndTheSessionCommandsAnswer) {

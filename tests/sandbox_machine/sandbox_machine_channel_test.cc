@@ -108,9 +108,16 @@ TEST_F(SandboxMachineChannelTest, StorageMovesAwayAndBackAndTheOldCopyGoes) {
     bj::object args;
     std::string error;
   };
+  std::ofstream(temp_path() / "a-file") << "x";
   const std::vector<Refusal> refusals = {
       {"sandbox_storage_check", bj::object{{"target", (other / "missing").string()}},
        "[sandbox_storage_invalid] The folder is not there."},
+      {"sandbox_storage_check", bj::object{{"target", (temp_path() / "a-file").string()}},
+       "[sandbox_storage_invalid] That is not a folder."},
+      {"sandbox_storage_check", bj::object{{"target", (other / ".." / other.filename()).string()}},
+       "[sandbox_storage_windows_folder] Choose an existing local folder without links."},
+      {"sandbox_storage_move", bj::object{{"target", (other / "missing" / "..").string()}},
+       "[sandbox_storage_windows_folder] Choose an existing local folder without links."},
       {"sandbox_storage_check", bj::object{{"target", data_dir().string()}},
        "[sandbox_storage_invalid] That folder is inside Nuvra's own folder."},
       {"sandbox_storage_move", bj::object{{"target", nullptr}},

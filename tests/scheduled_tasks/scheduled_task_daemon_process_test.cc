@@ -3,8 +3,10 @@
 // and no lease left. `nuvra scheduled-tasks daemon --poll-seconds 5` keeps a 10 s task on its
 // slots. The Task Scheduler stand-in end to end: a desktop start and `daemon-repair` register
 // the task, its action really starts the daemon, which runs a due task; `daemon-status` sees it
-// running, `daemon-stop --confirm` ends it, and so does removing the stand-in root.
+// running, `daemon-stop --confirm` ends it, and so does removing the stand-in root. A daemon
+// of either program whose data directory is removed stops without making it again.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
@@ -155,6 +157,54 @@ TEST_F(ScheduledTaskDaemonProcess, TheForegroundDaemonKeepsATenSecondTaskOnItsSl
   const std::size_t cut = task[0].find('|');
   EXPECT_EQ(at(task[0].substr(cut + 1)), at(task[0].substr(0, cut)) + 10s);
   expect_runs_ended_once();
+}
+
+// Each daemon mode, once its data directory is removed under it, stops within a few seconds and
+// makes no new data directory there, whatever its ticks and workers were doing.
+TEST_F(ScheduledTaskDaemonProcess, ADaemonStopsWhenItsDataDirectoryIsRemoved) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"nuvra", NUVRA_CLI_PATH, {"--verbose", "scheduled-tasks", "daemon", "--poll-seconds", "30"}},
+      {"nuvra_desktop", NUVRA_DESKTOP_PROGRAM, {"--nuvra-scheduled-tasks-daemon"}},
+  };
+  for (const Case& c : cases) {
+    seed(log(), {"seed-interval", "1s", "3"});
+    const fs::path daemon_log = temp_path() / (std::string(c.name) + "-daemon.log");
+    const pid_t daemon = testing::spawn_program_logged(c.program, c.args, daemon_log.string());
+    ASSERT_GT(daemon, 0) << c.name;
+    const bool started = within(60s, [&] {
+      return testing::read_file(daemon_log).find("[ScheduledTasks] OS daemon loop started") !=
+             std::string::npos;
+    });
+    if (!started) ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(started) << c.name << " " << testing::read_file(daemon_log);
+    // Let it tick and its workers start before the folder goes.
+    std::this_thread::sleep_for(2500ms);
+    fs::remove_all(data_dir());
+    std::optional<int> exit_code;
+    (void)within(30s, [&] {
+      int status = 0;
+      if (::waitpid(daemon, &status, WNOHANG) != daemon) return false;
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    });
+    if (!exit_code) {
+      ::kill(daemon, SIGKILL);
+      (void)testing::wait_exit_code(daemon);
+    }
+    ASSERT_TRUE(exit_code) << c.name << " is still running " << testing::read_file(daemon_log);
+    EXPECT_NE(*exit_code, 0) << c.name;
+    EXPECT_NE(
+        testing::read_file(daemon_log).find("data directory " + data_dir().string() + " is gone"),
+        std::string::npos)
+        << c.name << " " << testing::read_file(daemon_log);
+    EXPECT_FALSE(fs::exists(data_dir() / "state" / "app.db")) << c.name;
+    EXPECT_FALSE(fs::exists(data_dir())) << c.name;
+  }
 }
 
 // Head-less nuvra_desktop over its outside test channel, with the stand-in starting what a task

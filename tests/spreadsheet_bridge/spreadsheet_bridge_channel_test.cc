@@ -1,7 +1,11 @@
 // A chat tool's spreadsheet calls as the page makes them: CSV, TSV, xlsx, docx and pptx files
 // built here and inspected, a workbook with three charts created and inspected back, LibreOffice
-// converting it, and the refusals.
+// converting it, sheet headers from every column form by either writer, and the refusals.
+#include <signal.h>
+
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "domain/domain_pack_executors/spreadsheet_ooxml/package_parts.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/workbook_test_support.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/processes.h"
 
 namespace nuvra {
 namespace {
@@ -136,6 +141,55 @@ TEST_F(SpreadsheetBridgeChannelTest, InspectsFixturesAndCreatesAChartedWorkbook)
   const std::string text =
       domain::chat_office::test_support::tool_output("pdftotext", {pdf->string(), "-"});
   EXPECT_NE(text.find("Feb"), std::string::npos) << text;
+}
+
+// Columns named by objects or given as texts head their sheet, and object rows fill the columns
+// by key, whichever writer makes the file: the shipped runner or the built-in one.
+TEST_F(SpreadsheetBridgeChannelTest, ColumnsHeadTheSheetInEveryForm) {
+  struct Case {
+    bj::value sheet;
+    std::vector<std::string> lines;  // pieces of the inspected text, in order
+  };
+  const Case cases[] = {
+      {bj::object{
+           {"name", "Data"},
+           {"columns",
+            bj::array{bj::object{{"label", "Month"}, {"key", "m"}},
+                      bj::object{{"title", "Units"}, {"key", "v"}}, bj::object{{"key", "note"}}}},
+           {"rows", bj::array{bj::array{"Jan", 4, "x"}, bj::object{{"v", 6}, {"m", "Feb"}}}}},
+       {"| 1 | Month | Units | note |", "| 2 | Jan | 4 | x |", "| 3 | Feb | 6 |"}},
+      {bj::object{{"name", "Data"},
+                  {"columns", bj::array{"Month", bj::object{{"header", "Units"}}}},
+                  {"rows", bj::array{bj::array{"Jan", 4}}}},
+       {"| 1 | Month | Units |", "| 2 | Jan | 4 |"}},
+  };
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const bool shipped : {true, false}) {
+    // Without a Node to start the runner under, the built-in writer makes the file.
+    env_.set("PATH", shipped ? path : (temp_path() / "no-node").string());
+    start_desktop();
+    for (const Case& c : cases) {
+      const bj::value workbook = bj::object{{"title", "Columns"}, {"sheets", bj::array{c.sheet}}};
+      const bj::value created = ok("spreadsheet_domain_pack_execute",
+                                   tool("spreadsheet.create", bj::object{{"workbook", workbook}}));
+      EXPECT_EQ(created.at("output").at("sourceRunner"),
+                bj::value(shipped ? "exceljs" : "nuvra:ooxml_workbook"));
+      const std::string path(created.at("artifacts").at(0).at("path").as_string());
+      const bj::value back = ok("spreadsheet_domain_pack_execute",
+                                tool("spreadsheet.inspect", bj::object{{"sourcePath", path}}));
+      const std::string text(back.at("output").at("textContent").as_string());
+      std::size_t at = 0;
+      for (const std::string& line : c.lines) {
+        at = text.find(line, at);
+        EXPECT_NE(at, std::string::npos) << shipped << " " << line << " in:\n" << text;
+        if (at == std::string::npos) break;
+      }
+      EXPECT_EQ(text.find("[object Object]"), std::string::npos) << text;
+    }
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
 }
 
 TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCell) {

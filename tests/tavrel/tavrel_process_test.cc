@@ -30,10 +30,11 @@
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
-#include "domain/personal_agents/channel_links.h"
 #include "domain/image_materials/material_set_store.h"
+#include "domain/knowledge/knowledge_ingest.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/personal_agents/channel_links.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
@@ -310,6 +311,9 @@ TEST_F(TavrelProcessTest, AddressInUseFallsBackOnlyWhenManaged) {
   auto unmanaged = start({}, {{"TAVREL_BIND", taken}});
   EXPECT_EQ(unmanaged->wait(), 1);
   EXPECT_NE(unmanaged->err().find("in use"), std::string::npos) << unmanaged->err();
+  // A second tavrel says who failed and on which address.
+  EXPECT_TRUE(unmanaged->err().starts_with("tavrel: cannot listen on " + taken + ": "))
+      << unmanaged->err();
 
   auto managed = start({"--desktop-managed", std::string(kOwner)}, {{"TAVREL_BIND", taken}});
   auto fallback = managed->wait_listening();
@@ -643,7 +647,7 @@ TEST_F(TavrelProcessTest, SixHundredIdleConnectionsDoNotStallHealth) {
   int fd = connect_to(*port);
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  auto [answer, closed] = nuvra::testing::receive_until_closed(fd, std::chrono::seconds(10));
+  auto [answer, closed, answer_reset] = nuvra::testing::receive_until_closed(fd, std::chrono::seconds(10));
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
   EXPECT_EQ(answer, json_answer("200 OK", kHealthBody));
   ::close(fd);
@@ -3247,6 +3251,48 @@ TEST_F(TavrelProcessTest, CompanyProjectListRunsThroughTheBridge) {
   EXPECT_NE(ask(m.port, post("/__api/opc_company_create", R"({"input":{"name":"x"}})", bearer))
                 .find("read-only allowlist"),
             std::string::npos);
+}
+
+// The bridge's knowledge reads run the desktop's bodies over app.db; its writes stay refused.
+TEST_F(TavrelProcessTest, BridgeReadsKnowledgeBasesWithoutTheDesktop) {
+  nuvra::storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  {
+    auto c = nuvra::storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    nuvra::domain::knowledge::KnowledgeIndexIngestInput in;
+    in.knowledge_base_id = "kb-t";
+    in.title = "Tavrel";
+    nuvra::domain::knowledge::KnowledgeInlineSourceInput source;
+    source.source_id = "refunds";
+    source.text = "Refunds take five business days.";
+    in.sources = std::vector{source};
+    auto stored = nuvra::domain::knowledge::refresh_knowledge_index(*c, in);
+    ASSERT_TRUE(stored) << stored.error().text();
+  }
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  auto bridge = [&](std::string command, std::string body) {
+    return ask(*port, post("/__api/" + command, body));
+  };
+  const boost::json::value listed = answer_body(bridge("knowledge_base_list", ""));
+  ASSERT_TRUE(listed.is_array()) << listed;
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("id"), boost::json::value("kb-t"));
+  const boost::json::value detail = answer_body(bridge("knowledge_base_get", R"({"id":" kb-t "})"));
+  EXPECT_EQ(detail.at("index").at("chunkCount"), boost::json::value(1));
+  EXPECT_EQ(detail.at("sources").at(0).at("id"), boost::json::value("refunds"));
+  const boost::json::value answered = answer_body(
+      bridge("knowledge_test_query", R"({"input":{"query":"refunds","knowledgeBaseId":"kb-t"}})"));
+  EXPECT_EQ(answered.at("status"), boost::json::value("answered")) << answered;
+  EXPECT_EQ(answered.at("citations").at(0).at("sourceId"), boost::json::value("refunds"));
+  EXPECT_EQ(bridge("knowledge_watch_list", ""), json_answer("200 OK", "[]"));
+  EXPECT_EQ(bridge("knowledge_base_get", R"({"id":"kb-none"})"),
+            text_answer("500 Internal Server Error", "Knowledge Base 不存在"));
+  EXPECT_EQ(bridge("knowledge_index_ingest", R"({"input":{}})"),
+            text_answer("500 Internal Server Error",
+                        "tavrel/browser mode is read-only for Knowledge mutations"));
 }
 
 }  // namespace

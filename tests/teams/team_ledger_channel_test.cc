@@ -3,11 +3,13 @@
 // notes and deletion, and two connections updating one revision at once.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
+#include "testing/json_keys.h"
 
 namespace nuvra {
 namespace {
@@ -71,6 +73,14 @@ TEST_F(TeamLedgerChannelTest, ALedgerForAGroupWithUpsertsNotesAndItsCsvCopy) {
          bj::object{{"input", bj::object{{"teamRoleId", team_}, {"name", "Sales: 2026/Q1"},
                                          {"definition", definition}}}});
   ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  // The view and its records keep their key orders; so does the definition.
+  EXPECT_EQ(testing::keys_of(created),
+            (std::vector<std::string>{"ledger", "records", "stageCounts", "members"}));
+  EXPECT_EQ(testing::keys_of(created.at("ledger")),
+            (std::vector<std::string>{"id", "teamRoleId", "projectId", "name", "definition",
+                                      "createdAt", "updatedAt"}));
+  EXPECT_EQ(testing::keys_of(created.at("ledger").at("definition")),
+            (std::vector<std::string>{"stages", "fields", "dedupeKey", "dedupeAs"}));
   EXPECT_EQ(created.at("ledger").at("definition"), definition);
   EXPECT_EQ(created.at("members").as_array().size(), 2u);
   EXPECT_EQ(refused("team_ledger_create",
@@ -108,9 +118,18 @@ TEST_F(TeamLedgerChannelTest, ALedgerForAGroupWithUpsertsNotesAndItsCsvCopy) {
        R"(["value","nextActionAt"])",
        3},
   };
+  const std::vector<std::string> record_keys{
+      "id",       "ledgerId", "stage",     "ownerRoleId", "nextActionAt", "lastTouchedAt",
+      "revision", "fields",   "createdAt", "updatedAt"};
   for (const Case& c : cases) {
     const bj::value out = upsert(c.input);
     ASSERT_TRUE(out.is_object()) << bj::serialize(c.input);
+    EXPECT_EQ(testing::keys_of(out), (std::vector<std::string>{"status", "record", "changed"}))
+        << bj::serialize(out);
+    EXPECT_EQ(testing::keys_of(out.at("record")), record_keys) << bj::serialize(out);
+    // The fields are a free value: sorted.
+    EXPECT_TRUE(testing::sorted_at_every_level(out.at("record").at("fields")))
+        << bj::serialize(out);
     EXPECT_EQ(out.at("status"), c.status.c_str()) << bj::serialize(c.input);
     EXPECT_EQ(bj::serialize(out.at("changed")), c.changed) << bj::serialize(c.input);
     EXPECT_EQ(out.at("record").at("revision"), c.revision) << bj::serialize(c.input);
@@ -253,6 +272,33 @@ TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
     }
   }
   EXPECT_EQ(lane_jobs, 5);
+
+  // The first hold of the day raises one attention item for the team; later holds add none.
+  auto attention = [&] {
+    std::vector<bj::object> open;
+    const bj::value tasks = ok("inbox_list_tasks", bj::object{});
+    for (const bj::value& task : tasks.as_array()) {
+      if (task.at("sourceMessageId") == bj::value("team:lane-limit:" + id) &&
+          task.at("status") != "done") {
+        open.push_back(task.as_object());
+      }
+    }
+    return open;
+  };
+  ASSERT_EQ(attention().size(), 1u);
+  const bj::object item = attention()[0];
+  EXPECT_EQ(item.at("title"), "Desk needs you");
+  EXPECT_EQ(item.at("kind"), "result");
+  EXPECT_EQ(item.at("priority"), "medium");
+  EXPECT_EQ(item.at("source"), "personal_agent");
+  EXPECT_EQ(item.at("sourceSessionKey"), bj::value(team_));
+  EXPECT_EQ(item.at("body"),
+            "“Acme” was handed over 5 times today, so it stopped for you to look at.\n\nOpen the "
+            "team “Desk” under Personal Assistant in the sidebar to look.");
+  move("new");
+  EXPECT_EQ(move("talk").at("lane").at("reason"), "daily_limit");
+  ASSERT_EQ(attention().size(), 1u);
+  EXPECT_EQ(attention()[0].at("id"), item.at("id"));
 }
 
 // The ledger requests refuse keys they do not know, and a bad upsert request is an argument

@@ -348,6 +348,17 @@ TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
                "[0:v][1:v][2:v]concat=n=3:v=1:a=0,format=yuv420p", clip.string()};
   auto made = platform::run_captured(make, std::nullopt);
   ASSERT_TRUE(made && made->status.success());
+  // A stand-in downloader: it counts its runs and "downloads" the clip, or fails for "none".
+  const fs::path downloader = temp_path() / "bin" / "yt-dlp";
+  const fs::path runs = temp_path() / "downloads.log";
+  fs::create_directories(downloader.parent_path());
+  testing::write_file(downloader,
+                      "#!/bin/sh\n[ \"$1\" = --help ] && exit 0\necho run >> '" + runs.string() +
+                          "'\nfor a; do [ \"$p\" = -o ] && OUT=\"$a\"; p=\"$a\"; done\n"
+                          "case \"$a\" in *none*) echo '  ERROR: video unavailable ' >&2; exit 1;; "
+                          "esac\ncp '" + clip.string() + "' \"$(dirname \"$OUT\")/source.mp4\"\n");
+  fs::permissions(downloader, fs::perms::owner_all);
+  env_.set("NUVRA_VIDEO_YT_DLP", downloader.string());
   start_desktop();
   if (HasFatalFailure()) return;
   bj::value breakdown =
@@ -375,6 +386,23 @@ TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
   const auto missing = (temp_path() / "none.mp4").string();
   EXPECT_EQ(refused("video_editor_reference_breakdown", bj::object{{"source", missing}}),
             "the reference video is unavailable: " + missing);
+
+  // A web address is downloaded once into the cache and broken down from there; the same
+  // address again takes the cached copy without another download.
+  const std::string address = "https://media.example/watch?v=cuts";
+  const fs::path cached = data_dir() / "temp" / "video-reference" / "downloads" /
+                          sha256_hex_of_bytes(address).substr(0, 24) / "media" / "source.mp4";
+  for (int call = 0; call < 2; ++call) {
+    bj::value remote = ok("video_editor_reference_breakdown", bj::object{{"source", address}});
+    ASSERT_TRUE(remote.is_object());
+    EXPECT_EQ(remote.at("sourceUrl"), bj::value(address));
+    EXPECT_EQ(remote.at("sourcePath"), bj::value(cached.string()));
+    EXPECT_EQ(remote.at("sha256"), bj::value(sha));
+  }
+  EXPECT_EQ(testing::read_file(runs), "run\n");
+  EXPECT_EQ(refused("video_editor_reference_breakdown",
+                    bj::object{{"source", "https://media.example/none"}}),
+            "ERROR: video unavailable");
 }
 
 TEST_F(VideoProjectChannelTest, DeliveryProofEndsAtTheRegistrationPlatformGate) {

@@ -80,18 +80,19 @@ TEST_F(IngestChannelTest, AClipIsIngestedAndThenAnsweredFromTheCache) {
   const bj::value result = ok("video_editor_ingest_local_media", bj::object{{"input", input}});
   ASSERT_TRUE(result.is_object()) << result;
   const bj::object& r = result.as_object();
-  // Every key of the result, the index present; an answer keeps its keys in ascending order.
+  // Every key of the result, the index present, in the record's own order.
   std::vector<std::string> keys;
   for (const auto& entry : r) keys.emplace_back(entry.key());
-  std::vector<std::string> expected{
-                      "schemaVersion", "sourcePath", "source", "resolvedMedia", "cacheKey",
-                      "cacheDir", "manifestPath", "posterPath", "posterTimeSeconds", "proxy",
-                      "renderAudioPath", "filmstrip", "waveform", "transcript", "shotBoundaries",
-                      "sceneTags", "visualAnalysis", "sourceIntelligence", "formatName",
-                      "durationSeconds", "sizeBytes", "videoStreams", "audioStreams", "width",
-                      "height", "codecVideo", "codecAudio", "streams", "diagnostics",
-                      "generatedAt"};
-  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> expected{"schemaVersion", "sourcePath",      "source",
+                                    "resolvedMedia", "cacheKey",        "cacheDir",
+                                    "manifestPath",  "posterPath",      "posterTimeSeconds",
+                                    "proxy",         "renderAudioPath", "filmstrip",
+                                    "waveform",      "transcript",      "shotBoundaries",
+                                    "sceneTags",     "visualAnalysis",  "sourceIntelligence",
+                                    "formatName",    "durationSeconds", "sizeBytes",
+                                    "videoStreams",  "audioStreams",    "width",
+                                    "height",        "codecVideo",      "codecAudio",
+                                    "streams",       "diagnostics",     "generatedAt"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(r.at("schemaVersion"), 1);
   EXPECT_EQ(r.at("sourcePath"), bj::value(clip.string()));
@@ -167,9 +168,9 @@ TEST_F(IngestChannelTest, FilmstripFramesAndShotsAreScored) {
     return out;
   };
   for (const bj::value& frame : frames) {
-    // Without faces a frame has no face keys at all (answers keep keys in ascending order).
+    // Without faces a frame has no face keys at all; the others come in the record's order.
     EXPECT_EQ(keys(frame.as_object()),
-              (Texts{"index", "metrics", "path", "score", "tags", "timeSeconds", "warnings"}));
+              (Texts{"index", "timeSeconds", "path", "score", "tags", "warnings", "metrics"}));
   }
   // A dark blue picture: low light, flat and soft but colourful; the first is an opening frame
   // without a motion measure, a later identical one is stable.
@@ -189,8 +190,9 @@ TEST_F(IngestChannelTest, FilmstripFramesAndShotsAreScored) {
   ASSERT_EQ(shots.size(), result.at("shotBoundaries").as_array().size());
   ASSERT_FALSE(shots.empty());
   for (const bj::value& shot : shots) {
-    EXPECT_EQ(keys(shot.as_object()), (Texts{"endSeconds", "index", "metrics", "score",
-                                             "sourceFrameIndex", "startSeconds", "tags", "warnings"}));
+    EXPECT_EQ(keys(shot.as_object()),
+              (Texts{"index", "startSeconds", "endSeconds", "sourceFrameIndex", "score", "tags",
+                     "warnings", "metrics"}));
     const Texts tags = texts(shot.at("tags"));
     ASSERT_GE(tags.size(), 2u);
     EXPECT_EQ(tags[0], "filmstrip-interval");
@@ -227,7 +229,7 @@ TEST_F(IngestChannelTest, IngestJobsAreStoredAndOutliveTheDesktop) {
                                     "progressPercent", "stage",    "queuedAt",   "startedAt",
                                     "finishedAt",      "result",   "request",    "log",
                                     "diagnostics",     "error"};
-  std::sort(expected.begin(), expected.end());
+  // The answer carries the job file's keys in the same order.
   EXPECT_EQ(keys(job), expected);
   const std::string id(job.at("jobId").as_string());
   EXPECT_TRUE(std::regex_match(

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -14,18 +16,20 @@
 #include "commands/video_editor/render_authority.h"
 #include "commands/video_editor/render_jobs.h"
 #include "commands/video_editor/render_lock_test_fixture.h"
-#include "storage/runtime_root.h"
-#include "storage_plane/state_layout.h"
+#include "commands/video_editor/render_test_media.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "storage/app_database.h"
-#include "wiring/app_migrations.h"
-#include "commands/video_editor/render_test_media.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
+#include "storage/runtime_root.h"
+#include "storage_plane/state_layout.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/json_keys.h"
 #include "utils/hash.h"
+#include "utils/json_reader.h"
 #include "utils/record.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra {
 namespace {
@@ -84,15 +88,22 @@ class RenderJobChannelTest : public nuvra::testing::DesktopChannelTest {
     return doc;
   }
 
+  // One second of a red clip with sound, rendered whole.
+  XmlDocument one_second_red() {
+    EXPECT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240));
+    XmlDocument doc;
+    doc.producers = {{"red", (media_ / "red.mp4").string()}};
+    doc.audio_required = {"red"};
+    doc.tracks = {XmlTrack{"v0", "video", {{"red", "c1", 0, 29, 0, 30}}}};
+    return doc;
+  }
+
   fs::path media_;
 };
 
 TEST_F(RenderJobChannelTest, StartFollowAndListARender) {
-  ASSERT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240));
-  XmlDocument doc;
-  doc.producers = {{"red", (media_ / "red.mp4").string()}};
-  doc.audio_required = {"red"};
-  doc.tracks = {XmlTrack{"v0", "video", {{"red", "c1", 0, 29, 0, 30}}}};
+  const XmlDocument doc = one_second_red();
+  ASSERT_FALSE(HasFailure());
   start_desktop();
   if (HasFatalFailure()) return;
   bj::value started = ok("video_editor_start_render_job", input(doc, "one.mp4", 30));
@@ -112,6 +123,21 @@ TEST_F(RenderJobChannelTest, StartFollowAndListARender) {
   EXPECT_EQ(validation.at("audioStreams"), 1);
   EXPECT_TRUE(fs::exists(temp_path() / "out" / "one.mp4"));
   EXPECT_TRUE(near_colour(pixel_at(temp_path() / "out" / "one.mp4", 0.5, 160, 120), {255, 0, 0}));
+  // Each step left one line in the job's events file, in order, with its percent.
+  std::vector<std::pair<std::string, double>> steps;
+  std::ifstream events(std::string(job.at("eventLogPath").as_string()));
+  for (std::string line; std::getline(events, line);) {
+    const bj::value event = bj::parse(line);
+    EXPECT_EQ(event.at("jobId"), bj::value(id));
+    EXPECT_EQ(event.at("status"), "running");
+    EXPECT_TRUE(event.at("time").is_string());
+    steps.emplace_back(event.at("stage").as_string(), event.at("percent").to_number<double>());
+  }
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), (std::pair<std::string, double>{"parse-render-xml", 16}));
+  EXPECT_EQ(steps.back(), (std::pair<std::string, double>{"validate", 88}));
+  EXPECT_NE(std::find(steps.begin(), steps.end(), std::pair<std::string, double>{"render", 35}),
+            steps.end());
 
   bj::value all = ok("video_editor_list_render_jobs", bj::object{{"query", nullptr}});
   ASSERT_TRUE(all.is_array());
@@ -136,6 +162,229 @@ TEST_F(RenderJobChannelTest, StartFollowAndListARender) {
   EXPECT_EQ(refused("video_editor_start_render_job", input(remote, "r.mp4", 30))
                 .rfind("render-source-materialization-required: c references remote source", 0),
             0u);
+}
+
+// The render job, the preview frame, the session and the content measurement answer in their
+// records' key order; the job answers in the order its job file holds.
+TEST_F(RenderJobChannelTest, AnswersKeepTheRecordsKeyOrder) {
+  const XmlDocument doc = one_second_red();
+  ASSERT_FALSE(HasFailure());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value started = ok("video_editor_start_render_job", input(doc, "keys.mp4", 30));
+  ASSERT_TRUE(started.is_object());
+  const std::string id(started.at("jobId").as_string());
+  const bj::object finished = wait_for(id, terminal);
+  auto file = json::parse(storage::read_file_if_exists(ve::render_job_file_path(id))->value_or(""));
+  ASSERT_TRUE(file) << file.error().text();
+  const std::vector<std::string> job_keys = nuvra::testing::keys_of(*file);
+  ASSERT_EQ(job_keys.size(), 33u);
+  EXPECT_EQ(std::vector<std::string>(job_keys.begin(), job_keys.begin() + 6),
+            (std::vector<std::string>{"schemaVersion", "jobId", "projectId", "status",
+                                      "progressPercent", "stage"}));
+
+  const bj::array layers{bj::object{
+      {"kind", "video"}, {"path", (media_ / "red.mp4").string()}, {"sourceTimeSeconds", 0.5}}};
+  const bj::object spec{
+      {"projectId", "p"}, {"fps", 30}, {"width", 320}, {"height", 180}, {"layers", layers}};
+  bj::object frame_input = spec;
+  frame_input["playheadFrame"] = 15;
+  const std::vector<std::string> frame_keys{"framePath", "frameDataUrl", "frameMs",
+                                            "cacheHit",  "layerCount",   "diagnostics"};
+  const struct {
+    const char* what;
+    bj::value answer;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"video_editor_start_render_job", started, job_keys},
+      {"video_editor_get_render_job", finished, job_keys},
+      {"video_editor_list_render_jobs",
+       ok("video_editor_list_render_jobs", bj::object{{"query", nullptr}}).at(0), job_keys},
+      {"video_editor_render_preview_frame",
+       ok("video_editor_render_preview_frame", bj::object{{"input", frame_input}}), frame_keys},
+      {"video_editor_create_preview_session",
+       ok("video_editor_create_preview_session", bj::object{{"input", bj::object{{"spec", spec}}}}),
+       {"sessionId", "capabilities", "diagnostics"}},
+      {"video_editor_measure_export_content",
+       ok("video_editor_measure_export_content",
+          bj::object{{"path", (media_ / "red.mp4").string()}}),
+       {"durationSeconds", "blackSeconds", "longestBlackSeconds", "hasAudio", "silentSeconds"}},
+      {"video_editor_write_assembly_bundle",
+       ok("video_editor_write_assembly_bundle",
+          bj::object{{"input", bj::object{{"outputPath", (temp_path() / "bundle.zip").string()},
+                                          {"manifestJson", bj::object{}},
+                                          {"projectJson", bj::object{}}}}}),
+       {"path", "bytes", "entries"}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(nuvra::testing::keys_of(row.answer), row.keys)
+        << row.what << ": " << bj::serialize(row.answer);
+  }
+}
+
+// A clip that asks for its full-quality source while it holds only an analysis sample: the
+// copy is fetched once per address and drawn, or the sample stays and the strict segment check
+// refuses it, with the fetch's failure in the diagnostics.
+TEST_F(RenderJobChannelTest, AnalysisSamplesArePromotedToTheirFullQualityCopy) {
+  ASSERT_TRUE(make_clip(media_ / "blue.mp4", "blue", 1.0, 320, 240, false));
+  const struct {
+    const char* name;
+    std::string fetch;  // the stand-in downloader's body
+    const char* status;
+    int runs;
+    const char* diagnostic;
+    std::string error;
+  } cases[] = {
+      {"fetched", "cp '" + (media_ / "blue.mp4").string() + "' \"$(dirname \"$OUT\")/source.mp4\"",
+       "succeeded", 1, "render-source-promoted-to-full-cache", ""},
+      {"refused", "echo 'site says no' >&2; exit 1", "failed", 2,
+       "render-source-full-cache-unavailable",
+       "render-source-materialization-required: c1 only has an analysis sample; download/cache it "
+       "locally or replace it with a local video before export."},
+  };
+  const fs::path runs = temp_path() / "yt-dlp-runs";
+  const fs::path script = temp_path() / "bin" / "yt-dlp";
+  env_.set("NUVRA_VIDEO_YT_DLP", script.string());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runs);
+    write_fake_yt_dlp(script, runs, c.fetch);
+    const fs::path cache = media_ / c.name;
+    fs::create_directories(cache / "sample-media");
+    ASSERT_TRUE(make_clip(cache / "sample-media" / "sample.mp4", "red", 1.0, 320, 240, false));
+    XmlDocument doc;
+    doc.producers = {{"a", (cache / "sample-media" / "sample.mp4").string()},
+                     {"b", (cache / "sample-media" / "sample.mp4").string()}};
+    for (const char* p : {"a", "b"}) {
+      doc.producer_properties.push_back({p, "nuvra_source_url", "https://media.example/v1"});
+      doc.producer_properties.push_back({p, "nuvra_source_type", "youtube"});
+      doc.producer_properties.push_back({p, "nuvra_render_source_policy", "prefer-full-cache"});
+    }
+    doc.tracks = {XmlTrack{"v0", "video", {{"a", "c1", 0, 14, 0, 15}, {"b", "c2", 15, 29, 15, 15}}}};
+    bj::value started =
+        ok("video_editor_start_render_job", input(doc, std::string(c.name) + ".mp4", 30));
+    ASSERT_TRUE(started.is_object());
+    const bj::object job = wait_for(std::string(started.at("jobId").as_string()), terminal);
+    ASSERT_EQ(job.at("status"), c.status) << bj::serialize(job);
+    EXPECT_EQ(fake_yt_dlp_runs(runs), c.runs);
+    std::vector<std::string> codes, messages;
+    for (const bj::value& d : job.at("diagnostics").as_array()) {
+      if (d.at("code") != c.diagnostic) continue;
+      codes.emplace_back(d.at("code").as_string());
+      messages.emplace_back(d.at("message").as_string());
+    }
+    if (std::string_view(c.status) == "succeeded") {
+      // One promotion note: the second clip of the address reuses the first one's copy.
+      ASSERT_EQ(codes.size(), 1u);
+      EXPECT_EQ(messages[0], "Using high-quality render source " +
+                                 (cache / "media" / "source.mp4").string() + " (youtube).");
+      EXPECT_TRUE(near_colour(pixel_at(temp_path() / "out" / "fetched.mp4", 0.7, 160, 120), {0, 0, 255}));
+    } else {
+      ASSERT_EQ(codes.size(), 2u);
+      EXPECT_EQ(messages[0],
+                "Could not prepare high-quality render source; falling back to analysis sample. "
+                "site says no");
+      EXPECT_EQ(job.at("error"), bj::value(c.error));
+      EXPECT_EQ(job.at("failureCategory"), "render_failed");
+      EXPECT_EQ(job.at("retryable"), true);
+    }
+  }
+}
+
+// Both sides of a transition are cut at their handle and the handle stretches are drawn from
+// still-frame sequences decoded into the job's working folder.
+TEST_F(RenderJobChannelTest, TransitionHandlesAreDecodedIntoFrameSequences) {
+  ASSERT_TRUE(make_clip(media_ / "red.mp4", "red", 2.0, 320, 240, false));
+  ASSERT_TRUE(make_clip(media_ / "green.mp4", "0x00FF00", 2.0, 320, 240, false));
+  XmlDocument doc;
+  doc.producers = {{"red", (media_ / "red.mp4").string()}, {"green", (media_ / "green.mp4").string()}};
+  doc.tracks = {XmlTrack{"v0", "video", {{"red", "a", 0, 44, 0, 45}, {"green", "b", 0, 44, 45, 45}}}};
+  doc.tractor_properties = {
+      {"nuvra_transition_graph_refs",
+       R"([{"id":"t1","kind":"wipe-left","trackId":"v0","fromClipId":"a","toClipId":"b","cutFrame":45,"durationFrames":30}])"}};
+  start_desktop();
+  if (HasFatalFailure()) return;
+  bj::value started = ok("video_editor_start_render_job", input(doc, "wipe.mp4", 90));
+  ASSERT_TRUE(started.is_object());
+  const bj::object job = wait_for(std::string(started.at("jobId").as_string()), terminal);
+  ASSERT_EQ(job.at("status"), "succeeded") << bj::serialize(job);
+  // One folder for each clip's handle (frames 30..45 of the first, 45..60 of the second), one
+  // picture per frame.
+  std::vector<std::pair<std::string, int>> handles;
+  for (const auto& entry : fs::directory_iterator(std::string(job.at("workingDir").as_string()))) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("motion-handles-")) continue;
+    handles.emplace_back(name.substr(0, 17),
+                         static_cast<int>(std::distance(fs::directory_iterator(entry.path()),
+                                                        fs::directory_iterator())));
+  }
+  std::sort(handles.begin(), handles.end());
+  EXPECT_EQ(handles, (std::vector<std::pair<std::string, int>>{{"motion-handles-0-", 15},
+                                                                {"motion-handles-1-", 15}}));
+  const fs::path out = temp_path() / "out" / "wipe.mp4";
+  EXPECT_TRUE(near_colour(pixel_at(out, 0.3, 160, 120), {255, 0, 0}));
+  // Late in the wipe the right side already shows the second clip, the left side still the
+  // first clip's last handle frames.
+  EXPECT_TRUE(near_colour(pixel_at(out, 1.8, 300, 120), {0, 255, 0}, 60));
+  EXPECT_TRUE(near_colour(pixel_at(out, 1.1, 10, 120), {255, 0, 0}, 60));
+  EXPECT_TRUE(near_colour(pixel_at(out, 2.7, 160, 120), {0, 255, 0}));
+}
+
+// Failures end the job with the error, a category and a retry hint derived from its text.
+TEST_F(RenderJobChannelTest, FailedRendersNameTheirCategoryAndRetryHint) {
+  ASSERT_TRUE(make_clip(media_ / "red.mp4", "red", 1.0, 320, 240, false));
+  XmlDocument short_clip;
+  short_clip.producers = {{"red", (media_ / "red.mp4").string()}};
+  short_clip.tracks = {XmlTrack{"v0", "video", {{"red", "c1", 0, 29, 0, 30}}}};
+  XmlDocument missing = short_clip;
+  missing.producers = {{"red", (media_ / "gone.mp4").string()}};
+  XmlDocument background = short_clip;
+  background.tractor_properties = {{"nuvra_canvas_background", "#12345"}};
+  const struct {
+    const char* name;
+    XmlDocument doc;
+    int frames;
+    std::string error;  // the whole text, or its start when it ends in "..."
+    const char* category;
+    bool retryable;
+  } cases[] = {
+      {"duration", short_clip, 300,
+       "Rendered duration 1.000s does not match timeline duration 10.000s.", "render_failed", true},
+      {"missing", missing, 30, "ffmpeg timeline render graph failed: ...", "asset_missing", true},
+      {"background", background, 30, "render-background-invalid: expected a six-digit hex color",
+       "render_failed", true},
+  };
+  start_desktop();
+  if (HasFatalFailure()) return;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::value started =
+        ok("video_editor_start_render_job", input(c.doc, std::string(c.name) + ".mp4", c.frames));
+    ASSERT_TRUE(started.is_object());
+    const bj::object job = wait_for(std::string(started.at("jobId").as_string()), terminal);
+    ASSERT_EQ(job.at("status"), "failed") << bj::serialize(job);
+    EXPECT_EQ(job.at("stage"), "failed");
+    EXPECT_EQ(job.at("progressPercent"), 100.0);
+    const std::string error(job.at("error").as_string());
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 3))) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(job.at("failureCategory"), c.category);
+    EXPECT_EQ(job.at("retryable"), c.retryable);
+    const bj::array& notes = job.at("diagnostics").as_array();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back(), (bj::object{{"level", "error"}, {"code", "render-job-failed"},
+                                        {"message", error}}));
+    // A failed validation leaves its record with the job.
+    if (std::string_view(c.name) == "duration") {
+      EXPECT_EQ(job.at("validation").at("passed"), false);
+      EXPECT_TRUE(fs::exists(temp_path() / "out" / "duration.mp4"));
+    }
+  }
 }
 
 TEST_F(RenderJobChannelTest, ExportFileAndItsMeasurement) {
@@ -252,6 +501,8 @@ TEST_F(RenderJobChannelTest, FrameSetsClearedAndMissingOnesListed) {
   if (HasFatalFailure()) return;
   bj::value missing = ok("video_render_frames_missing", bj::object{{"videoProjectId", "vp-1"}, {"nuvraProjectId", nullptr}});
   ASSERT_TRUE(missing.is_object());
+  EXPECT_EQ(nuvra::testing::keys_of(missing),
+            (std::vector<std::string>{"nuvraProjectId", "videoProjectId", "missingRenderDigests"}));
   EXPECT_EQ(missing.at("nuvraProjectId"), bj::value(*project));
   EXPECT_EQ(missing.at("missingRenderDigests"), bj::array{bj::value(gone)});
   const bj::object clear_args{{"nuvraProjectId", *project}, {"videoProjectId", "vp-1"},
@@ -261,6 +512,9 @@ TEST_F(RenderJobChannelTest, FrameSetsClearedAndMissingOnesListed) {
   good["expectedRevisionId"] = " rev-2 ";
   bj::value cleared = ok("video_render_frames_clear", good);
   ASSERT_TRUE(cleared.is_object());
+  EXPECT_EQ(nuvra::testing::keys_of(cleared),
+            (std::vector<std::string>{"videoProjectId", "removedFrameSets", "reclaimedBytes",
+                                      "keptFrameSets", "errors"}));
   EXPECT_EQ(cleared.at("removedFrameSets"), 1);
   EXPECT_EQ(cleared.at("keptFrameSets"), 1);
   EXPECT_EQ(cleared.at("reclaimedBytes"), 7);
@@ -283,15 +537,6 @@ TEST_F(RenderJobChannelTest, RevisionLockedRenderIsVerifiedAndATamperedOneRefuse
   ASSERT_TRUE(project_id) << project_id.error().text();
   auto project = domain::company::get_active_project(*project_id);
   ASSERT_TRUE(project) << project.error().text();
-  // The render sidecar runtime holds Debian's tools.
-  const fs::path sidecar = storage_plane::video_runtime_dir(storage::runtime_root()) / "render-sidecar";
-  fs::create_directories(sidecar);
-  const char* path = std::getenv("PATH");
-  for (const char* tool : {"ffmpeg", "ffprobe"}) {
-    auto found = platform::find_program(tool, path ? path : "/usr/bin");
-    ASSERT_TRUE(found) << tool;
-    fs::copy_file(*found, sidecar / tool);
-  }
   const std::string clip = (media_ / "red.mp4").string(), other = (media_ / "blue.mp4").string();
   ASSERT_TRUE(make_clip(clip, "red", 1.0, 320, 240));
   ASSERT_TRUE(make_clip(other, "blue", 1.0, 320, 240));
@@ -301,6 +546,28 @@ TEST_F(RenderJobChannelTest, RevisionLockedRenderIsVerifiedAndATamperedOneRefuse
   auto request = locked_request(snapshot, lock_render_xml(clip), output, *project_id);
   start_desktop();
   if (HasFatalFailure()) return;
+  // Without the render sidecar runtime the frozen soundtrack cannot be made, before any file.
+  auto no_sidecar = request;
+  no_sidecar.output_path = (temp_path() / "out" / "no-sidecar.mp4").string();
+  bj::value first = ok("video_editor_start_render_job", bj::object{{"input", to_json_value(no_sidecar)}});
+  ASSERT_TRUE(first.is_object());
+  const bj::object missing = wait_for(std::string(first.at("jobId").as_string()), terminal);
+  EXPECT_EQ(missing.at("status"), "failed");
+  EXPECT_EQ(missing.at("error"), "video_render_managed_audio_runtime_missing");
+  EXPECT_EQ(missing.at("failureCategory"), "runtime");
+  EXPECT_TRUE(missing.at("workerAudioMix").is_null());
+  EXPECT_FALSE(fs::exists(fs::path(std::string(missing.at("workingDir").as_string())) /
+                          "snapshot-audio.wav"));
+  EXPECT_FALSE(fs::exists(no_sidecar.output_path));
+  // The render sidecar runtime holds Debian's tools.
+  const fs::path sidecar = storage_plane::video_runtime_dir(storage::runtime_root()) / "render-sidecar";
+  fs::create_directories(sidecar);
+  const char* path = std::getenv("PATH");
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    auto found = platform::find_program(tool, path ? path : "/usr/bin");
+    ASSERT_TRUE(found) << tool;
+    fs::copy_file(*found, sidecar / tool);
+  }
   bj::value started = ok("video_editor_start_render_job", bj::object{{"input", to_json_value(request)}});
   ASSERT_TRUE(started.is_object());
   const std::string id(started.at("jobId").as_string());

@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 
+#include "testing/fake_desktop_instance.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
 #include "testing/polling.h"
@@ -152,6 +153,8 @@ class WorkBarProcessTest : public testing::TestEnvironment {
     if (close_write) ::shutdown(fd, SHUT_WR);
     testing::Received r = testing::receive_until_closed(fd, limit);
     ::close(fd);
+    // Every reply ends with an orderly close, also when the peer sent more than its line.
+    EXPECT_FALSE(r.reset) << "reset after " << r.bytes;
     return r.bytes;
   }
   bj::value driver(std::string_view kind, bj::value payload = nullptr) {
@@ -188,6 +191,8 @@ TEST_F(WorkBarProcessTest, ChannelLinesAndReplies) {
       {R"({"command":"  "})" "\n", R"({"error":"missing_command","ok":false,"schemaVersion":1})"},
       {"", R"({"error":"empty_command","ok":false,"schemaVersion":1})"},
       {"probe\nquit\n", R"({"ok":true,"schemaVersion":1,"status":"ready"})"},
+      {"hide\n" + std::string(100000, 'x') + "\n",
+       R"({"ok":true,"schemaVersion":1,"status":"hide"})"},
   };
   for (const auto& [line, reply] : cases) EXPECT_EQ(exchange(line), reply + "\n") << line;
   EXPECT_EQ(exchange("{\n").rfind(R"({"error":"invalid_json: )", 0), 0u);
@@ -518,6 +523,8 @@ class QuickEntryProcessTest : public WorkBarProcessTest {
 };
 
 TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
+  testing::FakeDesktopInstance desktop;
+  ASSERT_TRUE(desktop.listening());
   start_bar();
   type_into_panel("  plan the week & call Ada ");
   ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
@@ -527,8 +534,20 @@ TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
       "nuvra://workspace/personalAgent?mode=compose&text=plan%20the%20week%20%26%20call%20Ada&handoffId=workbar-" +
       std::to_string(bar_) + "-";
   EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+  // The running desktop got the link as a second launch.
+  const bj::value launch = bj::parse(desktop.line());
+  EXPECT_EQ(str(launch.at("argv").at(1)), link);
   // A successful hand-off hides the panel.
   EXPECT_TRUE(testing::eventually([&] { return driver("desktop.window.list").at("windows").as_array().empty(); }));
+}
+
+TEST_F(QuickEntryProcessTest, WithoutADesktopThePanelKeepsTheText) {
+  start_bar();
+  type_into_panel("a thought for later");
+  ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
+  // Nothing took the link: the panel stays up with the text for a retry.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(driver("desktop.window.list").at("windows").as_array().empty());
 }
 
 TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken) {

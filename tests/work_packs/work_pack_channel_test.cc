@@ -143,6 +143,103 @@ TEST_F(WorkPackChannelTest, AssignToAWorkflowAssignment) {
 namespace nuvra {
 namespace {
 
+// What the instance commands take and keep, as the page sends them: a definition saved with
+// the stored digest and review, readiness facts that wait for a review, the sync that needs a
+// run, and the list's limit as an unsigned 32-bit number.
+TEST_F(WorkPackChannelTest, InstanceCommandsKeepTheirDefaultsAndLimits) {
+  start_desktop();
+  const bj::value made = ok("opc_work_pack_instance_create",
+                            input({{"workPack", bj::object{{"id", "pack.edit"}}},
+                                   {"selectedCapabilityIds", bj::array{"cap.a"}},
+                                   {"runtimeSnapshot", bj::object{{"assignedWorkPackDigest", "d1"}}}}));
+  const std::string id(made.at("id").as_string());
+  const bj::object pack{
+      {"id", "pack.edit"},
+      {"title", "Edited"},
+      {"flows", bj::array{bj::object{
+                    {"workflowDraft",
+                     bj::object{{"id", "w"},
+                                {"name", "W"},
+                                {"status", "draft"},
+                                {"nodes", bj::array{bj::object{
+                                              {"id", "n1"}, {"type", "agent"}, {"name", "Write"}}}}}}}}}};
+  const bj::value reviewed =
+      ok("opc_work_pack_instance_update_definition",
+         input({{"instanceId", id}, {"workPack", pack}, {"reviewJson", bj::object{{"ok", true}}}}));
+  ASSERT_TRUE(reviewed.is_object()) << bj::serialize(reviewed);
+  EXPECT_EQ(reviewed.at("selectedCapabilityIds"), bj::array{}) << "absent is the empty list";
+  EXPECT_EQ(reviewed.at("title"), "Edited");
+  EXPECT_EQ(reviewed.at("summary"), nullptr);
+  const bj::value kept = ok("opc_work_pack_instance_update_definition",
+                            input({{"instanceId", id},
+                                   {"workPack", pack},
+                                   {"runtimeSnapshot", bj::array{1, 2}}}));
+  EXPECT_EQ(kept.at("runtimeSnapshot"), (bj::object{{"assignedWorkPackDigest", "d1"}}));
+  EXPECT_EQ(kept.at("reviewJson"), (bj::object{{"ok", true}}));
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", id}, {"workPack", nullptr}})),
+            "Work Pack missing id");
+  EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
+                    input({{"instanceId", "work-pack-instance-none"}, {"workPack", pack}}))
+                .rfind("Failed to query work pack instance: ", 0),
+            0u);
+
+  const bj::value waiting = ok(
+      "opc_work_pack_instance_readiness_check",
+      input({{"instanceId", id},
+             {"readinessJson",
+              bj::object{{"blockers", bj::array{bj::object{{"code", "unresolved_review"},
+                                                           {"message", "r"}}}}}}}));
+  EXPECT_EQ(waiting.at("status"), "waiting_approval") << bj::serialize(waiting);
+  EXPECT_EQ(waiting.at("schemaVersion"), 1);
+
+  const struct {
+    const char* what;
+    bj::value args;
+    std::string error;
+  } refusals[] = {
+      {"a sync without a run", input({}), "runId or workflowRunId is required"},
+      {"an unknown run", input({{"runId", "nope"}}), ""},
+      {"a cancel without a run", input({{"instanceId", id}}),
+       "This Work Pack has no running work to cancel."},
+  };
+  for (const auto& r : refusals) {
+    const char* command = std::string(r.what).find("cancel") != std::string::npos
+                              ? "opc_work_pack_instance_cancel_run"
+                              : "opc_work_pack_instance_sync_run";
+    const std::string got = refused(command, r.args);
+    if (r.error.empty()) {
+      EXPECT_NE(got, "<ok>") << r.what;
+    } else {
+      EXPECT_EQ(got, r.error) << r.what;
+    }
+  }
+  const struct {
+    bj::value limit;
+    std::string error;  // empty: answered
+  } limits[] = {
+      {0, ""},
+      {4294967295LL, ""},
+      {4294967296LL,
+       "invalid args `query` for command `opc_work_pack_instance_list`: invalid value: integer "
+       "`4294967296`, expected u32"},
+      {-1,
+       "invalid args `query` for command `opc_work_pack_instance_list`: invalid value: integer "
+       "`-1`, expected u32"},
+      {2.5,
+       "invalid args `query` for command `opc_work_pack_instance_list`: invalid type: floating "
+       "point `2.5`, expected u32"},
+  };
+  for (const auto& l : limits) {
+    const bj::object query{{"query", bj::object{{"limit", l.limit}}}};
+    if (l.error.empty()) {
+      EXPECT_TRUE(ok("opc_work_pack_instance_list", query).is_array()) << l.limit;
+    } else {
+      EXPECT_EQ(refused("opc_work_pack_instance_list", query), l.error) << l.limit;
+    }
+  }
+}
+
 // The readiness check, the project's role work and the inbox switches the company page reads
 // beside its work packs, with the same answers after a kill and a new start.
 TEST_F(WorkPackChannelTest, ReadinessRoleWorkAndInboxSwitchesAcrossARestart) {

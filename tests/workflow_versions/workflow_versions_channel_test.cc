@@ -1,6 +1,6 @@
 // Versions and releases of a workflow as the window drives them, answers that survive a
 // SIGKILL and a restart, two publishes racing on one version, and capability nodes of several
-// families run to their end.
+// families run to their end, beside nodes that need no capability.
 #include <future>
 #include <string>
 
@@ -194,14 +194,16 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
     std::string status;
     std::string check;     // a piece of the node's output or error text
     bool approve = false;  // the node waits for the user's approval first
+    std::string type = "capability";
   };
   const Case cases[] = {
       {"spreadsheet.inspect", bj::object{{"sourcePath", csv.string()}}, "success",
        "\"rowCount\":3"},
       {"vision.ocr.extract", bj::object{{"sourcePath", NUVRA_OCR_FIXTURE}}, "success",
        "Invoice 4721 paid"},
-      {"knowledge.search", bj::object{{"query", "where"}}, "failed",
-       "knowledge bases are not available in this build"},
+      // No base and no sources: the node runs and its answer says why nothing was found.
+      {"knowledge.search", bj::object{{"query", "where"}}, "success",
+       "No inline sources or Google Drive resources were provided."},
       // Approved, then refused before anything runs: no policy, no target application.
       {"computer.command.run_controlled", bj::object{{"arguments", bj::array{"x"}}}, "failed",
        "command_system_policy_required: computer.command.run_controlled requires a Nuvra "
@@ -211,44 +213,55 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
        "computer_gui_target_required: computer.gui.operate requires targetApp with appName or "
        "bundleId.",
        true},
+      // Nodes without a capability never reach the capability dispatch: a lone trigger passes,
+      // an approval node passes once approved, a type without an executor is refused as such.
+      {"", bj::object{}, "success", R"("status":"triggered")", false, "trigger"},
+      {"", bj::object{}, "success", R"("status":"approved")", true, "approval"},
+      {"", bj::object{}, "failed", "此步骤没有可用执行器", false, "design.note"},
   };
   for (const auto& c : cases) {
     bj::object input_map;
     for (const auto& [key, value] : c.input.as_object())
       input_map[key] = fmt::format("$.run.input.{}", std::string_view(key));
-    const bj::value payload = parse(fmt::format(
-        R"({{"name":"{0}","nodes":[{{"id":"n","type":"capability","name":"N","capabilityId":"{0}",)"
-        R"("inputMap":{1}}}]}})",
-        c.capability, bj::serialize(input_map)));
+    const bj::value payload =
+        c.type == "capability"
+            ? parse(fmt::format(
+                  R"({{"name":"{0}","nodes":[{{"id":"n","type":"capability","name":"N",)"
+                  R"("capabilityId":"{0}","inputMap":{1}}}]}})",
+                  c.capability, bj::serialize(input_map)))
+            : parse(fmt::format(R"({{"name":"{0}","nodes":[{{"id":"n","type":"{0}","name":"N",)"
+                                R"("policy":{{"requiresApproval":{1}}}}}]}})",
+                                c.type, c.approve));
     const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
     ASSERT_TRUE(created.is_object())
-        << c.capability << " "
+        << c.type << ":" << c.capability << " "
         << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
     const std::string wf(created.at("id").as_string());
     const bj::value started =
         ok("workflow_run_start", bj::object{{"workflowId", wf}, {"input", c.input}});
-    ASSERT_TRUE(started.is_object()) << c.capability;
+    ASSERT_TRUE(started.is_object()) << c.type << ":" << c.capability;
     const std::string run(started.at("runId").as_string());
     if (c.approve) {
       EXPECT_TRUE(testing::eventually([&] {
         return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") ==
                "waiting_approval";
-      })) << c.capability;
+      })) << c.type
+          << ":" << c.capability;
       EXPECT_EQ(ok("workflow_approval_submit",
                    bj::object{{"runId", run}, {"nodeId", "n"}, {"decision", "approve"}}),
                 true)
-          << c.capability;
+          << c.type << ":" << c.capability;
     }
     bj::value detail;
     EXPECT_TRUE(testing::eventually([&] {
       detail = ok("workflow_run_get", bj::object{{"runId", run}});
       const auto status = detail.at("run").at("status").as_string();
       return status == "success" || status == "failed";
-    })) << c.capability
-        << " " << bj::serialize(detail);
-    EXPECT_EQ(detail.at("run").at("status").as_string(), c.status) << c.capability;
+    })) << c.type
+        << ":" << c.capability << " " << bj::serialize(detail);
+    EXPECT_EQ(detail.at("run").at("status").as_string(), c.status) << c.type << ":" << c.capability;
     EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(c.check), std::string::npos)
-        << c.capability << " " << bj::serialize(detail.at("nodeRuns").at(0));
+        << c.type << ":" << c.capability << " " << bj::serialize(detail.at("nodeRuns").at(0));
   }
 }
 

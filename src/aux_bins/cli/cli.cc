@@ -96,33 +96,60 @@ CLI::App* subcommand_named(CLI::App& app, std::string_view word) {
   return nullptr;
 }
 
-// The first word that stands where a subcommand must and names none. CLI11 hands such a word
-// up through the fallthrough chain and ends with "A subcommand is required", which hides the
-// typo; the walk below finds it so the error can name it.
-std::optional<std::string> unknown_subcommand_word(CLI::App& root,
-                                                   const std::vector<std::string>& args) {
+// Where the words of a command line lead in the tree: the last command they name, the first
+// word that stands where a subcommand must and names none, and the first option that no
+// command on the way knows. CLI11 hands such words up through the fallthrough chain and ends
+// with "A subcommand is required", which hides the typo; the walk finds it so the error can
+// name it.
+struct SubcommandWalk {
+  CLI::App* reached = nullptr;
+  std::optional<std::string> unknown;
+  std::optional<std::string> unknown_option;
+};
+
+SubcommandWalk walk_subcommands(CLI::App& root, const std::vector<std::string>& args) {
+  SubcommandWalk walk;
   CLI::App* at = &root;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (word == "--") return std::nullopt;
+    if (word == "--") break;
     if (word.size() > 1 && word[0] == '-') {
-      if (word.find('=') != std::string::npos || word.rfind("--", 0) != 0) continue;
-      // A detached value belongs to its option, looked up from here to the root.
-      for (CLI::App* app = at; app != nullptr; app = app->get_parent()) {
-        const CLI::Option* opt = app->get_option_no_throw(word);
-        if (opt == nullptr) continue;
-        if (opt->get_items_expected_max() > 0) ++i;
-        break;
+      const std::string name = word.substr(0, word.find('='));
+      const CLI::Option* opt = nullptr;
+      for (CLI::App* app = at; app != nullptr && opt == nullptr; app = app->get_parent()) {
+        opt = app->get_option_no_throw(name);
       }
+      if (opt == nullptr) {
+        if (!walk.unknown_option) walk.unknown_option = word;
+        continue;
+      }
+      // A detached value belongs to its option.
+      if (name == word && word.rfind("--", 0) == 0 && opt->get_items_expected_max() > 0) ++i;
       continue;
     }
-    if (at->get_subcommands([](CLI::App*) { return true; }).empty()) return std::nullopt;
+    if (at->get_subcommands([](CLI::App*) { return true; }).empty()) break;
     CLI::App* next = subcommand_named(*at, word);
-    if (next == nullptr) return word;
-    if (next->get_prefix_command()) return std::nullopt;
+    if (next == nullptr) {
+      walk.unknown = word;
+      break;
+    }
     at = next;
+    if (next->get_prefix_command()) break;
   }
-  return std::nullopt;
+  walk.reached = at;
+  return walk;
+}
+
+// "A subcommand is required" with the names the command offers, so the reader need not ask
+// for the help to learn them.
+std::string missing_subcommand_text(const CLI::App& command) {
+  std::string names;
+  for (const CLI::App* sub : command.get_subcommands([](const CLI::App*) { return true; })) {
+    if (!names.empty()) names += ", ";
+    names += sub->get_name();
+  }
+  return names.empty() ? std::string("A subcommand is required")
+                       : "A subcommand is required: one of " + names;
 }
 
 }  // namespace
@@ -234,8 +261,19 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
     }
   } catch (const CLI::ParseError& e) {
     if (std::string(e.get_name()) == "RequiredError") {
-      if (auto word = unknown_subcommand_word(*root, args)) {
-        return report_parse_error(*root, ArgumentError("Unknown subcommand: " + *word), args, io);
+      SubcommandWalk walk = walk_subcommands(*root, args);
+      if (walk.unknown) {
+        return report_parse_error(*root, ArgumentError("Unknown subcommand: " + *walk.unknown),
+                                  args, io);
+      }
+      if (walk.unknown_option) {
+        return report_parse_error(*root, CLI::ExtrasError({*walk.unknown_option}), args, io);
+      }
+      // The root's own refusal stays as it is: a bare `nuvra` prints the whole help anyway.
+      if (std::string(e.what()).starts_with("A subcommand is required") &&
+          walk.reached != nullptr && walk.reached != root.get()) {
+        return report_parse_error(*root, ArgumentError(missing_subcommand_text(*walk.reached)),
+                                  args, io);
       }
     }
     return report_parse_error(*root, e, args, io);

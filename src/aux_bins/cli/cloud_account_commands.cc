@@ -194,7 +194,7 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
     return failed(ctx, confirmed.error().text());
   }
   const std::string device_code = field_text(*created, "deviceCode");
-  const std::string browser = ca::build_device_auth_browser_url(
+  const std::string browser = ca::build_device_verification_url(
       base, field_text(*created, "verificationUrl"), device_code, state);
   std::int64_t interval = 5;
   if (const bj::value* v = field(*created, "interval"); v && (v->is_int64() || v->is_uint64())) {

@@ -456,14 +456,16 @@ bj::object cli_info_report(bool compatibility) {
       family_result ? *family_result : std::optional<std::string>();
   const bool portable = storage_plane::portable_root().has_value();
   const std::string channel = family ? "msix" : portable ? "portable" : "direct";
-  const auto os_version = platform::host_os_version();
+  // The machine itself, not the Windows target the stand-ins give the rest of the code.
+  const auto os_name = platform::host_os_name();
+  const auto os_version = platform::host_os_description();
   bj::object report{
       {"schemaVersion", 3},
       {"version", kCliVersion},
       {"runtime", runtime_descriptor()},
       {"runtime_path", exe ? bj::value(bj::string(exe->string())) : nullptr},
       {"cli_installation", cli_installation_channel(exe, family.has_value())},
-      {"os", dg::platform_os_name()},
+      {"os", os_name.value_or("unknown")},
       {"os_version", os_version.value_or("unknown")},
       {"arch", dg::platform_arch_name()},
       {"node_version", node ? bj::value(bj::string(*node)) : nullptr},

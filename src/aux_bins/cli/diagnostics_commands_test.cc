@@ -285,7 +285,10 @@ TEST_F(DiagnosticsTest, InstallationChannel) {
 
   const auto text = capture([](auto& ctx) { return run_info_command({false, false}, ctx); }, false);
   EXPECT_EQ(text.code, 0);
-  EXPECT_NE(text.out.find("\n  os:               windows\n"), std::string::npos) << text.out;
+  // The machine itself, whatever the stand-ins tell the code that needs a Windows target.
+  EXPECT_NE(text.out.find("\n  os:               linux\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n  os version:       "), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("windows"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\n  arch:             x86_64\n"), std::string::npos);
   EXPECT_NE(text.out.find("\n  Node.js:          v24.15.0\n"), std::string::npos);
 }

@@ -16,6 +16,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "desktop_lifecycle/scheduled_task_daemon.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "tool_launch/openclaw.h"
@@ -97,6 +98,11 @@ std::vector<fs::path> log_source_files(bool compatibility) {
        {storage_plane::observability_dir() / "logs", storage_plane::data_dir() / "logs"}) {
     for (const char* name : kLogNames) files.push_back(dir / name);
   }
+  // The one program here that writes log files of its own: the scheduled-task daemon, which
+  // keeps running after the desktop quits.
+  const fs::path daemon_logs = storage_plane::observability_dir() / "logs";
+  files.push_back(daemon_logs / desktop_lifecycle::kScheduledTaskDaemonLog);
+  files.push_back(daemon_logs / desktop_lifecycle::kScheduledTaskDaemonErrLog);
   if (compatibility) {
     const fs::path state = tool_launch::openclaw_state_dir();
     for (const char* name :

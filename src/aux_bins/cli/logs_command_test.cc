@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "desktop_lifecycle/scheduled_task_daemon.h"
+#include "storage_plane/roots.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::aux_bins::cli {
@@ -86,6 +89,23 @@ TEST_F(LogTailTest, CommandPrintsAtMostAThousandNumberedLines) {
   const OutputContext none{false, false, true, &empty_out, &err};
   ASSERT_EQ(run_logs_command(LogsArgs{0, false}, none), 0);
   EXPECT_EQ(empty_out.str(), "\n== Logs (last 0 lines)\n\n  No logs.\n");
+}
+
+// The scheduled-task daemon writes the only log files of the programs here; they are tailed
+// with the others, older file first.
+TEST_F(LogTailTest, TheScheduledTaskDaemonsLogsAreRead) {
+  const fs::path logs = storage_plane::observability_dir() / "logs";
+  fs::create_directories(logs);
+  std::ofstream(logs / desktop_lifecycle::kScheduledTaskDaemonErrLog)
+      << "[ScheduledTasks] daemon tick\n";
+  fs::last_write_time(logs / desktop_lifecycle::kScheduledTaskDaemonErrLog,
+                      fs::file_time_type::clock::now() - std::chrono::seconds(50));
+  std::ofstream(logs / desktop_lifecycle::kScheduledTaskDaemonLog) << "due tasks: 0\n";
+  std::ostringstream out, err;
+  const OutputContext json{true, false, true, &out, &err};
+  ASSERT_EQ(run_logs_command(LogsArgs{10, false}, json), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "{\n  \"lines\": [\n    \"[ScheduledTasks] daemon tick\",\n    \"due tasks: 0\"\n  ]\n}\n");
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include "domain/company/company_roles.h"
 #include "domain/company/company_service.h"
 #include "domain/company/deliverables.h"
+#include "domain/company/project_service.h"
 #include "domain/company/role_templates.h"
 #include "domain/company/template_imports.h"
 #include "domain/company/work_pack_instances.h"
 #include "domain/company/work_pack_runs.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "storage/rows.h"
 #include "utils/blocking.h"
 #include "utils/record.h"
@@ -52,33 +54,16 @@ Result<bj::value> list_roles_by_company(std::string_view tenant_id, std::string_
   return bj::value(std::move(out));
 }
 
-// ASCII letters and digits lower-cased; every other run becomes one hyphen.
-std::string project_slug(std::string_view name) {
-  std::string slug;
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) && u < 0x80) {
-      slug += static_cast<char>(std::tolower(u));
-    } else if (!slug.empty() && slug.back() != '-') {
-      slug += '-';
-    }
-  }
-  while (!slug.empty() && slug.back() == '-') slug.pop_back();
-  return slug.empty() ? "project" : slug;
-}
-
+// Registered through the project owner, whose rules decide the mode, the folders, the manifest
+// and a root that another project already holds.
 Result<co::Project> create_opc_project(const OpcArgs& a) {
-  NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
-  co::NewProject input;
-  input.tenant_id = tenant.tenant_id;
+  NUVRA_TRY(storage::guard_read_only_write("opc.project.create"));
+  co::OpcProjectCreateInput input;
   input.company_id = a.company_id;
   input.name = a.name;
-  input.slug = project_slug(a.name);
   input.workspace_root = a.workspace_root;
   input.workspace_mode = "user_owned";
   input.summary = "Project registered through the Nuvra CLI.";
-  input.status = "active";
-  input.created_by = input.updated_by = tenant.owner_user_id;
   return co::create_project(input);
 }
 

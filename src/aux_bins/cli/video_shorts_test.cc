@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
 #include "platform/shell_open.h"
+#include "testing/fake_desktop_instance.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -451,6 +453,8 @@ TEST_F(ShortsFlow, TextModeShowsTheRunAndWhereItsFilesAre) {
 TEST_F(ShortsFlow, OpeningTheReviewAddsToThePrintedManifestOnly) {
   VideoCommand v = command();
   v.open_review = true;
+  // The running desktop takes the review link.
+  std::optional<testing::FakeDesktopInstance> desktop(std::in_place);
   const ShortsRun r = play(v);
   ASSERT_EQ(r.code, 0) << r.err;
   const bj::value printed = *json::parse(r.out);
@@ -460,10 +464,11 @@ TEST_F(ShortsFlow, OpeningTheReviewAddsToThePrintedManifestOnly) {
   EXPECT_FALSE(json::parse(slurp(manifest))->as_object().contains("reviewOpened"));
   const std::string opened = slurp(platform::shell_sink_dir() / "opened.jsonl");
   EXPECT_NE(opened.find("auto-edit-review"), std::string::npos) << opened;
+  EXPECT_NE(desktop->line().find("auto-edit-review"), std::string::npos);
+  desktop.reset();
 
-  // The desktop cannot be reached: the files stay, the command fails.
+  // No desktop takes the link: the files stay, the command fails.
   fs::remove_all(temp_path() / "out");
-  std::ofstream(platform::shell_sink_dir() / "fail-next") << "no handler";
   const ShortsRun refused = play(v);
   EXPECT_EQ(refused.code, 1);
   const bj::value error = error_of(refused.err);

@@ -37,7 +37,7 @@ TEST(HttpServerTest, SilentPeerIsDroppedWithoutAnAnswer) {
   auto server = serve({.io_timeout = std::chrono::milliseconds(200), .max_connections = 8}, port);
   int fd = testing::connect_loopback(port);
   ::send(fd, "GET /health HT", 14, MSG_NOSIGNAL);
-  auto [bytes, closed] = testing::receive_until_closed(fd, std::chrono::seconds(10));
+  auto [bytes, closed, bytes_reset] = testing::receive_until_closed(fd, std::chrono::seconds(10));
   ::close(fd);
   EXPECT_TRUE(closed);
   EXPECT_EQ(bytes, "");
@@ -61,15 +61,17 @@ TEST(HttpServerTest, AtTheCapThePeerSilentLongestIsClosed) {
   int c = testing::connect_loopback(port);
   const std::string health = "GET /health HTTP/1.1\r\n\r\n";
   ::send(c, health.data(), health.size(), MSG_NOSIGNAL);
-  auto [answer, closed] = testing::receive_until_closed(c, std::chrono::seconds(10));
+  auto [answer, closed, answer_reset] = testing::receive_until_closed(c, std::chrono::seconds(10));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(closed);
-  auto [b_bytes, b_closed] = testing::receive_until_closed(b, std::chrono::seconds(10));
+  auto [b_bytes, b_closed, b_bytes_reset] =
+      testing::receive_until_closed(b, std::chrono::seconds(10));
   EXPECT_EQ(b_bytes, "");
   EXPECT_TRUE(b_closed);
   const std::string rest = "lth HTTP/1.1\r\n\r\n";
   ::send(a, rest.data(), rest.size(), MSG_NOSIGNAL);
-  auto [a_answer, a_closed] = testing::receive_until_closed(a, std::chrono::seconds(10));
+  auto [a_answer, a_closed, a_answer_reset] =
+      testing::receive_until_closed(a, std::chrono::seconds(10));
   EXPECT_TRUE(a_answer.starts_with("HTTP/1.1 200 OK\r\n")) << a_answer;
   ::close(a);
   ::close(b);
@@ -84,11 +86,11 @@ TEST(HttpServerTest, IdlePeersAtTheCapGiveWayToANewRequest) {
   int c = testing::connect_loopback(port);
   const std::string health = "GET /health HTTP/1.1\r\n\r\n";
   ::send(c, health.data(), health.size(), MSG_NOSIGNAL);
-  auto [answer, closed] = testing::receive_until_closed(c, std::chrono::seconds(10));
+  auto [answer, closed, answer_reset] = testing::receive_until_closed(c, std::chrono::seconds(10));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(closed);
   // The oldest idle peers were the ones closed.
-  auto [first_bytes, first_closed] =
+  auto [first_bytes, first_closed, first_reset] =
       testing::receive_until_closed(idle.front(), std::chrono::seconds(10));
   EXPECT_EQ(first_bytes, "");
   EXPECT_TRUE(first_closed);
@@ -113,7 +115,7 @@ TEST(HttpServerTest, AHeadTricklingInIsCutAtTheHeadDeadline) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  auto [bytes, closed] = testing::receive_until_closed(fd, std::chrono::seconds(30));
+  auto [bytes, closed, bytes_reset] = testing::receive_until_closed(fd, std::chrono::seconds(30));
   ::close(fd);
   EXPECT_EQ(bytes, "");
   EXPECT_TRUE(closed);
@@ -133,7 +135,7 @@ TEST(HttpServerTest, ABodyGetsTheRestOfTheRequestTime) {
   // Past the head deadline, within the whole-request time: the body is still read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::send(fd, "{}", 2, MSG_NOSIGNAL);
-  auto [answer, closed] = testing::receive_until_closed(fd, std::chrono::seconds(10));
+  auto [answer, closed, answer_reset] = testing::receive_until_closed(fd, std::chrono::seconds(10));
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
 }
@@ -171,7 +173,8 @@ TEST_F(HttpServerAnswerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWholeOrIsCu
     ASSERT_GE(fd, 0);
     testing::send_all(fd, request);
     std::this_thread::sleep_for(c.read_after);
-    auto [answer, closed] = testing::receive_until_closed(fd, std::chrono::seconds(20));
+    auto [answer, closed, answer_reset] =
+        testing::receive_until_closed(fd, std::chrono::seconds(20));
     ::close(fd);
     EXPECT_TRUE(closed) << c.read_after.count();
     const std::size_t head_end = answer.find("\r\n\r\n");

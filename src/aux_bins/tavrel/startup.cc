@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "aux_bins/tavrel/channel_webhooks.h"
 #include "aux_bins/tavrel/server.h"
 #include "aux_bins/tavrel/service_config.h"
@@ -81,7 +83,10 @@ void run_tavrel_service(std::span<const std::string> args) {
   if (Status rule = check_bind_token_rule(bind, config); !rule) fail_startup(rule.error());
 
   Result<std::unique_ptr<HttpServer>> server = HttpServer::bind(bind, owner->has_value());
-  if (!server) fail_startup(server.error());
+  // Named, so a second tavrel on a taken address says whose start failed and where.
+  if (!server) {
+    fail_startup(Error(fmt::format("tavrel: cannot listen on {}: {}", bind, server.error().text())));
+  }
   Result<BoundAddress> local = (*server)->local_address();
   if (!local) fail_startup(local.error());
   if (Status rule = check_bound_address_rule(bind, local->ip, config); !rule) {

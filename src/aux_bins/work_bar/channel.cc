@@ -77,6 +77,31 @@ std::optional<std::string> read_request_line(int fd, const ChannelLimits& limits
   }
 }
 
+// Ends the connection after its reply without a reset: the write side first, so the peer sees
+// the end of the reply, then the peer's remaining bytes are read until it closes or the limits
+// run out.
+void close_after_reply(int fd, const ChannelLimits& limits) {
+  using clock = std::chrono::steady_clock;
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = clock::now() + limits.drain_time;
+  char buffer[8192];
+  std::size_t dropped = 0;
+  while (dropped <= limits.line_bytes) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
 bool is_loopback(const sockaddr* a) {
   if (a->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(a);
@@ -190,11 +215,11 @@ void serve_command_connection(int fd, const WindowPoster& post, const ChannelLim
   auto line = read_request_line(fd, limits);
   if (!line || !is_valid_utf8(*line)) {
     write_all(fd, "error read_failed\n");
-    ::close(fd);
+    close_after_reply(fd, limits);
     return;
   }
   write_all(fd, answer_channel_line(*line, post));
-  ::close(fd);
+  close_after_reply(fd, limits);
 }
 
 void run_command_listener(std::string ipc_addr, WindowPoster post) {

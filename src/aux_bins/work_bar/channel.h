@@ -33,9 +33,13 @@ using WindowPoster = std::function<void(WindowMessage)>;
 
 // A request line must arrive within this time and size; a peer that sends neither a line feed
 // nor closes would otherwise hold the channel, which serves one connection at a time.
+// After the reply, what the peer sent beyond its line is read and dropped for at most this long
+// (or this many bytes), until the peer closes: closing on unread bytes resets the connection,
+// and the reset can overtake the reply.
 struct ChannelLimits {
   std::chrono::milliseconds line_time{10000};
   std::size_t line_bytes = 1024 * 1024;
+  std::chrono::milliseconds drain_time{500};
 };
 
 // Where driver requests run: inline by default; the panel runs them on its window thread,

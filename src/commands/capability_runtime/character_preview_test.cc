@@ -12,6 +12,7 @@
 #include "testing/record_cases.h"
 #include "utils/hash.h"
 #include "wiring/default_project_test_fixture.h"
+#include "domain/company/writable_project.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {

@@ -16,6 +16,7 @@
 #include "domain/shared_helpers/local_paths.h"
 #include "domain/shared_helpers/open_with_handlers.h"
 #include "utils/ids.h"
+#include "utils/ordered_json.h"
 #include "utils/record.h"
 #include "utils/text.h"
 
@@ -197,9 +198,9 @@ Status open_deliverable_file(std::string_view path) {
   return sh::open_path_with_default_app(canonical);
 }
 
-Result<bj::value> list_deliverable_open_apps(std::string_view path) {
+Result<OrderedJson> list_deliverable_open_apps(std::string_view path) {
   NUVRA_TRY_LET(fs::path canonical, resolve_deliverable_file(path));
-  return to_json_value(sh::list_open_with_apps(canonical));
+  return to_ordered_json(sh::list_open_with_apps(canonical));
 }
 
 Status open_deliverable_file_with(std::string_view path, std::string_view app_path) {

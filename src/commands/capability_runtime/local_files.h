@@ -12,6 +12,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime {
 
@@ -33,7 +34,7 @@ Status open_local_path(std::string_view path);
 Status reveal_local_path(std::string_view path);
 Status open_deliverable_file(std::string_view path);
 // The programs the deliverable's type can be opened with, and opening it with one of them.
-Result<boost::json::value> list_deliverable_open_apps(std::string_view path);
+Result<OrderedJson> list_deliverable_open_apps(std::string_view path);
 Status open_deliverable_file_with(std::string_view path, std::string_view app_path);
 // Copies through a temporary file beside the destination and a rename, so a copy that fails
 // midway leaves an older destination whole; the source itself under another name is left

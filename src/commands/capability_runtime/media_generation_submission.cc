@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/character_preview.h"
+#include "commands/capability_runtime/media_input_assets.h"
 #include "commands/capability_runtime/media_lifecycle.h"
+#include "commands/capability_runtime/media_provider_adapter/media_request.h"
 #include "commands/capability_runtime/media_source_checks.h"
 #include "commands/capability_runtime/media_submission.h"
 #include "commands/config/app_config.h"
@@ -21,6 +25,7 @@
 #include "commands/config/media_materials.h"
 #include "commands/config/media_requests.h"
 #include "commands/config/media_route_kinds.h"
+#include "commands/config/video_references.h"
 #include "commands/workflow/media_recovery.h"
 #include "domain/company/company_service.h"
 #include "domain/design_boards/board_production_source.h"
@@ -42,6 +47,7 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace wc = domain::workflow_capabilities;
 namespace mr = domain::media_records;
+namespace mpa = media_provider_adapter;
 using config::GenerateMediaArtifactInput;
 using config::MediaProviderRoute;
 
@@ -81,6 +87,16 @@ bool is_managed_gateway_route(const MediaProviderRoute& route) {
 bool recovers_by_client_request(MediaKind kind, const MediaProviderRoute& route) {
   if (kind == MediaKind::kVideo) return is_managed_gateway_route(route);
   return config::is_velkora_cloud_endpoint(route.provider_id, route.base_url);
+}
+
+bool references_video(const std::vector<ProviderInputAsset>& assets) {
+  return std::any_of(assets.begin(), assets.end(),
+                     [](const ProviderInputAsset& a) { return a.kind == "video"; });
+}
+
+bool forwards_video_references(const MediaProviderRoute& route) {
+  return mpa::route_forwards_video_references(mpa::classify_media_route_protocol(true, route), true,
+                                              route);
 }
 
 bj::object preview_of(MediaKind kind, std::optional<std::uint32_t> duration) {
@@ -353,7 +369,6 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   ctx.mode = config::normalize_media_generation_mode(capability, request);
   ctx.media_request_context = media_request_context_json(context);
   ctx.prompt = prompt;
-  ctx.candidates = candidates;
   ctx.primary_route = selected;
   if (kind == MediaKind::kImage && request.reference_image_paths) {
     for (const std::string& path : *request.reference_image_paths) {
@@ -367,6 +382,35 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
       ctx.input_assets.push_back(std::move(prepared));
     }
   }
+  NUVRA_TRY_LET(std::vector<config::PreparedVideoReference> references,
+                config::prepare_video_reference_inputs(kind == MediaKind::kVideo, request));
+  for (config::PreparedVideoReference& reference : references) {
+    ctx.input_assets.push_back(video_reference_input_asset(std::move(reference)));
+  }
+  const bj::value* previs =
+      request.previs_production_source ? &*request.previs_production_source : nullptr;
+  if (previs && previs->is_object() && previs->as_object().contains("recording") &&
+      selected.provider_id == "comfyui") {
+    candidates.resize(1);
+  }
+  // A video reference goes only where an adapter forwards it; the user's route is never
+  // swapped for another one behind their back.
+  if (references_video(ctx.input_assets)) {
+    std::erase_if(candidates, [](const MediaProviderRoute& route) {
+      return !forwards_video_references(route);
+    });
+    const bool kept =
+        std::any_of(candidates.begin(), candidates.end(), [&](const MediaProviderRoute& route) {
+          return route.route_id == selected.route_id && route.provider_id == selected.provider_id &&
+                 route.model == selected.model;
+        });
+    if (!kept) {
+      return fail(
+          "The selected video adapter does not support video references. Select a supported H3 "
+          "or native Seedance route.");
+    }
+  }
+  ctx.candidates = candidates;
 
   ctx.artifact_id = "media-" + new_uuid_v4();
   ctx.job_id = "media-job-" + new_uuid_v4();

@@ -1,6 +1,7 @@
 #include "commands/capability_runtime/media_input_assets.h"
 
 #include <filesystem>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -82,6 +83,20 @@ Result<ProviderInputAsset> local_reference_image_asset(const config::MediaInputA
   }
   out.source_job_id = asset.source_job_id;
   out.source_artifact_id = asset.source_artifact_id;
+  return out;
+}
+
+ProviderInputAsset video_reference_input_asset(config::PreparedVideoReference reference) {
+  ProviderInputAsset out;
+  out.kind = std::move(reference.kind);
+  out.source = reference.local_path ? *reference.local_path : reference.value;
+  out.uri = std::move(reference.value);
+  out.source_type = std::move(reference.source_kind);
+  out.role = std::move(reference.role);
+  out.media_type = std::move(reference.mime_type);
+  if (!reference.label.empty()) out.name = std::move(reference.label);
+  out.source_job_id = std::move(reference.source_job_id);
+  out.source_artifact_id = std::move(reference.source_artifact_id);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/json/array.hpp>
 
 #include "commands/config/media_records.h"
+#include "commands/config/video_references.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -43,6 +44,10 @@ NUVRA_RECORD(ProviderInputAsset, "ProviderInputAsset", field("kind", &T::kind),
 Result<ProviderInputAsset> local_reference_image_asset(const config::MediaInputAsset& asset,
                                                        const std::optional<std::string>& role,
                                                        std::string_view path);
+
+// One prepared reference of a video request as its provider gets it: a local file's data URL
+// with the file's path as its source; a URL, asset id or draft task id as both.
+ProviderInputAsset video_reference_input_asset(config::PreparedVideoReference reference);
 
 // One of the request's reference images as prepared for submission.
 struct PreparedReferenceImage {

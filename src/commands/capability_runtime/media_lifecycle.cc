@@ -533,6 +533,44 @@ Status record_media_submission_route(const Lease& lease, std::string_view job_id
   return ok();
 }
 
+Status write_media_protocol_checkpoint(const Lease& lease, std::string_view job_id,
+                                       const mpa::MediaProtocolCheckpoint& checkpoint,
+                                       const bj::value& media_request) {
+  if (!checkpoint.state.is_object()) return fail("media_protocol_checkpoint_invalid");
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(MediaJobRecord job, read_job(db, job_id));
+  NUVRA_TRY_LET(auto recovery, checkpoint_of(job));
+  if (!recovery) return fail("media_recovery_checkpoint_missing");
+  NUVRA_TRY(wc::update_media_job_metadata(
+      db, lease, job_id,
+      bj::object{{"recoveryCheckpoint", to_json_value(*recovery)},
+                 {"protocolCheckpoint", to_json_value(checkpoint)},
+                 {"mediaRequest", media_request},
+                 {"request", media_request}}));
+  return ok();
+}
+
+Status record_media_protocol_checkpoint(std::string_view job_id, const Lease& lease,
+                                        const mpa::MediaProtocolCheckpoint& checkpoint) {
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(MediaJobRecord job, read_job(db, job_id));
+  const bj::value* request = meta(job, "mediaRequest");
+  if (request == nullptr) return fail("media_request_missing");
+  const bj::value media_request = *request;
+  return write_media_protocol_checkpoint(lease, job_id, checkpoint, media_request);
+}
+
+std::optional<mpa::MediaProtocolCheckpoint> stored_media_protocol_checkpoint(
+    const MediaJobRecord& job, std::string_view adapter) {
+  const bj::value* stored = meta(job, "protocolCheckpoint");
+  if (stored == nullptr) return std::nullopt;
+  auto checkpoint = from_json_value<mpa::MediaProtocolCheckpoint>(*stored);
+  if (!checkpoint || checkpoint->adapter != adapter || !checkpoint->state.is_object()) {
+    return std::nullopt;
+  }
+  return std::move(*checkpoint);
+}
+
 workflow::Recovery<MediaJobPublication> publish_media_job_output(
     const fs::path& workspace_root, std::string_view bytes, const std::string& content_type,
     const std::string& relative_path, const std::optional<std::string>& job_id, const Lease& lease,
@@ -733,6 +771,9 @@ Result<MediaJobRecord> apply_media_poll_outcome(const Lease& lease, const MediaJ
                    {"providerPollResponse", outcome.provider_response},
                    {"providerResponse", provider_response},
                    {"remoteStatus", text_or_null(remote_status)}};
+  if (outcome.protocol_checkpoint) {
+    patch["protocolCheckpoint"] = to_json_value(*outcome.protocol_checkpoint);
+  }
   const bool terminal_fail = outcome.poll_class == mpa::MediaPollClass::kFailed ||
                              outcome.poll_class == mpa::MediaPollClass::kCancelled;
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
@@ -861,16 +902,13 @@ workflow::Recovery<std::optional<bj::object>> sync_media_output(const Lease& lea
     }
     if (desired.find('/') != std::string::npos || desired == "." || desired == "..")
       return reason("media_recovery_path_invalid");
-    std::string chosen = desired;
-    const fs::path stem = fs::path(desired).stem();
-    const std::string ext = fs::path(desired).extension().string();
-    for (int n = 2; fs::exists(canonical / chosen, ec); ++n) {
-      auto digest =
-          workflow::hash_media_recovery_file(canonical / chosen, proof.size_bytes, proof.mime_type);
-      if (digest && *digest == proof.sha256) break;
-      chosen = fmt::format("{} ({}){}", stem.string(), n, ext);
-    }
-    cp.output_target = chosen;
+    // A copy of these very bytes already under the desired name is reused; anything else
+    // there keeps its name and the copy takes the next free one.
+    auto digest =
+        workflow::hash_media_recovery_file(canonical / desired, proof.size_bytes, proof.mime_type);
+    cp.output_target = digest && *digest == proof.sha256
+                           ? desired
+                           : workflow::unique_output_path(canonical, desired).filename().string();
     if (auto stored = store_recovery_checkpoint(lease, job.id, cp); !stored)
       return reason(stored.error().text());
   }
@@ -991,7 +1029,11 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
     // A ComfyUI prompt is looked up in the server's history, its own read-only query.
     if (protocol == mpa::MediaRouteProtocol::kComfyUi)
       return poll_media_job_on_comfyui(lease, job, r);
-    return remote_id ? mpa::poll_remote_media_task(protocol, is_video, r, *remote_id)
+    // The adapter takes up its own state of the task where it left it.
+    return remote_id ? mpa::poll_remote_media_task(
+                           protocol, is_video, r, *remote_id,
+                           stored_media_protocol_checkpoint(
+                               job, mpa::media_route_protocol_name(protocol)))
                      : mpa::query_submission_receipt(protocol, is_video, r, job.id);
   };
   Result<mpa::MediaPollOutcome> outcome = ask(route);
@@ -1032,6 +1074,10 @@ Result<MediaJobRecord> poll_media_job_lifecycle(const Lease& lease, const MediaJ
     }
     NUVRA_TRY_LET(auto stopped, wc::stop_polling_after_remote_window(db, lease, updated.id, now));
     return stopped ? std::move(*stopped) : std::move(updated);
+  }
+  // A poll that is put off still keeps what its adapter learnt of the task.
+  if (outcome->protocol_checkpoint) {
+    NUVRA_TRY(record_media_protocol_checkpoint(job.id, lease, *outcome->protocol_checkpoint));
   }
   if (*outcome->error_code == "submission_receipt_unconfirmed") {
     NUVRA_TRY_LET(auto stopped, wc::stop_polling_after_receipt_window(db, lease, job.id, now));

@@ -98,6 +98,25 @@ Status record_media_submission_route(
     std::string_view job_id, const config::MediaProviderRoute& route, bool is_video,
     const boost::json::value& media_request);
 
+// The adapter's protocol checkpoint kept in the job's own "protocolCheckpoint" member beside the
+// recovery checkpoint (which must be there and stays as it is) and the media request ("mediaRequest"
+// and "request"), in one row update under the lease. "media_job_missing",
+// "media_recovery_checkpoint_missing".
+Status write_media_protocol_checkpoint(
+    const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,
+    std::string_view job_id, const media_provider_adapter::MediaProtocolCheckpoint& checkpoint,
+    const boost::json::value& media_request);
+// The poll's unit: the job's stored media request ("media_job_missing", "media_request_missing"),
+// then the write above. Nothing is written on a refusal.
+Status record_media_protocol_checkpoint(
+    std::string_view job_id,
+    const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,
+    const media_provider_adapter::MediaProtocolCheckpoint& checkpoint);
+// The job's protocol checkpoint when `adapter` wrote it; none otherwise, or when it does not read.
+std::optional<media_provider_adapter::MediaProtocolCheckpoint> stored_media_protocol_checkpoint(
+    const domain::workflow_capabilities::MediaJobRecord& job, std::string_view adapter);
+
+// A poll outcome's protocol checkpoint is written in the same row update as the job's state.
 Result<domain::workflow_capabilities::MediaJobRecord> apply_media_poll_outcome(
     const std::optional<domain::workflow_capabilities::MediaJobRecoveryLease>& lease,
     const domain::workflow_capabilities::MediaJobRecord& job,

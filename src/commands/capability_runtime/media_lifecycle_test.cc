@@ -222,6 +222,66 @@ TEST_F(MediaLifecycleSteps, PollOutcomesWrittenIntoTheJob) {
   EXPECT_EQ(kept.metadata.at("recoveryCheckpoint").at("failureStage"), "materialization");
 }
 
+// An adapter's resumable state is kept in its own member beside the recovery checkpoint, never
+// written for a job that cannot take it, and read back only by the adapter that wrote it.
+TEST_F(MediaLifecycleSteps, ProtocolCheckpointsAreKeptForTheAdapterThatWroteThem) {
+  const mpa::MediaProtocolCheckpoint checkpoint{
+      "MockSeedance", bj::object{{"taskId", "t-9"}, {"cursor", 3}}, 7};
+  const wc::MediaJobRecord job = add("job-p");
+  wc::MediaJobRecord bare = job;
+  bare.id = "job-bare";
+  bare.metadata = bj::object{{"note", "no request"}};
+  ASSERT_TRUE(wc::insert_media_job(db_, bare));
+  wc::MediaJobRecord unchecked = job;
+  unchecked.id = "job-unchecked";
+  unchecked.metadata = bj::object{{"mediaRequest", {{"providerId", "p"}}}};
+  ASSERT_TRUE(wc::insert_media_job(db_, unchecked));
+  const struct {
+    const char* id;
+    const char* error;
+  } refusals[] = {{"job-none", "media_job_missing"},
+                  {"job-bare", "media_request_missing"},
+                  {"job-unchecked", "media_recovery_checkpoint_missing"}};
+  for (const auto& r : refusals) {
+    const auto before = wc::get_media_job(db_, r.id);
+    Status recorded = record_media_protocol_checkpoint(r.id, std::nullopt, checkpoint);
+    ASSERT_FALSE(recorded) << r.id;
+    EXPECT_EQ(recorded.error().text(), r.error);
+    if (before && *before) {
+      EXPECT_EQ(read(r.id).metadata, (*before)->metadata) << r.id;
+    }
+  }
+
+  ASSERT_TRUE(record_media_protocol_checkpoint("job-p", std::nullopt, checkpoint));
+  const wc::MediaJobRecord stored = read("job-p");
+  EXPECT_EQ(stored.metadata.at("protocolCheckpoint"),
+            (bj::object{{"adapter", "MockSeedance"},
+                        {"state", {{"cursor", 3}, {"taskId", "t-9"}}},
+                        {"number", 7}}));
+  EXPECT_EQ(stored.metadata.at("recoveryCheckpoint"), job.metadata.at("recoveryCheckpoint"));
+  EXPECT_EQ(stored.metadata.at("request"), job.metadata.at("mediaRequest"));
+  EXPECT_EQ(stored_media_protocol_checkpoint(stored, "MockSeedance"), checkpoint);
+  EXPECT_FALSE(stored_media_protocol_checkpoint(stored, "OpenaiCompatibleHttp"));
+  EXPECT_FALSE(stored_media_protocol_checkpoint(job, "MockSeedance"));
+
+  // A poll's checkpoint lands in the same row update as the job's new state.
+  mpa::MediaPollOutcome running;
+  running.poll_class = mpa::MediaPollClass::kRunning;
+  running.remote_status = "processing";
+  running.protocol_checkpoint = checkpoint;
+  running.protocol_checkpoint->number = 8;
+  auto applied = apply_media_poll_outcome(std::nullopt, stored, route_, true, running);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(applied->status, "running");
+  EXPECT_EQ(applied->remote_status, "processing");
+  EXPECT_EQ(stored_media_protocol_checkpoint(*applied, "MockSeedance")->number, 8u);
+  // An outcome without one leaves the stored checkpoint alone.
+  running.protocol_checkpoint.reset();
+  auto again = apply_media_poll_outcome(std::nullopt, *applied, route_, true, running);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(stored_media_protocol_checkpoint(*again, "MockSeedance")->number, 8u);
+}
+
 TEST_F(MediaLifecycleSteps, PublicationNeverReplacesAnotherFileNorFollowsALink) {
   const std::string bytes = mock_video("t");
   auto first =

@@ -69,22 +69,24 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 // What the page reports while a turn runs, and the ends of lean runs its loop drove. These
 // run inside the dispatch call, each database step on a connection of its own.
 Status register_chat_run_report_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(invoke::add_sync_command(
-      table, "update_chat_run_metrics",
+      bare, "update_chat_run_metrics",
       [](cs::UpdateChatRunMetricsInput input) -> Result<cs::ChatRunRecord> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         return cs::update_chat_run_metrics(c, input);
       },
       json_arg<cs::UpdateChatRunMetricsInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "update_chat_run_query_engine_checkpoint",
+      bare, "update_chat_run_query_engine_checkpoint",
       [](cs::UpdateChatRunQueryEngineCheckpointInput input) -> Result<cs::ChatRunRecord> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         return cs::update_chat_run_query_engine_checkpoint(c, input);
       },
       json_arg<cs::UpdateChatRunQueryEngineCheckpointInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "reclaim_chat_run_after_process_exit",
+      bare, "reclaim_chat_run_after_process_exit",
       [](std::string run_id) -> Result<bool> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         NUVRA_TRY(cs::reclaim_chat_run_for_reconciliation(c, run_id));
@@ -92,13 +94,13 @@ Status register_chat_run_report_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("runId")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "append_chat_tool_effect_receipt",
+      bare, "append_chat_tool_effect_receipt",
       [](cs::AppendChatToolEffectReceiptInput input) -> Result<cs::ChatRunEventRecord> {
         return cs::commit_chat_tool_effect_receipt(input);
       },
       json_arg<cs::AppendChatToolEffectReceiptInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "confirm_chat_tool_effect",
+      bare, "confirm_chat_tool_effect",
       [](cs::ConfirmChatToolEffectInput input) -> Result<cs::ChatRunEventRecord> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         NUVRA_TRY_LET(cs::ChatRunEventRecord confirmed,
@@ -109,7 +111,7 @@ Status register_chat_run_report_commands(invoke::CommandTable& table) {
       },
       json_arg<cs::ConfirmChatToolEffectInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "claim_lean_chat_run_for_page",
+      bare, "claim_lean_chat_run_for_page",
       [](std::string window, std::string run_id, std::string page_instance_id) -> Result<bool> {
         claim_lean_chat_run(window, trim(page_instance_id), trim(run_id));
         return true;
@@ -117,13 +119,13 @@ Status register_chat_run_report_commands(invoke::CommandTable& table) {
       invoke::window_arg(), json_arg<std::string>("runId"),
       json_arg<std::string>("pageInstanceId")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "end_lean_chat_runs_orphaned_by_page_reload",
+      bare, "end_lean_chat_runs_orphaned_by_page_reload",
       [](std::string window, std::string page_instance_id) {
         return end_orphaned_lean_chat_runs(window, trim(page_instance_id));
       },
       invoke::window_arg(), json_arg<std::string>("pageInstanceId")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "stop_lean_chat_run_without_page_loop",
+      bare, "stop_lean_chat_run_without_page_loop",
       [](std::string run_id, std::string page_instance_id) {
         return stop_lean_chat_run_without_page_loop(trim(run_id), trim(page_instance_id));
       },
@@ -132,8 +134,10 @@ Status register_chat_run_report_commands(invoke::CommandTable& table) {
 }
 
 Status register_chat_context_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_list_loop_ledger_entries",
+      bare, "chat_v2_list_loop_ledger_entries",
       [](std::string session_id, std::optional<std::string> turn_id,
          std::optional<std::uint32_t> limit)
           -> Result<std::vector<cs::ChatV2LoopLedgerEntryRecord>> {
@@ -144,7 +148,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_list_context_facts",
+      bare, "chat_v2_list_context_facts",
       [](std::string session_id, std::optional<std::string> turn_id,
          std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatV2ContextFactRecord>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
@@ -153,7 +157,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_upsert_context_fact",
+      bare, "chat_v2_upsert_context_fact",
       [](cs::UpsertChatV2ContextFactInput input) -> Result<cs::ChatV2ContextFactRecord> {
         NUVRA_TRY(storage::guard_read_only_write("chat_v2.upsert_context_fact"));
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
@@ -161,7 +165,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       },
       json_arg<cs::UpsertChatV2ContextFactInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_upsert_context_facts_batch",
+      bare, "chat_v2_upsert_context_facts_batch",
       [](std::vector<cs::UpsertChatV2ContextFactInput> inputs)
           -> Result<std::vector<cs::ChatV2ContextFactRecord>> {
         if (inputs.empty()) return std::vector<cs::ChatV2ContextFactRecord>();
@@ -186,7 +190,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       json_arg<std::string>("sessionId")));
   // The chat view's reads of one session: its newest messages and a run's stored events.
   NUVRA_TRY(invoke::add_sync_command(
-      table, "list_chat_messages",
+      bare, "list_chat_messages",
       [](std::string key,
          std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatMessageRecord>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
@@ -194,7 +198,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("sourceSessionKey"), json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "list_chat_run_events",
+      bare, "list_chat_run_events",
       [](std::string run_id,
          std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatRunEventRecord>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
@@ -202,7 +206,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("runId"), json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "soft_delete_chat_session",
+      bare, "soft_delete_chat_session",
       [](std::string session_id) -> Result<cs::DeletedChatSession> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         NUVRA_TRY_LET(cs::DeletedChatSession deleted, cs::mark_chat_session_deleted(c, session_id));
@@ -215,21 +219,21 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("sessionId")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "list_deleted_chat_sessions",
+      bare, "list_deleted_chat_sessions",
       [](std::optional<std::uint32_t> limit) -> Result<std::vector<cs::DeletedChatSession>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         return cs::query_deleted_chat_sessions(c, limit.value_or(80));
       },
       json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "restore_deleted_chat_session",
+      bare, "restore_deleted_chat_session",
       [](std::string session_id) -> Result<std::optional<cs::RestoredChatSession>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         return cs::reactivate_chat_session(c, session_id);
       },
       json_arg<std::string>("sessionId")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "purge_chat_session_now",
+      bare, "purge_chat_session_now",
       [](std::string session_id) -> Result<cs::ChatSessionPurgeReport> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         return cs::purge_chat_session(c, domain::context_memory::context_memory_records_path(), session_id);
@@ -242,7 +246,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
         return cs::purge_expired_deleted_chat_sessions(c, domain::context_memory::context_memory_records_path());
       }));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "chat_v2_save_context_compilation", "chat_v2_save_context_compilation",
+      bare, "chat_v2_save_context_compilation", "chat_v2_save_context_compilation",
       [](cs::SaveChatV2ContextCompilationInput input)
           -> Result<cs::ChatV2ContextCompilationRecord> {
         NUVRA_TRY(storage::guard_read_only_write("chat_v2.save_context_compilation"));
@@ -256,6 +260,8 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
 }  // namespace
 
 Status register_chat_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   // Admission, thread upsert and project binding work while the system is read-only, and a
   // run can always be ended, so those four are not guarded.
   NUVRA_TRY(invoke::add_blocking_command(
@@ -271,7 +277,7 @@ Status register_chat_commands(invoke::CommandTable& table) {
       },
       json_arg<cs::StartChatRunInput>("input"), invoke::window_arg()));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "append_chat_message",
+      bare, "append_chat_message",
       [](cs::AppendChatMessageInput input) -> Result<cs::ChatMessageRecord> {
         NUVRA_TRY(storage::guard_read_only_write("chat.append_message"));
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
@@ -279,7 +285,7 @@ Status register_chat_commands(invoke::CommandTable& table) {
       },
       json_arg<cs::AppendChatMessageInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "finish_chat_run",
+      bare, "finish_chat_run",
       [](invoke::AppHandle& app, cs::FinishChatRunInput input) -> Result<cs::ChatRunRecord> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         NUVRA_TRY_LET(cs::ChatRunRecord run, cs::commit_chat_run_terminal(c, input));
@@ -291,7 +297,7 @@ Status register_chat_commands(invoke::CommandTable& table) {
       },
       invoke::app_arg(), json_arg<cs::FinishChatRunInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_append_stream_event",
+      bare, "chat_v2_append_stream_event",
       [](invoke::AppHandle& app,
          cs::AppendChatV2StreamEventInput input) -> Result<cs::ChatV2StreamEventRecord> {
         NUVRA_TRY(storage::guard_read_only_write("chat_v2.append_stream_event"));
@@ -303,7 +309,7 @@ Status register_chat_commands(invoke::CommandTable& table) {
       },
       invoke::app_arg(), json_arg<cs::AppendChatV2StreamEventInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_append_stream_events_batch",
+      bare, "chat_v2_append_stream_events_batch",
       [](invoke::AppHandle& app, std::vector<cs::AppendChatV2StreamEventInput> inputs)
           -> Result<std::vector<cs::ChatV2StreamEventRecord>> {
         if (inputs.empty()) return std::vector<cs::ChatV2StreamEventRecord>();
@@ -316,14 +322,14 @@ Status register_chat_commands(invoke::CommandTable& table) {
       },
       invoke::app_arg(), json_arg<std::vector<cs::AppendChatV2StreamEventInput>>("inputs")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_append_ledger_event",
+      bare, "chat_v2_append_ledger_event",
       [](cs::AppendChatV2LedgerEventInput input) -> Result<cs::ChatV2LedgerEventRecord> {
         NUVRA_TRY(storage::guard_read_only_write("chat_v2.append_ledger_event"));
         return append_ledger_event_with_project(std::move(input));
       },
       json_arg<cs::AppendChatV2LedgerEventInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_list_session_ledgers",
+      bare, "chat_v2_list_session_ledgers",
       [](std::optional<std::string> source_id,
          std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatV2SessionLedgerRecord>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
@@ -335,14 +341,14 @@ Status register_chat_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::uint32_t>>("limit")));
   // Not behind the read-only guard, like the other chat v2 records.
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_save_business_link",
+      bare, "chat_v2_save_business_link",
       [](cs::SaveChatV2BusinessLinkInput input) -> Result<cs::ChatV2BusinessLink> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         return cs::save_chat_business_link(c, input);
       },
       json_arg<cs::SaveChatV2BusinessLinkInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_v2_list_business_links",
+      bare, "chat_v2_list_business_links",
       [](std::optional<std::string> source_kind,
          std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatV2BusinessLink>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());

@@ -159,8 +159,7 @@ TEST_F(ChatCommandsTest, SessionReadsListMessagesAndRunEvents) {
     std::string error;
   } cases[] = {
       {"list_chat_messages", "{}",
-       "\"invalid args `sourceSessionKey` for command `list_chat_messages`: command "
-       "list_chat_messages missing required key sourceSessionKey\""},
+       "\"command list_chat_messages missing required key sourceSessionKey\""},
       {"list_chat_messages", R"({"sourceSessionKey":"s1","limit":-1})",
        "\"invalid args `limit` for command `list_chat_messages`: invalid value: integer `-1`, "
        "expected u32\""},
@@ -318,8 +317,7 @@ TEST_F(ChatCommandsTest, RunReportsAndTheirRefusals) {
   };
   const Case cases[] = {
       {"reclaim_chat_run_after_process_exit", "{}",
-       "\"invalid args `runId` for command `reclaim_chat_run_after_process_exit`: command "
-       "reclaim_chat_run_after_process_exit missing required key runId\""},
+       "\"command reclaim_chat_run_after_process_exit missing required key runId\""},
       {"reclaim_chat_run_after_process_exit", R"({"runId":" ghost "})",
        "\"Chat run 不存在: ghost\""},
       {"update_chat_run_metrics", R"({"input":{"runId":"r1","metricsJson":[]}})",

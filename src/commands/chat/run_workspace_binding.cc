@@ -32,15 +32,17 @@ Result<el::RunWorkspaceBinding> register_chat_run_workspace_binding(
 }
 
 Status register_run_workspace_binding_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_register_run_workspace_binding",
+      bare, "chat_register_run_workspace_binding",
       [](ChatRunWorkspaceBindingInput input) -> Result<el::RunWorkspaceBinding> {
         NUVRA_TRY(storage::guard_read_only_write("chat.register_run_workspace_binding"));
         return register_chat_run_workspace_binding(input);
       },
       invoke::json_arg<ChatRunWorkspaceBindingInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "chat_get_run_workspace_binding",
+      bare, "chat_get_run_workspace_binding",
       [](std::string run_id) { return el::load_run_workspace_binding(trim(run_id)); },
       invoke::json_arg<std::string>("runId")));
   return ok();

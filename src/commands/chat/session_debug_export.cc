@@ -618,8 +618,10 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
 }
 
 Status register_session_debug_export_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   return invoke::add_sync_command(
-      table, "export_chat_session_debug_dir",
+      bare, "export_chat_session_debug_dir",
       [](std::string key) { return export_chat_session_debug_dir(key); },
       invoke::json_arg<std::string>("sourceSessionKey"));
 }

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
@@ -824,7 +826,7 @@ CloudCredentialStorageStatus cloud_credential_storage_status_now() {
 }
 
 std::string cloud_credential_storage_status_json(const CloudCredentialStorageStatus& status) {
-  return json::write(OrderedJson(bj::object{
+  return to_json_text(OrderedJson(bj::object{
       {"mode", status.mode}, {"state", status.state}, {"hasCredentials", status.has_credentials}}));
 }
 
@@ -879,31 +881,47 @@ std::string cloud_account_settings_view_json() {
   return cloud_account_summary_json(cloud_account_settings_view(), false);
 }
 
-std::string build_device_auth_browser_url(std::string_view base_url,
+std::string build_device_verification_url(std::string_view portal_base_url,
                                           std::string_view verification_url,
-                                          std::string_view device_code, std::string_view state) {
-  const std::string base = trimmed_url(base_url);
-  std::string chosen = base + "/connect/device";
-  std::string carried_code;
-  auto parsed_verification = boost::urls::parse_uri(verification_url);
-  if (!verification_url.empty() && parsed_verification) {
-    for (const auto& p : parsed_verification->params()) {
-      if (p.key == "code" && p.has_value) carried_code = p.value;
+                                          std::string_view user_code, std::string_view state) {
+  namespace urls = boost::urls;
+  const std::string fallback_text = trimmed_url(portal_base_url) + "/connect/device";
+  const auto fallback = urls::parse_uri(fallback_text);
+  if (!fallback) return {};
+  const std::optional<std::string> portal_origin = utils::http_client::url_origin(fallback_text);
+  urls::url chosen(*fallback);
+  // The cloud's page is opened only on the portal's own origin and without credentials in it.
+  if (const std::string_view candidate = trim(verification_url); !candidate.empty()) {
+    std::optional<urls::url> parsed;
+    if (auto absolute = urls::parse_uri(candidate)) {
+      parsed.emplace(*absolute);
+    } else if (auto reference = urls::parse_uri_reference(candidate)) {
+      urls::url resolved;
+      if (urls::resolve(*fallback, *reference, resolved)) parsed = std::move(resolved);
     }
-    const auto origin = utils::http_client::url_origin(verification_url);
-    if (origin && origin == utils::http_client::url_origin(base)) {
-      chosen = std::string(verification_url);
+    if (parsed && !parsed->has_userinfo() && portal_origin &&
+        utils::http_client::url_origin(parsed->buffer()) == portal_origin) {
+      chosen = std::move(*parsed);
     }
   }
-  auto parsed = boost::urls::parse_uri(chosen);
-  if (!parsed) return {};
-  boost::urls::url url(*parsed);
-  auto params = url.params();
-  params.erase("code");
-  params.erase("state");
-  params.append({"code", device_code.empty() ? carried_code : std::string(device_code)});
+  std::string code(trim(user_code));
+  std::vector<urls::param> kept;
+  // The decoded pairs come by value: each one is kept as it is read.
+  for (urls::param pair : chosen.params()) {
+    if (pair.key == "state") continue;
+    if (pair.key == "code") {
+      if (code.empty() && pair.has_value) code = std::string(trim(pair.value));
+      continue;
+    }
+    kept.push_back(std::move(pair));
+  }
+  auto params = chosen.params();
+  params.clear();
+  for (const urls::param& p : kept) params.append(p);
+  // "code" only when there is one: an empty one would read as a code on the page.
+  if (!code.empty()) params.append({"code", code});
   params.append({"state", std::string(state)});
-  return std::string(url.buffer());
+  return std::string(chosen.buffer());
 }
 
 const bj::value* answer_member(const bj::value& answer, std::string_view key) {
@@ -1240,7 +1258,9 @@ Result<std::string> validate_cloud_origin(std::string_view url) {
 
 Status apply_cloud_account_settings(std::string_view api_key, std::string_view cloud_base_url,
                                     std::string_view portal_base_url) {
-  const CloudAccountSettings stored = load_cloud_account_config();
+  // With migration: a save that changes nothing else still takes a plaintext key of an earlier
+  // release out of the file.
+  const CloudAccountSettings stored = load_cloud_account_with_migration();
   NUVRA_TRY_LET(std::string cloud, validate_cloud_origin(cloud_base_url));
   NUVRA_TRY_LET(std::string portal, validate_cloud_origin(portal_base_url));
   const std::string_view key = trim(api_key);

@@ -259,10 +259,14 @@ Result<CloudCredentialStorageStatus> lock_cloud_credential_storage();
 CloudAccountSummary cloud_account_settings_view();
 std::string cloud_account_settings_view_json();
 
-// The address the user opens to approve the device.
-std::string build_device_auth_browser_url(std::string_view base_url,
+// The page the user opens to approve the device: the cloud's verification URL when it is on
+// the portal's origin (a relative one resolved against it) and carries no credentials, else
+// "<portal>/connect/device"; its query keeps its other pairs, then "code" (the user code, else
+// a non-blank "code" the page carried; left out when there is none), then "state". Empty when
+// the portal base URL gives no URL.
+std::string build_device_verification_url(std::string_view portal_base_url,
                                           std::string_view verification_url,
-                                          std::string_view device_code, std::string_view state);
+                                          std::string_view user_code, std::string_view state);
 
 // A member of a cloud answer (nothing when the answer is no object or lacks it) and its text.
 const boost::json::value* answer_member(const boost::json::value& answer, std::string_view key);

@@ -92,10 +92,12 @@ Status register_sign_in_commands(invoke::CommandTable& table) {
 }
 
 Status register_cloud_account_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(register_sign_in_commands(table));
   NUVRA_TRY(register_managed_audio_quote_command(table));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "save_cloud_account_settings", "save_cloud_account_settings",
+      bare, "save_cloud_account_settings", "save_cloud_account_settings",
       [](CloudAccountSettingsInput settings) -> Result<std::string> {
         NUVRA_TRY(apply_cloud_account_settings(settings.api_key, settings.cloud_base_url,
                                                settings.portal_base_url));
@@ -109,7 +111,7 @@ Status register_cloud_account_commands(invoke::CommandTable& table) {
   }));
   NUVRA_TRY(add(table, "sync_cloud_gateway", [] { return renew_managed_model_credentials(); }));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "cancel_device_auth", "cancel_device_auth",
+      bare, "cancel_device_auth", "cancel_device_auth",
       [](std::string state) { return cancel_pending_device_auth(state); },
       json_arg<std::string>("state")));
   NUVRA_TRY(add(table, "get_cloud_quota", [] { return get_cloud_quota(); }));
@@ -134,7 +136,7 @@ Status register_cloud_account_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<std::string>>("organizationId")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "cloud_organization_link_set", "cloud_organization_link_set",
+      bare, "cloud_organization_link_set", "cloud_organization_link_set",
       [](std::string local_company_id, std::string organization_id) {
         return link_listed_cloud_organization(local_company_id, organization_id);
       },
@@ -162,7 +164,7 @@ Status register_cloud_account_commands(invoke::CommandTable& table) {
       [](std::optional<std::string> scope) { return get_cloud_invite_link(scope); },
       json_arg<std::optional<std::string>>("scope")));
   return invoke::add_blocking_command(
-      table, "cloud_share_request", "cloud_share_request",
+      bare, "cloud_share_request", "cloud_share_request",
       [](CloudShareRequest request) { return cloud_share_request(request); },
       json_arg<CloudShareRequest>("request"));
 }

@@ -20,16 +20,28 @@ TEST(CloudAccountUrls, BrowserAddressKeepsItsOwnOriginOnly) {
   const std::vector<Case> cases = {
       {"https://c.example/approve?x=1&code=old&state=s0", "DC",
        "https://c.example/approve?x=1&code=DC&state=ST"},
-      // Another origin is never opened: the cloud's own page takes its place.
+      // Another origin, or credentials in the address, is never opened: the cloud's own page
+      // takes its place.
       {"https://evil.example/approve?x=1", "DC",
        "https://c.example/connect/device?code=DC&state=ST"},
+      {"https://user:pw@c.example/approve", "DC",
+       "https://c.example/connect/device?code=DC&state=ST"},
+      {"https://c.example:8443/approve", "DC", "https://c.example/connect/device?code=DC&state=ST"},
       {"", "DC", "https://c.example/connect/device?code=DC&state=ST"},
-      // No device code: the one the verification address carried.
+      {"  https://c.example/approve  ", " DC ", "https://c.example/approve?code=DC&state=ST"},
+      // A relative page is the portal's own.
+      {"/approve?x=2", "DC", "https://c.example/approve?x=2&code=DC&state=ST"},
+      // No user code: a non-blank one the page carried.
       {"https://c.example/approve?code=carried", "",
        "https://c.example/approve?code=carried&state=ST"},
+      {"https://c.example/approve?code=%20&code=second", "",
+       "https://c.example/approve?code=second&state=ST"},
+      // No code at all: the page carries none, not an empty one.
+      {"https://c.example/approve?x=1&code=", "", "https://c.example/approve?x=1&state=ST"},
+      {"", "  ", "https://c.example/connect/device?state=ST"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_device_auth_browser_url("https://c.example/", c.verification, c.code, "ST"),
+    EXPECT_EQ(build_device_verification_url("https://c.example/", c.verification, c.code, "ST"),
               c.expected)
         << c.verification;
   }

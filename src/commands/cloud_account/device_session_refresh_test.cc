@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <boost/json/value.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "commands/cloud_account/managed_media_catalog.h"
 #include "commands/config/managed_gateway.h"

@@ -19,6 +19,8 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "storage/atomic_file.h"
+#include "storage_plane/data_dir.h"
 
 namespace nuvra::commands::cloud_account {
 namespace {

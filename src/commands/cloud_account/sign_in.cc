@@ -120,7 +120,7 @@ Result<OrderedJson> start_device_auth(std::string_view portal_base_url,
           read_cloud_reply<DeviceAuthCreateResponse>));
   NUVRA_TRY(confirm_pending_device_auth(pending));
   const std::string device_code = member_text(data, "deviceCode").value_or("");
-  const std::string url = build_device_auth_browser_url(
+  const std::string url = build_device_verification_url(
       origin, member_text(data, "verificationUrl").value_or(""), device_code, pending.state);
   std::uint64_t interval = 5;
   if (const bj::value* v = member(data, "interval"); v != nullptr) {

@@ -1,13 +1,21 @@
+// The code workbench's door to the controlled command runner.
 #include "commands/code_mode/code_command_runs.h"
 
+#include <cstdint>
 #include <mutex>
 
+#include <boost/json.hpp>
+
+#include "domain/command_runs/command_pipeline.h"
+#include "invoke/app_handle.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::code_mode {
 namespace {
+
+namespace bj = boost::json;
 
 struct RunnerSlot {
   std::mutex mutex;
@@ -19,15 +27,25 @@ RunnerSlot& runner_slot() {
   return slot;
 }
 
-Result<NuvraCommandRunResult> run_nuvra_command(
-    const domain::workflow_capabilities::ComputerUseRequestEnvelope& request) {
+Result<bj::object> run_nuvra_command(
+    const domain::workflow_capabilities::ComputerUseRequestEnvelope& request,
+    std::shared_ptr<invoke::AppHandle> app) {
   NuvraCommandRunner runner;
   {
     std::lock_guard lock(runner_slot().mutex);
     runner = runner_slot().runner;
   }
-  if (!runner) return fail("nuvra_command_runner_unavailable");
-  return runner(request);
+  if (runner) return runner(request);
+  return domain::command_runs::run_nuvra_command(request, std::move(app));
+}
+
+const bj::value* member(const bj::object* o, std::string_view key) {
+  return o == nullptr ? nullptr : o->if_contains(key);
+}
+
+bool true_member(const bj::object* o, std::string_view key) {
+  const bj::value* v = member(o, key);
+  return v != nullptr && v->is_bool() && v->get_bool();
 }
 
 }  // namespace
@@ -37,12 +55,11 @@ void set_nuvra_command_runner(NuvraCommandRunner runner) {
   runner_slot().runner = std::move(runner);
 }
 
-Result<CodeModeRunCommandResult> run_code_mode_command(const CodeModeRunCommandInput& input) {
+Result<CodeModeCommandResult> run_code_mode_command(const CodeModeRunCommandInput& input,
+                                                    std::shared_ptr<invoke::AppHandle> app) {
   if (std::holds_alternative<CodeModeLegacyRunCommandInput>(input)) {
     // A free command line never runs.
-    return CodeModeRunCommandResult{
-        .status = "blocked",
-        .verification = {.status = "skipped", .summary = "command_policy_required"}};
+    return CodeModeCommandResult{.status = "blocked", .verification = "skipped"};
   }
   const auto& named = std::get<CodeModeNamedPolicyCommandInput>(input);
   const auto& request = named.request.envelope;
@@ -50,30 +67,30 @@ Result<CodeModeRunCommandResult> run_code_mode_command(const CodeModeRunCommandI
   if (run_id.empty() || !request.run_id || *request.run_id != run_id) {
     return fail("run_workspace_binding_mismatch");
   }
-  NUVRA_TRY_LET(NuvraCommandRunResult ran, run_nuvra_command(request));
-  CodeModeRunCommandResult out;
-  if (ran.command_result) {
-    out.exit_code = ran.command_result->exit_code;
-    out.timed_out = ran.command_result->timed_out;
+  NUVRA_TRY_LET(bj::object ran, run_nuvra_command(request, std::move(app)));
+  CodeModeCommandResult out;
+  const bj::value* status = ran.if_contains("status");
+  if (status == nullptr || !status->is_string()) {
+    return fail("nuvra_command_result_invalid: the runner's result has no status");
   }
-  // The runner's words mapped onto the result's closed set: a cancelled run did not complete.
-  if (ran.status == "blocked") {
-    out.status = "blocked";
-    out.verification = {.status = "skipped", .summary = "Command was not run."};
-  } else if (out.timed_out) {
-    out.status = "timed_out";
-    out.verification = {.status = "failed", .summary = "Command hit its time limit."};
-  } else if (ran.status == "completed") {
-    out.status = "completed";
-    const bool verified = !ran.command_result || ran.command_result->verified;
-    out.verification = verified
-                           ? CodeModeCommandVerification{.status = "passed",
-                                                         .summary = "Command completed."}
-                           : CodeModeCommandVerification{
-                                 .status = "failed", .summary = "Command failed verification."};
+  out.status = std::string(status->get_string());
+  const bj::value* command = ran.if_contains("commandResult");
+  const bj::object* command_result = command != nullptr ? command->if_object() : nullptr;
+  if (command_result != nullptr) {
+    const bj::value* code = member(command_result, "exitCode");
+    if (code != nullptr && code->is_int64() && code->get_int64() >= INT32_MIN &&
+        code->get_int64() <= INT32_MAX) {
+      out.exit_code = static_cast<std::int32_t>(code->get_int64());
+    }
+    out.timed_out = true_member(command_result, "timedOut");
+  }
+  if (out.status == "blocked") {
+    out.verification = "skipped";
+  } else if (out.status == "completed") {
+    const bool verified = command_result == nullptr || true_member(command_result, "verified");
+    out.verification = verified ? "passed" : "failed";
   } else {
-    out.status = "failed";
-    out.verification = {.status = "failed", .summary = "Command did not complete."};
+    out.verification = "failed";
   }
   return out;
 }
@@ -81,11 +98,11 @@ Result<CodeModeRunCommandResult> run_code_mode_command(const CodeModeRunCommandI
 Status register_code_command_run_commands(invoke::CommandTable& table) {
   return invoke::add_blocking_command(
       table, "code_mode_run_command", "code_mode_run_command",
-      [](CodeModeRunCommandInput input) -> Result<CodeModeRunCommandResult> {
+      [](invoke::AppHandle& app, CodeModeRunCommandInput input) -> Result<CodeModeCommandResult> {
         NUVRA_TRY(storage::guard_read_only_write("code_mode.run_command"));
-        return run_code_mode_command(input);
+        return run_code_mode_command(input, app.shared_handle());
       },
-      invoke::json_arg<CodeModeRunCommandInput>("input"));
+      invoke::app_arg(), invoke::json_arg<CodeModeRunCommandInput>("input"));
 }
 
 }  // namespace nuvra::commands::code_mode

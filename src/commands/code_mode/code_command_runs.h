@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "commands/code_mode/code_mode_values.h"
@@ -19,6 +21,10 @@
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
+
+namespace nuvra::invoke {
+class AppHandle;
+}  // namespace nuvra::invoke
 
 namespace nuvra::commands::code_mode {
 
@@ -83,48 +89,34 @@ NUVRA_ENUM(CodeModeRunCommandInput, "CodeModeRunCommandInput", untagged(),
            newtype_variant<CodeModeNamedPolicyCommandInput>("named"),
            newtype_variant<CodeModeLegacyRunCommandInput>("legacy"));
 
-struct CodeModeCommandVerification {
-  std::string status;  // "passed", "failed" or "skipped"
-  std::string summary;
-  std::vector<std::string> evidence_refs;
-};
-NUVRA_RECORD(CodeModeCommandVerification, "CodeModeCommandVerification",
-             field("status", &T::status), field("summary", &T::summary),
-             field("evidenceRefs", &T::evidence_refs))
-
-struct CodeModeRunCommandResult {
-  std::string status;  // "completed", "failed", "timed_out" or "blocked"
+// The answer of a run: the runner's status word ("completed", "blocked", "cancelled" or
+// "failed"; "blocked" for the free command line), and "passed", "failed" or "skipped" as its
+// verification. The command's output is never part of it.
+struct CodeModeCommandResult {
+  std::string status;
   std::optional<std::int32_t> exit_code;
   std::vector<CodeModeOutputRef> output_refs;
-  CodeModeCommandVerification verification;
+  std::string verification;
   bool timed_out = false;
   bool cancel_supported = true;
   bool raw_output_included = false;
 };
-NUVRA_RECORD(CodeModeRunCommandResult, "CodeModeRunCommandResult", field("status", &T::status),
+NUVRA_RECORD(CodeModeCommandResult, "CodeModeCommandResult", field("status", &T::status),
              field("exitCode", &T::exit_code), field("outputRefs", &T::output_refs),
              field("verification", &T::verification), field("timedOut", &T::timed_out),
              field("cancelSupported", &T::cancel_supported),
              field("rawOutputIncluded", &T::raw_output_included))
 
-// What the controlled command runner reports of one run.
-struct NuvraCommandRunResult {
-  struct CommandResult {
-    std::optional<std::int32_t> exit_code;
-    bool verified = false;
-    bool timed_out = false;
-  };
-  std::string status;  // "completed", "blocked", "cancelled" or "failed"
-  std::optional<CommandResult> command_result;
-};
-using NuvraCommandRunner = std::function<Result<NuvraCommandRunResult>(
+// The controlled command runner's result envelope for a request ("status", and "commandResult"
+// when a command ran). Tests put another runner in place of the program's; null restores it.
+using NuvraCommandRunner = std::function<Result<boost::json::object>(
     const domain::workflow_capabilities::ComputerUseRequestEnvelope& request)>;
-
-// The controlled command runner installs itself here; until then every named-policy run is
-// refused with "nuvra_command_runner_unavailable", never run another way.
 void set_nuvra_command_runner(NuvraCommandRunner runner);
 
-Result<CodeModeRunCommandResult> run_code_mode_command(const CodeModeRunCommandInput& input);
+// The run binding check, then the runner, its result envelope translated. Progress of the run
+// goes to `app` when there is one.
+Result<CodeModeCommandResult> run_code_mode_command(
+    const CodeModeRunCommandInput& input, std::shared_ptr<invoke::AppHandle> app = nullptr);
 
 Status register_code_command_run_commands(invoke::CommandTable& table);
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "commands/code_mode/code_dev_services.h"
 #include "testing/commands/command_cases.h"
 #include "testing/commands/command_harness.h"
@@ -18,20 +22,20 @@ class CodeCommandRunTest : public nuvra::testing::CommandTest {
     CommandTest::TearDown();
   }
   // Installs a runner that answers `result` and counts its calls.
-  void runner_answers(NuvraCommandRunResult result) {
+  void runner_answers(Result<boost::json::object> result) {
     set_nuvra_command_runner(
         [this, result](const domain::workflow_capabilities::ComputerUseRequestEnvelope& request) {
-      ++calls_;
-      seen_run_id_ = request.run_id.value_or("");
-      return Result<NuvraCommandRunResult>(result);
-    });
+          ++calls_;
+          seen_run_id_ = request.run_id.value_or("");
+          return result;
+        });
   }
   int calls_ = 0;
   std::string seen_run_id_;
 };
 
 TEST_F(CodeCommandRunTest, TheFreeCommandLineNeverRuns) {
-  runner_answers({.status = "completed"});
+  runner_answers(boost::json::object{{"status", "completed"}});
   nuvra::testing::CommandHarness h;
   auto r = h.call("code_mode_run_command",
                   R"({"input":{"sessionId":"s","projectId":"p","workspaceRoot":"/w","cwd":"/w",)"
@@ -39,8 +43,7 @@ TEST_F(CodeCommandRunTest, TheFreeCommandLineNeverRuns) {
                   R"("approval":{"status":"approved","approvalId":"a"}}})");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json,
-            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":{"status":)"
-            R"("skipped","summary":"command_policy_required","evidenceRefs":[]},)"
+            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":"skipped",)"
             R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})");
   EXPECT_EQ(calls_, 0);
   auto neither = h.call("code_mode_run_command", R"({"input":{"program":"x"}})");
@@ -61,7 +64,7 @@ std::string envelope_with_run(std::string_view run_id) {
 }
 
 TEST_F(CodeCommandRunTest, TheRunBindingIsCheckedBeforeTheRunner) {
-  runner_answers({.status = "completed"});
+  runner_answers(boost::json::object{{"status", "completed"}});
   struct Case {
     std::string input;
     bool passes;
@@ -86,22 +89,54 @@ TEST_F(CodeCommandRunTest, TheRunBindingIsCheckedBeforeTheRunner) {
 }
 
 TEST_F(CodeCommandRunTest, RunnerOutcomesTranslate) {
-  using CR = NuvraCommandRunResult::CommandResult;
+  namespace bj = boost::json;
+  const auto command = [](bj::value exit_code, bool verified, bool timed_out) {
+    return bj::object{{"policyId", "nuvra.process.list"},
+                      {"verified", verified},
+                      {"exitCode", std::move(exit_code)},
+                      {"timedOut", timed_out},
+                      {"stdoutPreview", "secret output"}};
+  };
   struct Case {
-    NuvraCommandRunResult ran;
+    bj::object ran;
     std::string status;
     std::string verification;
     std::optional<std::int32_t> exit_code;
     bool timed_out;
   };
   const std::vector<Case> cases = {
-      {{"completed", std::nullopt}, "completed", "passed", std::nullopt, false},
-      {{"completed", CR{0, true, false}}, "completed", "passed", 0, false},
-      {{"completed", CR{0, false, false}}, "completed", "failed", 0, false},
-      {{"failed", CR{std::nullopt, false, true}}, "timed_out", "failed", std::nullopt, true},
-      {{"failed", CR{2, false, false}}, "failed", "failed", 2, false},
-      {{"cancelled", std::nullopt}, "failed", "failed", std::nullopt, false},
-      {{"blocked", CR{3, true, false}}, "blocked", "skipped", 3, false},
+      {{{"status", "completed"}}, "completed", "passed", std::nullopt, false},
+      {{{"status", "completed"}, {"commandResult", command(0, true, false)}},
+       "completed",
+       "passed",
+       0,
+       false},
+      // Completed but not verified: the status stays, the verification fails.
+      {{{"status", "completed"}, {"commandResult", command(0, false, false)}},
+       "completed",
+       "failed",
+       0,
+       false},
+      {{{"status", "failed"}, {"commandResult", command(nullptr, false, true)}},
+       "failed",
+       "failed",
+       std::nullopt,
+       true},
+      {{{"status", "failed"}, {"commandResult", command(2, false, false)}},
+       "failed",
+       "failed",
+       2,
+       false},
+      {{{"status", "cancelled"}, {"commandResult", command(nullptr, false, false)}},
+       "cancelled",
+       "failed",
+       std::nullopt,
+       false},
+      {{{"status", "blocked"}, {"error", bj::object{{"code", "command_policy_required"}}}},
+       "blocked",
+       "skipped",
+       std::nullopt,
+       false},
   };
   CodeModeNamedPolicyCommandInput input{.run_id = "r"};
   input.request.envelope.run_id = "r";
@@ -109,16 +144,29 @@ TEST_F(CodeCommandRunTest, RunnerOutcomesTranslate) {
     runner_answers(c.ran);
     auto r = run_code_mode_command(input);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->status, c.status) << c.ran.status;
-    EXPECT_EQ(r->verification.status, c.verification) << c.ran.status;
-    EXPECT_FALSE(r->verification.summary.empty());
-    EXPECT_EQ(r->exit_code, c.exit_code) << c.ran.status;
-    EXPECT_EQ(r->timed_out, c.timed_out) << c.ran.status;
+    EXPECT_EQ(r->status, c.status) << bj::serialize(c.ran);
+    EXPECT_EQ(r->verification, c.verification) << bj::serialize(c.ran);
+    EXPECT_EQ(r->exit_code, c.exit_code) << bj::serialize(c.ran);
+    EXPECT_EQ(r->timed_out, c.timed_out) << bj::serialize(c.ran);
     EXPECT_TRUE(r->output_refs.empty());
+    EXPECT_TRUE(r->cancel_supported);
+    EXPECT_FALSE(r->raw_output_included);
+    EXPECT_EQ(to_json_text(*r).find("secret output"), std::string::npos);
   }
-  set_nuvra_command_runner(nullptr);
-  auto none = run_code_mode_command(input);
-  EXPECT_EQ(none.error().text(), "nuvra_command_runner_unavailable");
+  // The runner's error text is the command's, unchanged.
+  runner_answers(fail("nuvra_command_join_failed:spawn refused"));
+  EXPECT_EQ(run_code_mode_command(input).error().text(), "nuvra_command_join_failed:spawn refused");
+}
+
+// Without a stand-in the program's own runner answers: a request without a policy never runs.
+TEST_F(CodeCommandRunTest, TheControlledCommandRunnerAnswersTheNamedForm) {
+  nuvra::testing::CommandHarness h;
+  auto r = h.call("code_mode_run_command",
+                  R"({"input":{"runId":"r1","request":)" + envelope_with_run("r1") + "}}");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json,
+            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":"skipped",)"
+            R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})");
 }
 
 TEST_F(CodeCommandRunTest, DevServiceStartsAreRefusedAndStopsAcknowledged) {

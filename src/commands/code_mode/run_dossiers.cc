@@ -243,7 +243,10 @@ std::string dossier_folder_name(std::string_view text) {
   };
   trim_char('.');
   trim_char('-');
-  return out.empty() ? std::string("artifact") : out;
+  // Hyphens trimmed last can uncover dots ("../../.." gives ".."): a name of dots alone would
+  // leave its own folder, so it is one with no usable characters.
+  if (out.find_first_not_of('.') == std::string::npos) return std::string("artifact");
+  return out;
 }
 
 Result<std::string> validate_run_dossier_id(std::string_view run_id) {

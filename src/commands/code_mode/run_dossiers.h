@@ -54,7 +54,7 @@ NUVRA_RECORD(RunDossierExport, "RunDossierExport", field("runId", &T::run_id),
              field("generatedAt", &T::generated_at))
 
 // Letters, digits, "-", "_" and "." stay, anything else is "-"; dots then hyphens trimmed from
-// both ends; nothing left is "artifact".
+// both ends; nothing left, or only dots, is "artifact".
 std::string dossier_folder_name(std::string_view text);
 // The trimmed id: "Run id is required", "Invalid run id: <id>" for ".", ".." or a separator.
 Result<std::string> validate_run_dossier_id(std::string_view run_id);

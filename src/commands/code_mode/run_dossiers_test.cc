@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -102,6 +106,16 @@ TEST_F(RunDossierTest, RunIdsAreTrimmedAndPathLikeOnesRefused) {
   EXPECT_TRUE(fs::is_directory(dossier(root_, "run-a") / "artifacts"));
   EXPECT_EQ(upsert("unknown-run", bj::object{}, {}).error().text(),
             "run_dossier_project_unavailable");
+}
+
+// Every artifact gets a folder of its own under "artifacts": no name may climb out of it.
+TEST(DossierFolderNameTest, NamesStayOneFolderDeep) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a/1 x", "a-1-x"},    {"..report..", "report"}, {"v1.2", "v1.2"},    {"é", "artifact"},
+      {"", "artifact"},      {"../../..", "artifact"}, {"-.-", "artifact"}, {"-..-", "artifact"},
+      {"/.../", "artifact"}, {"-.a-", ".a"},           {"..-x-..", "x"},
+  };
+  for (const auto& [id, folder] : cases) EXPECT_EQ(dossier_folder_name(id), folder) << id;
 }
 
 TEST_F(RunDossierTest, ArtifactsAreCopiedMergedByIdAndOnlyLocalFilesArchived) {

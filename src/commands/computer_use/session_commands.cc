@@ -51,7 +51,7 @@ struct DecodedArg {
   Result<T> read(const invoke::Invocation& invocation) const {
     const bj::value* found = nullptr;
     NUVRA_TRY_ASSIGN(found, invoke::args_detail::lookup(invocation, key));
-    if (!found) return fail(invoke::missing_required_key(key, invocation.command));
+    if (!found) return fail(invoke::missing_required_key(invocation, key));
     auto decoded = Reader(*found);
     if (!decoded) return fail(invoke::invalid_args(key, invocation.command, decoded.error().text()));
     return std::move(*decoded);

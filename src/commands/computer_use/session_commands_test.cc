@@ -37,6 +37,7 @@
 #include "utils/hash.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
+#include "commands/computer_use/computer_use_commands.h"
 
 namespace nuvra::commands::computer_use {
 namespace {

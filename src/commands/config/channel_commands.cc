@@ -227,15 +227,17 @@ Result<std::string> remove_channel_config(std::string_view channel_id) {
 }
 
 Status register_channel_config_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(register_channel_plugin_check_commands(table));
-  NUVRA_TRY(invoke::add_blocking_command(table, "get_channels_config", "get_channels_config",
+  NUVRA_TRY(invoke::add_blocking_command(bare, "get_channels_config", "get_channels_config",
                                          [] { return read_channels_config(); }));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "save_channel_config", "save_channel_config",
+      bare, "save_channel_config", "save_channel_config",
       [](ChannelConfig channel) { return write_channel_config(channel); },
       invoke::json_arg<ChannelConfig>("channel")));
   return invoke::add_blocking_command(
-      table, "clear_channel_config", "clear_channel_config",
+      bare, "clear_channel_config", "clear_channel_config",
       [](std::string channel_id) { return remove_channel_config(channel_id); },
       invoke::json_arg<std::string>("channelId"));
 }

@@ -145,9 +145,7 @@ TEST_F(ChannelConfigCommandsTest, ArgumentErrorsNameTheKey) {
       {"save_channel_config",
        R"({"channel":{"id":"slack","channel_type":"slack","config":{}}})",
        "invalid args `channel` for command `save_channel_config`: missing field `enabled`"},
-      {"save_channel_config", "{}",
-       "invalid args `channel` for command `save_channel_config`: command save_channel_config "
-       "missing required key channel"},
+      {"save_channel_config", "{}", "command save_channel_config missing required key channel"},
       {"clear_channel_config", R"({"channelId":7})",
        "invalid args `channelId` for command `clear_channel_config`: invalid type: integer `7`, "
        "expected a string"},

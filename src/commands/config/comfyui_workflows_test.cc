@@ -10,6 +10,7 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
+#include "commands/config/comfyui_models.h"
 
 namespace nuvra::commands::config {
 namespace {

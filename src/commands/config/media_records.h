@@ -267,11 +267,10 @@ struct GenerateMediaArtifactInput {
   std::optional<std::uint64_t> seed;
   std::optional<bool> generate_audio, watermark, return_last_frame;
   std::optional<std::string> output_directory, output_file_name;
-  // Beside the declared keys: the provider options object and the compiled material record.
-  boost::json::value provider_options;
+  // Beside the declared keys: the compiled material record.
   std::optional<CompiledMaterial> compiled_material;
   // The board production source the job carries: resolved from `previsSourceRef` at submission,
-  // or taken from the job it was rebuilt from.
+  // or taken from the job it was rebuilt from. An object with "recording" is a board recording.
   std::optional<boost::json::value> previs_production_source;
 };
 NUVRA_RECORD(
@@ -292,7 +291,6 @@ NUVRA_RECORD(
     field("seed", &T::seed), field("generateAudio", &T::generate_audio),
     field("watermark", &T::watermark), field("returnLastFrame", &T::return_last_frame),
     field("outputDirectory", &T::output_directory), field("outputFileName", &T::output_file_name),
-    field("providerOptions", &T::provider_options).skip(),
     field("compiledMaterial", &T::compiled_material).skip(),
     field("previsProductionSource", &T::previs_production_source).skip())
 

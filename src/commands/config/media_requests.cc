@@ -82,9 +82,14 @@ Result<std::optional<std::string>> resolve_media_output_directory(
   const std::string path(trim(*output_directory));
   if (!fs::path(path).is_absolute()) return fail("输出目录必须是绝对路径");
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail("创建输出目录失败({}): {}", path, ec.message());
-  const fs::file_status status = fs::status(path, ec);
+  // Only a missing folder is made: asked to create over a file, the library answers "File
+  // exists", which would hide the plain reason.
+  fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    fs::create_directories(path, ec);
+    if (ec) return fail("创建输出目录失败({}): {}", path, ec.message());
+    status = fs::status(path, ec);
+  }
   if (ec) return fail("读取输出目录失败({}): {}", path, ec.message());
   if (!fs::is_directory(status)) return fail("输出目录不是文件夹: {}", path);
   return std::optional<std::string>(path);

@@ -351,10 +351,14 @@ TEST_F(MediaRoutesTest, OutputFoldersAndProjects) {
   EXPECT_EQ(*resolve_media_output_directory(" " + made + " "), made);
   EXPECT_TRUE(fs::is_directory(made));
   testing::write_file(temp_path() / "file", "x");
-  EXPECT_TRUE(resolve_media_output_directory((temp_path() / "file").string())
-                  .error()
-                  .text()
-                  .starts_with("创建输出目录失败(" + (temp_path() / "file").string() + "): "));
+  EXPECT_EQ(resolve_media_output_directory((temp_path() / "file").string()).error().text(),
+            "输出目录不是文件夹: " + (temp_path() / "file").string());
+  // A folder that cannot be made under a file says so.
+  EXPECT_TRUE(
+      resolve_media_output_directory((temp_path() / "file" / "out").string())
+          .error()
+          .text()
+          .starts_with("创建输出目录失败(" + (temp_path() / "file" / "out").string() + "): "));
 
   EXPECT_EQ(*domain::company::resolve_request_project_id(" p1 "), "p1");
   EXPECT_FALSE(fs::exists(data_dir() / "state" / "app.db")) << "a given id is not looked up";
@@ -645,7 +649,7 @@ TEST_F(VideoReferencesTest, CountsAndCombinations) {
 
   GenerateMediaArtifactInput recording;
   recording.provider_id = "comfyui";
-  recording.provider_options = bj::object{{"recording", true}};
+  recording.previs_production_source = bj::object{{"recording", bj::object{}}};
   recording.media_assets = std::vector<MediaInputAsset>{first, ref_video};
   EXPECT_TRUE(prepare_video_reference_inputs(true, recording));
 }

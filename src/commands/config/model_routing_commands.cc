@@ -118,6 +118,8 @@ Result<std::string> remove_available_model(const std::string& model_id) {
 
 Status register_config_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(invoke::add_blocking_command(table, "get_ai_config", "get_ai_config",
                                          [] { return get_ai_config(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "get_ai_provider_projection_v2",
@@ -143,7 +145,7 @@ Status register_config_commands(invoke::CommandTable& table) {
       [](std::string model_id) { return remove_available_model(model_id); },
       json_arg<std::string>("modelId")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "save_provider", "save_provider",
+      bare, "save_provider", "save_provider",
       [](std::string provider_name, std::string base_url, std::optional<std::string> api_key,
          std::string api_type, std::vector<ModelConfig> models, std::optional<bool> clear_api_key,
          std::optional<boost::json::value> extra_config) {
@@ -158,7 +160,7 @@ Status register_config_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_provider_model_discovery_command(table));
   NUVRA_TRY(register_channel_config_commands(table));
   NUVRA_TRY(register_media_catalog_commands(table));
-  NUVRA_TRY(invoke::add_blocking_command(table, "test_ai_connection", "test_ai_connection",
+  NUVRA_TRY(invoke::add_blocking_command(bare, "test_ai_connection", "test_ai_connection",
                                          [] { return run_ai_connection_test(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "install_mock_seedance_provider",
                                          "install_mock_seedance_provider",

@@ -400,9 +400,7 @@ TEST_F(ProviderCommandsTest, SaveProviderArgumentsFollowTheirOwnRules) {
     std::string args;
     std::string error;
   } cases[] = {
-      {head + R"("apiKey":null})",
-       "invalid args `models` for command `save_provider`: command save_provider missing "
-       "required key models"},
+      {head + R"("apiKey":null})", "command save_provider missing required key models"},
       {head + R"("models":[{"id":"m","name":"M","contextWindow":4294967296}]})",
        "invalid args `models` for command `save_provider`: "},
   };

@@ -196,9 +196,11 @@ Result<std::vector<std::string>> fetch_provider_models(const FetchProviderModels
 }
 
 Status register_provider_model_discovery_command(invoke::CommandTable& table) {
-  // Only the endpoint check reads from disk; the label is the one a failed worker names.
+  // Only the endpoint check reads from disk; the label is the one a failed worker names. The
+  // handler answers a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   return invoke::add_blocking_command(
-      table, "fetch_provider_models", "provider_models_prepare",
+      bare, "fetch_provider_models", "provider_models_prepare",
       [](std::string provider_name, std::string base_url, std::optional<std::string> api_key,
          std::string api_type, std::optional<bool> clear_api_key) {
         return fetch_provider_models(FetchProviderModelsInput{

@@ -153,8 +153,7 @@ TEST_F(FetchProviderModelsTest, RefusalsBeforeAnyRequest) {
       {args("velkora", "https://gateway.velkora.ai/v1", "openai-completions"),
        "provider_managed_connection: Use the Nuvra account or official sign-in entry."},
       {R"({"providerName":"mine","baseUrl":"https://h.example"})",
-       "invalid args `apiType` for command `fetch_provider_models`: command "
-       "fetch_provider_models missing required key apiType"},
+       "command fetch_provider_models missing required key apiType"},
   };
   for (const Case& c : cases) {
     testing::CommandOutcome out = call("fetch_provider_models", c.args);

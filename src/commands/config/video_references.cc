@@ -238,9 +238,10 @@ Result<std::vector<PreparedVideoReference>> prepare_video_reference_inputs(
   if (first > 1 || last > 1) return fail("首帧/尾帧素材各最多 1 张");
   constexpr std::string_view kMixing = "Seedance 的首尾帧图生视频与多模态参考生视频不可混用。";
   if (first == 1) {
-    const bool recording = request.provider_id == std::optional<std::string>("comfyui") &&
-                           request.provider_options.is_object() &&
-                           request.provider_options.as_object().contains("recording");
+    // A board recording sent to ComfyUI keeps its first frame beside the recorded video.
+    const std::optional<boost::json::value>& previs = request.previs_production_source;
+    const bool recording = request.provider_id == std::optional<std::string>("comfyui") && previs &&
+                           previs->is_object() && previs->as_object().contains("recording");
     if (multimodal > 0 && !(last == 0 && recording)) return fail(std::string(kMixing));
   } else if (last == 1) {
     if (multimodal > 0) return fail(std::string(kMixing));

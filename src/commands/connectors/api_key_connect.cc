@@ -222,15 +222,11 @@ Result<auth::ConnectionAuthStatus> connect_connection_api_key(
   }
   const std::optional<std::string> base_url = trimmed_or_none(input.base_url);
   // Basic sends the password readable to anyone on the way: only over https or to this machine.
-  if (sends_basic_to_own_base_url(instance)) {
-    if (!base_url) {
-      return fail("[connection_config_invalid] Missing required connection config field: baseUrl.");
-    }
-    if (!secure_or_loopback(*base_url)) {
-      return fail(
-          "[connection_config_invalid] Connection base URL must use https (or http to a loopback "
-          "address): Basic authentication would send the password in clear.");
-    }
+  // Without a base URL nothing is sent; the action refuses to run until one is saved.
+  if (base_url && sends_basic_to_own_base_url(instance) && !secure_or_loopback(*base_url)) {
+    return fail(
+        "[connection_config_invalid] Connection base URL must use https (or http to a loopback "
+        "address): Basic authentication would send the password in clear.");
   }
   const auth::ConnectionAuthRegistryLocation location =
       auth::resolve_connection_auth_registry_path();

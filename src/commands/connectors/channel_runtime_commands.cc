@@ -253,6 +253,8 @@ Status start_channel_runtime_daemons() {
 }
 
 Status register_channel_runtime_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(register_whatsapp_login_commands(table));
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
@@ -316,7 +318,7 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
                                          [] { return run_channel_regression_checklist(); }));
   install_channel_runtime_services();
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "channel_runtime_message_send", "channel_runtime_message_send",
+      bare, "channel_runtime_message_send", "channel_runtime_message_send",
       [](const cr::ChannelMessageSendInput& in) { return send_channel_message(in); },
       json_arg<cr::ChannelMessageSendInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -32,8 +32,10 @@ std::string local_time_now() {
   return std::string(buffer, n);
 }
 
-// Only the exact name goes to the built-in adapter; "TeleGram" is the runtime's channel.
-bool is_telegram(std::string_view channel_type) { return channel_type == "telegram"; }
+// Telegram in any letter case goes to the built-in adapter, never to the agent runtime.
+bool is_telegram(std::string_view channel_type) {
+  return ascii_lowercase(channel_type) == "telegram";
+}
 
 constexpr std::string_view kTestLogTarget = "nuvra::commands::diagnostics::blocking_work";
 // The status waits at most 5 s for a gateway that is not up (the runtime's own default is a

@@ -51,13 +51,17 @@ TEST_F(ChannelTestCommandTest, OnlyTelegramUsesTheBuiltInAdapter) {
                         {"error", "Telegram channel is disabled."}}));
   EXPECT_EQ(bot_api.requests_to(path).size(), 1u);
 
-  // Another letter case is the agent runtime's channel, not the adapter's.
-  out = h.call("test_channel", R"({"channelType":"TeleGram"})");
-  ASSERT_TRUE(out.ok) << out.json;
-  const bj::value other = *json::parse(out.json);
-  EXPECT_EQ(other.at("channel"), "TeleGram");
-  EXPECT_EQ(other.at("message"), "TeleGram 未连接");
-  EXPECT_EQ(other.at("error"), "命令执行失败: 找不到 openclaw 命令，请先在 Nuvra 中完成安装");
+  // Another letter case is still Telegram: the adapter answers, the agent runtime is not asked.
+  for (const char* type : {"TeleGram", "TELEGRAM"}) {
+    out = h.call("test_channel", R"({"channelType":")" + std::string(type) + "\"}");
+    ASSERT_TRUE(out.ok) << out.json;
+    EXPECT_EQ(*json::parse(out.json),
+              (bj::object{{"success", false},
+                          {"channel", "telegram"},
+                          {"message", "Telegram Nuvra channel adapter 测试失败"},
+                          {"error", "Telegram channel is disabled."}}))
+        << type;
+  }
   EXPECT_EQ(bot_api.requests_to(path).size(), 1u);
 }
 

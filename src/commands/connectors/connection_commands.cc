@@ -288,6 +288,8 @@ Result<records::ConnectionGrant> guarded_upsert_connection_grant(
 Status register_connection_commands(invoke::CommandTable& table) {
   using invoke::add_blocking_command;
   using invoke::json_arg;
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(add_blocking_command(
       table, "connection_list_instances", "connection_list_instances", list_instances,
       json_arg<std::optional<store::ConnectionInstanceListQuery>>("query")));
@@ -299,41 +301,40 @@ Status register_connection_commands(invoke::CommandTable& table) {
       add_blocking_command(table, "connection_list_grants", "connection_list_grants", list_grants,
                            json_arg<std::optional<store::ConnectionGrantListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(
-      table, "connection_upsert_grant", "connection_upsert_grant",
+      bare, "connection_upsert_grant", "connection_upsert_grant",
       [](store::UpsertConnectionGrantInput input) {
         return guarded_upsert_connection_grant(input);
       },
       json_arg<store::UpsertConnectionGrantInput>("input")));
-  NUVRA_TRY(add_blocking_command(table, "connection_upsert_resource", "connection_upsert_resource",
+  NUVRA_TRY(add_blocking_command(bare, "connection_upsert_resource", "connection_upsert_resource",
                                  upsert_resource,
                                  json_arg<store::UpsertConnectionResourceInput>("input")));
   NUVRA_TRY(add_blocking_command(
-      table, "connection_list_resources", "connection_list_resources", list_resources,
+      bare, "connection_list_resources", "connection_list_resources", list_resources,
       json_arg<std::optional<store::ConnectionResourceListQuery>>("query")));
-  NUVRA_TRY(add_blocking_command(table, "connection_resolve_route", "connection_resolve_route",
+  NUVRA_TRY(add_blocking_command(bare, "connection_resolve_route", "connection_resolve_route",
                                  resolve_route,
                                  json_arg<store::ResolveConnectionRouteInput>("input")));
-  NUVRA_TRY(add_blocking_command(table, "connection_discover_resources",
+  NUVRA_TRY(add_blocking_command(bare, "connection_discover_resources",
                                  "connection_discover_resources", discover_resources,
                                  json_arg<DiscoverConnectionResourcesInput>("input")));
   NUVRA_TRY(add_blocking_command(
-      table, "connection_connect_api_key", "connection_connect_api_key",
+      bare, "connection_connect_api_key", "connection_connect_api_key",
       [](ConnectionApiKeyConnectInput input) { return connect_connection_api_key(input); },
       json_arg<ConnectionApiKeyConnectInput>("input")));
   NUVRA_TRY(add_blocking_command(
-      table, "connection_composio_notion_pilot_connect",
-      "connection_composio_notion_pilot_connect",
+      bare, "connection_composio_notion_pilot_connect", "connection_composio_notion_pilot_connect",
       [](ComposioNotionPilotConnectInput input) { return connect_composio_notion_pilot(input); },
       json_arg<ComposioNotionPilotConnectInput>("input")));
   NUVRA_TRY(add_blocking_command(
-      table, "connection_start_oauth", "connection_start_oauth",
+      bare, "connection_start_oauth", "connection_start_oauth",
       [](invoke::AppHandle& app, std::shared_ptr<ConnectionOAuthRuntimeState>& runtime,
          ConnectionOAuthStartInput input) {
         return start_connection_oauth(app, runtime, std::move(input));
       },
       invoke::app_arg(), RuntimeStateArg{}, json_arg<ConnectionOAuthStartInput>("input")));
   NUVRA_TRY(add_blocking_command(
-      table, "connection_auth_refresh", "connection_auth_refresh",
+      bare, "connection_auth_refresh", "connection_auth_refresh",
       [](invoke::AppHandle& app, std::string instance_id) {
         return refresh_connection_auth(app, std::move(instance_id));
       },
@@ -357,7 +358,7 @@ Status register_connection_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("instanceId")));
   NUVRA_TRY(add_blocking_command(
-      table, "connection_database_save_scope", "database_save_scope",
+      bare, "connection_database_save_scope", "database_save_scope",
       [](domain::connectors::database::DatabaseScopeInput input) -> Status {
         NUVRA_TRY(storage::guard_read_only_write("connection.database.scope"));
         return domain::connectors::database::save_database_scope(input);
@@ -366,7 +367,7 @@ Status register_connection_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(table, "connection_execute_capability",
                                  "connection_execute_capability", execute_capability,
                                  json_arg<ExecuteConnectionCapabilityInput>("input")));
-  NUVRA_TRY(register_connection_sync_commands(table));
+  NUVRA_TRY(register_connection_sync_commands(bare));
   NUVRA_TRY(register_connector_definition_commands(table));
   NUVRA_TRY(register_resource_picker_commands(table));
   NUVRA_TRY(register_chat_reconciliation_commands(table));

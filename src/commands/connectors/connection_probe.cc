@@ -3,24 +3,31 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "commands/config/app_config.h"
 #include "commands/config/provider_policy.h"
+#include "commands/connectors/connection_commands.h"
+#include "commands/connectors/live_search_result.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/chat_store/controlled_model_input.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/database/database_actions.h"
+#include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/branches/branches.h"
+#include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/projection_sync.h"
+#include "domain/nuvra_search/provider_route.h"
 #include "runtime/nuvra_runtime/model_route_candidates.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
+#include "utils/ids.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -35,6 +42,8 @@ namespace catalog = domain::connectors::catalog;
 namespace records = domain::connectors::records;
 namespace store = domain::connectors::store;
 namespace rt = runtime::nuvra_runtime;
+namespace svc = domain::connectors::service;
+using svc::ExecuteConnectionCapabilityInput;
 
 records::ConnectionTestResult projection_connection_test_result(
     const records::ConnectionInstance& instance) {
@@ -81,7 +90,97 @@ void mark_provider_routes_healthy(const records::ConnectionInstance& instance) {
   }
 }
 
+constexpr std::string_view kProbeQuery = "Nuvra Work Pack connection readiness";
+
+// One fixed, read-only web.search through the runner from its context on, with the validator
+// in place of route resolution; a fresh key every time, so no test replays another.
+records::ConnectionTestResult live_web_search_check(
+    const records::ConnectionInstance& instance,
+    const domain::nuvra_search::WebSearchProviderEntry& provider) {
+  const std::string checked_at = now_rfc3339();
+  ExecuteConnectionCapabilityInput request;
+  request.capability_id = "web.search";
+  request.scope_kind = "connection_check";
+  request.scope_id = instance.id;
+  request.target_instance_id = instance.id;
+  request.input_json = bj::object{{"disableProviderFallback", true},
+                                  {"idempotencyKey", new_uuid_v4()},
+                                  {"limit", 1},
+                                  {"providerId", instance.connector_id},
+                                  {"query", kProbeQuery}};
+  svc::ConnectionActionServices services = connection_action_services();
+  services.env = connection_action_env();
+  services.resolve_route =
+      [&instance](
+          const ExecuteConnectionCapabilityInput& r) -> Result<records::ResolvedConnectionRoute> {
+    return validate_connection_probe_request(instance, r, r.input_json.value_or(bj::value()));
+  };
+  services.env.resolve_route = services.resolve_route;
+  Result<svc::ConnectorActionResult> ran =
+      svc::run_prepared_connection_action(services, std::move(request));
+  if (!ran)
+    return live_web_search_failure_result(instance, provider.id, checked_at, ran.error().text());
+  const svc::ConnectorActionResult& outcome = *ran;
+  if (outcome.status != "completed" && outcome.status != "ready") {
+    return live_web_search_failure_result(instance, provider.id, checked_at, outcome.message);
+  }
+  const bj::object* output = outcome.output_json.if_object();
+  const bj::value* hits = output != nullptr ? output->if_contains("hitCount") : nullptr;
+  const bool counted = hits != nullptr && ((hits->is_int64() && hits->get_int64() > 0) ||
+                                           (hits->is_uint64() && hits->get_uint64() > 0));
+  if (!counted) {
+    return live_web_search_failure_result(instance, provider.id, checked_at,
+                                          kLiveSearchEmptyResponse);
+  }
+  const bj::object* detail = outcome.detail_json.if_object();
+  const bj::value* adapter = detail != nullptr ? detail->if_contains("adapterId") : nullptr;
+  records::ConnectionTestResult result;
+  result.success = true;
+  result.message =
+      provider.label + " 已完成实际 web.search 检查，返回 " + bj::serialize(*hits) + " 条结果。";
+  result.checked_at = checked_at;
+  result.detail_json = bj::object{{"adapterId", adapter != nullptr ? *adapter : bj::value(nullptr)},
+                                  {"capabilities", bj::array{"web.search"}},
+                                  {"connectorId", instance.connector_id},
+                                  {"executionBoundary", "connection_action_runner"},
+                                  {"hitCount", *hits},
+                                  {"instanceId", instance.id},
+                                  {"mode", "live"},
+                                  {"providerId", provider.id},
+                                  {"testKind", "live_web_search"}};
+  return result;
+}
+
 }  // namespace
+
+Result<records::ResolvedConnectionRoute> validate_connection_probe_request(
+    const records::ConnectionInstance& instance, const ExecuteConnectionCapabilityInput& request,
+    const bj::value& input_json) {
+  const bj::object* input = input_json.if_object();
+  const auto member = [&](std::string_view key) -> const bj::value* {
+    return input != nullptr ? input->if_contains(key) : nullptr;
+  };
+  const bj::value* query = member("query");
+  const bj::value* limit = member("limit");
+  const bj::value* no_fallback = member("disableProviderFallback");
+  const bool fixed = request.capability_id == "web.search" &&
+                     request.target_instance_id == instance.id && query != nullptr &&
+                     query->is_string() && query->get_string() == kProbeQuery && limit != nullptr &&
+                     ((limit->is_int64() && limit->get_int64() == 1) ||
+                      (limit->is_uint64() && limit->get_uint64() == 1)) &&
+                     no_fallback != nullptr && no_fallback->is_bool() && no_fallback->get_bool();
+  if (!fixed) return fail("connection_probe_invalid: expected a fixed read-only connection check");
+  // The explicit route of the tested connection, planned as the search planner plans one.
+  records::ResolvedConnectionRoute route = svc::build_implicit_search_route(
+      request, std::nullopt,
+      svc::ImplicitSearchProvider{instance.connector_id, instance.id, instance.display_name,
+                                  instance.auth_kind, instance.config_summary},
+      /*planner_fallback=*/false);
+  route.instance = instance;
+  route.detail_json =
+      bj::object{{"authority", "explicit_connection_check"}, {"diagnosticOnly", true}};
+  return route;
+}
 
 domain::connectors::service::ConnectionActionEnv connection_action_env() {
   domain::connectors::service::ConnectionActionEnv env;
@@ -147,8 +246,10 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
                 store::get_app_connection_instance(id));
   if (!instance) return fail("连接实例不存在: {}", id);
 
-  // Web search connections get a live search check through the action runner once the web
-  // search providers are part of this program; until then every connection is diagnosed.
+  // A web search provider's connection is checked by a live search; every other is diagnosed.
+  if (auto provider = domain::nuvra_search::find_web_search_provider(instance->connector_id)) {
+    return store_connection_test_result(id, live_web_search_check(*instance, *provider));
+  }
   std::optional<records::ConnectionTestResult> result;
   try {
     for (const auto& adapter : adapters) {

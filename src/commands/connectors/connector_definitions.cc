@@ -92,13 +92,15 @@ Result<std::vector<domain::plugins::NativeContributionRecord>> list_plugin_nativ
 Status register_connector_definition_commands(invoke::CommandTable& table) {
   using invoke::add_blocking_command;
   using invoke::json_arg;
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(add_blocking_command(
-      table, "connector_list_definitions", "connector_list_definitions",
+      bare, "connector_list_definitions", "connector_list_definitions",
       [](std::optional<ConnectorDefinitionListQuery> query) {
         return list_connector_definitions(query.value_or(ConnectorDefinitionListQuery{}));
       },
       json_arg<std::optional<ConnectorDefinitionListQuery>>("query")));
-  NUVRA_TRY(add_blocking_command(table, "connector_get_definition", "connector_get_definition",
+  NUVRA_TRY(add_blocking_command(bare, "connector_get_definition", "connector_get_definition",
                                  get_connector_definition, json_arg<std::string>("connectorId")));
   NUVRA_TRY(add_blocking_command(
       table, "connector_list_plugin_contributions", "connector_list_plugin_contributions",

@@ -37,6 +37,8 @@ TEST_F(ConnectorDefinitionCommandTest, ListFiltersAndGetById) {
   EXPECT_EQ(h_.call("connector_get_definition", R"({"connectorId":null})").error(),
             "invalid args `connectorId` for command `connector_get_definition`: invalid type: "
             "null, expected a string");
+  EXPECT_EQ(h_.call("connector_get_definition", "{}").error(),
+            "command connector_get_definition missing required key connectorId");
 
   // A category filter keeps exactly the definitions of that category, in catalog order.
   const std::string category(first.at("category").as_string());

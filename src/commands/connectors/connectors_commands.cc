@@ -43,19 +43,21 @@ Result<sv::VaultRotationResult> rotate(std::optional<ConnectionSecretVaultRotate
 }
 
 Status register_connectors_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(
-      invoke::add_blocking_command(table, std::string(kGetStatus), std::string(kGetStatus),
+      invoke::add_blocking_command(bare, std::string(kGetStatus), std::string(kGetStatus),
                                    [] { return auth::get_connection_secret_vault_status(); }));
   NUVRA_TRY(
-      invoke::add_blocking_command(table, std::string(kUnlock), std::string(kUnlock), unlock,
+      invoke::add_blocking_command(bare, std::string(kUnlock), std::string(kUnlock), unlock,
                                    invoke::json_arg<ConnectionSecretVaultUnlockInput>("input")));
-  NUVRA_TRY(invoke::add_blocking_command(table, std::string(kMigrate), std::string(kMigrate),
+  NUVRA_TRY(invoke::add_blocking_command(bare, std::string(kMigrate), std::string(kMigrate),
                                          [] { return auth::migrate_legacy_connection_secrets(); }));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, std::string(kRotate), std::string(kRotate), rotate,
+      bare, std::string(kRotate), std::string(kRotate), rotate,
       invoke::json_arg<std::optional<ConnectionSecretVaultRotateInput>>("input")));
-  NUVRA_TRY(register_channel_test_command(table));
-  NUVRA_TRY(register_channel_login_command(table));
+  NUVRA_TRY(register_channel_test_command(bare));
+  NUVRA_TRY(register_channel_login_command(bare));
   NUVRA_TRY(register_route_health_commands(table));
   NUVRA_TRY(register_channel_runtime_commands(table));
   return register_connection_commands(table);

@@ -42,8 +42,7 @@ TEST_F(VaultCommandTest, StatusUnlockMigrateAndRotateAnswerRecordsOrTheCodeAlone
             R"({"mode":"installed","currentKeyId":null,"rotationInProgress":false,)"
             R"("encryptedSecretCount":0,"legacySecretCount":0,"portableUnlocked":null})");
   EXPECT_EQ(harness.call("connection_secret_vault_unlock").error(),
-            "invalid args `input` for command `connection_secret_vault_unlock`: command "
-            "connection_secret_vault_unlock missing required key input");
+            "command connection_secret_vault_unlock missing required key input");
   EXPECT_EQ(harness.call("connection_secret_vault_unlock", R"({"input":{}})").error(),
             "invalid args `input` for command `connection_secret_vault_unlock`: missing field "
             "`passphrase`");

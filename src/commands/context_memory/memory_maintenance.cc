@@ -89,12 +89,21 @@ void start_memory_maintenance() {
         check.name = "memory-maintenance";
         check.interval = kCheckInterval;
         check.first_delay = kFirstCheckDelay;
-        check.failure_prefix = "[Memory] weekly memory check unavailable: ";
+        // The check logs its own outcome under the memory target; a check that crashed is
+        // told apart from one that failed, and neither stops the hourly loop.
         check.tick = []() -> Status {
-          NUVRA_TRY_LET(std::uint64_t pending, run_weekly_memory_check());
-          if (pending > 0)
-            NUVRA_LOG_INFO(kTarget, "[Memory] {} memory tidy proposal(s) wait for the user",
-                           pending);
+          try {
+            auto pending = run_weekly_memory_check();
+            if (!pending) {
+              NUVRA_LOG_WARN(kTarget, "[Memory] weekly memory check unavailable: {}",
+                             pending.error().text());
+            } else if (*pending > 0) {
+              NUVRA_LOG_INFO(kTarget, "[Memory] {} memory tidy proposal(s) wait for the user",
+                             *pending);
+            }
+          } catch (...) {
+            NUVRA_LOG_WARN(kTarget, "[Memory] weekly memory check interrupted");
+          }
           return ok();
         };
         (void)start_background_task_once(runtime::Runtime::shared(), std::move(check));

@@ -160,9 +160,9 @@ Result<DatasetReadResult> read_dataset(const DataAnalysisDatasetReadInput& input
 
   const std::uint64_t bound =
       input.max_rows && *input.max_rows < kMaxDatasetRows ? *input.max_rows : kMaxDatasetRows;
-  std::vector<std::string> candidates;
-  for (const std::string& name : input.encoding_candidates.value_or(std::vector<std::string>{}))
-    candidates.push_back(ascii_lowercase(trim(name)));
+  // The names go as given: they are matched exactly, so "UTF-8" names no encoding.
+  const std::vector<std::string> candidates =
+      input.encoding_candidates.value_or(std::vector<std::string>{});
   auto decoded = decode_delimited_dataset(bytes, format == "csv" ? ',' : '\t', bound, candidates);
   if (!decoded) return fail("{}", decoded.error());
 

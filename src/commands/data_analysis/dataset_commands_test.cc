@@ -162,18 +162,37 @@ TEST_F(DataAnalysisCommandTest, ReadingChecksThePathAndBoundsTheRows) {
                   .starts_with("dataset_read_failed: "));
 }
 
-TEST_F(DataAnalysisCommandTest, EncodingCandidatesAreMatchedTrimmedAndInLowerCase) {
-  // "名,值" in GB18030, which is no UTF-8.
-  const fs::path path = temp_path() / "gb.csv";
-  testing::write_file(path, "\xC3\xFB,\xD6\xB5\n1,2\n");
-  const bj::object read = answer("data_analysis_dataset_read",
-                                 {{"path", path.string()},
-                                  {"encodingCandidates", bj::array{" UTF-8 ", " GB18030 "}}});
-  EXPECT_EQ(read.at("encoding"), "gb18030");
-  EXPECT_EQ(read.at("columns"), (bj::array{"名", "值"}));
-  EXPECT_EQ(refusal("data_analysis_dataset_read",
-                    {{"path", path.string()}, {"encodingCandidates", bj::array{"UTF-8"}}}),
-            "dataset_encoding_unsupported");
+TEST_F(DataAnalysisCommandTest, EncodingCandidatesAreMatchedExactly) {
+  // "名,值" in GB18030, which is no UTF-8; and plain ASCII, which is.
+  const fs::path gb = temp_path() / "gb.csv";
+  testing::write_file(gb, "\xC3\xFB,\xD6\xB5\n1,2\n");
+  const fs::path ascii = temp_path() / "ascii.csv";
+  testing::write_file(ascii, "a,b\n1,2\n");
+  struct Case {
+    fs::path path;
+    bj::array candidates;
+    std::string encoding;  // empty: refused with dataset_encoding_unsupported
+  };
+  const std::vector<Case> cases = {
+      {gb, {"utf-8", "gb18030"}, "gb18030"},
+      {ascii, {"gb18030", "utf-8"}, "utf-8"},
+      // Another spelling names no encoding, so the list allows none.
+      {ascii, {"UTF-8"}, ""},
+      {ascii, {" utf-8 "}, ""},
+      {gb, {"UTF-8", "GB18030"}, ""},
+      // Only the GB18030 route is left; ASCII decodes through it.
+      {ascii, {"UTF-8", "gb18030"}, "gb18030"},
+  };
+  for (const Case& c : cases) {
+    const bj::object input{{"path", c.path.string()}, {"encodingCandidates", c.candidates}};
+    if (c.encoding.empty()) {
+      EXPECT_EQ(refusal("data_analysis_dataset_read", input), "dataset_encoding_unsupported")
+          << bj::value(c.candidates);
+    } else {
+      EXPECT_EQ(answer("data_analysis_dataset_read", input).at("encoding"), bj::value(c.encoding))
+          << bj::value(c.candidates);
+    }
+  }
 }
 
 TEST(SanitizePathSegment, KeepsSafeCharactersAndTrimsTheEnds) {

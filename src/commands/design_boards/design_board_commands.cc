@@ -67,25 +67,18 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       invoke::json_arg<std::string>("path")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "get_or_create_design_board", "design_board_get_or_create",
-      [](std::string project_id, std::optional<bj::value> seed) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::get_or_create_design_board(project_id, seed));
-        return db::to_json_value(record);
+      [](std::string project_id, std::optional<bj::value> seed) {
+        return db::get_or_create_design_board(project_id, seed);
       },
       json_arg<std::string>("projectId"), json_arg<std::optional<bj::value>>("seed")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "commit_design_board", "design_board_commit",
-      [](db::DesignBoardCommitInput input) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::commit_design_board(input));
-        return db::to_json_value(record);
-      },
+      [](db::DesignBoardCommitInput input) { return db::commit_design_board(input); },
       json_arg<db::DesignBoardCommitInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "restore_design_board_revision", "design_board_restore",
-      [](std::string project_id, bj::value board_id, std::int64_t target,
-         std::int64_t expected) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record,
-                      db::restore_design_board_revision(project_id, board_id, target, expected));
-        return db::to_json_value(record);
+      [](std::string project_id, bj::value board_id, std::int64_t target, std::int64_t expected) {
+        return db::restore_design_board_revision(project_id, board_id, target, expected);
       },
       json_arg<std::string>("projectId"), json_arg<bj::value>("boardId"),
       json_arg<std::int64_t>("targetRevision"), json_arg<std::int64_t>("expectedRevision")));
@@ -97,24 +90,21 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "get_design_board",
-      [](std::string project_id, std::string board_id) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::get_design_board(project_id, board_id));
-        return db::to_json_value(record);
+      [](std::string project_id, std::string board_id) {
+        return db::get_design_board(project_id, board_id);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "create_design_board",
-      [](std::string project_id, bj::value seed, std::string title) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::create_design_board(project_id, seed, title));
-        return db::to_json_value(record);
+      [](std::string project_id, bj::value seed, std::string title) {
+        return db::create_design_board(project_id, seed, title);
       },
       json_arg<std::string>("projectId"), json_arg<bj::value>("seed"),
       json_arg<std::string>("title")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "duplicate_design_board",
-      [](std::string project_id, std::string board_id, std::string title) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto record, db::duplicate_design_board(project_id, board_id, title));
-        return db::to_json_value(record);
+      [](std::string project_id, std::string board_id, std::string title) {
+        return db::duplicate_design_board(project_id, board_id, title);
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId"),
       json_arg<std::string>("title")));
@@ -149,12 +139,8 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::string>("projectId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "list_design_board_revisions",
-      [](std::string project_id, std::string board_id) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto listed,
-                      db::list_design_board_revisions(project_id, bj::value(board_id)));
-        bj::array out;
-        for (const auto& s : listed) out.push_back(db::to_json_value(s));
-        return bj::value(std::move(out));
+      [](std::string project_id, std::string board_id) {
+        return db::list_design_board_revisions(project_id, bj::value(board_id));
       },
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
   NUVRA_TRY(invoke::add_blocking_command(
@@ -175,25 +161,18 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("projectId"), json_arg<db::PrevisAssetRef>("assetRef")));
   NUVRA_TRY(invoke::add_blocking_command(table, "list_previs_presets", "previs_preset_list",
-                                         []() -> Result<OrderedJson> {
-                                           NUVRA_TRY_LET(auto list, db::list_previs_presets());
-                                           return db::previs_preset_list_answer(list);
-                                         }));
+                                         [] { return db::list_previs_presets(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "save_previs_preset", "previs_preset_save",
-      [](std::string name, bj::value scene,
-         std::optional<std::string> project_id) -> Result<OrderedJson> {
-        NUVRA_TRY_LET(auto preset, db::save_previs_preset(name, std::move(scene), project_id));
-        return db::previs_preset_answer(preset);
+      [](std::string name, bj::value scene, std::optional<std::string> project_id) {
+        return db::save_previs_preset(name, std::move(scene), project_id);
       },
       json_arg<std::string>("name"), json_arg<bj::value>("scene"),
       json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "update_previs_preset", "previs_preset_update",
-      [](std::string id, std::uint32_t expected_revision, std::string name,
-         bool archived) -> Result<OrderedJson> {
-        NUVRA_TRY_LET(auto preset, db::update_previs_preset(id, expected_revision, name, archived));
-        return db::previs_preset_answer(preset);
+      [](std::string id, std::uint32_t expected_revision, std::string name, bool archived) {
+        return db::update_previs_preset(id, expected_revision, name, archived);
       },
       json_arg<std::string>("id"), json_arg<std::uint32_t>("expectedRevision"),
       json_arg<std::string>("name"), json_arg<bool>("archived")));
@@ -217,10 +196,7 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::string>("presetId"), json_arg<std::string>("destinationPath")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "import_previs_preset_package", "previs_preset_import",
-      [](std::string source_path) -> Result<OrderedJson> {
-        NUVRA_TRY_LET(auto preset, db::import_previs_preset_package(source_path));
-        return db::previs_preset_answer(preset);
-      },
+      [](std::string source_path) { return db::import_previs_preset_package(source_path); },
       json_arg<std::string>("sourcePath")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "previs_scene_proposal_start", "previs_scene_proposal_start",

@@ -154,6 +154,9 @@ Result<KnowledgeSourceRefreshResult> knowledge_source_refresh(
   dk::KnowledgeSourceRequest request;
   request.source_kind = target->source_kind;
   request.source_resource_refs = {*read_ref};
+  // The connection reads are asked within the index's own scope.
+  request.scope_kind = index->scope_kind;
+  request.scope_id = index->scope_id;
   std::vector<std::string> diagnostics;
   std::vector<dk::LoadedKnowledgeSource> loaded =
       dk::load_knowledge_sources(c, request, diagnostics);
@@ -280,6 +283,8 @@ Result<KnowledgeSourceDeleteResult> knowledge_source_delete(
 }
 
 Status register_knowledge_index_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "knowledge_index_ingest", "knowledge_index_ingest",
       [](const dk::KnowledgeIndexIngestInput& input) {
@@ -296,9 +301,9 @@ Status register_knowledge_index_commands(invoke::CommandTable& table) {
                                          "knowledge_source_refresh", knowledge_source_refresh,
                                          json_arg<KnowledgeSourceRefreshInput>("input")));
   // These two run inline on the delivering thread, so they never overlap each other.
-  NUVRA_TRY(invoke::add_sync_command(table, "knowledge_source_list", knowledge_source_list,
+  NUVRA_TRY(invoke::add_sync_command(bare, "knowledge_source_list", knowledge_source_list,
                                      json_arg<KnowledgeSourceListInput>("input")));
-  NUVRA_TRY(invoke::add_sync_command(table, "knowledge_source_delete", knowledge_source_delete,
+  NUVRA_TRY(invoke::add_sync_command(bare, "knowledge_source_delete", knowledge_source_delete,
                                      json_arg<KnowledgeSourceDeleteInput>("input")));
   return ok();
 }

@@ -2,6 +2,8 @@
 #include "commands/knowledge/search_command.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "domain/knowledge/knowledge_answer.h"
 #include "domain/knowledge/knowledge_store.h"
@@ -96,9 +98,13 @@ Result<KnowledgeSearchResult> knowledge_search(const KnowledgeSearchInput& input
     knowledge_search_hits_from_citations(base->id, base->title, std::move(answer->citations),
                                          result.hits);
   }
-  std::stable_sort(result.hits.begin(), result.hits.end(), [](const auto& a, const auto& b) {
-    return a.score.value_or(0) > b.score.value_or(0);
-  });
+  // A score that is no finite number (written as null) ranks below every real one, so the
+  // order stays a strict one.
+  auto rank = [](const KnowledgeSearchHit& h) {
+    return h.score && std::isfinite(*h.score) ? *h.score : -std::numeric_limits<double>::infinity();
+  };
+  std::stable_sort(result.hits.begin(), result.hits.end(),
+                   [&](const auto& a, const auto& b) { return rank(a) > rank(b); });
   if (result.hits.size() > top_k) result.hits.resize(top_k);
   for (const std::string& d : diagnostics) {
     if (result.diagnostics.size() == 4) break;

@@ -18,6 +18,8 @@ namespace {
 namespace dk = domain::knowledge;
 namespace bj = boost::json;
 
+}  // namespace
+
 Status record_knowledge_test_run(storage::Connection& c, const dk::KnowledgeTestQueryInput& in,
                                  const dk::KnowledgeTestQueryResult& answer) {
   const bool named = in.knowledge_base_id && !is_blank(*in.knowledge_base_id);
@@ -43,8 +45,6 @@ Status record_knowledge_test_run(storage::Connection& c, const dk::KnowledgeTest
   NUVRA_TRY(dk::insert_knowledge_test_run(c, r));
   return ok();
 }
-
-}  // namespace
 
 Result<dk::KnowledgeTestQueryResult> run_knowledge_test_query(
     storage::Connection& c, const dk::KnowledgeTestQueryInput& input) {
@@ -143,6 +143,8 @@ Result<dk::KnowledgeBaseRecord> update_knowledge_eval_dataset(
 }
 
 Status register_knowledge_test_query_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "knowledge_test_query", "knowledge_test_query",
       [](const dk::KnowledgeTestQueryInput& input) -> Result<dk::KnowledgeTestQueryResult> {
@@ -154,7 +156,7 @@ Status register_knowledge_test_query_commands(invoke::CommandTable& table) {
                                          knowledge_eval_run,
                                          invoke::json_arg<KnowledgeEvalRunInput>("input")));
   // Inline on the delivering thread: two dataset updates never overlap.
-  NUVRA_TRY(invoke::add_sync_command(table, "knowledge_eval_dataset_update",
+  NUVRA_TRY(invoke::add_sync_command(bare, "knowledge_eval_dataset_update",
                                      update_knowledge_eval_dataset,
                                      invoke::json_arg<KnowledgeEvalDatasetUpdateInput>("input")));
   return ok();

@@ -61,6 +61,11 @@ NUVRA_RECORD(KnowledgeEvalRunResult, "KnowledgeEvalRunResult",
              field("passed", &T::passed), field("failed", &T::failed), field("cases", &T::cases),
              field("diagnostics", &T::diagnostics))
 
+// Records the answer as one test run when the input names a base or asks to be kept; nothing
+// otherwise.
+Status record_knowledge_test_run(storage::Connection& c,
+                                 const domain::knowledge::KnowledgeTestQueryInput& input,
+                                 const domain::knowledge::KnowledgeTestQueryResult& answer);
 // The answer, recorded as a test run when it names a base or asks to be kept.
 Result<domain::knowledge::KnowledgeTestQueryResult> run_knowledge_test_query(
     storage::Connection& c, const domain::knowledge::KnowledgeTestQueryInput& input);

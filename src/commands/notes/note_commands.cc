@@ -88,6 +88,8 @@ Status register_note_commands(invoke::CommandTable& table) {
   using invoke::add_blocking_command;
   using invoke::add_sync_command;
   using invoke::json_arg;
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(add_blocking_command(
       table, "nuvra_note_list", "nuvra_note_list",
       [](std::optional<dn::NuvraNoteListQuery> query) {
@@ -95,7 +97,7 @@ Status register_note_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<dn::NuvraNoteListQuery>>("query")));
   NUVRA_TRY(add_sync_command(
-      table, "nuvra_note_get", [](std::string id) { return dn::get_note(id); },
+      bare, "nuvra_note_get", [](std::string id) { return dn::get_note(id); },
       json_arg<std::string>("id")));
   NUVRA_TRY(add_sync_command(table, "nuvra_note_facets", [] { return dn::note_facets(); }));
   NUVRA_TRY(add_blocking_command(
@@ -135,7 +137,7 @@ Status register_note_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<dn::NuvraNoteCollectionListQuery>>("query")));
   NUVRA_TRY(add_sync_command(
-      table, "nuvra_note_collection_upsert",
+      bare, "nuvra_note_collection_upsert",
       [](dn::NuvraNoteCollectionUpsertInput input) -> Result<dn::NuvraNoteCollection> {
         NUVRA_TRY(storage::guard_read_only_write("nuvra_note.collection_upsert"));
         return dn::write_note_collection(input);

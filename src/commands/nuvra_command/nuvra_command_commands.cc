@@ -28,18 +28,12 @@ namespace runs = domain::command_runs;
 
 namespace {
 
-// The shell's handle outlives the call; a handle not held by a shared_ptr is borrowed for it.
-std::shared_ptr<invoke::AppHandle> shared_app(invoke::AppHandle& app) {
-  if (auto owned = app.weak_from_this().lock()) return owned;
-  return std::shared_ptr<invoke::AppHandle>(&app, [](invoke::AppHandle*) {});
-}
-
 Result<OrderedJson> run_command(std::string_view command, invoke::AppHandle& app,
                                 const bj::value& input, bool with_approval_request) {
   auto envelope = runs::read_command_envelope(input);
   if (!envelope)
     return std::unexpected(invoke::invalid_args("input", command, envelope.error().text()));
-  NUVRA_TRY_LET(auto result, runs::run_nuvra_command(*envelope, shared_app(app)));
+  NUVRA_TRY_LET(auto result, runs::run_nuvra_command(*envelope, app.shared_handle()));
   if (!with_approval_request) return runs::serialize_computer_use_result(std::move(result));
   return runs::serialize_computer_use_result(
       runs::attach_command_approval_request(*envelope, std::move(result)));
@@ -75,7 +69,7 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
         if (!envelope)
           return std::unexpected(
               invoke::invalid_args("input", "nuvra_shell_run", envelope.error().text()));
-        NUVRA_TRY_LET(auto result, runs::run_workspace_shell(*envelope, shared_app(app)));
+        NUVRA_TRY_LET(auto result, runs::run_workspace_shell(*envelope, app.shared_handle()));
         return runs::serialize_computer_use_result(std::move(result));
       },
       invoke::app_arg(), json_arg<bj::value>("input")));
@@ -104,9 +98,8 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       json_arg<bj::value>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "computer_use_promote_window_capture", "computer_use_promote_window_capture",
-      [](ComputerUseCapturePromotionInput input) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto promoted, promote_capture_evidence(capture_evidence_root(), input));
-        return to_json_value(promoted);
+      [](ComputerUseCapturePromotionInput input) {
+        return promote_capture_evidence(capture_evidence_root(), input);
       },
       json_arg<ComputerUseCapturePromotionInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(

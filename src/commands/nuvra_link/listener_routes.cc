@@ -12,6 +12,7 @@
 #include "domain/nuvra_link/pairing.h"
 #include "utils/json_writer.h"
 #include "utils/listing_text.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::nuvra_link {
@@ -120,7 +121,7 @@ Result<LinkV1Head> parse_link_v1_head(std::string_view raw) {
 }
 
 std::string link_v1_response_text(const link::MobileLinkResponse& response) {
-  const std::string body = json::write(response.body);
+  const std::string body = to_json_text(response.body);
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
       "{}\r\nConnection: close\r\n\r\n{}",

@@ -16,16 +16,6 @@ namespace sup = runtime::supervisor;
 using invoke::app_arg;
 using invoke::json_arg;
 
-namespace {
-
-// The desktop's handle is shared-owned; a caller's handle that is not (a test's) is borrowed.
-std::shared_ptr<invoke::AppHandle> keep_handle(invoke::AppHandle& app) {
-  if (auto owned = app.weak_from_this().lock()) return owned;
-  return std::shared_ptr<invoke::AppHandle>(std::shared_ptr<void>(), &app);
-}
-
-}  // namespace
-
 Status register_nuvra_runtime_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "nuvra_runtime_acp_request", "nuvra_runtime_acp_request",
@@ -40,7 +30,7 @@ Status register_nuvra_runtime_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(
       table, "nuvra_runtime_warm_start",
       [](std::optional<std::string> reason, invoke::AppHandle& app) {
-        return sup::warm_start(keep_handle(app), std::move(reason));
+        return sup::warm_start(app.shared_handle(), std::move(reason));
       },
       json_arg<std::optional<std::string>>("reason"), app_arg()));
   NUVRA_TRY(invoke::add_sync_command(table, "nuvra_runtime_warm_status",

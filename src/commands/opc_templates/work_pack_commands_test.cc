@@ -250,6 +250,7 @@ TEST_F(WorkPackCommandsTest, DefinitionUpdatesAreCheckedBeforeTheyAreSaved) {
     domain::company::testing::TestWorkPackRun run;
     run.id = "run-1";
     run.instance_id = id;
+    run.status = "waiting_retry";  // still active: it will run again
     ASSERT_TRUE(domain::company::testing::insert_linked_work_pack_run(*c, run));
   }
   EXPECT_EQ(update(R"("workPack":)" + pack).error(),

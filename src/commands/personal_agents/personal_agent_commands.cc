@@ -34,15 +34,6 @@ namespace nuvra::commands::personal_agents {
 namespace pa = domain::personal_agents;
 namespace bj = boost::json;
 
-namespace {
-
-Result<bj::value> job_value(Result<pa::PersonalAgentJob> job) {
-  if (!job) return fail(job.error());
-  return pa::personal_agent_job_json(*job);
-}
-
-}  // namespace
-
 Status register_personal_agent_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_brief_verification_command(table));
   NUVRA_TRY(register_personal_delegation_commands(table));
@@ -63,9 +54,8 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_enqueue", "personal_agent_job_enqueue",
       [](std::string request, std::string client_request_id,
-         invoke::AppHandle& app) -> Result<bj::value> {
-        NUVRA_TRY_LET(bj::value job,
-                      job_value(pa::enqueue_work_bar_job(request, client_request_id)));
+         invoke::AppHandle& app) -> Result<pa::PersonalAgentJob> {
+        NUVRA_TRY_LET(auto job, pa::enqueue_work_bar_job(request, client_request_id));
         // Pages waiting for work claim on this; a repeated request announces its job again.
         (void)app.emit("personal-agent-job-queued", "null");
         return job;
@@ -92,16 +82,12 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       json_arg<std::string>("preference")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_claim", "personal_agent_job_claim",
-      [](std::string page) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto job, pa::claim_next_personal_agent_job(page));
-        if (!job) return bj::value(nullptr);
-        return pa::personal_agent_job_json(*job);
-      },
+      [](std::string page) { return pa::claim_next_personal_agent_job(page); },
       json_arg<std::string>("pageInstanceId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_bind_run", "personal_agent_job_bind_run",
       [](std::string job_id, std::string page, std::string run) {
-        return job_value(pa::bind_job_run(job_id, page, run));
+        return pa::bind_job_run(job_id, page, run);
       },
       json_arg<std::string>("jobId"), json_arg<std::string>("pageInstanceId"),
       json_arg<std::string>("chatRunId")));
@@ -112,21 +98,18 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
         auto finished = pa::finish_job(job_id, page, status, outcome, headline);
         // A job that came from a paired chat is answered there; the reply never fails the finish.
         if (finished) domain::channel_runtime::send_personal_agent_job_reply(*finished);
-        return job_value(std::move(finished));
+        return finished;
       },
       json_arg<std::string>("jobId"), json_arg<std::string>("pageInstanceId"),
       json_arg<std::string>("status"), json_arg<OptText>("outcomeCode"),
       json_arg<OptText>("headline")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_agent_job_list", "personal_agent_job_list",
-      [](std::optional<std::uint64_t> limit) -> Result<bj::value> {
+      [](std::optional<std::uint64_t> limit) {
         // 0 reads as 1 and anything above 100 as 100; the store takes the count as given.
         std::optional<std::uint32_t> capped;
         if (limit) capped = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*limit, 1, 100));
-        NUVRA_TRY_LET(auto jobs, pa::list_jobs(capped));
-        bj::array out;
-        for (const auto& job : jobs) out.push_back(pa::personal_agent_job_json(job));
-        return bj::value(std::move(out));
+        return pa::list_jobs(capped);
       },
       json_arg<std::optional<std::uint64_t>>("limit")));
   NUVRA_TRY(invoke::add_blocking_command(
@@ -137,9 +120,7 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       json_arg<domain::company::AssistantGroupCreateInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_group_forward", "assistant_group_forward",
-      [](pa::AssistantGroupForwardInput input) {
-        return job_value(pa::forward_to_assistant_group(input));
-      },
+      [](pa::AssistantGroupForwardInput input) { return pa::forward_to_assistant_group(input); },
       json_arg<pa::AssistantGroupForwardInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "resident_role_list", "resident_role_list",
                                          [] { return pa::list_resident_roles(); }));
@@ -211,10 +192,9 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
                                          [] { return pa::assistant_artifact_sources(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "assistant_set_paused", "assistant_set_paused",
-      [](pa::AssistantSetPausedInput input) -> Result<bj::value> {
+      [](pa::AssistantSetPausedInput input) -> Result<std::vector<pa::AssistantPauseOutcome>> {
         NUVRA_TRY(storage::guard_read_only_write("personal_agent.assistant_pause"));
-        NUVRA_TRY_LET(auto outcomes, pa::set_assistants_paused(input.role_ids, input.paused));
-        return to_json_value(outcomes);
+        return pa::set_assistants_paused(input.role_ids, input.paused);
       },
       json_arg<pa::AssistantSetPausedInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
@@ -231,9 +211,7 @@ Status register_personal_agent_commands(invoke::CommandTable& table) {
       json_arg<OptText>("roleId"), json_arg<std::string>("target")));
   return invoke::add_blocking_command(
       table, "assistant_report_executor_result", "assistant_report_executor_result",
-      [](pa::AssistantExecutorResultInput input) {
-        return job_value(pa::report_executor_result(input));
-      },
+      [](pa::AssistantExecutorResultInput input) { return pa::report_executor_result(input); },
       json_arg<pa::AssistantExecutorResultInput>("input"));
 }
 

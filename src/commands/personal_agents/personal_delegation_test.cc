@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "domain/personal_agents/delegation_contract.h"
 #include "domain/scheduled_tasks/task_store.h"

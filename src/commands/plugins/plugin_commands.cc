@@ -255,7 +255,7 @@ struct FrozenUpdateArg {
   Result<std::string> read(const invoke::Invocation& invocation) const {
     const bj::value* found = nullptr;
     NUVRA_TRY_ASSIGN(found, invoke::args_detail::lookup(invocation, "input"));
-    if (!found) return fail(invoke::missing_required_key("input", invocation.command));
+    if (!found) return fail(invoke::missing_required_key(invocation, "input"));
     if (found->is_string()) return std::string(found->as_string());
     auto input = from_json_value<PluginFrozenUpdateInput>(*found);
     if (!input) {

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/service/chat_generate.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -55,7 +56,8 @@ Result<OpenAiTokenResult> token_request(
                   : (claims.chatgpt_account_id ? claims.chatgpt_account_id : claims.email);
   // An expiry past the calendar is dropped rather than overflowed.
   out.snapshot.expires_at = oauth::token_expires_at(parsed->expires_in);
-  out.snapshot.base_url = std::string(kOpenAiDefaultBaseUrl);
+  // The API address the chat routes send to, so a refreshed account names the same one.
+  out.snapshot.base_url = domain::connectors::service::openai_api_base_url();
   return out;
 }
 

@@ -307,6 +307,8 @@ Result<std::string> as_json(Result<T> result) {
 Status register_provider_auth_commands(invoke::CommandTable& table) {
   using invoke::add_blocking_command;
   using invoke::json_arg;
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(add_blocking_command(
       table, "start_provider_oauth", "oauth_start_prepare",
       [](invoke::AppHandle& app, ProviderOAuthRuntimeState& runtime, std::string provider_id,
@@ -331,7 +333,7 @@ Status register_provider_auth_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(table, "get_provider_auth_overview", "provider_auth_overview",
                                  [] { return read_provider_auth_overview_with_repair(); }));
   NUVRA_TRY(add_blocking_command(
-      table, "provider_auth_sync_projection", "provider_auth_sync_projection",
+      bare, "provider_auth_sync_projection", "provider_auth_sync_projection",
       [](std::string provider_id) {
         return sync_provider_projection(open_provider_auth_service(), provider_id);
       },

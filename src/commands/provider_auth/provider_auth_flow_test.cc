@@ -526,6 +526,8 @@ TEST_F(ProviderSigninTest, TheCodexRouteRefreshesAnExpiredAccountUnderItsGenerat
            .auth->secret_ref;
   const std::string signed_in_access = *(*rt::resolve_provider_secret(first_ref))->access_token;
   expire();
+  // The refreshed account's API address is the configured one, as the chat routes use it.
+  env_.set("NUVRA_ENDPOINT_OPENAI_API", "http://127.0.0.1:9/v1");
   const std::uint64_t before = openai_state().at("generation").to_number<std::uint64_t>();
   nuvra::testing::FakeModelServer model;
   model.push({200,
@@ -552,6 +554,7 @@ TEST_F(ProviderSigninTest, TheCodexRouteRefreshesAnExpiredAccountUnderItsGenerat
   EXPECT_EQ(state.at("generation"), before + 1);
   EXPECT_EQ(state.at("auth").at("accountEmail"), "codex.user@example.com");
   EXPECT_NE(state.at("auth").at("expiresAt"), "2000-01-01T00:00:00+00:00");
+  EXPECT_EQ(state.at("auth").at("baseUrl"), "http://127.0.0.1:9/v1");
 
   // A refused refresh leaves the account expired with the reason, and no request is made.
   expire();

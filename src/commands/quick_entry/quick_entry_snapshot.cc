@@ -930,11 +930,9 @@ Status register_quick_entry_commands(invoke::CommandTable& table) {
         return bj::value(nullptr);
       },
       invoke::app_arg(), invoke::json_arg<std::string>("id")));
-  NUVRA_TRY(invoke::add_sync_command(
-      table, "get_latest_browser_extension_snapshot", []() -> Result<bj::value> {
-        auto latest = domain::browser_extension::get_latest_browser_extension_snapshot();
-        return latest ? to_json_value(*latest) : bj::value(nullptr);
-      }));
+  NUVRA_TRY(invoke::add_sync_command(table, "get_latest_browser_extension_snapshot", [] {
+    return domain::browser_extension::get_latest_browser_extension_snapshot();
+  }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "quick_entry_prepare_send", "quick_entry_prepare_send",
       [](QuickEntryPrepareSendInput input) -> Result<bj::value> {

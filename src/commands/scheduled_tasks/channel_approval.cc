@@ -176,8 +176,10 @@ Result<ScheduledLoopApprovalResult> prepare_loop_channel_approval(
 
 Status register_channel_approval_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "scheduled_task_prepare_channel_approval", "scheduled_task_prepare_channel_approval",
+      bare, "scheduled_task_prepare_channel_approval", "scheduled_task_prepare_channel_approval",
       [](const ScheduledTaskPrepareSlackApprovalInput& input)
           -> Result<ScheduledLoopApprovalResult> {
         NUVRA_TRY(storage::guard_read_only_write("scheduled_task.prepare_channel_approval"));

@@ -2,8 +2,11 @@
 #include "commands/scheduled_tasks/daemon_loop.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "commands/scheduled_tasks/background_workers.h"
 #include "commands/scheduled_tasks/run_entry.h"
@@ -12,8 +15,11 @@
 #include "domain/scheduled_tasks/scheduler_lock.h"
 #include "domain/scheduled_tasks/work_pack_slots.h"
 #include "domain/workflow/workflow_runner.h"
+#include "platform/file_handle.h"
 #include "platform/process.h"
+#include "storage/data_root_guard.h"
 #include "storage/read_only_guard.h"
+#include "storage_plane/data_dir.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
 
@@ -23,6 +29,36 @@ namespace {
 namespace st = domain::scheduled_tasks;
 constexpr std::string_view kDaemonLoopLog = "nuvra::commands::scheduled_tasks::daemon_loop";
 constexpr std::string_view kDesktopLog = "nuvra_desktop";
+// How often a pause looks whether the data directory is still there.
+constexpr std::chrono::seconds kDataDirLook{1};
+
+// The folder's identity: a folder made again at the same path is another one.
+std::optional<platform::FileIdentity> folder_identity(const std::filesystem::path& folder) {
+  auto handle = platform::FileHandle::open_directory(folder);
+  if (!handle) return std::nullopt;
+  auto identity = handle->identity();
+  if (!identity) return std::nullopt;
+  return *identity;
+}
+
+// A daemon outlives no uninstall: once its data directory is gone (or another folder stands in
+// its place) it stops rather than work on, or make a new, empty one there.
+class DataDirWatch {
+ public:
+  explicit DataDirWatch(std::filesystem::path folder)
+      : folder_(std::move(folder)), identity_(folder_identity(folder_)) {}
+  Status present() const {
+    if (identity_ && folder_identity(folder_) == identity_) return ok();
+    NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] OS daemon stopped: data directory {} is gone",
+                   folder_.string());
+    return fail("scheduled_task_daemon_data_dir_missing: the data directory {} is gone",
+                folder_.string());
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<platform::FileIdentity> identity_;
+};
 
 }  // namespace
 
@@ -71,6 +107,10 @@ Status run_scheduled_task_daemon_loop(bool run_once, std::chrono::seconds poll_i
     NUVRA_LOG_INFO(kDesktopLog, "[ScheduledTasks] one-shot daemon executed {} tasks", count);
     return ok();
   }
+  const DataDirWatch data_dir(storage_plane::data_dir());
+  NUVRA_TRY(data_dir.present());
+  // Neither the ticks nor the workers below may bring the removed folder back.
+  storage::never_recreate_data_root(storage_plane::data_dir());
   NUVRA_LOG_INFO(kDaemonLoopLog, "[ScheduledTasks] OS daemon loop started poll_interval_secs={}",
                  poll_interval.count());
   if (Status runner = domain::workflow::start_workflow_runner(); !runner) {
@@ -80,10 +120,15 @@ Status run_scheduled_task_daemon_loop(bool run_once, std::chrono::seconds poll_i
   start_settle_worker_once();
   start_personal_followup_worker_once();
   while (true) {
+    NUVRA_TRY(data_dir.present());
     if (auto tick = run_scheduled_task_daemon_tick(kDaemonTickLimit); !tick) {
       NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] OS daemon tick failed: {}", tick.error());
     }
-    std::this_thread::sleep_for(poll_interval);
+    for (auto slept = std::chrono::seconds::zero(); slept < poll_interval; slept += kDataDirLook) {
+      NUVRA_TRY(data_dir.present());
+      std::this_thread::sleep_for(
+          std::min<std::chrono::seconds>(kDataDirLook, poll_interval - slept));
+    }
   }
 }
 

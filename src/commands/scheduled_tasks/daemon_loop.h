@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds kDaemonPollInterval{30};
 Result<std::uint32_t> run_scheduled_task_daemon_tick(std::uint32_t limit);
 
 // With `run_once` one tick and its line; otherwise the three workers and a tick every
-// `poll_interval` after the previous one ended, for ever (it never returns).
+// `poll_interval` after the previous one ended, until the data directory is gone
+// ("scheduled_task_daemon_data_dir_missing: ..."); nothing recreates it meanwhile.
 Status run_scheduled_task_daemon_loop(bool run_once,
                                       std::chrono::seconds poll_interval = kDaemonPollInterval);
 

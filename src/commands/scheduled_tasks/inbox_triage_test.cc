@@ -23,6 +23,7 @@
 #include "utils/json_writer.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
+#include "storage/app_db_test_fixture.h"
 
 namespace nuvra::commands::scheduled_tasks {
 namespace {

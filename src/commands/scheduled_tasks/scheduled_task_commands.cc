@@ -138,6 +138,8 @@ Result<ScheduledTaskRun> run_scheduled_task_now(std::string_view task_id,
 }
 
 Status register_scheduled_task_commands(invoke::CommandTable& table) {
+  // The handlers added through `bare` answer a missing argument with the sentence alone.
+  invoke::CommandTable bare = table.bare_lookup_failures();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "scheduled_task_list", "scheduled_task_list",
       [](std::optional<std::string> status) { return list_visible_scheduled_tasks(status); },
@@ -172,7 +174,7 @@ Status register_scheduled_task_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("taskId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "scheduled_task_channel_delivery_budget", "scheduled_task_channel_delivery_budget",
+      bare, "scheduled_task_channel_delivery_budget", "scheduled_task_channel_delivery_budget",
       [](std::string task_id) { return read_scheduled_channel_budget(task_id, std::nullopt); },
       json_arg<std::string>("taskId")));
   NUVRA_TRY(invoke::add_blocking_command(

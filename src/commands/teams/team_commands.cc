@@ -72,7 +72,7 @@ Status register_team_commands(invoke::CommandTable& table) {
       json_arg<std::string>("teamRoleId"), json_arg<std::string>("recordId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "team_ledger_upsert", "team_ledger_upsert",
-      [](bj::value raw) -> Result<bj::value> {
+      [](bj::value raw) -> Result<OrderedJson> {
         auto input = tm::read_upsert_input(raw);
         if (!input) {
           return fail(invoke::invalid_args("input", "team_ledger_upsert", input.error().text()));

@@ -3,7 +3,9 @@
 #include "commands/video_editor/ingest_commands.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -33,30 +35,24 @@ bool is_cache_key_folder(const std::string& name) {
          });
 }
 
-Result<bj::value> get_ingest_job(const std::string& job_id) {
+Result<sh::VideoEditorIngestJobRecord> get_ingest_job(const std::string& job_id) {
   NUVRA_TRY_LET(sh::VideoEditorIngestJobRecord job, sh::read_ingest_job(job_id));
   NUVRA_TRY(allow_ingest_proxy_preview(job));
-  return to_json_value(job);
+  return job;
 }
 
-Result<bj::value> start_ingest_job(const vr::VideoEditorIngestLocalMediaInput& input) {
-  NUVRA_TRY_LET(sh::VideoEditorIngestJobRecord job, sh::start_ingest_job(input));
-  return to_json_value(job);
+Result<sh::VideoEditorIngestJobRecord> start_ingest_job(
+    const vr::VideoEditorIngestLocalMediaInput& input) {
+  return sh::start_ingest_job(input);
 }
 
-Result<bj::value> list_ingest_jobs() {
-  bj::array out;
-  for (const sh::VideoEditorIngestJobRecord& job : sh::list_ingest_jobs()) {
-    out.push_back(to_json_value(job));
-  }
-  return out;
-}
+std::vector<sh::VideoEditorIngestJobRecord> list_ingest_jobs() { return sh::list_ingest_jobs(); }
 
-Result<bj::value> cancel_ingest_job(const std::string& job_id) {
+Result<sh::VideoEditorIngestJobRecord> cancel_ingest_job(const std::string& job_id) {
   std::optional<sh::VideoEditorIngestJobRecord> job = sh::cancel_ingest_job(job_id);
   if (!job) return fail("Video editor ingest job not found: {}", job_id);
   stop_ingest_job_processes(job_id);
-  return to_json_value(*job);
+  return std::move(*job);
 }
 
 }  // namespace
@@ -90,17 +86,14 @@ Status allow_proxy_preview_file(const fs::path& root, const fs::path& proxy) {
 
 Status allow_ingest_proxy_preview(const sh::VideoEditorIngestJobRecord& job) {
   if (job.status != "succeeded" || !job.result || !job.result->proxy) return {};
-  return allow_proxy_preview_file(cache::ingest_root(), fs::path(job.result->proxy->path));
+  return allow_proxy_preview_file(cache::video_ingest_derivatives_root(), fs::path(job.result->proxy->path));
 }
 
 Status register_ingest_commands(invoke::CommandTable& table) {
   install_video_ingest_runner();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_ingest_local_media", "video_editor_ingest_local_media",
-      [](const vr::VideoEditorIngestLocalMediaInput& input) -> Result<bj::value> {
-        NUVRA_TRY_LET(vr::VideoEditorIngestResult result, run_video_ingest(input));
-        return to_json_value(result);
-      },
+      [](const vr::VideoEditorIngestLocalMediaInput& input) { return run_video_ingest(input); },
       json_arg<vr::VideoEditorIngestLocalMediaInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "video_editor_start_ingest_job",
                                          "video_editor_start_ingest_job", &start_ingest_job,

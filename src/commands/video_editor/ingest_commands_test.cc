@@ -74,7 +74,7 @@ class IngestCommandsTest : public nuvra::testing::CommandTest {
 };
 
 TEST_F(IngestCommandsTest, OnlyAFinishedProxyOfTheGovernedShapeIsGranted) {
-  const fs::path root = cache::ingest_root();
+  const fs::path root = cache::video_ingest_derivatives_root();
   const std::string key(kKey);
   struct Case {
     std::string status;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/video_editor/render_test_media.h"
+#include "platform/override.h"
 #include "platform/process.h"
 #include "testing/test_environment.h"
 #include "utils/text.h"
@@ -84,7 +85,19 @@ double probed_duration(const fs::path& file) {
   return std::stod(std::string(trim(run->out)));
 }
 
+// The mix as it stands, whatever loudness calibration another test of this program installed
+// for the whole process.
+class UncalibratedLoudness final : public AudioMixLoudness {
+ public:
+  Result<AudioMixLoudnessPlan> calibrate(const std::string&, const VideoEditorAudioMixRequest&,
+                                         std::string filter) const override {
+    return AudioMixLoudnessPlan{std::move(filter), "[aout]", "not calibrated"};
+  }
+};
+
 TEST_F(NativeAudioMixTest, RealFfmpegMixesMusicUnderNarrationToTheAskedLength) {
+  static const UncalibratedLoudness uncalibrated;
+  const platform::ScopedOverride<const AudioMixLoudness> mix_only(uncalibrated);
   const fs::path music = temp_path() / "music.m4a";
   const fs::path voice = temp_path() / "voice.m4a";
   ASSERT_TRUE(testing::run_ffmpeg(

@@ -798,7 +798,9 @@ Result<RenderGraph> build_render_graph_from_mlt(std::string_view xml, double fal
   std::unordered_set<std::string> hidden;
   for (const pugi::xml_node& t : tracks) {
     auto producer = attribute(t, "producer");
-    if (producer && std::string_view(t.attribute("hide").value()) == "video") {
+    // MLT's hide value may name more than the video ("video audio"); video counts either way.
+    const std::string_view hide = t.attribute("hide").value();
+    if (producer && hide.find("video") != std::string_view::npos) {
       hidden.insert(*producer);
     }
   }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/test_environment.h"
@@ -135,6 +136,22 @@ TEST(RenderGraphClips, HiddenSoundingClipsStayWithoutASoleAudioTrack) {
   EXPECT_FALSE(g->single_audio_track_resource);
   ASSERT_EQ(g->clips.size(), 1u);
   EXPECT_EQ(g->clips[0].resource, "/s.mp4");
+}
+
+TEST(RenderGraphClips, AHideValueThatNamesVideoHidesThePlaylist) {
+  const std::string body =
+      "<producer id=\"p\"><property name=\"resource\">/p.mp4</property></producer>"
+      "<playlist id=\"v\"><entry producer=\"p\" in=\"0\" out=\"9\"/></playlist>";
+  const struct {
+    const char* hide;
+    std::size_t clips;
+  } cases[] = {{"video", 0}, {"audio video", 0}, {"video,audio", 0}, {"", 1}, {"audio", 1}, {"Video", 1}};
+  for (const auto& c : cases) {
+    auto g = build_render_graph_from_mlt(
+        doc("", body, fmt::format("<track producer=\"v\" hide=\"{}\"/>", c.hide)), 30);
+    ASSERT_TRUE(g) << c.hide;
+    EXPECT_EQ(g->clips.size(), c.clips) << c.hide;
+  }
 }
 
 class RenderGraphFiles : public nuvra::testing::TestEnvironment {};

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -36,15 +37,11 @@ struct VideoEditorRenderJobListQuery {
 NUVRA_RECORD(VideoEditorRenderJobListQuery, "VideoEditorRenderJobListQuery",
              field("projectId", &T::project_id), field("status", &T::status))
 
-Result<bj::value> record_value(Result<VideoEditorRenderJobRecord> job) {
-  if (!job) return std::unexpected(job.error());
-  return to_json_value(*job);
-}
-
-Result<bj::value> mix_output(Result<NativeAudioMixResult> mixed) {
+Result<domain::video_records::VideoEditorAudioMixResult> mix_output(
+    Result<NativeAudioMixResult> mixed) {
   if (!mixed) return std::unexpected(mixed.error());
-  return to_json_value(domain::video_records::VideoEditorAudioMixResult{
-      mixed->output_path, mixed->duration_seconds, mixed->clip_count, std::move(mixed->notes)});
+  return domain::video_records::VideoEditorAudioMixResult{
+      mixed->output_path, mixed->duration_seconds, mixed->clip_count, std::move(mixed->notes)};
 }
 
 Result<std::string> write_export_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -68,83 +65,66 @@ Status register_render_job_commands(invoke::CommandTable& table) {
   install_render_job_store();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_start_render_job", "video_editor_start_render_job",
-      [](VideoEditorStartRenderJobInput input) {
-        return record_value(start_render_job(input, 1, std::nullopt));
-      },
+      [](VideoEditorStartRenderJobInput input) { return start_render_job(input, 1, std::nullopt); },
       json_arg<VideoEditorStartRenderJobInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_get_render_job", "video_editor_get_render_job",
-      [](std::string job_id) { return record_value(read_render_job(job_id)); },
-      json_arg<std::string>("jobId")));
+      [](std::string job_id) { return read_render_job(job_id); }, json_arg<std::string>("jobId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_list_render_jobs", "video_editor_list_render_jobs",
-      [](std::optional<VideoEditorRenderJobListQuery> query) -> Result<bj::value> {
+      [](std::optional<VideoEditorRenderJobListQuery> query)
+          -> Result<std::vector<VideoEditorRenderJobRecord>> {
         const VideoEditorRenderJobListQuery q = query.value_or(VideoEditorRenderJobListQuery{});
-        bj::array out;
-        for (const auto& job : list_render_jobs(q.project_id)) {
+        std::vector<VideoEditorRenderJobRecord> out;
+        for (auto& job : list_render_jobs(q.project_id)) {
           if (q.status && job.status != *q.status) continue;
-          out.push_back(to_json_value(job));
+          out.push_back(std::move(job));
         }
-        return bj::value(std::move(out));
+        return out;
       },
       json_arg<std::optional<VideoEditorRenderJobListQuery>>("query")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_cancel_render_job", "video_editor_cancel_render_job",
-      [](std::string job_id) { return record_value(cancel_render_job(job_id)); },
+      [](std::string job_id) { return cancel_render_job(job_id); },
       json_arg<std::string>("jobId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_retry_render_job", "video_editor_start_render_job",
-      [](std::string job_id) { return record_value(retry_render_job(job_id)); },
-      json_arg<std::string>("jobId")));
+      [](std::string job_id) { return retry_render_job(job_id); }, json_arg<std::string>("jobId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_write_export_file", "video_editor_write_export_file",
       [](std::string path, std::vector<std::uint8_t> bytes) { return write_export_file(path, bytes); },
       json_arg<std::string>("path"), json_arg<std::vector<std::uint8_t>>("bytes")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_measure_export_content", "video_editor_measure_export_content",
-      [](std::string path) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto measured, measure_export_content(path));
-        return to_json_value(measured);
-      },
+      [](std::string path) { return measure_export_content(path); },
       json_arg<std::string>("path")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_write_assembly_bundle", "video_editor_write_assembly_bundle",
-      [](VideoEditorWriteAssemblyBundleInput input) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto out, write_assembly_bundle(input));
-        return to_json_value(out);
-      },
+      [](VideoEditorWriteAssemblyBundleInput input) { return write_assembly_bundle(input); },
       json_arg<VideoEditorWriteAssemblyBundleInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_render_preview_frame", "video_editor_render_preview_frame",
-      [](VideoEditorPreviewFrameRequest input) -> Result<bj::value> {
+      [](VideoEditorPreviewFrameRequest input) {
         // The editor's preview frames are JPEG; whether the frame comes inline stays the
         // caller's choice.
         if (!input.output) input.output.emplace();
         input.output->format = "jpeg";
-        NUVRA_TRY_LET(auto frame, render_native_preview_frame(input));
-        return to_json_value(frame);
+        return render_native_preview_frame(input);
       },
       json_arg<VideoEditorPreviewFrameRequest>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_create_preview_session", "video_editor_create_preview_session",
-      [](VideoEditorPreviewSessionCreateInput input) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto session, create_preview_session(input));
-        return to_json_value(session);
-      },
+      [](VideoEditorPreviewSessionCreateInput input) { return create_preview_session(input); },
       json_arg<VideoEditorPreviewSessionCreateInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_seek_preview_session", "video_editor_seek_preview_session",
-      [](VideoEditorPreviewSessionSeekInput input) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto frame, seek_preview_session(input.session_id, input.playhead_frame));
-        return to_json_value(frame);
+      [](VideoEditorPreviewSessionSeekInput input) {
+        return seek_preview_session(input.session_id, input.playhead_frame);
       },
       json_arg<VideoEditorPreviewSessionSeekInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_render_media_tile", "video_editor_render_media_tile",
-      [](VideoEditorMediaTileRequest input) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto tile, render_media_tile(input));
-        return to_json_value(tile);
-      },
+      [](VideoEditorMediaTileRequest input) { return render_media_tile(input); },
       json_arg<VideoEditorMediaTileRequest>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_mix_timeline_audio", "video_editor_mix_timeline_audio",
@@ -159,21 +139,20 @@ Status register_render_job_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_render_frames_clear", "video_render_frames_clear",
       [](std::string nuvra_project_id, std::string video_project_id, std::string expected,
-         std::vector<std::string> restorable) -> Result<bj::value> {
+         std::vector<std::string> restorable) -> Result<VideoRenderFramesClearResult> {
         NUVRA_TRY(storage::guard_read_only_write("video.render_frames.clear"));
-        NUVRA_TRY_LET(auto out, clear_render_frames(nuvra_project_id, video_project_id, expected, restorable));
-        return to_json_value(out);
+        return clear_render_frames(nuvra_project_id, video_project_id, expected, restorable);
       },
       json_arg<std::string>("nuvraProjectId"), json_arg<std::string>("videoProjectId"),
       json_arg<std::string>("expectedRevisionId"),
       json_arg<std::vector<std::string>>("restorableRenderDigests")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_render_frames_missing", "video_render_frames_missing",
-      [](std::string video_project_id, std::optional<std::string> nuvra_project_id) -> Result<bj::value> {
-        NUVRA_TRY_LET(auto out, missing_render_frames(video_project_id, nuvra_project_id));
-        return to_json_value(out);
+      [](std::string video_project_id, std::optional<std::string> nuvra_project_id) {
+        return missing_render_frames(video_project_id, nuvra_project_id);
       },
-      json_arg<std::string>("videoProjectId"), json_arg<std::optional<std::string>>("nuvraProjectId")));
+      json_arg<std::string>("videoProjectId"),
+      json_arg<std::optional<std::string>>("nuvraProjectId")));
   return {};
 }
 

@@ -158,12 +158,12 @@ std::string read_back(const fs::path& path) {
 
 }  // namespace
 
-fs::path render_root() { return storage_plane::temp_dir() / "video-render"; }
-fs::path render_jobs_dir() { return render_root() / "jobs"; }
+fs::path video_render_root() { return storage_plane::temp_dir() / "video-render"; }
+fs::path render_jobs_dir() { return video_render_root() / "jobs"; }
 fs::path render_job_file_path(std::string_view job_id) {
   return render_jobs_dir() / (std::string(job_id) + ".json");
 }
-fs::path render_job_working_dir(std::string_view job_id) { return render_root() / std::string(job_id); }
+fs::path render_job_working_dir(std::string_view job_id) { return video_render_root() / std::string(job_id); }
 fs::path render_job_lock_path(std::string_view job_id) {
   return render_jobs_dir() / (std::string(job_id) + ".lock");
 }

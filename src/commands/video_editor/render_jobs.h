@@ -23,7 +23,7 @@ namespace nuvra::commands::video_editor {
 using domain::video_records::VideoEditorRenderJobDiagnostic;
 using domain::video_records::VideoEditorRenderJobRecord;
 
-std::filesystem::path render_root();
+std::filesystem::path video_render_root();
 std::filesystem::path render_jobs_dir();
 std::filesystem::path render_job_file_path(std::string_view job_id);
 std::filesystem::path render_job_working_dir(std::string_view job_id);

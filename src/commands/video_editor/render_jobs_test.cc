@@ -74,7 +74,7 @@ TEST_F(RenderJobsTest, EvictionKeeps128TerminalJobsAndNeverALiveOne) {
   EXPECT_FALSE(fs::exists(render_job_file_path("video-render-never")));
   // An id that is no plain name never reaches a file beside the jobs folder.
   auto outside = job("video-render-out", "failed", "2026-01-01T00:00:00Z");
-  std::ofstream(render_root() / "outside.json") << to_json_text(outside, json::Style::kPretty);
+  std::ofstream(video_render_root() / "outside.json") << to_json_text(outside, json::Style::kPretty);
   EXPECT_FALSE(find_render_job("../outside"));
   EXPECT_FALSE(update_render_job("../outside", [](VideoEditorRenderJobRecord&) {}));
 }

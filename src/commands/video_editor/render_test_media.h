@@ -118,6 +118,8 @@ struct XmlDocument {
   int width = 320, height = 240, fps = 30;
   std::vector<std::pair<std::string, std::string>> producers;  // id, resource
   std::vector<std::string> audio_required;                     // producer ids
+  // producer id, property name, text
+  std::vector<std::array<std::string, 3>> producer_properties;
   std::vector<XmlTrack> tracks;
   std::vector<std::pair<std::string, std::string>> tractor_properties;  // name, text
 
@@ -131,6 +133,11 @@ struct XmlDocument {
       x += fmt::format("<producer id=\"{}\"><property name=\"resource\">{}</property>", id, resource);
       for (const auto& a : audio_required) {
         if (a == id) x += "<property name=\"nuvra_audio_required\">true</property>";
+      }
+      for (const auto& [producer, name, value] : producer_properties) {
+        if (producer == id) {
+          x += fmt::format("<property name=\"{}\">{}</property>", name, escape(value));
+        }
       }
       x += "</producer>\n";
     }

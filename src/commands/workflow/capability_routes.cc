@@ -2,19 +2,22 @@
 #include "commands/workflow/capability_routes.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/connectors/connection_commands.h"
+#include "commands/knowledge/test_query_commands.h"
 #include "commands/workflow/connection_routes.h"
 #include "commands/workflow/office_node_preview.h"
 #include "commands/workflow/spreadsheet_bridge.h"
 #include "commands/workflow/spreadsheet_inspection.h"
 #include "commands/workflow/spreadsheet_workbooks.h"
-#include "commands/connectors/connection_commands.h"
 #include "domain/chat_office/office_artifacts.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/domain_pack_executors/research/research_executor.h"
+#include "domain/knowledge/knowledge_answer.h"
 #include "domain/knowledge/knowledge_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_adapters.h"
@@ -541,6 +544,14 @@ RouteResult run_knowledge_route(const WorkflowCapabilityRouteServices& services,
   return out;
 }
 
+std::vector<CapabilityProjectionRecord> ready_entries(
+    const std::vector<CapabilityProjectionRecord>& records) {
+  std::vector<CapabilityProjectionRecord> ready;
+  std::copy_if(records.begin(), records.end(), std::back_inserter(ready),
+               [](const CapabilityProjectionRecord& r) { return r.available; });
+  return ready;
+}
+
 std::vector<PluginCapabilityProjectionEntry> installed_plugin_capability_projections() {
   auto listed = domain::plugins::list_plugin_workflow_capability_projections();
   // An unreadable plugin store projects nothing: every plugin-bound node is then unavailable.
@@ -569,8 +580,58 @@ std::vector<PluginCapabilityProjectionEntry> installed_plugin_capability_project
   return out;
 }
 
+namespace {
+
+// A workflow knowledge query as the knowledge engine takes it. References that only name the
+// knowledge base are no sources to read, so they stay out of the source references.
+domain::knowledge::KnowledgeTestQueryInput knowledge_engine_input(const KnowledgeQueryRequest& r) {
+  domain::knowledge::KnowledgeTestQueryInput in;
+  in.query = r.query;
+  in.knowledge_base_id = r.knowledge_base_id;
+  in.index_id = r.index_id;
+  in.backend = r.backend;
+  in.source_kind = r.source_kind;
+  in.source_query = r.source_query;
+  in.target_instance_id = r.target_instance_id;
+  in.role_id = r.role_id;
+  in.project_id = r.project_id;
+  in.top_k = r.top_k;
+  in.mode = r.mode;
+  in.require_citations = r.require_citations;
+  in.no_answer_policy = r.no_answer_policy;
+  std::vector<std::string> refs;
+  for (const std::string& ref : r.resource_refs) {
+    const std::string_view t = trim(ref);
+    if (t.empty() || t.starts_with("kb-") || t.starts_with("knowledge:")) continue;
+    refs.emplace_back(t);
+  }
+  if (!refs.empty()) in.source_resource_refs = std::move(refs);
+  return in;
+}
+
+}  // namespace
+
 WorkflowCapabilityRouteServices default_workflow_capability_route_services() {
   WorkflowCapabilityRouteServices services;
+  // Knowledge nodes ask the knowledge engine; the answer object also carries the engine's
+  // provenance under the route's "provenance", and its record is the test run of the base.
+  services.answer_knowledge_query = [](const KnowledgeQueryRequest& r) -> Result<bj::value> {
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    NUVRA_TRY_LET(domain::knowledge::KnowledgeTestQueryResult answer,
+                  domain::knowledge::answer_knowledge_query(c, knowledge_engine_input(r)));
+    bj::value out = to_json_value(answer);
+    out.as_object()["provenance"] = answer.provenance_json;
+    return out;
+  };
+  services.record_knowledge_test_run = [](const KnowledgeQueryRequest& r,
+                                          const bj::value& answer) -> Status {
+    bj::object engine = answer.is_object() ? answer.as_object() : bj::object();
+    engine.erase("provenance");
+    NUVRA_TRY_LET(auto result,
+                  from_json_value<domain::knowledge::KnowledgeTestQueryResult>(bj::value(engine)));
+    NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+    return commands::knowledge::record_knowledge_test_run(c, knowledge_engine_input(r), result);
+  };
   services.plugin_projections = installed_plugin_capability_projections;
   // The plugin store's own execution: adapters describe, no plugin code runs.
   services.execute_plugin_capability_action =

@@ -1,7 +1,7 @@
 // The dispatcher's family routes for plugin bindings, OCR, spreadsheets, domain pack executors
 // and knowledge queries, with the services of other subsystems they call behind seams that
-// those subsystems fill (until then a plugin action is "action_not_declared" and a knowledge
-// query fails).
+// those subsystems fill (a seam left empty makes a plugin action "action_not_declared" and a
+// knowledge query fail).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,14 @@ struct PluginCapabilityProjectionEntry {
   bool available = false;
   std::vector<std::string> blockers;
   bool requires_approval = false;
+  friend bool operator==(const PluginCapabilityProjectionEntry&,
+                         const PluginCapabilityProjectionEntry&) = default;
 };
+// The catalogue's projection record, as the ready list takes it.
+using CapabilityProjectionRecord = PluginCapabilityProjectionEntry;
+// The projections that are available, in their order and unchanged.
+std::vector<CapabilityProjectionRecord> ready_entries(
+    const std::vector<CapabilityProjectionRecord>& records);
 
 struct PluginActionResult {
   std::string status;
@@ -95,9 +102,10 @@ struct WorkflowCapabilityRouteServices {
   const platform::ComputerUseService* text_recognition = nullptr;
 };
 
-// The services as this build has them: no plugin store, no knowledge bases, the built-in
-// catalogue and executors (the spreadsheet engine among them), Tesseract for text recognition,
-// the chat office package with LibreOffice and Poppler page pictures for office previews.
+// The services as this build has them: the installed plugins' projections, the knowledge
+// engine and its test-run record, the built-in catalogue and executors (the spreadsheet engine
+// among them), Tesseract for text recognition, the chat office package with LibreOffice and
+// Poppler page pictures for office previews.
 // The installed plugins' workflow projections as the plugin route matches them.
 std::vector<PluginCapabilityProjectionEntry> installed_plugin_capability_projections();
 WorkflowCapabilityRouteServices default_workflow_capability_route_services();

@@ -244,6 +244,20 @@ domain::workflow::WorkflowNode plugin_node(std::string_view binding_extra = "") 
   return node;
 }
 
+TEST(ReadyEntries, AvailableProjectionsKeepTheirOrderAndEveryMember) {
+  CapabilityProjectionRecord first = projection();
+  first.requires_approval = true;
+  CapabilityProjectionRecord blocked = projection();
+  blocked.projection_id = "proj-2";
+  blocked.available = false;
+  blocked.blockers = {"plugin_review_not_approved"};
+  CapabilityProjectionRecord third = projection();
+  third.projection_id = "proj-3";
+  const auto ready = ready_entries({first, blocked, third});
+  EXPECT_EQ(ready, (std::vector<CapabilityProjectionRecord>{first, third}));
+  EXPECT_TRUE(ready_entries({blocked}).empty());
+}
+
 // The default services project the installed plugins: a ready local echo reference plugin is
 // available, and one whose review is pending names its blocker.
 TEST_F(CapabilityRoutesTest, DefaultServicesProjectTheInstalledPlugins) {
@@ -384,8 +398,7 @@ TEST_F(CapabilityRoutesTest, KnowledgeQueryFailureFailsTheRun) {
   auto done = call(&run_knowledge_route, node, js(R"({"knowledgeBaseId":" kb-9 "})"));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(),
-            (caps::CapabilityStepError{"knowledge_query_failed",
-                                       "knowledge bases are not available in this build"}));
+            (caps::CapabilityStepError{"knowledge_query_failed", "Knowledge Base kb-9 不存在"}));
   const auto run = stored(last_run_);
   EXPECT_EQ(run.status, "failed");
   EXPECT_EQ(run.output.at("knowledgeBaseId"), "kb-9");
@@ -414,11 +427,19 @@ TEST_F(CapabilityRoutesTest, KnowledgeNodesUseTheBaseBoundToThem) {
     b.metadata = bj::object();
     ASSERT_TRUE(domain::knowledge::upsert_knowledge_binding(*c, b));
   }
+  // The bound base has no index and the node gives no sources: the engine answers "failed",
+  // the node itself succeeds, and the answer is the base's test run.
   auto node = capability_node("k", "knowledge.answer");
-  ASSERT_FALSE(call(&run_knowledge_route, node, js(R"({"query":"q"})")));
+  auto bound = call(&run_knowledge_route, node, js(R"({"query":"q"})"));
+  ASSERT_TRUE(bound) << bound.error().message;
   EXPECT_EQ(stored(last_run_).output.at("knowledgeBaseId"), "kb-bound");
+  EXPECT_EQ(bound->output.at("status"), "failed");
+  auto stored_base = domain::knowledge::get_knowledge_base(*c, "kb-bound");
+  ASSERT_TRUE(stored_base && *stored_base);
+  EXPECT_EQ((*stored_base)->last_test_status, "failed");
+  EXPECT_EQ((*stored_base)->lifecycle_status, "bound");
   auto paused = capability_node("k-paused", "knowledge.answer");
-  ASSERT_FALSE(call(&run_knowledge_route, paused, js(R"({"query":"q"})")));
+  ASSERT_TRUE(call(&run_knowledge_route, paused, js(R"({"query":"q"})")));
   EXPECT_TRUE(stored(last_run_).output.at("knowledgeBaseId").is_null());
 }
 

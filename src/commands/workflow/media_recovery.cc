@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
@@ -15,6 +16,7 @@
 #include "platform/file_system.h"
 #include "storage_plane/data_dir.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -282,6 +284,25 @@ Recovery<fs::path> resolve_media_recovery_path(const fs::path& root, std::string
     if (!last && !S_ISDIR(st.st_mode)) return reason("media_recovery_path_invalid");
   }
   return root / rel;
+}
+
+fs::path unique_output_path(const fs::path& folder, std::string_view name) {
+  const auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+  };
+  const fs::path file{std::string(name)};
+  fs::path candidate = folder / file;
+  if (!taken(candidate)) return candidate;
+  std::string stem = file.stem().string();
+  if (stem.empty()) stem = "media";
+  std::string extension = file.extension().string();
+  if (extension == ".") extension.clear();
+  for (int n = 2; n <= 999; ++n) {
+    candidate = folder / fmt::format("{}-{}{}", stem, n, extension);
+    if (!taken(candidate)) return candidate;
+  }
+  return folder / fmt::format("{}-{}{}", stem, new_uuid_v4(), extension);
 }
 
 Recovery<std::string> hash_media_recovery_file(const fs::path& path, std::uint64_t expected_size,

@@ -98,6 +98,12 @@ Recovery<std::string> hash_media_recovery_file(const std::filesystem::path& path
                                                std::uint64_t expected_size,
                                                std::string_view mime_type);
 
+// folder/name when nothing is there (a dangling link counts), else "<stem>-<n><extension>" for
+// the first free n in 2..999 (stem "media" for a name without one), else "<stem>-<uuid>" with
+// the extension, unchecked. Probes only; the name is not reserved.
+std::filesystem::path unique_output_path(const std::filesystem::path& folder,
+                                         std::string_view name);
+
 enum class MediaRecoveryAction { kQueryOriginal, kRestoreResult, kRepairProjection, kSyncOutput };
 NUVRA_STRING_ENUM(MediaRecoveryAction, "MediaRecoveryAction",
                   value(MediaRecoveryAction::kQueryOriginal, "query_original"),

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -623,6 +624,46 @@ TEST_F(MediaRecoveryTest, FilesAreHashedOnlyWhenTheyAreWhatWasRecorded) {
     auto digest = hash_media_recovery_file(root_ / c.file, c.size, c.mime);
     EXPECT_EQ(digest ? *digest : digest.error(), c.result);
   }
+}
+
+// Each case names the files already in the folder and the name the next copy takes.
+TEST_F(MediaRecoveryTest, OutputCopiesTakeTheNextFreeNumberedName) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string name, chosen;
+  };
+  const Case cases[] = {
+      {{}, "clip.mp4", "clip.mp4"},
+      {{"clip.mp4"}, "clip.mp4", "clip-2.mp4"},
+      {{"clip.mp4", "clip-2.mp4"}, "clip.mp4", "clip-3.mp4"},
+      {{"clip.mp4", "clip-3.mp4"}, "clip.mp4", "clip-2.mp4"},
+      {{"final"}, "final", "final-2"},
+      {{"take.2.mp4"}, "take.2.mp4", "take.2-2.mp4"},
+      {{"clip.mp4", "clip-2.mp4/"}, "clip.mp4", "clip-3.mp4"},
+  };
+  int folder_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " after " + std::to_string(c.present.size()) + " files");
+    const fs::path folder = temp() / fmt::format("out-{}", ++folder_number);
+    for (const std::string& name : c.present) {
+      if (name.ends_with('/')) {
+        fs::create_directories(folder / name);
+      } else {
+        nuvra::testing::write_file(folder / name, "someone else's");
+      }
+    }
+    fs::create_directories(folder);
+    EXPECT_EQ(unique_output_path(folder, c.name), folder / c.chosen);
+  }
+
+  // A dangling link holds its name; after 999 taken names the copy gets a UUID name.
+  const fs::path full = temp() / "full";
+  fs::create_directories(full);
+  fs::create_symlink(full / "nowhere", full / "a.png");
+  for (int n = 2; n <= 999; ++n) nuvra::testing::write_file(full / fmt::format("a-{}.png", n), "");
+  const std::string last = unique_output_path(full, "a.png").filename().string();
+  EXPECT_TRUE(last.starts_with("a-") && last.ends_with(".png") && last.size() == 42) << last;
+  EXPECT_FALSE(fs::exists(full / last));
 }
 
 TEST(MediaJobRecoveryStateTest, StatesAndTheRegenerationFlag) {

@@ -2,6 +2,7 @@
 // stores, later ones return it, and every refusal stores nothing and says one code.
 #include "commands/workflow/personal_brief_freeze.h"
 
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

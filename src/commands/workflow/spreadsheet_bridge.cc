@@ -152,6 +152,7 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
     d.id = "spreadsheet.workflow.run";
     d.runtime_operation_id = d.id;
     d.display_label = "spreadsheet";
+    d.workflow_route = "nuvra.workflow.spreadsheet.run";
     // The declared schemas and input keys are the manifest's.
     bj::object manifest = spreadsheet_domain_pack_manifest();
     d.input_schema = std::move(manifest["inputSchema"]);

@@ -1,5 +1,6 @@
 #include "commands/workflow/spreadsheet_export.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::workflow {
@@ -72,7 +74,10 @@ TEST_F(SpreadsheetExportTest, DelimitedAndJsonFilesHoldExactlyTheTable) {
     digest = d;
     EXPECT_EQ(done->artifact.at("path"), done->output.at("artifactPath"));
   }
-  // A changed cell changes the digest.
+  // A changed cell changes the digest; a second later its file is the first of a new folder
+  // (within the same second it would be "workbook-export-2.csv" beside the first).
+  ManualClock clock(now() + std::chrono::seconds(1));
+  ScopedClockForTesting later(clock);
   bj::array changed = rows;
   changed[0].as_array()[0] = "a;b";
   const auto again = export_spreadsheet(std::nullopt, "run-10", request("csv", {sheet(columns, changed)}));

@@ -134,7 +134,8 @@ Result<boost::json::value> deactivate(const PluginRuntimeCapabilityDeactivateInp
 }
 // The store's execution; for a server under the supervisor, what the candidate flow knows of
 // it (a capability's server is registered under the capability's id) and the operation asked.
-Result<boost::json::value> execute(const PluginRuntimeCapabilityExecutionInput& input) {
+Result<domain::plugins::PluginRuntimeCapabilityExecutionResult> execute(
+    const PluginRuntimeCapabilityExecutionInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("plugin.runtime_capability.execute"));
   NUVRA_TRY_LET(domain::plugins::PluginRuntimeCapabilityExecutionResult result,
                 domain::plugins::execute_plugin_capability_action(input));
@@ -151,7 +152,7 @@ Result<boost::json::value> execute(const PluginRuntimeCapabilityExecutionInput& 
       (*detail)["operation"] = plugin_capability_operation(input.input_json);
     }
   }
-  return to_json_value(result);
+  return result;
 }
 Result<domain::plugins::PluginRuntimeCapabilityContent> read_content(
     const PluginRuntimeCapabilityContentInput& input) {

@@ -80,13 +80,23 @@ Result<ChatOfficeDeckResult> build_chat_pptx_deck(ChatOfficeWriter& writer,
   NUVRA_TRY_LET(fs::path folder, writer.chat_office_output_dir(input.session_key));
   const std::string file_name = writer.chat_office_file_name(folder, title, "deck", "pptx");
   const fs::path pptx = folder / file_name;
-  NUVRA_TRY_LET(DeckRunnerResult report,
-                writer.run_chat_pptx_runner(model, title, input, pptx));
+  auto ran = writer.run_chat_pptx_runner(model, title, input, pptx);
   std::error_code ec;
+  if (!ran) {
+    // The name was held for this deck; an empty file left there is no deck.
+    if (fs::file_size(pptx, ec) == 0 && !ec) fs::remove(pptx, ec);
+    return std::unexpected(std::move(ran).error());
+  }
+  DeckRunnerResult report = std::move(*ran);
   const std::uintmax_t size = fs::file_size(pptx, ec);
   if (ec) {
     return fail("Failed to inspect chat PPTX artifact {}: {} (os error {})", pptx.string(),
                 ec.message(), ec.value());
+  }
+  // The reserved name holds an empty file until the deck is written there.
+  if (size == 0) {
+    fs::remove(pptx, ec);
+    return fail("Failed to inspect chat PPTX artifact {}: the runner wrote no deck", pptx.string());
   }
 
   ChatOfficeDeckResult out;

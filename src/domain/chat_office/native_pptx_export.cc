@@ -120,30 +120,53 @@ Result<NativePresentationPptxExportResult> export_native_presentation_pptx(
   }
 
   NUVRA_TRY_LET(fs::path folder, chat_office_work_folder(input.session_key));
-  const std::string name =
-      unique_original_file_name(folder, sanitize_original_file_stem(title, "deck"), "pptx");
+  // Two exports of one session in one second share the folder: each reserves its output name
+  // and a work folder of its own ("native-pptx", "native-pptx-2", ...).
+  NUVRA_TRY_LET(fs::path output,
+                reserve_office_file(folder, sanitize_original_file_stem(title, "deck"), "pptx"));
+  const std::string name = output.filename().string();
   BridgePaths paths;
-  paths.output = folder / name;
-  paths.work = folder / "native-pptx";
+  paths.output = output;
+  auto work = reserve_office_folder(folder, "native-pptx");
+  // An empty file left at the reserved name is no export.
+  const auto release_output = [&output] {
+    std::error_code ignored;
+    if (fs::file_size(output, ignored) == 0 && !ignored) fs::remove(output, ignored);
+  };
+  if (!work) {
+    release_output();
+    return fail("Failed to create native presentation bridge directory {}: {}",
+                (folder / "native-pptx").string(), work.error().text());
+  }
+  paths.work = *work;
   paths.report = paths.work / "native_export_report.json";
   paths.svg = paths.work / "svg_output";
   paths.source = paths.work / "native-deck-source.json";
   std::error_code ec;
-  fs::create_directories(paths.work, ec);
-  if (ec)
-    return fail("Failed to create native presentation bridge directory {}: {}",
-                paths.work.string(), ec.message());
   if (Status written = storage::write_file_atomic(
           paths.source, nuvra::json::write(input.deck_source, nuvra::json::Style::kPretty));
-      !written)
+      !written) {
+    release_output();
     return fail("Failed to write native presentation source {}: {}", paths.source.string(),
                 written.error().text());
+  }
 
-  NUVRA_TRY_LET(bj::value report, run_native_pptx_bridge(paths, input.template_ref));
+  auto bridged = run_native_pptx_bridge(paths, input.template_ref);
+  if (!bridged) {
+    release_output();
+    return std::unexpected(std::move(bridged).error());
+  }
+  const bj::value report = std::move(*bridged);
   const std::uintmax_t size = fs::file_size(paths.output, ec);
   if (ec)
     return fail("Failed to inspect native presentation PPTX {}: {}", paths.output.string(),
                 ec.message());
+  // The reserved name holds an empty file until the bridge writes the deck.
+  if (size == 0) {
+    release_output();
+    return fail("Failed to inspect native presentation PPTX {}: the bridge wrote no deck",
+                paths.output.string());
+  }
 
   const bj::object* r = report.if_object();
   const bj::value* intake_value = r ? r->if_contains("pptxIntake") : nullptr;

@@ -12,6 +12,7 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::domain::chat_office {
@@ -80,6 +81,32 @@ TEST_F(NativePptxExportTest, TheBridgeDrawsTheDeckAndItsReportFillsTheAnswer) {
                              (work / "svg_output").string()}));
 }
 
+// Two exports of one session in one second share the output folder, each with its own file
+// and work folder; the first one's source and report stay as they were.
+TEST_F(NativePptxExportTest, TwoExportsInOneSecondKeepApart) {
+  ManualClock clock(parse_rfc3339("2026-02-03T09:05:07Z").value());
+  ScopedClockForTesting at(clock);
+  env_.set("BRIDGE_REPORT", R"({"slideCount":1})");
+  auto first_in = request();
+  auto second_in = request();
+  second_in.deck_source = bj::object{{"title", "  Quarterly   plan "}, {"slides", bj::array{3}}};
+  auto first = export_native_presentation_pptx(first_in);
+  auto second = export_native_presentation_pptx(second_in);
+  ASSERT_TRUE(first && second) << (first ? second.error().text() : first.error().text());
+  const fs::path folder = fs::path(first->output_path).parent_path();
+  EXPECT_EQ(folder.filename(), "20260203-090507");
+  EXPECT_EQ(fs::path(second->output_path).parent_path(), folder);
+  EXPECT_EQ(first->file_name, "Quarterly plan.pptx");
+  EXPECT_EQ(second->file_name, "Quarterly plan-2.pptx");
+  EXPECT_EQ(fs::path(first->report_path).parent_path(), folder / "native-pptx");
+  EXPECT_EQ(fs::path(second->report_path).parent_path(), folder / "native-pptx-2");
+  EXPECT_EQ(
+      nuvra::json::parse(testing::read_file(folder / "native-pptx" / "native-deck-source.json"))
+          .value(),
+      first_in.deck_source);
+  EXPECT_EQ(testing::read_file(first->output_path), "PK-native");
+}
+
 TEST_F(NativePptxExportTest, RequestsAndTemplatesAreCheckedFirst) {
   testing::write_file(temp_path() / "Brand.POTX", "PK");
   testing::write_file(temp_path() / "Brand.ppt", "x");
@@ -121,8 +148,10 @@ TEST_F(NativePptxExportTest, RequestsAndTemplatesAreCheckedFirst) {
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_EQ(out->editability, "mixed");
   EXPECT_EQ(out->template_layout_count, 2u);
-  const bj::value args = nuvra::json::parse(testing::read_file(
-      fs::path(out->output_path).parent_path() / "native-pptx" / "args.json")).value();
+  // Its own work folder: an export before it in the same second took "native-pptx".
+  const fs::path work = fs::path(out->report_path).parent_path();
+  EXPECT_EQ(work.parent_path(), fs::path(out->output_path).parent_path());
+  const bj::value args = nuvra::json::parse(testing::read_file(work / "args.json")).value();
   EXPECT_EQ(args.as_array().back(), bj::value((temp_path() / "Brand.POTX").string()));
   EXPECT_EQ(out->file_name, std::string(79, 't') + "….pptx");
 }

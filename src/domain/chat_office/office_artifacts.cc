@@ -179,10 +179,13 @@ Result<ChatCalendarArtifact> write_chat_calendar_artifact(
     return fail("Calendar source must be a complete VCALENDAR document.");
   }
   NUVRA_TRY_LET(fs::path folder, chat_office_work_folder(input.session_key));
-  const fs::path output = chat_office_output_path(folder, title, "event", "ics");
-  if (auto written = storage::write_file_atomic(output, input.ics_content); !written) {
-    return fail("Failed to write chat calendar artifact {}: {}", output.string(), written.error());
+  // Whole under a name of its own, then linked to the first free name: another call sharing the
+  // folder never has its file replaced.
+  const fs::path partial = folder / fmt::format(".partial-{}.ics", new_uuid_v4());
+  if (auto written = storage::write_file_atomic(partial, input.ics_content); !written) {
+    return fail("Failed to write chat calendar artifact {}: {}", partial.string(), written.error());
   }
+  NUVRA_TRY_LET(fs::path output, publish_without_replacing(partial, folder, title, "event", "ics"));
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(output, ec);
   if (ec) {

@@ -5,6 +5,9 @@
 
 #include <zip.h>
 
+#include <chrono>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 #include <pugixml.hpp>
@@ -18,6 +21,7 @@
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::domain::chat_office {
@@ -272,11 +276,76 @@ TEST_F(OfficeArtifactTest, BuiltInWritersWithoutARunner) {
     EXPECT_EQ(made->bytes, fs::file_size(made->absolute_path));
     EXPECT_FALSE(unzip(nuvra::testing::read_file(made->absolute_path)).empty());
   }
-  // Two calls within one second get folders of their own.
-  auto a = write_chat_office_artifact(document("docx"));
-  auto b = write_chat_office_artifact(document("docx"));
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(fs::path(a->absolute_path).parent_path(), fs::path(b->absolute_path).parent_path());
+}
+
+// Calls of one chat within one second share the folder named by that second in UTC; each file
+// takes a name of its own, and nothing of an earlier call is replaced.
+TEST_F(OfficeArtifactTest, CallsInOneSecondShareTheFolderAndKeepTheirFiles) {
+  ManualClock clock(parse_rfc3339("2026-02-03T09:05:07.250Z").value());
+  ScopedClockForTesting at(clock);
+  const std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR";
+  auto first = write_chat_office_artifact(document("docx"));
+  auto first_event = write_chat_calendar_artifact({std::nullopt, "Review", event});
+  clock.advance(std::chrono::milliseconds(700));  // 09:05:07.950, the same second
+  auto second = write_chat_office_artifact(document("docx"));
+  auto second_event = write_chat_calendar_artifact({std::nullopt, "Review", event + "\r\n"});
+  ASSERT_TRUE(first && second && first_event && second_event);
+  const fs::path folder = fs::path(first->absolute_path).parent_path();
+  EXPECT_EQ(folder.filename(), "20260203-090507");
+  EXPECT_EQ(folder.parent_path().filename(), "default");
+  EXPECT_TRUE(is_chat_office_document_path(first->absolute_path)) << first->absolute_path;
+  for (const std::string& path :
+       {second->absolute_path, first_event->absolute_path, second_event->absolute_path}) {
+    EXPECT_EQ(fs::path(path).parent_path(), folder) << path;
+  }
+  EXPECT_EQ(first->file_name, "Quarterly report.docx");
+  EXPECT_EQ(second->file_name, "Quarterly report-2.docx");
+  EXPECT_EQ(first_event->file_name, "Review.ics");
+  EXPECT_EQ(second_event->file_name, "Review-2.ics");
+  const bj::value deck = bj::object{
+      {"title", "Launch"}, {"slides", bj::array{bj::object{{"title", "One"}, {"bullets", {"a"}}}}}};
+  auto first_deck = write_chat_office_deck(deck);
+  auto second_deck = write_chat_office_deck(deck);
+  ASSERT_TRUE(first_deck && second_deck);
+  EXPECT_EQ(fs::path(first_deck->absolute_path), folder / "Launch.pptx");
+  EXPECT_EQ(fs::path(second_deck->absolute_path), folder / "Launch-2.pptx");
+  EXPECT_EQ(fs::file_size(first_deck->absolute_path), first_deck->bytes);
+  EXPECT_EQ(fs::file_size(first->absolute_path), first->bytes);
+  EXPECT_EQ(nuvra::testing::read_file(first_event->absolute_path), event);
+  // The next second is a folder of its own.
+  clock.advance(std::chrono::milliseconds(100));
+  auto later = write_chat_calendar_artifact({std::nullopt, "Review", event});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(fs::path(later->absolute_path).parent_path().filename(), "20260203-090508");
+  EXPECT_EQ(later->file_name, "Review.ics");
+}
+
+// A runner's source file is one of its call's own: a second call in the same folder neither
+// reads nor replaces the first one's.
+TEST_F(OfficeArtifactTest, RunnerSourcesOfCallsSharingAFolderStayApart) {
+  ManualClock clock(parse_rfc3339("2026-02-03T09:05:07Z").value());
+  ScopedClockForTesting at(clock);
+  const fs::path echo = runner("echo.mjs", R"(
+import fs from "node:fs";
+const arg = (k) => process.argv[process.argv.indexOf(k) + 1];
+const source = JSON.parse(fs.readFileSync(arg("--input"), "utf8"));
+fs.writeFileSync(arg("--out"), source.title + " from " + arg("--input").split("/").pop());
+console.log(JSON.stringify({ sourceRunner: "echo" }));
+)");
+  env_.set("NUVRA_CHAT_OFFICE_ARTIFACT_RUNNER", echo.string());
+  CreateChatOfficeArtifactInput alpha = document("docx");
+  alpha.title = "Alpha";
+  CreateChatOfficeArtifactInput beta = document("docx");
+  beta.title = "Beta";
+  auto a = write_chat_office_artifact(alpha);
+  auto b = write_chat_office_artifact(beta);
+  ASSERT_TRUE(a && b) << (a ? b.error().text() : a.error().text());
+  const fs::path folder = fs::path(a->absolute_path).parent_path();
+  ASSERT_EQ(fs::path(b->absolute_path).parent_path(), folder);
+  EXPECT_EQ(nuvra::testing::read_file(a->absolute_path), "Alpha from document-source.json");
+  EXPECT_EQ(nuvra::testing::read_file(b->absolute_path), "Beta from document-source-2.json");
+  EXPECT_NE(nuvra::testing::read_file(folder / "document-source.json").find("\"Alpha\""),
+            std::string::npos);
 }
 
 TEST_F(OfficeArtifactTest, RefusedBeforeAnyFolderExists) {
@@ -465,7 +534,11 @@ TEST_F(OfficeArtifactTest, CalendarFilesAreCheckedThenWrittenUnchanged) {
       {"BEGIN:VCALENDAR\nBEGIN:VEVENT", "Calendar source must be a complete VCALENDAR document."},
       {"", "Calendar source must be a complete VCALENDAR document."},
   };
+  // A second apart, so that each written file is the first of its folder.
+  ManualClock clock(parse_rfc3339("2026-02-03T09:05:07Z").value());
+  ScopedClockForTesting at(clock);
   for (const Case& c : cases) {
+    clock.advance(std::chrono::seconds(1));
     auto made = write_chat_calendar_artifact({std::nullopt, "Team\tsync", c.content});
     if (c.error) {
       ASSERT_FALSE(made) << c.error;

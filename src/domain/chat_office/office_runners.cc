@@ -1,7 +1,13 @@
 #include "domain/chat_office/office_runners.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 
@@ -112,6 +118,17 @@ Status write_source(const fs::path& path, const json::value& source, std::string
   return ok();
 }
 
+// The runner's source file under a name no other call in the folder holds.
+Result<fs::path> reserve_source(const fs::path& folder, std::string_view stem,
+                                std::string_view what) {
+  auto reserved = reserve_office_file(folder, stem, "json");
+  if (!reserved) {
+    return fail("Failed to write chat {} source {}: {}", what,
+                (folder / (std::string(stem) + ".json")).string(), reserved.error().text());
+  }
+  return reserved;
+}
+
 Status write_output(const fs::path& output, std::string_view bytes, std::string_view prefix) {
   if (auto written = storage::write_file_atomic(output, bytes); !written) {
     return fail("{}{}", prefix, written.error());
@@ -140,12 +157,14 @@ bool is_device_name(std::string_view stem) {
   return false;
 }
 
-std::string local_time_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+// The folder's name: the current UTC time to the second.
+std::string utc_time_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(nuvra::now()));
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
   char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
   return text;
 }
 
@@ -214,6 +233,37 @@ fs::path office_artifact_file_name(const fs::path& folder, std::string_view stem
   return candidate;
 }
 
+Result<fs::path> reserve_office_file(const fs::path& folder, std::string_view stem,
+                                     std::string_view extension) {
+  for (int n = 1; n <= 999; ++n) {
+    const fs::path candidate = folder / (n == 1 ? fmt::format("{}.{}", stem, extension)
+                                                : fmt::format("{}-{}.{}", stem, n, extension));
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) {
+      return fail("Failed to create {}: {}", candidate.string(),
+                  system_text(std::error_code(errno, std::generic_category())));
+    }
+  }
+  return fail("No free name for {}.{} in {}", stem, extension, folder.string());
+}
+
+Result<fs::path> reserve_office_folder(const fs::path& folder, std::string_view name) {
+  for (int n = 1; n <= 999; ++n) {
+    const fs::path candidate =
+        folder / (n == 1 ? std::string(name) : fmt::format("{}-{}", name, n));
+    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
+    if (errno != EEXIST) {
+      return fail("Failed to create {}: {}", candidate.string(),
+                  system_text(std::error_code(errno, std::generic_category())));
+    }
+  }
+  return fail("No free name for {} in {}", name, folder.string());
+}
+
 std::string identifier_slug(std::string_view text) {
   std::string slug;
   for (char c : text) {
@@ -240,11 +290,10 @@ Result<fs::path> chat_office_work_folder(const std::optional<std::string>& chat_
   const fs::path root = workspace.workspace_root;
   std::string chat_folder = key ? identifier_slug(*key) : std::string();
   if (chat_folder.empty()) chat_folder = "default";
-  // The time alone names folders to the second; two calls of one chat in one second would
-  // share their source and output files.
-  const std::string unique = new_uuid_v4().substr(0, 8);
-  const fs::path folder = root / "Artifacts" / "staging" / "chat-office" / chat_folder /
-                          fmt::format("{}-{}", local_time_stamp(), unique);
+  // Two calls of one chat in one second share the folder: every file they write into it takes
+  // a name of its own (reserve_office_file), so neither replaces the other's.
+  const fs::path folder =
+      root / "Artifacts" / "staging" / "chat-office" / chat_folder / utc_time_stamp();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
@@ -297,7 +346,7 @@ Result<DeckRunnerResult> run_chat_pptx_runner(std::string_view title,
         {"slides", std::move(slide_values)},
     };
     for (const auto& [key, value] : request.carried) source[key] = value;
-    const fs::path source_path = work_folder / "deck-source.json";
+    NUVRA_TRY_LET(fs::path source_path, reserve_source(work_folder, "deck-source", "PPTX"));
     NUVRA_TRY(write_source(source_path, source, "PPTX"));
 
     auto with_extension = [&](std::string_view ext) {
@@ -380,8 +429,8 @@ Result<std::string> run_chat_office_artifact_runner(
     };
     if (craft) source["craft"] = *craft;
     if (workbook) source["workbook"] = *workbook;
-    const fs::path source_path =
-        work_folder / (docx ? "document-source.json" : "workbook-source.json");
+    NUVRA_TRY_LET(fs::path source_path,
+                  reserve_source(work_folder, docx ? "document-source" : "workbook-source", label));
     NUVRA_TRY(write_source(source_path, source, label));
 
     const fs::path node = find_node_executable();
@@ -488,8 +537,12 @@ class LocalChatOfficeWriter final : public ChatOfficeWriter {
   Result<fs::path> chat_office_output_dir(const std::optional<std::string>& session_key) override {
     return chat_office_work_folder(session_key);
   }
+  // Reserved at once: another call in the same folder cannot take the name meanwhile.
   std::string chat_office_file_name(const fs::path& folder, std::string_view title,
                                     std::string_view stem, std::string_view extension) override {
+    if (auto reserved =
+            reserve_office_file(folder, office_artifact_file_stem(title, stem), extension))
+      return reserved->filename().string();
     return chat_office_output_path(folder, title, stem, extension).filename().string();
   }
   Result<DeckRunnerResult> run_chat_pptx_runner(const ChatOfficeDeckModel& model,

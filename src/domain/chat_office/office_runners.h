@@ -41,9 +41,19 @@ std::string office_artifact_file_stem(std::string_view title, std::string_view f
 std::filesystem::path office_artifact_file_name(const std::filesystem::path& folder,
                                                 std::string_view stem, std::string_view extension);
 
-// A new folder "<workspace>/Artifacts/staging/chat-office/<chat folder>/<time>-<unique>" of the
-// chat's project (the default project without a key or a project); "Failed to create chat
-// artifact directory {path}: {error}".
+// Creates the first free "<stem>.<ext>", "<stem>-2.<ext>" ... "<stem>-999.<ext>" in `folder`
+// as a new empty file and answers its path: two writers sharing the folder never take one name.
+Result<std::filesystem::path> reserve_office_file(const std::filesystem::path& folder,
+                                                  std::string_view stem,
+                                                  std::string_view extension);
+// The same for a folder: "<name>", "<name>-2" ... created anew.
+Result<std::filesystem::path> reserve_office_folder(const std::filesystem::path& folder,
+                                                    std::string_view name);
+
+// The folder "<workspace>/Artifacts/staging/chat-office/<chat folder>/<%Y%m%d-%H%M%S, UTC>" of
+// the chat's project (the default project without a key or a project), created when missing;
+// two calls of one chat in one second share it. "Failed to create chat artifact directory
+// {path}: {error}". Also named chat_office_output_dir.
 Result<std::filesystem::path> chat_office_work_folder(const std::optional<std::string>& chat_key);
 // Every character but an ASCII letter, digit or "_" as "-", no "-" at either end, at most 80.
 std::string identifier_slug(std::string_view text);

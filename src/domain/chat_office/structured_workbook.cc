@@ -18,7 +18,9 @@ namespace bj = boost::json;
 constexpr std::string_view kSheetNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kOfficeTypes = "application/vnd.openxmlformats-officedocument.";
 
+// A column is its header text, or an object named by the first of these members.
 std::string column_label(const bj::value& column) {
+  if (const bj::string* text = column.if_string()) return std::string(*text);
   const bj::object* o = column.if_object();
   if (o == nullptr) return {};
   for (std::string_view key : {"label", "header", "title", "name", "key"}) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -379,17 +381,26 @@ TEST(CommandEnvelope, RequiredKeysAndValues) {
   EXPECT_FALSE(read_command_envelope(bad_mode));
 }
 
-// A confirmation names who confirmed and when, as an object or its five fields in order.
-TEST(CommandEnvelope, AConfirmationNeedsWhoAndWhen) {
+// A confirmation needs only "confirmed"; who and when are each text, null or left out, as an
+// object or its five fields in order.
+TEST(CommandEnvelope, AConfirmationNeedsOnlyConfirmed) {
   struct Case {
     std::string confirmation;
     std::string error;  // empty: read
+    std::optional<std::string> by = std::nullopt;
+    std::optional<std::string> at = std::nullopt;
   };
   const Case cases[] = {
-      {R"({"confirmed":true,"confirmedBy":"user","confirmedAt":"unix-ms:1"})", ""},
-      {R"([true,"user","unix-ms:1",null,"apr-1"])", ""},
-      {R"({"confirmed":true,"confirmedAt":"unix-ms:1"})", "missing field `confirmedBy`"},
-      {R"({"confirmed":true,"confirmedBy":"user"})", "missing field `confirmedAt`"},
+      {R"({"confirmed":true,"confirmedBy":"user","confirmedAt":"unix-ms:1"})", "", "user",
+       "unix-ms:1"},
+      {R"([true,"user","unix-ms:1",null,"apr-1"])", "", "user", "unix-ms:1"},
+      {R"({"confirmed":true,"confirmedAt":"unix-ms:1"})", "", std::nullopt, "unix-ms:1"},
+      {R"({"confirmed":true,"confirmedBy":"user"})", "", "user"},
+      {R"({"confirmed":true,"confirmedBy":null,"confirmedAt":null,"approvalRecordId":"apr-1"})",
+       ""},
+      {R"([true,null,null,null,"apr-1"])", ""},
+      {R"({"confirmed":true,"confirmedBy":7})",
+       "invalid type for `confirmedBy`: expected a string"},
       {R"({"confirmedBy":"user","confirmedAt":"unix-ms:1"})", "missing field `confirmed`"},
       {R"([true,"user","unix-ms:1",null])",
        "invalid length 4, expected struct ComputerUseConfirmation with 5 elements"},
@@ -405,8 +416,9 @@ TEST(CommandEnvelope, AConfirmationNeedsWhoAndWhen) {
     auto read = read_command_envelope(*envelope);
     if (c.error.empty()) {
       ASSERT_TRUE(read) << c.confirmation << ": " << read.error().text();
-      EXPECT_EQ(read->confirmation->confirmed_by, "user");
-      EXPECT_EQ(read->confirmation->confirmed_at, "unix-ms:1");
+      EXPECT_TRUE(read->confirmation->confirmed) << c.confirmation;
+      EXPECT_EQ(read->confirmation->confirmed_by, c.by) << c.confirmation;
+      EXPECT_EQ(read->confirmation->confirmed_at, c.at) << c.confirmation;
       EXPECT_TRUE(read->input.is_null());
     } else {
       ASSERT_FALSE(read) << c.confirmation;

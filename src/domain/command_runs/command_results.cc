@@ -10,12 +10,14 @@
 #include "invoke/app_handle.h"
 #include "platform/private_files.h"
 #include "storage_plane/roots.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/ordered_json.h"
+#include "utils/record.h"
 #include "utils/secret_patterns.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::command_runs {
 using computer_use::sanitize_evidence_segment;
@@ -203,11 +205,12 @@ Result<bj::object> prepare_private_evidence_dir(const ComputerUseRequestEnvelope
                       {"cloudSyncPolicy", "never"},
                       {"sharePolicy", "never"},
                       {"createdAt", "unix-ms:" + std::to_string(now_epoch_millis())},
-                      {"payload", payload}};
+                      {"payload", to_ordered_json(payload)}};
   const fs::path file = folder / (evidence_id + ".json");
-  // A temporary file renamed over the old one: a kill never leaves a cut document.
-  if (auto written =
-          platform::write_private_file_atomic(file, json::write(document, json::Style::kPretty));
+  // A temporary file renamed over the old one: a kill never leaves a cut document. The file
+  // keeps its members' order; only the payload is a free value, sorted.
+  if (auto written = platform::write_private_file_atomic(
+          file, to_json_text(OrderedJson(std::move(document)), json::Style::kPretty));
       !written)
     return fail("Failed to write Computer Use private evidence '{}': {}", file.string(),
                 written.error().text());

@@ -11,10 +11,13 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "domain/company/builtin_templates.h"
 #include "domain/company/role_template_markdown.h"
 #include "domain/company/role_templates.h"
 #include "domain/company/template_imports.h"
+#include "domain/company/template_packs.h"
 #include "platform/override.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
@@ -103,15 +106,37 @@ std::optional<std::string> filter_text(const std::optional<std::string>& v) {
 }  // namespace
 
 Result<std::vector<TemplateSource>> TemplateCatalogServices::list_template_sources() const {
-  return fail("template sources unavailable: the company template service lists no template "
-              "packs yet");
+  NUVRA_TRY_LET(std::vector<TemplatePackSource> packs, list_template_pack_sources());
+  std::vector<TemplateSource> sources;
+  sources.reserve(packs.size());
+  for (TemplatePackSource& pack : packs) {
+    sources.push_back({std::move(pack.pack_id), std::move(pack.locale),
+                       std::move(pack.default_locale), std::move(pack.version_label),
+                       std::move(pack.template_root)});
+  }
+  return sources;
 }
 
-Result<bj::object> TemplateCatalogServices::build_template_record(std::string_view pack_id,
-                                                                  std::string_view template_id,
-                                                                  const TemplateSource&,
-                                                                  const TemplateSource*) const {
-  return fail("template record unavailable: {}/{}", pack_id, template_id);
+Result<bj::object> TemplateCatalogServices::build_template_record(
+    std::string_view pack_id, std::string_view template_id, const TemplateSource& primary,
+    const TemplateSource* fallback) const {
+  // The index keeps ".markdown" in an id and drops ".md".
+  const std::string file_name = template_id.ends_with(".markdown")
+                                    ? std::string(template_id)
+                                    : std::string(template_id) + ".md";
+  const auto file_of = [&](const TemplateSource& source) {
+    return BuiltinTemplateFile{source.root / file_name, source.label};
+  };
+  std::optional<BuiltinTemplateFile> fallback_file;
+  if (fallback != nullptr) fallback_file = file_of(*fallback);
+  NUVRA_TRY_LET(OpcRoleTemplate built,
+                build_builtin_role_template(pack_id, template_id, file_of(primary), fallback_file));
+  const std::vector<std::string> warnings = template_quality_warnings(
+      json::write(built.raw_frontmatter_json), built.mission_md, built.rules_md, built.workflow_md);
+  bj::object record = to_json_value(built).as_object();
+  record["qualityWarnings"] = bj::array(warnings.begin(), warnings.end());
+  record["warningCount"] = warnings.size();
+  return record;
 }
 
 std::vector<TemplateSource> TemplateCatalogServices::order_template_sources(

@@ -65,9 +65,10 @@ struct TemplateSource {
 // Template id ("team/lead", "team/lead.markdown") to its file.
 using TemplateSourceIndex = std::map<std::string, std::filesystem::path>;
 
-// What the listing asks of the company template service. The pack listing and the record
-// builder belong to the template pack code and refuse here until it installs its own form
-// (platform::ScopedOverride in tests); the other services follow the company rules directly.
+// What the listing asks of the company template service: the installed and built-in pack
+// sources, each template's record built from its best locale with the next as fallback, and the
+// company rules of locale order and file collection. Tests put their own in its place with
+// platform::ScopedOverride.
 class TemplateCatalogServices {
  public:
   virtual ~TemplateCatalogServices() = default;

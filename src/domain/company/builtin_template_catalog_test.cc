@@ -11,6 +11,7 @@
 
 #include "domain/company/role_templates.h"
 #include "platform/override.h"
+#include "testing/test_environment.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -61,6 +62,13 @@ class FakeServices : public TemplateCatalogServices {
   }
 };
 
+std::vector<std::string> ids(const Result<std::vector<OpcTemplateSummary>>& r) {
+  std::vector<std::string> out;
+  if (r)
+    for (const auto& s : *r) out.push_back(s.id);
+  return out;
+}
+
 class TemplateCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,12 +78,6 @@ class TemplateCatalogTest : public ::testing::Test {
   }
   TemplateSource source(std::string pack, std::string locale, std::string label = "1.0.0") {
     return {pack, locale, "en", label, root_ / pack / locale};
-  }
-  std::vector<std::string> ids(const Result<std::vector<OpcTemplateSummary>>& r) {
-    std::vector<std::string> out;
-    if (r)
-      for (const auto& s : *r) out.push_back(s.id);
-    return out;
   }
   fs::path root_;
 };
@@ -175,16 +177,82 @@ TEST_F(TemplateCatalogTest, IndexFailuresEndTheListing) {
   ASSERT_TRUE(index) << index.error().text();
   EXPECT_TRUE(index->empty());
 
-  // The built-in form refuses until the template pack code installs its own.
-  auto builtin = list_builtin_template_catalog(template_catalog_services(), std::nullopt, "en");
-  ASSERT_FALSE(builtin);
-  EXPECT_EQ(builtin.error().text(),
-            "template sources unavailable: the company template service lists no template packs "
-            "yet");
+  // Services put in place of the program's own are the ones the listing asks.
   platform::ScopedOverride<const TemplateCatalogServices> installed(services);
   fs::remove_all(pack);
   write(pack / "x.md", md("X"));
-  EXPECT_TRUE(list_builtin_template_catalog(template_catalog_services(), std::nullopt, "en"));
+  auto overridden = list_builtin_template_catalog(template_catalog_services(), std::nullopt, "en");
+  ASSERT_TRUE(overridden) << overridden.error().text();
+  EXPECT_EQ(ids(overridden), (std::vector<std::string>{"pack:x"}));
+}
+
+// The program's own services: the packs of the resource folder, each template built from its
+// best locale with the next as fallback.
+class ShippedTemplateCatalog : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    resources_ = temp_path() / "res";
+    env_.set("NUVRA_RESOURCE_DIR", resources_.string());
+    // The working folder is searched for packs too: a checkout's own must not join in.
+    previous_cwd_ = fs::current_path();
+    fs::current_path(temp_path());
+  }
+  void TearDown() override { fs::current_path(previous_cwd_); }
+  void pack(std::string_view folder, std::string_view locale) {
+    write(resources_ / "opc-templates" / folder / "manifest.json",
+          R"({"schemaVersion":1,"packId":"crew","locale":")" + std::string(locale) +
+              R"(","version":"1.0.0","title":"Crew","defaultLocale":"en",)"
+              R"("templateRoot":"templates","templateFormat":"markdown"})");
+  }
+  fs::path resources_;
+  fs::path previous_cwd_;
+};
+
+TEST_F(ShippedTemplateCatalog, EveryTemplateOfThePacksIsListed) {
+  const TemplateCatalogServices& services = template_catalog_services();
+  auto none = list_builtin_template_catalog(services, std::nullopt, "en");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "未找到内置模板目录");
+
+  pack("crew-en", "en");
+  pack("crew-zh", "zh-CN");
+  const fs::path en = resources_ / "opc-templates" / "crew-en" / "templates";
+  const fs::path zh = resources_ / "opc-templates" / "crew-zh" / "templates";
+  write(en / "team" / "lead.md", md("Team Lead", "Leads the team", "engineering") +
+                                     "## Rules\nBe kind.\n## Workflow\nPlan.\n");
+  write(zh / "team" / "lead.md", "---\nname: 团队负责人\n---\n## Mission\n带团队。\n");
+  // No name in its front matter: no template, passed over.
+  write(en / "ops" / "nameless.md", "---\ndescription: d\n---\n");
+  write(en / "ops" / "runner.md", "---\nname: Runner\n---\n");
+
+  auto chinese = list_builtin_template_catalog(services, std::nullopt, "zh-CN");
+  ASSERT_TRUE(chinese) << chinese.error().text();
+  ASSERT_EQ(ids(chinese), (std::vector<std::string>{"builtin__crew__pack__ops__slash__runner",
+                                                    "builtin__crew__pack__team__slash__lead"}));
+  const OpcTemplateSummary& lead = (*chinese)[1];
+  EXPECT_EQ(lead.title, "团队负责人");
+  // What the Chinese file lacks comes from the English one.
+  EXPECT_EQ(lead.summary, "Leads the team");
+  EXPECT_EQ(lead.category, "engineering");
+  EXPECT_EQ(lead.slug, "team-lead");
+  EXPECT_EQ(lead.source_kind, "builtin_template");
+  EXPECT_EQ(lead.source_ref, "crew/team/lead");
+  EXPECT_EQ(lead.source_version, "bundled-zh-CN");
+  EXPECT_EQ(lead.status, "active");
+  EXPECT_FALSE(lead.updated_at.empty());
+  auto english = list_builtin_template_catalog(services, std::nullopt, "en");
+  ASSERT_TRUE(english) << english.error().text();
+  EXPECT_EQ((*english)[1].title, "Team Lead");
+  EXPECT_EQ((*english)[1].source_version, "bundled-en");
+
+  // A front matter that names the template raises no quality warning.
+  EXPECT_TRUE(lead.quality_warnings.empty());
+  EXPECT_EQ(lead.warning_count, 0u);
+  auto searched =
+      list_builtin_template_catalog(services, OpcTemplateListQuery{.search = "RUNNER"}, "en");
+  ASSERT_TRUE(searched) << searched.error().text();
+  EXPECT_EQ(ids(searched), (std::vector<std::string>{"builtin__crew__pack__ops__slash__runner"}));
 }
 
 TEST(TemplateCatalogRules, LocaleOrderAndAgencyDocuments) {

@@ -105,20 +105,9 @@ Result<DesignBoardRecord> checked_existing(const DesignBoardProject& project,
 
 }  // namespace
 
-bj::value to_json_value(const DesignBoardRecord& r) {
-  return bj::object{{"id", r.id},
-                    {"projectId", r.project_id},
-                    {"revision", r.revision},
-                    {"document", r.document},
-                    {"projectionStale", r.projection_stale}};
-}
+bj::value to_json_value(const DesignBoardRecord& r) { return nuvra::to_json_value(r); }
 
-bj::value to_json_value(const DesignBoardRevisionSummary& s) {
-  return bj::object{{"revision", s.revision},
-                    {"createdAt", s.created_at},
-                    {"nodeCount", s.node_count},
-                    {"resultCount", s.result_count}};
-}
+bj::value to_json_value(const DesignBoardRevisionSummary& s) { return nuvra::to_json_value(s); }
 
 Status register_design_board_migrations() { return storage::register_app_migrations(kMigrations); }
 

@@ -14,6 +14,7 @@
 
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -28,6 +29,9 @@ struct DesignBoardRecord {
   boost::json::value document;
   bool projection_stale = false;
 };
+NUVRA_RECORD(DesignBoardRecord, "DesignBoardRecord", field("id", &T::id),
+             field("projectId", &T::project_id), field("revision", &T::revision),
+             field("document", &T::document), field("projectionStale", &T::projection_stale))
 boost::json::value to_json_value(const DesignBoardRecord& record);
 
 struct DesignBoardRevisionSummary {
@@ -36,6 +40,9 @@ struct DesignBoardRevisionSummary {
   std::uint64_t node_count = 0;
   std::uint64_t result_count = 0;
 };
+NUVRA_RECORD(DesignBoardRevisionSummary, "DesignBoardRevisionSummary",
+             field("revision", &T::revision), field("createdAt", &T::created_at),
+             field("nodeCount", &T::node_count), field("resultCount", &T::result_count))
 boost::json::value to_json_value(const DesignBoardRevisionSummary& summary);
 
 struct DesignBoardProject {

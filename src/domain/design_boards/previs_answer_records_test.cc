@@ -54,20 +54,23 @@ TEST(PrevisAnswerRecords, PosesPresetsAndImportsWriteEveryKey) {
   const std::string head =
       R"({"schemaVersion":1,"id":"x","name":"Wide","revision":1,"createdAt":"t",)"
       R"("updatedAt":"t","archived":false,"scene":{"revision":1},)";
+  // All nine members, the empty list of dependencies too: the answer and the stored file are
+  // one text.
   const std::string bare_text = head + R"("dependencies":[]})";
-  EXPECT_EQ(to_json_text(previs_preset_answer(bare)), bare_text);
-  // The stored file keeps leaving an empty list out.
-  EXPECT_EQ(to_json_text(bare).find("dependencies"), std::string::npos);
+  EXPECT_EQ(to_json_text(bare), bare_text);
+  // A file written before the list was always there still reads.
+  auto older = from_json_text<PrevisPreset>(head.substr(0, head.size() - 1) + "}");
+  ASSERT_TRUE(older) << older.error().text();
+  EXPECT_TRUE(older->dependencies.empty());
 
   PrevisPreset with = bare;
   with.dependencies = {PrevisAssetRef{"d", "Design/Previs/Assets/d.png", "background"}};
   PrevisPresetList list{{bare, with}, 0};
-  EXPECT_EQ(to_json_text(previs_preset_list_answer(list)),
+  EXPECT_EQ(to_json_text(list),
             R"({"presets":[)" + bare_text + "," + head +
                 R"("dependencies":[{"digest":"d","relativePath":"Design/Previs/Assets/d.png",)"
                 R"("kind":"background"}]}],"unreadableCount":0})");
-  EXPECT_EQ(to_json_text(previs_preset_list_answer({{}, 2})),
-            R"({"presets":[],"unreadableCount":2})");
+  EXPECT_EQ(to_json_text(PrevisPresetList{{}, 2}), R"({"presets":[],"unreadableCount":2})");
 
   PrevisAssetImportResult imported{"d", "Design/Previs/Assets/d.glb", "model", "a1"};
   EXPECT_EQ(to_json_text(imported),

@@ -5,6 +5,8 @@
 #include <zip.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -12,6 +14,7 @@
 #include "domain/design_boards/board_test_fixture.h"
 #include "domain/design_boards/previs_test_files.h"
 #include "utils/hash.h"
+#include "utils/json_reader.h"
 
 namespace nuvra::domain::design_boards {
 namespace package_cases {
@@ -104,6 +107,29 @@ class PrevisPackageTest : public BoardProjectTest {
   PrevisAssetRef model_;
   fs::path out_;
 };
+
+// A rich scene that uses no asset travels alone, its manifest naming the empty list.
+TEST_F(PrevisPackageTest, AManifestWithoutAssetsStillListsItsDependencies) {
+  bj::value scene = rich_scene();
+  scene.at("props").as_array()[0].as_object()["geometry"] = "box";
+  scene.at("props").as_array()[0].as_object().erase("assetRef");
+  auto saved = save_previs_preset("Box", scene, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_EQ(saved->schema_version, 2u);
+  const fs::path package = out_ / "box.nuvraprevis";
+  auto exported = export_previs_preset_package(saved->id, package.string());
+  ASSERT_TRUE(exported) << exported.error().text();
+  const auto entries = read_zip(package);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second, manifest_of(*saved));
+  auto manifest = json::parse(entries[0].second);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  std::vector<std::string> keys;
+  for (const auto& member : manifest->as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "id", "name", "revision", "createdAt",
+                                            "updatedAt", "archived", "scene", "dependencies"}));
+  EXPECT_EQ(manifest->at("dependencies"), bj::array());
+}
 
 TEST_F(PrevisPackageTest, ARichPresetTravelsAndComesBackOnce) {
   const PrevisPreset p = rich();

@@ -73,20 +73,6 @@ std::uint32_t preset_schema_version(const bj::value& scene) {
   return version_is_three(scene) ? 2 : 1;
 }
 
-OrderedJson previs_preset_answer(const PrevisPreset& preset) {
-  boost::json::value v = nuvra::to_json_value(preset);
-  boost::json::object& o = v.as_object();
-  if (!o.contains("dependencies")) o["dependencies"] = boost::json::array();
-  return OrderedJson(std::move(v));
-}
-
-OrderedJson previs_preset_list_answer(const PrevisPresetList& list) {
-  boost::json::array presets;
-  for (const PrevisPreset& p : list.presets) presets.push_back(previs_preset_answer(p));
-  return OrderedJson(boost::json::object{{"presets", std::move(presets)},
-                                         {"unreadableCount", list.unreadable_count}});
-}
-
 fs::path previs_preset_library_dir() {
   return storage_plane::work_root() / "Presets" / "ShotPrevis";
 }

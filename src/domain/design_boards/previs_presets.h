@@ -37,8 +37,7 @@ NUVRA_RECORD(PrevisPreset, "PrevisPreset", field("schemaVersion", &T::schema_ver
              field("id", &T::id), field("name", &T::name), field("revision", &T::revision),
              field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
              field("archived", &T::archived), field("scene", &T::scene),
-             field("dependencies", &T::dependencies).defaulted().omit_if_empty(),
-             deny_unknown_fields())
+             field("dependencies", &T::dependencies).defaulted(), deny_unknown_fields())
 
 struct PrevisPresetList {
   std::vector<PrevisPreset> presets;
@@ -46,11 +45,6 @@ struct PrevisPresetList {
 };
 NUVRA_RECORD(PrevisPresetList, "PrevisPresetList", field("presets", &T::presets),
              field("unreadableCount", &T::unreadable_count))
-
-// The answer forms: `dependencies` written also when empty, where the stored file leaves it
-// out.
-OrderedJson previs_preset_answer(const PrevisPreset& preset);
-OrderedJson previs_preset_list_answer(const PrevisPresetList& list);
 
 std::filesystem::path previs_preset_library_dir();
 Result<storage::FileLock> lock_previs_preset_library(const std::filesystem::path& folder);

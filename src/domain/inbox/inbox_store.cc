@@ -262,4 +262,32 @@ Result<bool> close_inbox_task(Connection& c, std::string_view id, std::string_vi
   return c.changes() > 0;
 }
 
+Result<std::vector<std::string>> find_open_inbox_tasks_by_source(Connection& c,
+                                                                 std::string_view source,
+                                                                 std::string_view session_key) {
+  auto st = c.prepare(
+      "SELECT id FROM inbox_tasks WHERE source = ?1 AND source_session_key = ?2 AND archived_at "
+      "IS NULL AND source_message_id IS NULL AND status NOT IN ('done', 'failed', 'canceled') "
+      "ORDER BY datetime(created_at) DESC");
+  if (!st) return fail("failed to prepare inbox lookup: {}", st.error());
+  if (Status bound = st->bind_text(1, source); !bound) {
+    return fail("failed to query inbox lookup: {}", bound.error());
+  }
+  if (Status bound = st->bind_text(2, session_key); !bound) {
+    return fail("failed to query inbox lookup: {}", bound.error());
+  }
+  return storage::collect_rows(
+      *st, [](const Statement& row) -> Result<std::string> { return row.column_text(0); },
+      "failed to query inbox lookup: ", "failed to read inbox lookup: ");
+}
+
+Result<std::optional<std::string>> find_open_personal_inbox_task(std::string_view source,
+                                                                 std::string_view session_key) {
+  NUVRA_TRY_LET(Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(std::vector<std::string> ids,
+                find_open_inbox_tasks_by_source(c, source, session_key));
+  if (ids.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(ids.front()));
+}
+
 }  // namespace nuvra::domain::inbox

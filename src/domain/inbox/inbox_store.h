@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,16 @@ inline constexpr std::string_view kInboxTaskColumns =
 // "failed to close inbox task: <cause>".
 Result<bool> close_inbox_task(storage::Connection& c, std::string_view id,
                               std::string_view updated_by);
+// Ids of the live tasks of a source and session key that carry no source message id and are
+// not done, failed or canceled, newest first: the hand-offs a personal agent keeps open. Errors
+// "failed to prepare inbox lookup: ", "failed to query inbox lookup: " or "failed to read inbox
+// lookup: " and the cause.
+Result<std::vector<std::string>> find_open_inbox_tasks_by_source(storage::Connection& c,
+                                                                 std::string_view source,
+                                                                 std::string_view session_key);
+// The newest of them, on a connection of its own.
+Result<std::optional<std::string>> find_open_personal_inbox_task(std::string_view source,
+                                                                 std::string_view session_key);
 // Archived or not. "Failed to query inbox task: <cause>" also for a missing id.
 Result<InboxTask> get_inbox_task(std::string_view id);
 // Newest update first; 200 without a limit.

@@ -3,6 +3,10 @@
 // statuses, archiving and listing, and the migrations' columns and escalation identity.
 #include "domain/inbox/inbox_store.h"
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -91,6 +95,15 @@ TEST_F(InboxStoreTest, TextRules) {
   EXPECT_EQ(normalize_inbox_task_kind(" Review "), "review");
   EXPECT_EQ(normalize_inbox_task_kind("other"), "task");
   EXPECT_EQ(normalize_inbox_task_kind(std::nullopt), "task");
+  EXPECT_EQ(normalize_inbox_task_kind("REVIEW"), "review");
+  EXPECT_EQ(normalize_inbox_task_kind("todo"), "task");
+  // Priorities are lower-cased; blank takes the default, which must itself be one.
+  for (auto [given, fallback, want] : std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"HIGH", "medium", "high"},   {" Low ", "medium", "low"}, {"  ", "medium", "medium"},
+           {"urgent", "medium", ""},     {"", "urgent", ""}}) {
+    auto p = parse_task_priority(std::string_view(given), fallback);
+    EXPECT_EQ(p ? *p : p.error().text(), *want ? want : "Invalid task priority") << given;
+  }
   for (auto [stored, shown] : std::vector<std::pair<std::string, std::string>>{
            {"open", "pending"},         {"done", "completed"},   {"in_progress", "running"},
            {"waiting_approval", "paused"}, {"canceled", "cancelled"}, {"failed", "failed"},
@@ -190,6 +203,36 @@ TEST_F(InboxStoreTest, ArchiveListAndTheStatusFilterAsALiteral) {
   EXPECT_EQ(list_inbox_tasks({.status = "it's"})->size(), 1u);
   EXPECT_EQ(list_inbox_tasks({.status = "x' OR '1'='1"})->size(), 0u);
   EXPECT_EQ(list_inbox_tasks({.limit = 0})->size(), 0u);
+}
+
+// A personal agent's open hand-offs: its source and key, no source message, live and not
+// finished, newest first.
+TEST_F(InboxStoreTest, OpenHandOffsOfAnAgentNewestFirst) {
+  const InboxTask older = create("older", "personal_agent");
+  const InboxTask newer = create("newer", "personal_agent");
+  const InboxTask done = create("done", "personal_agent");
+  const InboxTask team = create("team", "personal_agent");
+  const InboxTask other = create("other", "personal_agent");
+  const InboxTask gone = create("gone", "personal_agent");
+  ASSERT_TRUE(db_.exec(fmt::format(
+      "UPDATE inbox_tasks SET source_session_key = 'role-1', created_at = CASE id WHEN '{0}' "
+      "THEN '2026-01-01T09:00:00.000Z' ELSE '2026-01-02T09:00:00.000Z' END; UPDATE inbox_tasks "
+      "SET status = 'done' WHERE id = '{1}'; UPDATE inbox_tasks SET source_message_id = "
+      "'team:due:x' WHERE id = '{2}'; UPDATE inbox_tasks SET source_session_key = 'role-2' "
+      "WHERE id = '{3}'; UPDATE inbox_tasks SET archived_at = 'x' WHERE id = '{4}'",
+      older.id, done.id, team.id, other.id, gone.id)));
+  auto ids = find_open_inbox_tasks_by_source(db_, "personal_agent", "role-1");
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, (std::vector<std::string>{newer.id, older.id}));
+  EXPECT_EQ(find_open_personal_inbox_task("personal_agent", "role-1").value(), newer.id);
+  EXPECT_EQ(find_open_personal_inbox_task("personal_agent", "role-9").value(), std::nullopt);
+  EXPECT_EQ(find_open_personal_inbox_task("chat", "role-1").value(), std::nullopt);
+  ASSERT_TRUE(db_.exec("DROP TABLE inbox_tasks"));
+  const auto broken = find_open_inbox_tasks_by_source(db_, "personal_agent", "role-1");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text().rfind("failed to ", 0), 0u) << broken.error().text();
+  EXPECT_NE(broken.error().text().find(" inbox lookup: no such table"), std::string::npos)
+      << broken.error().text();
 }
 
 // The work queue: live tasks of the five working statuses, overdue first, then newest.

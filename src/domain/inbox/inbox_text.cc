@@ -19,7 +19,7 @@ Result<std::string> parse_task_priority(std::optional<std::string_view> priority
                                         std::string_view default_priority) {
   std::string_view value = priority ? trim(*priority) : std::string_view();
   if (value.empty()) value = default_priority;
-  const std::string p = ascii_lowercase(value);
+  const std::string p = lowercase_unicode(value);
   if (p == "low" || p == "medium" || p == "high") return p;
   return fail("Invalid task priority");
 }

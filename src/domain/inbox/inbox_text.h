@@ -16,7 +16,7 @@ namespace nuvra::domain::inbox {
 // other value, and none, is "task".
 std::string normalize_inbox_task_kind(std::optional<std::string_view> kind);
 
-// The trimmed value, lower-cased, or the default when absent or blank: "low", "medium" or
+// The trimmed value, lower-cased (Unicode), or the default when absent or blank: "low", "medium" or
 // "high", else "Invalid task priority".
 Result<std::string> parse_task_priority(std::optional<std::string_view> priority,
                                         std::string_view default_priority);

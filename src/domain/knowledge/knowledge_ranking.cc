@@ -172,7 +172,7 @@ double lightweight_rerank_score(const std::vector<std::string>& variants,
   return best;
 }
 
-double chunk_vector_score(const KnowledgeChunk& chunk, const KnowledgeQueryVectors& query) {
+double chunk_vector_similarity(const KnowledgeChunk& chunk, const KnowledgeQueryVectors& query) {
   const bool own =
       chunk.embedding_provider && *chunk.embedding_provider != kLocalEmbeddingProvider &&
       *chunk.embedding_provider == query.provider && chunk.embedding_model &&
@@ -206,7 +206,7 @@ std::optional<RankedChunk> score_knowledge_chunk(std::string_view question,
       out.matched_query = variant;
     }
   }
-  out.vector_score = std::max(0.0, chunk_vector_score(chunk, query));
+  out.vector_score = std::max(0.0, chunk_vector_similarity(chunk, query));
   if (plan.rerank_mode && *plan.rerank_mode == "lightweight") {
     out.rerank_score = lightweight_rerank_score(plan.queries, ascii_lowercase(chunk.title),
                                                 ascii_lowercase(chunk.text));

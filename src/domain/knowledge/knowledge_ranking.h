@@ -28,15 +28,16 @@ struct RetrievalPlan {
   std::vector<std::string> queries;
   std::optional<std::string> rerank_mode;
 };
-// The policy counts only when it is an object; mistyped members take their defaults.
+// The policy counts only when it is an object; mistyped members take their defaults. Also
+// named knowledge_retrieval_plan.
 RetrievalPlan build_retrieval_plan(std::string_view query, const boost::json::value* policy);
 // Trimmed, leading '#' removed, empty ones dropped; byte order, one copy each.
 std::vector<std::string> sorted_unique_terms(const std::vector<std::string>& texts);
 
 // Tokens in order without short tokens (fewer than two characters and no ASCII digit) and
-// without repeats.
+// without repeats. Also named distinct_significant_tokens.
 std::vector<std::string> distinct_tokens(const std::vector<std::string>& tokens);
-// Title and text come ASCII-lower-cased.
+// Title and text come ASCII-lower-cased. Also named lightweight_rerank_bonus.
 double lightweight_rerank_score(const std::vector<std::string>& queries,
                                 std::string_view lower_title, std::string_view lower_text);
 
@@ -64,7 +65,7 @@ struct KnowledgeQueryVectors {
   std::vector<float> local;  // local_hash_embedding of the question
 };
 
-double chunk_vector_score(const KnowledgeChunk& chunk, const KnowledgeQueryVectors& query);
+double chunk_vector_similarity(const KnowledgeChunk& chunk, const KnowledgeQueryVectors& query);
 
 struct RankedChunk {
   std::string matched_query;
@@ -78,6 +79,8 @@ std::optional<RankedChunk> score_knowledge_chunk(std::string_view question,
                                                  const RetrievalPlan& plan,
                                                  const KnowledgeQueryVectors& query,
                                                  const KnowledgeChunk& chunk);
+// The notice for the first chunk embedded by another provider or model than the query (local
+// chunks never count). Also named embedding_mismatch_notice.
 std::optional<std::string> embedding_mismatch_warning(const std::vector<KnowledgeChunk>& chunks,
                                                       std::string_view query_provider,
                                                       std::string_view query_model);

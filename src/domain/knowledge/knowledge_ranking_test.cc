@@ -162,12 +162,12 @@ TEST(KnowledgeScore, ProviderVectorsAreUsedOnlyWhenTheyMatch) {
   q.provider = "openai";
   q.model = "m1";
   q.provider_vector = {0.6f, 0.8f};
-  EXPECT_NEAR(chunk_vector_score(ch, q), 1.0, 1e-6);
+  EXPECT_NEAR(chunk_vector_similarity(ch, q), 1.0, 1e-6);
   q.model = "m2";
-  EXPECT_NEAR(chunk_vector_score(ch, q), 0.0, 1e-6);  // local vectors of unrelated texts
+  EXPECT_NEAR(chunk_vector_similarity(ch, q), 0.0, 1e-6);  // local vectors of unrelated texts
   q.model = "m1";
   q.provider_vector = {1.0f};
-  EXPECT_NEAR(chunk_vector_score(ch, q), 0.0, 1e-6);
+  EXPECT_NEAR(chunk_vector_similarity(ch, q), 0.0, 1e-6);
 
   // The local provider's own vectors are never compared, even against a local query.
   KnowledgeChunk local = chunk("T", "alpha");
@@ -177,7 +177,7 @@ TEST(KnowledgeScore, ProviderVectorsAreUsedOnlyWhenTheyMatch) {
   for (float& x : local.vector) x = -x;
   KnowledgeQueryVectors lq = local_query("alpha");
   lq.provider_vector = local_hash_embedding("alpha");
-  EXPECT_NEAR(chunk_vector_score(local, lq), 1.0, 1e-6);
+  EXPECT_NEAR(chunk_vector_similarity(local, lq), 1.0, 1e-6);
 }
 
 TEST(KnowledgeMismatch, NoticeNamesTheFirstForeignChunk) {

@@ -574,7 +574,7 @@ TEST_F(KnowledgeBackfillTest, IndexesWithoutBasesGetBackFilledBases) {
             bj::parse(R"({"backfilledFromIndex":"i-empty"})"));
 }
 
-TEST_F(KnowledgeStoreTest, SavingAWatchStatusKeepsForeignMembersAndTheStartTime) {
+TEST_F(KnowledgeStoreTest, SavingAWatchStatusWritesANewWatchObjectAndKeepsTheStartTime) {
   KnowledgeBaseUpsertRequest r;
   r.id = "kb-w";
   r.title = "Base";
@@ -591,14 +591,14 @@ TEST_F(KnowledgeStoreTest, SavingAWatchStatusKeepsForeignMembersAndTheStartTime)
   EXPECT_EQ(meta.at("other"), 1);
   EXPECT_EQ(bj::serialize(meta.at("watch")),
             R"({"debounceMs":1500,"enabled":false,"errorMessage":"gone","lastEventAt":null,)"
-            R"("lastRefreshRunId":null,"lastStartedAt":"s0","lastTriggeredAt":"t0",)"
+            R"("lastRefreshRunId":null,"lastStartedAt":"s0",)"
             R"("pollIntervalMs":10000,"status":"stopped","watchedPaths":["/a"]})");
   status.enabled = true;
   status.status = "watching";
   ASSERT_TRUE(save_knowledge_watch_status(db_, "kb-w", status));
   meta = read("kb-w").metadata_json;
   EXPECT_NE(meta.at("watch").at("lastStartedAt"), "s0");
-  EXPECT_EQ(meta.at("watch").at("lastTriggeredAt"), "t0");
+  EXPECT_FALSE(meta.at("watch").as_object().contains("lastTriggeredAt"));
   EXPECT_FALSE(save_knowledge_watch_status(db_, "none", status));
 }
 

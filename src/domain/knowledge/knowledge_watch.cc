@@ -305,8 +305,8 @@ Result<KnowledgeBaseRecord> save_knowledge_watch_status(storage::Connection& c,
   auto opt = [](const std::optional<std::string>& t) {
     return t ? bj::value(*t) : bj::value(nullptr);
   };
-  // Members of the watch object this writer does not own stay; keys are kept in byte order.
-  bj::object watch = old.is_object() ? old.as_object() : bj::object();
+  // A new object each time (a refresh's "lastTriggeredAt" goes with it), keys in byte order.
+  bj::object watch;
   watch["enabled"] = status.enabled;
   watch["status"] = status.status;
   watch["watchedPaths"] = std::move(paths);

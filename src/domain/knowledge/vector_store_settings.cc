@@ -42,27 +42,6 @@ std::optional<std::uint64_t> whole(const bj::value* v) {
   return std::nullopt;
 }
 
-std::optional<std::string> first_text(const bj::value& value,
-                                      const std::optional<std::string>& preferred,
-                                      std::span<const std::string_view> fallbacks) {
-  if (!value.is_object()) return std::nullopt;
-  const bj::object& o = value.as_object();
-  auto try_key = [&](std::string_view key) -> std::optional<std::string> {
-    const bj::value* v = o.if_contains(key);
-    if (v && v->is_string() && !is_blank(v->as_string())) {
-      return std::string(trim(v->as_string()));
-    }
-    return std::nullopt;
-  };
-  if (preferred) {
-    if (auto t = try_key(*preferred)) return t;
-  }
-  for (std::string_view key : fallbacks) {
-    if (auto t = try_key(key)) return t;
-  }
-  return std::nullopt;
-}
-
 std::string id_text(const bj::value& id) {
   if (id.is_string()) return std::string(id.as_string());
   return json::write(id);
@@ -75,14 +54,14 @@ std::optional<KnowledgeCitation> common(const PayloadKeys& keys, const bj::value
                                         std::span<const std::string_view> text_keys,
                                         std::span<const std::string_view> source_keys,
                                         const bj::value* id, std::string_view adapter) {
-  if (!text) text = first_text(payload, keys.text, text_keys);
+  if (!text) text = first_json_string_field(payload, keys.text, text_keys);
   if (!text) return std::nullopt;
   KnowledgeCitation c;
   c.title =
-      payload_first_text(payload, keys.title, {"title", "fileName", "source", "documentTitle"})
+      first_json_string_field(payload, keys.title, {"title", "fileName", "source", "documentTitle"})
           .value_or(vector_store_label(adapter) + " result");
-  c.uri = payload_first_text(payload, keys.uri, {"uri", "url", "webViewLink"});
-  if (auto source = first_text(payload, std::nullopt, source_keys)) {
+  c.uri = first_json_string_field(payload, keys.uri, {"uri", "url", "webViewLink"});
+  if (auto source = first_json_string_field(payload, std::nullopt, source_keys)) {
     c.source_id = *source;
   } else if (id) {
     c.source_id = id_text(*id);
@@ -257,7 +236,7 @@ std::optional<KnowledgeCitation> map_pinecone_match(const PayloadKeys& keys,
   if (!c) return c;
   c->score = round_score(number(member(match, "score")).value_or(0));
   c->chunk_index = whole(member(payload, "chunkIndex"));
-  c->resource_id = payload_first_text(payload, std::nullopt, {"resourceId"});
+  c->resource_id = first_json_string_field(payload, std::nullopt, {"resourceId"});
   c->provenance_json = bj::object{{"backend", "pinecone"}, {"match", match}};
   return c;
 }
@@ -278,7 +257,7 @@ std::optional<KnowledgeCitation> map_weaviate_object(const PayloadKeys& keys,
   }
   c->score = round_score(score);
   c->chunk_index = whole(member(object, "chunkIndex"));
-  c->resource_id = payload_first_text(object, std::nullopt, {"resourceId"});
+  c->resource_id = first_json_string_field(object, std::nullopt, {"resourceId"});
   c->provenance_json = bj::object{{"backend", "weaviate"}, {"object", object}};
   return c;
 }
@@ -294,7 +273,7 @@ std::optional<KnowledgeCitation> map_postgrest_row(const PayloadKeys& keys,
                                     : number(member(row, "score")).value_or(0));
   const bj::value* snake = member(row, "chunk_index");
   c->chunk_index = snake ? whole(snake) : whole(member(row, "chunkIndex"));
-  c->resource_id = payload_first_text(row, std::nullopt, {"resource_id", "resourceId"});
+  c->resource_id = first_json_string_field(row, std::nullopt, {"resource_id", "resourceId"});
   c->provenance_json = bj::object{{"backend", adapter_id}, {"row", row}};
   return c;
 }
@@ -317,7 +296,7 @@ std::optional<KnowledgeCitation> map_chroma_result(const PayloadKeys& keys,
   const double distance = number(at(distances)).value_or(0);
   c->score = round_score(1 - distance);
   c->chunk_index = whole(member(payload, "chunkIndex"));
-  c->resource_id = payload_first_text(payload, std::nullopt, {"resourceId"});
+  c->resource_id = first_json_string_field(payload, std::nullopt, {"resourceId"});
   c->provenance_json =
       bj::object{{"backend", "chroma"},
                  {"document", document},
@@ -414,13 +393,6 @@ std::string knowledge_excerpt(std::string_view text, std::size_t max_chars) {
     return cut;
   }
   return out;
-}
-
-std::optional<std::string> payload_first_text(const bj::value& value,
-                                              const std::optional<std::string>& preferred,
-                                              std::initializer_list<std::string_view> fallbacks) {
-  return first_text(value, preferred,
-                    std::span<const std::string_view>(fallbacks.begin(), fallbacks.size()));
 }
 
 double round_score(double value) { return std::round(value * 1000.0) / 1000.0; }

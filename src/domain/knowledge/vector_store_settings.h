@@ -151,10 +151,6 @@ std::vector<KnowledgeCitation> map_vector_store_reply(const VectorStoreSettings&
 std::vector<std::string> tokenize_knowledge_text(std::string_view text);
 // White space collapsed and trimmed; longer than `max_chars` is cut and gets "…".
 std::string knowledge_excerpt(std::string_view text, std::size_t max_chars);
-// The first non-blank string (trimmed) under the preferred key, then the fallbacks.
-std::optional<std::string> payload_first_text(const boost::json::value& value,
-                                              const std::optional<std::string>& preferred,
-                                              std::initializer_list<std::string_view> fallbacks);
 // round(x * 1000) / 1000, halves away from zero.
 double round_score(double value);
 std::vector<std::string> collect_injection_warnings(

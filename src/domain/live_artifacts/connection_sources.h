@@ -72,10 +72,11 @@ struct ResolvedLiveArtifactSources {
   boost::json::value provenance_json;
   boost::json::value sources_json;
 };
+// Answered in the order of the command's result: data, provenance and descriptors first.
 NUVRA_RECORD(ResolvedLiveArtifactSources, "ResolvedLiveArtifactSources",
-             field("resolvedSources", &T::resolved_sources), field("errors", &T::errors),
              field("dataJson", &T::data_json), field("provenanceJson", &T::provenance_json),
-             field("sourcesJson", &T::sources_json))
+             field("sourcesJson", &T::sources_json), field("resolvedSources", &T::resolved_sources),
+             field("errors", &T::errors))
 
 // "blocked" for the refusal codes, "failed" for every other code.
 LiveArtifactSourceRecord failed_live_artifact_source(const LiveArtifactSourceError& error);

@@ -94,7 +94,7 @@ class FakePhone {
         parts.intent, parts.desktop_id, device_id_, parts.request_id, parts.issued_at,
         parts.expires_at, parts.nonce, parts.canonical);
     MobileSignedEnvelope e;
-    e.protocol = "nuvra-mobile-chat-v1";
+    e.protocol = std::string(kMobileProtocol);
     e.request_id = parts.request_id;
     e.desktop_id = parts.desktop_id;
     e.mobile_device_id = device_id_;

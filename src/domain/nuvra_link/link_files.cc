@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "domain/nuvra_link/link_messages.h"
 #include "domain/nuvra_link/link_state.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
@@ -324,11 +325,11 @@ std::string ipv4_text(std::uint32_t ip) {
 }
 
 MobileLinkResponse link_error_answer(std::string_view code, std::string_view reason) {
-  return MobileLinkResponse{400, boost::json::object{{"status", code}, {"reason", reason}}};
+  return mobile_json_response(400, boost::json::object{{"status", code}, {"reason", reason}});
 }
 
 MobileLinkResponse link_failure_answer(std::string_view reason) {
-  return MobileLinkResponse{500, boost::json::object{{"status", "failed"}, {"reason", reason}}};
+  return mobile_json_response(500, boost::json::object{{"status", "failed"}, {"reason", reason}});
 }
 
 std::string millis_to_rfc3339(std::uint64_t millis) {

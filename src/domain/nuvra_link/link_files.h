@@ -90,10 +90,12 @@ struct LinkOutcome {
 NUVRA_RECORD(LinkOutcome, "LinkOutcome", field("status", &T::status),
              field("message", &T::message));
 
-// The answer of every v1 route: an HTTP status and a JSON body.
+// The answer of every v1 route: an HTTP status and a JSON body, written in the order it was
+// built: sorted for a free value (mobile_json_response), the routes' own order where they give
+// one (the pairing answers).
 struct MobileLinkResponse {
   std::uint16_t status = 200;
-  boost::json::value body;
+  OrderedJson body;
 };
 
 std::filesystem::path link_files_dir();

@@ -361,8 +361,9 @@ TEST(LinkTimeText, MillisAsRfc3339) {
 TEST(LinkAnswers, ErrorAndFailureShapes) {
   auto refused = link_error_answer("invalidJson", "Request body could not be read.");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(boost::json::serialize(refused.body),
-            R"({"status":"invalidJson","reason":"Request body could not be read."})");
+  // A free value: written with its keys sorted, as the listener sends it.
+  EXPECT_EQ(to_json_text(refused.body),
+            R"({"reason":"Request body could not be read.","status":"invalidJson"})");
   auto failed = link_failure_answer("boom");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body.at("status"), "failed");

@@ -16,7 +16,7 @@ namespace nuvra::domain::nuvra_link {
 namespace {
 
 MobileLinkResponse answer(std::uint16_t http, std::string_view code, std::string_view reason) {
-  return MobileLinkResponse{http, boost::json::object{{"status", code}, {"reason", reason}}};
+  return mobile_json_response(http, boost::json::object{{"status", code}, {"reason", reason}});
 }
 
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
@@ -113,9 +113,9 @@ std::string mobile_signed_envelope_message(std::string_view intent, std::string_
   const Sha256Digest digest = sha256_digest(canonical_payload);
   const std::string digest_text = base64url_encode_unpadded(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", kMobileSignedMessageHeader, intent,
-                     desktop_id, mobile_device_id, request_id, issued_at_millis, expires_at_millis,
-                     nonce, digest_text);
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", kMobileProtocol, intent, desktop_id,
+                     mobile_device_id, request_id, issued_at_millis, expires_at_millis, nonce,
+                     digest_text);
 }
 
 const MobileDeviceRecord* find_mobile_device(const std::vector<MobileDeviceRecord>& records,

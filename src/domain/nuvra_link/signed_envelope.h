@@ -22,9 +22,8 @@
 
 namespace nuvra::domain::nuvra_link {
 
-// The envelope names the protocol with a hyphen; the signed message's first line with a dot.
-inline constexpr std::string_view kMobileProtocol = "nuvra-mobile-chat-v1";
-inline constexpr std::string_view kMobileSignedMessageHeader = "nuvra-mobile-chat.v1";
+// The envelope's protocol, which is also the first line of the message the phone signs.
+inline constexpr std::string_view kMobileProtocol = "nuvra-mobile-chat.v1";
 inline constexpr std::string_view kPayloadUnreadable = "Mobile session payload could not be read.";
 
 struct MobileSignedEnvelope {

@@ -124,12 +124,11 @@ TEST_F(SignedEnvelopeTest, EveryRefusalInItsOrder) {
        "Mobile session request could not be read."},
       {"trailing text", [&] { return text(phone.envelope(parts())) + " x"; }, 400, "invalidJson",
        "Mobile session request could not be read."},
-      {"protocol with a space", edited([](auto& e) { e["protocol"] = "nuvra-mobile-chat-v1 "; }),
+      {"protocol with a space", edited([](auto& e) { e["protocol"] = "nuvra-mobile-chat.v1 "; }),
        400, "invalidProtocol", "Mobile session protocol mismatch."},
-      // The dotted form heads the signed message only; as the envelope's protocol it is refused.
-      {"protocol of the signed message",
-       edited([](auto& e) { e["protocol"] = "nuvra-mobile-chat.v1"; }), 400, "invalidProtocol",
-       "Mobile session protocol mismatch."},
+      // Only the dotted form is the protocol; a hyphen in its place is another protocol.
+      {"hyphenated protocol", edited([](auto& e) { e["protocol"] = "nuvra-mobile-chat-v1"; }), 400,
+       "invalidProtocol", "Mobile session protocol mismatch."},
       {"intent case", with(phone, [](auto& p) { p.intent = "chat.Thread_list"; }), 400,
        "invalidIntent", "Mobile session intent mismatch."},
       {"blank nonce", with(phone, [](auto& p) { p.nonce = "   "; }), 400, "invalidRequest",

@@ -9,6 +9,7 @@
 
 #include "domain/nuvra_search/page_text.h"
 #include "domain/nuvra_search/source_signals.h"
+#include "utils/query_params.h"
 #include "utils/text.h"
 #include "utils/white_space.h"
 
@@ -21,12 +22,6 @@ constexpr std::size_t kMaxPageChars = 1800;
 std::string_view without_www(std::string_view host) {
   if (host.starts_with("www.")) host.remove_prefix(4);
   return host;
-}
-
-bool is_tracking_key(std::string_view key) {
-  const std::string k = ascii_lowercase(key);
-  return k.starts_with("utm_") || k == "gclid" || k == "fbclid" || k == "mc_cid" || k == "mc_eid" ||
-         k == "igshid";
 }
 
 std::string join(const std::vector<std::string_view>& parts, std::size_t limit) {
@@ -78,7 +73,7 @@ std::string canonical_url_form(std::string_view raw) {
   if (url.has_query()) {
     std::string query;
     for (auto param : url.params()) {
-      if (is_tracking_key(param.key)) continue;
+      if (!keep_non_tracking_param(param.key)) continue;
       if (!query.empty()) query += '&';
       query += param.key + "=" + (param.has_value ? param.value : std::string());
     }

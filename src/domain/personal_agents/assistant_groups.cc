@@ -103,8 +103,7 @@ Result<bj::value> create_assistant_group(const company::AssistantGroupCreateInpu
   auto project = company::get_active_project(c, trim(input.project_id));
   if (!project) return fail("assistant_group_project_unavailable");
   NUVRA_TRY_LET(company::OpcRoleTemplate tmpl, ensure_personal_assistant_role_template());
-  std::string hex = new_uuid_v4();
-  std::erase(hex, '-');
+  const std::string hex = new_uuid_v4_hex();
   const std::string role_id = "assistant-group-" + hex.substr(0, 24);
   const std::string now = now_rfc3339_millis();
   bj::array member_values;

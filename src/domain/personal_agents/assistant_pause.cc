@@ -161,20 +161,20 @@ Result<std::vector<AssistantPauseOutcome>> set_assistants_paused(
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(company::LocalTenantContext ctx, company::ensure_local_tenant(c));
   NUVRA_TRY_LET(std::vector<Eligible> eligible, eligible_assistants(c, ctx.tenant_id));
+  // Only residents and groups, in creation order; a listed id that is none of them (the
+  // personal assistant among them) is left out, never paused.
   std::vector<Eligible> work;
   const bool explicit_ids = role_ids.has_value();
   if (!role_ids) {
     work = eligible;
   } else {
     const std::set<std::string> ids(role_ids->begin(), role_ids->end());
-    for (const std::string& id : ids) {
-      auto found = std::find_if(eligible.begin(), eligible.end(),
-                                [&](const Eligible& e) { return e.id == id; });
-      work.push_back({id, found != eligible.end() ? found->title : std::string()});
+    for (const Eligible& entry : eligible) {
+      if (ids.contains(entry.id)) work.push_back(entry);
     }
   }
   std::vector<AssistantPauseOutcome> outcomes;
-  std::string ids;
+  std::string listed;
   for (const Eligible& entry : work) {
     auto outcome = set_assistant_paused(entry.id, paused, explicit_ids);
     if (outcome) {
@@ -182,12 +182,12 @@ Result<std::vector<AssistantPauseOutcome>> set_assistants_paused(
     } else {
       outcomes.push_back({entry.id, entry.title, "failed", 0, false, outcome.error().text()});
     }
-    if (!ids.empty()) ids += ",";
-    ids += entry.id;
+    if (!listed.empty()) listed += ",";
+    listed += outcomes.back().role_id + ":" + outcomes.back().result;
   }
   storage::append_manager_audit_line(
       "personal_agent.assistant_pause",
-      fmt::format("paused={}, assistants={}", paused ? "true" : "false", ids));
+      fmt::format("paused={}, assistants={}", paused ? "true" : "false", listed));
   return outcomes;
 }
 

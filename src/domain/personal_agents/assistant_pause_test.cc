@@ -136,27 +136,26 @@ TEST_F(AssistantPauseTest, AResumeRestoresATaskOnlyWhenItMay) {
   EXPECT_EQ(task_status(task), "active");
 }
 
-TEST_F(AssistantPauseTest, NamedIdsAreSortedOnceAndEachFailsAlone) {
+// Named ids take only the residents and groups among them, once each, in creation order: an
+// unknown id and the personal assistant are left out, never paused, never "failed".
+TEST_F(AssistantPauseTest, NamedIdsTakeOnlyResidentsAndGroupsInCreationOrder) {
   auto out = set_assistants_paused(
-      std::vector<std::string>{"res-b", "nobody", assistant_, "res-a", "res-b"}, true);
+      std::vector<std::string>{"res-a", "nobody", assistant_, "grp", "res-b", "res-a"}, true);
   ASSERT_TRUE(out) << out.error().text();
-  ASSERT_EQ(out->size(), 4u);
   std::vector<std::string> order;
-  for (const auto& o : *out) order.push_back(o.role_id);
-  std::vector<std::string> want{"nobody", "res-a", "res-b", assistant_};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(order, want);
   for (const auto& o : *out) {
-    if (o.role_id == "nobody") {
-      EXPECT_EQ(o,
-                (AssistantPauseOutcome{"nobody", "", "failed", 0, false, "assistant_not_found"}));
-    } else if (o.role_id == assistant_) {
-      EXPECT_EQ(o.result, "failed");
-      EXPECT_EQ(o.error, "assistant_not_pausable");
-    } else {
-      EXPECT_EQ(o.result, "paused") << o.role_id;
-    }
+    order.push_back(o.role_id);
+    EXPECT_EQ(o.result, "paused") << o.role_id;
   }
+  EXPECT_EQ(order, (std::vector<std::string>{"res-b", "res-a", "grp"}));
+  EXPECT_FALSE(is_personal_agent_paused(*json::parse(role_config(assistant_))));
+  const auto last = storage::read_recent_manager_audit_lines(1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_TRUE(last[0].ends_with("paused=true, assistants=res-b:paused,res-a:paused,grp:paused"))
+      << last[0];
+  auto only_assistant = set_assistants_paused(std::vector<std::string>{assistant_}, true);
+  ASSERT_TRUE(only_assistant);
+  EXPECT_TRUE(only_assistant->empty());
   auto none = set_assistants_paused(std::vector<std::string>{}, false);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -127,7 +127,7 @@ Result<PersonalAgentChannelPairing> start_channel_pairing(storage::Connection& c
   const Timestamp now = ::nuvra::now();
   const std::string stamp = format_rfc3339_millis(now);
   const std::string expires = format_rfc3339_millis(now + std::chrono::seconds(600));
-  const std::string id = "personal-link-" + new_uuid_v4();
+  const std::string id = "personal-link-" + new_uuid_v4_hex();
   {
     auto s = c.prepare(
         "UPDATE personal_agent_channel_links SET status = 'revoked', pairing_code_digest = NULL, "

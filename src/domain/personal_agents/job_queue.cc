@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "desktop_lifecycle/background_notice.h"
 #include "domain/chat_store/admitted_runs.h"
 #include "domain/chat_store/restart_recovery.h"
 #include "domain/company/personal_agent_scope.h"
@@ -20,6 +21,7 @@
 #include "storage/sqlite.h"
 #include "storage_plane/app_locale.h"
 #include "storage_plane/data_dir.h"
+#include "utils/blocking.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -43,12 +45,13 @@ EventCell& event_cell() {
   return cell;
 }
 
+std::shared_ptr<invoke::AppHandle> event_app() {
+  std::lock_guard lock(event_cell().mutex);
+  return event_cell().app;
+}
+
 void emit(std::string_view event, std::string_view payload) {
-  std::shared_ptr<invoke::AppHandle> app;
-  {
-    std::lock_guard lock(event_cell().mutex);
-    app = event_cell().app;
-  }
+  const std::shared_ptr<invoke::AppHandle> app = event_app();
   if (!app) return;
   if (Status sent = app->emit(event, payload); !sent) {
     NUVRA_LOG_WARN(kLog, "[PersonalAgent] failed to send {}: {}", event, sent.error());
@@ -103,6 +106,34 @@ std::optional<std::string> usable_outcome_code(const std::optional<std::string>&
     if (!fits) return std::nullopt;
   }
   return code;
+}
+
+// How the agent's work ended, told to a user who is not looking: the hand-off texts when it
+// needs them, else the agent's title and its headline. The delivery may wait for the notice
+// companion, so it runs on the blocking pool and never holds up the finish.
+void post_outcome_notice(const PersonalAgentJob& job, const RecordedOutcome& recorded,
+                         bool chinese) {
+  if (recorded.outcome == "quiet") return;
+  const std::shared_ptr<invoke::AppHandle> app = event_app();
+  if (!app) return;
+  desktop_lifecycle::NoticeContent content{recorded.title, recorded.headline.value_or("")};
+  if (recorded.outcome == "failed" || recorded.outcome == "needs_you") {
+    ResidentOutcomeTexts texts =
+        resident_outcome_texts(recorded.title, recorded.outcome == "failed", chinese);
+    content = {std::move(texts.title), recorded.headline.value_or(texts.detail)};
+  }
+  auto deliver = [shell = app->state<desktop_lifecycle::NoticeShell>(),
+                  places = desktop_lifecycle::NoticePlaces::current(), content = std::move(content),
+                  role = job.role_id, label = "resident " + recorded.outcome] {
+    desktop_lifecycle::deliver_background_notice(
+        shell, places, [&] { return content; }, "personalAgent", bj::object{{"roleId", role}},
+        label);
+  };
+  run_blocking("personal_agent_notice", std::move(deliver),
+               [](BlockingResult<decltype(deliver)> r) {
+                 if (!r)
+                   NUVRA_LOG_WARN(kLog, "[PersonalAgent] notice task failed: {}", r.error().text());
+               });
 }
 
 bool bounded_id(std::string_view text) { return text.size() <= 200 && !trim(text).empty(); }
@@ -187,7 +218,9 @@ Result<PersonalAgentJob> finish_job(std::string_view job_id, std::string_view pa
     return job;
   }
   if (auto recorded = record_resident_outcome(c, job, headline)) {
-    hand_off_resident_outcome(job, *recorded, storage_plane::app_locale_is_chinese());
+    const bool chinese = storage_plane::app_locale_is_chinese();
+    hand_off_resident_outcome(job, *recorded, chinese);
+    post_outcome_notice(job, *recorded, chinese);
   }
   return job;
 }

@@ -177,7 +177,7 @@ Result<PersonalAgentJob> insert_personal_agent_job(storage::Connection& c,
     return fail("personal_agent_job_invalid_input");
   }
   if (!known_source(job.source)) return fail("personal_agent_job_invalid_source");
-  const std::string id = "personal-job-" + new_uuid_v4();
+  const std::string id = "personal-job-" + new_uuid_v4_hex();
   const std::string now = stamp(::nuvra::now());
   NUVRA_TRY(change(c,
                    "INSERT INTO personal_agent_jobs (id, project_id, role_id, source, source_ref, "

@@ -111,7 +111,7 @@ bool is_resident_self_paced(const bj::value& config) {
   return v && v->is_object();
 }
 
-Result<bj::value> plan_next_check(const AssistantPlanNextCheckInput& input) {
+Result<OrderedJson> plan_next_check(const AssistantPlanNextCheckInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("personal_agent.next_check"));
   NUVRA_TRY_LET(PersonalAgentScope scope, resolve_resident(input.role_id));
   const bj::value& config = scope.role.config_json;
@@ -148,12 +148,12 @@ Result<bj::value> plan_next_check(const AssistantPlanNextCheckInput& input) {
   storage::append_manager_audit_line(
       "personal_agent.next_check.planned",
       fmt::format("role={}, at={}, replaced={}", scope.role.id, at, replaced ? "true" : "false"));
-  return bj::value(bj::object{{"adjusted", clamped != *parsed},
-                              {"at", at},
-                              {"plansLeftToday", kDailyPlans - 1 - earlier},
-                              {"reason", reason},
-                              {"replaced", replaced},
-                              {"status", "planned"}});
+  return OrderedJson(bj::object{{"status", "planned"},
+                                {"at", at},
+                                {"reason", reason},
+                                {"adjusted", clamped != *parsed},
+                                {"replaced", replaced},
+                                {"plansLeftToday", kDailyPlans - 1 - earlier}});
 }
 
 Status cancel_next_check(std::string_view role_id) {
@@ -222,10 +222,11 @@ Result<std::uint64_t> run_next_check_tick(Timestamp now) {
     const bj::value* paced = agent_member(row.config, "selfPaced");
     std::optional<Timestamp> anchor = parsed_time(paced->get_object().if_contains("since"));
     {
+      // The prefixes are compared exactly: LIKE would ignore the case of a reference.
       auto s = c.prepare(
           "SELECT MAX(created_at) FROM personal_agent_jobs WHERE role_id = ?1 AND source = "
-          "'schedule' AND IFNULL(source_ref, '') NOT LIKE 'memory-review:%' AND "
-          "IFNULL(source_ref, '') NOT LIKE 'practice-review:%'");
+          "'schedule' AND substr(IFNULL(source_ref, ''), 1, 14) <> 'memory-review:' AND "
+          "substr(IFNULL(source_ref, ''), 1, 16) <> 'practice-review:'");
       if (!s || !s->bind_text(1, row.id)) return fail("personal_agent_job_unavailable");
       auto step = s->step();
       if (!step || *step != storage::StepResult::kRow)

@@ -146,8 +146,7 @@ Result<bj::value> start_personal_agent_conversation(const std::optional<std::str
   if (auto ending = company::get_personal_agent_session(scope.project.id, scope.role.id)) {
     queue_closed_conversation_review(scope.role.id, *ending);
   }
-  std::string hex = new_uuid_v4();
-  std::erase(hex, '-');
+  const std::string hex = new_uuid_v4_hex();
   const std::string session = "personal-agent:" + scope.role.id + ":c:" + hex;
   auto st = c.prepare(
       "UPDATE company_roles SET config_json = json_set(config_json, "

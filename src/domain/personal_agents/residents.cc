@@ -75,7 +75,7 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
                 company::ensure_default_company(c, ctx.tenant_id, ctx.owner_user_id));
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail("resident_scope_unavailable");
-  const std::string u = new_uuid_v4();
+  const std::string u = new_uuid_v4_hex();
   const ResidentScope scope{"resident-project-" + u.substr(0, 24),
                             "resident-role-" + u.substr(0, 24)};
   const std::string now = now_rfc3339_millis();
@@ -438,6 +438,22 @@ std::optional<RecordedOutcome> record_resident_outcome(storage::Connection& c,
   return out;
 }
 
+ResidentOutcomeTexts resident_outcome_texts(std::string_view role_title, bool failed,
+                                            bool chinese) {
+  const std::string t(role_title);
+  if (chinese) {
+    return {t + (failed ? "：这次没有完成" : "：需要你处理"),
+            failed ? "这次自动运行没有完成。" : "它需要你确认或补充一些信息。",
+            "在侧边栏「私人助理」下打开「" + t + (failed ? "」查看原因。" : "」继续。")};
+  }
+  return {t + (failed ? " could not finish" : " needs you"),
+          failed ? "This scheduled run did not finish."
+                 : "It needs your confirmation or more information.",
+          "Open “" + t +
+              (failed ? "” under Personal Assistant in the sidebar to see why."
+                      : "” under Personal Assistant in the sidebar to continue.")};
+}
+
 void hand_off_resident_outcome(const PersonalAgentJob& job, const RecordedOutcome& recorded,
                                bool chinese) {
   auto c = storage::open_app_database();
@@ -446,25 +462,10 @@ void hand_off_resident_outcome(const PersonalAgentJob& job, const RecordedOutcom
     return;
   }
   std::vector<std::string> open;
-  {
-    auto s = c->prepare(
-        "SELECT id FROM inbox_tasks WHERE source = ?1 AND source_session_key = ?2 AND archived_at "
-        "IS NULL AND source_message_id IS NULL AND status NOT IN ('done', 'failed', 'canceled') "
-        "ORDER BY datetime(created_at) DESC");
-    bool read = s && s->bind_text(1, "personal_agent") && s->bind_text(2, job.role_id);
-    while (read) {
-      auto step = s->step();
-      if (!step) {
-        read = false;
-        break;
-      }
-      if (*step != storage::StepResult::kRow) break;
-      open.push_back(s->column_text(0));
-    }
-    if (!read) {
-      NUVRA_LOG_WARN(kLog, "[PersonalAgent] Inbox lookup failed: {}", c->error_message());
-      open.clear();
-    }
+  if (auto found = inbox::find_open_inbox_tasks_by_source(*c, "personal_agent", job.role_id)) {
+    open = std::move(*found);
+  } else {
+    NUVRA_LOG_WARN(kLog, "[PersonalAgent] Inbox lookup failed: {}", found.error());
   }
   auto close = [&](const std::string& id) {
     (void)inbox::close_inbox_task(*c, id, "personal_agent");
@@ -478,22 +479,10 @@ void hand_off_resident_outcome(const PersonalAgentJob& job, const RecordedOutcom
   if (!ctx) return;
   std::optional<std::string> company_id;
   if (auto role = company::get_company_role(*c, job.role_id)) company_id = role->company_id;
-  const bool failed = recorded.outcome == "failed";
-  const std::string& t = recorded.title;
-  std::string title, hint, detail;
-  if (chinese) {
-    title = t + (failed ? "：这次没有完成" : "：需要你处理");
-    hint = "在侧边栏「私人助理」下打开「" + t + (failed ? "」查看原因。" : "」继续。");
-    detail = failed ? "这次自动运行没有完成。" : "它需要你确认或补充一些信息。";
-  } else {
-    title = t + (failed ? " could not finish" : " needs you");
-    hint = "Open “" + t +
-           (failed ? "” under Personal Assistant in the sidebar to see why."
-                   : "” under Personal Assistant in the sidebar to continue.");
-    detail = failed ? "This scheduled run did not finish."
-                    : "It needs your confirmation or more information.";
-  }
-  const std::string body = recorded.headline.value_or(detail) + "\n\n" + hint;
+  const ResidentOutcomeTexts texts =
+      resident_outcome_texts(recorded.title, recorded.outcome == "failed", chinese);
+  const std::string& title = texts.title;
+  const std::string body = recorded.headline.value_or(texts.detail) + "\n\n" + texts.hint;
   Status done = ok();
   if (open.empty()) {
     inbox::InboxTaskCreate in;

@@ -70,6 +70,13 @@ struct RecordedOutcome {
 std::optional<RecordedOutcome> record_resident_outcome(storage::Connection& c,
                                                        const PersonalAgentJob& job,
                                                        const std::optional<std::string>& headline);
+// The texts of an outcome that needs the user: "failed" when `failed`, else "needs_you".
+struct ResidentOutcomeTexts {
+  std::string title;   // the role title and the outcome's suffix
+  std::string detail;  // stands in for a missing headline
+  std::string hint;    // where to find the agent
+};
+ResidentOutcomeTexts resident_outcome_texts(std::string_view role_title, bool failed, bool chinese);
 // Opens, rewrites or closes the agent's one open inbox hand-off. Never fails; logs.
 void hand_off_resident_outcome(const PersonalAgentJob& job, const RecordedOutcome& recorded,
                                bool chinese);

@@ -28,6 +28,7 @@
 #include "testing/files.h"
 #include "utils/hash.h"
 #include "utils/text.h"
+#include "testing/test_environment.h"
 
 extern char** environ;
 

@@ -30,20 +30,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMissing = "sandbox_storage_invalid: The folder is not there.";
-constexpr std::string_view kLinked =
-    "sandbox_storage_windows_folder: Choose an existing local folder without links.";
+}  // namespace
 
-enum class Step { kOk, kMissing, kInvalid };
-
-// Opens `name` under `dir` as a folder without following a link.
-Step open_folder_at(int dir, const std::string& name, int& out) {
-  out = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (out >= 0) return Step::kOk;
-  return errno == ENOENT ? Step::kMissing : Step::kInvalid;
+StorageFolderStep open_storage_folder_step(int dir, std::string_view name, int open_flags,
+                                           int& fd) {
+  fd = -1;
+  if (name.empty() || name == "." || name == "..") return StorageFolderStep::kRefused;
+  const std::string entry(name);
+  fd = ::openat(dir, entry.c_str(), open_flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return StorageFolderStep::kOk;
+  const int error = errno;
+  if (error == ENOENT) return StorageFolderStep::kMissing;
+  // A link and a file both refuse O_DIRECTORY; only the entry itself tells them apart.
+  struct stat info {};
+  if (error == ENOTDIR && ::fstatat(dir, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return StorageFolderStep::kNotAFolder;
+  }
+  return StorageFolderStep::kRefused;
 }
 
-}  // namespace
+bool storage_path_parts_plain(const fs::path& folder) {
+  if (!folder.is_absolute()) return false;
+  for (const fs::path& part : folder.relative_path()) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+std::string storage_folder_step_refusal(StorageFolderStep step) {
+  switch (step) {
+    case StorageFolderStep::kMissing:
+      return "[sandbox_storage_invalid] The folder is not there.";
+    case StorageFolderStep::kNotAFolder:
+      return "[sandbox_storage_invalid] That is not a folder.";
+    case StorageFolderStep::kOk:
+    case StorageFolderStep::kRefused:
+      break;
+  }
+  return "[sandbox_storage_windows_folder] Choose an existing local folder without links.";
+}
 
 HeldFolders& HeldFolders::operator=(HeldFolders&& other) noexcept {
   if (this != &other) {
@@ -59,19 +85,20 @@ HeldFolders::~HeldFolders() {
 }
 
 Result<HeldFolders> validate_sandbox_storage_folder(const fs::path& folder) {
-  if (!folder.is_absolute()) return fail(std::string(kMissing));
+  if (!storage_path_parts_plain(folder)) {
+    return fail(storage_folder_step_refusal(StorageFolderStep::kRefused));
+  }
   HeldFolders held;
   const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return fail(std::string(kMissing));
+  if (root < 0) return fail(storage_folder_step_refusal(StorageFolderStep::kMissing));
   held.push(root);
-  for (const fs::path& part : folder.relative_path().lexically_normal()) {
+  // Taken as written: a "." or ".." part is refused, never resolved away.
+  for (const fs::path& part : folder.relative_path()) {
     const std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return fail(std::string(kLinked));
+    if (name.empty()) continue;  // a trailing separator
     int fd = -1;
-    const Step step = open_folder_at(held.last(), name, fd);
-    if (step == Step::kMissing) return fail(std::string(kMissing));
-    if (step == Step::kInvalid) return fail(std::string(kLinked));
+    const StorageFolderStep step = open_storage_folder_step(held.last(), name, O_RDONLY, fd);
+    if (step != StorageFolderStep::kOk) return fail(storage_folder_step_refusal(step));
     held.push(fd);
   }
   return held;
@@ -102,10 +129,11 @@ Result<SandboxMailbox> sandbox_desktop_mailbox_path(std::string_view workspace_r
   const std::string parts[] = {".nuvra", "vm-desktop", std::string(session)};
   for (std::size_t i = 0; i < std::size(parts); ++i) {
     int fd = -1;
-    const Step step = open_folder_at(out.folders.last(), parts[i], fd);
+    const StorageFolderStep step =
+        open_storage_folder_step(out.folders.last(), parts[i], O_RDONLY, fd);
     // The desktop makes the whole chain when it starts; any level may not be there yet.
-    if (step == Step::kMissing) return fail("sandbox_desktop_mailbox_missing");
-    if (step != Step::kOk) return fail("sandbox_desktop_mailbox_invalid");
+    if (step == StorageFolderStep::kMissing) return fail("sandbox_desktop_mailbox_missing");
+    if (step != StorageFolderStep::kOk) return fail("sandbox_desktop_mailbox_invalid");
     out.folders.push(fd);
   }
   return out;

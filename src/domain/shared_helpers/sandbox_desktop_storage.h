@@ -37,9 +37,22 @@ class HeldFolders {
   std::vector<int> fds_;
 };
 
-// Each folder on the way must exist and be a folder, not a link: "sandbox_storage_invalid: The
-// folder is not there." or "sandbox_storage_windows_folder: Choose an existing local folder
-// without links.". (Network and removable drives are a Windows distinction; none here.)
+// One step down the storage folder walk: `name` opened below the open folder `dir` as a
+// folder, never through a link, with `open_flags` (O_RDONLY or O_PATH) added. "." and ".."
+// are refused like a link, so no step ever leaves the path it names.
+enum class StorageFolderStep { kOk, kMissing, kNotAFolder, kRefused };
+StorageFolderStep open_storage_folder_step(int dir, std::string_view name, int open_flags, int& fd);
+// True for an absolute path whose parts are all plain names: no "." or ".." anywhere. Checked
+// before any folder is opened, so such a path is refused whatever lies on its way.
+bool storage_path_parts_plain(const std::filesystem::path& folder);
+// The storage error text of a failed step: "[sandbox_storage_invalid] The folder is not
+// there.", "[sandbox_storage_invalid] That is not a folder." or
+// "[sandbox_storage_windows_folder] Choose an existing local folder without links.".
+std::string storage_folder_step_refusal(StorageFolderStep step);
+
+// Each folder on the way must exist and be a folder, not a link, and the path must hold no "."
+// or ".." part; a refusal is the failed step's storage error text. (Network and removable
+// drives are a Windows distinction; none here.)
 Result<HeldFolders> validate_sandbox_storage_folder(const std::filesystem::path& folder);
 
 struct SandboxMailbox {

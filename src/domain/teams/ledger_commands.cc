@@ -15,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::teams {
@@ -58,18 +59,18 @@ Result<std::int64_t> count_records(storage::Connection& c, std::string_view ledg
   return st->column_int64(0);
 }
 
-Result<bj::value> build_team_ledger_view(storage::Connection& c, const TeamContext& team,
-                                         const std::optional<TeamLedger>& ledger,
-                                         const std::vector<TeamLedgerRecord>& records) {
+Result<OrderedJson> build_team_ledger_view(storage::Connection& c, const TeamContext& team,
+                                           const std::optional<TeamLedger>& ledger,
+                                           const std::vector<TeamLedgerRecord>& records) {
   bj::array members;
   for (auto& [id, name] : team_member_names(c, team)) {
     members.push_back(bj::object{{"roleId", id}, {"name", name}});
   }
   if (!ledger) {
-    return bj::object{{"ledger", nullptr},
-                      {"records", bj::array{}},
-                      {"stageCounts", bj::array{}},
-                      {"members", std::move(members)}};
+    return OrderedJson(bj::object{{"ledger", nullptr},
+                                  {"records", bj::array{}},
+                                  {"stageCounts", bj::array{}},
+                                  {"members", std::move(members)}});
   }
   std::map<std::string, std::int64_t> counts;
   {
@@ -88,11 +89,11 @@ Result<bj::value> build_team_ledger_view(storage::Connection& c, const TeamConte
     stage_counts.push_back(bj::object{{"stage", s.key}, {"count", counts[s.key]}});
   }
   bj::array out;
-  for (const TeamLedgerRecord& r : records) out.push_back(to_json_value(r));
-  return bj::object{{"ledger", to_json_value(*ledger)},
-                    {"records", std::move(out)},
-                    {"stageCounts", std::move(stage_counts)},
-                    {"members", std::move(members)}};
+  for (const TeamLedgerRecord& r : records) out.push_back(to_ordered_json(r));
+  return OrderedJson(bj::object{{"ledger", to_ordered_json(*ledger)},
+                                {"records", std::move(out)},
+                                {"stageCounts", std::move(stage_counts)},
+                                {"members", std::move(members)}});
 }
 
 struct Prepared {
@@ -313,7 +314,7 @@ std::optional<std::string> compute_dedupe_value(const LedgerDefinition& definiti
   return text;
 }
 
-Result<bj::value> create_team_ledger(const TeamLedgerCreateInput& input) {
+Result<OrderedJson> create_team_ledger(const TeamLedgerCreateInput& input) {
   NUVRA_TRY(storage::guard_read_only_write(kGuard));
   NUVRA_TRY_LET(TeamContext team, load_team_context(input.team_role_id));
   NUVRA_TRY_LET(storage::Connection c, open_db());
@@ -340,7 +341,7 @@ Result<bj::value> create_team_ledger(const TeamLedgerCreateInput& input) {
   return build_team_ledger_view(c, team, ledger, {});
 }
 
-Result<bj::value> get_team_ledger(std::string_view team_role_id) {
+Result<OrderedJson> get_team_ledger(std::string_view team_role_id) {
   NUVRA_TRY_LET(TeamContext team, load_team_context(team_role_id));
   NUVRA_TRY_LET(storage::Connection c, open_db());
   NUVRA_TRY_LET(auto ledger, find_active_team_ledger(c, team.role.id));
@@ -349,7 +350,7 @@ Result<bj::value> get_team_ledger(std::string_view team_role_id) {
   return build_team_ledger_view(c, team, ledger, records);
 }
 
-Result<bj::value> list_team_ledger(const TeamLedgerListInput& input) {
+Result<OrderedJson> list_team_ledger(const TeamLedgerListInput& input) {
   NUVRA_TRY_LET(TeamContext team, load_team_context(input.team_role_id));
   NUVRA_TRY_LET(storage::Connection c, open_db());
   NUVRA_TRY_LET(TeamLedger ledger, require_team_ledger(c, team));
@@ -364,18 +365,19 @@ Result<bj::value> list_team_ledger(const TeamLedgerListInput& input) {
   return build_team_ledger_view(c, team, ledger, records);
 }
 
-Result<bj::value> read_team_ledger_record(std::string_view team_role_id,
-                                          std::string_view record_id) {
+Result<OrderedJson> read_team_ledger_record(std::string_view team_role_id,
+                                            std::string_view record_id) {
   NUVRA_TRY_LET(TeamContext team, load_team_context(team_role_id));
   NUVRA_TRY_LET(storage::Connection c, open_db());
   NUVRA_TRY_LET(TeamLedger ledger, require_team_ledger(c, team));
   NUVRA_TRY_LET(auto found, get_record_with_activity(c, ledger.id, trim(record_id), 20));
   if (!found) return fail("team_ledger_record_not_found");
-  bj::array entries(found->activity.begin(), found->activity.end());
-  return bj::object{{"record", to_json_value(found->record)}, {"activity", std::move(entries)}};
+  // The activity entries are free values, sorted as the trail stores them.
+  return OrderedJson(bj::object{{"record", to_ordered_json(found->record)},
+                                {"activity", to_ordered_json(found->activity)}});
 }
 
-Result<bj::value> upsert_team_ledger_record(const TeamLedgerUpsertInput& input) {
+Result<OrderedJson> upsert_team_ledger_record(const TeamLedgerUpsertInput& input) {
   NUVRA_TRY(storage::guard_read_only_write(kGuard));
   NUVRA_TRY_LET(TeamContext team, load_team_context(input.team_role_id));
   NUVRA_TRY_LET(std::string actor, resolve_ledger_actor(team, input.actor_role_id));
@@ -421,10 +423,10 @@ Result<bj::value> upsert_team_ledger_record(const TeamLedgerUpsertInput& input) 
   bj::array changed;
   for (const std::string& k : outcome->changed) changed.emplace_back(k);
   bj::object result{{"status", outcome->status},
-                    {"record", to_json_value(outcome->record)},
+                    {"record", to_ordered_json(outcome->record)},
                     {"changed", std::move(changed)}};
-  if (lane) result["lane"] = std::move(*lane);
-  return result;
+  if (lane) result["lane"] = to_ordered_json(*lane);
+  return OrderedJson(std::move(result));
 }
 
 Result<bj::value> note_team_ledger_record(const TeamLedgerNoteInput& input) {

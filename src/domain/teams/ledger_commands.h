@@ -82,12 +82,12 @@ Result<FieldEdits> normalize_ledger_fields(const LedgerDefinition& definition,
 std::optional<std::string> compute_dedupe_value(const LedgerDefinition& definition,
                                                 const boost::json::value& fields);
 
-Result<boost::json::value> create_team_ledger(const TeamLedgerCreateInput& input);
-Result<boost::json::value> get_team_ledger(std::string_view team_role_id);
-Result<boost::json::value> list_team_ledger(const TeamLedgerListInput& input);
-Result<boost::json::value> read_team_ledger_record(std::string_view team_role_id,
-                                                   std::string_view record_id);
-Result<boost::json::value> upsert_team_ledger_record(const TeamLedgerUpsertInput& input);
+Result<OrderedJson> create_team_ledger(const TeamLedgerCreateInput& input);
+Result<OrderedJson> get_team_ledger(std::string_view team_role_id);
+Result<OrderedJson> list_team_ledger(const TeamLedgerListInput& input);
+Result<OrderedJson> read_team_ledger_record(std::string_view team_role_id,
+                                            std::string_view record_id);
+Result<OrderedJson> upsert_team_ledger_record(const TeamLedgerUpsertInput& input);
 Result<boost::json::value> note_team_ledger_record(const TeamLedgerNoteInput& input);
 Status delete_team_ledger_record(std::string_view team_role_id, std::string_view record_id);
 

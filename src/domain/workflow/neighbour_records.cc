@@ -13,7 +13,10 @@ InboxTriageAutomationSettings load_inbox_triage_automation_settings() {
   auto text = storage::read_file_if_exists(inbox_triage_automation_settings_file());
   if (!text || !*text) return {};
   auto settings = from_json_text<InboxTriageAutomationSettings>(**text);
-  return settings ? *settings : InboxTriageAutomationSettings{};
+  if (!settings) return {};
+  // The version read back is this one, whatever the file says.
+  settings->schema_version = 1;
+  return *settings;
 }
 
 }  // namespace nuvra::domain::workflow

@@ -4,6 +4,9 @@
 #include <array>
 #include <initializer_list>
 
+#include "domain/workflow/agent_steps.h"
+#include "domain/workflow_expressions/domain_packs.h"
+
 namespace nuvra::domain::workflow_capabilities {
 namespace {
 
@@ -594,18 +597,18 @@ const CapabilityCatalogEntry* CapabilityCatalog::find(std::string_view capabilit
   return nullptr;
 }
 
-CapabilityWorkflowReadiness capability_workflow_readiness(
-    std::string_view id, std::string_view family, std::span<const DomainPackDescriptor> packs) {
+CapabilityWorkflowRoute resolve_capability_workflow_route(std::string_view id,
+                                                          std::string_view family) {
   if (id == "code.transform.javascript") return direct("nuvra.workflow.code.transform.javascript");
   if (id == "chat.generate")
     return {"external_unbound", true, std::nullopt, "chat_generate_connection_binding_required"};
   if (id == "code.run")
     return {"blocked", false, std::nullopt, "controlled_code_runner_review_required"};
-  if (one_of(id, {"presentation.workflow.run", "analysis.workflow.run", "html.workflow.run",
-                  "video.production.run"}))
-    return ready("nuvra.workflow.agent.task.run");
-  for (const auto& p : packs)
-    if (p.capability_id == id) return ready(p.workflow_route);
+  if (workflow::agent_run_capability_prompt(id)) return ready("nuvra.workflow.agent.task.run");
+  if (auto executor = workflow_expressions::find_domain_pack_executor(
+          workflow_expressions::list_domain_pack_executors(), id)) {
+    return ready(executor->executor->descriptor().workflow_route);
+  }
   if (id == "agent.task.run") return ready("nuvra.workflow.agent.task.run");
   if (id == "image.vector_cover.render") return ready("nuvra.workflow.image.vector_cover.render");
   if (id == "vision.ocr.extract") return ready("nuvra.workflow.vision.ocr.extract");
@@ -652,7 +655,7 @@ CapabilityCatalog build_builtin_capability_catalog(std::span<const DomainPackDes
                              std::nullopt,
                              {},
                              {}};
-    e.workflow_readiness = capability_workflow_readiness(id, family, packs);
+    e.workflow_readiness = resolve_capability_workflow_route(id, family);
     return e;
   };
   for (const auto& r : kEntries)

@@ -172,11 +172,16 @@ struct DomainPackDescriptor {
   std::vector<CapabilityWorkflowOperation> workflow_operations;
 };
 
-// Whether and how a workflow node can run a capability, from its id and family alone (plus
-// the domain pack executors that serve some ids).
-CapabilityWorkflowReadiness capability_workflow_readiness(
-    std::string_view capability_id, std::string_view family,
-    std::span<const DomainPackDescriptor> domain_packs = {});
+// The resolver's answer is the readiness an entry keeps: its `picker_visible` is the route's
+// "executable", `route` its "workflowRoute", `reason` its "reasonCode".
+using CapabilityWorkflowRoute = CapabilityWorkflowReadiness;
+
+// Which workflow node runs a capability and whether it can run now, from its id and family
+// alone: a fixed table where the agent-run prompts and the built-in domain pack executors come
+// before the other ids, and the family decides only what no id rule names. Also named
+// capability_workflow_readiness.
+CapabilityWorkflowRoute resolve_capability_workflow_route(std::string_view capability_id,
+                                                          std::string_view family);
 
 // A video target with the standard video limits (1 to 120 seconds, 8 reference images, 12
 // media assets).

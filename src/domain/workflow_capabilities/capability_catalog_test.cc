@@ -92,11 +92,23 @@ TEST(CapabilityCatalogTest, ReadinessRuleFirstMatchWins) {
        false,
        {},
        "presentation_studio_runner_not_bound_to_workflow"},
+      {"presentation.html_deck.workflow",
+       "media",
+       "planned",
+       false,
+       {},
+       "presentation_studio_runner_not_bound_to_workflow"},
       {"web.read", "browser", "ready", true, "nuvra.workflow.browser.route", {}},
       {"runtime.prepare", "runtime", "planned", false, {}, "workflow_executor_unbound"},
+      // Ids match exactly; the family decides only what no id names.
+      {"Chat.Generate", "media", "ready", true, "nuvra.workflow.media.generate", {}},
+      {"chat.summarize", "chat", "planned", false, {}, "workflow_executor_unbound"},
+      // The built-in executors name their own routes.
+      {"research.report.workflow", "research", "ready", true, "nuvra.workflow.research.report", {}},
+      {"spreadsheet.workflow.run", "media", "ready", true, "nuvra.workflow.spreadsheet.run", {}},
   };
   for (const auto& c : cases) {
-    const auto r = capability_workflow_readiness(c.id, c.family);
+    const auto r = resolve_capability_workflow_route(c.id, c.family);
     EXPECT_EQ(r.status, c.status) << c.id;
     EXPECT_EQ(r.picker_visible, c.picker) << c.id;
     EXPECT_EQ(r.route, c.route) << c.id;
@@ -117,8 +129,8 @@ TEST(CapabilityCatalogTest, DomainPacksExtendOrUpdateInPlace) {
   const auto catalog = build_builtin_capability_catalog(packs);
   ASSERT_EQ(catalog.capabilities.size(), 102u);
   EXPECT_EQ(catalog.capabilities.back().id, "research.report.workflow");
-  EXPECT_EQ(catalog.capabilities.back().workflow_readiness.route,
-            "nuvra.workflow.domain_pack.research");
+  // The readiness comes from the id and family alone, not from the pack's own route.
+  EXPECT_EQ(catalog.capabilities.back().workflow_readiness.route, "nuvra.workflow.research.report");
   const auto* updated = catalog.find("data.transform");
   ASSERT_NE(updated, nullptr);
   EXPECT_EQ(updated->icon_id, "icon-x");

@@ -1,6 +1,8 @@
 // The verification words against their table.
 #include "domain/workflow_capabilities/completion_verification.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace nuvra::domain::workflow_capabilities {

@@ -104,7 +104,8 @@ Result<std::string> read_named_variant(const boost::json::object& object, std::s
 
 // camelCase keys, or the twelve fields as an array in declaration order; "requestId",
 // "capabilityId", "input", "caller" and "mode" are required ("missing field `<key>`"), and so
-// are "confirmed", "confirmedBy" and "confirmedAt" of a confirmation; unknown keys are ignored.
+// is "confirmed" of a confirmation (its other four are each text or null); unknown keys are
+// ignored.
 Result<ComputerUseRequestEnvelope> read_command_envelope(const boost::json::value& value);
 // An interaction boundary, object or nine fields in order: "mode" (one of the five boundary
 // modes), "locked" and "userVisible" required, "targetPid" a signed 32-bit number.

@@ -96,8 +96,9 @@ Result<ComputerUseConfirmation> read_confirmation(const bj::value& value) {
                 read_record_object(value, "ComputerUseConfirmation", kConfirmationFields));
   ComputerUseConfirmation c;
   NUVRA_TRY_ASSIGN(c.confirmed, required_bool(o, "confirmed"));
-  NUVRA_TRY_ASSIGN(c.confirmed_by, required_text(o, "confirmedBy"));
-  NUVRA_TRY_ASSIGN(c.confirmed_at, required_text(o, "confirmedAt"));
+  // Who and when may be left out: resolving an approval record fills them in.
+  NUVRA_TRY_ASSIGN(c.confirmed_by, optional_text(o, "confirmedBy"));
+  NUVRA_TRY_ASSIGN(c.confirmed_at, optional_text(o, "confirmedAt"));
   NUVRA_TRY_ASSIGN(c.preview_hash, optional_text(o, "previewHash"));
   NUVRA_TRY_ASSIGN(c.approval_record_id, optional_text(o, "approvalRecordId"));
   return c;

@@ -9,8 +9,11 @@ namespace {
 // Stands in for an engine of another subsystem until that one is built; never succeeds.
 class UnavailableExecutor final : public DomainPackExecutor {
  public:
-  UnavailableExecutor(std::string domain, std::string id, std::string label)
-      : domain_(std::move(domain)), id_(std::move(id)), label_(std::move(label)) {}
+  UnavailableExecutor(std::string domain, std::string id, std::string label, std::string route)
+      : domain_(std::move(domain)),
+        id_(std::move(id)),
+        label_(std::move(label)),
+        route_(std::move(route)) {}
 
   DomainPackDescriptor descriptor() const override {
     DomainPackDescriptor d;
@@ -18,6 +21,7 @@ class UnavailableExecutor final : public DomainPackExecutor {
     d.id = id_;
     d.runtime_operation_id = id_;
     d.display_label = label_;
+    d.workflow_route = route_;
     d.source_mark = std::string(kBuiltinSourceMark);
     d.ownership_mark = std::string(kOwnedOwnershipMark);
     return d;
@@ -33,6 +37,7 @@ class UnavailableExecutor final : public DomainPackExecutor {
   std::string domain_;
   std::string id_;
   std::string label_;
+  std::string route_;
 };
 
 }  // namespace
@@ -55,10 +60,12 @@ DomainPackExecutorRegistry list_domain_pack_executors() {
   DomainPackExecutorRegistry registry;
   registry.register_executor(
       {"research", "domain-pack-research",
-       std::make_shared<UnavailableExecutor>("research", "research.report.workflow", "research")});
-  registry.register_executor({"spreadsheet", "domain-pack-spreadsheet",
-                              std::make_shared<UnavailableExecutor>(
-                                  "spreadsheet", "spreadsheet.workflow.run", "spreadsheet")});
+       std::make_shared<UnavailableExecutor>("research", "research.report.workflow", "research",
+                                             "nuvra.workflow.research.report")});
+  registry.register_executor(
+      {"spreadsheet", "domain-pack-spreadsheet",
+       std::make_shared<UnavailableExecutor>("spreadsheet", "spreadsheet.workflow.run",
+                                             "spreadsheet", "nuvra.workflow.spreadsheet.run")});
   return registry;
 }
 

@@ -28,8 +28,9 @@ struct DomainPackDescriptor {
   boost::json::value output_schema;
   // Keys that built-in capability nodes copy from the run input.
   std::vector<std::string> run_input_keys;
-  // The capability id the executor's runs are recorded under.
-  std::string workflow_capability_id;
+  // The workflow node route that runs the executor; the capability catalogue's readiness
+  // names it.
+  std::string workflow_route;
   // Presets of the operation: {id, label, defaults, inputSchema, outputSchema, promoted}.
   std::vector<boost::json::value> variants;
   // The longest run the operation declares; 0 declares none.

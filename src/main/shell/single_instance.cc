@@ -15,13 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "platform/environment.h"
-#include "platform/standin_root.h"
-#include "utils/json_writer.h"
+#include "platform/second_launch.h"
 #include "utils/logging.h"
 
 namespace nuvra::shell {
@@ -32,7 +29,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::string_view kLogTarget = "nuvra::shell::single_instance";
-constexpr std::string_view kSocketName = "single-instance.sock";
 constexpr std::string_view kLockName = "single-instance.lock";
 
 std::string errno_text() { return std::strerror(errno); }
@@ -58,46 +54,9 @@ bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadlin
   }
 }
 
-// Connects and hands the launch over; true once the running instance said "ok".
-bool hand_off(const fs::path& socket_path, const std::string& line,
-              std::chrono::steady_clock::time_point deadline) {
-  auto address = socket_address(socket_path);
-  if (!address) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool done = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof(*address)) == 0) {
-    std::string_view rest = line;
-    bool written = true;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        written = false;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    std::string reply;
-    while (written && reply.find('\n') == std::string::npos && wait_fd(fd, POLLIN, deadline)) {
-      char chunk[64];
-      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      reply.append(chunk, static_cast<std::size_t>(n));
-    }
-    done = reply.starts_with("ok");
-  }
-  ::close(fd);
-  return done;
-}
-
 }  // namespace
 
-fs::path single_instance_dir() {
-  if (auto runtime = platform::env_text("XDG_RUNTIME_DIR")) return fs::path(*runtime) / "nuvra";
-  return platform::standin_root() / "single-instance";
-}
+fs::path single_instance_dir() { return platform::single_instance_dir(); }
 
 struct SingleInstance::Impl {
   fs::path socket_path;
@@ -183,13 +142,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SecondLaun
   fs::create_directories(dir, ec);
   if (ec) return fail("cannot create {}: {}", dir.string(), ec.message());
   ::chmod(dir.c_str(), 0700);
-  const fs::path socket_path = dir / kSocketName;
+  const fs::path socket_path = dir / platform::kSingleInstanceSocketName;
   const fs::path lock_path = dir / kLockName;
 
-  bj::array argv;
-  for (const std::string& arg : launch.argv) argv.emplace_back(arg);
-  const std::string line =
-      json::write(bj::object{{"argv", std::move(argv)}, {"cwd", launch.cwd}}) + "\n";
+  const std::string line = platform::second_launch_line(launch.argv, launch.cwd);
 
   const auto deadline = std::chrono::steady_clock::now() + kHandOffBudget;
   for (;;) {
@@ -225,7 +181,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SecondLaun
     }
     ::close(lock_fd);
     // Another instance holds the lock; it may still be on its way to listening.
-    if (hand_off(socket_path, line, deadline)) return std::unique_ptr<SingleInstance>();
+    if (platform::hand_off_second_launch(socket_path, line, deadline)) {
+      return std::unique_ptr<SingleInstance>();
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail("the running Nuvra did not take the launch within {} ms", kHandOffBudget.count());
     }

@@ -31,9 +31,10 @@ Status verify_pinned_server_certificate(const RegisteredCertificate& registered,
                                         std::span<const std::uint8_t> presented,
                                         std::string_view server_name, std::time_t now);
 
-// Puts the check in place of chain verification on a client context, and refuses anything
-// below TLS 1.3 (the handshake fails with "TLS 1.3 required" in its error queue's reason).
-// `registered` and `server_name` stay alive with the context.
+// Puts the check in place of chain verification on a client context, and offers TLS 1.3
+// only: a node that speaks no TLS 1.3 fails at the version negotiation, before any signature
+// of an older version could be checked. "TLS 1.3 required" when the context cannot be held to
+// it. `registered` and `server_name` stay alive with the context.
 Status install_pinned_certificate_verifier(SSL_CTX* ctx,
                                            std::shared_ptr<const RegisteredCertificate> registered,
                                            std::string server_name);

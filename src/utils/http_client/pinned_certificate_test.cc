@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -116,6 +117,80 @@ TEST(PinnedCertificateTest, HandshakeAdmitsOnlyTheRegisteredCertificate) {
   EXPECT_TRUE(handshake(server.port(), registered, "localhost"));
   EXPECT_FALSE(handshake(server.port(), make_cert("localhost", -60, 3600), "localhost"));
   EXPECT_FALSE(handshake(server.port(), registered, "elsewhere.lan"));
+}
+
+// A loopback server that speaks TLS 1.2 at most, with a fresh self-signed certificate for
+// "localhost"; it serves one handshake attempt.
+class Tls12Server {
+ public:
+  Tls12Server() {
+    key_ = EVP_RSA_gen(2048);
+    cert_ = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 9);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert_, name);
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:localhost");
+    X509_add_ext(cert_, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert_, key_, EVP_sha256());
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_use_certificate(ctx, cert_);
+      SSL_CTX_use_PrivateKey(ctx, key_);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, client);
+      (void)SSL_accept(ssl);
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(client);
+    });
+  }
+  ~Tls12Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::uint8_t> der() const {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert_, &der);
+    std::vector<std::uint8_t> out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Even the registered certificate is not enough when the node speaks no TLS 1.3.
+TEST(PinnedCertificateTest, AServerWithoutTls13NeverCompletesTheHandshake) {
+  Tls12Server server;
+  EXPECT_FALSE(handshake(server.port(), server.der(), "localhost"));
 }
 
 }  // namespace

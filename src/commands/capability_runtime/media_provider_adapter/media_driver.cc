@@ -355,9 +355,11 @@ Result<bj::value> send_media_poll_request(MediaRouteProtocol protocol,
   return read_media_poll_json(reply, "媒体任务轮询失败", "解析媒体任务轮询响应失败");
 }
 
+// None of the built-in adapters keeps state beyond the task id, so `resume` is never read here.
 Result<MediaPollOutcome> poll_remote_media_task(MediaRouteProtocol protocol, bool is_video,
                                                 const MediaProviderRoute& route,
-                                                std::string_view remote_id) {
+                                                std::string_view remote_id,
+                                                const std::optional<MediaProtocolCheckpoint>&) {
   if (protocol == MediaRouteProtocol::kComfyUi) {
     if (auto checked = comfyui::check_comfyui_route(route); !checked)
       return fail("{}", checked.error().message);

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_types.h"
 #include "commands/capability_runtime/media_provider_adapter/media_answer.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime::media_provider_adapter {
 
@@ -54,6 +56,18 @@ std::expected<MediaSubmissionOutcome, MediaProviderError> submit_media_job_to_ro
 
 enum class MediaPollClass { kCompleted, kWaiting, kRunning, kFailed, kCancelled };
 
+// An adapter's own resumable state of a remote task (its task id, poll cursor and the like) and
+// the number that goes with it, kept with the job so that a poll after a restart takes up where
+// the last one stopped. `adapter` names the adapter that wrote it; no other one reads it back.
+struct MediaProtocolCheckpoint {
+  std::string adapter;
+  boost::json::value state = boost::json::object();  // always an object
+  std::uint32_t number = 0;
+  friend bool operator==(const MediaProtocolCheckpoint&, const MediaProtocolCheckpoint&) = default;
+};
+NUVRA_RECORD(MediaProtocolCheckpoint, "MediaProtocolCheckpoint", field("adapter", &T::adapter),
+             field("state", &T::state), field("number", &T::number))
+
 struct MediaPollOutcome {
   std::optional<std::uint32_t> retry_after_seconds;
   MediaPayload payload;
@@ -64,6 +78,8 @@ struct MediaPollOutcome {
   std::optional<std::string> error_code;
   boost::json::value provider_response = boost::json::object();
   MediaPollClass poll_class = MediaPollClass::kRunning;
+  // Set only by an adapter that has something to resume.
+  std::optional<MediaProtocolCheckpoint> protocol_checkpoint;
 };
 
 // An outcome from a provider answer: completed with media, failed or cancelled by status,
@@ -92,9 +108,10 @@ Result<boost::json::value> read_media_poll_json(const utils::http_client::HttpRe
 
 // The error is the user text ("媒体任务轮询请求失败: ...", "managed_media_poll_auth_expired").
 // A ComfyUI route is checked and its prompt history asked.
-Result<MediaPollOutcome> poll_remote_media_task(MediaRouteProtocol protocol, bool is_video,
-                                                const MediaProviderRoute& route,
-                                                std::string_view remote_id);
+// `resume` is the checkpoint this protocol's adapter recorded for the task, when it recorded one.
+Result<MediaPollOutcome> poll_remote_media_task(
+    MediaRouteProtocol protocol, bool is_video, const MediaProviderRoute& route,
+    std::string_view remote_id, const std::optional<MediaProtocolCheckpoint>& resume = std::nullopt);
 Result<MediaPollOutcome> query_submission_receipt(MediaRouteProtocol protocol, bool is_video,
                                                   const MediaProviderRoute& route,
                                                   std::string_view client_request_id);

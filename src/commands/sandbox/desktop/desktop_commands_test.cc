@@ -239,6 +239,33 @@ TEST_F(SandboxDesktopCommandsTest, NoAnswerTimesOutAndTakesTheRequestBack) {
       << "the unanswered request is deleted";
 }
 
+// An answer file that is a link or has a second hard link reads as no answer: the wait runs to
+// its end, and what the link points at is neither read nor removed.
+TEST_F(SandboxDesktopCommandsTest, AnAnswerThatBreaksTheFileRulesIsNoAnswer) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& target, const fs::path& answer);
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [](const fs::path& target, const fs::path& answer) { fs::create_symlink(target, answer); }},
+      {"second hard link", [](const fs::path& target,
+                              const fs::path& answer) { fs::create_hard_link(target, answer); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path outside = temp_path() / (std::string(c.name) + ".json");
+    FixtureDesktop desktop(
+        mailbox_, [&](const fs::path& m, const std::string& d, const bj::object&) {
+          write_file(outside, json::write(bj::object{{"id", number(d)}, {"ok", true}, {"pid", 9}}));
+          c.plant(outside, m / ("res-" + d + ".json"));
+        });
+    auto out = exchange(bj::object{{"op", "click"}, {"x", 1}, {"y", 2}}, 1000);
+    ASSERT_TRUE(out.ok) << c.name << ": " << out.error();
+    EXPECT_EQ(out.json, R"({"ok":false,"error":"sandbox_desktop_timeout"})") << c.name;
+    EXPECT_TRUE(fs::exists(outside)) << c.name;
+  }
+}
+
 TEST_F(SandboxDesktopCommandsTest, ADesktopThatEndsStopsTheWaitAndRefusesNewRequests) {
   std::thread ender([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));

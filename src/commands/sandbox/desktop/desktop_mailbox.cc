@@ -324,13 +324,10 @@ Result<SandboxDesktopExchangeResult> exchange_sandbox_desktop_request(
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   const fs::path answer_path = mailbox.path / ("res-" + digits + ".json");
   for (;;) {
-    std::error_code ec;
-    if (fs::symlink_status(answer_path, ec).type() != fs::file_type::not_found) {
-      auto answer = sh::read_regular_file_bounded(answer_path, kAnswerLimit);
+    // An answer file that breaks the rules (a link, another hard link, too large) reads as no
+    // answer yet and is never followed.
+    if (auto answer = sh::read_regular_file_bounded(answer_path, kAnswerLimit)) {
       sh::remove_file_no_follow(answer_path);
-      if (!answer) {
-        return SandboxDesktopExchangeResult{.ok = false, .error = "sandbox_desktop_answer_invalid"};
-      }
       return read_answer(mailbox, input.session, n, *answer);
     }
     if (std::chrono::steady_clock::now() >= deadline) {

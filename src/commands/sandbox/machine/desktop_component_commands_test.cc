@@ -681,7 +681,7 @@ TEST_F(DesktopComponentCommands, TheServiceInstallerMustBeThereAndApproved) {
   env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
   // The installer folder's own check speaks for a folder that is not there.
   EXPECT_EQ(call("sandbox_vm_install_windows_service").error(),
-            "sandbox_storage_invalid: The folder is not there.");
+            "[sandbox_storage_invalid] The folder is not there.");
   const fs::path package = temp_path() / "app" / "resources" / "runtime-helpers" / "sandbox-vm" /
                            "windows-hcs" / "NuvraSandboxVMSetup.msi";
   testing::write_file(package, "not the approved installer");

@@ -17,16 +17,18 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "platform/volume_info.h"
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
-#include "utils/text.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::sandbox {
 namespace fs = std::filesystem;
+namespace sh = domain::shared_helpers;
 using storage::folder_size_bytes;
 namespace json = boost::json;
 
@@ -68,19 +70,21 @@ class FolderHandles {
 // Opens the folder and every ancestor without following links.
 std::expected<FolderHandles, std::string> validate_sandbox_storage_folder(const fs::path& folder) {
   if (!folder.is_absolute()) return failure("sandbox_storage_invalid", "The folder is not there.");
+  if (!sh::storage_path_parts_plain(folder))
+    return std::unexpected(sh::storage_folder_step_refusal(sh::StorageFolderStep::kRefused));
   FolderHandles handles;
   fs::path at = folder.root_path();
   int parent = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return failure("sandbox_storage_invalid", "The folder is not there.");
   handles.add(parent);
+  // Taken as written: a "." or ".." part is refused, never resolved away.
   for (const auto& part : folder.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    const int fd = ::openat(parent, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return failure("sandbox_storage_invalid", "The folder is not there.");
-      return failure("sandbox_storage_windows_folder",
-                     "Choose an existing local folder without links.");
-    }
+    if (part.empty()) continue;  // a trailing separator
+    int fd = -1;
+    const sh::StorageFolderStep step =
+        sh::open_storage_folder_step(parent, part.string(), O_PATH, fd);
+    if (step != sh::StorageFolderStep::kOk)
+      return std::unexpected(sh::storage_folder_step_refusal(step));
     handles.add(fd);
     parent = fd;
   }

@@ -41,7 +41,7 @@ storage::CacheKey store_key(const CacheEntryRef& ref) { return {ref.ns, ref.key,
 
 }  // namespace
 
-fs::path ingest_root() { return storage_plane::temp_dir() / "video-ingest" / "derivatives"; }
+fs::path video_ingest_derivatives_root() { return storage_plane::temp_dir() / "video-ingest" / "derivatives"; }
 
 Result<std::string> ingest_cache_key(const ResolvedIngestSource& source,
                                      const VideoEditorIngestLocalMediaInput& request) {
@@ -70,7 +70,7 @@ Result<std::string> ingest_cache_key(const ResolvedIngestSource& source,
 }
 
 fs::path project_bundle_dir(std::string_view project_id) {
-  const fs::path root = ingest_root();
+  const fs::path root = video_ingest_derivatives_root();
   const fs::path marker = root / ".nuvra-bundles";
   std::error_code ec;
   if (!fs::exists(marker, ec)) {
@@ -113,14 +113,29 @@ void commit_ingest_file_to_cache(std::string_view project_id, std::string_view k
   }
 }
 
+std::vector<fs::path> list_files_recursive(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    // A link to a folder is not followed: it could lead back up the tree.
+    if (it->is_regular_file(kind)) {
+      files.push_back(it->path());
+    } else if (fs::is_directory(it->symlink_status(kind))) {
+      std::vector<fs::path> below = list_files_recursive(it->path());
+      files.insert(files.end(), std::make_move_iterator(below.begin()),
+                   std::make_move_iterator(below.end()));
+    }
+  }
+  return files;
+}
+
 void commit_ingest_bundle_to_cache(std::string_view project_id, std::string_view cache_key,
                                    const fs::path& entry_dir) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(entry_dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    const std::string rel = it->path().lexically_relative(entry_dir).generic_string();
-    commit_ingest_file_to_cache(project_id, ingest_cache_file_key(cache_key, rel), it->path());
+  for (const fs::path& file : list_files_recursive(entry_dir)) {
+    const std::string rel = file.lexically_relative(entry_dir).generic_string();
+    commit_ingest_file_to_cache(project_id, ingest_cache_file_key(cache_key, rel), file);
   }
 }
 

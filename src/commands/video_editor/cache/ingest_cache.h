@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -32,7 +33,11 @@ struct CacheEntryRef {
   std::string key;
 };
 
-std::filesystem::path ingest_root();
+std::filesystem::path video_ingest_derivatives_root();
+// Every file below `dir`, depth first in listing order; entries that are neither files nor
+// folders are passed over, and a folder that cannot be read adds nothing (its siblings still
+// count).
+std::vector<std::filesystem::path> list_files_recursive(const std::filesystem::path& dir);
 Result<std::string> ingest_cache_key(const ResolvedIngestSource& source,
                                      const VideoEditorIngestLocalMediaInput& request);
 std::filesystem::path project_bundle_dir(std::string_view project_id);

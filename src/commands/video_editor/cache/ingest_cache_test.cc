@@ -1,6 +1,9 @@
 // Ingest cache keys, bundle paths and the governed cache round trip of a bundle.
 #include "commands/video_editor/cache/ingest_cache.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -46,7 +49,7 @@ TEST_F(IngestCacheTest, KeysFollowTheSourceAndOnlyTheFlagsThatMatterForIt) {
 
 TEST_F(IngestCacheTest, BundlePathsAndTheEntryKeys) {
   EXPECT_EQ(project_bundle_dir(" p"), project_bundle_dir("p"));
-  EXPECT_EQ(storage::read_file_if_exists(ingest_root() / ".nuvra-bundles")->value_or("").size(),
+  EXPECT_EQ(storage::read_file_if_exists(video_ingest_derivatives_root() / ".nuvra-bundles")->value_or("").size(),
             49u);
   EXPECT_EQ(hashed_temp_cache_path("video-preview", "p ").parent_path().filename(),
             "video-preview");
@@ -84,6 +87,27 @@ TEST_F(IngestCacheTest, ABundleCommittedIsRestoredWholeOrNotAtAll) {
   EXPECT_EQ(restored->diagnostics.back(), "video ingest restored from governed encrypted cache");
   EXPECT_EQ(storage::read_file_if_exists(dir / "poster.jpg")->value_or(""), "poster");
   EXPECT_FALSE(restore_ingest_bundle_from_cache("no-such-project", "k1", dir));
+}
+
+TEST_F(IngestCacheTest, FilesBelowAFolderAreListedThroughEveryReadableSubfolder) {
+  const fs::path dir = temp_path() / "entry";
+  fs::create_directories(dir / "strip" / "deeper");
+  fs::create_directories(dir / "empty");
+  std::ofstream(dir / "poster.jpg") << "p";
+  std::ofstream(dir / "strip" / "1.jpg") << "1";
+  std::ofstream(dir / "strip" / "deeper" / "2.jpg") << "2";
+  // A link back up the tree is not followed, a link to a file counts, a pipe is passed over.
+  fs::create_directory_symlink(dir, dir / "strip" / "loop");
+  fs::create_symlink(dir / "poster.jpg", dir / "poster-link.jpg");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::vector<std::string> listed;
+  for (const fs::path& p : list_files_recursive(dir)) {
+    listed.push_back(p.lexically_relative(dir).generic_string());
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"poster-link.jpg", "poster.jpg", "strip/1.jpg",
+                                              "strip/deeper/2.jpg"}));
+  EXPECT_TRUE(list_files_recursive(temp_path() / "none").empty());
 }
 
 TEST(TranscriptSourceNotes, OnlyWarningsNamingASourceExactlyCount) {

@@ -93,7 +93,7 @@ Result<VideoSourceIntelligenceIndexV1> write_source_intelligence_index(
 Result<LoadedSourceIntelligenceIndex> read_governed_source_intelligence_index(
     std::string_view manifest_path) {
   std::error_code ec;
-  const fs::path root = fs::canonical(ingest_root(), ec);
+  const fs::path root = fs::canonical(video_ingest_derivatives_root(), ec);
   if (ec) return fail("source intelligence cache is unavailable: {}", ec.message());
   const fs::path manifest = fs::canonical(fs::path(std::string(manifest_path)), ec);
   if (ec) return fail("source intelligence manifest is unavailable: {}", ec.message());

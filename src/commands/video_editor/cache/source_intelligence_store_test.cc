@@ -60,7 +60,7 @@ class GovernedSourceIndexTest : public nuvra::testing::TestEnvironment {
     b.visual_tags = {"stable-frame"};
     return {a, b};
   }
-  static fs::path cache_folder() { return ingest_root() / "project" / "key" / "source-intelligence"; }
+  static fs::path cache_folder() { return video_ingest_derivatives_root() / "project" / "key" / "source-intelligence"; }
 };
 
 TEST_F(GovernedSourceIndexTest, WritesShardsOfFiveHundredThenTheManifestAndCheckpoint) {
@@ -173,7 +173,7 @@ TEST_F(GovernedSourceIndexTest, AnswersTheIndexKeysThenTheSegments) {
                 R"({"segmentId":"s2","sourceInFrame":0,"sourceOutFrame":30,"startSeconds":0.0,"endSeconds":1.0,"shotBoundaryIndex":2,"shotBoundaryConfidence":null,"visualTags":["stable-frame"]}]})");
 
   // No segments: neither the shard list nor `segments` is written.
-  const fs::path empty = store(ingest_root() / "project" / "other" / "source-intelligence", {});
+  const fs::path empty = store(video_ingest_derivatives_root() / "project" / "other" / "source-intelligence", {});
   auto none = read_governed_source_intelligence_index(empty.string());
   ASSERT_TRUE(none) << none.error().text();
   const std::string text = to_json_text(*none);
@@ -188,12 +188,12 @@ TEST_F(GovernedSourceIndexTest, ManifestsOutsideTheCacheAreRefused) {
   const std::string outside_text = "source intelligence manifest must be inside the governed ingest cache";
   store(cache_folder(), two_segments());
   const fs::path outside = store(temp_path() / "elsewhere", two_segments());
-  store(ingest_root().parent_path() / "escaped", two_segments());
+  store(video_ingest_derivatives_root().parent_path() / "escaped", two_segments());
   // A sibling of the root whose name starts with the root's name.
   const fs::path sibling =
-      store(ingest_root().parent_path() / "derivatives-copy" / "si", two_segments());
+      store(video_ingest_derivatives_root().parent_path() / "derivatives-copy" / "si", two_segments());
   // A link inside the root that leads out of it.
-  fs::create_directory_symlink(temp_path() / "elsewhere", ingest_root() / "link");
+  fs::create_directory_symlink(temp_path() / "elsewhere", video_ingest_derivatives_root() / "link");
   struct Case {
     std::string path;
     std::string error;
@@ -201,10 +201,10 @@ TEST_F(GovernedSourceIndexTest, ManifestsOutsideTheCacheAreRefused) {
   const std::vector<Case> cases = {
       {outside.string(), outside_text},
       {sibling.string(), outside_text},
-      {(ingest_root() / "link" / "manifest.v1.json").string(), outside_text},
+      {(video_ingest_derivatives_root() / "link" / "manifest.v1.json").string(), outside_text},
       {(cache_folder() / ".." / ".." / ".." / ".." / "escaped" / "manifest.v1.json").string(),
        outside_text},
-      {ingest_root().string(), outside_text},
+      {video_ingest_derivatives_root().string(), outside_text},
       {(cache_folder() / "missing.json").string(),
        "source intelligence manifest is unavailable: No such file or directory"},
       {"", "source intelligence manifest is unavailable: Invalid argument"},
@@ -223,7 +223,7 @@ TEST_F(GovernedSourceIndexTest, ManifestsOutsideTheCacheAreRefused) {
 
 TEST_F(GovernedSourceIndexTest, NoCacheRootIsReportedAsSuch) {
   std::error_code ec;
-  fs::remove_all(ingest_root(), ec);
+  fs::remove_all(video_ingest_derivatives_root(), ec);
   const fs::path outside = store(temp_path() / "elsewhere", two_segments());
   auto read = read_governed_source_intelligence_index(outside.string());
   ASSERT_FALSE(read);

@@ -37,8 +37,11 @@ Error error_of(MYSQL* m) {
   return Error(
       map_mysql_error(MysqlClientError{number, mysql_error(m), number > 0 && number < 2000}));
 }
-Error error_of(MYSQL_STMT* s) {
+// A failure while rows are read (the server's 1969 when max_statement_time ends a statement
+// among them) is recorded on the connection, the statement's own number left at 0.
+Error error_of(MYSQL_STMT* s, MYSQL* m) {
   const unsigned int number = mysql_stmt_errno(s);
+  if (number == 0 && mysql_errno(m) != 0) return error_of(m);
   return Error(
       map_mysql_error(MysqlClientError{number, mysql_stmt_error(s), number > 0 && number < 2000}));
 }
@@ -240,7 +243,7 @@ class MysqlSession final : public DatabaseSession {
       }
     } closer{stmt};
     if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-      return std::unexpected(failure(error_of(stmt)));
+      return std::unexpected(failure(error_of(stmt, m_)));
     }
     const unsigned long declared = mysql_stmt_param_count(stmt);
     if (declared != params.size()) {
@@ -285,9 +288,9 @@ class MysqlSession final : public DatabaseSession {
       }
     }
     if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-      return std::unexpected(failure(error_of(stmt)));
+      return std::unexpected(failure(error_of(stmt, m_)));
     }
-    if (mysql_stmt_execute(stmt) != 0) return std::unexpected(failure(error_of(stmt)));
+    if (mysql_stmt_execute(stmt) != 0) return std::unexpected(failure(error_of(stmt, m_)));
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
     if (meta == nullptr) return {};
     const unsigned int count = mysql_num_fields(meta);
@@ -307,14 +310,14 @@ class MysqlSession final : public DatabaseSession {
     }
     if (count > 0 && mysql_stmt_bind_result(stmt, out.data()) != 0) {
       mysql_free_result(meta);
-      return std::unexpected(failure(error_of(stmt)));
+      return std::unexpected(failure(error_of(stmt, m_)));
     }
     std::optional<Error> error;
     for (;;) {
       const int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) {
-        error = failure(error_of(stmt));
+        error = failure(error_of(stmt, m_));
         break;
       }
       TextRow row(count);

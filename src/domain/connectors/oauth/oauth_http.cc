@@ -191,7 +191,7 @@ std::string pkce_s256_challenge(std::string_view verifier) {
 std::string http_status_text(long status) { return http::http_status_text(status); }
 
 std::string provider_body_excerpt(std::string_view body) {
-  return redact_secret_patterns(trim(truncate_chars(body, 220))).text;
+  return redact_secret_values(trim(truncate_chars(body, 220))).text;
 }
 
 std::string send_error_chain(const utils::http_client::HttpFailure& failure) {

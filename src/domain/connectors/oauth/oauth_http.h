@@ -137,8 +137,8 @@ std::string base64url_no_pad(std::string_view bytes);
 
 // "<status> <reason phrase>" ("<unknown status code>" for a code without one).
 std::string http_status_text(long status);
-// The first 220 characters of a provider's reply, trimmed, with secret-looking values cut out:
-// what an error message may show of it.
+// The first 220 characters of a provider's reply, trimmed, with secret values cut out (the
+// reply's own words kept, "Token has been expired" among them): what an error message may show.
 std::string provider_body_excerpt(std::string_view body);
 // A transport failure's own text, then each distinct cause, joined by ": ".
 std::string send_error_chain(const utils::http_client::HttpFailure& failure);

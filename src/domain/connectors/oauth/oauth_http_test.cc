@@ -163,6 +163,10 @@ TEST_F(TokenRequestTest, GoogleRefusalsAndTheirTexts) {
       {500, "", "Google OAuth token 失败: HTTP 500 Internal Server Error"},
       {400, R"({"error":"invalid_grant"})",
        R"(Google OAuth token 失败: HTTP 400 Bad Request {"error":"invalid_grant"})"},
+      // The reply's words are kept as they are.
+      {400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})",
+       R"(Google OAuth token 失败: HTTP 400 Bad Request {"error":"invalid_grant",)"
+       R"("error_description":"Token has been expired or revoked."})"},
       {200, R"({"error":"denied","access_token":"t"})",
        "Google OAuth token 返回错误 denied: unknown Google OAuth error"},
       {200, R"({"error":"","access_token":" t ","expires_in":3600})", ""},

@@ -304,6 +304,10 @@ TEST_F(ExecutorTest, ChatGenerateFallsOverOnlyOnRetryableFailures) {
       EXPECT_EQ(failover.at("candidateCount"), 2);
       EXPECT_EQ(failover.at("enabled"), true);
       EXPECT_EQ(failover.at("selectedProvider"), "b");
+      // Each listed candidate names its provider, model and API, and nothing of its address.
+      EXPECT_EQ(failover.at("candidates"),
+                parse(R"([{"providerId":"a","modelId":"m1","api":"openai-completions"},)"
+                      R"({"providerId":"b","modelId":"m1","api":"openai-completions"}])"));
       EXPECT_EQ(failover.at("attempts").at(0).at("outcome"), "failed");
       EXPECT_EQ(failover.at("attempts").at(0).at("retryable"), true);
       EXPECT_EQ(failover.at("attempts").at(1).at("outcome"), "completed");

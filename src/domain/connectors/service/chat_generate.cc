@@ -126,8 +126,7 @@ bj::object attempt_record(const ModelProviderCandidate& c, std::size_t attempt,
 }
 
 bj::object candidate_summary(const ModelProviderCandidate& c) {
-  return bj::object{
-      {"providerId", c.provider_id}, {"modelId", c.model}, {"api", c.api}, {"baseUrl", c.base_url}};
+  return bj::object{{"providerId", c.provider_id}, {"modelId", c.model}, {"api", c.api}};
 }
 
 std::optional<std::string> chat_completion_text(const bj::value& reply) {

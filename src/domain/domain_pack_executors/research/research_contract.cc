@@ -74,7 +74,7 @@ workflow_expressions::DomainPackDescriptor research_executor_contract() {
   d.domain = "research";
   d.id = std::string(kResearchOperationId);
   d.runtime_operation_id = "nuvra.runtime.research.execute";
-  d.workflow_capability_id = std::string(kResearchWorkflowCapabilityId);
+  d.workflow_route = std::string(kResearchWorkflowCapabilityId);
   d.display_label = "Research";
   d.source_mark = std::string(workflow_expressions::kBuiltinSourceMark);
   d.ownership_mark = std::string(workflow_expressions::kOwnedOwnershipMark);

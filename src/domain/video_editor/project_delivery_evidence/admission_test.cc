@@ -23,6 +23,7 @@
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "domain/video_editor/project_delivery_evidence/admission_test_scene.h"
 #include "domain/video_editor/project_delivery_evidence/delivery_test_fixture.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
@@ -31,18 +32,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-// Everything one admission reads, held as values a case may change before it is written.
-struct Scene {
-  bj::value document;
-  bj::value render, readiness, asr, visual;
-  bj::value asr_payload, visual_payload;
-  std::string asr_artifact_status = "ready";
-  std::string visual_run_status = "succeeded";
-  bool asr_artifact_archived = false;
-  std::string output_bytes = "candidate render";
-  bool write_asr = true;
-};
-
+using Scene = testing::AdmissionScene;
 using testing::digest_of;
 using testing::write_bytes;
 
@@ -50,118 +40,13 @@ class AdmissionTest : public testing::DeliveryEvidenceDbTest {
  protected:
   void SetUp() override {
     DeliveryEvidenceDbTest::SetUp();
-    base_revision_ = bj::object{{"revisionId", "rev-1"}, {"sequence", 1},
-                                {"contentHash", std::string(64, 'b')}};
-    write_bytes(root_ / "delivered" / "base.mp4", "baseline render");
-    company::Deliverable d;
-    d.kind = "video";
-    d.status = "completed";
-    d.project_id = project_;
-    d.company_id = project_record_.company_id;
-    d.title = "Baseline";
-    d.source_path = (root_ / "delivered" / "base.mp4").string();
-    d.details_json = bj::object{{"videoProjectId", "vp-1"}, {"renderJobId", "job-1"},
-                                {"revision", base_revision_}, {"renderStatus", "succeeded"}};
-    d.source_refs = {{"video_project", "vp-1", std::nullopt},
-                     {"video_project_revision", "rev-1", std::nullopt},
-                     {"video_render_job", "job-1", std::nullopt}};
-    auto recorded =
-        company::record_deliverable(db_, tenant_.tenant_id, tenant_.owner_user_id, d, "base-key");
-    ASSERT_TRUE(recorded) << recorded.error().text();
-    registration_ = BaselineRegistration{project_, "vp-1", "rev-1", "video-render-job:job-1",
-                                         "opc-deliverable:" + recorded->id, base_revision_,
-                                         "pass", digest_of("baseline render"), false};
-    ASSERT_TRUE(write_baseline_registration(project_record_, registration_));
+    base_revision_ = testing::scene_base_revision();
+    testing::seed_scene_baseline(db_, tenant_, project_record_, root_, registration_);
   }
 
-  Scene scene() {
-    Scene s;
-    bj::object next = testing::base_document();
-    s.document = testing::with_revision(next, "rev-2", 2, bj::value("rev-1"));
-    const bj::value revision = *parse_revision_ref(s.document.at("revision"));
-    const std::string digest = digest_of(s.output_bytes);
-    auto common = [&](std::string_view schema) {
-      return bj::object{{"schemaVersion", schema}, {"projectId", project_},
-                        {"videoProjectId", "vp-1"}, {"revision", revision},
-                        {"renderRef", "video-render-job:job-2"}};
-    };
-    bj::object render = common(kRenderEvidence.schema);
-    render["ref"] = "video-render-job:job-2";
-    render["status"] = "succeeded";
-    render["validationStatus"] = "pass";
-    render["summaryCode"] = "render_succeeded";
-    render["outputDigest"] = digest;
-    s.render = render;
-    bj::object readiness = common(kRuntimeReadinessEvidence.schema);
-    readiness["refs"] = bj::array{"runtime-artifact:python-venv", "runtime-artifact:sidecar"};
-    readiness["status"] = "ready";
-    readiness["summaryCode"] = "runtime_ready";
-    s.readiness = readiness;
-    bj::object asr = common(kAsrEvidence.schema);
-    asr["ref"] = "nuvra-artifact://asr-art";
-    asr["status"] = "pass";
-    asr["summaryCode"] = "asr_pass";
-    asr["report"] = testing::parsed(
-        R"({"productionGate":"visual_recompile","changedBeatCount":0,"changedBeatIds":[],)"
-        R"("alignmentEvidenceRefs":[],"checks":[{"id":"postflight-asr:beat-1","status":"pass",)"
-        R"("scriptMatchRate":0.97,"verificationMode":"exact"}]})");
-    s.asr = asr;
-    bj::array frames;
-    for (int i = 0; i < 8; ++i) {
-      frames.push_back(bj::object{{"beatId", "beat-" + std::to_string(i % 4)},
-                                  {"timeSeconds", i * 1.5},
-                                  {"meanAbsoluteDifference", 0.25},
-                                  {"changedPixelRatio", 0.3}});
-    }
-    bj::object visual = common(kVisualDifferenceEvidence.schema);
-    visual["ref"] = "nuvra-artifact://run:visual";
-    visual["status"] = "passed";
-    visual["summaryCode"] = "visual_difference_passed";
-    visual["baseRevision"] = base_revision_;
-    visual["baseRenderRef"] = "video-render-job:job-1";
-    visual["baseOutputDigest"] = digest_of("baseline render");
-    visual["candidateRenderRef"] = "video-render-job:job-2";
-    visual["candidateOutputDigest"] = digest;
-    visual["evidenceRefs"] = bj::array{"nuvra-artifact://frame-a", "nuvra-artifact://frame-b"};
-    visual["report"] = bj::object{{"status", "passed"},      {"frames", frames},
-                                  {"frameCount", 8},         {"changedFrameCount", 8},
-                                  {"changedBeatCount", 4},   {"meanDifference", 0.25},
-                                  {"reasons", bj::array()}};
-    s.visual = visual;
-    s.asr_payload = bj::object{{"projectId", project_}, {"outputDigest", digest}, {"producer", asr}};
-    s.visual_payload =
-        bj::object{{"projectId", project_}, {"outputDigest", digest}, {"producer", visual}};
-    return s;
-  }
-
-  fs::path evidence_path(std::string_view kind) {
-    return root_ / "Video" / "vp-1" / "revisions" / "rev-2" / std::string(kind) / "job-2.json";
-  }
-
-  void install(const Scene& s) {
-    const fs::path video = root_ / "Video" / "vp-1";
-    fs::remove_all(video / "revisions" / "rev-2");
-    ASSERT_TRUE(project_store::write_video_project_document(video / "project.nuvra-video.json",
-                                                            s.document));
-    ASSERT_TRUE(write_delivery_evidence(evidence_path("render"), s.render));
-    ASSERT_TRUE(write_delivery_evidence(evidence_path("runtime-readiness"), s.readiness));
-    if (s.write_asr) {
-      ASSERT_TRUE(write_delivery_evidence(evidence_path("asr"), s.asr));
-    }
-    ASSERT_TRUE(write_delivery_evidence(evidence_path("visual-difference"), s.visual));
-    write_bytes(output_path(), s.output_bytes);
-    exec("DELETE FROM live_artifacts;");
-    // Runs keep their ledger links, so every install makes new ones.
-    ++installs_;
-    const std::string asr_run = "run-asr-" + std::to_string(installs_);
-    const std::string visual_run = "run-vis-" + std::to_string(installs_);
-    artifact("asr-art", asr_run, s.asr_artifact_status, s.asr_artifact_archived);
-    artifact(measurement_artifact_id("run:visual"), visual_run, "ready", false);
-    run(asr_run, "succeeded", s.asr_payload);
-    run(visual_run, s.visual_run_status, s.visual_payload);
-  }
-
-  std::string output_path() const { return (root_ / "renders" / "job-2.mp4").string(); }
+  Scene scene() { return testing::proven_admission_scene(project_); }
+  void install(const Scene& s) { testing::install_admission_scene(db_, project_, root_, s, ++installs_); }
+  std::string output_path() const { return testing::scene_output_path(root_); }
 
   Result<std::vector<std::string>> admit(const Scene& s) {
     return admit_project_delivery(project_record_, "vp-1", s.document, "job-2", output_path());
@@ -192,8 +77,7 @@ TEST_F(AdmissionTest, EachBrokenProofNamesItsCode) {
     std::string code;
   };
   auto set_report = [](Scene& s, std::function<void(bj::object&)> edit) {
-    edit(s.visual.at("report").as_object());
-    s.visual_payload.as_object()["producer"] = s.visual;
+    testing::edit_scene_visual_report(s, edit);
   };
   const Case cases[] = {
       {"document differs in an ignored member",

@@ -16,7 +16,7 @@
 #include "domain/company/local_tenant.h"
 #include "domain/company/records.h"
 #include "domain/company/writable_project.h"
-#include "domain/workflow_capabilities/capability_runs.h"
+#include "domain/video_editor/project_delivery_evidence/admission_test_scene.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "wiring/default_project_test_fixture.h"
@@ -53,30 +53,11 @@ class DeliveryEvidenceDbTest : public wiring::DefaultProjectDbTest {
 
   void artifact(const std::string& id, const std::string& run_id, const std::string& status,
                 bool archived) {
-    exec(fmt::format(
-        "INSERT INTO live_artifacts (artifact_id, workspace_id, project_id, run_id, kind, title, "
-        "status, refresh_status, created_at, updated_at, archived_at) VALUES ('{}', 'local', "
-        "'{}', '{}', 'live_document', 'Measure', '{}', 'idle', 't', 't', {})",
-        id, project_, run_id, status, archived ? "'t'" : "NULL"));
+    insert_measurement_artifact(db_, project_, id, run_id, status, archived);
   }
-
   // A video production run whose only event is the producer's, with `payload`.
   void run(const std::string& id, const std::string& status, const boost::json::value& payload) {
-    auto created = workflow_capabilities::create_capability_run(
-        db_, {.id = id, .capability_id = "video.production.run", .project_id = project_});
-    ASSERT_TRUE(created) << created.error().text();
-    exec(fmt::format("UPDATE capability_runs SET status = '{}' WHERE id = '{}'; DELETE FROM "
-                     "capability_run_events WHERE run_id = '{}'",
-                     status, id, id));
-    auto s = db_.prepare(
-        "INSERT INTO capability_run_events (id, run_id, sequence, event_type, status, "
-        "payload_json, occurred_at) VALUES (?1, ?2, 1, 'video.production.postflight', "
-        "'succeeded', ?3, 't')");
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->bind_text(1, id + "-event"));
-    ASSERT_TRUE(s->bind_text(2, id));
-    ASSERT_TRUE(s->bind_text(3, json::write(payload)));
-    ASSERT_TRUE(s->step());
+    insert_measurement_run(db_, project_, id, status, payload);
   }
 
   // Evidence of `producer` for `digest`, made by a fresh run behind artifact `artifact_id`.

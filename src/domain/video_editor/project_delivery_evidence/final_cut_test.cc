@@ -18,6 +18,7 @@
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/video_editor/project_store/timeline_transactions.h"
 #include "utils/time.h"
+#include "domain/video_editor/project_delivery_evidence/evidence_rules.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 namespace {

@@ -18,6 +18,7 @@
   const newChat = el('thread-new');
 
   const acpEvent = 'nuvra-runtime-supervisor://acp-event';
+  const wakeEvent = 'desktop://wake-requested';
   const source = 'chat_v2';
   // The longest a prompt may run; an answer still streaming then is stopped.
   const promptTimeoutMs = 300000;
@@ -397,8 +398,10 @@
       syncControls();
     }
     if (outcome.state === 'complete') show('done', '');
-    else if (outcome.state === 'cancelled') show('cancelled', outcome.shown);
-    else show('error', outcome.shown);
+    // A stop the user asked for is already told by the answer's own "Stopped." note.
+    else if (outcome.state === 'cancelled') {
+      show('cancelled', outcome.reason === 'user_stop' ? '' : outcome.shown);
+    } else show('error', outcome.shown);
   });
 
   stop.addEventListener('click', () => {
@@ -430,6 +433,14 @@
   });
   input.addEventListener('input', syncControls);
   newChat.addEventListener('click', startNewChat);
+
+  // The tray's "New Chat" and "Ask Nuvra" wake the window with what the composer should do.
+  listen(wakeEvent, ({payload}) => {
+    const mode = payload && payload.target === 'chat' && payload.payload
+                     ? payload.payload.composerMode : null;
+    if (mode === 'new') startNewChat();
+    else if (mode === 'focus') input.focus();
+  });
 
   syncControls();
   load().catch((error) => {

@@ -291,19 +291,22 @@ std::string tool_error_code(const bj::value& part) {
   return code.empty() ? "error" : code;
 }
 
+std::optional<std::string> part_tool_name(const bj::value& part) {
+  if (auto name = string_member(part, "toolName")) return std::string(*name);
+  if (auto type = string_member(part, "type"); type && type->starts_with("tool-")) {
+    return std::string(type->substr(5));
+  }
+  return std::nullopt;
+}
+
 AssistantTurnOutcome read_assistant_turn(const bj::value& parts) {
   AssistantTurnOutcome out;
   const bj::array* array = parts.if_array();
   if (!array) return out;
   for (const bj::value& part : *array) {
-    std::string tool;
-    if (auto name = string_member(part, "toolName")) {
-      tool = std::string(*name);
-    } else if (auto type = string_member(part, "type"); type && type->starts_with("tool-")) {
-      tool = std::string(type->substr(5));
-    } else {
-      continue;
-    }
+    std::optional<std::string> named = part_tool_name(part);
+    if (!named) continue;
+    std::string tool = std::move(*named);
     const std::optional<std::string_view> state = string_member(part, "state");
     if (state == "output-available") {
       if (!out.task_tool && one_of(tool, kArtifactTools)) out.task_tool = tool;
@@ -493,10 +496,16 @@ Result<std::vector<PracticeEpisode>> list_practice_episodes(const PracticeScope&
 }
 
 Status register_practice_episode_commands(invoke::CommandTable& table) {
-  return invoke::add_blocking_command(
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "practice_episodes", "practice_episodes",
       [](const PracticeScope& scope) { return list_practice_episodes(scope); },
-      invoke::json_arg<PracticeScope>("scope"));
+      invoke::json_arg<PracticeScope>("scope")));
+  return invoke::add_blocking_command(
+      table, "practice_turn_read", "practice_turn_read",
+      [](const PracticeScope& scope, std::string message_id) {
+        return read_practice_turn(scope, message_id);
+      },
+      invoke::json_arg<PracticeScope>("scope"), invoke::json_arg<std::string>("messageId"));
 }
 
 invoke::CommandFamily practice_episode_command_family() {

@@ -108,6 +108,9 @@ std::string_view strip_leading_punctuation(std::string_view text);
 // The error code of a failed tool part, from its "errorText".
 std::string tool_error_code(const boost::json::value& part);
 AssistantTurnOutcome read_assistant_turn(const boost::json::value& parts);
+// A part's tool name: its "toolName", else what follows "tool-" in its "type"; none for a part
+// that is no tool call.
+std::optional<std::string> part_tool_name(const boost::json::value& part);
 
 // The scope's observations of the 60 days before `now`, in the order they were made;
 // "practice_episodes_unavailable" when the query fails.
@@ -125,6 +128,15 @@ Result<bool> is_scope_assistant_turn(storage::Connection& db, const PracticeScop
 // is cited by a draft or published practice of the scope.
 Result<std::vector<PracticeEpisode>> list_practice_episodes(const PracticeScope& scope);
 
+// White space runs made one space, credentials masked, then the first `max_chars` characters
+// with "…" after a text that was cut.
+std::string clip_turn_text(std::string_view text, std::size_t max_chars);
+// The body of practice_turn_read: one assistant turn of the scope told as plain lines (what the
+// user asked, the tool calls, the checks not passed, how a failed run ended, the answer and the
+// user's next message). "practice_turn_unknown" for any other message.
+Result<std::string> read_practice_turn(const PracticeScope& scope, std::string_view message_id);
+
+// practice_episodes and practice_turn_read.
 Status register_practice_episode_commands(invoke::CommandTable& table);
 invoke::CommandFamily practice_episode_command_family();
 

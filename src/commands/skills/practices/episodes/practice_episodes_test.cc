@@ -371,5 +371,64 @@ TEST_F(PracticeEpisodeTest, TheCommandReadsTheScopeRecord) {
   EXPECT_TRUE(bad.error().starts_with("invalid args `scope` for command `practice_episodes`"));
 }
 
+// A turn read back: the user's message around it, its tool calls and failed checks, how its run
+// ended, each text clipped with credentials masked; other messages are no turn of the scope.
+TEST_F(PracticeEpisodeTest, ATurnIsReadBackAsPlainLines) {
+  add_message("u0", "th-1", "user", at(10, 1), R"([{"type":"text","text":"old ask"}])");
+  add_message("u1", "th-1", "user", at(10, 2), R"([{"type":"text","text":"make the   chart\nnow"}])");
+  add_run("run-a", "th-1", "blocked", "approval_needed");
+  const std::string parts = json::write(bj::array{
+      bj::object{{"type", "text"}, {"text", "Here it is with sk-abcdefghijklmnopqrstuvwxyz123456"}},
+      bj::object{{"toolName", "web_fetch"}, {"state", "output-error"}, {"errorText", "x_y_z"}},
+      bj::object{{"type", "tool-create_page"}, {"state", "output-available"}},
+      bj::object{{"meta", bj::object{{"deliveryChecks", bj::object{{"links", "failed"},
+                                                                   {"alt", "needs_review"},
+                                                                   {"size", "passed"}}}}}}});
+  add_message("a1", "th-1", "assistant", at(10, 3), parts, "run-a");
+  add_message("u2", "th-1", "user", at(10, 4), json::write(bj::array{bj::object{
+                                                   {"type", "text"}, {"text", std::string(700, 'n')}}}));
+  add_message("u3", "th-1", "user", at(10, 5), R"([{"type":"text","text":"later"}])");
+  add_message("a2", "th-1", "assistant", at(10, 6), R"([{"type":"text","text":"done"}])");
+  add_thread("th-other", "p2");
+  add_project("p2", "Project Two");
+  add_message("a9", "th-other", "assistant", at(10, 3), R"([{"type":"text","text":"x"}])");
+
+  const PracticeScope scope{PracticeScopeKind::kProject, "p1"};
+  auto turn = read_practice_turn(scope, "a1");
+  ASSERT_TRUE(turn) << turn.error().text();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = turn->find('\n', start);
+    lines.push_back(turn->substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 7u) << *turn;
+  EXPECT_EQ(lines[0], "Turn a1 on 2026-03-10.");
+  EXPECT_EQ(lines[1], "The user asked: make the chart now");
+  EXPECT_EQ(lines[2], "Tool calls, in order: web_fetch; create_page");
+  EXPECT_EQ(lines[3], "Delivery checks not passed: alt, links");
+  EXPECT_EQ(lines[4], "The turn ended blocked (approval_needed).");
+  EXPECT_TRUE(lines[5].starts_with("The answer: Here it is with ")) << lines[5];
+  EXPECT_EQ(lines[5].find("sk-abcdefghijklmnopqrstuvwxyz123456"), std::string::npos) << lines[5];
+  EXPECT_EQ(lines[6], "The user's next message: " + std::string(600, 'n') + "…");
+
+  // Without a run, a user message before it or one after it, those lines are left out.
+  auto last = read_practice_turn(scope, "a2");
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_EQ(*last, "Turn a2 on 2026-03-10.\nThe user asked: later\nThe answer: done");
+  for (const char* id : {"u1", "a9", "nope"}) {
+    auto refused = read_practice_turn(scope, id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().text(), "practice_turn_unknown") << id;
+  }
+  auto answer = call("practice_turn_read", R"({"scope":["project","p1"],"messageId":"a2"})");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, json::write(bj::value(*last)));
+  EXPECT_TRUE(call("practice_turn_read", R"({"scope":["project","p1"]})")
+                  .error()
+                  .starts_with("invalid args `messageId` for command `practice_turn_read`: "));
+}
+
 }  // namespace
 }  // namespace nuvra::commands::skills::practices::episodes

@@ -45,7 +45,7 @@ struct Row {
   Texts required;
   Pairs query;
   std::optional<std::string> body;
-  std::string scheme;  // "token", "named_headers" or "basic"
+  std::string scheme;  // "token" or "named_headers"
   std::string prefix;
   Pairs named;
   Pairs headers;
@@ -499,7 +499,8 @@ const std::vector<Row>& rows() {
        {},
        {{"q", "{query}"}},
        none,
-       "basic",
+       // The stored credential follows "Basic " unchanged.
+       "token",
        "Basic ",
        {},
        kAccept,
@@ -685,11 +686,9 @@ TEST(LettersDghiTables, EveryRunnablePairAndItsWholeSpecification) {
     EXPECT_FALSE(spec->offset_param);
     EXPECT_FALSE(spec->proxy_executor);
     EXPECT_FALSE(spec->basic_password_field);
-    // Only Greenhouse authenticates with Basic: its key as the user name, an empty password.
-    EXPECT_EQ(text_of(spec->basic_username_field),
-              r.scheme == "basic" ? std::optional<std::string>("apiKey") : std::nullopt);
-    EXPECT_EQ(text_of(spec->basic_password_value),
-              r.scheme == "basic" ? std::optional<std::string>("") : std::nullopt);
+    // No letter of these builds a Basic pair of its own, Greenhouse's "Basic " included.
+    EXPECT_FALSE(spec->basic_username_field);
+    EXPECT_FALSE(spec->basic_password_value);
     // No other letter answers for this pair.
     for (const Lookups* other : kAll) {
       if (other == r.letter) continue;

@@ -134,12 +134,9 @@ const std::array<Row, 11>& rows() {
                                       "https://harvest.greenhouse.io", kGreenhousePath, kGet),
                     [](ProviderRequestSpec& s) {
                       s.default_query = kGreenhouseQuery;
-                      // Harvest takes Basic authentication: the key as user name and an empty
-                      // password; the raw key after "Basic " is refused.
-                      s.header_scheme = "basic";
+                      // The stored credential goes after "Basic " as it is: the user stores
+                      // Harvest's encoded pair.
                       s.header_prefix = "Basic ";
-                      s.basic_username_field = "apiKey";
-                      s.basic_password_value = "";
                       s.static_headers = kAcceptJson;
                       request_items(s, kNone, "first_name", "last_name", "id");
                     })},
