@@ -1,5 +1,6 @@
 // The Notion actions against a scripted loopback Notion API and Composio proxy: requests as
 // sent, the append plan's refusals before any request, summaries, paging and provider errors.
+#include <initializer_list>
 #include <string>
 
 #include <fmt/core.h>
@@ -355,6 +356,30 @@ TEST(NotionSearchSummaryTest, IdsTitlesAndSkippedResults) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].at("pageId"), "b");
   EXPECT_FALSE(notion_search_request_body(std::nullopt, 5).as_object().contains("query"));
+}
+
+TEST(NotionKeepPageTest, OnlyLivePagesWithAnIdBecomeResources) {
+  struct Case {
+    const char* result;
+    bool kept;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"object":"page","id":"fedcba98-7654-3210-fedc-ba9876543210"})", true},
+           {R"({"object":"page","id":"p1","in_trash":false})", true},
+           {R"({"object":"page","id":"p1","in_trash":"yes"})", true},
+           {R"({"object":"page","id":"p1","in_trash":true})", false},
+           {R"({"object":"database","id":"d1"})", false},
+           {R"({"object":"page"})", false},
+           {R"({"object":"page","id":7})", false},
+           {R"(["page"])", false},
+       }) {
+    auto kept = keep_notion_page("app:notion", parse_json(c.result));
+    EXPECT_EQ(kept.has_value(), c.kept) << c.result;
+    if (kept) {
+      EXPECT_EQ(kept->instance_id, "app:notion") << c.result;
+      EXPECT_EQ(kept->kind, "notion.page") << c.result;
+    }
+  }
 }
 
 TEST(NotionBlockTextTest, TableRowsAndSummaries) {
