@@ -134,6 +134,32 @@ TEST_F(ActionDesktopTest, WriteGatesRefuseAndAuditWithoutInputValues) {
                              {"riskAccepted", true},
                              {"approval", bj::object{{"status", "approved"}, {"id", "ap-1"}}}}));
   EXPECT_TRUE(failed.starts_with("[web_http_private_address] ")) << failed;
+  // A loop binding is checked before any other gate, against the approval record it names: an
+  // approval in the intent does not stand in for a binding that does not read or has no record.
+  const auto bound = [](bj::object binding) {
+    return bj::object{{"reason", "ship it"},
+                      {"confirmed", true},
+                      {"riskAccepted", true},
+                      {"approval", bj::object{{"status", "approved"}, {"id", "ap-1"}}},
+                      {"loopApprovalV1", std::move(binding)}};
+  };
+  EXPECT_EQ(refused("connection_execute_capability",
+                    write("w3", bound(bj::object{{"approvalRecordId", "apr-1"}}))),
+            "loop_approval_payload_mismatch");
+  EXPECT_EQ(refused("connection_execute_capability",
+                    write("w4", bound(bj::object{{"approvalRecordId", "apr-none"},
+                                                 {"grantId", "g"},
+                                                 {"resourceId", "r"},
+                                                 {"connectorId", "custom-api"},
+                                                 {"capabilityId", "http.write"},
+                                                 {"scheduledTaskId", "t"},
+                                                 {"scheduledTaskRunId", "u"},
+                                                 {"operation", "scheduled_channel_summary"},
+                                                 {"idempotencyKey", "k"},
+                                                 {"maxExternalSends", 1},
+                                                 {"projectId", "p"},
+                                                 {"roleId", nullptr}}))),
+            "loop_approval_missing");
   stop();
 
   std::vector<std::string> stages;
@@ -145,7 +171,7 @@ TEST_F(ActionDesktopTest, WriteGatesRefuseAndAuditWithoutInputValues) {
     stages.push_back(event.summary.substr(0, event.summary.find(' ')));
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"blocked", "attempted", "failed"}));
-  EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations"), "3");
+  EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations"), "5");
 }
 
 // table.write through the Google adapter answers the evidence its provider receipt earns: with
