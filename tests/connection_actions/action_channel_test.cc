@@ -391,6 +391,12 @@ TEST_F(ActionDesktopTest, ReadOnlyModeRefusesEveryStoringCommandFirst) {
     }
   }
   EXPECT_EQ(ledger("SELECT COUNT(*) FROM app_connection_grants"), "0");
+  // A test records its result, so it is refused too, and the instance keeps what it had.
+  EXPECT_EQ(refused("connection_test_instance", bj::object{{"instanceId", "app:notion"}}),
+            guard + "connection.instance.test");
+  EXPECT_TRUE(ok("connection_get_instance", bj::object{{"instanceId", "app:notion"}})
+                  .at("lastTestResult")
+                  .is_null());
 }
 
 }  // namespace
