@@ -161,7 +161,12 @@ TEST_F(FeishuDesktopTest, NotionDiscoveryFindsConfiguredAndSearchedPages) {
   fake_.script("/v1/search",
                {200, "application/json",
                 R"({"results":[{"object":"page","id":"fedcba98-7654-3210-fedc-ba9876543210",)"
-                R"("properties":{"t":{"type":"title","title":[{"plain_text":"Roadmap"}]}}}],)"
+                R"("properties":{"t":{"type":"title","title":[{"plain_text":"Roadmap"}]}}},)"
+                // A database and a page in the trash are hits, never resources.
+                R"({"object":"database","id":"aaaaaaaa-7654-3210-fedc-ba9876543210",)"
+                R"("title":[{"plain_text":"Road db"}]},)"
+                R"({"object":"page","id":"bbbbbbbb-7654-3210-fedc-ba9876543210","in_trash":true,)"
+                R"("properties":{"t":{"type":"title","title":[{"plain_text":"Old road"}]}}}],)"
                 R"("has_more":false,"next_cursor":null})"});
   const bj::value found = discover("app:notion", bj::array{"page"}, true, "road");
   ASSERT_TRUE(found.is_object()) << bj::serialize(found);
@@ -169,6 +174,8 @@ TEST_F(FeishuDesktopTest, NotionDiscoveryFindsConfiguredAndSearchedPages) {
   EXPECT_EQ(found.at("message"), "Discovered 2 Notion pages.");
   EXPECT_EQ(found.at("resources").as_array().size(), 2u);
   EXPECT_EQ(found.at("resources").at(1).at("displayName"), "Roadmap");
+  EXPECT_EQ(bj::serialize(found).find("Old road"), std::string::npos);
+  EXPECT_EQ(bj::serialize(found).find("Road db"), std::string::npos);
   auto searches = fake_.requests_to("/v1/search");
   ASSERT_EQ(searches.size(), 1u);
   EXPECT_EQ(bj::parse(searches[0].body).at("query"), "road");

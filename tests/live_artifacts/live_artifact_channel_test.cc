@@ -25,6 +25,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/json_keys.h"
+#include "utils/hash.h"
 
 namespace nuvra {
 namespace {
@@ -418,6 +419,39 @@ TEST_F(LiveArtifactChannelTest, WorkbookPreviewWithSheetPictures) {
   }
   EXPECT_EQ(read_json(folder / "data.json").at("workbook").at("visualPreview"),
             manifest.at("preview").at("visualPreview"));
+
+  // The delivery's file entries are checked again against the kept copy: the source named by
+  // another spelling is the same file; an unrelated file is passed through unread.
+  const std::string digest = sha256_hex_of_bytes(*xlsx);
+  const std::string other_spelling = (temp_path() / "." / "Budget.xlsx").string();
+  struct Case {
+    std::string sha256;
+    bool differs;
+  };
+  for (const Case& c : {Case{digest, false}, Case{std::string(64, '0'), true}}) {
+    const bj::value delivered = ok(
+        "render_office_live_artifact_preview",
+        input({{"artifactId", "book"},
+               {"sourcePath", source.string()},
+               {"packageDir", folder.string()},
+               {"workspaceId", "local"},
+               {"deliveryCheckedFiles",
+                bj::array{bj::object{{"path", other_spelling},
+                                     {"sha256", c.sha256},
+                                     {"role", "main"}},
+                          bj::object{{"path", (temp_path() / "gone.txt").string()},
+                                     {"sha256", "x"},
+                                     {"role", "attachment"}}}}}));
+    const bj::array& files = delivered.at("deliveryCheckedFiles").as_array();
+    ASSERT_EQ(files.size(), 2u) << bj::serialize(delivered);
+    EXPECT_EQ(files[1].at("path"), bj::value((temp_path() / "gone.txt").string()));
+    const bj::array expected =
+        c.differs ? bj::array{bj::value(std::string(delivered.at("originalPath").as_string()) +
+                                        " differs from the checked file; it will not be "
+                                        "accepted for delivery.")}
+                  : bj::array{};
+    EXPECT_EQ(delivered.at("warnings"), expected) << bj::serialize(delivered);
+  }
 
   testing::write_file(temp_path() / "mine" / "notes.txt", "keep");
   EXPECT_EQ(refused("render_office_live_artifact_preview",
