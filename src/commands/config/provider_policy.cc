@@ -213,6 +213,14 @@ Status check_provider_endpoint(const bj::value& document, std::string_view provi
   return fail(std::string(kEndpointRefusal));
 }
 
+Status ensure_provider_endpoint_allowed(const bj::value& document, std::string_view provider_id,
+                                        std::string_view endpoint) {
+  const std::optional<std::string_view> configured =
+      text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+  if (configured && *configured == endpoint) return ok();
+  return check_provider_endpoint(document, provider_id, endpoint);
+}
+
 Status check_provider_extra_fields(const bj::value* extra) {
   if (extra == nullptr || !extra->is_object()) return ok();
   for (const auto& [key, value] : extra->as_object()) {
