@@ -36,6 +36,10 @@ TEST(ProviderEndpointCheck, EachKindOfProviderAtItsOwnAddresses) {
       // Scheme and host letter case and the default port do not make another endpoint.
       {"openai", " HTTPS://API.OpenAI.com:443/v1 ", true},
       {"openai", "https://api.openai.com:8443/v1", false},
+      // The speech service in its two regions, East US and Southeast Asia, and no other.
+      {"azure_speech", "https://eastus.api.cognitive.microsoft.com", true},
+      {"azure_speech", "https://southeastasia.api.cognitive.microsoft.com/", true},
+      {"azure_speech", "https://westeurope.api.cognitive.microsoft.com", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_provider_endpoint_url(c.provider, c.url), c.ok)

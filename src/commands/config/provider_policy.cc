@@ -44,7 +44,8 @@ constexpr std::string_view kPolicyDocument = R"({
   "comfyui": {"kind": "local", "endpoints": ["http://127.0.0.1:8188"]},
   "deepgram": {"kind": "official", "endpoints": ["https://api.deepgram.com"]},
   "azure_speech": {"kind": "official", "endpoints": [
-    "https://eastus.api.cognitive.microsoft.com", "https://westeurope.api.cognitive.microsoft.com"]},
+    "https://eastus.api.cognitive.microsoft.com",
+    "https://southeastasia.api.cognitive.microsoft.com"]},
   "elevenlabs": {"kind": "official", "endpoints": ["https://api.elevenlabs.io/v1"]},
   "alibaba_speech": {"kind": "official",
     "endpoints": ["https://nls-gateway-cn-shanghai.aliyuncs.com"]},
