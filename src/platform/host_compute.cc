@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -84,18 +85,40 @@ fs::path system_record(std::string_view id) {
   return hcs_standin_dir() / "systems" / (std::string(id) + ".json");
 }
 
-// The start time of a live process (field 22 of its stat line); nothing for a gone or zombie one.
-std::optional<std::uint64_t> start_time_of(pid_t pid) {
+// The fields of a live process's stat line after its name (state first); nothing for a gone or
+// zombie one.
+std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
   std::vector<std::string> fields;
   while (rest >> field) fields.push_back(field);
   if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  return std::stoull(fields[19]);
+  return fields;
+}
+
+// The start time of a live process (field 22 of its stat line).
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  return std::stoull((*fields)[19]);
+}
+
+// The process groups of the live members of a session.
+std::set<pid_t> session_groups(pid_t session) {
+  std::set<pid_t> groups;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto fields = stat_fields(static_cast<pid_t>(std::stol(name)));
+    if (!fields) continue;
+    if (std::stol((*fields)[3]) == session) groups.insert(static_cast<pid_t>(std::stol((*fields)[2])));
+  }
+  return groups;
 }
 
 bool lives(const bj::object& record, const char* pid_key, const char* start_key) {
@@ -265,6 +288,24 @@ HResult complete(Operation& operation, HResult result, std::string document = {}
 
 }  // namespace
 
+void end_session(pid_t session) {
+  const pid_t own = ::getpgrp();
+  // A member may start another group while the others are ended; the rounds end once none is
+  // left (or only the caller's own, which goes last).
+  for (int round = 0; round < 200; ++round) {
+    std::set<pid_t> groups = session_groups(session);
+    const bool own_left = groups.erase(own) > 0;
+    if (groups.empty()) {
+      if (own_left) ::kill(0, SIGKILL);
+      return;
+    }
+    // The leader's group first, so that it starts nothing more.
+    if (groups.erase(session) > 0) ::kill(-session, SIGKILL);
+    for (pid_t group : groups) ::kill(-group, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::string hresult_text(HResult hr) {
   return fmt::format("0x{:08x}", static_cast<std::uint32_t>(hr));
 }
@@ -329,7 +370,9 @@ HResult start_compute_system(ComputeSystem& system, Operation& operation, std::s
     return complete(operation, kInvalidState);
   }
   if (pid == 0) {
-    ::setpgid(0, 0);
+    // A session of its own: the commands it starts lead groups of their own inside it, and
+    // ending the VM ends the whole session.
+    ::setsid();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -343,7 +386,6 @@ HResult start_compute_system(ComputeSystem& system, Operation& operation, std::s
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
-  ::setpgid(pid, pid);
   ::close(handle_pipe[0]);
   system.handle_write = handle_pipe[1];
   system.guest_pid = pid;
@@ -366,7 +408,11 @@ HResult get_compute_system_properties(ComputeSystem& system, Operation& operatio
 HResult terminate_compute_system(ComputeSystem& system, Operation& operation, std::string_view) {
   if (HResult hr = injected("HcsTerminateComputeSystem"); failed(hr))
     return complete(operation, hr);
-  if (system.guest_pid > 0 && !system.reaped) ::kill(-system.guest_pid, SIGKILL);
+  if (system.guest_pid > 0 && !system.reaped) {
+    // The guest may not have made its session yet.
+    ::kill(system.guest_pid, SIGKILL);
+    end_session(system.guest_pid);
+  }
   return complete(operation, kOk);
 }
 

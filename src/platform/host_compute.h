@@ -1,14 +1,17 @@
 // The Host Compute Service calls the sandbox service makes. Stand-in, a simulation: creating a
 // compute system checks its document and gives it a new RuntimeId; starting it runs the guest
 // stand-in (NUVRA_STANDIN_GUEST_PROGRAM, else "nuvra-guest-standin" beside the running
-// executable) in a process group of its own, which ends when its last handle is closed or the
-// system is terminated; compute systems are recorded under <stand-in root>/hcs/systems (so
+// executable) in a session of its own, which ends (every process group in it, the guest's
+// commands' too) when the system is terminated, and the guest ends it when its last handle is
+// closed; compute systems are recorded under <stand-in root>/hcs/systems (so
 // another process can open them while they run), VM disk grants under <stand-in root>/hcs/
 // grants. A failing HRESULT can be injected per call: <stand-in root>/hcs/faults.json maps a
 // call's name ("HcsStartComputeSystem") to the HRESULT text ("0x80370102"); for
 // "HcsGetComputeSystemProperties", "no-runtime-id" leaves the RuntimeId out and "document:" with
 // a text answers that text as the properties document.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +78,9 @@ HResult revoke_vm_access(std::string_view vm_id, const std::filesystem::path& fi
 std::filesystem::path hcs_standin_dir();
 // Whether a grant is recorded (for tests and recovery checks).
 bool vm_access_granted(std::string_view vm_id, const std::filesystem::path& file);
+// SIGKILLs every process group of a session until none is left; a caller inside the session
+// ends its own group last, and itself with it.
+void end_session(pid_t session);
 // Ids of the recorded compute systems whose guest or creator still lives.
 bool compute_system_exists(std::string_view id);
 

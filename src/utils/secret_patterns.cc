@@ -90,8 +90,8 @@ const Lists& lists() {
         {"aws access key", R"(\bAKIA[A-Z0-9]{16}\b)"},
         {"aws secret key",
          R"(\b(?:aws_)?secret(?:_access)?_key\b\s*[=:\s]\s*["']?[A-Za-z0-9/+=]{16,})"},
-        // Three base64url segments: "." separates them and is never part of one.
-        {"jwt", R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)"},
+        // The header segment is plain base64url; the two after it may hold dots themselves.
+        {"jwt", R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9._-]{8,}\.[A-Za-z0-9._-]{8,}\b)"},
         {"google api key", R"(\bAIza[A-Za-z0-9_-]{35}\b)"},
         {"stripe key", R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b)"},
         {"slack token", R"(\bxox[abpsr]-[A-Za-z0-9-]{10,}\b)"},

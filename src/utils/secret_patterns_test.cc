@@ -35,6 +35,8 @@ TEST(RedactSecretPatterns, EachPatternAndWhatItLeaves) {
       {"AKIAabcdefghijklmnop", "AKIAabcdefghijklmnop"},
       {"aws_secret_access_key = ABCDEFGHIJKLMNOP/+=1", "[REDACTED_SECRET]"},
       {"jwt " + kJwt, "jwt [REDACTED_SECRET]"},
+      // Only the header segment is plain base64url; the later two may hold dots.
+      {"jwt eyJhbGciOiJIUzI1NiJ9.abc.defghijk.sig12345 end", "jwt [REDACTED_SECRET] end"},
       {"AIza" + std::string(35, 'x'), "[REDACTED_SECRET]"},
       {"sk_live_abcdefghijklmnop1", "[REDACTED_SECRET]"},
       {"xoxb-1234567890-abc", "[REDACTED_SECRET]"},

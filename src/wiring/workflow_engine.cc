@@ -19,6 +19,7 @@
 #include "commands/workflow/personal_brief_route.h"
 #include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
+#include "domain/command_runs/workflow_commands.h"
 #include "domain/context_memory/services/memory_services.h"
 #include "domain/live_artifacts/artifact_refs.h"
 #include "domain/workflow/agent_steps.h"
@@ -324,8 +325,10 @@ struct WiredEngine {
                      &commands::workflow::run_media_generation_route);
     s.routes.emplace(std::string(caps::route_key::kCommandRunner),
                      [this](const caps::CapabilityCallContext& ctx) {
+                       static const domain::command_runs::PipelineCommandRunner runner;
                        return caps::run_computer_command_capability(
-                           ctx, caps::capability_node_requires_approval(dispatch, ctx.node));
+                           ctx, caps::capability_node_requires_approval(dispatch, ctx.node),
+                           runner);
                      });
     return s;
   }();

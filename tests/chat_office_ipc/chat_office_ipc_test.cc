@@ -424,6 +424,55 @@ TEST_F(ChatOfficeIpcTest, DrawnSlideElementsAreReadByTheirRules) {
   }
 }
 
+// The deck commands' argument records: required keys named when missing, a slide's bullets
+// empty when left out, a null deck source handed to the body while an absent one is refused.
+TEST_F(ChatOfficeIpcTest, DeckCommandArgumentsAreReadByTheirRecords) {
+  start_desktop();
+  const bj::value plain = ok(
+      "create_chat_office_deck",
+      bj::object{{"input", bj::object{{"title", "Plain"},
+                                      {"slides", bj::array{bj::object{{"title", "Only"}}}}}}});
+  ASSERT_TRUE(plain.is_object()) << bj::serialize(plain);
+  EXPECT_EQ(plain.at("slideCount"), 1);
+  EXPECT_EQ(plain.at("mediaType"),
+            "application/vnd.openxmlformats-officedocument.presentationml.presentation");
+  const bj::object render{{"artifactId", "deck-1"},
+                          {"sourcePath", (temp_path() / "none.pptx").string()},
+                          {"packageDir", (temp_path() / "pkg").string()},
+                          {"extra", 1}};
+  const bj::object native{{"artifactId", "a-1"}, {"policyId", "p-1"}};
+  bj::object native_null = native;
+  native_null["deckSource"] = nullptr;
+  const struct {
+    const char* command;
+    bj::value input;
+    std::string refusal;  // a prefix of the answer
+  } cases[] = {
+      {"create_chat_office_deck", bj::object{{"title", "No slides"}}, "missing field `slides`"},
+      {"create_chat_office_deck",
+       bj::object{{"title", "T"}, {"slides", bj::array{bj::object{{"bullets", bj::array{"a"}}}}}},
+       "missing field `title`"},
+      {"render_office_deck_preview", render,
+       "invalid args `input` for command `render_office_deck_preview`: missing field "
+       "`workspaceId`"},
+      {"create_native_presentation_pptx_export", native,
+       "invalid args `input` for command `create_native_presentation_pptx_export`: missing "
+       "field `deckSource`"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = refused(c.command, bj::object{{"input", c.input}});
+    EXPECT_NE(answer.find(c.refusal), std::string::npos) << c.command << ": " << answer;
+  }
+  // Read, then refused by the body for what it holds.
+  EXPECT_EQ(refused("create_native_presentation_pptx_export", bj::object{{"input", native_null}})
+                .find("invalid args"),
+            std::string::npos);
+  bj::object render_read = render;
+  render_read["workspaceId"] = "w";
+  EXPECT_TRUE(refused("render_office_deck_preview", bj::object{{"input", render_read}})
+                  .starts_with("Failed to read Office deck source "));
+}
+
 TEST_F(ChatOfficeIpcTest, AttachmentsAtTheirLimitsAndInReadOnlyMode) {
   start_desktop();
   auto stage = [&](std::string name, std::string type, std::string data) {

@@ -468,6 +468,19 @@ TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
   auto first =
       ok("recover_openclaw_session_history", bj::object{{"sourceSessionKey", "agent:main:s1"}});
   EXPECT_EQ(first.at("recoveredCount"), 1) << bj::serialize(first) << " (the tool call is dropped)";
+  // The recovered reply moves its thread's last message time to its own.
+  const bj::value reply =
+      ok("list_chat_messages", bj::object{{"sourceSessionKey", "agent:main:s1"}}).as_array().back();
+  EXPECT_NE(reply.at("createdAt"), "2026-12-01T10:00:00.000Z");
+  bool touched = false;
+  const bj::value threads = ok("list_chat_threads", bj::object{});
+  for (const auto& thread : threads.as_array()) {
+    if (thread.at("threadId") != "t1") continue;
+    touched = true;
+    EXPECT_EQ(thread.at("lastMessageAt"), reply.at("createdAt")) << bj::serialize(thread);
+    EXPECT_EQ(thread.at("updatedAt"), reply.at("createdAt"));
+  }
+  EXPECT_TRUE(touched);
   auto second =
       ok("recover_openclaw_session_history", bj::object{{"sourceSessionKey", "agent:main:s1"}});
   EXPECT_EQ(second.at("recoveredCount"), 0);

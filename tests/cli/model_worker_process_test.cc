@@ -222,6 +222,57 @@ TEST_F(ModelWorkerTest, StreamToolCallSplitAcrossChunksIsAnnouncedOnceAfterValid
   EXPECT_EQ(lines.back().at("result").at("toolCalls"), 1);
 }
 
+// A tool-call delta of the wrong shape ends the turn as a response validation failure before
+// any tool is announced; a well-formed one at a higher index is announced.
+TEST_F(ModelWorkerTest, MalformedToolDeltasEndTheTurn) {
+  struct Case {
+    std::string delta;  // the chunk's "tool_calls" value
+    bool announced;
+  };
+  const std::string call = R"("id":" call-9 ","function":{"name":"nuvra_tool__web_search",)"
+                           R"("arguments":"{\"q\":\"x\"}"})";
+  const std::vector<Case> cases = {
+      {"[{\"index\":2," + call + "}]", true},
+      {"[{\"index\":1.0," + call + "}]", false},
+      {"[{\"index\":-1," + call + "}]", false},
+      {R"([{"index":0,"id":"call-9","function":"nuvra_tool__web_search"}])", false},
+      {"{\"index\":0," + call + "}", false},
+  };
+  auto child = start();
+  int id = 10;
+  for (const Case& c : cases) {
+    FakeModelReply reply;
+    reply.pieces = {
+        FakeModelServer::sse(R"({"choices":[{"delta":{"tool_calls":)" + c.delta + "}}]}"),
+        FakeModelServer::chat_finish("tool_calls"), FakeModelServer::sse_done()};
+    server_.push(reply);
+    ++id;
+    child->write(prompt_line(std::to_string(id), "s" + std::to_string(id), "search"));
+    const auto lines = until_answer(*child, bj::value(id));
+    ASSERT_FALSE(lines.empty()) << c.delta;
+    bool announced = false;
+    for (const auto& l : lines) {
+      if (l.as_object().contains("method") && l.at("method") == "session/update" &&
+          l.at("params").at("update").at("sessionUpdate") == "tool_call") {
+        announced = true;
+        EXPECT_EQ(l.at("params").at("update").at("toolCallId"), "call-9") << c.delta;
+      }
+    }
+    EXPECT_EQ(announced, c.announced) << c.delta;
+    if (c.announced) {
+      EXPECT_EQ(lines.back().at("result").at("toolCalls"), 1) << c.delta;
+      continue;
+    }
+    ASSERT_TRUE(lines.back().as_object().contains("error")) << c.delta;
+    const std::string message(lines.back().at("error").at("message").as_string());
+    for (std::string_view part : {R"("errorKind":"incomplete_response")",
+                                  R"("failureStage":"response_validation")",
+                                  R"("lastEvent":"tool_delta")"}) {
+      EXPECT_NE(message.find(part), std::string::npos) << message;
+    }
+  }
+}
+
 TEST_F(ModelWorkerTest, StreamWithoutEndMarkerFailsTheContract) {
   FakeModelReply reply;
   reply.pieces = {FakeModelServer::chat_delta("partial"), FakeModelServer::chat_finish("stop")};

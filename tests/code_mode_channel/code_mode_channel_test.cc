@@ -2,13 +2,16 @@
 // killed program, the session and event records as written, workspace reads and the snapshot
 // confined to their folder, the ledger files and output references, a patch refused whole when
 // one path leaves the folder, a streamed model turn against the loopback model; the run-command
-// input's forms and the result records.
+// input's forms and the result records; worktrees of a session and of a chat, dev service starts
+// sent to the named policy, and run dossiers.
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +22,7 @@
 
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "utils/json_writer.h"
@@ -609,6 +613,43 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
   EXPECT_EQ(patched.at("validation").at("reasonCode"), "path_outside_workspace");
   EXPECT_EQ(testing::read_file(root / "main.py"), "print(1)\n");
 
+  // Three passing operations are written in order and described as one reviewable diff; the
+  // same patch without approval writes nothing, wherever it points.
+  std::ofstream(root / "old.txt") << "old\n";
+  const bj::array three{
+      bj::object{{"path", "main.py"},
+                 {"changeType", "modified"},
+                 {"expectedContent", "print(1)\n"},
+                 {"newContent", "print(2)\n"}},
+      bj::object{{"path", "src\\new/util.py"}, {"changeType", "added"}, {"newContent", "x = 1\n"}},
+      bj::object{{"path", "new.txt"},
+                 {"previousPath", "old.txt"},
+                 {"changeType", "renamed"},
+                 {"expectedContent", "old\n"},
+                 {"newContent", "new\n"}}};
+  const auto patch = [&](bj::object approval, std::string workspace) {
+    return ok("code_mode_apply_patch", input(bj::object{{"patchId", "p2"},
+                                                        {"projectId", "proj"},
+                                                        {"workspaceRoot", std::move(workspace)},
+                                                        {"approval", std::move(approval)},
+                                                        {"files", three}}));
+  };
+  const bj::value asked = patch(bj::object{{"status", "missing"}}, "/nowhere");
+  EXPECT_EQ(asked.at("validation").at("status"), "needsApproval");
+  EXPECT_EQ(asked.at("validation").at("reasonCode"), "approval_required");
+  const bj::value applied =
+      patch(bj::object{{"status", "approved"}, {"approvalId", "a"}}, root.string());
+  ASSERT_EQ(applied.at("status"), "applied") << bj::serialize(applied);
+  EXPECT_EQ(applied.at("changedFiles"), (bj::array{"main.py", "src/new/util.py", "new.txt"}));
+  EXPECT_EQ(applied.at("reviewableDiffRef").at("id"), "diff:p2");
+  EXPECT_EQ(applied.at("reviewableDiffRef").at("lineCount"), 3);
+  EXPECT_NE(std::string(applied.at("reviewableDiffRef").at("preview").as_string()).find("3 "),
+            std::string::npos);
+  EXPECT_EQ(testing::read_file(root / "main.py"), "print(2)\n");
+  EXPECT_EQ(testing::read_file(root / "src" / "new" / "util.py"), "x = 1\n");
+  EXPECT_EQ(testing::read_file(root / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(root / "old.txt"));
+
   std::size_t cursor = 0;
   const bj::value turn =
       ok("code_mode_run_nuvra_model_turn_stream",
@@ -625,6 +666,28 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
     if (streamed == "Use a loop.") break;
   }
   EXPECT_EQ(streamed, "Use a loop.");
+
+  // The whole turn answers once, with no raw payload and no key; blank inputs never reach the
+  // model.
+  model.push(testing::json_model_reply(
+      200, R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":)"
+           R"({"role":"assistant","content":"Use a loop."},"finish_reason":"stop"}]})"));
+  const bj::value whole = ok("code_mode_run_nuvra_model_turn",
+                             input(bj::object{{"sessionId", "cs"},
+                                              {"projectId", "proj"},
+                                              {"promptText", " how? "},
+                                              {"providerSelection",
+                                               bj::object{{"providerId", " "}, {"model", "m"}}}}));
+  EXPECT_EQ(whole.at("text"), "Use a loop.");
+  EXPECT_EQ(whole.at("model"), "fake-coder");
+  EXPECT_EQ(whole.at("rawProviderPayloadIncluded"), false);
+  EXPECT_EQ(whole.at("apiKeyIncluded"), false);
+  EXPECT_EQ(refused("code_mode_run_nuvra_model_turn",
+                    input(bj::object{{"sessionId", " "}, {"projectId", "p"}, {"promptText", ""}})),
+            "Code Mode Nuvra model turn requires sessionId and projectId.");
+  EXPECT_EQ(refused("code_mode_run_nuvra_model_turn_stream",
+                    input(bj::object{{"sessionId", "s"}, {"projectId", "p"}, {"promptText", "\n"}})),
+            "Code Mode Nuvra model turn requires promptText.");
 }
 
 // The run-command input's two forms and the result records as the page receives them: the
@@ -705,6 +768,195 @@ TEST_F(CodeModeChannelTest, RunCommandFormsAndResultRecords) {
                     input(bj::array{"cs", "proj", "/a", "/b", "br", nullptr})),
             "invalid args `input` for command `code_mode_create_worktree`: invalid length 6, "
             "expected struct CodeWorktreeCreateRequest with 7 elements");
+}
+
+// A worktree of the code session beside its source, a chat's own worktree of its project with
+// the approval and audit rows it leaves, the start of a dev service sent to the named policy, and
+// a run's dossier filed in its project and exported.
+TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
+  env_.set("GIT_CONFIG_NOSYSTEM", "1");
+  for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env_.set(v, "t");
+  for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env_.set(v, "t@x.test");
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const fs::path code = fs::canonical(temp_path()) / "code";
+  const fs::path source = code / "app";
+  fs::create_directories(source);
+  std::ofstream(source / "a.txt") << "a\n";
+  const auto sh = [](const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+  };
+  const auto git = [&](const std::string& args) {
+    return sh("cd '" + source.string() + "' && git " + args);
+  };
+  ASSERT_EQ(git("init -q -b main && git add a.txt && git commit -q -m one"), 0);
+  const auto count = [](const std::string& query) -> std::int64_t {
+    auto c = storage::open_app_database();
+    EXPECT_TRUE(c);
+    auto st = c->prepare(query);
+    EXPECT_TRUE(st);
+    (void)st->step();
+    return st->column_int64(0);
+  };
+  const bj::object approved{{"status", "approved"}, {"approvalId", "ap"}};
+
+  // The session's worktree: created on a new branch, archived with the branch kept.
+  const fs::path tree = code / "app-feature";
+  const bj::value created = ok("code_mode_create_worktree",
+                               input(bj::object{{"sessionId", "cs"},
+                                                {"projectId", "proj"},
+                                                {"sourceWorkspaceRoot", source.string()},
+                                                {"worktreeRoot", tree.string()},
+                                                {"branchName", "feature"},
+                                                {"baseRef", nullptr},
+                                                {"approval", approved}}));
+  EXPECT_EQ(created.at("status"), "created") << bj::serialize(created);
+  EXPECT_EQ(created.at("summary"), "Code Mode worktree created.");
+  EXPECT_TRUE(fs::exists(tree / "a.txt"));
+  const auto archive = [&](bj::value approval) {
+    return ok("code_mode_archive_worktree", input(bj::object{{"sessionId", "cs"},
+                                                            {"projectId", "proj"},
+                                                            {"sourceWorkspaceRoot", source.string()},
+                                                            {"worktreeRoot", tree.string()},
+                                                            {"approval", std::move(approval)}}));
+  };
+  const bj::value unapproved = archive(bj::object{{"status", "missing"}});
+  EXPECT_EQ(unapproved.at("reasonCode"), "approval_required");
+  EXPECT_TRUE(fs::exists(tree));
+  std::ofstream(tree / "dirty.txt") << "uncommitted\n";
+  const bj::value archived = archive(approved);
+  EXPECT_EQ(archived.at("status"), "archived") << bj::serialize(archived);
+  EXPECT_EQ(archived.at("summary"), "Code Mode worktree archived.");
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(git("rev-parse --verify feature"), 0);
+
+  // A chat of the project gets a worktree of its own, named after its session key.
+  const bj::value company = ok("opc_company_create", input(bj::object{{"name", "C"}}));
+  const bj::value project = ok("opc_project_create",
+                               input(bj::object{{"companyId", company.at("id")},
+                                                {"name", "App"},
+                                                {"workspaceMode", "external"},
+                                                {"workspaceRoot", source.string()}}));
+  const std::string key = "0b9f6a1e-2c3d-4e5f-8a9b-77C1D2E3F4A5";
+  ok("upsert_chat_thread", input(bj::object{{"threadId", "th-1"},
+                                            {"sourceSessionKey", key},
+                                            {"source", "nuvra"},
+                                            {"title", "T"},
+                                            {"pinned", false},
+                                            {"projectId", project.at("id")},
+                                            {"status", "active"}}));
+  const bj::value chat_tree =
+      ok("code_session_worktree_create", input(bj::object{{"sessionId", " " + key + " "}}));
+  ASSERT_EQ(chat_tree.at("status"), "created") << bj::serialize(chat_tree);
+  const fs::path chat_path = code / "app-worktrees" / "nuvra-chat-d2e3f4a5";
+  EXPECT_EQ(chat_tree.at("worktree").at("path"), bj::value(chat_path.string()));
+  EXPECT_EQ(chat_tree.at("worktree").at("branch"), "nuvra/chat-d2e3f4a5");
+  EXPECT_TRUE(fs::exists(chat_path / "a.txt"));
+  EXPECT_EQ(ok("code_session_worktree_create", input(bj::object{{"sessionId", "th-1"}}))
+                .at("reasonCode"),
+            "worktree_exists");
+  std::ofstream(chat_path / "new.txt") << "x\n";
+  const bj::value kept =
+      ok("code_session_worktree_archive", input(bj::object{{"sessionId", "th-1"}}));
+  EXPECT_EQ(kept.at("reasonCode"), "uncommitted_changes");
+  EXPECT_EQ(kept.at("uncommittedFiles"), 1);
+  EXPECT_TRUE(fs::exists(chat_path / "new.txt"));
+  const bj::value gone = ok("code_session_worktree_archive",
+                            input(bj::object{{"sessionId", "th-1"}, {"discardChanges", true}}));
+  EXPECT_EQ(gone.at("status"), "archived") << bj::serialize(gone);
+  EXPECT_FALSE(fs::exists(chat_path));
+  EXPECT_EQ(git("rev-parse --verify nuvra/chat-d2e3f4a5"), 0);
+  // Each approval is scoped to the session id the call named.
+  for (const auto& [operation, scope] :
+       {std::pair{"create", key}, std::pair{"archive", std::string("th-1")}}) {
+    EXPECT_EQ(count(fmt::format(
+                  "SELECT count(*) FROM approval_records WHERE trigger_kind = 'code_worktree' AND "
+                  "status = 'approved' AND scope_id = '{}' AND "
+                  "json_extract(payload_json, '$.codeWorktreeApprovalV1.operation') = '{}'",
+                  scope, operation)),
+              1)
+        << operation;
+  }
+  for (const char* event : {"chat.worktree.created", "chat.worktree.archived"}) {
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM audit_events WHERE event_type = '{}'", event)),
+              1)
+        << event;
+  }
+
+  // An approval decides only why a direct start is refused.
+  for (const auto& [approval, reason] :
+       {std::pair{bj::value(bj::object{{"status", "missing"}}), "approval_required"},
+        std::pair{bj::value(approved), "command_policy_required"}}) {
+    const fs::path marker = temp_path() / "served";
+    const bj::value start =
+        ok("code_mode_start_dev_service",
+           input(bj::object{{"serviceId", "web"}, {"sessionId", "cs"}, {"projectId", "proj"},
+                            {"workspaceRoot", source.string()}, {"cwd", source.string()},
+                            {"program", "touch"}, {"args", bj::array{marker.string()}},
+                            {"port", 5173}, {"healthPath", "/"}, {"approval", approval},
+                            {"startupTimeoutMs", 1000}}));
+    EXPECT_EQ(bj::serialize(start),
+              R"({"status":"blocked","serviceId":"web","sessionId":"cs","projectId":"proj",)"
+              R"("pid":null,"localUrl":"","reasonCode":")" + std::string(reason) +
+                  R"(","summary":"Use the nuvra.dev_server.start named policy with its )"
+                  R"(registered run workspace. Approval does not authorize an unsandboxed )"
+                  R"(process.","rawLogsIncluded":false,"ownsDeliveryTruth":false})");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+
+  // A run of the project: its dossier lives in the project and is exported beside it.
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, project_id, "
+        "state, created_at, updated_at) VALUES ('run-a', 'workflow', 'workflow', 'w', 'run-a', "
+        "'{}', 'running', 'x', 'x')",
+        std::string(project.at("id").as_string()))));
+  }
+  EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}), nullptr);
+  // Opening a dossier never written makes its folder and shows it; it is still not a dossier.
+  EXPECT_EQ(ok("run_dossier_open", bj::object{{"runId", "run-a"}}), nullptr);
+  std::string shown;
+  {
+    std::ifstream opened(standin_root() / "shell" / "opened.jsonl");
+    for (std::string line; std::getline(opened, line);) shown = line;
+  }
+  ASSERT_FALSE(shown.empty());
+  const bj::value open = bj::parse(shown);
+  EXPECT_EQ(open.at("program"), "explorer");
+  const fs::path opened_folder(std::string(open.at("args").at(0).as_string()));
+  EXPECT_EQ(opened_folder.parent_path(), source / "Workflow" / "Runs");
+  EXPECT_TRUE(fs::is_directory(opened_folder / "artifacts"));
+  EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}), nullptr);
+  std::ofstream(temp_path() / "report.md") << "# report\n";
+  const bj::value filed =
+      ok("run_dossier_upsert",
+         input(bj::object{{"runId", " run-a "},
+                          {"run", bj::object{{"title", "Nightly"}}},
+                          {"artifacts", bj::array{bj::object{
+                                            {"artifactId", "r"},
+                                            {"absolutePath", (temp_path() / "report.md").string()}}}}}));
+  EXPECT_EQ(filed.at("runId"), "run-a");
+  EXPECT_EQ(filed.at("artifactCount"), 1);
+  const fs::path dossier(std::string(filed.at("dossierPath").as_string()));
+  EXPECT_EQ(dossier, opened_folder);
+  EXPECT_TRUE(fs::exists(std::string(filed.at("runManifestPath").as_string())));
+  EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}), filed);
+  const bj::value listed =
+      ok("run_dossier_list", bj::object{{"runIds", bj::array{"nope", "run-a"}}});
+  ASSERT_EQ(listed.as_array().size(), 1u) << bj::serialize(listed);
+  EXPECT_EQ(listed.at(0).at("runId"), "run-a");
+  EXPECT_EQ(refused("run_dossier_get", bj::object{{"runId", "../run-a"}}),
+            "Invalid run id: ../run-a");
+  const bj::value exported = ok("run_dossier_export_zip", bj::object{{"runId", "run-a"}});
+  const fs::path zip(std::string(exported.at("zipPath").as_string()));
+  EXPECT_EQ(zip.parent_path(), source / "Exports");
+  EXPECT_TRUE(zip.filename().string().starts_with("nuvra-dossier-run-a-"));
+  EXPECT_TRUE(fs::exists(zip));
+  EXPECT_EQ(exported.at("fileCount"), 4);
+  EXPECT_EQ(refused("run_dossier_export_zip", bj::object{{"runId", "run-c"}}),
+            "Run dossier not found: run-c");
 }
 
 }  // namespace

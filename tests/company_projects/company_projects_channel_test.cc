@@ -2569,6 +2569,22 @@ TEST_F(CompanyProjectsChannelTest, FounderProgramDogfoodInitializesAProjectAndRe
   EXPECT_EQ(rows[0].at("program").at("name"), "500 Global Eurasia");
   EXPECT_EQ(rows[1].at("program").at("name"), "a16z speedrun");
   EXPECT_EQ(rows[2].at("program").at("name"), "Afore Alpha");
+  // The benchmark's evidence item as the catalog keeps it: its operator as publisher, the
+  // covered fields of its topics in order ("cohort" covers none).
+  const bj::object& evidence = rows[0].at("program").at("evidence").as_array()[0].as_object();
+  std::vector<std::string> evidence_keys;
+  for (const auto& member : evidence) evidence_keys.emplace_back(member.key());
+  EXPECT_EQ(evidence_keys,
+            (std::vector<std::string>{"id", "sourceType", "title", "url", "publisher", "official",
+                                      "accessedAt", "coveredFields", "summary"}));
+  EXPECT_EQ(bj::value(evidence),
+            bj::parse(R"({"id":"500-global-eurasia-official","sourceType":"official_program_page",)"
+                      R"("title":"500 Global Eurasia program page",)"
+                      R"("url":"https://500.co/accelerators","publisher":"500 Global",)"
+                      R"("official":true,"accessedAt":"2026-10-09T00:00:00Z",)"
+                      R"("coveredFields":["openStatus","eligibility","residency","deadline",)"
+                      R"("funding","dilution"],)"
+                      R"("summary":"Official evidence reviewed for 500 Global Eurasia program page."})"));
   std::size_t packets = 0;
   for (const bj::value& row : rows) {
     const bj::value& c = row.at("applicationCase");

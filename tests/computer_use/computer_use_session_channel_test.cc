@@ -16,6 +16,7 @@
 #include "domain/computer_use/session_lock.h"
 #include "testing/computer_use_approvals.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "testing/polling.h"
 #include "testing/processes.h"
 
@@ -177,6 +178,44 @@ TEST_F(ComputerUseSessionChannelTest, ASessionEndsWhenItsTargetAppExits) {
   EXPECT_EQ(ended.at("status"), "aborted");
   EXPECT_EQ(ended.at("reason"), "target_app_exited");
   EXPECT_EQ(ended.at("overlayVisible"), false);
+}
+
+// The lock file another program left: a live holder refuses the start whichever form its
+// record takes; a record missing a required value is damaged and never blocks.
+TEST_F(ComputerUseSessionChannelTest, ALockOfAnotherLiveProgramRefusesTheStart) {
+  start_desktop();
+  const std::string pid = std::to_string(::getpid());
+  const std::string held = "Computer Use is already controlled by session theirs (pid " + pid + ").";
+  const struct {
+    std::string lock;
+    std::string refusal;  // empty: the start goes ahead
+  } cases[] = {
+      {R"({"schemaVersion":1,"sessionId":"theirs","pid":)" + pid +
+           R"(,"acquiredAt":"2026-01-01T00:00:00Z","holder":{"x":1}})",
+       held},
+      {R"([1,"theirs",)" + pid + R"(,"2026-01-01T00:00:00Z",null])", held},
+      {R"({"schemaVersion":1,"sessionId":"theirs","acquiredAt":"2026-01-01T00:00:00Z"})", ""},
+      {R"([1,"theirs",)" + pid + R"(,"2026-01-01T00:00:00Z"])", ""},
+      {R"({"schemaVersion":1,"sessionId":"theirs","pid":4294967296,"acquiredAt":"t"})", ""},
+  };
+  const fs::path lock = domain::computer_use::session_lock_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    fs::create_directories(lock.parent_path());
+    testing::write_file(lock, c.lock);
+    const bj::object start = testing::approved_session_start(must_answer(), start_input("chat"));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(refused("computer_use_start_session", start), c.refusal);
+      EXPECT_EQ(testing::read_file(lock), c.lock);
+      continue;
+    }
+    EXPECT_EQ(ok("computer_use_start_session", start).at("status"), "active");
+    EXPECT_NE(testing::read_file(lock), c.lock);
+    EXPECT_EQ(ok("computer_use_cleanup_after_turn",
+                 bj::parse(R"({"input":{"sessionId":"cus-7"}})")).at("status"),
+              "aborted");
+    expect_no_session();
+  }
 }
 
 TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {

@@ -3,7 +3,8 @@
 // form connects it, the test signs in, the table scope and notes are saved and survive a
 // restart, and granted schema and query actions run read-only within the scope (a MariaDB
 // statement past its time limit ends as a time-out); an SQL Server
-// connection on a closed port fails its test and its query with the unreachable text.
+// connection on a closed port fails its test and its query with the unreachable text, and one on
+// the loopback TDS stand-in answers with each column's TDS type.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include "domain/connectors/database/mariadb_test_server.h"
 #include "domain/connectors/database/postgres_test_server.h"
+#include "domain/connectors/database/sqlserver_test_server.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
@@ -204,6 +206,36 @@ TEST_F(DatabaseDesktopTest, SqlServerOnAClosedPortSaysItCannotBeReached) {
   EXPECT_TRUE(refused("connection_execute_capability",
                       execute("database.query", "ms2", bj::object{{"sql", "SELECT 1 SELECT 2"}}))
                   .starts_with("[database_statement_rejected] Send exactly one statement"));
+}
+
+// A query on the loopback TDS stand-in: the result's columns carry the TDS types the server
+// declared, not the folded kinds the client reads their values as.
+TEST_F(DatabaseDesktopTest, SqlServerResultColumnsCarryTheirTdsTypes) {
+  using namespace domain::connectors::database::testing;
+  FakeSqlServer server([](const std::string& batch) {
+    if (contains(batch, "SELECT id, name, seen")) {
+      return result_tokens({{"id"}, {"name", true}, {"seen", false, true}}, {{"7", "kettle", {}}});
+    }
+    return reader_answer(batch);
+  });
+  start_desktop();
+  connect("app:database:1", "sqlserver", "pw",
+          bj::object{{"host", "127.0.0.1"},
+                     {"port", std::to_string(server.port())},
+                     {"database", "erp"},
+                     {"username", "reader"},
+                     {"tls", "disable"}});
+  grant("app:database:1");
+  const bj::value done = ok("connection_execute_capability",
+                            execute("database.query", "ms-types",
+                                    bj::object{{"sql", "SELECT id, name, seen FROM dbo.items"},
+                                               {"rowsAs", "objects"}}));
+  const bj::value& output = done.at("outputJson");
+  EXPECT_EQ(output.at("columns"), bj::parse(R"([{"name":"id","type":"int4"},)"
+                                            R"({"name":"name","type":"nvarchar"},)"
+                                            R"({"name":"seen","type":"datetimeoffsetn"}])"))
+      << bj::serialize(done);
+  EXPECT_EQ(output.at("rows"), bj::parse(R"([{"id":7,"name":"kettle","seen":null}])"));
 }
 
 }  // namespace

@@ -213,13 +213,21 @@ TEST_F(MessagingDesktopTest, NotionPagesSearchReadAndAppend) {
   fake_.script(
       children,
       {200, "application/json",
-       R"({"results":[{"type":"paragraph","paragraph":{"rich_text":[{"plain_text":"Q3 goals"}]}}],"has_more":false})"});
+       R"({"results":[{"type":"paragraph","paragraph":{"rich_text":[{"plain_text":"Q3 goals"}]}},)"
+       R"({"type":"table_row","table_row":{"cells":[[{"plain_text":"Owner"}],[],)"
+       R"([{"plain_text":"Due"},{"plain_text":" soon"}]]}},)"
+       R"({"type":"table_row","table_row":{}},{"type":"table_row","table_row":{"cells":[]}}],)"
+       R"("has_more":false})"});
   bj::value read_page = run("document.read", "n0", {});
   read_page.as_object()["input"].as_object()["resourceRefs"] = bj::array{"app:notion:page:" + page};
   const bj::value read = ok("connection_execute_capability", read_page);
   ASSERT_TRUE(read.is_object());
   EXPECT_EQ(read.at("outputJson").at("title"), "Plan") << bj::serialize(read);
-  EXPECT_EQ(read.at("outputJson").at("plainText"), "Q3 goals");
+  // A table row's cells joined by " | ", an empty cell kept; rows without text add no line.
+  EXPECT_EQ(read.at("outputJson").at("plainText"), "Q3 goals\nOwner |  | Due soon");
+  const bj::value& blocks = read.at("outputJson").at("blocks");
+  EXPECT_EQ(blocks.at(2).at("plainText"), nullptr) << bj::serialize(blocks);
+  EXPECT_EQ(blocks.at(3).at("plainText"), "");
   const std::size_t reads = fake_.requests_to(children).size();
   bj::object append{{"text", "Shipped."}};
   append["writeIntent"] = bj::object{{"reason", "r"}, {"confirmed", true}, {"riskAccepted", true}};

@@ -302,6 +302,58 @@ TEST_F(ProviderChannelTest, TheVisualDirectorPlansFromEvidenceFrames) {
   EXPECT_NE(refusal.find("video_visual_director_provider_fallback_forbidden"), std::string::npos)
       << refusal;
   EXPECT_EQ(fake_.requests().size(), 1u);
+
+  // The model's plan is checked before use: shots grounded in the given evidence, a privacy
+  // handling of the two known words, a direction of at most 800 UTF-16 units.
+  const std::string judgment = R"({"id":"j1","evidenceId":"home","digest":")" + digest +
+                               R"(","surface":"home","observation":"o","shotUse":"u")";
+  const auto shaped = [&](const std::string& judgment_tail, const std::string& shot_tail) {
+    return R"({"judgments":[)" + judgment + judgment_tail + R"(}],"shots":[{"id":"s1",)" +
+           R"("startMs":0,"durationMs":8000,"motion":"real_ui_pushin")" + shot_tail +
+           R"(}],"generationTasks":[]})";
+  };
+  std::string pairs;
+  for (int i = 0; i < 400; ++i) pairs += "\xF0\x9F\x8E\xAC";  // one surrogate pair each
+  struct Case {
+    std::string plan;
+    std::string code;  // empty: the plan comes back
+  };
+  const std::vector<Case> cases = {
+      {shaped("", R"(,"evidenceIds":["home","away"])"), "video_visual_director_ungrounded_shot"},
+      {shaped(R"(,"privacyHandling":"Exclude")", R"(,"evidenceIds":["home"])"),
+       "video_visual_director_privacy_handling_missing"},
+      {shaped(R"(,"privacyHandling":null)", R"(,"evidenceIds":["home"])"),
+       "video_visual_director_privacy_handling_missing"},
+      {shaped(R"(,"privacyHandling":"crop_or_mask")", R"(,"evidenceIds":["home"])"), ""},
+      {shaped("", R"(,"direction":")" + std::string(800, 'd') + R"(","evidenceIds":["home"])"),
+       ""},
+      {shaped("", R"(,"direction":")" + std::string(801, 'd') + R"(","evidenceIds":["home"])"),
+       "video_visual_director_direction_invalid"},
+      {shaped("", R"(,"direction":")" + pairs + R"(","evidenceIds":["home"])"), ""},
+      {shaped("", R"(,"direction":")" + pairs + "\xF0\x9F\x8E\xAC" +
+                      R"(","evidenceIds":["home"])"),
+       "video_visual_director_direction_invalid"},
+      {shaped("", R"(,"direction":"   ","evidenceIds":["home"])"),
+       "video_visual_director_direction_invalid"},
+  };
+  int key = 10;
+  for (const Case& c : cases) {
+    fake_.push(testing::json_model_reply(
+        200, bj::serialize(bj::object{
+                 {"choices", bj::array{bj::object{{"message", bj::object{{"content", c.plan}}},
+                                                  {"finish_reason", "stop"}}}}})));
+    const bj::value args = plan_input(false, "d" + std::to_string(++key));
+    if (c.code.empty()) {
+      // Long texts of the answer are cut by the result bound; the plan itself passed.
+      const bj::value planned = ok(0, "connection_execute_capability", args);
+      EXPECT_EQ(planned.at("status"), "completed") << c.plan;
+      EXPECT_EQ(planned.at("outputJson").at("plan").at("judgments"),
+                bj::parse(c.plan).at("judgments"));
+    } else {
+      const std::string failed = refused("connection_execute_capability", args);
+      EXPECT_NE(failed.find(c.code), std::string::npos) << c.code << ": " << failed;
+    }
+  }
 }
 
 // A saved provider's image model chosen as the default of image generation and shown by the next

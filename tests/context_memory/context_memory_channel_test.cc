@@ -1073,6 +1073,14 @@ TEST_F(ContextMemoryChannelTest, TheStartUpUpgradeRemovesSystemRecordsAndAuditsI
   ASSERT_TRUE(wiring::register_all_app_migrations());
   auto db = storage::open_app_database();
   ASSERT_TRUE(db) << db.error().text();
+  // The log line is written just before the audit event.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto count = db->prepare(
+        "SELECT COUNT(*) FROM audit_events WHERE event_type = 'context_memory.store.cleaned'");
+    if (!count) return false;
+    auto stepped = count->step();
+    return stepped && *stepped == storage::StepResult::kRow && count->column_int64(0) > 0;
+  }));
   auto row = db->prepare(
       "SELECT actor_type, actor_id, scope_kind, scope_id, severity, message, details_json FROM "
       "audit_events WHERE event_type = 'context_memory.store.cleaned'");

@@ -11,6 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <zip.h>
+
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -816,6 +822,60 @@ TEST_F(DesignBoardChannelTest, TheListedStatusFollowsTheJobMarksOfTheNodes) {
   EXPECT_EQ(seen, expected.size());
 }
 
+// The library commands' arguments and the seeds they take: a missing or null seed, a seed that
+// is no object, two boards from one seed, metadata flags of the wrong type, and board ids of the
+// revision listing.
+TEST_F(DesignBoardChannelTest, LibraryArgumentsAndSeedsAreCheckedBeforeAnythingIsWritten) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const auto boards = [&] {
+    return ok("list_design_boards", bj::object{{"projectId", project_}}).as_array().size();
+  };
+  const struct {
+    bj::value args;
+    std::string answer;  // a prefix
+  } refusals[] = {
+      {bj::object{{"projectId", project_}, {"title", "T"}},
+       "invalid args `seed` for command `create_design_board`"},
+      {bj::object{{"projectId", project_}, {"seed", nullptr}, {"title", "T"}},
+       "Unsupported Design Board schema"},
+      {bj::object{{"projectId", project_}, {"seed", bj::array{1}}, {"title", "T"}},
+       "Invalid Design Board document"},
+      {bj::object{{"projectId", " "}, {"seed", seed("x")}, {"title", "T"}},
+       "Invalid Design Board project"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_TRUE(refused("create_design_board", r.args).starts_with(r.answer)) << r.args;
+  }
+  EXPECT_EQ(boards(), 0u);
+
+  const bj::value args{{"projectId", project_}, {"seed", seed("same")}, {"title", "  Twin  "}};
+  const bj::value one = ok("create_design_board", args);
+  const bj::value two = ok("create_design_board", args);
+  EXPECT_NE(one.at("id"), two.at("id"));
+  EXPECT_EQ(two.at("document").at("id"), two.at("id"));
+  EXPECT_TRUE(two.at("document").at("createdAt").is_string());
+  const std::string id(one.at("id").as_string());
+  for (const bj::value& flag : {bj::value("yes"), bj::value(1)}) {
+    EXPECT_TRUE(refused("update_design_board_metadata",
+                        bj::object{{"projectId", project_}, {"boardId", id}, {"archived", flag}})
+                    .starts_with("invalid args `archived` for command "
+                                 "`update_design_board_metadata`"));
+  }
+  EXPECT_EQ(ok("update_design_board_metadata", bj::object{{"projectId", project_}, {"boardId", id}}),
+            nullptr);
+  const auto revisions = [&](std::string board) {
+    return bj::value{{"projectId", project_}, {"boardId", std::move(board)}};
+  };
+  EXPECT_EQ(ok("list_design_board_revisions", revisions("  " + id + " ")), bj::array());
+  for (const std::string& bad : {std::string("a b"), std::string("a/b")}) {
+    EXPECT_EQ(refused("list_design_board_revisions", revisions(bad)), "Invalid Design Board id");
+  }
+  EXPECT_EQ(refused("list_design_board_revisions", revisions("nope")),
+            "Design Board not found or archived");
+  EXPECT_EQ(boards(), 2u);
+}
+
 TEST_F(DesignBoardChannelTest, ImportsStagedReferencesOnceByContent) {
   start_desktop();
   if (HasFatalFailure()) return;
@@ -922,6 +982,136 @@ TEST_F(DesignBoardChannelTest, SavesListsAndDeletesPrevisPoses) {
   EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array());
 }
 
+// Pose names count UTF-16 units, poses keep to their three members, the library holds 500 good
+// poses (a damaged file does not count) and answers at most 500; every previs answer keeps its
+// record's key order.
+TEST_F(DesignBoardChannelTest, PoseRulesTheFiveHundredLimitAndPrevisAnswerShapes) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value pose{{"poseId", "standing"}, {"boneOverrides", bj::object{}}};
+  std::string chinese;
+  for (int i = 0; i < 60; ++i) chinese += "\xE5\xA7\xBF";  // U+59FF, one unit each
+  std::string wide;
+  for (int i = 0; i < 59; ++i) wide += "\xE5\xA7\xBF";
+  wide += "\xF0\x9F\x8E\xAC";  // two units
+  const std::string too_long = "\u59ff\u52bf\u540d\u79f0\u987b\u4e3a 1\u201360 \u4e2a\u5b57";
+  bj::value extra = pose;
+  extra.as_object()["scale"] = 2;
+  const struct {
+    std::string name;
+    bj::value pose;
+    std::string error;  // empty: saved
+  } saves[] = {
+      {chinese, pose, ""},
+      {wide, pose, too_long},
+      {"a\tb", pose, too_long},
+      {"Hero", extra, "Invalid previs pose"},
+      {"Hero", bj::value("standing"), "Invalid previs pose"},
+  };
+  bj::value first_saved;
+  for (const auto& s : saves) {
+    const bj::value args{{"name", s.name}, {"pose", s.pose}};
+    if (s.error.empty()) {
+      first_saved = ok("save_previs_pose", args);
+      EXPECT_EQ(testing::keys_of(first_saved),
+                (std::vector<std::string>{"schemaVersion", "id", "name", "createdAt", "pose"}));
+    } else {
+      EXPECT_EQ(refused("save_previs_pose", args), s.error) << s.name;
+    }
+  }
+  // 498 more laid by hand (499 good poses), one damaged file, then one save reaches 500.
+  const fs::path folder = work_root() / "Presets" / "ShotPrevisPoses";
+  for (int i = 0; i < 498; ++i) {
+    const std::string id = fmt::format("pose-laid-{:04d}", i);
+    testing::write_file(folder / (id + ".json"),
+                        bj::serialize(bj::object{{"schemaVersion", 1},
+                                                 {"id", id},
+                                                 {"name", "Laid"},
+                                                 {"createdAt", "2001-01-01T00:00:00+00:00"},
+                                                 {"pose", pose}}));
+  }
+  testing::write_file(folder / "pose-damaged.json", "{");
+  ASSERT_TRUE(ok("save_previs_pose", bj::object{{"name", "Last"}, {"pose", pose}}).is_object());
+  EXPECT_EQ(refused("save_previs_pose", bj::object{{"name", "More"}, {"pose", pose}}),
+            "\u6211\u7684\u59ff\u52bf\u6700\u591a\u4fdd\u5b58 500 "
+            "\u4e2a\uff1b\u5148\u5220\u6389\u4e00\u4e9b");
+  testing::write_file(folder / "pose-laid-9999.json",
+                      bj::serialize(bj::object{{"schemaVersion", 1},
+                                               {"id", "pose-laid-9999"},
+                                               {"name", "Oldest"},
+                                               {"createdAt", "2000-01-01T00:00:00+00:00"},
+                                               {"pose", pose}}));
+  const bj::value listed = ok("list_previs_poses", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 500u);
+  // Newest first, equal times by id: the oldest of 501 good poses is the one left out.
+  EXPECT_EQ(listed.at(1).at("id"), first_saved.at("id"));
+  EXPECT_EQ(listed.at(2).at("id"), "pose-laid-0000");
+  EXPECT_EQ(listed.at(499).at("id"), "pose-laid-0497");
+
+  const bj::value preset =
+      ok("save_previs_preset",
+         bj::object{{"name", "Plain"},
+                    {"scene", bj::parse(R"({"version":2,"revision":1,"aspectRatio":"16:9",
+    "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
+    "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})")}});
+  EXPECT_EQ(testing::keys_of(preset),
+            (std::vector<std::string>{"schemaVersion", "id", "name", "revision", "createdAt",
+                                      "updatedAt", "archived", "scene", "dependencies"}));
+  EXPECT_EQ(preset.at("dependencies"), bj::array());
+  EXPECT_EQ(testing::keys_of(ok("list_previs_presets", bj::object{})),
+            (std::vector<std::string>{"presets", "unreadableCount"}));
+}
+
+// The shots of the project's boards: version 3 scenes with actors or props only, at most 200.
+TEST_F(DesignBoardChannelTest, PrevisShotsAreListedUpToTwoHundred) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value scene = bj::parse(R"({"version":3,"revision":1,"aspectRatio":"16:9",
+    "actors":[],"props":[{"id":"box","name":"Box","visible":true,"locked":false,
+      "transform":{"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]},
+      "geometry":"box","size":[1,1,1]}],
+    "groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  bj::value empty_scene = scene;
+  empty_scene.as_object()["props"] = bj::array();
+  const bj::value older = bj::parse(R"({"version":2,"revision":1,"aspectRatio":"16:9",
+    "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
+    "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})");
+  const auto board = [&](int shots, bool with_others) {
+    bj::value doc = seed("b");
+    auto& nodes = doc.as_object()["nodes"].as_array();
+    const auto add = [&](const std::string& id, const bj::value& shot) {
+      nodes.push_back(bj::object{
+          {"id", id},
+          {"type", "generation"},
+          {"position", bj::object{{"x", 0}, {"y", 0}}},
+          {"data", bj::object{{"label", id},
+                              {"request", bj::object{{"capabilityId", "video.generate"},
+                                                     {"prompt", ""},
+                                                     {"shotPrevis", shot}}}}}});
+    };
+    if (with_others) {
+      add("older", older);
+      add("empty", empty_scene);
+    }
+    for (int i = 0; i < shots; ++i) add("shot-" + std::to_string(i), scene);
+    return bj::value{{"projectId", project_}, {"seed", doc}, {"title", "Shots"}};
+  };
+  ASSERT_TRUE(ok("create_design_board", board(120, true)).is_object());
+  ASSERT_TRUE(ok("create_design_board", board(81, false)).is_object());
+  const bj::value listed = ok("list_design_board_previs_shots", bj::object{{"projectId", project_}});
+  ASSERT_EQ(listed.as_array().size(), 200u);
+  EXPECT_EQ(testing::keys_of(listed.at(0)),
+            (std::vector<std::string>{"boardId", "boardTitle", "boardUpdatedAt", "nodeId", "label",
+                                      "scene"}));
+  for (const auto& shot : listed.as_array()) {
+    EXPECT_NE(shot.at("nodeId"), "older");
+    EXPECT_NE(shot.at("nodeId"), "empty");
+  }
+}
+
 TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
   start_desktop();
   if (HasFatalFailure()) return;
@@ -978,6 +1168,156 @@ TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
   set_read_only(true);
   EXPECT_NE(refused("save_previs_preset", bj::object{{"name", "Wide"}, {"scene", scene}}), "<ok>");
   set_read_only(false);
+}
+
+// Preset names and shot scenes are held to the library's rules; the library's listing counts
+// each preset file it cannot use and orders the rest by their last update, then by id.
+TEST_F(DesignBoardChannelTest, PresetNamesScenesAndLibraryFilesFollowTheLibraryRules) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value shot = bj::parse(R"({"version":2,"revision":3,"aspectRatio":"16:9",
+    "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
+    "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})");
+  const auto with = [&](const char* pointer, const char* json, int version = 2) {
+    bj::value scene = shot;
+    scene.as_object()["version"] = version;
+    if (pointer != nullptr) {
+      const std::string path(pointer);
+      const std::size_t cut = path.rfind('/');
+      boost::system::error_code ec;
+      bj::value* parent = cut == 0 ? &scene : scene.find_pointer(path.substr(0, cut), ec);
+      parent->as_object()[path.substr(cut + 1)] = bj::parse(json);
+    }
+    return scene;
+  };
+  struct Save {
+    std::string name;
+    bj::value scene;
+    std::string answer;  // the stored name, or the refusal
+  };
+  const std::vector<Save> saves = {
+      {"  " + std::string(120, 'n') + "  ", shot, std::string(120, 'n')},
+      {std::string(121, 'n'), shot, "Invalid previs preset name"},
+      {"  two  ", shot, "two"},
+      {"a\tb", shot, "Invalid previs preset name"},
+      {"a\xC2\x85" "b", shot, "Invalid previs preset name"},
+      {"   ", shot, "Invalid previs preset name"},
+      {"Blocks", with("/blocks", R"([{"position":[0,0,0],"size":[1,1,1],"color":"red"}])"),
+       "Unsupported previs preset fields"},
+      {"Orbit",
+       with("/motion", R"([{"kind":"orbit","seconds":2,"magnitude":"standard","direction":"left"}])"),
+       "Orbit"},
+      {"Push",
+       with("/motion", R"([{"kind":"push-in","seconds":2,"magnitude":"standard","direction":"left"}])"),
+       "Unsupported previs preset fields"},
+      {"Old push", with("/motion", R"([{"kind":"push-in","seconds":2,"magnitude":"standard"}])", 1),
+       "Unsupported previs preset fields"},
+      {"Old fixed", with("/motion", R"([{"kind":"fixed","seconds":2}])", 1), "Old fixed"},
+      {"Subject", with("/subject/colour", R"("red")"), "Unsupported previs preset fields"},
+  };
+  for (const Save& s : saves) {
+    const bj::value args{{"name", s.name}, {"scene", s.scene}};
+    if (s.answer.starts_with("Invalid") || s.answer.starts_with("Unsupported")) {
+      EXPECT_EQ(refused("save_previs_preset", args), s.answer) << s.name;
+    } else {
+      const bj::value saved = ok("save_previs_preset", args);
+      EXPECT_EQ(saved.at("name"), bj::value(s.answer.c_str())) << s.name;
+      EXPECT_EQ(saved.at("scene").at("revision"), 1) << s.name;
+    }
+  }
+
+  // Files laid into the library by hand.
+  const fs::path library = work_root() / "Presets" / "ShotPrevis";
+  const auto preset = [&](const std::string& id, const std::string& updated, bj::value scene,
+                          bj::array dependencies = {}) {
+    bj::object p{{"schemaVersion", scene.at("version") == 3 ? 2 : 1},
+                 {"id", id},
+                 {"name", "Laid " + id.substr(0, 4)},
+                 {"revision", 1},
+                 {"createdAt", "2001-01-01T00:00:00+00:00"},
+                 {"updatedAt", updated},
+                 {"archived", false},
+                 {"scene", std::move(scene)}};
+    if (!dependencies.empty()) p["dependencies"] = std::move(dependencies);
+    return bj::serialize(p);
+  };
+  const auto padded = [](std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
+  };
+  const std::string later = "2099-01-01T00:00:00+00:00";
+  const std::string early = "2002-01-01T00:00:00+00:00";
+  const std::string first_id = "00000000-0000-4000-8000-000000000001";
+  const std::string second_id = "00000000-0000-4000-8000-000000000002";
+  const std::string rich_id = "00000000-0000-4000-8000-000000000003";
+  const std::string old_id = "00000000-0000-4000-8000-000000000004";
+  bj::value rich = bj::parse(R"({"version":3,"revision":1,"aspectRatio":"16:9","actors":[],
+    "props":[],"groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  bj::value two_props = rich;
+  bj::array refs;
+  for (char c : {'a', 'b'}) {
+    const std::string d(64, c);
+    bj::object ref{{"digest", d},
+                   {"relativePath", "Design/Previs/Assets/" + d + ".glb"},
+                   {"kind", "model"}};
+    two_props.at("props").as_array().push_back(bj::object{
+        {"id", std::string("p") + c},
+        {"name", "Prop"},
+        {"visible", true},
+        {"locked", false},
+        {"transform", bj::object{{"position", bj::array{0, 0, 0}},
+                                 {"rotation", bj::array{0, 0, 0, 1}},
+                                 {"scale", bj::array{1, 1, 1}}}},
+        {"geometry", "imported-model"},
+        {"size", bj::array{1, 1, 1}},
+        {"assetRef", ref}});
+    refs.insert(refs.begin(), ref);  // listed out of their path order
+  }
+  const std::string reordered_id = "00000000-0000-4000-8000-000000000005";
+  const std::string unknown_id = "00000000-0000-4000-8000-000000000006";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {first_id + ".json", preset(first_id, later, shot)},
+      {second_id + ".json", preset(second_id, later, shot)},
+      {old_id + ".json", preset(old_id, early, shot)},
+      {rich_id + ".json", padded(preset(rich_id, early, rich), 64001)},
+      // Unreadable, each counted once:
+      {"not-a-uuid.json", preset(unknown_id, later, shot)},
+      {"00000000-0000-4000-8000-00000000000A.json", preset(unknown_id, later, shot)},
+      {unknown_id + ".json", preset(first_id, later, shot)},
+      {"00000000-0000-4000-8000-000000000007.json",
+       padded(preset("00000000-0000-4000-8000-000000000007", later, shot), 64001)},
+      {reordered_id + ".json", preset(reordered_id, later, two_props, refs)},
+      // Neither listed nor counted:
+      {"00000000-0000-4000-8000-000000000008.JSON", preset(unknown_id, later, shot)},
+      {"notes.txt", "x"},
+  };
+  for (const auto& [name, text] : files) testing::write_file(library / name, text);
+  fs::create_directories(library / "00000000-0000-4000-8000-000000000009.json");
+
+  const bj::value listed = ok("list_previs_presets", bj::object{});
+  EXPECT_EQ(listed.at("unreadableCount"), 6) << listed;
+  std::vector<std::string> ids;
+  for (const auto& p : listed.at("presets").as_array()) ids.emplace_back(p.at("id").as_string());
+  ASSERT_GE(ids.size(), 4u) << listed;
+  EXPECT_EQ(ids[0], first_id);
+  EXPECT_EQ(ids[1], second_id);
+  EXPECT_EQ(ids[ids.size() - 2], rich_id);  // equal times: by id
+  EXPECT_EQ(ids.back(), old_id);
+  EXPECT_EQ(refused("prepare_previs_preset",
+                    bj::object{{"projectId", project_}, {"presetId", reordered_id}}),
+            "Invalid previs preset dependencies");
+  EXPECT_EQ(refused("prepare_previs_preset",
+                    bj::object{{"projectId", project_}, {"presetId", "00000000-0000-4000-8000-00000000000A"}}),
+            "Invalid previs preset ID");
+  EXPECT_EQ(refused("prepare_previs_preset", bj::object{{"projectId", project_}, {"presetId", unknown_id}}),
+            "Invalid previs preset manifest");
+  // Two updates with the answered revisions end at revision 3.
+  bj::value update{{"id", first_id}, {"expectedRevision", 1}, {"name", "Kept"}, {"archived", false}};
+  update.as_object()["expectedRevision"] = ok("update_previs_preset", update).at("revision");
+  EXPECT_EQ(ok("update_previs_preset", update).at("revision"), 3);
 }
 
 TEST_F(DesignBoardChannelTest, ARichPresetTravelsAsAPackageAndBackIntoAProject) {
@@ -1047,6 +1387,158 @@ TEST_F(DesignBoardChannelTest, ARichPresetTravelsAsAPackageAndBackIntoAProject) 
   EXPECT_EQ(ok("prepare_previs_preset", bj::object{{"projectId", project_}, {"presetId", id}}),
             saved.at("scene"));
   EXPECT_EQ(testing::read_file(root_ / std::string(ref.at("relativePath").as_string())), glb);
+}
+
+// The entries of a zip archive in order, each read whole.
+std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string bytes(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, bytes.data(), bytes.size());
+    zip_fclose(f);
+    out.emplace_back(st.name, std::move(bytes));
+  }
+  zip_discard(z);
+  return out;
+}
+
+// A zip archive of the given entries, in order.
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* source = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// A package is proven whole before the library changes: its entries, its manifest and each
+// asset's bytes; a sound one adds one preset with a fresh revision, or answers the preset the
+// library holds under its id with the same scene.
+TEST_F(DesignBoardChannelTest, APackageIsCheckedWholeBeforeTheLibraryChanges) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string glb = triangle_glb();
+  const bj::value model = ok("import_previs_asset", import_args(source("crate.glb", glb), "model"));
+  ASSERT_TRUE(model.is_object()) << bj::serialize(model);
+  const bj::object ref{{"digest", model.at("digest")},
+                       {"relativePath", model.at("relativePath")},
+                       {"kind", "model"}};
+  bj::value scene = bj::parse(R"({"version":3,"revision":1,"aspectRatio":"16:9","actors":[],
+    "props":[{"id":"crate","name":"Crate","visible":true,"locked":false,
+      "transform":{"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]},
+      "geometry":"imported-model","size":[1,1,1],"assetRef":null}],
+    "groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  scene.at("props").as_array()[0].as_object()["assetRef"] = ref;
+  const bj::value saved = ok("save_previs_preset", bj::object{{"name", "Crate"},
+                                                              {"scene", scene},
+                                                              {"projectId", project_}});
+  ASSERT_TRUE(saved.is_object()) << bj::serialize(saved);
+  const fs::path out = temp_path() / "packages";
+  fs::create_directories(out);
+  const fs::path exported = out / "crate.nuvraprevis";
+  ok("export_previs_preset_package",
+     bj::object{{"presetId", saved.at("id")}, {"destinationPath", exported.string()}});
+  const auto entries = zip_entries(exported);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "manifest.json");
+  const std::string asset_name = "assets/" + std::string(model.at("digest").as_string()) + ".glb";
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{asset_name, glb}));
+  const std::string& manifest = entries[0].second;
+  const auto edited = [&](const std::function<void(bj::object&)>& change) {
+    bj::value m = bj::parse(manifest);
+    change(m.as_object());
+    return bj::serialize(m);
+  };
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  Entries thirty_four{{"manifest.json", manifest}};
+  for (int i = 0; i < 33; ++i) thirty_four.emplace_back("assets/" + std::to_string(i) + "x.png", "x");
+  std::string damaged = glb;
+  damaged.back() ^= 1;
+  struct Case {
+    std::string label;
+    Entries entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no entries", {}, "Invalid previs package entry count"},
+      {"34 entries", thirty_four, "Invalid previs package entry count"},
+      {"an asset in a subfolder", {{"manifest.json", manifest}, {"assets/a/" + asset_name.substr(7), glb}},
+       "Invalid previs package entry"},
+      {"an asset named only by its extension", {{"manifest.json", manifest}, {"assets/.png", glb}},
+       "Invalid previs package entry"},
+      {"an asset of another extension", {{"manifest.json", manifest}, {"assets/crate.obj", glb}},
+       "Invalid previs package entry"},
+      {"the manifest in capitals", {{"Manifest.json", manifest}, {asset_name, glb}},
+       "Invalid previs package entry"},
+      {"no manifest", {{asset_name, glb}}, "Previs package manifest missing"},
+      {"a manifest that is no preset", {{"manifest.json", "[]"}, {asset_name, glb}},
+       "Invalid previs package manifest"},
+      {"an archived manifest",
+       {{"manifest.json", edited([](auto& m) { m["archived"] = true; })}, {asset_name, glb}},
+       "Invalid previs package manifest"},
+      {"an asset the manifest does not name",
+       {{"manifest.json", manifest}, {asset_name, glb}, {"assets/" + std::string(64, 'f') + ".png", "x"}},
+       "Previs package assets do not match manifest"},
+      {"the asset under another name",
+       {{"manifest.json", manifest}, {"assets/" + std::string(64, 'f') + ".glb", glb}},
+       "Previs package asset missing"},
+      {"damaged asset bytes", {{"manifest.json", manifest}, {asset_name, damaged}},
+       "Previs asset digest mismatch"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = out / "case.nuvraprevis";
+    if (c.entries.empty()) {
+      // libzip writes no file for an archive without entries: the end record alone.
+      testing::write_file(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    } else {
+      write_zip(path, c.entries);
+    }
+    EXPECT_EQ(refused("import_previs_preset_package", bj::object{{"sourcePath", path.string()}}),
+              c.error)
+        << c.label;
+  }
+  testing::write_file(out / "plain.nuvraprevis", "not a zip");
+  EXPECT_EQ(refused("import_previs_preset_package",
+                    bj::object{{"sourcePath", (out / "plain.nuvraprevis").string()}}),
+            "Invalid previs package archive");
+  EXPECT_EQ(ok("list_previs_presets", bj::object{}).at("presets").as_array().size(), 1u);
+  EXPECT_EQ(refused("export_previs_preset_package",
+                    bj::object{{"presetId", saved.at("id")},
+                               {"destinationPath", (out / "crate.zip").string()}}),
+            "Invalid previs package path");
+  testing::write_file(out / "taken.nuvraprevis", "mine");
+  EXPECT_EQ(refused("export_previs_preset_package",
+                    bj::object{{"presetId", saved.at("id")},
+                               {"destinationPath", (out / "taken.nuvraprevis").string()}}),
+            "Previs package already exists");
+  EXPECT_EQ(testing::read_file(out / "taken.nuvraprevis"), "mine");
+
+  // The same id with another scene and an old revision: a new preset each time, at revision 1.
+  const fs::path moved = out / "moved.nuvraprevis";
+  write_zip(moved, {{"manifest.json", edited([](auto& m) {
+                       m["revision"] = 7;
+                       m["scene"].as_object()["cameras"].as_array()[0].as_object()["fov"] = 41;
+                     })},
+                    {asset_name, glb}});
+  const bj::value first = ok("import_previs_preset_package", bj::object{{"sourcePath", moved.string()}});
+  const bj::value second = ok("import_previs_preset_package", bj::object{{"sourcePath", moved.string()}});
+  EXPECT_NE(first.at("id"), saved.at("id"));
+  EXPECT_NE(second.at("id"), first.at("id"));
+  EXPECT_EQ(first.at("revision"), 1);
+  EXPECT_EQ(first.at("scene").at("cameras").at(0).at("fov"), 41);
+  EXPECT_EQ(ok("list_previs_presets", bj::object{}).at("presets").as_array().size(), 3u);
 }
 
 TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {

@@ -21,6 +21,7 @@
 #include "storage/read_only_guard.h"
 #include "testing/capture_images.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/json_keys.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "wiring/app_migrations.h"
 
@@ -200,6 +201,90 @@ TEST_F(ImageLibraryChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {
             "Material set not found in this project");
 }
 
+// Thirty sets paged 24 at a time by the cursor each page answers; the limit clamped, bad limits
+// and cursors refused, a set without a chosen cover summarised without its id; reads and
+// deletions refuse what they cannot find, a repeated deletion and read-only mode included.
+TEST_F(ImageLibraryChannelTest, SummariesPageByCursorAndTheReadsRefuseWhatIsMissing) {
+  make_character();
+  if (HasFatalFailure()) return;
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto dir = domain::company::project_workspace_dir(*db, project_);
+    ASSERT_TRUE(dir) << dir.error().text();
+    const fs::path png = temp_path() / "box.png";
+    testing::write_file(png, testing::png_bytes());
+    for (int i = 0; i < 29; ++i) {
+      im::MaterialSetDraft d;
+      d.kind = "product";
+      d.title = "Box " + std::to_string(i);
+      d.images.push_back({std::nullopt, png.string(), "front", std::string("front"),
+                          std::nullopt, std::nullopt, std::nullopt});
+      auto saved = im::save_image_material_revision(*db, project_, *dir, d, std::nullopt);
+      ASSERT_TRUE(saved) << saved.error().text();
+    }
+  }
+  start_desktop();
+  const auto page = [&](bj::object args) {
+    return ok("list_image_material_set_summaries", std::move(args));
+  };
+  const bj::value first = page(bj::object{});
+  ASSERT_EQ(first.at("items").as_array().size(), 24u) << bj::serialize(first);
+  ASSERT_TRUE(first.at("nextCursor").is_string());
+  const bj::value second = page(bj::object{{"cursor", first.at("nextCursor")}});
+  EXPECT_EQ(second.at("items").as_array().size(), 6u);
+  EXPECT_EQ(second.at("nextCursor"), nullptr);
+  std::vector<std::string> ids;
+  for (const auto* p : {&first, &second}) {
+    for (const auto& item : p->at("items").as_array()) ids.emplace_back(item.at("id").as_string());
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(ids.size(), 30u);
+  // No cover was chosen: the key is left out (the summary still shows the first picture).
+  const bj::object& summary = first.at("items").at(0).as_object();
+  EXPECT_FALSE(summary.contains("coverReferenceId")) << bj::serialize(summary);
+  EXPECT_EQ(page(bj::object{{"limit", 0}}).at("items").as_array().size(), 1u);
+  EXPECT_EQ(page(bj::object{{"limit", 500}}).at("items").as_array().size(), 30u);
+  EXPECT_EQ(page(bj::object{{"cursor", "   "}, {"limit", 2}}).at("items"),
+            page(bj::object{{"limit", 2}}).at("items"));
+  for (const bj::value& limit :
+       {bj::value(-1), bj::value(2.5), bj::value(4294967296), bj::value("5")}) {
+    EXPECT_TRUE(refused("list_image_material_set_summaries", bj::object{{"limit", limit}})
+                    .starts_with("invalid args `limit` for command "
+                                 "`list_image_material_set_summaries`"))
+        << limit;
+  }
+  for (const char* cursor : {"next please", R"({"updatedAt":"2026-01-01T00:00:00Z"})"}) {
+    EXPECT_EQ(refused("list_image_material_set_summaries", bj::object{{"cursor", cursor}}),
+              "Invalid material summary cursor");
+  }
+
+  const bj::object read{{"projectId", project_}, {"setId", set_.id}, {"revision", 1}};
+  for (const bj::value& revision : {bj::value("1"), bj::value(nullptr)}) {
+    bj::object args = read;
+    args["revision"] = revision;
+    EXPECT_TRUE(refused("get_image_material_revision", args)
+                    .starts_with("invalid args `revision` for command "
+                                 "`get_image_material_revision`"));
+  }
+  bj::object blank = read;
+  blank["projectId"] = "";
+  EXPECT_EQ(refused("get_image_material_revision", blank), "Project not found");
+  EXPECT_EQ(ok("get_image_material_revision", read).at("revision"), 1);
+
+  const bj::object removal{
+      {"input", bj::object{{"projectId", project_}, {"setId", set_.id}, {"expectedRevision", 1},
+                           {"reason", "ignored"}}}};
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_TRUE(refused("delete_image_material_set", removal).ends_with("image_material_set.delete"));
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":false})");
+  EXPECT_EQ(ok("delete_image_material_set", removal).at("revision"), 1);
+  EXPECT_EQ(refused("delete_image_material_set", removal),
+            "Material set not found in this project");
+  EXPECT_EQ(page(bj::object{{"limit", 100}}).at("items").as_array().size(), 29u);
+}
+
 TEST_F(ImageLibraryChannelTest, TheWindowSavesASetWithItsProfileAndItsNextRevision) {
   const fs::path front = temp_path() / "front.png";
   testing::write_file(front, testing::png_bytes());
@@ -325,6 +410,31 @@ TEST_F(ImageLibraryChannelTest, ASheetIsPreviewedAndItsCropsAccepted) {
   ASSERT_TRUE(preview.is_object()) << bj::serialize(preview);
   ASSERT_EQ(preview.at("crops").as_array().size(), 5u);
   EXPECT_EQ(preview.at("crops").at(4).at("x"), 804);
+  EXPECT_EQ(testing::keys_of(preview),
+            (std::vector<std::string>{"layout", "sourceWidth", "sourceHeight", "crops",
+                                      "validationDigest"}));
+  EXPECT_EQ(testing::keys_of(preview.at("crops").at(0)),
+            (std::vector<std::string>{"index", "row", "column", "x", "y", "width", "height"}));
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(preview.at("crops").at(i).at("index"), i);
+    EXPECT_EQ(preview.at("crops").at(i).at("row"), 0);
+    EXPECT_EQ(preview.at("crops").at(i).at("column"), i);
+  }
+  // The record is read before anything is looked up: a missing or extra key names the argument.
+  const std::string arguments =
+      "invalid args `input` for command `preview_character_sheet_grid`";
+  EXPECT_TRUE(refused("preview_character_sheet_grid", bj::object{}).starts_with(arguments));
+  EXPECT_TRUE(refused("preview_character_sheet_grid",
+                      bj::object{{"input", bj::object{{"projectId", "nowhere"},
+                                                      {"source", source},
+                                                      {"layout", "turnaround_five"},
+                                                      {"extra", 1}}}})
+                  .starts_with(arguments));
+  EXPECT_EQ(refused("preview_character_sheet_grid",
+                    bj::object{{"input", bj::object{{"projectId", "nowhere"},
+                                                    {"source", source},
+                                                    {"layout", "turnaround_five"}}}}),
+            "Project not found");
   bj::object accept{{"operationId", "sheet-op"},
                     {"projectId", project_},
                     {"setId", set_.id},

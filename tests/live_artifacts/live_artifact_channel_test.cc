@@ -323,6 +323,49 @@ TEST_F(LiveArtifactChannelTest, VisibleCopiesStaticSitesAndTheCapabilityBridge) 
             "Archived Live Artifact cannot invoke capabilities");
 }
 
+// Each page of a declared static site names a safe ".html" path and carries its HTML; the first
+// page that does not ends the creation with its text and no artifact is stored.
+TEST_F(LiveArtifactChannelTest, StaticSitePagesAreCheckedInOrder) {
+  start_desktop();
+  const bj::object home{{"path", "home.html"}, {"html", "<h1>{{data.headline}}</h1>"}};
+  struct Case {
+    bj::value second;  // the page after a good first page
+    std::string error;  // empty: the site is made
+  };
+  const std::vector<Case> cases = {
+      {bj::object{{"path", nullptr}, {"html", "x"}}, "static site page path is missing"},
+      {bj::object{{"html", "x"}}, "static site page path is missing"},
+      {bj::object{{"path", "about.HTML"}, {"html", "x"}}, "static site page path must end in .html"},
+      {bj::object{{"path", ".html"}, {"html", "x"}}, "static site page path is unsafe or duplicated"},
+      {bj::object{{"path", "About.html"}, {"html", "x"}},
+       "static site page path is unsafe or duplicated"},
+      {bj::object{{"path", "home.html"}, {"html", "x"}},
+       "static site page path is unsafe or duplicated"},
+      {bj::object{{"path", "about.html"}, {"html", 3}}, "static site page HTML is missing"},
+      {bj::object{{"path", "about.html"}, {"html", ""}}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "pages-" + std::to_string(++n);
+    bj::object in{{"artifactId", id},
+                  {"kind", "live_dashboard"},
+                  {"title", "Site " + id},
+                  {"documentFormat", "html_template_v1"},
+                  {"templateHtml", "<h1>{{data.headline}}</h1>"},
+                  {"dataJson", bj::object{{"headline", "Hi"}, {"pages", bj::array{home, c.second}}}},
+                  {"metadataJson", bj::object{{"deliveryContract",
+                                               bj::object{{"primaryPreview", "static_site"}}}}}};
+    if (c.error.empty()) {
+      const bj::value made = ok("live_artifact_create", input(std::move(in)));
+      const auto entries = domain::live_artifacts::read_zip_entries(folder_of(made) / "site.zip");
+      EXPECT_TRUE(entries.contains("about.html")) << id;
+      continue;
+    }
+    EXPECT_EQ(refused("live_artifact_create", input(std::move(in))), c.error) << id;
+    EXPECT_EQ(ok("live_artifact_get", id_arg(id)), bj::value(nullptr)) << id;
+  }
+}
+
 // The chat's Office preview of a workbook through the desktop: the package takes the
 // artifact's folder with a picture of each sheet, and the index answers with the artifact.
 TEST_F(LiveArtifactChannelTest, WorkbookPreviewWithSheetPictures) {

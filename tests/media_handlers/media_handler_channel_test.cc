@@ -107,6 +107,8 @@ constexpr std::string_view kMustAnswer[] = {
     "video_editor_read_source_intelligence_index",
     "video_editor_review_project_visual_critic", "sandbox_chat_image_install", "author_video_rvml",
     "computer_use_write_clipboard_text", "computer_use_write_clipboard_image",
+    "video_editor_detect_scene_cuts", "video_editor_sample_clip_faces",
+    "video_editor_reference_breakdown",
 };
 
 class MediaHandlerChannelTest : public testing::DesktopChannelTest {

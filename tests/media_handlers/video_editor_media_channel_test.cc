@@ -128,6 +128,117 @@ TEST_F(VideoEditorMediaChannelTest, CompositionKeyframesAndTransitionsAreReadByT
                   .starts_with("video-preview-session-"));
 }
 
+// The preview frame, seek, mix and audio edit inputs are read by their records before any body
+// runs: the first missing field named, integer widths held, array forms of their lengths,
+// nested records refusing the whole request, unknown keys skipped.
+TEST_F(VideoEditorMediaChannelTest, PreviewAndAudioEditInputsAreReadByTheirRecords) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::array layers{bj::object{{"kind", "video"},
+                                    {"path", "/no/such/clip.mp4"},
+                                    {"sourceTimeSeconds", 0},
+                                    {"transition", bj::object{{"id", "t"},
+                                                              {"kind", "fade"},
+                                                              {"role", "incoming"},
+                                                              {"frame", 0},
+                                                              {"frames", 12}}}}};
+  const bj::object frame{{"projectId", "p"}, {"playheadFrame", 0}, {"fps", 30},
+                         {"width", 320},     {"height", 180},      {"layers", layers},
+                         {"ignored", true}};
+  const auto with = [](bj::object base, std::string_view pointer, bj::value v) {
+    bj::value doc = base;
+    const std::string path(pointer);
+    const std::size_t cut = path.rfind('/');
+    boost::system::error_code ec;
+    bj::value* parent = cut == 0 ? &doc : doc.find_pointer(path.substr(0, cut), ec);
+    const std::string key = path.substr(cut + 1);
+    if (v.is_null() && key != "textLayers" && key != "output") {
+      parent->as_object().erase(key);
+    } else {
+      parent->as_object()[key] = std::move(v);
+    }
+    return doc;
+  };
+  bj::object bare = frame;
+  bare.erase("projectId");
+  bare.erase("fps");
+  bj::object no_layers = frame;
+  no_layers.erase("layers");
+  const bj::object karaoke_text{
+      {"text", "Hi there"},
+      {"karaoke", bj::object{{"words", bj::array{bj::object{{"text", "Hi"}, {"from", 9}}}},
+                             {"frame", 0}}}};
+  struct Case {
+    const char* command;
+    bj::value input;
+    std::string reason;  // after "invalid args `input` for command `...`: "
+  };
+  const std::vector<Case> cases = {
+      {"video_editor_render_preview_frame", bare, "missing field `projectId`"},
+      {"video_editor_render_preview_frame", no_layers, "missing field `layers`"},
+      {"video_editor_render_preview_frame", with(frame, "/textLayers", nullptr),
+       "invalid type: null, expected a sequence"},
+      {"video_editor_render_preview_frame", with(frame, "/playheadFrame", -1),
+       "invalid value: integer `-1`, expected u64"},
+      {"video_editor_render_preview_frame", with(frame, "/playheadFrame", 12.0),
+       "invalid type: floating point `12.0`, expected u64"},
+      {"video_editor_render_preview_frame", with(frame, "/width", 4294967296),
+       "invalid value: integer `4294967296`, expected u32"},
+      {"video_editor_render_preview_frame", with(frame, "/layers/0/transition/role", nullptr),
+       "missing field `role`"},
+      {"video_editor_render_preview_frame", with(frame, "/layers/0/transition/frames", 12.5),
+       "invalid type: floating point `12.5`, expected u64"},
+      {"video_editor_render_preview_frame",
+       with(frame, "/textLayers", bj::array{karaoke_text}), "missing field `to`"},
+      {"video_editor_render_preview_frame",
+       bj::array{nullptr, "p", nullptr, 0, 30, 320, 180},
+       "invalid length 7, expected struct VideoEditorPreviewFrameRequest with 10 elements"},
+      {"video_editor_seek_preview_session", bj::object{{"sessionId", "s"}},
+       "missing field `playheadFrame`"},
+      {"video_editor_mix_timeline_audio", bj::object{{"projectId", "p"}, {"durationSeconds", 1}},
+       "missing field `clips`"},
+      {"video_editor_mix_timeline_audio",
+       bj::object{{"projectId", "p"}, {"durationSeconds", 1}, {"channels", 65536},
+                  {"clips", bj::array()}},
+       "invalid value: integer `65536`, expected u16"},
+      {"video_editor_mix_preview_audio",
+       bj::object{{"projectId", "p"}, {"durationSeconds", 1}, {"sampleRate", 48000.0},
+                  {"clips", bj::array()}},
+       "invalid type: floating point `48000.0`, expected u32"},
+      {"video_editor_add_sfx",
+       bj::object{{"nuvraProjectId", "p"}, {"videoProjectId", "v"}, {"expectedRevisionId", "r"},
+                  {"sounds", bj::array()}},
+       "missing field `expectedContentHash`"},
+      {"video_editor_add_sfx", bj::object{{"nuvraProjectId", "p"}, {"expectedRevisionId", "r"}},
+       "missing field `videoProjectId`"},
+      {"video_editor_add_sfx",
+       bj::object{{"nuvraProjectId", "p"}, {"videoProjectId", "v"}, {"expectedRevisionId", "r"},
+                  {"expectedContentHash", "h"}, {"sounds", nullptr}},
+       "invalid type: null, expected a sequence"},
+      {"video_editor_pick_music",
+       bj::object{{"nuvraProjectId", "p"}, {"videoProjectId", "v"}, {"expectedRevisionId", "r"},
+                  {"expectedContentHash", "h"}, {"mood", "calm"}, {"durationSeconds", 30},
+                  {"bpm", "120"}},
+       "invalid type: string \"120\", expected f64"},
+      {"video_editor_fit_speech", bj::array{"p", "v", "/s.wav"},
+       "invalid length 3, expected struct FitSpeechInput with 4 elements"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(c.command, bj::object{{"input", c.input}}),
+              fmt::format("invalid args `input` for command `{}`: {}", c.command, c.reason))
+        << c.command << " " << bj::serialize(c.input);
+  }
+  // Read in full, then refused by the body: a nested karaoke word and an empty output are fine.
+  bj::value whole = with(frame, "/output", bj::object{});
+  whole.as_object()["textLayers"] = bj::array{bj::object{
+      {"text", "Hi"},
+      {"karaoke", bj::object{{"words", bj::array{bj::object{{"text", "Hi"}, {"from", -40},
+                                                              {"to", 9}}}},
+                             {"frame", 0}}}}};
+  EXPECT_FALSE(refused("video_editor_render_preview_frame", bj::object{{"input", whole}})
+                   .starts_with("invalid args"));
+}
+
 TEST_F(VideoEditorMediaChannelTest, TimelineSoundtracksSilentMixedAndDucked) {
   const fs::path media = temp_path() / "media";
   fs::create_directories(media);

@@ -230,6 +230,61 @@ TEST_F(AutoEditPlanChannelTest, AProductionPlanRefusedThenAccepted) {
   EXPECT_NE(prompt.find("\"brief\": \"a quiet kettle ad\""), std::string::npos);
 }
 
+// A product-ad concept whose one proof point cites `evidence`.
+std::string product_concept(const std::string& id, const std::string& evidence) {
+  return R"({"id":")" + id + R"(","title":"T","hook":"H","keepsFromReference":[],"changesFromReference":["c"],
+    "scenarioStrategy":{"strategyId":"product_ad","reviewRequirements":[],
+      "outputIntent":{"platform":"douyin","aspectRatio":"9:16","durationSeconds":5,
+        "width":1080,"height":1920,"fps":30,"bitrateKbps":8000},
+      "beats":[{"id":"b1","role":"claim","purpose":"p","targetDurationSeconds":2,"assetRequirements":[]},
+               {"id":"b2","role":"proof","purpose":"p","targetDurationSeconds":3,"assetRequirements":[]}]},
+    "contentPlan":{"audience":{"primary":"cooks","viewingContext":"feed","desiredResponse":"buy"},
+      "singleTakeaway":"fast","promise":"p","cta":"buy","constraints":[],"openQuestions":[],
+      "proofPoints":[{"id":"proof-1","claim":"boils fast","evidenceRefs":)" + evidence +
+         R"(,"status":"grounded"}],
+      "beats":[{"beatId":"b1","purpose":"p","narrationIntent":"n","visualIntent":"v","proofPointIds":[],"targetDurationSeconds":2},
+               {"beatId":"b2","purpose":"p","narrationIntent":"n","visualIntent":"v","proofPointIds":["proof-1"],"targetDurationSeconds":3}]}})";
+}
+
+// The evidence references of a product-ad plan's proof points: trimmed, and one without a kind
+// or a ref refuses the whole plan.
+TEST_F(AutoEditPlanChannelTest, ProofEvidenceReferencesAreTrimmedOrRefuseThePlan) {
+  const auto plan = [](const std::string& evidence) {
+    return R"({"schemaVersion":"nuvra.video.production_plan.v1","mode":"product_ad","concepts":[)" +
+           product_concept("c1", evidence) + "," + product_concept("c2", "[]") + "]}";
+  };
+  const bj::value input = bj::object{
+      {"input", bj::object{{"mode", "product_ad"},
+                           {"brief", "kettle"},
+                           {"assetRefs", bj::array{bj::object{{"id", "a1"}}}}}}};
+  struct Case {
+    std::string evidence;
+    std::string refusal;  // empty: planned
+  };
+  const std::vector<Case> cases = {
+      {R"([{"kind":"asset","ref":"a1"},{"kind":"asset","ref":"  "}])",
+       "evidenceRefs 必须包含非空 kind 和 ref"},
+      {R"([{"ref":"a1"}])", "evidenceRefs 必须包含非空 kind 和 ref"},
+      {R"([{"kind":"asset","ref":7}])", "evidenceRefs 必须包含非空 kind 和 ref"},
+      {R"([{"kind":" asset ","ref":" a1 ","label":" Hero shot "}])", ""},
+  };
+  for (const Case& c : cases) {
+    first_.push(FakeModelServer::chat_text(plan(c.evidence)));
+    second_.push(FakeModelServer::chat_text(plan(c.evidence)));
+    if (!c.refusal.empty()) {
+      const std::string error = refused("plan_video_production", input);
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << c.evidence << ": " << error;
+      continue;
+    }
+    const bj::value result = ok("plan_video_production", input);
+    const bj::value& proof = result.at("plan").at("concepts").at(0).at_pointer(
+        "/contentPlan/proofPoints/0");
+    EXPECT_EQ(proof.at("evidenceRefs"),
+              bj::parse(R"([{"kind":"asset","ref":"a1","label":"Hero shot"}])"));
+    EXPECT_EQ(proof.at("status"), "grounded");
+  }
+}
+
 // An RVML change answered as one exact replacement.
 TEST_F(AutoEditPlanChannelTest, AnRvmlChangeIsAuthored) {
   const std::string doc = R"(<rvml projectId="p"><visuals></visuals></rvml>)";

@@ -470,14 +470,46 @@ TEST_F(MediaGenerationChannelTest, ASavedBoardNamedByTheRequestIsResolvedBeforeA
     if (with_project) extra["projectId"] = *project;
     return request(std::move(extra));
   };
-  EXPECT_EQ(refused("generate_media_artifact_v2", video(0, false)),
-            "Previs production source requires an explicit project");
-  EXPECT_EQ(refused("generate_media_artifact_v2", video(3, true)),
-            "Saved Board source revision unavailable");
+  const auto named = [&](const char* capability, std::int64_t revision, const char* node) {
+    return request(bj::object{{"capabilityId", capability},
+                              {"projectId", *project},
+                              {"previsSourceRef", bj::object{{"boardId", "board-1"},
+                                                             {"boardRevision", revision},
+                                                             {"generationNodeId", node}}}});
+  };
+  const std::pair<bj::value, std::string> refusals[] = {
+      {video(0, false), "Previs production source requires an explicit project"},
+      {video(3, true), "Saved Board source revision unavailable"},
+      {video(std::int64_t{1} << 53, true), "Invalid Board source revision"},
+      {named("video.generate", 0, "shot-2"), "Board generation source unavailable"},
+      {named("video.generate", 0, "shot 1"), "Invalid Design Board id"},
+      {named("image.generate", 0, "shot-1"), "Board generation source capability mismatch"},
+  };
+  for (const auto& [args, error] : refusals) {
+    EXPECT_EQ(refused("generate_media_artifact_v2", args), error) << args;
+  }
+  // The reference is read strictly: a key it does not have, or a missing node, refuses the call.
+  for (const bj::object& ref :
+       {bj::object{{"boardId", "board-1"}, {"boardRevision", 0}, {"generationNodeId", "shot-1"},
+                   {"note", "x"}},
+        bj::object{{"boardId", "board-1"}, {"boardRevision", 0}}}) {
+    EXPECT_TRUE(refused("generate_media_artifact",
+                        bj::object{{"input", bj::object{{"capabilityId", "video.generate"},
+                                                        {"prompt", "walk"},
+                                                        {"projectId", *project},
+                                                        {"previsSourceRef", ref}}}})
+                    .starts_with("invalid args `input` for command `generate_media_artifact`"))
+        << ref;
+  }
   // The saved revision resolves; what stops the job then is the missing video provider.
   const std::string later = refused("generate_media_artifact_v2", video(0, true));
   EXPECT_NE(later, "Saved Board source revision unavailable");
   EXPECT_EQ(later.find("Previs"), std::string::npos) << later;
+  // An archived board's revisions are no source.
+  ok("update_design_board_metadata",
+     bj::object{{"projectId", *project}, {"boardId", "board-1"}, {"archived", true}});
+  EXPECT_EQ(refused("generate_media_artifact_v2", video(0, true)),
+            "Saved Board source revision unavailable");
   EXPECT_EQ(rows(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/company_service.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
@@ -319,6 +320,87 @@ TEST_F(MediaLifecycleChannelTest, ARetryCarriesTheStoredCharacterInputs) {
   // The pinned set is looked up again, and this project has none.
   EXPECT_EQ(refused("retry_media_job", retry), "Material revision not found in this project");
   EXPECT_EQ(job_ids(), std::vector<std::string>{id});
+}
+
+// A retried job takes the board production source its request stored and has it verified as it
+// stands, never rebuilt: each breach is refused before a new row, and a sound one goes out.
+TEST_F(MediaLifecycleChannelTest, ARetryVerifiesTheStoredProductionSource) {
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  start_desktop();
+  const std::string id = submit();
+  ASSERT_EQ(ok("cancel_media_job", bj::object{{"jobId", id}}).at("status"), "failed");
+  const auto store = [&](const bj::value& source) {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto st = db->prepare(
+        "UPDATE media_jobs SET project_id = ?1, metadata_json = json_set(metadata_json, "
+        "'$.mediaRequest.previsSource', json(?2)) WHERE id = ?3");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, *project) && st->bind_text(2, bj::serialize(source)) &&
+                st->bind_text(3, id));
+    ASSERT_TRUE(st->step());
+  };
+  const std::string digest(64, 'c');
+  const auto source = [&](bj::object change) {
+    bj::object s{{"schemaVersion", 1},
+                 {"projectId", *project},
+                 {"boardId", "board-1"},
+                 {"boardRevision", 0},
+                 {"generationNodeId", "shot-1"},
+                 {"shotNodeId", "shot-1"},
+                 {"sourceKind", "shot_document"},
+                 {"sceneRevision", 1},
+                 {"sceneDigest", digest},
+                 {"resources", bj::array()}};
+    for (auto& [k, v] : change) {
+      if (v.is_null()) {
+        s.erase(k);
+      } else {
+        s[k] = v;
+      }
+    }
+    return bj::value(std::move(s));
+  };
+  const bj::object resource{{"digest", digest},
+                            {"relativePath", "Design/Previs/Assets/" + digest + ".glb"},
+                            {"kind", "model"}};
+  bj::array many;
+  for (int i = 0; i < 131; ++i) many.push_back(resource);
+  const bj::value recording{{"fps", 24}, {"durationFrames", 48}, {"cuts", bj::array{12, 24}}};
+  struct Case {
+    bj::value stored;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {source({{"sceneAssets", bj::array()}}), "Unexpected v1 Scene source"},
+      {source({{"schemaVersion", 2}}), "Missing frozen Scene assets"},
+      {source({{"sceneRevision", 0}}), "Invalid previs production source scope or version"},
+      {source({{"resources", many}}), "Invalid previs production source scope or version"},
+      {source({{"sourceKind", "keyframe_capture"}}),
+       "Invalid previs production source scope or version"},
+      {source({{"projectId", "another-project"}}),
+       "Invalid previs production source scope or version"},
+      {source({{"shotNodeId", "shot-2"}}), "Invalid shot document source"},
+      {source({{"boardId", " board-1"}}), "Invalid previs source id"},
+      {source({{"zoom", 2}}), "Invalid previs production source"},
+      {source({{"recording", bj::object{{"fps", 29}, {"durationFrames", 48}, {"cuts", bj::array()}}}}),
+       "Invalid previs recording timeline"},
+      {source({{"recording", bj::object{{"fps", 24}, {"durationFrames", 48}, {"cuts", bj::array{0}}}}}),
+       "Invalid previs recording timeline"},
+      {source({{"recording", recording}, {"resources", bj::array{resource}}}),
+       "Previs asset directory unavailable"},
+  };
+  const bj::object retry{{"input", {{"jobId", id}}}};
+  for (const Case& c : cases) {
+    store(c.stored);
+    EXPECT_EQ(refused("retry_media_job", retry), c.error) << c.stored;
+    EXPECT_EQ(job_ids(), std::vector<std::string>{id});
+  }
+  store(source({{"recording", recording}}));
+  const bj::value retried = ok("retry_media_job", retry);
+  EXPECT_EQ(retried.at("status"), "pending") << bj::serialize(retried);
+  EXPECT_EQ(job_ids().size(), 2u);
 }
 
 }  // namespace

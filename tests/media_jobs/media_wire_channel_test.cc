@@ -194,6 +194,62 @@ TEST_F(MediaWireChannelTest, EachImageFamilyGetsItsDocumentedRequestAndTheJobKee
   }
 }
 
+// The flat media request and the quick-entry image both reach the same image provider: the
+// quick entry trims its prompt, asks for a text-to-image job and wraps the record it gets back.
+TEST_F(MediaWireChannelTest, TheFlatRequestAndTheQuickEntryImageReachTheProvider) {
+  const std::string b64 = base64_encode(png_bytes());
+  FakeModelServer server;
+  for (int i = 0; i < 2; ++i) {
+    server.push(json_reply(200, R"({"created":1,"data":[{"b64_json":")" + b64 + R"("}]})"));
+  }
+  configure({{"openai-image",
+              {{"baseUrl", server.base_url()}, {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});
+  start_desktop();
+  const bj::object flat{{"capabilityId", "image.generate"},
+                        {"prompt", "a lighthouse at dusk"},
+                        {"cwd", workspace_.string()},
+                        {"providerId", "openai-image"},
+                        {"modelId", "gpt-image-1"},
+                        {"unknownKey", true}};
+  // The reader takes whole non-negative durations only; the rest is refused before any job.
+  for (const bj::value& bad : {bj::value(-1), bj::value(1.5)}) {
+    bj::object in = flat;
+    in["durationSeconds"] = bad;
+    EXPECT_EQ(refused("generate_media_artifact", bj::object{{"input", in}})
+                  .find("invalid args `input` for command `generate_media_artifact`"),
+              0u)
+        << bad;
+  }
+  // Any unsigned 64-bit seed is read; the service then holds it to the safe integers.
+  bj::object seeded = flat;
+  seeded["seed"] = std::uint64_t{18446744073709551615ull};
+  EXPECT_EQ(refused("generate_media_artifact", bj::object{{"input", seeded}}),
+            "图片 Seed 超出安全整数范围");
+  seeded["seed"] = 7;
+  const bj::value record = ok("generate_media_artifact", bj::object{{"input", seeded}});
+  EXPECT_EQ(record.at("status"), "ready") << bj::serialize(record);
+
+  const bj::value quick = ok(
+      "quick_entry_generate_image",
+      bj::object{{"input", bj::object{{"prompt", "  a red kite \n"},
+                                      {"providerId", "openai-image"},
+                                      {"modelId", "gpt-image-1"}}}});
+  ASSERT_TRUE(quick.is_object()) << bj::serialize(quick);
+  std::vector<std::string> keys;
+  for (const auto& m : quick.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "message", "artifact", "mediaArtifact",
+                                            "inlineResult", "approval", "wakeIntent"}));
+  EXPECT_EQ(quick.at("status"), "accepted");
+  EXPECT_EQ(quick.at("message"), "image_generated");
+  EXPECT_EQ(quick.at("mediaArtifact").at("status"), "ready");
+  EXPECT_EQ(quick.at("inlineResult").at("kind"), "image_asset") << bj::serialize(quick);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(bj::parse(requests[1].body).at("prompt"), "a red kite");
+  EXPECT_EQ(last_job().metadata.at("mediaRequest").at("mode"), "text-to-image")
+      << bj::serialize(last_job().metadata);
+}
+
 TEST_F(MediaWireChannelTest, TheManagedGatewayGetsItsImageRequestWithTheJobAsClientRequestId) {
   const std::string b64 = base64_encode(png_bytes());
   FakeModelServer server;

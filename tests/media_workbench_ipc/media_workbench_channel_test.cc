@@ -96,8 +96,32 @@ TEST_F(MediaWorkbenchChannelTest, ListsAndCuratesMediaJobs) {
                 .as_array()
                 .size(),
             1u);
-  EXPECT_TRUE(refused("list_media_jobs", bj::object{{"query", bj::object{{"limit", 50.0}}}})
-                  .starts_with("invalid args `query` for command `list_media_jobs`"));
+  for (const bj::value& query :
+       {bj::value(bj::object{{"limit", 50.0}}), bj::value(bj::object{{"limit", -1}}),
+        bj::value(bj::object{{"limit", 4294967296}}), bj::value(bj::array{nullptr, 10}),
+        bj::value("all")}) {
+    EXPECT_TRUE(refused("list_media_jobs", bj::object{{"query", query}})
+                    .starts_with("invalid args `query` for command `list_media_jobs`"))
+        << query;
+  }
+  EXPECT_EQ(ok("list_media_jobs", bj::object{{"query", bj::object{{"page", 2}, {"limit", 500}}}}),
+            all);
+  const std::string curation = "invalid args `input` for command `update_media_job_curation`";
+  for (const bj::value& args :
+       {bj::value(bj::object{}), bj::value(bj::object{{"input", bj::object{{"note", "x"}}}}),
+        bj::value(bj::object{{"input", bj::object{{"jobId", "mj-a"}, {"tags", "a"}}}})}) {
+    EXPECT_TRUE(refused("update_media_job_curation", args).starts_with(curation)) << args;
+  }
+  EXPECT_NE(refused("update_media_job_curation", bj::object{{"input", bj::object{{"note", "x"}}}})
+                .find("missing field `jobId`"),
+            std::string::npos);
+  EXPECT_EQ(ok("update_media_job_curation",
+               bj::object{{"input", bj::object{{"jobId", "mj-a"}, {"tags", nullptr}}}})
+                .at("id"),
+            "mj-a");
+  EXPECT_FALSE(refused("update_media_job_curation",
+                       bj::object{{"input", bj::object{{"jobId", "mj-none"}}}})
+                   .starts_with("invalid args"));
 
   const bj::value curated =
       ok("update_media_job_curation",
@@ -135,6 +159,14 @@ TEST_F(MediaWorkbenchChannelTest, ListsAProjectsAudioAssetsNewestFirst) {
                 .as_array()
                 .size(),
             1u);
+  for (const bj::value& limit : {bj::value(-1), bj::value(1.5), bj::value(4294967296)}) {
+    EXPECT_TRUE(refused("audio_asset_list",
+                        bj::object{{"query", bj::object{{"limit", limit}}}})
+                    .starts_with("invalid args `query` for command `audio_asset_list`"))
+        << limit;
+  }
+  // A null limit is no limit.
+  EXPECT_EQ(ok("audio_asset_list", bj::object{{"query", bj::object{{"limit", nullptr}}}}), all);
   EXPECT_TRUE(refused("audio_asset_list", bj::object{{"query", bj::array{project_, nullptr}}})
                   .starts_with("invalid args `query` for command `audio_asset_list`"));
   // A kind of blanks filters nothing; a limit of 0 still gives one row.

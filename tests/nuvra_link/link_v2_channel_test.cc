@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -732,16 +733,18 @@ TEST_F(LinkV2ChannelTest, PhoneToolsGoToTheConnectedPhone) {
     if (f.at("t") == "req") ids.push_back(f.at("id").to_number<std::uint64_t>());
   }
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
-  // Changing calls are audited with their outcome; reading ones are not.
+  // Changing calls are audited with their outcome, the one before any phone came included (the
+  // local workspace is made for it); reading ones are not.
   const std::string audited =
       "SELECT count(*) FROM audit_events WHERE event_type = "
       "'phone.tool.changed' AND scope_kind = 'chat_session' AND "
       "scope_id = 's-1' AND related_scope_id = 'r-1'";
-  EXPECT_EQ(count_rows(audited), 4);
-  for (std::string_view outcome : {"denied", "phone_tool_off", "phone_timeout", "phone_offline"}) {
+  EXPECT_EQ(count_rows(audited), 5);
+  for (const auto& [outcome, times] : {std::pair{"denied", 1}, std::pair{"phone_tool_off", 2},
+                                       std::pair{"phone_timeout", 1}, std::pair{"phone_offline", 1}}) {
     EXPECT_EQ(
         count_rows(audited + fmt::format(" AND details_json LIKE '%\"outcome\":\"{}\"%'", outcome)),
-        1)
+        times)
         << outcome;
   }
 }

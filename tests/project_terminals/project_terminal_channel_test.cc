@@ -18,6 +18,7 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "utils/hash.h"
 
 namespace nuvra {
@@ -304,6 +305,25 @@ TEST_F(ProjectTerminalChannelTest, AKilledProgramLeavesNoShellAndItsRowsCloseNex
     EXPECT_EQ(audit_rows(id),
               (Rows{{"chat.terminal.opened", ""}, {"chat.terminal.closed", "app_ended"}}));
   }
+}
+
+// A shell that cannot be started is reported as such, and leaves no terminal and no row.
+TEST_F(ProjectTerminalChannelTest, AShellThatCannotStartIsReported) {
+  const fs::path bad = temp_path() / "bin" / "badshell";
+  testing::write_file(bad, "not a program\n");
+  fs::permissions(bad, fs::perms::owner_all);
+  env_.set("SHELL", bad.string());
+  start_desktop();
+  const std::string root = make_project();
+  EXPECT_EQ(refused("project_terminal_open", input({{"sessionId", "s-1"}, {"projectRoot", root}})),
+            "terminal_shell_start_failed: Exec format error");
+  EXPECT_EQ(ok("project_terminal_status", input({{"sessionId", "s-1"}})), nullptr);
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  auto st = c->prepare("SELECT count(*) FROM audit_events WHERE event_type LIKE 'chat.terminal.%'");
+  ASSERT_TRUE(st);
+  (void)st->step();
+  EXPECT_EQ(st->column_int64(0), 0);
 }
 
 }  // namespace

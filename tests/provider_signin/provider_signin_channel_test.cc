@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "../cli/child_process.h"
 #include "commands/provider_auth/openai_oauth.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
@@ -178,6 +181,48 @@ TEST_F(ProviderSigninDesktopTest, SignInRefreshAndDisconnectThroughTheChannel) {
   }
   for (const std::string& t : provider_.issued_tokens()) {
     EXPECT_EQ(stored.find(t), std::string::npos) << t;
+  }
+}
+
+// A connected sign-in whose stored secret lacks a token, or is gone, is not projected: the
+// projection sync answers why, the access token checked before the refresh token.
+TEST_F(ProviderSigninDesktopTest, AProjectionNeedsBothTokensOfTheStoredSecret) {
+  start_desktop();
+  bj::value started = start_signin();
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  ASSERT_TRUE(testing::eventually([&] { return port_listening(port_); }));
+  ASSERT_TRUE(provider_.follow(std::string(started.at("browser_url").as_string()))
+                  .callback_response.starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(testing::eventually([&] { return lifecycle() == "connected"; }));
+
+  struct Case {
+    std::optional<std::string> access, refresh;
+    bool stored;  // false: the registry names a secret the vault does not hold
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"  ", "refresh", true, "OpenAI OAuth secret 缺少 access token"},
+      {" ", " ", true, "OpenAI OAuth secret 缺少 access token"},
+      {std::nullopt, "refresh", true, "OpenAI OAuth secret 缺少 access token"},
+      {"access", "\t", true, "OpenAI OAuth secret 缺少 refresh token"},
+      {"access", std::nullopt, true, "OpenAI OAuth secret 缺少 refresh token"},
+      {"access", "refresh", false, "OpenAI OAuth secret 已缺失，请重新登录"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = rt::provider_auth_registry_path();
+    auto registry = rt::read_provider_auth_registry_locked(path);
+    ASSERT_TRUE(registry);
+    rt::ProviderCapabilityState& openai = registry->providers.at("openai");
+    rt::ProviderSecretValue value;
+    value.access_token = c.access;
+    value.refresh_token = c.refresh;
+    auto ref = rt::write_connection_secret("openai", openai.generation, value);
+    ASSERT_TRUE(ref) << ref.error().text();
+    if (!c.stored) ref->id.replace(ref->id.size() - 12, 12, "000000000000");  // another secret
+    openai.auth->secret_ref = *ref;
+    ASSERT_TRUE(rt::save_provider_auth_registry(path, *registry));
+    EXPECT_EQ(refused("provider_auth_sync_projection", bj::object{{"providerId", "openai"}}),
+              c.error);
   }
 }
 

@@ -750,6 +750,57 @@ TEST_F(SandboxServiceTest, AStopDuringARunEndsItInterrupted) {
   EXPECT_TRUE(no_grants());
 }
 
+// Whether a process still runs: a zombie or a missing one has ended.
+bool process_running(pid_t pid) {
+  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// However the VM ends, the command it started (which leads a process group of its own in the
+// guest) and that command's children end with it.
+TEST_F(SandboxServiceTest, NoCommandOutlivesItsVm) {
+  const struct {
+    const char* name;
+    // The service's signal, or none: the helper's stdin ends, which cancels the run.
+    int signal;
+  } cases[] = {
+      {"the run is cancelled", 0},
+      {"the service is stopped", SIGTERM},
+      {"the service is killed", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (service_pid_ <= 0) {
+      ASSERT_TRUE(start_service());
+    }
+    const fs::path pids = env.root() / "command.pids";
+    fs::remove(pids, ec_);
+    Helper helper(env.service());
+    helper.write(request_frame(env.chat_request(
+        digest, "sleep 60 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" + pids.string() +
+                    ".tmp' '" + pids.string() + "'; wait")));
+    ASSERT_TRUE(helper.read_until_event("guest_ready"));
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return fs::exists(pids, ec_); }));
+    pid_t shell = 0, child = 0;
+    std::istringstream(slurp(pids)) >> shell >> child;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(process_running(shell));
+    if (c.signal == 0)
+      helper.close_stdin();
+    else
+      stop_service(c.signal);
+    helper.finish();
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !process_running(shell); }));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !process_running(child); }));
+    // A failed check leaves nothing running for the next row.
+    ::kill(shell, SIGKILL);
+    ::kill(child, SIGKILL);
+  }
+}
+
 TEST_F(SandboxServiceTest, APersistentMachineRun) {
   const std::string desktop_digest = env.add_image(true);
   env.add_persistent_machine(desktop_digest);

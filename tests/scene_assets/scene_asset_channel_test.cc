@@ -196,6 +196,160 @@ TEST_F(SceneAssetChannelTest, SavesReplaysConflictsAndArchivesAnImportedPicture)
             "Scene asset is archived");
 }
 
+// A picture made from a media job is saved only when that job is a ready image of this project
+// carrying the requested artifact; naming no artifact leaves the job's own unchecked.
+TEST_F(SceneAssetChannelTest, APictureFromAMediaJobMustBeThatJobsReadyImage) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string bytes = png_of_size(20, 10);
+  const std::string output = source("job-output.png", bytes);
+  struct Job {
+    std::string id, project, kind, status, artifact;
+  };
+  const std::vector<Job> jobs = {{"job-ready", project_, "image", "ready", "art-1"},
+                                 {"job-video", project_, "video", "ready", "art-2"},
+                                 {"job-running", project_, "image", "running", "art-3"},
+                                 {"job-foreign", "another-project", "image", "ready", "art-4"}};
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    for (const Job& j : jobs) {
+      auto s = c->prepare(
+          "INSERT INTO media_jobs (id, capability_id, kind, status, display_state, prompt, "
+          "project_id, artifact_id, storage_json, created_at, updated_at) VALUES (?1, "
+          "'image.generate', ?2, ?3, 'done', 'p', ?4, ?5, ?6, '2025-01-01T00:00:00Z', "
+          "'2025-01-01T00:00:00Z')");
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->bind_text(1, j.id) && s->bind_text(2, j.kind) && s->bind_text(3, j.status) &&
+                  s->bind_text(4, j.project) && s->bind_text(5, j.artifact) &&
+                  s->bind_text(6, bj::serialize(bj::object{{"absolutePath", output}})));
+      ASSERT_TRUE(s->step());
+    }
+  }
+  struct Case {
+    std::string job;
+    std::optional<std::string> artifact;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"job-ready", "art-1", true},      {"job-ready", std::nullopt, true},
+      {"job-ready", "art-9", false},     {"job-video", std::nullopt, false},
+      {"job-running", "art-3", false},   {"job-foreign", "art-4", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    bj::object picture = import_png("from-job", "image", 20, 10).as_object();
+    picture["sourceJobId"] = c.job;
+    if (c.artifact) picture["sourceArtifactId"] = *c.artifact;
+    const std::string asset = "job-asset-" + std::to_string(++n);
+    bj::value args = save_args(save_input(asset, "op-" + asset, 0, bj::array{picture}));
+    if (c.saved) {
+      EXPECT_EQ(ok("save_scene_asset", args).at("revision"), 1) << c.job;
+    } else {
+      EXPECT_EQ(refused("save_scene_asset", args),
+                "Scene source is not a matching ready image in this project")
+          << c.job;
+      EXPECT_EQ(indexed_revisions(asset), 0) << c.job;
+    }
+  }
+}
+
+// A board that binds a saved scene asset to a shot's background is made only when the pinned
+// revision is indexed with that manifest and the shot shows its picture the way the
+// representation's kind asks (an image as a billboard, a panorama as a panorama).
+TEST_F(SceneAssetChannelTest, ABoardBindsASavedPictureOnlyAsItsRevisionHoldsIt) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value hall = import_png("hall", "image", 40, 30);
+  const bj::value sky = import_png("sky", "panorama", 64, 32);
+  const bj::value saved_hall = ok("save_scene_asset", save_args(save_input("a1", "op-a1", 0, {hall})));
+  const bj::value saved_sky = ok("save_scene_asset", save_args(save_input("a2", "op-a2", 0, {sky})));
+  ASSERT_TRUE(saved_hall.is_object() && saved_sky.is_object());
+
+  const auto board = [&](const bj::value& receipt, const bj::value& picture, const char* mode,
+                         std::int64_t revision, std::string manifest) {
+    const bj::value shot{
+        {"version", 3},
+        {"revision", 1},
+        {"aspectRatio", "16:9"},
+        {"actors", bj::array()},
+        {"props", bj::array()},
+        {"groups", bj::array()},
+        {"cameras", bj::array{bj::object{{"id", "cam"},
+                                         {"name", "Camera"},
+                                         {"position", bj::array{0, 1.6, 6}},
+                                         {"target", bj::array{0, 1, 0}},
+                                         {"fov", 40}}}},
+        {"activeCameraId", "cam"},
+        {"timeline", bj::object{{"fps", 24},
+                                {"durationFrames", 48},
+                                {"tracks", bj::array()},
+                                {"cameraCuts", bj::array()}}},
+        {"background", bj::object{{"mode", mode}, {"assetRef", picture.at("resource")}}}};
+    const bj::value selection{{"schemaVersion", 1},
+                              {"projectId", project_},
+                              {"assetId", receipt.at("assetId")},
+                              {"revision", revision},
+                              {"representationId", picture.at("id")},
+                              {"manifestSha256", manifest}};
+    const bj::value seed{
+        {"schemaVersion", 4},
+        {"id", "b"},
+        {"projectId", project_},
+        {"revision", 0},
+        {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+        {"nodes",
+         bj::array{bj::object{{"id", "shot"},
+                              {"type", "generation"},
+                              {"position", bj::object{{"x", 0}, {"y", 0}}},
+                              {"data", bj::object{{"label", "Shot"},
+                                                  {"request", bj::object{{"capabilityId",
+                                                                          "video.generate"},
+                                                                         {"prompt", "Walk"},
+                                                                         {"shotPrevis", shot}}}}}},
+                   bj::object{{"id", "scene"},
+                              {"type", "scene_asset"},
+                              {"position", bj::object{{"x", 0}, {"y", 300}}},
+                              {"data", bj::object{{"label", "Scene"}, {"selection", selection}}}}}},
+        {"edges", bj::array{bj::object{
+                      {"id", "bind"},
+                      {"source", "scene"},
+                      {"target", "shot"},
+                      {"kind", "input"},
+                      {"sceneBinding",
+                       bj::object{{"schemaVersion", 1},
+                                  {"slot", bj::object{{"kind", "background"}}}}}}}}};
+    return bj::value{{"projectId", project_}, {"seed", seed}, {"title", "Bound"}};
+  };
+  const std::string hall_manifest(saved_hall.at("manifestSha256").as_string());
+  const std::string sky_manifest(saved_sky.at("manifestSha256").as_string());
+  struct Case {
+    bj::value args;
+    std::string error;  // empty: the board is made
+  };
+  const std::vector<Case> cases = {
+      {board(saved_hall, hall, "billboard", 1, hall_manifest), ""},
+      {board(saved_sky, sky, "panorama", 1, sky_manifest), ""},
+      {board(saved_hall, hall, "panorama", 1, hall_manifest),
+       "Scene slot does not match its fixed representation"},
+      {board(saved_sky, sky, "billboard", 1, sky_manifest),
+       "Scene slot does not match its fixed representation"},
+      {board(saved_hall, sky, "billboard", 1, hall_manifest),
+       "Scene representation unavailable in fixed revision"},
+      {board(saved_hall, hall, "billboard", 1, sky_manifest),
+       "Scene selection manifest digest mismatch"},
+      {board(saved_hall, hall, "billboard", 2, hall_manifest),
+       "Scene revision is not indexed in this project"},
+  };
+  for (const Case& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok("create_design_board", c.args).is_object()) << c.args;
+    } else {
+      EXPECT_EQ(refused("create_design_board", c.args), c.error);
+    }
+  }
+}
+
 TEST_F(SceneAssetChannelTest, PagesTheLibraryWithCursorsAndWarnings) {
   start_desktop();
   if (HasFatalFailure()) return;
@@ -250,6 +404,14 @@ TEST_F(SceneAssetChannelTest, RefusesArgumentsBeforeTheBodyRuns) {
   noted["note"] = "x";
   bj::object cover_null = save_input("a", "op", 0, bj::array{});
   cover_null["coverRepresentationId"] = nullptr;
+  bj::object no_description = save_input("a", "op", 0, bj::array{});
+  no_description.erase("description");
+  bj::object with_cover_member = save_input("a", "op", 0, bj::array{});
+  with_cover_member["cover"] = "r";
+  bj::object negative_revision = save_input("a", "op", 0, bj::array{});
+  negative_revision["expectedRevision"] = -1;
+  bj::object fractional_revision = save_input("a", "op", 0, bj::array{});
+  fractional_revision["expectedRevision"] = 1.5;
   const struct {
     const char* command;
     bj::value args;
@@ -276,6 +438,19 @@ TEST_F(SceneAssetChannelTest, RefusesArgumentsBeforeTheBodyRuns) {
            {"entry", bj::object{{"position", bj::array{1, 2, 3}}, {"target", bj::array{1, 2}}}}},
        "entry"},
       {"save_scene_asset", bj::object{{"input", cover_null}}, "input"},
+      {"save_scene_asset", bj::object{{"input", no_description}}, "input"},
+      {"save_scene_asset", bj::object{{"input", with_cover_member}}, "input"},
+      {"save_scene_asset", bj::object{{"input", negative_revision}}, "input"},
+      {"save_scene_asset", bj::object{{"input", fractional_revision}}, "input"},
+      {"import_scene_representation",
+       bj::object{{"input", bj::object{{"projectId", project_}, {"sourcePath", "/x.png"},
+                                       {"id", "r"}, {"kind", "image"}}}},
+       "input"},
+      {"import_scene_representation",
+       bj::object{{"input", bj::object{{"projectId", project_}, {"sourcePath", "/x.png"},
+                                       {"id", "r"}, {"label", "R"}, {"kind", "image"},
+                                       {"metersPerUnit", "1"}}}},
+       "input"},
   };
   for (const auto& c : cases) {
     const std::string text = refused(c.command, c.args);
@@ -283,6 +458,14 @@ TEST_F(SceneAssetChannelTest, RefusesArgumentsBeforeTheBodyRuns) {
                                  c.command + "`"))
         << c.command << " " << bj::serialize(c.args) << ": " << text;
   }
+  // The reader names the first missing field and the fields a save may have.
+  EXPECT_EQ(refused("save_scene_asset", bj::object{{"input", no_description}}),
+            "invalid args `input` for command `save_scene_asset`: missing field `description`");
+  EXPECT_NE(refused("save_scene_asset", bj::object{{"input", with_cover_member}})
+                .find("unknown field `cover`, expected one of `projectId`, `assetId`, "
+                      "`operationId`, `expectedRevision`, `title`, `description`, "
+                      "`representations`, `coverRepresentationId`"),
+            std::string::npos);
   EXPECT_EQ(refused("list_scene_assets", bj::object{{"limit", 0}}),
             "Scene page limit must be 1..24");
   EXPECT_EQ(refused("list_scene_assets", bj::object{{"limit", 25}}),

@@ -586,6 +586,14 @@ TEST_F(TavrelProcessTest, BridgeRefusalsAndArguments) {
                         R"("message":"No WeChat account is logged in.","signal":null,)"
                         R"("stderrPreview":null},"lastSeenAt":null,"readiness":"not_configured",)"
                         R"("tokenPresent":false,"userId":null}])"));
+  // The table scope audit answers its metadata-only report through the bridge.
+  const std::string audit = ask(*port, post("/__api/sqlite_app_db_scope_audit", ""));
+  EXPECT_TRUE(audit.starts_with("HTTP/1.1 200 OK")) << audit;
+  EXPECT_NE(audit.find(R"("redaction":"metadata-only; table names, column names, row counts, and )"
+                       R"(scope derivation notes; no row values")"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find(R"("name":"audit_events")"), std::string::npos);
 }
 
 TEST_F(TavrelProcessTest, RequestsThatGetNoAnswer) {

@@ -322,6 +322,14 @@ TEST_F(TeamLedgerChannelTest, LedgerRequestsRefuseUnknownKeys) {
        "unknown field `extra`, expected one of `teamRoleId`, `name`, `definition`"},
       {"team_ledger_create", bj::object{{"teamRoleId", "t"}, {"name", "n"}, {"definition", definition}},
        "unknown field `colour`, expected one of `stages`, `fields`, `dedupeKey`, `dedupeAs`"},
+      // A column is a key and a label only.
+      {"team_ledger_create",
+       bj::object{{"teamRoleId", "t"},
+                  {"name", "n"},
+                  {"definition",
+                   bj::parse(R"({"stages":[{"key":"a","label":"A","description":"d"}],)"
+                             R"("fields":[{"key":"f","label":"F"}]})")}},
+       "unknown field `description`, expected `key` or `label`"},
       {"team_ledger_list", bj::object{{"teamRoleId", "t"}, {"owner", "x"}},
        "unknown field `owner`, expected one of `teamRoleId`, `stage`, `ownerRoleId`, "
        "`dueBefore`, `limit`"},

@@ -329,6 +329,32 @@ TEST_F(VideoProjectChannelTest, SamplesClipFacesOfAMadeClip) {
                                                                     {"endSeconds", 2}}}}});
   EXPECT_EQ(samples, (bj::array{bj::object{{"timeSeconds", 1.25}, {"faces", bj::array()}},
                                 bj::object{{"timeSeconds", 1.75}, {"faces", bj::array()}}}));
+  // An empty range list samples nothing; a range that ends before it starts (a negative start
+  // raised to 0) is passed over; the pair form of a range reads as the object.
+  const auto sampled = [&](bj::array ranges) {
+    return ok("video_editor_sample_clip_faces", bj::object{{"sourcePath", clip.string()},
+                                                           {"sourceWidth", 320},
+                                                           {"sourceHeight", 240},
+                                                           {"ranges", std::move(ranges)}});
+  };
+  EXPECT_EQ(sampled(bj::array()), bj::array());
+  EXPECT_EQ(sampled(bj::array{bj::object{{"startSeconds", -3}, {"endSeconds", 0}},
+                              bj::array{2, 2.5}}),
+            (bj::array{bj::object{{"timeSeconds", 2.25}, {"faces", bj::array()}}}));
+  EXPECT_EQ(refused("video_editor_sample_clip_faces",
+                    bj::object{{"sourcePath", clip.string()},
+                               {"sourceWidth", 320},
+                               {"sourceHeight", 240},
+                               {"ranges", bj::array{bj::object{{"startSeconds", 1}}}}}),
+            "invalid args `ranges` for command `video_editor_sample_clip_faces`: missing field "
+            "`endSeconds`");
+  EXPECT_TRUE(refused("video_editor_sample_clip_faces",
+                      bj::object{{"sourcePath", clip.string()},
+                                 {"sourceWidth", -1},
+                                 {"sourceHeight", 240},
+                                 {"ranges", bj::array()}})
+                  .starts_with("invalid args `sourceWidth` for command "
+                               "`video_editor_sample_clip_faces`"));
   EXPECT_EQ(refused("video_editor_sample_clip_faces",
                     bj::object{{"sourcePath", (temp_path() / "none.mp4").string()},
                                {"sourceWidth", 320},
@@ -386,6 +412,14 @@ TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
   const auto missing = (temp_path() / "none.mp4").string();
   EXPECT_EQ(refused("video_editor_reference_breakdown", bj::object{{"source", missing}}),
             "the reference video is unavailable: " + missing);
+
+  // The same detector on its own: the cut times, rounded to the millisecond; the path untrimmed.
+  EXPECT_EQ(ok("video_editor_detect_scene_cuts", bj::object{{"sourcePath", clip.string()}}),
+            (bj::array{1.0, 2.0}));
+  EXPECT_EQ(refused("video_editor_detect_scene_cuts", bj::object{{"sourcePath", missing}}),
+            "source video is unavailable: " + missing);
+  EXPECT_EQ(refused("video_editor_detect_scene_cuts", bj::object{{"sourcePath", " " + clip.string()}}),
+            "source video is unavailable:  " + clip.string());
 
   // A web address is downloaded once into the cache and broken down from there; the same
   // address again takes the cached copy without another download.

@@ -443,7 +443,7 @@ TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithJpegFrames) {
                                                                              {"inline", false}}}}}});
   ASSERT_TRUE(named.is_object());
   EXPECT_TRUE(std::string_view(named.at("framePath").as_string()).ends_with(".jpg"));
-  EXPECT_FALSE(named.as_object().contains("frameDataUrl"));
+  EXPECT_EQ(named.at("frameDataUrl"), nullptr);
   EXPECT_EQ(refused("video_editor_render_preview_frame",
                     bj::object{{"input", bj::object{{"projectId", "p"},
                                                     {"playheadFrame", 0},
@@ -472,6 +472,22 @@ TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithJpegFrames) {
                   .starts_with("data:image/jpeg;base64,/9j/"));
   EXPECT_EQ(refused("video_editor_seek_preview_session",
                     bj::object{{"input", bj::object{{"sessionId", "nope"}, {"playheadFrame", 1}}}}),
+            "Native preview session nope was not found.");
+
+  // The status follows the seek: the playhead's time, the session still paused, its
+  // diagnostics those of its creation, written in their record's order.
+  bj::value status =
+      ok("video_editor_get_preview_session_status", bj::object{{"sessionId", id}});
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(nuvra::testing::keys_of(status),
+            (std::vector<std::string>{"sessionId", "status", "frameMs", "droppedFrames",
+                                      "diagnostics"}));
+  EXPECT_EQ(status.at("sessionId"), bj::value(id));
+  EXPECT_EQ(status.at("status"), "paused");
+  EXPECT_EQ(status.at("frameMs"), 1000);
+  EXPECT_EQ(status.at("droppedFrames"), 0);
+  EXPECT_EQ(status.at("diagnostics"), session.at("diagnostics"));
+  EXPECT_EQ(refused("video_editor_get_preview_session_status", bj::object{{"sessionId", "nope"}}),
             "Native preview session nope was not found.");
 }
 

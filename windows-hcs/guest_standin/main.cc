@@ -2,8 +2,8 @@
 // Service stand-in starts it for a compute system; it serves the guest side of guest control
 // on the VM's control port (initialize, one command, its output, the result), runs the command
 // with /bin/sh (or the named tool) in a scratch folder, connects to the helper's workspace
-// share (and holds it, or in "9p" mode uses it), and ends with its process group when its last
-// handle closes.
+// share (and holds it, or in "9p" mode uses it), and ends with its session (its commands' own
+// process groups too) when its last handle closes.
 //
 // NUVRA_GUEST_STANDIN_MODE changes what the guest answers: "reject" refuses the command,
 // "wrong-runner" acknowledges another runner digest, "hang" accepts the command and never
@@ -29,6 +29,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/host_compute.h"
 #include "platform/hyperv_socket.h"
 #include "platform/stream_socket.h"
 #include "proto/sandbox_protocol.h"
@@ -52,7 +53,10 @@ std::string mode() {
   return m ? m : "";
 }
 
+// The whole VM: every command's process group in the guest's session, then the guest's own.
 [[noreturn]] void end_vm() {
+  // Only a session it leads: anything else is its starter's.
+  if (::getsid(0) == ::getpid()) nuvra::platform::hcs::end_session(::getpid());
   ::kill(0, SIGKILL);
   std::_Exit(0);
 }

@@ -566,6 +566,7 @@ TEST_F(BridgeLedgerTest, TemplatePackRegistryReadsTheDesktopCache) {
 
 TEST_F(BridgeLedgerTest, BuiltInTemplateCatalogListsThroughTheBridge) {
   // Without a query the shipped packs of the locale answer, through the bridge too.
+  env_.set("NUVRA_RESOURCE_DIR", NUVRA_TEST_RESOURCES);
   auto shipped = dispatch_api_command_wait("opc_builtin_template_catalog_list",
                                            boost::json::object());
   ASSERT_TRUE(shipped) << shipped.error().text();

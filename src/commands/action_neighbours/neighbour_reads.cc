@@ -254,17 +254,14 @@ Result<RawJson> accept_character_sheet_crops(const bj::value& input) {
       });
 }
 
-Result<RawJson> preview_character_sheet_grid(const bj::value& input) {
-  const bj::object* o = input.if_object();
-  const bj::value* project = o ? o->if_contains("projectId") : nullptr;
-  if (!project || !project->is_string()) return fail("input.projectId must be text");
-  return with_project(
-      std::string_view(project->get_string()),
-      [&](storage::Connection& c, const WorkspaceProject& found) -> Result<RawJson> {
-        NUVRA_TRY_LET(auto in, from_json_value<im::PreviewCharacterSheetGridInput>(input));
-        NUVRA_TRY_LET(auto preview, im::preview_character_sheet_grid(c, found.id, in));
-        return in_record_order(preview);
-      });
+// The record is read by the handler, before the project is looked up.
+Result<RawJson> preview_character_sheet_grid(const im::PreviewCharacterSheetGridInput& input) {
+  return with_project(input.project_id,
+                      [&](storage::Connection& c, const WorkspaceProject& found) -> Result<RawJson> {
+                        NUVRA_TRY_LET(auto preview,
+                                      im::preview_character_sheet_grid(c, found.id, input));
+                        return in_record_order(preview);
+                      });
 }
 
 Result<RawJson> delete_image_material_set(const DeleteImageMaterialSetInput& input) {
@@ -384,8 +381,10 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       json_arg<bj::value>("input")));
   NUVRA_TRY(add_sync_command(
       table, "preview_character_sheet_grid",
-      [](bj::value input) { return preview_character_sheet_grid(input); },
-      json_arg<bj::value>("input")));
+      [](const im::PreviewCharacterSheetGridInput& input) {
+        return preview_character_sheet_grid(input);
+      },
+      json_arg<im::PreviewCharacterSheetGridInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "accept_character_sheet_crops", "accept_character_sheet_crops",
       [](bj::value input) { return accept_character_sheet_crops(input); },

@@ -13,6 +13,7 @@
 
 #include "domain/company/project_lookups.h"
 #include "domain/company/role_scheduler_rows.h"
+#include "domain/image_materials/character_sheets.h"
 #include "domain/image_materials/material_profile.h"
 #include "domain/image_materials/material_set_listings.h"
 #include "invoke/command_family.h"
@@ -132,7 +133,8 @@ Result<RawJson> accept_image_material_candidate(const boost::json::value& input)
 Result<RawJson> accept_character_anchors(const boost::json::value& input);
 // A generated character sheet's crops: previewed from app.db read-only, then accepted into a
 // character set.
-Result<RawJson> preview_character_sheet_grid(const boost::json::value& input);
+Result<RawJson> preview_character_sheet_grid(
+    const domain::image_materials::PreviewCharacterSheetGridInput& input);
 Result<RawJson> accept_character_sheet_crops(const boost::json::value& input);
 
 struct DeleteImageMaterialSetInput {

@@ -44,7 +44,9 @@ Status register_code_model_turn_commands(invoke::CommandTable& table) {
       [](CodeModeRunNuvraModelTurnInput input) -> Result<CodeModeRunNuvraModelTurnResult> {
         NUVRA_TRY(storage::guard_read_only_write("code_mode.run_nuvra_model_turn"));
         NUVRA_TRY_LET(CheckedTurn turn, check_turn(input));
-        return chat::run_text_model_turn(turn.prompt, turn.selection);
+        return joined_model_worker(kModelWorkerFailed, [&] {
+          return chat::run_text_model_turn(turn.prompt, turn.selection);
+        });
       },
       invoke::json_arg<CodeModeRunNuvraModelTurnInput>("input")));
   return invoke::add_blocking_command(
@@ -59,7 +61,9 @@ Status register_code_model_turn_commands(invoke::CommandTable& table) {
             [handle](std::string_view event, std::string_view payload) {
               return handle->emit(event, payload);
             }};
-        return chat::run_text_model_turn_streaming(turn.prompt, turn.selection, sink);
+        return joined_model_worker(kStreamingModelWorkerFailed, [&] {
+          return chat::run_text_model_turn_streaming(turn.prompt, turn.selection, sink);
+        });
       },
       invoke::app_arg(), invoke::json_arg<CodeModeRunNuvraModelTurnInput>("input"));
 }

@@ -1,5 +1,9 @@
 #include "commands/code_mode/code_model_turns.h"
 
+#include <stdexcept>
+#include <string>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -107,6 +111,24 @@ TEST_F(CodeModelTurnTest, AWholeTurnAndAnUnknownSelection) {
                         input("s", "p", "go", bj::object{{"providerId", "x"}, {"model", "y"}}));
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.json, "\"Selected Nuvra Runtime model x/y is not configured for Chat.\"");
+}
+
+// A worker that throws is named in the answer with its own words; one that answers is passed on.
+TEST(CodeModelWorkerTest, AThrowingWorkerAnswersWithItsPrefix) {
+  using Answer = Result<std::string>;
+  const Answer thrown = joined_model_worker(kStreamingModelWorkerFailed, []() -> Answer {
+    throw std::runtime_error("socket gone");
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_THAT(thrown.error().text(),
+              ::testing::MatchesRegex(R"re(Code Mode Nuvra streaming model worker failed: )re"
+                                      R"re(task [0-9]+ panicked with message "socket gone")re"));
+  const Answer odd = joined_model_worker(kModelWorkerFailed, []() -> Answer { throw 7; });
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(odd.error().text().starts_with("Code Mode Nuvra model worker failed: task "))
+      << odd.error().text();
+  const Answer fine = joined_model_worker(kModelWorkerFailed, []() -> Answer { return "text"; });
+  EXPECT_EQ(fine.value(), "text");
 }
 
 }  // namespace

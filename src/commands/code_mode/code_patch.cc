@@ -266,10 +266,16 @@ Result<CodePatchApplyResult> apply_code_patch(const CodePatchApplyRequest& reque
           if ((failed = require_contents(op, path))) return *failed;
           if ((failed = require_current_file(op, path, target.target))) return *failed;
           break;
-        case CodePatchChangeType::kDeleted:
+        case CodePatchChangeType::kDeleted: {
           if ((failed = require_expected_content(op, path))) return *failed;
           if ((failed = require_current_file(op, path, target.target))) return *failed;
+          // Looked at again after the read: what is deleted must still be a plain file.
+          std::error_code st_ec;
+          if (fs::symlink_status(target.target, st_ec).type() != fs::file_type::regular) {
+            return patch_issue(op, path, "not_a_file", "Patch delete target is not a file.");
+          }
           break;
+        }
         case CodePatchChangeType::kRenamed:
           if ((failed = require_contents(op, path))) return *failed;
           if (!op.previous_path) {

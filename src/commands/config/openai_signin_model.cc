@@ -49,6 +49,18 @@ std::string openai_codex_profile_id(const OpenAiSigninProfile& profile) {
   return runtime_auth_profile_id(profile.account_email, profile.account_id);
 }
 
+Result<OpenAiOAuthTokens> require_openai_oauth_tokens(
+    const Result<std::optional<rt::ProviderSecretValue>>& read) {
+  if (!read) return std::unexpected(read.error());
+  const std::optional<rt::ProviderSecretValue>& secret = *read;
+  if (!secret) return fail("OpenAI OAuth secret 已缺失，请重新登录");
+  const std::string_view access = secret->access_token ? trim(*secret->access_token) : "";
+  if (access.empty()) return fail("OpenAI OAuth secret 缺少 access token");
+  const std::string_view refresh = secret->refresh_token ? trim(*secret->refresh_token) : "";
+  if (refresh.empty()) return fail("OpenAI OAuth secret 缺少 refresh token");
+  return OpenAiOAuthTokens{std::string(access), std::string(refresh)};
+}
+
 Result<DefaultModelResolution> resolve_default_model() {
   const auto path = rt::provider_auth_registry_path();
   NUVRA_TRY(rt::expire_stale_provider_auth_entries(path));
@@ -63,18 +75,12 @@ Result<DefaultModelResolution> resolve_default_model() {
   const rt::ProviderCapabilityState& state = entry->second;
   if (!state.auth) return fail("OpenAI OAuth 已连接但缺少 auth state");
   if (!state.auth->secret_ref) return fail("OpenAI OAuth 已连接但缺少 secret 引用");
-  NUVRA_TRY_LET(auto secret, rt::resolve_provider_secret(*state.auth->secret_ref));
-  if (!secret) return fail("OpenAI OAuth secret 已缺失，请重新登录");
-  if (!secret->access_token || is_blank(*secret->access_token)) {
-    return fail("OpenAI OAuth secret 缺少 access token");
-  }
-  if (!secret->refresh_token || is_blank(*secret->refresh_token)) {
-    return fail("OpenAI OAuth secret 缺少 refresh token");
-  }
+  const auto secret = rt::resolve_provider_secret(*state.auth->secret_ref);
+  NUVRA_TRY_LET(OpenAiOAuthTokens tokens, require_openai_oauth_tokens(secret));
   OpenAiSigninProfile profile;
-  profile.access_token = std::string(trim(*secret->access_token));
-  profile.refresh_token = std::string(trim(*secret->refresh_token));
-  profile.id_token = secret->id_token;
+  profile.access_token = std::move(tokens.access_token);
+  profile.refresh_token = std::move(tokens.refresh_token);
+  profile.id_token = (*secret)->id_token;
   profile.account_id = rt::chatgpt_account_id_from_token(profile.access_token);
   profile.account_email = state.auth->account_email;
   if (state.auth->expires_at && parse_rfc3339(*state.auth->expires_at)) {

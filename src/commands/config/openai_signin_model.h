@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::config {
@@ -43,6 +44,15 @@ struct DefaultModelResolution {
 
 // runtime_auth_profile_id of the account's e-mail, else its ChatGPT account id.
 std::string openai_codex_profile_id(const OpenAiSigninProfile& profile);
+
+struct OpenAiOAuthTokens {
+  std::string access_token;  // trimmed
+  std::string refresh_token;  // trimmed
+};
+// The read of the stored OAuth secret must have succeeded and found both tokens; the access
+// token is checked first.
+Result<OpenAiOAuthTokens> require_openai_oauth_tokens(
+    const Result<std::optional<runtime::nuvra_runtime::ProviderSecretValue>>& read);
 
 // Expires stale sign-ins, then projects a connected "openai" sign-in or clears the projection.
 // Also named sync_provider_auth_runtime_projection.

@@ -5,27 +5,24 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include <boost/json.hpp>
 
 #include "commands/nuvra_link/link_v2_server.h"
-#include "domain/company/local_tenant.h"
 #include "domain/nuvra_link/link_v2_files.h"
+#include "domain/shared_helpers/phone_tool_audit.h"
 #include "invoke/handler_frame.h"
-#include "storage/app_database.h"
-#include "storage/audit_events.h"
-#include "utils/logging.h"
 #include "utils/text.h"
-#include "utils/time.h"
 
 namespace nuvra::commands::nuvra_link {
 
 namespace link = domain::nuvra_link;
-using domain::company::LocalTenantContext;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "nuvra::commands::phone_tools";
 constexpr auto kPhoneAnswerWait = std::chrono::seconds(20);
 
 struct PhoneToolCallInput {
@@ -70,37 +67,6 @@ std::string audit_outcome(const Result<boost::json::value>& outcome) {
   return std::string(truncate_chars(trim(std::string_view(text).substr(0, text.find(':'))), 40));
 }
 
-void record_phone_tool_audit(const std::string& method, const std::string& outcome,
-                             const PhoneToolCallInput& input) {
-  auto connection = storage::open_app_database();
-  std::optional<LocalTenantContext> tenant;
-  if (connection) {
-    if (auto read = domain::company::read_local_default_tenant(*connection)) tenant = *read;
-  }
-  if (!tenant) {
-    NUVRA_LOG_WARN(kLogTarget, "[PhoneTools] audit skipped: no default tenant");
-    return;
-  }
-  storage::AuditEventInput event;
-  event.tenant_id = tenant->tenant_id;
-  event.actor_type = "user";
-  event.actor_id = tenant->owner_user_id;
-  event.event_type = "phone.tool.changed";
-  event.scope_kind = "chat_session";
-  event.scope_id = std::string(truncate_chars(input.session_id, 200));
-  if (input.run_id) {
-    event.related_scope_kind = "chat_run";
-    event.related_scope_id = std::string(truncate_chars(*input.run_id, 200));
-  }
-  event.severity = "info";
-  event.message = "An assistant changed the calendar or reminders on the paired phone.";
-  event.details = boost::json::object{{"method", method}, {"outcome", outcome}};
-  event.occurred_at = format_rfc3339(now());
-  if (Status written = storage::record_audit_event(*connection, event); !written) {
-    NUVRA_LOG_WARN(kLogTarget, "[PhoneTools] audit write failed: {}", written.error().text());
-  }
-}
-
 Result<boost::json::value> call_tool(const std::string& window, const PhoneToolCallInput& input) {
   if (window != "main" && window != "nuvra-chat-window") {
     return fail("this window cannot use phone tools");
@@ -133,7 +99,11 @@ Result<boost::json::value> call_tool(const std::string& window, const PhoneToolC
     if (reply.wait_for(kPhoneAnswerWait) != std::future_status::ready) return fail("phone_timeout");
     return reply.get();
   }();
-  if (changing) record_phone_tool_audit(input.method, audit_outcome(outcome), input);
+  if (changing) {
+    domain::shared_helpers::record_phone_tool_audit(
+        input.method, audit_outcome(outcome), input.session_id,
+        input.run_id ? std::optional<std::string_view>(*input.run_id) : std::nullopt);
+  }
   return outcome;
 }
 

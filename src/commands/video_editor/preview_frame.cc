@@ -335,7 +335,7 @@ Result<VideoEditorPreviewFrameResult> render_native_preview_frame(
   const double f = fps_valid ? request.fps : 30;
   const std::string background =
       valid_background(request.background_color) ? *request.background_color : "#000000";
-  const bool inline_data = !(request.output && request.output->inline_data == false);
+  const bool inline_data = !(request.output && request.output->inline_frame == false);
 
   bool any_video = false;
   bool all_have_start = true;

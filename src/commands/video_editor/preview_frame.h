@@ -18,6 +18,9 @@
 
 namespace nuvra::commands::video_editor {
 
+using domain::video_records::VideoEditorPreviewFrameOutput;
+// Every key is written; a frame without data answers "frameDataUrl": null.
+using domain::video_records::VideoEditorPreviewFrameResult;
 using domain::video_records::VideoEditorPreviewLayerTransition;
 
 struct VideoEditorPreviewFrameLayer {
@@ -70,13 +73,6 @@ NUVRA_RECORD(VideoEditorPreviewTextLayer, "VideoEditorPreviewTextLayer",
              field("color", &T::color), field("backgroundColor", &T::background_color),
              field("align", &T::align), field("karaoke", &T::karaoke))
 
-struct VideoEditorPreviewFrameOutput {
-  std::optional<std::string> format;
-  std::optional<bool> inline_data;
-};
-NUVRA_RECORD(VideoEditorPreviewFrameOutput, "VideoEditorPreviewFrameOutput",
-             field("format", &T::format), field("inline", &T::inline_data))
-
 struct VideoEditorPreviewFrameRequest {
   std::optional<std::string> background_color;
   std::string project_id;
@@ -94,21 +90,8 @@ NUVRA_RECORD(VideoEditorPreviewFrameRequest, "VideoEditorPreviewFrameRequest",
              field("timelineRevision", &T::timeline_revision),
              field("playheadFrame", &T::playhead_frame), field("fps", &T::fps),
              field("width", &T::width), field("height", &T::height), field("layers", &T::layers),
-             field("textLayers", &T::text_layers).defaulted(), field("output", &T::output))
-
-struct VideoEditorPreviewFrameResult {
-  std::string frame_path;
-  std::optional<std::string> frame_data_url;
-  std::uint64_t frame_ms = 0;
-  bool cache_hit = false;
-  std::uint64_t layer_count = 0;
-  std::vector<std::string> diagnostics;
-};
-NUVRA_RECORD(VideoEditorPreviewFrameResult, "VideoEditorPreviewFrameResult",
-             field("framePath", &T::frame_path),
-             field("frameDataUrl", &T::frame_data_url).omit_if_none(),
-             field("frameMs", &T::frame_ms), field("cacheHit", &T::cache_hit),
-             field("layerCount", &T::layer_count), field("diagnostics", &T::diagnostics))
+             field("textLayers", &T::text_layers).defaulted(), field("output", &T::output),
+             optional_tail())
 
 // Clip-origin sampling: the frame rate and the sample frame every layer is delayed to.
 struct PreviewSampling {

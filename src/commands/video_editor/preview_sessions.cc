@@ -2,6 +2,7 @@
 #include "commands/video_editor/preview_sessions.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -132,6 +133,23 @@ Result<VideoEditorPreviewFrameResult> seek_preview_session(std::string_view sess
   }
   // The frame is drawn outside the registry lock: ffmpeg may take seconds.
   return render_native_preview_frame(request);
+}
+
+Result<VideoEditorPreviewSessionStatus> preview_session_status(std::string_view session_id) {
+  SessionRegistry& r = preview_session_registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.sessions.find(session_id);
+  if (it == r.sessions.end()) return fail("Native preview session {} was not found.", session_id);
+  const PreviewSession& session = it->second;
+  VideoEditorPreviewSessionStatus status{session.id, session.state, 0, 0, session.diagnostics};
+  const double fps = session.spec.fps;
+  if (std::isfinite(fps) && fps > 0) {
+    const double ms =
+        std::round(static_cast<double>(session.playhead_frame.value_or(0)) / fps * 1000);
+    status.frame_ms = ms >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                   : static_cast<std::uint64_t>(ms);
+  }
+  return status;
 }
 
 void clear_preview_sessions_for_testing() {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/video_editor/preview_frame.h"
@@ -43,6 +44,7 @@ NUVRA_RECORD(VideoEditorPreviewSessionCreateInput, "VideoEditorPreviewSessionCre
 using domain::video_records::VideoEditorPreviewCapabilities;
 using domain::video_records::VideoEditorPreviewDiagnostic;
 using domain::video_records::VideoEditorPreviewSessionSeekInput;
+using domain::video_records::VideoEditorPreviewSessionStatus;
 using VideoEditorPreviewSessionCreateOutput =
     domain::video_records::VideoEditorPreviewSessionCreateResult;
 
@@ -52,6 +54,9 @@ Result<VideoEditorPreviewSessionCreateOutput> create_preview_session(
 // Moves the session's video layers by the playhead change and draws the frame there.
 Result<VideoEditorPreviewFrameResult> seek_preview_session(std::string_view session_id,
                                                            std::uint64_t playhead_frame);
+// The session's state and playhead time; a paused session draws only on a seek, so it never
+// drops a frame.
+Result<VideoEditorPreviewSessionStatus> preview_session_status(std::string_view session_id);
 void clear_preview_sessions_for_testing();
 
 }  // namespace nuvra::commands::video_editor

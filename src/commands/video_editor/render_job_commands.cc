@@ -123,6 +123,10 @@ Status register_render_job_commands(invoke::CommandTable& table) {
       },
       json_arg<VideoEditorPreviewSessionSeekInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_get_preview_session_status", "video_editor_get_preview_session_status",
+      [](std::string session_id) { return preview_session_status(session_id); },
+      json_arg<std::string>("sessionId")));
+  NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_render_media_tile", "video_editor_render_media_tile",
       [](VideoEditorMediaTileRequest input) { return render_media_tile(input); },
       json_arg<VideoEditorMediaTileRequest>("input")));

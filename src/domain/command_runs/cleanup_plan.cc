@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/internal_commands.h"
+#include "domain/computer_use/system_tools.h"
 #include "platform/environment.h"
 #include "utils/hash.h"
 #include "utils/text.h"
@@ -239,12 +240,7 @@ bj::object build_cleanup_plan(std::string_view platform, const fs::path& home,
     (c.risk == "safe_cache" ? safe : review) += c.size_bytes;
     listed.emplace_back(cleanup_candidate_json(c));
   }
-  bj::array blocked;
-  for (const auto& [label, reason] : dangerous_locations(platform))
-    blocked.emplace_back(bj::object{{"label", label},
-                                    {"risk", "dangerous_blocked"},
-                                    {"reason", reason},
-                                    {"executionSupported", false}});
+  bj::array blocked = computer_use::protected_folder_records(dangerous_locations(platform));
   const std::size_t blocked_count = blocked.size();
   return bj::object{{"schemaVersion", 1},
                     {"kind", kind},

@@ -11,6 +11,7 @@
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/sandbox/vm_command.h"
+#include "domain/workflow_capabilities/computer_use_evaluation.h"
 #include "utils/record.h"
 #include "utils/record_one_of.h"
 #include "utils/text.h"
@@ -83,24 +84,20 @@ std::expected<PreparedCommand, PreflightError> check_command_workspace_binding(
   return build_request(bound);
 }
 
-// The Computer Use evaluation of a command request. Nothing of the desktop's hot-zone state
-// applies to a command whose policy does not ask for a session, so it is allowed.
-struct AdmissionEvaluation {
-  std::string decision = "allowed";
-  std::vector<std::string> issues;
-};
+}  // namespace
 
-AdmissionEvaluation computer_use_request_error(const ComputerUseRequestEnvelope&) { return {}; }
-
+// A command run is an active control without a hot zone of its own: the missing boundary and
+// session are passed over unless its policy asks for a session, and only a confirming policy is
+// held up by a missing confirmation.
 std::optional<bj::object> check_command_run_admission(const ComputerUseRequestEnvelope& envelope,
                                                       const PreparedCommand& command) {
-  const auto eval = computer_use_request_error(envelope);
+  const auto eval = caps::computer_use_request_error(envelope);
   const auto refuse = [&](std::string_view code, std::string_view message) {
     return computer_use_blocked_result(envelope, code, message);
   };
   constexpr std::string_view kNotAllowed = "Nuvra command run was not allowed by preflight.";
-  if (eval.decision == "allowed") return std::nullopt;
-  if (eval.decision == "active_session_required" && !command.active_session_required) {
+  if (!eval.decision) return std::nullopt;
+  if (*eval.decision == "active_session_required" && !command.active_session_required) {
     if (eval.issues.empty()) return refuse("active_session_required", kNotAllowed);
     const auto is = [&](std::string_view code) {
       return std::find(eval.issues.begin(), eval.issues.end(), code) != eval.issues.end();
@@ -117,10 +114,12 @@ std::optional<bj::object> check_command_run_admission(const ComputerUseRequestEn
       return std::nullopt;
     }
   }
-  if (eval.decision == "confirmation_required" && !command.requires_confirmation)
+  if (*eval.decision == "confirmation_required" && !command.requires_confirmation)
     return std::nullopt;
-  return refuse(eval.decision, kNotAllowed);
+  return refuse(*eval.decision, kNotAllowed);
 }
+
+namespace {
 
 // The catalogue names its tools by bare name ("git", "cargo"), which the VM runner takes only
 // through /usr/bin/env; a host path is passed as it is.
@@ -352,7 +351,11 @@ Result<bj::object> run_nuvra_command(ComputerUseRequestEnvelope envelope,
   } catch (const std::exception& e) {
     return fail("nuvra_command_join_failed:{}", e.what());
   }
-  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome) {
+    if (outcome.error().text() == "permission_required")
+      return command_approval_required_result(ready_envelope);
+    return std::unexpected(outcome.error());
+  }
 
   CommandVerification verification;
   try {

@@ -35,6 +35,10 @@ std::expected<PreparedCommand, PreflightError> preflight_command_capability(
 std::string command_error_code(const std::optional<std::string>& error);
 std::string command_policy_denied_error(const std::optional<std::string>& error);
 
+// Nothing, or the blocked result of a request the Computer Use checks do not admit.
+std::optional<boost::json::object> check_command_run_admission(
+    const ComputerUseRequestEnvelope& envelope, const PreparedCommand& command);
+
 // Ready (envelope as the approval check left it, and the command) or a blocked result: the
 // policy first, then the approval it asks for, then the admission. Other name: admit_command_run.
 struct PreflightReady {

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/command_runs/command_approvals.h"
+#include "domain/command_runs/workflow_commands.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
@@ -348,6 +349,67 @@ TEST_F(CommandPipelineTest, CancelStopsTheRunningCommandAndFreesItsId) {
   EXPECT_EQ((*result)->at("status"), "cancelled");
   EXPECT_EQ((*result)->at("error").at("code"), "command_cancelled");
   EXPECT_FALSE(*cancel_command_request(e.request_id));
+}
+
+// The workflow road: the step's request is prepared against the run's binding and runs through
+// the same pipeline, silently; the step gets only what the run reports, never its output.
+TEST_F(CommandPipelineTest, AWorkflowStepRunsThroughThePipelineAndKeepsItsOutputPrivate) {
+  bind("run-1");
+  const PipelineCommandRunner runner;
+  workflow::ControlledCommandRequest step;
+  step.request_id = "workflow-run-1-node-1-command";
+  step.capability_id = "computer.command.run";
+  step.run_id = "run-1";
+  step.workflow_id = "wf-1";
+  step.node_id = "node-1";
+  step.policy_id = "nuvra.git.status";
+  step.input = bj::object{{"cwd", workspace_.string()}};
+
+  auto unbound = step;
+  unbound.run_id = "run-unbound";
+  auto denied = runner.authorize_controlled_command(unbound);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(),
+            "Nuvra command policy denied execution: run_workspace_binding_required.");
+  auto authorized = runner.authorize_controlled_command(step);
+  ASSERT_TRUE(authorized) << authorized.error().text();
+  EXPECT_FALSE(authorized->requires_approval);
+  auto commit_step = step;
+  commit_step.policy_id = "nuvra.git.commit";
+  commit_step.input = commit();
+  EXPECT_TRUE(runner.authorize_controlled_command(commit_step)->requires_approval);
+
+  auto ran = runner.run_nuvra_command(step);
+  ASSERT_TRUE(ran && *ran) << (ran ? "no result" : ran.error());
+  const auto& result = **ran;
+  EXPECT_FALSE(result.failed);
+  EXPECT_EQ(result.policy_id, "nuvra.git.status");
+  EXPECT_EQ(result.risk_tier, "readonly");
+  EXPECT_EQ(result.verification.method, "exit_status_readonly");
+  EXPECT_TRUE(result.verification.verified);
+  EXPECT_EQ(result.summary, "Nuvra command completed under policy.");
+  ASSERT_EQ(result.evidence_refs.size(), 1u);
+  EXPECT_EQ(result.evidence_refs.at(0).at("kind"), "command_result");
+  const std::string shown = json::write(result.receipt) + json::write(result.evidence_refs);
+  EXPECT_EQ(shown.find("## main"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(workspace_.string()), std::string::npos) << shown;
+  ASSERT_EQ(sandbox_.runs().size(), 1u);
+  EXPECT_EQ(sandbox_.runs()[0].workspace, workspace_.string());
+  EXPECT_TRUE(app_->events().empty());
+  const fs::path evidence = storage_plane::observability_dir() / "private-evidence" /
+                            "computer-use" / "run-1" /
+                            (std::string(result.evidence_refs.at(0).at("evidenceId").as_string()) +
+                             ".json");
+  EXPECT_TRUE(fs::exists(evidence)) << evidence;
+
+  // A confirming policy has no command approval record on this road: the run is refused.
+  auto refused = runner.run_nuvra_command(commit_step);
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_TRUE((*refused)->failed);
+  EXPECT_EQ((*refused)->error_code, "permission_required");
+  EXPECT_EQ((*refused)->policy_id, "nuvra.git.commit");
+  EXPECT_EQ((*refused)->risk_tier, "local_mutation");
+  EXPECT_EQ(sandbox_.runs().size(), 1u);
 }
 
 TEST(ArchiveWorkspacePath, OnlyPlainRelativePaths) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "domain/computer_use/process_identity.h"
+#include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "domain/workflow_capabilities/computer_use_evaluation.h"
 #include "invoke/app_handle.h"
 #include "platform/private_files.h"
@@ -186,6 +187,12 @@ Result<bj::object> prepare_private_evidence_dir(const ComputerUseRequestEnvelope
                                                 const bj::value& payload,
                                                 std::string_view id_suffix) {
   const fs::path base = storage_plane::observability_dir() / "private-evidence" / "computer-use";
+  if (const auto capability =
+          workflow_capabilities::find_computer_use_capability(trim(envelope.capability_id));
+      capability &&
+      (capability->cloud_sync_policy != workflow_capabilities::ComputerUseCloudSyncPolicy::kNever ||
+       capability->share_policy != workflow_capabilities::ComputerUseSharePolicy::kNever))
+    return fail("private evidence must not be cloud-synced or shared by default");
   const std::string scope =
       envelope.run_id && !trim(*envelope.run_id).empty() ? *envelope.run_id : envelope.request_id;
   const fs::path folder = base / sanitize_evidence_segment(scope);

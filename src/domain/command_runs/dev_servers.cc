@@ -8,6 +8,8 @@
 
 #include "domain/computer_use/package_commands.h"
 #include "domain/computer_use/policy_arguments.h"
+#include "domain/sandbox/vm_command.h"
+#include "domain/sandbox/workspace_handles.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::command_runs {
@@ -37,6 +39,20 @@ std::string key_of(const fs::path& cwd, std::string_view server_id) {
   return key;
 }
 
+// The first of "workspace" and "package" that is present decides; only a text that is not
+// blank names a package.
+std::optional<std::string> package_selector(const bj::value& input) {
+  const auto* o = input.if_object();
+  if (!o) return std::nullopt;
+  for (std::string_view key : {"workspace", "package"}) {
+    const auto* v = o->if_contains(key);
+    if (!v) continue;
+    if (!v->is_string() || is_blank(v->get_string())) return std::nullopt;
+    return std::string(trim(std::string_view(v->get_string())));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string start_dev_server(const bj::value& input, const fs::path& cwd) {
@@ -44,19 +60,17 @@ std::string start_dev_server(const bj::value& input, const fs::path& cwd) {
   if (!server) return server.error();
   const auto script = computer_use::required_policy_text(input, "script", "script_name");
   if (!script) return script.error();
-  const auto package = computer_use::workspace_selector_argument(cwd, input);
-  if (!package) return package.error();
-  const auto command = computer_use::run_script_command(computer_use::detect_package_manager(cwd),
-                                                        *script, *package);
+  const auto command = computer_use::run_script_command(
+      computer_use::detect_package_manager(cwd), *script, package_selector(input));
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   (void)r.servers.find(key_of(cwd, *server));
-  std::error_code ec;
-  if (fs::symlink_status(cwd, ec).type() != fs::file_type::directory)
-    return "workspace_sandbox_prepare_failed";
-  // The stager plans the command and then refuses it: nothing is started or registered.
-  (void)command;
-  return "workspace_sandbox_unavailable";
+  // The stager is the only way these policies may start anything; it accepts no command here,
+  // so its code is the answer and nothing is registered.
+  auto workspace = sandbox::open_sandbox_workspace(cwd.string(), false);
+  if (!workspace) return std::string(workspace.error().text());
+  return sandbox::stage_internal_sandbox_command(
+      sandbox::SandboxCommandSpec{"/usr/bin/env", command, cwd.string()}, *workspace);
 }
 
 std::expected<bj::object, std::string> read_dev_server_status(const bj::value& input,

@@ -1,6 +1,7 @@
 // Owned development servers: start, status and stop by server id within a working directory.
-// A start may only go through the workspace sandbox stager, which accepts no command in this
-// system, so no server is ever registered and nothing runs.
+// A start may only go through the workspace sandbox stager, which plans the package manager's
+// command line and then accepts no command in this system, so no server is ever registered and
+// nothing runs.
 #pragma once
 
 #include <expected>

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "domain/computer_use/package_commands.h"
+#include "domain/computer_use/system_tools.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -66,24 +67,12 @@ const bj::value* deciding(const bj::value& input, std::initializer_list<std::str
 
 std::optional<std::string> env_present(const char* name) { return platform::env_raw_text(name); }
 
-std::string first_line_cut(std::string_view text) {
-  const std::string_view trimmed = trim(text);
-  const std::string_view line = trimmed.substr(0, trimmed.find('\n'));
-  return std::string(truncate_chars(trim_end(line), 180));
-}
-
-std::optional<std::string> tool_version(const std::string& program) {
-  for (std::string_view flag : {"--version", "-v"}) {
-    platform::SpawnRequest r;
-    r.program = program;
-    r.args = {std::string(flag)};
-    auto ran = platform::run_captured(r, std::chrono::seconds(10));
-    if (!ran || !ran->status.success()) continue;
-    const std::string text = utf8_lossy(ran->out);
-    if (is_blank(text)) continue;
-    return first_line_cut(text);
-  }
-  return std::nullopt;
+computer_use::HostPlatform host_platform_of(std::string_view platform) {
+  using computer_use::HostPlatform;
+  if (platform == "windows") return HostPlatform::kWindows;
+  if (platform == "linux") return HostPlatform::kLinux;
+  if (platform == "macos") return HostPlatform::kMacos;
+  return HostPlatform::kUnsupported;
 }
 
 }  // namespace
@@ -237,59 +226,13 @@ std::vector<std::string> default_developer_tools(std::string_view platform) {
   return {"git", "node", "npm"};
 }
 
-bj::object check_developer_tool(std::string_view, std::string_view name) {
-  // The locator (where.exe on Windows) looks along the search path children are given.
-  const auto found = platform::where_first_match(name, platform::env_text("PATH").value_or(""));
-  bj::object entry{{"name", name},
-                   {"installed", found.has_value()},
-                   {"pathLabel", nullptr},
-                   {"version", nullptr}};
-  if (!found) return entry;
-  std::string label(trim(found->string()));
-  if (auto profile = platform::known_folders().profile(); profile && !profile->empty()) {
-    const std::string home = profile->string();
-    if (label.starts_with(home)) label.replace(0, home.size(), "~");
-  }
-  entry["pathLabel"] = label;
-  if (auto version = tool_version(found->string())) entry["version"] = *version;
-  return entry;
+bj::object check_developer_tool(std::string_view platform, std::string_view name) {
+  return computer_use::probe_system_tool(host_platform_of(platform), name);
 }
 
 bj::object plan_tool_install_action(std::string_view platform, std::string_view name,
                                     bool installed) {
-  if (installed)
-    return bj::object{{"kind", "none"},
-                      {"label", "Already installed"},
-                      {"policyId", nullptr},
-                      {"reason", "The tool is already available on PATH."}};
-  if (platform == "windows")
-    return bj::object{{"kind", "winget_plan"},
-                      {"label", "Plan Windows package install"},
-                      {"policyId", "manual:winget-install"},
-                      {"reason",
-                       "Nuvra can inspect winget availability, but Windows package installation is "
-                       "plan-only until a platform-specific approved policy is added."}};
-  if (platform == "linux")
-    return bj::object{{"kind", "linux_package_manager_plan"},
-                      {"label", "Plan Linux package manager install"},
-                      {"policyId", "manual:linux-package-manager-install"},
-                      {"reason", "Linux package installation is plan-only."},
-                      {"packageManagers", bj::array{"apt", "dnf", "pacman"}}};
-  if (platform == "macos") {
-    if (name == "git")
-      return bj::object{{"kind", "system_prompt"},
-                        {"label", "Install Apple's command line developer tools"},
-                        {"policyId", "manual:xcode-select-install"},
-                        {"reason", "git comes with Apple's command line developer tools."}};
-    return bj::object{{"kind", "homebrew_candidate"},
-                      {"label", "Install with Homebrew"},
-                      {"policyId", "nuvra.system.homebrew.install"},
-                      {"reason", "Homebrew can install the tool after confirmation."}};
-  }
-  return bj::object{{"kind", "manual_install"},
-                    {"label", "Install manually"},
-                    {"policyId", nullptr},
-                    {"reason", "No install method is known for this platform."}};
+  return computer_use::tool_install_route(host_platform_of(platform), name, installed);
 }
 
 bj::object check_developer_tools(const bj::value& input, std::string_view platform) {

@@ -126,6 +126,17 @@ TEST_F(ProjectChecksTest, ToolChecksLookOnlyForKnownToolsOnThePath) {
   EXPECT_TRUE(winget.at("pathLabel").is_null());
   EXPECT_TRUE(winget.at("version").is_null());
 
+  // Found twice along the path: the label holds both matches as where.exe printed them.
+  const fs::path more = temp_path() / "more";
+  fs::create_directories(more);
+  std::ofstream(more / "git") << "#!/bin/sh\necho 'git version 1.0'\n";
+  fs::permissions(more / "git", fs::perms::owner_all);
+  env_.set("PATH", bin.string() + ":" + more.string());
+  auto twice = check_developer_tools(bj::object{{"toolNames", bj::array{"git"}}}, "windows");
+  EXPECT_EQ(twice.at("tools").at(0).at("pathLabel"),
+            bj::value((bin / "git").string() + "\r\n" + (more / "git").string()));
+  EXPECT_EQ(twice.at("tools").at(0).at("version"), "git version 9.9.9");
+
   auto plan =
       plan_software_install(bj::object{{"toolName", 5}, {"softwareName", "npm"}}, "windows");
   EXPECT_EQ(plan.at("requested"), "git");
@@ -134,6 +145,24 @@ TEST_F(ProjectChecksTest, ToolChecksLookOnlyForKnownToolsOnThePath) {
   EXPECT_EQ(unknown.at("requested"), "fortran");
   EXPECT_EQ(unknown.at("tool").at("name"), "unknown");
   EXPECT_EQ(unknown.at("recommendedAction").at("policyId"), "manual:winget-install");
+
+  // The advice for a missing tool is the one install route of the tool resolution, per platform.
+  const struct {
+    std::string_view platform, kind, reason;
+  } routes[] = {
+      {"linux", "linux_package_manager_plan",
+       "Nuvra can identify apt/dnf/pacman options, but Linux package installation is plan-only "
+       "until a platform-specific approved policy is added."},
+      {"macos", "homebrew_candidate",
+       "Nuvra can run a fixed Homebrew install command only after approval."},
+      {"plan9", "manual_install",
+       "This platform is not yet supported by Nuvra Command/System install policies."},
+  };
+  for (const auto& r : routes) {
+    auto advice = plan_software_install(bj::object{{"toolName", "fortran"}}, r.platform);
+    EXPECT_EQ(advice.at("recommendedAction").at("kind"), bj::value(r.kind)) << r.platform;
+    EXPECT_EQ(advice.at("recommendedAction").at("reason"), bj::value(r.reason)) << r.platform;
+  }
 }
 
 TEST_F(ProjectChecksTest, EnvironmentDiagnosticsCarryNoValues) {

@@ -238,12 +238,6 @@ const bj::value* at_pointer(const bj::value& root, std::string_view pointer) {
   return root.find_pointer(pointer, ec);
 }
 
-Result<std::string> benchmark_required_text(const bj::value& object, std::string_view pointer) {
-  const bj::value* v = at_pointer(object, pointer);
-  if (v && v->is_string() && !is_blank(v->get_string())) return std::string(v->get_string());
-  return fail("founder_program_benchmark_field_missing:{}", pointer);
-}
-
 const bj::value* member(const bj::value& v, std::string_view key) {
   return v.is_object() ? v.get_object().if_contains(key) : nullptr;
 }
@@ -253,15 +247,6 @@ bj::value copy_at(const bj::value& root, std::string_view pointer) {
   return v ? *v : bj::value(nullptr);
 }
 
-std::vector<std::string_view> benchmark_support_fields(std::string_view word) {
-  if (word == "terms") return {"funding", "dilution"};
-  if (word == "status") return {"openStatus"};
-  if (word == "location") return {"residency"};
-  if (word == "deadline") return {"deadline"};
-  if (word == "eligibility") return {"eligibility"};
-  return {};
-}
-
 bool supports(const bj::value& evidence, std::string_view word) {
   const bj::value* list = member(evidence, "supports");
   if (!list || !list->is_array()) return false;
@@ -269,23 +254,6 @@ bool supports(const bj::value& evidence, std::string_view word) {
     if (item.is_string() && item.get_string() == word) return true;
   }
   return false;
-}
-
-Result<ProgramEvidence> convert_benchmark_evidence(const bj::value& evidence,
-                                                   std::string_view operator_name) {
-  ProgramEvidence out;
-  NUVRA_TRY_ASSIGN(out.source_type, benchmark_required_text(evidence, "/sourceType"));
-  NUVRA_TRY_ASSIGN(out.title, benchmark_required_text(evidence, "/title"));
-  NUVRA_TRY_ASSIGN(out.id, benchmark_required_text(evidence, "/id"));
-  NUVRA_TRY_ASSIGN(out.url, benchmark_required_text(evidence, "/url"));
-  NUVRA_TRY_ASSIGN(out.accessed_at, benchmark_required_text(evidence, "/observedAt"));
-  out.official = out.source_type.size() > 8 && out.source_type.starts_with("official_");
-  out.publisher = std::string(operator_name);
-  for (const std::string& word : evidence_ref_list(member(evidence, "supports"))) {
-    for (std::string_view f : benchmark_support_fields(word)) out.covered_fields.emplace_back(f);
-  }
-  out.summary = "Official evidence reviewed for " + out.title + ".";
-  return out;
 }
 
 // A terms object is unknown when it states its value as null.
@@ -301,6 +269,38 @@ bool member_is(const bj::value& v, std::string_view key, std::string_view text) 
 
 }  // namespace
 
+Result<std::string> read_required_benchmark_text(const bj::value& object, std::string_view pointer) {
+  const bj::value* v = at_pointer(object, pointer);
+  if (v && v->is_string() && !is_blank(v->get_string())) return std::string(v->get_string());
+  return fail("founder_program_benchmark_field_missing:{}", pointer);
+}
+
+std::vector<std::string_view> covered_program_fields(std::string_view word) {
+  if (word == "terms") return {"funding", "dilution"};
+  if (word == "status") return {"openStatus"};
+  if (word == "location") return {"residency"};
+  if (word == "deadline") return {"deadline"};
+  if (word == "eligibility") return {"eligibility"};
+  return {};
+}
+
+Result<ProgramEvidence> convert_program_evidence(const bj::value& evidence,
+                                                   std::string_view operator_name) {
+  ProgramEvidence out;
+  NUVRA_TRY_ASSIGN(out.source_type, read_required_benchmark_text(evidence, "/sourceType"));
+  NUVRA_TRY_ASSIGN(out.title, read_required_benchmark_text(evidence, "/title"));
+  NUVRA_TRY_ASSIGN(out.id, read_required_benchmark_text(evidence, "/id"));
+  NUVRA_TRY_ASSIGN(out.url, read_required_benchmark_text(evidence, "/url"));
+  NUVRA_TRY_ASSIGN(out.accessed_at, read_required_benchmark_text(evidence, "/observedAt"));
+  out.official = out.source_type.size() > 8 && out.source_type.starts_with("official_");
+  out.publisher = std::string(operator_name);
+  for (const std::string& word : evidence_ref_list(member(evidence, "supports"))) {
+    for (std::string_view f : covered_program_fields(word)) out.covered_fields.emplace_back(f);
+  }
+  out.summary = "Official evidence reviewed for " + out.title + ".";
+  return out;
+}
+
 std::vector<std::string> evidence_ref_list(const boost::json::value* value) {
   std::vector<std::string> out;
   if (!value || !value->is_array()) return out;
@@ -312,15 +312,15 @@ std::vector<std::string> evidence_ref_list(const boost::json::value* value) {
 
 Result<ProgramCatalogEntry> convert_benchmark_program(const boost::json::value& program) {
   ProgramCatalogEntry out;
-  NUVRA_TRY_ASSIGN(out.slug, benchmark_required_text(program, "/slug"));
-  NUVRA_TRY_ASSIGN(out.operator_name, benchmark_required_text(program, "/operator"));
+  NUVRA_TRY_ASSIGN(out.slug, read_required_benchmark_text(program, "/slug"));
+  NUVRA_TRY_ASSIGN(out.operator_name, read_required_benchmark_text(program, "/operator"));
   NUVRA_TRY_ASSIGN(out.snapshot_digest, founder_program_digest(program));
   const bj::value* evidence = member(program, "evidence");
   if (!evidence || !evidence->is_array()) {
     return fail("founder_program_benchmark_evidence_missing:{}", out.slug);
   }
   for (const bj::value& item : evidence->get_array()) {
-    NUVRA_TRY_LET(ProgramEvidence e, convert_benchmark_evidence(item, out.operator_name));
+    NUVRA_TRY_LET(ProgramEvidence e, convert_program_evidence(item, out.operator_name));
     out.evidence.push_back(std::move(e));
   }
   bj::value open_status = copy_at(program, "/openStatus/value");
@@ -330,7 +330,7 @@ Result<ProgramCatalogEntry> convert_benchmark_program(const boost::json::value& 
   bj::value location = copy_at(program, "/location");
   bj::value eligibility = copy_at(program, "/eligibility");
 
-  NUVRA_TRY_LET(std::string id, benchmark_required_text(program, "/id"));
+  NUVRA_TRY_LET(std::string id, read_required_benchmark_text(program, "/id"));
   out.id = id + ":" + out.snapshot_digest.substr(0, 12);
   const bj::value* version = member(program, "schemaVersion");
   out.schema_version = 1;
@@ -340,9 +340,9 @@ Result<ProgramCatalogEntry> convert_benchmark_program(const boost::json::value& 
              version->get_int64() <= UINT32_MAX) {
     out.schema_version = static_cast<std::uint32_t>(version->get_int64());
   }
-  NUVRA_TRY_ASSIGN(out.name, benchmark_required_text(program, "/name"));
-  NUVRA_TRY_ASSIGN(out.lifecycle_status, benchmark_required_text(program, "/status"));
-  NUVRA_TRY_ASSIGN(out.official_url, benchmark_required_text(program, "/officialUrl"));
+  NUVRA_TRY_ASSIGN(out.name, read_required_benchmark_text(program, "/name"));
+  NUVRA_TRY_ASSIGN(out.lifecycle_status, read_required_benchmark_text(program, "/status"));
+  NUVRA_TRY_ASSIGN(out.official_url, read_required_benchmark_text(program, "/officialUrl"));
   if (const bj::value* url = member(program, "applicationUrl"); url && url->is_string()) {
     out.application_url = std::string(url->get_string());
   }

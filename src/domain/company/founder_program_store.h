@@ -121,6 +121,15 @@ std::vector<std::string> evidence_ref_list(const boost::json::value* value);
 
 // The benchmark document compiled into the program.
 std::string_view founder_program_benchmark_document();
+// The string at `pointer` as stored, when it is not blank:
+// "founder_program_benchmark_field_missing:<pointer>" otherwise.
+Result<std::string> read_required_benchmark_text(const boost::json::value& object,
+                                                 std::string_view pointer);
+// The catalog fields a "supports" topic covers; none for an unknown topic.
+std::vector<std::string_view> covered_program_fields(std::string_view topic);
+// One evidence item of a benchmark program; `operator_name` becomes its publisher.
+Result<ProgramEvidence> convert_program_evidence(const boost::json::value& evidence,
+                                                 std::string_view operator_name);
 // One program object of the benchmark as a catalog entry, its id bound to the object's digest.
 Result<ProgramCatalogEntry> convert_benchmark_program(const boost::json::value& program);
 // Converts and checks every program before anything is written, then inserts the new

@@ -263,6 +263,53 @@ TEST(FounderProgramBenchmark, ConversionAndValidationEdges) {
   }
 }
 
+// One evidence item: required texts in their reading order, the official prefix on the stored
+// source type, covered fields by topic with repeats kept, and the title kept as stored.
+TEST(FounderProgramBenchmark, EvidenceItemsConvertOrNameTheirFirstMissingField) {
+  struct Case {
+    std::string item;
+    std::string expected;  // the record's JSON text, or the error text
+  };
+  const std::string base =
+      R"("id":"e","url":"https://u.test","sourceType":"official_terms","observedAt":"t")";
+  const std::vector<Case> cases = {
+      {R"({"id":"e","url":7,"sourceType":"x","title":"T","observedAt":"t"})",
+       "founder_program_benchmark_field_missing:/url"},
+      {R"({"id":"e","sourceType":"x","observedAt":"t"})",
+       "founder_program_benchmark_field_missing:/title"},
+      {R"({"id":"e","url":"u","sourceType":" \t","title":"T","observedAt":"t"})",
+       "founder_program_benchmark_field_missing:/sourceType"},
+      {R"({"url":"u","sourceType":"x","title":"T","observedAt":"t"})",
+       "founder_program_benchmark_field_missing:/id"},
+      {R"({"id":"e","url":"u","sourceType":"x","title":"T","observedAt":null})",
+       "founder_program_benchmark_field_missing:/observedAt"},
+      {"{" + base + R"(,"title":" Spaced ","supports":["status","cohort","terms",3,"terms"]})",
+       R"({"id":"e","sourceType":"official_terms","title":" Spaced ","url":"https://u.test",)"
+       R"("publisher":"Op","official":true,"accessedAt":"t","coveredFields":["openStatus",)"
+       R"("funding","dilution","funding","dilution"],)"
+       R"("summary":"Official evidence reviewed for  Spaced ."})"},
+      {R"({"id":"e","url":"u","sourceType":"officialterms","title":"T","observedAt":"t",)"
+       R"("supports":"status"})",
+       R"({"id":"e","sourceType":"officialterms","title":"T","url":"u","publisher":"Op",)"
+       R"("official":false,"accessedAt":"t","coveredFields":[],)"
+       R"("summary":"Official evidence reviewed for T."})"},
+      {R"({"id":"e","url":"u","sourceType":"unofficial_page","title":"T","observedAt":"t",)"
+       R"("supports":["location","deadline","eligibility"]})",
+       R"({"id":"e","sourceType":"unofficial_page","title":"T","url":"u","publisher":"Op",)"
+       R"("official":false,"accessedAt":"t","coveredFields":["residency","deadline",)"
+       R"("eligibility"],"summary":"Official evidence reviewed for T."})"},
+      {R"({"id":"e","url":"u","sourceType":"official_","title":"T","observedAt":"t"})",
+       R"({"id":"e","sourceType":"official_","title":"T","url":"u","publisher":"Op",)"
+       R"("official":true,"accessedAt":"t","coveredFields":[],)"
+       R"("summary":"Official evidence reviewed for T."})"},
+  };
+  for (const Case& c : cases) {
+    auto converted = convert_program_evidence(json::parse(c.item).value(), "Op");
+    EXPECT_EQ(converted ? to_json_text(*converted) : converted.error().text(), c.expected)
+        << c.item;
+  }
+}
+
 TEST_F(FounderProgramStoreTest, BenchmarkImportIsIdempotent) {
   auto first = import_founder_program_benchmark();
   ASSERT_TRUE(first) << first.error().text();

@@ -24,10 +24,10 @@ struct ComputerUseAuthorizedApp {
   bool authorized = false;
   std::optional<std::string> authorized_at;
 };
+// Absent optional keys read as null; the array form still needs all five values.
 NUVRA_RECORD(ComputerUseAuthorizedApp, "ComputerUseAuthorizedApp", field("appName", &T::app_name),
-             field("bundleId", &T::bundle_id).defaulted(), field("path", &T::path).defaulted(),
-             field("authorized", &T::authorized),
-             field("authorizedAt", &T::authorized_at).defaulted())
+             field("bundleId", &T::bundle_id), field("path", &T::path),
+             field("authorized", &T::authorized), field("authorizedAt", &T::authorized_at))
 
 struct ComputerUseAuthorizedApps {
   std::uint32_t schema_version = 1;

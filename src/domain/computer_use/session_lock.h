@@ -27,7 +27,7 @@ struct ComputerUseSessionLockRecord {
 NUVRA_RECORD(ComputerUseSessionLockRecord, "ComputerUseSessionLockRecord",
              field("schemaVersion", &T::schema_version), field("sessionId", &T::session_id),
              field("pid", &T::pid), field("acquiredAt", &T::acquired_at),
-             field("targetSignature", &T::target_signature).defaulted())
+             field("targetSignature", &T::target_signature))
 
 std::filesystem::path computer_use_dir();  // <data>/state/computer-use
 std::filesystem::path session_lock_path();

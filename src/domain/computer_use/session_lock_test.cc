@@ -35,8 +35,11 @@ TEST_F(SessionLockTest, LockRecordsReadStrictly) {
       {R"([1,"cus-1",42])", ""},
       {R"({"schemaVersion":1,"sessionId":"a","pid":1,"acquiredAt":"t"} x)", ""},
       {R"({"schemaVersion":1,"sessionId":7,"pid":1,"acquiredAt":"t"})", ""},
+      // Only the keyed form may leave the signature out.
+      {R"([1,"cus-1",42,"t"])",
+       "invalid length 4, expected struct ComputerUseSessionLockRecord with 5 elements"},
   };
-  const bool ok_cases[] = {true, true, true, false, false, false, false, false, false, false};
+  const bool ok_cases[] = {true, true, true, false, false, false, false, false, false, false, false};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto got = read_session_lock_record(cases[i].text);
     ASSERT_EQ(got.has_value(), ok_cases[i]) << cases[i].text;
@@ -58,6 +61,12 @@ TEST_F(SessionLockTest, AuthorizedAppsReadStrictly) {
   EXPECT_TRUE(read_authorized_apps(R"({"schemaVersion":1,"apps":[]})"));
   EXPECT_FALSE(read_authorized_apps(R"({"schemaVersion":1})"));
   EXPECT_FALSE(read_authorized_apps(R"({"schemaVersion":1,"apps":[{"appName":"Notes"}]})"));
+  EXPECT_TRUE(read_authorized_apps(R"([1,[["Notes",null,"/n",true,null]]])"));
+  const auto short_app = read_authorized_apps(R"([1,[["Notes",null,null,true]]])");
+  ASSERT_FALSE(short_app);
+  EXPECT_EQ(short_app.error().text(),
+            "invalid length 4, expected struct ComputerUseAuthorizedApp with 5 elements at line 1 column "
+            "28");
 
   auto none = read_authorized_apps_file();
   ASSERT_TRUE(none);

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "platform/executable.h"
+#include "platform/known_folders.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::computer_use {
@@ -118,10 +119,14 @@ bj::object probe_system_tool(HostPlatform platform, std::string_view name) {
   std::optional<std::string> version = run_probe_command(platform, name, "--version");
   if (!version) version = run_probe_command(platform, name, "-v");
   std::string label = *located;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    const std::string_view prefix = home;
-    if (label.starts_with(prefix)) label.replace(0, prefix.size(), "~");
+  // The profile known folder on Windows, the home directory elsewhere.
+  std::string home;
+  if (platform == HostPlatform::kWindows) {
+    if (auto profile = platform::known_folders().profile()) home = profile->string();
+  } else if (const char* value = std::getenv("HOME"); value != nullptr) {
+    home = value;
   }
+  if (!home.empty() && label.starts_with(home)) label.replace(0, home.size(), "~");
   return bj::object{{"name", name},
                     {"installed", true},
                     {"pathLabel", label},

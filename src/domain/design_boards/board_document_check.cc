@@ -45,9 +45,10 @@ std::optional<double> number_of(const bj::value* v) {
   return v->to_number<double>();
 }
 
+// At most the largest signed 64-bit value, as the store keeps revisions.
 bool is_non_negative_integer(const bj::value* v) {
   const auto i = board_integer(v);
-  return (i && *i >= 0) || (v != nullptr && v->is_uint64());
+  return i && *i >= 0;
 }
 
 bj::value copy_or_null(const bj::object& o, std::string_view key) {

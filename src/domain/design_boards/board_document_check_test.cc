@@ -1,6 +1,8 @@
 // The ordered board document check: which message wins when a document breaks several rules.
 #include "domain/design_boards/board_document_check.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -107,6 +109,12 @@ TEST(BoardDocumentCheck, ReturnsTheFirstFailureInItsOrder) {
       {"schema 5", with(board(), "schemaVersion", 5), "Unsupported Design Board schema"},
       {"schema 2.0", with(board(), "schemaVersion", 2.0), "Unsupported Design Board schema"},
       {"schema text", with(board(), "schemaVersion", "2"), "Unsupported Design Board schema"},
+      {"largest signed revision", with(board(), "revision", std::int64_t{INT64_MAX}), ""},
+      {"revision past the signed range",
+       with(board(), "revision", std::uint64_t{9223372036854775808ull}),
+       "Invalid Design Board revision"},
+      {"negative revision", with(board(), "revision", -1), "Invalid Design Board revision"},
+      {"fractional revision", with(board(), "revision", 1.5), "Invalid Design Board revision"},
       {"private key before schema", private_viewport, "Design Board cannot store private payloads"},
       {"prose prompt", with(board(), "prompt", "data: a picture of"), ""},
       {"data uri prompt", with(board(), "prompt", "data:image/png;base64,AAAA"),

@@ -256,9 +256,10 @@ Result<DesignBoardRecord> create_design_board(std::string_view project_id, const
   NUVRA_TRY(storage::guard_read_only_write("design_board.create"));
   NUVRA_TRY_LET(std::string checked, check_design_board_project(project_id));
   NUVRA_TRY_LET(DesignBoardProject project, resolve_design_board_project(checked));
-  if (!seed.is_object()) return fail("Invalid Design Board document");
+  // A null seed is an empty document, which then fails the document check on its schema.
+  if (!seed.is_object() && !seed.is_null()) return fail("Invalid Design Board document");
   const std::string now = now_rfc3339();
-  bj::value document = seed;
+  bj::value document = seed.is_null() ? bj::value(bj::object()) : seed;
   auto& o = document.as_object();
   o["id"] = "board-" + new_uuid_v4();
   o["createdAt"] = now;

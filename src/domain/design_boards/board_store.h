@@ -54,9 +54,11 @@ struct DesignBoardProject {
 // "0092_design_board_history_v1".
 Status register_design_board_migrations();
 
-// "Invalid Design Board project" unless 1 to 256 bytes remain after trimming.
+// "Invalid Design Board project" unless 1 to 256 bytes remain after trimming. Also named
+// validate_board_project_id.
 Result<std::string> check_design_board_project(std::string_view project_id);
 // "Invalid Design Board id" unless a string of 1 to 128 bytes of [A-Za-z0-9-.:_] after trimming.
+// Also named validate_board_id.
 Result<std::string> check_design_board_id(const boost::json::value& id);
 
 // The project, read twice (workspace root, then active row); their failure texts pass on.

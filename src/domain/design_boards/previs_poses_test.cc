@@ -80,6 +80,14 @@ TEST(PrevisPoseRules, IdsNameOnlyFilesOfThePoseFolder) {
   }
 }
 
+// The answer writes every key in its order; a pose document of null is written as null.
+TEST(PrevisPoseRules, TheRecordWritesEveryKeyANullPoseAsNull) {
+  const PrevisSavedPose pose{1, "pose-1", "Hero", "2024-01-01T00:00:00+00:00", nullptr};
+  EXPECT_EQ(to_json_text(pose),
+            R"({"schemaVersion":1,"id":"pose-1","name":"Hero",)"
+            R"("createdAt":"2024-01-01T00:00:00+00:00","pose":null})");
+}
+
 class PrevisPoseStoreTest : public BoardProjectTest {};
 
 TEST_F(PrevisPoseStoreTest, ListsValidFilesNewestFirstAndPassesTheOthersOver) {

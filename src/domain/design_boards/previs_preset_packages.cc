@@ -39,7 +39,8 @@ std::optional<std::size_t> entry_limit(std::string_view name) {
   if (name == "manifest.json") return kManifestLimit;
   if (!name.starts_with("assets/")) return std::nullopt;
   const std::string_view rest = name.substr(7);
-  if (rest.size() < 4 || rest.find('/') != std::string_view::npos) return std::nullopt;
+  // A name of the extension alone (".png") names no asset.
+  if (rest.size() <= 4 || rest.find('/') != std::string_view::npos) return std::nullopt;
   if (!rest.ends_with(".glb") && !rest.ends_with(".png")) return std::nullopt;
   return kAssetLimit;
 }

@@ -203,10 +203,10 @@ TEST_F(PrevisPackageTest, TheImportChecksTheWholePackageFirst) {
       {"subfolder",
        {{"manifest.json", manifest}, {"assets/a/" + model_.digest + ".glb", glb_}},
        "Invalid previs package entry"},
-      // ".png" alone is a file name of an allowed form, though no dependency's.
+      // ".png" alone names no file of the asset form.
       {"only an extension",
        {{"manifest.json", manifest}, {"assets/.png", glb_}},
-       "Previs package asset missing"},
+       "Invalid previs package entry"},
       {"other extension",
        {{"manifest.json", manifest}, {"assets/" + model_.digest + ".gltf", glb_}},
        "Invalid previs package entry"},

@@ -319,6 +319,11 @@ Status check_scene_resource_budget(const fs::path& root,
   return ok();
 }
 
+bool artifact_mismatch(const std::optional<std::string>& requested,
+                       const std::optional<std::string>& job_artifact) {
+  return requested && (!job_artifact || *job_artifact != *requested);
+}
+
 Status verify_scene_source_media_job(storage::Connection& c, std::string_view project_id,
                                      const SceneRepresentationV1& r,
                                      std::string_view staged_bytes) {
@@ -360,8 +365,7 @@ Status verify_scene_source_media_job(storage::Connection& c, std::string_view pr
   const Row& row = rows.front();
   // A null project or artifact never matches, not even an empty id.
   if (!row.project_id || *row.project_id != project_id || row.kind != "image" ||
-      row.status != "ready" ||
-      (sources->second && (!row.artifact_id || *row.artifact_id != *sources->second))) {
+      row.status != "ready" || artifact_mismatch(sources->second, row.artifact_id)) {
     return fail("Scene source is not a matching ready image in this project");
   }
   auto output = text_at(row.storage_json, "absolutePath");

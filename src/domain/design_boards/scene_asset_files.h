@@ -74,6 +74,9 @@ Result<std::string> stage_scene_resource(const std::filesystem::path& root,
 Status check_scene_resource_budget(const std::filesystem::path& root,
                                    const std::vector<SceneRepresentationV1>& representations);
 
+// A requested artifact id that the job does not carry; none requested never mismatches.
+bool artifact_mismatch(const std::optional<std::string>& requested,
+                       const std::optional<std::string>& job_artifact);
 // An image made from a media job must be that job's ready output in this project.
 Status verify_scene_source_media_job(storage::Connection& c, std::string_view project_id,
                                      const SceneRepresentationV1& representation,

@@ -351,6 +351,18 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
+std::string_view unreadable_written_record_text(WrittenKnowledgeRecord kind) {
+  switch (kind) {
+    case WrittenKnowledgeRecord::kKnowledgeBase:
+      return "Knowledge Base 写入后不可读取";
+    case WrittenKnowledgeRecord::kKnowledgeTestRun:
+      return "Knowledge test run 写入后不可读取";
+    case WrittenKnowledgeRecord::kKnowledgeBinding:
+      return "Knowledge binding 写入后不可读取";
+  }
+  return "Knowledge Base 写入后不可读取";
+}
+
 Result<std::vector<KnowledgeBaseRecord>> list_knowledge_bases(storage::Connection& c) {
   return all_rows(c, kBaseRows,
                   "WHERE archived_at IS NULL ORDER BY updated_at DESC, created_at DESC", {},
@@ -450,8 +462,7 @@ Result<KnowledgeBaseRecord> upsert_knowledge_base(storage::Connection& c,
     };
     if (Status s = write(); !s) return fail("写入 Knowledge Base 失败: {}", s.error());
     NUVRA_TRY_LET(auto stored, get_knowledge_base(c, row.id));
-    if (!stored) return fail("Knowledge Base 写入后不可读取");
-    return std::move(*stored);
+    return require_written_record(WrittenKnowledgeRecord::kKnowledgeBase, std::move(stored));
   });
 }
 
@@ -580,8 +591,9 @@ Result<KnowledgeBindingRecord> upsert_knowledge_binding(
     NUVRA_TRY(mark_bound(c, row.knowledge_base_id, now));
     NUVRA_TRY_LET(auto listed, list_knowledge_bindings(c, row.knowledge_base_id, row.consumer_kind,
                                                        row.consumer_id));
-    if (listed.empty()) return fail("Knowledge binding 写入后不可读取");
-    return std::move(listed.front());
+    std::optional<KnowledgeBindingRecord> first;
+    if (!listed.empty()) first = std::move(listed.front());
+    return require_written_record(WrittenKnowledgeRecord::kKnowledgeBinding, std::move(first));
   });
 }
 
@@ -655,8 +667,7 @@ Result<KnowledgeTestRunRecord> insert_knowledge_test_run(storage::Connection& c,
           "更新 Knowledge Base test 状态失败: "));
     }
     NUVRA_TRY_LET(auto stored, get_knowledge_test_run(c, row.id));
-    if (!stored) return fail("Knowledge test run 写入后不可读取");
-    return std::move(*stored);
+    return require_written_record(WrittenKnowledgeRecord::kKnowledgeTestRun, std::move(stored));
   });
 }
 

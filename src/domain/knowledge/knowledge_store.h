@@ -19,6 +19,18 @@ class Statement;
 
 namespace nuvra::domain::knowledge {
 
+// The kinds of record a write reads back at once.
+enum class WrittenKnowledgeRecord { kKnowledgeBase, kKnowledgeTestRun, kKnowledgeBinding };
+// The text a write answers when its read-back finds nothing: "Knowledge Base 写入后不可读取",
+// "Knowledge test run 写入后不可读取" or "Knowledge binding 写入后不可读取".
+std::string_view unreadable_written_record_text(WrittenKnowledgeRecord kind);
+// The record read back right after its write, or that kind's text.
+template <class T>
+Result<T> require_written_record(WrittenKnowledgeRecord kind, std::optional<T> read) {
+  if (!read) return fail(std::string(unreadable_written_record_text(kind)));
+  return std::move(*read);
+}
+
 // Bases that are not archived, newest update first.
 Result<std::vector<KnowledgeBaseRecord>> list_knowledge_bases(storage::Connection& c);
 Result<std::optional<KnowledgeBaseRecord>> get_knowledge_base(storage::Connection& c,

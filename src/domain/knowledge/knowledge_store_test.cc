@@ -631,5 +631,19 @@ TEST(KnowledgeWatchRead, StoredMembers) {
   }
 }
 
+// A write whose read-back finds nothing answers its kind's text; a found record passes as read.
+TEST(KnowledgeReadBack, NothingReadBackNamesTheKind) {
+  const std::pair<WrittenKnowledgeRecord, std::string> kinds[] = {
+      {WrittenKnowledgeRecord::kKnowledgeBase, "Knowledge Base 写入后不可读取"},
+      {WrittenKnowledgeRecord::kKnowledgeTestRun, "Knowledge test run 写入后不可读取"},
+      {WrittenKnowledgeRecord::kKnowledgeBinding, "Knowledge binding 写入后不可读取"}};
+  for (const auto& [kind, text] : kinds) {
+    auto missing = require_written_record<std::string>(kind, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), text);
+    EXPECT_EQ(require_written_record<std::string>(kind, std::string("row")).value(), "row");
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::knowledge

@@ -150,6 +150,24 @@ const bj::value* text_member(const bj::value& v, std::string_view key) {
   return m && m->is_string() ? m : nullptr;
 }
 
+Result<std::string> require_page_path(const bj::value& page) {
+  const bj::value* path = text_member(page, "path");
+  if (!path) return fail("static site page path is missing");
+  return std::string(path->get_string());
+}
+
+// The page stem: the path without its ".html" (exact case), which must then be a safe slug.
+Result<std::string> require_html_page_stem(std::string_view path) {
+  if (!path.ends_with(".html")) return fail("static site page path must end in .html");
+  return std::string(path.substr(0, path.size() - 5));
+}
+
+Result<std::string_view> require_page_html(const bj::value& page) {
+  const bj::value* html = text_member(page, "html");
+  if (!html) return fail("static site page HTML is missing");
+  return std::string_view(html->get_string());
+}
+
 // Up to twelve pages in "site", the same pages in "site.zip" and the markdown beside them.
 // Each page is checked before any file of it is written; the first page must render exactly
 // as the saved preview, since "index.html" stands for the artifact.
@@ -174,20 +192,15 @@ Status write_static_site_export(const LiveArtifactCreatePlan& plan) {
   };
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const bj::value& page = pages[i];
-    const bj::value* path_value = text_member(page, "path");
-    if (!path_value) return fail("static site page path is missing");
-    const std::string path(path_value->get_string());
-    if (path.size() <= 5 || !path.ends_with(".html"))
-      return fail("static site page path must end in .html");
-    const std::string slug = path.substr(0, path.size() - 5);
+    NUVRA_TRY_LET(const std::string path, require_page_path(page));
+    NUVRA_TRY_LET(const std::string slug, require_html_page_stem(path));
     if (!is_site_slug(slug) || used.contains(path))
       return fail("static site page path is unsafe or duplicated");
     used.insert(path);
-    const bj::value* html = text_member(page, "html");
-    if (!html) return fail("static site page HTML is missing");
+    NUVRA_TRY_LET(const std::string_view html, require_page_html(page));
     NUVRA_TRY_LET(std::string rendered,
                   render_live_artifact_preview(kind, plan.record.title, plan.record.artifact_id,
-                                               html->get_string(), plan.data));
+                                               html, plan.data));
     if (i == 0 && rendered != plan.preview_text)
       return fail("static site index does not match saved preview");
     const std::string content = embed_page_libraries(rendered);

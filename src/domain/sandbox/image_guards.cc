@@ -55,14 +55,21 @@ bool valid_windows_name(const std::string& name) {
 }
 
 // Removes the entry `name` of the open folder `dir_fd`; a folder with its content first.
-bool remove_at(int dir_fd, const char* name) {
+// False with the first failing step's errno kept in `error` (a missing entry is no failure).
+bool remove_at(int dir_fd, const char* name, int& error) {
+  const auto failed = [&error] {
+    if (error == 0) error = errno;
+    return false;
+  };
   struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || failed();
+  if (!S_ISDIR(st.st_mode))
+    return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT || failed();
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return failed();
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
+    failed();
     ::close(fd);
     return false;
   }
@@ -70,10 +77,11 @@ bool remove_at(int dir_fd, const char* name) {
   while (dirent* entry = ::readdir(listing)) {
     const std::string_view child = entry->d_name;
     if (child == "." || child == "..") continue;
-    ok = remove_at(fd, entry->d_name) && ok;
+    ok = remove_at(fd, entry->d_name, error) && ok;
   }
   ::closedir(listing);
-  return ok && ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
+  if (!ok) return false;
+  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || failed();
 }
 
 }  // namespace
@@ -137,22 +145,27 @@ ImageResult<ChildDirectory> ensure_child_directory(const fs::path& dir, const fs
   return ChildDirectory::kPresent;
 }
 
-ImageStatus remove_store_entry(const fs::path& dir, const fs::path& path) {
+ImageStatus remove_store_entry(const fs::path& dir, const fs::path& path, int* os_error) {
   if (auto real = require_real_directory(dir, GuardSide::kStore); !real) return real;
   if (auto direct = require_direct_child(dir, path); !direct) return direct;
+  int error = 0;
+  const auto io_failure = [&](int err) {
+    if (os_error) *os_error = err;
+    return fail_kind(kStoreIo);
+  };
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return fail_kind(kStoreIo);
+  if (dir_fd < 0) return io_failure(errno);
   struct stat st {};
   const std::string name = path.filename().native();
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     ::close(dir_fd);
     if (err == ENOENT) return {};
-    return fail_kind(kStoreIo);
+    return io_failure(err);
   }
-  const bool removed = remove_at(dir_fd, name.c_str());
+  const bool removed = remove_at(dir_fd, name.c_str(), error);
   ::close(dir_fd);
-  if (!removed) return fail_kind(kStoreIo);
+  if (!removed) return io_failure(error);
   return {};
 }
 

@@ -49,7 +49,9 @@ ImageResult<ChildDirectory> ensure_child_directory(const std::filesystem::path& 
 
 // Removes the direct child `path` of `dir`: a folder with everything in it, anything else as
 // the single entry it is. Links inside are removed as links, never followed. Missing: ok.
-ImageStatus remove_store_entry(const std::filesystem::path& dir, const std::filesystem::path& path);
+// A failed removal leaves the system error of its first failing step in `os_error`, if given.
+ImageStatus remove_store_entry(const std::filesystem::path& dir, const std::filesystem::path& path,
+                               int* os_error = nullptr);
 
 // `path` lies below `root` through entries that are no links, and is itself neither a link nor
 // a folder.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 #include "domain/sandbox/image_guards.h"
 #include "platform/locked_file.h"
@@ -168,9 +169,13 @@ Result<std::uint64_t> clear_tool_cache(const fs::path& registry, const std::stri
   auto dir = vm_tool_cache_dir(root);
   if (!dir) return std::uint64_t{0};
   const std::uint64_t bytes = tool_cache_size(*dir);
-  if (auto removed = remove_store_entry(dir->parent_path(), *dir); !removed)
-    return fail("[sandbox_storage_write_failed] " +
-                std::string(image_error_kind_name(removed.error())));
+  int os_error = 0;
+  if (auto removed = remove_store_entry(dir->parent_path(), *dir, &os_error); !removed) {
+    const std::string cause = os_error != 0
+                                  ? std::error_code(os_error, std::system_category()).message()
+                                  : std::string(image_error_kind_name(removed.error()));
+    return fail("[sandbox_storage_write_failed] " + cause);
+  }
   return bytes;
 }
 

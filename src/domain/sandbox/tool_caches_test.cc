@@ -2,6 +2,14 @@
 // cap, the order of the list, folders that are links, and the clear that never follows a link.
 #include "domain/sandbox/tool_caches.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 #include "testing/files.h"
@@ -157,6 +165,37 @@ TEST_F(ToolCachesTest, TheProjectCacheIsHiddenFromGitOnce) {
   EXPECT_EQ(read_file(repo / ".git" / "info" / "exclude"),
             "*.log\n# Nuvra Sandbox tool caches\napp/.nuvra/vm-cache/\n");
   EXPECT_TRUE(fs::is_directory(ws / ".nuvra" / "vm-cache"));
+}
+
+// Sets or clears a file's immutable flag; false where the file system or the caller's rights
+// do not allow it.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A cache that cannot be deleted (here a file even root may not unlink) answers with the
+// system's own error text; the root stays registered.
+TEST_F(ToolCachesTest, AFailedDeleteAnswersTheSystemError) {
+  const std::string a = project("a", 10);
+  const fs::path pinned = fs::path(a) / ".nuvra" / "vm-cache" / "npm" / "blob";
+  if (!set_immutable(pinned, true)) GTEST_SKIP() << "no immutable files here";
+  auto refused = clear_tool_cache(registry(), a, storage(), data());
+  const bool released = set_immutable(pinned, false);
+  ASSERT_TRUE(released);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "[sandbox_storage_write_failed] " +
+                std::error_code(EPERM, std::system_category()).message());
+  EXPECT_EQ(load_tool_cache_roots(registry()), std::vector<std::string>{a});
 }
 
 }  // namespace

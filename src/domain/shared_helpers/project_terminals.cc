@@ -375,15 +375,45 @@ Result<std::shared_ptr<PtyTerminal>> spawn_shell(const ProjectTerminalStart& sta
   std::string argv0 = std::filesystem::path(program).filename().string();
   char* argv[] = {argv0.data(), nullptr};
 
+  // The child reports a failed start through this pipe; a successful exec closes it.
+  int started[2] = {-1, -1};
+  if (::pipe2(started, O_CLOEXEC) != 0) return fail("terminal_open_failed: {}", errno_text(errno));
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return fail("terminal_open_failed: {}", errno_text(errno));
+  if (pid < 0) {
+    const int e = errno;
+    ::close(started[0]);
+    ::close(started[1]);
+    return fail("terminal_open_failed: {}", errno_text(e));
+  }
   if (pid == 0) {
-    ::close_range(3, ~0U, 0);
+    const int report = started[1];
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     ::signal(SIGPIPE, SIG_DFL);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execve(program.c_str(), argv, envp.data());
+    int e = 0;
+    if (::chdir(dir.c_str()) != 0) {
+      e = errno;
+    } else {
+      ::execve(program.c_str(), argv, envp.data());
+      e = errno;
+    }
+    [[maybe_unused]] const auto n = ::write(report, &e, sizeof e);
     ::_exit(127);
+  }
+  ::close(started[1]);
+  int start_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(started[0], &start_error, sizeof start_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(started[0]);
+  if (got == static_cast<ssize_t>(sizeof start_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    return fail("terminal_shell_start_failed: {}", errno_text(start_error));
   }
   auto t = std::make_shared<PtyTerminal>();
   t->pid = pid;

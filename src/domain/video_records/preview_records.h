@@ -146,4 +146,17 @@ NUVRA_RECORD(VideoEditorPreviewSessionCreateResult, "VideoEditorPreviewSessionCr
              field("sessionId", &T::session_id), field("capabilities", &T::capabilities),
              field("diagnostics", &T::diagnostics))
 
+// Where a preview session stands: its state, the playhead's time and the session's diagnostics.
+struct VideoEditorPreviewSessionStatus {
+  std::string session_id;
+  std::string status;
+  std::uint64_t frame_ms = 0;
+  std::uint64_t dropped_frames = 0;
+  std::vector<VideoEditorPreviewDiagnostic> diagnostics;
+};
+NUVRA_RECORD(VideoEditorPreviewSessionStatus, "VideoEditorPreviewSessionStatus",
+             field("sessionId", &T::session_id), field("status", &T::status),
+             field("frameMs", &T::frame_ms), field("droppedFrames", &T::dropped_frames),
+             field("diagnostics", &T::diagnostics))
+
 }  // namespace nuvra::domain::video_records

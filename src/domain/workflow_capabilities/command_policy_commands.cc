@@ -3,11 +3,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <fstream>
-#include <sstream>
 
-#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/computer_use/package_commands.h"
@@ -15,11 +11,8 @@
 #include "domain/workflow_expressions/request_assembly.h"
 #include "platform/environment.h"
 #include "platform/executable.h"
-#include "platform/private_files.h"
-#include "platform/process.h"
 #include "storage_plane/state_layout.h"
 #include "utils/text.h"
-#include "utils/time.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace json = boost::json;
@@ -627,135 +620,27 @@ std::expected<PreparedCommand, std::string> prepare_policy_command(const json::v
 
 }  // namespace nuvra::domain::workflow_capabilities
 
-// --- running a prepared command ---
+// --- the workflow step ---
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
 
 constexpr std::string_view kCommandRoute = "nuvra.workflow.computer.command_system";
 
-json::value request_input(const workflow::ControlledCommandRequest& request) {
-  json::object input = request.input.is_object() ? request.input.get_object() : json::object{};
-  input["policyId"] = request.policy_id;
-  return input;
-}
-
-std::string risk_tier(const CommandPolicy& policy) {
-  return std::string(command_risk_tier(policy.action));
-}
-
-std::string cut(std::string text, std::uint64_t limit, bool& truncated) {
-  if (text.size() > limit) {
-    text.resize(limit);
-    truncated = true;
-  }
-  return text;
-}
-
 }  // namespace
 
-Result<workflow::ControlledCommandRequest> PolicyCommandAuthorizer::authorize_controlled_command(
-    workflow::ControlledCommandRequest request) const {
-  auto prepared = prepare_policy_command(request_input(request));
-  if (!prepared) return std::unexpected(Error(prepared.error()));
-  request.requires_approval = prepared->requires_confirmation;
-  return request;
-}
-
-std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
-    const workflow::ControlledCommandRequest& request) {
-  auto prepared = prepare_policy_command(request_input(request));
-  if (!prepared) return std::unexpected(prepared.error());
-  const CommandPolicy* policy = find_command_policy(prepared->policy_id);
-  if (policy->kind == "builtin")
-    return std::unexpected("command_builtin_unavailable: " + prepared->policy_id +
-                           " is not available in this build.");
-
-  platform::SpawnRequest spawn;
-  spawn.program = prepared->program;
-  spawn.args = prepared->args;
-  spawn.cwd = prepared->cwd;
-  const auto started = std::chrono::steady_clock::now();
-  auto ran = platform::run_captured(spawn, std::chrono::milliseconds(prepared->timeout_ms));
-  const auto duration =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - started)
-                                     .count());
-
-  NuvraCommandResult result;
-  result.policy_id = prepared->policy_id;
-  result.risk_tier = risk_tier(*policy);
-  result.requires_confirmation = prepared->requires_confirmation;
-  result.duration_ms = duration;
-  result.resolved_capability_id = std::string(kCommandRoute);
-  result.verification.method = "exit_code";
-  bool truncated = false;
-  json::object evidence{{"display", prepared->display}, {"policyId", prepared->policy_id}};
-  if (!ran) {
-    result.failed = true;
-    const bool timed_out = ran.error().kind == platform::CaptureFailure::Kind::kTimedOut;
-    result.error_code = timed_out ? "command_timed_out" : "command_start_failed";
-    result.summary = timed_out ? prepared->label + " did not finish within its time limit."
-                               : prepared->label + " could not be started.";
-    evidence["error"] = ran.error().message;
-  } else {
-    const auto& status = ran->status;
-    result.failed = !status.success();
-    if (result.failed) result.error_code = "command_exit_nonzero";
-    result.summary = status.success() ? prepared->label + " completed."
-                                      : prepared->label + " ended with " +
-                                            platform::exit_status_text(status) + ".";
-    evidence["exitCode"] = status.code ? json::value(*status.code) : json::value(nullptr);
-    evidence["stdout"] = cut(ran->out, prepared->max_output_bytes, truncated);
-    evidence["stderr"] = cut(ran->err, prepared->max_output_bytes, truncated);
-  }
-  evidence["truncated"] = truncated;
-  evidence["durationMs"] = duration;
-  result.verification.verified = !result.failed;
-  result.verification.summary =
-      result.failed ? "The command did not exit cleanly." : "The command exited with status 0.";
-
-  // The output is private evidence of the run, never part of the node's output.
-  const std::string file = fmt::format("{}-{}.json", request.request_id, now_epoch_millis());
-  const fs::path dir =
-      storage_plane::workflows_state_dir() / "evidence" / request.run_id / request.node_id;
-  if (auto made = platform::ensure_private_directory(dir); !made)
-    return std::unexpected("command_evidence_write_failed: " + made.error().text());
-  if (auto written = platform::write_private_file_atomic(dir / file, json::serialize(evidence));
-      !written)
-    return std::unexpected("command_evidence_write_failed: " + written.error().text());
-  result.evidence_refs.push_back(
-      fmt::format("workflow-evidence://{}/{}/{}", request.run_id, request.node_id, file));
-
-  ComputerUseActionReceipt& receipt = result.receipt;
-  receipt.action = "computer.command.run";
-  receipt.public_summary = result.summary;
-  receipt.target_matched = true;
-  receipt.action_performed = ran.has_value();
-  receipt.verified = result.verification.verified;
-  receipt.blocker_code = result.error_code;
-  receipt.strategy = "named_command_policy";
-  receipt.target_summary = prepared->label;
-  receipt.created_at = now_rfc3339();
-  receipt.policy.sensitivity = ReceiptDataPolicy::Sensitivity::kCommandOutput;
-  receipt.policy.artifact_policy = ReceiptDataPolicy::ArtifactPolicy::kPrivateRunEvidence;
-  receipt.delivery =
-      result.failed ? ReceiptDelivery::kNotDelivered : ReceiptDelivery::kDeliveredVerified;
-  receipt.retry_safe = !prepared->requires_confirmation;
-  return std::optional<NuvraCommandResult>(std::move(result));
-}
-
 std::expected<CapabilityRouteOutcome, CapabilityStepError> run_computer_command_capability(
-    const CapabilityCallContext& ctx, bool requires_approval) {
+    const CapabilityCallContext& ctx, bool requires_approval,
+    const ControlledCommandRunner& runner) {
   workflow::WorkflowRunDetail detail;
   detail.run = ctx.run;
   detail.approvals = ctx.approvals;
-  auto authorized = workflow::authorize_workflow_command_step(
-      PolicyCommandAuthorizer{}, requires_approval, ctx.node, detail, ctx.capability_id, ctx.input);
+  auto authorized = workflow::authorize_workflow_command_step(runner, requires_approval, ctx.node,
+                                                              detail, ctx.capability_id, ctx.input);
   if (auto* refusal = std::get_if<workflow::StepRefusal>(&authorized))
     return std::unexpected(CapabilityStepError{refusal->code, refusal->message});
   const auto& request = std::get<workflow::ControlledCommandRequest>(authorized);
-  auto ran = run_nuvra_command(request);
+  auto ran = runner.run_nuvra_command(request);
   if (!ran)
     return std::unexpected(CapabilityStepError{"command_system_execute_failed", ran.error()});
   if (!*ran)
@@ -766,13 +651,13 @@ std::expected<CapabilityRouteOutcome, CapabilityStepError> run_computer_command_
   if (result.failed) {
     workflow::DesktopActionOutcome outcome;
     outcome.failed = true;
-    outcome.reason_code = result.error_code;
+    if (result.error_code)
+      outcome.error = workflow::StepRefusal{*result.error_code,
+                                            result.error_message.value_or(result.summary)};
     outcome.summary = result.summary;
     auto refusal = workflow::computer_gui_execution_error("command_system_execute", outcome);
     return std::unexpected(CapabilityStepError{refusal->code, refusal->message});
   }
-  json::array evidence;
-  for (const auto& ref : result.evidence_refs) evidence.emplace_back(ref);
   CapabilityRouteOutcome out;
   out.resolved_capability_id = result.resolved_capability_id.value_or(std::string(kCommandRoute));
   out.output =
@@ -781,9 +666,9 @@ std::expected<CapabilityRouteOutcome, CapabilityStepError> run_computer_command_
                    {"capabilityId", ctx.capability_id},
                    {"capabilityRunId", ctx.capability_run_id},
                    {"durationMs", result.duration_ms},
-                   {"evidenceRefs", std::move(evidence)},
+                   {"evidenceRefs", result.evidence_refs},
                    {"policyId", result.policy_id},
-                   {"receipt", computer_use_receipt_to_json(result.receipt)},
+                   {"receipt", result.receipt},
                    {"redaction", json::object{{"detailsStoredAsPrivateEvidence", true},
                                               {"privatePathsIncluded", false},
                                               {"stderrIncluded", false},

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace nuvra::domain::workflow_capabilities {
@@ -98,43 +100,41 @@ std::expected<std::vector<std::string>, std::string> skill_marketplace_arguments
 
 namespace nuvra::domain::workflow_capabilities {
 
-// The controlled command runner's authorization: the request must prepare into a command;
-// a policy that writes needs the node's approval.
-class PolicyCommandAuthorizer final : public workflow::ControlledCommandAuthorizer {
- public:
-  Result<workflow::ControlledCommandRequest> authorize_controlled_command(
-      workflow::ControlledCommandRequest request) const override;
-};
-
 struct CommandVerification {
-  std::string method;  // "exit_code"
+  std::string method;
   bool verified = false;
   std::string summary;
 };
 
+// What the controlled command runner gives back to a workflow step; its output itself stays in
+// the run's private evidence.
 struct NuvraCommandResult {
   std::string policy_id;
-  std::string risk_tier;  // "low", "medium", "high"
+  std::string risk_tier;
   bool requires_confirmation = false;
   CommandVerification verification;
   std::uint64_t duration_ms = 0;
   std::string summary;
-  ComputerUseActionReceipt receipt;
-  std::vector<std::string> evidence_refs;
+  boost::json::object receipt;
+  boost::json::array evidence_refs;
   bool failed = false;
   std::optional<std::string> error_code;
+  std::optional<std::string> error_message;
   std::optional<std::string> resolved_capability_id;
 };
 
-// Preflight, run within the policy's time-out and output limit, verification by exit code.
-// The output itself goes to a private evidence file, never into the result. None when the
-// command ran nowhere (a built-in operation this program does not carry yet).
-std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
-    const workflow::ControlledCommandRequest& request);
+// The controlled command runner as a workflow step reaches it: its authorization of the step's
+// request, then the run. None when the runner completed without a command result.
+class ControlledCommandRunner : public workflow::ControlledCommandAuthorizer {
+ public:
+  virtual std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
+      const workflow::ControlledCommandRequest& request) const = 0;
+};
 
 // The dispatcher's controlled command route; `requires_approval` is the dispatcher's own
 // approval rule for the node.
 std::expected<CapabilityRouteOutcome, CapabilityStepError> run_computer_command_capability(
-    const CapabilityCallContext& ctx, bool requires_approval);
+    const CapabilityCallContext& ctx, bool requires_approval,
+    const ControlledCommandRunner& runner);
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
 #include "domain/workflow_capabilities/capability_test_fixture.h"
-#include "storage_plane/state_layout.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
@@ -249,6 +247,28 @@ TEST_F(PolicyCommandTest, BuildsTheFixedVectorsInTheCheckedDirectory) {
 namespace nuvra::domain::workflow_capabilities {
 namespace {
 
+// A runner whose authorization prepares the command (a policy that writes asks for approval)
+// and whose run answers what the test put in.
+class ScriptedRunner final : public ControlledCommandRunner {
+ public:
+  Result<workflow::ControlledCommandRequest> authorize_controlled_command(
+      workflow::ControlledCommandRequest request) const override {
+    json::object input = request.input.is_object() ? request.input.get_object() : json::object{};
+    input["policyId"] = request.policy_id;
+    auto prepared = prepare_policy_command(input);
+    if (!prepared) return fail("Nuvra command policy denied execution: {}.", prepared.error());
+    request.requires_approval = prepared->requires_confirmation;
+    return request;
+  }
+  std::expected<std::optional<NuvraCommandResult>, std::string> run_nuvra_command(
+      const workflow::ControlledCommandRequest& request) const override {
+    ran.push_back(request);
+    return answer;
+  }
+  std::expected<std::optional<NuvraCommandResult>, std::string> answer;
+  mutable std::vector<workflow::ControlledCommandRequest> ran;
+};
+
 class CommandRouteTest : public testing::CapabilityFixture {
  protected:
   void SetUp() override {
@@ -273,7 +293,7 @@ class CommandRouteTest : public testing::CapabilityFixture {
     run_id_ = running_capability_run(capability);
     CapabilityCallContext ctx{node_,   run_,   approvals_, capability, "computer",
                               run_id_, input_, db_,        {}};
-    return run_computer_command_capability(ctx, requires_approval);
+    return run_computer_command_capability(ctx, requires_approval, runner_);
   }
   json::value input(std::string policy) {
     return json::object{{"policyId", policy}, {"cwd", repo_.string()}};
@@ -282,6 +302,7 @@ class CommandRouteTest : public testing::CapabilityFixture {
   workflow::WorkflowNode node_;
   json::value input_;
   std::string run_id_;
+  ScriptedRunner runner_;
 };
 
 TEST_F(CommandRouteTest, RefusesBeforeAnythingRuns) {
@@ -310,44 +331,71 @@ TEST_F(CommandRouteTest, RefusesBeforeAnythingRuns) {
     ASSERT_FALSE(out) << json::serialize(c.input);
     EXPECT_EQ(out.error().code, c.code) << json::serialize(c.input);
   }
+  auto denied = run(json::object{{"policyId", "nuvra.git.status"}});
+  EXPECT_EQ(denied.error().message,
+            "Nuvra command policy denied execution: command_cwd_required.");
+  EXPECT_TRUE(runner_.ran.empty());
 }
 
-TEST_F(CommandRouteTest, RunsThePolicyAndKeepsItsOutputAsPrivateEvidence) {
-  ASSERT_EQ(std::system(("git init -q " + repo_.string()).c_str()), 0);
-  std::ofstream(repo_ / "untracked-secret-name.txt") << "x";
+TEST_F(CommandRouteTest, TheOutputNamesTheRunButHoldsNoneOfItsOutput) {
+  NuvraCommandResult result;
+  result.policy_id = "nuvra.git.status";
+  result.risk_tier = "readonly";
+  result.verification = {"exit_status_readonly", true, "Command exit status satisfied the policy verification."};
+  result.duration_ms = 84;
+  result.summary = "Nuvra command completed under policy.";
+  result.receipt = json::object{{"action", "command_run"}};
+  result.evidence_refs = json::array{json::object{{"evidenceId", "evidence-1"}}};
+  runner_.answer = std::optional<NuvraCommandResult>(result);
   auto out = run(input("nuvra.git.status"));
   ASSERT_TRUE(out) << out.error().code << ": " << out.error().message;
   EXPECT_EQ(out->resolved_capability_id, "nuvra.workflow.computer.command_system");
   const auto& o = out->output.as_object();
   EXPECT_EQ(o.at("policyId"), "nuvra.git.status");
-  EXPECT_EQ(o.at("riskTier"), "readonly");
-  EXPECT_EQ(o.at("verification").at("verified"), true);
-  EXPECT_EQ(o.at("receipt").at("policy").at("sensitivity"), "command_output");
-  EXPECT_EQ(o.at("redaction").at("detailsStoredAsPrivateEvidence"), true);
-  const std::string text = json::serialize(out->output);
-  EXPECT_EQ(text.find("untracked-secret-name"), std::string::npos);
-  EXPECT_EQ(text.find(repo_.string()), std::string::npos);
-  // The evidence file holds what the output leaves out.
-  const std::string ref(o.at("evidenceRefs").at(0).as_string());
-  const std::string prefix = "workflow-evidence://";
-  ASSERT_TRUE(ref.starts_with(prefix));
-  const auto file = storage_plane::workflows_state_dir() / "evidence" / ref.substr(prefix.size());
-  std::ifstream in(file);
-  std::stringstream body;
-  body << in.rdbuf();
-  EXPECT_NE(body.str().find("untracked-secret-name"), std::string::npos);
+  EXPECT_EQ(o.at("status"), "succeeded");
+  EXPECT_EQ(o.at("durationMs"), 84);
+  EXPECT_EQ(o.at("verification").at("method"), "exit_status_readonly");
+  EXPECT_EQ(o.at("evidenceRefs"), result.evidence_refs);
+  EXPECT_EQ(o.at("redaction").at("stdoutIncluded"), false);
+  ASSERT_EQ(runner_.ran.size(), 1u);
+  const auto& request = runner_.ran[0];
+  EXPECT_EQ(request.request_id, "workflow-" + run_.id + "-cmd-command");
+  EXPECT_EQ(request.capability_id, "computer.command.run");
+  EXPECT_EQ(request.policy_id, "nuvra.git.status");
 }
 
-TEST_F(CommandRouteTest, AFailedCommandIsTheNodesFailure) {
-  // Not a repository: git exits non-zero.
-  auto out = run(input("nuvra.git.status"));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().code, "command_system_execute_command_exit_nonzero");
-  // A built-in operation this program does not carry fails instead of starting anything.
-  auto builtin = run(json::object{{"policyId", "nuvra.system.disk.inspect"}}, false,
-                     "local.computer.system.inspect", "computer.system.inspect");
-  ASSERT_FALSE(builtin);
-  EXPECT_EQ(builtin.error().code, "command_system_execute_failed");
+TEST_F(CommandRouteTest, ARunnerFailureOrAFailedRunIsTheNodesFailure) {
+  struct Case {
+    std::expected<std::optional<NuvraCommandResult>, std::string> answer;
+    std::string code;
+    std::string message;
+  };
+  NuvraCommandResult failed;
+  failed.failed = true;
+  failed.summary = "Nuvra command finished with a recoverable failure.";
+  failed.error_code = "command_failed";
+  failed.error_message = "Nuvra command policy nuvra.git.status finished with status failed.";
+  NuvraCommandResult unexplained;
+  unexplained.failed = true;
+  unexplained.summary = "Nuvra command finished with a recoverable failure.";
+  const std::vector<Case> cases{
+      {std::unexpected(std::string("workspace_sandbox_unavailable")),
+       "command_system_execute_failed", "workspace_sandbox_unavailable"},
+      {std::optional<NuvraCommandResult>(), "command_system_result_missing",
+       "Nuvra command runner completed without a command result."},
+      {std::optional<NuvraCommandResult>(failed), "command_system_execute_command_failed",
+       "Nuvra command policy nuvra.git.status finished with status failed."},
+      {std::optional<NuvraCommandResult>(unexplained),
+       "command_system_execute_computer_gui_execution_failed",
+       "Nuvra command finished with a recoverable failure."},
+  };
+  for (const auto& c : cases) {
+    runner_.answer = c.answer;
+    auto out = run(input("nuvra.git.status"));
+    ASSERT_FALSE(out) << c.code;
+    EXPECT_EQ(out.error().code, c.code);
+    EXPECT_EQ(out.error().message, c.message);
+  }
 }
 
 }  // namespace

@@ -304,14 +304,14 @@ std::expected<std::pair<ScreenPoint, ScreenPoint>, std::string> window_local_dra
   return std::pair{*start, *end};
 }
 
-ComputerUsePolicyDecision evaluate_computer_use_request(const ComputerUseRequestEnvelope& request,
-                                                        const WorkBarPermissionsProbe& probe) {
-  return evaluate_computer_use_request(request, probe, computer_use_capability_catalog());
-}
+namespace {
 
-ComputerUsePolicyDecision evaluate_computer_use_request(
-    const ComputerUseRequestEnvelope& request, const WorkBarPermissionsProbe& probe,
-    const std::vector<ComputerUseCapabilityDescriptor>& catalog) {
+// The evaluation; without `probe_input_desktop` the work bar is not asked, and only the mode
+// of a desktop capability is checked.
+ComputerUsePolicyDecision evaluate(const ComputerUseRequestEnvelope& request,
+                                   const WorkBarPermissionsProbe& probe,
+                                   const std::vector<ComputerUseCapabilityDescriptor>& catalog,
+                                   bool probe_input_desktop) {
   ComputerUsePolicyDecision report{.request_id = request.request_id,
                                    .capability_id = request.capability_id};
   const std::string id = fold_computer_use_capability_alias(request.capability_id);
@@ -330,11 +330,13 @@ ComputerUsePolicyDecision evaluate_computer_use_request(
   if (entry->requires_desktop) {
     if (request.mode != "desktop") {
       reasons.push_back(kRequiresDesktopMode);
-    } else if (auto reply = probe ? probe() : std::nullopt; !reply) {
-      reasons.push_back(kWorkBarUnavailable);
-    } else if (!is_true_at(*reply, {"driver", "inputDesktop", "available"}) ||
-               !is_true_at(*reply, {"driver", "inputDesktop", "isDefault"})) {
-      reasons.push_back(kInputDesktopUnavailable);
+    } else if (probe_input_desktop) {
+      if (auto reply = probe ? probe() : std::nullopt; !reply) {
+        reasons.push_back(kWorkBarUnavailable);
+      } else if (!is_true_at(*reply, {"driver", "inputDesktop", "available"}) ||
+                 !is_true_at(*reply, {"driver", "inputDesktop", "isDefault"})) {
+        reasons.push_back(kInputDesktopUnavailable);
+      }
     }
   }
 
@@ -392,6 +394,43 @@ ComputerUsePolicyDecision evaluate_computer_use_request(
   report.cloud_sync_policy = entry->cloud_sync_policy;
   report.share_policy = entry->share_policy;
   return report;
+}
+
+}  // namespace
+
+ComputerUsePolicyDecision evaluate_computer_use_request(const ComputerUseRequestEnvelope& request,
+                                                        const WorkBarPermissionsProbe& probe) {
+  return evaluate(request, probe, computer_use_capability_catalog(), true);
+}
+
+ComputerUsePolicyDecision evaluate_computer_use_request(
+    const ComputerUseRequestEnvelope& request, const WorkBarPermissionsProbe& probe,
+    const std::vector<ComputerUseCapabilityDescriptor>& catalog) {
+  return evaluate(request, probe, catalog, true);
+}
+
+ComputerUseRequestEvaluation computer_use_request_error(const ComputerUseRequestEnvelope& request) {
+  const ComputerUsePolicyDecision report =
+      evaluate(request, {}, computer_use_capability_catalog(), false);
+  ComputerUseRequestEvaluation out;
+  for (const auto& reason : report.reasons) out.issues.push_back(reason.code);
+  switch (report.decision) {
+    case ComputerUseDecision::kAllowed:
+      break;
+    case ComputerUseDecision::kNeedsPermission:
+      out.decision = "permission_missing";
+      break;
+    case ComputerUseDecision::kNeedsConfirmation:
+      out.decision = "confirmation_required";
+      break;
+    case ComputerUseDecision::kNeedsWorkflowApproval:
+      out.decision = "approval_required";
+      break;
+    case ComputerUseDecision::kBlocked:
+      out.decision = "active_session_required";
+      break;
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::workflow_capabilities

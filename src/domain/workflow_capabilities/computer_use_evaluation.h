@@ -95,6 +95,17 @@ ComputerUsePolicyDecision evaluate_computer_use_request(
     const ComputerUseRequestEnvelope& request, const WorkBarPermissionsProbe& probe,
     const std::vector<ComputerUseCapabilityDescriptor>& catalog);
 
+// The request checks a controlled command is admitted by: the evaluation above without the
+// work bar's input desktop (a command does not touch the desktop), its decision named as the
+// command runner names it: none when allowed, "permission_missing", "confirmation_required",
+// "approval_required", or "active_session_required" for a blocked request; and the codes of its
+// reasons in their order.
+struct ComputerUseRequestEvaluation {
+  std::optional<std::string> decision;
+  std::vector<std::string> issues;
+};
+ComputerUseRequestEvaluation computer_use_request_error(const ComputerUseRequestEnvelope& request);
+
 // Trimmed, with the catalogue's aliases ("computer.element.setValue", ...) made canonical.
 std::string fold_computer_use_capability_alias(std::string_view capability_id);
 std::optional<ComputerUseCapabilityDescriptor> find_computer_use_capability(

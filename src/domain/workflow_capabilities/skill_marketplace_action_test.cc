@@ -1,15 +1,14 @@
 // The skill marketplace action: input refusals in their order, the pinned npm argument vector,
-// slugs checked before they reach it, and the vector handed unchanged to a stand-in npm.
-#include <sys/stat.h>
+// slugs checked before they reach it, and the vector the prepared command starts npm with.
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "domain/workflow_capabilities/capability_test_fixture.h"
 #include "domain/workflow_capabilities/command_policy_commands.h"
 #include "storage_plane/state_layout.h"
 
@@ -87,63 +86,24 @@ TEST(SkillMarketplaceArguments, FixedVectorsPerPolicy) {
       fixed_and({"install", longest, "--target", skills}));
 }
 
-class SkillMarketplaceRunTest : public testing::CapabilityFixture {
- protected:
-  void SetUp() override {
-    CapabilityFixture::SetUp();
-    bin_ = fs::temp_directory_path() / ("skill-npm-" + std::to_string(::getpid()));
-    fs::remove_all(bin_);
-    fs::create_directories(bin_);
-    // A stand-in npm that writes each argument on its own line.
-    std::ofstream(bin_ / "npm") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
-                                << (bin_ / "args.txt").string() << "\n";
-    fs::permissions(bin_ / "npm", fs::perms::owner_all);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(bin_);
-    CapabilityFixture::TearDown();
-  }
-  std::vector<std::string> recorded() const {
-    std::ifstream in(bin_ / "args.txt");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  fs::path bin_;
-  std::string old_path_;
-};
-
-TEST_F(SkillMarketplaceRunTest, TheStandInNpmReceivesTheVector) {
+TEST(SkillMarketplaceArguments, ThePreparedCommandStartsNpmWithTheVector) {
+  // A stand-in npm on PATH: the builder only starts programs it finds there.
+  const fs::path bin = fs::temp_directory_path() / ("skill-npm-" + std::to_string(::getpid()));
+  fs::create_directories(bin);
+  std::ofstream(bin / "npm") << "#!/bin/sh\n";
+  fs::permissions(bin / "npm", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   auto prepared = prepare_policy_command(action("nuvra.skill.marketplace.install", "pdf-tools"));
+  ::setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(bin);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->program, "npm");
-  ASSERT_TRUE(prepared->requires_confirmation);
-
-  workflow::ControlledCommandRequest request;
-  request.request_id = "req-1";
-  request.policy_id = "nuvra.skill.marketplace.status";
-  request.run_id = "run-1";
-  request.input = json::object{{"providerId", "skillry"}};
-  auto ran = run_nuvra_command(request);
-  ASSERT_TRUE(ran) << ran.error();
-  ASSERT_TRUE(*ran);
-  EXPECT_FALSE((*ran)->failed) << (*ran)->summary;
-  std::vector<std::string> tail(kFixed.begin() + 1, kFixed.end());
-  tail.push_back("status");
-  EXPECT_EQ(recorded(), tail);
-
-  // A refused slug never starts the program.
-  fs::remove(bin_ / "args.txt");
-  request.policy_id = "nuvra.skill.marketplace.install";
-  request.input = json::object{{"providerId", "skillry"}, {"skillSlug", "x;touch y"}};
-  request.requires_approval = true;
-  auto refused = run_nuvra_command(request);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("skill_slug_invalid"), std::string::npos) << refused.error();
-  EXPECT_FALSE(fs::exists(bin_ / "args.txt"));
+  EXPECT_TRUE(prepared->requires_confirmation);
+  std::vector<std::string> argv{prepared->program};
+  argv.insert(argv.end(), prepared->args.begin(), prepared->args.end());
+  EXPECT_EQ(argv, fixed_and({"install", "pdf-tools", "--target",
+                             storage_plane::skills_component_dir().string()}));
 }
 
 }  // namespace

@@ -44,6 +44,18 @@ std::string failure(std::string_view kind, std::string_view detail) {
   return model_failure_text("response_validation", kind, detail);
 }
 
+std::string invalid_tool_delta() {
+  return failure("incomplete_response", "Model tool delta has an invalid index or field type");
+}
+
+// A member that, when present and not null, must be a string; its trimmed text when not blank.
+Result<std::optional<std::string>> optional_trimmed(const bj::value* v) {
+  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return fail(invalid_tool_delta());
+  if (is_blank(v->as_string())) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(trim(v->as_string())));
+}
+
 // A line as the readers see it: its data payload, and the payload's value when it is JSON.
 struct StreamLine {
   std::optional<std::string_view> payload;
@@ -54,12 +66,6 @@ struct StreamContractState {
   std::optional<std::string> finish_reason;
   std::set<std::uint64_t> open_tool_items;
   bool completion_seen = false;
-};
-
-struct ToolCallDelta {
-  std::uint64_t index = 0;
-  std::optional<std::string> id, name;
-  std::string arguments;
 };
 
 struct StreamChunkUpdate {
@@ -199,36 +205,9 @@ Result<StreamChunkUpdate> parse_chat_completions_chunk(const StreamLine& line) {
                 non_empty_string(json_at(v, "/choices/0/delta/reasoning"));
   const bj::value* calls = json_at(v, "/choices/0/delta/tool_calls");
   if (calls != nullptr && !calls->is_null()) {
-    const auto invalid = [] {
-      return fail(
-          failure("incomplete_response", "Model tool delta has an invalid index or field type"));
-    };
-    if (!calls->is_array()) return invalid();
+    if (!calls->is_array()) return fail(invalid_tool_delta());
     for (const auto& entry : calls->as_array()) {
-      if (!entry.is_object()) return invalid();
-      const auto index = json_non_negative(entry.as_object().if_contains("index"));
-      if (!index) return invalid();
-      ToolCallDelta d;
-      d.index = *index;
-      if (const bj::value* id = entry.as_object().if_contains("id");
-          id != nullptr && !id->is_null()) {
-        if (!id->is_string()) return invalid();
-        if (!trim(id->as_string()).empty()) d.id = std::string(trim(id->as_string()));
-      }
-      if (const bj::value* fn = entry.as_object().if_contains("function");
-          fn != nullptr && !fn->is_null()) {
-        if (!fn->is_object()) return invalid();
-        if (const bj::value* n = fn->as_object().if_contains("name");
-            n != nullptr && !n->is_null()) {
-          if (!n->is_string()) return invalid();
-          if (!trim(n->as_string()).empty()) d.name = std::string(trim(n->as_string()));
-        }
-        if (const bj::value* a = fn->as_object().if_contains("arguments");
-            a != nullptr && !a->is_null()) {
-          if (!a->is_string()) return invalid();
-          d.arguments = std::string(a->as_string());
-        }
-      }
+      NUVRA_TRY_LET(ToolCallDelta d, parse_tool_call_delta(entry));
       u.tool_deltas.push_back(std::move(d));
     }
   }
@@ -434,6 +413,25 @@ class LineSplitter {
 };
 
 }  // namespace
+
+Result<ToolCallDelta> parse_tool_call_delta(const bj::value& entry) {
+  if (!entry.is_object()) return fail(invalid_tool_delta());
+  const bj::object& o = entry.as_object();
+  const auto index = json_non_negative(o.if_contains("index"));
+  if (!index) return fail(invalid_tool_delta());
+  ToolCallDelta d;
+  d.index = *index;
+  NUVRA_TRY_ASSIGN(d.id, optional_trimmed(o.if_contains("id")));
+  const bj::value* fn = o.if_contains("function");
+  if (fn == nullptr || fn->is_null()) return d;
+  if (!fn->is_object()) return fail(invalid_tool_delta());
+  NUVRA_TRY_ASSIGN(d.name, optional_trimmed(fn->as_object().if_contains("name")));
+  const bj::value* args = fn->as_object().if_contains("arguments");
+  if (args == nullptr || args->is_null()) return d;
+  if (!args->is_string()) return fail(invalid_tool_delta());
+  d.arguments = std::string(args->as_string());  // a fragment: kept as received
+  return d;
+}
 
 Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const bj::object& body,
                                               const TextModelStreamSink& sink,

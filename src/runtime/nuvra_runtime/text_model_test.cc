@@ -272,6 +272,10 @@ TEST_F(FakeServerTest, StreamContractFailures) {
        ModelProtocol::kChatCompletions,
        {FakeModelServer::sse(R"({"choices":[{"delta":{"tool_calls":[{"index":"0"}]}}]})")},
        "incomplete_response|"},
+      {"tool calls not an array",
+       ModelProtocol::kChatCompletions,
+       {FakeModelServer::sse(R"({"choices":[{"delta":{"tool_calls":{"index":0}}}]})")},
+       R"("lastEvent":"tool_delta","messageEvents":0)"},
       {"pending tool item",
        ModelProtocol::kResponses,
        {FakeModelServer::sse(
@@ -298,6 +302,43 @@ TEST_F(FakeServerTest, StreamContractFailures) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().text().find(c.expected), std::string::npos)
         << c.name << ": " << result.error().text();
+  }
+}
+
+// One tool-call delta: the index must be a non-negative integer, each member of its type; the
+// id and name are trimmed to none when blank, the argument fragment kept as it came.
+TEST(ToolCallDeltas, ReadOrRefuseWithTheValidationFailure) {
+  const std::string refused =
+      "nuvra_model_failure:response_validation:incomplete_response|"
+      "Model tool delta has an invalid index or field type";
+  struct Case {
+    std::string element;
+    std::string expected;  // "index|id|name|arguments" with "-" for none, or the failure
+  };
+  const std::vector<Case> cases = {
+      {R"({"index":2})", "2|-|-|"},
+      {R"({"index":1.0})", refused},
+      {R"({"index":-1})", refused},
+      {R"({"index":"0"})", refused},
+      {R"({"id":"a"})", refused},
+      {R"([0])", refused},
+      {R"({"index":0,"function":"f"})", refused},
+      {R"({"index":0,"id":7})", refused},
+      {R"({"index":0,"function":{"name":1}})", refused},
+      {R"({"index":0,"function":{"arguments":{}}})", refused},
+      {R"({"index":0,"id":"  ","function":{"arguments":" "}})", "0|-|-| "},
+      {R"({"index":3,"id":null,"function":null})", "3|-|-|"},
+      {R"({"index":1,"id":" c1 ","function":{"name":" f ","arguments":"{\"q\":"}})",
+       "1|c1|f|{\"q\":"},
+      {R"({"index":1,"function":{"name":null,"arguments":null}})", "1|-|-|"},
+  };
+  for (const Case& c : cases) {
+    auto d = parse_tool_call_delta(parse(c.element));
+    const std::string got =
+        d ? std::to_string(d->index) + "|" + d->id.value_or("-") + "|" + d->name.value_or("-") +
+                "|" + d->arguments
+          : d.error().text();
+    EXPECT_EQ(got, c.expected) << c.element;
   }
 }
 

@@ -160,6 +160,16 @@ std::optional<bj::value> normalize_fact_ref(const bj::value& value) {
                                                               : bj::array()}};
 }
 
+Result<bj::array> read_evidence_refs(const bj::array& values) {
+  bj::array out;
+  for (const bj::value& v : values) {
+    auto n = normalize_evidence_ref(v);
+    if (!n) return fail("evidenceRefs 必须包含非空 kind 和 ref");
+    out.push_back(std::move(*n));
+  }
+  return out;
+}
+
 bj::array collect_evidence_refs(const bj::array& values) {
   bj::array out;
   for (const bj::value& v : values) {
@@ -395,12 +405,9 @@ PlanText<bj::value> normalize_product_ad_content_plan(const bj::value& content_p
     if (!claim) return std::unexpected(claim.error());
     const bj::value* refs = proof.get_object().if_contains("evidenceRefs");
     if (!refs || !refs->is_array()) return std::unexpected(tag + " 缺少 evidenceRefs");
-    bj::array evidence;
-    for (const bj::value& ref : refs->get_array()) {
-      auto n = normalize_evidence_ref(ref);
-      if (!n) return std::unexpected("evidenceRefs 必须包含非空 kind 和 ref");
-      evidence.push_back(std::move(*n));
-    }
+    auto read = read_evidence_refs(refs->get_array());
+    if (!read) return std::unexpected(read.error().text());
+    bj::array evidence = std::move(*read);
     auto status = json_object_trimmed_string(proof, "status");
     if (!status) return std::unexpected(tag + " 缺少 status");
     if (*status == "grounded") {

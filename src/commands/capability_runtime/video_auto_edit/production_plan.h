@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "commands/capability_runtime/video_auto_edit/plan_output.h"
+#include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -54,6 +56,9 @@ std::optional<std::string> validate_video_production_input(const VideoProduction
 std::optional<boost::json::value> normalize_evidence_ref(const boost::json::value& value);
 std::optional<boost::json::value> normalize_fact_ref(const boost::json::value& value);
 boost::json::array collect_evidence_refs(const boost::json::array& values);
+// Every element normalised, in order; the first without a normalised form fails the whole list
+// with "evidenceRefs 必须包含非空 kind 和 ref". Also named collect_proof_evidence_refs.
+Result<boost::json::array> read_evidence_refs(const boost::json::array& values);
 std::string evidence_ref_key(const boost::json::value& reference);
 
 boost::json::object production_input_summary(const VideoProductionModelPlanInput& in);

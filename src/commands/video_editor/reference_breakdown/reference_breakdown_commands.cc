@@ -1,4 +1,5 @@
-// `video_editor_reference_breakdown`: the trimmed "source" broken down on the blocking pool.
+// `video_editor_reference_breakdown`: the trimmed "source" broken down on the blocking pool;
+// `video_editor_detect_scene_cuts`: the cut times of a local video, by the same detector.
 #include "commands/video_editor/reference_breakdown/reference_breakdown_commands.h"
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "commands/video_editor/code_component_frames.h"
 #include "commands/video_editor/reference_breakdown/reference_breakdown.h"
+#include "commands/video_editor/reference_breakdown/reference_cuts.h"
 #include "commands/video_editor/reference_breakdown/reference_frames.h"
 #include "commands/video_editor/reference_breakdown/reference_motion.h"
 #include "invoke/handler_frame.h"
@@ -30,6 +32,11 @@ Status register_reference_breakdown_commands(invoke::CommandTable& table) {
         if (!frames) return std::nullopt;
         return motion_spans_from_frames(*frames);
       });
+  // The path as given, untrimmed.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_detect_scene_cuts", "video_editor_detect_scene_cuts",
+      [](std::string source) { return detect_scene_cuts(std::filesystem::path(source)); },
+      json_arg<std::string>("sourcePath")));
   return invoke::add_blocking_command(
       table, "video_editor_reference_breakdown", "video_editor_reference_breakdown",
       [](std::string source) { return build_reference_breakdown(trim(source)); },

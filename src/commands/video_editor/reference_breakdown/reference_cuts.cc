@@ -90,7 +90,7 @@ std::vector<double> parse_scene_cut_lines(std::string_view framemd5) {
   return times;
 }
 
-Result<std::vector<double>> detect_reference_scene_cuts(const fs::path& video) {
+Result<std::vector<double>> detect_scene_cuts(const fs::path& video) {
   std::error_code ec;
   if (!fs::is_regular_file(video, ec)) {
     return fail("source video is unavailable: " + video.string());
@@ -229,7 +229,7 @@ DetectedCuts detect_scene_candidates(const fs::path& video, double fps,
                                      std::vector<std::string>& diagnostics) {
   DetectedCuts detected;
   std::vector<double> candidates;
-  if (auto scene = detect_reference_scene_cuts(video)) {
+  if (auto scene = detect_scene_cuts(video)) {
     candidates = std::move(*scene);
   } else {
     diagnostics.push_back("scene detection failed: " + scene.error().text());

@@ -28,7 +28,10 @@ struct ReferenceShotSpan {
 // The candidate times in framemd5 output of frames passed by the scene filter.
 std::vector<double> parse_scene_cut_lines(std::string_view framemd5);
 
-Result<std::vector<double>> detect_reference_scene_cuts(const fs::path& video);
+// The cut times of a local video in seconds, ascending, rounded to the millisecond: at most 400,
+// each at least 0.4 s after the one before. "source video is unavailable: <path>" when there is
+// no such file; ffmpeg's trimmed error output when it fails.
+Result<std::vector<double>> detect_scene_cuts(const fs::path& video);
 
 // Mean absolute difference of each consecutive pair of frames.
 std::vector<double> frame_activities(const std::vector<std::vector<std::uint8_t>>& frames);

@@ -1,6 +1,8 @@
 // Settings, scope, address and error-mapping rules over tables of cases.
 #include <map>
 #include <optional>
+#include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -34,6 +36,30 @@ Result<DatabaseConnectionSettings> settings(std::map<std::string, std::string> e
 
 std::string text_of(const Result<DatabaseConnectionSettings>& s) {
   return s ? std::string("ok") : s.error().text();
+}
+
+// Result columns are described by the TDS type byte the server sent; the variable-width integer
+// and float kinds by their width.
+TEST(SqlServerColumnTypes, NamedByTheirTdsType) {
+  const std::tuple<int, std::int64_t, std::string> cases[] = {
+      {0xE7, 8000, "nvarchar"}, {0xEF, 20, "nchar"},        {0x2B, 10, "datetimeoffsetn"},
+      {0x26, 4, "int4"},        {0x26, 8, "int8"},          {0x26, 1, "int1"},
+      {0x26, 2, "int2"},        {0x26, 3, "intn"},          {0x38, 4, "int4"},
+      {0x6D, 8, "float8"},      {0x6D, 4, "float4"},        {0x6A, 17, "decimaln"},
+      {0x6C, 17, "numericn"},   {0x6F, 8, "datetimen"},     {0x2A, 8, "datetime2"},
+      {0x28, 3, "daten"},       {0x29, 5, "timen"},         {0xA7, 50, "bigvarchar"},
+      {0xA5, 50, "bigvarbin"},  {0xAD, 16, "bigbinary"},    {0xAF, 10, "bigchar"},
+      {0x24, 16, "guid"},       {0x68, 1, "bitn"},          {0x32, 1, "bit"},
+      {0x3C, 8, "money"},       {0x7A, 4, "money4"},        {0x6E, 8, "money"},
+      {0x3A, 4, "datetime4"},   {0x3D, 8, "datetime"},      {0x3B, 4, "float4"},
+      {0x3E, 8, "float8"},      {0x7F, 8, "int8"},          {0x30, 1, "int1"},
+      {0x34, 2, "int2"},        {0x1F, 0, "null"},          {0xF1, -1, "xml"},
+      {0xF0, -1, "udt"},        {0x23, 16, "text"},         {0x22, 16, "image"},
+      {0x63, 16, "ntext"},      {0x62, 8016, "ssvariant"},  {0x99, 4, ""},
+  };
+  for (const auto& [type, length, name] : cases) {
+    EXPECT_EQ(sql_server_type_name(type, length), name) << type << " " << length;
+  }
 }
 
 TEST(DatabaseSettingsRulesTest, FieldRules) {

@@ -34,6 +34,66 @@ std::optional<DatabaseTableColumn> read_sqlserver_column_row(const TextRow& row)
   return c;
 }
 
+std::string sql_server_type_name(int tds_type, std::int64_t length) {
+  switch (tds_type) {
+    case 0x1F: return "null";
+    case 0x32: return "bit";
+    case 0x30: return "int1";
+    case 0x34: return "int2";
+    case 0x38: return "int4";
+    case 0x7F: return "int8";
+    case 0x3A: return "datetime4";
+    case 0x3B: return "float4";
+    case 0x3E: return "float8";
+    case 0x3C: return "money";
+    case 0x3D: return "datetime";
+    case 0x7A: return "money4";
+    case 0x24: return "guid";
+    case 0x26:
+      switch (length) {
+        case 1: return "int1";
+        case 2: return "int2";
+        case 4: return "int4";
+        case 8: return "int8";
+        default: return "intn";
+      }
+    case 0x68: return "bitn";
+    case 0x37:  // the pre-7.0 decimal and numeric carry the same values
+    case 0x6A: return "decimaln";
+    case 0x3F:
+    case 0x6C: return "numericn";
+    case 0x6D:
+      switch (length) {
+        case 4: return "float4";
+        case 8: return "float8";
+        default: return "floatn";
+      }
+    case 0x6E: return "money";
+    case 0x6F: return "datetimen";
+    case 0x28: return "daten";
+    case 0x29: return "timen";
+    case 0x2A: return "datetime2";
+    case 0x2B: return "datetimeoffsetn";
+    case 0x25:  // the short binary and character kinds of older servers
+    case 0xA5: return "bigvarbin";
+    case 0x27:
+    case 0xA7: return "bigvarchar";
+    case 0x2D:
+    case 0xAD: return "bigbinary";
+    case 0x2F:
+    case 0xAF: return "bigchar";
+    case 0xE7: return "nvarchar";
+    case 0xEF: return "nchar";
+    case 0xF1: return "xml";
+    case 0xF0: return "udt";
+    case 0x23: return "text";
+    case 0x22: return "image";
+    case 0x63: return "ntext";
+    case 0x62: return "ssvariant";
+    default: return "";
+  }
+}
+
 namespace {
 const std::optional<std::string>* cell(const TextRow& row, std::size_t i) {
   return i < row.size() ? &row[i] : nullptr;

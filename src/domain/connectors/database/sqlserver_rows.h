@@ -16,6 +16,11 @@
 
 namespace nuvra::domain::connectors::database {
 
+// The lower-case name of a result column's TDS data type, from the type byte the server sent and
+// its declared length (an integer or float of the variable-length kinds is named by its width).
+// Empty for a byte that names no TDS type.
+std::string sql_server_type_name(int tds_type, std::int64_t length);
+
 // Row: 0 schema, 1 name, 2 object type code, 3 comment; none when schema or name is unreadable.
 std::optional<DatabaseTableEntry> read_sqlserver_table_row(const TextRow& row);
 

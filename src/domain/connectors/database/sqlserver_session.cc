@@ -444,6 +444,25 @@ std::string column_type_name(int type) {
   return ascii_lowercase(name != nullptr ? name : "");
 }
 
+// Each result column's name and the TDS type the server declared for it: dbcoltype folds
+// several wire types into one (nvarchar and varchar both read as char), so the server's own type
+// comes from the column information (dbtablecolinfo; dbcolinfo leaves it out).
+std::vector<DatabaseColumn> describe_sql_server_columns(DBPROCESS* dbproc) {
+  std::vector<DatabaseColumn> columns;
+  for (int k = 1; k <= dbnumcols(dbproc); ++k) {
+    const char* name = dbcolname(dbproc, k);
+    DBCOL2 info{};
+    info.SizeOfStruct = sizeof(info);
+    std::string type;
+    if (dbtablecolinfo(dbproc, k, reinterpret_cast<DBCOL*>(&info)) == SUCCEED) {
+      type = sql_server_type_name(info.ServerType, info.ServerMaxLength);
+    }
+    if (type.empty()) type = column_type_name(dbcoltype(dbproc, k));
+    columns.push_back(DatabaseColumn{utf8_lossy(name != nullptr ? name : ""), std::move(type)});
+  }
+  return columns;
+}
+
 DatabaseValue cell_value(DBPROCESS* dbproc, int column) {
   const BYTE* data = dbdata(dbproc, column);
   const DBINT length = dbdatlen(dbproc, column);
@@ -614,13 +633,7 @@ class SqlServerSession final : public DatabaseSession {
     return run(
         sql, to_sqlserver_parameters(params), deadline_, true,
         [&] {
-          std::vector<DatabaseColumn> columns;
-          for (int k = 1; k <= dbnumcols(dbproc_); ++k) {
-            const char* name = dbcolname(dbproc_, k);
-            columns.push_back(DatabaseColumn{utf8_lossy(name != nullptr ? name : ""),
-                                             column_type_name(dbcoltype(dbproc_, k))});
-          }
-          rows.set_columns(std::move(columns));
+          rows.set_columns(describe_sql_server_columns(dbproc_));
         },
         [&] {
           cells.clear();

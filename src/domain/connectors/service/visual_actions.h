@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -89,6 +91,12 @@ struct DirectorShotWindow {
 // Over windows sorted by start, end and id: one starts before the previous one ends (a start
 // equal to the previous end touches, it does not overlap).
 bool shot_windows_overlap(const std::vector<DirectorShotWindow>& sorted);
+// The shot's evidence ids are present, not empty and each one of `known`.
+bool is_grounded_shot(const boost::json::array* evidence_ids, const std::set<std::string>& known);
+// Any value but an absent one, "exclude" or "crop_or_mask" (case counts; null is invalid).
+bool is_privacy_handling_invalid(const boost::json::value* value);
+// Present, not blank and at most 800 UTF-16 code units.
+bool is_director_text_valid(const std::optional<std::string_view>& text);
 std::string build_director_prompt(const DirectorPlanInput& input);
 struct DirectorRequest {
   std::string url;

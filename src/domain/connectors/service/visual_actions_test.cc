@@ -5,6 +5,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <optional>
+#include <set>
+#include <string>
+
 #include "domain/connection_actions/motion_direction.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/service_test_support.h"
@@ -112,6 +116,42 @@ struct DialectCase {
   std::string image_pointer;  // where the first image part sits in the sent body
   std::string image_value;
 };
+
+// The director's three output rules on their own: grounded evidence ids (an empty or absent
+// list never is), the two privacy words exactly, and a direction measured in UTF-16 units.
+TEST(VisualDirectorRules, GroundingPrivacyAndDirectionText) {
+  const std::set<std::string> known = {"a", "b"};
+  const std::pair<const char*, bool> grounded[] = {
+      {R"(["a","b"])", true}, {R"([])", false}, {R"(["a","z"])", false}, {R"(["a",1])", false}};
+  for (const auto& [ids, want] : grounded) {
+    const bj::value v = json::parse(ids).value();
+    EXPECT_EQ(is_grounded_shot(&v.get_array(), known), want) << ids;
+  }
+  EXPECT_FALSE(is_grounded_shot(nullptr, known));
+
+  const std::pair<const char*, bool> privacy[] = {{R"("exclude")", false},
+                                                  {R"("crop_or_mask")", false},
+                                                  {R"("Exclude")", true},
+                                                  {"null", true},
+                                                  {"1", true},
+                                                  {R"(["exclude"])", true}};
+  for (const auto& [value, invalid] : privacy) {
+    const bj::value v = json::parse(value).value();
+    EXPECT_EQ(is_privacy_handling_invalid(&v), invalid) << value;
+  }
+  EXPECT_FALSE(is_privacy_handling_invalid(nullptr));
+
+  std::string pairs;
+  for (int i = 0; i < 400; ++i) pairs += "\xF0\x9F\x8E\xAC";
+  const std::pair<std::optional<std::string>, bool> texts[] = {
+      {std::string(800, 'x'), true}, {std::string(801, 'x'), false}, {pairs, true},
+      {pairs + "x", false},          {" \t ", false},                 {std::nullopt, false}};
+  for (const auto& [text, valid] : texts) {
+    EXPECT_EQ(is_director_text_valid(text ? std::optional<std::string_view>(*text) : std::nullopt),
+              valid)
+        << (text ? text->size() : 0);
+  }
+}
 
 TEST(VisualCritic, ReviewsFramesInEachDialect) {
   const std::string url = "data:image/jpeg;base64," + std::string(kFrameBytes);

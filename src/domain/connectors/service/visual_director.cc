@@ -266,6 +266,25 @@ bool shot_windows_overlap(const std::vector<DirectorShotWindow>& sorted) {
   return false;
 }
 
+bool is_grounded_shot(const bj::array* evidence_ids, const std::set<std::string>& known) {
+  if (evidence_ids == nullptr || evidence_ids->empty()) return false;
+  return std::all_of(evidence_ids->begin(), evidence_ids->end(), [&](const bj::value& e) {
+    return e.is_string() && known.contains(std::string(e.get_string()));
+  });
+}
+
+bool is_privacy_handling_invalid(const bj::value* value) {
+  if (value == nullptr) return false;
+  return !(value->is_string() &&
+           (value->get_string() == "exclude" || value->get_string() == "crop_or_mask"));
+}
+
+bool is_director_text_valid(const std::optional<std::string_view>& text) {
+  if (!text || is_blank(*text)) return false;
+  auto units = utf8_to_utf16(*text);
+  return units && units->size() <= 800;
+}
+
 Result<bj::object> validate_visual_director_output(std::string_view text,
                                                    const DirectorPlanInput& input) {
   auto parsed = parse_json_located(trim(text));
@@ -310,11 +329,8 @@ Result<bj::object> validate_visual_director_output(std::string_view text,
       if (non_blank(*o, key) == nullptr) return fail(std::string(kSchemaInvalid));
     }
     const bj::value* privacy = o->if_contains("privacyHandling");
-    if (privacy != nullptr) {
-      const bool known = privacy->is_string() && (privacy->get_string() == "exclude" ||
-                                                  privacy->get_string() == "crop_or_mask");
-      if (!known) return fail("video_visual_director_privacy_handling_missing");
-    } else if (found->second->contains_private_regions) {
+    if (is_privacy_handling_invalid(privacy) ||
+        (privacy == nullptr && found->second->contains_private_regions)) {
       return fail("video_visual_director_privacy_handling_missing");
     }
     judged.insert(std::string(trim(*evidence)));
@@ -340,11 +356,8 @@ Result<bj::object> validate_visual_director_output(std::string_view text,
       return fail("video_visual_director_motion_unsupported");
     }
     if (const bj::value* direction = o->if_contains("direction")) {
-      bool good = direction->is_string() && !is_blank(direction->get_string());
-      if (good) {
-        auto units = utf8_to_utf16(direction->get_string());
-        good = units && units->size() <= 800;
-      }
+      const bool good = direction->is_string() &&
+                        is_director_text_valid(std::string_view(direction->get_string()));
       if (!good) return fail("video_visual_director_direction_invalid");
     }
     const std::uint64_t end = *start + *duration;
@@ -369,12 +382,8 @@ Result<bj::object> validate_visual_director_output(std::string_view text,
   if (input.require_composition) {
     NUVRA_TRY(check_director_shot_compositions(*shots));
     for (const bj::value& s : *shots) {
-      const bj::array& evidence = s.get_object().at("evidenceIds").get_array();
-      if (evidence.empty()) return fail("video_visual_director_ungrounded_shot");
-      for (const bj::value& e : evidence) {
-        if (!judged.contains(std::string(e.get_string()))) {
-          return fail("video_visual_director_ungrounded_shot");
-        }
+      if (!is_grounded_shot(&s.get_object().at("evidenceIds").get_array(), judged)) {
+        return fail("video_visual_director_ungrounded_shot");
       }
     }
   }

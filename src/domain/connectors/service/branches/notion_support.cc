@@ -91,20 +91,22 @@ std::optional<std::string> notion_block_plain_text(const bj::value& block) {
   if (*type == "child_page" || *type == "child_database") return member_text("title");
   if (*type == "equation") return member_text("expression");
   if (*type == "divider") return std::string("---");
-  if (*type == "table_row") {
-    const bj::value* cells =
-        body && body->is_object() ? body->as_object().if_contains("cells") : nullptr;
-    if (cells == nullptr || !cells->is_array()) return std::nullopt;
-    std::string out;
-    bool first = true;
-    for (const bj::value& cell : cells->as_array()) {
-      if (!first) out += " | ";
-      first = false;
-      out += rich_text_plain(&cell);
-    }
-    return out;
-  }
+  if (*type == "table_row") return body ? render_notion_table_row(*body) : std::nullopt;
   return std::nullopt;
+}
+
+std::optional<std::string> render_notion_table_row(const bj::value& table_row) {
+  const bj::object* row = table_row.if_object();
+  const bj::value* cells = row ? row->if_contains("cells") : nullptr;
+  if (cells == nullptr || !cells->is_array()) return std::nullopt;
+  std::string out;
+  bool first = true;
+  for (const bj::value& cell : cells->as_array()) {
+    if (!first) out += " | ";
+    first = false;
+    out += rich_text_plain(&cell);
+  }
+  return out;
 }
 
 bj::object notion_block_summary(const bj::value& block, std::size_t depth) {

@@ -60,6 +60,9 @@ Result<std::string> resolve_notion_read_page_id(const records::ResourceHandle& r
                                                 const boost::json::value& input);
 
 std::optional<std::string> notion_block_plain_text(const boost::json::value& block);
+// A table row block's "table_row" object: its cells' plain texts joined with " | "; none
+// without a "cells" array.
+std::optional<std::string> render_notion_table_row(const boost::json::value& table_row);
 // {"id", "type", "depth", "hasChildren", "plainText"} of one block read at `depth`.
 boost::json::object notion_block_summary(const boost::json::value& block, std::size_t depth);
 // The same with the block's text already read (notion_block_plain_text of it).
