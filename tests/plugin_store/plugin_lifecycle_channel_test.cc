@@ -702,6 +702,9 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
   EXPECT_EQ(
       ok("plugin_imported_skills_list", bj::object{{"input", bj::object{{"pluginId", plugin_id}}}}),
       bj::parse(R"([{"id":"codex-notes-summarize","name":"summarize"}])"));
+  // Its runtime needs: the plugin's source is no folder here, and it declares no MCP server.
+  EXPECT_EQ(ok("plugin_skill_runtime_info", bj::object{}),
+            bj::parse(R"([{"skillId":"codex-notes-summarize","packageRoot":null,"missingMcp":[]}])"));
   EXPECT_EQ(refused("plugin_import_codex_projected_skill",
                     bj::object{{"input", bj::object{{"pluginKey", "notes@mk"},
                                                     {"skillId", "skills/nope/SKILL.md"}}}}),
