@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/json_keys.h"
 
 namespace nuvra {
 namespace {
@@ -92,6 +95,16 @@ TEST_F(FeishuDesktopTest, CheckDiscoverAndSendIntoADiscoveredChat) {
                                            "discovered:channel-feishu:wiki:wsp_api"}));
   EXPECT_EQ(fake_.requests_to("/open-apis/wiki/v2/spaces").size(), 1u);
   EXPECT_EQ(bj::serialize(shown).find(kAppSecret), std::string::npos);
+  // The discovery answers in its own key order, each resource in its record's; the adapter's
+  // details, a free value, sorted.
+  EXPECT_EQ(testing::keys_of(shown),
+            (std::vector<std::string>{"schemaVersion", "instanceId", "connectorId", "status",
+                                      "message", "discoveredCount", "resources", "detailJson"}));
+  const std::vector<std::string> resource_keys = testing::keys_of(shown.at("resources").at(0));
+  ASSERT_GE(resource_keys.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(resource_keys.begin(), resource_keys.begin() + 4),
+            (std::vector<std::string>{"schemaVersion", "id", "instanceId", "connectorId"}));
+  EXPECT_TRUE(testing::sorted_at_every_level(shown.at("detailJson")));
 
   // Stored: two kinds and no query skip the Open API; the chat is stored as a resource.
   const bj::value stored = discover("channel:feishu", bj::array{"message", "wiki"}, true);
@@ -122,6 +135,14 @@ TEST_F(FeishuDesktopTest, CheckDiscoverAndSendIntoADiscoveredChat) {
                                  bj::object{{"caller", "workflow"}, {"idempotencyKey", "f1"}}}}}});
   ASSERT_TRUE(sent.is_object()) << bj::serialize(sent);
   EXPECT_EQ(sent.at("outputJson").at("messageId"), "om_1") << bj::serialize(sent);
+  // The action's result in its record's order, its output and details sorted.
+  const std::vector<std::string> sent_keys = testing::keys_of(sent);
+  ASSERT_GE(sent_keys.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(sent_keys.begin(), sent_keys.begin() + 7),
+            (std::vector<std::string>{"schemaVersion", "capabilityId", "route", "status", "message",
+                                      "outputJson", "detailJson"}));
+  EXPECT_TRUE(testing::sorted_at_every_level(sent.at("outputJson")));
+  EXPECT_TRUE(testing::sorted_at_every_level(sent.at("detailJson")));
   auto posts = fake_.requests_to("/open-apis/im/v1/messages");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].target, "/open-apis/im/v1/messages?receive_id_type=chat_id");

@@ -202,6 +202,28 @@ TEST_F(LiveArtifactChannelTest, ResolvedSourcesAnswerInTheirRecordsKeyOrder) {
       (std::vector<std::string>{"sourceType", "sourceId", "label", "status", "dataJson",
                                 "provenanceJson", "outputMapping", "errorCode", "errorMessage"}));
   EXPECT_TRUE(testing::sorted_at_every_level(resolved.at("dataJson"))) << bj::serialize(resolved);
+
+  // A folder's data is free and sorted, but each entry of its lists keeps its own order.
+  const fs::path folder = temp_path() / "folder-source";
+  testing::write_file(folder / "notes.md", "# notes");
+  testing::write_file(folder / "node_modules" / "dep.js", "1");
+  const bj::value scanned =
+      ok("live_artifact_resolve_sources",
+         input({{"sourcesJson",
+                 bj::array{bj::object{{"type", "project_state"}, {"path", folder.string()}}}}}));
+  ASSERT_EQ(scanned.at("resolvedSources").as_array().size(), 1u) << bj::serialize(scanned);
+  const bj::value& data = scanned.at("resolvedSources").at(0).at("dataJson");
+  EXPECT_EQ(testing::keys_of(data),
+            (std::vector<std::string>{"files", "projectId", "rootPath", "scan", "skipped"}))
+      << bj::serialize(data);
+  EXPECT_TRUE(testing::sorted_at_every_level(data.at("scan")));
+  ASSERT_EQ(data.at("files").as_array().size(), 1u) << bj::serialize(data);
+  EXPECT_EQ(testing::keys_of(data.at("files").at(0)),
+            (std::vector<std::string>{"id", "path", "relativePath", "kind", "mimeType", "bytes",
+                                      "modifiedAt"}));
+  ASSERT_EQ(data.at("skipped").as_array().size(), 1u) << bj::serialize(data);
+  EXPECT_EQ(testing::keys_of(data.at("skipped").at(0)),
+            (std::vector<std::string>{"path", "relativePath", "kind", "status", "reason"}));
 }
 
 TEST_F(LiveArtifactChannelTest, AnotherProcessHoldingTheLockRefusesChangesAtOnce) {

@@ -11,22 +11,15 @@
 #include <fmt/core.h>
 
 #include "storage/app_database.h"
-#include "testing/desktop_channel_fixture.h"
+#include "scheduled_channel_fixture.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
 
-class ChannelApprovalChannelTest : public testing::DesktopChannelTest {
+class ChannelApprovalChannelTest : public testing::ScheduledChannelTest {
  protected:
-  ChannelApprovalChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
-
-  void exec(const std::string& sql) {
-    auto c = storage::open_app_database();
-    ASSERT_TRUE(c) << c.error().text();
-    ASSERT_TRUE(c->exec(sql)) << sql;
-  }
   std::int64_t approval_count() {
     auto c = storage::open_app_database();
     EXPECT_TRUE(c);
