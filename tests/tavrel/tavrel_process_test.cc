@@ -2934,6 +2934,25 @@ TEST_F(TavrelProcessTest, ChannelWebhooksFileEachServicesMessage) {
       {"qqbot", R"({"id":"same","d":{"id":"same","channel_id":"CH"}})",
        "qqbot/account/default/channel/CH", "qqbot/message/same",
        R"({"eventId":null,"conversationKind":"channel/"})"},
+      // Media is listed as placeholders, not fetched; a "links" item is no media.
+      {"qqbot",
+       R"({"d":{"id":"qm4","channel_id":"C4","attachments":[{"content_type":"image/png",)"
+       R"("filename":"a.png","size":"+12"}],"media":[{"type":"links"}]}})",
+       "qqbot/account/default/channel/C4", "qqbot/message/qm4",
+       R"({"mediaPlaceholderCount":1,"mediaPlaceholders":[{"schemaVersion":1,)"
+       R"("channelId":"qqbot","messageId":"qm4","mediaKind":"image","fileName":"a.png",)"
+       R"("mimeType":"image/png","sizeBytes":12,"downloadable":true,"redacted":true}]})"},
+      {"wechat",
+       R"({"msg":{"message_id":"w5","from_user_id":"u5","item_list":[{"type":1,)"
+       R"("text_item":{"text":"see"}},{"type":4,"file_item":{"file_name":"r.pdf",)"
+       R"("len":"2048"}},{"type":2}]}})",
+       "wechat/account/default/user/u5", "wechat/account/default/message/w5",
+       R"({"textLength":3,"mediaPlaceholderCount":2,"mediaPlaceholders":[{"schemaVersion":1,)"
+       R"("channelId":"wechat","messageId":"w5","mediaKind":"file","fileName":"r.pdf",)"
+       R"("mimeType":"application/pdf","sizeBytes":2048,"downloadable":true,"redacted":true},)"
+       R"({"schemaVersion":1,"channelId":"wechat","messageId":"w5","mediaKind":"image",)"
+       R"("fileName":null,"mimeType":"image/*","sizeBytes":null,"downloadable":true,)"
+       R"("redacted":true}]})"},
       {"wechat",
        R"({"accountId":"acc","msg":{"message_id":"w1","from_user_id":"u1","session_id":"s1",)"
        R"("group_id":"g1","item_list":[{"type":1,"text_item":{"text":" hi "}}]}})",

@@ -48,7 +48,7 @@ std::string_view channel_key(std::string_view channel) {
   return channel == "wechat" ? std::string_view("openclaw-weixin") : channel;
 }
 
-std::string_view plugin_key(std::string_view channel) {
+std::string_view channel_plugin_id(std::string_view channel) {
   if (channel == "wechat") return "openclaw-weixin";
   if (channel == "qqbot") return "openclaw-qqbot";
   return channel;
@@ -178,7 +178,7 @@ Result<std::string> write_channel_config(const ChannelConfig& channel) {
                    channel.channel_type);
     child_object(root, "appConnections")[channel.id] = channel_block(channel, true);
     remove_channel_config(document, channel_key(channel.id));
-    remove_plugin(document, plugin_key(channel.id), std::nullopt);
+    remove_plugin(document, channel_plugin_id(channel.id), std::nullopt);
     if (channel.id == "telegram") env.push_back({env_variable("telegram", "userId"), {}});
     message += ", storage=appConnections";
   } else {
@@ -194,7 +194,7 @@ Result<std::string> write_channel_config(const ChannelConfig& channel) {
                                                     : std::nullopt});
       }
     }
-    set_plugin_allowed(document, plugin_key(channel.id), true);
+    set_plugin_allowed(document, channel_plugin_id(channel.id), true);
     NUVRA_LOG_INFO(kChannelsLogTarget, "[保存渠道配置] 写入配置文件...");
   }
   Status saved = save_app_config(document);
@@ -228,7 +228,7 @@ Result<std::string> remove_channel_config(std::string_view channel_id) {
   if (has_channels) {
     NUVRA_LOG_INFO(kChannelsLogTarget, "[清空渠道配置] 已从 channels 中删除: {}", channel_key(id));
   }
-  remove_plugin(document, plugin_key(id), channel_key(id));
+  remove_plugin(document, channel_plugin_id(id), channel_key(id));
   std::vector<EnvChange> env;
   for (std::string_view field : kTargetFields) env.push_back({env_variable(id, field), {}});
   Status saved = save_app_config(document);
