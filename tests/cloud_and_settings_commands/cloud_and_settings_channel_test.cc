@@ -80,6 +80,31 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
   EXPECT_EQ(ok("clear_channel_config", bj::object{{"channelId", "slack"}}), "slack 配置已清空");
   EXPECT_EQ(ok("get_channels_config", bj::object{}).as_array()[2].at("config"), bj::object{});
 
+  // A save stores "enabled" true unless its config says otherwise (the listing's flag of the
+  // argument is not stored), and replaces the stored channel as a whole.
+  struct Save {
+    bool enabled;
+    bj::object config;
+    bj::object listed;
+  } saves[] = {
+      {false, bj::object{{"appId", "a"}}, bj::object{{"appId", "a"}, {"enabled", true}}},
+      {true, bj::object{{"enabled", false}, {"secret", "s"}},
+       bj::object{{"enabled", false}, {"secret", "s"}}},
+      {true, bj::object{}, bj::object{{"enabled", true}}},
+  };
+  for (const Save& save : saves) {
+    EXPECT_EQ(ok("save_channel_config",
+                 bj::object{{"channel", bj::object{{"id", "discord"},
+                                                   {"channel_type", "Discord"},
+                                                   {"enabled", save.enabled},
+                                                   {"config", save.config}}}}),
+              "Discord 配置已保存");
+    const bj::value listed = ok("get_channels_config", bj::object{});
+    EXPECT_EQ(listed.as_array()[1].at("id"), bj::value("discord"));
+    EXPECT_EQ(listed.as_array()[1].at("config"), save.listed) << listed.as_array()[1];
+  }
+  EXPECT_EQ(ok("clear_channel_config", bj::object{{"channelId", "discord"}}), "discord 配置已清空");
+
   // A task with no channel delivery has no budget to show.
   const bj::value task =
       ok("scheduled_task_create", bj::object{{"input", bj::object{{"title", "Daily"},

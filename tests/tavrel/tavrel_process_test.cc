@@ -2867,6 +2867,156 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
   }
 }
 
+// One message of each bridged service, posted to its webhook: the conversation and message keys,
+// the summary the Inbox task keeps, and the parser's own refusal when the delivery lacks a part.
+TEST_F(TavrelProcessTest, ChannelWebhooksFileEachServicesMessage) {
+  ASSERT_TRUE(nuvra::commands::config::save_app_config(boost::json::object{
+      {"channels",
+       boost::json::object{
+           {"discord", boost::json::object{{"webhookSecret", "k"}}},
+           {"whatsapp", boost::json::object{{"webhookSecret", "k"}}},
+           {"wechat", boost::json::object{{"webhookSecret", "k"}}},
+           {"qqbot", boost::json::object{{"webhookSecret", "k"},
+                                         {"dmPolicy", " open "},
+                                         {"accounts", boost::json::object{}}}}}}}));
+  env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string secret = "X-Nuvra-Channel-Secret-Token: k\r\n";
+  struct Filed {
+    std::string channel;
+    std::string body;
+    std::string session;
+    std::string message;
+    std::string summary;  // members the summary must hold
+  };
+  const Filed filed[] = {
+      {"discord",
+       R"({"t":"MESSAGE_CREATE","d":{"id":"m1","channel_id":"c1","guild_id":"g1",)"
+       R"("author":{"id":"u1","global_name":"  Ann "},"content":" hi <@123> there "}})",
+       "discord/channel/c1", "discord/message/m1",
+       R"({"guildId":"g1","senderPresent":true,"messageKind":"MESSAGE_CREATE","textLength":15})"},
+      // A bare message: no type reads as a message, numeric snowflakes as their digits.
+      {"discord", R"({"id":1234567890123,"channel_id":77,"content":"   "})", "discord/channel/77",
+       "discord/message/1234567890123",
+       R"({"guildId":null,"senderPresent":false,"messageKind":"MESSAGE_CREATE","textLength":0})"},
+      {"discord", R"({"t":"message_create","d":{"id":"m3","channelId":"c3","user_id":"U1"}})",
+       "discord/channel/c3", "discord/message/m3",
+       R"({"senderPresent":true,"messageKind":"message_create"})"},
+      {"whatsapp",
+       R"({"entry":[{"changes":[{"value":{"metadata":{"phone_number_id":"P1"},)"
+       R"("contacts":[{"wa_id":"491","profile":{"name":" Bo "}}],)"
+       R"("messages":[{"id":"wm1","from":"491","type":"text","text":{"body":" hello "}}]}}]}]})",
+       "whatsapp/phone/P1/contact/491", "whatsapp/message/wm1",
+       R"({"phoneNumberId":"P1","contactId":"491","messageKind":"text","textLength":5})"},
+      // A value posted alone; the sender from the contacts; a caption under the image is not read.
+      {"whatsapp",
+       R"({"contacts":[{"wa_id":492}],"messages":[{"id":"wm2","type":"image",)"
+       R"("image":{"caption":"nested"}}]})",
+       "whatsapp/contact/492", "whatsapp/message/wm2",
+       R"({"phoneNumberId":null,"contactId":"492","messageKind":"image","textLength":0})"},
+      {"whatsapp", R"({"messages":[{"id":"wm3","from":"5","caption":" pic "}]})",
+       "whatsapp/contact/5", "whatsapp/message/wm3", R"({"messageKind":"message","textLength":3})"},
+      // Mentions are dropped from a QQ text; the event id keys the message.
+      {"qqbot",
+       R"({"t":"C2C_MESSAGE_CREATE","id":"ev1","d":{"id":"qm1",)"
+       R"("author":{"user_openid":"OPEN1"},"content":"<@!bot> hello   world"}})",
+       "qqbot/account/default/c2c/OPEN1", "qqbot/event/ev1/message/qm1",
+       R"({"eventId":"ev1","eventType":"C2C_MESSAGE_CREATE","conversationKind":"c2c/",)"
+       R"("conversationId":"OPEN1","senderPresent":true,"textLength":11,)"
+       R"("mediaPlaceholderCount":0,"policy":{"dmPolicy":"open","groupPolicy":null,)"
+       R"("multiAccountConfigured":true}})"},
+      {"qqbot", R"({"accountId":"bot2","d":{"id":"qm2","group_openid":"G1","channel_id":"C"}})",
+       "qqbot/account/bot2/group/G1", "qqbot/message/qm2",
+       R"({"eventId":null,"eventType":"MESSAGE_CREATE","senderPresent":false,"textLength":0})"},
+      // An event id equal to the message id is no event id.
+      {"qqbot", R"({"id":"same","d":{"id":"same","channel_id":"CH"}})",
+       "qqbot/account/default/channel/CH", "qqbot/message/same",
+       R"({"eventId":null,"conversationKind":"channel/"})"},
+      // Media is listed as placeholders, not fetched; a "links" item is no media.
+      {"qqbot",
+       R"({"d":{"id":"qm4","channel_id":"C4","attachments":[{"content_type":"image/png",)"
+       R"("filename":"a.png","size":"+12"}],"media":[{"type":"links"}]}})",
+       "qqbot/account/default/channel/C4", "qqbot/message/qm4",
+       R"({"mediaPlaceholderCount":1,"mediaPlaceholders":[{"schemaVersion":1,)"
+       R"("channelId":"qqbot","messageId":"qm4","mediaKind":"image","fileName":"a.png",)"
+       R"("mimeType":"image/png","sizeBytes":12,"downloadable":true,"redacted":true}]})"},
+      {"wechat",
+       R"({"msg":{"message_id":"w5","from_user_id":"u5","item_list":[{"type":1,)"
+       R"("text_item":{"text":"see"}},{"type":4,"file_item":{"file_name":"r.pdf",)"
+       R"("len":"2048"}},{"type":2}]}})",
+       "wechat/account/default/user/u5", "wechat/account/default/message/w5",
+       R"({"textLength":3,"mediaPlaceholderCount":2,"mediaPlaceholders":[{"schemaVersion":1,)"
+       R"("channelId":"wechat","messageId":"w5","mediaKind":"file","fileName":"r.pdf",)"
+       R"("mimeType":"application/pdf","sizeBytes":2048,"downloadable":true,"redacted":true},)"
+       R"({"schemaVersion":1,"channelId":"wechat","messageId":"w5","mediaKind":"image",)"
+       R"("fileName":null,"mimeType":"image/*","sizeBytes":null,"downloadable":true,)"
+       R"("redacted":true}]})"},
+      {"wechat",
+       R"({"accountId":"acc","msg":{"message_id":"w1","from_user_id":"u1","session_id":"s1",)"
+       R"("group_id":"g1","item_list":[{"type":1,"text_item":{"text":" hi "}}]}})",
+       "wechat/account/acc/session/s1", "wechat/account/acc/message/w1",
+       R"({"accountId":"acc","messageId":"w1","fromUserId":"u1","sessionId":"s1",)"
+       R"("groupId":"g1","textLength":2})"},
+      {"wechat", R"({"messageId":7,"from":"u2","group_id":"g2","text":"x"})",
+       "wechat/account/default/group/g2", "wechat/account/default/message/7",
+       R"({"accountId":"default","sessionId":null,"groupId":"g2","toUserPresent":false})"},
+      {"wechat", R"({"msgs":[{"id":"w3","fromUserId":"u3","to":"bot","content":"c"}]})",
+       "wechat/account/default/user/u3", "wechat/account/default/message/w3",
+       R"({"toUserPresent":true,"textLength":1})"},
+  };
+  for (const Filed& f : filed) {
+    const std::string answer = ask(*port, post("/channels/" + f.channel + "/webhook", f.body, secret));
+    const boost::json::value reply = answer_body(answer);
+    ASSERT_TRUE(reply.is_object()) << f.body << answer;
+    EXPECT_EQ(reply.at("channelId"), boost::json::value(f.channel)) << f.body;
+    EXPECT_EQ(reply.at("duplicate"), boost::json::value(false)) << f.body;
+    EXPECT_EQ(reply.at("sourceSessionKey"), boost::json::value(f.session)) << f.body;
+    EXPECT_EQ(reply.at("sourceMessageId"), boost::json::value(f.message)) << f.body;
+    const boost::json::value want = *nuvra::json::parse(f.summary);
+    for (const auto& [key, value] : want.as_object()) {
+      const boost::json::value* got = reply.at("summary").as_object().if_contains(key);
+      ASSERT_NE(got, nullptr) << key << " " << reply;
+      EXPECT_EQ(*got, value) << key << " " << f.body;
+    }
+  }
+
+  struct Refused {
+    std::string channel;
+    std::string body;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"discord", R"({"t":"MESSAGE_UPDATE","d":{"id":"m","channel_id":"c"}})",
+       "Discord webhook is not a MESSAGE_CREATE payload."},
+      {"discord", R"({"d":{"channel_id":"c"}})", "Discord message id is missing."},
+      {"discord", R"({"id":"m","guild_id":"g"})", "Discord channel id is missing."},
+      {"whatsapp", R"({"entry":[]})", "WhatsApp webhook value is missing."},
+      {"whatsapp",
+       R"({"entry":[{"changes":[{"value":{"statuses":[{"id":"s"}]}}]},)"
+       R"({"changes":[{"value":{"messages":[{"id":"x","from":"1"}]}}]}]})",
+       "WhatsApp webhook does not contain a message."},
+      {"whatsapp", R"({"messages":[{"from":"1"}]})", "WhatsApp message id is missing."},
+      {"whatsapp", R"({"contacts":[5],"messages":[{"id":"x"}]})",
+       "WhatsApp contact id is missing."},
+      {"qqbot", R"({"d":{"channel_id":"x"}})", "QQ Bot message id is missing."},
+      {"qqbot", R"({"d":{"id":"m","author":{"username":"n"}}})",
+       "QQ Bot conversation target is missing."},
+      {"wechat", R"({"foo":1})", "WeChat update does not contain a message."},
+      {"wechat", R"({"msg":{"from_user_id":"u"}})", "WeChat message_id is missing."},
+      {"wechat", R"({"msg":{"message_id":"m"}})", "WeChat from_user_id is missing."},
+      {"qqbot", R"({"d":{"id":"m","channel_id":"c"}})", "QQ Bot webhook secret token is invalid."},
+  };
+  for (const Refused& r : refused) {
+    const std::string headers =
+        r.error.ends_with("token is invalid.") ? "X-Nuvra-Channel-Secret-Token: no\r\n" : secret;
+    EXPECT_EQ(ask(*port, post("/channels/" + r.channel + "/webhook", r.body, headers)),
+              text_answer("400 Bad Request", r.error))
+        << r.body;
+  }
+}
+
 // SIGKILL while captures are saved and snapshots pushed, 30 times: every bridge file left
 // parses, every note has its receipt and every receipt its note, and after a restart each
 // saved operation replays its stored receipt.

@@ -48,7 +48,7 @@ std::string_view channel_key(std::string_view channel) {
   return channel == "wechat" ? std::string_view("openclaw-weixin") : channel;
 }
 
-std::string_view plugin_key(std::string_view channel) {
+std::string_view channel_plugin_id(std::string_view channel) {
   if (channel == "wechat") return "openclaw-weixin";
   if (channel == "qqbot") return "openclaw-qqbot";
   return channel;
@@ -66,13 +66,13 @@ std::string env_variable(std::string_view channel, std::string_view field) {
   return "OPENCLAW_" + upper(channel) + "_" + upper(field);
 }
 
-// `enabled` first, then the members of the given config (an object; anything else adds none),
-// leaving out the test targets when they go elsewhere.
+// `enabled` true first, then the members of the given config (an object; anything else adds
+// none), whose own "enabled" replaces the default; the test targets are left out when they go
+// elsewhere. The listing's flag of the argument is not stored.
 bj::object channel_block(const ChannelConfig& channel, bool keep_targets) {
-  bj::object block{{"enabled", channel.enabled}};
+  bj::object block{{"enabled", true}};
   if (!channel.config.is_object()) return block;
   for (const auto& [key, value] : channel.config.as_object()) {
-    if (key == "enabled") continue;
     if (!keep_targets && std::find(kTargetFields.begin(), kTargetFields.end(),
                                    std::string_view(key)) != kTargetFields.end()) {
       continue;
@@ -82,15 +82,21 @@ bj::object channel_block(const ChannelConfig& channel, bool keep_targets) {
   return block;
 }
 
-void remove_plugin(bj::value& document, std::string_view plugin, std::string_view log_prefix) {
+// A clear names the channel key in its log lines, whether or not the plugin was listed.
+void remove_plugin(bj::value& document, std::string_view plugin,
+                   std::optional<std::string_view> clear_log_key) {
   if (bj::array* allow = array_at(document, {"plugins", "allow"})) {
-    if (remove_texts(*allow, plugin)) {
-      NUVRA_LOG_INFO(kChannelsLogTarget, "{} 已从 plugins.allow 中删除: {}", log_prefix, plugin);
+    remove_texts(*allow, plugin);
+    if (clear_log_key) {
+      NUVRA_LOG_INFO(kChannelsLogTarget, "[清空渠道配置] 已从 plugins.allow 中删除: {}",
+                     *clear_log_key);
     }
   }
   if (bj::object* entries = object_at(document, {"plugins", "entries"})) {
-    if (erase_key(*entries, plugin)) {
-      NUVRA_LOG_INFO(kChannelsLogTarget, "{} 已从 plugins.entries 中删除: {}", log_prefix, plugin);
+    erase_key(*entries, plugin);
+    if (clear_log_key) {
+      NUVRA_LOG_INFO(kChannelsLogTarget, "[清空渠道配置] 已从 plugins.entries 中删除: {}",
+                     *clear_log_key);
     }
   }
 }
@@ -109,16 +115,17 @@ struct EnvChange {
   std::optional<std::string> value;  // none: removed
 };
 
-Status apply_env_changes(const std::vector<EnvChange>& changes) {
+// The environment file never fails a command: the document is saved by then.
+void apply_env_changes(const std::vector<EnvChange>& changes) {
   const std::filesystem::path path = tool_launch::openclaw_env_file();
   for (const EnvChange& change : changes) {
-    if (change.value) {
-      NUVRA_TRY(set_env_file_value(path, change.key, *change.value));
-    } else {
-      NUVRA_TRY(remove_env_file_entry(path, change.key));
+    Status done = change.value ? set_env_file_value(path, change.key, *change.value)
+                               : remove_env_file_entry(path, change.key);
+    if (!done) {
+      NUVRA_LOG_WARN(kChannelsLogTarget, "[渠道配置] 环境文件未更新: {}: {}", change.key,
+                     done.error().text());
     }
   }
-  return ok();
 }
 
 }  // namespace
@@ -127,6 +134,7 @@ Result<std::vector<ChannelConfig>> read_channels_config() {
   NUVRA_LOG_INFO(kChannelsLogTarget, "[渠道配置] 获取渠道配置列表...");
   NUVRA_TRY_LET(bj::value document, load_app_config(false));
   const std::filesystem::path env_file = tool_launch::openclaw_env_file();
+  NUVRA_LOG_DEBUG(kChannelsLogTarget, "[渠道配置] 环境文件路径: {}", env_file.string());
   std::vector<ChannelConfig> out;
   for (std::string_view id : kKnownChannels) {
     ChannelConfig channel{std::string(id), std::string(id), false, bj::object()};
@@ -150,6 +158,9 @@ Result<std::vector<ChannelConfig>> read_channels_config() {
     out.push_back(std::move(channel));
   }
   NUVRA_LOG_INFO(kChannelsLogTarget, "[渠道配置] ✓ 返回 {} 个渠道配置", out.size());
+  for (const ChannelConfig& channel : out) {
+    NUVRA_LOG_DEBUG(kChannelsLogTarget, "[渠道配置] - {}: enabled={}", channel.id, channel.enabled);
+  }
   return out;
 }
 
@@ -163,11 +174,11 @@ Result<std::string> write_channel_config(const ChannelConfig& channel) {
   std::vector<EnvChange> env;
   std::string message = "channel=" + channel.id + ", type=" + channel.channel_type;
   if (app_connection_channel(channel.id)) {
-    NUVRA_LOG_INFO(kChannelsLogTarget, "[保存渠道配置] 写入 {}  Nuvra App Connection sidecar...",
+    NUVRA_LOG_INFO(kChannelsLogTarget, "[保存渠道配置] 写入 {} Nuvra App Connection sidecar...",
                    channel.channel_type);
     child_object(root, "appConnections")[channel.id] = channel_block(channel, true);
     remove_channel_config(document, channel_key(channel.id));
-    remove_plugin(document, plugin_key(channel.id), "[保存渠道配置]");
+    remove_plugin(document, channel_plugin_id(channel.id), std::nullopt);
     if (channel.id == "telegram") env.push_back({env_variable("telegram", "userId"), {}});
     message += ", storage=appConnections";
   } else {
@@ -183,11 +194,10 @@ Result<std::string> write_channel_config(const ChannelConfig& channel) {
                                                     : std::nullopt});
       }
     }
-    set_plugin_allowed(document, plugin_key(channel.id), true);
+    set_plugin_allowed(document, channel_plugin_id(channel.id), true);
     NUVRA_LOG_INFO(kChannelsLogTarget, "[保存渠道配置] 写入配置文件...");
   }
   Status saved = save_app_config(document);
-  if (saved) saved = apply_env_changes(env);
   if (!saved) {
     const std::string cause = saved.error().text();
     storage::append_manager_audit_line("config.channel.save.failed",
@@ -195,7 +205,13 @@ Result<std::string> write_channel_config(const ChannelConfig& channel) {
     NUVRA_LOG_ERROR(kChannelsLogTarget, "[保存渠道配置] ✗ 保存失败: {}", cause);
     return fail(cause);
   }
+  apply_env_changes(env);
   storage::append_manager_audit_line("config.channel.save", message);
+  if (app_connection_channel(channel.id)) {
+    NUVRA_LOG_INFO(kChannelsLogTarget, "[保存渠道配置] ✓ Telegram App Connection 配置保存成功");
+  } else {
+    NUVRA_LOG_INFO(kChannelsLogTarget, "[保存渠道配置] ✓ {} 配置保存成功", channel.channel_type);
+  }
   return channel.channel_type + " 配置已保存";
 }
 
@@ -207,14 +223,15 @@ Result<std::string> remove_channel_config(std::string_view channel_id) {
   if (app_connection_channel(id)) {
     if (bj::object* store = object_at(document, {"appConnections"})) erase_key(*store, id);
   }
-  if (remove_channel_config(document, channel_key(id))) {
+  const bool has_channels = object_at(document, {"channels"}) != nullptr;
+  remove_channel_config(document, channel_key(id));
+  if (has_channels) {
     NUVRA_LOG_INFO(kChannelsLogTarget, "[清空渠道配置] 已从 channels 中删除: {}", channel_key(id));
   }
-  remove_plugin(document, plugin_key(id), "[清空渠道配置]");
+  remove_plugin(document, channel_plugin_id(id), channel_key(id));
   std::vector<EnvChange> env;
   for (std::string_view field : kTargetFields) env.push_back({env_variable(id, field), {}});
   Status saved = save_app_config(document);
-  if (saved) saved = apply_env_changes(env);
   if (!saved) {
     const std::string cause = saved.error().text();
     storage::append_manager_audit_line("config.channel.clear.failed",
@@ -222,7 +239,9 @@ Result<std::string> remove_channel_config(std::string_view channel_id) {
     NUVRA_LOG_ERROR(kChannelsLogTarget, "[清空渠道配置] ✗ 清空失败: {}", cause);
     return fail(cause);
   }
+  apply_env_changes(env);
   storage::append_manager_audit_line("config.channel.clear", "channel=" + id);
+  NUVRA_LOG_INFO(kChannelsLogTarget, "[清空渠道配置] ✓ {} 配置已清空", id);
   return id + " 配置已清空";
 }
 

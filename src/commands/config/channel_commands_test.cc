@@ -71,8 +71,8 @@ TEST_F(ChannelConfigCommandsTest, TenChannelsInOrderWithTheirTestTargets) {
 TEST_F(ChannelConfigCommandsTest, SaveKeepsTestTargetsInTheEnvironmentFile) {
   testing::CommandOutcome out = call(
       "save_channel_config",
-      R"({"channel":{"id":"discord","channel_type":"discord","enabled":false,)"
-      R"("config":{"token":"t","testChannelId":" ch9 ","userId":"  "}}})");
+      R"({"channel":{"id":"discord","channel_type":"discord","enabled":true,)"
+      R"("config":{"enabled":false,"token":"t","testChannelId":" ch9 ","userId":"  "}}})");
   ASSERT_TRUE(out.ok) << out.json;
   EXPECT_EQ(out.json, "\"discord 配置已保存\"");
   EXPECT_EQ(at({"channels", "discord"}), R"({"enabled":false,"token":"t"})");
