@@ -23,13 +23,20 @@ namespace {
 namespace bj = boost::json;
 namespace db = nuvra::domain::design_boards;
 
-bj::object brief(int i, int generation) {
+// A brief node as the board keeps it: its context names the board's project, a goal and the
+// request it leads to.
+bj::object brief(const std::string& project, int i, int generation) {
+  const std::string label = "Brief " + std::to_string(i) + " v" + std::to_string(generation);
+  bj::object context{{"schemaVersion", 1},
+                     {"revision", generation + 1},
+                     {"projectId", project},
+                     {"goal", label},
+                     {"request", bj::object{{"capabilityId", "image.generate"},
+                                            {"prompt", std::string(200, 'b')}}}};
   return bj::object{{"id", "n" + std::to_string(i)},
                     {"type", "brief"},
                     {"position", bj::object{{"x", i * 10.5}, {"y", i * 3.25}}},
-                    {"data", bj::object{{"label", "Brief " + std::to_string(i) + " v" +
-                                                      std::to_string(generation)},
-                                        {"text", std::string(200, 'b')}}}};
+                    {"data", bj::object{{"label", label}, {"context", std::move(context)}}}};
 }
 
 struct Setup {
@@ -53,7 +60,7 @@ struct Setup {
     project = workspace->project_id;
     for (const char* id : {"ours", "bare"}) {
       bj::array nodes;
-      for (int i = 0; i < 150; ++i) nodes.push_back(brief(i, 0));
+      for (int i = 0; i < 150; ++i) nodes.push_back(brief(project, i, 0));
       bj::object doc{{"id", id},
                      {"projectId", project},
                      {"schemaVersion", 4},
@@ -64,7 +71,10 @@ struct Setup {
                      {"edges", bj::array()}};
       auto c = nuvra::storage::open_app_database();
       auto made = db::insert_design_board(*c, {project, workspace->workspace_root}, doc, "Bench");
-      if (!made) std::abort();
+      if (!made) {
+        std::fprintf(stderr, "board set-up failed: %s\n", made.error().text().c_str());
+        std::abort();
+      }
     }
   }
 };
@@ -78,7 +88,7 @@ bool ours_commit() {
   Setup& s = setup();
   db::DesignBoardPatch patch;
   const int at = s.generation % 150;
-  patch.nodes.upsert.push_back(brief(at, ++s.generation));
+  patch.nodes.upsert.push_back(brief(s.project, at, ++s.generation));
   auto r = db::commit_design_board({"ours", s.project, s.ours_revision, std::nullopt, patch});
   if (!r) return false;
   s.ours_revision = static_cast<std::int64_t>(r->revision);
@@ -103,7 +113,7 @@ class Bare {
     auto doc = bj::parse(old_text);
     auto& nodes = doc.as_object()["nodes"].as_array();
     const int at = s.generation % 150;
-    nodes[static_cast<std::size_t>(at)] = brief(at, ++s.generation);
+    nodes[static_cast<std::size_t>(at)] = brief(s.project, at, ++s.generation);
     doc.as_object()["revision"] = revision + 1;
     doc.as_object()["updatedAt"] = "2026-01-01T00:00:01+00:00";
     const std::string text = nuvra::json::write(doc);

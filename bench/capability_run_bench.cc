@@ -21,6 +21,7 @@
 
 #include "bare_transactions.h"
 #include "bench_dir.h"
+#include "child_guard.h"
 #include "domain/company/project_workspace.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "line_socket.h"
@@ -85,6 +86,7 @@ class Desktop {
     if (posix_spawn(&pid_, NUVRA_DESKTOP_PATH, &actions, nullptr, argv.data(), environ) != 0) {
       std::abort();
     }
+    nuvra_bench::guard_child(pid_);
     posix_spawn_file_actions_destroy(&actions);
     ::close(log);
     for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
@@ -93,6 +95,7 @@ class Desktop {
   }
   ~Desktop() {
     channel_.reset();
+    nuvra_bench::release_child(pid_);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -23,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include "bench_dir.h"
+#include "child_guard.h"
 #include "paired.h"
 #include "testing/fake_model_server.h"
 #include "testing/ipc_channel.h"
@@ -94,6 +95,7 @@ pid_t spawn(const std::string& program, std::vector<std::string> args, int in, i
     std::abort();
   }
   posix_spawn_file_actions_destroy(&actions);
+  nuvra_bench::guard_child(pid);
   return pid;
 }
 
@@ -127,6 +129,7 @@ class DesktopSide {
             .as_string());
   }
   ~DesktopSide() {
+    nuvra_bench::release_child(pid_);
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -209,6 +212,7 @@ class WorkerSide {
   ~WorkerSide() {
     ::close(in_);
     ::close(out_);
+    nuvra_bench::release_child(pid_);
     ::waitpid(pid_, nullptr, 0);
   }
 

@@ -3,7 +3,8 @@
 //     tables (every row stepped and its columns read);
 //   - an OAuth callback from the accepted connection to the whole page (claim, token exchange at
 //     an instant fake endpoint, vault, commit, row refresh), against a bare one-shot HTTP
-//     exchange that makes one POST to the same fake.
+//     exchange that makes one POST to the same fake followed by the synced file commits the
+//     callback makes (two registry rewrites, one vault file), and against the exchange alone.
 // The printed ratio is ours over the baseline (time), with quartiles.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "invoke/app_handle.h"
 #include "loopback_rounds.h"
 #include "storage/app_database.h"
+#include "synced_files.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/http_client/http_client.h"
 #include "wiring/app_migrations.h"
@@ -213,16 +216,53 @@ int main(int argc, char** argv) {
     callback_round();
     bare_round();
   }
-  std::vector<double> ours, base;
+  // The durable commits of a callback, by hand, as the registry and the vault make them: the
+  // registry rewritten at the claim and at the commit (a synced temporary file, the old file
+  // kept as a backup, the new one renamed in), and the token bundle's vault file (synced,
+  // renamed in, its folder synced).
+  const std::filesystem::path floor_dir = root().path() / "floor";
+  std::filesystem::create_directories(floor_dir);
+  std::error_code size_ec;
+  const std::string registry_text(
+      std::max<std::size_t>(std::filesystem::file_size(location.path, size_ec), 1024), 'r');
+  const std::string secret_text(1024, 's');
+  auto registry_commit = [&] {
+    bench_files::write_synced(floor_dir / "registry.json.tmp", registry_text);
+    std::error_code ec;
+    std::filesystem::rename(floor_dir / "registry.json", floor_dir / "registry.bak", ec);
+    std::filesystem::rename(floor_dir / "registry.json.tmp", floor_dir / "registry.json");
+  };
+  auto secret_commit = [&] {
+    bench_files::write_synced(floor_dir / "secret.tmp", secret_text);
+    std::filesystem::rename(floor_dir / "secret.tmp", floor_dir / "secret.json");
+    bench_files::sync_folder(floor_dir);
+  };
+  auto bare_durable_round = [&]() -> double {
+    std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
+    const double t = seconds_of([&] {
+      benchmark::DoNotOptimize(get_until_closed(bare_port, "/cb"));
+      registry_commit();
+      secret_commit();
+      registry_commit();
+    });
+    server.join();
+    return t;
+  };
+  bare_durable_round();
+  std::vector<double> ours, base, floor;
   for (int round = 0; round < 41; ++round) {
     if (round % 2 == 0) {
       ours.push_back(callback_round());
       base.push_back(bare_round());
+      floor.push_back(bare_durable_round());
     } else {
+      floor.push_back(bare_durable_round());
       base.push_back(bare_round());
       ours.push_back(callback_round());
     }
   }
+  print("callback accept-to-page vs bare exchange + POST + its 3 commits (goal <= 2)", ours,
+        floor);
   print("callback accept-to-page vs bare exchange + one POST", ours, base);
   ::close(bare);
   return 0;

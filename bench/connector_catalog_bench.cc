@@ -170,6 +170,13 @@ std::size_t ours_catalog_without_agent_runtimes() {
   return catalog_of(std::move(adapters));
 }
 
+// The same without the provider pool's generated providers: the catalog at its smaller size.
+std::size_t ours_catalog_without_provider_pool() {
+  auto adapters = catalog::built_in_connector_adapters();
+  std::erase_if(adapters, [](const auto& a) { return a->id() == "provider_pool"; });
+  return catalog_of(std::move(adapters));
+}
+
 std::size_t baseline_reads() {
   auto config = cc::load_connection_projection_config();
   auto registry = auth::load_current_connection_auth_registry();
@@ -244,17 +251,25 @@ int main(int argc, char** argv) {
   }
   // Our time as a multiple of the floor's: the goal is at most 3.
   const bench_paired::PairedRatio floor =
-      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(floor_reads()); },
-                                 [] { benchmark::DoNotOptimize(ours_catalog()); });
-  bench_paired::print_ratio("whole catalog / read + agent-runtime lookups (goal <= 3)", floor);
+      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(ours_catalog()); },
+                                 [] { benchmark::DoNotOptimize(floor_reads()); });
+  bench_paired::print_time_ratio("whole catalog / read + agent-runtime lookups (goal <= 3)",
+                                 floor);
   // Against the old baseline, the read alone.
   const bench_paired::PairedRatio r =
-      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(baseline_reads()); },
-                                 [] { benchmark::DoNotOptimize(ours_catalog()); });
-  bench_paired::print_ratio("whole catalog / config and registry read", r);
+      bench_paired::paired_ratio([] { benchmark::DoNotOptimize(ours_catalog()); },
+                                 [] { benchmark::DoNotOptimize(baseline_reads()); });
+  bench_paired::print_time_ratio("whole catalog / config and registry read", r);
   const bench_paired::PairedRatio without = bench_paired::paired_ratio(
-      [] { benchmark::DoNotOptimize(baseline_reads()); },
-      [] { benchmark::DoNotOptimize(ours_catalog_without_agent_runtimes()); });
-  bench_paired::print_ratio("catalog less agent runtimes / the read", without);
+      [] { benchmark::DoNotOptimize(ours_catalog_without_agent_runtimes()); },
+      [] { benchmark::DoNotOptimize(baseline_reads()); });
+  bench_paired::print_time_ratio("catalog less agent runtimes / the read", without);
+  // The cost grows with the rows: the same floor against the catalog less the provider pool.
+  std::printf("catalog rows without the provider pool: %zu\n",
+              ours_catalog_without_provider_pool());
+  const bench_paired::PairedRatio smaller = bench_paired::paired_ratio(
+      [] { benchmark::DoNotOptimize(ours_catalog_without_provider_pool()); },
+      [] { benchmark::DoNotOptimize(floor_reads()); });
+  bench_paired::print_time_ratio("catalog less provider pool / read + lookups", smaller);
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "child_guard.h"
 #include "testing/ipc_channel.h"
 
 extern char** environ;
@@ -50,6 +51,7 @@ class DesktopProcess {
     std::string socket_arg = socket;
     char* argv[] = {program.data(), flag.data(), socket_arg.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+    guard_child(pid_);
     posix_spawn_file_actions_destroy(&actions);
     ::close(log);
     for (int i = 0; i < 2000 && !std::filesystem::exists(socket); ++i) {
@@ -60,6 +62,7 @@ class DesktopProcess {
   }
   ~DesktopProcess() {
     channel_.reset();
+    release_child(pid_);
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -1,6 +1,7 @@
 // Our JSON reader against boost::json::parse on the same inputs, and reading a typed record
 // straight from text against boost::json::parse plus a hand conversion. After the run, prints
-// each pair's ratio (ours / baseline), measured in alternating rounds.
+// each pair's ratio (the baseline's time over ours: above 1 ours is faster), measured in
+// alternating rounds.
 #include <string>
 
 #include <benchmark/benchmark.h>

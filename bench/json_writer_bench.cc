@@ -1,6 +1,7 @@
 // Throughput of our JSON writer against boost::json::serialize on the same values; after the
-// run, prints each case's ratio (ours / boost), measured in alternating rounds. Every run
-// counts the bytes of our compact text of its value, so the figures are speeds, not lengths.
+// run, prints each case's ratio (boost's time over ours: above 1 ours is faster), measured in
+// alternating rounds. Every run counts the bytes of our compact text of its value, so the
+// figures are speeds, not lengths.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

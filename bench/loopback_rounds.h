@@ -37,8 +37,10 @@ inline void print(const char* label, const std::vector<double>& ours,
   std::vector<double> ratios;
   for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / base[i]);
   const Quartiles r = quartiles(ratios);
-  std::printf("ratio %-58s %.2f  (quartiles %.2f..%.2f; %.0f us vs %.0f us)\n", label, r.median,
-              r.low, r.high, quartiles(ours).median * 1e6, quartiles(base).median * 1e6);
+  std::printf(
+      "ratio %-58s %.2f  (our time / baseline; quartiles %.2f..%.2f; ours %.0f us, baseline %.0f "
+      "us)\n",
+      label, r.median, r.low, r.high, quartiles(ours).median * 1e6, quartiles(base).median * 1e6);
 }
 
 template <class F>

@@ -21,6 +21,7 @@
 
 #include <boost/json.hpp>
 
+#include "child_guard.h"
 #include "domain/mcp/admission.h"
 #include "domain/mcp/mcp_registry.h"
 #include "domain/mcp/pooled_calls.h"
@@ -101,6 +102,7 @@ class BarePipe {
     const std::string script = NUVRA_MCP_FAKE_SERVER;
     char* argv[] = {const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()), nullptr};
     if (posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+    nuvra_bench::guard_child(pid_);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -113,6 +115,7 @@ class BarePipe {
   ~BarePipe() {
     ::close(write_fd_);
     ::close(read_fd_);
+    nuvra_bench::release_child(pid_);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -149,9 +149,20 @@ inline bool run_benchmarks(int argc, char** argv) {
   return std::getenv("NUVRA_BENCH_NO_PAIRS") == nullptr;
 }
 
+// The figure as paired_ratio gives it, the baseline's time over ours: above 1 ours is faster.
 inline void print_ratio(const char* label, const PairedRatio& r) {
-  std::printf("ratio %-40s %.2f  (quartiles %.2f..%.2f; %.0f ns vs %.0f ns)\n", label, r.median,
-              r.low, r.high, r.ours_ns, r.base_ns);
+  std::printf(
+      "ratio %-40s %.2f  (baseline time / ours; quartiles %.2f..%.2f; ours %.0f ns, baseline "
+      "%.0f ns)\n",
+      label, r.median, r.low, r.high, r.ours_ns, r.base_ns);
+}
+
+// The same rounds read the other way, our time over the baseline's: above 1 ours is slower.
+inline void print_time_ratio(const char* label, const PairedRatio& r) {
+  std::printf(
+      "ratio %-40s %.2f  (our time / baseline; quartiles %.2f..%.2f; ours %.0f ns, baseline "
+      "%.0f ns)\n",
+      label, 1.0 / r.median, 1.0 / r.high, 1.0 / r.low, r.ours_ns, r.base_ns);
 }
 
 // The console output, plus the adjusted real time of every run by name, so that a program can

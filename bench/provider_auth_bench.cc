@@ -1,11 +1,15 @@
 // The OpenAI sign-in against the plain work under it:
 //   - the callback from the accepted connection to the whole page (consume, token exchange at
 //     an instant fake endpoint, vault, connection and catalog commits, projection sync), against
-//     a bare one-shot HTTP exchange that makes one POST to the same fake;
-//   - a projection sync with nothing to change, against reading and parsing the three files it
-//     looks at (auth-profiles.json, models.json, the configuration document).
+//     a bare one-shot HTTP exchange that makes one POST to the same fake followed by the seven
+//     synced file commits a sign-in makes, and against the exchange alone;
+//   - a projection sync with nothing to change, against the reads it must make (the three files
+//     it looks at: auth-profiles.json, models.json, the configuration document; the registry
+//     at each step that reads it; the account's secret in the vault) and its audit line, and
+//     against the three files alone.
 // The printed ratio is ours over the baseline (time), with quartiles.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,8 +32,12 @@
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
 #include "invoke/app_handle.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "loopback_rounds.h"
 #include "storage/atomic_file.h"
+#include "storage/manager_audit_log.h"
+#include "synced_files.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
@@ -44,6 +52,7 @@ using loopback_rounds::seconds_of;
 namespace cc = nuvra::commands::connectors;
 namespace pa = nuvra::commands::provider_auth;
 namespace config = nuvra::commands::config;
+namespace rt = nuvra::runtime::nuvra_runtime;
 
 nuvra_bench::BenchDir& root() {
   static nuvra_bench::BenchDir dir("nuvra-provider-auth-bench");
@@ -103,17 +112,54 @@ int main() {
     callback_round();
     bare_round();
   }
+  // The durable commits a sign-in makes, by hand: the provider registry rewritten at each of
+  // its five steps (consumed session, exchange, connected credential, model catalog, projection
+  // outcome), the token bundle's vault file and the projected auth profile, each written to a
+  // temporary file, synced, renamed over and its folder synced.
+  const std::filesystem::path floor_dir = root().path() / "floor";
+  std::filesystem::create_directories(floor_dir);
+  const auto size_of = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? std::size_t{1024} : static_cast<std::size_t>(n);
+  };
+  const std::string registry_text(size_of(rt::provider_auth_registry_path()), 'r');
+  const std::string profile_text(size_of(config::runtime_auth_profiles_path()), 'p');
+  const std::string secret_text(1024, 's');
+  auto durable_write = [&](const std::string& name, const std::string& text) {
+    const std::filesystem::path target = floor_dir / name;
+    const std::filesystem::path temp = floor_dir / (name + ".tmp");
+    bench_files::write_synced(temp, text);
+    if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+    bench_files::sync_folder(floor_dir);
+  };
+  auto bare_durable_round = [&]() -> double {
+    std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
+    const double t = seconds_of([&] {
+      (void)get_until_closed(bare_port, "/cb");
+      for (int i = 0; i < 5; ++i) durable_write("registry.json", registry_text);
+      durable_write("secret.json", secret_text);
+      durable_write("auth-profiles.json", profile_text);
+    });
+    server.join();
+    return t;
+  };
+  bare_durable_round();
   {
-    std::vector<double> ours, base;
+    std::vector<double> ours, base, floor;
     for (int round = 0; round < 31; ++round) {
       if (round % 2 == 0) {
         ours.push_back(callback_round());
         base.push_back(bare_round());
+        floor.push_back(bare_durable_round());
       } else {
+        floor.push_back(bare_durable_round());
         base.push_back(bare_round());
         ours.push_back(callback_round());
       }
     }
+    print("OpenAI callback accept-to-page vs bare exchange + POST + its 7 commits (goal <= 2)",
+          ours, floor);
     print("OpenAI callback accept-to-page vs bare exchange + one POST", ours, base);
   }
   ::close(bare);
@@ -139,20 +185,50 @@ int main() {
     auto synced = pa::sync_provider_projection(service, "openai");
     if (!synced || synced->changed) std::abort();
   };
+  // What the sync must read besides them: the registry at each of the four steps that look at
+  // it (the sync's expiry; the projection's own expiry and its locked read; the outcome
+  // record), the signed-in account's secret from the vault; and the audit line it appends.
+  const std::filesystem::path registry_path = rt::provider_auth_registry_path();
+  const auto registry = rt::read_provider_auth_registry(registry_path);
+  if (!registry || !registry->providers.contains("openai") ||
+      !registry->providers.at("openai").auth ||
+      !registry->providers.at("openai").auth->secret_ref) {
+    return 1;
+  }
+  const rt::ProviderSecretRef secret_ref = *registry->providers.at("openai").auth->secret_ref;
+  const std::filesystem::path audit_path = nuvra::storage::manager_audit_log_path();
+  auto required_reads = [&] {
+    read_three();
+    for (int i = 0; i < 4; ++i) {
+      auto bytes = nuvra::storage::read_file_if_exists(registry_path);
+      if (!bytes || !*bytes || !nuvra::json::parse(**bytes)) std::abort();
+    }
+    auto secret = rt::resolve_provider_secret(secret_ref);
+    if (!secret || !*secret) std::abort();
+    const int fd = ::open(audit_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const std::string line = "[bench] [provider_auth.projection.sync] provider=openai\n";
+    if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) std::abort();
+    ::close(fd);
+  };
   for (int i = 0; i < 3; ++i) {
     sync_once();
     read_three();
+    required_reads();
   }
-  std::vector<double> ours, base;
+  std::vector<double> ours, base, floor;
   for (int round = 0; round < 41; ++round) {
     if (round % 2 == 0) {
       ours.push_back(seconds_of(sync_once));
       base.push_back(seconds_of(read_three));
+      floor.push_back(seconds_of(required_reads));
     } else {
+      floor.push_back(seconds_of(required_reads));
       base.push_back(seconds_of(read_three));
       ours.push_back(seconds_of(sync_once));
     }
   }
+  print("projection sync, nothing to change, vs its reads and audit line (goal <= 1.5)", ours,
+        floor);
   print("projection sync, nothing to change, vs reading the three files", ours, base);
   return 0;
 }

@@ -2,7 +2,9 @@
 // terminal commit against two bare single-row BEGIN IMMEDIATE transactions on a connection with
 // the same pragmas (one per transaction the two commit); and `nuvra
 // --nuvra-scheduled-tasks-run-once` with nothing due against `nuvra version`, both as
-// processes. The ratios (ours / baseline, in time) are printed at the end.
+// processes; the send budget reads every run row of the task, so the pair is also measured
+// against that read added to the bare transactions, at two task sizes. The printed overheads
+// are our time over the baseline's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -67,7 +69,8 @@ struct DeliveryRuns {
 
   DeliveryRuns() {
     bench_data_dir();
-    if (!nuvra::wiring::register_all_app_migrations()) return;
+    static const bool migrations = nuvra::wiring::register_all_app_migrations().has_value();
+    if (!migrations) return;
     st::ScheduledTaskCreateInput in;
     in.title = "bench";
     in.prompt = "p";
@@ -88,6 +91,16 @@ struct DeliveryRuns {
       ids.push_back(run->id);
     }
     return ids;
+  }
+
+  // `count` more runs delivered, so that the task holds that many sent runs more.
+  bool fill(int count) {
+    for (int i = 0; i < count; i += 50) {
+      for (const std::string& id : start(std::min(50, count - i))) {
+        if (!deliver(id)) return false;
+      }
+    }
+    return true;
   }
 
   // The reservation and the terminal commit of one run.
@@ -140,29 +153,49 @@ void BM_BareSingleRowTransactionsX2(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSingleRowTransactionsX2)->UseRealTime();
 
+// The floor of one delivery: two bare single-row transactions, and with `read_runs` also the
+// read the send budget needs, every run row of the task (its output text, unparsed).
+bool floor_delivery(nuvra::storage::Connection& bare, nuvra::storage::Connection& app,
+                    const std::string& task_id, bool read_runs) {
+  if (!bench_bare::bare_transactions(bare, 2)) return false;
+  if (!read_runs) return true;
+  auto rows = app.prepare("SELECT output_json FROM scheduled_task_runs WHERE task_id = ?1");
+  if (!rows || !rows->bind_text(1, task_id)) return false;
+  std::size_t bytes = 0;
+  for (;;) {
+    auto step = rows->step();
+    if (!step) return false;
+    if (*step != nuvra::storage::StepResult::kRow) break;
+    bytes += rows->column_text(0).size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  return true;
+}
+
 // Paired rounds as paired_ratio runs them, but with the runs each round uses started before
 // the round is timed.
-bench_paired::PairedRatio paired_delivery_ratio(nuvra::storage::Connection& bare, bool& failed) {
-  constexpr int kRounds = 21;
-  constexpr int kPerRound = 40;
+template <typename Floor>
+bench_paired::PairedRatio paired_delivery_ratio(DeliveryRuns& runs, Floor&& floor, bool& failed) {
+  constexpr int kRounds = 15;
+  constexpr int kPerRound = 20;
   std::vector<double> ratios, ours, base;
   auto seconds = [](Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
   };
   for (int r = -2; r < kRounds; ++r) {  // two warm-up rounds
-    const std::vector<std::string> ids = delivery_runs().start(kPerRound);
+    const std::vector<std::string> ids = runs.start(kPerRound);
     if (ids.size() != kPerRound) {
       failed = true;
       return {};
     }
     auto time_ours = [&] {
       const auto t = Clock::now();
-      for (const std::string& id : ids) failed |= !delivery_runs().deliver(id);
+      for (const std::string& id : ids) failed |= !runs.deliver(id);
       return seconds(t);
     };
     auto time_base = [&] {
       const auto t = Clock::now();
-      failed |= !bench_bare::bare_transactions(bare, 2 * kPerRound);
+      for (int i = 0; i < kPerRound; ++i) failed |= !floor();
       return seconds(t);
     };
     double o, b;
@@ -226,9 +259,24 @@ int main(int argc, char** argv) {
   if (!delivery_runs().ready) return 1;
   auto bare_db = open_bare();
   if (!bare_db) return 1;
+  auto app_db = nuvra::storage::open_app_database();
+  if (!app_db) return 1;
   bool failed = false;
-  bench_bare::print_overhead("reservation and terminal commit vs 2 bare",
-                             paired_delivery_ratio(*bare_db, failed));
+  // The send budget counts over every run the task ever had, so the cost grows with them: a
+  // fresh task per size, filled with sent runs first.
+  for (const int size : {100, 2000}) {
+    DeliveryRuns runs;
+    if (!runs.ready || !runs.fill(size)) return 1;
+    const std::string task_id = runs.task.id;
+    bench_bare::print_overhead(
+        fmt::format("reservation and terminal commit, {} runs, vs 2 bare", size).c_str(),
+        paired_delivery_ratio(
+            runs, [&] { return floor_delivery(*bare_db, *app_db, task_id, false); }, failed));
+    bench_bare::print_overhead(
+        fmt::format("the same vs 2 bare + reading the {} run rows", size).c_str(),
+        paired_delivery_ratio(
+            runs, [&] { return floor_delivery(*bare_db, *app_db, task_id, true); }, failed));
+  }
   // The data directory already holds the migrated app.db, as an installed daemon's does; the
   // task there is not due.
   bench_bare::print_overhead(

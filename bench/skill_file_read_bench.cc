@@ -48,11 +48,23 @@ class ChannelClient {
     const bj::object request{
         {"id", ++id_}, {"window", "main"}, {"command", "read_skill_file"}, {"args", args}};
     if (!write_all(fd_, bj::serialize(request) + "\n")) return 0;
+    // Events the desktop emits (the install's, a watcher's) come on the same connection
+    // between answers; only the line answering this call counts.
     std::string line;
-    if (!read_line(fd_, buffer_, line)) return 0;
-    const bj::value answer = bj::parse(line);
-    if (!answer.at("ok").as_bool()) return 0;
-    return answer.at("value").as_string().size();
+    for (;;) {
+      if (!read_line(fd_, buffer_, line)) return 0;
+      const bj::value answer = bj::parse(line);
+      const bj::object& fields = answer.as_object();
+      const bj::value* id = fields.if_contains("id");
+      if (id == nullptr || !id->is_int64() || id->as_int64() != id_) continue;
+      const bj::value* ok = fields.if_contains("ok");
+      const bj::value* value = fields.if_contains("value");
+      if (ok == nullptr || !ok->is_bool() || !ok->as_bool() || value == nullptr ||
+          !value->is_string()) {
+        return 0;
+      }
+      return value->as_string().size();
+    }
   }
 
  private:

@@ -1,12 +1,15 @@
 // Skills in sessions against plain file work on the same files: an unchanged chat catalog
-// refresh over 200 published skills against listing the skill folders and stat-ing each with
-// its SKILL.md; and a runtime-mode projection that finds its cache against one registry load.
+// refresh over 200 published skills against the file work it must do (listing the skill
+// folders and stat-ing each with its SKILL.md, reading the registry file for the fingerprint
+// and for the catalog, and reading every SKILL.md for the catalog), and against the listing
+// alone; and a runtime-mode projection that finds its cache against one registry load.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -113,6 +116,26 @@ void list_and_stat() {
   if (seen != kSkills) std::abort();
 }
 
+std::size_t read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  benchmark::DoNotOptimize(text.data());
+  return text.size();
+}
+
+// The file work an unchanged refresh cannot skip: the fingerprint's listing and stats and its
+// read of the whole registry file, then the catalog build's read of the registry and of every
+// skill's SKILL.md.
+void list_stat_and_read() {
+  list_and_stat();
+  const fs::path registry = skills::skills_registry_file();
+  std::size_t bytes = read_whole(registry) + read_whole(registry);
+  for (const fs::directory_entry& e : fs::directory_iterator(skills::skills_component_dir())) {
+    bytes += read_whole(e.path() / "SKILL.md");
+  }
+  if (bytes == 0) std::abort();
+}
+
 void runtime_projection() {
   auto projected = skills::project_agent_session_skills("nuvra_runtime", "bench", std::nullopt);
   if (!projected || projected->skill_count != kSkills) std::abort();
@@ -142,10 +165,15 @@ BENCHMARK(BM_RuntimeProjectionCacheHit)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   data();
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
-  bench_paired::print_ratio("200-skill catalog refresh vs list+stat",
+  // Each ratio is the baseline's time over ours: above 1 we are faster, 0.5 means we take twice
+  // the baseline's time.
+  bench_paired::print_ratio("200-skill refresh: list+stat+reads time / ours (goal >= 0.5)",
+                            bench_paired::paired_ratio(catalog_refresh, list_stat_and_read, 15,
+                                                       std::chrono::milliseconds(200)));
+  bench_paired::print_ratio("200-skill refresh: list+stat time / ours",
                             bench_paired::paired_ratio(catalog_refresh, list_and_stat, 15,
                                                        std::chrono::milliseconds(200)));
-  bench_paired::print_ratio("runtime projection hit vs registry load",
+  bench_paired::print_ratio("runtime projection hit: registry load time / ours",
                             bench_paired::paired_ratio(runtime_projection, registry_load, 15,
                                                        std::chrono::milliseconds(200)));
   return 0;

@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "child_guard.h"
 #include "invoke/app_handle.h"
 #include "paired.h"
 #include "runtime/canonical/emit.h"
@@ -74,6 +75,8 @@ Pipe start_program(const char* program, std::vector<std::string> args) {
   argv.push_back(nullptr);
   Pipe p;
   if (posix_spawn(&p.pid, program, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  // They end at the end of their input; an abort on the way stops them by pid.
+  nuvra_bench::guard_child(p.pid);
   posix_spawn_file_actions_destroy(&actions);
   ::close(to[0]);
   ::close(from[1]);

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
-  bench_paired::print_ratio("work bar abort x200 / bare loopback echo x200",
+  bench_paired::print_ratio("work bar abort x200 vs bare loopback echo x200",
                             bench_paired::paired_ratio([] { benchmark::DoNotOptimize(rounds(g_ours)); },
                                                        [] { benchmark::DoNotOptimize(rounds(g_bare)); },
                                                        15, std::chrono::milliseconds(50)));

@@ -54,6 +54,21 @@ endfunction()
 option(NUVRA_UNITY_TESTS "Compile each test program's sources as unity builds" OFF)
 set(NUVRA_UNITY_TESTS_BATCH 8 CACHE STRING "Test sources per unity unit (0: one unit a program)")
 
+# Builds that run several times slower (the sanitizer presets) stretch every test deadline by
+# one factor: CTest's timeouts through nuvra_test_timeout(), the test support's waits through
+# testing/time_scale.h.
+set(NUVRA_TEST_TIME_SCALE 1 CACHE STRING "Factor test timeouts and deadlines are stretched by")
+if(NOT NUVRA_TEST_TIME_SCALE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "NUVRA_TEST_TIME_SCALE must be a whole factor of at least 1")
+endif()
+
+# nuvra_test_timeout(VAR SECONDS): VAR is the CTest timeout of a test that takes SECONDS in a
+# plain build.
+function(nuvra_test_timeout var seconds)
+  math(EXPR scaled "${seconds} * ${NUVRA_TEST_TIME_SCALE}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # nuvra_test(NAME SOURCES a_test.cc ... DEPS ...): a GoogleTest program registered with CTest.
 function(nuvra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -64,8 +79,9 @@ function(nuvra_test name)
   endif()
   target_compile_options(${name} PRIVATE ${NUVRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvra_testing GTest::gmock GTest::gtest_main)
+  nuvra_test_timeout(timeout 300)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # nuvra_program(NAME SOURCES main.cc ... DEPS ...): one of the system's programs.

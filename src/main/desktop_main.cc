@@ -48,7 +48,6 @@
 #include "main/secondary_instance.h"
 #include "main/shell/single_instance.h"
 #include "main/shell/standin_ipc.h"
-#include "main/shell_desktop.h"
 #include "platform/executable.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/prepare_mode.h"
@@ -541,10 +540,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   // Render tools end with us; their workers record the jobs interrupted before the files close.
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
   if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);
-  if (auto desktop = (*shell)->state<desktop_lifecycle::DesktopShell>()) {
-    static_cast<ShellDesktop&>(*desktop).detach();
-  }
-  if (*app) (*app)->detach();
+  release_shell(**shell, app->get());
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();
   // Kept connections are closed so the last one checkpoints app.db before the process ends.

@@ -73,6 +73,13 @@ void ShellAppHandle::detach() {
   shell_ = nullptr;
 }
 
+void release_shell(shell::Shell& shell, ShellAppHandle* app) {
+  if (auto desktop = shell.state<desktop_lifecycle::DesktopShell>()) {
+    static_cast<ShellDesktop&>(*desktop).detach();
+  }
+  if (app != nullptr) app->detach();
+}
+
 void remember_app_handle(std::shared_ptr<invoke::AppHandle> app) {
   std::lock_guard lock(cells().mutex);
   cells().general = std::move(app);

@@ -61,4 +61,8 @@ std::shared_ptr<invoke::AppHandle> personal_agent_app_handle();
 Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle> app,
                          const DesktopLaunchOptions& options);
 
+// Before `shell` ends: the desktop state the hook managed on it and `app` (when given) stop
+// reaching it, so work the hook started on other threads finds neither instead of freed memory.
+void release_shell(shell::Shell& shell, ShellAppHandle* app);
+
 }  // namespace nuvra::desktop

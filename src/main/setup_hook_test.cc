@@ -3,10 +3,13 @@
 #include "main/setup_hook.h"
 
 #include <charconv>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "desktop_lifecycle/desktop_shell.h"
 #include "main/shell/shell.h"
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
@@ -33,8 +36,12 @@ class SetupHookTest : public nuvra::testing::TestEnvironment {
   }
   void TearDown() override { storage::wait_for_storage_housekeeping(); }
 
+  // Ends the shell as the program does: the hook's handle and desktop state let go of it first,
+  // since work the hook started (the work bar's start-up) may still be asking them.
+  using BuiltShell = std::unique_ptr<shell::Shell, std::function<void(shell::Shell*)>>;
+
   // A head-less shell whose setup hook is the desktop's, with the main window configured.
-  std::unique_ptr<shell::Shell> build(const DesktopLaunchOptions& options, bool with_main = true) {
+  BuiltShell build(const DesktopLaunchOptions& options, bool with_main = true) {
     shell::ShellConfig config;
     if (with_main) config.windows.push_back(shell::WindowConfig{.label = "main"});
     shell::ShellBuilder builder;
@@ -48,7 +55,11 @@ class SetupHookTest : public nuvra::testing::TestEnvironment {
         });
     auto shell = builder.build();
     EXPECT_TRUE(shell) << shell.error().text();
-    return shell ? std::move(*shell) : nullptr;
+    auto release = [this](shell::Shell* s) {
+      release_shell(*s, app_.get());
+      delete s;
+    };
+    return BuiltShell(shell ? shell->release() : nullptr, release);
   }
 
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
@@ -141,6 +152,22 @@ TEST_F(SetupHookTest, TheHookFillsTheApplicationHandleCells) {
   remember_personal_agent_app_handle(other);
   EXPECT_EQ(remembered_app_handle(), other);
   EXPECT_EQ(personal_agent_app_handle(), personal);
+}
+
+// The hook's work on other threads outlives the shell: once it has ended, the handle finds no
+// state and sends nothing instead of reading the freed shell.
+TEST_F(SetupHookTest, AnEndedShellIsReachedNoMoreThroughTheHandle) {
+  auto shell = build({.started_at = std::chrono::steady_clock::now()});
+  ASSERT_NE(shell, nullptr);
+  ASSERT_EQ(app_->state<Probe>(), probe_);
+  auto desktop = app_->state<desktop_lifecycle::DesktopShell>();
+  ASSERT_NE(desktop, nullptr);
+  shell.reset();
+  EXPECT_EQ(app_->state<Probe>(), nullptr);
+  EXPECT_FALSE(app_->emit("desktop://wake-requested", "{}"));
+  // A thread already holding the desktop state gets refusals, not the freed shell.
+  EXPECT_FALSE(desktop->window_state("main"));
+  EXPECT_FALSE(desktop->show_window("main", false));
 }
 
 TEST_F(SetupHookTest, TheShellHandleReachesTheShellUntilDetached) {

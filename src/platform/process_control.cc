@@ -1,6 +1,7 @@
 // The quiesce's view of processes from /proc, with pidfds for opening and waiting.
 #include "platform/process_control.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,11 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/file_system.h"
 #include "utils/hash.h"
@@ -74,18 +79,33 @@ std::optional<ProcessImage> canonical_path_pair(std::uint32_t pid,
 
 std::vector<ProcessImage> process_image_snapshot() {
   std::vector<ProcessImage> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  const int proc_fd = ::dirfd(proc);
+  // Most processes run one of a few programs (a shell, a compiler, the desktop): each distinct
+  // link text is made canonical once per walk rather than once per process.
+  std::unordered_map<std::string, std::optional<fs::path>> canonical;
+  std::array<char, 4096> link{};
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::error_code link_ec;
-    std::optional<fs::path> exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    const std::string exe_link = std::string(name) + "/exe";
+    const ssize_t n = ::readlinkat(proc_fd, exe_link.c_str(), link.data(), link.size());
+    // Gone, unreadable, or longer than any path we could compare with.
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) continue;
+    std::string exe(link.data(), static_cast<std::size_t>(n));
     // An executable that was replaced or removed since it started has no path ("... (deleted)").
-    if (link_ec || !exe->is_absolute() || exe->native().ends_with(" (deleted)")) exe.reset();
-    if (auto image = canonical_path_pair(static_cast<std::uint32_t>(std::stoul(name)), exe)) {
-      out.push_back(std::move(*image));
+    if (exe.front() != '/' || exe.ends_with(" (deleted)")) continue;
+    auto [at, fresh] = canonical.try_emplace(std::move(exe));
+    if (fresh) {
+      if (auto made = canonical_path(at->first)) at->second = std::move(*made);
     }
+    if (!at->second) continue;
+    std::uint32_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    out.push_back(ProcessImage{pid, *at->second});
   }
+  ::closedir(proc);
   std::sort(out.begin(), out.end(),
             [](const ProcessImage& a, const ProcessImage& b) { return a.pid < b.pid; });
   return out;

@@ -1,11 +1,14 @@
 // Tests for the process snapshot's path pairing and the snapshot of this test process.
 #include "platform/process_control.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,44 @@ TEST(ProcessImageSnapshotTest, ListsThisProcessWithItsCanonicalImage) {
                                       &ProcessImage::pid);
   ASSERT_NE(self, all.end());
   EXPECT_EQ(self->exe, fs::canonical("/proc/self/exe"));
+}
+
+// Children started from copies of one program: those sharing an image are each listed with it,
+// and one whose file was removed after it started is left out.
+TEST(ProcessImageSnapshotTest, ListsEveryProcessOfASharedImageAndDropsRemovedOnes) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::copy_file("/bin/sleep", root / "shared");
+  fs::copy_file("/bin/sleep", root / "removed");
+  auto spawn = [](const fs::path& program) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), program.c_str(), "30", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const std::vector<pid_t> shared = {spawn(root / "shared"), spawn(root / "shared")};
+  const pid_t removed = spawn(root / "removed");
+  auto image_of = [](const std::vector<ProcessImage>& all, pid_t pid) -> std::optional<fs::path> {
+    const auto it = std::ranges::find(all, static_cast<std::uint32_t>(pid), &ProcessImage::pid);
+    if (it == all.end()) return std::nullopt;
+    return it->exe;
+  };
+  // Each child runs from its own file before the snapshot is taken.
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<ProcessImage> all = process_image_snapshot();
+    if (image_of(all, shared[0]) && image_of(all, shared[1]) && image_of(all, removed)) break;
+    ::usleep(1000);
+  }
+  fs::remove(root / "removed");
+  const std::vector<ProcessImage> all = process_image_snapshot();
+  for (pid_t pid : shared) EXPECT_EQ(image_of(all, pid), root / "shared");
+  EXPECT_EQ(image_of(all, removed), std::nullopt);
+  for (pid_t pid : {shared[0], shared[1], removed}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

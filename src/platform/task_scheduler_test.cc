@@ -102,7 +102,8 @@ class TaskSchedulerStandinTest : public testing::TestEnvironment {
   std::optional<std::int64_t> process_group() {
     auto folder = task_folder(kTask);
     if (!folder || !fs::exists(*folder / "state.json")) return std::nullopt;
-    const auto& group = state().at("processGroup");
+    const boost::json::object saved = state();
+    const auto& group = saved.at("processGroup");
     return group.is_int64() ? std::optional<std::int64_t>(group.get_int64()) : std::nullopt;
   }
   static bool group_alive(std::int64_t group) { return ::kill(static_cast<pid_t>(-group), 0) == 0; }

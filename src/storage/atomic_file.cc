@@ -219,11 +219,13 @@ Status write_all_together(std::span<const PlacedFile> files, std::size_t* failed
       written = write_all(fd, file.bytes);
     }
     if (!written) {
+      // Worded before the name it quotes may be dropped from the list.
+      std::string message = fmt::format("write temporary file {} failed: {}", temporary.string(),
+                                        written.error().text());
       if (fd < 0) temporaries.pop_back();  // not ours to remove
       close_all();
       discard(0);
-      return fail_at(i, fmt::format("write temporary file {} failed: {}", temporary.string(),
-                                    written.error().text()));
+      return fail_at(i, std::move(message));
     }
   }
   std::vector<int> synced = sync_all(fds);

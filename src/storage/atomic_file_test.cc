@@ -140,7 +140,7 @@ TEST_F(AtomicFileTest, FilesOfSeveralFoldersAreFlushedTogetherAndReplacedInOrder
       {"one file", {"r/b.json"}, std::nullopt, "", {"new"}},
       // Nothing is renamed before every file is written and flushed.
       {"a temporary file cannot be made", {"s/a.json", "missing/b.json", "r/b.json"}, 1,
-       "write temporary file", {"old", "", "old"}},
+       "missing/.b.json.tmp-", {"old", "", "old"}},
       {"a target is a folder", {"s/a.json", "r/dir", "s/c.json"}, 1, "replace",
        {"new", "", "old"}},
   };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "testing/ipc_channel.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
+#include "testing/time_scale.h"
 #include "utils/hash.h"
 
 namespace nuvra::testing {
@@ -37,11 +39,9 @@ class DesktopChannelTest : public TestEnvironment {
     env_.set("NUVRA_LOG_STYLE", "never");
     env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime").string());
   }
+  // The program is ended, not killed, so a sanitized build checks it for leaks on the way out.
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait_exit_code(pid_);
-    }
+    if (pid_ > 0) (void)stop_program(pid_, std::chrono::seconds(10));
   }
 
   // Starts the program on a fresh socket and connects `channels` clients to it.
@@ -51,7 +51,8 @@ class DesktopChannelTest : public TestEnvironment {
     pid_ = spawn_program_logged(program_, {"--standin-ipc", socket_}, log_.string());
     ASSERT_GT(pid_, 0);
     using namespace std::chrono_literals;
-    for (int i = 0; i < 2000 && !std::filesystem::exists(socket_); ++i) {
+    const int checks = 2000 * time_scale();
+    for (int i = 0; i < checks && !std::filesystem::exists(socket_); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(std::filesystem::exists(socket_)) << read_file(log_);
@@ -62,12 +63,18 @@ class DesktopChannelTest : public TestEnvironment {
     }
   }
 
-  IpcChannel& channel(int index = 0) { return *channels_[static_cast<std::size_t>(index)]; }
+  // Throws when start_desktop did not connect that many (its failure says why): the test
+  // stops there instead of going on without a program.
+  IpcChannel& channel(int index = 0) {
+    if (index < 0 || static_cast<std::size_t>(index) >= channels_.size()) {
+      throw std::logic_error(fmt::format("no channel {}: the desktop did not start", index));
+    }
+    return *channels_[static_cast<std::size_t>(index)];
+  }
 
   std::optional<boost::json::value> call(int channel, std::string_view command,
                                          boost::json::value args) {
-    return channels_[static_cast<std::size_t>(channel)]->call(++id_, "main", command,
-                                                              std::move(args));
+    return this->channel(channel).call(++id_, "main", command, std::move(args));
   }
 
   // A call that must succeed; its value.

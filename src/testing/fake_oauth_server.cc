@@ -23,6 +23,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "testing/time_scale.h"
 #include "utils/text.h"
 
 namespace nuvra::testing {
@@ -530,7 +531,7 @@ std::string http_get_raw(const std::string& url, std::chrono::milliseconds limit
   if (ec) return {};
   std::string out;
   char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   // A read with a deadline: the socket is non-blocking and polled.
   socket.non_blocking(true);
   while (std::chrono::steady_clock::now() < deadline) {

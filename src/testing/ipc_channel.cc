@@ -12,6 +12,8 @@
 
 #include <boost/json.hpp>
 
+#include "testing/time_scale.h"
+
 namespace nuvra::testing {
 
 namespace bj = boost::json;
@@ -21,7 +23,8 @@ IpcChannel::IpcChannel(const std::string& socket_path) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
   // The socket file appears at bind, a moment before the program listens on it.
-  for (int i = 0; i < 1000 && !connected_; ++i) {
+  const int attempts = 1000 * time_scale();
+  for (int i = 0; i < attempts && !connected_; ++i) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
@@ -48,7 +51,7 @@ bool IpcChannel::send(const bj::value& line) {
 
 std::optional<bj::value> IpcChannel::next(const std::function<bool(const bj::object&)>& match,
                                           std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     std::size_t at;
     while ((at = buffer_.find('\n')) != std::string::npos) {

@@ -23,7 +23,8 @@ class IpcChannel {
   bool connected() const { return connected_; }
   bool send(const boost::json::value& line);
 
-  // The next line for which `match` holds; every line read is kept in `seen`.
+  // The next line for which `match` holds; every line read is kept in `seen`. The limits here
+  // are stretched by the build's time scale.
   std::optional<boost::json::value> next(
       const std::function<bool(const boost::json::object&)>& match,
       std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "testing/time_scale.h"
+
 namespace nuvra::testing {
 
 int connect_loopback(int port, int receive_buffer_bytes) {
@@ -39,7 +41,7 @@ void send_all(int fd, std::string_view bytes) {
 
 Received receive_until_closed(int fd, std::chrono::milliseconds limit) {
   Received out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   char buffer[8192];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/time_scale.h"
+
 namespace nuvra::testing {
 
 void exec_program(const std::string& program, const std::vector<std::string>& args) {
@@ -47,12 +49,37 @@ pid_t spawn_program_logged_in(const std::string& program, const std::vector<std:
   exec_program(program, args);
 }
 
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+namespace {
+
+int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+}  // namespace
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return exit_code_of(status);
+}
+
+int stop_program(pid_t pid, std::chrono::milliseconds grace) {
+  if (::kill(pid, SIGTERM) != 0) return wait_exit_code(pid);
+  const auto deadline = std::chrono::steady_clock::now() + scaled(grace);
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      return wait_exit_code(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_code_of(status);
 }
 
 bool kill_probe_rounds(const std::string& program, const std::string& log_dir, int rounds,
@@ -65,7 +92,7 @@ bool kill_probe_rounds(const std::string& program, const std::string& log_dir, i
     if (probe <= 0) return false;
     if (round == 0) {
       // The first round runs until one piece of work is done, so the caller has one to check.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(120));
       while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(log);
         std::stringstream text;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ pid_t spawn_program_logged_in(const std::string& program, const std::vector<std:
 
 // Waits for `pid`: its exit code, 128 + the signal that ended it, or -1.
 int wait_exit_code(pid_t pid);
+
+// Ends `pid` as a user would: SIGTERM, then SIGKILL when it is still there after `grace`
+// (stretched by the build's time scale); what wait_exit_code says. A program that exits lets
+// its sanitizer check what it leaves behind, which a SIGKILL never does.
+int stop_program(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(20));
 
 // Starts `program` `rounds` times, logging round N to `<log_dir>/probe-N.log`, and kills each
 // with SIGKILL: the first round once its log holds "done " (at most 120 s), the others after a

@@ -250,14 +250,25 @@ void SipHasher::compress(std::uint64_t block) {
 
 void SipHasher::update(std::string_view bytes) {
   length_ += bytes.size();
-  for (unsigned char c : bytes) {
+  auto take_byte = [this](unsigned char c) {
     tail_ |= static_cast<std::uint64_t>(c) << (8 * tail_bytes_);
     if (++tail_bytes_ == 8) {
       compress(tail_);
       tail_ = 0;
       tail_bytes_ = 0;
     }
+  };
+  std::size_t i = 0;
+  // Fill a started block byte by byte, then whole little-endian words straight from the text.
+  while (tail_bytes_ != 0 && i < bytes.size()) take_byte(static_cast<unsigned char>(bytes[i++]));
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t block = 0;
+    for (int b = 7; b >= 0; --b) {
+      block = (block << 8) | static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(b)]);
+    }
+    compress(block);
   }
+  for (; i < bytes.size(); ++i) take_byte(static_cast<unsigned char>(bytes[i]));
 }
 
 void SipHasher::update_u64(std::uint64_t value) {

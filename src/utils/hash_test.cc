@@ -125,7 +125,7 @@ TEST(Sha256FileTest, MatchesTheDigestOfTheBytesAcrossReadSteps) {
 }
 
 // The reference vectors of SipHash-2-4 and SipHash-1-3 under the key 00 01 .. 0f over the
-// messages 00 01 .. (n-1), fed whole and byte by byte.
+// messages 00 01 .. (n-1), fed whole, byte by byte and in two parts.
 TEST(SipHashTest, MatchesReferenceVectors) {
   struct Case {
     std::size_t length;
@@ -149,6 +149,14 @@ TEST(SipHashTest, MatchesReferenceVectors) {
     SipHasher pieces = sip_hasher_1_3(k0, k1);
     for (char ch : message) pieces.update(std::string_view(&ch, 1));
     EXPECT_EQ(pieces.finish(), c.sip13) << c.length;
+    // Whole, and in two parts split inside a block, so that words follow a started block.
+    for (std::size_t split : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+      if (split > message.size()) continue;
+      SipHasher parts = sip_hasher_1_3(k0, k1);
+      parts.update(std::string_view(message).substr(0, split));
+      parts.update(std::string_view(message).substr(split));
+      EXPECT_EQ(parts.finish(), c.sip13) << c.length << " split at " << split;
+    }
   }
 }
 

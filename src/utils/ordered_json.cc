@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -40,6 +41,18 @@ void order_like(boost::json::value& value, const boost::json::value& shape) {
 }
 
 }  // namespace
+
+OrderedJson sorted_members(boost::json::object members) {
+  std::vector<boost::json::key_value_pair*> entries;
+  entries.reserve(members.size());
+  for (auto& member : members) entries.push_back(&member);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  boost::json::object out;
+  out.reserve(entries.size());
+  for (auto* entry : entries) out.emplace(entry->key(), std::move(entry->value()));
+  return OrderedJson(std::move(out));
+}
 
 void order_like_text(boost::json::value& value, std::string_view text) {
   // The reader builds each object in text order.

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "utils/record.h"
@@ -25,5 +26,9 @@ OrderedJson to_ordered_json(const T& value) {
   order_like_text(out, to_json_text(value));
   return OrderedJson(std::move(out));
 }
+
+// A free map written as a free value is, its keys in ascending byte order, whose members keep
+// the values as given: a record among them (to_ordered_json) keeps its own order.
+OrderedJson sorted_members(boost::json::object members);
 
 }  // namespace nuvra

@@ -122,6 +122,17 @@ TEST(OrderedJson, NumbersKeepTheirKinds) {
   for (const auto& c : cases) EXPECT_EQ(c.ordered.kind(), c.kind) << c.what;
 }
 
+// A free map among records: its own keys sorted, each member as it was given.
+TEST(OrderedJson, SortedMembersKeepTheirValuesAsGiven) {
+  const OrderedJson map = sorted_members(boost::json::object{
+      {"record", to_ordered_json(Brand{"s", 2, std::nullopt})},
+      {"free", to_ordered_json(boost::json::value(boost::json::object{{"y", 1}, {"b", 2}}))},
+      {"asOf", "now"}});
+  EXPECT_EQ(to_json_text(map), R"({"asOf":"now","free":{"b":2,"y":1},)"
+                               R"("record":{"setId":"s","revision":2,"label":null}})");
+  EXPECT_EQ(to_json_text(sorted_members(boost::json::object{})), "{}");
+}
+
 TEST(OrderedJson, OrdersAValueLikeItsText) {
   boost::json::value v = boost::json::object{
       {"a", 1}, {"b", boost::json::array{boost::json::object{{"c", 1}, {"d", 2}}}}, {"e", 3}};

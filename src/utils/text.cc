@@ -304,6 +304,12 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // A run of ASCII is copied as it stands.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    out.append(text.substr(0, ascii));
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
     const Decoded d = decode_one(text);
     if (d.valid) {
       out.append(text.substr(0, d.length));
@@ -342,7 +348,15 @@ void append_lowercase(std::string& out, char32_t c) {
 std::string lowercase_unicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) append_lowercase(out, next_utf8_scalar(text, i));
+  for (std::size_t i = 0; i < text.size();) {
+    // ASCII needs no decoding and no locale.
+    if (const char c = text[i]; static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      ++i;
+      continue;
+    }
+    append_lowercase(out, next_utf8_scalar(text, i));
+  }
   return out;
 }
 

@@ -247,6 +247,10 @@ TEST(AsciiLowercaseTest, ChangesOnlyAsciiCapitals) {
 TEST(TextTest, UnicodeCaseMapping) {
   EXPECT_EQ(lowercase_unicode("ÄBC Ωmega"), "äbc ωmega");
   EXPECT_EQ(lowercase_unicode("\xC4\xB0"), "i\xCC\x87");
+  // ASCII runs between other letters and bytes that are not UTF-8 (each one replacement).
+  EXPECT_EQ(lowercase_unicode("Stra\u00dfe MIT \xffZ\xe4\xb8X@[`{"),
+            "stra\u00dfe mit \ufffdz\ufffdx@[`{");
+  EXPECT_EQ(lowercase_unicode(std::string("A\0B", 3)), std::string("a\0b", 3));
   EXPECT_EQ(capitalize_first("éclair"), "Éclair");
   EXPECT_EQ(capitalize_first("9x"), "9x");
   std::string out;

@@ -541,6 +541,33 @@ TEST_F(ChatOfficeIpcTest, BusinessLinksSurviveARestart) {
   EXPECT_EQ(listed.at(0).at("id"), "chatv2biz:task:t1:r1");
   EXPECT_EQ(listed.at(0).at("createdAt"), saved.at("createdAt"));
   EXPECT_EQ(listed.at(0).at("summary"), "first");
+
+  // Without an id or a run: one link per source, the summary bounded, secrets redacted.
+  link.erase("sourceRunId");
+  link["sourceRunId"] = "   ";
+  link["summary"] = std::string(600, 's');
+  link["metadataJson"] = bj::object{{"note", "Bearer abc.def"}};
+  const bj::value bare = ok("chat_v2_save_business_link", bj::object{{"input", link}});
+  EXPECT_EQ(bare.at("id"), "chatv2biz:task:t1:none");
+  EXPECT_EQ(bare.at("sourceRunId"), nullptr);
+  EXPECT_EQ(bare.at("summary"), bj::value(std::string(500, 's')));
+  EXPECT_EQ(bare.at("metadataJson").at("note"), "[redacted]");
+  // The first blank required field, in their order, is the one named.
+  const struct {
+    bj::object blanks;
+    const char* field;
+  } refusals[] = {
+      {{{"title", " "}, {"sessionId", ""}}, "sessionId"},
+      {{{"title", " "}, {"status", ""}}, "title"},
+      {{{"sourceId", "\t"}}, "sourceId"},
+  };
+  for (const auto& r : refusals) {
+    bj::object input = link;
+    for (const auto& [key, value] : r.blanks) input[key] = value;
+    EXPECT_EQ(refused("chat_v2_save_business_link", bj::object{{"input", input}}),
+              std::string("chat_v2 business link ") + r.field + " cannot be empty");
+  }
+  EXPECT_EQ(ok("chat_v2_list_business_links", bj::object{}).as_array().size(), 2u);
 }
 
 TEST_F(ChatOfficeIpcTest, DeckReviewCopyByTheMachinesLibreOffice) {

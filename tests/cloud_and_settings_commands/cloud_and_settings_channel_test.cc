@@ -57,6 +57,13 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
                                                         {"baseUrl", server_.base_url()},
                                                         {"apiType", "OLLAMA"}}),
             "Model discovery requires an OpenAI-compatible service");
+  // An official provider at an address the configuration does not name is the policy's to
+  // refuse, before anything is asked of that address.
+  EXPECT_TRUE(refused("fetch_provider_models", bj::object{{"providerName", "openai"},
+                                                          {"baseUrl", server_.base_url()},
+                                                          {"apiType", "openai-completions"}})
+                  .starts_with("provider_endpoint_not_supported: Choose an official service"));
+  EXPECT_EQ(server_.requests().size(), 1u);
 
   EXPECT_EQ(
       ok("save_channel_config",

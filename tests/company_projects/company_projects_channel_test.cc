@@ -15,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/json_keys.h"
 #include "utils/image_codec/rgba_codec.h"
 
 namespace nuvra {
@@ -1260,6 +1261,66 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
   EXPECT_EQ(refused("opc_approval_record_update_content", content),
             "当前处于只读模式，已阻止写操作: opc.approval_record.update_content");
   set_read_only(false);
+}
+
+// Approval records answer in their own key order wherever they are answered, their free payload
+// sorted; the operating snapshot keeps its sections in order.
+TEST_F(CompanyProjectsChannelTest, ApprovalsAndTheOperatingSnapshotKeepTheirKeyOrder) {
+  start_desktop();
+  projects();  // the local tenant, its owner and the default company
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+      "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
+      "SELECT 'approval-k', t.id, NULL, 'company', 'c', 'manual_review', 'pending', u.id, '{}', "
+      "'2026-01-01T00:00:00+00:00', 'x', 'x' FROM tenants t, users u LIMIT 1"));
+  const std::vector<std::string> approval_keys{
+      "id",           "tenantId",      "companyId",       "projectId",
+      "scopeKind",    "scopeId",       "triggerKind",     "status",
+      "requestedBy",  "approvedBy",    "decisionComment", "payloadJson",
+      "businessKind", "businessTitle", "businessUrgency", "requestedAt",
+      "decidedAt",    "expiresAt",     "createdAt",       "updatedAt"};
+  const bj::value edited =
+      ok("opc_approval_record_update_content",
+         bj::object{
+             {"id", "approval-k"},
+             {"scopeKind", "workflow_run"},
+             {"scopeId", "run-1"},
+             {"triggerKind", "workflow_node"},
+             {"payloadJson", bj::object{{"zeta", 1}, {"alpha", bj::object{{"y", 1}, {"b", 2}}}}}});
+  const bj::value decided = ok("opc_approval_record_update_status",
+                               bj::object{{"id", "approval-k"}, {"status", "approved"}});
+  const bj::value listed = ok("opc_approval_record_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  const struct {
+    const char* what;
+    const bj::value& approval;
+  } answers[] = {{"update_content", edited}, {"update_status", decided}, {"list", listed.at(0)}};
+  for (const auto& a : answers) {
+    EXPECT_EQ(testing::keys_of(a.approval), approval_keys) << a.what;
+    EXPECT_EQ(testing::keys_of(a.approval.at("payloadJson")),
+              (std::vector<std::string>{"alpha", "zeta"}))
+        << a.what;
+    EXPECT_TRUE(testing::sorted_at_every_level(a.approval.at("payloadJson"))) << a.what;
+  }
+
+  const bj::value companies = ok("opc_company_list", bj::object{});
+  ASSERT_FALSE(companies.as_array().empty());
+  const bj::value snapshot =
+      ok("opc_get_company_operating_snapshot", bj::object{{"companyId", companies.at(0).at("id")}});
+  EXPECT_EQ(
+      testing::keys_of(snapshot),
+      (std::vector<std::string>{"headline", "roles", "approvalSummary", "autonomySummary",
+                                "deliverableSummary", "recentChanges", "bootstrapReceipt",
+                                "approvals", "attentionRoles", "recentRuns", "executionBoard"}));
+  const std::vector<std::string> headline = testing::keys_of(snapshot.at("headline"));
+  ASSERT_GE(headline.size(), 2u);
+  EXPECT_EQ(headline[0], "companyId");
+  EXPECT_EQ(headline[1], "companyName");
+  EXPECT_EQ(testing::keys_of(snapshot.at("approvalSummary")),
+            (std::vector<std::string>{"pendingCount", "latestRequestedAt", "triggerKinds",
+                                      "scopeKinds", "businessBreakdown"}));
 }
 
 // The program killed while it republishes and repairs a manifest, 30 times: after each restart

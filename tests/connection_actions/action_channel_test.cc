@@ -6,14 +6,18 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/operations/audit_log.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
@@ -130,6 +134,32 @@ TEST_F(ActionDesktopTest, WriteGatesRefuseAndAuditWithoutInputValues) {
                              {"riskAccepted", true},
                              {"approval", bj::object{{"status", "approved"}, {"id", "ap-1"}}}}));
   EXPECT_TRUE(failed.starts_with("[web_http_private_address] ")) << failed;
+  // A loop binding is checked before any other gate, against the approval record it names: an
+  // approval in the intent does not stand in for a binding that does not read or has no record.
+  const auto bound = [](bj::object binding) {
+    return bj::object{{"reason", "ship it"},
+                      {"confirmed", true},
+                      {"riskAccepted", true},
+                      {"approval", bj::object{{"status", "approved"}, {"id", "ap-1"}}},
+                      {"loopApprovalV1", std::move(binding)}};
+  };
+  EXPECT_EQ(refused("connection_execute_capability",
+                    write("w3", bound(bj::object{{"approvalRecordId", "apr-1"}}))),
+            "loop_approval_payload_mismatch");
+  EXPECT_EQ(refused("connection_execute_capability",
+                    write("w4", bound(bj::object{{"approvalRecordId", "apr-none"},
+                                                 {"grantId", "g"},
+                                                 {"resourceId", "r"},
+                                                 {"connectorId", "custom-api"},
+                                                 {"capabilityId", "http.write"},
+                                                 {"scheduledTaskId", "t"},
+                                                 {"scheduledTaskRunId", "u"},
+                                                 {"operation", "scheduled_channel_summary"},
+                                                 {"idempotencyKey", "k"},
+                                                 {"maxExternalSends", 1},
+                                                 {"projectId", "p"},
+                                                 {"roleId", nullptr}}))),
+            "loop_approval_missing");
   stop();
 
   std::vector<std::string> stages;
@@ -141,7 +171,7 @@ TEST_F(ActionDesktopTest, WriteGatesRefuseAndAuditWithoutInputValues) {
     stages.push_back(event.summary.substr(0, event.summary.find(' ')));
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"blocked", "attempted", "failed"}));
-  EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations"), "3");
+  EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations"), "5");
 }
 
 // table.write through the Google adapter answers the evidence its provider receipt earns: with
@@ -261,6 +291,112 @@ TEST_F(ActionDesktopTest, GoogleTableWriteAnswersItsCompletionEvidence) {
   }
   EXPECT_EQ(
       google.requests_to("/v4/spreadsheets/SheetAbc123/values/Sheet1%21A1%3AB2:append").size(), 2u);
+}
+
+// The grant, resource and route commands' own refusals and argument errors, in order of the
+// checks: arguments, then the read-only guard, then the browser pairing rule.
+TEST_F(ActionDesktopTest, GrantResourceAndRouteCommandsRefuseInTheirOrder) {
+  start_desktop();
+  const std::string paired = "paired:" + std::string(64, 'a');
+  const auto grant = [&](std::string scope_kind, std::optional<std::string> status) {
+    bj::object in{{"instanceId", "app:browser_automation"},
+                  {"capabilityId", "browser.capture.library"},
+                  {"scopeKind", scope_kind},
+                  {"scopeId", paired}};
+    if (status) in["status"] = *status;
+    return bj::object{{"input", std::move(in)}};
+  };
+  constexpr std::string_view kPairing = "浏览器保存权限要在浏览器设置里确认";
+  struct Case {
+    std::string command;
+    bj::value args;
+    std::string error;  // empty: answered
+  };
+  const std::vector<Case> cases{
+      {"connection_upsert_grant", grant("Browser_Pairing", std::nullopt), std::string(kPairing)},
+      {"connection_upsert_grant", grant("BROWSER_PAIRING", "Active"), std::string(kPairing)},
+      {"connection_upsert_grant",
+       bj::object{{"input", bj::object{{"instanceId", "app:notion"}, {"scopeKind", "role"}}}},
+       "invalid args `input` for command `connection_upsert_grant`: missing field `scopeId`"},
+      {"connection_resolve_route", bj::object{{"input", bj::object{{"roleId", "r"}}}},
+       "invalid args `input` for command `connection_resolve_route`: missing field "
+       "`capabilityId`"},
+      {"connection_list_resources", bj::object{}, ""},
+      {"connection_list_resources", bj::object{{"query", nullptr}}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto value = answered(c.command, c.args, error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(value) << c.command << " " << bj::serialize(c.args) << ": " << error;
+    } else {
+      EXPECT_EQ(error, c.error) << c.command << " " << bj::serialize(c.args);
+    }
+  }
+  const std::string bad_query =
+      refused("connection_list_resources", bj::object{{"query", "app:notion"}});
+  EXPECT_TRUE(bad_query.starts_with("invalid args `query` for command `connection_list_resources`"))
+      << bad_query;
+  EXPECT_TRUE(bad_query.ends_with("expected struct ConnectionResourceListQuery")) << bad_query;
+  // A pairing grant that is not active passes, and is the only one stored; its keys come in the
+  // record's order.
+  const bj::value stored = ok("connection_upsert_grant", grant("browser_pairing", "disabled"));
+  std::vector<std::string> keys;
+  for (const auto& member : stored.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "id", "instanceId", "resourceId",
+                                            "capabilityId", "scopeKind", "scopeId",
+                                            "granteeLabel", "status", "createdAt", "updatedAt"}));
+  EXPECT_EQ(stored.at("status"), "disabled");
+  EXPECT_EQ(ledger("SELECT COUNT(*) FROM app_connection_grants WHERE scope_id = '" + paired + "'"),
+            "1");
+}
+
+TEST_F(ActionDesktopTest, ReadOnlyModeRefusesEveryStoringCommandFirst) {
+  std::filesystem::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  start_desktop();
+  const std::string guard(storage::kReadOnlyRefusal);
+  struct Case {
+    std::string command;
+    bj::object input;
+    std::string error;  // empty: answered
+  };
+  const std::vector<Case> cases{
+      // The guard comes before the browser pairing rule.
+      {"connection_upsert_grant",
+       {{"instanceId", "app:browser_automation"},
+        {"capabilityId", "browser.capture.library"},
+        {"scopeKind", "browser_pairing"},
+        {"scopeId", "paired:" + std::string(64, 'a')}},
+       guard + "connection.grant.upsert"},
+      {"connection_upsert_resource",
+       {{"instanceId", "app:notion"}, {"kind", "page"}, {"displayName", "P"}},
+       guard + "connection.resource.upsert"},
+      {"connection_discover_resources", {{"instanceId", "app:notion"}},
+       guard + "connection.resource.discover"},
+      {"connection_discover_resources", {{"instanceId", "app:notion"}, {"persist", true}},
+       guard + "connection.resource.discover"},
+      {"connection_discover_resources", {{"instanceId", "app:notion"}, {"persist", false}}, ""},
+      {"connection_database_save_scope",
+       {{"instanceId", "app:database:1"}, {"tables", bj::array{"public.items"}}},
+       guard + "connection.database.scope"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto value = answered(c.command, bj::object{{"input", c.input}}, error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(value) << c.command << " " << bj::serialize(c.input) << ": " << error;
+    } else {
+      EXPECT_EQ(error, c.error) << c.command << " " << bj::serialize(c.input);
+    }
+  }
+  EXPECT_EQ(ledger("SELECT COUNT(*) FROM app_connection_grants"), "0");
+  // A test records its result, so it is refused too, and the instance keeps what it had.
+  EXPECT_EQ(refused("connection_test_instance", bj::object{{"instanceId", "app:notion"}}),
+            guard + "connection.instance.test");
+  EXPECT_TRUE(ok("connection_get_instance", bj::object{{"instanceId", "app:notion"}})
+                  .at("lastTestResult")
+                  .is_null());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/json_keys.h"
 
 namespace nuvra {
 namespace {
@@ -92,6 +95,16 @@ TEST_F(FeishuDesktopTest, CheckDiscoverAndSendIntoADiscoveredChat) {
                                            "discovered:channel-feishu:wiki:wsp_api"}));
   EXPECT_EQ(fake_.requests_to("/open-apis/wiki/v2/spaces").size(), 1u);
   EXPECT_EQ(bj::serialize(shown).find(kAppSecret), std::string::npos);
+  // The discovery answers in its own key order, each resource in its record's; the adapter's
+  // details, a free value, sorted.
+  EXPECT_EQ(testing::keys_of(shown),
+            (std::vector<std::string>{"schemaVersion", "instanceId", "connectorId", "status",
+                                      "message", "discoveredCount", "resources", "detailJson"}));
+  const std::vector<std::string> resource_keys = testing::keys_of(shown.at("resources").at(0));
+  ASSERT_GE(resource_keys.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(resource_keys.begin(), resource_keys.begin() + 4),
+            (std::vector<std::string>{"schemaVersion", "id", "instanceId", "connectorId"}));
+  EXPECT_TRUE(testing::sorted_at_every_level(shown.at("detailJson")));
 
   // Stored: two kinds and no query skip the Open API; the chat is stored as a resource.
   const bj::value stored = discover("channel:feishu", bj::array{"message", "wiki"}, true);
@@ -122,6 +135,14 @@ TEST_F(FeishuDesktopTest, CheckDiscoverAndSendIntoADiscoveredChat) {
                                  bj::object{{"caller", "workflow"}, {"idempotencyKey", "f1"}}}}}});
   ASSERT_TRUE(sent.is_object()) << bj::serialize(sent);
   EXPECT_EQ(sent.at("outputJson").at("messageId"), "om_1") << bj::serialize(sent);
+  // The action's result in its record's order, its output and details sorted.
+  const std::vector<std::string> sent_keys = testing::keys_of(sent);
+  ASSERT_GE(sent_keys.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(sent_keys.begin(), sent_keys.begin() + 7),
+            (std::vector<std::string>{"schemaVersion", "capabilityId", "route", "status", "message",
+                                      "outputJson", "detailJson"}));
+  EXPECT_TRUE(testing::sorted_at_every_level(sent.at("outputJson")));
+  EXPECT_TRUE(testing::sorted_at_every_level(sent.at("detailJson")));
   auto posts = fake_.requests_to("/open-apis/im/v1/messages");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
@@ -140,7 +161,12 @@ TEST_F(FeishuDesktopTest, NotionDiscoveryFindsConfiguredAndSearchedPages) {
   fake_.script("/v1/search",
                {200, "application/json",
                 R"({"results":[{"object":"page","id":"fedcba98-7654-3210-fedc-ba9876543210",)"
-                R"("properties":{"t":{"type":"title","title":[{"plain_text":"Roadmap"}]}}}],)"
+                R"("properties":{"t":{"type":"title","title":[{"plain_text":"Roadmap"}]}}},)"
+                // A database and a page in the trash are hits, never resources.
+                R"({"object":"database","id":"aaaaaaaa-7654-3210-fedc-ba9876543210",)"
+                R"("title":[{"plain_text":"Road db"}]},)"
+                R"({"object":"page","id":"bbbbbbbb-7654-3210-fedc-ba9876543210","in_trash":true,)"
+                R"("properties":{"t":{"type":"title","title":[{"plain_text":"Old road"}]}}}],)"
                 R"("has_more":false,"next_cursor":null})"});
   const bj::value found = discover("app:notion", bj::array{"page"}, true, "road");
   ASSERT_TRUE(found.is_object()) << bj::serialize(found);
@@ -148,6 +174,8 @@ TEST_F(FeishuDesktopTest, NotionDiscoveryFindsConfiguredAndSearchedPages) {
   EXPECT_EQ(found.at("message"), "Discovered 2 Notion pages.");
   EXPECT_EQ(found.at("resources").as_array().size(), 2u);
   EXPECT_EQ(found.at("resources").at(1).at("displayName"), "Roadmap");
+  EXPECT_EQ(bj::serialize(found).find("Old road"), std::string::npos);
+  EXPECT_EQ(bj::serialize(found).find("Road db"), std::string::npos);
   auto searches = fake_.requests_to("/v1/search");
   ASSERT_EQ(searches.size(), 1u);
   EXPECT_EQ(bj::parse(searches[0].body).at("query"), "road");

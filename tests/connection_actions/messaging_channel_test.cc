@@ -245,6 +245,14 @@ TEST_F(MessagingDesktopTest, NotionPagesSearchReadAndAppend) {
   auto patches = fake_.requests_to(children);
   ASSERT_EQ(patches.size(), reads + 1);
   EXPECT_EQ(patches.back().method, "PATCH");
+  // One append under the page itself, the new blocks' ids read back from the reply.
+  EXPECT_EQ(bj::parse(patches.back().body).at("children").as_array().size(), 1u)
+      << patches.back().body;
+  const bj::value& written = appended.at("outputJson");
+  EXPECT_EQ(written.at("operation"), "append_blocks");
+  EXPECT_EQ(written.at("appendedBlockIds"), bj::array{"b1"}) << bj::serialize(written);
+  EXPECT_EQ(written.at("blockCount"), 1);
+  EXPECT_EQ(written.at("textLength"), 8);
 
   fake_.script(children, {400, "application/json",
                           R"({"code":"validation_error","message":"body failed validation"})"});

@@ -351,5 +351,26 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
             "brave-key-1");
 }
 
+// A connection that is diagnosed rather than searched is judged with what is stored for it: the
+// key and base URL kept with the connection reach the adapter's own check.
+TEST_F(SearchDesktopTest, ADiagnosedConnectionIsJudgedWithItsStoredCredentials) {
+  start_desktop();
+  const std::string endpoint = fake_.origin() + "/graphql/v2";
+  ok("connection_connect_api_key", bj::object{{"input", bj::object{{"instanceId", "app:railway"},
+                                                                   {"apiKey", "rw-key-1"},
+                                                                   {"baseUrl", endpoint}}}});
+  fake_.script("/graphql/v2", {200, "application/json", R"({"data":{"me":{"name":"Ada"}}})"});
+  const bj::value tested =
+      ok("connection_test_instance", bj::object{{"instanceId", "app:railway"}});
+  ASSERT_TRUE(tested.is_object()) << bj::serialize(tested);
+  const bj::value& result = tested.at("lastTestResult");
+  EXPECT_EQ(result.at("success"), true) << bj::serialize(result);
+  EXPECT_EQ(result.at("message"), "Railway API token 可用。") << bj::serialize(result);
+  EXPECT_EQ(result.at("detailJson").at("account").at("name"), "Ada");
+  const auto posts = fake_.requests_to("/graphql/v2");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("Authorization"), "Bearer rw-key-1");
+}
+
 }  // namespace
 }  // namespace nuvra

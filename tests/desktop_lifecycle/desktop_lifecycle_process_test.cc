@@ -307,12 +307,16 @@ TEST_F(BackgroundDesktopTest, ALaunchDuringStartUpIsQueuedAndAStaleSocketBlocksN
   socket_ = (temp_path() / "ipc-early.sock").string();
   pid_ = testing::spawn_program_logged_in(NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket_},
                                           log().string(), cwd().string());
-  // As soon as it is the running instance, while it is still starting.
+  // As soon as it is the running instance, while it is still starting. The channel connects
+  // while the second launch is on its way: the wake may be delivered before that launch ends.
   ASSERT_TRUE(testing::eventually([&] { return instance_lock_held(); }));
-  EXPECT_EQ(launch_again({"nuvra://wake/main?text=early"}), 0);
+  const pid_t second = testing::spawn_program_logged_in(
+      NUVRA_DESKTOP_PROGRAM, {"nuvra://wake/main?text=early"},
+      (temp_path() / "second.log").string(), cwd().string());
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket_); }));
   channel_ = std::make_unique<testing::IpcChannel>(socket_);
   ASSERT_TRUE(channel_->connected());
+  EXPECT_EQ(bounded_exit_code(second), 0);
   EXPECT_EQ(wait_events("desktop://wake-requested", 1),
             std::vector<std::string>{wake("deep-link", "main", R"(,"text":"early")")});
 }

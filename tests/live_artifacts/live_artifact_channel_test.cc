@@ -25,6 +25,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/json_keys.h"
+#include "utils/hash.h"
 
 namespace nuvra {
 namespace {
@@ -202,6 +203,28 @@ TEST_F(LiveArtifactChannelTest, ResolvedSourcesAnswerInTheirRecordsKeyOrder) {
       (std::vector<std::string>{"sourceType", "sourceId", "label", "status", "dataJson",
                                 "provenanceJson", "outputMapping", "errorCode", "errorMessage"}));
   EXPECT_TRUE(testing::sorted_at_every_level(resolved.at("dataJson"))) << bj::serialize(resolved);
+
+  // A folder's data is free and sorted, but each entry of its lists keeps its own order.
+  const fs::path folder = temp_path() / "folder-source";
+  testing::write_file(folder / "notes.md", "# notes");
+  testing::write_file(folder / "node_modules" / "dep.js", "1");
+  const bj::value scanned =
+      ok("live_artifact_resolve_sources",
+         input({{"sourcesJson",
+                 bj::array{bj::object{{"type", "project_state"}, {"path", folder.string()}}}}}));
+  ASSERT_EQ(scanned.at("resolvedSources").as_array().size(), 1u) << bj::serialize(scanned);
+  const bj::value& data = scanned.at("resolvedSources").at(0).at("dataJson");
+  EXPECT_EQ(testing::keys_of(data),
+            (std::vector<std::string>{"files", "projectId", "rootPath", "scan", "skipped"}))
+      << bj::serialize(data);
+  EXPECT_TRUE(testing::sorted_at_every_level(data.at("scan")));
+  ASSERT_EQ(data.at("files").as_array().size(), 1u) << bj::serialize(data);
+  EXPECT_EQ(testing::keys_of(data.at("files").at(0)),
+            (std::vector<std::string>{"id", "path", "relativePath", "kind", "mimeType", "bytes",
+                                      "modifiedAt"}));
+  ASSERT_EQ(data.at("skipped").as_array().size(), 1u) << bj::serialize(data);
+  EXPECT_EQ(testing::keys_of(data.at("skipped").at(0)),
+            (std::vector<std::string>{"path", "relativePath", "kind", "status", "reason"}));
 }
 
 TEST_F(LiveArtifactChannelTest, AnotherProcessHoldingTheLockRefusesChangesAtOnce) {
@@ -396,6 +419,39 @@ TEST_F(LiveArtifactChannelTest, WorkbookPreviewWithSheetPictures) {
   }
   EXPECT_EQ(read_json(folder / "data.json").at("workbook").at("visualPreview"),
             manifest.at("preview").at("visualPreview"));
+
+  // The delivery's file entries are checked again against the kept copy: the source named by
+  // another spelling is the same file; an unrelated file is passed through unread.
+  const std::string digest = sha256_hex_of_bytes(*xlsx);
+  const std::string other_spelling = (temp_path() / "." / "Budget.xlsx").string();
+  struct Case {
+    std::string sha256;
+    bool differs;
+  };
+  for (const Case& c : {Case{digest, false}, Case{std::string(64, '0'), true}}) {
+    const bj::value delivered = ok(
+        "render_office_live_artifact_preview",
+        input({{"artifactId", "book"},
+               {"sourcePath", source.string()},
+               {"packageDir", folder.string()},
+               {"workspaceId", "local"},
+               {"deliveryCheckedFiles",
+                bj::array{bj::object{{"path", other_spelling},
+                                     {"sha256", c.sha256},
+                                     {"role", "main"}},
+                          bj::object{{"path", (temp_path() / "gone.txt").string()},
+                                     {"sha256", "x"},
+                                     {"role", "attachment"}}}}}));
+    const bj::array& files = delivered.at("deliveryCheckedFiles").as_array();
+    ASSERT_EQ(files.size(), 2u) << bj::serialize(delivered);
+    EXPECT_EQ(files[1].at("path"), bj::value((temp_path() / "gone.txt").string()));
+    const bj::array expected =
+        c.differs ? bj::array{bj::value(std::string(delivered.at("originalPath").as_string()) +
+                                        " differs from the checked file; it will not be "
+                                        "accepted for delivery.")}
+                  : bj::array{};
+    EXPECT_EQ(delivered.at("warnings"), expected) << bj::serialize(delivered);
+  }
 
   testing::write_file(temp_path() / "mine" / "notes.txt", "keep");
   EXPECT_EQ(refused("render_office_live_artifact_preview",

@@ -20,6 +20,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/json_keys.h"
 #include "utils/hash.h"
 #include "wiring/app_migrations.h"
 
@@ -201,6 +202,24 @@ TEST_F(MediaLifecycleChannelTest, CancelRetryAndRecover) {
   EXPECT_TRUE(fs::exists(file));
   expect_ready_with_one_file(recovered.at("job"));
   EXPECT_EQ(recovered.at("recovery").at("localFileAvailable"), true);
+
+  // Every answer carries the job record in its own key order, the recovery beside it; the
+  // job's free members are sorted.
+  EXPECT_EQ(testing::keys_of(recovered), (std::vector<std::string>{"job", "recovery"}));
+  const std::vector<std::string> job_keys = testing::keys_of(ready);
+  ASSERT_GE(job_keys.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(job_keys.begin(), job_keys.begin() + 4),
+            (std::vector<std::string>{"schemaVersion", "recordVersion", "id", "capabilityId"}));
+  const struct {
+    const char* what;
+    const bj::value& job;
+  } jobs[] = {{"cancel", after}, {"recover", recovered.at("job")}};
+  for (const auto& j : jobs) {
+    EXPECT_EQ(testing::keys_of(j.job), job_keys) << j.what;
+    EXPECT_TRUE(testing::sorted_at_every_level(j.job.at("metadataJson"))) << j.what;
+  }
+  EXPECT_EQ(testing::keys_of(retried).front(), "schemaVersion");
+  EXPECT_FALSE(testing::sorted_at_every_level(retried));
 }
 
 // Only the intents the assessment offers run: syncing needs an output folder, and a lost copy

@@ -457,6 +457,35 @@ TEST_F(MediaWireChannelTest, EachFailingAnswerIsStoredWithItsTextAndReasonCode) 
             "io=None）；请先核对任务与用量记录。");
 }
 
+// Each route gets the inputs in its provider's form before it is called: a local picture has no
+// controlled URL that a Grok Imagine model behind the managed gateway could take, so the route
+// fails without a call and the job says why.
+TEST_F(MediaWireChannelTest, AnInputTheRouteCannotTakeFailsTheAttemptWithoutACall) {
+  const std::string reference = (workspace_ / "ref.png").string();
+  testing::write_file(reference, png_bytes());
+  FakeModelServer server;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  env_.set("NUVRA_CLOUD_ORIGIN", origin);
+  configure({{"velkora",
+              {{"baseUrl", origin + "/api/cloud/v1"},
+               {"models", bj::array{{{"id", "grok-imagine-image"}}}}}}});
+  start_desktop();
+  bj::value in = request("velkora", "grok-imagine-image");
+  in.at("input").as_object()["profileId"] = "image-to-image";
+  in.at("input").as_object()["references"] =
+      bj::array{{{"kind", "image"}, {"role", "reference_image"}, {"path", reference}}};
+  const std::string error = refused("generate_media_artifact_v2", in);
+  EXPECT_TRUE(server.requests().empty());
+  const StoredJob job = last_job();
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.error, error);
+  const bj::array& attempts = job.metadata.at("mediaProviderFailover").at("attempts").as_array();
+  ASSERT_EQ(attempts.size(), 1u) << bj::serialize(job.metadata);
+  EXPECT_EQ(attempts[0].at("reasonCode"), "video_reference_projection_unavailable");
+  EXPECT_NE(bj::serialize(attempts[0]).find("本地图片没有来源任务"), std::string::npos)
+      << bj::serialize(attempts[0]);
+}
+
 TEST_F(MediaWireChannelTest, AContentGenerationTaskIsPolledFetchedAndCancelled) {
   const std::string mp4 = std::string(
                               "\0\0\0\x18"

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -232,6 +233,50 @@ TEST_F(PlanJobsChannelTest, TheRetryRuleRefusesByStatusAndRetryableFlag) {
   }
   EXPECT_EQ(refused("retry_video_auto_edit_plan_job", bj::object{{"jobId", "video-auto-edit-plan-x"}}),
             "Video auto edit plan job not found: video-auto-edit-plan-x");
+}
+
+
+// The listing index beside the job files: a damaged job file is left out when the index is
+// rebuilt, a damaged entry fails the listing, and removing the ready marker rebuilds it whole.
+TEST_F(PlanJobsChannelTest, TheJobHistoryIsRebuiltFromTheJobFiles) {
+  start_desktop();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const bj::value started = ok("start_video_auto_edit_plan_job",
+                                 bj::object{{"input", bj::object{{"request", kRequest}}}});
+    ids.emplace_back(started.at("jobId").as_string());
+    ASSERT_EQ(settled(ids.back()).at("status"), "failed");
+  }
+  // A page is read from the index; without one every job file is read.
+  const bj::object paged{{"page", bj::object{{"limit", 20}}}};
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    const bj::value jobs = ok("list_video_auto_edit_plan_jobs", paged);
+    for (const bj::value& job : jobs.as_array()) out.emplace_back(job.at("jobId").as_string());
+    return out;
+  };
+  const std::vector<std::string> newest_first{ids[1], ids[0]};
+  ASSERT_EQ(listed(), newest_first);
+  const fs::path journal = jobs_dir() / ".history-v1";
+  // Every entry of plan jobs is filed under the empty stream key.
+  const fs::path stream =
+      journal / "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  ASSERT_TRUE(fs::is_directory(stream));
+  EXPECT_TRUE(fs::exists(jobs_dir() / ".history-v1.lock"));
+
+  testing::write_file(jobs_dir() / "broken.json", "{not a job");
+  testing::write_file(stream / "left.tmp", "a leftover of an interrupted write");
+  fs::remove(journal / "ready");
+  EXPECT_EQ(listed(), newest_first) << "the damaged job file is simply missing";
+  EXPECT_EQ(testing::read_file(journal / "ready"), "1");
+  EXPECT_FALSE(fs::exists(stream / "left.tmp")) << "the rebuild starts from an empty journal";
+
+  testing::write_file(stream / "zz.json", "{torn");
+  const std::string torn = refused("list_video_auto_edit_plan_jobs", paged);
+  EXPECT_NE(torn, "<ok>");
+  EXPECT_NE(torn, "<no answer>");
+  fs::remove(journal / "ready");
+  EXPECT_EQ(listed(), newest_first);
 }
 
 }  // namespace

@@ -291,7 +291,9 @@ TEST_F(InstallChannelTest, TheVersionCheckAndTheUpdateOfTheManagedCopy) {
   EXPECT_EQ(before.at("error"), "OpenClaw 未安装");
   EXPECT_EQ(before.at("current_version"), nullptr);
   EXPECT_EQ(before.at("portable_mode"), false);
+  EXPECT_EQ(ok("get_openclaw_version", bj::object{}), nullptr);
   ASSERT_EQ(ok("install_openclaw", bj::object{}).at("success"), true);
+  EXPECT_EQ(ok("get_openclaw_version", bj::object{}), "2026.3.13");
 
   // Pinned: the target is the spec's version, no registry asked.
   const std::size_t asked = registry_.requests_to("/good/openclaw").size();
@@ -318,7 +320,11 @@ TEST_F(InstallChannelTest, TheVersionCheckAndTheUpdateOfTheManagedCopy) {
   const bj::value failed = ok("update_openclaw", bj::object{});
   EXPECT_EQ(failed.at("success"), false);
   EXPECT_EQ(failed.at("message"), "OpenClaw 更新失败");
-  EXPECT_TRUE(failed.at("error").is_string());
+  // npm's own text.
+  ASSERT_TRUE(failed.at("error").is_string());
+  const std::string error(failed.at("error").as_string());
+  EXPECT_NE(error.find("ECONNREFUSED"), std::string::npos) << error;
+  EXPECT_EQ(error.find("当前源"), std::string::npos) << "no install advice in place of it";
   EXPECT_TRUE(reports().empty()) << "an update leaves no failure report";
 
   testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",

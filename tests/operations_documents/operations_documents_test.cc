@@ -1,6 +1,7 @@
 // Operations documents through the desktop's outside test channel: the binding actions with
 // their audit events, another process linking to the same document at the same time, kills in
-// the middle of saves, and the document index scanned, cached, read and refreshed.
+// the middle of saves, the document index scanned, cached, read and refreshed, and the
+// dashboard and company list reads.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/operations/audit_log.h"
 #include "domain/operations/link_store.h"
+#include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/processes.h"
@@ -50,6 +54,12 @@ class OperationsDocumentsTest : public testing::DesktopChannelTest {
     return data_dir() / "state" / "operations" / "document-bindings.json";
   }
 };
+
+std::vector<std::string> keys_of(const bj::value& v) {
+  std::vector<std::string> out;
+  for (const auto& entry : v.as_object()) out.emplace_back(entry.key());
+  return out;
+}
 
 TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvents) {
   start_desktop();
@@ -287,13 +297,153 @@ TEST_F(OperationsDocumentsTest, DashboardTrendsWorkQueueAndAssetsAnswer) {
   EXPECT_EQ(queue.at("executionBoard").at(4).at("stage"), "delivered");
   const bj::value assets = ok("operations_discover_assets", bj::object{});
   ASSERT_EQ(assets.as_array().size(), 1u);
-  EXPECT_EQ(ok("operations_get_asset_detail", bj::object{{"assetId", "manager-local"}})
-                .at("checks")
-                .as_array()
-                .size(),
-            5u);
+  // Neither a runtime configuration nor a gateway launcher: the one manager is in error.
+  const bj::value& manager = assets.at(0);
+  EXPECT_EQ(manager.at("id"), "manager-local");
+  EXPECT_EQ(manager.at("name"), "Local Nuvra");
+  EXPECT_EQ(manager.at("rootPath"), bj::value(data_dir().string()));
+  EXPECT_EQ(manager.at("logsPath"), bj::value((data_dir() / "observability").string() + "/logs"));
+  EXPECT_EQ(manager.at("health"), "error");
+  const bj::value detail =
+      ok("operations_get_asset_detail", bj::object{{"assetId", "manager-local"}});
+  std::vector<std::string> keys;
+  for (const auto& c : detail.at("checks").as_array()) keys.emplace_back(c.at("key").as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"runtime_dir", "config_dir", "config_file", "logs_dir",
+                                            "gateway_port"}));
+  EXPECT_EQ(detail.at("checks").at(2).at("passed"), false) << "no runtime configuration yet";
   EXPECT_EQ(refused("operations_get_asset_detail", bj::object{{"assetId", "x"}}),
             "asset not found: x");
+}
+
+// Inbox tasks on the work queue's board: open ones without a project or role wait for
+// clarification, placed ones are ready, working ones run; a lane shows its four latest cards
+// and counts them all; finished tasks are not on the queue.
+TEST_F(OperationsDocumentsTest, TheWorkQueueBoardSortsInboxTasksIntoLanes) {
+  start_desktop();
+  const struct Task {
+    const char* title;
+    const char* status;
+    const char* project;
+    const char* updated;
+  } tasks[] = {
+      {"c1", "open", nullptr, "2026-01-01T00:00:01Z"},
+      {"c2", "open", nullptr, "2026-01-01T00:00:02Z"},
+      {"c3", "open", nullptr, "2026-01-01T00:00:06Z"},
+      {"c4", "open", nullptr, "2026-01-01T00:00:04Z"},
+      {"c5", "open", nullptr, "2026-01-01T00:00:05Z"},
+      {"c6", "open", nullptr, "2026-01-01T00:00:03Z"},
+      {"placed", "open", "p1", "2026-01-01T00:00:07Z"},
+      {"busy", "in_progress", nullptr, "2026-01-01T00:00:08Z"},
+      {"finished", "done", nullptr, "2026-01-01T00:00:09Z"},
+  };
+  {
+    std::vector<std::string> ids;
+    for (const Task& t : tasks) {
+      ids.emplace_back(ok("inbox_create_task", bj::object{{"input", bj::object{{"title", t.title},
+                                                                               {"body", t.title}}}})
+                           .at("id")
+                           .as_string());
+    }
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Task& t = tasks[i];
+      ASSERT_TRUE(c->exec(fmt::format("UPDATE inbox_tasks SET status = '{}', project_id = {}, "
+                                      "updated_at = '{}' WHERE id = '{}'",
+                                      t.status,
+                                      t.project ? fmt::format("'{}'", t.project) : "NULL",
+                                      t.updated, ids[i])));
+    }
+  }
+  const bj::value queue = ok("get_dashboard_workqueue", bj::object{});
+  EXPECT_EQ(queue.at("schemaVersion"), 1);
+  EXPECT_EQ(queue.at("inboxTasks").as_array().size(), 8u) << "the finished task is left out";
+  const auto titles = [](const bj::value& lane) {
+    std::vector<std::string> out;
+    for (const bj::value& card : lane.at("items").as_array()) {
+      EXPECT_EQ(card.at("kind"), "inbox_task");
+      EXPECT_EQ(card.at("stage"), lane.at("stage"));
+      EXPECT_EQ(card.at("targetPage"), "inbox");
+      out.emplace_back(card.at("title").as_string());
+    }
+    return out;
+  };
+  const bj::array& board = queue.at("executionBoard").as_array();
+  ASSERT_EQ(board.size(), 5u);
+  const struct Lane {
+    const char* stage;
+    std::uint64_t total;
+    std::vector<std::string> shown;
+  } lanes[] = {
+      {"clarify", 6, {"c3", "c5", "c4", "c6"}},
+      {"ready", 1, {"placed"}},
+      {"running", 1, {"busy"}},
+      {"approval", 0, {}},
+      {"delivered", 0, {}},
+  };
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(lanes[i].stage);
+    EXPECT_EQ(board[i].at("stage"), lanes[i].stage);
+    EXPECT_EQ(board[i].at("total").to_number<std::uint64_t>(), lanes[i].total);
+    EXPECT_EQ(titles(board[i]), lanes[i].shown);
+  }
+}
+
+// The summary and the system health of a fresh installation, and the company pickers' list,
+// where only the signed-in account's link shows its company under the link's local name.
+TEST_F(OperationsDocumentsTest, DashboardSummaryHealthAndTheCompanyPickers) {
+  start_desktop();
+  const bj::value fresh = ok("get_dashboard_summary", bj::object{});
+  EXPECT_EQ(keys_of(fresh),
+            (std::vector<std::string>{"schemaVersion", "activeCompanies", "activeRoles",
+                                      "activeProjects", "runs7d", "pendingApprovals",
+                                      "estimatedCost", "successRate", "riskRoles"}));
+  EXPECT_EQ(fresh.at("activeCompanies"), 1) << "the default company, made by the call";
+  EXPECT_EQ(fresh.at("runs7d"), 0);
+  EXPECT_EQ(fresh.at("pendingApprovals"), 0);
+  EXPECT_EQ(fresh.at("estimatedCost").to_number<double>(), 0.0);
+  const bj::value company =
+      ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Acme"}}}});
+  EXPECT_EQ(ok("get_dashboard_summary", bj::object{}).at("activeCompanies"), 2);
+
+  const bj::value health = ok("get_dashboard_system_health", bj::object{});
+  EXPECT_EQ(keys_of(health), (std::vector<std::string>{"schemaVersion", "status", "usageOverview",
+                                                       "skillsSyncStatus", "systemInfo"}));
+  EXPECT_EQ(health.at("status").at("running"), false);
+  EXPECT_TRUE(health.at("usageOverview").as_object().contains("totalRequests"));
+  EXPECT_TRUE(health.at("systemInfo").at("os").is_string());
+
+  const std::string id(company.at("id").as_string());
+  auto name_of = [&](const bj::value& list) -> std::string {
+    for (const bj::value& c : list.as_array())
+      if (c.at("id") == bj::value(id)) return std::string(c.at("name").as_string());
+    return "<missing>";
+  };
+  testing::write_file(data_dir() / "state" / "cloud-account.json",
+                      R"({"verified":true,"accountId":"acct-1"})");
+  const struct {
+    const char* account;
+    std::string company;
+    const char* local_name;
+    const char* shown;
+  } cases[] = {
+      {"acct-1", id, "  Linked  ", "  Linked  "},
+      {"acct-1", id, "   ", "Acme"},
+      {"acct-2", id, "Other account", "Acme"},
+      {"acct-1", "nobody", "Elsewhere", "Acme"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(
+        data_dir() / "state" / "cloud" / "organization-link.json",
+        bj::serialize(bj::object{{"accountId", c.account},
+                                 {"organizationId", "org_first-one"},
+                                 {"localCompanyId", c.company},
+                                 {"name", "Organisation"},
+                                 {"localName", c.local_name}}));
+    const bj::value listed = ok("opc_company_list", bj::object{});
+    EXPECT_EQ(name_of(listed), c.shown) << c.account << " " << c.local_name;
+    EXPECT_EQ(listed.as_array().size(), 2u);
+  }
 }
 
 // Run workspaces found on disk answer through the channel and export for review.
@@ -315,10 +465,106 @@ TEST_F(OperationsDocumentsTest, RunWorkspacesListResolveAndExport) {
             "run_id is required");
 }
 
-std::vector<std::string> keys_of(const bj::value& v) {
-  std::vector<std::string> out;
-  for (const auto& entry : v.as_object()) out.emplace_back(entry.key());
-  return out;
+// The worktrees found on disk, latest first and only real folders below the root; once runs
+// register their workspaces, the stored rows alone answer, each judged by its storage and policy.
+TEST_F(OperationsDocumentsTest, RunWorkspacesFromDiskAndFromStoredRows) {
+  const fs::path root = data_dir() / "worktrees";
+  fs::create_directories(root / "p1" / "r1");
+  fs::create_directories(root / "p1" / "r2");
+  testing::write_file(root / "loose.txt", "a file in the root");
+  testing::write_file(root / "p1" / "note.txt", "a file in a project folder");
+  const fs::path outside = temp_path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "p1" / "r3");
+  testing::write_file(root / "p1" / "r1" / "workspace.binding.json", "{not json");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(root / "p1" / "r1", now - std::chrono::hours(2));
+  fs::last_write_time(root / "p1" / "r2", now - std::chrono::hours(1));
+  start_desktop();
+
+  const bj::value scanned = ok("operations_list_run_workspace_bindings", bj::object{});
+  std::vector<std::string> runs;
+  for (const bj::value& v : scanned.as_array()) {
+    runs.emplace_back(v.at("runId").as_string());
+    EXPECT_EQ(v.at("projectId"), "p1");
+    EXPECT_EQ(v.at("createdBy"), "nuvra_runtime_layer");
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"r2", "r1"})) << "latest first, the link left out";
+  const bj::value torn =
+      ok("operations_get_run_workspace_restore_descriptor", bj::object{{"runId", "r1"}});
+  EXPECT_EQ(torn.at("manifestExists"), true);
+  EXPECT_EQ(torn.at("manifestJson"), nullptr);
+  EXPECT_EQ(torn.at("actions"),
+            (bj::array{"copy_path", "copy_ids", "reveal_workspace", "export_manifest"}));
+
+  const fs::path kept = temp_path() / "kept";
+  fs::create_directories(kept);
+  testing::write_file(kept / "a.txt", "1234");
+  const std::string gone = (temp_path() / "gone").string();
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec(fmt::format(
+        "INSERT INTO run_workspace_bindings (run_id, project_id, workspace_kind, path, "
+        "storage_mode, cleanup_policy, created_by, redaction, created_at, updated_at) VALUES "
+        "('ext', 'p2', 'external_reference', '{0}', 'external_reference', 'review_before_delete',"
+        " 'tester', 'metadata_only', '2026-01-01T00:00:00Z', '2026-01-01T00:00:01Z'),"
+        "('gone', NULL, 'run_worktree', '{1}', 'nuvra_managed', 'review_before_delete', 'tester',"
+        " 'metadata_only', '2026-01-01T00:00:00Z', '2026-01-01T00:00:02Z'),"
+        "('temp', 'p2', 'artifact_staging', '{0}', 'nuvra_managed', 'temporary', 'tester',"
+        " 'redacted_summary', '2026-01-01T00:00:00Z', '2026-01-01T00:00:03Z'),"
+        "('mine', 'p2', 'project_root', '{0}', 'user_owned', 'temporary', 'tester',"
+        " 'metadata_only', '2026-01-01T00:00:00Z', '2026-01-01T00:00:04Z')",
+        kept.string(), gone)));
+  }
+  const struct Row {
+    const char* run;
+    bool exists;
+    bool restorable;
+    const char* risk;
+    bool eligible;
+  } rows[] = {
+      {"ext", true, false, "protected", false},
+      {"gone", false, false, "missing", false},
+      {"temp", true, true, "low", true},
+      {"mine", true, true, "protected", false},
+  };
+  const bj::value listed = ok("operations_list_run_workspace_bindings", bj::object{});
+  const bj::value candidates = ok("operations_list_run_workspace_cleanup_candidates", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 4u) << "the disk scan no longer answers";
+  ASSERT_EQ(candidates.as_array().size(), 4u);
+  const auto by_run = [](const bj::value& list, std::string_view run) -> const bj::value& {
+    for (const bj::value& v : list.as_array())
+      if (v.at("runId").as_string() == run) return v;
+    static const bj::value none;
+    ADD_FAILURE() << "no run " << run;
+    return none;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.run);
+    const bj::value& view = by_run(listed, r.run);
+    EXPECT_EQ(view.at("exists"), r.exists);
+    EXPECT_EQ(view.at("restorable"), r.restorable);
+    EXPECT_EQ(view.at("exportable"), r.restorable);
+    EXPECT_EQ(view.at("sizeBytes"), r.exists ? bj::value(4) : bj::value(nullptr));
+    const bj::value& verdict = by_run(candidates, r.run);
+    EXPECT_EQ(verdict.at("risk"), r.risk);
+    EXPECT_EQ(verdict.at("eligible"), r.eligible);
+    const bj::value descriptor =
+        ok("operations_get_run_workspace_restore_descriptor", bj::object{{"runId", r.run}});
+    EXPECT_EQ(descriptor.at("manifestExists"), false);
+    EXPECT_EQ(descriptor.at("actions").as_array().size(), r.exists ? 4u : 3u);
+  }
+  EXPECT_EQ(by_run(candidates, "gone").at("reason"),
+            "Workspace path is missing; dry-run will not propose deleting anything.");
+  std::vector<std::string> order;
+  for (const bj::value& v : listed.as_array()) order.emplace_back(v.at("runId").as_string());
+  EXPECT_EQ(order, (std::vector<std::string>{"mine", "temp", "gone", "ext"}))
+      << "latest update first";
+  // A run with no row is still resolved from the disk.
+  EXPECT_EQ(ok("operations_get_run_workspace_restore_descriptor", bj::object{{"runId", " r1 "}})
+                .at("manifestExists"),
+            true);
 }
 
 TEST_F(OperationsDocumentsTest, LinkTargetsNameTheOrganisationsCompanies) {

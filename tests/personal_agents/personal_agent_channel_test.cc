@@ -659,6 +659,13 @@ TEST_F(PersonalAgentChannelTest, SnapshotPreferenceAndPracticesLiveThroughAResta
   const auto before = snapshot_scope();
   EXPECT_EQ(before.first.at("projectId"), bj::value(project));
   EXPECT_EQ(before.second, preference);
+  // The snapshot is a map in sorted key order; the stored preference in it keeps the record's.
+  const bj::value whole = ok("personal_agent_snapshot", bj::object{{"roleId", role}});
+  EXPECT_EQ(testing::keys_of(whole),
+            (std::vector<std::string>{"asOf", "briefs", "delegation", "followUp", "lastCheck",
+                                      "preference", "scope"}));
+  EXPECT_EQ(testing::keys_of(whole.at("preference")), keys);
+  EXPECT_TRUE(testing::sorted_at_every_level(whole.at("scope")));
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);

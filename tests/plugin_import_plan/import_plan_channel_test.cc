@@ -339,5 +339,57 @@ TEST_F(ImportPlanChannelTest, AManagedPackageImportedByPlanThenUninstalledWithIt
   EXPECT_EQ(ok("plugin_managed_package_list", bj::object{}), bj::array());
 }
 
+// A package's own extension manifest is held to its rules before any plan is shown: the first
+// rule broken is the answer, and a manifest that keeps them is carried in the plan.
+TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) {
+  const fs::path staged = storage_plane::components_dir() / "plugin-packages" / "staging" / "notes-2";
+  testing::write_file(staged / "package" / ".codex-plugin" / "plugin.json",
+                      R"({"name":"notes","version":"1.0.0"})");
+  testing::write_file(staged / "source.json",
+                      R"({"installId":"notes-2","ecosystem":"codex","name":"notes","displayName":null,)"
+                      R"("version":"1.0.0","origin":{"url":"https://example.test/notes.zip","commit":null},)"
+                      R"("iconSrc":null})");
+  start_desktop();
+  const bj::object preview{
+      {"input", bj::object{{"source", bj::object{{"kind", "managed_package"}, {"pluginKey", "notes-2"}}}}}};
+  const std::string invalid = "plugin_nuvra_manifest_invalid: ";
+  struct Case {
+    const char* what;
+    const char* manifest;
+    std::string error;
+  } cases[] = {
+      {"another schema", R"({"schemaVersion":2,"id":"acme.notes"})",
+       invalid + "schemaVersion: only 1 is supported"},
+      {"capital letters in the id", R"({"schemaVersion":1,"id":"Acme.Notes"})",
+       invalid + "id: use lowercase letters, digits and . _ -"},
+      {"a two-line name", R"({"schemaVersion":1,"id":"acme.notes","displayName":"No\nTes"})",
+       invalid + "displayName: one line, up to 80 characters"},
+      {"a tool of a server the package lacks",
+       R"({"schemaVersion":1,"id":"acme.notes","tools":{"web/search":{"effect":"read"}}})",
+       invalid + "tools.web/search: this package has no MCP server named web"},
+      {"a credential in lower case",
+       R"({"schemaVersion":1,"id":"acme.notes","connections":[{"connectorId":"github",)"
+       R"("capabilities":["repo.read"],"deliverAs":"env:api_key"}]})",
+       invalid + "connections.github.deliverAs: use env:NAME in capitals"},
+      {"a workflow outside the package",
+       R"({"schemaVersion":1,"id":"acme.notes","contributes":{"workflows":["../x.nuvra-workflow.json"]}})",
+       invalid + "contributes.workflows: ../x.nuvra-workflow.json must be a .nuvra-workflow.json "
+                 "file inside the package, listed once"},
+      {"a manifest that keeps the rules",
+       R"({"schemaVersion":1,"id":"acme.notes","displayName":"Acme Notes","version":"1.2.0"})", ""},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(staged / "package" / ".nuvra-plugin" / "nuvra.json", c.manifest);
+    if (c.error.empty()) {
+      const bj::value plan = ok("plugin_import_plan_preview", preview);
+      ASSERT_TRUE(plan.is_object()) << c.what << ": " << bj::serialize(plan);
+      EXPECT_EQ(plan.at("nuvra").at("id"), "acme.notes") << c.what;
+      EXPECT_EQ(plan.at("displayName"), "Acme Notes") << c.what;
+    } else {
+      EXPECT_EQ(refused("plugin_import_plan_preview", preview), c.error) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

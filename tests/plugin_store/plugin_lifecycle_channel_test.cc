@@ -19,6 +19,7 @@
 #include "domain/mcp/mcp_registry.h"
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/managed_packages.h"
+#include "domain/plugins/package_test_zip.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -701,6 +702,9 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
   EXPECT_EQ(
       ok("plugin_imported_skills_list", bj::object{{"input", bj::object{{"pluginId", plugin_id}}}}),
       bj::parse(R"([{"id":"codex-notes-summarize","name":"summarize"}])"));
+  // Its runtime needs: the plugin's source is no folder here, and it declares no MCP server.
+  EXPECT_EQ(ok("plugin_skill_runtime_info", bj::object{}),
+            bj::parse(R"([{"skillId":"codex-notes-summarize","packageRoot":null,"missingMcp":[]}])"));
   EXPECT_EQ(refused("plugin_import_codex_projected_skill",
                     bj::object{{"input", bj::object{{"pluginKey", "notes@mk"},
                                                     {"skillId", "skills/nope/SKILL.md"}}}}),
@@ -717,6 +721,78 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
   EXPECT_EQ(refused("plugin_imported_skills_list",
                     bj::object{{"input", bj::object{{"pluginId", "acme.gone"}}}}),
             "plugin not installed: acme.gone");
+}
+
+// A hub install goes through: the release's archive, its size and digests checked against
+// the claim, the record's source naming the release and the claim kept beside it in the
+// lockfile. Without the archive (an unpacked folder), its size or the right size nothing is
+// stored.
+TEST_F(PluginLifecycleDesktopTest, AHubInstallCompletesWithTheReleaseClaimKept) {
+  const std::vector<dp::BundleFile> files{{"manifest.json", std::string(dp::kManifest)}};
+  const std::string package_digest = dp::digest(dp::package_canonical_bytes(files));
+  const std::string manifest_digest = dp::digest(dp::kManifest);
+  const bj::object envelope{{"schemaVersion", 1},          {"pluginId", "acme.notes"},
+                            {"version", "1.0.0"},          {"publisherId", "acme"},
+                            {"manifestDigest", manifest_digest},
+                            {"packageDigest", package_digest}};
+  const std::string archive = dp::zip_bytes(
+      {{"manifest.json", std::string(dp::kManifest)},
+       {"install-envelope.json", bj::serialize(envelope)}});
+  const std::filesystem::path file = temp_path() / "release.nuvra-plugin";
+  testing::write_file(file, archive);
+  const std::filesystem::path folder = temp_path() / "unpacked";
+  testing::write_file(folder / "manifest.json", std::string(dp::kManifest));
+  testing::write_file(folder / "install-envelope.json", bj::serialize(envelope));
+  start_desktop();
+
+  const auto hub_install = [&](const std::filesystem::path& source, bj::value size) {
+    return bj::object{
+        {"input",
+         bj::object{{"source", source.string()},
+                    {"expectedManifestDigest", manifest_digest},
+                    {"expectedPackageDigest", package_digest},
+                    {"expectedSizeBytes", std::move(size)},
+                    {"hubExpectation",
+                     bj::object{{"releaseId", " rel-9 "},
+                                {"pluginId", "acme.notes"},
+                                {"version", "1.0.0"},
+                                {"publisherId", "acme"},
+                                {"publisherKeyFingerprint", "fp"},
+                                {"descriptorDigest", "sha256:" + std::string(64, 'd')}}}}}};
+  };
+  struct Case {
+    const char* what;
+    std::filesystem::path source;
+    bj::value size;
+    const char* error;
+  } cases[] = {
+      {"no size", file, nullptr, "plugin_hub_install_expected_size_required"},
+      {"another size", file, archive.size() + 1, "plugin_install_size_mismatch"},
+      {"an unpacked folder", folder, 0, "plugin_install_expected_size_unsupported_source_kind"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused("plugin_install_digest_bound_disabled", hub_install(c.source, c.size)),
+              c.error)
+        << c.what;
+    EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array()) << c.what;
+  }
+
+  const bj::value installed =
+      ok("plugin_install_digest_bound_disabled", hub_install(file, archive.size()));
+  EXPECT_EQ(installed.at("record").at("source"), "hub:rel-9");
+  EXPECT_EQ(installed.at("record").at("packageDigest").as_string(), package_digest);
+  const bj::value listed = ok("plugin_installed_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.as_array()[0].at("source"), "hub:rel-9");
+  auto stored = json::parse(testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("hubReleaseEvidence"),
+            bj::value(bj::object{{"acme.notes", bj::object{{"releaseId", "rel-9"},
+                                                           {"pluginId", "acme.notes"},
+                                                           {"version", "1.0.0"},
+                                                           {"publisherId", "acme"},
+                                                           {"packageDigest", package_digest},
+                                                           {"manifestDigest", manifest_digest}}}}));
 }
 
 TEST_F(PluginLifecycleDesktopTest, TheSignedMarketplaceCatalogIsListed) {

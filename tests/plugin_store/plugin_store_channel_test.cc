@@ -200,6 +200,50 @@ TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginCarriesItsPackageProjection
                 R"("app_connector_auto_grant","native_host_execution"]})");
 }
 
+// Each install record of Claude Code's registry is one entry, a key without a marketplace is
+// "local", a record without its folder is a warning, and a marketplace registry that is no
+// object gives its warning; missing values are written as null.
+TEST_F(PluginStoreDesktopTest, TheClaudeReportListsEveryInstallRecord) {
+  const std::filesystem::path claude = temp_path() / "claude-registry";
+  testing::write_file(claude / "installed_plugins.json",
+                      R"({"plugins":{"solo":[{"installPath":")" + (claude / "b").string() +
+                          R"(","scope":"user"},{"installPath":")" + (claude / "a").string() +
+                          R"(","version":"2.0.0"}],"x@mk":[{"scope":"project"}]}})");
+  testing::write_file(claude / "known_marketplaces.json", "[1]");
+  testing::ScopedEnv env;
+  env.set("CLAUDE_PLUGINS_HOME", claude.string());
+  start_desktop();
+  const bj::value report = ok("plugin_claude_installed_projection_list", bj::object{});
+  EXPECT_EQ(report.at("warnings"),
+            (bj::array{"Claude plugin x@mk install record does not declare installPath.",
+                       "Claude known_marketplaces.json was not an object."}));
+  EXPECT_EQ(report.at("marketplaces"), bj::array());
+  const bj::array& plugins = report.at("plugins").as_array();
+  ASSERT_EQ(plugins.size(), 2u) << bj::serialize(report);
+  struct Row {
+    const char* cache_path;
+    bj::value scope;
+    bj::value version;
+  } rows[] = {{"a", nullptr, "2.0.0"}, {"b", "user", nullptr}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const bj::object& entry = plugins[i].as_object();
+    EXPECT_EQ(entry.at("pluginKey"), "solo") << i;
+    EXPECT_EQ(entry.at("pluginName"), "solo") << i;
+    EXPECT_EQ(entry.at("marketplace"), "local") << i;
+    EXPECT_EQ(entry.at("cachePath"), rows[i].cache_path) << i;
+    EXPECT_EQ(entry.at("scope"), rows[i].scope) << i;
+    EXPECT_EQ(entry.at("version"), rows[i].version) << i;
+    EXPECT_EQ(entry.at("installedAt"), nullptr) << i;
+    EXPECT_EQ(entry.at("missingCache"), true) << i;
+    EXPECT_EQ(entry.at("compatibilityProjection"), nullptr) << i;
+    EXPECT_FALSE(entry.contains("enabled")) << i;
+    EXPECT_EQ(entry.at("warnings"),
+              bj::array{"Claude plugin cache directory was not found or did not contain plugin "
+                        "metadata."})
+        << i;
+  }
+}
+
 // The validation report carries the package's records in their written forms: every key in
 // its order, defaults filled in, unknown keys of the open records after the listed ones.
 TEST_F(PluginStoreDesktopTest, TheValidationReportCarriesTheWrittenRecords) {

@@ -5,12 +5,15 @@
 
 #include <cctype>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/connectors/provider_pool/custom_runtimes.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/json_keys.h"
 #include "testing/provider_pool_channel.h"
 #include "testing/test_ports.h"
 #include "utils/hash.h"
@@ -538,6 +541,20 @@ TEST_F(LetterAChannelTest, ThePickerReturnsTheListingEntries) {
                       R"("identityRequired":"api_key","riskLevel":"low",)"
                       R"("writeOperation":false,"approvalRequired":false})"));
   EXPECT_EQ(mappings[1].at("capabilityId"), "bucket.read");
+  // The picker answers in its record's order, the last page with a null cursor; each mapping in
+  // its own order.
+  EXPECT_EQ(testing::keys_of(picked),
+            (std::vector<std::string>{"schemaVersion", "instanceId", "connectorId", "resources",
+                                      "totalCount", "nextCursor", "hasMore",
+                                      "permissionScopeMappings", "selectedScopeKind",
+                                      "selectedScopeId", "detailJson"}));
+  EXPECT_EQ(picked.at("nextCursor"), nullptr);
+  EXPECT_EQ(testing::keys_of(mappings[0]),
+            (std::vector<std::string>{"connectorId", "resourceKind", "capabilityId",
+                                      "capabilityTitle", "grantScopeKinds", "providerOauthScopes",
+                                      "identityRequired", "riskLevel", "writeOperation",
+                                      "approvalRequired"}));
+  EXPECT_TRUE(testing::sorted_at_every_level(picked.at("detailJson")));
   const bj::value overridden =
       ok("connection_pick_resources",
          bj::object{{"input", bj::object{{"instanceId", "app:asana"}, {"kind", "portfolio"}}}});

@@ -3,7 +3,9 @@
 // grants, the refusals in their order, the read-only guard, and what a restart keeps.
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,22 +13,15 @@
 #include <fmt/core.h>
 
 #include "storage/app_database.h"
-#include "testing/desktop_channel_fixture.h"
+#include "scheduled_channel_fixture.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
 
-class ChannelApprovalChannelTest : public testing::DesktopChannelTest {
+class ChannelApprovalChannelTest : public testing::ScheduledChannelTest {
  protected:
-  ChannelApprovalChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
-
-  void exec(const std::string& sql) {
-    auto c = storage::open_app_database();
-    ASSERT_TRUE(c) << c.error().text();
-    ASSERT_TRUE(c->exec(sql)) << sql;
-  }
   std::int64_t approval_count() {
     auto c = storage::open_app_database();
     EXPECT_TRUE(c);
@@ -204,6 +199,44 @@ TEST_F(ChannelApprovalChannelTest, RefusalsComeInOrderAndStoreNothing) {
             3)
       << "a readout is no write";
   EXPECT_EQ(approval_count(), 0);
+}
+
+// A channel-delivering loop the loop layer stops is escalated to the inbox: one task per
+// blocked run, read back with the run as its message.
+TEST_F(ChannelApprovalChannelTest, ABlockedDeliveringLoopIsEscalatedOncePerRun) {
+  start_desktop();
+  const bj::value task = ok(
+      "scheduled_task_create",
+      bj::object{{"input",
+                  bj::object{{"title", "Digest"},
+                             {"prompt", "Report"},
+                             {"scheduleType", "interval"},
+                             {"scheduleValue", "600"},
+                             {"targetKind", "chat"},
+                             {"executionPayloadJson",
+                              bj::object{{"deliverToChannel", true},
+                                         {"loopPolicy", bj::object{{"maxTokens", 0}}}}}}}});
+  const std::string task_id(task.at("id").as_string());
+  std::vector<std::string> runs;
+  for (int i = 0; i < 2; ++i) {
+    const bj::value run = ok("scheduled_task_run_now", bj::object{{"taskId", task_id}});
+    ASSERT_TRUE(run.is_object()) << bj::serialize(run);
+    EXPECT_EQ(run.at("status"), "blocked") << bj::serialize(run);
+    runs.emplace_back(run.at("id").as_string());
+  }
+  const bj::value listed = ok("inbox_list_tasks", bj::object{});
+  std::vector<std::string> messages;
+  for (const bj::value& t : listed.as_array()) {
+    if (t.at("source") != "scheduled_loop_escalation") continue;
+    EXPECT_EQ(t.at("sourceSessionKey"), bj::value("scheduled:" + task_id));
+    EXPECT_EQ(t.at("title"), "Scheduled Channel delivery needs review");
+    EXPECT_EQ(t.at("priority"), "high");
+    EXPECT_TRUE(t.at("tenantId").is_string()) << bj::serialize(t);
+    messages.emplace_back(t.at("sourceMessageId").as_string());
+  }
+  std::sort(messages.begin(), messages.end());
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(messages, runs) << bj::serialize(listed);
 }
 
 }  // namespace

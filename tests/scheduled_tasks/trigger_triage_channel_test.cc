@@ -10,41 +10,15 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
-#include "testing/desktop_channel_fixture.h"
+#include "scheduled_channel_fixture.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
 
-class TriggerTriageChannelTest : public testing::DesktopChannelTest {
+class TriggerTriageChannelTest : public testing::ScheduledChannelTest {
  protected:
-  TriggerTriageChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
-
-  // A workflow with a node passes the Loop Layer's admission; kept as a draft, it refuses to
-  // start, so every run of its task fails.
-  void create_draft_workflow() {
-    ok("workflow_create",
-       bj::object{{"payload",
-                   bj::object{{"id", "wf_draft"},
-                              {"name", "Draft"},
-                              {"status", "draft"},
-                              {"nodes", bj::array{bj::object{
-                                            {"id", "a"}, {"type", "design"}, {"name", "A"}}}}}}});
-  }
-  std::string create_task() {
-    const bj::value task =
-        ok("scheduled_task_create", bj::object{{"input", bj::object{{"title", "Nightly"},
-                                                                    {"prompt", "tick"},
-                                                                    {"scheduleType", "interval"},
-                                                                    {"scheduleValue", "3600"},
-                                                                    {"targetKind", "workflow"},
-                                                                    {"targetRef", "wf_draft"}}}});
-    return std::string(task.at("id").as_string());
-  }
-  bj::value run_now(const std::string& task_id) {
-    return ok("scheduled_task_run_now", bj::object{{"taskId", task_id}});
-  }
   // The Inbox tasks made from triage decisions.
   std::vector<bj::value> triage_tasks() {
     std::vector<bj::value> out;
@@ -67,7 +41,7 @@ class TriggerTriageChannelTest : public testing::DesktopChannelTest {
 TEST_F(TriggerTriageChannelTest, AFailedRunBecomesAnInboxTaskOnlyWithTheAutomationOn) {
   start_desktop();
   create_draft_workflow();
-  const std::string task_id = create_task();
+  const std::string task_id = create_draft_workflow_task();
 
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 #include "storage/app_db_test_fixture.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/json_keys.h"
 
 namespace nuvra {
 namespace {
@@ -213,6 +214,15 @@ TEST_F(TeamOutboxChannelTest, ReleasedEmailsGoOutOnceThroughTheTeamsMailbox) {
   EXPECT_TRUE(a->at("ok").as_bool() && b->at("ok").as_bool());
   const bj::value view = ok("team_outbox_list", bj::object{{"teamRoleId", team_}});
   EXPECT_EQ(status_of(view, fourth), "sent:");
+  // The view is a sorted map; each item in it keeps its record's key order.
+  EXPECT_EQ(testing::keys_of(view),
+            (std::vector<std::string>{"dailyEmailLimit", "directSend", "fullAccess", "items",
+                                      "mailboxInstanceId", "mailboxes", "members", "paused",
+                                      "pending", "recordTitles", "sentToday"}));
+  const std::vector<std::string> item_keys = testing::keys_of(view.at("items").at(0));
+  ASSERT_GE(item_keys.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(item_keys.begin(), item_keys.begin() + 5),
+            (std::vector<std::string>{"id", "ledgerId", "teamRoleId", "recordId", "kind"}));
   ASSERT_EQ(servers.received().size(), 2u);
   EXPECT_NE(servers.received()[1].find("Subject: Fourth note"), std::string::npos);
 }

@@ -2,16 +2,20 @@
 // registry that answers its ping, refuses it, or is not there.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "runtime_payload/paths.h"
+#include "storage/manager_audit_log.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
+#include "testing/tls_server.h"
 
 namespace nuvra {
 namespace {
@@ -158,6 +162,84 @@ TEST_F(ToolchainChannelTest, PreflightAndInstallerDoctorWithoutARegistry) {
                         {"suggestion", "在设置页或安装向导中导入 Runtime 目录/压缩包"}}));
 }
 
+// The real npm pings a registry of a self-signed certificate: the offline package path decides
+// whether the network check is required, and strict SSL whether the certificate case shows.
+TEST_F(ToolchainChannelTest, PreflightWeighsTheOfflinePackageAndTheCertificateFailure) {
+  // Without the built-in npm, whose fake node would answer the ping itself.
+  fake_runtime("v22.12.0", false);
+  testing::TlsServer registry;
+  registry.set_answer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n{}");
+  const fs::path package = temp_path() / "openclaw.tgz";
+  testing::write_file(package, "tarball");
+  start_desktop();
+
+  const std::string padded = " " + package.string() + " ";
+  const std::string missing = (temp_path() / "gone.tgz").string();
+  const std::string cert_hint = "检测到证书相关错误，可临时关闭严格 SSL 后重试安装。";
+  const std::string offline_hint = "离线包路径不存在，可点击“清理离线路径”回退到在线安装。";
+  const bj::object cert_case{{"passed", false},
+                             {"message", "严格 SSL：开启"},
+                             {"actionHint", cert_hint},
+                             {"autoFixSupported", true}};
+  const bj::object no_offline{{"passed", true},
+                              {"message", "未配置离线包路径"},
+                              {"actionHint", nullptr},
+                              {"autoFixSupported", false}};
+  const struct Case {
+    const char* name;
+    bool strict_ssl;
+    std::optional<std::string> offline;
+    bool reachable;
+    bool network_required;
+    bool ready;
+    bj::object ssl_cert;
+    bj::object offline_path;
+  } cases[] = {
+      {"strict, online only", true, std::nullopt, false, true, false, cert_case, no_offline},
+      {"strict, with the package", true, padded, false, false, true, cert_case,
+       bj::object{{"passed", true},
+                  {"message", padded},
+                  {"actionHint", nullptr},
+                  {"autoFixSupported", false}}},
+      {"strict, the package gone", true, missing, false, true, false, cert_case,
+       bj::object{{"passed", false},
+                  {"message", missing},
+                  {"actionHint", offline_hint},
+                  {"autoFixSupported", true}}},
+      {"not strict", false, std::nullopt, true, true, true,
+       bj::object{{"passed", true},
+                  {"message", "严格 SSL：关闭"},
+                  {"actionHint", nullptr},
+                  {"autoFixSupported", false}},
+       no_offline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object settings{{"registryPreset", "custom"},
+                        {"registryUrl", registry.url()},
+                        {"strictSsl", c.strict_ssl},
+                        {"autoRegionProfileApplied", true}};
+    if (c.offline) settings["offlinePackagePath"] = *c.offline;
+    ok("save_install_settings", bj::object{{"settings", settings}});
+    const bj::value p = ok("get_install_preflight", bj::object{});
+    const bj::object& network = check(p, "network");
+    EXPECT_EQ(network.at("passed"), c.reachable) << bj::serialize(p);
+    EXPECT_EQ(network.at("required"), c.network_required);
+    EXPECT_EQ(network.at("actionHint"),
+              c.reachable
+                  ? bj::value(nullptr)
+                  : bj::value("点击“自动切换来源”重试 npmmirror / tencent / tsinghua / npmjs。"));
+    EXPECT_EQ(p.at("ready"), c.ready);
+    for (const auto& [id, want] :
+         {std::pair{"ssl_cert", &c.ssl_cert}, std::pair{"offline_path", &c.offline_path}}) {
+      const bj::object& got = check(p, id);
+      for (const auto& kv : *want) EXPECT_EQ(got.at(kv.key()), kv.value()) << id << "." << kv.key();
+    }
+  }
+}
+
 TEST_F(ToolchainChannelTest, QuickSetupRefusesAndReportsTheEnvironment) {
   start_desktop();
   const bj::value r = ok("quick_setup_openclaw", bj::object{});
@@ -170,11 +252,23 @@ TEST_F(ToolchainChannelTest, QuickSetupRefusesAndReportsTheEnvironment) {
                                    "Connections 中显式连接外部 ACP 适配器。"},
                                   {"error", "managed_openclaw_gateway_removed"}}}));
   EXPECT_TRUE(r.at("finalStatus").at("ready").is_bool());
+  const auto requests = [] {
+    const std::string audit = fs::exists(storage::manager_audit_log_path())
+                                  ? testing::read_file(storage::manager_audit_log_path())
+                                  : std::string();
+    std::size_t n = 0;
+    for (std::size_t at = audit.find("request=quick_setup_openclaw"); at != std::string::npos;
+         at = audit.find("request=quick_setup_openclaw", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(requests(), 1u);
 
   testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                       R"({"readOnly":true})");
   EXPECT_EQ(refused("quick_setup_openclaw", bj::object{}),
             "当前处于只读模式，已阻止写操作: installer.quick_setup_openclaw");
+  EXPECT_EQ(requests(), 1u) << "a refused quick setup leaves no audit line";
 }
 
 TEST_F(ToolchainChannelTest, TheSystemSummaryIsAnsweredAgainFromMemory) {

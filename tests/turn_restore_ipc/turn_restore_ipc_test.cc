@@ -1,17 +1,20 @@
 // Head-less nuvra_desktop driven through its outside test channel: how each executor source
 // starts here, what became of a turn after a kill, file checkpoints, a compiled workspace
 // profile and a managed binding's manifest, artifact cards of an oversized message, the foreign
-// host commands, the status file that is rewritten every 5 seconds, and the page instance that
-// holds a lean run across a reload.
+// host commands, the status file that is rewritten every 5 seconds, the page instance that
+// holds a lean run across a reload, and where an ACP child may start and what it sees of its
+// session.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -513,6 +516,100 @@ TEST_F(TurnRestoreIpcTest, TheStatusFileIsRewrittenAndItsFolderComesBack) {
     ASSERT_LT(std::chrono::steady_clock::now() - removed, 30s);
     std::this_thread::sleep_for(100ms);
   }
+}
+
+
+// An ACP child starts only in a folder the system knows: the temporary folder itself, the
+// Projects folder or a run's bound workspace (also deep below it). It sees its session's skill
+// projection as environment variables, and nothing of a session that has none.
+TEST_F(TurnRestoreIpcTest, AnAcpChildRunsInABoundWorkspaceWithItsSessionsSkills) {
+  {
+    std::ofstream script(bin_ / "hermes");
+    script << "#!/bin/sh\nenv\necho \"cwd=$(pwd)\"\n";
+  }
+  fs::permissions(bin_ / "hermes", fs::perms::owner_all);
+  const fs::path bound = temp_path() / "bound";
+  fs::create_directories(bound / "a" / "b");
+  fs::create_directories(temp_path() / "elsewhere");
+  nuvra::testing::write_file(temp_path() / "note.txt", "x");
+  start_desktop();
+  ok("chat_register_run_workspace_binding",
+     bj::object{{"input", bj::object{{"runId", "r-acp"},
+                                     {"path", bound.string()},
+                                     {"workspaceKind", "external_reference"},
+                                     {"storageMode", "user_owned"},
+                                     {"cleanupPolicy", "user_owned_do_not_delete"}}}});
+  const bj::value projection =
+      ok("prepare_agent_skill_projection",
+         bj::object{{"source", "hermes_local"}, {"sessionKey", "sess-1"}});
+  const std::string root(projection.at("projectionRoot").as_string());
+
+  int next = 0;
+  auto spawn = [&](std::optional<std::string> cwd, std::optional<std::string> session) {
+    bj::object in{{"processId", fmt::format("6f1c2a3b-4d5e-4f60-8a7b-{:012d}", ++next)},
+                  {"sourceId", "hermes_local"}};
+    if (cwd) in["cwd"] = *cwd;
+    if (session) in["sessionKey"] = *session;
+    auto answer = call(0, "acp_process_spawn", bj::object{{"input", in}});
+    return std::pair{std::string(in.at("processId").as_string()), answer};
+  };
+  // Everything the child printed, once it has closed.
+  auto output_of = [&](const std::string& id) {
+    std::string out;
+    std::size_t cursor = 0;
+    bool closed = false;
+    while (auto line = channel().next_from(cursor, [&](const bj::object& o) {
+      const bj::value* event = o.if_contains("event");
+      return event && (*event == "nuvra-acp-process-output" ||
+                       *event == "nuvra-acp-process-close");
+    })) {
+      const bj::value& raw = line->at("payload");
+      const bj::value p = raw.is_string() ? bj::parse(raw.as_string()) : raw;
+      if (p.at("processId") != bj::value(id)) continue;
+      if (line->at("event") == "nuvra-acp-process-close") closed = true;
+      if (p.as_object().contains("data")) out += std::string(p.at("data").as_string());
+      if (closed && out.find("cwd=") != std::string::npos) break;
+    }
+    return out;
+  };
+
+  const struct {
+    fs::path cwd;
+    std::string error;
+  } refusals[] = {
+      {temp_path() / "elsewhere", "ACP workspace 未绑定到 Nuvra project/run"},
+      {temp_path() / "note.txt", "ACP workspace 必须是目录"},
+  };
+  for (const auto& r : refusals) {
+    auto [id, answer] = spawn(r.cwd.string(), std::nullopt);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("error"), bj::value(r.error)) << r.cwd;
+  }
+  auto [missing_id, missing] = spawn((temp_path() / "gone").string(), std::nullopt);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(std::string(missing->at("error").as_string()).starts_with("ACP workspace 不可访问: "))
+      << bj::serialize(*missing);
+
+  auto [id, answer] = spawn((bound / "a" / "b").string(), " sess-1 ");
+  ASSERT_TRUE(answer && answer->at("ok").as_bool()) << bj::serialize(*answer);
+  const std::string out = output_of(id);
+  EXPECT_NE(out.find("cwd=" + fs::canonical(bound / "a" / "b").string() + "\n"), std::string::npos)
+      << out;
+  for (const std::string& line :
+       {"NUVRA_SKILL_PROJECTION_ROOT=" + root, "NUVRA_SKILLS_DIR=" + root + "/skills",
+        "NUVRA_SESSION_SKILLS_DIR=" + root + "/skills",
+        "NUVRA_SKILL_PROJECTION_MANIFEST=" + root + "/manifest.json"}) {
+    EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("NUVRA_TOOL"), std::string::npos) << out;
+
+  auto [bare_id, bare] = spawn(std::nullopt, "sess-without-projection");
+  ASSERT_TRUE(bare && bare->at("ok").as_bool()) << bj::serialize(*bare);
+  const std::string bare_out = output_of(bare_id);
+  EXPECT_NE(bare_out.find("cwd=" + fs::canonical(fs::temp_directory_path()).string() + "\n"),
+            std::string::npos)
+      << bare_out;
+  EXPECT_EQ(bare_out.find("NUVRA_SKILL"), std::string::npos) << bare_out;
 }
 
 }  // namespace

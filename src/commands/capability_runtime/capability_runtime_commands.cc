@@ -225,21 +225,17 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
       json_arg<MediaJobCurationInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "generate_media_artifact_v2", "generate_media_artifact_v2",
-      [](GenerateMediaArtifactRequestV2 input) -> Result<RawJson> {
+      [](GenerateMediaArtifactRequestV2 input)
+          -> Result<domain::workflow_capabilities::MediaArtifactRecord> {
         NUVRA_TRY_LET(auto admitted, validate_media_generation_request(std::move(input)));
-        NUVRA_TRY_LET(auto record, submit_media_generation_request(std::move(admitted.first),
-                                                                   std::move(admitted.second),
-                                                                   std::nullopt, true));
-        return RawJson{
-            boost::json::serialize(domain::workflow_capabilities::media_artifact_to_json(record))};
+        return submit_media_generation_request(std::move(admitted.first),
+                                               std::move(admitted.second), std::nullopt, true);
       },
       json_arg<GenerateMediaArtifactRequestV2>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "generate_media_artifact", "generate_media_artifact",
-      [](config::GenerateMediaArtifactInput input) -> Result<RawJson> {
-        NUVRA_TRY_LET(auto record, submit_media_generation(std::move(input)));
-        return RawJson{
-            boost::json::serialize(domain::workflow_capabilities::media_artifact_to_json(record))};
+      [](config::GenerateMediaArtifactInput input) {
+        return submit_media_generation(std::move(input));
       },
       json_arg<config::GenerateMediaArtifactInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(table, "computer_use_get_catalog", [] {
@@ -277,9 +273,10 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
   // It reads the pinned revisions and digests every local picture: not on the caller's thread.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "preview_character_media_input", "preview_character_media_input",
-      [](const PreviewCharacterMediaInput& input) -> Result<RawJson> {
+      [](const PreviewCharacterMediaInput& input) -> Result<OrderedJson> {
+        // The plan's value, written in the plan's order.
         NUVRA_TRY_LET(boost::json::value preview, preview_character_media_input(input));
-        return RawJson{boost::json::serialize(preview)};
+        return OrderedJson(std::move(preview));
       },
       json_arg<PreviewCharacterMediaInput>("input")));
   // File problems are fields of the record, never a failure.

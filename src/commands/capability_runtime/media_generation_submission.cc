@@ -16,6 +16,7 @@
 
 #include "commands/capability_runtime/character_preview.h"
 #include "commands/capability_runtime/media_input_assets.h"
+#include "commands/capability_runtime/media_input_projection.h"
 #include "commands/capability_runtime/media_lifecycle.h"
 #include "commands/capability_runtime/media_provider_adapter/media_request.h"
 #include "commands/capability_runtime/media_source_checks.h"
@@ -417,6 +418,13 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   const std::string started_at = format_rfc3339_millis(now());
   ctx.request = std::move(request);
   const GenerateMediaArtifactInput& r = ctx.request;
+  // Each route gets the inputs in the form its provider takes; the list itself stays as given
+  // for the next candidate.
+  ctx.project_inputs = [request = ctx.request, app_config](
+                           const MediaProviderRoute& route,
+                           const std::vector<ProviderInputAsset>& inputs) {
+    return project_provider_input_assets(route, request, inputs, app_config);
+  };
   ctx.route_latency_ms = static_cast<std::uint64_t>(resolution_ms);
   bj::object telemetry = media_routing_telemetry(kind, selected, r, ctx.media_request_context,
                                                  ctx.job_id, ctx.artifact_id, ctx.route_latency_ms);

@@ -16,6 +16,7 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
+#include "utils/ordered_json.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -52,11 +53,6 @@ bool is_cancel_word(const std::optional<std::string>& status) {
   if (!status) return false;
   const std::string s = ascii_lowercase(trim(*status));
   return s == "deleted" || s == "canceled" || s == "cancelled";
-}
-
-Result<RawJson> job_answer(Result<MediaJobRecord> job) {
-  if (!job) return fail(job.error());
-  return RawJson{bj::serialize(wc::media_job_to_json(*job))};
 }
 
 }  // namespace
@@ -200,7 +196,7 @@ Result<wc::MediaArtifactRecord> retry_media_job(const RetryMediaJobInput& input)
   return std::move(*created);
 }
 
-Result<bj::value> recover_media_job(const RecoverMediaJobInput& input) {
+Result<OrderedJson> recover_media_job(const RecoverMediaJobInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("recover_media_job"));
   if (input.expected_version < 0) return fail("media_recovery_version_invalid");
   const std::string job_id(trim(input.job_id));
@@ -213,35 +209,29 @@ Result<bj::value> recover_media_job(const RecoverMediaJobInput& input) {
   NUVRA_TRY_LET(MediaJobRecord job, read_job(db, job_id, "media_job_missing"));
   NUVRA_TRY_LET(workflow::MediaRecoveryDescription recovery,
                 workflow::describe_media_job_recovery(job));
-  return bj::value(
-      bj::object{{"job", wc::media_job_to_json(job)}, {"recovery", to_json_value(recovery)}});
+  return OrderedJson(
+      bj::object{{"job", to_ordered_json(job)}, {"recovery", to_ordered_json(recovery)}});
 }
 
 Status register_media_job_lifecycle_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
       table, "poll_media_job", "poll_media_job",
-      [](std::string job_id, std::optional<bool> respect) -> Result<RawJson> {
-        return job_answer(poll_media_job(job_id, respect.value_or(false)));
+      [](std::string job_id, std::optional<bool> respect) {
+        return poll_media_job(job_id, respect.value_or(false));
       },
       json_arg<std::string>("jobId"), json_arg<std::optional<bool>>("respectSchedule")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "cancel_media_job", "cancel_media_job",
-      [](std::string job_id) -> Result<RawJson> { return job_answer(cancel_media_job(job_id)); },
+      [](std::string job_id) { return cancel_media_job(job_id); },
       json_arg<std::string>("jobId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "retry_media_job", "retry_media_job",
-      [](RetryMediaJobInput input) -> Result<RawJson> {
-        NUVRA_TRY_LET(wc::MediaArtifactRecord record, retry_media_job(input));
-        return RawJson{bj::serialize(wc::media_artifact_to_json(record))};
-      },
+      [](RetryMediaJobInput input) { return retry_media_job(input); },
       json_arg<RetryMediaJobInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "recover_media_job", "recover_media_job",
-      [](RecoverMediaJobInput input) -> Result<RawJson> {
-        NUVRA_TRY_LET(bj::value answer, recover_media_job(input));
-        return RawJson{bj::serialize(answer)};
-      },
+      [](RecoverMediaJobInput input) { return recover_media_job(input); },
       json_arg<RecoverMediaJobInput>("input")));
   return ok();
 }

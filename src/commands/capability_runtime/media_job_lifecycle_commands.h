@@ -75,8 +75,8 @@ Result<domain::workflow_capabilities::MediaJobRecord> poll_media_job(std::string
 Result<domain::workflow_capabilities::MediaJobRecord> cancel_media_job(std::string_view job_id);
 Result<domain::workflow_capabilities::MediaArtifactRecord> retry_media_job(
     const RetryMediaJobInput& input);
-// {"job", "recovery"}.
-Result<boost::json::value> recover_media_job(const RecoverMediaJobInput& input);
+// {"job", "recovery"}, each in its record's order.
+Result<OrderedJson> recover_media_job(const RecoverMediaJobInput& input);
 
 Status register_media_job_lifecycle_commands(invoke::CommandTable& table);
 

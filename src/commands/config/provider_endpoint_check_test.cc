@@ -1,4 +1,7 @@
+#include <string_view>
+
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "commands/config/provider_policy.h"
 
@@ -33,6 +36,10 @@ TEST(ProviderEndpointCheck, EachKindOfProviderAtItsOwnAddresses) {
       // Scheme and host letter case and the default port do not make another endpoint.
       {"openai", " HTTPS://API.OpenAI.com:443/v1 ", true},
       {"openai", "https://api.openai.com:8443/v1", false},
+      // The speech service in its two regions, East US and Southeast Asia, and no other.
+      {"azure_speech", "https://eastus.api.cognitive.microsoft.com", true},
+      {"azure_speech", "https://southeastasia.api.cognitive.microsoft.com/", true},
+      {"azure_speech", "https://westeurope.api.cognitive.microsoft.com", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_provider_endpoint_url(c.provider, c.url), c.ok)
@@ -54,6 +61,37 @@ TEST(ProviderEndpointCheck, NormalizedEndpointForms) {
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(normalized_endpoint_url(text), expected) << text;
+}
+
+// The endpoint the configuration names is kept as written, whatever the policy says of it;
+// anything else, a trailing "/" more included, is the policy's to decide.
+TEST(ProviderEndpointCheck, TheConfiguredEndpointIsKeptAndTheRestGoToThePolicy) {
+  const boost::json::value document = boost::json::parse(
+      R"({"models":{"providers":{"openai":{"baseUrl":"https://proxy.example.com/v1"},)"
+      R"("velkora":{"baseUrl":"https://gateway.velkora.ai/v1"}}}})");
+  struct Case {
+    const char* provider;
+    const char* endpoint;
+    const char* error;  // empty: allowed
+  } cases[] = {
+      {"openai", "https://proxy.example.com/v1", ""},
+      {"openai", "https://proxy.example.com/v1/", "provider_endpoint_not_supported: Choose"},
+      {"openai", "https://api.openai.com/v1", ""},
+      {"velkora", "https://gateway.velkora.ai/v1", ""},
+      {"velkora", "https://gateway.velkora.ai/v1/", "provider_managed_connection: "},
+      {"anthropic", "https://proxy.example.com/v1", "provider_endpoint_not_supported: Choose"},
+      {"my-proxy", "https://proxy.example.com/v1", ""},
+  };
+  for (const Case& c : cases) {
+    const Status checked = ensure_provider_endpoint_allowed(document, c.provider, c.endpoint);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(checked) << c.provider << " " << c.endpoint << ": " << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked) << c.provider << " " << c.endpoint;
+      EXPECT_TRUE(checked.error().text().starts_with(c.error))
+          << c.provider << " " << c.endpoint << ": " << checked.error().text();
+    }
+  }
 }
 
 }  // namespace

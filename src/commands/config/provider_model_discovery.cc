@@ -109,9 +109,7 @@ Result<std::optional<std::string>> prepare_provider_model_discovery(
   const boost::json::value document = loaded ? std::move(*loaded) : boost::json::object();
   const std::optional<std::string_view> saved_url =
       text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
-  if (!(saved_url && *saved_url == base_url)) {
-    NUVRA_TRY(check_provider_endpoint(document, provider_id, base_url));
-  }
+  NUVRA_TRY(ensure_provider_endpoint_allowed(document, provider_id, base_url));
   if (typed_key && !trim(*typed_key).empty()) return typed_key;
   if (clear_key.value_or(false)) return std::optional<std::string>();
   const std::optional<std::string_view> saved_key =

@@ -44,7 +44,8 @@ constexpr std::string_view kPolicyDocument = R"({
   "comfyui": {"kind": "local", "endpoints": ["http://127.0.0.1:8188"]},
   "deepgram": {"kind": "official", "endpoints": ["https://api.deepgram.com"]},
   "azure_speech": {"kind": "official", "endpoints": [
-    "https://eastus.api.cognitive.microsoft.com", "https://westeurope.api.cognitive.microsoft.com"]},
+    "https://eastus.api.cognitive.microsoft.com",
+    "https://southeastasia.api.cognitive.microsoft.com"]},
   "elevenlabs": {"kind": "official", "endpoints": ["https://api.elevenlabs.io/v1"]},
   "alibaba_speech": {"kind": "official",
     "endpoints": ["https://nls-gateway-cn-shanghai.aliyuncs.com"]},
@@ -211,6 +212,14 @@ Status check_provider_endpoint(const bj::value& document, std::string_view provi
   if (classify_provider_endpoint_url(provider_id, base_url)) return ok();
   if (existing && *existing == base_url) return ok();
   return fail(std::string(kEndpointRefusal));
+}
+
+Status ensure_provider_endpoint_allowed(const bj::value& document, std::string_view provider_id,
+                                        std::string_view endpoint) {
+  const std::optional<std::string_view> configured =
+      text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+  if (configured && *configured == endpoint) return ok();
+  return check_provider_endpoint(document, provider_id, endpoint);
 }
 
 Status check_provider_extra_fields(const bj::value* extra) {

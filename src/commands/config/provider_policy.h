@@ -54,8 +54,13 @@ bool classify_provider_endpoint_url(std::string_view provider_id, std::string_vi
 // (media_offer_vocabulary.cc).
 bool mock_providers_enabled();
 
+// The policy's answer for a provider at an endpoint (other name: provider_endpoint_policy).
 Status check_provider_endpoint(const boost::json::value& document, std::string_view provider_id,
                                std::string_view base_url);
+// The endpoint the configuration already names for the provider ("models", "providers", id,
+// "baseUrl"), byte for byte, is kept; any other goes to the policy.
+Status ensure_provider_endpoint_allowed(const boost::json::value& document,
+                                        std::string_view provider_id, std::string_view endpoint);
 Status check_provider_extra_fields(const boost::json::value* extra);
 Status check_config_provider_changes(const boost::json::value& current,
                                      const boost::json::value& next);

@@ -43,6 +43,7 @@
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::connectors {
@@ -120,7 +121,7 @@ Result<records::ResolvedConnectionRoute> resolve_route(store::ResolveConnectionR
 
 // The first adapter serving the instance lists its resources; unless told not to, each one
 // found is stored as a manual resource.
-Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput input) {
+Result<OrderedJson> discover_resources(DiscoverConnectionResourcesInput input) {
   if (input.persist.value_or(true)) {
     NUVRA_TRY(storage::guard_read_only_write("connection.resource.discover"));
   }
@@ -188,17 +189,17 @@ Result<boost::json::value> discover_resources(DiscoverConnectionResourcesInput i
   boost::json::value details = member("details");
   if (details.is_null()) details = boost::json::object();
   const std::size_t count = resources.size();
-  return boost::json::value(boost::json::object{{"schemaVersion", 1},
+  return OrderedJson(boost::json::object{{"schemaVersion", 1},
                                                 {"instanceId", instance->id},
                                                 {"connectorId", instance->connector_id},
                                                 {"status", std::move(status)},
                                                 {"message", std::move(message)},
                                                 {"discoveredCount", count},
-                                                {"resources", to_json_value(resources)},
-                                                {"detailJson", std::move(details)}});
+                                                {"resources", to_ordered_json(resources)},
+                                                {"detailJson", to_ordered_json(details)}});
 }
 
-Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput input) {
+Result<OrderedJson> execute_capability(ExecuteConnectionCapabilityInput input) {
   NUVRA_TRY_LET(
       service::ConnectorActionResult result,
       service::run_pinned_connection_action(connection_action_services(), std::move(input)));
@@ -208,7 +209,7 @@ Result<boost::json::value> execute_capability(ExecuteConnectionCapabilityInput i
 
 }  // namespace
 
-Result<boost::json::value> discover_connection_resources(DiscoverConnectionResourcesInput input) {
+Result<OrderedJson> discover_connection_resources(DiscoverConnectionResourcesInput input) {
   return discover_resources(std::move(input));
 }
 

@@ -41,7 +41,7 @@ NUVRA_RECORD(DiscoverConnectionResourcesInput, "DiscoverConnectionResourcesInput
              field("persist", &T::persist))
 
 // Discovers an instance's resources through the adapter that owns it; stored when persisted.
-Result<boost::json::value> discover_connection_resources(DiscoverConnectionResourcesInput input);
+Result<OrderedJson> discover_connection_resources(DiscoverConnectionResourcesInput input);
 
 // The connector service's grant write: the view refreshed first, the personal assistant's
 // Gmail read grant to its own store, every other grant to the connection store.

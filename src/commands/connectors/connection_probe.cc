@@ -15,6 +15,7 @@
 #include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/database/database_actions.h"
+#include "domain/connectors/service/action_configuration.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/branches/branches.h"
 #include "domain/connectors/service/builtin_routes.h"
@@ -227,18 +228,20 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
   NUVRA_TRY_LET(auth::ConnectionAuthRegistry registry,
                 auth::load_connection_auth_registry(auth::resolve_connection_auth_registry_path()));
   const auto adapters = catalog::built_in_connector_adapters();
-  const catalog::ProjectionContext context{
-      config,
-      mcp,
-      registry,
-      &config::classify_provider_endpoint_url,
-      &google_oauth_client_configured,
-      &gateway_env_value,
-      &feishu_runtime_plugin_version,
-      &domain::connectors::service::branches::test_smtp_connection,
-      &domain::connectors::database::run_database_connection_test,
-      {},
-      &bundled_feishu_plugin_manifest_path};
+  const auto context_of = [&](const bj::value& configuration) {
+    return catalog::ProjectionContext{configuration,
+                                      mcp,
+                                      registry,
+                                      &config::classify_provider_endpoint_url,
+                                      &google_oauth_client_configured,
+                                      &gateway_env_value,
+                                      &feishu_runtime_plugin_version,
+                                      &domain::connectors::service::branches::test_smtp_connection,
+                                      &domain::connectors::database::run_database_connection_test,
+                                      {},
+                                      &bundled_feishu_plugin_manifest_path};
+  };
+  const catalog::ProjectionContext context = context_of(config);
   catalog::ConnectorCatalogContribution projection =
       catalog::build_connection_projection(adapters, context);
   NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));
@@ -250,10 +253,16 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
   if (auto provider = domain::nuvra_search::find_web_search_provider(instance->connector_id)) {
     return store_connection_test_result(id, live_web_search_check(*instance, *provider));
   }
+  // The adapters judge the configuration with the instance's stored credentials in it: a key
+  // kept in the vault is part of what makes the connection ready. A vault that cannot be read
+  // ends the test unrecorded, so a locked vault never reads as a missing key.
+  NUVRA_TRY_LET(const bj::value resolved,
+                svc::apply_connection_api_key(config, instance->id, instance->connector_id));
+  const catalog::ProjectionContext diagnosis = context_of(resolved);
   std::optional<records::ConnectionTestResult> result;
   try {
     for (const auto& adapter : adapters) {
-      result = adapter->check_configuration(context, *instance);
+      result = adapter->check_configuration(diagnosis, *instance);
       if (result) break;
     }
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/projection_sync.h"
 #include "invoke/handler_frame.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 #include "utils/json_helpers.h"
 
@@ -57,7 +58,7 @@ ResourcePage page_connection_resources(std::vector<domain::connectors::records::
   return page;
 }
 
-Result<bj::value> pick_connection_resources(const ConnectionResourcePickerInput& input) {
+Result<OrderedJson> pick_connection_resources(const ConnectionResourcePickerInput& input) {
   const std::string id(trim(input.instance_id));
   if (id.empty()) return fail("连接实例不能为空");
   NUVRA_TRY_LET(ConnectionProjectionInputs inputs, load_connection_projection_inputs(true));
@@ -91,22 +92,24 @@ Result<bj::value> pick_connection_resources(const ConnectionResourcePickerInput&
   bj::object out{{"schemaVersion", 1},
                  {"instanceId", instance->id},
                  {"connectorId", instance->connector_id},
-                 {"resources", to_json_value(page.resources)},
+                 {"resources", to_ordered_json(page.resources)},
                  {"totalCount", total}};
-  if (page.next_cursor) out["nextCursor"] = *page.next_cursor;
+  // Null on the last page: the key keeps its place in the answer.
+  out["nextCursor"] = page.next_cursor ? bj::value(*page.next_cursor) : bj::value(nullptr);
   out["hasMore"] = page.has_more;
-  out["permissionScopeMappings"] = to_json_value(mappings);
+  out["permissionScopeMappings"] = to_ordered_json(mappings);
   out["selectedScopeKind"] = text_or_null(input.scope_kind);
   out["selectedScopeId"] = text_or_null(input.scope_id);
-  out["detailJson"] =
+  // A free value: written sorted, as it always was.
+  out["detailJson"] = to_ordered_json(bj::value(
       bj::object{{"picker", "connection-resource-picker-v1"},
                  {"limit", page.limit},
                  {"offset", page.offset},
                  {"filters", bj::object{{"kind", text_or_null(input.kind)},
                                         {"capabilityId", text_or_null(input.capability_id)},
                                         {"status", text_or_null(input.status)},
-                                        {"search", text_or_null(input.search)}}}};
-  return bj::value(std::move(out));
+                                        {"search", text_or_null(input.search)}}}}));
+  return OrderedJson(std::move(out));
 }
 
 Status register_resource_picker_commands(invoke::CommandTable& table) {

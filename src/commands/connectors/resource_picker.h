@@ -46,7 +46,7 @@ ResourcePage page_connection_resources(std::vector<domain::connectors::records::
                                        const std::optional<std::string>& cursor,
                                        std::optional<std::uint32_t> limit);
 
-Result<boost::json::value> pick_connection_resources(const ConnectionResourcePickerInput& input);
+Result<OrderedJson> pick_connection_resources(const ConnectionResourcePickerInput& input);
 
 Status register_resource_picker_commands(invoke::CommandTable& table);
 

@@ -93,7 +93,8 @@ TEST_F(ResourcePickerTest, PagesTheConfiguredResources) {
   ASSERT_TRUE(second.ok);
   const bj::value w = *json::parse(second.json);
   EXPECT_EQ(w.at("resources").as_array().size(), 5u);
-  EXPECT_FALSE(w.as_object().contains("nextCursor"));
+  // The last page answers a null cursor, in its place.
+  EXPECT_EQ(w.at("nextCursor"), nullptr);
   EXPECT_EQ(w.at("hasMore"), false);
 
   auto disabled = h_.call("connection_pick_resources",

@@ -10,6 +10,7 @@
 #include "commands/skills/sync_status.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
+#include "domain/company/project_service.h"
 #include "domain/workflow/run_operations.h"
 #include "storage/app_database.h"
 #include "utils/blocking.h"
@@ -171,10 +172,11 @@ Result<DashboardSummary> run_dashboard_summary() {
     if (!ensured) return fail(ensured.error());
     return co::list_active_companies(tenant.tenant_id);
   });
-  auto projects = start_read([&] {
+  // The project listing the company views use, which also mends torn project manifests.
+  auto projects = start_read([] {
     co::ProjectListQuery query;
     query.limit = 200;
-    return co::list_projects(tenant.tenant_id, query);
+    return co::recover_project_manifests(query);
   });
   auto roles = start_read([&] { return read_company_roles(tenant.tenant_id); });
   auto runs = start_read([] { return read_first_workflow_runs(); });

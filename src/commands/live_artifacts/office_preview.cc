@@ -11,6 +11,7 @@
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/workbook_visual_preview.h"
 #include "storage/atomic_file.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::live_artifacts {
@@ -117,7 +118,7 @@ Result<co::OfficeDeckRenderResult> render_office_deck_preview(const co::OfficeDe
                                               co::installed_deck_renderer_toolkit()));
   (void)la::reconcile_live_artifacts(built.workspace_id);
   if (auto record = la::load_live_artifact_record(built.artifact_id); record && *record)
-    built.live_artifact = to_json_value(**record);
+    built.live_artifact = to_ordered_json(**record);
   return built;
 }
 

@@ -21,6 +21,7 @@
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "utils/json_reader.h"
+#include "utils/ordered_json.h"
 #include "utils/time.h"
 #include "utils/json_helpers.h"
 
@@ -176,7 +177,7 @@ Result<bj::value> read_follow_up(storage::Connection& c, std::string_view instan
       {"lastChangeCount", counted ? last : bj::value(0)}});
 }
 
-Result<bj::value> build_snapshot(const pa::PersonalAgentScope& scope) {
+Result<OrderedJson> build_snapshot(const pa::PersonalAgentScope& scope) {
   const bj::value& config = scope.role.config_json;
   const bj::object* agent = pa::personal_agent_object(config);
   const bj::value* project = agent ? agent->if_contains("projectId") : nullptr;
@@ -197,9 +198,9 @@ Result<bj::value> build_snapshot(const pa::PersonalAgentScope& scope) {
   if (delegation) NUVRA_TRY_ASSIGN(follow_up, read_follow_up(*c, delegation->instance_id));
   NUVRA_TRY_LET(std::string session,
                 domain::company::get_personal_agent_session(scope.project.id, scope.role.id));
-  bj::object out;
-  out["asOf"] = now_rfc3339();
-  out["scope"] = bj::object{
+  // A map written in sorted key order; the two records in it keep their own order and every
+  // free value in it stays sorted.
+  const bj::value scope_json = bj::object{
       {"projectId", scope.project.id},
       {"roleId", scope.role.id},
       {"sessionId", session},
@@ -212,17 +213,20 @@ Result<bj::value> build_snapshot(const pa::PersonalAgentScope& scope) {
       {"practiceReview", pa::practice_review_enabled(config)},
       {"practiceReviewProjects", pa::practice_review_projects_enabled(config)},
   };
-  out["briefs"] = std::move(briefs);
-  out["lastCheck"] = std::move(last_check);
-  out["preference"] = preference ? to_json_value(*preference) : bj::value(nullptr);
-  out["delegation"] = delegation ? to_json_value(*delegation) : bj::value(nullptr);
-  out["followUp"] = std::move(follow_up);
-  return bj::value(std::move(out));
+  return sorted_members(bj::object{
+      {"asOf", now_rfc3339()},
+      {"briefs", to_ordered_json(bj::value(std::move(briefs)))},
+      {"delegation", delegation ? bj::value(to_ordered_json(*delegation)) : bj::value(nullptr)},
+      {"followUp", to_ordered_json(follow_up)},
+      {"lastCheck", to_ordered_json(last_check)},
+      {"preference", preference ? bj::value(to_ordered_json(*preference)) : bj::value(nullptr)},
+      {"scope", to_ordered_json(scope_json)},
+  });
 }
 
 }  // namespace
 
-Result<bj::value> personal_agent_snapshot(const std::optional<std::string>& role_id) {
+Result<OrderedJson> personal_agent_snapshot(const std::optional<std::string>& role_id) {
   if (role_id) {
     NUVRA_TRY_LET(pa::PersonalAgentScope scope, pa::resolve_personal_agent_role(role_id));
     return build_snapshot(scope);
@@ -230,10 +234,10 @@ Result<bj::value> personal_agent_snapshot(const std::optional<std::string>& role
   NUVRA_TRY_LET(std::vector<std::string> roles, find_personal_agent_roles());
   if (roles.size() > 1) return fail("personal_agent_scope_ambiguous");
   if (roles.empty()) {
-    return bj::value(bj::object{{"asOf", now_rfc3339()},
-                                {"scope", nullptr},
-                                {"briefs", bj::array()},
-                                {"delegation", nullptr}});
+    return OrderedJson(bj::object{{"asOf", now_rfc3339()},
+                                  {"briefs", bj::array()},
+                                  {"delegation", nullptr},
+                                  {"scope", nullptr}});
   }
   NUVRA_TRY_LET(pa::PersonalAgentScope scope, pa::resolve_personal_agent_role(roles.front()));
   return build_snapshot(scope);

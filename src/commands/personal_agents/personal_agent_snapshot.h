@@ -9,12 +9,13 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::personal_agents {
 
 // Without a role: the one personal assistant of the workspace, the four-member empty snapshot
 // when there is none, "personal_agent_scope_ambiguous" for two. With one (blank: the personal
 // assistant, created when missing): that agent after its scope check.
-Result<boost::json::value> personal_agent_snapshot(const std::optional<std::string>& role_id);
+Result<OrderedJson> personal_agent_snapshot(const std::optional<std::string>& role_id);
 
 }  // namespace nuvra::commands::personal_agents

@@ -117,6 +117,7 @@ Result<OrderedJson> install_digest_bound(const PluginDigestBoundInstallInput& in
                                              input.expected_size_bytes,
                                              input.hub_expectation};
   NUVRA_TRY_LET(dp::PluginInstallResult installed, dp::install_plugin_digest_bound(install));
+  NUVRA_TRY(clear_mcp_servers_unless_enabled(installed.record));
   return dp::plugin_install_result_json(installed);
 }
 

@@ -3,8 +3,14 @@
 
 #include <algorithm>
 
+#include "commands/skills/agent_projection.h"
+#include "commands/skills/computer_use_tools.h"
+#include "commands/skills/skill_records.h"
+#include "domain/execution_ledger/run_workspace_bindings.h"
 #include "platform/environment.h"
+#include "storage/atomic_file.h"
 #include "storage_plane/state_layout.h"
+#include "utils/record.h"
 #include "utils/secret_patterns.h"
 #include "utils/text.h"
 
@@ -67,7 +73,11 @@ Result<fs::path> resolve_acp_workspace(const std::optional<std::string>& request
       !ec && within(canonical, projects)) {
     return canonical;
   }
-  // Run workspace bindings are kept by the operations store; this build records none yet.
+  NUVRA_TRY_LET(auto bindings, domain::execution_ledger::query_run_workspace_bindings());
+  for (const auto& binding : bindings) {
+    const fs::path bound = fs::canonical(binding.path, ec);
+    if (!ec && within(canonical, bound)) return canonical;
+  }
   return fail("ACP workspace 未绑定到 Nuvra project/run");
 }
 
@@ -108,9 +118,33 @@ std::map<std::string, std::string> acp_child_env(std::string_view source_id,
 
 std::optional<std::map<std::string, std::string>> load_acp_session_skill_projection(
     std::string_view source_id, std::string_view session_key) {
-  if (trim(source_id).empty() || trim(session_key).empty()) return std::nullopt;
-  // The skills subsystem writes no session projection in this build.
-  return std::nullopt;
+  const std::string_view source = trim(source_id);
+  const std::string_view key = trim(session_key);
+  if (source.empty() || key.empty()) return std::nullopt;
+  std::optional<std::string> revision;
+  if (skills::is_nuvra_runtime_source(source)) {
+    auto current = skills::unscoped_skills_registry_revision();
+    if (!current) return std::nullopt;
+    revision = std::move(*current);
+  }
+  // Whatever is missing or does not read leaves the projection out; it never fails a spawn.
+  const fs::path root = skills::agent_skill_projection_root(source, key, revision);
+  const fs::path skills_dir = root / "skills";
+  const fs::path manifest_path = root / "manifest.json";
+  std::error_code ec;
+  if (!fs::exists(skills_dir, ec) || !fs::exists(manifest_path, ec)) return std::nullopt;
+  auto text = storage::read_file_if_exists(manifest_path);
+  if (!text || !*text) return std::nullopt;
+  auto manifest = from_json_text<skills::AgentSkillProjectionManifest>(**text);
+  if (!manifest) return std::nullopt;
+  std::optional<fs::path> tool_file;
+  if (manifest->tools_dir) {
+    const fs::path file = fs::path(*manifest->tools_dir) / std::string(skills::kToolManifestFileName);
+    if (fs::exists(file, ec)) tool_file = file;
+  }
+  return skills::build_agent_skill_projection_result(source, key, root, skills_dir, manifest_path, 0,
+                                                     tool_file, 0)
+      .env;
 }
 
 }  // namespace nuvra::commands::process

@@ -22,6 +22,7 @@
 #include "tool_launch/testing/gateway_fixture.h"
 #include "utils/ids.h"
 #include "utils/loopback_port.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::process {
 namespace {
@@ -44,6 +45,8 @@ class ProcessTest : public nuvra::testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    // Spawns look up the run workspace bindings.
+    ASSERT_TRUE(wiring::register_all_app_migrations());
     storage_plane::reset_caches_for_testing();
     for (const char* name : {"OPENCLAW_STATE_DIR", "CLAWDBOT_STATE_DIR", "OPENCLAW_CONFIG_DIR",
                              "OPENCLAW_GATEWAY_PORT"}) {

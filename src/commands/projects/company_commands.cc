@@ -90,11 +90,11 @@ Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add_blocking_command(
       table, "opc_company_list", "opc_company_list", []() -> Result<std::vector<co::Company>> {
         // The dashboard's active-company listing, with the default company made when
-        // missing; a company linked to a cloud organization shows under the link's name.
+        // missing; a company linked to a cloud organization shows under the link's local name.
         NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
         NUVRA_TRY(co::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
         NUVRA_TRY_LET(auto companies, co::list_active_companies(tenant.tenant_id));
-        domain::app_capsules::annotate_companies_with_organization(companies);
+        domain::app_capsules::apply_organization_link_name(companies);
         return companies;
       }));
   NUVRA_TRY(add_blocking_command(
@@ -503,14 +503,14 @@ Status register_company_commands(invoke::CommandTable& table) {
       [](std::string company_id, std::optional<std::string> project_id,
          std::optional<std::string> scope_kind, std::optional<std::string> scope_id,
          std::optional<std::string> trigger_kind, std::optional<boost::json::value> payload,
-         std::optional<std::string> expires_at) -> Result<boost::json::value> {
+         std::optional<std::string> expires_at) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("opc.company.create_approval_record"));
         NUVRA_TRY_LET(co::ApprovalRecord record,
                       co::create_governed_approval_record(
                           {std::move(company_id), std::move(project_id), std::move(scope_kind),
                            std::move(scope_id), std::move(trigger_kind), std::move(payload),
                            std::move(expires_at)}));
-        return boost::json::value(co::approval_record_json(record));
+        return OrderedJson(co::approval_record_json(record));
       },
       json_arg<std::string>("companyId"), json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::optional<std::string>>("scopeKind"),
@@ -522,14 +522,14 @@ Status register_company_commands(invoke::CommandTable& table) {
       table, "opc_approval_record_update_content",
       [](std::string id, std::optional<std::string> project_id, std::string scope_kind,
          std::string scope_id, std::string trigger_kind, boost::json::value payload,
-         std::optional<std::string> expires_at) -> Result<boost::json::value> {
+         std::optional<std::string> expires_at) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("opc.approval_record.update_content"));
         NUVRA_TRY_LET(
             co::ApprovalRecord record,
             co::update_approval_record_content(
                 {std::move(id), std::move(project_id), std::move(scope_kind), std::move(scope_id),
                  std::move(trigger_kind), std::move(payload), std::move(expires_at)}));
-        return boost::json::value(co::approval_record_json(record));
+        return OrderedJson(co::approval_record_json(record));
       },
       json_arg<std::string>("id"), json_arg<std::optional<std::string>>("projectId"),
       json_arg<std::string>("scopeKind"), json_arg<std::string>("scopeId"),
@@ -627,12 +627,12 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::optional<co::WorkflowBindingListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_approval_record_list", "opc_approval_record_list",
-      [](std::optional<co::ApprovalRecordListQuery> query) -> Result<boost::json::value> {
+      [](std::optional<co::ApprovalRecordListQuery> query) -> Result<OrderedJson> {
         NUVRA_TRY_LET(std::vector<co::ApprovalRecord> records,
                       co::list_approval_records_for_local_tenant(query));
         boost::json::array out;
         for (const co::ApprovalRecord& r : records) out.push_back(co::approval_record_json(r));
-        return boost::json::value(std::move(out));
+        return OrderedJson(std::move(out));
       },
       json_arg<std::optional<co::ApprovalRecordListQuery>>("query")));
   NUVRA_TRY(invoke::add_sync_command(
@@ -650,11 +650,11 @@ Status register_company_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(
       table, "opc_approval_record_update_status",
       [](std::string id, std::string status,
-         std::optional<std::string> comment) -> Result<boost::json::value> {
+         std::optional<std::string> comment) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("opc.approval_record.update_status"));
         NUVRA_TRY_LET(co::ApprovalRecord record,
                       co::change_approval_record_status(id, status, comment));
-        return boost::json::value(co::approval_record_json(record));
+        return OrderedJson(co::approval_record_json(record));
       },
       json_arg<std::string>("id"), json_arg<std::string>("status"),
       json_arg<std::optional<std::string>>("decisionComment")));

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/scheduled_tasks/channel_services.h"
+#include "domain/loop_contract/loop_approval.h"
 #include "domain/loop_contract/loop_contract.h"
 #include "domain/scheduled_tasks/task_records.h"
 #include "utils/error.h"
@@ -44,21 +45,13 @@ Result<LoopExternalWriteApprovalBinding> build_channel_approval_binding(
     const domain::scheduled_tasks::ScheduledTask& task,
     const domain::scheduled_tasks::ScheduledTaskRun& run, std::string_view channel_id);
 
-bool is_valid_channel_approval_binding(const LoopExternalWriteApprovalBinding& binding);
+using domain::loop_contract::approval_scope_matches_binding;
+using domain::loop_contract::check_loop_approval;
+using domain::loop_contract::grant_scope_matches_binding;
+using domain::loop_contract::is_valid_channel_approval_binding;
 
 // The project when the binding has one, else the role; else "scheduled_owner_scope_required".
 Result<ChannelOwnerScope> resolve_channel_owner_scope(
     const LoopExternalWriteApprovalBinding& binding);
-
-bool grant_scope_matches_binding(const LoopExternalWriteApprovalBinding& binding,
-                                 const ResolvedConnectionRoute& route);
-bool approval_scope_matches_binding(const LoopExternalWriteApprovalBinding& binding,
-                                    const ApprovalRecordView& approval);
-
-// None when approved, else one of the eight "loop_*" refusal codes.
-std::optional<std::string> check_loop_approval(
-    const std::optional<LoopExternalWriteApprovalBinding>& binding,
-    const std::optional<ApprovalRecordView>& approval, const ResolvedConnectionRoute& route,
-    Timestamp now);
 
 }  // namespace nuvra::commands::scheduled_tasks

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/records/connection_records.h"
+#include "domain/loop_contract/loop_approval.h"
 #include "domain/loop_contract/loop_contract.h"
 #include "utils/error.h"
 
@@ -40,16 +41,7 @@ ResolvedConnectionRoute single_resource_route(std::string action_id, std::string
                                               std::vector<std::string> connection_capabilities,
                                               std::string scope_kind, std::string scope_id);
 
-struct ApprovalRecordView {
-  std::string id;
-  std::string status;
-  std::optional<std::string> expires_at;
-  boost::json::value payload = boost::json::object();
-  std::string trigger_kind;
-  std::optional<std::string> project_id;
-  std::string scope_kind;
-  std::string scope_id;
-};
+using domain::loop_contract::ApprovalRecordView;
 
 // The twelve fields of a channel send.
 struct ChannelMessageSendInput {

@@ -98,6 +98,26 @@ Result<inbox::InboxTask> deliver_scheduled_run_to_inbox(std::string_view run_id)
   return created;
 }
 
+namespace {
+
+// The escalation task of one message of one loop, in the inbox's column order.
+Result<inbox::InboxTask> find_scheduled_escalation_task(Connection& c, std::string_view tenant_id,
+                                                        std::string_view session_key,
+                                                        std::string_view message_id) {
+  NUVRA_TRY_LET(Statement st,
+                c.prepare(fmt::format("SELECT {} FROM inbox_tasks WHERE tenant_id = ?1 AND "
+                                      "source = 'scheduled_loop_escalation' AND "
+                                      "source_session_key = ?2 AND source_message_id = ?3",
+                                      inbox::kInboxTaskColumns)));
+  NUVRA_TRY(st.bind_text(1, tenant_id));
+  NUVRA_TRY(st.bind_text(2, session_key));
+  NUVRA_TRY(st.bind_text(3, message_id));
+  NUVRA_TRY(storage::step_to_row(st));
+  return inbox::map_inbox_task_row(st);
+}
+
+}  // namespace
+
 Result<inbox::InboxTask> create_scheduled_escalation_inbox_task(
     const ScheduledEscalationRequest& request, const std::optional<std::string>& project_id) {
   if (is_blank(request.content)) return fail("Task content cannot be empty");
@@ -137,7 +157,11 @@ Result<inbox::InboxTask> create_scheduled_escalation_inbox_task(
                   "assignee, due_at, source_session_key, source_message_id, checklist_json, "
                   "tenant_id, company_id, project_id, created_by, updated_by, created_at, "
                   "updated_at) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, NULL, NULL, ?7, ?8, ?9, "
-                  "?10, ?11, ?12, ?13, ?13, ?14, ?14) ON CONFLICT DO NOTHING"));
+                  "?10, ?11, ?12, ?13, ?13, ?14, ?14) ON CONFLICT (tenant_id, source, "
+                  "source_session_key, source_message_id) WHERE source = "
+                  "'scheduled_loop_escalation' AND tenant_id IS NOT NULL AND "
+                  "source_session_key IS NOT NULL AND source_message_id IS NOT NULL "
+                  "DO NOTHING"));
     NUVRA_TRY(st.bind_text(1, id));
     NUVRA_TRY(st.bind_text(2, title));
     NUVRA_TRY(st.bind_text(3, content));
@@ -157,20 +181,7 @@ Result<inbox::InboxTask> create_scheduled_escalation_inbox_task(
   };
   if (Status s = insert(); !s)
     return fail("Failed to create scheduled Inbox escalation: {}", s.error());
-  auto read = [&]() -> Result<inbox::InboxTask> {
-    NUVRA_TRY_LET(Statement st,
-                  c.prepare(fmt::format("SELECT {} FROM inbox_tasks WHERE tenant_id = ?1 AND "
-                                        "source = ?2 AND source_session_key = ?3 AND "
-                                        "source_message_id = ?4",
-                                        inbox::kInboxTaskColumns)));
-    NUVRA_TRY(st.bind_text(1, tenant));
-    NUVRA_TRY(st.bind_text(2, source));
-    NUVRA_TRY(st.bind_text(3, session));
-    NUVRA_TRY(st.bind_text(4, message));
-    NUVRA_TRY(storage::step_to_row(st));
-    return inbox::map_inbox_task_row(st);
-  };
-  auto task = read();
+  auto task = find_scheduled_escalation_task(c, tenant, session, message);
   if (!task) return fail("Failed to read scheduled Inbox escalation: {}", task.error());
   if (Status s = tx->commit(); !s) {
     return fail("Failed to commit scheduled Inbox escalation: {}", s.error());

@@ -163,6 +163,17 @@ TEST_F(InboxDeliveryTest, EscalationRequestsAreCheckedInOrder) {
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(stored->title, "Reason: x");
   EXPECT_EQ(stored->project_id, std::nullopt);
+  // The same message again is the same task; under another tenant it is a task of its own.
+  auto again = create_scheduled_escalation_inbox_task(r, std::nullopt);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->id, stored->id);
+  ScheduledEscalationRequest other = r;
+  other.tenant_id = "t2";
+  auto elsewhere = create_scheduled_escalation_inbox_task(other, std::nullopt);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().text();
+  EXPECT_NE(elsewhere->id, stored->id);
+  EXPECT_EQ(elsewhere->tenant_id, "t2");
+  EXPECT_EQ(text("SELECT COUNT(1) FROM inbox_tasks WHERE source_message_id = 'run-1'"), "2");
 }
 
 TEST(DeliveryFailureCodesTest, OnlyExactCodesKeepTheirName) {

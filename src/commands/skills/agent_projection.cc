@@ -248,6 +248,12 @@ std::string skills_registry_revision(const SkillsRegistry& registry,
   return skills_registry_version_id(registry, resolution);
 }
 
+Result<std::string> unscoped_skills_registry_revision() {
+  NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());
+  NUVRA_TRY_LET(SkillVisibilityScope resolved, resolve_skill_visibility_scope(SkillVisibilityScope{}));
+  return skills_registry_revision(registry, resolve_skill_visibility(registry, resolved));
+}
+
 AgentSkillProjectionResult build_agent_skill_projection_result(
     std::string_view source, std::string_view session_key, const fs::path& root,
     const fs::path& skills_dir, const fs::path& manifest_path, std::uint32_t skill_count,

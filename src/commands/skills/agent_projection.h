@@ -63,6 +63,9 @@ std::filesystem::path agent_skill_projection_root(std::string_view source,
 std::string skills_registry_revision(const SkillsRegistry& registry,
                                      const SkillVisibilityResolution& resolution);
 
+// The revision a runtime-mode projection made without a visibility scope is filed under.
+Result<std::string> unscoped_skills_registry_revision();
+
 // The answer for a projection laid out at `root`, with its environment and instruction.
 AgentSkillProjectionResult build_agent_skill_projection_result(
     std::string_view source, std::string_view session_key, const std::filesystem::path& root,

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -312,9 +315,13 @@ Result<std::vector<fs::path>> list_installed_skill_dirs(const fs::path& root) {
       if (usable(member) && has_skill_md(member.path())) kept.push_back(member.path());
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const fs::path& a, const fs::path& b) {
-    return path_text(a) < path_text(b);
-  });
+  // Each path's text made once, not at every comparison.
+  std::vector<std::pair<std::string, fs::path>> keyed;
+  keyed.reserve(kept.size());
+  for (fs::path& path : kept) keyed.emplace_back(path_text(path), std::move(path));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) kept[i] = std::move(keyed[i].second);
   return kept;
 }
 

@@ -117,7 +117,7 @@ Status register_team_commands(invoke::CommandTable& table) {
       json_arg<tm::TeamOutboxItemsInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "team_outbox_release", "team_outbox_release",
-      [](tm::TeamOutboxItemsInput input) -> Result<bj::value> {
+      [](tm::TeamOutboxItemsInput input) -> Result<OrderedJson> {
         NUVRA_TRY(tm::run_team_outbox_release(input));
         if (auto sent = tm::deliver_team_outbox(input.team_role_id, outbox_sender()); !sent) {
           log::log(log::Level::kWarn, tm::kOutboxLogTarget,

@@ -103,6 +103,13 @@ void annotate_companies_with_organization(std::vector<company::Company>& compani
     if (c.id == link->local_company_id) c.name = link->name;
 }
 
+void apply_organization_link_name(std::vector<company::Company>& companies) {
+  std::optional<CloudOrganizationLink> link = load_organization_link();
+  if (!link || is_blank(link->local_name)) return;
+  for (company::Company& c : companies)
+    if (c.id == link->local_company_id) c.name = link->local_name;
+}
+
 std::optional<std::string> organization_name_for_company(std::string_view local_company_id) {
   std::optional<CloudOrganizationLink> link = load_organization_link();
   if (!link || link->local_company_id != local_company_id || is_blank(link->name))

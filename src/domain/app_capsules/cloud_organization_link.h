@@ -56,6 +56,9 @@ void refresh_organization_link_name(const std::vector<ListedOrganization>& organ
 // The linked company shows under the organisation's name, as stored, unless it is blank.
 void annotate_companies_with_organization(std::vector<company::Company>& companies);
 std::optional<std::string> organization_name_for_company(std::string_view local_company_id);
+// The company pickers' form: the linked company shows under the link's local name, as stored,
+// unless that is blank. Changes only the list.
+void apply_organization_link_name(std::vector<company::Company>& companies);
 // The link's local name for the company it names, unless blank; none for another company, no
 // link or one that does not read.
 std::optional<std::string> organization_link_name_for_company(std::string_view company_id);

@@ -47,7 +47,8 @@ struct OfficeDeckRenderResult {
   std::string render_status;
   std::uint32_t slide_count = 0;
   std::vector<std::string> warnings;
-  std::optional<boost::json::value> live_artifact;  // filled by the caller
+  // Filled by the caller with the live artifact record, in that record's order.
+  std::optional<OrderedJson> live_artifact;
 };
 NUVRA_RECORD(OfficeDeckRenderResult, "OfficeDeckRenderResult", field("artifactId", &T::artifact_id),
              field("workspaceId", &T::workspace_id), field("packageDir", &T::package_dir),

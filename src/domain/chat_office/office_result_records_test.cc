@@ -22,6 +22,10 @@ TEST(OfficeResultRecords, NoneIsNullOrLeftOutAsEachAnswerSays) {
             R"("previewPath":"/p/v.png","originalPath":"/p/o.pptx","outlinePath":null,)"
             R"("documentFormat":"office_deck_v1","renderStatus":"ready","slideCount":3,)"
             R"("warnings":[]})");
+  // The live artifact record the caller adds keeps its own order.
+  render.live_artifact = OrderedJson(boost::json::object{{"artifactId", "a"}, {"kind", "deck"}});
+  EXPECT_TRUE(to_json_text(render).ends_with(
+      R"("warnings":[],"liveArtifact":{"artifactId":"a","kind":"deck"}})"));
 
   ChatOfficeDeckResult deck{"/d.pptx", "file:///d.pptx", "d.pptx", std::string(kPptxMediaType)};
   deck.slide_count = std::numeric_limits<std::uint64_t>::max();

@@ -119,7 +119,7 @@ TEST_F(OfficeToolsTest, RealLibreOfficeOnADocumentItCannotOpenProducesNoPdf) {
   auto office = find_libreoffice();
   ASSERT_TRUE(office);
   const fs::path input = temp_path() / "broken.pptx";
-  nuvra::testing::write_file(input, std::string("PK\x03\x04 not a package", 20));
+  nuvra::testing::write_file(input, std::string("PK\x03\x04 not a package"));
   auto pdf = convert_office_to_pdf(*office, input, temp_path() / "out");
   ASSERT_FALSE(pdf);
   EXPECT_EQ(pdf.error().text(), "LibreOffice completed but no PDF was produced.");

@@ -30,7 +30,8 @@ Result<std::vector<ChatThreadRecord>> query_chat_threads(storage::Connection& c,
 Result<std::vector<ChatMessageRecord>> list_chat_messages_by_session_key(
     storage::Connection& c, std::string_view session_key, std::uint32_t limit);
 
-// The first `limit` events (0 counts as 1) of the run, trimmed id, in sequence order.
+// The first `limit` events (0 counts as 1) of the run, trimmed id, in sequence order. Also
+// named read_chat_run_events.
 Result<std::vector<ChatRunEventRecord>> list_chat_run_events_for_run(storage::Connection& c,
                                                                      std::string_view run_id,
                                                                      std::uint32_t limit);

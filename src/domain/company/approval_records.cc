@@ -12,6 +12,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 #include "utils/time.h"
 #include "utils/json_helpers.h"
@@ -266,7 +267,8 @@ bj::object approval_record_json(const ApprovalRecord& r) {
       {"requestedBy", r.requested_by},
       {"approvedBy", text_or_null(r.approved_by)},
       {"decisionComment", text_or_null(r.decision_comment)},
-      {"payloadJson", r.payload},
+      // Free within the record: kept sorted where the record is written in its own order.
+      {"payloadJson", to_ordered_json(r.payload)},
       {"businessKind", r.business_kind},
       {"businessTitle", text_or_null(r.business_title)},
       {"businessUrgency", r.business_urgency},

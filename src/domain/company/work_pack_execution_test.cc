@@ -20,6 +20,7 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/receipts.h"
 #include "storage/app_db_test_fixture.h"
+#include "testing/time_scale.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -406,14 +407,16 @@ pid_t start_in_child(const std::function<bool()>& body, int* ready_fd) {
   return pid;
 }
 
-// Rounds of a child that runs `body` for its round and is killed after 5 to 35 ms.
+// Rounds of a child that runs `body` for its round and is killed after 5 to 35 ms (stretched by
+// the build's time scale).
 void kill_rounds(int rounds, unsigned seed, const std::function<bool(int round)>& body) {
   std::mt19937 random(seed);
   for (int round = 0; round < rounds; ++round) {
     int answer_fd = -1;
     const pid_t pid = start_in_child([&] { return body(round); }, &answer_fd);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 30));
+    const std::chrono::milliseconds delay(5 + random() % 30);
+    std::this_thread::sleep_for(nuvra::testing::scaled(delay));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(answer_fd);

@@ -10,6 +10,7 @@
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 #include "utils/json_helpers.h"
 
@@ -100,7 +101,7 @@ SourceOutcome resolve_connection_route(const LiveArtifactSourceDescriptor& d) {
     record.label = run->label;
   }
   record.status = "resolved";
-  record.data_json = run->output;
+  record.data_json = to_ordered_json(run->output);
   record.provenance_json = bj::object{
       {"sourceType", d.type},
       {"sourceId", source_id},

@@ -8,13 +8,17 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "domain/live_artifacts/model.h"
 #include "domain/live_artifacts/payload.h"
 #include "storage_plane/data_dir.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 #include "utils/paths.h"
 #include "utils/json_helpers.h"
@@ -348,6 +352,22 @@ bj::array live_artifact_source_skipped_values(const std::vector<LiveArtifactSour
   return out;
 }
 
+namespace {
+
+// A folder's data is a free value, written sorted, but for its entry lists: each entry keeps the
+// key order its kind lays out.
+OrderedJson folder_source_data(bj::object data) {
+  for (auto& member : data) {
+    const std::string_view key = member.key();
+    if (key != "items" && key != "files" && key != "skipped") {
+      member.value() = to_ordered_json(member.value());
+    }
+  }
+  return sorted_members(std::move(data));
+}
+
+}  // namespace
+
 SourceOutcome resolve_live_artifact_scanned_source(const LiveArtifactSourceDescriptor& d,
                                                    const bj::value& context,
                                                    std::string_view default_label) {
@@ -424,7 +444,7 @@ SourceOutcome resolve_live_artifact_scanned_source(const LiveArtifactSourceDescr
                       {"skipped", live_artifact_source_skipped_values(scan.entries)},
                       {"scan", scan_summary}};
   }
-  bj::value data_value(std::move(data));
+  OrderedJson data_value = folder_source_data(std::move(data));
   if (Status valid = validate_live_artifact_payload(data_value, "scannedSourceData"); !valid) {
     return source_error_for_descriptor(d, "source_data_invalid", valid.error().text());
   }

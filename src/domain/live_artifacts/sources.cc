@@ -16,6 +16,7 @@
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 #include "utils/json_helpers.h"
 
@@ -89,7 +90,7 @@ SourceOutcome resolve_local_file(const LiveArtifactSourceDescriptor& d) {
   record.source_id = key;
   record.label = d.label ? *d.label : name;
   record.status = "resolved";
-  record.data_json = std::move(data);
+  record.data_json = to_ordered_json(data);
   record.provenance_json = bj::object{{"sourceType", d.type},
                                       {"sourceId", key},
                                       {"fileName", name},
@@ -135,7 +136,7 @@ SourceOutcome resolve_capability_run(storage::Connection& connection,
   record.source_id = run_id;
   record.label = d.label ? *d.label : run.capability_id;
   record.status = "resolved";
-  record.data_json = std::move(*output);
+  record.data_json = to_ordered_json(*output);
   record.provenance_json = bj::object{
       {"sourceType", d.type},
       {"sourceId", run_id},
@@ -313,7 +314,7 @@ SourceOutcome resolve_bounded_source_data(const LiveArtifactSourceDescriptor& d,
   record.source_id = key;
   record.label = d.label ? *d.label : std::string(default_label);
   record.status = "resolved";
-  record.data_json = std::move(data);
+  record.data_json = to_ordered_json(data);
   record.provenance_json = bounded_provenance(d, key);
   record.output_mapping = d.output_mapping;
   return record;

@@ -63,7 +63,8 @@ struct LiveArtifactSourceRecord {
   std::string source_id;
   std::optional<std::string> label;
   std::string status;
-  boost::json::value data_json;
+  // Free data, kept sorted, but for a folder's entry lists, whose entries keep their own order.
+  OrderedJson data_json;
   boost::json::value provenance_json;
   std::optional<boost::json::value> output_mapping;
   std::optional<std::string> error_code;

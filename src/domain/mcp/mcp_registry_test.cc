@@ -107,6 +107,15 @@ TEST(McpRecords, RegistryDocumentAndListingRecords) {
        ""},
       {R"({"schemaVersion":1,"resourceUrl":"r","authorizationEndpoint":"a","tokenEndpoint":"t"})",
        "missing field `metadataDigest`"},
+      // The positional form: ten elements; only the two lists may be left off, and a shorter
+      // array names the count at its first required element missing.
+      {R"([1,"r","a","t",null,null,["s"],["S256"],"d",null])", ""},
+      {R"([1,"r","a","t",null,null])",
+       "invalid length 8, expected struct McpOAuthReviewedDescriptor with 10 elements"},
+      {R"([1,"r","a","t",null,null,[],[],"d"])",
+       "invalid length 9, expected struct McpOAuthReviewedDescriptor with 10 elements"},
+      {R"([1,"r","a","t"])",
+       "invalid length 4, expected struct McpOAuthReviewedDescriptor with 10 elements"},
   });
   expect_cases<McpRegistryServer>({
       {R"({"id":"a","source":"github","displayName":"A","description":"","installOptions":[]})",

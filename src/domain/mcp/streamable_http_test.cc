@@ -174,8 +174,9 @@ TEST_F(StreamableHttpTest, FailedHandshakesAreClassifiedByTheProbe) {
     EXPECT_TRUE(session.error().message.starts_with(c.message_start))
         << c.name << ": " << session.error().message;
     // The handshake's POST and the probe's: two requests, no DELETE without a session id.
-    EXPECT_EQ(http.requests().size(), 2u) << c.name;
-    const auto& probe = http.requests().back();
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.name;
+    const auto& probe = requests.back();
     EXPECT_EQ(probe.header("user-agent"), "Nuvra") << c.name;
     EXPECT_NE(probe.body.find("\"nuvra-probe\""), std::string::npos) << c.name;
   }

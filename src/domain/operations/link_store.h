@@ -51,7 +51,8 @@ NUVRA_RECORD(OperationsDocumentBinding, "OperationsDocumentBinding", field("id",
 // <data>/state/operations/document-bindings.json; creates nothing.
 std::filesystem::path bindings_path();
 // Every binding in file order; a missing file is an empty list. The older unversioned layout
-// (a bare {"bindings": [...]}) is read with a warning and upgraded by the next save.
+// (a bare {"bindings": [...]}) is read with a warning and upgraded by the next save. The load
+// and save are also named load_bindings and save_bindings.
 Result<std::vector<OperationsDocumentBinding>> load_document_bindings();
 // Replaces the file with the versioned layout holding `bindings` (beside and renamed in).
 Status save_document_bindings(const std::vector<OperationsDocumentBinding>& bindings);

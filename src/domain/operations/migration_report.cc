@@ -33,10 +33,11 @@ FolderSizeScan scan_folder_size(const fs::path& folder) {
     if (ec) continue;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
-      if (++seen >= kFolderScanEntryLimit) {
+      if (seen + 1 >= kFolderScanEntryLimit) {
         scan.truncated = true;
         return scan;
       }
+      // An entry that cannot be read is skipped and leaves the count as it was.
       struct stat info {};
       if (::lstat(it->path().c_str(), &info) != 0) continue;
       if (S_ISDIR(info.st_mode)) {
@@ -44,6 +45,7 @@ FolderSizeScan scan_folder_size(const fs::path& folder) {
       } else {
         scan.total = saturating_add(scan.total, static_cast<std::uint64_t>(info.st_size));
       }
+      ++seen;
     }
   }
   return scan;

@@ -104,10 +104,12 @@ class HubAnswer {
          boost::json::object{
              {"id", "pub-1"}, {"slug", "acme"}, {"displayName", "Acme"}, {"status", "active"}}},
         {"publisherKey", to_json_value(key_.state())},
+        {"block", nullptr},
         {"etag", "\"" + digest + "\""},
         {"cacheControl", "public, immutable"}};
     if (after) after(data);
-    return boost::json::serialize(boost::json::object{{"code", "ok"}, {"data", std::move(data)}});
+    return boost::json::serialize(
+        boost::json::object{{"code", 0}, {"message", "ok"}, {"data", std::move(data)}});
   }
 
  private:

@@ -62,7 +62,7 @@ NUVRA_RECORD(HubPublisherKeyState, "HubPublisherKeyState", field("id", &T::id),
              field("publisherId", &T::publisher_id), field("keyId", &T::key_id),
              field("algorithm", &T::algorithm), field("publicKeySpki", &T::public_key_spki),
              field("fingerprint", &T::fingerprint), field("status", &T::status),
-             field("createdAt", &T::created_at), field("revokedAt", &T::revoked_at).defaulted(),
+             field("createdAt", &T::created_at), field("revokedAt", &T::revoked_at).required(),
              deny_unknown_fields())
 
 struct HubPublisherVerifyingKey {

@@ -128,11 +128,14 @@ TEST(HubPublisherKey, TheSignatureCoversTheBytesUnderThatKey) {
 }
 
 TEST(HubPublisherKey, TheKeyStateReadsFromTheAnswer) {
-  auto key = from_json_text<HubPublisherKeyState>(
+  const std::string fields =
       R"({"id":"r","publisherId":"p","keyId":"k","algorithm":"ed25519","publicKeySpki":"x",)"
-      R"("fingerprint":"f","status":"active","createdAt":"2026-01-01T00:00:00Z"})");
+      R"("fingerprint":"f","status":"active","createdAt":"2026-01-01T00:00:00Z")";
+  // "revokedAt" must be there; null is a key that is not revoked.
+  auto key = from_json_text<HubPublisherKeyState>(fields + R"(,"revokedAt":null})");
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(key->revoked_at, std::nullopt);
+  EXPECT_FALSE(from_json_text<HubPublisherKeyState>(fields + "}"));
   EXPECT_FALSE(from_json_text<HubPublisherKeyState>(R"({"id":"r"})"));
 }
 
@@ -298,6 +301,74 @@ TEST(HubRelease, AbsentLinksLeaveNoKeyAndUnknownKeysRefuse) {
     ASSERT_FALSE(plan) << name;
     EXPECT_EQ(plan.error().text(), "hub_plugin_descriptor_invalid") << name;
   }
+}
+
+// The Hub's envelope read strictly: "code" a number (0 and "message" "ok" for a release that
+// installs), every key of the data present ("block" null for none), sizes whole and unsigned.
+TEST(HubRelease, TheEnvelopeIsReadAsTheHubWritesIt) {
+  HubKey key;
+  HubAnswer answer(key);
+  const Timestamp now = at("2026-03-01T00:00:00Z");
+  using Edit = std::function<void(boost::json::object&)>;
+  const auto data = [](boost::json::object& top) -> boost::json::object& {
+    return top["data"].as_object();
+  };
+  struct Case {
+    const char* what;
+    Edit edit;
+    std::string_view error;  // empty: a plan
+  } cases[] = {
+      {"as the Hub writes it", [](boost::json::object&) {}, ""},
+      {"code as text", [](boost::json::object& t) { t["code"] = "0"; }, kHubDescriptorInvalid},
+      {"another code", [](boost::json::object& t) { t["code"] = 7; }, kHubReleaseNotPublic},
+      {"another message", [](boost::json::object& t) { t["message"] = "busy"; },
+       kHubReleaseNotPublic},
+      {"no message", [](boost::json::object& t) { t.erase("message"); }, kHubDescriptorInvalid},
+      {"no data", [](boost::json::object& t) { t.erase("data"); }, kHubDescriptorInvalid},
+      {"a key beside data", [](boost::json::object& t) { t["extra"] = 1; },
+       kHubDescriptorInvalid},
+      {"no block key", [&](boost::json::object& t) { data(t).erase("block"); },
+       kHubDescriptorInvalid},
+      {"an empty block", [&](boost::json::object& t) { data(t)["block"] = boost::json::object{}; },
+       kHubReleaseNotPublic},
+      {"no etag", [&](boost::json::object& t) { data(t).erase("etag"); }, kHubDescriptorInvalid},
+      {"null cache control", [&](boost::json::object& t) { data(t)["cacheControl"] = nullptr; },
+       kHubDescriptorInvalid},
+      {"no revokedAt",
+       [&](boost::json::object& t) { data(t)["publisherKey"].as_object().erase("revokedAt"); },
+       kHubDescriptorInvalid},
+      {"null publishedAt",
+       [&](boost::json::object& t) { data(t)["release"].as_object()["publishedAt"] = nullptr; },
+       kHubDescriptorInvalid},
+      {"negative size",
+       [&](boost::json::object& t) {
+         data(t)["descriptor"].as_object()["artifact"].as_object()["sizeBytes"] = -1;
+       },
+       kHubDescriptorInvalid},
+      {"fractional size",
+       [&](boost::json::object& t) {
+         data(t)["descriptor"].as_object()["artifact"].as_object()["sizeBytes"] = 1.5;
+       },
+       kHubDescriptorInvalid},
+  };
+  for (const Case& c : cases) {
+    boost::json::value top = boost::json::parse(answer.body());
+    c.edit(top.as_object());
+    auto plan = prepare_hub_plugin_release_install(boost::json::serialize(top), "2.9.30", now);
+    if (c.error.empty()) {
+      EXPECT_TRUE(plan) << c.what << ": " << plan.error().text();
+    } else {
+      ASSERT_FALSE(plan) << c.what;
+      EXPECT_EQ(plan.error().text(), c.error) << c.what;
+    }
+  }
+  // Without a publication time the release reads, and the verifier cannot date it.
+  boost::json::value top = boost::json::parse(answer.body());
+  top.as_object()["data"].as_object()["release"].as_object().erase("publishedAt");
+  auto read = from_json_text<HubDescriptorResponse>(boost::json::serialize(top));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->data.release.published_at, std::nullopt);
+  EXPECT_EQ(read->data.block, std::nullopt);
 }
 
 }  // namespace

@@ -236,8 +236,8 @@ Result<HubPluginInstallPlan> prepare_hub_plugin_release_install(std::string_view
   if (body.empty() || body.size() > kBodyLimit) return code(kHubDescriptorInvalid);
   auto response = from_json_text<HubDescriptorResponse>(body);
   if (!response) return code(kHubDescriptorInvalid);
-  if (response->code != "ok" || !response->data) return code(kHubReleaseNotPublic);
-  const HubDescriptorResponseData& data = *response->data;
+  if (response->code != 0 || response->message != "ok") return code(kHubReleaseNotPublic);
+  const HubDescriptorResponseData& data = response->data;
   const HubPluginReleaseDescriptor& d = data.descriptor;
   if (data.release.status != "community_listed" || data.publisher.status != "active" ||
       data.publisher_key.status != "active" || data.publisher_key.revoked_at || data.block ||

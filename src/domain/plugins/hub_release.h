@@ -131,21 +131,22 @@ struct HubDescriptorResponseData {
   HubReleaseState release;
   HubPublisherState publisher;
   HubPublisherKeyState publisher_key;
-  std::optional<boost::json::value> block;
-  std::optional<std::string> etag;
-  std::optional<std::string> cache_control;
+  std::optional<boost::json::value> block;  // the key is always there; null is no block
+  std::string etag;
+  std::string cache_control;
 };
 NUVRA_RECORD(HubDescriptorResponseData, "HubDescriptorResponseData",
              field("descriptor", &T::descriptor), field("descriptorDigest", &T::descriptor_digest),
              field("packageDigest", &T::package_digest), field("release", &T::release),
              field("publisher", &T::publisher), field("publisherKey", &T::publisher_key),
-             field("block", &T::block), field("etag", &T::etag),
+             field("block", &T::block).required(), field("etag", &T::etag),
              field("cacheControl", &T::cache_control), deny_unknown_fields())
 
+// The Hub's envelope: "code" 0 and "message" "ok" on success.
 struct HubDescriptorResponse {
-  std::string code;
-  std::optional<std::string> message;
-  std::optional<HubDescriptorResponseData> data;
+  std::int64_t code = 0;
+  std::string message;
+  HubDescriptorResponseData data;
 };
 NUVRA_RECORD(HubDescriptorResponse, "HubDescriptorResponse", field("code", &T::code),
              field("message", &T::message), field("data", &T::data), deny_unknown_fields())

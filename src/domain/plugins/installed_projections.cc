@@ -362,12 +362,13 @@ ClaudeInstalledPluginProjection project_claude_installed_plugin(
   out.installed_at = record.installed_at;
   out.last_updated = record.last_updated;
   const fs::path folder(record.install_path);
+  // The install record names the folder whether or not the package is still in it.
+  out.cache_path = relative_under(plugins_home, folder);
   if (!is_regular(folder / ".claude-plugin" / "plugin.json")) {
     out.missing_cache = true;
     out.warnings.emplace_back(kClaudeCacheWarning);
     return out;
   }
-  out.cache_path = relative_under(plugins_home, folder);
   out.compatibility_projection = validated_projection(folder);
   if (out.compatibility_projection) {
     out.icon_asset = find_compat_icon_asset(folder, to_json_value(*out.compatibility_projection));

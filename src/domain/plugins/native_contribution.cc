@@ -434,6 +434,8 @@ ContributionPackage builtin_connectors_package(std::vector<NativeContributionRec
                               "registered-enabled",
                               std::move(records)};
   package.publisher_display_name = "Nuvra";
+  package.schema_version = 1;
+  package.fixed_registry_number = 1024;
   return package;
 }
 

@@ -181,6 +181,8 @@ struct ContributionPackage {
   std::string publisher_display_name;
   bool reviewed = false;  // the trust level is "nuvra-reviewed"
   std::uint32_t schema_version = 1;
+  // The registry record's second fixed number, set on the built-in connectors package only.
+  std::uint32_t fixed_registry_number = 0;
 };
 // One contribution per local JSON action, "capability.{capability}.{action}", aimed at the
 // connector and the action and shown on "app-connections".
@@ -208,7 +210,8 @@ Status validate_local_dev_api_reference_plugin(const boost::json::object& record
 Result<ContributionPackage> project_plugin_native_contributions(const boost::json::object& record);
 
 // The built-in connectors package, with the records the caller supplies: id
-// "nuvra.builtin.connectors", version "0.1.0", the fixed builtin digests. Other name:
+// "nuvra.builtin.connectors", version "0.1.0", the fixed builtin digests, schema version 1 and
+// fixed registry number 1024. Other name:
 // builtin_connector_package_identity.
 ContributionPackage builtin_connectors_package(std::vector<NativeContributionRecord> records);
 // Every installed plugin's package in plugin id order, read under the lockfile locks; records

@@ -65,6 +65,7 @@ TEST(BuiltinConnectorsPackageTest, TheIdentityIsFixed) {
   EXPECT_EQ(p.manifest_digest, "builtin:nuvra-connectors-manifest-v1");
   EXPECT_EQ(p.package_digest, "builtin:nuvra-connectors-package-v1");
   EXPECT_EQ(p.schema_version, 1u);
+  EXPECT_EQ(p.fixed_registry_number, 1024u);
 }
 
 TEST(NativeCapabilitiesTest, DeclarationsBecomeCapabilityRecords) {

@@ -1215,6 +1215,14 @@ Result<PluginValidatedSource> validate_plugin_package_source(
   return PluginValidatedSource{std::move(report), std::move(pkg.zip_payload)};
 }
 
+Result<std::string> plugin_archive_package_digest(std::string archive) {
+  if (!is_zip_archive(archive)) return fail("plugin package archive is not a zip archive");
+  NUVRA_TRY_LET(LoadedPluginPackage loaded,
+                load_zip("archive", "local_file", std::move(archive)));
+  if (!loaded.package_canonical_bytes) return fail("plugin package archive has no package bytes");
+  return "sha256:" + sha256_hex_of_bytes(*loaded.package_canonical_bytes);
+}
+
 Result<PluginValidationReport> validate_plugin_package(std::string_view source,
                                                        std::string_view source_kind) {
   NUVRA_TRY_LET(PluginValidatedSource validated,

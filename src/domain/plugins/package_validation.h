@@ -120,6 +120,9 @@ struct PluginValidatedSource {
 Result<PluginValidatedSource> validate_plugin_package_source(
     std::string_view source, std::string_view source_kind,
     std::optional<std::uint64_t> expected_size);
+// "sha256:" and the hex digest of the package bytes an archive's members give (the envelope
+// left out), as the validation compares them with the envelope's package digest.
+Result<std::string> plugin_archive_package_digest(std::string archive);
 Result<PluginValidationReport> validate_plugin_package(std::string_view source,
                                                        std::string_view source_kind);
 

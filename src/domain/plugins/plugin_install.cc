@@ -203,6 +203,8 @@ bj::array json_list(const std::vector<bj::value>& items) {
 struct UpdateRules {
   bool imported = false;
   std::string_view review_note;
+  // Written with the record; without it, evidence of an earlier hub install no longer holds.
+  const PluginHubReleaseEvidence* hub_evidence = nullptr;
 };
 
 // The record in the lockfile, an update compared with the stored one.
@@ -249,16 +251,23 @@ Result<bj::object> store_plugin_record(bj::object next, const UpdateRules& rules
         // The caller gets the record as the lockfile keeps it.
         NUVRA_TRY_ASSIGN(next, normalize_plugin_installed_record(next));
         lockfile.plugins[plugin_id] = next;
+        if (rules.hub_evidence != nullptr) {
+          lockfile.hub_release_evidence[plugin_id] = *rules.hub_evidence;
+        } else {
+          lockfile.hub_release_evidence.erase(plugin_id);
+        }
         return next;
       });
 }
 
-Result<bj::object> store_installed_plugin_record(bj::object next) {
+Result<bj::object> store_installed_plugin_record(bj::object next,
+                                                const PluginHubReleaseEvidence* hub_evidence) {
   return store_plugin_record(
       std::move(next),
       {false,
        "Plugin update introduced permission, connector, route, domain, digest, or signature "
-       "changes."});
+       "changes.",
+       hub_evidence});
 }
 
 Result<bj::object> store_imported_plugin_record(bj::object next) {
@@ -493,7 +502,8 @@ OrderedJson plugin_install_result_json(const PluginInstallResult& result) {
                  {"validationReport", plugin_validation_report_json(result.validation_report)}});
 }
 
-Result<PluginInstallResult> install_validated_plugin(PluginValidationReport report) {
+Result<PluginInstallResult> install_validated_plugin(
+    PluginValidationReport report, const std::optional<PluginHubReleaseEvidence>& hub_evidence) {
   if (report.status == "invalid") {
     return fail("plugin install refused because validation report is invalid");
   }
@@ -501,7 +511,9 @@ Result<PluginInstallResult> install_validated_plugin(PluginValidationReport repo
   if (!report.candidate_lock_record) return fail("plugin install requires a candidate lock record");
   const std::string now = now_rfc3339();
   NUVRA_TRY_LET(bj::object fresh, build_installed_record(report, now));
-  NUVRA_TRY_LET(bj::object record, store_installed_plugin_record(std::move(fresh)));
+  NUVRA_TRY_LET(bj::object record,
+                store_installed_plugin_record(std::move(fresh),
+                                              hub_evidence ? &*hub_evidence : nullptr));
   for (std::string_view action :
        {"plugin.installed", "plugin.audit.completed", "plugin.quality.completed"}) {
     NUVRA_TRY(audit_plugin_lifecycle_gate(record, action));
@@ -633,11 +645,30 @@ Result<PluginInstallResult> install_plugin_digest_bound(const PluginDigestBoundI
     if (report.status == "invalid") {
       return fail("plugin install refused because validation report is invalid");
     }
-    NUVRA_TRY(check_hub_install_claim(report, *input.hub_expectation,
-                                      input.expected_package_digest,
+    const PluginHubInstallExpectation& claim = *input.hub_expectation;
+    NUVRA_TRY(check_hub_install_claim(report, claim, input.expected_package_digest,
                                       input.expected_manifest_digest));
     if (!input.expected_size_bytes) return fail("plugin_hub_install_expected_size_required");
-    return fail("plugin_hub_install_evidence_unavailable");
+    if (!validated.zip_payload) return fail("plugin_hub_install_archive_required");
+    // The archive itself must be the one the release names: its size, and the package digest
+    // its members give (the envelope inside cannot carry a digest of the file holding it).
+    const std::string& archive = *validated.zip_payload;
+    if (archive.size() != *input.expected_size_bytes) {
+      return fail("plugin_hub_install_claim_mismatch");
+    }
+    Result<std::string> archive_digest = plugin_archive_package_digest(archive);
+    if (!archive_digest || *archive_digest != input.expected_package_digest) {
+      return fail("plugin_hub_install_claim_mismatch");
+    }
+    const std::string release_id(trim(claim.release_id));
+    report.candidate_lock_record->get_object()["source"] = "hub:" + release_id;
+    const PluginHubReleaseEvidence evidence{release_id,
+                                            claim.plugin_id,
+                                            claim.version,
+                                            claim.publisher_id,
+                                            input.expected_package_digest,
+                                            input.expected_manifest_digest};
+    return install_validated_plugin(std::move(report), evidence);
   }
   return install_validated_plugin(std::move(report));
 }
@@ -889,6 +920,7 @@ Result<bj::object> uninstall_installed_plugin(std::string_view plugin_id,
         copy["updatedAt"] = now_rfc3339();
         evaluate_plugin_lifecycle_gate(copy);
         lockfile.plugins.erase(std::string(plugin_id));
+        lockfile.hub_release_evidence.erase(std::string(plugin_id));
         return copy;
       }));
   NUVRA_TRY(audit_plugin_lifecycle(removed, "plugin.uninstalled"));

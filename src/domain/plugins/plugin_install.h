@@ -16,6 +16,7 @@
 
 #include "domain/plugins/imported_plugin_record.h"
 #include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_installed_record.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -53,8 +54,11 @@ OrderedJson plugin_install_result_json(const PluginInstallResult& result);
 
 // Refuses an invalid report, one without a manifest and one without a candidate lock record;
 // then stores the record under the lockfile locks and writes "plugin.installed",
-// "plugin.audit.completed" and "plugin.quality.completed".
-Result<PluginInstallResult> install_validated_plugin(PluginValidationReport report);
+// "plugin.audit.completed" and "plugin.quality.completed". A hub install's evidence goes into
+// the lockfile in the same write; any other install drops what an earlier hub install left.
+Result<PluginInstallResult> install_validated_plugin(
+    PluginValidationReport report,
+    const std::optional<PluginHubReleaseEvidence>& hub_evidence = std::nullopt);
 // Validates the source (default options), then installs from the report.
 Result<PluginInstallResult> install_plugin_from_source(std::string_view source,
                                                        std::string_view source_kind);
@@ -105,9 +109,10 @@ Status check_hub_install_claim(const PluginValidationReport& report,
 // Validates with the expected size, then the candidate lock record's digests must equal the
 // expected ones ("plugin_install_digest_mismatch", also for a missing one) before anything is
 // stored. A hub expectation also needs a valid report, its claim checked with the expected
-// digests as the release's, and an expected size ("plugin_hub_install_expected_size_required");
-// its release evidence has no store yet, so such an install is refused
-// ("plugin_hub_install_evidence_unavailable") rather than stored without it.
+// digests as the release's, an expected size ("plugin_hub_install_expected_size_required") and
+// a package archive ("plugin_hub_install_archive_required") of that size whose members give the
+// expected package digest ("plugin_hub_install_claim_mismatch"); the record's source is then
+// "hub:" and the trimmed release id, and the release's claim is kept beside it.
 // Other name: install_plugin_from_hub_package.
 Result<PluginInstallResult> install_plugin_digest_bound(const PluginDigestBoundInstall& input);
 

@@ -14,6 +14,7 @@
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/package_test_zip.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -521,8 +522,6 @@ TEST_F(DigestBoundInstallTest, OnlyThePackageTheCallerExpectsIsInstalled) {
        "plugin_hub_install_claim_mismatch"},
       {"hub release without a size", digest(kManifest), right, std::nullopt, hub(),
        "plugin_hub_install_expected_size_required"},
-      {"hub release evidence", digest(kManifest), right, size_, hub(),
-       "plugin_hub_install_evidence_unavailable"},
   };
   for (const Case& c : cases) {
     auto r = install_plugin_digest_bound(
@@ -535,6 +534,63 @@ TEST_F(DigestBoundInstallTest, OnlyThePackageTheCallerExpectsIsInstalled) {
       install_plugin_digest_bound({source, "local_file", digest(kManifest), right, size_, {}});
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(text_member(stored(), "packageDigest"), right);
+}
+
+// A hub install keeps the release's claim beside the record it stores, with the release as the
+// record's source; a folder has no size to hold against the release. A later install that is
+// not from the hub, and an uninstall, take the evidence away with the claim it no longer backs.
+TEST_F(DigestBoundInstallTest, AHubInstallKeepsTheReleaseClaimBesideItsRecord) {
+  const std::string right = right_package_digest();
+  const std::string source = package_file(right);
+  PluginHubInstallExpectation claim = hub();
+  claim.release_id = "  rel-7 ";
+
+  const fs::path folder = temp_path() / "unpacked";
+  testing::write_file(folder / "manifest.json", std::string(kManifest));
+  const bj::object envelope{{"schemaVersion", 1},          {"pluginId", "acme.notes"},
+                            {"version", "1.0.0"},          {"publisherId", "acme"},
+                            {"manifestDigest", digest(kManifest)},
+                            {"packageDigest", right}};
+  testing::write_file(folder / "install-envelope.json", bj::serialize(envelope));
+  auto unpacked = install_plugin_digest_bound(
+      {folder.string(), "local_directory", digest(kManifest), right, 0, claim});
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().text(), "plugin_install_expected_size_unsupported_source_kind");
+  EXPECT_FALSE(stored_any());
+
+  auto installed =
+      install_plugin_digest_bound({source, "local_file", digest(kManifest), right, size_, claim});
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(text_member(installed->record, "source"), "hub:rel-7");
+  auto lockfile = load_strict_plugin_lockfile();
+  ASSERT_TRUE(lockfile) << lockfile.error().text();
+  EXPECT_EQ(text_member(lockfile->plugins.at("acme.notes"), "source"), "hub:rel-7");
+  const PluginHubReleaseEvidence expected{"rel-7", "acme.notes",     "1.0.0",
+                                          "acme",  right, digest(kManifest)};
+  ASSERT_EQ(lockfile->hub_release_evidence.size(), 1u);
+  EXPECT_EQ(lockfile->hub_release_evidence.at("acme.notes"), expected);
+  // The file on disk carries it beside the plugins and reads back whole.
+  const std::string text = testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path());
+  EXPECT_NE(text.find("\"hubReleaseEvidence\""), std::string::npos);
+  EXPECT_NE(text.find("\"releaseId\": \"rel-7\""), std::string::npos);
+
+  auto plain =
+      install_plugin_digest_bound({source, "local_file", digest(kManifest), right, size_, {}});
+  ASSERT_TRUE(plain) << plain.error().text();
+  lockfile = load_strict_plugin_lockfile();
+  ASSERT_TRUE(lockfile) << lockfile.error().text();
+  EXPECT_TRUE(lockfile->hub_release_evidence.empty());
+  EXPECT_EQ(testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path()).find("hubReleaseEvidence"),
+            std::string::npos);
+
+  ASSERT_TRUE(
+      install_plugin_digest_bound({source, "local_file", digest(kManifest), right, size_, claim}));
+  auto removed = uninstall_installed_plugin("acme.notes", "1.0.0", true);
+  ASSERT_TRUE(removed) << removed.error().text();
+  lockfile = load_strict_plugin_lockfile();
+  ASSERT_TRUE(lockfile) << lockfile.error().text();
+  EXPECT_TRUE(lockfile->plugins.empty());
+  EXPECT_TRUE(lockfile->hub_release_evidence.empty());
 }
 
 TEST_F(DigestBoundInstallTest, APackageWithoutAnEnvelopeHasNoDigestsToMatch) {

@@ -294,8 +294,28 @@ NUVRA_RECORD(
     field("updateDeltaReview", &T::update_delta_review).defaulted(),
     field("previousRecord", &T::previous_record).defaulted())
 
+// What a hub release claimed for the package a hub install stored: kept beside the plugin's
+// record, under its id, so the install can later be shown to rest on that release.
+struct PluginHubReleaseEvidence {
+  std::string release_id;
+  std::string plugin_id;
+  std::string version;
+  std::string publisher_id;
+  std::string package_digest;
+  std::string manifest_digest;
+  friend bool operator==(const PluginHubReleaseEvidence&,
+                         const PluginHubReleaseEvidence&) = default;
+};
+NUVRA_RECORD(PluginHubReleaseEvidence, "PluginHubReleaseEvidence",
+             field("releaseId", &T::release_id), field("pluginId", &T::plugin_id),
+             field("version", &T::version), field("publisherId", &T::publisher_id),
+             field("packageDigest", &T::package_digest),
+             field("manifestDigest", &T::manifest_digest))
+
 // The whole lockfile document; unlike its records it refuses keys it does not declare. Repeated
 // plugin ids and the record limit are refused by the streaming pass that runs before this read.
+// A hub install's evidence sits beside "plugins" under "hubReleaseEvidence", a member this
+// record leaves to the lockfile read so that every other file reads as it always has.
 struct StrictPluginLockfileDocument {
   std::uint32_t schema_version = 1;
   std::map<std::string, PluginInstalledRecord> plugins;

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -167,13 +169,33 @@ Result<InstalledRecord> typed_record(const bj::object& record) {
 }  // namespace
 
 Result<StrictPluginLockfile> parse_strict_plugin_lockfile_text(std::string_view text) {
-  NUVRA_TRY_LET(StrictPluginLockfileDocument document,
-                from_json_text<StrictPluginLockfileDocument>(text));
+  constexpr std::string_view kEvidenceKey = "hubReleaseEvidence";
+  std::optional<StrictPluginLockfileDocument> document;
+  std::map<std::string, PluginHubReleaseEvidence> evidence;
+  // Only a file a hub install wrote takes the slower road; the rest are read from the text, so
+  // their messages keep their positions.
+  if (text.find("\"hubReleaseEvidence\"") != std::string_view::npos) {
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(text, ec);
+    bj::object* top = ec ? nullptr : parsed.if_object();
+    if (bj::value* kept = top != nullptr ? top->if_contains(kEvidenceKey) : nullptr) {
+      using EvidenceMap = std::map<std::string, PluginHubReleaseEvidence>;
+      Result<EvidenceMap> read = from_json_value<EvidenceMap>(*kept);
+      if (!read) return fail("{}: {}", kEvidenceKey, read.error().text());
+      evidence = std::move(*read);
+      top->erase(kEvidenceKey);
+      NUVRA_TRY_ASSIGN(document, from_json_value<StrictPluginLockfileDocument>(parsed));
+    }
+  }
+  if (!document) {
+    NUVRA_TRY_ASSIGN(document, from_json_text<StrictPluginLockfileDocument>(text));
+  }
   StrictPluginLockfile out;
-  out.schema_version = document.schema_version;
-  for (const auto& [id, record] : document.plugins) {
+  out.schema_version = document->schema_version;
+  for (const auto& [id, record] : document->plugins) {
     out.plugins.emplace(id, to_json_value(record).get_object());
   }
+  out.hub_release_evidence = std::move(evidence);
   return out;
 }
 
@@ -193,6 +215,15 @@ Result<std::string> serialize_strict_plugin_lockfile(const StrictPluginLockfile&
     record::Codec<InstalledRecord>::write(writer, *typed);
   }
   writer.end_object();
+  if (!lockfile.hub_release_evidence.empty()) {
+    writer.key("hubReleaseEvidence");
+    writer.begin_object();
+    for (const auto& [id, evidence] : lockfile.hub_release_evidence) {
+      writer.key(id);
+      record::Codec<PluginHubReleaseEvidence>::write(writer, evidence);
+    }
+    writer.end_object();
+  }
   writer.end_object();
   return text;
 }

@@ -86,6 +86,12 @@ Status validate_strict_plugin_lockfile(const StrictPluginLockfile& lockfile) {
         version == nullptr || (version->is_number() && version->to_number<double>() == 1.0);
     if (!identity || !version_ok) return fail("plugin_lockfile_record_identity_invalid");
   }
+  // Evidence stands only beside the record it speaks for.
+  for (const auto& [id, evidence] : lockfile.hub_release_evidence) {
+    if (evidence.plugin_id != id || !lockfile.plugins.contains(id)) {
+      return fail("plugin_lockfile_record_identity_invalid");
+    }
+  }
   return ok();
 }
 

@@ -14,6 +14,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/plugins/plugin_installed_record.h"
 #include "utils/error.h"
 
 namespace nuvra::domain::plugins {
@@ -25,6 +26,8 @@ inline constexpr std::uintmax_t kPluginLockfileByteLimit = 8u * 1024u * 1024u;
 struct StrictPluginLockfile {
   std::uint64_t schema_version = kPluginLockfileSchemaVersion;
   std::map<std::string, boost::json::object> plugins;
+  // Under the plugin id; only for a plugin installed from a hub release.
+  std::map<std::string, PluginHubReleaseEvidence> hub_release_evidence;
 };
 
 // A missing file is an empty lockfile; over 8 MiB "plugin_lockfile_too_large"; unreadable JSON

@@ -54,6 +54,20 @@ std::string lockfile_text(std::string_view plugins) {
   return fmt::format(R"({{"schemaVersion":1,"plugins":{{{}}}}})", plugins);
 }
 
+std::string lockfile_text(std::string_view plugins, std::string_view evidence) {
+  return fmt::format(R"({{"schemaVersion":1,"plugins":{{{}}},"hubReleaseEvidence":{{{}}}}})",
+                     plugins, evidence);
+}
+
+std::string evidence_text(std::string_view id) {
+  return json::write(bj::object{{"releaseId", "r"},
+                                {"pluginId", id},
+                                {"version", "1.0.0"},
+                                {"publisherId", "p"},
+                                {"packageDigest", "sha256:p"},
+                                {"manifestDigest", "sha256:m"}});
+}
+
 class PluginLockfileStoreTest : public testing::TestEnvironment {
  protected:
   void SetUp() override {
@@ -113,6 +127,14 @@ TEST_F(PluginLockfileStoreTest, RefusalsCarryTheirTexts) {
       {lockfile_text(R"("a":{"schemaVersion":1,"pluginId":"a"})"),
        "parse plugin lockfile failed: missing field `displayName`"},
       {R"({"schemaVersion":-1,"plugins":{}})", "parse plugin lockfile failed: "},
+      // A hub install's evidence stands only beside the record it speaks for, whole.
+      {R"({"schemaVersion":1,"plugins":{},"hubReleaseEvidence":{"a":)" + evidence_text("a") +
+           "}}",
+       "plugin_lockfile_record_identity_invalid"},
+      {lockfile_text(R"("a":)" + a, R"("b":)" + evidence_text("a")),
+       "plugin_lockfile_record_identity_invalid"},
+      {lockfile_text(R"("a":)" + a, R"("a":{"releaseId":"r"})"),
+       "parse plugin lockfile failed: hubReleaseEvidence: missing field `pluginId`"},
   };
   for (const auto& [text, error] : cases) {
     EXPECT_TRUE(read_error(text).starts_with(error)) << text << " -> " << read_error(text);

@@ -1,9 +1,14 @@
 // The dispatch reservation and the daily send count.
 #include "domain/scheduled_tasks/channel_dispatch.h"
 
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_store.h"
@@ -40,21 +45,188 @@ const json::value* at(const json::value& v, std::string_view pointer) {
   return v.find_pointer(pointer, ec);
 }
 
-bool counts_against_budget(const json::value& output, Timestamp day_start) {
-  const json::value* status = at(output, "/loopContractV1/delivery/status");
-  if (!status || !status->is_string()) return false;
-  const std::string_view s = status->get_string();
+// What the count needs from one run's output: its delivery status and receipt, read in one
+// pass of the JSON parser without building the document. A task keeps every run it ever had,
+// and building each whole output made the count the bulk of a reservation. The parser and its
+// options are json::parse's, and a key given twice keeps its last value as the document would,
+// so a text counts exactly as its parsed document does; one that does not parse is an empty
+// object.
+struct DeliveryFacts {
+  enum class Kind { kAbsent, kText, kObject, kOther };
+  Kind status = Kind::kAbsent;
+  std::string status_text;
+  Kind receipt = Kind::kAbsent;
+  Kind key = Kind::kAbsent;
+  std::string key_text;
+  Kind sent_at = Kind::kAbsent;
+  std::string sent_at_text;
+};
+
+class DeliveryFactsHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  DeliveryFacts facts;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    frames_.push_back(begin_value(DeliveryFacts::Kind::kObject));
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    frames_.pop_back();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    begin_value(DeliveryFacts::Kind::kOther);
+    frames_.push_back(Frame::kOther);
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    frames_.pop_back();
+    return true;
+  }
+  bool on_key_part(std::string_view part, std::size_t, boost::system::error_code&) {
+    piece_.append(part);
+    return true;
+  }
+  bool on_key(std::string_view part, std::size_t, boost::system::error_code&) {
+    piece_.append(part);
+    next_ = slot_of(frames_.back(), piece_);
+    piece_.clear();
+    return true;
+  }
+  bool on_string_part(std::string_view part, std::size_t, boost::system::error_code&) {
+    if (wants_text()) piece_.append(part);
+    return true;
+  }
+  bool on_string(std::string_view part, std::size_t, boost::system::error_code&) {
+    const bool wanted = wants_text();
+    if (wanted) piece_.append(part);
+    const Slot slot = next_;
+    begin_value(DeliveryFacts::Kind::kText);
+    if (wanted) {
+      text_of(slot) = std::move(piece_);
+      piece_.clear();
+    }
+    return true;
+  }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_bool(bool, boost::system::error_code&) { return scalar(); }
+  bool on_null(boost::system::error_code&) { return scalar(); }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  // The objects along /loopContractV1/delivery/receipt; anything else is kOther.
+  enum class Frame { kRoot, kContract, kDelivery, kReceipt, kOther };
+  // Where the next value goes.
+  enum class Slot { kDocument, kContract, kDelivery, kStatus, kReceipt, kKey, kSentAt, kNone };
+
+  static Slot slot_of(Frame frame, std::string_view key) {
+    switch (frame) {
+      case Frame::kRoot:
+        return key == "loopContractV1" ? Slot::kContract : Slot::kNone;
+      case Frame::kContract:
+        return key == "delivery" ? Slot::kDelivery : Slot::kNone;
+      case Frame::kDelivery:
+        if (key == "status") return Slot::kStatus;
+        return key == "receipt" ? Slot::kReceipt : Slot::kNone;
+      case Frame::kReceipt:
+        if (key == "idempotencyKey") return Slot::kKey;
+        return key == "sentAt" ? Slot::kSentAt : Slot::kNone;
+      case Frame::kOther:
+        return Slot::kNone;
+    }
+    return Slot::kNone;
+  }
+
+  bool wants_text() const {
+    return next_ == Slot::kStatus || next_ == Slot::kKey || next_ == Slot::kSentAt;
+  }
+  std::string& text_of(Slot slot) {
+    if (slot == Slot::kStatus) return facts.status_text;
+    if (slot == Slot::kKey) return facts.key_text;
+    return facts.sent_at_text;
+  }
+
+  // A value of `kind` starts in the pending slot: it replaces whatever an earlier value of the
+  // same key left there (and below it). Returns the frame an object value opens.
+  Frame begin_value(DeliveryFacts::Kind kind) {
+    const Slot slot = next_;
+    next_ = Slot::kNone;
+    const bool object = kind == DeliveryFacts::Kind::kObject;
+    switch (slot) {
+      case Slot::kDocument:
+        return object ? Frame::kRoot : Frame::kOther;
+      case Slot::kContract:
+        facts = DeliveryFacts{};
+        return object ? Frame::kContract : Frame::kOther;
+      case Slot::kDelivery:
+        facts = DeliveryFacts{};
+        return object ? Frame::kDelivery : Frame::kOther;
+      case Slot::kStatus:
+        facts.status = kind;
+        facts.status_text.clear();
+        return Frame::kOther;
+      case Slot::kReceipt:
+        facts.receipt = kind;
+        facts.key = facts.sent_at = DeliveryFacts::Kind::kAbsent;
+        facts.key_text.clear();
+        facts.sent_at_text.clear();
+        return object ? Frame::kReceipt : Frame::kOther;
+      case Slot::kKey:
+        facts.key = kind;
+        facts.key_text.clear();
+        return Frame::kOther;
+      case Slot::kSentAt:
+        facts.sent_at = kind;
+        facts.sent_at_text.clear();
+        return Frame::kOther;
+      case Slot::kNone:
+        return Frame::kOther;
+    }
+    return Frame::kOther;
+  }
+  bool scalar() {
+    begin_value(DeliveryFacts::Kind::kOther);
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Slot next_ = Slot::kDocument;
+  std::string piece_;
+};
+
+// The facts of `text` read as json::parse reads it; a text that does not parse gives none.
+DeliveryFacts delivery_facts(std::string_view text) {
+  json::basic_parser<DeliveryFactsHandler> parser{json::parse_options{}};
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size()) return {};
+  return std::move(parser.handler().facts);
+}
+
+// A sent run stops counting only with a usable receipt of an earlier day.
+bool counts_against_budget(const DeliveryFacts& f, Timestamp day_start) {
+  using Kind = DeliveryFacts::Kind;
+  if (f.status != Kind::kText) return false;
+  const std::string_view s = f.status_text;
   if (s == "dispatching" || s == "delivery_ambiguous" || s == "delivery_receipt_mismatch") {
     return true;
   }
   if (s != "sent") return false;
-  const json::value* receipt = at(output, "/loopContractV1/delivery/receipt");
-  if (!receipt || !receipt->is_object()) return true;
-  const json::value* key = receipt->get_object().if_contains("idempotencyKey");
-  const json::value* sent_at = receipt->get_object().if_contains("sentAt");
-  if (!key || !key->is_string() || is_blank(key->get_string())) return true;
-  if (!sent_at || !sent_at->is_string()) return true;
-  auto when = parse_rfc3339(sent_at->get_string());
+  if (f.receipt != Kind::kObject) return true;
+  if (f.key != Kind::kText || is_blank(f.key_text)) return true;
+  if (f.sent_at != Kind::kText) return true;
+  auto when = parse_rfc3339(f.sent_at_text);
   if (!when) return true;
   return *when >= day_start;
 }
@@ -83,8 +255,7 @@ Result<std::uint32_t> count_reserved_or_dispatched_sends(Connection& c, std::str
     if (!step) return fail("查询计划任务 Channel dispatch 预算失败: {}", step.error());
     if (*step != StepResult::kRow) break;
     if (st->column_is_null(0)) continue;
-    const json::value output = parse_lenient(st->column_text(0));
-    if (counts_against_budget(output, day_start) &&
+    if (counts_against_budget(delivery_facts(st->column_text(0)), day_start) &&
         count < std::numeric_limits<std::uint32_t>::max()) {
       ++count;
     }

@@ -91,6 +91,44 @@ TEST_F(ChannelDispatchTest, WhatCountsAgainstTheDay) {
       {sent("  ", "2026-03-01T08:00:00+00:00"), true},
       {sent("k", "yesterday"), true},
       {R"({"loopContractV1":{"delivery":{"status":"sent"}}})", true},
+      // Only a text status counts, read as JSON reads it (escapes decoded).
+      {R"({"loopContractV1":{"delivery":{"status":["sent"]}}})", false},
+      {R"({"loopContractV1":{"delivery":{"status":7}}})", false},
+      {R"({"loopContractV1":{"delivery":{"status":"s\u0065nt"}}})", true},
+      {R"({"loopContractV1":{"delivery":{"status":"dispatching"}})", false},
+      {R"(["dispatching"])", false},
+      // A receipt that cannot show an earlier day's send keeps the send on today's count.
+      {R"({"loopContractV1":{"delivery":{"status":"sent","receipt":"k"}}})", true},
+      {R"({"loopContractV1":{"delivery":{"status":"sent","receipt":{"idempotencyKey":5,)"
+       R"("sentAt":"2026-03-01T08:00:00+00:00"}}}})",
+       true},
+      {R"({"loopContractV1":{"delivery":{"status":"sent","receipt":{"idempotencyKey":"k",)"
+       R"("sentAt":20260301}}}})",
+       true},
+      // A key given twice keeps its last value, as in the parsed document.
+      {R"({"loopContractV1":{"delivery":{"status":"dispatching","status":"blocked"}}})", false},
+      {R"({"loopContractV1":{"delivery":{"status":"blocked"},"delivery":{"status":"dispatching"}}})",
+       true},
+      {R"({"loopContractV1":{"delivery":{"status":"dispatching"}},"loopContractV1":{}})", false},
+      {R"({"loopContractV1":{"delivery":{"status":"sent","receipt":{"idempotencyKey":"k",)"
+       R"("sentAt":"2026-03-01T08:00:00+00:00"},"receipt":{"idempotencyKey":"k"}}}})",
+       true},
+      {R"({"loopContractV1":{"delivery":{"status":"sent","receipt":{"idempotencyKey":" ",)"
+       R"("sentAt":"2026-03-01T08:00:00+00:00","idempotencyKey":"k"}}}})",
+       false},
+      // Keys are matched decoded; the same names elsewhere in the document do not count.
+      {R"({"loopContr\u0061ctV1":{"delivery":{"status":"dispatching"}}})", true},
+      {R"({"delivery":{"status":"dispatching"},"x":{"loopContractV1":{"delivery":)"
+       R"({"status":"dispatching"}}}})",
+       false},
+      {R"({"loopContractV1":[{"delivery":{"status":"dispatching"}}]})", false},
+      // Only a whole, valid document is read: trailing text, comments or a byte that is not
+      // UTF-8 make it an empty object; white space around it does not.
+      {R"({"loopContractV1":{"delivery":{"status":"dispatching"}}} x)", false},
+      {R"({"loopContractV1":{"delivery":{"status":"dispatching"}}} // c)", false},
+      {"{\"loopContractV1\":{\"delivery\":{\"status\":\"dispatching\",\"n\":\"\xff\"}}}",
+       false},
+      {" \n{\"loopContractV1\":{\"delivery\":{\"status\":\"dispatching\"}}}\n ", true},
   };
   std::uint32_t expected = 0;
   int n = 0;

@@ -21,6 +21,7 @@
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 #include "utils/time.h"
 #include "utils/json_helpers.h"
@@ -137,7 +138,7 @@ void settle_outbox_attention(storage::Connection& c, std::string_view team_role_
   close_team_attention_item(c, team_role_id, "outbox-failed");
 }
 
-Result<bj::value> build_team_outbox_view(storage::Connection& c, const TeamContext& team) {
+Result<OrderedJson> build_team_outbox_view(storage::Connection& c, const TeamContext& team) {
   const TeamOutboxSettings settings = read_outbox_settings(team.role.config_json);
   NUVRA_TRY_LET(auto items, list_outbox_items(c, team.role.id, 30));
   bj::array members;
@@ -158,16 +159,17 @@ Result<bj::value> build_team_outbox_view(storage::Connection& c, const TeamConte
   }
   NUVRA_TRY_LET(std::int64_t pending, count_waiting_outbox_items(c, team.role.id));
   NUVRA_TRY_LET(std::int64_t sent_today, count_emails_sent_today(c, team.role.id, now()));
+  // A free map, sorted as ever; each item keeps its record's order.
   bj::array listed;
-  for (const auto& item : items) listed.push_back(to_json_value(item));
+  for (const auto& item : items) listed.push_back(to_ordered_json(item));
   bj::array mailboxes;
   if (auto m = list_outbox_mailboxes()) {
     for (auto& v : *m) mailboxes.push_back(std::move(v));
   }
-  return bj::object{
+  return sorted_members(bj::object{
       {"items", std::move(listed)},
-      {"members", std::move(members)},
-      {"recordTitles", std::move(titles)},
+      {"members", to_ordered_json(bj::value(std::move(members)))},
+      {"recordTitles", to_ordered_json(bj::value(std::move(titles)))},
       {"pending", pending},
       {"sentToday", sent_today},
       {"dailyEmailLimit", settings.daily_email_limit},
@@ -175,8 +177,8 @@ Result<bj::value> build_team_outbox_view(storage::Connection& c, const TeamConte
       {"directSend", direct_send_enabled(c, team)},
       {"paused", personal_agents::is_personal_agent_paused(team.role.config_json)},
       {"mailboxInstanceId", text_or_null(settings.mailbox_instance_id)},
-      {"mailboxes", std::move(mailboxes)},
-  };
+      {"mailboxes", to_ordered_json(bj::value(std::move(mailboxes)))},
+  });
 }
 
 Result<bj::value> run_team_outbox_draft(const TeamOutboxDraftInput& input) {
@@ -260,13 +262,13 @@ Result<bj::value> run_team_outbox_draft(const TeamOutboxDraftInput& input) {
                     {"rules", string_array(rules)}};
 }
 
-Result<bj::value> run_team_outbox_list(std::string_view team_role_id) {
+Result<OrderedJson> run_team_outbox_list(std::string_view team_role_id) {
   NUVRA_TRY_LET(TeamContext team, load_team_context(team_role_id));
   NUVRA_TRY_LET(storage::Connection c, open_db());
   return build_team_outbox_view(c, team);
 }
 
-Result<bj::value> run_team_outbox_edit(const TeamOutboxEditInput& input) {
+Result<OrderedJson> run_team_outbox_edit(const TeamOutboxEditInput& input) {
   NUVRA_TRY(storage::guard_read_only_write(kGuard));
   NUVRA_TRY_LET(TeamContext team, load_team_context(input.team_role_id));
   NUVRA_TRY_LET(storage::Connection c, open_db());
@@ -287,7 +289,7 @@ Result<bj::value> run_team_outbox_edit(const TeamOutboxEditInput& input) {
   return build_team_outbox_view(c, team);
 }
 
-Result<bj::value> run_team_outbox_remove(const TeamOutboxItemsInput& input) {
+Result<OrderedJson> run_team_outbox_remove(const TeamOutboxItemsInput& input) {
   NUVRA_TRY(storage::guard_read_only_write(kGuard));
   NUVRA_TRY_LET(TeamContext team, load_team_context(input.team_role_id));
   NUVRA_TRY_LET(storage::Connection c, open_db());
@@ -345,7 +347,7 @@ Status run_team_outbox_release(const TeamOutboxItemsInput& input) {
   return ok();
 }
 
-Result<bj::value> run_team_outbox_mark_posted(std::string_view team_role_id,
+Result<OrderedJson> run_team_outbox_mark_posted(std::string_view team_role_id,
                                               std::string_view item_id) {
   NUVRA_TRY(storage::guard_read_only_write(kGuard));
   NUVRA_TRY_LET(TeamContext team, load_team_context(team_role_id));
@@ -368,7 +370,7 @@ Result<bj::value> run_team_outbox_mark_posted(std::string_view team_role_id,
   return build_team_outbox_view(c, team);
 }
 
-Result<bj::value> run_team_outbox_settings_save(const TeamOutboxSettingsInput& input) {
+Result<OrderedJson> run_team_outbox_settings_save(const TeamOutboxSettingsInput& input) {
   NUVRA_TRY(storage::guard_read_only_write(kGuard));
   NUVRA_TRY_LET(TeamContext team, load_team_context(input.team_role_id));
   NUVRA_TRY_LET(storage::Connection c, open_db());

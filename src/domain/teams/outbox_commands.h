@@ -77,15 +77,15 @@ NUVRA_RECORD(TeamOutboxSettingsInput, "TeamOutboxSettingsInput",
 
 // {"itemId", "status": "direct" or "waiting", "rules"}.
 Result<boost::json::value> run_team_outbox_draft(const TeamOutboxDraftInput& input);
-Result<boost::json::value> run_team_outbox_list(std::string_view team_role_id);
-Result<boost::json::value> run_team_outbox_edit(const TeamOutboxEditInput& input);
-Result<boost::json::value> run_team_outbox_remove(const TeamOutboxItemsInput& input);
+Result<OrderedJson> run_team_outbox_list(std::string_view team_role_id);
+Result<OrderedJson> run_team_outbox_edit(const TeamOutboxEditInput& input);
+Result<OrderedJson> run_team_outbox_remove(const TeamOutboxItemsInput& input);
 Status run_team_outbox_release(const TeamOutboxItemsInput& input);
-Result<boost::json::value> run_team_outbox_mark_posted(std::string_view team_role_id,
+Result<OrderedJson> run_team_outbox_mark_posted(std::string_view team_role_id,
                                                        std::string_view item_id);
-Result<boost::json::value> run_team_outbox_settings_save(const TeamOutboxSettingsInput& input);
+Result<OrderedJson> run_team_outbox_settings_save(const TeamOutboxSettingsInput& input);
 
-Result<boost::json::value> build_team_outbox_view(storage::Connection& c, const TeamContext& team);
+Result<OrderedJson> build_team_outbox_view(storage::Connection& c, const TeamContext& team);
 Result<company::ApprovalRecord> create_outbox_send_approval(
     storage::Connection& c, const TeamContext& team, const TeamOutboxItem& item,
     std::string_view summary, const std::optional<boost::json::value>& direct_details);

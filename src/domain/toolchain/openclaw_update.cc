@@ -158,10 +158,7 @@ InstallResult update_openclaw_managed() {
   const std::string package(trim(settings.package_name));
   auto run = tool_launch::run_npm_command(openclaw_install::append_npm_network_args(
       {"install", "--prefix", runtime_dir.string(), package, "--unsafe-perm"}, settings));
-  if (!run) {
-    return {false, "OpenClaw 更新失败",
-            openclaw_install::map_npm_install_error(run.error().text(), settings)};
-  }
+  if (!run) return {false, "OpenClaw 更新失败", run.error().text()};
   const std::string version = openclaw_install::detect_openclaw_version()
                                   .or_else([&] { return pinned_version_from_spec(package); })
                                   .value_or("目标版本");

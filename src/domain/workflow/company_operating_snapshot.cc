@@ -26,6 +26,7 @@
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/local_document_index.h"
 #include "domain/workflow/role_scheduler_state.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::workflow {
@@ -60,8 +61,8 @@ const std::string& run_order_time(const WorkflowRun& run) {
 
 }  // namespace
 
-Result<bj::value> get_company_operating_snapshot(std::string_view company_id,
-                                                 const std::optional<std::string>& project_in) {
+Result<OrderedJson> get_company_operating_snapshot(std::string_view company_id,
+                                                   const std::optional<std::string>& project_in) {
   NUVRA_TRY_LET(co::CompanyRepository repository, co::open_company_repository());
   NUVRA_TRY_LET(co::Company company_row, co::get_tenant_company(repository, company_id));
   const std::optional<std::string> project_id = trimmed_non_blank_owned(
@@ -70,7 +71,8 @@ Result<bj::value> get_company_operating_snapshot(std::string_view company_id,
   const std::string key = co::company_snapshot_key(
       repository.context.tenant_id, company_id,
       project_id ? std::optional<std::string_view>(*project_id) : std::nullopt);
-  if (auto cached = co::lookup_company_snapshot(key)) return std::move(*cached);
+  // The cache keeps the snapshot's members in the order they were built.
+  if (auto cached = co::lookup_company_snapshot(key)) return OrderedJson(std::move(*cached));
 
   storage::Connection& c = repository.connection;
   const std::string tenant = repository.context.tenant_id;
@@ -199,18 +201,18 @@ Result<bj::value> get_company_operating_snapshot(std::string_view company_id,
 
   bj::array approvals_json;
   for (const co::ApprovalRecord& a : pending) approvals_json.push_back(co::approval_record_json(a));
-  bj::value snapshot = bj::object{
-      {"headline", to_json_value(headline)},
-      {"roles", to_json_value(role_rows)},
+  OrderedJson snapshot = bj::object{
+      {"headline", to_ordered_json(headline)},
+      {"roles", to_ordered_json(role_rows)},
       {"approvalSummary", approval_summary(pending)},
-      {"autonomySummary", to_json_value(autonomy)},
-      {"deliverableSummary", to_json_value(deliverables)},
-      {"recentChanges", to_json_value(co::recent_company_changes(events, lookups))},
-      {"bootstrapReceipt", receipt ? to_json_value(*receipt) : bj::value(nullptr)},
+      {"autonomySummary", to_ordered_json(autonomy)},
+      {"deliverableSummary", to_ordered_json(deliverables)},
+      {"recentChanges", to_ordered_json(co::recent_company_changes(events, lookups))},
+      {"bootstrapReceipt", receipt ? to_ordered_json(*receipt) : bj::value(nullptr)},
       {"approvals", std::move(approvals_json)},
-      {"attentionRoles", to_json_value(attention)},
-      {"recentRuns", to_json_value(recent)},
-      {"executionBoard", to_json_value(build_execution_board(attention, ready, pending, recent))},
+      {"attentionRoles", to_ordered_json(attention)},
+      {"recentRuns", to_ordered_json(recent)},
+      {"executionBoard", to_ordered_json(build_execution_board(attention, ready, pending, recent))},
   };
   co::store_company_snapshot(key, snapshot);
   return snapshot;

@@ -50,7 +50,7 @@ NUVRA_RECORD(OperatingHeadline, "OperatingHeadline", field("companyId", &T::comp
 
 // Blank project ids count as none; a project outside the company is refused. Answered from the
 // cache when a snapshot of the same tenant, company and project is under 5 seconds old.
-Result<boost::json::value> get_company_operating_snapshot(
-    std::string_view company_id, const std::optional<std::string>& project_id);
+Result<OrderedJson> get_company_operating_snapshot(std::string_view company_id,
+                                                   const std::optional<std::string>& project_id);
 
 }  // namespace nuvra::domain::workflow

@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
@@ -448,6 +450,28 @@ Reply t_clunk(ShareSession& s, Body& b) {
   return std::string();
 }
 
+// The frame's header and its body in one gather send when the socket takes them at once, so
+// a large read reply is not copied behind its header; whatever that send leaves (a full
+// socket, an error) goes through write_all, which waits and reports as every other write.
+IoStatus write_frame(pl::StreamSocket& socket, std::string_view head, std::string_view body) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket.handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (done < head.size()) {
+    NUVRA_TRY(socket.write_all(head.substr(done)));
+    done = head.size();
+  }
+  if (done - head.size() == body.size()) return pl::io_ok();
+  return socket.write_all(body.substr(done - head.size()));
+}
+
 }  // namespace
 
 void write_qid(std::string& buffer, std::uint64_t volume_serial,
@@ -628,8 +652,7 @@ IoStatus serve_share_connection(pl::StreamSocket socket, NodeRef root,
     frame.n(static_cast<std::uint32_t>(reply_body.size() + 7), 4)
         .n(reply_type, 1)
         .raw(std::string_view(header + 5, 2));
-    reply_body.insert(0, frame.data);
-    NUVRA_TRY(socket.write_all(reply_body));
+    NUVRA_TRY(write_frame(socket, frame.data, reply_body));
   }
 }
 

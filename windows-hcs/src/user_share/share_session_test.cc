@@ -379,6 +379,64 @@ TEST_F(ShareTest, SessionEnds) {
   }
 }
 
+// Read replies larger than the socket can hold at once: sixteen whole-msize reads asked for
+// in one go and then taken slowly, so that the session's sends meet a full socket. Every reply
+// arrives whole, in order, with the file's bytes at its offset.
+TEST_F(ShareTest, LargeReadRepliesArriveWholeThroughAFullSocket) {
+  constexpr std::uint32_t kCount = kShareDefaultMsize - 11;
+  constexpr int kReads = 16;
+  std::string content;
+  for (std::size_t i = 0; i < std::size_t{kCount} * kReads; ++i) {
+    content.push_back(static_cast<char>('a' + (i * 7 + i / 4096) % 26));
+  }
+  std::ofstream(work / "big.bin", std::ios::binary) << content;
+  auto pair = platform::stream_socket_pair();
+  ASSERT_TRUE(pair.has_value());
+  std::atomic<bool> stop{false};
+  IoStatus outcome = platform::io_fail_other("not run");
+  std::thread server([&] {
+    outcome = serve_share_connection(std::move(pair->first), root, stop, std::chrono::seconds(20));
+  });
+  platform::StreamSocket& guest = pair->second;
+  auto request = [](std::uint8_t type, std::uint16_t tag, const Msg& body) {
+    Msg m;
+    m.u32(static_cast<std::uint32_t>(7 + body.b.size())).u8(type).u16(tag).b.append(body.b);
+    return m.b;
+  };
+  auto reply = [&](std::string& body) {
+    char header[7];
+    if (!guest.read_exact(header, 7)) return std::uint8_t{0};
+    body.assign(le(std::string_view(header, 7), 0, 4) - 7, '\0');
+    if (!guest.read_exact(body.data(), body.size())) return std::uint8_t{0};
+    return static_cast<std::uint8_t>(header[4]);
+  };
+  std::string body;
+  const Msg opening[] = {Msg{}.u32(kShareDefaultMsize).s("9P2000.L"),
+                         Msg{}.u32(1).u32(kNoFid).s("u").s("nuvra-workspace").u32(0),
+                         Msg{}.u32(1).u32(2).u16(1).s("big.bin"), Msg{}.u32(2).u32(0)};
+  const std::uint8_t types[] = {Tversion, Tattach, Twalk, Tlopen};
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_TRUE(guest.write_all(request(types[k], 1, opening[k])).has_value());
+    ASSERT_EQ(reply(body), types[k] + 1) << k;
+  }
+  std::string asked;
+  for (int k = 0; k < kReads; ++k) {
+    asked += request(Tread, static_cast<std::uint16_t>(k),
+                     Msg{}.u32(2).u64(std::uint64_t{kCount} * k).u32(kCount));
+  }
+  ASSERT_TRUE(guest.write_all(asked).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the session fills the socket
+  for (int k = 0; k < kReads; ++k) {
+    ASSERT_EQ(reply(body), Tread + 1) << k;
+    ASSERT_EQ(le(body, 0, 4), kCount) << k;
+    EXPECT_TRUE(body.compare(4, kCount, content, std::size_t{kCount} * k, kCount) == 0) << k;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  server.join();
+  EXPECT_TRUE(outcome.has_value());
+}
+
 // The session owns its listener: it ends at once when stopped before the guest came, and it
 // serves the first guest only; no second guest can connect, also while the first is served.
 TEST_F(ShareTest, TheSessionServesOneGuestOfItsListener) {

@@ -16,6 +16,7 @@
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "testing/test_environment.h"
+#include "testing/time_scale.h"
 
 extern char** environ;
 
@@ -112,7 +113,7 @@ TEST_F(RefreshProcessTest, AKilledRefresherNeverLeavesRegistryAndVaultApart) {
     ::close(ready[0]);
     // Each round kills a little later after the child started; the last ones let it finish.
     if (round < 20) {
-      std::this_thread::sleep_for(std::chrono::microseconds(round * 2500));
+      std::this_thread::sleep_for(nuvra::testing::scaled(std::chrono::microseconds(round * 2500)));
       ::kill(child, SIGKILL);
     }
     const int status = wait_status(child);

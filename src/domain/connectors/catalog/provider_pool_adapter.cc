@@ -3,6 +3,8 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -102,10 +104,28 @@ void install_provider_pool_letter_builder(char letter, ProviderPoolLetterBuilder
 }
 
 ConnectorCatalogContribution build_provider_pool_catalog() {
-  ConnectorCatalogContribution catalog;
-  for (auto& slot : builder_slots()) {
-    if (ProviderPoolLetterBuilder builder = slot.load()) builder(catalog);
+  // The letters' builders make the same rows from their built-in tables every time: the rows
+  // are built once per set of installed builders and copied from then on, which is what every
+  // catalog listing and row refresh spent most of its time on.
+  using Installed = std::array<ProviderPoolLetterBuilder, 26>;
+  struct Built {
+    Installed installed;
+    ConnectorCatalogContribution catalog;
+  };
+  static std::mutex mutex;
+  static std::optional<Built> built;
+  Installed installed{};
+  for (std::size_t i = 0; i < installed.size(); ++i) installed[i] = builder_slots()[i].load();
+  {
+    std::lock_guard lock(mutex);
+    if (built && built->installed == installed) return built->catalog;
   }
+  ConnectorCatalogContribution catalog;
+  for (ProviderPoolLetterBuilder builder : installed) {
+    if (builder) builder(catalog);
+  }
+  std::lock_guard lock(mutex);
+  built = Built{installed, catalog};
   return catalog;
 }
 

@@ -109,6 +109,34 @@ TEST(ProviderPoolCatalog, OverlayOfTheRegistry) {
   EXPECT_EQ(c.definitions[4].stats.configured_resources, 0u);
 }
 
+// The built rows are kept between listings: each listing lays the registry over a copy of its
+// own, and a change of the installed builders is seen at the next one.
+TEST(ProviderPoolCatalog, EachListingStartsFromTheInstalledBuilders) {
+  install_provider_pool_letter_builder('k', [](ConnectorCatalogContribution& c) {
+    add_pool_provider(c, "kappa", "api_key", true, "kappa", true);
+  });
+  auth::ConnectionAuthRegistry registry;
+  registry.connections["app:kappa"] = pool_entry("app:kappa", "kappa", L::kConnected, true);
+  const ConnectorCatalogContribution connected = load_provider_pool_catalog(registry);
+  const ConnectorCatalogContribution later = load_provider_pool_catalog({});
+  install_provider_pool_letter_builder('k', [](ConnectorCatalogContribution& c) {
+    add_pool_provider(c, "kilo", "api_key", true, "kilo", true);
+    add_pool_provider(c, "koi", "api_key", true, "koi", true);
+  });
+  const ConnectorCatalogContribution changed = load_provider_pool_catalog({});
+  install_provider_pool_letter_builder('k', nullptr);
+  const ConnectorCatalogContribution none = load_provider_pool_catalog({});
+  ASSERT_EQ(connected.instances.size(), 1u);
+  EXPECT_EQ(connected.instances[0].status, "configured");
+  ASSERT_EQ(later.instances.size(), 1u);
+  EXPECT_EQ(later.instances[0].status, "not-configured");
+  EXPECT_FALSE(later.instances[0].metadata_json.as_object().contains("connectionName"));
+  ASSERT_EQ(changed.definitions.size(), 2u);
+  EXPECT_EQ(changed.definitions[0].id, "kilo");
+  EXPECT_EQ(changed.definitions[1].id, "koi");
+  EXPECT_TRUE(none.definitions.empty());
+}
+
 TEST(ProviderPoolCatalog, OAuthEntriesCarryTheirRuntime) {
   install_provider_pool_letter_builder('b', [](ConnectorCatalogContribution& c) {
     add_pool_provider(c, "beta", "oauth2", true, "beta", true);

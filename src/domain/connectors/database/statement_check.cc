@@ -85,7 +85,8 @@ class TreeScan {
 
   Walk walk;
   int statements = 0;
-  std::string_view top_kind;
+  // Owned: the parse tree's text is freed before the caller reads it.
+  std::string top_kind;
   bool explain_analyze = false;
   bool explain_of_query = false;
 
@@ -136,7 +137,7 @@ class TreeScan {
       ++statements;
     } else if (key.ends_with("Stmt")) {
       if (top_kind.empty()) {
-        top_kind = key;
+        top_kind = std::string(key);
         if (key != "SelectStmt" && key != "ExplainStmt") refuse(kOnlyRead);
       } else if (top_kind == "ExplainStmt" && !explain_seen_) {
         explain_seen_ = true;

@@ -1,8 +1,11 @@
 // The letter tables and the rows of letters c and r.
 #include "domain/connectors/provider_pool/request_tables.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
+#include <mutex>
 
 namespace nuvra::domain::connectors::provider_pool {
 namespace {
@@ -292,8 +295,20 @@ std::string default_board_kind(std::optional<std::string> requested) {
 
 void install_provider_pool_letter_table(char letter, ProviderPoolLetterTable table) {
   if (letter < 'a' || letter > 'z' || letter == 'c' || letter == 'r') return;
-  // Installed once per process and kept for its life.
-  letter_slots()[static_cast<std::size_t>(letter - 'a')].store(new ProviderPoolLetterTable(table));
+  // Every table installed stays for the life of the process, since a lookup may still hold the
+  // one it replaces; installing the same table again (each registration of the command
+  // families does) reuses the kept one.
+  static std::mutex mutex;
+  static std::deque<ProviderPoolLetterTable> kept;
+  std::lock_guard lock(mutex);
+  auto same = [&](const ProviderPoolLetterTable& t) {
+    return t.supports == table.supports && t.action_id == table.action_id &&
+           t.request_spec == table.request_spec;
+  };
+  auto found = std::find_if(kept.begin(), kept.end(), same);
+  const ProviderPoolLetterTable* installed =
+      found != kept.end() ? &*found : &kept.emplace_back(table);
+  letter_slots()[static_cast<std::size_t>(letter - 'a')].store(installed);
 }
 
 bool provider_pool_supports_cr(Sv provider_id, Sv action) {

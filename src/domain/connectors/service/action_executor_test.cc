@@ -10,7 +10,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/company/approval_records.h"
 #include "domain/operations/audit_log.h"
+#include "storage/app_database.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -164,8 +166,13 @@ TEST_F(ExecutorTest, WriteGatesRefuseInOrderAndAuditOnlyWhatTheyShould) {
        "连接执行暂不支持 slack/message.send",
        DispatchClass::kUnclassified,
        {"attempted", "failed"}},
-      {"loop binding without its record",
+      {"loop binding that is not a whole binding",
        R"({"writeIntent":{"reason":"r","confirmed":true,"riskAccepted":true,"approval":{"status":"approved","approvalId":"a"},"loopApprovalV1":{"approvalRecordId":"x"}}})",
+       "loop_approval_payload_mismatch",
+       DispatchClass::kNotDispatched,
+       {}},
+      {"loop binding without its record",
+       R"({"writeIntent":{"reason":"r","confirmed":true,"riskAccepted":true,"approval":{"status":"approved","approvalId":"a"},"loopApprovalV1":{"approvalRecordId":"x","grantId":"g","resourceId":"r","connectorId":"slack","capabilityId":"message.send","scheduledTaskId":"t","scheduledTaskRunId":"u","operation":"scheduled_slack_summary","idempotencyKey":"k","maxExternalSends":1,"projectId":"p1","roleId":null}}})",
        "loop_approval_missing",
        DispatchClass::kNotDispatched,
        {}},
@@ -178,6 +185,107 @@ TEST_F(ExecutorTest, WriteGatesRefuseInOrderAndAuditOnlyWhatTheyShould) {
     EXPECT_EQ(out.error().message, c.error);
     EXPECT_EQ(out.error().dispatch_class, c.kind);
     EXPECT_EQ(audit_stages(), c.stages);
+  }
+}
+
+// A pre-approved scheduled send: the binding is checked against its stored approval record, the
+// route and the clock before any other gate; a passing one needs no approval in the intent.
+TEST_F(ExecutorTest, LoopBindingsAreCheckedAgainstTheirApprovalRecord) {
+  ASSERT_TRUE(company::register_approval_record_migrations());
+  const auto store = [&](std::string status, std::string expires) {
+    auto c = storage::open_app_database();
+    EXPECT_TRUE(c);
+    company::NewApprovalRecord r;
+    r.tenant_id = "t";
+    r.project_id = "p1";
+    r.scope_kind = "project";
+    r.scope_id = "p1";
+    r.trigger_kind = "scheduled_task";
+    r.status = status;
+    r.requested_by = "u";
+    r.requested_at = "2026-01-01T00:00:00Z";
+    r.expires_at = expires;
+    r.payload = bj::object{{"loopApprovalV1", bj::object{{"scheduledTaskId", "task-1"},
+                                                        {"grantId", "grant-1"},
+                                                        {"resourceId", "res-1"},
+                                                        {"operation", "scheduled_slack_summary"},
+                                                        {"connectorId", "slack"},
+                                                        {"capabilityId", "message.send"},
+                                                        {"maxExternalSends", 1},
+                                                        {"projectId", "p1"},
+                                                        {"expiresAt", expires}}}};
+    auto made = company::create_approval_record(*c, r);
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made->id : std::string();
+  };
+  const auto route = [](std::string capability) {
+    records::ResolvedConnectionRoute r = route_of("slack", capability);
+    r.instance.status = "configured";
+    r.instance.capability_ids = {"message.send"};
+    r.grant.status = "active";
+    r.grant.capability_id = "message.send";
+    r.grant.resource_id = "res-1";
+    records::ResourceHandle res;
+    res.id = "res-1";
+    res.instance_id = r.instance.id;
+    res.connector_id = "slack";
+    res.status = "configured";
+    res.capability_ids = {"message.send"};
+    r.resource = res;
+    return r;
+  };
+  const auto input = [](std::string record_id, bool approved) {
+    bj::object intent{{"reason", "r"}, {"confirmed", true}, {"riskAccepted", true}};
+    if (approved) intent["approval"] = bj::object{{"status", "approved"}, {"approvalId", "a1"}};
+    intent["loopApprovalV1"] =
+        bj::object{{"approvalRecordId", record_id},
+                   {"grantId", "grant-1"},
+                   {"resourceId", "res-1"},
+                   {"connectorId", "slack"},
+                   {"capabilityId", "message.send"},
+                   {"scheduledTaskId", "task-1"},
+                   {"scheduledTaskRunId", "run-1"},
+                   {"operation", "scheduled_slack_summary"},
+                   {"idempotencyKey", "scheduled-slack-summary:v1:task-1:run-1"},
+                   {"maxExternalSends", 1},
+                   {"projectId", "p1"},
+                   {"roleId", nullptr}};
+    return json::write(bj::value(bj::object{{"text", "hi"}, {"writeIntent", intent}}));
+  };
+  const std::string later = "2099-01-01T00:00:00Z";
+  struct Case {
+    std::string name;
+    std::string record_status;
+    std::string expires;
+    std::string capability;
+    bool approved_in_intent;
+    std::string error;
+    std::vector<std::string> stages;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bound and approved", "approved", later, "message.send", false,
+            "连接执行暂不支持 slack/message.send", {"attempted", "failed"}},
+           {"expired, whatever the intent says", "approved", "2020-01-01T00:00:00Z",
+            "message.send", true, "loop_approval_expired", {}},
+           {"still pending", "pending", later, "message.send", true, "loop_approval_not_approved",
+            {}},
+           {"another action", "approved", later, "document.write", false,
+            "loop_capability_mismatch", {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string id = store(c.record_status, c.expires);
+    const std::size_t before = audit_stages().size();
+    auto out = run(route(c.capability), input(id, c.approved_in_intent));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, c.error);
+    const std::vector<std::string> stages = audit_stages();
+    EXPECT_EQ(std::vector<std::string>(stages.begin() + before, stages.end()), c.stages);
+    if (!c.stages.empty()) {
+      const auto events = operations::read_operations_audit_log();
+      const bj::value& gate = events[before].payload_json->at("writeIntent").at("approvalGate");
+      EXPECT_EQ(gate.at("authorization"), "route_bound_loop");
+      EXPECT_EQ(gate.at("approved"), true);
+    }
   }
 }
 

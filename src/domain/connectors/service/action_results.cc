@@ -9,6 +9,7 @@
 
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/service/completion_evidence.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service {
@@ -276,7 +277,7 @@ std::optional<records::ConnectionCapabilityOperationEnvelope> kept_operation(
 
 }  // namespace
 
-Result<json::value> serialize_connector_action_result(const ConnectorActionResult& result) {
+Result<OrderedJson> serialize_connector_action_result(const ConnectorActionResult& result) {
   WireResult wire{result.schema_version, result.capability_id, result.route,
                   result.status,         result.message,       result.output_json,
                   result.detail_json,    std::nullopt,         std::nullopt};
@@ -291,7 +292,7 @@ Result<json::value> serialize_connector_action_result(const ConnectorActionResul
     d.erase("nuvraCompletionSignal");
     d.erase("nuvraCompletionEvidence");
   }
-  return to_json_value(wire);
+  return to_ordered_json(wire);
 }
 
 Result<ConnectorActionResult> deserialize_connector_action_result(const json::value& value) {

@@ -77,7 +77,8 @@ NUVRA_RECORD(WireResult, "WireResult", field("schemaVersion", &T::schema_version
 
 // The stored form, a `WireResult`: the operation envelope and the evidence move out of
 // detailJson to "operation" and "completionEvidence"; the completion signal is dropped.
-Result<boost::json::value> serialize_connector_action_result(const ConnectorActionResult& result);
+// Written in the record's order, outputJson and detailJson sorted.
+Result<OrderedJson> serialize_connector_action_result(const ConnectorActionResult& result);
 Result<ConnectorActionResult> deserialize_connector_action_result(const boost::json::value& value);
 
 // What the system may keep of content it must not keep: bookkeeping and evidence only.

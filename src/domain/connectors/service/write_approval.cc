@@ -5,10 +5,15 @@
 
 #include <boost/json/object.hpp>
 
+#include "domain/company/approval_records.h"
+#include "domain/loop_contract/loop_approval.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
+#include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "utils/json_helpers.h"
+#include "utils/record.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
@@ -44,15 +49,31 @@ std::string_view source_of(const bj::object& intent) {
 }  // namespace
 
 Result<std::optional<LoopApprovalVerdict>> check_loop_approval_binding(
-    const records::ResolvedConnectionRoute&, const bj::value& input) {
-  const bj::value* binding = at(input, "/writeIntent/loopApprovalV1");
-  if (binding == nullptr) return std::optional<LoopApprovalVerdict>();
-  const bj::value* id =
-      binding->is_object() ? binding->get_object().if_contains("approvalRecordId") : nullptr;
-  if (id == nullptr || !id->is_string()) return fail("loop_approval_payload_mismatch");
-  // The approval records of scheduled sends are not stored by this program yet, so no
-  // record can be found; an unreadable record counts as missing.
-  return fail("loop_approval_missing");
+    const records::ResolvedConnectionRoute& route, const bj::value& input) {
+  const bj::value* bound = at(input, "/writeIntent/loopApprovalV1");
+  if (bound == nullptr) return std::optional<LoopApprovalVerdict>();
+  auto binding = from_json_value<loop_contract::LoopExternalWriteApprovalBinding>(*bound);
+  if (!binding) return fail("loop_approval_payload_mismatch");
+  // A record that cannot be read is a missing record, never a database error.
+  std::optional<loop_contract::ApprovalRecordView> approval;
+  if (auto c = storage::open_app_database()) {
+    if (auto record = company::get_approval_record(*c, binding->approval_record_id)) {
+      approval = loop_contract::ApprovalRecordView{.id = record->id,
+                                                   .status = record->status,
+                                                   .expires_at = record->expires_at,
+                                                   .payload = record->payload,
+                                                   .trigger_kind = record->trigger_kind,
+                                                   .project_id = record->project_id,
+                                                   .scope_kind = record->scope_kind,
+                                                   .scope_id = record->scope_id};
+    }
+  }
+  if (auto refusal = loop_contract::check_loop_approval(
+          std::optional<loop_contract::LoopExternalWriteApprovalBinding>(*binding), approval,
+          route, now())) {
+    return fail(*refusal);
+  }
+  return std::optional<LoopApprovalVerdict>(LoopApprovalVerdict{binding->approval_record_id});
 }
 
 Result<bj::object> read_write_intent(const bj::value& input) {

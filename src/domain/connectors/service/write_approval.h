@@ -19,8 +19,9 @@ struct LoopApprovalVerdict {
   std::string approval_record_id;
 };
 
-// None when the input carries no "/writeIntent/loopApprovalV1"; the binding's failure code
-// as the error text otherwise.
+// None when the input carries no "/writeIntent/loopApprovalV1"; else the binding checked
+// against the approval record it names (app.db), the route and the current time: the passed
+// binding, or the first failing rule's code as the error text.
 Result<std::optional<LoopApprovalVerdict>> check_loop_approval_binding(
     const records::ResolvedConnectionRoute& route, const boost::json::value& input);
 

@@ -15,6 +15,7 @@
 
 #include "domain/domain_pack_executors/spreadsheet_ooxml/workbook_test_support.h"
 #include "testing/test_environment.h"
+#include "testing/time_scale.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::spreadsheet_ooxml {
@@ -269,7 +270,7 @@ TEST_F(EditDriverTest, AKilledEditLeavesNoPartWorkbookUnderADeliveredName) {
     if (child == 0) {
       while (true) (void)run_spreadsheet_edit("edit", in, out_);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::this_thread::sleep_for(nuvra::testing::scaled(std::chrono::milliseconds(delay_ms)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

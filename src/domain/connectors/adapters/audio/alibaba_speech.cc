@@ -114,7 +114,8 @@ class AlibabaSpeechAdapter final : public BuiltinVoiceAdapter {
 }  // namespace
 
 const AudioProviderAdapter& alibaba_speech_adapter() {
-  static const AlibabaSpeechAdapter adapter;
+  // Never destroyed, as the registry is: lookups may still come during exit.
+  static const auto& adapter = *new AlibabaSpeechAdapter();
   return adapter;
 }
 

@@ -3,6 +3,8 @@
 // against a loopback sidecar.
 #include "domain/connectors/adapters/audio/audio_dispatcher.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -73,6 +75,24 @@ TEST_F(AudioDispatcherTest, RefusalsAndDefaultAnswers) {
                                                 "azure_speech", "alibaba_speech"}));
   EXPECT_EQ(find_audio_provider_adapter("azure_speech")->status_label(false),
             "Azure Speech 未配置");
+}
+
+// Work on other threads may still look providers up while the process runs its exit handlers;
+// a handler registered before the registry's first use runs after anything the registry itself
+// registered, so it sees what such a thread would.
+TEST(AudioProviderRegistry, IsStillThereWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing looked up yet
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          std::size_t found = 0;
+          for (const AudioProviderAdapter* a : audio_provider_adapters()) found += a != nullptr;
+          std::_Exit(found == 7 && find_audio_provider_adapter("deepgram") ? 0 : 3);
+        });
+        (void)find_audio_provider_adapter("openai_audio");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AudioDispatcherTest, SettingsAndCredentialLookups) {

@@ -72,7 +72,9 @@ Result<bj::value> AudioProviderAdapter::get_voice(const bj::value&, const AudioA
 }
 
 const std::vector<const AudioProviderAdapter*>& audio_provider_adapters() {
-  static const std::vector<const AudioProviderAdapter*> adapters = {
+  // Never destroyed: background work (the capability projection's warm-up) may still walk the
+  // registry while the process runs its exit handlers.
+  static const auto& adapters = *new std::vector<const AudioProviderAdapter*>{
       &local_runtime_adapter(), &velkora_audio_adapter(), &openai_audio_adapter(),
       &elevenlabs_adapter(),    &deepgram_adapter(),      &azure_speech_adapter(),
       &alibaba_speech_adapter()};

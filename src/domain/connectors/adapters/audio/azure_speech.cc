@@ -132,7 +132,8 @@ std::optional<std::string> setting(const bj::value& config,
 }  // namespace
 
 const AudioProviderAdapter& azure_speech_adapter() {
-  static const AzureSpeechAdapter adapter;
+  // Never destroyed, as the registry is: lookups may still come during exit.
+  static const auto& adapter = *new AzureSpeechAdapter();
   return adapter;
 }
 

@@ -182,7 +182,8 @@ class DeepgramAdapter final : public BuiltinVoiceAdapter {
 }  // namespace
 
 const AudioProviderAdapter& deepgram_adapter() {
-  static const DeepgramAdapter adapter;
+  // Never destroyed, as the registry is: lookups may still come during exit.
+  static const auto& adapter = *new DeepgramAdapter();
   return adapter;
 }
 

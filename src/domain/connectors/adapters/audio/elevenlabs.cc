@@ -434,7 +434,8 @@ class ElevenLabsAdapter final : public BuiltinVoiceAdapter {
 }  // namespace
 
 const AudioProviderAdapter& elevenlabs_adapter() {
-  static const ElevenLabsAdapter adapter;
+  // Never destroyed, as the registry is: lookups may still come during exit.
+  static const auto& adapter = *new ElevenLabsAdapter();
   return adapter;
 }
 

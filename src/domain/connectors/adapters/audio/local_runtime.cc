@@ -248,7 +248,8 @@ class LocalRuntimeAdapter final : public AudioProviderAdapter {
 }  // namespace
 
 const AudioProviderAdapter& local_runtime_adapter() {
-  static const LocalRuntimeAdapter adapter;
+  // Never destroyed, as the registry is: lookups may still come during exit.
+  static const auto& adapter = *new LocalRuntimeAdapter();
   return adapter;
 }
 

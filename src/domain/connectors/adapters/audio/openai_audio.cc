@@ -219,7 +219,8 @@ class OpenAiAudioAdapter final : public BuiltinVoiceAdapter {
 }  // namespace
 
 const AudioProviderAdapter& openai_audio_adapter() {
-  static const OpenAiAudioAdapter adapter;
+  // Never destroyed, as the registry is: lookups may still come during exit.
+  static const auto& adapter = *new OpenAiAudioAdapter();
   return adapter;
 }
 

@@ -607,7 +607,8 @@ class VelkoraAudioAdapter final : public AudioProviderAdapter {
 }  // namespace
 
 const AudioProviderAdapter& velkora_audio_adapter() {
-  static const VelkoraAudioAdapter adapter;
+  // Never destroyed, as the registry is: lookups may still come during exit.
+  static const auto& adapter = *new VelkoraAudioAdapter();
   return adapter;
 }
 

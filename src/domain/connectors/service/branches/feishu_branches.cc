@@ -250,8 +250,8 @@ ExecutorOutcome feishu_doc_read(const ConnectionActionEnv& env,
                     {"content", content && content->is_string() ? *content : bj::value("")},
                     {"revisionId", std::move(revision)},
                     {"blockCount", block_count},
-                    {"blockTypes", std::move(census)}};
-  if (!hint.is_null()) output["hint"] = std::move(hint);
+                    {"blockTypes", std::move(census)},
+                    {"hint", std::move(hint)}};
   add_output_frame(output, kDocRead, *session);
   return completed_result(route, "Feishu document.read completed.", std::move(output),
                           feishu_detail(kDocRead, *session, route));

@@ -230,6 +230,17 @@ TEST_F(FeishuBranchTest, DocumentReadCountsBlocks) {
   for (std::string_view absent : {"endpoint", "writeOperation", "approvalRequired"}) {
     EXPECT_FALSE(out.contains(absent)) << absent;
   }
+  // Text alone needs no hint: the key stays, as null.
+  fake_.script("/open-apis/auth/v3/app_access_token/internal",
+               {200, "application/json", R"({"code":0,"app_access_token":"a-1"})"});
+  fake_.script("/open-apis/docx/v1/documents/DocTok/raw_content",
+               {200, "application/json", R"({"code":0,"data":{"content":"Hello"}})"});
+  fake_.script("/open-apis/docx/v1/documents/DocTok/blocks",
+               {200, "application/json", R"({"code":0,"data":{"items":[{"block_type":2}]}})"});
+  auto plain = run("document.read", "https://x.feishu.cn/docx/DocTok", "{}");
+  ASSERT_TRUE(plain) << plain.error().message;
+  ASSERT_TRUE(plain->output_json.as_object().contains("hint"));
+  EXPECT_TRUE(plain->output_json.at("hint").is_null());
 }
 
 TEST_F(FeishuBranchTest, DocumentWriteAppendsParagraphs) {

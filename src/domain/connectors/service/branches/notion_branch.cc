@@ -170,6 +170,22 @@ Result<bj::value> notion_post(const NotionCredential& credential, std::string_vi
   return notion_request(credential, "POST", path, {}, &body);
 }
 
+std::optional<records::ResourceHandle> keep_notion_page(std::string_view instance_id,
+                                                        const bj::value& result) {
+  if (!is_notion_page_object(result)) return std::nullopt;
+  // A page in the trash is gone for the user, whatever the search still returns.
+  const bj::value* trash = result.as_object().if_contains("in_trash");
+  if (trash != nullptr && trash->is_bool() && trash->as_bool()) return std::nullopt;
+  std::optional<std::string> id = string_member(result, "id");
+  if (!id) return std::nullopt;
+  catalog::NotionPageSpec page;
+  page.page_id = normalize_notion_page_id(*id).value_or(std::string(trim(*id)));
+  page.title = notion_page_title_text(result).value_or("Untitled Notion page");
+  page.url = string_member(result, "url");
+  page.source = "notion-search";
+  return catalog::notion_page_resource_entry(instance_id, page);
+}
+
 Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
     const NotionCredential& credential, const catalog::ResourceDiscoveryRequest& request,
     std::string_view instance_id) {
@@ -187,15 +203,9 @@ Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
   if (const bj::value* list = value_at_pointer(answer, "/results"); list && list->is_array()) {
     result_count = list->as_array().size();
     for (const bj::value& result : list->as_array()) {
-      if (string_member(result, "object") != "page") continue;
-      std::optional<std::string> id = string_member(result, "id");
-      if (!id) continue;
-      catalog::NotionPageSpec page;
-      page.page_id = normalize_notion_page_id(*id).value_or(std::string(trim(*id)));
-      page.title = notion_page_title_text(result).value_or("Untitled Notion page");
-      page.url = string_member(result, "url");
-      page.source = "notion-search";
-      out.resources.push_back(catalog::notion_page_resource_entry(instance_id, page));
+      if (auto page = keep_notion_page(instance_id, result)) {
+        out.resources.push_back(std::move(*page));
+      }
     }
   }
   const bj::value* cursor = value_at_pointer(answer, "/next_cursor");

@@ -1,6 +1,8 @@
 // The Notion actions against a scripted loopback Notion API and Composio proxy: requests as
 // sent, the append plan's refusals before any request, summaries, paging and provider errors.
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -171,6 +173,37 @@ TEST_F(NotionBranchTest, SearchLimitsAndEmptyResults) {
     EXPECT_EQ(result->detail_json.at("resultCount"), 0);
     EXPECT_EQ(result->output_json.at("hasMore"), false);
   }
+}
+
+// A refusal from Notion is one text: status, code and message, each with its fallback; a
+// successful reply that is not JSON is kept as {"raw": ...}.
+TEST_F(NotionBranchTest, ProviderRepliesBecomeOneTextOrTheirValue) {
+  struct Case {
+    OAuthScriptedReply reply;
+    std::string error;  // empty: answered
+  };
+  for (const Case& c : std::vector<Case>{
+           {{404, "application/json", R"({"code":"object_not_found","message":"Page not found"})"},
+            "Notion API 404 object_not_found: Page not found"},
+           {{502, "text/plain", "bad gateway"}, "Notion API 502 notion_api_error: bad gateway"},
+           {{400, "application/json", R"({"code":7,"message":["x"]})"},
+            "Notion API 400 notion_api_error: unknown Notion API error"},
+           {{429, "application/json", R"({"code":"rate_limited","message":""})"},
+            "Notion API 429 rate_limited: "},
+           {{200, "text/plain", "not json"}, ""},
+       }) {
+    fake_.script("/v1/search", c.reply);
+    auto result = run("document.search", workspace(), R"({"query":"plan"})");
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message;
+    } else {
+      ASSERT_FALSE(result) << c.error;
+      EXPECT_EQ(result.error().message, c.error);
+    }
+  }
+  EXPECT_EQ(fake_.requests_to("/v1/search").back().header("Notion-Version"), "2026-03-11");
+  EXPECT_EQ(fake_.requests_to("/v1/search").back().header("Authorization"),
+            "Bearer " + std::string(kNotionToken));
 }
 
 TEST_F(NotionBranchTest, RefusedBeforeAnyRequest) {
@@ -355,6 +388,30 @@ TEST(NotionSearchSummaryTest, IdsTitlesAndSkippedResults) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].at("pageId"), "b");
   EXPECT_FALSE(notion_search_request_body(std::nullopt, 5).as_object().contains("query"));
+}
+
+TEST(NotionKeepPageTest, OnlyLivePagesWithAnIdBecomeResources) {
+  struct Case {
+    const char* result;
+    bool kept;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"object":"page","id":"fedcba98-7654-3210-fedc-ba9876543210"})", true},
+           {R"({"object":"page","id":"p1","in_trash":false})", true},
+           {R"({"object":"page","id":"p1","in_trash":"yes"})", true},
+           {R"({"object":"page","id":"p1","in_trash":true})", false},
+           {R"({"object":"database","id":"d1"})", false},
+           {R"({"object":"page"})", false},
+           {R"({"object":"page","id":7})", false},
+           {R"(["page"])", false},
+       }) {
+    auto kept = keep_notion_page("app:notion", parse_json(c.result));
+    EXPECT_EQ(kept.has_value(), c.kept) << c.result;
+    if (kept) {
+      EXPECT_EQ(kept->instance_id, "app:notion") << c.result;
+      EXPECT_EQ(kept->kind, "notion.page") << c.result;
+    }
+  }
 }
 
 TEST(NotionBlockTextTest, TableRowsAndSummaries) {

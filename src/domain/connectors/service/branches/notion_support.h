@@ -91,8 +91,13 @@ std::optional<std::string> notion_page_title_text(const boost::json::value& page
 // The title, or "Untitled".
 std::string notion_page_title(const boost::json::value& page);
 
+// One search result as a page resource of the instance: only a page ("object" "page") that is
+// not in the trash and that has a text "id"; none for anything else.
+std::optional<records::ResourceHandle> keep_notion_page(std::string_view instance_id,
+                                                        const boost::json::value& result);
+
 // A discovery search of the workspace's pages through the Notion client (POST "/v1/search"),
-// each page as a page resource of the instance, with the search's summary.
+// each page kept by `keep_notion_page`, with the search's summary.
 Result<catalog::NotionPageSearch> search_notion_pages_for_discovery(
     const catalog::NotionCredential& credential, const catalog::ResourceDiscoveryRequest& request,
     std::string_view instance_id);

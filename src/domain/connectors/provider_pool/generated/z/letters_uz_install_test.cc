@@ -82,6 +82,19 @@ TEST_F(LettersUzInstall, ThePoolAsksTheLettersTables) {
   }
 }
 
+// Every registration of the command families installs the letters again (tests and programs
+// register them more than once): the tables keep answering, and nothing installed before is
+// dropped on the floor (the leak checker of the sanitized build sees to that).
+TEST_F(LettersUzInstall, InstallingTheLettersAgainKeepsTheirTables) {
+  for (int round = 0; round < 3; ++round) {
+    install_provider_pool_letter_v();
+    install_provider_pool_letter_z();
+  }
+  EXPECT_TRUE(provider_pool_supports("vercel", "project.list"));
+  EXPECT_EQ(provider_pool_action_id(request("zoom", "meeting.list")), "zoom.meeting.list");
+  EXPECT_FALSE(provider_pool_supports("vercel", "meeting.list"));
+}
+
 TEST_F(LettersUzInstall, ThePoolListsEveryLetterButY) {
   for (const auto& [id, count] :
        std::vector<std::pair<std::string, std::size_t>>{{"unione", 1},
