@@ -6,6 +6,7 @@
 
 #include "adapter_detect/adapter_detect.h"
 #include "commands/app_update/update_background.h"
+#include "commands/computer_use/active_control.h"
 #include "commands/connectors/connection_maintenance.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "commands/nuvra_link/link_host.h"
@@ -167,6 +168,9 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
     (void)runtime::supervisor::warm_start(app,
                                           std::string(runtime::supervisor::kDesktopStartupReason));
   }).detach();
+
+  // Nothing a previous run left may keep control of the desktop.
+  commands::computer_use::cleanup_computer_use_on_startup(*app);
 
   desktop_lifecycle::fit_main_window_to_screen(*app);
   // The web interface draws its own title bar.

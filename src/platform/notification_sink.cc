@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "platform/standin_root.h"
+#include "utils/markup.h"
 #include "utils/text.h"
 
 namespace nuvra::platform {
@@ -79,11 +80,13 @@ Status show_toast(const fs::path& dir, std::string_view app_id, std::string_view
     } catch (...) {
     }
   }
+  // The link is escaped too: it stays as given for the plain links the program sends, and an
+  // ampersand in one cannot break the document.
   const std::string open =
-      launch ? "<toast activationType=\"protocol\" launch=\"" + escape_html(*launch) + "\">"
+      launch ? "<toast activationType=\"protocol\" launch=\"" + xml_escape(*launch) + "\">"
              : std::string("<toast>");
   const std::string doc = open + "<visual><binding template=\"ToastGeneric\"><text>" +
-                          escape_html(title) + "</text><text>" + escape_html(body) +
+                          xml_escape(title) + "</text><text>" + xml_escape(body) +
                           "</text></binding></visual></toast>";
   {
     std::ofstream out(dir / (std::to_string(seq) + ".xml"), std::ios::binary | std::ios::trunc);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/project_workspace.h"
 #include "domain/connectors/auth/auth_registry.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
@@ -42,6 +43,33 @@ class AppCapsuleChannelTest : public testing::DesktopChannelTest {
               bj::object{{"input", bj::object{{"capsuleId", id}, {"executionTarget", target}}}});
   }
 };
+
+// A capsule bound to a project lives in that project's capsule area and names the project;
+// a blank project is refused and an unknown capsule answers null.
+TEST_F(AppCapsuleChannelTest, ACapsuleBoundToAProjectLivesUnderIt) {
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_project_workspace_root(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const std::string id = draft({{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}});
+  auto bind = [&](std::string capsule, std::string project_id) {
+    return bj::object{{"input", bj::object{{"capsuleId", capsule}, {"projectId", project_id}}}};
+  };
+  EXPECT_EQ(refused("app_capsule_bind_project", bind(id, "  ")), "projectId is required");
+  EXPECT_EQ(ok("app_capsule_bind_project", bind("nope", project->project_id)), nullptr);
+  const bj::value bound = ok("app_capsule_bind_project", bind(id, project->project_id));
+  ASSERT_TRUE(bound.is_object()) << bj::serialize(bound);
+  const bj::value& manifest = bound.at("manifest");
+  EXPECT_EQ(manifest.at("projectId"), bj::value(project->project_id));
+  const fs::path manifest_path(std::string(manifest.at("manifestPath").as_string()));
+  EXPECT_TRUE(fs::exists(manifest_path));
+  const fs::path root = fs::weakly_canonical(project->workspace_root);
+  EXPECT_EQ(fs::weakly_canonical(manifest_path).string().rfind(root.string(), 0), 0u)
+      << manifest_path << " under " << root;
+  // The stored capsule reads back bound.
+  const bj::value again = ok("app_capsule_bind_project", bind(id, project->project_id));
+  EXPECT_EQ(again.at("manifest").at("manifestPath"), manifest.at("manifestPath"));
+}
 
 TEST_F(AppCapsuleChannelTest, DraftsPlansPreviewAndPublishAcrossAKill) {
   start_desktop();

@@ -141,6 +141,55 @@ TEST_F(CapabilityRunChannelTest, GuardsStandBeforeTheStore) {
       << "a refused transition writes nothing";
 }
 
+// Statuses are read trimmed; patches merge over an object or replace it; a second move to
+// running keeps the first start and adds its event; an event without payload stores {}.
+TEST_F(CapabilityRunChannelTest, TransitionsPatchTheRunAndAppendTheirEvents) {
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_project_workspace_root(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const std::string id(ok("capability_run_create", input({{"capabilityId", "http.request"},
+                                                          {"projectId", project->project_id},
+                                                          {"metadataJson", bj::object{{"a", 1}}}}))
+                           .at("id")
+                           .as_string());
+  EXPECT_EQ(refused("capability_run_transition", input({{"runId", id}, {"status", " done "}})),
+            "不支持的能力运行状态: done");
+  struct Step {
+    bj::object in;
+    const char* status;
+    const char* metadata;  // the stored metadata after the step
+    const char* event;     // the event type it appended
+  };
+  const std::vector<Step> steps = {
+      {{{"runId", id}, {"status", " running "}, {"metadataPatch", bj::object{{"b", 2}}}},
+       "running", R"({"a":1,"b":2})", "run.started"},
+      {{{"runId", id}, {"status", "running"}, {"metadataPatch", bj::array{1}}},
+       "running", "[1]", "run.started"},
+      {{{"runId", id}, {"status", "failed"}, {"errorMessage", "boom"}}, "failed", "[1]",
+       "run.failed"},
+  };
+  std::string started;
+  for (const Step& step : steps) {
+    const bj::value run = ok("capability_run_transition", input(step.in));
+    EXPECT_EQ(run.at("status"), step.status);
+    EXPECT_EQ(bj::serialize(run.at("metadataJson")), step.metadata);
+    ASSERT_TRUE(run.at("startedAt").is_string()) << bj::serialize(run);
+    if (started.empty()) started = std::string(run.at("startedAt").as_string());
+    EXPECT_EQ(run.at("startedAt"), bj::value(started));
+    const bj::value events = ok("capability_run_list_events", bj::object{{"runId", id}});
+    const bj::value& last = events.as_array().back();
+    EXPECT_EQ(last.at("eventType"), step.event);
+    EXPECT_EQ(last.at("status"), step.status);
+    EXPECT_EQ(last.at("payloadJson"), bj::object{});
+  }
+  const bj::value finished = ok("capability_run_get", bj::object{{"runId", id}});
+  EXPECT_TRUE(finished.at("finishedAt").is_string());
+  EXPECT_EQ(finished.at("errorMessage"), "boom");
+  const bj::value events = ok("capability_run_list_events", bj::object{{"runId", id}});
+  EXPECT_EQ(events.as_array().front().at("sequence"), 1);
+}
+
 // Each catalogue entry carries the workflow node that runs it, decided by its id, then by its
 // family; what neither names is planned.
 TEST_F(CapabilityRunChannelTest, CatalogEntriesNameTheWorkflowNodeThatRunsThem) {

@@ -220,6 +220,97 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
 
 // One session exported into its own folder of the workspace's sessions folder: the result's keys
 // in their order, the two files it always writes, and a blank key refused.
+// Earlier words come back as short masked snippets: a long message as a window around the
+// first match (its case folded beyond ASCII), a short one whole with its blanks collapsed.
+TEST_F(ChatViewIpcTest, HistorySearchAnswersWindowsAroundTheMatch) {
+  thread("s1", false);
+  auto text_part = [](std::string text) {
+    return bj::array{bj::object{{"type", "text"}, {"text", std::move(text)}}};
+  };
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string secret = "sk-proj-" + repeat("Ab3xK9", 8);
+  struct Case {
+    std::string message;
+    std::string query;
+    std::string snippet;  // empty: only checked for the secret
+  };
+  const std::vector<Case> cases = {
+      {repeat("é", 500) + " ÉCOLEX " + repeat("é", 493), "écolex",
+       "…" + repeat("é", 89) + " ÉCOLEX " + repeat("é", 203) + "…"},
+      {repeat("w ", 20) + "gantry" + repeat(" w", 300), "gantry",
+       repeat("w ", 20) + "gantry" + repeat(" w", 127) + "…"},
+      {"  the \n\t zeppelin   plan ", "zeppelin", "the zeppelin plan"},
+      {"the rotor key is " + secret, "rotor", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ok("append_chat_message", message("h" + std::to_string(i), "user", "complete",
+                                      text_part(cases[i].message)));
+  }
+  for (const Case& c : cases) {
+    const bj::value found = ok("chat_history_search",
+                               bj::object{{"input", bj::object{{"sessionId", " s1 "},
+                                                               {"query", c.query},
+                                                               {"limit", 1}}}});
+    ASSERT_EQ(found.at("snippets").as_array().size(), 1u) << c.query << bj::serialize(found);
+    const bj::value& hit = found.at("snippets").at(0);
+    const std::string snippet(hit.at("snippet").as_string());
+    if (!c.snippet.empty()) {
+      EXPECT_EQ(snippet, c.snippet) << c.query;
+    }
+    EXPECT_EQ(snippet.find(secret), std::string::npos) << snippet;
+    EXPECT_EQ(hit.at("speaker"), "user");
+    EXPECT_EQ(hit.at("conversation"), "Thread s1");
+    EXPECT_EQ(hit.at("sameConversation"), true);
+  }
+}
+
+// Context facts: a batch is stored whole or not at all, and a fact keeps its session, turn and
+// kind when it is written again under the same id.
+TEST_F(ChatViewIpcTest, AContextFactBatchIsAllOrNothing) {
+  auto fact = [](std::string id, std::string session, std::string turn, bj::value metadata) {
+    return bj::object{{"id", id},           {"sessionId", session},     {"turnId", turn},
+                      {"kind", "file"},     {"title", "Title " + id},   {"summary", "s"},
+                      {"preview", nullptr}, {"sourceRefsJson", bj::array{}},
+                      {"evidenceRefsJson", bj::array{}},                {"authority", "user"},
+                      {"freshness", "fresh"},                           {"tokenEstimate", 12},
+                      {"visibility", "model"},                          {"retention", "turn"},
+                      {"compactionStatus", "none"},                     {"usedAsEvidence", false},
+                      {"metadataJson", metadata},                       {"redactionJson", bj::object{}}};
+  };
+  auto listed = [&](std::string session) {
+    return ids(ok("chat_v2_list_context_facts", bj::object{{"sessionId", session}}), "id");
+  };
+  EXPECT_EQ(ok("chat_v2_upsert_context_facts_batch", bj::object{{"inputs", bj::array{}}}),
+            bj::array{});
+  const bj::array failing{fact("f1", "s1", "t1", nullptr), fact("f2", "s1", "t1", nullptr),
+                          fact("f3", "s1", "t1", bj::object{{"screenshot_bytes", "..."}})};
+  EXPECT_EQ(refused("chat_v2_upsert_context_facts_batch", bj::object{{"inputs", failing}}),
+            "context fact metadata contains raw context fields that cannot be persisted: "
+            "screenshot_bytes");
+  EXPECT_TRUE(listed("s1").empty());
+
+  const bj::value stored = ok("chat_v2_upsert_context_facts_batch",
+                              bj::object{{"inputs", bj::array{fact("f1", "s1", "t1", nullptr),
+                                                              fact("f2", "s1", "t1", nullptr)}}});
+  EXPECT_EQ(ids(stored, "id"), (std::vector<std::string>{"f1", "f2"}));
+  bj::object moved = fact("f1", "s2", "t9", nullptr);
+  moved["kind"] = "search";
+  moved["title"] = "Renamed";
+  const bj::value again = ok("chat_v2_upsert_context_fact", bj::object{{"input", moved}});
+  EXPECT_EQ(again.at("sessionId"), "s1");
+  EXPECT_EQ(again.at("turnId"), "t1");
+  EXPECT_EQ(again.at("kind"), "file");
+  EXPECT_EQ(again.at("title"), "Renamed");
+  EXPECT_EQ(listed("s1").size(), 2u);
+  EXPECT_TRUE(listed("s2").empty());
+  EXPECT_EQ(ok("chat_v2_append_stream_events_batch", bj::object{{"inputs", bj::array{}}}),
+            bj::array{});
+}
+
 TEST_F(ChatViewIpcTest, ASessionIsExportedIntoItsDebugFolder) {
   thread("s1", false);
   ok("append_chat_message", message("m1", "user", "complete",

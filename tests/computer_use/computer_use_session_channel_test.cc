@@ -322,5 +322,38 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
             "aborted");
 }
 
+// At start-up a session lock left by an ended program, or a damaged one, is taken away; one held
+// by a live program stays.
+TEST_F(ComputerUseSessionChannelTest, AStartRemovesOnlyTheLocksOfEndedPrograms) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  auto lock_text = [](std::uint32_t pid) {
+    return R"({"schemaVersion":1,"sessionId":"cu-old","pid":)" + std::to_string(pid) +
+           R"(,"acquiredAt":"2026-01-01T00:00:00+00:00","targetSignature":null})";
+  };
+  struct Case {
+    std::string lock;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {lock_text(static_cast<std::uint32_t>(child)), false},
+      {"not a lock", false},
+      {lock_text(static_cast<std::uint32_t>(::getpid())), true},
+  };
+  const fs::path lock = domain::computer_use::session_lock_path();
+  for (const Case& c : cases) {
+    testing::write_file(lock, c.lock);
+    start_desktop();
+    // The status answers once the setup has run.
+    ok("computer_use_get_authorized_apps", bj::object{});
+    EXPECT_EQ(fs::exists(lock), c.stays) << c.lock;
+    ::kill(pid_, SIGKILL);
+    (void)testing::wait_exit_code(pid_);
+    pid_ = -1;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

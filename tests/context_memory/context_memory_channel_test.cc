@@ -1275,5 +1275,35 @@ TEST_F(ContextMemoryChannelTest, ArgumentRecordsTakeTheirDefaultsAndRefuseBadVal
   EXPECT_EQ(projected.at("entries").at(0).as_object().size(), 9u);
 }
 
+// The user's scope follows a verified cloud account by a digest of its id (the user id when the
+// account id is blank), and the local user otherwise; the raw id is never the scope.
+TEST_F(ContextMemoryChannelTest, TheUserScopeFollowsTheVerifiedCloudAccount) {
+  const fs::path settings = data_dir() / "state" / "cloud-account.json";
+  struct Case {
+    std::string settings;
+    std::string scope;  // empty: the local user's scope
+  };
+  const std::vector<Case> cases = {
+      {R"({"verified":true,"accountId":"  acc-1 ","userId":"u-7"})",
+       "user:account:" + sha256_hex_of_bytes("acc-1")},
+      {R"({"verified":true,"accountId":"  ","userId":" u-7"})",
+       "user:account:" + sha256_hex_of_bytes("u-7")},
+      {R"({"verified":true,"accountId":"","userId":"  "})", ""},
+      {R"({"verified":false,"accountId":"acc-1","userId":"u-7"})", ""},
+  };
+  start_desktop();
+  for (const Case& c : cases) {
+    testing::write_file(settings, c.settings);
+    const std::string scope = local_scope();
+    if (c.scope.empty()) {
+      EXPECT_TRUE(scope.starts_with("user:local:")) << c.settings << " -> " << scope;
+    } else {
+      EXPECT_EQ(scope, c.scope) << c.settings;
+    }
+    EXPECT_EQ(scope.find("acc-1"), std::string::npos) << scope;
+    EXPECT_EQ(scope.find("u-7"), std::string::npos) << scope;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -5,6 +5,7 @@
 // token reaches the server and nothing the desktop writes.
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -198,6 +199,43 @@ TEST_F(McpDesktopTest, StaticTokenReachesTheServerAndNothingWritten) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(read_file(entry.path()).find(token), std::string::npos) << entry.path();
   }
+}
+
+// A static token is offered only to a registered remote server; the id is compared exactly.
+TEST_F(McpDesktopTest, StaticTokenOnlyForAnExactlyNamedRemoteServer) {
+  start_desktop();
+  const std::string remote = add(
+      bj::object{{"name", "Remote"}, {"transport", "streamable-http"}, {"url", "https://mcp.example.com"}});
+  const std::string events =
+      add(bj::object{{"name", "Events"}, {"transport", "sse"}, {"url", "https://sse.example.com"}});
+  const std::string local = add(bj::object{{"name", "Local"}, {"command", "c"}});
+  ASSERT_FALSE(remote.empty() || events.empty() || local.empty());
+  const std::string remote_only =
+      "mcp_static_token_remote_only: Only a remote (HTTP) MCP server takes an API key.";
+  std::string upper = remote;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {" " + remote, "MCP server not found:  " + remote},
+      {remote + " ", "MCP server not found: " + remote + " "},
+      {events, remote_only},
+      {local, remote_only},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"mcp_static_token_status", "mcp_set_static_token"}) {
+      EXPECT_EQ(refused(command, bj::object{{"serverId", c.id}, {"token", "k"}}), c.error)
+          << command << " '" << c.id << "'";
+    }
+  }
+  if (upper != remote) {
+    EXPECT_EQ(refused("mcp_static_token_status", bj::object{{"serverId", upper}}),
+              "MCP server not found: " + upper);
+  }
+  // Nothing was stored for the refused ids; the remote server still has no token.
+  EXPECT_EQ(ok("mcp_static_token_status", bj::object{{"serverId", remote}}), bj::value(false));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // bar reads the snapshot the extension pushed last.
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -51,6 +53,40 @@ TEST_F(CompanionNoticesChannelTest, AWaitingNoticeIsHandedOutOnceAndItsLinkTaken
   EXPECT_EQ(ok("companion_open_notice", bj::object{{"id", *id}}), nullptr);
   EXPECT_EQ(ok("companion_open_notice", bj::object{{"id", "not a notice"}}), nullptr);
   EXPECT_NE(refused("companion_open_notice", bj::object{}), "<ok>");
+}
+
+// The oldest five valid pending files are handed out first; other names stay where they are.
+TEST_F(CompanionNoticesChannelTest, TheFiveOldestValidNoticesAreClaimedFirst) {
+  const fs::path dir = desktop_lifecycle::work_bar_notice_dir();
+  fs::create_directories(dir);
+  const auto now = fs::file_time_type::clock::now();
+  auto put = [&](const std::string& id, std::chrono::seconds age) {
+    desktop_lifecycle::WorkBarNotice notice{.id = id, .title = "t-" + id, .body = "", .page = "chat"};
+    const fs::path file = dir / (id + ".pending.json");
+    testing::write_file(file, desktop_lifecycle::serialize_background_notice(notice));
+    fs::last_write_time(file, now - age);
+  };
+  // Ids by age, oldest first; the upper-case one is a valid id.
+  const std::vector<std::string> valid = {"a1", "ABCDEF-09", "b2", "c3", "d4", "e5", "f6"};
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    put(valid[i], std::chrono::seconds(100 - static_cast<int>(i)));
+  }
+  for (const std::string& bad : {std::string("note"), std::string(65, 'a')}) put(bad, 500s);
+
+  auto ids = [](const bj::value& claimed) {
+    std::vector<std::string> out;
+    for (const bj::value& n : claimed.as_array()) out.emplace_back(n.at("id").as_string());
+    return out;
+  };
+  start_desktop();
+  EXPECT_EQ(ids(ok("companion_claim_notices", bj::object{})),
+            std::vector<std::string>(valid.begin(), valid.begin() + 5));
+  EXPECT_TRUE(fs::exists(dir / "f6.pending.json"));
+  EXPECT_EQ(ids(ok("companion_claim_notices", bj::object{})),
+            std::vector<std::string>(valid.begin() + 5, valid.end()));
+  EXPECT_EQ(ok("companion_claim_notices", bj::object{}), bj::array{});
+  EXPECT_TRUE(fs::exists(dir / "note.pending.json"));
+  EXPECT_TRUE(fs::exists(dir / (std::string(65, 'a') + ".pending.json")));
 }
 
 TEST_F(CompanionNoticesChannelTest, TheLatestPushedSnapshotIsRead) {

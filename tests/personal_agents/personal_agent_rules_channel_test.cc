@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -334,14 +335,29 @@ TEST_F(PersonalAgentRulesTest, FinishedJobsLeaveTheirOutcomeHandOffAndNotice) {
   EXPECT_EQ(bj::parse(outcome()).at("outcome"), "quiet");
   EXPECT_EQ(bj::parse(outcome()).at("headline"), nullptr);
 
-  // Notices: needs_you, failed and notify; neither the cancelled job nor the quiet one.
-  const std::string shown = notices(3);
-  EXPECT_NE(shown.find("Personal Assistant needs you"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Personal Assistant could not finish"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\"body\":\"fine\""), std::string::npos) << shown;
+  // Notices: needs_you, failed and notify, each titled with the role; neither the cancelled job
+  // nor the quiet one. Without a headline the body says what came of the run.
+  notices(3);
   std::this_thread::sleep_for(500ms);
   const std::string all = notices(3);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3) << all;
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = all.find('\n', start);
+    const bj::value line = bj::parse(all.substr(start, end - start));
+    shown.emplace_back(line.at("title").as_string(), line.at("body").as_string());
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  // Each notice goes out on its own task, so their order is not fixed.
+  std::sort(shown.begin(), shown.end());
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"Personal Assistant", std::string(200, 'h')},
+      {"Personal Assistant", "Could not finish this time — open Nuvra to see why."},
+      {"Personal Assistant", "fine"},
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shown, expected) << all;
 }
 
 // Planned checks: the window, the reason, the daily budget, and who may plan at all.

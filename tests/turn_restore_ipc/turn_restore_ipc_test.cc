@@ -289,6 +289,64 @@ TEST_F(TurnRestoreIpcTest, CheckpointsOfARun) {
   EXPECT_EQ(manifest("r2").at("files").as_array().size(), 8u);
 }
 
+// What a run's manifest file may hold: other keys are ignored, a missing restoredAt is absent,
+// the five-value array form reads; a bad version or a short array counts as no manifest. The
+// next capture writes the whole record back, restoredAt last.
+TEST_F(TurnRestoreIpcTest, AManifestFileReadsOnlyInItsRecordForms) {
+  start_desktop();
+  thread("s1");
+  run("r1", "s1");
+  const fs::path root = fs::canonical(workspace());
+  std::ofstream(root / "a.txt") << "a";
+  std::ofstream(root / "b.txt") << "b";
+  ASSERT_EQ(capture("r1", root / "a.txt"), "ok");
+  const fs::path file = checkpoint_dir("r1") / "manifest.json";
+  const bj::value first = manifest("r1").at("files").at(0);
+  const std::string entry = bj::serialize(first);
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {R"({"schemaVersion":2,"sessionId":"s1","runId":"r1","files":[)" + entry +
+           R"(],"extra":{"x":[1]}})",
+       true},
+      {R"([2,"s1","r1",[)" + entry + "],null]", true},
+      {R"([2,"s1","r1",[)" + entry + "]]", false},
+      {R"({"schemaVersion":-1,"sessionId":"s1","runId":"r1","files":[]})", false},
+      {R"({"schemaVersion":1.5,"sessionId":"s1","runId":"r1","files":[]})", false},
+      {R"({"schemaVersion":4294967296,"sessionId":"s1","runId":"r1","files":[]})", false},
+      {R"({"schemaVersion":1,"sessionId":"s1","runId":"r1"})", false},
+      {R"({"schemaVersion":1,"sessionId":"s1","runId":"r1","files":[],"runId":"r1"})", false},
+  };
+  for (const Case& c : cases) {
+    nuvra::testing::write_file(file, c.text);
+    const bj::value got = ok("chat_file_checkpoint_get", bj::object{{"sessionId", "s1"}, {"runId", "r1"}});
+    if (c.reads) {
+      EXPECT_EQ(got.at("schemaVersion"), 2) << c.text;
+      EXPECT_EQ(got.at("files").at(0), first) << c.text;
+      EXPECT_TRUE(got.at("restoredAt").is_null()) << c.text;
+    } else {
+      EXPECT_TRUE(got.is_null()) << c.text << " read as " << bj::serialize(got);
+    }
+  }
+  // Back to the object form with an undeclared key: the capture keeps the version, drops the
+  // key and writes restoredAt as null at the end.
+  nuvra::testing::write_file(file, cases[0].text);
+  ASSERT_EQ(capture("r1", root / "b.txt"), "ok");
+  const std::string written = nuvra::testing::read_file(file);
+  EXPECT_EQ(written.find("extra"), std::string::npos) << written;
+  const bj::object back = bj::parse(written).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : back) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "sessionId", "runId", "files",
+                                            "restoredAt"}));
+  EXPECT_EQ(back.at("schemaVersion"), 2);
+  EXPECT_EQ(back.at("files").as_array().size(), 2u);
+  EXPECT_TRUE(back.at("restoredAt").is_null());
+  EXPECT_NE(written.find("\n  \"sessionId\""), std::string::npos) << "two-space indent";
+}
+
 // The code mode's file list of a repository: the root's ".git" is listed but not counted, and a
 // limit of 0 counts as 1.
 TEST_F(TurnRestoreIpcTest, AWorkspaceSnapshotCountsFilesOnly) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 #include <boost/json.hpp>
 
@@ -147,6 +149,14 @@ TEST_F(UpdateBackgroundFilesTest, TheNotificationStepShowsOnceAndRecordsIt) {
   EXPECT_EQ(shown.at("title"), "Nuvra 3.0.0 is ready");
   EXPECT_EQ(shown.at("body"), "Update downloaded and verified. Open Nuvra and choose Restart and update.");
   EXPECT_EQ(shown.at("launch"), "nuvra://workspace/settings?tab=about");
+  std::ifstream xml(platform::notification_sink_dir() / (std::to_string(shown.at("seq").as_int64()) + ".xml"));
+  std::stringstream doc;
+  doc << xml.rdbuf();
+  EXPECT_EQ(doc.str(),
+            "<toast activationType=\"protocol\" launch=\"nuvra://workspace/settings?tab=about\">"
+            "<visual><binding template=\"ToastGeneric\"><text>Nuvra 3.0.0 is ready</text><text>"
+            "Update downloaded and verified. Open Nuvra and choose Restart and update.</text>"
+            "</binding></visual></toast>");
   const dau::AppSelfUpdateState after = update_state_snapshot();
   ASSERT_TRUE(after.notice.system_notification_requested_at);
   EXPECT_GT(after.revision, ready.revision);
@@ -156,6 +166,20 @@ TEST_F(UpdateBackgroundFilesTest, TheNotificationStepShowsOnceAndRecordsIt) {
   std::ifstream again(index);
   while (std::getline(again, line)) ++lines;
   EXPECT_EQ(lines, 1u);
+}
+
+// The toast document replaces the five markup characters of its texts by their entities.
+TEST_F(UpdateBackgroundFilesTest, ToastTextsHaveTheirMarkupCharactersReplaced) {
+  const fs::path dir = platform::notification_sink_dir();
+  ASSERT_TRUE(platform::show_protocol_toast(dir, "com.nuvra.app", "Nuvra <b>2.9</b> & 'x' \"y\"",
+                                            "a>b", "nuvra://workspace/settings?tab=about"));
+  std::ifstream xml(dir / "1.xml");
+  std::stringstream doc;
+  doc << xml.rdbuf();
+  EXPECT_EQ(doc.str(),
+            "<toast activationType=\"protocol\" launch=\"nuvra://workspace/settings?tab=about\">"
+            "<visual><binding template=\"ToastGeneric\"><text>Nuvra &lt;b&gt;2.9&lt;/b&gt; &amp; "
+            "&apos;x&apos; &quot;y&quot;</text><text>a&gt;b</text></binding></visual></toast>");
 }
 
 }  // namespace

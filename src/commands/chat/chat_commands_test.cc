@@ -485,6 +485,22 @@ TEST(ChatHistorySnippet, WindowAroundTheFirstToken) {
   EXPECT_EQ(chat_history_snippet(" a \n\t b ", {"a"}), "a b");
 }
 
+// Upper-case letters outside ASCII match their lower-case token, and the window counts
+// characters, not bytes.
+TEST(ChatHistorySnippet, NonAsciiCaseMatchesAndCharacterPositions) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // 500 two-byte characters, the match, then 494 more: the window is characters 410 to 709.
+  const std::string text = repeat("é", 500) + "ÉCOLE" + repeat("é", 495);
+  EXPECT_EQ(chat_history_snippet(text, {"école"}),
+            "…" + repeat("é", 90) + "ÉCOLE" + repeat("é", 205) + "…");
+  // Without any occurrence, the window starts at the beginning.
+  EXPECT_EQ(chat_history_snippet(text, {"zzz"}), repeat("é", 300) + "…");
+}
+
 // The notification lines the head-less sink has written so far.
 std::vector<boost::json::object> sink_lines(const fs::path& standin) {
   std::vector<boost::json::object> out;

@@ -1,7 +1,10 @@
 // The chat_history_search command body.
 #include "commands/chat/chat_history_search.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "domain/chat_store/history_search.h"
 #include "storage/app_database.h"
@@ -41,18 +44,35 @@ std::size_t byte_of_char(std::string_view text, std::size_t n) {
   return i;
 }
 
+std::string lowercase_per_char(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::string mapped;
+  for (std::size_t i = 0; i < text.size();) {
+    mapped.clear();
+    append_lowercase(mapped, next_utf8_scalar(text, i));
+    std::size_t end = 0;
+    if (!mapped.empty()) next_utf8_scalar(mapped, end);
+    out.append(mapped, 0, end);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string chat_history_snippet(std::string_view raw, const std::vector<std::string>& tokens) {
   const std::string text = collapse_white_space(raw);
   if (char_count(text) <= kSnippetChars) return text;
-  // Tokens are lower case; ASCII lowering keeps byte offsets, so the first hit maps back.
-  const std::string lowered = ascii_lowercase(text);
+  // Tokens are lower case. Each character lowers to the first character of its mapping, so
+  // character positions of the lowered text are those of the text.
+  const std::string lowered = lowercase_per_char(text);
   std::size_t first = std::string::npos;
-  for (const std::string& t : tokens) first = std::min(first, lowered.find(t));
+  for (const std::string& t : tokens) {
+    if (!t.empty()) first = std::min(first, lowered.find(t));
+  }
   std::size_t start_char = 0;
   if (first != std::string::npos) {
-    const std::size_t at = char_count(std::string_view(text).substr(0, first));
+    const std::size_t at = char_count(std::string_view(lowered).substr(0, first));
     if (at > kLeadChars) start_char = at - kLeadChars;
   }
   const std::size_t from = byte_of_char(text, start_char);
@@ -83,7 +103,7 @@ Result<ChatHistorySearchResult> search_chat_history(const ChatHistorySearchInput
   request.exclude_recent = input.skip_recent.value_or(0);
   request.rare_terms_only = input.distinctive_only;
   NUVRA_TRY_LET(auto hits, cs::search_chat_history(c, request));
-  const std::vector<std::string> tokens = cs::query_search_tokens(input.query);
+  const std::vector<std::string> tokens = cs::tokenize_mixed_cjk_text(input.query);
   for (const cs::ChatHistoryHit& hit : hits) {
     result.snippets.push_back(
         {hit.created_at, hit.role == "user" ? "user" : "assistant",

@@ -20,6 +20,7 @@
 #include "desktop_lifecycle/desktop_shell.h"
 #include "domain/command_runs/command_results.h"
 #include "domain/computer_use/process_identity.h"
+#include "domain/computer_use/session_lock.h"
 #include "invoke/app_handle.h"
 #include "platform/foreground_window.h"
 #include "utils/logging.h"
@@ -598,6 +599,20 @@ void sync_escape_abort_shortcut(invoke::AppHandle& app) {
 bool escape_abort_shortcut_registered() {
   std::lock_guard lock(escape_mutex());
   return escape_registered();
+}
+
+void cleanup_computer_use_on_startup(invoke::AppHandle& app) {
+  if (auto ended = caps::set_computer_use_session_status(std::nullopt, "app_startup_cleanup",
+                                                          "aborted");
+      !ended) {
+    NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] startup session cleanup failed: {}", ended.error());
+  }
+  // With no session shown, this takes the shortcut away when it was registered.
+  if (escape_abort_shortcut_registered()) sync_escape_abort_shortcut(app);
+  if (auto cleared = domain::computer_use::clear_ended_computer_use_session_lock(); !cleared) {
+    NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] startup session cleanup failed: {}",
+                   cleared.error().text());
+  }
 }
 
 void restore_overlay_after_action(invoke::AppHandle& app,

@@ -121,6 +121,19 @@ Result<ComputerUseSessionLockRecord> acquire_computer_use_session_lock(
   return fail("computer_use_session_lock_acquire_race");
 }
 
+Result<bool> clear_ended_computer_use_session_lock() {
+  const fs::path path = session_lock_path();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
+  auto held = read_session_lock_file(path);
+  if (held && held->pid != 0 && process_alive(held->pid)) return false;
+  if (!fs::remove(path, ec)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return false;
+    return fail("computer_use_session_lock_release_failed: {}", ec.message());
+  }
+  return true;
+}
+
 Result<bool> release_computer_use_session_lock(std::optional<std::string_view> session_id) {
   const fs::path path = session_lock_path();
   std::error_code ec;

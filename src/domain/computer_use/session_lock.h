@@ -49,5 +49,8 @@ Result<ComputerUseSessionLockRecord> acquire_computer_use_session_lock(
 // True when the file was this process's (and, when a session is named, that session's) and is
 // now deleted; false when there was nothing of ours to release.
 Result<bool> release_computer_use_session_lock(std::optional<std::string_view> session_id);
+// Deletes "session.lock" when it is damaged or its process has ended (a session left over from
+// an earlier run); true when one was deleted. A live holder's lock stays.
+Result<bool> clear_ended_computer_use_session_lock();
 
 }  // namespace nuvra::domain::computer_use

@@ -112,7 +112,7 @@ bool header_safe(std::string_view token) {
   return true;
 }
 
-Result<McpServer> remote_server(std::string_view server_id) {
+Result<McpServer> find_remote_mcp_server(std::string_view server_id) {
   NUVRA_TRY_LET(McpRegistry registry, load_mcp_registry());
   const McpServer* server = find_mcp_server(registry, server_id);
   if (!server) return fail("MCP server not found: {}", server_id);
@@ -182,7 +182,7 @@ Result<OrderedMap<McpAccessEntry>> mcp_server_access() {
 Result<bool> set_mcp_static_token(std::string_view server_id,
                                   const std::optional<std::string>& token) {
   NUVRA_TRY(storage::guard_read_only_write("mcp.static_token"));
-  NUVRA_TRY_LET(McpServer server, remote_server(server_id));
+  NUVRA_TRY_LET(McpServer server, find_remote_mcp_server(server_id));
   const std::string trimmed = token ? std::string(trim(*token)) : std::string();
   if (trimmed.empty()) {
     clear_mcp_static_token(server.id);
@@ -203,7 +203,7 @@ Result<bool> set_mcp_static_token(std::string_view server_id,
 }
 
 Result<bool> mcp_static_token_configured(std::string_view server_id) {
-  NUVRA_TRY_LET(McpServer server, remote_server(server_id));
+  NUVRA_TRY_LET(McpServer server, find_remote_mcp_server(server_id));
   NUVRA_TRY_LET(auto material, connected_auth_material(mcp_static_token_instance_id(server.id)));
   if (!material) return false;
   return usable_static_token(*material, server.url).has_value();

@@ -111,17 +111,24 @@ std::optional<std::string> usable_outcome_code(const std::optional<std::string>&
 // How the agent's work ended, told to a user who is not looking: the hand-off texts when it
 // needs them, else the agent's title and its headline. The delivery may wait for the notice
 // companion, so it runs on the blocking pool and never holds up the finish.
+std::string resident_notice_default_body(std::string_view outcome, bool chinese) {
+  if (outcome == "failed") {
+    return chinese ? "这次没有完成，打开 Nuvra 查看原因。"
+                   : "Could not finish this time — open Nuvra to see why.";
+  }
+  if (outcome == "needs_you") return chinese ? "需要你处理一下。" : "Needs you.";
+  return chinese ? "有新结果。" : "Has a new result.";
+}
+
 void post_outcome_notice(const PersonalAgentJob& job, const RecordedOutcome& recorded,
                          bool chinese) {
   if (recorded.outcome == "quiet") return;
   const std::shared_ptr<invoke::AppHandle> app = event_app();
   if (!app) return;
-  desktop_lifecycle::NoticeContent content{recorded.title, recorded.headline.value_or("")};
-  if (recorded.outcome == "failed" || recorded.outcome == "needs_you") {
-    ResidentOutcomeTexts texts =
-        resident_outcome_texts(recorded.title, recorded.outcome == "failed", chinese);
-    content = {std::move(texts.title), recorded.headline.value_or(texts.detail)};
-  }
+  // The role's title as it stands; the headline, or a word on the outcome without one.
+  std::string body(trim(recorded.headline.value_or("")));
+  if (body.empty()) body = resident_notice_default_body(recorded.outcome, chinese);
+  desktop_lifecycle::NoticeContent content{recorded.title, std::move(body)};
   auto deliver = [shell = app->state<desktop_lifecycle::NoticeShell>(),
                   places = desktop_lifecycle::NoticePlaces::current(), content = std::move(content),
                   role = job.role_id, label = "resident " + recorded.outcome] {

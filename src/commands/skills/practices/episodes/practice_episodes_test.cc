@@ -406,8 +406,9 @@ TEST_F(PracticeEpisodeTest, ATurnIsReadBackAsPlainLines) {
   ASSERT_EQ(lines.size(), 7u) << *turn;
   EXPECT_EQ(lines[0], "Turn a1 on 2026-03-10.");
   EXPECT_EQ(lines[1], "The user asked: make the chart now");
-  EXPECT_EQ(lines[2], "Tool calls, in order: web_fetch; create_page");
-  EXPECT_EQ(lines[3], "Delivery checks not passed: alt, links");
+  EXPECT_EQ(lines[2],
+            "Tool calls, in order: web_fetch failed: x_y_z; create_page (output-available)");
+  EXPECT_EQ(lines[3], "Delivery checks not passed: alt needs_review, links failed");
   EXPECT_EQ(lines[4], "The turn ended blocked (approval_needed).");
   EXPECT_TRUE(lines[5].starts_with("The answer: Here it is with ")) << lines[5];
   EXPECT_EQ(lines[5].find("sk-abcdefghijklmnopqrstuvwxyz123456"), std::string::npos) << lines[5];
@@ -428,6 +429,45 @@ TEST_F(PracticeEpisodeTest, ATurnIsReadBackAsPlainLines) {
   EXPECT_TRUE(call("practice_turn_read", R"({"scope":["project","p1"]})")
                   .error()
                   .starts_with("invalid args `messageId` for command `practice_turn_read`: "));
+}
+
+// Only the answer's first 30 parts are looked at for tool calls; an error text is put on one
+// line and clipped; a blank user message and a run that ended in error without a code.
+TEST_F(PracticeEpisodeTest, ATurnsToolCallsEndingAndClippingFollowTheirBounds) {
+  add_message("u1", "th-1", "user", at(10, 1), R"([{"type":"text","text":"   "}])");
+  add_run("run-e", "th-1", "error");
+  bj::array parts;
+  parts.push_back(bj::object{{"toolName", "lookup"},
+                             {"state", "output-error"},
+                             {"errorText", "first line\n  second\tline " + std::string(300, 'e')}});
+  parts.push_back(bj::object{{"toolName", "plain"}});
+  for (int i = 2; i < 30; ++i) parts.push_back(bj::object{{"type", "text"}, {"text", "a"}});
+  parts.push_back(bj::object{{"toolName", "late"}, {"state", "output-available"}});
+  add_message("a1", "th-1", "assistant", at(10, 2), json::write(parts), "run-e");
+  add_message("a2", "th-1", "assistant", at(10, 3),
+              json::write(bj::array{bj::object{{"type", "text"}, {"text", std::string(2000, 'x')}}}));
+  add_message("a3", "th-1", "assistant", at(10, 4),
+              json::write(bj::array{bj::object{{"type", "text"}, {"text", std::string(2500, 'y')}}}));
+  const PracticeScope scope{PracticeScopeKind::kProject, "p1"};
+
+  auto first = read_practice_turn(scope, "a1");
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string error_line = "first line second line " + std::string(300, 'e');
+  EXPECT_TRUE(first->starts_with(
+      "Turn a1 on 2026-03-10.\nTool calls, in order: lookup failed: " +
+      error_line.substr(0, 200) + "…; plain (unknown)\nThe turn ended error ().\nThe answer: "))
+      << *first;
+  EXPECT_EQ(first->find("late"), std::string::npos) << *first;
+  struct Case {
+    std::string id;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{{"a2", std::string(2000, 'x')},
+                                         {"a3", std::string(2000, 'y') + "…"}}) {
+    auto turn = read_practice_turn(scope, c.id);
+    ASSERT_TRUE(turn) << turn.error().text();
+    EXPECT_EQ(*turn, "Turn " + c.id + " on 2026-03-10.\nThe answer: " + c.answer) << c.id;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "utils/json_reader.h"
 #include "utils/redaction.h"
 #include "utils/text.h"
+#include "utils/white_space.h"
 
 namespace nuvra::commands::skills::practices::episodes {
 
@@ -25,9 +26,8 @@ constexpr std::string_view kTurnUnknown = "practice_turn_unknown";
 constexpr std::size_t kAskedChars = 1200;
 constexpr std::size_t kAnswerChars = 2000;
 constexpr std::size_t kNextChars = 600;
-constexpr std::size_t kToolCalls = 30;
-
-std::unexpected<Error> unavailable() { return fail(std::string(kEpisodesUnavailable)); }
+constexpr std::size_t kToolParts = 30;
+constexpr std::size_t kToolErrorChars = 200;
 
 bj::value parsed_parts(const storage::Statement& row, int column) {
   if (row.column_is_null(column)) return nullptr;
@@ -45,8 +45,8 @@ std::string joined_text(const bj::value& parts) {
 }
 
 // The text of the thread's user message nearest the turn on one side: the latest at or before
-// it, or the earliest after it.
-Result<std::optional<std::string>> user_text_beside(storage::Connection& db,
+// it, or the earliest after it; none when it is blank or cannot be read.
+std::optional<std::string> user_text_beside(storage::Connection& db,
                                                     std::string_view thread_id,
                                                     std::string_view created_at, bool before) {
   auto st = db.prepare(before ? "SELECT parts_json FROM chat_messages WHERE thread_id = ?1 AND "
@@ -55,18 +55,34 @@ Result<std::optional<std::string>> user_text_beside(storage::Connection& db,
                               : "SELECT parts_json FROM chat_messages WHERE thread_id = ?1 AND "
                                 "role = 'user' AND created_at > ?2 ORDER BY created_at ASC, "
                                 "message_id ASC LIMIT 1");
-  if (!st || !st->bind_text(1, thread_id) || !st->bind_text(2, created_at)) return unavailable();
+  if (!st || !st->bind_text(1, thread_id) || !st->bind_text(2, created_at)) return std::nullopt;
   auto step = st->step();
-  if (!step) return unavailable();
-  if (*step != storage::StepResult::kRow) return std::optional<std::string>();
-  return std::optional<std::string>(joined_text(parsed_parts(*st, 0)));
+  if (!step || *step != storage::StepResult::kRow) return std::nullopt;
+  std::string text = joined_text(parsed_parts(*st, 0));
+  if (is_blank(text)) return std::nullopt;
+  return text;
+}
+
+// "name (state)", or "name failed: error" for a call that ended in an error.
+std::string tool_call_description(const bj::value& part, const std::string& tool) {
+  const bj::object* object = part.if_object();
+  const bj::value* state = object ? object->if_contains("state") : nullptr;
+  const std::string state_text = state && state->is_string() ? std::string(state->get_string())
+                                                             : std::string("unknown");
+  if (state_text == "output-error") {
+    const bj::value* error = object->if_contains("errorText");
+    const std::string error_text =
+        error && error->is_string() ? std::string(error->get_string()) : std::string();
+    return tool + " failed: " + clip_turn_text(error_text, kToolErrorChars);
+  }
+  return tool + " (" + state_text + ")";
 }
 
 }  // namespace
 
 std::string clip_turn_text(std::string_view text, std::size_t max_chars) {
   // Masked before the cut, so a cut can never leave a credential unrecognised.
-  const std::string masked = build_redaction_report(text).text;
+  const std::string masked = build_redaction_report(collapse_white_space(text)).text;
   if (char_count(masked) <= max_chars) return masked;
   return std::string(truncate_chars(masked, max_chars)) + "…";
 }
@@ -81,37 +97,33 @@ Result<std::string> read_practice_turn(const PracticeScope& requested,
   bj::value parts;
   std::optional<std::string> state, error_code;
   {
+    // Past the scope check, a turn row that cannot be read is no turn.
     auto st = db.prepare(
         "SELECT m.thread_id, m.created_at, m.parts_json, r.state, r.error_code FROM "
         "chat_messages m LEFT JOIN chat_runs r ON r.run_id = m.run_id WHERE m.message_id = ?1");
-    if (!st || !st->bind_text(1, message_id)) return unavailable();
+    if (!st || !st->bind_text(1, message_id)) return fail(std::string(kTurnUnknown));
     auto step = st->step();
-    if (!step) return unavailable();
-    if (*step != storage::StepResult::kRow) return fail(std::string(kTurnUnknown));
+    if (!step || *step != storage::StepResult::kRow) return fail(std::string(kTurnUnknown));
     thread_id = st->column_text(0);
     created_at = st->column_text(1);
     parts = parsed_parts(*st, 2);
     if (!st->column_is_null(3)) state = st->column_text(3);
     if (!st->column_is_null(4)) error_code = st->column_text(4);
   }
-  NUVRA_TRY_LET(std::optional<std::string> asked,
-                user_text_beside(db, thread_id, created_at, true));
-  NUVRA_TRY_LET(std::optional<std::string> next,
-                user_text_beside(db, thread_id, created_at, false));
+  const std::optional<std::string> asked = user_text_beside(db, thread_id, created_at, true);
+  const std::optional<std::string> next = user_text_beside(db, thread_id, created_at, false);
 
   std::vector<std::string> lines;
   lines.push_back("Turn " + std::string(message_id) + " on " +
                   std::string(truncate_chars(created_at, 10)) + ".");
   if (asked) lines.push_back("The user asked: " + clip_turn_text(*asked, kAskedChars));
   std::string tools;
-  std::size_t calls = 0;
   if (const bj::array* array = parts.if_array()) {
-    for (const bj::value& part : *array) {
-      std::optional<std::string> tool = part_tool_name(part);
+    for (std::size_t i = 0; i < array->size() && i < kToolParts; ++i) {
+      std::optional<std::string> tool = part_tool_name((*array)[i]);
       if (!tool) continue;
-      if (calls++ == kToolCalls) break;
       if (!tools.empty()) tools += "; ";
-      tools += *tool;
+      tools += tool_call_description((*array)[i], *tool);
     }
   }
   if (!tools.empty()) lines.push_back("Tool calls, in order: " + tools);
@@ -120,7 +132,7 @@ Result<std::string> read_practice_turn(const PracticeScope& requested,
     std::string checks;
     for (const auto& [check, status] : outcome.failed_checks) {
       if (!checks.empty()) checks += ", ";
-      checks += check;
+      checks += check + " " + status;
     }
     lines.push_back("Delivery checks not passed: " + checks);
   }
