@@ -277,6 +277,9 @@ struct Setup {
     set("HOME", dir.path() / "home");
     set("XDG_RUNTIME_DIR", dir.path() / "runtime");
     ::setenv("NUVRA_LOG_STYLE", "never", 1);
+    // The desktop registers the scheduled-task daemon; the stand-in must not start it, or it
+    // outlives the benchmark.
+    ::setenv("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "0", 1);
     ::setenv("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", server.base_url().c_str(), 1);
     ::setenv("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "bench-key", 1);
     ::setenv("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-model", 1);

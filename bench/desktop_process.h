@@ -33,6 +33,9 @@ inline void isolate_desktop_environment(const std::filesystem::path& dir) {
   setenv("HOME", (dir / "home").c_str(), 1);
   setenv("OPENCLAW_STATE_DIR", (dir / "openclaw").c_str(), 1);
   setenv("NUVRA_LOG", "off", 1);
+  // The desktop registers the scheduled-task daemon; the stand-in must not start it, or it
+  // outlives the benchmark.
+  setenv("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "0", 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
 }

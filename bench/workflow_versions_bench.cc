@@ -159,8 +159,9 @@ struct ByHand {
 struct NoOpPack final : wfe::DomainPackExecutor {
   wfe::DomainPackDescriptor descriptor() const override {
     wfe::DomainPackDescriptor d;
-    d.id = "bench.noop";
-    d.runtime_operation_id = "bench.noop";
+    // The spreadsheet pack's id: the catalogue routes its capabilities to this executor.
+    d.id = "spreadsheet.workflow.run";
+    d.runtime_operation_id = "spreadsheet.workflow.run";
     return d;
   }
   wfe::DomainPackResult execute(wfe::DomainPackRequest request) const override {
@@ -201,7 +202,7 @@ struct Dispatch {
     pack_node.id = "p";
     pack_node.type = "capability";
     pack_node.name = "P";
-    pack_node.capability_id = "bench.noop";
+    pack_node.capability_id = "spreadsheet.edit";
     pack_node.metadata = bj::object();
     transform_node = pack_node;
     transform_node.id = "t";
