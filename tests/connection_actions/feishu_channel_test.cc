@@ -464,6 +464,74 @@ TEST_F(FeishuDesktopTest, DocumentAndDriveActionsOnGrantedResources) {
   }
 }
 
+// The channel's domain setting picks the Open API base: "lark" (trimmed, exact) the Lark one, an
+// http(s) address itself without its trailing "/", anything else the Feishu one. Both bases
+// are settings; here they are two paths of the loopback fake.
+TEST_F(FeishuDesktopTest, TheDomainSettingPicksTheOpenApiBase) {
+  env_.set("NUVRA_ENDPOINT_FEISHU_OPEN_API", fake_.origin() + "/feishu-base");
+  env_.set("NUVRA_ENDPOINT_LARK_OPEN_API", fake_.origin() + "/lark-base");
+  env_.set("NUVRA_FEISHU_DOMAIN_OF_TEST", "lark");
+  start_desktop();
+  const auto configure = [&](std::optional<bj::value> domain) {
+    bj::object channel{{"enabled", true}, {"appId", "cli_desktop"}, {"appSecret", kAppSecret}};
+    if (domain) channel["domain"] = *domain;
+    save(bj::object{{"channels", bj::object{{"feishu", std::move(channel)}}}});
+  };
+  configure(std::nullopt);
+  ok("connection_get_instance", bj::object{{"instanceId", "channel:feishu"}});
+  ok("connection_upsert_resource",
+     bj::object{{"input", bj::object{{"id", "feishu-file"},
+                                     {"instanceId", "channel:feishu"},
+                                     {"kind", "drive"},
+                                     {"displayName", "File"},
+                                     {"capabilityIds", bj::array{"drive.file.read"}},
+                                     {"sourceRef", "feishu/drive/boxFile"}}}});
+  ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "channel:feishu"},
+                                                                {"resourceId", "feishu-file"},
+                                                                {"capabilityId", "drive.file.read"},
+                                                                {"scopeKind", "capability"},
+                                                                {"scopeId", "drive.file.read"}}}});
+  struct Case {
+    std::optional<bj::value> domain;
+    std::string base;  // the path prefix the requests arrive under
+    std::string reported;
+  } cases[] = {
+      {std::nullopt, "/feishu-base", "feishu"},
+      {bj::value(" lark "), "/lark-base", "lark"},
+      {bj::value("LARK"), "/feishu-base", "LARK"},
+      {bj::value("feishu"), "/feishu-base", "feishu"},
+      // Like the app's id and secret, the domain may name an environment variable.
+      {bj::value{{"source", "env"}, {"id", "NUVRA_FEISHU_DOMAIN_OF_TEST"}}, "/lark-base", "lark"},
+      {bj::value(fake_.origin() + "/own///"), "/own", fake_.origin() + "/own///"},
+  };
+  int key = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domain ? bj::serialize(*c.domain) : "no domain");
+    configure(c.domain);
+    fake_.script(c.base + "/open-apis/auth/v3/app_access_token/internal",
+                 {200, "application/json", R"({"code":0,"app_access_token":"app-b"})"});
+    fake_.script(c.base + "/open-apis/drive/v1/files/boxFile/download",
+                 {200, "text/plain", "x"});
+    const std::size_t before = fake_.requests().size();
+    const bj::value read = ok(
+        "connection_execute_capability",
+        bj::object{{"input", bj::object{{"capabilityId", "drive.file.read"},
+                                        {"resourceRefs", bj::array{"feishu-file"}},
+                                        {"inputJson", bj::object{}},
+                                        {"invocationContext",
+                                         bj::object{{"caller", "workflow"},
+                                                    {"idempotencyKey",
+                                                     "base-" + std::to_string(++key)}}}}}});
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read.at("status"), "completed") << bj::serialize(read);
+    EXPECT_EQ(read.at("detailJson").at("domain"), bj::value(c.reported));
+    const auto seen = fake_.requests();
+    ASSERT_EQ(seen.size() - before, 2u);
+    EXPECT_EQ(seen[before].target, c.base + "/open-apis/auth/v3/app_access_token/internal");
+    EXPECT_EQ(seen[before + 1].target, c.base + "/open-apis/drive/v1/files/boxFile/download");
+  }
+}
+
 // The Open API listing through the discovery command: each row one discovery of the given
 // domains and options against scripted answers; what it lists and what it asks for.
 struct FeishuListingCase {
