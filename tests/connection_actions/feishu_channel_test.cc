@@ -379,6 +379,21 @@ TEST_F(FeishuDesktopTest, DocumentAndDriveActionsOnGrantedResources) {
          EXPECT_EQ(r.at("outputJson").at("previewText"), nullptr);
          EXPECT_EQ(r.at("detailJson").at("maxBytes"), 8388608);
        }},
+      {"drive read: a negative limit is the ceiling, a type with a non-ASCII byte is none",
+       "drive.file.read", "feishu-file", {{"maxBytes", -5}},
+       {app_token("app-n"), {download, {200, "text/plain; name=\xC3\xA9", "plain"}}}, "",
+       [&](const bj::value& r) {
+         EXPECT_EQ(r.at("outputJson").at("mimeType"), nullptr);
+         EXPECT_EQ(r.at("outputJson").at("previewText"), nullptr);
+         EXPECT_EQ(r.at("detailJson").at("maxBytes"), 8388608);
+       }},
+      {"drive read: a limit written as text is the ceiling too", "drive.file.read",
+       "feishu-file", {{"max_bytes", "4"}},
+       {app_token("app-o"), {download, {200, "application/octet-stream", "0123456789"}}}, "",
+       [&](const bj::value& r) {
+         EXPECT_EQ(r.at("outputJson").at("sizeBytes"), 10);
+         EXPECT_EQ(r.at("detailJson").at("maxBytes"), 8388608);
+       }},
       {"drive read: an announced length above the limit", "drive.file.read", "feishu-file",
        {{"maxBytes", 4}},
        {app_token("app-t"), {download, {200, "application/octet-stream", "0123456789"}}},
