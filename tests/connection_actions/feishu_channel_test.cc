@@ -57,6 +57,32 @@ esac
     auto saved = call(0, "save_config", bj::object{{"config", std::move(config)}});
     ASSERT_TRUE(saved && saved->at("ok").as_bool());
   }
+  // The Feishu channel with the test app, its domain the fake unless another one is given.
+  void save_feishu_channel(std::optional<bj::value> domain = std::nullopt) {
+    bj::object channel{{"enabled", true}, {"appId", "cli_desktop"}, {"appSecret", kAppSecret}};
+    channel["domain"] = domain ? *domain : bj::value(fake_.origin());
+    if (channel["domain"].is_null()) channel.erase("domain");
+    save(bj::object{{"channels", bj::object{{"feishu", std::move(channel)}}}});
+  }
+  // A resource of the channel with these actions, each granted on it.
+  void grant_resource(std::string id, std::string kind, std::string source_ref,
+                      bj::array capabilities) {
+    ok("connection_upsert_resource",
+       bj::object{{"input", bj::object{{"id", id},
+                                       {"instanceId", "channel:feishu"},
+                                       {"kind", std::move(kind)},
+                                       {"displayName", "Granted " + id},
+                                       {"capabilityIds", capabilities},
+                                       {"sourceRef", std::move(source_ref)}}}});
+    for (const bj::value& capability : capabilities) {
+      ok("connection_upsert_grant",
+         bj::object{{"input", bj::object{{"instanceId", "channel:feishu"},
+                                         {"resourceId", id},
+                                         {"capabilityId", capability},
+                                         {"scopeKind", "capability"},
+                                         {"scopeId", capability}}}});
+    }
+  }
   bj::value discover(std::string instance, bj::array domains, bool persist,
                      std::optional<std::string> query = std::nullopt) {
     bj::object input{
@@ -169,41 +195,14 @@ struct FeishuActionCase {
 
 TEST_F(FeishuDesktopTest, DocumentAndDriveActionsOnGrantedResources) {
   start_desktop();
-  save(bj::object{{"channels", bj::object{{"feishu", bj::object{{"enabled", true},
-                                                                {"appId", "cli_desktop"},
-                                                                {"appSecret", kAppSecret},
-                                                                {"domain", fake_.origin()}}}}}});
+  save_feishu_channel();
   ok("connection_get_instance", bj::object{{"instanceId", "channel:feishu"}});
-  struct Resource {
-    std::string id;
-    std::string kind;
-    std::string source_ref;
-    bj::array capabilities;
-  };
-  const Resource resources[] = {
-      {"feishu-doc", "document", "https://tenant.feishu.cn/docx/doxAbc?from=wiki#part",
-       bj::array{"document.read", "document.write"}},
-      {"feishu-doc-readonly", "document", "feishu/doc/doxRead/", bj::array{"document.read"}},
-      {"feishu-file", "drive", "feishu/drive/boxFile", bj::array{"drive.file.read"}},
-      {"feishu-folder", "drive", "feishu/drive/fldRoot", bj::array{"drive.file.write"}},
-  };
-  for (const Resource& r : resources) {
-    ok("connection_upsert_resource",
-       bj::object{{"input", bj::object{{"id", r.id},
-                                       {"instanceId", "channel:feishu"},
-                                       {"kind", r.kind},
-                                       {"displayName", "Granted " + r.id},
-                                       {"capabilityIds", r.capabilities},
-                                       {"sourceRef", r.source_ref}}}});
-    for (const bj::value& capability : r.capabilities) {
-      ok("connection_upsert_grant",
-         bj::object{{"input", bj::object{{"instanceId", "channel:feishu"},
-                                         {"resourceId", r.id},
-                                         {"capabilityId", capability},
-                                         {"scopeKind", "capability"},
-                                         {"scopeId", capability}}}});
-    }
-  }
+  grant_resource("feishu-doc", "document", "https://tenant.feishu.cn/docx/doxAbc?from=wiki#part",
+                 bj::array{"document.read", "document.write"});
+  grant_resource("feishu-doc-readonly", "document", "feishu/doc/doxRead/",
+                 bj::array{"document.read"});
+  grant_resource("feishu-file", "drive", "feishu/drive/boxFile", bj::array{"drive.file.read"});
+  grant_resource("feishu-folder", "drive", "feishu/drive/fldRoot", bj::array{"drive.file.write"});
 
   const std::string app_token_path = "/open-apis/auth/v3/app_access_token/internal";
   const std::string doc = "/open-apis/docx/v1/documents/doxAbc";
@@ -487,25 +486,9 @@ TEST_F(FeishuDesktopTest, TheDomainSettingPicksTheOpenApiBase) {
   env_.set("NUVRA_ENDPOINT_LARK_OPEN_API", fake_.origin() + "/lark-base");
   env_.set("NUVRA_FEISHU_DOMAIN_OF_TEST", "lark");
   start_desktop();
-  const auto configure = [&](std::optional<bj::value> domain) {
-    bj::object channel{{"enabled", true}, {"appId", "cli_desktop"}, {"appSecret", kAppSecret}};
-    if (domain) channel["domain"] = *domain;
-    save(bj::object{{"channels", bj::object{{"feishu", std::move(channel)}}}});
-  };
-  configure(std::nullopt);
+  save_feishu_channel(bj::value(nullptr));
   ok("connection_get_instance", bj::object{{"instanceId", "channel:feishu"}});
-  ok("connection_upsert_resource",
-     bj::object{{"input", bj::object{{"id", "feishu-file"},
-                                     {"instanceId", "channel:feishu"},
-                                     {"kind", "drive"},
-                                     {"displayName", "File"},
-                                     {"capabilityIds", bj::array{"drive.file.read"}},
-                                     {"sourceRef", "feishu/drive/boxFile"}}}});
-  ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "channel:feishu"},
-                                                                {"resourceId", "feishu-file"},
-                                                                {"capabilityId", "drive.file.read"},
-                                                                {"scopeKind", "capability"},
-                                                                {"scopeId", "drive.file.read"}}}});
+  grant_resource("feishu-file", "drive", "feishu/drive/boxFile", bj::array{"drive.file.read"});
   struct Case {
     std::optional<bj::value> domain;
     std::string base;  // the path prefix the requests arrive under
@@ -522,7 +505,7 @@ TEST_F(FeishuDesktopTest, TheDomainSettingPicksTheOpenApiBase) {
   int key = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.domain ? bj::serialize(*c.domain) : "no domain");
-    configure(c.domain);
+    save_feishu_channel(c.domain ? *c.domain : bj::value(nullptr));
     fake_.script(c.base + "/open-apis/auth/v3/app_access_token/internal",
                  {200, "application/json", R"({"code":0,"app_access_token":"app-b"})"});
     fake_.script(c.base + "/open-apis/drive/v1/files/boxFile/download",
@@ -558,10 +541,7 @@ struct FeishuListingCase {
 
 TEST_F(FeishuDesktopTest, OpenApiListingRules) {
   start_desktop();
-  save(bj::object{{"channels", bj::object{{"feishu", bj::object{{"enabled", true},
-                                                                {"appId", "cli_desktop"},
-                                                                {"appSecret", kAppSecret},
-                                                                {"domain", fake_.origin()}}}}}});
+  save_feishu_channel();
   const std::string token_path = "/open-apis/auth/v3/app_access_token/internal";
   const auto json_reply = [](std::string body) {
     return testing::OAuthScriptedReply{200, "application/json", std::move(body)};
