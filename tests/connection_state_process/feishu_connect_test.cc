@@ -1,5 +1,6 @@
 // Feishu connects of head-less nuvra_desktop: the loopback fake stands in for the accounts
-// page and the open platform, and in one case for the installation's HTTP proxy.
+// page and the open platform, and in one case for the installation's HTTP proxy; the signed-in
+// user's token then carries the connection's actions.
 #include <signal.h>
 
 #include <string>
@@ -112,6 +113,57 @@ TEST_F(FeishuConnectDesktopTest, TokenAnswersInEitherPlaceAndTheirRefusals) {
   status = feishu_status();
   EXPECT_EQ(status.at("lifecycleState"), "connected") << bj::serialize(status);
   EXPECT_EQ(status.at("openId"), "ou_data");
+}
+
+// Once signed in, every action carries the user's own access token: no app or tenant token is
+// asked for, and the result names "user_access_token".
+TEST_F(FeishuConnectDesktopTest, ActionsCarryTheSignedInUsersToken) {
+  start_desktop();
+  provider_.script(std::string(kFeishuTokenPath),
+                   {200, "application/json",
+                    R"({"code":0,"data":{"access_token":" u-user-7 ","refresh_token":"r-7",)"
+                    R"("expires_in":7200,"open_id":"ou_7"}})"});
+  const std::string page = connect();
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page << read_file(log_);
+  ASSERT_TRUE(eventually([&] { return feishu_status().at("lifecycleState") == "connected"; }));
+  ok("connection_upsert_resource",
+     bj::object{{"input", bj::object{{"id", "feishu-doc"},
+                                     {"instanceId", "channel:feishu"},
+                                     {"kind", "document"},
+                                     {"displayName", "Doc"},
+                                     {"capabilityIds", bj::array{"document.read"}},
+                                     {"sourceRef", "feishu/doc/doxUser"}}}});
+  ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "channel:feishu"},
+                                                                {"resourceId", "feishu-doc"},
+                                                                {"capabilityId", "document.read"},
+                                                                {"scopeKind", "capability"},
+                                                                {"scopeId", "document.read"}}}});
+  const std::string doc = "/open-apis/docx/v1/documents/doxUser";
+  provider_.script(doc + "/raw_content",
+                   {200, "application/json", R"({"code":0,"data":{"content":"mine"}})"});
+  provider_.script(doc, {200, "application/json", R"({"code":0,"data":{}})"});
+  provider_.script(doc + "/blocks", {200, "application/json", R"({"code":0,"data":{}})"});
+  const bj::value read = ok(
+      "connection_execute_capability",
+      bj::object{{"input", bj::object{{"capabilityId", "document.read"},
+                                      {"resourceRefs", bj::array{"feishu-doc"}},
+                                      {"inputJson", bj::object{}},
+                                      {"invocationContext", bj::object{{"caller", "workflow"},
+                                                                       {"idempotencyKey", "u1"}}}}}});
+  ASSERT_TRUE(read.is_object());
+  EXPECT_EQ(read.at("status"), "completed") << bj::serialize(read);
+  EXPECT_EQ(read.at("outputJson").at("content"), "mine");
+  EXPECT_EQ(read.at("detailJson").at("credentialSource"), "user_access_token");
+  for (std::string_view path : {"/open-apis/auth/v3/app_access_token/internal",
+                                "/open-apis/auth/v3/tenant_access_token/internal"}) {
+    EXPECT_TRUE(provider_.requests_to(path).empty()) << path;
+  }
+  for (const std::string& path : {doc + "/raw_content", doc, doc + "/blocks"}) {
+    const auto seen = provider_.requests_to(path);
+    ASSERT_EQ(seen.size(), 1u) << path;
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer u-user-7") << path;
+  }
+  EXPECT_EQ(bj::serialize(read).find("u-user-7"), std::string::npos);
 }
 
 TEST_F(FeishuConnectDesktopTest, TheTokenRequestGoesThroughTheInstallationProxy) {

@@ -157,9 +157,8 @@ Result<FeishuAppCredentials> load_feishu_app_credentials(const bj::value& config
   if (!secret) return fail("Feishu appSecret is missing.");
   app.app_id = std::move(*id);
   app.app_secret = std::move(*secret);
-  app.domain =
-      account_object ? json_object_trimmed_string(*account_object, "domain") : std::nullopt;
-  if (!app.domain) app.domain = json_object_trimmed_string(*channel, "domain");
+  // The domain may come from the environment like the app's id and secret.
+  app.domain = pick("domain");
   return app;
 }
 

@@ -49,11 +49,6 @@ constexpr GrantedTokenTexts kDriveFileTexts{
 
 constexpr std::size_t kDownloadLimit = 8388608;
 
-constexpr GrantedTokenTexts kDocTokenTexts{
-    "Feishu document token is missing.", "Feishu document token must match the granted resource.",
-    "Feishu document resource must point to a concrete doc token.",
-    "Feishu document token contains unsupported characters."};
-
 Status check_resource(const records::ResolvedConnectionRoute& route, const FeishuAction& action) {
   if (!route.resource) return fail(std::string(action.no_resource));
   const auto& ids = route.resource->capability_ids;
@@ -199,8 +194,7 @@ ExecutorOutcome feishu_doc_read(const ConnectionActionEnv& env,
   if (auto checked = check_resource(route, kDocRead); !checked) {
     return plain_failure(checked.error().text());
   }
-  auto token = resolve_feishu_granted_token(route.resource->source_ref, input,
-                                            {"docToken", "doc_token"}, kDocTokenTexts);
+  auto token = resolve_feishu_doc_token(route.resource->source_ref, input);
   if (!token) return plain_failure(token.error().text());
   auto session = open_session(env, route, false);
   if (!session) return plain_failure(session.error().text());
@@ -348,8 +342,7 @@ ExecutorOutcome feishu_doc_write(const ConnectionActionEnv& env,
   if (auto checked = check_resource(route, kDocWrite); !checked) {
     return plain_failure(checked.error().text());
   }
-  auto token = resolve_feishu_granted_token(route.resource->source_ref, input,
-                                            {"docToken", "doc_token"}, kDocTokenTexts);
+  auto token = resolve_feishu_doc_token(route.resource->source_ref, input);
   if (!token) return plain_failure(token.error().text());
   auto plan = parse_feishu_append_input(*token, input);
   if (!plan) return plain_failure(plan.error().text());
@@ -489,6 +482,7 @@ ExecutorOutcome feishu_drive_read(const ConnectionActionEnv& env,
   const std::string lower = ascii_lowercase(type.value_or(""));
   const bool textual = lower.starts_with("text/") || lower.find("json") != std::string::npos ||
                        lower.find("xml") != std::string::npos ||
+                       lower.find("csv") != std::string::npos ||
                        lower.find("markdown") != std::string::npos;
   bj::value preview = nullptr;
   if (textual && is_valid_utf8(body)) preview = bj::string(truncate_chars(body, 4096));

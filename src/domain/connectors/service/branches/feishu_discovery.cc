@@ -1,4 +1,5 @@
 // The Feishu Open API listing of a discovery: wiki, calendars and drive, page by page.
+#include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "domain/connectors/catalog/lark_cli.h"
@@ -19,6 +20,20 @@ constexpr int kMaxPages = 50;
 std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
   if (!text || is_blank(*text)) return std::nullopt;
   return std::string(trim(*text));
+}
+
+// A caller's space id as one path segment: anything but a token character is percent-encoded,
+// so it cannot reach another endpoint ("/", "?", "#", dot segments).
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (is_feishu_token_text(std::string_view(&c, 1))) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
 }
 
 struct ListingFrame {
@@ -167,7 +182,7 @@ Result<FeishuOpenApiListing> discover_feishu_resources(
     Status listed;
     if (domain == "wiki") {
       if (frame.parent_ref) {
-        d.url = base + "/open-apis/wiki/v2/spaces/" + *frame.parent_ref + "/nodes";
+        d.url = base + "/open-apis/wiki/v2/spaces/" + path_segment(*frame.parent_ref) + "/nodes";
         d.endpoint = "wiki.v2.space.node.list";
       } else {
         d.url = base + "/open-apis/wiki/v2/spaces";

@@ -153,7 +153,12 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
   return std::nullopt;
 }
 
-std::optional<std::string> feishu_token_from_source_ref(const std::optional<std::string>& ref) {
+namespace {
+
+// The id a "/docx/" link names, else the last "/" segment; a document id also passes over
+// trailing "/", where a granted conversation or file then names nothing.
+std::optional<std::string> token_of_reference(const std::optional<std::string>& ref,
+                                              bool skip_trailing_slashes) {
   if (!ref) return std::nullopt;
   std::string_view text = trim(*ref);
   if (text.empty()) return std::nullopt;
@@ -162,12 +167,25 @@ std::optional<std::string> feishu_token_from_source_ref(const std::optional<std:
     token = text.substr(docx + 6);
     token = token.substr(0, token.find_first_of("?#/"));
   } else {
+    if (skip_trailing_slashes) {
+      while (text.ends_with('/')) text.remove_suffix(1);
+    }
     const auto slash = text.rfind('/');
     token = slash == std::string_view::npos ? text : text.substr(slash + 1);
   }
   token = trim(token);
   if (token.empty()) return std::nullopt;
   return std::string(token);
+}
+
+}  // namespace
+
+std::optional<std::string> feishu_token_from_source_ref(const std::optional<std::string>& ref) {
+  return token_of_reference(ref, false);
+}
+
+std::optional<std::string> feishu_docx_document_id(const std::optional<std::string>& text) {
+  return token_of_reference(text, true);
 }
 
 std::string infer_feishu_receive_id_type(std::string_view id) {
@@ -177,18 +195,42 @@ std::string infer_feishu_receive_id_type(std::string_view id) {
   return "user_id";
 }
 
-Result<std::string> resolve_feishu_granted_token(const std::optional<std::string>& source_ref,
-                                                 const bj::value& input,
-                                                 std::initializer_list<std::string_view> keys,
-                                                 const GrantedTokenTexts& texts) {
-  std::optional<std::string> requested = first_present_string(input, keys);
-  std::optional<std::string> granted = feishu_token_from_source_ref(source_ref);
+namespace {
+
+Result<std::string> pick_granted_token(const std::optional<std::string>& requested,
+                                       const std::optional<std::string>& granted,
+                                       const GrantedTokenTexts& texts) {
   if (requested && granted && *requested != *granted) return fail(std::string(texts.mismatch));
   std::optional<std::string> token = requested ? requested : granted;
   if (!token) return fail(std::string(texts.missing));
   if (*token == "manual" || *token == "default") return fail(std::string(texts.placeholder));
   if (!is_feishu_token_text(*token)) return fail(std::string(texts.characters));
   return *token;
+}
+
+constexpr GrantedTokenTexts kDocTokenTexts{
+    "Feishu document token is missing.", "Feishu document token must match the granted resource.",
+    "Feishu document resource must point to a concrete doc token.",
+    "Feishu document token contains unsupported characters."};
+
+}  // namespace
+
+Result<std::string> resolve_feishu_granted_token(const std::optional<std::string>& source_ref,
+                                                 const bj::value& input,
+                                                 std::initializer_list<std::string_view> keys,
+                                                 const GrantedTokenTexts& texts) {
+  return pick_granted_token(first_present_string(input, keys),
+                            feishu_token_from_source_ref(source_ref), texts);
+}
+
+Result<std::string> resolve_feishu_doc_token(const std::optional<std::string>& source_ref,
+                                             const bj::value& input) {
+  std::optional<std::string> requested = first_present_string(input, {"docToken", "doc_token"});
+  // Only a link is reduced: a bare token keeps every character for the checks that follow.
+  if (requested && requested->find('/') != std::string::npos) {
+    requested = feishu_docx_document_id(requested);
+  }
+  return pick_granted_token(requested, feishu_docx_document_id(source_ref), kDocTokenTexts);
 }
 
 Result<FeishuMessageTarget> resolve_feishu_message_target(const std::optional<std::string>& ref,

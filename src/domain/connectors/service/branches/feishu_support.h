@@ -30,6 +30,9 @@ std::optional<std::string> check_feishu_response(const boost::json::value& body,
                                                  std::string_view label);
 
 std::optional<std::string> feishu_token_from_source_ref(const std::optional<std::string>& ref);
+// The docx document id of a link or a bare id: after "/docx/" up to "?", "#" or "/", else the
+// last segment once trailing "/" are gone; none when nothing is left.
+std::optional<std::string> feishu_docx_document_id(const std::optional<std::string>& text);
 std::string infer_feishu_receive_id_type(std::string_view id);
 // The file name of a Content-Disposition value ("filename*=UTF-8''..." decoded, else
 // "filename=").
@@ -45,6 +48,10 @@ Result<std::string> resolve_feishu_granted_token(const std::optional<std::string
                                                  const boost::json::value& input,
                                                  std::initializer_list<std::string_view> keys,
                                                  const GrantedTokenTexts& texts);
+// The document token of the docx actions: document links, in the input as on the resource,
+// stand for the id they name.
+Result<std::string> resolve_feishu_doc_token(const std::optional<std::string>& source_ref,
+                                             const boost::json::value& input);
 
 struct FeishuMessageTarget {
   std::string receive_id;
