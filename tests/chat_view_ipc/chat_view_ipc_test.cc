@@ -634,6 +634,93 @@ TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
       << "a fenced reply is not exactly one JSON value";
   ASSERT_EQ(model_.requests().size(), 1u);
   EXPECT_NE(model_.requests()[0].body.find("STATE:\\n{\\\"schemaVersion\\\":1"), std::string::npos);
+
+  // Each reply is read as the decision record and held to the request's slices; one that does
+  // not read or fails a check is "invalid" and carries no choice.
+  auto intent_only = [&](int deadline) {
+    bj::object args = decision(deadline);
+    args["input"].as_object().erase("skillSelection");
+    return args;
+  };
+  const std::string intent =
+      R"("intent":{"choice":"code_edit","alternative":"code_diagnostics","strength":"clear",)"
+      R"("evidenceCodes":["e1"]})";
+  auto skills = [](std::string ids) {
+    return R"("skillSelection":{"orderedIds":)" + ids +
+           R"(,"primaryLoadRequiredId":null,"strength":"lean","evidenceCodes":["sr1"]})";
+  };
+  const std::string thirteen = [] {
+    std::string out = "[";
+    for (int i = 0; i < 13; ++i) out += i ? ",\"s1\"" : "\"s1\"";
+    return out + "]";
+  }();
+  const std::string intent_value = intent.substr(9);  // without its key
+  const struct {
+    const char* name;
+    bool both_slices;
+    std::string reply;
+    const char* outcome;
+  } replies[] = {
+      {"both slices", true, R"({"schemaVersion":1,)" + intent + "," + skills(R"(["s1"])") + "}",
+       "success"},
+      {"no skill", true, R"({"schemaVersion":1,)" + intent + "," + skills("[]") + "}", "success"},
+      {"array form", true, "[1," + intent_value + "," + skills(R"(["s1"])").substr(17) + "]",
+       "success"},
+      {"intent slice only", false, R"({"schemaVersion":1,)" + intent + "}", "success"},
+      {"intent slice only, array form", false, "[1," + intent_value + ",null]", "success"},
+      {"array form left short", false, "[1," + intent_value + "]", "invalid"},
+      {"a skill selection not asked for", false,
+       R"({"schemaVersion":1,)" + intent + "," + skills("[]") + "}", "invalid"},
+      {"version 2", true, R"({"schemaVersion":2,)" + intent + "," + skills("[]") + "}", "invalid"},
+      {"version 256", false, R"({"schemaVersion":256,)" + intent + "}", "invalid"},
+      {"version -1", false, R"({"schemaVersion":-1,)" + intent + "}", "invalid"},
+      {"a key of its own", false, R"({"schemaVersion":1,"note":1,)" + intent + "}", "invalid"},
+      {"intent null with an intent slice", true,
+       R"({"schemaVersion":1,"intent":null,)" + skills("[]") + "}", "invalid"},
+      {"a choice not offered", true,
+       R"({"schemaVersion":1,"intent":{"choice":"chat","strength":"clear","evidenceCodes":[]},)" +
+           skills("[]") + "}",
+       "invalid"},
+      {"an evidence code not supplied", true,
+       R"({"schemaVersion":1,"intent":{"choice":"code_edit","strength":"lean",)"
+       R"("evidenceCodes":["e9"]},)" +
+           skills("[]") + "}",
+       "invalid"},
+      {"a strength of its own", true,
+       R"({"schemaVersion":1,"intent":{"choice":"code_edit","strength":"sure",)"
+       R"("evidenceCodes":[]},)" +
+           skills("[]") + "}",
+       "invalid"},
+      {"the same skill twice", true,
+       R"({"schemaVersion":1,)" + intent + "," + skills(R"(["s1","s1"])") + "}", "invalid"},
+      {"13 skills", true, R"({"schemaVersion":1,)" + intent + "," + skills(thirteen) + "}",
+       "invalid"},
+      {"a skill not offered", true,
+       R"({"schemaVersion":1,)" + intent + "," + skills(R"(["s2"])") + "}", "invalid"},
+  };
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.name);
+    // Streamed as one delta, the text escaped as a JSON string.
+    FakeModelReply streamed;
+    streamed.pieces = {
+        FakeModelServer::sse(bj::serialize(bj::object{
+            {"choices",
+             bj::array{bj::object{{"index", 0}, {"delta", bj::object{{"content", r.reply}}}}}}})),
+        FakeModelServer::chat_finish("stop"), FakeModelServer::sse_done()};
+    model_.push(streamed);
+    const bj::value out =
+        ok("chat_decision_adjudicate", r.both_slices ? decision(1500) : intent_only(1500));
+    ASSERT_TRUE(out.is_object()) << bj::serialize(out);
+    EXPECT_EQ(out.at("outcome"), r.outcome) << bj::serialize(out);
+    if (std::string_view(r.outcome) == "invalid") {
+      EXPECT_EQ(out.at("intent"), nullptr);
+      EXPECT_EQ(out.at("skillSelection"), nullptr);
+    } else {
+      ASSERT_TRUE(out.at("intent").is_object()) << bj::serialize(out);
+      EXPECT_EQ(out.at("intent").at("choice"), "code_edit");
+      EXPECT_EQ(out.at("skillSelection").is_object(), r.both_slices);
+    }
+  }
 }
 
 TEST_F(ChatViewIpcTest, SessionsLeaveTwoSavedSnapshotsAndTheDefaultDetails) {

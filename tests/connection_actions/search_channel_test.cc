@@ -1,7 +1,7 @@
 // web.search through head-less nuvra_desktop: the built-in search against loopback Bing and
 // DuckDuckGo, the whole capability output, the run kept in app.db's search corpus and reused by
 // the next search on the topic (also after a kill and restart), a fresh search that no provider
-// can serve answered as not started, the source kinds a deep research search asks for, and a web
+// can serve answered as not started, a deep search's page reads and whole evidence records, the source kinds a deep research search asks for, and a web
 // search connection's test as one live search.
 #include <gtest/gtest.h>
 
@@ -209,6 +209,122 @@ TEST_F(SearchDesktopTest, DeepResearchAsksForTheSourceKindsItsWordsCallFor) {
       kinds.emplace_back(k.as_string());
     }
     EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+// A deep research search reads its best pages: a page is read or carries why not, matched back
+// to its result, and every evidence record of the output holds each of its members (absent
+// texts as null, empty lists as []).
+TEST_F(SearchDesktopTest, ADeepSearchReadsItsPagesAndWritesEveryRecordWhole) {
+  env_.set("NUVRA_SEARCH_PAGE_TEST_PUBLIC_HOSTS", "pages.test");
+  const std::string site = "http://pages.test:" + std::to_string(fake_.port());
+  auto item = [](const std::string& title, const std::string& link) {
+    return "<item><title>" + title + "</title><link>" + link + "</link><description>" + title +
+           " and what moved solar panel prices across the market this year.</description></item>";
+  };
+  fake_.route("/search", {200, "application/xml",
+                          "<rss><channel>" + item("Solar study read", site + "/read.html") +
+                              item("Solar study as PDF", site + "/study.pdf") +
+                              item("Solar study gone", site + "/gone.html") +
+                              "</channel></rss>"});
+  fake_.route("/read.html",
+              {200, "text/html; charset=utf-8",
+               "<html><head><title>Solar study</title><meta name=\"description\" "
+               "content=\"What solar costs\"></head><body><p>Solar panel prices fell by a "
+               "tenth this year, and installers expect the fall to go on.</p></body></html>"});
+  fake_.route("/study.pdf", {200, "application/pdf", "%PDF-1.4"});
+  fake_.route("/gone.html", {404, "text/html", "<html>gone</html>"});
+  start_desktop();
+  const bj::value done =
+      ok("connection_execute_capability", search(bj::object{{"query", "deep solar study"}}, "p1"));
+  const bj::value& out = done.at("outputJson");
+  ASSERT_TRUE(out.at("searchPlan").at("deepResearch").is_object()) << bj::serialize(out);
+
+  const struct {
+    const char* path;
+    const char* status;
+    bj::value error;
+  } pages[] = {
+      {"/read.html", "ready", nullptr},
+      {"/study.pdf", "skipped", "unsupported content type: application/pdf"},
+      {"/gone.html", "failed", "HTTP 404"},
+  };
+  const std::set<std::string> result_keys{
+      "id",        "title",       "url",          "snippet",         "claim",
+      "summary",   "impact",      "risk",         "observation",     "language",
+      "publishedAt", "sourceName", "sourceType",  "author",          "organization",
+      "evidencePreview", "provider", "rank",      "freshness",       "contentType",
+      "evidenceRef", "extracted", "rankingSignals"};
+  const std::set<std::string> page_keys{
+      "status",     "title",       "description",  "publishedAt",       "updatedAt",
+      "author",     "siteName",    "canonicalUrl", "contentType",       "schemaOrgDetected",
+      "openGraphDetected", "preview", "error"};
+  const bj::array& results = out.at("results").as_array();
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.path);
+    const auto found = std::find_if(results.begin(), results.end(), [&](const bj::value& r) {
+      return r.at("url") == (site + page.path).c_str();
+    });
+    ASSERT_NE(found, results.end()) << bj::serialize(results);
+    EXPECT_EQ(keys_of(*found), result_keys);
+    EXPECT_EQ(keys_of(found->at("rankingSignals")),
+              (std::set<std::string>{"queryMatch", "freshness", "authority", "providerScore",
+                                     "duplicateCount"}));
+    const bj::value& extracted = found->at("extracted");
+    ASSERT_TRUE(extracted.is_object()) << bj::serialize(*found);
+    EXPECT_EQ(keys_of(extracted), page_keys);
+    EXPECT_EQ(extracted.at("status"), page.status) << bj::serialize(extracted);
+    EXPECT_EQ(extracted.at("error"), page.error);
+    if (std::string_view(page.status) == "ready") {
+      EXPECT_EQ(extracted.at("title"), "Solar study");
+      EXPECT_EQ(extracted.at("contentType"), "text/html; charset=utf-8");
+    } else {
+      // A page not read carries only why.
+      for (const char* key : {"title", "description", "contentType", "preview"}) {
+        EXPECT_EQ(extracted.at(key), nullptr) << key;
+      }
+      EXPECT_EQ(extracted.at("schemaOrgDetected"), false);
+    }
+  }
+  const auto count = [&](std::string_view path) { return fake_.requests_to(path).size(); };
+  EXPECT_EQ(count("/read.html"), 1u);
+  EXPECT_EQ(count("/study.pdf"), 1u);
+  EXPECT_EQ(fake_.requests_to("/read.html").at(0).header("user-agent"),
+            "Mozilla/5.0 Nuvra/SearchExtract");
+
+  const struct {
+    const char* key;
+    std::set<std::string> members;
+  } records[] = {
+      {"verifier",
+       {"status", "evidenceRefCount", "freshEvidenceCount", "sourceTypeCount", "sourceFamilyCount",
+        "researchGradeSourceFamilyCount", "blocker"}},
+      {"groundingGate",
+       {"status", "reasonCode", "message", "requiredClusterCount", "groundedClusterCount",
+        "answerEvidenceRefs"}},
+      {"researchDossier",
+       {"status", "language", "overview", "keyFindings", "presentationHints", "evidenceRefs",
+        "provider"}},
+      {"taskProfile",
+       {"profileId", "selectionReason", "requiredSourceTypes", "privateCorpusFirst",
+        "freshnessRequired", "degradedReasons"}},
+      {"contentDigest",
+       {"status", "overview", "clusterSummary", "keySourceRefs", "qualityBuckets", "sourceMix",
+        "duplicateSummary", "freshnessSummary", "missingQualitySignals"}},
+  };
+  for (const auto& r : records) EXPECT_EQ(keys_of(out.at(r.key)), r.members) << r.key;
+  const bj::value& blocker = out.at("verifier").at("blocker");
+  if (blocker.is_object()) {
+    EXPECT_EQ(keys_of(blocker), (std::set<std::string>{"reasonCode", "message", "recoverable"}));
+    EXPECT_EQ(done.at("status"), "blocked");
+  } else {
+    EXPECT_EQ(blocker, nullptr);
+  }
+  for (const bj::value& score : out.at("sourceQuality").as_array()) {
+    EXPECT_EQ(keys_of(score),
+              (std::set<std::string>{"evidenceRef", "sourceType", "authorityScore",
+                                     "freshnessScore", "originalityScore", "queryMatchScore",
+                                     "qualityFlags"}));
   }
 }
 

@@ -1,8 +1,10 @@
 // The previs scene proposal through the desktop's outside test channel: refused inputs answer
 // before any run exists, read-only mode refuses, a started proposal answers its run id at once
 // and its run is closed by the background task (here without any text model configured), an
-// earlier run can be named only for the same shot, and cancelling an unknown run answers false.
+// earlier run can be named only for the same shot, and cancelling an unknown run answers false;
+// the model's reply read against the scene contract, each refusal closing the run with its text.
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 
 namespace nuvra {
 namespace {
@@ -163,6 +166,94 @@ TEST_F(SceneProposalChannelTest, StartedRunIsRecordedAndClosedByItsTask) {
               "Previous scene proposal does not belong to this shot")
         << node;
   }
+}
+
+// Each reply of a fake text model closes its own run: read as the proposal or refused with the
+// first check it fails, in the order the checks run.
+TEST_F(SceneProposalChannelTest, TheModelReplyIsHeldToTheSceneContract) {
+  testing::FakeModelServer model;
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", model.base_url());
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-previs");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "sk-previs-test");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_CONTEXT_WINDOW", "128000");
+  env_.set("HOME", (temp_path() / "home").string());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string look = R"({"kind":"lookAt","actorId":"a1","position":[0,1,0]})";
+  auto ops = [&](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + look;
+    return out + "]";
+  };
+  auto proposal = [&](std::string revision, std::string summary, std::string operations) {
+    return R"({"baseRevision":)" + revision + R"(,"summary":)" + summary +
+           R"(,"operations":)" + operations + "}";
+  };
+  const std::string good = proposal("3", R"("She looks up.")", ops(1));
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string error;    // empty: the proposal stands
+    std::string summary;  // of a standing proposal
+  } cases[] = {
+      {"plain", good, "", "She looks up."},
+      {"fenced as json", "```json\n" + good + "\n```", "", "She looks up."},
+      {"fenced bare", "  ```\n" + good + "\n```  ", "", "She looks up."},
+      {"opening fence only", "```json\n" + good, "Model proposal is not a JSON object", ""},
+      {"too long", good + std::string(16385, ' '), "Model proposal exceeded limit", ""},
+      {"prose", "Here it is.", "Model proposal is not a JSON object", ""},
+      {"an array", "[3]", "Model proposal is not a JSON object", ""},
+      {"revision as text", proposal(R"("3")", R"("s")", ops(1)),
+       "Model proposal fields do not match the scene contract", ""},
+      {"revision with a fraction", proposal("3.0", R"("s")", ops(1)),
+       "Model proposal fields do not match the scene contract", ""},
+      {"a key of its own", R"({"baseRevision":3,"summary":"s","operations":[],"note":1})",
+       "Model proposal fields do not match the scene contract", ""},
+      {"no summary", R"({"baseRevision":3,"operations":[]})",
+       "Model proposal fields do not match the scene contract", ""},
+      {"a kind that does not exist", proposal("3", R"("s")", R"([{"kind":"fly"}])"),
+       "Model proposal fields do not match the scene contract", ""},
+      {"stale", proposal("2", R"("s")", ops(1)), "Model proposal revision is stale", ""},
+      {"a control character", proposal("3", R"("a\u0007b")", ops(1)),
+       "Model proposal summary is invalid", ""},
+      {"no operations", proposal("3", R"("s")", "[]"),
+       "Model proposal operation count is invalid", ""},
+      {"25 operations", proposal("3", R"("s")", ops(25)),
+       "Model proposal operation count is invalid", ""},
+      {"a refused operation",
+       proposal("3", R"("s")", "[" + look + R"(,{"kind":"lookAt","actorId":"a1"}])"),
+       "Model proposal operation 2 is invalid", ""},
+      {"white space only", proposal("3", R"("  \t\n ")", ops(24)), "", "场景提案"},
+      {"long", proposal("3", "\"" + std::string(130, 'x') + "\"", ops(1)), "",
+       std::string(120, 'x')},
+      {"runs of white space", proposal("3", R"(" She \t looks\n up ")", ops(1)), "",
+       "She looks up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeModelReply reply;
+    // The reply streamed as one delta, its text escaped as a JSON string.
+    reply.pieces = {testing::FakeModelServer::sse(bj::serialize(bj::object{
+                        {"choices", bj::array{bj::object{
+                                        {"index", 0}, {"delta", bj::object{{"content", c.reply}}}}}}})),
+                    testing::FakeModelServer::chat_finish("stop"),
+                    testing::FakeModelServer::sse_done()};
+    model.push(reply);
+    const bj::object started = start(input());
+    ASSERT_TRUE(started.contains("runId")) << bj::serialize(started);
+    const bj::object run = closed_run(std::string(started.at("runId").as_string()));
+    if (HasFailure()) return;
+    if (c.error.empty()) {
+      ASSERT_EQ(run.at("status"), "succeeded") << bj::serialize(run);
+      const bj::value& made = run.at("outputJson").at("proposal");
+      EXPECT_EQ(made.at("summary"), c.summary.c_str());
+      EXPECT_EQ(made.at("baseRevision"), 3);
+    } else {
+      EXPECT_EQ(run.at("status"), "failed") << bj::serialize(run);
+      EXPECT_EQ(run.at("errorMessage"), c.error.c_str());
+    }
+  }
+  EXPECT_EQ(model.requests().size(), std::size(cases));
 }
 
 }  // namespace

@@ -227,6 +227,42 @@ TEST_F(MediaGenerationChannelTest, EveryRefusalAnswersItsTextAndWritesNoRow) {
                     bj::object{{"input", bj::object{{"capabilityId", "audio.generate"},
                                                     {"prompt", "x"}}}}),
             "暂不支持的媒体能力: audio.generate");
+  // The flat input is read whole before anything else: exact integers, true booleans, each
+  // asset with its kind; a key of its own is passed over.
+  const std::string flat = "invalid args `input` for command `generate_media_artifact`: ";
+  auto with = [](bj::object extra) {
+    bj::object input{{"capabilityId", "audio.generate"}, {"prompt", "x"}};
+    for (const auto& kv : extra) input[kv.key()] = kv.value();
+    return bj::object{{"input", std::move(input)}};
+  };
+  const std::vector<Case> flat_cases = {
+      {bj::object{{"input", bj::object{{"capabilityId", "image.generate"}}}},
+       flat + "missing field `prompt`"},
+      {bj::object{{"input", bj::object{{"capabilityId", "image.generate"}, {"prompt", nullptr}}}},
+       flat + "invalid type: null, expected a string"},
+      {with({{"durationSeconds", 4294967296}}),
+       flat + "invalid value: integer `4294967296`, expected u32"},
+      {with({{"durationSeconds", 5.0}}), flat + "invalid type: floating point `5.0`, expected u32"},
+      {with({{"seed", -1}}), flat + "invalid value: integer `-1`, expected u64"},
+      {with({{"seed", 1.0}}), flat + "invalid type: floating point `1.0`, expected u64"},
+      {with({{"generateAudio", "true"}}),
+       flat + "invalid type: string \"true\", expected a boolean"},
+      {with({{"mediaAssets", bj::array{bj::object{{"role", "reference_image"}}}}}),
+       flat + "missing field `kind`"},
+      {with({{"brandPalette", bj::object{{"id", "b"}}}}), flat + "missing field `colors`"},
+      // Read in full, the request goes on to the capability check.
+      {with({{"durationSeconds", 4294967295u},
+             {"seed", 18446744073709551615u},
+             {"generateAudio", nullptr},
+             {"referenceImagePaths", bj::array{}},
+             {"mediaAssets", bj::array{bj::object{{"kind", "image"}, {"note", 1}}}},
+             {"brandPalette", bj::object{{"id", "b"}, {"colors", bj::array{"#fff"}}}},
+             {"somethingElse", bj::array{1, 2}}}),
+       "暂不支持的媒体能力: audio.generate"},
+  };
+  for (const Case& c : flat_cases) {
+    EXPECT_EQ(refused("generate_media_artifact", c.args), c.error) << bj::serialize(c.args);
+  }
   EXPECT_EQ(rows(), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "domain/nuvra_search/page_fetch.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include <boost/url/parse.hpp>
 
@@ -43,6 +44,23 @@ std::string header_content_type(const HttpExchange& exchange) {
   return ascii_lowercase(*value);
 }
 
+// Process tests serve result pages on loopback under names they list in
+// NUVRA_SEARCH_PAGE_TEST_PUBLIC_HOSTS; an address literal never passes this way.
+bool listed_test_page_host(std::string_view host) {
+  const char* listed = std::getenv("NUVRA_SEARCH_PAGE_TEST_PUBLIC_HOSTS");
+  if (listed == nullptr || host.find_first_not_of("0123456789.:") == std::string_view::npos) {
+    return false;
+  }
+  std::string_view list(listed);
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (trim(list.substr(0, comma)) == host) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // The addresses the host may be reached at, pinned for the request, or none when any of them
 // is not public (or, in tests, loopback).
 std::optional<std::vector<std::string>> public_pins(std::string_view url) {
@@ -54,6 +72,10 @@ std::optional<std::vector<std::string>> public_pins(std::string_view url) {
   const std::uint16_t port = parsed->has_port()
                                  ? parsed->port_number()
                                  : (parsed->scheme_id() == boost::urls::scheme::https ? 443 : 80);
+  if (listed_test_page_host(host)) {
+    return std::vector<std::string>{std::string(parsed->encoded_host()) + ":" +
+                                    std::to_string(port) + ":127.0.0.1"};
+  }
   std::vector<db::DatabaseAddress> addresses;
   if (auto literal = db::parse_ip_literal(host, port)) {
     addresses.push_back(*literal);

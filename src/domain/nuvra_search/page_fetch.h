@@ -32,7 +32,8 @@ struct SearchPageClient {
 };
 
 // Loopback, private and link-local hosts are not fetched: a planted result must not read the
-// user's own network. Tests serving pages on loopback turn this on.
+// user's own network. Tests serving pages on loopback turn this on (process tests list the host
+// names that stand for loopback in NUVRA_SEARCH_PAGE_TEST_PUBLIC_HOSTS).
 void allow_loopback_pages_for_testing(bool allow);
 
 // Never fails: a page not read carries its status ("skipped", "failed") and error.

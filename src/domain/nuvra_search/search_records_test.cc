@@ -46,6 +46,29 @@ TEST(SearchEvidenceRecords, WrittenForms) {
        R"({"reasonCode":"date_conflict","summary":"Two dates","evidenceRefs":[]})"},
       {to_json_text(KeyFinding{"c", "s", "", "", std::nullopt, {}}),
        R"({"claim":"c","summary":"s","impact":"","risk":"","observation":null,"evidenceRefs":[]})"},
+      {to_json_text(ResearchVerifier{"passed", 3, 1, 2, 2, 1, std::nullopt}),
+       R"({"status":"passed","evidenceRefCount":3,"freshEvidenceCount":1,"sourceTypeCount":2,)"
+       R"("sourceFamilyCount":2,"researchGradeSourceFamilyCount":1,"blocker":null})"},
+      {to_json_text(ResearchVerifier{
+           "blocked", 0, 0, 0, 0, 0,
+           VerifierBlocker{"source_evidence_missing", "No evidence.", false}}),
+       R"({"status":"blocked","evidenceRefCount":0,"freshEvidenceCount":0,"sourceTypeCount":0,)"
+       R"("sourceFamilyCount":0,"researchGradeSourceFamilyCount":0,"blocker":)"
+       R"({"reasonCode":"source_evidence_missing","message":"No evidence.","recoverable":false}})"},
+      // The compact text the corpus keeps: field order, no spaces.
+      {to_json_text(GroundingGate{"passed", std::nullopt, "Grounded.", 1, 2, {"e1"}}),
+       R"({"status":"passed","reasonCode":null,"message":"Grounded.","requiredClusterCount":1,)"
+       R"("groundedClusterCount":2,"answerEvidenceRefs":["e1"]})"},
+      {to_json_text(NormalizedSearchResult{}),
+       R"({"id":"","title":"","url":"","snippet":"","claim":null,"summary":null,"impact":null,)"
+       R"("risk":null,"observation":null,"language":null,"publishedAt":null,"sourceName":"",)"
+       R"("sourceType":"","author":null,"organization":null,"evidencePreview":null,)"
+       R"("provider":"","rank":0,"freshness":"","contentType":"","evidenceRef":"",)"
+       R"("extracted":null,"rankingSignals":{"queryMatch":0.0,"freshness":0.0,"authority":0.0,)"
+       R"("providerScore":0.0,"duplicateCount":0}})"},
+      {to_json_text(ResearchDossier{"empty", "en", "", {}, {"H", {}}, {}, std::nullopt}),
+       R"({"status":"empty","language":"en","overview":"","keyFindings":[],)"
+       R"("presentationHints":{"headline":"H","sections":[]},"evidenceRefs":[],"provider":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -136,6 +136,24 @@ void push_unique_text(std::vector<std::string>& list, std::string_view text) {
   if (std::ranges::find(list, text) == list.end()) list.emplace_back(text);
 }
 
+bool source_kind_satisfies(std::string_view offered, std::string_view required) {
+  return offered == required || (offered == "official" && required == "research");
+}
+
+std::optional<std::string> first_evidence_ref(std::span<const NormalizedSearchResult> results) {
+  for (const NormalizedSearchResult& r : results) {
+    if (!trim(r.evidence_ref).empty()) return r.evidence_ref;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> source_graph_refs(std::span<const NormalizedSearchResult> results) {
+  std::vector<std::string> out;
+  out.reserve(results.size());
+  for (const NormalizedSearchResult& r : results) out.push_back("source_graph:" + r.source_name);
+  return out;
+}
+
 std::optional<std::string> known_source_type(std::string_view source_name, std::string_view url) {
   std::string kind = classify_source_type(source_name, url);
   if (kind == "unknown") return std::nullopt;

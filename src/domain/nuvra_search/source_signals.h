@@ -32,6 +32,17 @@ bool is_research_grade_source(const SourceQualityScore& score, bool strict);
 bool is_primary_evidence_candidate(const SourceQualityScore& score, bool freshness_required);
 void push_unique_text(std::vector<std::string>& list, std::string_view text);
 
+// An offered kind of source meets a required one when they are equal; an official source also
+// stands in for a required research source, never the other way round. (The research verifier's
+// own coverage test, `source_type_satisfies`, lets a research source stand in for an official
+// one.)
+bool source_kind_satisfies(std::string_view offered, std::string_view required);
+
+// The `evidenceRef` of the first result that has one that is not blank.
+std::optional<std::string> first_evidence_ref(std::span<const NormalizedSearchResult> results);
+// "source_graph:" and the result's source name, one per result, repeats kept.
+std::vector<std::string> source_graph_refs(std::span<const NormalizedSearchResult> results);
+
 // The kind of source ("aggregator", "official", ...) of a lower-cased source name and URL, or
 // none for one not known.
 using SourceTypeClassifier =

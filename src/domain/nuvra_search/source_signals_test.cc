@@ -1,6 +1,8 @@
-// Source kinds by host and URL, domain quality from stored rows, and primary evidence.
+// Source kinds by host and URL, domain quality from stored rows, primary evidence, which kind
+// of source meets a required one, and the projections of the result list.
 #include "domain/nuvra_search/source_signals.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,42 @@ TEST(SourceSignals, PrimaryEvidence) {
   push_unique_text(list, "a");
   push_unique_text(list, "A");
   EXPECT_EQ(list, (std::vector<std::string>{"a", "A"}));
+}
+
+// Only an official source stands in for a required research source; the verifier's own
+// coverage test goes the other way.
+TEST(SourceSignals, OfferedKindMeetsRequiredKind) {
+  const struct {
+    const char* offered;
+    const char* required;
+    bool met;
+  } cases[] = {
+      {"official", "official", true}, {"official", "research", true},
+      {"research", "official", false}, {"docs", "docs", true},
+      {"media", "official", false},   {"Official", "official", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(source_kind_satisfies(c.offered, c.required), c.met)
+        << c.offered << " for " << c.required;
+  }
+}
+
+TEST(SourceSignals, ResultProjections) {
+  std::vector<NormalizedSearchResult> results(3);
+  results[0].evidence_ref = " \t";
+  results[0].source_name = "a.example";
+  results[1].evidence_ref = "search_result:brave:2";
+  results[1].source_name = "b.example";
+  results[2].evidence_ref = "search_result:brave:3";
+  results[2].source_name = "a.example";
+  EXPECT_EQ(first_evidence_ref(results), "search_result:brave:2");
+  EXPECT_EQ(first_evidence_ref(std::span(results).first(1)), std::nullopt);
+  EXPECT_EQ(first_evidence_ref({}), std::nullopt);
+  EXPECT_EQ(source_graph_refs(results),
+            (std::vector<std::string>{"source_graph:a.example", "source_graph:b.example",
+                                      "source_graph:a.example"}));
+  EXPECT_TRUE(source_graph_refs({}).empty());
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "domain/nuvra_search/source_signals.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
@@ -349,9 +351,8 @@ Status write_dossier_row(Connection& db, const std::string& kind, const std::str
           : "research_dossier:" + sha256_hex_of_bytes(input.topic).substr(0, 12);
   std::vector<std::string> graph = input.source_graph_refs;
   if (graph.empty()) {
-    for (std::size_t i = 0; i < input.results.size() && i < 20; ++i) {
-      graph.push_back("source_graph:" + input.results[i].source_name);
-    }
+    graph = domain::nuvra_search::source_graph_refs(
+        std::span(input.results).first(std::min<std::size_t>(input.results.size(), 20)));
   }
   const std::string now = format_rfc3339(nuvra::now());
   auto stmt = db.prepare(
