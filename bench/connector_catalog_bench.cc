@@ -156,8 +156,9 @@ Setup& setup() {
 std::size_t catalog_of(std::vector<std::unique_ptr<catalog::ConnectorAdapter>> adapters) {
   auto inputs = cc::load_connection_projection_inputs(false);
   if (!inputs) std::abort();
-  const catalog::ConnectorCatalogContribution projection =
-      catalog::build_connection_projection(adapters, cc::projection_context(*inputs));
+  // As the listings build it: the rows shared with the kept catalog, not copied.
+  const catalog::SharedConnectionProjection projection =
+      catalog::build_shared_connection_projection(adapters, cc::projection_context(*inputs));
   return projection.definitions.size() + projection.instances.size() + projection.resources.size();
 }
 

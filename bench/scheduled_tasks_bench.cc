@@ -1,13 +1,16 @@
 // Scheduled tasks: the worst cron search ("0 0 29 2 *" with no 29 February within the year,
 // so all 527,040 minutes are looked at) against a bare loop of as many zone conversions; and a
-// due task's claim, owner-run start and terminal commit against four bare single-row
-// BEGIN IMMEDIATE transactions on a connection with the same pragmas (one per transaction the
-// pass commits).
+// due task's claim, owner-run start and terminal commit against the same statements issued by
+// hand, and against four bare single-row BEGIN IMMEDIATE transactions on a connection with the
+// same pragmas (one per transaction the pass commits).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <date/tz.h>
 
@@ -17,7 +20,9 @@
 #include "domain/scheduled_tasks/schedules.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "paired.h"
+#include "statement_replay.h"
 #include "storage/app_database.h"
+#include "storage_plane/roots.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -157,6 +162,41 @@ int main(int argc, char** argv) {
                                  [] { benchmark::DoNotOptimize(bare_zone_conversions()); }, 15,
                                  std::chrono::milliseconds(200)));
   if (!scheduled_pass().ready) return 1;
+  // The floor the pass is measured against: its own statements (its four transactions with the
+  // ledger run, its events and its lease) recorded from one pass and issued by hand on app.db.
+  // The task stays; the slot the pass served is renewed each round, as each pass serves a new
+  // one, with the ids the pass made. The claim's update finds the task moved on by then and
+  // changes no row, so the floor is a row short.
+  std::vector<bench_replay::Recorded> statements;
+  {
+    auto due = st::load_scheduled_task(scheduled_pass().task.id);
+    if (!due || !due->next_run_at) return 1;
+    std::int64_t changes = 0;
+    if (!bench_replay::record_pooled(
+            nuvra::storage_plane::app_db_path(), [] { return scheduled_pass().run(); },
+            statements, {*due->next_run_at}, changes, {due->id})) {
+      return 1;
+    }
+    auto app_db = nuvra::storage::open_app_database();
+    if (!app_db) return 1;
+    bool replayed = false;
+    const std::int64_t hand = bench_replay::changes_of(
+        *app_db, [&] { replayed = bench_replay::replay(*app_db, statements, 1); });
+    std::printf("one pass: %zu statements, %lld rows changed; by hand %lld\n", statements.size(),
+                static_cast<long long>(changes), static_cast<long long>(hand));
+    if (!replayed || hand + 1 != changes) {
+      std::fprintf(stderr, "the statements by hand do not change the pass's rows\n");
+      return 1;
+    }
+  }
+  auto app_db = nuvra::storage::open_app_database();
+  if (!app_db) return 1;
+  std::uint64_t round = 1;
+  bench_bare::print_overhead(
+      "claim, owner start, terminal commit, attempt vs its statements by hand (goal <= 3)",
+      bench_paired::paired_ratio(
+          [&] { failed |= !scheduled_pass().run(); },
+          [&] { failed |= !bench_replay::replay(*app_db, statements, ++round); }));
   auto bare_db = open_bare();
   if (!bare_db) return 1;
   bench_bare::print_overhead(

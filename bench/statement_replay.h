@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -156,8 +157,10 @@ inline int trace_statement(unsigned, void* ctx, void* p, void* x) {
   return 0;
 }
 
-// Marks the values a replay renews (see record).
-inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::string>& ids) {
+// Marks the values a replay renews (see record); a text in `kept` stays as it is (an id of a
+// row every replay works on, shaped like a generated one).
+inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::string>& ids,
+                          const std::vector<std::string>& kept = {}) {
   std::vector<std::string> seen;
   auto index_of = [&](const std::string& text) -> std::uint64_t {
     for (std::size_t k = 0; k < seen.size(); ++k)
@@ -175,7 +178,10 @@ inline void mark_renewals(std::vector<Recorded>& out, const std::vector<std::str
       // A text that holds a chosen id (an idempotency key made from the run id) is renewed
       // whole, as the id is.
       for (const auto& id : ids) named |= text->find(id) != std::string::npos;
-      if (named)
+      const bool keep = std::find(kept.begin(), kept.end(), *text) != kept.end();
+      if (keep)
+        continue;
+      else if (named)
         r.renew[k] = *text + "-";
       else if (is_uuid_tail(*text))
         r.renew[k] = text->substr(0, text->size() - 36);
@@ -211,7 +217,8 @@ bool record(nuvra::storage::Connection& c, Call&& call, std::vector<Recorded>& o
 // would leave a recording that changes fewer rows.
 template <class Call>
 bool record_pooled(const std::filesystem::path& path, Call&& call, std::vector<Recorded>& out,
-                   const std::vector<std::string>& ids, std::int64_t& changes) {
+                   const std::vector<std::string>& ids, std::int64_t& changes,
+                   const std::vector<std::string>& kept = {}) {
   constexpr std::size_t kTraced = 4;
   // Lives on if a traced connection cannot be found again, since its trace points here.
   auto* sink = new detail::Sink{&out};
@@ -257,7 +264,7 @@ bool record_pooled(const std::filesystem::path& path, Call&& call, std::vector<R
   const bool sound = ok && !sink->failed;
   delete sink;
   if (!sound) return false;
-  detail::mark_renewals(out, ids);
+  detail::mark_renewals(out, ids, kept);
   return true;
 }
 

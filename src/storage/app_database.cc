@@ -20,6 +20,7 @@
 
 #include "storage/data_root_guard.h"
 #include "storage/migrations.h"
+#include "storage/settings_watch.h"
 #include "storage_plane/roots.h"
 #include "utils/time.h"
 
@@ -212,11 +213,14 @@ bool reset_for_reuse(Connection& connection) {
   }
   // Attached databases would be seen by the next user.
   if (sqlite3_db_name(db, 2) != nullptr) return false;
+  // The settings are read back only after a use that ran something able to change them: the
+  // read costs more than most uses' own statements.
+  const bool touched = settings_may_have_changed(connection);
   std::int64_t temp_objects = 0;
-  std::int64_t synchronous = 0;
-  std::int64_t size_limit = 0;
+  std::int64_t synchronous = 1;
+  std::int64_t size_limit = kJournalSizeLimitBytes;
   std::int64_t query_only = 0;
-  {
+  if (touched) {
     Result<Statement> settings = connection.prepare(kSettingsQuery);
     if (!settings) return false;
     Result<StepResult> row = settings->step();
@@ -244,6 +248,7 @@ bool reset_for_reuse(Connection& connection) {
     return false;
   }
   if (query_only != 0 && !connection.exec("PRAGMA query_only = OFF")) return false;
+  forget_settings_changes(connection);
   return true;
 }
 

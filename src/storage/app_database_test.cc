@@ -114,6 +114,41 @@ TEST_F(AppDatabaseTest, ReusedConnectionsStartLikeFreshOnes) {
   EXPECT_TRUE(tx) << "the next user could not begin: " << tx.error().text();
 }
 
+// The settings are read back only after a use that may have changed them: a setting changed
+// again by a statement the connection kept from an earlier use is restored, and a plain use
+// after that leaves the restored settings as they are.
+TEST_F(AppDatabaseTest, SettingsChangedByAKeptStatementAreRestored) {
+  const std::string cases[] = {
+      "PRAGMA synchronous = FULL",
+      "PRAGMA journal_size_limit = 1024",
+  };
+  for (const std::string& sql : cases) {
+    SCOPED_TRACE(sql);
+    sqlite3* used = nullptr;
+    for (int use = 0; use < 2; ++use) {
+      auto db = open_opc_database(db_path());
+      ASSERT_TRUE(db) << db.error().text();
+      if (use == 0) used = db->handle();
+      ASSERT_EQ(db->handle(), used) << "the idle connection was not reused";
+      auto st = db->prepare(sql);
+      ASSERT_TRUE(st) << st.error().text();
+      ASSERT_TRUE(st->run());
+    }
+    // A use that ran nothing but ordinary statements in between.
+    {
+      auto db = open_opc_database(db_path());
+      ASSERT_TRUE(db) << db.error().text();
+      ASSERT_EQ(db->handle(), used);
+      ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS plain (v INTEGER)"));
+    }
+    auto next = open_opc_database(db_path());
+    ASSERT_TRUE(next) << next.error().text();
+    ASSERT_EQ(next->handle(), used);
+    EXPECT_EQ(scalar_int(*next, "PRAGMA synchronous"), 1);
+    EXPECT_EQ(scalar_int(*next, "PRAGMA journal_size_limit"), kJournalSizeLimitBytes);
+  }
+}
+
 TEST_F(AppDatabaseTest, ConnectionsWithTemporaryOrAttachedDatabasesAreNotReused) {
   const std::string cases[] = {
       "CREATE TEMP TABLE scratch (v INTEGER)",

@@ -5,8 +5,13 @@
 #include <sqlite3.h>
 
 #include <list>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include "storage/settings_watch.h"
 
 namespace nuvra::storage {
 
@@ -28,7 +33,58 @@ bool only_blank(const char* text) {
   return true;
 }
 
+// What the authorizer saw compiled on one handle: whether something that may change the
+// connection's settings was, and which statements were such (a kept one runs again
+// uncompiled).
+struct SettingsWatch {
+  bool touched = true;
+  std::unordered_set<sqlite3_stmt*> touching;
+};
+
+// The watch of each open handle, for settings_watch.h.
+struct Watches {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, std::unique_ptr<SettingsWatch>> by_handle;
+
+  SettingsWatch* add(sqlite3* db) {
+    std::lock_guard lock(mutex);
+    auto& watch = by_handle[db];
+    watch = std::make_unique<SettingsWatch>();
+    return watch.get();
+  }
+  void remove(sqlite3* db) {
+    std::unique_ptr<SettingsWatch> gone;
+    std::lock_guard lock(mutex);
+    auto it = by_handle.find(db);
+    if (it == by_handle.end()) return;
+    gone = std::move(it->second);
+    by_handle.erase(it);
+  }
+  SettingsWatch* find(sqlite3* db) {
+    std::lock_guard lock(mutex);
+    auto it = by_handle.find(db);
+    return it == by_handle.end() ? nullptr : it->second.get();
+  }
+};
+
+// Never destroyed: connections may close while the process exits.
+Watches& watches() {
+  static Watches* const all = new Watches();
+  return *all;
+}
+
 }  // namespace
+
+bool settings_may_have_changed(const Connection& connection) {
+  const SettingsWatch* watch =
+      connection.handle() == nullptr ? nullptr : watches().find(connection.handle());
+  return watch == nullptr || watch->touched;
+}
+
+void forget_settings_changes(const Connection& connection) {
+  if (connection.handle() == nullptr) return;
+  if (SettingsWatch* watch = watches().find(connection.handle())) watch->touched = false;
+}
 
 // Statements not in use, most recently returned first. Kept apart from the Connection so that
 // moving the connection leaves statements pointing at the right place.
@@ -36,6 +92,7 @@ struct Statement::Cache {
   sqlite3* db = nullptr;
   std::list<std::pair<std::string, sqlite3_stmt*>> entries;
   std::unordered_map<std::string_view, decltype(entries)::iterator> index;
+  SettingsWatch* watch = nullptr;  // owned by watches(), as long as the handle is open
 
   sqlite3_stmt* take(std::string_view sql) {
     auto it = index.find(sql);
@@ -44,12 +101,18 @@ struct Statement::Cache {
     auto entry = it->second;
     index.erase(it);
     entries.erase(entry);
+    if (watch != nullptr && watch->touching.contains(stmt)) watch->touched = true;
     return stmt;
+  }
+
+  void finalize(sqlite3_stmt* stmt) {
+    if (watch != nullptr) watch->touching.erase(stmt);
+    sqlite3_finalize(stmt);
   }
 
   void give_back(std::string sql, sqlite3_stmt* stmt) {
     if (db == nullptr || index.contains(sql)) {
-      sqlite3_finalize(stmt);
+      finalize(stmt);
       return;
     }
     sqlite3_reset(stmt);
@@ -58,18 +121,27 @@ struct Statement::Cache {
     index.emplace(entries.front().first, entries.begin());
     if (entries.size() > kStatementCacheCapacity) {
       index.erase(entries.back().first);
-      sqlite3_finalize(entries.back().second);
+      finalize(entries.back().second);
       entries.pop_back();
     }
   }
 
-  void close() {
+  void close();
+  void close_entries() {
     index.clear();
     for (auto& [sql, stmt] : entries) sqlite3_finalize(stmt);
     entries.clear();
     db = nullptr;
   }
 };
+
+
+
+void Statement::Cache::close() {
+  close_entries();
+  if (db != nullptr) watches().remove(db);
+  watch = nullptr;
+}
 
 // --- Statement ---
 
@@ -270,6 +342,8 @@ void Connection::abandon() {
   home_.reset();
   // The cached statements are left unfinalized with the handle they belong to.
   if (cache_) {
+    if (cache_->db != nullptr) watches().remove(cache_->db);
+    cache_->watch = nullptr;
     cache_->index.clear();
     cache_->entries.clear();
     cache_->db = nullptr;
@@ -311,8 +385,31 @@ Result<Connection> Connection::open(const std::filesystem::path& path, bool read
   connection.path_ = path;
   connection.cache_ = std::make_shared<Statement::Cache>();
   connection.cache_->db = db;
+  // Only watches: a PRAGMA may set a setting, and temporary objects or an attached database
+  // would be seen by the connection's next user.
+  const auto watch_settings = [](void* watch, int action, const char*, const char*, const char*,
+                                 const char*) -> int {
+    switch (action) {
+      case SQLITE_PRAGMA:
+      case SQLITE_ATTACH:
+      case SQLITE_CREATE_TEMP_INDEX:
+      case SQLITE_CREATE_TEMP_TABLE:
+      case SQLITE_CREATE_TEMP_TRIGGER:
+      case SQLITE_CREATE_TEMP_VIEW:
+      case SQLITE_CREATE_VTABLE:
+        static_cast<SettingsWatch*>(watch)->touched = true;
+        break;
+      default:
+        break;
+    }
+    return SQLITE_OK;
+  };
+  connection.cache_->watch = watches().add(db);
+  sqlite3_set_authorizer(db, watch_settings, connection.cache_->watch);
   return connection;
 }
+
+
 
 Status Connection::exec(std::string_view sql) {
   std::string owned(sql);
@@ -330,14 +427,20 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
+  SettingsWatch* watch = cache_->watch;
+  const bool touched_before = watch != nullptr && watch->touched;
+  if (watch != nullptr) watch->touched = false;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  const bool touches = watch != nullptr && watch->touched;
+  if (watch != nullptr) watch->touched = touched_before || touches;
   if (rc != SQLITE_OK) return fail(db_message(db_));
   if (stmt == nullptr) return fail("empty SQL statement");
+  if (touches) watch->touching.insert(stmt);
   // Only the first statement would run; refusing keeps the rest from being silently dropped.
   std::string rest(tail, sql.data() + sql.size());
   if (!only_blank(rest.c_str())) {
-    sqlite3_finalize(stmt);
+    cache_->finalize(stmt);
     return fail("more than one SQL statement given to prepare; use exec for batches");
   }
   return Statement(stmt, cache_, std::string(sql));

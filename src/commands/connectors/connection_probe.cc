@@ -242,9 +242,9 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
                                       &bundled_feishu_plugin_manifest_path};
   };
   const catalog::ProjectionContext context = context_of(config);
-  catalog::ConnectorCatalogContribution projection =
-      catalog::build_connection_projection(adapters, context);
-  NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));
+  const catalog::SharedConnectionProjection projection =
+      catalog::build_shared_connection_projection(adapters, context);
+  NUVRA_TRY(store::sync_shared_connection_projection(projection.instances, projection.resources));
   NUVRA_TRY_LET(std::optional<records::ConnectionInstance> instance,
                 store::get_app_connection_instance(id));
   if (!instance) return fail("连接实例不存在: {}", id);

@@ -263,10 +263,10 @@ Status load_connection_capability_view(storage::Connection& connection,
                                            &google_oauth_client_configured,
                                            &gateway_env_value,
                                            &feishu_runtime_plugin_version};
-  catalog::ConnectorCatalogContribution projection =
-      catalog::build_connection_projection(catalog::built_in_connector_adapters(), context);
-  NUVRA_TRY(
-      store::sync_connection_projection(connection, projection.instances, projection.resources));
+  const catalog::SharedConnectionProjection projection =
+      catalog::build_shared_connection_projection(catalog::built_in_connector_adapters(), context);
+  NUVRA_TRY(store::sync_shared_connection_projection(connection, projection.instances,
+                                                     projection.resources));
   return store_media_generation_grants(projection.instances);
 }
 
@@ -318,6 +318,14 @@ Result<std::vector<catalog::ConnectorDefinition>> load_connector_definitions(
 
 Status store_media_generation_grants(
     const std::vector<domain::connectors::records::ConnectionInstance>& instances) {
+  std::vector<const domain::connectors::records::ConnectionInstance*> rows;
+  rows.reserve(instances.size());
+  for (const auto& instance : instances) rows.push_back(&instance);
+  return store_media_generation_grants(rows);
+}
+
+Status store_media_generation_grants(
+    std::span<const domain::connectors::records::ConnectionInstance* const> instances) {
   static const MediaCapabilities kMedia[] = {
       {"ai-providers", {"image.generate", "video.generate"}},
       {"audio",
@@ -328,7 +336,8 @@ Status store_media_generation_grants(
   // there is one, as every projection build passes here.
   std::vector<std::pair<const domain::connectors::records::ConnectionInstance*, std::string_view>>
       offered;
-  for (const auto& instance : instances) {
+  for (const auto* row : instances) {
+    const auto& instance = *row;
     if (instance.status != "configured") continue;
     const MediaCapabilities* list = instance.connector_id == "ai-providers" ? &kMedia[0]
                                     : instance.kind == "audio"              ? &kMedia[1]

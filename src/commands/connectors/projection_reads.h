@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,8 @@ Status load_connection_capability_view(storage::Connection& connection,
 // media-generation capability it offers, unless an active grant of that capability covers it.
 Status store_media_generation_grants(
     const std::vector<domain::connectors::records::ConnectionInstance>& instances);
+Status store_media_generation_grants(
+    std::span<const domain::connectors::records::ConnectionInstance* const> instances);
 
 // (instance id, capability id) of grants without a resource whose capability is their scope.
 std::set<std::pair<std::string, std::string>> active_capability_grant_keys(

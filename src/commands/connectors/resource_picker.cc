@@ -64,9 +64,9 @@ Result<OrderedJson> pick_connection_resources(const ConnectionResourcePickerInpu
   NUVRA_TRY_LET(ConnectionProjectionInputs inputs, load_connection_projection_inputs(true));
   const catalog::ProjectionContext context = projection_context(inputs);
   const auto adapters = catalog::built_in_connector_adapters();
-  catalog::ConnectorCatalogContribution projection =
-      catalog::build_connection_projection(adapters, context);
-  NUVRA_TRY(store::sync_connection_projection(projection.instances, projection.resources));
+  const catalog::SharedConnectionProjection projection =
+      catalog::build_shared_connection_projection(adapters, context);
+  NUVRA_TRY(store::sync_shared_connection_projection(projection.instances, projection.resources));
   NUVRA_TRY_LET(auto instance, store::get_app_connection_instance(id));
   if (!instance) return fail("连接实例不存在: {}", id);
 

@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -12,6 +16,15 @@ namespace nuvra::domain::connectors::catalog {
 namespace {
 
 namespace bj = boost::json;
+
+// In the order of the pieces, each id once (the first stays).
+template <class T>
+void append_unseen(std::vector<const T*>& out, std::unordered_set<std::string_view>& seen,
+                   const std::vector<T>& rows) {
+  for (const T& row : rows) {
+    if (seen.insert(row.id).second) out.push_back(&row);
+  }
+}
 
 template <class T>
 void dedup_by_id(std::vector<T>& list) {
@@ -71,6 +84,76 @@ void add_saved_config(const auth::ConnectionAuthRegistry& registry, ConnectionIn
   api_key->as_object()["savedConfig"] = std::move(saved_config);
 }
 
+// Every instance of a piece finished as the projection shows it; this depends on the
+// registry only, so a kept piece stays finished while the registry is unchanged.
+void finish_instances(const auth::ConnectionAuthRegistry& registry,
+                      std::vector<ConnectionInstance>& instances) {
+  for (ConnectionInstance& instance : instances) {
+    if (bj::object* meta = instance.metadata_json.if_object();
+        meta && !meta->contains("resourceDiscovery")) {
+      (*meta)["resourceDiscovery"] = unsupported_discovery();
+    }
+    add_saved_config(registry, instance);
+  }
+}
+
+std::shared_ptr<const ConnectorCatalogContribution> finished_piece(
+    const ConnectorAdapter& adapter, const ProjectionContext& context) {
+  auto piece = std::make_shared<ConnectorCatalogContribution>(adapter.catalog(context));
+  finish_instances(context.registry, piece->instances);
+  return piece;
+}
+
+// The finished pieces of the adapters that give a cache key, with what they were built from.
+struct KeptPiece {
+  std::string adapter_id;
+  std::string key;
+  auth::ConnectionAuthRegistry registry;
+  std::shared_ptr<const ConnectorCatalogContribution> piece;
+};
+
+struct KeptPieces {
+  std::mutex mutex;
+  std::vector<KeptPiece> pieces;
+};
+
+// Never destroyed: listings may run on other threads while the process exits.
+KeptPieces& kept_pieces() {
+  static KeptPieces* const kept = new KeptPieces();
+  return *kept;
+}
+
+std::shared_ptr<const ConnectorCatalogContribution> piece_of(const ConnectorAdapter& adapter,
+                                                             const ProjectionContext& context) {
+  std::optional<std::string> key = adapter.catalog_cache_key(context);
+  if (!key) return finished_piece(adapter, context);
+  KeptPieces& kept = kept_pieces();
+  const std::string_view id = adapter.id();
+  {
+    std::lock_guard lock(kept.mutex);
+    for (const KeptPiece& k : kept.pieces) {
+      if (k.adapter_id == id && k.key == *key && k.registry == context.registry) return k.piece;
+    }
+  }
+  // Built outside the lock: two listings at once may both build it, and the later one is kept.
+  std::shared_ptr<const ConnectorCatalogContribution> piece = finished_piece(adapter, context);
+  KeptPiece fresh{std::string(id), std::move(*key), context.registry, piece};
+  std::shared_ptr<const ConnectorCatalogContribution> replaced;
+  {
+    std::lock_guard lock(kept.mutex);
+    auto found = std::find_if(kept.pieces.begin(), kept.pieces.end(),
+                              [&](const KeptPiece& k) { return k.adapter_id == id; });
+    if (found == kept.pieces.end()) {
+      kept.pieces.push_back(std::move(fresh));
+    } else {
+      // The old rows go when their last listing lets go of them, outside the lock.
+      replaced = std::exchange(found->piece, nullptr);
+      *found = std::move(fresh);
+    }
+  }
+  return piece;
+}
+
 }  // namespace
 
 void dedup_connection_projection(ConnectorCatalogContribution& projection) {
@@ -79,19 +162,44 @@ void dedup_connection_projection(ConnectorCatalogContribution& projection) {
   dedup_by_id(projection.resources);
 }
 
+SharedConnectionProjection build_shared_connection_projection(
+    const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
+    const ProjectionContext& context) {
+  SharedConnectionProjection out;
+  out.pieces.reserve(adapters.size());
+  std::size_t definitions = 0;
+  std::size_t instances = 0;
+  std::size_t resources = 0;
+  for (const auto& adapter : adapters) {
+    out.pieces.push_back(piece_of(*adapter, context));
+    definitions += out.pieces.back()->definitions.size();
+    instances += out.pieces.back()->instances.size();
+    resources += out.pieces.back()->resources.size();
+  }
+  out.definitions.reserve(definitions);
+  out.instances.reserve(instances);
+  out.resources.reserve(resources);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(std::max({definitions, instances, resources}));
+  for (const auto& piece : out.pieces) append_unseen(out.definitions, seen, piece->definitions);
+  seen.clear();
+  for (const auto& piece : out.pieces) append_unseen(out.instances, seen, piece->instances);
+  seen.clear();
+  for (const auto& piece : out.pieces) append_unseen(out.resources, seen, piece->resources);
+  return out;
+}
+
 ConnectorCatalogContribution build_connection_projection(
     const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
     const ProjectionContext& context) {
+  const SharedConnectionProjection shared = build_shared_connection_projection(adapters, context);
   ConnectorCatalogContribution out;
-  for (const auto& adapter : adapters) merge_catalog_contribution(out, adapter->catalog(context));
-  dedup_connection_projection(out);
-  for (ConnectionInstance& instance : out.instances) {
-    if (bj::object* meta = instance.metadata_json.if_object();
-        meta && !meta->contains("resourceDiscovery")) {
-      (*meta)["resourceDiscovery"] = unsupported_discovery();
-    }
-    add_saved_config(context.registry, instance);
-  }
+  out.definitions.reserve(shared.definitions.size());
+  out.instances.reserve(shared.instances.size());
+  out.resources.reserve(shared.resources.size());
+  for (const ConnectorDefinition* row : shared.definitions) out.definitions.push_back(*row);
+  for (const ConnectionInstance* row : shared.instances) out.instances.push_back(*row);
+  for (const ResourceHandle* row : shared.resources) out.resources.push_back(*row);
   return out;
 }
 

@@ -10,6 +10,10 @@ std::vector<ConnectorDefinition> ConnectorAdapter::definitions(
   return catalog(context).definitions;
 }
 
+std::optional<std::string> ConnectorAdapter::catalog_cache_key(const ProjectionContext&) const {
+  return std::nullopt;
+}
+
 std::optional<records::ConnectionTestResult> ConnectorAdapter::check_configuration(
     const ProjectionContext&, const records::ConnectionInstance&) const {
   return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "domain/connectors/auth/auth_projection.h"
+#include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/managed_oauth/managed_oauth.h"
 #include "domain/connectors/provider_pool/provider_oauth.h"
 #include "domain/connectors/provider_pool/request_tables.h"
@@ -80,6 +82,9 @@ class ProviderPoolAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return load_provider_pool_catalog(context.registry);
   }
+  std::optional<std::string> catalog_cache_key(const ProjectionContext& context) const override {
+    return provider_pool_catalog_key(context.registry);
+  }
   std::optional<records::ConnectionTestResult> check_configuration(
       const ProjectionContext&, const records::ConnectionInstance& instance) const override {
     return probe_provider_pool_connection(instance);
@@ -97,6 +102,28 @@ class ProviderPoolAdapter final : public ConnectorAdapter {
 };
 
 }  // namespace
+
+std::string provider_pool_catalog_key(const auth::ConnectionAuthRegistry& registry) {
+  std::string key;
+  for (const auto& slot : builder_slots()) {
+    const ProviderPoolLetterBuilder builder = slot.load();
+    key += fmt::format("{:x},", reinterpret_cast<std::uintptr_t>(builder));
+  }
+  // Which providers the broker manages decides their managed OAuth descriptors.
+  if (const auto brokers = managed_oauth::managed_oauth_broker_providers_setting()) {
+    key += '+';
+    key += *brokers;
+  }
+  key += '\0';
+  // The auth snapshots tell whether a refresh authorization has run out, which changes with
+  // time and not with the registry.
+  for (const auto& [id, state] : registry.connections) {
+    if (state.auth && state.auth->refresh_expires_at) {
+      key += auth::is_timestamp_expired(state.auth->refresh_expires_at) ? '1' : '0';
+    }
+  }
+  return key;
+}
 
 void install_provider_pool_letter_builder(char letter, ProviderPoolLetterBuilder builder) {
   if (letter < 'a' || letter > 'z') return;

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "domain/connectors/auth/auth_records.h"
 #include "domain/connectors/catalog/catalog_records.h"
@@ -28,6 +31,9 @@ std::optional<std::string> normalize_provider_auth_kind(const boost::json::value
 void attach_managed_oauth_descriptors(ConnectorCatalogContribution& catalog);
 void overlay_connection_state(ConnectorCatalogContribution& catalog,
                               const auth::ConnectionAuthRegistry& registry);
+// What the loaded catalog derives from besides the registry: the installed builders, the
+// broker's managed providers, and which refresh authorizations have run out by now.
+std::string provider_pool_catalog_key(const auth::ConnectionAuthRegistry& registry);
 ConnectorCatalogContribution load_provider_pool_catalog(
     const auth::ConnectionAuthRegistry& registry);
 // None for an instance that is not the provider pool's.

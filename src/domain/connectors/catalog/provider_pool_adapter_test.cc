@@ -7,9 +7,11 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/catalog/adapter_registry.h"
+#include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -135,6 +137,56 @@ TEST(ProviderPoolCatalog, EachListingStartsFromTheInstalledBuilders) {
   EXPECT_EQ(changed.definitions[0].id, "kilo");
   EXPECT_EQ(changed.definitions[1].id, "koi");
   EXPECT_TRUE(none.definitions.empty());
+}
+
+// The projection keeps the provider pool's finished rows between listings: each listing must
+// still show what its registry, the broker setting and the clock say now.
+TEST(ProviderPoolCatalog, KeptRowsFollowWhatTheyDeriveFrom) {
+  testing::ScopedEnv env;
+  env.unset("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS");
+  ManualClock clock(*parse_rfc3339("2026-05-01T10:00:00+00:00"));
+  ScopedClockForTesting installed(clock);
+  install_provider_pool_letter_builder('q', [](ConnectorCatalogContribution& c) {
+    add_pool_provider(c, "quill", "oauth2", true, "quill", true);
+  });
+  std::vector<std::unique_ptr<ConnectorAdapter>> adapters;
+  adapters.push_back(make_provider_pool_adapter());
+  const bj::value config = bj::object();
+  const bj::value mcp = bj::object();
+  const auto listed = [&](const auth::ConnectionAuthRegistry& registry) {
+    const ProjectionContext context{config, mcp, registry};
+    return build_connection_projection(adapters, context);
+  };
+  const auth::ConnectionAuthRegistry empty;
+  auth::ConnectionAuthRegistry connected;
+  connected.connections["app:quill"] = pool_entry("app:quill", "quill", L::kConnected, true);
+  connected.connections["app:quill"].auth->refresh_expires_at = "2026-05-01T11:00:00+00:00";
+
+  const ConnectorCatalogContribution before = listed(empty);
+  const ConnectorCatalogContribution signed_in = listed(connected);
+  env.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "quill");
+  const ConnectorCatalogContribution brokered = listed(connected);
+  clock.advance(std::chrono::hours(2));
+  const ConnectorCatalogContribution lapsed = listed(connected);
+  const ConnectorCatalogContribution again = listed(empty);
+  install_provider_pool_letter_builder('q', nullptr);
+  const ConnectorCatalogContribution uninstalled = listed(empty);
+
+  ASSERT_EQ(before.instances.size(), 1u);
+  EXPECT_EQ(before.instances[0].status, "not-configured");
+  EXPECT_EQ(before.resources[0].status, "not-configured");
+  ASSERT_EQ(signed_in.instances.size(), 1u);
+  EXPECT_EQ(signed_in.instances[0].status, "configured");
+  EXPECT_EQ(signed_in.resources[0].status, "configured");
+  EXPECT_EQ(signed_in.instances[0].metadata_json.at("oauth").at("refreshExhausted"), false);
+  EXPECT_FALSE(signed_in.instances[0].metadata_json.as_object().contains("managedOAuth"));
+  EXPECT_TRUE(brokered.instances[0].metadata_json.as_object().contains("managedOAuth"));
+  EXPECT_EQ(lapsed.instances[0].metadata_json.at("oauth").at("refreshExhausted"), true);
+  // Back to an empty registry, with the projection's own additions still in the rows.
+  EXPECT_EQ(again.instances[0].status, "not-configured");
+  EXPECT_EQ(again.instances[0].metadata_json.at("resourceDiscovery").at("mode"), "unsupported");
+  EXPECT_TRUE(uninstalled.instances.empty());
+  EXPECT_TRUE(uninstalled.definitions.empty());
 }
 
 TEST(ProviderPoolCatalog, OAuthEntriesCarryTheirRuntime) {

@@ -87,10 +87,16 @@ std::optional<std::string> managed_oauth_contract_error(const ManagedOAuthDescri
   return managed_oauth_contract_error(contract);
 }
 
-bool is_managed_oauth_broker_provider(std::string_view provider_id) {
+std::optional<std::string_view> managed_oauth_broker_providers_setting() {
   const char* raw = std::getenv("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS");
-  if (raw == nullptr || !is_valid_utf8(raw)) return false;
-  std::string_view rest = raw;
+  if (raw == nullptr) return std::nullopt;
+  return std::string_view(raw);
+}
+
+bool is_managed_oauth_broker_provider(std::string_view provider_id) {
+  const std::optional<std::string_view> raw = managed_oauth_broker_providers_setting();
+  if (!raw || !is_valid_utf8(*raw)) return false;
+  std::string_view rest = *raw;
   while (true) {
     const std::size_t comma = rest.find(',');
     if (trim(rest.substr(0, comma)) == provider_id) return true;

@@ -53,7 +53,10 @@ struct ManagedOAuthContract {
 std::optional<std::string> managed_oauth_contract_error(const ManagedOAuthContract& contract);
 std::optional<std::string> managed_oauth_contract_error(const ManagedOAuthDescriptor& descriptor);
 
-// The variable NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS is read at each call; ids compare exactly.
+// The variable NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS as it stands now (a comma-separated list of
+// provider ids); none when unset.
+std::optional<std::string_view> managed_oauth_broker_providers_setting();
+// The variable is read at each call; ids compare exactly.
 bool is_managed_oauth_broker_provider(std::string_view provider_id);
 std::optional<ManagedOAuthDescriptor> managed_oauth_descriptor_for(std::string_view provider_id);
 // "nuvra_broker_v1" with a contract that passes.

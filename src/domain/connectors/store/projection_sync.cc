@@ -2,6 +2,7 @@
 #include "domain/connectors/store/projection_sync.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/core.h>
 #include <boost/json/array.hpp>
@@ -109,11 +110,19 @@ Status upsert_resource(Connection& c, const ResourceHandle& r, const std::string
   return s.run();
 }
 
-Status sync_in(Connection& c, const std::vector<ConnectionInstance>& instances,
-               const std::vector<ResourceHandle>& resources, const std::string& now) {
+const ConnectionInstance& row_of(const ConnectionInstance& row) { return row; }
+const ConnectionInstance& row_of(const ConnectionInstance* row) { return *row; }
+const ResourceHandle& row_of(const ResourceHandle& row) { return row; }
+const ResourceHandle& row_of(const ResourceHandle* row) { return *row; }
+
+// Over rows of the caller's own or rows shared with the catalog (pointers to them).
+template <class Instances, class Resources>
+Status sync_in(Connection& c, const Instances& instances, const Resources& resources,
+               const std::string& now) {
   // The freeze comes before the instance rows take their new digests.
   std::vector<std::string> drifted;
-  for (const ConnectionInstance& instance : instances) {
+  for (const auto& item : instances) {
+    const ConnectionInstance& instance = row_of(item);
     const std::optional<std::string> digest = foreign_host_catalog_digest(instance);
     if (!digest) continue;
     NUVRA_TRY_LET(std::optional<ConnectionInstance> stored,
@@ -133,13 +142,16 @@ Status sync_in(Connection& c, const std::vector<ConnectionInstance>& instances,
     }();
     if (!frozen) return fail("冻结外部主机目录漂移授权失败({}): {}", id, frozen.error());
   }
-  for (const ConnectionInstance& instance : instances) {
+  for (const auto& item : instances) {
+    const ConnectionInstance& instance = row_of(item);
     if (Status s = upsert_instance(c, instance, now); !s) {
       return fail("同步连接实例失败({}): {}", instance.id, s.error());
     }
   }
   std::vector<std::string> keep;
-  for (const ResourceHandle& resource : resources) {
+  keep.reserve(resources.size());
+  for (const auto& item : resources) {
+    const ResourceHandle& resource = row_of(item);
     if (Status s = upsert_resource(c, resource, now); !s) {
       return fail("同步连接资源失败({}): {}", resource.id, s.error());
     }
@@ -170,8 +182,24 @@ Status sync_in(Connection& c, const std::vector<ConnectionInstance>& instances,
   }
   NUVRA_TRY(delete_stale_projection_rows(c, "app_connection_resources", keep));
   std::vector<std::string> instance_ids;
-  for (const ConnectionInstance& instance : instances) instance_ids.push_back(instance.id);
+  instance_ids.reserve(instances.size());
+  for (const auto& item : instances) instance_ids.push_back(row_of(item).id);
   return delete_stale_projection_rows(c, "app_connection_instances", instance_ids);
+}
+
+template <class Instances, class Resources>
+Status sync_in_transaction(Connection& connection, const Instances& instances,
+                           const Resources& resources) {
+  // Immediate, not deferred: the sync reads before it writes, and a deferred transaction that
+  // has to upgrade to a write lock fails at once when another writer got in between.
+  auto tx = storage::Transaction::immediate(connection);
+  if (!tx) return fail("启动连接投影同步失败: {}", tx.error());
+  const std::string now = now_rfc3339();
+  NUVRA_TRY(sync_in(connection, instances, resources, now));
+  if (Status committed = tx->commit(); !committed) {
+    return fail("提交连接投影同步失败: {}", committed.error());
+  }
+  return ok();
 }
 
 }  // namespace
@@ -214,16 +242,19 @@ Status delete_stale_projection_rows(Connection& connection, std::string_view tab
 Status sync_connection_projection(Connection& connection,
                                   const std::vector<ConnectionInstance>& instances,
                                   const std::vector<ResourceHandle>& resources) {
-  // Immediate, not deferred: the sync reads before it writes, and a deferred transaction that
-  // has to upgrade to a write lock fails at once when another writer got in between.
-  auto tx = storage::Transaction::immediate(connection);
-  if (!tx) return fail("启动连接投影同步失败: {}", tx.error());
-  const std::string now = now_rfc3339();
-  NUVRA_TRY(sync_in(connection, instances, resources, now));
-  if (Status committed = tx->commit(); !committed) {
-    return fail("提交连接投影同步失败: {}", committed.error());
-  }
-  return ok();
+  return sync_in_transaction(connection, instances, resources);
+}
+
+Status sync_shared_connection_projection(Connection& connection,
+                                         std::span<const ConnectionInstance* const> instances,
+                                         std::span<const ResourceHandle* const> resources) {
+  return sync_in_transaction(connection, instances, resources);
+}
+
+Status sync_shared_connection_projection(std::span<const ConnectionInstance* const> instances,
+                                         std::span<const ResourceHandle* const> resources) {
+  NUVRA_TRY_LET(Connection connection, storage::open_app_database());
+  return sync_in_transaction(connection, instances, resources);
 }
 
 Status sync_connection_projection(const std::vector<ConnectionInstance>& instances,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ namespace nuvra::domain::connectors::store {
 Status sync_connection_projection(storage::Connection& connection,
                                   const std::vector<ConnectionInstance>& instances,
                                   const std::vector<ResourceHandle>& resources);
+// The same over rows the caller shares with someone else (the catalog's kept rows).
+Status sync_shared_connection_projection(storage::Connection& connection,
+                                         std::span<const ConnectionInstance* const> instances,
+                                         std::span<const ResourceHandle* const> resources);
+Status sync_shared_connection_projection(std::span<const ConnectionInstance* const> instances,
+                                         std::span<const ResourceHandle* const> resources);
 // On a connection of its own; the opener's error unchanged. Also named
 // sync_connection_projection_rows.
 Status sync_connection_projection(const std::vector<ConnectionInstance>& instances,
