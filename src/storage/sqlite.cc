@@ -135,8 +135,6 @@ struct Statement::Cache {
   }
 };
 
-
-
 void Statement::Cache::close() {
   close_entries();
   if (db != nullptr) watches().remove(db);
@@ -408,8 +406,6 @@ Result<Connection> Connection::open(const std::filesystem::path& path, bool read
   sqlite3_set_authorizer(db, watch_settings, connection.cache_->watch);
   return connection;
 }
-
-
 
 Status Connection::exec(std::string_view sql) {
   std::string owned(sql);
