@@ -1,6 +1,7 @@
 // The setup hook's steps in their fixed order, and the application-handle cells.
 #include "main/setup_hook.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -27,7 +28,7 @@
 #include "main/startup_tasks.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/install.h"
-#include "runtime_payload/status.h"
+#include "runtime_payload/records.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "platform/environment.h"
@@ -45,6 +46,30 @@ struct HandleCells {
 HandleCells& cells() {
   static HandleCells cells;
   return cells;
+}
+
+// The payload lines count from the hook's own start, not the process start.
+void log_runtime_payload_startup(const Result<runtime_payload::RuntimePayloadStatus>& payload,
+                                 std::chrono::steady_clock::time_point setup_started) {
+  const std::uint64_t ms = elapsed_ms(setup_started, std::chrono::steady_clock::now());
+  if (!payload) {
+    NUVRA_LOG_ERROR("nuvra::runtime_payload",
+                    "[RuntimePayload] startup hydrate failed (non-fatal, continuing): {}, "
+                    "setup_elapsed_ms={}",
+                    payload.error(), ms);
+  } else if (payload->expected.available) {
+    const auto& version = payload->expected.payload_version;
+    NUVRA_LOG_INFO("nuvra::runtime_payload",
+                   "[RuntimePayload] startup status ready={}, needs_hydration={}, target={}, "
+                   "payload_version={}, setup_elapsed_ms={}",
+                   payload->ready, payload->needs_hydration, payload->expected.target,
+                   version ? "Some(\"" + *version + "\")" : std::string("None"), ms);
+  } else {
+    NUVRA_LOG_INFO("nuvra::runtime_payload",
+                   "[RuntimePayload] startup skipped: bundled payload resource not available, "
+                   "setup_elapsed_ms={}",
+                   ms);
+  }
 }
 
 }  // namespace
@@ -102,6 +127,7 @@ std::shared_ptr<invoke::AppHandle> personal_agent_app_handle() {
 
 Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle> app,
                          const DesktopLaunchOptions& options) {
+  const auto setup_started = std::chrono::steady_clock::now();
   // Filled before any task starts, so code that emits from outside a command finds it.
   remember_app_handle(app);
 
@@ -113,18 +139,10 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   shell.manage<desktop_lifecycle::DesktopShell>(std::make_shared<ShellDesktop>(shell));
 
   // Non-fatal: a payload that needs work is hydrated in the background.
-  if (auto payload = runtime_payload::check_runtime_payload_on_startup(
-          [app](bool force) { runtime_payload::run_background_startup_hydrate(app, force); });
-      !payload) {
-    NUVRA_LOG_WARN("nuvra::runtime_payload",
-                   "[RuntimePayload] startup hydrate failed (non-fatal, continuing): {}, "
-                   "setup_elapsed_ms={}",
-                   payload.error(),
-                   elapsed_ms(options.started_at, std::chrono::steady_clock::now()));
-  } else {
-    NUVRA_LOG_INFO("nuvra::runtime_payload", "[RuntimePayload] startup status: {}",
-                   runtime_payload::serialize_runtime_payload_status(*payload));
-  }
+  log_runtime_payload_startup(
+      runtime_payload::check_runtime_payload_on_startup(
+          [app](bool force) { runtime_payload::run_background_startup_hydrate(app, force); }),
+      setup_started);
 
   // The scheduled-task daemon's operating-system task, registered again and started at every
   // start, on the blocking pool; nobody waits for it.
@@ -138,12 +156,13 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   // Claims the last process left are settled before any task can claim again.
   domain::personal_agents::set_personal_agent_event_handle(app);
   domain::personal_agents::recover_personal_agent_jobs();
-  domain::personal_agents::start_next_check_task();
-  domain::personal_agents::start_memory_review_task();
 
-  // The long-lived work, each task once per process.
+  // The long-lived work, each task once per process; the recoveries on the list run before its
+  // workers, and the assistant's own workers start after all of them.
   register_builtin_startup_tasks();
   startup_tasks().start_pending();
+  domain::personal_agents::start_memory_review_task();
+  domain::personal_agents::start_next_check_task();
   // Update checks every 300 s from now on; tests that start the desktop for other things turn
   // them off so no process reaches the release hosts uninvited.
   if (platform::env_text("NUVRA_UPDATE_COORDINATOR").value_or("") != "off") {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,9 +42,11 @@ class SetupHookTest : public nuvra::testing::TestEnvironment {
   using BuiltShell = std::unique_ptr<shell::Shell, std::function<void(shell::Shell*)>>;
 
   // A head-less shell whose setup hook is the desktop's, with the main window configured.
-  BuiltShell build(const DesktopLaunchOptions& options, bool with_main = true) {
+  BuiltShell build(const DesktopLaunchOptions& options, bool with_main = true,
+                   std::vector<shell::WindowConfig> more_windows = {}) {
     shell::ShellConfig config;
     if (with_main) config.windows.push_back(shell::WindowConfig{.label = "main"});
+    for (auto& w : more_windows) config.windows.push_back(std::move(w));
     shell::ShellBuilder builder;
     builder.kind(shell::ShellKind::kHeadless)
         .config(config)
@@ -119,6 +122,40 @@ TEST_F(SetupHookTest, StartupPerfCountsFromTheProcessStart) {
   ASSERT_TRUE(elapsed);
   EXPECT_GE(*elapsed, 250u);
   EXPECT_LT(*elapsed, 60'000u);
+}
+
+// A start with nothing to clean: the payload check says it was skipped (no payload ships with
+// the test program), and neither plugin pass has anything to report.
+TEST_F(SetupHookTest, AQuietStartLogsOnlyTheSkippedPayloadCheck) {
+  log::CaptureSink capture("info");
+  auto shell = build({.started_at = std::chrono::steady_clock::now()});
+  ASSERT_NE(shell, nullptr);
+  std::vector<std::string> payload;
+  for (const log::Record& r : capture.records()) {
+    EXPECT_FALSE(r.message.starts_with("[Plugins]")) << r.message;
+    if (r.message.starts_with("[RuntimePayload] startup ")) payload.push_back(r.message);
+  }
+  ASSERT_EQ(payload.size(), 1u);
+  constexpr std::string_view kSkipped =
+      "[RuntimePayload] startup skipped: bundled payload resource not available, "
+      "setup_elapsed_ms=";
+  EXPECT_TRUE(payload[0].starts_with(kSkipped)) << payload[0];
+  const std::string ms = payload[0].substr(kSkipped.size());
+  EXPECT_FALSE(ms.empty());
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << payload[0];
+}
+
+// An overlay the window layer still shows from before is hidden before anything else runs.
+TEST_F(SetupHookTest, TheComputerUseOverlayIsHiddenAtStart) {
+  auto shell = build({.started_at = std::chrono::steady_clock::now()}, true,
+                     {shell::WindowConfig{.label = "computer-use-overlay", .visible = true}});
+  ASSERT_NE(shell, nullptr);
+  auto overlay = shell->window("computer-use-overlay");
+  ASSERT_TRUE(overlay);
+  EXPECT_FALSE(overlay->visible);
+  auto main = shell->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->visible);
 }
 
 TEST_F(SetupHookTest, AMissingMainWindowIsLoggedAndTheHookStillSucceeds) {

@@ -59,6 +59,7 @@
 #include "commands/knowledge/watch_commands.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/mcp/mcp_commands.h"
+#include "commands/mcp/plugin_candidates.h"
 #include "commands/nuvra_link/nuvra_link_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
@@ -481,11 +482,13 @@ std::span<const StartupTask> startup_task_list() {
          commands::skills::practices::review::start_practice_review();
          return ok();
        }},
-      // MCP tool admission reads plugin states through the store from here on; then one
-      // reconciliation pass over every installed plugin, whose failure is logged, never fatal.
+      // MCP tool admission reads plugin states through the store from here on; MCP candidates
+      // left under plugins that are not enabled go; then one reconciliation pass over every
+      // installed plugin. Failures are logged, never fatal.
       {"plugin-runtime-effects",
        [] {
          domain::plugins::install_plugin_store_readers();
+         commands::mcp::run_startup_orphaned_plugin_mcp_route_cleanup();
          domain::plugins::run_startup_plugin_runtime_effect_reconciliation();
          return ok();
        }},
