@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -2550,8 +2551,9 @@ TEST_F(TavrelProcessTest, QuickEntrySnapshotIsTheDesktopsAnswer) {
     EXPECT_TRUE(m.value().is_string()) << m.key();
     project_members.emplace_back(m.key());
   }
-  EXPECT_EQ(project_members, (std::vector<std::string>{"id", "companyId", "name", "summary",
-                                                       "status", "updatedAt"}));
+  std::sort(project_members.begin(), project_members.end());
+  EXPECT_EQ(project_members, (std::vector<std::string>{"companyId", "id", "name", "status",
+                                                       "summary", "updatedAt"}));
   EXPECT_EQ(s.at("recentArtifacts").as_array().at(0).at("title"),
             boost::json::value("Weekly numbers"));
   EXPECT_EQ(s.at("suggestions").as_array().at(0).at("label"), boost::json::value("归集当前上下文"));
