@@ -20,8 +20,6 @@
 #include "desktop_lifecycle/tray_menu.h"
 #include "desktop_lifecycle/window_fit.h"
 #include "domain/personal_agents/job_queue.h"
-#include "domain/personal_agents/memory_review.h"
-#include "domain/personal_agents/next_checks.h"
 #include "domain/workflow_capabilities/desktop_handle.h"
 #include "main/shell/shell.h"
 #include "main/shell_desktop.h"
@@ -158,11 +156,9 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   domain::personal_agents::recover_personal_agent_jobs();
 
   // The long-lived work, each task once per process; the recoveries on the list run before its
-  // workers, and the assistant's own workers start after all of them.
+  // workers.
   register_builtin_startup_tasks();
   startup_tasks().start_pending();
-  domain::personal_agents::start_memory_review_task();
-  domain::personal_agents::start_next_check_task();
   // Update checks every 300 s from now on; tests that start the desktop for other things turn
   // them off so no process reaches the release hosts uninvited.
   if (platform::env_text("NUVRA_UPDATE_COORDINATOR").value_or("") != "off") {

@@ -82,13 +82,18 @@ class SetupWindowTest : public SetupHookTest, public ::testing::WithParamInterfa
 
 TEST_P(SetupWindowTest, BackgroundWorkLeavesTheMainWindowHidden) {
   const WindowCase& c = GetParam();
+  // A computer-use overlay the window layer still shows from before is hidden in every start.
   auto shell = build({.started_at = std::chrono::steady_clock::now(),
                       .launch_at_login = c.launch_at_login,
-                      .background_work = c.background_work});
+                      .background_work = c.background_work},
+                     true, {shell::WindowConfig{.label = "computer-use-overlay", .visible = true}});
   ASSERT_NE(shell, nullptr);
   auto main = shell->window("main");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->visible, c.visible_after);
+  auto overlay = shell->window("computer-use-overlay");
+  ASSERT_TRUE(overlay);
+  EXPECT_FALSE(overlay->visible);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetupWindowTest,
@@ -122,14 +127,10 @@ TEST_F(SetupHookTest, StartupPerfCountsFromTheProcessStart) {
   ASSERT_TRUE(elapsed);
   EXPECT_GE(*elapsed, 250u);
   EXPECT_LT(*elapsed, 60'000u);
-}
 
-// A start with nothing to clean: the payload check says it was skipped (no payload ships with
-// the test program), and neither plugin pass has anything to report.
-TEST_F(SetupHookTest, AQuietStartLogsOnlyTheSkippedPayloadCheck) {
-  log::CaptureSink capture("info");
-  auto shell = build({.started_at = std::chrono::steady_clock::now()});
-  ASSERT_NE(shell, nullptr);
+  // A start with nothing to clean: the payload check says it was skipped (no payload ships
+  // with the test program) and counts from the hook's own start, and neither plugin pass has
+  // anything to report.
   std::vector<std::string> payload;
   for (const log::Record& r : capture.records()) {
     EXPECT_FALSE(r.message.starts_with("[Plugins]")) << r.message;
@@ -139,23 +140,13 @@ TEST_F(SetupHookTest, AQuietStartLogsOnlyTheSkippedPayloadCheck) {
   constexpr std::string_view kSkipped =
       "[RuntimePayload] startup skipped: bundled payload resource not available, "
       "setup_elapsed_ms=";
-  EXPECT_TRUE(payload[0].starts_with(kSkipped)) << payload[0];
-  const std::string ms = payload[0].substr(kSkipped.size());
-  EXPECT_FALSE(ms.empty());
-  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << payload[0];
-}
-
-// An overlay the window layer still shows from before is hidden before anything else runs.
-TEST_F(SetupHookTest, TheComputerUseOverlayIsHiddenAtStart) {
-  auto shell = build({.started_at = std::chrono::steady_clock::now()}, true,
-                     {shell::WindowConfig{.label = "computer-use-overlay", .visible = true}});
-  ASSERT_NE(shell, nullptr);
-  auto overlay = shell->window("computer-use-overlay");
-  ASSERT_TRUE(overlay);
-  EXPECT_FALSE(overlay->visible);
-  auto main = shell->window("main");
-  ASSERT_TRUE(main);
-  EXPECT_TRUE(main->visible);
+  ASSERT_TRUE(payload[0].starts_with(kSkipped)) << payload[0];
+  std::uint64_t setup_ms = 0;
+  const char* digits = payload[0].data() + kSkipped.size();
+  auto [end, error] = std::from_chars(digits, payload[0].data() + payload[0].size(), setup_ms);
+  EXPECT_EQ(error, std::errc()) << payload[0];
+  EXPECT_EQ(end, payload[0].data() + payload[0].size()) << payload[0];
+  EXPECT_LT(setup_ms, *elapsed - 200) << "counted from the process start";
 }
 
 TEST_F(SetupHookTest, AMissingMainWindowIsLoggedAndTheHookStillSucceeds) {
