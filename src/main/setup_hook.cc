@@ -129,12 +129,17 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   // Filled before any task starts, so code that emits from outside a command finds it.
   remember_app_handle(app);
 
-  remember_personal_agent_app_handle(app);
   // Workflow computer-use nodes run only where a desktop is.
   domain::workflow_capabilities::register_workflow_desktop_handle(app);
 
   // What the lifecycle code reaches of the shell: windows, monitors, tray, shortcuts, autostart.
   shell.manage<desktop_lifecycle::DesktopShell>(std::make_shared<ShellDesktop>(shell));
+
+  // The long-lived work of the start-up list, each task once per process, started through the
+  // named task at the step that takes it.
+  register_builtin_startup_tasks();
+  StartupTaskList& tasks = startup_tasks();
+  tasks.start_through("browser-extension-offline-update");
 
   // Non-fatal: a payload that needs work is hydrated in the background.
   log_runtime_payload_startup(
@@ -151,41 +156,47 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
         desktop_lifecycle::log_scheduled_task_daemon_startup(outcome);
       });
 
+  // The scheduler, then the chat runs a killed process left are ended.
+  tasks.start_through("chat-restart-recovery");
+  // The first workflow capability projection, built 5 s after launch; nobody waits for it.
+  std::thread([] { commands::connectors::prewarm_workflow_capability_projection(); }).detach();
+
   // Claims the last process left are settled before any task can claim again.
   domain::personal_agents::set_personal_agent_event_handle(app);
   domain::personal_agents::recover_personal_agent_jobs();
+  remember_personal_agent_app_handle(app);
+  tasks.start_through("agent-step-recovery");
 
-  // The long-lived work, each task once per process; the recoveries on the list run before its
-  // workers.
-  register_builtin_startup_tasks();
-  startup_tasks().start_pending();
-  // Update checks every 300 s from now on; tests that start the desktop for other things turn
-  // them off so no process reaches the release hosts uninvited.
-  if (platform::env_text("NUVRA_UPDATE_COORDINATOR").value_or("") != "off") {
-    commands::app_update::start_app_update_coordinator(app);
-  }
-  // A sign-in a restart interrupted gets its callback listener back.
-  commands::provider_auth::spawn_provider_auth_startup_task(*app);
-  // Settles what a killed process left pending or refreshing, then keeps tokens fresh.
-  commands::connectors::start_connection_auth_maintenance(app);
   // With paired phones, the phone link's listeners come back on their saved ports.
   commands::nuvra_link::spawn_link_v1_listener_start(*app);
   commands::nuvra_link::include_phone_link(
       *app, [] { return commands::personal_agents::personal_agent_snapshot(std::nullopt); });
-  // The first workflow capability projection, built 5 s after launch; nobody waits for it.
-  std::thread([] { commands::connectors::prewarm_workflow_capability_projection(); }).detach();
+  // The channel polls, the plugin passes, then housekeeping and the workers, after every
+  // recovery; then the knowledge watchers.
+  tasks.start_through("channel-daemons");
+  tasks.start_through("plugin-runtime-effects");
+  tasks.start_through("assistant-next-checks");
+  tasks.start_through("knowledge-watchers");
 
   // The installed command-line adapters, detected in the background; nobody waits for it.
   std::thread([] { adapter_detect::warm_adapter_detect_cache(); }).detach();
 
+  tasks.start_through("desktop-observation");
   // One worker kept warm from the start, warmed on a thread of its own.
   std::thread([app] {
     (void)runtime::supervisor::warm_start(app,
                                           std::string(runtime::supervisor::kDesktopStartupReason));
   }).detach();
+  // Anything registered beyond the named steps.
+  tasks.start_pending();
 
   // Nothing a previous run left may keep control of the desktop.
   commands::computer_use::cleanup_computer_use_on_startup(*app);
+
+  // A sign-in a restart interrupted gets its callback listener back.
+  commands::provider_auth::spawn_provider_auth_startup_task(*app);
+  // Settles what a killed process left pending or refreshing, then keeps tokens fresh.
+  commands::connectors::start_connection_auth_maintenance(app);
 
   desktop_lifecycle::fit_main_window_to_screen(*app);
   // The web interface draws its own title bar.
@@ -199,6 +210,11 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   if (Status lifecycle = desktop_lifecycle::setup_desktop_lifecycle(*app, options.launch_at_login);
       !lifecycle) {
     NUVRA_LOG_WARN(kDesktopLogTarget, "[DesktopLifecycle] setup failed: {}", lifecycle.error());
+  }
+  // Update checks every 300 s from now on; tests that start the desktop for other things turn
+  // them off so no process reaches the release hosts uninvited.
+  if (platform::env_text("NUVRA_UPDATE_COORDINATOR").value_or("") != "off") {
+    commands::app_update::start_app_update_coordinator(app);
   }
 
   if (options.background_work) {
