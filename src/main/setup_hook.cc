@@ -175,7 +175,7 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   // recovery; then the knowledge watchers.
   tasks.start_through("channel-daemons");
   tasks.start_through("plugin-runtime-effects");
-  tasks.start_through("assistant-next-checks");
+  tasks.start_through("personal-followup-worker");
   tasks.start_through("knowledge-watchers");
 
   // The installed command-line adapters, detected in the background; nobody waits for it.

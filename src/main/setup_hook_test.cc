@@ -162,7 +162,7 @@ TEST_F(SetupHookTest, AMissingMainWindowIsLoggedAndTheHookStillSucceeds) {
       lifecycle.push_back(r.message);
     }
   }
-  ASSERT_EQ(lifecycle.size(), 1u);
+  ASSERT_EQ(lifecycle.size(), 1u) << ::testing::PrintToString(lifecycle);
   EXPECT_TRUE(
       lifecycle[0].starts_with("[DesktopLifecycle] failed to stay hidden for background work: "));
 }

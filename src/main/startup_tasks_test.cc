@@ -119,14 +119,14 @@ TEST(StartupTaskListTest, TheProcessListHoldsTheBuiltInTasksOnce) {
   for (const std::string& n : names) {
     for (std::string_view step :
          {"browser-extension-offline-update", "chat-restart-recovery", "agent-step-recovery",
-          "channel-daemons", "plugin-runtime-effects", "assistant-next-checks",
+          "channel-daemons", "plugin-runtime-effects", "personal-followup-worker",
           "knowledge-watchers", "desktop-observation"}) {
       if (n == step) steps.push_back(n);
     }
   }
   EXPECT_THAT(steps, ElementsAre("browser-extension-offline-update", "chat-restart-recovery",
                                  "agent-step-recovery", "channel-daemons",
-                                 "plugin-runtime-effects", "assistant-next-checks",
+                                 "plugin-runtime-effects", "personal-followup-worker",
                                  "knowledge-watchers", "desktop-observation"));
 }
 

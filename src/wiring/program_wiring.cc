@@ -538,6 +538,12 @@ std::span<const StartupTask> startup_task_list() {
          domain::personal_agents::start_next_check_task();
          return ok();
        }},
+      // Its first tick 60 s after the start; the scheduled-task daemon runs its own copy.
+      {"personal-followup-worker",
+       [] {
+         commands::scheduled_tasks::start_personal_followup_worker_once();
+         return ok();
+       }},
       // Every enabled watcher of a base with an index comes back; a failure is logged only.
       {"knowledge-watchers",
        [] {
