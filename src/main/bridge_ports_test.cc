@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/known_folders.h"
 #include "platform/override.h"
 #include "platform/package_identity.h"
 #include "platform/process_package_identity.h"
@@ -97,6 +100,13 @@ class BridgePortsTest : public nuvra::testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     storage_plane::reset_package_caches_for_testing();
+    // Work the setup hook tests left running (the workflow runner's rounds) may open the data
+    // folder while this process counts as packaged: the package has its folder, so they find a
+    // private one instead of ending the test program.
+    if (auto local = platform::known_folders().local_app_data_unredirected()) {
+      std::error_code ec;
+      std::filesystem::create_directories(*local / "Packages" / "Nuvra.Desktop_0123456789abc", ec);
+    }
   }
   void TearDown() override { storage_plane::reset_package_caches_for_testing(); }
 

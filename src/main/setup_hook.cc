@@ -1,6 +1,7 @@
 // The setup hook's steps in their fixed order, and the application-handle cells.
 #include "main/setup_hook.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,15 +20,13 @@
 #include "desktop_lifecycle/tray_menu.h"
 #include "desktop_lifecycle/window_fit.h"
 #include "domain/personal_agents/job_queue.h"
-#include "domain/personal_agents/memory_review.h"
-#include "domain/personal_agents/next_checks.h"
 #include "domain/workflow_capabilities/desktop_handle.h"
 #include "main/shell/shell.h"
 #include "main/shell_desktop.h"
 #include "main/startup_tasks.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/install.h"
-#include "runtime_payload/status.h"
+#include "runtime_payload/records.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "platform/environment.h"
@@ -45,6 +44,30 @@ struct HandleCells {
 HandleCells& cells() {
   static HandleCells cells;
   return cells;
+}
+
+// The payload lines count from the hook's own start, not the process start.
+void log_runtime_payload_startup(const Result<runtime_payload::RuntimePayloadStatus>& payload,
+                                 std::chrono::steady_clock::time_point setup_started) {
+  const std::uint64_t ms = elapsed_ms(setup_started, std::chrono::steady_clock::now());
+  if (!payload) {
+    NUVRA_LOG_ERROR("nuvra::runtime_payload",
+                    "[RuntimePayload] startup hydrate failed (non-fatal, continuing): {}, "
+                    "setup_elapsed_ms={}",
+                    payload.error(), ms);
+  } else if (payload->expected.available) {
+    const auto& version = payload->expected.payload_version;
+    NUVRA_LOG_INFO("nuvra::runtime_payload",
+                   "[RuntimePayload] startup status ready={}, needs_hydration={}, target={}, "
+                   "payload_version={}, setup_elapsed_ms={}",
+                   payload->ready, payload->needs_hydration, payload->expected.target,
+                   version ? "Some(\"" + *version + "\")" : std::string("None"), ms);
+  } else {
+    NUVRA_LOG_INFO("nuvra::runtime_payload",
+                   "[RuntimePayload] startup skipped: bundled payload resource not available, "
+                   "setup_elapsed_ms={}",
+                   ms);
+  }
 }
 
 }  // namespace
@@ -102,29 +125,27 @@ std::shared_ptr<invoke::AppHandle> personal_agent_app_handle() {
 
 Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle> app,
                          const DesktopLaunchOptions& options) {
+  const auto setup_started = std::chrono::steady_clock::now();
   // Filled before any task starts, so code that emits from outside a command finds it.
   remember_app_handle(app);
 
-  remember_personal_agent_app_handle(app);
   // Workflow computer-use nodes run only where a desktop is.
   domain::workflow_capabilities::register_workflow_desktop_handle(app);
 
   // What the lifecycle code reaches of the shell: windows, monitors, tray, shortcuts, autostart.
   shell.manage<desktop_lifecycle::DesktopShell>(std::make_shared<ShellDesktop>(shell));
 
+  // The long-lived work of the start-up list, each task once per process, started through the
+  // named task at the step that takes it.
+  register_builtin_startup_tasks();
+  StartupTaskList& tasks = startup_tasks();
+  tasks.start_through("browser-extension-offline-update");
+
   // Non-fatal: a payload that needs work is hydrated in the background.
-  if (auto payload = runtime_payload::check_runtime_payload_on_startup(
-          [app](bool force) { runtime_payload::run_background_startup_hydrate(app, force); });
-      !payload) {
-    NUVRA_LOG_WARN("nuvra::runtime_payload",
-                   "[RuntimePayload] startup hydrate failed (non-fatal, continuing): {}, "
-                   "setup_elapsed_ms={}",
-                   payload.error(),
-                   elapsed_ms(options.started_at, std::chrono::steady_clock::now()));
-  } else {
-    NUVRA_LOG_INFO("nuvra::runtime_payload", "[RuntimePayload] startup status: {}",
-                   runtime_payload::serialize_runtime_payload_status(*payload));
-  }
+  log_runtime_payload_startup(
+      runtime_payload::check_runtime_payload_on_startup(
+          [app](bool force) { runtime_payload::run_background_startup_hydrate(app, force); }),
+      setup_started);
 
   // The scheduled-task daemon's operating-system task, registered again and started at every
   // start, on the blocking pool; nobody waits for it.
@@ -135,42 +156,47 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
         desktop_lifecycle::log_scheduled_task_daemon_startup(outcome);
       });
 
+  // The scheduler, then the chat runs a killed process left are ended.
+  tasks.start_through("chat-restart-recovery");
+  // The first workflow capability projection, built 5 s after launch; nobody waits for it.
+  std::thread([] { commands::connectors::prewarm_workflow_capability_projection(); }).detach();
+
   // Claims the last process left are settled before any task can claim again.
   domain::personal_agents::set_personal_agent_event_handle(app);
   domain::personal_agents::recover_personal_agent_jobs();
-  domain::personal_agents::start_next_check_task();
-  domain::personal_agents::start_memory_review_task();
+  remember_personal_agent_app_handle(app);
+  tasks.start_through("agent-step-recovery");
 
-  // The long-lived work, each task once per process.
-  register_builtin_startup_tasks();
-  startup_tasks().start_pending();
-  // Update checks every 300 s from now on; tests that start the desktop for other things turn
-  // them off so no process reaches the release hosts uninvited.
-  if (platform::env_text("NUVRA_UPDATE_COORDINATOR").value_or("") != "off") {
-    commands::app_update::start_app_update_coordinator(app);
-  }
-  // A sign-in a restart interrupted gets its callback listener back.
-  commands::provider_auth::spawn_provider_auth_startup_task(*app);
-  // Settles what a killed process left pending or refreshing, then keeps tokens fresh.
-  commands::connectors::start_connection_auth_maintenance(app);
   // With paired phones, the phone link's listeners come back on their saved ports.
   commands::nuvra_link::spawn_link_v1_listener_start(*app);
   commands::nuvra_link::include_phone_link(
       *app, [] { return commands::personal_agents::personal_agent_snapshot(std::nullopt); });
-  // The first workflow capability projection, built 5 s after launch; nobody waits for it.
-  std::thread([] { commands::connectors::prewarm_workflow_capability_projection(); }).detach();
+  // The channel polls, the plugin passes, then housekeeping and the workers, after every
+  // recovery; then the knowledge watchers.
+  tasks.start_through("channel-daemons");
+  tasks.start_through("plugin-runtime-effects");
+  tasks.start_through("personal-followup-worker");
+  tasks.start_through("knowledge-watchers");
 
   // The installed command-line adapters, detected in the background; nobody waits for it.
   std::thread([] { adapter_detect::warm_adapter_detect_cache(); }).detach();
 
+  tasks.start_through("desktop-observation");
   // One worker kept warm from the start, warmed on a thread of its own.
   std::thread([app] {
     (void)runtime::supervisor::warm_start(app,
                                           std::string(runtime::supervisor::kDesktopStartupReason));
   }).detach();
+  // Anything registered beyond the named steps.
+  tasks.start_pending();
 
   // Nothing a previous run left may keep control of the desktop.
   commands::computer_use::cleanup_computer_use_on_startup(*app);
+
+  // A sign-in a restart interrupted gets its callback listener back.
+  commands::provider_auth::spawn_provider_auth_startup_task(*app);
+  // Settles what a killed process left pending or refreshing, then keeps tokens fresh.
+  commands::connectors::start_connection_auth_maintenance(app);
 
   desktop_lifecycle::fit_main_window_to_screen(*app);
   // The web interface draws its own title bar.
@@ -184,6 +210,11 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   if (Status lifecycle = desktop_lifecycle::setup_desktop_lifecycle(*app, options.launch_at_login);
       !lifecycle) {
     NUVRA_LOG_WARN(kDesktopLogTarget, "[DesktopLifecycle] setup failed: {}", lifecycle.error());
+  }
+  // Update checks every 300 s from now on; tests that start the desktop for other things turn
+  // them off so no process reaches the release hosts uninvited.
+  if (platform::env_text("NUVRA_UPDATE_COORDINATOR").value_or("") != "off") {
+    commands::app_update::start_app_update_coordinator(app);
   }
 
   if (options.background_work) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,9 +42,11 @@ class SetupHookTest : public nuvra::testing::TestEnvironment {
   using BuiltShell = std::unique_ptr<shell::Shell, std::function<void(shell::Shell*)>>;
 
   // A head-less shell whose setup hook is the desktop's, with the main window configured.
-  BuiltShell build(const DesktopLaunchOptions& options, bool with_main = true) {
+  BuiltShell build(const DesktopLaunchOptions& options, bool with_main = true,
+                   std::vector<shell::WindowConfig> more_windows = {}) {
     shell::ShellConfig config;
     if (with_main) config.windows.push_back(shell::WindowConfig{.label = "main"});
+    for (auto& w : more_windows) config.windows.push_back(std::move(w));
     shell::ShellBuilder builder;
     builder.kind(shell::ShellKind::kHeadless)
         .config(config)
@@ -79,13 +82,18 @@ class SetupWindowTest : public SetupHookTest, public ::testing::WithParamInterfa
 
 TEST_P(SetupWindowTest, BackgroundWorkLeavesTheMainWindowHidden) {
   const WindowCase& c = GetParam();
+  // A computer-use overlay the window layer still shows from before is hidden in every start.
   auto shell = build({.started_at = std::chrono::steady_clock::now(),
                       .launch_at_login = c.launch_at_login,
-                      .background_work = c.background_work});
+                      .background_work = c.background_work},
+                     true, {shell::WindowConfig{.label = "computer-use-overlay", .visible = true}});
   ASSERT_NE(shell, nullptr);
   auto main = shell->window("main");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->visible, c.visible_after);
+  auto overlay = shell->window("computer-use-overlay");
+  ASSERT_TRUE(overlay);
+  EXPECT_FALSE(overlay->visible);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetupWindowTest,
@@ -119,6 +127,26 @@ TEST_F(SetupHookTest, StartupPerfCountsFromTheProcessStart) {
   ASSERT_TRUE(elapsed);
   EXPECT_GE(*elapsed, 250u);
   EXPECT_LT(*elapsed, 60'000u);
+
+  // A start with nothing to clean: the payload check says it was skipped (no payload ships
+  // with the test program) and counts from the hook's own start, and neither plugin pass has
+  // anything to report.
+  std::vector<std::string> payload;
+  for (const log::Record& r : capture.records()) {
+    EXPECT_FALSE(r.message.starts_with("[Plugins]")) << r.message;
+    if (r.message.starts_with("[RuntimePayload] startup ")) payload.push_back(r.message);
+  }
+  ASSERT_EQ(payload.size(), 1u);
+  constexpr std::string_view kSkipped =
+      "[RuntimePayload] startup skipped: bundled payload resource not available, "
+      "setup_elapsed_ms=";
+  ASSERT_TRUE(payload[0].starts_with(kSkipped)) << payload[0];
+  std::uint64_t setup_ms = 0;
+  const char* digits = payload[0].data() + kSkipped.size();
+  auto [end, error] = std::from_chars(digits, payload[0].data() + payload[0].size(), setup_ms);
+  EXPECT_EQ(error, std::errc()) << payload[0];
+  EXPECT_EQ(end, payload[0].data() + payload[0].size()) << payload[0];
+  EXPECT_LT(setup_ms, *elapsed - 200) << "counted from the process start";
 }
 
 TEST_F(SetupHookTest, AMissingMainWindowIsLoggedAndTheHookStillSucceeds) {
@@ -134,7 +162,7 @@ TEST_F(SetupHookTest, AMissingMainWindowIsLoggedAndTheHookStillSucceeds) {
       lifecycle.push_back(r.message);
     }
   }
-  ASSERT_EQ(lifecycle.size(), 1u);
+  ASSERT_EQ(lifecycle.size(), 1u) << ::testing::PrintToString(lifecycle);
   EXPECT_TRUE(
       lifecycle[0].starts_with("[DesktopLifecycle] failed to stay hidden for background work: "));
 }

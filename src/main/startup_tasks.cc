@@ -19,13 +19,27 @@ Status StartupTaskList::add(std::string name, StartupTaskStarter starter) {
   return ok();
 }
 
-std::vector<std::string> StartupTaskList::start_pending() {
+std::vector<std::string> StartupTaskList::start_pending() { return start(std::nullopt); }
+
+std::vector<std::string> StartupTaskList::start_through(std::string_view name) {
+  return start(name);
+}
+
+std::vector<std::string> StartupTaskList::start(std::optional<std::string_view> through) {
   // Starters run outside the lock so one may register further tasks; those start on the
   // next call.
   std::vector<std::pair<std::string, StartupTaskStarter>> pending;
   {
     std::lock_guard lock(mutex_);
-    for (Entry& entry : entries_) {
+    std::size_t end = entries_.size();
+    if (through) {
+      end = 0;
+      while (end < entries_.size() && entries_[end].name != *through) ++end;
+      if (end == entries_.size()) return {};
+      ++end;
+    }
+    for (std::size_t i = 0; i < end; ++i) {
+      Entry& entry = entries_[i];
       if (entry.tried) continue;
       entry.tried = true;
       pending.emplace_back(entry.name, entry.starter);

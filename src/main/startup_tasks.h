@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ class StartupTaskList {
   // starter that fails (or throws) is logged as a warning, "[Startup] <name> failed to start:
   // <error>", and counts as tried: it is not started again. Returns the names started now.
   std::vector<std::string> start_pending();
+  // The same, but only the pending tasks up to and including `name`, so the setup steps can
+  // interleave their own work with the list's. A name the list does not hold starts nothing.
+  std::vector<std::string> start_through(std::string_view name);
 
   std::vector<std::string> names() const;
 
@@ -37,6 +41,8 @@ class StartupTaskList {
     StartupTaskStarter starter;
     bool tried = false;
   };
+  std::vector<std::string> start(std::optional<std::string_view> through);
+
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };

@@ -2,6 +2,9 @@
 #include "main/startup_tasks.h"
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,6 +37,23 @@ TEST(StartupTaskListTest, StartsInOrderAndEachOnlyOnce) {
   }));
   EXPECT_THAT(list.start_pending(), ElementsAre("late"));
   EXPECT_THAT(calls, ElementsAre("first", "second", "late"));
+}
+
+TEST(StartupTaskListTest, StartsThroughANamedTaskThenTheRest) {
+  StartupTaskList list;
+  std::vector<std::string> ran;
+  for (std::string name : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(list.add(name, [&ran, name] {
+      ran.push_back(name);
+      return ok();
+    }));
+  }
+  EXPECT_THAT(list.start_through("unknown"), IsEmpty());
+  EXPECT_THAT(list.start_through("b"), ElementsAre("a", "b"));
+  EXPECT_THAT(list.start_through("a"), IsEmpty());
+  EXPECT_THAT(list.start_through("c"), ElementsAre("c"));
+  EXPECT_THAT(list.start_pending(), ElementsAre("d"));
+  EXPECT_THAT(ran, ElementsAre("a", "b", "c", "d"));
 }
 
 TEST(StartupTaskListTest, RefusesDuplicatesAndEmptyEntries) {
@@ -93,6 +113,21 @@ TEST(StartupTaskListTest, TheProcessListHoldsTheBuiltInTasksOnce) {
   register_builtin_startup_tasks();
   std::vector<std::string> names = startup_tasks().names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "storage-housekeeping"), 1);
+  // The setup hook starts the list through these names, in this order; a renamed or moved
+  // task would start late, at the hook's last pass.
+  std::vector<std::string> steps;
+  for (const std::string& n : names) {
+    for (std::string_view step :
+         {"browser-extension-offline-update", "chat-restart-recovery", "agent-step-recovery",
+          "channel-daemons", "plugin-runtime-effects", "personal-followup-worker",
+          "knowledge-watchers", "desktop-observation"}) {
+      if (n == step) steps.push_back(n);
+    }
+  }
+  EXPECT_THAT(steps, ElementsAre("browser-extension-offline-update", "chat-restart-recovery",
+                                 "agent-step-recovery", "channel-daemons",
+                                 "plugin-runtime-effects", "personal-followup-worker",
+                                 "knowledge-watchers", "desktop-observation"));
 }
 
 }  // namespace

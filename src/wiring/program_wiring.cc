@@ -59,6 +59,7 @@
 #include "commands/knowledge/watch_commands.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/mcp/mcp_commands.h"
+#include "commands/mcp/plugin_candidates.h"
 #include "commands/nuvra_link/nuvra_link_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
@@ -104,6 +105,8 @@
 #include "commands/video_editor_drafts/video_editor_drafts.h"
 #include "commands/opc_templates/work_pack_instances.h"
 #include "commands/personal_agents/personal_agent_commands.h"
+#include "domain/personal_agents/memory_review.h"
+#include "domain/personal_agents/next_checks.h"
 #include "commands/teams/team_commands.h"
 #include "commands/teams/team_task.h"
 #include "commands/work_pack/registry.h"
@@ -440,12 +443,11 @@ void register_managed_states(StateRegistry& registry, std::span<const ManagedSta
 
 std::span<const StartupTask> startup_task_list() {
   static const StartupTask tasks[] = {
-      // Once-guarded by the store itself; a later call in the process does nothing.
-      {"storage-housekeeping",
-       [] {
-         storage::start_storage_housekeeping_once();
-         return ok();
-       }},
+      // In the order the start-up steps take them: the recoveries before the workers, the
+      // scheduler before the recoveries.
+      // A newer shipped offline extension replaces an installed copy; nothing waits for it.
+      {"browser-extension-offline-update",
+       [] { return commands::browser_extension::start_offline_package_update(); }},
       // Before the start-up recoveries; its first tick claims what fell due meanwhile, and
       // workflow targets need the engine from that tick on.
       {"scheduled-task-scheduler",
@@ -469,31 +471,23 @@ std::span<const StartupTask> startup_task_list() {
          domain::workflow::recover_workflow_agent_steps();
          return ok();
        }},
-      // The status file other programs read to tell whether the desktop is alive.
-      {"desktop-observation",
-       [] {
-         runtime::desktop_observation::start_desktop_observation();
-         return ok();
-       }},
-      // Its first pass comes 300 s later; once per process.
-      {"practice-review",
-       [] {
-         commands::skills::practices::review::start_practice_review();
-         return ok();
-       }},
-      // MCP tool admission reads plugin states through the store from here on; then one
-      // reconciliation pass over every installed plugin, whose failure is logged, never fatal.
+      // The Telegram personal polling, and the WeChat long polls of an assistant using WeChat.
+      {"channel-daemons", [] { return commands::connectors::start_channel_runtime_daemons(); }},
+      // MCP tool admission reads plugin states through the store from here on; MCP candidates
+      // left under plugins that are not enabled go; then one reconciliation pass over every
+      // installed plugin. Failures are logged, never fatal.
       {"plugin-runtime-effects",
        [] {
          domain::plugins::install_plugin_store_readers();
+         commands::mcp::run_startup_orphaned_plugin_mcp_route_cleanup();
          domain::plugins::run_startup_plugin_runtime_effect_reconciliation();
          return ok();
        }},
-      // The engine goes in before the runner's first round, so queued runs are claimed.
-      {"workflow-runner",
+      // Once-guarded by the store itself; a later call in the process does nothing.
+      {"storage-housekeeping",
        [] {
-         install_workflow_engine_layers();
-         return domain::workflow::start_workflow_runner();
+         storage::start_storage_housekeeping_once();
+         return ok();
        }},
       // Follows the media jobs that wait on a provider, including those a killed process or
       // another program left; its first tick runs at once.
@@ -502,17 +496,17 @@ std::span<const StartupTask> startup_task_list() {
          commands::capability_runtime::start_media_jobs_worker();
          return ok();
        }},
+      // The engine goes in before the runner's first round, so queued runs are claimed.
+      {"workflow-runner",
+       [] {
+         install_workflow_engine_layers();
+         return domain::workflow::start_workflow_runner();
+       }},
       // Work Pack runs settle in the background: this process or another holding the
       // ownership lock beside app.db settles all due runs; its first turn comes after 3 s.
       {"work-pack-settlement",
        [] {
          commands::scheduled_tasks::start_settle_worker_once();
-         return ok();
-       }},
-      // Due reminders and the background outbox pass: 60 s after start, then 180 s apart.
-      {"team-ledger-due-pass",
-       [] {
-         commands::teams::start_team_ledger_due_pass_once();
          return ok();
        }},
       // The memory store upgrade, then the hourly memory check; nothing waits for it.
@@ -521,17 +515,47 @@ std::span<const StartupTask> startup_task_list() {
          commands::context_memory::start_memory_maintenance();
          return ok();
        }},
+      // The assistants' memory review, then below their due next checks.
+      {"assistant-memory-review",
+       [] {
+         domain::personal_agents::start_memory_review_task();
+         return ok();
+       }},
+      // Its first pass comes 300 s later; once per process.
+      {"practice-review",
+       [] {
+         commands::skills::practices::review::start_practice_review();
+         return ok();
+       }},
+      // Due reminders and the background outbox pass: 60 s after start, then 180 s apart.
+      {"team-ledger-due-pass",
+       [] {
+         commands::teams::start_team_ledger_due_pass_once();
+         return ok();
+       }},
+      {"assistant-next-checks",
+       [] {
+         domain::personal_agents::start_next_check_task();
+         return ok();
+       }},
+      // Its first tick 60 s after the start; the scheduled-task daemon runs its own copy.
+      {"personal-followup-worker",
+       [] {
+         commands::scheduled_tasks::start_personal_followup_worker_once();
+         return ok();
+       }},
       // Every enabled watcher of a base with an index comes back; a failure is logged only.
       {"knowledge-watchers",
        [] {
          commands::knowledge::restore_knowledge_watchers_on_startup();
          return ok();
        }},
-      // The Telegram personal polling, and the WeChat long polls of an assistant using WeChat.
-      {"channel-daemons", [] { return commands::connectors::start_channel_runtime_daemons(); }},
-      // A newer shipped offline extension replaces an installed copy; nothing waits for it.
-      {"browser-extension-offline-update",
-       [] { return commands::browser_extension::start_offline_package_update(); }},
+      // The status file other programs read to tell whether the desktop is alive.
+      {"desktop-observation",
+       [] {
+         runtime::desktop_observation::start_desktop_observation();
+         return ok();
+       }},
   };
   return tasks;
 }

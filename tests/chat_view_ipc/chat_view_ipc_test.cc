@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -309,6 +311,80 @@ TEST_F(ChatViewIpcTest, AContextFactBatchIsAllOrNothing) {
   EXPECT_TRUE(listed("s2").empty());
   EXPECT_EQ(ok("chat_v2_append_stream_events_batch", bj::object{{"inputs", bj::array{}}}),
             bj::array{});
+}
+
+// Stream events are numbered within their session, refused before any write when they are
+// malformed, and re-appending a number replaces the event but keeps when it was first stored.
+TEST_F(ChatViewIpcTest, StreamEventsAreNumberedWithinTheirSession) {
+  const std::string session = " /chat 1/ " + std::string(70, 'x');
+  auto event = [&](bj::object extra) {
+    bj::object in{{"sessionId", session},
+                  {"turnId", "t1"},
+                  {"messageId", "m1"},
+                  {"eventType", "message_delta"},
+                  {"payloadJson", bj::object{{"delta", "a"}}}};
+    for (auto& kv : extra) in[kv.key()] = kv.value();
+    return bj::object{{"input", std::move(in)}};
+  };
+  struct Case {
+    std::string name;
+    bj::object extra;
+    std::int64_t sequence;  // 0: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"first of the session", {}, 1, ""},
+      {"lower bound", {{"minSequence", 5}}, 5, ""},
+      {"after the bound", {}, 6, ""},
+      {"sequence 0", {{"sequence", 0}}, 0, "chat_v2 stream event sequence must be positive"},
+      {"minSequence 0 beside a sequence",
+       {{"sequence", 9}, {"minSequence", 0}},
+       0,
+       "chat_v2 stream event minSequence must be positive"},
+      {"another turn in the payload",
+       {{"payloadJson", bj::object{{"turnId", "t2"}}}},
+       0,
+       "chat_v2 stream event turnId mismatch: row turn_id 't1' does not match payload turnId "
+       "'t2'"},
+      {"a projection without its target",
+       {{"payloadJson", bj::object{{"turnId", " t2 "},
+                                   {"crossTurnProjection", true},
+                                   {"projectedFromTurnId", "t2"},
+                                   {"projectedToTurnId", ""}}}},
+       0,
+       "chat_v2 stream event turnId mismatch: row turn_id 't1' does not match payload turnId "
+       "'t2'"},
+      {"the same turn with blanks", {{"payloadJson", bj::object{{"turnId", " t1 "}}}}, 7, ""},
+      {"a blank session",
+       {{"sessionId", "  "}},
+       0,
+       "chat_v2 stream event sessionId cannot be empty"},
+      {"a blank type", {{"eventType", ""}}, 0, "chat_v2 stream event type cannot be empty"},
+  };
+  std::string first_created;
+  for (const Case& c : cases) {
+    if (c.sequence == 0) {
+      EXPECT_EQ(refused("chat_v2_append_stream_event", event(c.extra)), c.error) << c.name;
+      continue;
+    }
+    const bj::value stored = ok("chat_v2_append_stream_event", event(c.extra));
+    ASSERT_TRUE(stored.is_object()) << c.name;
+    EXPECT_EQ(stored.at("sequence"), c.sequence) << c.name;
+    EXPECT_EQ(stored.at("id"), bj::value(fmt::format("chatv2_stream_chat_1__{}_t1_{}",
+                                                     std::string(56, 'x'), c.sequence)))
+        << c.name;
+    if (c.sequence == 1) first_created = std::string(stored.at("createdAt").as_string());
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_v2_stream_events"), "4");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const bj::value replaced = ok("chat_v2_append_stream_event",
+                                event({{"sequence", 1}, {"eventType", "message_end"},
+                                       {"payloadJson", bj::object{{"done", true}}}}));
+  EXPECT_EQ(replaced.at("eventType"), "message_end");
+  EXPECT_EQ(replaced.at("payloadJson"), (bj::object{{"done", true}}));
+  EXPECT_EQ(replaced.at("createdAt"), bj::value(first_created));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_v2_stream_events"), "4");
 }
 
 TEST_F(ChatViewIpcTest, ASessionIsExportedIntoItsDebugFolder) {

@@ -9,7 +9,9 @@
 #include <boost/json.hpp>
 
 #include "storage/app_database.h"
+#include "storage_plane/state_layout.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "testing/processes.h"
 
 namespace nuvra::testing {
@@ -140,6 +142,34 @@ TEST_F(SyncPolicyDesktopTest, TransitionsAreStoredAndSurviveARestart) {
   // The restart's own projection sync left the rows as they were.
   ok("connection_list_instances", bj::object{});
   EXPECT_EQ(projection_rows(), first);
+}
+
+// The instance reads rebuild the projection only when its inputs changed or the last rebuild is
+// 30 s old: a row changed behind the program's back stays through a second read, and goes as
+// soon as an input changes.
+TEST_F(SyncPolicyDesktopTest, InstanceReadsRebuildOnlyForChangedInputs) {
+  start_desktop();
+  const auto shown_name = [this] {
+    bj::value got = ok("connection_get_instance", bj::object{{"instanceId", kSearch}});
+    return got.is_object() ? std::string(got.at("displayName").as_string()) : std::string();
+  };
+  const std::string name = shown_name();
+  ASSERT_FALSE(name.empty());
+  const auto mark = [] {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto s = db->prepare("UPDATE app_connection_instances SET display_name = 'mark' WHERE id = ?1");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind_text(1, kSearch));
+    ASSERT_TRUE(s->step());
+  };
+  mark();
+  EXPECT_EQ(shown_name(), "mark");
+  ok("connection_list_instances", bj::object{});
+  EXPECT_EQ(shown_name(), "mark");
+
+  write_file(storage_plane::state_path("mcp") / "servers.json", "{}");
+  EXPECT_EQ(shown_name(), name);
 }
 
 }  // namespace

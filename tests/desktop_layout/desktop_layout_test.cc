@@ -158,11 +158,13 @@ TEST_F(DesktopLayoutTest, TheLaidOutDesktopReachesItsBridgeAndHydratesOnce) {
   // Second start: the hydrated payload is taken as it is.
   start_desktop();
   ASSERT_TRUE(within(kStartLimit, [&] {
-    return log().find("[RuntimePayload] startup status:") != std::string::npos;
+    return log().find("[RuntimePayload] startup status ") != std::string::npos;
   })) << log();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string second = log();
-  EXPECT_NE(second.find("\"ready\":true"), std::string::npos) << second;
+  EXPECT_NE(second.find("[RuntimePayload] startup status ready=true, needs_hydration=false, "),
+            std::string::npos)
+      << second;
   EXPECT_EQ(second.find("payload.hydrate begin"), std::string::npos) << second;
   const auto again = nuvra::json::parse(read_file(install_marker()));
   ASSERT_TRUE(again);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/mcp/mcp_registry.h"
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -79,6 +80,51 @@ TEST_F(PluginStoreDesktopTest, TheStartUpPassRepairsADisabledPluginsEffects) {
                     bj::object{{"input", bj::object{{"pluginId", "acme"}}}}),
             "reference enable is limited to nuvra.reference.local-echo or "
             "nuvra.reference.local-dev-api");
+}
+
+// MCP candidates stay only under an enabled plugin: those of a disabled plugin, and of one
+// still in review, are gone once the desktop has started; the user's own server stays.
+TEST_F(PluginStoreDesktopTest, TheStartUpPassRemovesCandidatesOfPluginsThatAreNotEnabled) {
+  const std::pair<std::string, std::string> plugins[] = {
+      {"acme", "disabled"}, {"beta", "registered-enabled"}, {"gamma", "needs-review"}};
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    for (const auto& [id, state] : plugins) {
+      lockfile.plugins[id] = bj::object{{"pluginId", id}, {"version", "1.0.0"},
+                                        {"lifecycleState", state}};
+    }
+    return nuvra::ok();
+  }));
+  ASSERT_TRUE(domain::mcp::update_mcp_registry([](domain::mcp::McpRegistry& registry) {
+    for (std::string_view id : {"plugin:acme:files", "plugin:acme:web", "plugin:beta:files",
+                                "plugin:gamma:files", "plugin:acmex:files", "mine"}) {
+      domain::mcp::McpServer server;
+      server.id = std::string(id);
+      server.name = std::string(id);
+      server.command = "true";
+      server.enabled = false;
+      registry.servers.push_back(server);
+    }
+    return nuvra::Result<domain::mcp::RegistryWrite>(domain::mcp::RegistryWrite::kSave);
+  }));
+  start_desktop();
+  const auto ids = [this] {
+    std::vector<std::string> out;
+    const bj::value listed = ok("mcp_list_servers", bj::object{});
+    for (const auto& s : listed.as_array()) {
+      out.emplace_back(s.at("id").as_string());
+    }
+    return out;
+  };
+  std::vector<std::string> left;
+  ASSERT_TRUE(testing::eventually([&] {
+    left = ids();
+    return left.size() == 3;
+  })) << ::testing::PrintToString(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"plugin:beta:files", "plugin:acmex:files", "mine"}));
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_file(log_).find("[Plugins] removed 3 orphaned MCP route candidate(s)") !=
+           std::string::npos;
+  })) << testing::read_file(log_);
 }
 
 TEST_F(PluginStoreDesktopTest, DeactivatingARuntimeCapabilityThroughItsCommand) {

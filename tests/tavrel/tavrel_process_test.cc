@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -2544,6 +2545,15 @@ TEST_F(TavrelProcessTest, QuickEntrySnapshotIsTheDesktopsAnswer) {
   ASSERT_TRUE(bridged.is_object()) << bridged;
   const boost::json::object& s = bridged.as_object();
   EXPECT_EQ(s.at("recentProjects").as_array().at(0).at("id"), boost::json::value(*project));
+  // The short project entry keeps the id and five texts, nothing else of the project.
+  std::vector<std::string> project_members;
+  for (const auto& m : s.at("recentProjects").as_array().at(0).as_object()) {
+    EXPECT_TRUE(m.value().is_string()) << m.key();
+    project_members.emplace_back(m.key());
+  }
+  std::sort(project_members.begin(), project_members.end());
+  EXPECT_EQ(project_members, (std::vector<std::string>{"companyId", "id", "name", "status",
+                                                       "summary", "updatedAt"}));
   EXPECT_EQ(s.at("recentArtifacts").as_array().at(0).at("title"),
             boost::json::value("Weekly numbers"));
   EXPECT_EQ(s.at("suggestions").as_array().at(0).at("label"), boost::json::value("归集当前上下文"));

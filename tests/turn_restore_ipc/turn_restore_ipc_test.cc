@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_store/controlled_model_input.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage_plane/roots.h"
@@ -27,6 +28,7 @@
 #include "testing/files.h"
 #include "testing/processes.h"
 #include "utils/hash.h"
+#include "utils/json_writer.h"
 
 namespace nuvra {
 namespace {
@@ -292,6 +294,57 @@ TEST_F(TurnRestoreIpcTest, CheckpointsOfARun) {
 // What a run's manifest file may hold: other keys are ignored, a missing restoredAt is absent,
 // the five-value array form reads; a bad version or a short array counts as no manifest. The
 // next capture writes the whole record back, restoredAt last.
+// The latest model input of a conversation, read back through the command: as it was recorded,
+// with the run's calls still open after it; refused once the stored input no longer matches
+// the digest of what was sent; none for a conversation that recorded nothing.
+TEST_F(TurnRestoreIpcTest, TheLatestModelInputIsReadBackAgainstItsDigest) {
+  start_desktop();
+  thread("s1");
+  thread("s2");
+  run("r1", "s1");
+  EXPECT_TRUE(ok("chat_v2_latest_model_input", bj::object{{"sessionId", "s1"}}).is_null());
+
+  const bj::value body = bj::parse(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    auto provenance = domain::chat_store::record_controlled_model_input(*c, "s1", "r1", body);
+    ASSERT_TRUE(provenance) << provenance.error().text();
+    const std::string digest = "sha256:" + sha256_hex_of_bytes(json::write(body));
+    const bj::object payload{
+        {"provenance", *provenance}, {"requestDigest", digest}, {"turnId", "t1"}};
+    const auto insert = [&](std::string id, int sequence, std::string type, const bj::value& p) {
+      ASSERT_EQ(storage::first_column_text(
+                    *c, fmt::format("INSERT INTO chat_run_events (id, run_id, sequence, "
+                                    "event_type, payload_json, occurred_at) VALUES ('{}', 'r1', "
+                                    "{}, '{}', '{}', '2026-01-01T00:00:0{}Z') RETURNING 1",
+                                    id, sequence, type, bj::serialize(p), sequence)),
+                "1");
+    };
+    insert("in-1", 1, "model.input.recorded", payload);
+    insert("call-1", 2, "model.tool_call", bj::object{{"toolCallId", "c1"}, {"toolId", "shell"}});
+    insert("call-2", 3, "model.tool_call", bj::object{{"toolCallId", "c2"}, {"toolId", "web"}});
+    insert("done-1", 4, "tool.completed", bj::object{{"toolCallId", "c1"}});
+  }
+  const bj::value latest = ok("chat_v2_latest_model_input", bj::object{{"sessionId", "s1"}});
+  ASSERT_TRUE(latest.is_object()) << bj::serialize(latest);
+  std::vector<std::string> keys;
+  for (const auto& m : latest.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"runId", "turnId", "body", "unfinishedCalls"}));
+  EXPECT_EQ(latest.at("runId"), "r1");
+  EXPECT_EQ(latest.at("turnId"), "t1");
+  EXPECT_EQ(latest.at("body"), body);
+  ASSERT_EQ(latest.at("unfinishedCalls").as_array().size(), 1u) << bj::serialize(latest);
+  EXPECT_EQ(latest.at("unfinishedCalls").at(0).at("toolCallId"), "c2");
+  EXPECT_TRUE(ok("chat_v2_latest_model_input", bj::object{{"sessionId", "s2"}}).is_null());
+
+  ASSERT_EQ(scalar("UPDATE chat_run_events SET payload_json = json_set(payload_json, "
+                   "'$.requestDigest', 'sha256:00') WHERE id = 'in-1' RETURNING 1"),
+            "1");
+  EXPECT_EQ(refused("chat_v2_latest_model_input", bj::object{{"sessionId", "s1"}}),
+            "model_input_journal_failed: controlled input unavailable");
+}
+
 TEST_F(TurnRestoreIpcTest, AManifestFileReadsOnlyInItsRecordForms) {
   start_desktop();
   thread("s1");

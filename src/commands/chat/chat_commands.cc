@@ -181,7 +181,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       json_arg<ChatHistorySearchInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_v2_latest_model_input", "chat_v2_latest_model_input",
-      [](std::string session_id) -> Result<std::optional<boost::json::value>> {
+      [](std::string session_id) -> Result<std::optional<cs::ModelInputReplay>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         auto latest = cs::read_latest_chat_model_input(c, session_id);
         if (!latest) return fail(std::string(cs::kControlledInputUnavailableText));

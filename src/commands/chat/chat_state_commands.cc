@@ -9,7 +9,7 @@
 
 #include "commands/chat/credit_receipt.h"
 #include "commands/chat/direct_admission.h"
-#include "domain/chat_store/credit_requests.h"
+#include "domain/chat_store/store_openers.h"
 #include "domain/chat_store/session_listing.h"
 #include "domain/chat_store/snapshot_store.h"
 #include "domain/chat_store/turn_mailbox.h"
@@ -179,8 +179,7 @@ Status register_chat_state_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_turn_credit_receipt", "chat_turn_credit_requests",
       [](std::string session_id, std::string turn_id) -> Result<ChatTurnCreditReceipt> {
-        NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        NUVRA_TRY_LET(auto ids, cs::list_turn_credit_attempt_ids(c, session_id, turn_id));
+        NUVRA_TRY_LET(auto ids, cs::list_billed_credit_attempts(session_id, turn_id));
         return fetch_turn_credit_receipt(ids, default_credit_receipt_cloud());
       },
       json_arg<std::string>("sessionId"), json_arg<std::string>("turnId")));

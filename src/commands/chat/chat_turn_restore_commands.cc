@@ -58,8 +58,7 @@ Status register_chat_turn_restore_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_file_checkpoint_capture", "chat_file_checkpoint_capture",
       [](std::string session_id, std::string run_id, std::string path) -> Status {
-        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-        NUVRA_TRY(cs::record_file_checkpoint_target(c, session_id, run_id, path));
+        NUVRA_TRY(cs::capture_chat_file_checkpoint_entry(session_id, run_id, path));
         return ok();
       },
       json_arg<std::string>("sessionId"), json_arg<std::string>("runId"),

@@ -552,6 +552,19 @@ Result<std::optional<ComputerUseSession>> sync_computer_use_overlay(
   return std::optional<ComputerUseSession>();
 }
 
+namespace {
+
+// Under escape_mutex(); the mark is cleared even when the shell refuses.
+void unregister_escape_abort_locked(dl::DesktopShell& desktop) {
+  if (Status s = desktop.unregister_shortcut("Esc"); !s) {
+    NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] failed to unregister global Escape abort shortcut: {}",
+                   s.error().text());
+  }
+  escape_registered() = false;
+}
+
+}  // namespace
+
 void sync_escape_abort_shortcut(invoke::AppHandle& app) {
   auto desktop = desktop_of(app);
   if (!desktop) return;
@@ -588,11 +601,7 @@ void sync_escape_abort_shortcut(invoke::AppHandle& app) {
     }
     escape_registered() = true;
   } else {
-    if (Status s = desktop->unregister_shortcut("Esc"); !s) {
-      NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] failed to unregister global Escape abort shortcut: {}",
-                     s.error().text());
-    }
-    escape_registered() = false;
+    unregister_escape_abort_locked(*desktop);
   }
 }
 
@@ -602,13 +611,18 @@ bool escape_abort_shortcut_registered() {
 }
 
 void cleanup_computer_use_on_startup(invoke::AppHandle& app) {
+  // First what the window layer may still show of a session; on the main thread this runs at
+  // once, and a failure changes nothing below.
+  hide_overlay_for_action(app);
+  if (auto desktop = desktop_of(app)) {
+    std::lock_guard lock(escape_mutex());
+    if (escape_registered()) unregister_escape_abort_locked(*desktop);
+  }
   if (auto ended = caps::set_computer_use_session_status(std::nullopt, "app_startup_cleanup",
                                                           "aborted");
       !ended) {
     NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] startup session cleanup failed: {}", ended.error());
   }
-  // With no session shown, this takes the shortcut away when it was registered.
-  if (escape_abort_shortcut_registered()) sync_escape_abort_shortcut(app);
   if (auto cleared = domain::computer_use::clear_ended_computer_use_session_lock(); !cleared) {
     NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] startup session cleanup failed: {}",
                    cleared.error().text());

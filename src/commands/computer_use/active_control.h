@@ -152,8 +152,9 @@ Result<std::optional<caps::ComputerUseSession>> sync_computer_use_overlay(
     invoke::AppHandle& app, const std::optional<caps::ComputerUseSession>& session);
 void sync_escape_abort_shortcut(invoke::AppHandle& app);
 bool escape_abort_shortcut_registered();
-// At start-up: a session of this process is aborted with "app_startup_cleanup", the Escape
-// abort shortcut goes, and a lock left by an ended program is deleted. Logs; never fails.
+// At start-up, in this order: the overlay window is hidden (on the main thread, waited for),
+// the Escape abort shortcut goes when it is registered, a session of this process is aborted
+// with "app_startup_cleanup", and a lock left by an ended program is deleted. Logs; never fails.
 void cleanup_computer_use_on_startup(invoke::AppHandle& app);
 // Logs a failure; never fails.
 void restore_overlay_after_action(invoke::AppHandle& app,

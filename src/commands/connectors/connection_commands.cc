@@ -83,14 +83,14 @@ auto projection_worker(F body) {
 Result<std::vector<records::ConnectionInstance>> list_instances(
     std::optional<store::ConnectionInstanceListQuery> query) {
   return projection_worker([&]() -> Result<std::vector<records::ConnectionInstance>> {
-    NUVRA_TRY(ensure_connection_projections_fresh());
+    NUVRA_TRY(refresh_connection_projection_if_stale());
     return store::query_connection_instances(query.value_or(store::ConnectionInstanceListQuery{}));
   });
 }
 
 Result<std::optional<records::ConnectionInstance>> get_instance(std::string instance_id) {
   return projection_worker([&]() -> Result<std::optional<records::ConnectionInstance>> {
-    NUVRA_TRY(ensure_connection_projections_fresh());
+    NUVRA_TRY(refresh_connection_projection_if_stale());
     return store::get_app_connection_instance(trim(instance_id));
   });
 }
@@ -229,7 +229,7 @@ service::ConnectionActionServices connection_action_services() {
     if (service::is_local_echo_reference_target(input)) {
       return service::local_echo_reference_route(input);
     }
-    NUVRA_TRY(ensure_connection_projections_fresh());
+    NUVRA_TRY(refresh_connection_projection_if_stale());
     // With no App Connections route, web search and the headless browser lane still serve.
     return service::resolve_route_with_builtin_fallbacks(
         input, input.input_json.value_or(boost::json::value()),

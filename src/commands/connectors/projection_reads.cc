@@ -450,15 +450,16 @@ Freshness& freshness() {
 
 }  // namespace
 
-Status ensure_connection_projections_fresh() {
+Status refresh_connection_projection_if_stale() {
   NUVRA_TRY_LET(std::uint64_t fingerprint, compute_connection_inputs_fingerprint());
   {
     std::lock_guard lock(freshness().mutex);
     const auto& stored = freshness().stored;
-    if (stored && stored->first == fingerprint &&
-        std::chrono::duration_cast<std::chrono::seconds>(now() - stored->second).count() < 30) {
-      return ok();
-    }
+    // A clock set back since the last refresh counts as stale, never as fresh for longer.
+    const auto elapsed =
+        stored ? std::chrono::duration_cast<std::chrono::seconds>(now() - stored->second).count()
+               : -1;
+    if (stored && stored->first == fingerprint && elapsed >= 0 && elapsed < 30) return ok();
   }
   NUVRA_TRY(load_connection_capability_view());
   std::lock_guard lock(freshness().mutex);

@@ -106,7 +106,7 @@ Result<std::uint64_t> compute_connection_inputs_fingerprint();
 
 // Refreshes the rows unless a refresh from the same inputs ended less than 30 whole seconds
 // ago.
-Status ensure_connection_projections_fresh();
+Status refresh_connection_projection_if_stale();
 void reset_connection_projection_freshness_for_testing();
 
 }  // namespace nuvra::commands::connectors

@@ -153,25 +153,32 @@ TEST_F(ProjectionReadsTest, TheInputsFingerprintFollowsTheMcpFileAndTheRegistry)
 TEST_F(ProjectionReadsTest, RowsAreRefreshedAtMostEveryThirtySecondsWhileInputsStay) {
   ManualClock clock(*parse_rfc3339("2026-03-01T00:00:00Z"));
   ScopedClockForTesting installed(clock);
-  ASSERT_TRUE(ensure_connection_projections_fresh());
+  ASSERT_TRUE(refresh_connection_projection_if_stale());
   EXPECT_EQ(column("SELECT id FROM app_connection_instances WHERE connector_id = 'custom-api'"),
             "app:custom-api:1");
   // A row the refresh would delete stays while the pair is fresh.
   exec("UPDATE app_connection_instances SET display_name = 'mark' ");
   clock.advance(std::chrono::milliseconds(29'900));
-  ASSERT_TRUE(ensure_connection_projections_fresh());
+  ASSERT_TRUE(refresh_connection_projection_if_stale());
   EXPECT_EQ(column("SELECT display_name FROM app_connection_instances WHERE connector_id = "
                    "'custom-api'"),
             "mark");
   clock.advance(std::chrono::milliseconds(200));
-  ASSERT_TRUE(ensure_connection_projections_fresh());
+  ASSERT_TRUE(refresh_connection_projection_if_stale());
+  EXPECT_EQ(column("SELECT display_name FROM app_connection_instances WHERE connector_id = "
+                   "'custom-api'"),
+            "Custom API");
+  // A clock set back does not keep the pair fresh.
+  exec("UPDATE app_connection_instances SET display_name = 'mark' ");
+  clock.advance(-std::chrono::minutes(5));
+  ASSERT_TRUE(refresh_connection_projection_if_stale());
   EXPECT_EQ(column("SELECT display_name FROM app_connection_instances WHERE connector_id = "
                    "'custom-api'"),
             "Custom API");
   // Changed inputs refresh at once.
   exec("UPDATE app_connection_instances SET display_name = 'mark' ");
   nuvra::testing::write_file(storage_plane::state_path("mcp") / "servers.json", "{}");
-  ASSERT_TRUE(ensure_connection_projections_fresh());
+  ASSERT_TRUE(refresh_connection_projection_if_stale());
   EXPECT_EQ(column("SELECT display_name FROM app_connection_instances WHERE connector_id = "
                    "'custom-api'"),
             "Custom API");

@@ -1,6 +1,9 @@
 // Plugin-owned MCP server candidates in the registry.
 #include "commands/mcp/plugin_candidates.h"
 
+#include <string>
+#include <vector>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -11,7 +14,10 @@
 #include "domain/plugins/imported_plugin_record.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "storage/read_only_guard.h"
+#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -22,6 +28,8 @@ namespace m = domain::mcp;
 namespace oauth = domain::connectors::mcp_oauth;
 
 namespace {
+
+constexpr std::string_view kPluginsLogTarget = "nuvra::plugins";
 
 std::string owner_prefix(std::string_view plugin_id) {
   return "plugin:" + std::string(plugin_id) + ":";
@@ -107,6 +115,32 @@ Result<std::uint32_t> remove_plugin_mcp_candidates(std::string_view plugin_id,
   }));
   if (removed > 0) m::refresh_openclaw_mcp_projection(saved);
   return removed;
+}
+
+Result<std::uint32_t> remove_orphaned_plugin_mcp_candidates() {
+  NUVRA_TRY(storage::guard_read_only_write("plugin.mcp_orphans.cleanup"));
+  NUVRA_TRY_LET(std::vector<bj::object> records, domain::plugins::load_plugin_lockfile_records());
+  std::uint32_t removed = 0;
+  for (const bj::object& record : records) {
+    if (domain::plugins::text_member(record, "lifecycleState") == "registered-enabled") continue;
+    const auto plugin_id = domain::plugins::text_member(record, "pluginId");
+    // Without an id the prefix would reach every plugin's candidates.
+    if (!plugin_id || plugin_id->empty()) continue;
+    NUVRA_TRY_LET(std::uint32_t n, remove_plugin_mcp_candidates(*plugin_id, std::nullopt));
+    removed += n;
+  }
+  return removed;
+}
+
+void run_startup_orphaned_plugin_mcp_route_cleanup() {
+  auto removed = remove_orphaned_plugin_mcp_candidates();
+  if (!removed) {
+    NUVRA_LOG_WARN(kPluginsLogTarget, "[Plugins] orphaned MCP route cleanup failed: {}",
+                   removed.error().text());
+  } else if (*removed != 0) {
+    NUVRA_LOG_INFO(kPluginsLogTarget, "[Plugins] removed {} orphaned MCP route candidate(s)",
+                   *removed);
+  }
 }
 
 Result<bj::value> plugin_mcp_candidate_status(std::string_view plugin_id,

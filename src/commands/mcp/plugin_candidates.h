@@ -43,6 +43,11 @@ Result<domain::mcp::McpServer> upsert_plugin_mcp_candidate(
 // when any went.
 Result<std::uint32_t> remove_plugin_mcp_candidates(std::string_view plugin_id,
                                                    const std::optional<std::string>& server_id);
+// At start-up: every installed plugin that is not enabled loses the candidates left under its
+// id (an enabled one keeps its own, as the plugin store does). The first error ends the pass
+// and is logged; otherwise a pass that removed any logs their number.
+Result<std::uint32_t> remove_orphaned_plugin_mcp_candidates();
+void run_startup_orphaned_plugin_mcp_route_cleanup();
 // "MCP plugin candidate not registered: {id}" when there is none.
 Result<boost::json::value> plugin_mcp_candidate_status(std::string_view plugin_id,
                                                        std::string_view server_id);

@@ -60,7 +60,7 @@ std::int64_t now_seconds() {
 // transaction and fail. Refreshed first, the resolutions inside only read. A failure here is
 // reported by the resolution itself.
 void refresh_connection_projections() {
-  (void)connectors::ensure_connection_projections_fresh();
+  (void)connectors::refresh_connection_projection_if_stale();
 }
 
 const std::vector<std::string>& delegated_capability_ids() {

@@ -19,6 +19,8 @@
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
 #include "domain/company/manifest_publication.h"
+#include "domain/company/records.h"
+#include "domain/nuvra_link/readiness_words.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/personal_agents/residents.h"
@@ -341,20 +343,8 @@ bool is_pending_workflow_node_approval(const bj::object& a) {
 }
 
 std::optional<std::string> quick_entry_connection_status(std::string_view status) {
-  const std::string s = normalised(status);
-  if (s.empty() || s == "disabled" || s == "unavailable" || s == "unconfigured" ||
-      s == "not-configured" || s == "not_configured" || s == "not configured") {
-    return std::nullopt;
-  }
-  for (std::string_view r : {"ok", "ready", "active", "connected", "configured"}) {
-    if (s == r) return "ready";
-  }
-  if (s == "error" || s == "failed") return "blocked";
-  for (std::string_view r : {"reauth", "expired", "revoked", "inactive", "needs_auth",
-                             "unauthorized", "disconnected", "token_expired"}) {
-    if (s == r) return "needs_auth";
-  }
-  return "unavailable";
+  if (!domain::nuvra_link::is_available_status(status)) return std::nullopt;
+  return std::string(domain::nuvra_link::readiness_word(status));
 }
 
 std::string runtime_readiness(std::string_view worker, std::string_view provider) {
@@ -586,6 +576,14 @@ void sort_newest_first(std::vector<T>& items, Key key) {
   std::ranges::stable_sort(items, [&](const T& a, const T& b) { return key(a) > key(b); });
 }
 
+}  // namespace
+
+QuickEntryRecentProject quick_entry_project_entry(const domain::company::Project& p) {
+  return {p.id, p.company_id, p.name, p.summary, p.status, p.updated_at};
+}
+
+namespace {
+
 Result<std::vector<QuickEntryRecentProject>> collect_recent_projects(std::uint32_t limit) {
   NUVRA_TRY_LET(auto tenant, domain::company::resolve_local_tenant_context());
   domain::company::ProjectListQuery query;
@@ -597,7 +595,7 @@ Result<std::vector<QuickEntryRecentProject>> collect_recent_projects(std::uint32
   for (const auto& p : projects) {
     if (out.size() == limit) break;
     if (p.archived_at) continue;
-    out.push_back({p.id, p.company_id, p.name, p.summary, p.status, p.updated_at});
+    out.push_back(quick_entry_project_entry(p));
   }
   return out;
 }

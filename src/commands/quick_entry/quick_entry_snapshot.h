@@ -26,6 +26,10 @@ struct WorkflowRun;
 struct WorkflowApprovalRecord;
 }  // namespace nuvra::domain::workflow
 
+namespace nuvra::domain::company {
+struct Project;
+}  // namespace nuvra::domain::company
+
 namespace nuvra::commands::quick_entry {
 
 struct QuickEntrySnapshotInput {
@@ -38,6 +42,8 @@ NUVRA_RECORD(QuickEntrySnapshotInput, "QuickEntrySnapshotInput", field("locale",
 struct QuickEntryRecentProject {
   std::string id, company_id, name, summary, status, updated_at;
 };
+// The project's id and the five texts the quick entry bar shows of it; nothing is computed.
+QuickEntryRecentProject quick_entry_project_entry(const domain::company::Project& project);
 struct QuickEntryRecentArtifact {
   std::string artifact_id;
   std::optional<std::string> project_id;

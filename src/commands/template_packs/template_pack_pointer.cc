@@ -12,6 +12,7 @@
 #include "commands/template_packs/template_pack_registry.h"
 #include "domain/company/builtin_template_catalog.h"
 #include "domain/company/template_packs.h"
+#include "domain/nuvra_link/readiness_words.h"
 #include "invoke/handler_frame.h"
 #include "platform/locked_file.h"
 #include "storage/atomic_file.h"
@@ -192,12 +193,10 @@ Result<std::vector<OpcTemplatePackInstallation>> load_template_pack_installation
   const fs::path path = template_pack_root().parent_path() / "installed.json";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::vector<OpcTemplatePackInstallation>();
-  auto text = storage::read_file_if_exists(path);
-  if (!text) return fail(fmt::format("读取 {} 失败: {}", path.string(), text.error().text()));
-  if (!*text) return std::vector<OpcTemplatePackInstallation>();
-  auto records = from_json_text<std::vector<OpcTemplatePackInstallation>>(**text);
-  if (!records) return fail(fmt::format("解析 {} 失败: {}", path.string(), records.error().text()));
-  return std::move(*records);
+  NUVRA_TRY_LET(auto records,
+                domain::nuvra_link::read_optional_json_file<
+                    std::vector<OpcTemplatePackInstallation>>(path));
+  return records ? std::move(*records) : std::vector<OpcTemplatePackInstallation>();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "commands/template_packs/template_pack_pointer.h"
 #include "domain/connectors/oauth/oauth_http.h"
+#include "domain/nuvra_link/readiness_words.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
@@ -45,12 +46,7 @@ std::optional<std::string> header_text(const http::HttpReply& reply, std::string
 
 template <class T>
 Result<std::optional<T>> read_json_file_optional(const fs::path& path) {
-  auto text = storage::read_file_if_exists(path);
-  if (!text) return fail(fmt::format("读取 {} 失败: {}", path.string(), text.error().text()));
-  if (!*text) return std::optional<T>();
-  auto record = from_json_text<T>(**text);
-  if (!record) return fail(fmt::format("解析 {} 失败: {}", path.string(), record.error().text()));
-  return std::optional<T>(std::move(*record));
+  return domain::nuvra_link::read_optional_json_file<T>(path);
 }
 
 template Result<std::optional<OpcTemplatePackRegistry>> read_json_file_optional(

@@ -16,7 +16,7 @@ namespace records = domain::connectors::records;
 namespace store = domain::connectors::store;
 
 Result<svc::BriefProjection> load_brief_projection() {
-  NUVRA_TRY(connectors::ensure_connection_projections_fresh());
+  NUVRA_TRY(connectors::refresh_connection_projection_if_stale());
   svc::BriefProjection projection;
   NUVRA_TRY_LET(projection.instances,
                 store::query_connection_instances(store::ConnectionInstanceListQuery{}));

@@ -186,18 +186,18 @@ TEST_F(ModelInputJournalTest, TheLatestInputWithTheCallsStillOpenAfterIt) {
   auto latest = read_latest_chat_model_input(c_, "s1");
   ASSERT_TRUE(latest) << latest.error().text();
   ASSERT_TRUE(*latest);
-  const bj::value& v = **latest;
-  EXPECT_EQ(v.at("runId"), "r1");
-  EXPECT_EQ(v.at("turnId"), "t2");
-  EXPECT_EQ(v.at("body"), body_of(R"({"model":"new","messages":[]})"));
+  const ModelInputReplay& v = **latest;
+  EXPECT_EQ(v.run_id, "r1");
+  EXPECT_EQ(v.turn_id, "t2");
+  EXPECT_EQ(v.body, body_of(R"({"model":"new","messages":[]})"));
   std::vector<std::string> ids;
-  for (const auto& call : v.at("unfinishedCalls").as_array())
+  for (const auto& call : v.unfinished_calls.as_array())
     ids.emplace_back(call.at("toolCallId").as_string());
   // c11 and c12 came while ten were open; c2's completion freed the place c13 took.
   EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10",
                                            "c13"}));
-  EXPECT_EQ(v.at("unfinishedCalls").at(0).at("inputPreview").as_string().size(), 300u);
-  EXPECT_EQ(v.at("unfinishedCalls").at(0).at("name"), "shell");
+  EXPECT_EQ(v.unfinished_calls.at(0).at("inputPreview").as_string().size(), 300u);
+  EXPECT_EQ(v.unfinished_calls.at(0).at("name"), "shell");
 }
 
 TEST_F(ModelInputJournalTest, ADigestThatNoLongerMatchesWhatWasSentIsRefused) {
@@ -218,7 +218,7 @@ TEST_F(ModelInputJournalTest, ADigestThatNoLongerMatchesWhatWasSentIsRefused) {
                              {}));
   auto masked = read_latest_chat_model_input(c_, "s1");
   ASSERT_TRUE(masked) << masked.error().text();
-  EXPECT_EQ((**masked).at("body").at("instructions"), "[line masked: possible credential]");
+  EXPECT_EQ((**masked).body.at("instructions"), "[line masked: possible credential]");
 }
 
 }  // namespace

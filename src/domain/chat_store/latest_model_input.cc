@@ -44,8 +44,8 @@ Result<bj::value> load_recorded_model_input(storage::Connection& c, std::string_
   return std::move(input.fields);
 }
 
-Result<std::optional<bj::value>> read_latest_chat_model_input(storage::Connection& c,
-                                                              std::string_view thread_id) {
+Result<std::optional<ModelInputReplay>> read_latest_chat_model_input(storage::Connection& c,
+                                                                     std::string_view thread_id) {
   std::string run_id;
   std::string event_id;
   std::string payload_text;
@@ -58,7 +58,7 @@ Result<std::optional<bj::value>> read_latest_chat_model_input(storage::Connectio
     if (!prepared || !prepared->bind_text(1, thread_id)) return fail(unavailable());
     auto step = prepared->step();
     if (!step) return fail(unavailable());
-    if (*step != storage::StepResult::kRow) return std::optional<bj::value>();
+    if (*step != storage::StepResult::kRow) return std::optional<ModelInputReplay>();
     run_id = prepared->column_text(0);
     event_id = prepared->column_text(1);
     payload_text = prepared->column_text(2);
@@ -68,10 +68,8 @@ Result<std::optional<bj::value>> read_latest_chat_model_input(storage::Connectio
   NUVRA_TRY_LET(bj::value body, load_recorded_model_input(c, run_id, event_id));
   NUVRA_TRY_LET(bj::value calls, list_unfinished_tool_calls(c, run_id, event_id));
   const bj::value* turn = payload->as_object().if_contains("turnId");
-  return std::optional<bj::value>(bj::object{{"body", std::move(body)},
-                                             {"runId", run_id},
-                                             {"turnId", turn != nullptr ? *turn : bj::value()},
-                                             {"unfinishedCalls", std::move(calls)}});
+  return std::optional<ModelInputReplay>(ModelInputReplay{
+      run_id, turn != nullptr ? *turn : bj::value(), std::move(body), std::move(calls)});
 }
 
 }  // namespace nuvra::domain::chat_store

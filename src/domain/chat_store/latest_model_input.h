@@ -3,12 +3,14 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::chat_store {
 
@@ -18,9 +20,21 @@ Result<boost::json::value> load_recorded_model_input(storage::Connection& c,
                                                      std::string_view run_id,
                                                      std::string_view event_id);
 
-// {"body", "runId", "turnId", "unfinishedCalls"} of the newest recorded input with a provenance
-// among the thread's runs; none when there is no such event.
-Result<std::optional<boost::json::value>> read_latest_chat_model_input(storage::Connection& c,
-                                                                       std::string_view thread_id);
+// What resuming a conversation's latest model call needs: the run and turn of the recorded
+// request, its verified body and the run's tool calls still open after it.
+struct ModelInputReplay {
+  std::string run_id;
+  boost::json::value turn_id;  // the payload's "turnId", null when absent
+  boost::json::value body;
+  boost::json::value unfinished_calls;
+};
+NUVRA_RECORD(ModelInputReplay, "ModelInputReplay", field("runId", &T::run_id),
+             field("turnId", &T::turn_id), field("body", &T::body),
+             field("unfinishedCalls", &T::unfinished_calls))
+
+// The newest recorded input with a provenance among the thread's runs; none when there is no
+// such event.
+Result<std::optional<ModelInputReplay>> read_latest_chat_model_input(storage::Connection& c,
+                                                                     std::string_view thread_id);
 
 }  // namespace nuvra::domain::chat_store

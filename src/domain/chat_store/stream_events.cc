@@ -99,8 +99,9 @@ Result<ChatV2StreamEventRecord> append_in_transaction(Connection& c,
   if (event_type.empty()) return fail("chat_v2 stream event type cannot be empty");
   if (const auto* o = in.payload_json.if_object()) {
     const auto* payload_turn = o->if_contains("turnId");
-    if (payload_turn && payload_turn->is_string() && !is_blank(payload_turn->as_string()) &&
-        std::string_view(payload_turn->as_string()) != turn_id) {
+    const std::string_view claimed =
+        payload_turn && payload_turn->is_string() ? trim(payload_turn->as_string()) : "";
+    if (!claimed.empty() && claimed != turn_id) {
       auto non_blank = [&](std::string_view key) {
         const auto* v = o->if_contains(key);
         return v && v->is_string() && !is_blank(v->as_string());
@@ -112,7 +113,7 @@ Result<ChatV2StreamEventRecord> append_in_transaction(Connection& c,
         return fail(
             "chat_v2 stream event turnId mismatch: row turn_id '{}' does not match payload "
             "turnId '{}'",
-            turn_id, std::string_view(payload_turn->as_string()));
+            turn_id, claimed);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "storage/atomic_file.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::nuvra_link {
@@ -53,14 +54,10 @@ bool is_available_status(std::string_view status) {
 }
 
 Result<std::optional<std::string>> read_optional_text_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::optional<std::string>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("{}", std::error_code(errno, std::generic_category()).message());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("{}", std::error_code(errno, std::generic_category()).message());
-  return std::optional<std::string>(text.str());
+  // A folder or unreadable file at the path is a read failure, never "no file".
+  NUVRA_TRY_LET(std::optional<std::string> text, storage::read_file_if_exists(path));
+  if (text && !is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return text;
 }
 
 }  // namespace nuvra::domain::nuvra_link

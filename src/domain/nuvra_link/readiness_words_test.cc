@@ -44,6 +44,19 @@ TEST_F(OptionalJsonFileTest, MissingUnreadableAndParsed) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(
       bad.error().text().starts_with("解析 " + (temp_path() / "bad.json").string() + " 失败: "));
+  // A folder, or bytes that are not UTF-8, cannot be read as the file's text.
+  for (const std::string name : {"folder.json", "latin1.json"}) {
+    const auto at = temp_path() / name;
+    if (name == "folder.json") {
+      std::filesystem::create_directories(at);
+    } else {
+      nuvra::testing::write_file(at, "{\"status\":\"caf\xe9\"}");
+    }
+    auto unread = read_optional_json_file<LinkOutcome>(at);
+    ASSERT_FALSE(unread) << name;
+    EXPECT_TRUE(unread.error().text().starts_with("读取 " + at.string() + " 失败: "))
+        << unread.error().text();
+  }
   nuvra::testing::write_file(temp_path() / "ok.json", R"({"status":"s","message":"m"})");
   auto good = read_optional_json_file<LinkOutcome>(temp_path() / "ok.json");
   ASSERT_TRUE(good);

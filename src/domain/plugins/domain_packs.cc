@@ -145,6 +145,25 @@ DomainPackReading read_domain_pack_manifest(const fs::path& path) {
   return finish(r);
 }
 
+PluginDomainPackRecord invalid_domain_pack_record(const DomainPackListingContext& context,
+                                                  const fs::path& manifest_path,
+                                                  std::string_view manifest_path_text,
+                                                  std::string_view error) {
+  PluginDomainPackRecord out;
+  out.trust_boundary = context.trust_boundary;
+  out.publisher = context.publisher;
+  const std::string stem = manifest_path.stem().string();
+  out.pack_id = !stem.empty() && is_valid_utf8(stem) ? stem : "unknown-domain-pack";
+  out.title = "Invalid Domain Pack";
+  out.domain = "unknown";
+  out.version = "0.0.0";
+  out.lifecycle_status = "invalid";
+  out.diagnostics.emplace_back(error);
+  out.source_path = std::string(manifest_path_text);
+  out.manifest_summary_json = nullptr;
+  return out;
+}
+
 std::optional<fs::path> plugin_package_dir(const bj::object& record) {
   const bj::value* source = record.if_contains("source");
   if (source == nullptr || !source->is_string()) return std::nullopt;

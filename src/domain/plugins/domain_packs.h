@@ -15,6 +15,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/plugin_installed_record.h"
+
 namespace nuvra::domain::plugins {
 
 inline constexpr std::uint64_t kDomainPackManifestLimit = 262144;
@@ -51,6 +53,22 @@ bool declares_ready_executor(const boost::json::value& v);
 // One `PluginDomainPackRecord` for a reading of the record's package.
 boost::json::object validate_domain_pack_reading(const DomainPackReading& reading,
                                                  const boost::json::object& record);
+
+// What the plugin a listing is of gives each of its packs.
+struct DomainPackListingContext {
+  std::string trust_boundary;
+  std::optional<std::string> publisher;
+};
+
+// The placeholder a listing shows for a pack whose manifest could not be read or validated:
+// the id is the manifest's file name without extension ("unknown-domain-pack" when that is
+// not UTF-8), "Invalid Domain Pack", domain "unknown", version "0.0.0", lifecycle status
+// "invalid", the error as its one diagnostic and the path text as its source path; nothing
+// else is counted or set.
+PluginDomainPackRecord invalid_domain_pack_record(const DomainPackListingContext& context,
+                                                  const std::filesystem::path& manifest_path,
+                                                  std::string_view manifest_path_text,
+                                                  std::string_view error);
 
 // The manifest files of the package's "domain-packs" folder in path order: files named
 // "manifest.json", "pack.json" or "*.pack.json", and each sub-folder's "pack.json" then

@@ -11,6 +11,7 @@
 #include "domain/plugins/plugin_install.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/record.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::plugins {
@@ -179,6 +180,48 @@ TEST_F(DomainPacksTest, UnreadableManifestsStillGiveARecord) {
   EXPECT_EQ(bare.id, "pack");
   EXPECT_EQ(bare.title, "pack");
   EXPECT_EQ(bare.trust_boundary, "invalid");
+}
+
+// The placeholder keeps the failure's text and the path it was given, and nothing of the pack.
+TEST_F(DomainPacksTest, AFailedPackBecomesTheInvalidPlaceholder) {
+  const DomainPackListingContext context{"external", "acme"};
+  const fs::path empty_title = put("domain-packs/sheets.pack.json",
+                                   R"({"kind":"nuvra.capability_pack","schemaVersion":1,"id":"p",)"
+                                   R"("title":"","domain":"d","version":"1","tools":[]})");
+  const DomainPackReading reading = read_domain_pack_manifest(empty_title);
+  ASSERT_EQ(reading.diagnostics, std::vector<std::string>{"title must be a non-empty string"});
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string error;
+    std::string pack_id;
+  };
+  const Case cases[] = {
+      {"empty title", empty_title, reading.diagnostics.front(), "sheets.pack"},
+      {"unreadable", package() / "domain-packs" / "gone" / "pack.json",
+       "read manifest metadata failed: No such file or directory", "pack"},
+      {"name not UTF-8", package() / "domain-packs" / "caf\xe9.json", "parse manifest failed: x",
+       "unknown-domain-pack"},
+  };
+  for (const Case& c : cases) {
+    const PluginDomainPackRecord r =
+        invalid_domain_pack_record(context, c.path, "shown:" + c.name, c.error);
+    PluginDomainPackRecord expected;
+    expected.pack_id = c.pack_id;
+    expected.title = "Invalid Domain Pack";
+    expected.domain = "unknown";
+    expected.version = "0.0.0";
+    expected.publisher = "acme";
+    expected.source_path = "shown:" + c.name;
+    expected.trust_boundary = "external";
+    expected.lifecycle_status = "invalid";
+    expected.diagnostics = {c.error};
+    EXPECT_EQ(r, expected) << c.name << ": " << to_json_text(r);
+    // It is written as the stored pack record is, so a listing that keeps it reads it back.
+    auto back = from_json_text<PluginDomainPackRecord>(to_json_text(r));
+    ASSERT_TRUE(back) << c.name << ": " << back.error().text();
+    EXPECT_EQ(*back, r) << c.name;
+  }
 }
 
 TEST_F(DomainPacksTest, AManifestOutsideThePackageEscapes) {
