@@ -277,6 +277,16 @@ void prune_inactive_activation_receipts(bj::array& receipts, const std::set<std:
   receipts = std::move(kept);
 }
 
+std::optional<bj::object> find_live_entry_by_id(std::vector<bj::object> entries,
+                                                std::string_view id) {
+  for (bj::object& entry : entries) {
+    if (text_member(entry, "pluginId") == id && text_member(entry, "lifecycleState") != "uninstalled") {
+      return std::move(entry);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<PluginRuntimeEffectReconcileOutcome> reconcile_plugin_runtime_effect_state(
     const PluginRuntimeEffectReconcileInput& input, const fs::path& path) {
   NUVRA_TRY_LET(StrictPluginLockfile lockfile, read_strict_plugin_lockfile(path));

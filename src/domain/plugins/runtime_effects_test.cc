@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,28 @@ constexpr std::string_view kConsistent = R"({
   "resourceGrants":[{"connectorId":"c","resourceGrantId":"g","granted":true}],
   "providerBindings":[{"bindingId":"b","connectorId":"c","resourceGrantId":"g",
                        "packageDigest":"sha256:p","availability":"ready"}]})";
+
+TEST(FindLiveEntryTest, AnUninstalledEntryIsPassedOverForALaterLiveOne) {
+  auto entry = [](std::string id, std::string state, int n) {
+    return bj::object{{"pluginId", id}, {"lifecycleState", state}, {"n", n}};
+  };
+  const std::vector<bj::object> entries{entry("p", "uninstalled", 1), entry("q", "disabled", 2),
+                                        entry("p", "disabled", 3), entry("p", "installed-disabled", 4)};
+  const struct {
+    std::string id;
+    std::optional<int> n;
+  } cases[] = {{"p", 3}, {"q", 2}, {"P", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : cases) {
+    const auto found = find_live_entry_by_id(entries, c.id);
+    ASSERT_EQ(found.has_value(), c.n.has_value()) << c.id;
+    if (found) {
+      EXPECT_EQ(found->at("n"), *c.n) << c.id;
+    }
+  }
+  EXPECT_FALSE(find_live_entry_by_id({entry("p", "uninstalled", 1)}, "p"));
+  // Only the exact word counts as uninstalled.
+  EXPECT_TRUE(find_live_entry_by_id({entry("p", "Uninstalled", 1)}, "p"));
+}
 
 TEST_F(RuntimeEffectsTest, AConsistentPluginConvergesWithoutAnAuditEvent) {
   install(kConsistent);
