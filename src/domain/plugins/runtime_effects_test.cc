@@ -132,6 +132,23 @@ TEST_F(RuntimeEffectsTest, AnUnknownPluginIsRefusedAndTheLockfileIsUntouched) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "plugin not installed: nobody");
   EXPECT_EQ(testing::read_file(lockfile_path()), before);
+
+  // A record left behind as uninstalled is no installed plugin either: nothing is repaired.
+  bj::object left = parse_object(kConsistent);
+  left["pluginId"] = "gone";
+  left["lifecycleState"] = "uninstalled";
+  install(bj::serialize(left));
+  const std::string with_gone = testing::read_file(lockfile_path());
+  auto gone = reconcile("gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "plugin not installed: gone");
+  EXPECT_EQ(testing::read_file(lockfile_path()), with_gone);
+  EXPECT_EQ(reconciled_events(), 0u);
+  // The start-up pass goes over it to the installed plugins.
+  auto all = reconcile_all_plugin_runtime_effects();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->at(0).plugin_id, "acme");
 }
 
 TEST_F(RuntimeEffectsTest, ADisabledPluginLosesItsActivationsAndReceiptsInOrder) {
