@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -25,6 +26,19 @@ std::optional<std::string> env_raw_text(const char* name) {
   }
   if (!is_valid_utf8(value)) return std::nullopt;
   return value;
+}
+
+std::vector<std::string> tool_search_folders(std::vector<std::string> usual) {
+  const std::optional<std::string> standin = env_raw_text("NUVRA_STANDIN_TOOL_FOLDERS");
+  if (!standin) return usual;
+  std::vector<std::string> out;
+  std::string_view rest = *standin;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(':'), rest.size());
+    if (end > 0) out.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> machine_state_environment() {

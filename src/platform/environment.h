@@ -21,6 +21,11 @@ std::optional<std::string> env_raw_text(const char* name);
 // and not blank, else the tool's plain name, found on PATH.
 std::string media_tool_path(const char* variable, std::string_view tool);
 
+// The folders put before the inherited search path of a child's tools: `usual` on this host,
+// unless NUVRA_STANDIN_TOOL_FOLDERS is set; its ":"-separated folders stand in for them, so a
+// test's stand-in of a system tool comes before the system's own.
+std::vector<std::string> tool_search_folders(std::vector<std::string> usual);
+
 // The names of this process's environment variables, in block order.
 std::vector<std::string> environment_names();
 

@@ -1,6 +1,10 @@
 // Tests for reading environment variables as trimmed Unicode text.
 #include "platform/environment.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "testing/test_environment.h"
@@ -42,6 +46,30 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"encoded_surrogate", "/srv/\xed\xa0\x80", std::nullopt},
                       EnvCase{"truncated_sequence", "/srv/\xe6\x95", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The host's tool folders stand as given unless the stand-in names others; a set but empty
+// stand-in leaves none.
+TEST(ToolSearchFoldersTest, TheStandInReplacesTheHostFolders) {
+  const std::vector<std::string> usual{"/usr/local/bin", "/usr/bin"};
+  const struct {
+    std::optional<std::string> standin;
+    std::vector<std::string> folders;
+  } cases[] = {
+      {std::nullopt, usual},
+      {"/tmp/bin", {"/tmp/bin"}},
+      {"::/tmp/a::/tmp/b:", {"/tmp/a", "/tmp/b"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    nuvra::testing::ScopedEnv env;
+    if (c.standin) {
+      env.set("NUVRA_STANDIN_TOOL_FOLDERS", *c.standin);
+    } else {
+      env.unset("NUVRA_STANDIN_TOOL_FOLDERS");
+    }
+    EXPECT_EQ(tool_search_folders(usual), c.folders) << c.standin.value_or("(unset)");
+  }
+}
 
 }  // namespace
 }  // namespace nuvra::platform

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -176,6 +177,95 @@ TEST_F(BrowserExtensionSettingsTest, ADamagedStateIsMovedAsideAndAFreshOneWritte
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(bx::blocked_domains(*state), std::vector<std::string>{"a.com"});
   EXPECT_FALSE(state->paired);
+}
+
+// A shipped package that does not hold what its manifest says is refused before anything is
+// written; a folder that is not an offline package is never removed; and a newer shipped
+// package replaces the installed copy at start-up.
+TEST_F(BrowserExtensionSettingsTest, TheOfflinePackageRefusesWhatItCannotTrustAndUpdatesAtStart) {
+  const fs::path shipped = temp_path() / "app" / "browser-extension";
+  const fs::path extensions = work_root() / "Extensions";
+  const fs::path folder = extensions / "Nuvra Browser Use";
+  auto ship = [&](const std::string& version) {
+    const std::string manifest = R"({"key":"k","version":")" + version + R"("})";
+    fs::remove_all(shipped);
+    testing::write_file(shipped / "package" / "manifest.json", manifest);
+    testing::write_file(shipped / "package" / "app.js", "run();");
+    testing::write_file(shipped / "offline-manifest.json",
+                        R"({"version":")" + version + R"(","files":{"app.js":")" +
+                            sha256_hex_of_bytes("run();") + R"(","manifest.json":")" +
+                            sha256_hex_of_bytes(manifest) + R"("}})");
+    return manifest;
+  };
+  const std::string old_manifest = R"({"key":"k","version":"1.9.9"})";
+  testing::write_file(folder / "manifest.json", old_manifest);
+  const std::string new_manifest = ship("1.10.0");
+  env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "app").string());
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  // The update task of the start replaces the older copy in place.
+  bj::value status;
+  for (int i = 0; i < 200; ++i) {
+    status = ok("browser_extension_offline_status", bj::object());
+    if (status.at("installedVersion") == "1.10.0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(status.at("installedVersion"), "1.10.0");
+  EXPECT_EQ(testing::read_file(folder / "manifest.json"), new_manifest);
+  EXPECT_EQ(testing::read_file(folder / "app.js"), "run();");
+  fs::remove_all(folder);
+
+  struct Case {
+    std::string name;
+    std::string offline_manifest;
+    std::string error;  // the refusal, or its beginning when it ends with the system's text
+  };
+  const std::string digest = sha256_hex_of_bytes("run();");
+  std::string upper = digest;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return std::toupper(c); });
+  const std::vector<Case> cases{
+      {"an upper-case digest", R"({"version":"3","files":{"app.js":")" + upper + R"("}})",
+       "offline package digest mismatch: app.js"},
+      {"a changed file", R"({"version":"3","files":{"app.js":")" + sha256_hex_of_bytes("x") +
+                             R"("}})",
+       "offline package digest mismatch: app.js"},
+      {"a path that climbs out", R"({"version":"3","files":{"../app.js":")" + digest + R"("}})",
+       "offline package has an unsafe path: ../app.js"},
+      {"an absolute path", R"({"version":"3","files":{"/etc/app.js":")" + digest + R"("}})",
+       "offline package has an unsafe path: /etc/app.js"},
+      {"no files", R"({"version":"3","files":{}})", "offline package is empty"},
+      {"a listed file that is missing",
+       R"({"version":"3","files":{"gone.js":")" + digest + R"("}})",
+       "offline package file unavailable (gone.js): "},
+      {"a manifest without files", R"({"version":"3"})", "offline package manifest is invalid: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ship("3");
+    testing::write_file(shipped / "offline-manifest.json", c.offline_manifest);
+    const std::string error = refused("browser_extension_offline_install", bj::object());
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    // The system's own text follows a cause that ends with ": ".
+    if (c.error.ends_with(": ")) {
+      EXPECT_GT(error.size(), c.error.size()) << error;
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    // Nothing half-made is left beside the folder either.
+    if (fs::exists(extensions)) {
+      EXPECT_TRUE(fs::is_empty(extensions));
+    }
+  }
+
+  // A folder in its place that is not an offline package stays, whatever the request.
+  testing::write_file(folder / "manifest.json", R"({"version":"1.0.0"})");
+  testing::write_file(folder / "notes.txt", "mine");
+  EXPECT_EQ(refused("browser_extension_offline_remove", bj::object()),
+            "this folder is not a Nuvra offline package");
+  EXPECT_EQ(testing::read_file(folder / "notes.txt"), "mine");
+  fs::remove(folder / "manifest.json");
+  EXPECT_EQ(refused("browser_extension_offline_remove", bj::object()),
+            "this folder is not a Nuvra offline package");
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
 }
 
 // The offline package and run commands answer on the channel too; the install swaps in the

@@ -758,6 +758,12 @@ TEST_F(ContextMemoryChannelTest, ConflictPairsAndTheirResolutions) {
   EXPECT_TRUE(pairs({"project:c"}).empty());
 }
 
+// 203 characters, quoted below with its blanks changed.
+constexpr const char* kLongTravelMessage =
+    "when I travel I like a detailed plan for every day when I travel I like a detailed plan for "
+    "every day when I travel I like a detailed plan for every day when I travel I like a detailed "
+    "plan for every day";
+
 // Readings rest on the user's own words from two days: refused, noted, strengthened and judged,
 // with the chat messages they quote in app.db.
 TEST_F(ContextMemoryChannelTest, ReadingsNeedTheUsersWordsAndAreJudgedRightOrWrong) {
@@ -774,6 +780,8 @@ TEST_F(ContextMemoryChannelTest, ReadingsNeedTheUsersWordsAndAreJudgedRightOrWro
         {"2026-03-01T10:00:00.000Z", "short answers are easier to read"},
         {"2026-03-02T09:00:00.000Z", "again, I want short answers please"},
         {"2026-03-03T09:00:00.000Z", "brief replies suit me best"},
+        {"2026-03-04T09:00:00.000Z", kLongTravelMessage},
+        {"2026-03-05T09:00:00.000Z", "a day by day travel plan helps me"},
     };
     int n = 0;
     for (const auto& [at, text] : said) {
@@ -865,6 +873,22 @@ TEST_F(ContextMemoryChannelTest, ReadingsNeedTheUsersWordsAndAreJudgedRightOrWro
     // Each judgment writes the reading's metadata anew: the earlier retirement is gone.
     EXPECT_FALSE(r.at("metadata").as_object().contains("retiredAt"));
   }
+
+  // A quote keeps the user's words as one line of at most 160 characters.
+  std::string messy(kLongTravelMessage);
+  for (std::size_t at = messy.find(' '); at != std::string::npos; at = messy.find(' ', at + 4)) {
+    messy.replace(at, 1, " \t\n ");
+  }
+  const bj::value travel =
+      note("The user likes a detailed travel plan",
+           {bj::value(messy), bj::value("a \t day  by day\ntravel plan helps me")});
+  ASSERT_EQ(travel.at("status"), "noted") << bj::serialize(travel);
+  const bj::array& grounds = travel.at("record").at("metadata").at("grounds").as_array();
+  ASSERT_EQ(grounds.size(), 2u);
+  EXPECT_EQ(grounds.at(0).at("quote"), bj::value(std::string(kLongTravelMessage).substr(0, 160)));
+  EXPECT_EQ(grounds.at(0).at("day"), "2026-03-04");
+  EXPECT_EQ(grounds.at(1).at("quote"), "a day by day travel plan helps me");
+  EXPECT_EQ(grounds.at(1).at("day"), "2026-03-05");
 }
 
 // The projection over a store written beforehand with chosen ages: eligibility, order, the

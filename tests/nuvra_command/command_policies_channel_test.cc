@@ -60,6 +60,8 @@ class CommandPoliciesChannelTest : public NuvraCommandChannelTest {
     fs::permissions(bin_ / "npm", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    // Commands put the host's tool folders first; the stand-in folder takes their place.
+    env_.set("NUVRA_STANDIN_TOOL_FOLDERS", bin_.string());
   }
 
   bj::object run(bj::object input, std::optional<std::string> run_id = "run-1",

@@ -242,6 +242,22 @@ TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApproval
                   .is_null());
 }
 
+// The desktop starts with a known search path; its host commands see the usual tool folders
+// first, then that path with only its adjacent repeats collapsed.
+class NuvraCommandSearchPathTest : public NuvraCommandChannelTest {
+ protected:
+  void before_start() override { env_.set("PATH", "/usr/bin:/usr/bin:/sbin:/bin"); }
+};
+
+TEST_F(NuvraCommandSearchPathTest, AHostCommandStartsWithTheToolSearchPath) {
+  const bj::value ran = run_approved(
+      "nuvra_shell_run",
+      envelope(bj::object{{"command", "printf '%s' \"$PATH\""}, {"cwd", workspace_.string()}}));
+  EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
+  EXPECT_EQ(ran.at("commandResult").at("stdoutPreview"),
+            "/usr/local/go/bin:/usr/local/bin:/usr/bin:/bin:/usr/bin:/sbin:/bin");
+}
+
 TEST_F(NuvraCommandChannelTest, ABackgroundShellCommandIsReadLiveAndCancelled) {
   // "é" is split across two writes of a full output piece (4096 bytes) each; the second waits
   // for the test's go-ahead.
@@ -641,6 +657,8 @@ TEST_F(SkillMarketplaceChannelTest, TheMarketplaceClientGetsThePinnedVector) {
   pid_ = -1;
   const char* path = std::getenv("PATH");
   env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  // Commands put the host's tool folders first; the stand-in folder takes their place.
+  env_.set("NUVRA_STANDIN_TOOL_FOLDERS", bin.string());
   start_desktop();
 
   const bj::value status =

@@ -58,18 +58,31 @@ TEST_F(PluginStoreDesktopTest, TheStartUpPassRepairsADisabledPluginsEffects) {
     "runtimeActivationRecords":[{"capabilityId":"hook","capabilityKind":"lifecycle_hook",
                                  "status":"active"}]})");
   ASSERT_TRUE(record);
+  // A record left behind as uninstalled, first in id order, is no installed plugin: the pass
+  // goes over it and the command does not repair it.
+  bj::object gone = record->as_object();
+  gone["pluginId"] = "aaa-gone";
+  gone["lifecycleState"] = "uninstalled";
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
     lockfile.plugins["acme"] = record->as_object();
+    lockfile.plugins["aaa-gone"] = gone;
     return nuvra::ok();
   }));
+  auto written = dp::load_strict_plugin_lockfile();
+  ASSERT_TRUE(written) << written.error().text();
+  const bj::object gone_before = written->plugins.at("aaa-gone");
   start_desktop();
   ASSERT_TRUE(testing::eventually([] { return reconciled_events() == 1; }));
+  EXPECT_EQ(refused("plugin_reconcile_runtime_effects",
+                    bj::object{{"input", bj::object{{"pluginId", "aaa-gone"}}}}),
+            "plugin not installed: aaa-gone");
   auto stored = dp::load_strict_plugin_lockfile();
   ASSERT_TRUE(stored) << stored.error().text();
   const bj::object& acme = stored->plugins.at("acme");
   EXPECT_TRUE(acme.at("runtimeActivationRecords").as_array().empty());
   EXPECT_EQ(acme.at("runtimeCapabilities").as_array()[0].at("activationState"),
             "needs_runtime_activation");
+  EXPECT_EQ(bj::serialize(stored->plugins.at("aaa-gone")), bj::serialize(gone_before));
 
   bj::value again = ok("plugin_reconcile_runtime_effects",
                        bj::object{{"input", bj::object{{"pluginId", "acme"}}}});

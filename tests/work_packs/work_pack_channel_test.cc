@@ -4,7 +4,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -312,6 +314,50 @@ namespace {
 // started again, the workflow run ending in the new process, the run synced into a deliverable
 // once however often it is synced; a definition changed after assignment and read-only mode
 // refuse a start without writing a run.
+// A role's scheduled work is the active tasks that target one of the project's instances of
+// that role; tasks of another kind, another project or another target stay out.
+TEST_F(WorkPackChannelTest, RoleWorkShowsOnlyThatProjectsInstanceTasks) {
+  start_desktop();
+  const bj::value made =
+      ok("opc_work_pack_instance_create", input({{"workPack", bj::object{{"id", "pack.sched"}}}}));
+  const std::string id(made.at("id").as_string());
+  const std::string project(made.at("projectId").as_string());
+  const std::string role(made.at("roleId").as_string());
+  auto task = [&](std::string title, std::string kind, std::string ref,
+                  std::optional<std::string> in_project) {
+    bj::object in{{"title", title},       {"prompt", "tick"},     {"scheduleType", "interval"},
+                  {"scheduleValue", "3600"}, {"targetKind", kind}, {"targetRef", ref}};
+    if (in_project) in["projectId"] = *in_project;
+    const bj::value t = ok("scheduled_task_create", bj::object{{"input", in}});
+    return std::string(t.at("id").as_string());
+  };
+  const std::string kept = task("Instance", "work_pack_instance", id, project);
+  const bj::value other_project = ok("opc_project_create", bj::object{{"input", bj::object{
+      {"companyId", made.at("companyId")}, {"ownerRoleId", role}, {"name", "Elsewhere"}}}});
+  task("Other target", "work_pack_instance", "wpi-elsewhere", project);
+  task("Other kind", "chat", id, project);
+  task("Other project", "work_pack_instance", id,
+       std::string(other_project.at("id").as_string()));
+
+  const bj::value page =
+      ok("opc_project_role_work_list", bj::object{{"query", bj::object{{"projectId", project}}}});
+  EXPECT_EQ(page.at("warnings"), bj::array{}) << bj::serialize(page);
+  const bj::value* entry = nullptr;
+  for (const bj::value& item : page.at("items").as_array()) {
+    if (item.at("roleId") == bj::value(role)) entry = &item;
+  }
+  ASSERT_NE(entry, nullptr) << bj::serialize(page);
+  std::vector<std::string> scheduled;
+  for (const bj::value& item : entry->at("workItems").as_array()) {
+    if (item.at("state") == "scheduled") {
+      scheduled.emplace_back(item.at("scheduledTaskId").as_string());
+      EXPECT_EQ(item.at("instanceId"), bj::value(id));
+    }
+  }
+  EXPECT_EQ(scheduled, std::vector<std::string>{kept});
+  EXPECT_TRUE(entry->at("nextScheduledAt").is_string()) << bj::serialize(*entry);
+}
+
 TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   const std::filesystem::path csv = temp_path() / "road.csv";
   testing::write_file(csv, "a,b\n1,2\n3,4\n");

@@ -46,6 +46,24 @@ Result<bool> readable(storage::Connection& c, const std::optional<std::string>& 
   return decision.allowed();
 }
 
+// The runs whose task's project the caller may read, in their order; a failed look-up ends the
+// walk. The runs of a deleted task stay in the store but can no longer be checked against its
+// project, so they are left out rather than failing the whole listing.
+Result<std::vector<ScheduledTaskRun>> filter_visible_task_runs(std::vector<ScheduledTaskRun> runs,
+                                                               storage::Connection& c) {
+  std::vector<ScheduledTaskRun> visible;
+  for (ScheduledTaskRun& run : runs) {
+    auto task = st::get_scheduled_task(c, run.task_id);
+    if (!task) {
+      if (task.error().text().starts_with("计划任务不存在: ")) continue;
+      return fail(task.error());
+    }
+    NUVRA_TRY_LET(bool ok, readable(c, task->project_id));
+    if (ok) visible.push_back(std::move(run));
+  }
+  return visible;
+}
+
 }  // namespace
 
 Result<std::vector<ScheduledTask>> list_visible_scheduled_tasks(
@@ -114,19 +132,7 @@ Result<std::vector<ScheduledTaskRun>> list_visible_scheduled_task_runs(
   NUVRA_TRY_LET(std::vector<ScheduledTaskRun> runs,
                 st::list_scheduled_task_runs(std::nullopt, wanted));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  std::vector<ScheduledTaskRun> visible;
-  for (ScheduledTaskRun& run : runs) {
-    // The runs of a deleted task stay in the store but can no longer be checked against its
-    // project, so they are left out rather than failing the whole listing.
-    auto task = st::get_scheduled_task(c, run.task_id);
-    if (!task) {
-      if (task.error().text().starts_with("计划任务不存在: ")) continue;
-      return fail(task.error());
-    }
-    NUVRA_TRY_LET(bool ok, readable(c, task->project_id));
-    if (ok) visible.push_back(std::move(run));
-  }
-  return visible;
+  return filter_visible_task_runs(std::move(runs), c);
 }
 
 Result<ScheduledTaskRun> run_scheduled_task_now(std::string_view task_id,

@@ -9,6 +9,7 @@
 #include <deque>
 #include <thread>
 
+#include "domain/computer_use/system_tools.h"
 #include "platform/environment.h"
 #include "platform/powershell_command.h"
 #include "platform/process.h"
@@ -141,20 +142,6 @@ bool secret_looking(std::string_view name) {
 
 }  // namespace
 
-std::string command_search_path(std::string_view own_path) {
-  std::string joined;
-  std::string_view previous;
-  bool first = true;
-  for (auto entry : platform::split_path_list(own_path)) {
-    if (!first && entry == previous) continue;
-    if (!first) joined += platform::kPathListSeparator;
-    joined += entry;
-    previous = entry;
-    first = false;
-  }
-  return joined;
-}
-
 Result<CommandRunOutcome> spawn_agent_command_process(
     const AgentCommandProcessRequest& request, const CommandProgressSink& sink,
     const CancelFlag& cancel, std::chrono::steady_clock::time_point started) {
@@ -168,7 +155,8 @@ Result<CommandRunOutcome> spawn_agent_command_process(
   spawn.cwd = request.cwd;
   spawn.capture_output = true;
   spawn.stdin_pipe = request.stdin_text.has_value();
-  if (auto path = platform::env_text("PATH")) spawn.env["PATH"] = command_search_path(*path);
+  // The host's usual tool folders first, so a tool found by the tool check also starts here.
+  computer_use::apply_tool_search_path(computer_use::host_platform(), spawn);
   if (request.scrub_secret_environment)
     for (const auto& name : platform::environment_names())
       if (secret_looking(name)) spawn.env[name] = std::nullopt;

@@ -43,7 +43,4 @@ Result<CommandRunOutcome> spawn_agent_command_process(
     const AgentCommandProcessRequest& request, const CommandProgressSink& sink,
     const CancelFlag& cancel, std::chrono::steady_clock::time_point started);
 
-// The child's PATH: this program's entries with consecutive duplicates removed.
-std::string command_search_path(std::string_view own_path);
-
 }  // namespace nuvra::domain::command_runs

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "invoke/app_handle.h"
 #include "testing/test_environment.h"
@@ -163,9 +165,29 @@ TEST_F(LocalRunnerTest, AProgramThatCannotStartIsAnError) {
   EXPECT_EQ(out.error().text(), "command_spawn_failed");
 }
 
-TEST(CommandSearchPath, DropsConsecutiveDuplicates) {
-  EXPECT_EQ(command_search_path("/a:/a:/b::/a"), "/a:/b:/a");
-  EXPECT_EQ(command_search_path(""), "");
+TEST_F(LocalRunnerTest, TheChildSearchPathLeadsWithTheHostToolFolders) {
+  // Only adjacent equal entries collapse; empty entries name no folder.
+  struct Case {
+    std::optional<std::string> inherited;
+    std::string child;
+  };
+  const std::vector<Case> cases{
+      {"/usr/bin:/usr/bin:/sbin::/a:/a/:/b:/a",
+       "/usr/local/go/bin:/usr/local/bin:/usr/bin:/bin:/usr/bin:/sbin:/a:/b:/a"},
+      {"/bin:/usr/local/go/bin", "/usr/local/go/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/go/bin"},
+      {std::nullopt, "/usr/local/go/bin:/usr/local/bin:/usr/bin:/bin"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv path;
+    if (c.inherited) {
+      path.set("PATH", *c.inherited);
+    } else {
+      path.unset("PATH");
+    }
+    auto out = run(shell("printf %s \"$PATH\""));
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->stdout_bytes, c.child) << c.inherited.value_or("(none)");
+  }
 }
 
 TEST(CommandCancellationRegistry, TrimmedIdsOneActiveRunAndNoWaiting) {

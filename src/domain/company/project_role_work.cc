@@ -92,6 +92,16 @@ struct ScheduledLink {
 
 }  // namespace
 
+std::vector<RoleWorkScheduledTask> select_work_pack_instance_tasks(
+    std::vector<RoleWorkScheduledTask> tasks, std::string_view project_id,
+    const std::set<std::string_view>& instance_ids) {
+  std::erase_if(tasks, [&](const RoleWorkScheduledTask& t) {
+    return t.target_kind != "work_pack_instance" || t.project_id != project_id || !t.target_ref ||
+           !instance_ids.contains(*t.target_ref);
+  });
+  return tasks;
+}
+
 int role_work_state_rank(std::string_view state) {
   if (state == "waiting_approval") return 0;
   if (state == "needs_attention" || state == "unknown") return 1;
@@ -217,12 +227,7 @@ Result<ProjectRoleWorkPage> build_project_role_work_list(const ProjectRoleWorkQu
   for (const WorkPackInstance& i : instances) instance_ids.insert(i.id);
   std::vector<RoleWorkScheduledTask> tasks;
   if (auto listed = sources.list_scheduled_tasks()) {
-    for (RoleWorkScheduledTask& t : *listed) {
-      if (t.target_kind == "work_pack_instance" && t.project_id == project.id && t.target_ref &&
-          instance_ids.contains(*t.target_ref)) {
-        tasks.push_back(std::move(t));
-      }
-    }
+    tasks = select_work_pack_instance_tasks(std::move(*listed), project.id, instance_ids);
   } else {
     warnings.insert("scheduled_tasks_unavailable");
   }

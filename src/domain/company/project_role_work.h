@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,12 @@ struct ProjectRoleWorkSources {
   std::function<Result<std::optional<std::string>>(std::string_view execution_run_id)>
       get_execution_root_run_id;
 };
+
+// The tasks that target one of `instance_ids` as a work pack instance of the project, in their
+// order.
+std::vector<RoleWorkScheduledTask> select_work_pack_instance_tasks(
+    std::vector<RoleWorkScheduledTask> tasks, std::string_view project_id,
+    const std::set<std::string_view>& instance_ids);
 
 // Lower lists first: waiting approvals, then what needs a look, then work under way.
 int role_work_state_rank(std::string_view state);

@@ -3,6 +3,7 @@
 #include "domain/company/project_role_work.h"
 
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,29 @@ TEST(RoleWorkRunStateTest, StatesRankWaitingApprovalFirstAndDeliveredLast) {
       {"settling", 3},         {"queued", 4},          {"scheduled", 5}, {"delivered", 6},
   };
   for (const auto& [state, rank] : ranks) EXPECT_EQ(role_work_state_rank(state), rank) << state;
+}
+
+TEST(SelectWorkPackInstanceTasksTest, OnlyTheProjectsInstanceTasksPassInTheirOrder) {
+  auto task = [](std::string id, std::string kind, std::optional<std::string> ref,
+                 std::optional<std::string> project) {
+    return RoleWorkScheduledTask{std::move(id), "active", std::move(kind), std::move(ref),
+                                 std::move(project), std::nullopt};
+  };
+  const std::vector<RoleWorkScheduledTask> tasks{
+      task("late", "work_pack_instance", "wpi-2", "p1"),
+      task("chat", "chat", "wpi-1", "p1"),
+      task("other-project", "work_pack_instance", "wpi-1", "p2"),
+      task("no-project", "work_pack_instance", "wpi-1", std::nullopt),
+      task("no-target", "work_pack_instance", std::nullopt, "p1"),
+      task("other-instance", "work_pack_instance", "wpi-9", "p1"),
+      task("cased", "Work_Pack_Instance", "wpi-1", "p1"),
+      task("early", "work_pack_instance", "wpi-1", "p1"),
+  };
+  const std::set<std::string_view> instances{"wpi-1", "wpi-2"};
+  std::vector<std::string> kept;
+  for (const auto& t : select_work_pack_instance_tasks(tasks, "p1", instances)) kept.push_back(t.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"late", "early"}));
+  EXPECT_TRUE(select_work_pack_instance_tasks(tasks, "p1", {}).empty());
 }
 
 class ProjectRoleWorkTest : public CompanyStoreTest {

@@ -2,9 +2,11 @@
 #include "domain/computer_use/system_tools.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "platform/environment.h"
 #include "platform/executable.h"
 #include "platform/known_folders.h"
 #include "utils/text.h"
@@ -15,12 +17,14 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-std::vector<std::string_view> leading_entries(HostPlatform platform) {
+std::vector<std::string> leading_entries(HostPlatform platform) {
   switch (platform) {
     case HostPlatform::kMacos:
-      return {"/usr/local/go/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"};
+      return platform::tool_search_folders(
+          {"/usr/local/go/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"});
     case HostPlatform::kLinux:
-      return {"/usr/local/go/bin", "/usr/local/bin", "/usr/bin", "/bin"};
+      return platform::tool_search_folders(
+          {"/usr/local/go/bin", "/usr/local/bin", "/usr/bin", "/bin"});
     default:
       return {};
   }
@@ -42,6 +46,20 @@ std::vector<std::string> split_entries(HostPlatform platform, std::string_view v
     start = end + 1;
   }
   return out;
+}
+
+// Equal as paths: by their components, so a trailing separator, a doubled one or a "./"
+// inside the path changes nothing.
+bool same_path(const fs::path& a, const fs::path& b) {
+  const auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const fs::path& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
 }
 
 std::string first_line(std::string_view text) {
@@ -69,14 +87,13 @@ std::string_view host_platform_text(HostPlatform platform) {
 HostPlatform host_platform() { return HostPlatform::kLinux; }
 
 void apply_tool_search_path(HostPlatform platform, platform::SpawnRequest& command) {
-  std::vector<std::string> entries;
-  for (std::string_view e : leading_entries(platform)) entries.emplace_back(e);
+  std::vector<std::string> entries = leading_entries(platform);
   if (const char* inherited = std::getenv("PATH"); inherited != nullptr) {
     for (std::string& e : split_entries(platform, inherited)) entries.push_back(std::move(e));
   }
   std::vector<std::string> collapsed;
   for (std::string& e : entries) {
-    if (!collapsed.empty() && fs::path(collapsed.back()) == fs::path(e)) continue;
+    if (!collapsed.empty() && same_path(collapsed.back(), e)) continue;
     collapsed.push_back(std::move(e));
   }
   const bool windows = platform == HostPlatform::kWindows;

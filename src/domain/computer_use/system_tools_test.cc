@@ -68,6 +68,9 @@ TEST_F(SystemToolsTest, SearchPaths) {
       {HostPlatform::kLinux,
        "/bin:/opt/x:", "/usr/local/go/bin:/usr/local/bin:/usr/bin:/bin:/opt/x"},
       {HostPlatform::kWindows, "C:\\a;C:\\a;C:\\b", "C:\\a;C:\\b"},
+      // Equal as paths, not as texts.
+      {HostPlatform::kLinux, "/opt/x:/opt/x/:/opt//x:/opt/./x:/opt/y",
+       "/usr/local/go/bin:/usr/local/bin:/usr/bin:/bin:/opt/x:/opt/y"},
       {HostPlatform::kWindows, std::nullopt, ""},
       {HostPlatform::kLinux, std::nullopt, "/usr/local/go/bin:/usr/local/bin:/usr/bin:/bin"},
   };

@@ -277,10 +277,27 @@ void prune_inactive_activation_receipts(bj::array& receipts, const std::set<std:
   receipts = std::move(kept);
 }
 
+std::optional<bj::object> find_live_entry_by_id(std::vector<bj::object> entries,
+                                                std::string_view id) {
+  for (bj::object& entry : entries) {
+    if (text_member(entry, "pluginId") == id && text_member(entry, "lifecycleState") != "uninstalled") {
+      return std::move(entry);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<PluginRuntimeEffectReconcileOutcome> reconcile_plugin_runtime_effect_state(
     const PluginRuntimeEffectReconcileInput& input, const fs::path& path) {
   NUVRA_TRY_LET(StrictPluginLockfile lockfile, read_strict_plugin_lockfile(path));
-  auto found = lockfile.plugins.find(input.plugin_id);
+  // An uninstalled record left in the lockfile is not an installed plugin.
+  std::vector<bj::object> entries;
+  entries.reserve(lockfile.plugins.size());
+  for (const auto& [id, entry] : lockfile.plugins) entries.push_back(entry);
+  auto found = lockfile.plugins.end();
+  if (find_live_entry_by_id(std::move(entries), input.plugin_id)) {
+    found = lockfile.plugins.find(input.plugin_id);
+  }
   if (found == lockfile.plugins.end()) return fail("plugin not installed: {}", input.plugin_id);
   bj::object& record = found->second;
   PluginRuntimeEffectReconcileOutcome outcome;
@@ -341,6 +358,8 @@ Result<std::vector<PluginRuntimeEffectReconcileResult>> reconcile_all_plugin_run
   NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
   std::vector<PluginRuntimeEffectReconcileResult> results;
   for (const auto& [id, record] : lockfile.plugins) {
+    // A record left behind as uninstalled is no installed plugin, so it does not stop the pass.
+    if (text_member(record, "lifecycleState") == "uninstalled") continue;
     NUVRA_TRY_LET(PluginRuntimeEffectReconcileResult result,
                   reconcile_plugin_runtime_effects({id}));
     results.push_back(std::move(result));

@@ -66,6 +66,11 @@ NUVRA_RECORD(PluginRuntimeEffectReconcileResult, "PluginRuntimeEffectReconcileRe
 // "registered-enabled" and "frozen-during-update".
 bool plugin_lifecycle_enabled(std::string_view lifecycle_state);
 
+// The first installed record whose "pluginId" is `id` and whose "lifecycleState" is not
+// exactly "uninstalled"; none when there is no such record.
+std::optional<boost::json::object> find_live_entry_by_id(std::vector<boost::json::object> entries,
+                                                         std::string_view id);
+
 // "sha256:" over the record's effect projection: id, version, package digest, state, and the
 // capabilities, activation receipts and provider bindings in the members that matter.
 Result<std::string> plugin_runtime_effect_digest(const boost::json::object& record);

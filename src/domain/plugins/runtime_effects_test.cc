@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,28 @@ constexpr std::string_view kConsistent = R"({
   "providerBindings":[{"bindingId":"b","connectorId":"c","resourceGrantId":"g",
                        "packageDigest":"sha256:p","availability":"ready"}]})";
 
+TEST(FindLiveEntryTest, AnUninstalledEntryIsPassedOverForALaterLiveOne) {
+  auto entry = [](std::string id, std::string state, int n) {
+    return bj::object{{"pluginId", id}, {"lifecycleState", state}, {"n", n}};
+  };
+  const std::vector<bj::object> entries{entry("p", "uninstalled", 1), entry("q", "disabled", 2),
+                                        entry("p", "disabled", 3), entry("p", "installed-disabled", 4)};
+  const struct {
+    std::string id;
+    std::optional<int> n;
+  } cases[] = {{"p", 3}, {"q", 2}, {"P", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : cases) {
+    const auto found = find_live_entry_by_id(entries, c.id);
+    ASSERT_EQ(found.has_value(), c.n.has_value()) << c.id;
+    if (found) {
+      EXPECT_EQ(found->at("n"), *c.n) << c.id;
+    }
+  }
+  EXPECT_FALSE(find_live_entry_by_id({entry("p", "uninstalled", 1)}, "p"));
+  // Only the exact word counts as uninstalled.
+  EXPECT_TRUE(find_live_entry_by_id({entry("p", "Uninstalled", 1)}, "p"));
+}
+
 TEST_F(RuntimeEffectsTest, AConsistentPluginConvergesWithoutAnAuditEvent) {
   install(kConsistent);
   const auto written_before = fs::last_write_time(lockfile_path());
@@ -107,6 +132,23 @@ TEST_F(RuntimeEffectsTest, AnUnknownPluginIsRefusedAndTheLockfileIsUntouched) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "plugin not installed: nobody");
   EXPECT_EQ(testing::read_file(lockfile_path()), before);
+
+  // A record left behind as uninstalled is no installed plugin either: nothing is repaired.
+  bj::object left = parse_object(kConsistent);
+  left["pluginId"] = "gone";
+  left["lifecycleState"] = "uninstalled";
+  install(bj::serialize(left));
+  const std::string with_gone = testing::read_file(lockfile_path());
+  auto gone = reconcile("gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "plugin not installed: gone");
+  EXPECT_EQ(testing::read_file(lockfile_path()), with_gone);
+  EXPECT_EQ(reconciled_events(), 0u);
+  // The start-up pass goes over it to the installed plugins.
+  auto all = reconcile_all_plugin_runtime_effects();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->at(0).plugin_id, "acme");
 }
 
 TEST_F(RuntimeEffectsTest, ADisabledPluginLosesItsActivationsAndReceiptsInOrder) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -552,6 +555,49 @@ TEST_F(LanOpenTest, ANodeListedDifferentlyOrAnOddDesktopSizeRegistersNothing) {
                                   json::write(to_json(node_->node())) + "]}}"});
     selector("w" + width);
     EXPECT_EQ(text(open("w" + width)), "lan_display_invalid");
+    EXPECT_EQ(status(), R"({"conflicts":[],"state":"closed"})");
+  }
+}
+
+// The node must present exactly the registered certificate, within its validity and for the
+// registered name; anything else ends the open at the handshake, before a file leaves.
+TEST_F(LanOpenTest, OnlyTheRegisteredCertificateOpensASession) {
+  put("a.txt", "a");
+  const auto other = testing::make_test_certificate();
+  struct Case {
+    std::string name;
+    long not_after_seconds;
+    std::function<void(Node&)> registered;
+  };
+  const std::vector<Case> cases{
+      {"another certificate of the same subject", 86400,
+       [&](Node& n) { n.tls_cert_der_base64 = base64_encode(other->der); }},
+      {"a name the certificate does not cover", 86400,
+       [](Node& n) { n.tls_server_name = "other.lan"; }},
+      {"the registered certificate after its end", -60, [](Node&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeFiles* remote = &remote_;
+    node_ = std::make_unique<TestNode>(
+        [remote](const bj::object& request) { return remote->answer(request); },
+        testing::make_test_certificate(c.not_after_seconds));
+    TestNode* node = node_.get();
+    set_lan_node_connector_for_testing([node](const Node&, const LanTlsConfig& tls) {
+      return connect_lan_addresses(node->addresses(), tls, std::chrono::seconds(12));
+    });
+    Node registered = node_->node();
+    c.registered(registered);
+    cloud_.route(kNodesPath, {200, "application/json",
+                              R"({"code":0,"data":{"accountId":"acct-1","nodes":[)" +
+                                  json::write(to_json(registered)) + "]}}"});
+    auto snapshot = load_lan_project_snapshot("chat-1");
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
+    put_lan_selector_for_testing(LanSelector{"c-" + c.name, owner_, *snapshot, {registered},
+                                             std::chrono::steady_clock::now()});
+    EXPECT_EQ(text(open("c-" + c.name)), "lan_tls_verification_failed");
+    EXPECT_TRUE(node_->requests().empty());
+    EXPECT_TRUE(remote_.writes.empty());
     EXPECT_EQ(status(), R"({"conflicts":[],"state":"closed"})");
   }
 }

@@ -225,13 +225,18 @@ Result<NuvraContextMemoryRecord> store_reading(const ContextMemoryStore& store,
   return store_memory_record(store, put, true);
 }
 
+std::vector<ReadingGround> summarize_readings(std::vector<ReadingGround> grounds) {
+  for (ReadingGround& g : grounds)
+    g.quote = std::string(truncate_chars(clip_memory_text(g.quote, std::string::npos), 160));
+  return grounds;
+}
+
 Result<ReadingNoteResult> note_user_reading(const ContextMemoryStore& store,
                                             const NuvraReadingInput& input,
                                             std::vector<ReadingGround> grounds) {
   const std::string reading(
       truncate_chars(clip_memory_text(input.reading, std::string::npos), 240));
-  for (ReadingGround& g : grounds)
-    g.quote = std::string(truncate_chars(clip_memory_text(g.quote, std::string::npos), 160));
+  grounds = summarize_readings(std::move(grounds));
   if (char_count(reading) < 6) return refused(kTooShort);
   const std::string probe = lowercase_unicode(reading) + " ";
   for (std::string_view term : kSensitiveTerms) {

@@ -16,6 +16,9 @@
 
 namespace nuvra::domain::context_memory {
 
+// Each ground's quote as its words joined by single blanks, at most 160 characters; the
+// message and day kept, the order and length unchanged.
+std::vector<ReadingGround> summarize_readings(std::vector<ReadingGround> grounds);
 Result<ReadingNoteResult> note_user_reading(const ContextMemoryStore& store,
                                             const NuvraReadingInput& input,
                                             std::vector<ReadingGround> grounds);
