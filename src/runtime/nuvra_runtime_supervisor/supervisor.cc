@@ -1285,7 +1285,7 @@ Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_
     lease.in_flight = step.attempted;
   }
   if (step.explicit_step) {
-    if (!lease.credential_owner) { fprintf(stderr, "DBG noowner\n"); return refused(); }
+    if (!lease.credential_owner) return refused();
     {
       std::lock_guard lock(s.mutex);
       if (!validate_admission_lease(s.admission, lease, s.generation)) return refused();
@@ -1300,7 +1300,7 @@ Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_
       }
       return ok();
     };
-    if (Status v = verify_owner(); !v) { fprintf(stderr, "DBG verify1\n"); return refused(); }
+    NUVRA_TRY(verify_owner());
     if (expired()) return refused();
     if (auto loaded = nuvra_runtime::managed_credential_loader().load(); !loaded) {
       if (loaded.error().text() == "cloud_device_refresh_pending") {
