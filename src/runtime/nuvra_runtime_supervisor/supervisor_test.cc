@@ -527,14 +527,23 @@ class FixedCredential final : public nuvra_runtime::ManagedCredentialLoader {
   Result<nuvra_runtime::ManagedCredential> load() const override { return answer; }
 };
 
+// The signed-in account and its gateway credential, installed for one test; the step check is
+// uninstalled with them.
+struct SignedInAccount {
+  FixedAccount account;
+  FixedCredential credential;
+  platform::ScopedOverride<const nuvra_runtime::CloudAccountSource> with_account{account};
+  platform::ScopedOverride<const nuvra_runtime::ManagedCredentialLoader> with_credential{
+      credential};
+  ~SignedInAccount() { install_cloud_model_step_check(nullptr); }
+};
+
 // A cloud model step: the configuration's check answers, the account and its credential are
 // the installed ones; the owners the worker sees, or the admission's refusal.
 TEST_F(SupervisorTest, ACloudModelStepIsPinnedToItsOwnerAndNeedsItsCredential) {
-  FixedAccount account;
-  FixedCredential credential;
-  platform::ScopedOverride<const nuvra_runtime::CloudAccountSource> with_account(account);
-  platform::ScopedOverride<const nuvra_runtime::ManagedCredentialLoader> with_credential(
-      credential);
+  SignedInAccount signed_in;
+  FixedAccount& account = signed_in.account;
+  FixedCredential& credential = signed_in.credential;
   CloudModelStepCheck step{true, true, std::string("gen-1")};
   install_cloud_model_step_check(
       [&](const bj::value&, bool) -> Result<CloudModelStepCheck> { return step; });
@@ -586,17 +595,13 @@ TEST_F(SupervisorTest, ACloudModelStepIsPinnedToItsOwnerAndNeedsItsCredential) {
       EXPECT_FALSE(envelope.as_object().contains("_nuvraExpectedManagedOwner")) << c.name;
     }
   }
-  install_cloud_model_step_check(nullptr);
 }
 
 // The worker's credential request of an admitted cloud step gets the credential itself; once
 // the account has signed in anew it gets the one failure answer.
 TEST_F(SupervisorTest, AnAdmittedStepsCredentialRequestIsAnsweredWithTheCredential) {
-  FixedAccount account;
-  FixedCredential credential;
-  platform::ScopedOverride<const nuvra_runtime::CloudAccountSource> with_account(account);
-  platform::ScopedOverride<const nuvra_runtime::ManagedCredentialLoader> with_credential(
-      credential);
+  SignedInAccount signed_in;
+  FixedAccount& account = signed_in.account;
   install_cloud_model_step_check([](const bj::value&, bool) -> Result<CloudModelStepCheck> {
     return CloudModelStepCheck{false, true, std::string("gen-1")};
   });
@@ -624,7 +629,6 @@ TEST_F(SupervisorTest, AnAdmittedStepsCredentialRequestIsAnsweredWithTheCredenti
   EXPECT_NE(second.find(R"("code":-32015)"), std::string::npos) << second;
   EXPECT_NE(second.find("cloud_managed_credential_unavailable"), std::string::npos) << second;
   EXPECT_EQ(second.find("gw-token"), std::string::npos) << second;
-  install_cloud_model_step_check(nullptr);
 }
 
 TEST_F(SupervisorTest, RespondChecks) {
