@@ -171,6 +171,12 @@ TEST_F(CompletionRoutesTest, TheEnvironmentRouteAnswersUnlessItIsTheManagedGatew
     const std::string key = c.configured ? "Bearer sk-plan" : "Bearer sk-env";
     EXPECT_EQ(server_.requests().back().header("authorization"), key) << c.name;
   }
+  // The chat title command asks the same completion: the configuration's route answers it.
+  server_.push(testing::FakeModelServer::chat_json("Plan title"));
+  auto titled = call("chat_session_title", R"({"input":{"userText":"plan the week"}})");
+  ASSERT_TRUE(titled.ok) << titled.json;
+  EXPECT_EQ(titled.json, R"({"status":"ready","title":"Plan title","reasonCode":null})");
+  EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer sk-plan");
 }
 
 }  // namespace
