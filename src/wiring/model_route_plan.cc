@@ -1,7 +1,10 @@
 // The supervisor's route plan loader, from the configuration layer.
 #include "wiring/model_route_plan.h"
 
+#include <boost/json/value.hpp>
+
 #include "commands/config/runtime_model_env.h"
+#include "commands/provider_auth/neighbour_bodies.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 
 namespace nuvra::wiring {
@@ -9,6 +12,10 @@ namespace nuvra::wiring {
 void install_model_route_plan() {
   runtime::supervisor::install_model_route_plan_loader(
       [] { return commands::config::worker_model_environments(); });
+  runtime::supervisor::install_cloud_model_step_check(
+      [](const boost::json::value& params, bool direct) {
+        return commands::provider_auth::check_cloud_model_step(params, direct);
+      });
 }
 
 }  // namespace nuvra::wiring

@@ -5,6 +5,7 @@ namespace nuvra::wiring {
 
 // Each worker the supervisor starts from now on gets its text-model route from the
 // configuration document (or the desktop's own complete NUVRA_RUNTIME_TEXT_MODEL_* override).
+// Its prompts get the cloud model step check over the same configuration.
 void install_model_route_plan();
 
 }  // namespace nuvra::wiring

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/config/config_paths.h"
 #include "invoke/app_handle.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/migrations.h"
 #include "testing/commands/command_cases.h"
 #include "testing/fake_model_server.h"
+#include "testing/files.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "wiring/model_route_plan.h"
@@ -161,6 +163,43 @@ TEST_F(ModelRoutePlanProcessTest, WithoutAUsableRouteTheWorkerRefusesWithoutAReq
   EXPECT_NE(refused.error().text().find("route_unavailable"), std::string::npos)
       << refused.error().text();
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A step whose model is the managed gateway runs only for a signed-in cloud account: signed out,
+// the supervisor refuses the prompt before the worker sees it; a step on another provider of
+// the same configuration is admitted without an owner.
+TEST_F(ModelRoutePlanProcessTest, ACloudModelStepNeedsTheSignedInAccount) {
+  save_provider("fake", "sk-fake-one", "fake-chat");
+  ASSERT_TRUE(call("set_primary_model", R"({"modelId":"fake/fake-chat"})").ok);
+  // The default model names the managed gateway (as a cloud sign-in leaves it).
+  const auto path = commands::config::nuvra_runtime_config_file();
+  auto document = json::parse(testing::read_file(path));
+  ASSERT_TRUE(document);
+  document->as_object()["agents"].as_object()["defaults"].as_object()["model"] =
+      bj::object{{"primary", "velkora/gateway-chat"}, {"fallbacks", bj::array{"fake/fake-chat"}}};
+  testing::write_file(path, json::write(*document));
+  server_.push(streamed_text("not a cloud step"));
+  warm();
+  auto refused = prompt("s1", "hi");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cloud_model_step_admission_failed");
+  EXPECT_TRUE(server_.requests().empty());
+
+  // Bound by its run envelope to the configured provider: not a cloud step.
+  bj::object meta{{"nuvraRunEnvelope",
+                   bj::object{{"run", bj::object{{"runId", "run-2"}}},
+                              {"modelRoute", bj::object{{"binding", bj::object{
+                                                            {"providerId", "fake"},
+                                                            {"model", "fake-chat"}}}}}}}};
+  auto bound = sup::nuvra_runtime_acp_request(
+      {.method = "session/prompt",
+       .params = bj::value(
+           bj::object{{"sessionId", "s2"},
+                      {"prompt", bj::array{bj::object{{"type", "text"}, {"text", "hi"}}}},
+                      {"_meta", meta}}),
+       .timeout_ms = 20000,
+       .background = std::nullopt});
+  ASSERT_TRUE(bound) << bound.error().text();
 }
 
 }  // namespace

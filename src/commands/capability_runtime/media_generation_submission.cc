@@ -21,6 +21,7 @@
 #include "commands/capability_runtime/media_provider_adapter/media_request.h"
 #include "commands/capability_runtime/media_source_checks.h"
 #include "commands/capability_runtime/media_submission.h"
+#include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
 #include "commands/config/managed_catalog_cache.h"
 #include "commands/config/media_materials.h"
@@ -424,6 +425,16 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
                            const MediaProviderRoute& route,
                            const std::vector<ProviderInputAsset>& inputs) {
     return project_provider_input_assets(route, request, inputs, app_config);
+  };
+  // A managed gateway that refuses the credential: renewed once, then the same provider and
+  // model looked up again in the configuration as it now stands.
+  ctx.renew_managed_credentials = []() -> Status {
+    NUVRA_TRY(cloud_account::renew_managed_model_credentials());
+    return ok();
+  };
+  ctx.load_app_config = [] { return config::load_app_config(true); };
+  ctx.resolve_candidates = [capability, request = ctx.request](const bj::value& reloaded) {
+    return config::media_route_candidates(capability, reloaded, request);
   };
   ctx.route_latency_ms = static_cast<std::uint64_t>(resolution_ms);
   bj::object telemetry = media_routing_telemetry(kind, selected, r, ctx.media_request_context,

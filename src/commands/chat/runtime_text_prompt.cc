@@ -5,11 +5,17 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "commands/config/runtime_model_env.h"
 #include "runtime/nuvra_runtime/code_mode_stream.h"
 #include "runtime/nuvra_runtime/error_taxonomy.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/model_env.h"
+#include "runtime/nuvra_runtime/model_route_fallback.h"
+#include "runtime/nuvra_runtime/prompt_dispatch.h"
+#include "runtime/nuvra_runtime/text_model_routes.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/text_model.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
@@ -34,6 +40,61 @@ Result<std::vector<rt::TextModelRoute>> runtime_text_model_routes() {
     route.route_order = routes.size();
     routes.push_back(std::move(route));
   }
+  return routes;
+}
+
+rt::TextModelRoute route_from_settings(const std::map<std::string, std::string>& env) {
+  return rt::text_model_route_from_lookup([&](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+bool same_route(const rt::TextModelRoute& a, const rt::TextModelRoute& b) {
+  return rt::route_provider_key(a) == rt::route_provider_key(b) && a.model == b.model &&
+         a.base_url == b.base_url;
+}
+
+// The one-prompt completion's routes: the process environment's own route first (never the
+// managed gateway's, which only a signed-in account's admission may give), then the
+// configuration's usable routes, ordered by their route order.
+Result<std::vector<rt::TextModelRoute>> completion_text_model_routes() {
+  NUVRA_TRY_LET(config::ModelRoutePlan plan, config::repair_provider_projection());
+  const bool admission = !plan.routes.empty() || !plan.unavailable.empty();
+  std::vector<rt::TextModelRoute> admitted;
+  for (const rt::OrderedModelRoute& planned : plan.routes) {
+    rt::TextModelRoute route = route_from_settings(planned.environment);
+    if (route.unusable) continue;
+    route.route_order = planned.position;
+    admitted.push_back(std::move(route));
+  }
+  std::vector<rt::TextModelRoute> routes;
+  rt::TextModelRoute own = rt::text_model_route_from_lookup(rt::process_env_lookup());
+  if (!own.unusable && !rt::is_velkora_provider(own)) {
+    own.route_order = 0;
+    for (const rt::TextModelRoute& route : admitted) {
+      if (same_route(own, route)) {
+        own.route_order = route.route_order;
+        break;
+      }
+    }
+    routes.push_back(std::move(own));
+  }
+  for (rt::TextModelRoute& route : admitted) routes.push_back(std::move(route));
+  routes = rt::dedupe_text_model_routes(std::move(routes));
+  std::stable_sort(routes.begin(), routes.end(),
+                   [](const rt::TextModelRoute& a, const rt::TextModelRoute& b) {
+                     return a.route_order < b.route_order;
+                   });
+  if (routes.empty() && !plan.unavailable.empty()) {
+    std::vector<rt::TextModelRouteAttempt> attempts;
+    for (const rt::UnavailableModelRoute& unavailable : plan.unavailable) {
+      attempts.push_back(rt::new_skipped_route_attempt(unavailable));
+    }
+    return fail(rt::format_route_failure(attempts, 0, 0));
+  }
+  if (!admission && routes.empty()) return fail(std::string(rt::kRouteUnavailable));
   return routes;
 }
 
@@ -76,11 +137,20 @@ Result<TextModelTurnResult> run_text_model_turn_streaming(
 }
 
 Result<std::string> complete_runtime_text_prompt(std::string_view prompt) {
-  NUVRA_TRY_LET(auto routes, runtime_text_model_routes());
+  NUVRA_TRY_LET(auto routes, completion_text_model_routes());
   if (routes.empty()) return fail("Nuvra Runtime text model is not configured");
-  NUVRA_TRY_LET(rt::TextModelResponse response,
-                rt::call_text_model_with_failover(routes, prompt, std::nullopt));
-  return std::move(response.reply.text);
+  // The failover runs on a thread of its own; a worker that dies is reported, not thrown on.
+  Result<rt::TextModelResponse> response = fail("Nuvra Runtime text model failover worker panicked");
+  std::thread worker([&] {
+    try {
+      response = rt::call_text_model_with_failover(routes, prompt, std::nullopt);
+    } catch (...) {
+      response = fail("Nuvra Runtime text model failover worker panicked");
+    }
+  });
+  worker.join();
+  NUVRA_TRY_LET(rt::TextModelResponse answered, std::move(response));
+  return std::move(answered.reply.text);
 }
 
 std::expected<StructuredPromptAnswer, StructuredPromptFailure> run_structured_runtime_prompt(

@@ -95,3 +95,89 @@ TEST_F(StructuredTextRequestTest, AFormatRefusalOnBothCallsFailsWithoutCoolingTh
 
 }  // namespace
 }  // namespace nuvra::commands::chat
+
+namespace nuvra::commands::chat {
+namespace {
+
+// The one-prompt completion's routes: the process's own route answers first; the managed
+// gateway is never taken from the environment; with nothing configured at all the admission
+// cannot be loaded.
+class CompletionRoutesTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    for (const char* name :
+         {"OPENAI_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_MODEL",
+          "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID",
+          "NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID"}) {
+      env_.unset(name);
+    }
+  }
+  testing::FakeModelServer server_;
+};
+
+TEST_F(CompletionRoutesTest, TheEnvironmentRouteAnswersUnlessItIsTheManagedGateway) {
+  struct Case {
+    const char* name;
+    const char* provider;     // NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID, empty for none
+    const char* connection;   // NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID, empty for none
+    bool configured;          // a saved provider on the same fake server
+    std::string answer;       // empty: refused with `error`
+    std::string error;
+  } cases[] = {
+      {"own route", "", "", false, "from the environment", ""},
+      {"gateway by provider, nothing else", "velkora", "", false, "",
+       "Nuvra Runtime model admission could not be loaded. errorKinds=route_unavailable"},
+      {"gateway by connection, nothing else", "", "ai-provider:velkora", false, "",
+       "Nuvra Runtime model admission could not be loaded. errorKinds=route_unavailable"},
+      {"gateway left out, the configuration answers", "velkora", "", true, "from the plan", ""},
+  };
+  bool saved = false;
+  for (const Case& c : cases) {
+    env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", server_.base_url());
+    env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "env-model");
+    env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "sk-env");
+    if (*c.provider) {
+      env_.set("NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID", c.provider);
+    } else {
+      env_.unset("NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID");
+    }
+    if (*c.connection) {
+      env_.set("NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID", c.connection);
+    } else {
+      env_.unset("NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID");
+    }
+    if (c.configured && !saved) {
+      saved = true;
+      auto stored = call("save_provider",
+                         R"({"providerName":"plan","baseUrl":")" + server_.base_url() +
+                             R"(","apiKey":"sk-plan","apiType":"openai-completions",)"
+                             R"("models":[{"id":"plan-model","name":"P"}],"clearApiKey":false})");
+      ASSERT_TRUE(stored.ok) << stored.json;
+      ASSERT_TRUE(call("set_primary_model", R"({"modelId":"plan/plan-model"})").ok);
+    }
+    const std::size_t before = server_.requests().size();
+    if (!c.answer.empty()) server_.push(testing::FakeModelServer::chat_json(c.answer));
+    auto completed = complete_runtime_text_prompt("hello");
+    if (c.answer.empty()) {
+      ASSERT_FALSE(completed) << c.name;
+      EXPECT_EQ(completed.error().text(), c.error) << c.name;
+      EXPECT_EQ(server_.requests().size(), before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(completed) << c.name << ": " << completed.error().text();
+    EXPECT_EQ(*completed, c.answer) << c.name;
+    ASSERT_EQ(server_.requests().size(), before + 1) << c.name;
+    const std::string key = c.configured ? "Bearer sk-plan" : "Bearer sk-env";
+    EXPECT_EQ(server_.requests().back().header("authorization"), key) << c.name;
+  }
+  // The chat title command asks the same completion: the configuration's route answers it.
+  server_.push(testing::FakeModelServer::chat_json("Plan title"));
+  auto titled = call("chat_session_title", R"({"input":{"userText":"plan the week"}})");
+  ASSERT_TRUE(titled.ok) << titled.json;
+  EXPECT_EQ(titled.json, R"({"status":"ready","title":"Plan title","reasonCode":null})");
+  EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer sk-plan");
+}
+
+}  // namespace
+}  // namespace nuvra::commands::chat

@@ -17,6 +17,7 @@
 #include "commands/config/managed_gateway.h"
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
@@ -111,6 +112,18 @@ class StoredCloudAccountSource final : public runtime::nuvra_runtime::CloudAccou
   }
 };
 
+// The managed model credential the model access runtime applies to gateway routes (and the
+// supervisor hands its worker).
+class StoredManagedCredentialLoader final
+    : public runtime::nuvra_runtime::ManagedCredentialLoader {
+ public:
+  Result<runtime::nuvra_runtime::ManagedCredential> load() const override {
+    NUVRA_TRY_LET(ManagedModelCredential loaded, load_managed_model_credential());
+    return runtime::nuvra_runtime::ManagedCredential{
+        std::move(loaded.base_url), std::move(loaded.token), std::move(loaded.expires_at)};
+  }
+};
+
 }  // namespace
 
 // The device signs out: the next use needs a new browser sign-in.
@@ -135,6 +148,9 @@ void install_cloud_managed_gateway_account() {
   static const StoredCloudAccountSource source;
   static const platform::ScopedOverride<const runtime::nuvra_runtime::CloudAccountSource>
       installed_source(source);
+  static const StoredManagedCredentialLoader loader;
+  static const platform::ScopedOverride<const runtime::nuvra_runtime::ManagedCredentialLoader>
+      installed_loader(loader);
   install_managed_media_catalog_source();
 }
 

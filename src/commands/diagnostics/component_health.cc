@@ -9,6 +9,7 @@
 #include "commands/config/app_config.h"
 #include "commands/config/config_paths.h"
 #include "commands/skills/skill_listing.h"
+#include "domain/shared_helpers/record_conversions.h"
 #include "invoke/handler_frame.h"
 #include "storage/runtime_root.h"
 
@@ -85,8 +86,10 @@ Result<std::vector<RuntimePluginHealth>> collect_runtime_plugin_health() {
 }
 
 std::string skill_health_message(bool enabled, bool has_skill_md) {
-  if (enabled) return has_skill_md ? "已启用，具备 Skill.md" : "已启用，但缺少 Skill.md";
-  return has_skill_md ? "已安装但当前未启用" : "已发现条目，但结构不完整";
+  domain::shared_helpers::SkillEntry entry;
+  entry.enabled = enabled;
+  entry.has_skill_md = has_skill_md;
+  return domain::shared_helpers::skill_component_health_rows({entry}).front().message;
 }
 
 Status register_component_health_commands(invoke::CommandTable& table) {

@@ -175,6 +175,28 @@ Result<std::optional<CloudModelStepAdmission>> admit_cloud_model_step_blocking(
   return std::unexpected(admitted.error());
 }
 
+Result<runtime::supervisor::CloudModelStepCheck> check_cloud_model_step(
+    const bj::value& params, bool direct_environment_route) {
+  using Check = runtime::supervisor::CloudModelStepCheck;
+  Result<config::ModelRoutePlan> plan = config::repair_provider_projection();
+  if (!plan) {
+    if (direct_environment_route) return Check{};
+    return fail(std::string(rt::kStepAdmissionFailed));
+  }
+  const rt::ManagedGatewayConfig gateway = gateway_config_of(*plan);
+  const bool explicit_step =
+      rt::request_targets_managed_gateway(gateway, params, direct_environment_route);
+  const bool gateway_configured =
+      std::ranges::any_of(gateway.entries, [](const rt::ConfiguredModelEntry& e) {
+        return e.provider_id == rt::kManagedProvider && e.connection_id == rt::kManagedConnection;
+      });
+  if (!explicit_step && !gateway_configured) return Check{};
+  Result<CloudModelStepAdmission> admitted = admit_runtime_step();
+  if (admitted) return Check{explicit_step, true, std::move(admitted->owner_login_generation)};
+  if (admitted.error().text() == rt::kStepAdmissionFailed) return Check{explicit_step, true, {}};
+  return std::unexpected(admitted.error());
+}
+
 ReadinessCheck deepseek_provider_auth_check(const ProviderAuthOverview& overview,
                                             const std::optional<rt::RouteHealthRecord>& route) {
   auto row = std::ranges::find(overview.providers, kDeepSeekProvider,

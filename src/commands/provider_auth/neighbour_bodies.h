@@ -18,6 +18,7 @@
 #include "commands/provider_auth/provider_auth_service.h"
 #include "commands/skills/skill_file_reads.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::provider_auth {
@@ -110,6 +111,14 @@ struct CloudModelStepAdmission {
 // optional one could not be checked); "cloud_model_step_admission_failed" counts as nothing.
 Result<std::optional<CloudModelStepAdmission>> admit_cloud_model_step_blocking(
     const boost::json::value& step, bool optional_step);
+
+// The supervisor's step check of a "session/prompt": explicit when the run envelope's route
+// binding (or, without one and without a direct environment route, the default model) is the
+// managed gateway; the account is asked for an explicit step or whenever a gateway route is
+// configured. A configuration that cannot be read counts as no cloud step only with a direct
+// environment route; else it is "cloud_model_step_admission_failed".
+Result<runtime::supervisor::CloudModelStepCheck> check_cloud_model_step(
+    const boost::json::value& params, bool direct_environment_route);
 
 struct ReadinessCheck {
   std::string id;

@@ -1,6 +1,9 @@
 // The neighbouring features' blocking bodies over fakes of the services they call.
 #include "commands/provider_auth/neighbour_bodies.h"
 
+#include <filesystem>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -504,6 +507,60 @@ TEST_F(NeighbourBodiesTest, CloudStepAdmission) {
   ASSERT_TRUE(*admitted);
   EXPECT_EQ((*admitted)->account_id, "acct-1");
   EXPECT_EQ((*admitted)->owner_login_generation, "gen-1");
+}
+
+// The supervisor's step check over the same configuration: (explicit, attempted, owner).
+TEST_F(NeighbourBodiesTest, CloudModelStepCheck) {
+  const bj::value plain = bj::object{{"prompt", bj::array{}}};
+  const auto bound_to = [](std::string_view provider) {
+    return bj::value(bj::object{
+        {"_meta", bj::object{{"nuvraRunEnvelope",
+                              bj::object{{"modelRoute",
+                                          bj::object{{"binding", bj::object{{"providerId", provider},
+                                                                            {"model", "m"}}}}}}}}}});
+  };
+  const std::string gateway_config =
+      R"({"agents":{"defaults":{"model":{"primary":"velkora/m"}}},)"
+      R"("models":{"providers":{"velkora":{"baseUrl":"https://gw.test/v1",)"
+      R"("models":[{"id":"m"}]}}}})";
+  const VerifiedAccount account;
+  struct Case {
+    const char* name;
+    std::string config;  // empty: no file
+    bj::value params;
+    bool direct;
+    bool signed_in;
+    bool explicit_step, attempted;
+    std::optional<std::string> owner;
+  } cases[] = {
+      {"nothing configured", "", plain, false, true, false, false, std::nullopt},
+      {"default model is the gateway, signed out", gateway_config, plain, false, false, true,
+       true, std::nullopt},
+      {"default model is the gateway, signed in", gateway_config, plain, false, true, true, true,
+       "gen-1"},
+      {"bound to the gateway", gateway_config, bound_to("velkora"), false, true, true, true,
+       "gen-1"},
+      // The gateway is still a configured route, so the account is asked for its owner.
+      {"direct environment route: the default does not count", gateway_config, plain, true, true,
+       false, true, "gen-1"},
+      {"unreadable configuration with a direct route", "{oops", plain, true, true, false, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(config::nuvra_runtime_config_file());
+    if (!c.config.empty()) nuvra::testing::write_file(config::nuvra_runtime_config_file(), c.config);
+    std::optional<platform::ScopedOverride<const rtm::CloudAccountSource>> installed;
+    if (c.signed_in) installed.emplace(account);
+    auto step = check_cloud_model_step(c.params, c.direct);
+    ASSERT_TRUE(step) << c.name << ": " << step.error().text();
+    EXPECT_EQ(step->explicit_step, c.explicit_step) << c.name;
+    EXPECT_EQ(step->attempted, c.attempted) << c.name;
+    EXPECT_EQ(step->owner, c.owner) << c.name;
+  }
+  nuvra::testing::write_file(config::nuvra_runtime_config_file(), "{oops");
+  auto unreadable = check_cloud_model_step(plain, false);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "cloud_model_step_admission_failed");
 }
 
 }  // namespace

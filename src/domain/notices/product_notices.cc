@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "domain/shared_helpers/record_conversions.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/json_writer.h"
@@ -33,9 +34,6 @@ constexpr std::array<std::string_view, 22> kPages = {
     "projects",  "scheduledTasks", "notes",          "knowledge",
     "skills",    "templates",      "companies",      "mcp",
     "workflows", "settings"};
-constexpr std::array<std::string_view, 13> kIcons = {
-    "sparkles", "network",  "nodes",     "box",    "image", "video", "audio",
-    "chat",     "workflow", "assistant", "shield", "zap",   "gift"};
 constexpr std::array<std::string_view, 3> kPlatforms = {"windows", "macos", "linux"};
 
 template <std::size_t N>
@@ -154,16 +152,20 @@ bool is_notice_id(std::string_view id) {
   });
 }
 
-std::optional<std::string> collapse_whitespace_and_truncate(std::string_view text,
-                                                            std::size_t max_chars) {
-  // Control characters separate words like white space does.
+// Control characters separate words like white space does.
+std::string space_control_characters(std::string_view text) {
   std::string spaced;
   std::size_t i = 0;
   while (i < text.size()) {
     const char32_t c = next_utf8_scalar(text, i);
     append_utf8(spaced, c <= 0x1F || (c >= 0x7F && c <= 0x9F) ? U' ' : c);
   }
-  return ::nuvra::collapse_whitespace_and_truncate(spaced, max_chars);
+  return spaced;
+}
+
+std::optional<std::string> collapse_whitespace_and_truncate(std::string_view text,
+                                                            std::size_t max_chars) {
+  return ::nuvra::collapse_whitespace_and_truncate(space_control_characters(text), max_chars);
 }
 
 std::optional<std::string> accept_product_link(std::string_view text) {
@@ -231,16 +233,18 @@ std::optional<std::int64_t> parse_notice_time(std::string_view text) {
 
 std::vector<NoticeItem> convert_notice_items(const std::vector<ItemWire>& items,
                                              std::size_t limit) {
-  std::vector<NoticeItem> out;
+  std::vector<shared_helpers::NoticeCopyItem> spaced;
+  spaced.reserve(items.size());
   for (const ItemWire& item : items) {
-    if (out.size() >= limit) break;
-    std::optional<std::string> title = collapse_whitespace_and_truncate(item.title, 32);
-    if (!title) continue;
-    NoticeItem converted;
-    converted.icon = item.icon && one_of(kIcons, *item.icon) ? *item.icon : "sparkles";
-    converted.title = std::move(*title);
-    if (item.text) converted.text = collapse_whitespace_and_truncate(*item.text, 100);
-    out.push_back(std::move(converted));
+    spaced.push_back({item.icon, space_control_characters(item.title),
+                      item.text ? std::optional(space_control_characters(*item.text))
+                                : std::nullopt});
+  }
+  std::vector<NoticeItem> out;
+  for (shared_helpers::NoticeCopyItem& clean :
+       shared_helpers::normalize_notice_copy_items(spaced, limit)) {
+    out.push_back(NoticeItem{clean.icon.value_or("sparkles"), std::move(clean.title),
+                             std::move(clean.text)});
   }
   return out;
 }

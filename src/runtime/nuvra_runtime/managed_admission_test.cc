@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,6 +125,62 @@ TEST_F(ManagedAdmissionTest, GatewayRequestsAreRefusedBeforeTheyAreSent) {
   TextModelRoute plain = gateway();
   plain.provider_id = "openai";
   EXPECT_TRUE(managed_request_gate(plain));
+}
+
+// Outside a worker the credential comes from the signed-in account in this process; the
+// account is checked before and after the load.
+class LoadingCredential final : public ManagedCredentialLoader {
+ public:
+  std::function<Result<ManagedCredential>()> load_fn;
+  Result<ManagedCredential> load() const override { return load_fn(); }
+};
+
+TEST_F(ManagedAdmissionTest, InProcessGatewayRouteUsesTheSignedInAccountsCredential) {
+  platform::ScopedOverride<const CloudAccountSource> installed(account_);
+  LoadingCredential loader;
+  platform::ScopedOverride<const ManagedCredentialLoader> with_loader(loader);
+  std::string base = server_.base_url();
+  base.resize(base.size() - 3);  // the "/v1" the application adds back
+  const ManagedCredential fresh{base, "gw-token", format_rfc3339(now() + std::chrono::hours(1))};
+  struct Case {
+    const char* name;
+    std::function<Result<ManagedCredential>()> load;
+    std::string error;  // empty: sent with the token
+  } cases[] = {
+      {"loaded", [&] { return Result<ManagedCredential>(fresh); }, ""},
+      {"load refused", [] { return Result<ManagedCredential>(fail("cloud_device_refresh_pending")); },
+       "cloud_device_refresh_pending"},
+      {"signed in anew during the load",
+       [&] {
+         account_.settings.owner_login_generation = "gen-2";
+         return Result<ManagedCredential>(fresh);
+       },
+       std::string(kStepAdmissionFailed)},
+      {"expiring", [&] {
+         ManagedCredential soon = fresh;
+         soon.expires_at = format_rfc3339(now() + std::chrono::seconds(59));
+         return Result<ManagedCredential>(soon);
+       },
+       std::string(kManagedCredentialUnavailable)},
+  };
+  for (const auto& c : cases) {
+    account_.settings.owner_login_generation = "gen-1";
+    loader.load_fn = c.load;
+    const std::size_t before = server_.requests().size();
+    if (c.error.empty()) server_.push(testing::FakeModelServer::chat_json("ok"));
+    TextModelRoute r = gateway();
+    r.stream = false;
+    auto reply = complete_text_model_once(r, "p", std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().text();
+      ASSERT_EQ(server_.requests().size(), before + 1) << c.name;
+      EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer gw-token");
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error().text(), c.error) << c.name;
+      EXPECT_EQ(server_.requests().size(), before) << c.name;
+    }
+  }
 }
 
 TEST_F(ManagedAdmissionTest, AppliedCredentialChecksExpiryBaseAndKey) {

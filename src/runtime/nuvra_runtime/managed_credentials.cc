@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
@@ -125,16 +126,43 @@ Result<ManagedCredential> resolve_managed_credential_via_supervisor(
     return fail(std::string(kManagedCredentialUnavailable));
   }
   // The entry stays registered when the wait gives up; a late reply or the close removes it.
+  return wait_for_managed_credential(reply, cancel);
+}
+
+Result<ManagedCredential> ManagedCredentialLoader::load() const {
+  return fail(std::string(kManagedCredentialUnavailable));
+}
+
+const ManagedCredentialLoader& managed_credential_loader() {
+  static const ManagedCredentialLoader kNoAccount;
+  return platform::current_or<const ManagedCredentialLoader>(kNoAccount);
+}
+
+Result<ManagedCredential> resolve_managed_model_credential(const ManagedCredentialBinding& binding) {
+  NUVRA_TRY(with_managed_admission(binding.owner_login_generation, nullptr));
+  NUVRA_TRY_LET(ManagedCredential loaded, managed_credential_loader().load());
+  // The account may have changed while the credential was loaded.
+  NUVRA_TRY(with_managed_admission(binding.owner_login_generation, nullptr));
+  return loaded;
+}
+
+Result<ManagedCredential> wait_for_managed_credential(
+    std::future<Result<ManagedCredential>>& reply, const CancellationHandle& cancel) {
   const auto deadline = std::chrono::steady_clock::now() + kCredentialWait;
   while (true) {
     if (is_cancelled(cancel)) return fail(std::string(kModelRequestCancelled));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || !reply.valid()) {
       return fail(std::string(kManagedCredentialUnavailable));
     }
     if (reply.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
   }
   if (is_cancelled(cancel)) return fail(std::string(kModelRequestCancelled));
-  return reply.get();
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    // The resolver went away without an answer.
+    return fail(std::string(kManagedCredentialUnavailable));
+  }
 }
 
 Result<TextModelRoute> apply_managed_credential(const TextModelRoute& route,
@@ -176,9 +204,18 @@ Result<TextModelRoute> resolve_managed_route_credentials(const TextModelRoute& r
     if (writer == nullptr) return fail(std::string(kManagedCredentialUnavailable));
     credential = resolve_managed_credential_via_supervisor(*writer, *binding.session_id,
                                                            binding.run_id, route.cancellation);
+  } else if (is_stdio_worker_mode()) {
+    // A worker has no cloud account of its own; only its supervisor hands out credentials.
+    return fail(std::string(kManagedCredentialUnavailable));
+  } else {
+    // The resolver outlives a waiter that gives up; its late answer is dropped.
+    auto promise = std::make_shared<std::promise<Result<ManagedCredential>>>();
+    std::future<Result<ManagedCredential>> reply = promise->get_future();
+    std::thread([promise, binding] {
+      promise->set_value(resolve_managed_model_credential(binding));
+    }).detach();
+    credential = wait_for_managed_credential(reply, route.cancellation);
   }
-  // Without a session the credential would come from the cloud account in this process; a
-  // worker never has one, and no account is signed in until the account subsystem exists.
   NUVRA_TRY_LET(auto resolved, std::move(credential));
   NUVRA_TRY_LET(auto applied, apply_managed_credential(route, resolved));
   NUVRA_TRY(managed_request_gate(applied));

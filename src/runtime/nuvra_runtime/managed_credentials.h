@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,28 @@ struct ManagedCredential {
   std::string expires_at;
 };
 
+// The cloud account subsystem's load of the signed-in account's gateway credential (refreshed
+// and committed when due). Until it installs one (platform::ScopedOverride<const
+// ManagedCredentialLoader>) nothing is signed in and every load is unavailable.
+class ManagedCredentialLoader {
+ public:
+  virtual ~ManagedCredentialLoader() = default;
+  virtual Result<ManagedCredential> load() const;
+};
+
+// The installed loader, else the default that has no account.
+const ManagedCredentialLoader& managed_credential_loader();
+
+// The resolver both ways share: the owner check, the load, the owner check again. Blocking;
+// a load error is returned unchanged.
+Result<ManagedCredential> resolve_managed_model_credential(const ManagedCredentialBinding& binding);
+
+// Waits at most 30 s for `reply`, looking at the cancellation every 10 ms; the time-out or a
+// reply that can never come is unavailable, a cancel (also right after the reply) is the
+// cancellation text.
+Result<ManagedCredential> wait_for_managed_credential(
+    std::future<Result<ManagedCredential>>& reply, const CancellationHandle& cancel);
+
 // True (consumed) when `message` is an object whose id is a string longer than 24 bytes that
 // begins with the credential prefix. A consumed reply without `method` completes its pending
 // request: its `result` when it has one and no `error`, else the unavailable failure.
@@ -52,7 +75,8 @@ Result<ManagedCredential> resolve_managed_credential_via_supervisor(
     const CancellationHandle& cancel = nullptr);
 
 // The route to send on: unchanged unless it is a gateway route, which gets the credential of
-// the account it was admitted for (from the supervisor in a worker) as base URL and key, after
+// the account it was admitted for (from the supervisor in a worker, from an in-process resolver
+// task elsewhere) as base URL and key, after
 // the owner, expiry and base checks. Refusals are "cloud_managed_credential_unavailable" or
 // "cloud_model_step_admission_failed"; a cancel is the cancellation text.
 Result<TextModelRoute> resolve_managed_route_credentials(const TextModelRoute& route);

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "runtime/nuvra_runtime/artifact_run.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
@@ -369,10 +371,23 @@ class TextModelBackends final : public ModelBackends {
     return std::move(*routes);
   }
 
+  // A gateway route carries the account the supervisor admitted the step for, and the run whose
+  // credential it asks its supervisor for; without an owner the route stays unbound and refused.
+  static bool bind_managed_credential(TextModelRoute& route, const PromptRun& run) {
+    if (!is_velkora_provider(route)) return false;
+    const auto scope = managed_credential_scope_snapshot();
+    if (!scope || !scope->account_id || scope->account_id->empty()) return false;
+    route.managed_credential =
+        ManagedCredentialBinding{*scope->account_id, run.session_key, scope->run_id};
+    return true;
+  }
+
   std::expected<std::vector<TextModelRoute>, RouteRefusal> prepared_routes(PromptRun& run) {
     // The environment route is the only source until a managed admission exists; an unusable
     // one is left out, and without any route the routes cannot be loaded.
     TextModelRoute route = text_model_route_from_lookup(options_.env);
+    // A gateway route has no key of its own: the supervisor's credential becomes its key.
+    if (bind_managed_credential(route, run) && !route.model.empty()) route.unusable = false;
     if (route.unusable)
       return std::unexpected(RouteRefusal{-32011, std::string(kRouteUnavailable)});
     route.cancellation = run.cancellation.signal();

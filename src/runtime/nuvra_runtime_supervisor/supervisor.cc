@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -23,10 +24,13 @@
 #include "runtime/canonical/acp_mapping.h"
 #include "runtime/canonical/emit.h"
 #include "runtime/nuvra_runtime/line_reader.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_env.h"
 #include "runtime/nuvra_runtime/run_envelope.h"
 #include "runtime/nuvra_runtime_supervisor/admission.h"
 #include "runtime/nuvra_runtime_supervisor/status_snapshot.h"
+#include "storage/cloud_auth_lock.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -301,6 +305,25 @@ std::mutex& route_plan_mutex() {
 ModelRoutePlanLoader& route_plan_loader() {
   static ModelRoutePlanLoader* const kLoader = new ModelRoutePlanLoader();
   return *kLoader;
+}
+
+CloudModelStepChecker& step_checker() {
+  static CloudModelStepChecker* const kCheck = new CloudModelStepChecker();
+  return *kCheck;
+}
+
+Result<CloudModelStepCheck> check_cloud_model_step(const bj::value& params, bool direct) {
+  CloudModelStepChecker check;
+  {
+    std::lock_guard lock(route_plan_mutex());
+    check = step_checker();
+  }
+  if (!check) return CloudModelStepCheck{};
+  try {
+    return check(params, direct);
+  } catch (...) {
+    return fail(std::string(kAdmissionFailed));
+  }
 }
 
 // The text-model routes the configuration projects for the worker.
@@ -764,18 +787,45 @@ void notify_prompt_completed(const std::string& session, std::uint64_t request_i
 
 // ---- transport ----
 
-// Validates the lease (when one is given) and the deadline under the lock.
+// The supervisor's half of the gate, under the state lock: the deadline and the lease.
 Status admission_gate(State& s, const std::optional<AdmissionLease>& lease,
                       Clock::time_point deadline) {
   if (Clock::now() >= deadline) return fail(std::string(kAdmissionFailed));
   if (lease) {
-    // An expected managed owner needs the signed-in cloud account, which this build never has.
-    if (lease->expected_managed_owner) return fail(std::string(kAdmissionFailed));
     if (Status valid = validate_admission_lease(s.admission, *lease, s.generation); !valid) {
       return valid;
     }
   }
   return ok();
+}
+
+// The cloud account's half, taken before the state lock (that order, always): a lease bound to
+// a managed owner holds the cloud-auth owner lock, never waited for (busy: 2 ms and again
+// until the deadline), while that owner is still the verified, unrevoked sign-in. Nothing to
+// hold for any other lease.
+Result<std::optional<storage::CloudAuthOwnerLock>> hold_cloud_owner(
+    const std::optional<AdmissionLease>& lease, Clock::time_point deadline) {
+  if (!lease || !lease->expected_managed_owner) {
+    return std::optional<storage::CloudAuthOwnerLock>();
+  }
+  while (true) {
+    if (Clock::now() >= deadline) return fail(std::string(kAdmissionFailed));
+    auto held = storage::try_acquire_cloud_auth_owner_lock();
+    if (!held) {
+      if (held.error().text() != storage::kCloudAccountBusy) {
+        return fail(std::string(kAdmissionFailed));
+      }
+      std::this_thread::sleep_for(kWriteRetry);
+      continue;
+    }
+    const nuvra_runtime::CloudAccountSettings account = nuvra_runtime::load_cloud_account_config();
+    const std::string& owner = *lease->expected_managed_owner;
+    if (owner.empty() || !account.verified || account.access_status == "device_revoked" ||
+        account.owner_login_generation != owner) {
+      return fail(std::string(kAdmissionFailed));
+    }
+    return std::optional<storage::CloudAuthOwnerLock>(std::move(*held));
+  }
 }
 
 using Registrations = std::function<void(State&)>;
@@ -789,6 +839,7 @@ Status write_worker_message(const std::shared_ptr<StdinWriter>& writer, const bj
   if (text.empty() || text.back() != '}') return fail(std::string(kAdmissionFailed));
   while (!writer->lock.try_lock()) {
     std::this_thread::sleep_for(kWriteRetry);
+    NUVRA_TRY_LET(auto owner, hold_cloud_owner(lease, deadline));
     std::lock_guard lock(s.mutex);
     NUVRA_TRY(admission_gate(s, lease, deadline));
   }
@@ -813,6 +864,8 @@ Status write_worker_message(const std::shared_ptr<StdinWriter>& writer, const bj
   while (!tail_sent) {
     ssize_t n = 0;
     {
+      auto owner = hold_cloud_owner(lease, deadline);
+      if (!owner) return give_up();
       std::lock_guard lock(s.mutex);
       if (!admission_gate(s, lease, deadline) || s.worker != "warm" || s.writer != writer) {
         return give_up();
@@ -966,10 +1019,11 @@ Result<bj::value> send_runtime_acp_request(const NuvraRuntimeAcpRequestInput& in
   std::shared_ptr<ReplyChannel> channel;
   std::shared_ptr<StdinWriter> writer;
   {
+    auto owner = hold_cloud_owner(lease, plan.deadline);
+    if (!owner) return fail(std::string(kAdmissionFailed));
     std::lock_guard lock(s.mutex);
     auto reserve = [&]() -> Status {
-      if (Clock::now() >= plan.deadline) return fail(std::string(kAdmissionFailed));
-      if (lease) NUVRA_TRY(validate_admission_lease(s.admission, *lease, s.generation));
+      NUVRA_TRY(admission_gate(s, lease, plan.deadline));
       if (s.worker != "warm") return fail("Nuvra Runtime worker is not warm yet: {}", s.worker);
       if (!s.writer) return fail("Nuvra Runtime warm worker stdin is not available.");
       return ok();
@@ -1024,18 +1078,33 @@ Result<bj::value> send_runtime_acp_request(const NuvraRuntimeAcpRequestInput& in
 
 // ---- managed credential requests ----
 
-// Resolution of a managed credential. The cloud account store is not part of this build, so
-// the credential is always unavailable and the worker gets the -32015 failure line.
-void resolve_managed_credential_for_worker(AdmissionLease, std::string id, std::string,
+// Resolution of a managed credential for the run the lease admitted, within 30 s; any failure,
+// the time-out included, is the one -32015 answer. The resolver keeps running past the time-out
+// and its late answer is dropped.
+void resolve_managed_credential_for_worker(AdmissionLease lease, std::string id, std::string owner,
                                            std::shared_ptr<StdinWriter> writer,
                                            std::uint64_t generation) {
-  bj::object error;
-  error["code"] = -32015;
-  error["message"] = "cloud_managed_credential_unavailable";
+  auto promise =
+      std::make_shared<std::promise<Result<nuvra_runtime::ManagedCredential>>>();
+  std::future<Result<nuvra_runtime::ManagedCredential>> reply = promise->get_future();
+  std::thread([promise, binding = nuvra_runtime::ManagedCredentialBinding{
+                            std::move(owner), lease.session_id, lease.run_id}] {
+    promise->set_value(nuvra_runtime::resolve_managed_model_credential(binding));
+  }).detach();
+  std::optional<nuvra_runtime::ManagedCredential> credential;
+  if (reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+    if (auto resolved = reply.get()) credential = std::move(*resolved);
+  }
   bj::object answer;
   answer["jsonrpc"] = "2.0";
   answer["id"] = id;
-  answer["error"] = std::move(error);
+  if (credential) {
+    answer["result"] = bj::object{{"baseUrl", credential->base_url},
+                                  {"token", credential->token},
+                                  {"expiresAt", credential->expires_at}};
+  } else {
+    answer["error"] = bj::object{{"code", -32015}, {"message", "cloud_managed_credential_unavailable"}};
+  }
   (void)write_worker_message(writer, answer, Clock::now() + std::chrono::seconds(30), std::nullopt);
   std::lock_guard lock(credential_registry().mutex);
   credential_registry().in_flight.erase({generation, id});
@@ -1194,26 +1263,54 @@ Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_
   const auto deadline = Clock::now() + t;
   State& s = state();
   AdmissionLease lease;
+  bool direct = false;
   {
     std::lock_guard lock(s.mutex);
     if (s.worker != "warm") return refused();
     lease = grant_admission_lease(s.admission, *session, std::string(run_id->as_string()),
                                   s.generation, deadline);
+    direct = s.direct_environment_route;
   }
-  // The step check over the model configuration: with no configured routes no step is a cloud
-  // model step and the cloud account is not asked.
-  const bool explicit_step = false;
-  const bool attempted = false;
-  const std::optional<std::string> owner;
+  const auto expired = [&] { return Clock::now() >= deadline; };
+  // The step check's own error texts (a lock or save failure of the account) pass unchanged.
+  NUVRA_TRY_LET(CloudModelStepCheck step, check_cloud_model_step(params, direct));
+  if (expired()) return refused();
   {
     std::lock_guard lock(s.mutex);
     if (!validate_admission_lease(s.admission, lease, s.generation)) return refused();
     const auto key = std::make_pair(lease.session_id, lease.run_id);
-    auto stored = s.admission.credential_owners.try_emplace(key, owner).first;
+    // The first step of a run fixes the credential owner of all its later steps.
+    auto stored = s.admission.credential_owners.try_emplace(key, step.owner).first;
     lease.credential_owner = stored->second;
-    lease.in_flight = attempted;
+    lease.in_flight = step.attempted;
   }
-  if (explicit_step) return refused();
+  if (step.explicit_step) {
+    if (!lease.credential_owner) return refused();
+    {
+      std::lock_guard lock(s.mutex);
+      if (!validate_admission_lease(s.admission, lease, s.generation)) return refused();
+      if (!bind_expected_managed_owner(s.admission, lease, *lease.credential_owner)) {
+        return refused();
+      }
+    }
+    const auto verify_owner = [&]() -> Status {
+      if (!lease.expected_managed_owner ||
+          !nuvra_runtime::with_managed_admission(*lease.expected_managed_owner, nullptr)) {
+        return fail(std::string(kAdmissionFailed));
+      }
+      return ok();
+    };
+    NUVRA_TRY(verify_owner());
+    if (expired()) return refused();
+    if (auto loaded = nuvra_runtime::managed_credential_loader().load(); !loaded) {
+      if (loaded.error().text() == "cloud_device_refresh_pending") {
+        return std::unexpected(loaded.error());
+      }
+      return refused();
+    }
+    if (expired()) return refused();
+    NUVRA_TRY(verify_owner());
+  }
   if (Clock::now() >= deadline) return refused();
   bj::object& target = p[block].as_object()["nuvraRunEnvelope"].as_object();
   if (lease.credential_owner) {
@@ -1237,6 +1334,11 @@ std::optional<fs::path> first_existing_path_b(const std::vector<fs::path>& candi
     if (!ec && fs::exists(candidate, ec)) return candidate;
   }
   return std::nullopt;
+}
+
+void install_cloud_model_step_check(CloudModelStepChecker check) {
+  std::lock_guard lock(route_plan_mutex());
+  step_checker() = std::move(check);
 }
 
 void install_model_route_plan_loader(ModelRoutePlanLoader loader) {

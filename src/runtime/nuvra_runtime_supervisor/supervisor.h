@@ -122,6 +122,20 @@ using ModelRoutePlanLoader =
     std::function<Result<std::vector<std::map<std::string, std::string>>>()>;
 void install_model_route_plan_loader(ModelRoutePlanLoader loader);
 
+// The step check of a "session/prompt": whether the step runs on the managed gateway
+// (`explicit_step`), whether the cloud account was asked, and the owner it admitted. The model
+// configuration sits above the supervisor, so the program's wiring installs the check; without
+// one no step is a cloud model step and the account is not asked.
+struct CloudModelStepCheck {
+  bool explicit_step = false;
+  bool attempted = false;
+  std::optional<std::string> owner;
+};
+using CloudModelStepChecker =
+    std::function<Result<CloudModelStepCheck>(const boost::json::value& params,
+                                              bool direct_environment_route)>;
+void install_cloud_model_step_check(CloudModelStepChecker check);
+
 // Provider or account changes: refreshes the worker when a warm start has happened.
 void notify_provider_change(std::string_view reason);
 void record_skill_manifest_projected(std::uint64_t ms);

@@ -14,7 +14,10 @@
 #include <boost/json.hpp>
 
 #include "invoke/app_handle.h"
+#include "platform/override.h"
 #include "platform/process.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/canonical/emit.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
@@ -509,6 +512,123 @@ TEST_F(SupervisorTest, PrivateCredentialRequestsNeverReachTheInterface) {
   for (const auto& e : app_->events()) {
     EXPECT_EQ(e.payload_json.find("credential-report"), std::string::npos);
   }
+}
+
+class FixedAccount final : public nuvra_runtime::CloudAccountSource {
+ public:
+  nuvra_runtime::CloudAccountSettings settings{true, "acct", "gen-1", true, ""};
+  nuvra_runtime::CloudAccountSettings load() const override { return settings; }
+};
+
+class FixedCredential final : public nuvra_runtime::ManagedCredentialLoader {
+ public:
+  Result<nuvra_runtime::ManagedCredential> answer =
+      nuvra_runtime::ManagedCredential{"https://gw.example", "gw-token", "2099-01-01T00:00:00Z"};
+  Result<nuvra_runtime::ManagedCredential> load() const override { return answer; }
+};
+
+// The signed-in account and its gateway credential, installed for one test; the step check is
+// uninstalled with them.
+struct SignedInAccount {
+  FixedAccount account;
+  FixedCredential credential;
+  platform::ScopedOverride<const nuvra_runtime::CloudAccountSource> with_account{account};
+  platform::ScopedOverride<const nuvra_runtime::ManagedCredentialLoader> with_credential{
+      credential};
+  ~SignedInAccount() { install_cloud_model_step_check(nullptr); }
+};
+
+// A cloud model step: the configuration's check answers, the account and its credential are
+// the installed ones; the owners the worker sees, or the admission's refusal.
+TEST_F(SupervisorTest, ACloudModelStepIsPinnedToItsOwnerAndNeedsItsCredential) {
+  SignedInAccount signed_in;
+  FixedAccount& account = signed_in.account;
+  FixedCredential& credential = signed_in.credential;
+  CloudModelStepCheck step{true, true, std::string("gen-1")};
+  install_cloud_model_step_check(
+      [&](const bj::value&, bool) -> Result<CloudModelStepCheck> { return step; });
+  use_fake("echo-lines");
+  warm();
+  struct Case {
+    const char* name;
+    std::string run;
+    CloudModelStepCheck step;
+    std::string account_owner;
+    Result<nuvra_runtime::ManagedCredential> loaded;
+    std::string refusal;  // empty: admitted
+  } cases[] = {
+      {"cloud step", "run-a", {true, true, "gen-1"}, "gen-1", credential.answer, ""},
+      {"refresh pending passes", "run-b", {true, true, "gen-1"}, "gen-1",
+       fail("cloud_device_refresh_pending"), "cloud_device_refresh_pending"},
+      {"other load failure", "run-c", {true, true, "gen-1"}, "gen-1",
+       fail("cloud_managed_credential_unavailable"), "cloud_model_step_admission_failed"},
+      {"signed in anew", "run-d", {true, true, "gen-1"}, "gen-2", credential.answer,
+       "cloud_model_step_admission_failed"},
+      {"cloud step without owner", "run-e", {true, true, std::nullopt}, "gen-1",
+       credential.answer, "cloud_model_step_admission_failed"},
+      {"not a cloud step", "run-f", {false, true, "gen-1"}, "gen-2", fail("unused"), ""},
+      {"check error passes", "run-g", {}, "gen-1", credential.answer,
+       "cloud_account_lock_unavailable"},
+  };
+  for (const Case& c : cases) {
+    step = c.step;
+    account.settings.owner_login_generation = c.account_owner;
+    credential.answer = c.loaded;
+    if (std::string_view(c.name) == "check error passes") {
+      install_cloud_model_step_check([](const bj::value&, bool) -> Result<CloudModelStepCheck> {
+        return fail("cloud_account_lock_unavailable");
+      });
+    }
+    auto answered = nuvra_runtime_acp_request(prompt("s-" + c.run, c.run, false, 5000));
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(answered) << c.name;
+      EXPECT_EQ(answered.error().text(), c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(answered) << c.name << ": " << answered.error().text();
+    const auto line = parse(std::string_view(answered->as_object().at("line").as_string()));
+    const bj::value& envelope = line.at("params").at("_meta").at("nuvraRunEnvelope");
+    EXPECT_EQ(envelope.at("_nuvraCredentialOwner"), "gen-1") << c.name;
+    if (c.step.explicit_step) {
+      EXPECT_EQ(envelope.at("_nuvraExpectedManagedOwner"), "gen-1") << c.name;
+    } else {
+      EXPECT_FALSE(envelope.as_object().contains("_nuvraExpectedManagedOwner")) << c.name;
+    }
+  }
+}
+
+// The worker's credential request of an admitted cloud step gets the credential itself; once
+// the account has signed in anew it gets the one failure answer.
+TEST_F(SupervisorTest, AnAdmittedStepsCredentialRequestIsAnsweredWithTheCredential) {
+  SignedInAccount signed_in;
+  FixedAccount& account = signed_in.account;
+  install_cloud_model_step_check([](const bj::value&, bool) -> Result<CloudModelStepCheck> {
+    return CloudModelStepCheck{false, true, std::string("gen-1")};
+  });
+  use_fake("credential");
+  warm();
+  const auto reports = [&] {
+    std::vector<bj::value> out;
+    for (const auto& e : app_->events()) {
+      if (e.payload_json.find("credential-report") == std::string::npos) continue;
+      out.push_back(parse(e.payload_json));
+    }
+    return out;
+  };
+  ASSERT_TRUE(nuvra_runtime_acp_request(prompt("s1", "run-1", true)));
+  ASSERT_TRUE(eventually([&] { return !reports().empty(); }));
+  const std::string first = json::write(reports().front());
+  EXPECT_NE(first.find(R"("token":"gw-token")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("baseUrl":"https://gw.example")"), std::string::npos) << first;
+
+  account.settings.owner_login_generation = "gen-2";
+  const std::size_t before = reports().size();
+  ASSERT_TRUE(nuvra_runtime_acp_request(prompt("s2", "run-2", true)));
+  ASSERT_TRUE(eventually([&] { return reports().size() > before; }));
+  const std::string second = json::write(reports().back());
+  EXPECT_NE(second.find(R"("code":-32015)"), std::string::npos) << second;
+  EXPECT_NE(second.find("cloud_managed_credential_unavailable"), std::string::npos) << second;
+  EXPECT_EQ(second.find("gw-token"), std::string::npos) << second;
 }
 
 TEST_F(SupervisorTest, RespondChecks) {

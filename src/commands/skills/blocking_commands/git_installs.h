@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "commands/skills/skill_records.h"
+#include "domain/shared_helpers/record_conversions.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::commands::skills::blocking_commands {
 
-struct SkillGitInstallSelection {
-  std::string repo_subdir;
-  std::string skill_id;
-};
-NUVRA_RECORD(SkillGitInstallSelection, "SkillGitInstallSelection",
-             field("repoSubdir", &T::repo_subdir), field("skillId", &T::skill_id));
+// One skill folder chosen from the repository.
+using domain::shared_helpers::SkillGitInstallSelection;
 
 struct SkillGitBatchInstallRequest {
   std::string repo_url;
