@@ -1,6 +1,6 @@
-// The read and write forms of the records that travel with a connection action: which keys may
-// be absent, which are written as null and which are left out, and which records refuse keys
-// they do not know.
+// The read and write forms of the records that travel with a connection action and of the vault's
+// stored records: which keys may be absent, which are written as null and which are left out,
+// and which records refuse keys they do not know.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "domain/connection_actions/foreign_host_catalog.h"
 #include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/secret_vault/vault_records.h"
 #include "domain/connectors/service/action_types.h"
 #include "domain/connectors/service/completion_evidence.h"
 #include "domain/connectors/service/private_brief_context.h"
@@ -116,6 +117,22 @@ TEST(ConnectionRecordForms, ReadsAndWritesAsTheirTablesSay) {
        R"("open_id":"ou_1","union_id":null})"},
       {"Feishu result code must be a number", round_trip<records::FeishuTokenEnvelope>(),
        R"({"code":"0"})", "invalid type", false},
+      {"vault authenticated data without version and key id",
+       round_trip<secret_vault::ConnectionSecretEnvelopeAad>(),
+       R"({"instanceId":"app:x","generation":3,"secretRefId":"s1","later":true})",
+       R"({"envelopeVersion":0,"keyId":"","kdfSalt":null,"kdfAlgorithm":null,)"
+       R"("kdfMemoryKib":null,"kdfIterations":null,"kdfParallelism":null,"instanceId":"app:x",)"
+       R"("generation":3,"secretRefId":"s1"})"},
+      {"vault authenticated data without a generation",
+       round_trip<secret_vault::ConnectionSecretEnvelopeAad>(),
+       R"({"instanceId":"app:x","secretRefId":"s1"})", "missing field `generation`", false},
+      {"vault authenticated data with a repeated key",
+       round_trip<secret_vault::ConnectionSecretEnvelopeAad>(),
+       R"({"instanceId":"a","instanceId":"b","generation":1,"secretRefId":"s"})",
+       "duplicate field `instanceId`", false},
+      {"rotation journal without its next index", round_trip<secret_vault::RotationJournal>(),
+       R"({"version":1,"previousKeyId":"k1","nextKeyId":"k2","pendingSecretIds":[]})",
+       "missing field `nextIndex`", false},
   };
   for (const FormCase& c : cases) {
     auto out = c.read_and_write(c.text);
