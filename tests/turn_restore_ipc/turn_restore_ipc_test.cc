@@ -529,6 +529,16 @@ TEST_F(TurnRestoreIpcTest, ForeignHostCommandsGiveOnlyTheirTwoAnswers) {
                                              {"endpointSelection", "default_managed_session"}}}};
   EXPECT_EQ(refused("foreign_host_session_connect", input), "foreign host identity does not match");
   EXPECT_EQ(refused("foreign_host_session_restore", input), "foreign host session is unavailable");
+  // A request that names no plugin or no capability is refused before any route is looked at.
+  for (const auto& [plugin, capability] :
+       {std::pair{"", "codex.catalog"}, std::pair{"codex.apps", ""}}) {
+    bj::value empty = input;
+    empty.at("input").as_object()["pluginId"] = plugin;
+    empty.at("input").as_object()["capabilityId"] = capability;
+    EXPECT_EQ(refused("foreign_host_session_connect", empty),
+              "foreign host identity does not match")
+        << plugin << "/" << capability;
+  }
   EXPECT_EQ(refused("foreign_host_session_disconnect", bj::object{}),
             "foreign host session is unavailable");
   EXPECT_EQ(refused("adapter_status", bj::object{{"x", 1}}),

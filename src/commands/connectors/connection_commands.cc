@@ -36,6 +36,7 @@
 #include "domain/connectors/service/branches/notion_support.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/foreign_host.h"
+#include "domain/connectors/service/foreign_host_gate.h"
 #include "domain/connectors/service/local_echo.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/connectors/store/route_resolution.h"
@@ -219,6 +220,7 @@ service::ConnectionActionServices connection_action_services() {
   s.env = connection_action_env();
   // The runner (unlike the probe) carries the host sessions and re-resolves foreign-host routes.
   s.env.foreign_host_sessions = &service::foreign_host_sessions();
+  s.env.foreign_host_gate = service::process_foreign_host_gate().get();
   s.env.find_connection_instance = [](std::string_view id) {
     return store::get_app_connection_instance(std::string(id));
   };

@@ -101,6 +101,7 @@ std::shared_ptr<ForeignHostSessionRuntimeStateV1> make_foreign_host_runtime_stat
   state->configuration = std::make_shared<AppConfigurationPort>();
   state->registry = std::make_shared<fh::ForeignHostSessionRegistry>(
       std::make_shared<fh::PluginStoreAdmissionVerifier>(state->plugins));
+  state->gate = domain::connectors::service::process_foreign_host_gate();
   return state;
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/service/foreign_host_gate.h"
 #include "domain/foreign_hosts/apps_broker.h"
 #include "domain/foreign_hosts/session_endpoint.h"
 #include "domain/foreign_hosts/session_registry.h"
@@ -33,6 +34,8 @@ struct ForeignHostSessionRuntimeStateV1 {
   std::shared_ptr<fh::ForeignHostPluginStorePort> plugins;
   std::shared_ptr<fh::ForeignHostConfigurationPort> configuration;
   std::shared_ptr<fh::ForeignHostSessionRegistry> registry;
+  // The gate every tool call on the host passes, with the session source it was made with.
+  std::shared_ptr<const domain::connectors::service::ForeignHostGate> gate;
   // Held for the whole body of each command.
   std::mutex session_lock;
   std::optional<std::string> active_reference;

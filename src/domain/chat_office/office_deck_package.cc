@@ -31,33 +31,34 @@ constexpr std::uint32_t kRenderedPageLimit = 50;
 constexpr std::string_view kPptxMime =
     "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
-struct DeckSlide {
+struct OfficeDeckSlidePreview {
   std::uint32_t index = 0;
   std::optional<std::string> title;
   std::optional<std::string> image_path;
   std::optional<std::string> thumbnail_path;
   std::optional<std::string> text;
 };
-NUVRA_RECORD(DeckSlide, "DeckSlide", field("index", &T::index),
+NUVRA_RECORD(OfficeDeckSlidePreview, "OfficeDeckSlidePreview", field("index", &T::index),
              field("title", &T::title).omit_if_none(),
              field("imagePath", &T::image_path).omit_if_none(),
              field("thumbnailPath", &T::thumbnail_path).omit_if_none(),
              field("text", &T::text).omit_if_none())
 
-struct DeckDocument {
+struct OfficeDeckPreviewSource {
   std::string format = "office_deck_v1";
   std::string kind = "slides";
   std::string title;
   std::string original_path;
   std::string original_mime_type = std::string(kPptxMime);
 };
-NUVRA_RECORD(DeckDocument, "DeckDocument", field("format", &T::format), field("kind", &T::kind),
-             field("title", &T::title), field("originalPath", &T::original_path),
+NUVRA_RECORD(OfficeDeckPreviewSource, "OfficeDeckPreviewSource", field("format", &T::format),
+             field("kind", &T::kind), field("title", &T::title),
+             field("originalPath", &T::original_path),
              field("originalMimeType", &T::original_mime_type))
 
 struct DeckInfo {
   std::uint64_t slide_count = 0;
-  std::vector<DeckSlide> slides;
+  std::vector<OfficeDeckSlidePreview> slides;
   std::optional<std::string> outline_path;
 };
 NUVRA_RECORD(DeckInfo, "DeckInfo", field("slideCount", &T::slide_count),
@@ -83,7 +84,7 @@ struct DeckManifest {
   boost::json::value origin, actions;
   std::string created_at, updated_at;
   boost::json::value artifact;
-  DeckDocument document;
+  OfficeDeckPreviewSource document;
   DeckInfo deck;
   DeckRender render;
   boost::json::value provenance, quality;
@@ -233,7 +234,7 @@ Result<OfficeDeckRenderResult> write_office_deck_package_files(
         "skipped if it is attempted later.",
         bytes.size(), kRenderBudgetBytes));
 
-  std::vector<DeckSlide> slides;
+  std::vector<OfficeDeckSlidePreview> slides;
   std::optional<std::string> outline_path;
   std::string render_status;
   std::optional<std::string> renderer;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include <boost/json.hpp>
@@ -100,6 +101,16 @@ ForeignHostResult<void> check_tool(const ForeignHostMcpTool& tool) {
 }
 
 }  // namespace
+
+ForeignHostIdentityV1 expected_foreign_host_identity() {
+  using namespace std::string_literals;
+  const std::string manifest =
+      "initialize\0initialized\0thread/start\0app/installed\0app/read\0"
+      "mcpServerStatus/list"s;
+  return ForeignHostIdentityV1{std::string(kReviewedCodexVersion), "sha256:" + std::string(64, '0'),
+                               "sha256:" + sha256_hex_of_bytes("codex-app-server-jsonrpc-v1"),
+                               "sha256:" + sha256_hex_of_bytes(manifest)};
+}
 
 std::string foreign_json_digest(const bj::value& value) {
   return "sha256:" + sha256_hex_of_bytes(json::write(value));

@@ -136,6 +136,12 @@ struct ForeignHostCatalogBuildInput {
   std::vector<ForeignHostMcpTool> mcp_tools;
 };
 
+// The identity of the Codex app server this build was reviewed against, built at each use:
+// "0.149.1", an all-zero executable digest (no executable is pinned), and the digests of the
+// protocol id and of the method manifest (the method names, each ended by the next with one
+// zero byte).
+ForeignHostIdentityV1 expected_foreign_host_identity();
+
 // "sha256:" and the hex SHA-256 of the value written compactly with keys in byte order.
 std::string foreign_json_digest(const boost::json::value& value);
 // The digest of everything but "catalogDigest", resources and capabilities sorted.

@@ -87,7 +87,8 @@ TEST(CodexMcpStatusRecords, StrictFormsOfTheServerAnswer) {
   const Reader resource = codex_read_error<McpResource>;
   const Reader templ = codex_read_error<McpResourceTemplate>;
   const Reader info = codex_read_error<McpServerInfo>;
-  const std::string base = R"("name":"s","tools":{},"resources":[],"resourceTemplates":[])";
+  const std::string base =
+      R"("name":"s","runtimeStatus":"connected","tools":{},"resources":[],"resourceTemplates":[])";
   struct Case {
     const Reader* reader;
     std::string text;
@@ -99,15 +100,27 @@ TEST(CodexMcpStatusRecords, StrictFormsOfTheServerAnswer) {
       {&server, "{" + base + R"(,"authStatus":"oauth"})",
        "unknown variant `oauth`, expected one of `unknown`, `unsupported`, `notLoggedIn`, "
        "`bearerToken`, `oAuth`"},
-      {&server, "{" + base + R"(,"authStatus":"unknown","runtimeStatus":"authenticationRequired"})",
+      {&server,
+       R"({"name":"s","runtimeStatus":"authenticationRequired","tools":{},"resources":[],)"
+       R"("resourceTemplates":[],"authStatus":"unknown"})",
        ""},
-      {&server, "{" + base + R"(,"authStatus":"unknown","runtimeStatus":"running"})",
+      {&server,
+       R"({"name":"s","runtimeStatus":"running","tools":{},"resources":[],)"
+       R"("resourceTemplates":[],"authStatus":"unknown"})",
        "unknown variant `running`"},
-      {&server, R"({"name":"s","tools":[],"resources":[],"resourceTemplates":[],)"
-                R"("authStatus":"unknown"})",
+      {&server,
+       R"({"name":"s","runtimeStatus":"Connected","tools":{},"resources":[],)"
+       R"("resourceTemplates":[],"authStatus":"unknown"})",
+       "unknown variant `Connected`"},
+      {&server,
+       R"({"name":"s","tools":{},"resources":[],"resourceTemplates":[],"authStatus":"unknown"})",
+       "missing field `runtimeStatus`"},
+      {&server, R"({"name":"s","runtimeStatus":"connected","tools":[],"resources":[],)"
+                R"("resourceTemplates":[],"authStatus":"unknown"})",
        "invalid type: sequence"},
       {&server, "{" + base + R"(,"authStatus":"unknown","extra":1})", "unknown field `extra`"},
       {&list, R"({"data":[],"nextCursor":null})", ""},
+      {&list, R"({"data":[]})", ""},
       {&list, R"({"data":[],"page":1})", "unknown field `page`"},
       // Free values are not restricted inside; null and absence are the same.
       {&tool, R"({"name":"t","inputSchema":{"any":{"key":1}},"_meta":null,"icons":[{"x":1}]})",
@@ -116,6 +129,7 @@ TEST(CodexMcpStatusRecords, StrictFormsOfTheServerAnswer) {
       {&tool, R"({"name":"t"})", "missing field `inputSchema`"},
       {&tool, R"({"name":"t","inputSchema":{},"hint":1})", "unknown field `hint`"},
       {&resource, R"({"name":"r","uri":"u","size":-1,"annotations":{"a":1}})", ""},
+      {&resource, R"({"name":"r","uri":"u","size":1.5})", "invalid type: floating point"},
       {&resource, R"({"name":"r","uri":"u","extra":1})",
        "unknown field `extra`, expected one of `annotations`, `description`, `mimeType`, "
        "`name`, `size`, `title`, `uri`, `icons`, `_meta`"},
@@ -136,12 +150,13 @@ TEST(CodexMcpStatusRecords, StrictFormsOfTheServerAnswer) {
     }
   }
   auto read = from_json_value<McpServerStatus>(*json::parse(
-      R"({"name":"s","tools":{"b":{"name":"b","inputSchema":{}},"a":{"name":"a",)"
+      R"({"name":"s","runtimeStatus":"failed","tools":{"b":{"name":"b","inputSchema":{}},)"
+      R"("a":{"name":"a",)"
       R"("inputSchema":{},"outputSchema":null}},"resources":[],"resourceTemplates":[],)"
       R"("authStatus":"bearerToken"})"));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->auth_status, McpAuthStatus::kBearerToken);
-  EXPECT_FALSE(read->runtime_status);
+  EXPECT_EQ(read->runtime_status, McpServerConnectionStatus::kFailed);
   ASSERT_EQ(read->tools.size(), 2u);
   EXPECT_EQ(read->tools.begin()->first, "a");
   EXPECT_FALSE(read->tools.begin()->second.output_schema);

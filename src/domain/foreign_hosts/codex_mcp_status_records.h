@@ -92,7 +92,7 @@ NUVRA_RECORD(McpTool, "McpTool", field("name", &T::name), field("title", &T::tit
 
 struct McpServerStatus {
   std::string name;
-  std::optional<McpServerConnectionStatus> runtime_status;
+  McpServerConnectionStatus runtime_status = McpServerConnectionStatus::kNotStarted;
   std::optional<std::string> plugin_id;
   std::optional<McpServerInfo> server_info;
   OrderedMap<McpTool> tools;  // by tool name

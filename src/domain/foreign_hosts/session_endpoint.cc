@@ -7,13 +7,7 @@
 namespace nuvra::domain::foreign_hosts {
 
 ForeignHostIdentityV1 pinned_codex_identity() {
-  using namespace std::string_literals;
-  const std::string manifest =
-      "initialize\0initialized\0thread/start\0app/installed\0app/read\0"
-      "mcpServerStatus/list"s;
-  return ForeignHostIdentityV1{std::string(connection_actions::kReviewedCodexVersion),
-                               "sha256:" + std::string(64, '0'),
-                               sha256_text("codex-app-server-jsonrpc-v1"), sha256_text(manifest)};
+  return connection_actions::expected_foreign_host_identity();
 }
 
 bool matches_pinned_codex_identity(const ForeignHostIdentityV1& identity) {

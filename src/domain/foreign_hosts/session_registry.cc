@@ -4,6 +4,7 @@
 #include "domain/foreign_hosts/codex_wire.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::foreign_hosts {
 
@@ -58,6 +59,11 @@ bool is_visible_text(std::string_view text) {
 }
 
 bool is_digest_text(std::string_view text) { return is_sha256_digest_text(text); }
+
+std::string foreign_host_execution_binding_digest(ForeignHostExecutionBinding binding) {
+  binding.schema_version = 1;
+  return sha256_text(to_json_text(binding));
+}
 
 std::string foreign_host_purpose_json(const ForeignHostDispatchPurpose& purpose) {
   std::string out;

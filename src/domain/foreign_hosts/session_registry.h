@@ -4,6 +4,7 @@
 // gets a one-shot lease that opens exactly one line transport before it expires.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "domain/foreign_hosts/foreign_host_transport.h"
+#include "utils/record.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::foreign_hosts {
@@ -48,6 +50,31 @@ using ForeignHostDispatchPurpose =
 
 // The compact JSON form: {"CatalogDiscovery": {...}} or {"CapabilityExecution": {...}}.
 std::string foreign_host_purpose_json(const ForeignHostDispatchPurpose& purpose);
+
+// What one execution on a foreign host is bound to, hashed to name the binding.
+struct ForeignHostExecutionBinding {
+  std::uint8_t schema_version = 1;
+  std::string purpose_digest;
+  std::string opaque_ref_digest;
+  std::string endpoint_identity_digest;
+  std::string host_identity_digest;
+  std::string run_id;
+  std::string workspace_snapshot_ref;
+  std::optional<std::string> execution_grant_digest;
+  std::string expires_at;
+};
+NUVRA_RECORD(ForeignHostExecutionBinding, "ForeignHostExecutionBinding",
+             field("schemaVersion", &T::schema_version),
+             field("purposeDigest", &T::purpose_digest),
+             field("opaqueRefDigest", &T::opaque_ref_digest),
+             field("endpointIdentityDigest", &T::endpoint_identity_digest),
+             field("hostIdentityDigest", &T::host_identity_digest), field("runId", &T::run_id),
+             field("workspaceSnapshotRef", &T::workspace_snapshot_ref),
+             field("executionGrantDigest", &T::execution_grant_digest),
+             field("expiresAt", &T::expires_at))
+
+// "sha256:<hex>" of the binding's compact JSON in its key order, schemaVersion always 1.
+std::string foreign_host_execution_binding_digest(ForeignHostExecutionBinding binding);
 
 struct ForeignHostAdmissionRequest {
   std::string opaque_reference;

@@ -113,6 +113,30 @@ TEST_F(RegistryTest, ASecondSessionUnderTheReferenceClosesTheFirst) {
   EXPECT_EQ(code_of(registry_.admit_foreign_host_dispatch(discovery())), "<lease>");
 }
 
+TEST(ExecutionBinding, DigestOfTheCompactBindingInKeyOrder) {
+  ForeignHostExecutionBinding b;
+  b.schema_version = 7;  // always written as 1
+  b.purpose_digest = "p";
+  b.opaque_ref_digest = "o";
+  b.endpoint_identity_digest = "e";
+  b.host_identity_digest = "h";
+  b.run_id = "run-1";
+  b.workspace_snapshot_ref = "ws";
+  b.expires_at = "2026-12-31T00:00:00Z";
+  const std::string without_grant =
+      R"({"schemaVersion":1,"purposeDigest":"p","opaqueRefDigest":"o","endpointIdentityDigest":"e",)"
+      R"("hostIdentityDigest":"h","runId":"run-1","workspaceSnapshotRef":"ws",)"
+      R"("executionGrantDigest":null,"expiresAt":"2026-12-31T00:00:00Z"})";
+  EXPECT_EQ(foreign_host_execution_binding_digest(b), sha256_text(without_grant));
+  b.execution_grant_digest = "g";
+  const std::string with_grant =
+      R"({"schemaVersion":1,"purposeDigest":"p","opaqueRefDigest":"o","endpointIdentityDigest":"e",)"
+      R"("hostIdentityDigest":"h","runId":"run-1","workspaceSnapshotRef":"ws",)"
+      R"("executionGrantDigest":"g","expiresAt":"2026-12-31T00:00:00Z"})";
+  EXPECT_EQ(foreign_host_execution_binding_digest(b), sha256_text(with_grant));
+  EXPECT_EQ(sha256_text(with_grant).size(), 71u);
+}
+
 TEST(LineTransport, LineBoundsAndDeadlines) {
   const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   auto read = [&](std::string input) {

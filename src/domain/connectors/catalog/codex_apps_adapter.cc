@@ -116,6 +116,8 @@ ConnectorCatalogContribution project_codex_apps_connector(const bj::value& confi
   ca::ForeignHostResult<bj::value> entry = ca::foreign_host_catalog_config_entry(*catalog);
   if (!entry) return unusable;
   bj::object metadata = std::move(entry->as_object());
+  // The host's connection carries the reviewed catalog too: the tool call gate reads it there.
+  const bj::value reviewed_catalog = metadata.at("foreignHostCatalog");
   metadata["foreignHostCapabilityContracts"] = to_json_value(catalog->capabilities);
 
   std::vector<ConnectorActionDescriptor> actions =
@@ -138,7 +140,8 @@ ConnectorCatalogContribution project_codex_apps_connector(const bj::value& confi
       bj::object{{"adapterId", catalog->adapter_id},
                  {"catalogDigest", catalog->catalog_digest},
                  {"credentialCustody", catalog->credential_custody},
-                 {"opaqueHostSessionRef", trim(session->get_string())}});
+                 {"opaqueHostSessionRef", trim(session->get_string())},
+                 {"foreignHostCatalog", reviewed_catalog}});
   ConnectorCatalogContribution out;
   out.definitions.push_back(std::move(record));
   out.instances.push_back(std::move(app));

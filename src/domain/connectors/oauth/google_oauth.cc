@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/records/connection_records.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
@@ -20,21 +21,7 @@ namespace {
 namespace bj = boost::json;
 namespace http = utils::http_client;
 
-struct GoogleTokenResponse {
-  std::optional<std::string> access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::int64_t> expires_in;
-  std::optional<std::string> scope;
-  std::optional<std::string> token_type;
-  std::optional<std::string> error;
-  std::optional<std::string> error_description;
-};
-NUVRA_RECORD(GoogleTokenResponse, "GoogleTokenResponse",
-             field("access_token", &T::access_token).defaulted(),
-             field("refresh_token", &T::refresh_token).defaulted(),
-             field("expires_in", &T::expires_in).defaulted(), field("scope", &T::scope).defaulted(),
-             field("token_type", &T::token_type).defaulted(), field("error", &T::error).defaulted(),
-             field("error_description", &T::error_description).defaulted())
+using records::GoogleTokenEnvelope;
 
 std::vector<std::string> split_white(std::string_view text) {
   std::vector<std::string> out;
@@ -175,9 +162,9 @@ Result<OAuthTokenGrant> google_oauth_token_request(
   if (reply.status < 200 || reply.status > 299) {
     return fail(google_oauth_http_error(reply.status, reply.body));
   }
-  auto parsed = from_json_text<GoogleTokenResponse>(reply.body);
+  auto parsed = from_json_text<GoogleTokenEnvelope>(reply.body);
   if (!parsed) return fail("解析 Google OAuth token 响应失败: {}", parsed.error());
-  const GoogleTokenResponse& r = *parsed;
+  const GoogleTokenEnvelope& r = *parsed;
   if (r.error && !r.error->empty()) {
     return fail("Google OAuth token 返回错误 {}: {}", *r.error,
                 r.error_description.value_or("unknown Google OAuth error"));

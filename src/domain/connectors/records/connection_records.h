@@ -1,8 +1,9 @@
 // The records of connections: an instance with its test result, surfaces and links, a resource
 // of an instance, a grant, the route a capability call resolves to, and the operation envelope
-// an executor may declare for one capability operation. Each is read from JSON text or a parsed
-// value, object or array form, and written in declaration order; the column texts of the
-// connection store are written through a free value, so equal lists give equal text.
+// an executor may declare for one capability operation, and the token answers of Google and
+// Feishu. Each is read from JSON text or a parsed value, object or array form, and written in
+// declaration order; the column texts of the connection store are written through a free value,
+// so equal lists give equal text.
 #pragma once
 
 #include <cstdint>
@@ -242,6 +243,55 @@ template <class T>
 std::string connection_column_text(const T& value) {
   return json::write(to_json_value(value));
 }
+
+// The answers of Google's and Feishu's token endpoints, with the providers' own keys; every
+// key may be absent, unknown keys are skipped. Feishu puts its result code in `code` and may
+// nest the tokens under `data`.
+struct GoogleTokenEnvelope {
+  std::optional<std::string> access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::int64_t> expires_in;
+  std::optional<std::string> scope;
+  std::optional<std::string> token_type;
+  std::optional<std::string> error;
+  std::optional<std::string> error_description;
+  friend bool operator==(const GoogleTokenEnvelope&, const GoogleTokenEnvelope&) = default;
+};
+NUVRA_RECORD(GoogleTokenEnvelope, "GoogleTokenEnvelope",
+             field("access_token", &T::access_token).defaulted(),
+             field("refresh_token", &T::refresh_token).defaulted(),
+             field("expires_in", &T::expires_in).defaulted(), field("scope", &T::scope).defaulted(),
+             field("token_type", &T::token_type).defaulted(), field("error", &T::error).defaulted(),
+             field("error_description", &T::error_description).defaulted())
+
+struct FeishuTokenEnvelope {
+  std::optional<std::int64_t> code;
+  std::optional<std::string> msg;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+  std::optional<std::string> error_description;
+  std::optional<boost::json::value> data;
+  std::optional<std::string> access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::int64_t> expires_in;
+  std::optional<std::int64_t> refresh_token_expires_in;
+  std::optional<std::string> scope;
+  std::optional<std::string> token_type;
+  std::optional<std::string> open_id;
+  std::optional<std::string> union_id;
+  friend bool operator==(const FeishuTokenEnvelope&, const FeishuTokenEnvelope&) = default;
+};
+NUVRA_RECORD(FeishuTokenEnvelope, "FeishuTokenEnvelope", field("code", &T::code).defaulted(),
+             field("msg", &T::msg).defaulted(), field("message", &T::message).defaulted(),
+             field("error", &T::error).defaulted(),
+             field("error_description", &T::error_description).defaulted(),
+             field("data", &T::data).defaulted(),
+             field("access_token", &T::access_token).defaulted(),
+             field("refresh_token", &T::refresh_token).defaulted(),
+             field("expires_in", &T::expires_in).defaulted(),
+             field("refresh_token_expires_in", &T::refresh_token_expires_in).defaulted(),
+             field("scope", &T::scope).defaulted(), field("token_type", &T::token_type).defaulted(),
+             field("open_id", &T::open_id).defaulted(), field("union_id", &T::union_id).defaulted())
 
 // The column readers: a surfaces or links list, and the last test result (NULL: none).
 Result<std::vector<ConnectorSurfaceRef>> read_surfaces_column(std::string_view text);

@@ -64,7 +64,7 @@ struct ConnectionActionContext {
   std::optional<std::string> idempotency_key;
 };
 NUVRA_RECORD(ConnectionActionContext, "ConnectionActionContext",
-             field("actionInvocationId", &T::action_invocation_id).defaulted(),
+             field("actionInvocationId", &T::action_invocation_id).defaulted().omit_if_none(),
              field("caller", &T::caller).defaulted(),
              field("sessionId", &T::session_id).defaulted(), field("runId", &T::run_id).defaulted(),
              field("toolCallId", &T::tool_call_id).defaulted(),
@@ -137,6 +137,7 @@ using PublicHostResolver = std::function<std::expected<std::vector<std::string>,
     const std::string& host, std::uint16_t port)>;
 
 class ForeignHostSessions;
+class ForeignHostGate;
 
 // What the executor needs of the program it runs in.
 struct ConnectionActionEnv {
@@ -153,6 +154,9 @@ struct ConnectionActionEnv {
   std::function<Result<std::optional<records::ConnectionInstance>>(std::string_view id)>
       find_connection_instance;
   const ForeignHostSessions* foreign_host_sessions = nullptr;
+  // Admits each host call against the stored instance, catalog, grant and live sessions;
+  // none: nothing is sent.
+  const ForeignHostGate* foreign_host_gate = nullptr;
   // A chat run's analysis folder (database CSV copies go beside it); none: no copies.
   std::function<Result<std::filesystem::path>(std::string_view thread_id, std::string_view run_id)>
       chat_analysis_folder;

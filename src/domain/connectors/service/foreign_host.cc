@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/service/foreign_host_gate.h"
 #include "domain/connectors/service/reviewed_schema.h"
 #include "platform/override.h"
 #include "utils/hash.h"
@@ -126,6 +127,44 @@ std::expected<ForeignHostCapabilityContract, ExecutorFailure> check_foreign_host
   return refuse(Fault::kSchema);
 }
 
+// The gate's refusal in this executor's words: a missing or changed grant is a changed grant.
+ExecutorFailure gate_fault(const ForeignHostGateError& e) {
+  switch (e.kind) {
+    case 0:
+      return fault(Fault::kSession);
+    case 2:
+    case 3:
+      return fault(Fault::kGrant);
+    default:
+      return fault(Fault::kIdentity);
+  }
+}
+
+// The host's identity as reviewed and the call as approved, checked by the gate before the
+// session sends anything.
+std::expected<void, ExecutorFailure> admit_host_call(const ForeignHostGate* gate,
+                                                     const records::ConnectionInstance& entry,
+                                                     const records::ResolvedConnectionRoute& passed,
+                                                     const records::ResolvedConnectionRoute& route,
+                                                     const ForeignHostCapabilityContract& tool,
+                                                     std::string_view catalog_digest) {
+  if (gate == nullptr) return std::unexpected(fault(Fault::kSession));
+  auto catalog = connection_actions::parse_foreign_host_catalog_projection(entry.metadata_json);
+  if (!catalog) return std::unexpected(fault(Fault::kCatalog));
+  if (auto ok = gate->verify_foreign_host_identity(
+          route.connector_id, route.instance.id, catalog->host_identity.method_manifest_digest);
+      !ok) {
+    return std::unexpected(gate_fault(ok.error()));
+  }
+  auto admitted = gate->authorize_foreign_host_tool_call(
+      route.connector_id, route.instance.id, route.resource ? route.resource->id : "",
+      route.grant.id, records::connection_grant_digest(passed.grant), catalog_digest,
+      tool.tool_id, route.route_id);
+  if (!admitted) return std::unexpected(gate_fault(admitted.error()));
+  if (*admitted != route.route_id) return std::unexpected(fault(Fault::kIdentity));
+  return {};
+}
+
 bool within_limits(const bj::value& v) {
   return json::write(v).size() <= kForeignHostJsonLimit &&
          check_foreign_host_value_bounds(v).has_value();
@@ -214,6 +253,13 @@ ExecutorOutcome run_foreign_host_action(const ConnectionActionEnv& env,
     session = s;
   }
   if (session == nullptr) return refuse(Fault::kSession);
+  const auto reviewed_digest = text_member(route.instance.metadata_json, "catalogDigest");
+  if (!reviewed_digest) return refuse(Fault::kIdentity);
+  if (auto admitted = admit_host_call(env.foreign_host_gate, **entry, passed, route, *tool,
+                                      *reviewed_digest);
+      !admitted) {
+    return std::unexpected(admitted.error());
+  }
 
   auto answer = session->execute(route, *tool, input);
   if (!answer) return std::unexpected(answer.error());

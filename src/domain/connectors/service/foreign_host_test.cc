@@ -7,6 +7,7 @@
 
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/foreign_host.h"
+#include "domain/connectors/service/foreign_host_gate.h"
 #include "domain/connectors/service/reviewed_schema.h"
 #include "domain/connectors/service/service_test_support.h"
 #include "utils/json_reader.h"
@@ -48,8 +49,7 @@ ca::ForeignHostCatalogProjectionV1 catalog_of(const ca::ForeignHostCapabilityCon
   catalog.adapter_id = kAdapter;
   catalog.connection_instance_id = kInstance;
   catalog.credential_custody = "host_owned_session";
-  catalog.host_identity = {std::string(ca::kReviewedCodexVersion), digest_of('1'), digest_of('2'),
-                           digest_of('3')};
+  catalog.host_identity = ca::expected_foreign_host_identity();
   catalog.package_digest = digest_of('4');
   catalog.resources = {{"external-app:tracker", "tracker", "external_app"}};
   catalog.capabilities = {c};
@@ -63,7 +63,8 @@ std::string catalog_digest() { return catalog_of(contract()).catalog_digest; }
 records::ConnectionInstance catalog_entry(
     std::optional<ca::ForeignHostCapabilityContractV1> stored = std::nullopt) {
   records::ConnectionInstance entry;
-  entry.id = "host-x";
+  entry.id = "codex-apps";
+  entry.connector_id = "codex-apps";
   entry.source_kind = "foreign_host";
   entry.metadata_json = bj::object{
       {"foreignHostCatalog", ca::foreign_host_catalog_to_json(catalog_of(contract()))},
@@ -72,7 +73,7 @@ records::ConnectionInstance catalog_entry(
 }
 
 records::ResolvedConnectionRoute host_route() {
-  auto r = test_support::route_of("host-x", "read_issue", kInstance);
+  auto r = test_support::route_of("codex-apps", "read_issue", kInstance);
   r.instance.source_kind = "foreign_host";
   r.instance.status = "configured";
   r.instance.metadata_json =
@@ -80,7 +81,7 @@ records::ResolvedConnectionRoute host_route() {
   records::ResourceHandle res;
   res.id = "external-app:tracker";
   res.instance_id = kInstance;
-  res.connector_id = "host-x";
+  res.connector_id = "codex-apps";
   res.status = "configured";
   res.capability_ids = {"read_issue"};
   res.metadata_json = bj::object{{"catalogDigest", catalog_digest()}};
@@ -88,6 +89,8 @@ records::ResolvedConnectionRoute host_route() {
   r.grant.status = "active";
   r.grant.resource_id = "external-app:tracker";
   r.grant.capability_id = "read_issue";
+  r.grant.scope_kind = "capability";
+  r.grant.scope_id = "read_issue";
   return r;
 }
 
@@ -125,6 +128,7 @@ class ForeignHostTest : public ::testing::Test {
     env_.foreign_host_sessions = &sessions_;
     env_.resolve_route = [this](const ExecuteConnectionCapabilityInput&)
         -> Result<records::ResolvedConnectionRoute> { return current_; };
+    env_.foreign_host_gate = &gate_;
     env_.find_connection_instance =
         [this](std::string_view id) -> Result<std::optional<records::ConnectionInstance>> {
       if (id != entry_.id) return std::optional<records::ConnectionInstance>();
@@ -134,18 +138,71 @@ class ForeignHostTest : public ::testing::Test {
   ExecutorOutcome run(const bj::value& input) {
     ExecuteConnectionCapabilityInput request;
     request.capability_id = "read_issue";
-    return execute_connection_action(env_, request, host_route(), input);
+    return execute_connection_action(env_, request, pinned_, input);
   }
   std::string error_of(const bj::value& input) {
     auto out = run(input);
     return out ? std::string("ok") : out.error().message;
   }
 
+  // The host's live route as the session connect left it.
+  static ForeignHostLiveSession live_host() {
+    ForeignHostRouteEntry e;
+    e.state = "ready";
+    e.session_ref = "ref-1";
+    e.endpoint_identity_digest = digest_of('e');
+    e.capability_id = "read_issue";
+    e.adapter_id = "codex-apps";
+    e.host_id = kInstance;
+    e.grant_id = "g1";
+    e.grant_scope_kind = "capability";
+    e.grant_scope_id = "read_issue";
+    e.catalog_digest = catalog_digest();
+    e.resource_id = "external-app:tracker";
+    e.capability_binding = "read_issue";
+    e.reviewed_tools = e.offered_tools = {{"read_issue", "read_issue"}};
+    e.items = {"tracker"};
+    ForeignHostLiveSession live;
+    live.ready = true;
+    live.session_ref = e.session_ref;
+    live.endpoint_identity_digest = e.endpoint_identity_digest;
+    live.entries = {e};
+    return live;
+  }
+  // The gate reads the store as the current route and catalog stand.
+  ForeignHostGate make_gate() {
+    ForeignHostGateStore store;
+    store.get_connection_instance =
+        [this](std::string_view) -> Result<std::optional<records::ConnectionInstance>> {
+      return std::optional(current_.instance);
+    };
+    store.find_connector_instance =
+        [this](std::string_view) -> Result<std::optional<records::ConnectionInstance>> {
+      return std::optional(entry_);
+    };
+    store.list_connection_resources =
+        [this](std::string_view) -> Result<std::vector<records::ResourceHandle>> {
+      return std::vector{*current_.resource};
+    };
+    store.list_connection_grants =
+        [this](std::string_view) -> Result<std::vector<records::ConnectionGrant>> {
+      return std::vector{stored_grant_.value_or(current_.grant)};
+    };
+    return ForeignHostGate(std::move(store),
+                           [this]() -> Result<std::optional<std::vector<ForeignHostLiveSession>>> {
+                             return std::optional(live_);
+                           });
+  }
+
   FakeSession session_{kAdapter};
   SessionList sessions_;
   ConnectionActionEnv env_;
+  records::ResolvedConnectionRoute pinned_ = host_route();
   records::ResolvedConnectionRoute current_ = host_route();
   records::ConnectionInstance entry_ = catalog_entry();
+  std::optional<records::ConnectionGrant> stored_grant_;
+  std::vector<ForeignHostLiveSession> live_ = {live_host()};
+  ForeignHostGate gate_ = make_gate();
 };
 
 TEST_F(ForeignHostTest, RunsTheReviewedToolAndNamesItsIdentity) {
@@ -259,6 +316,45 @@ TEST_F(ForeignHostTest, SessionsByAdapter) {
   // The probe carries no sessions at all.
   env_.foreign_host_sessions = nullptr;
   EXPECT_TRUE(error_of(input).starts_with("[foreign_host_session_unavailable]"));
+}
+
+TEST_F(ForeignHostTest, TheGateAdmitsEachHostCallFirst) {
+  const bj::value input = bj::object{{"id", "1"}};
+  // The grant was edited in the store after the route was pinned: the re-resolved route still
+  // agrees with the pinned one, but not with what the user approved.
+  records::ConnectionGrant edited = current_.grant;
+  edited.grantee_label = "someone else";
+  stored_grant_ = edited;
+  EXPECT_EQ(error_of(input),
+            "[connection_grant_changed] The foreign-host connection grant has changed.");
+  stored_grant_.reset();
+  // No live route for the grant on the host, or two of them.
+  live_.clear();
+  EXPECT_TRUE(error_of(input).starts_with("[foreign_host_identity_mismatch]"));
+  live_ = {live_host(), live_host()};
+  live_[1].session_ref = live_[1].entries[0].session_ref = "ref-2";
+  EXPECT_TRUE(error_of(input).starts_with("[foreign_host_identity_mismatch]"));
+  live_ = {live_host()};
+  // A host whose reviewed method manifest is not this build's.
+  auto catalog = catalog_of(contract());
+  catalog.host_identity.method_manifest_digest = digest_of('3');
+  catalog.catalog_digest = ca::foreign_host_catalog_digest(catalog);
+  entry_.metadata_json.as_object()["foreignHostCatalog"] = ca::foreign_host_catalog_to_json(catalog);
+  current_.instance.metadata_json.as_object()["catalogDigest"] = catalog.catalog_digest;
+  current_.resource->metadata_json.as_object()["catalogDigest"] = catalog.catalog_digest;
+  live_[0].entries[0].catalog_digest = catalog.catalog_digest;
+  pinned_ = current_;
+  EXPECT_TRUE(error_of(input).starts_with("[foreign_host_identity_mismatch]"));
+  live_ = {live_host()};
+  pinned_ = current_ = host_route();
+  entry_ = catalog_entry();
+  // Without a gate nothing is sent.
+  env_.foreign_host_gate = nullptr;
+  EXPECT_TRUE(error_of(input).starts_with("[foreign_host_session_unavailable]"));
+  EXPECT_EQ(session_.calls, 0);
+  env_.foreign_host_gate = &gate_;
+  EXPECT_EQ(error_of(input), "ok");
+  EXPECT_EQ(session_.calls, 1);
 }
 
 TEST(ForeignHostSessionAdapter, ExactBytesOnly) {

@@ -64,7 +64,7 @@ for line in sys.stdin:
                        "get_event": tool("get_event", "Get event")},
              "resources": [{"name": "cal", "uri": "cal://main", "mimeType": None}],
              "resourceTemplates": []},
-            {"name": "notes_srv", "authStatus": "unsupported",
+            {"name": "notes_srv", "runtimeStatus": "disabled", "authStatus": "unsupported",
              "serverInfo": {"name": "notes", "version": "1.0"},
              "tools": {"search_notes": tool("search_notes", "Search")},
              "resources": [], "resourceTemplates": [{"uriTemplate": "n://{id}", "name": "n"}]}]
