@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "domain/connectors/records/connection_records.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -17,33 +18,8 @@ namespace {
 namespace bj = boost::json;
 namespace http = utils::http_client;
 
-struct FeishuTokenResponse {
-  std::optional<std::int64_t> code;
-  std::optional<std::string> msg;
-  std::optional<std::string> message;
-  std::optional<std::string> error;
-  std::optional<std::string> error_description;
-  std::optional<bj::value> data;
-  std::optional<std::string> access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::int64_t> expires_in;
-  std::optional<std::int64_t> refresh_token_expires_in;
-  std::optional<std::string> scope;
-  std::optional<std::string> token_type;
-  std::optional<std::string> open_id;
-  std::optional<std::string> union_id;
-};
-NUVRA_RECORD(FeishuTokenResponse, "FeishuTokenResponse", field("code", &T::code).defaulted(),
-             field("msg", &T::msg).defaulted(), field("message", &T::message).defaulted(),
-             field("error", &T::error).defaulted(),
-             field("error_description", &T::error_description).defaulted(),
-             field("data", &T::data).defaulted(),
-             field("access_token", &T::access_token).defaulted(),
-             field("refresh_token", &T::refresh_token).defaulted(),
-             field("expires_in", &T::expires_in).defaulted(),
-             field("refresh_token_expires_in", &T::refresh_token_expires_in).defaulted(),
-             field("scope", &T::scope).defaulted(), field("token_type", &T::token_type).defaulted(),
-             field("open_id", &T::open_id).defaulted(), field("union_id", &T::union_id).defaulted())
+// The token reply, in its shared record form.
+using FeishuTokenResponse = records::FeishuTokenEnvelope;
 
 const bj::value* member(const bj::value* holder, std::string_view key) {
   if (!holder || !holder->is_object()) return nullptr;
