@@ -71,7 +71,10 @@ class CommandPipelineTest : public company::CompanyStoreTest {
     workspace_ = fs::canonical(workspace_);
     install_sandbox_command_runner(&sandbox_);
   }
-  void TearDown() override { install_sandbox_command_runner(nullptr); }
+  void TearDown() override {
+    install_sandbox_command_runner(nullptr);
+    CompanyStoreTest::TearDown();
+  }
 
   void bind(std::string run_id, std::optional<std::vector<std::string>> profile = std::nullopt) {
     auto c = storage::open_app_database();

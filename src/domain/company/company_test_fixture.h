@@ -12,6 +12,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/local_tenant.h"
 #include "domain/company/records.h"
+#include "domain/operations/document_index.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/read_only_guard.h"
@@ -30,6 +31,13 @@ class CompanyStoreTest : public nuvra::testing::TestEnvironment {
     auto context = resolve_local_tenant_context();
     ASSERT_TRUE(context) << context.error().text();
     tenant_ = *context;
+  }
+
+  // A listing may have started a document index refresh in the background; it reads this
+  // test's data folder, so it ends before the folder (or the process) goes.
+  void TearDown() override {
+    operations::wait_document_index_refresh();
+    TestEnvironment::TearDown();
   }
 
   // Runs SQL for set-up on its own connection.
