@@ -5,6 +5,7 @@
 // written in many small pieces; an unlabelled JPEG kept as such; a content-generation video task
 // submitted, polled, fetched and cancelled; a video reference forwarded or refused by route.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/cloud_account/cloud_account.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
@@ -24,6 +26,7 @@
 #include "testing/test_ports.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -278,6 +281,89 @@ TEST_F(MediaWireChannelTest, TheManagedGatewayGetsItsImageRequestWithTheJobAsCli
                       R"("aspect_ratio":"16:9","quality":"high","response_format":"b64_json"})"));
   const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
   EXPECT_EQ(testing::read_file(file), png_bytes());
+}
+
+// The managed gateway refusing the credential of a signed-in account: the account's gateway
+// credential is renewed once (its model list fetched again) and the same provider and model,
+// looked up afresh in the configuration, are asked once more; a renewal that fails ends the job
+// with its text, without another call.
+TEST_F(MediaWireChannelTest, AManagedGatewayRefusalRenewsTheCredentialAndAsksTheSameRouteAgain) {
+  const std::string b64 = base64_encode(png_bytes());
+  FakeModelServer server;
+  std::atomic<int> catalog_status{200};
+  std::atomic<int> image_posts{0};
+  server.respond_with([&](const testing::RecordedModelRequest& r) {
+    if (r.method == "GET" && r.target == "/api/cloud/v1/models") {
+      return json_reply(catalog_status.load(), R"({"data":[{"id":"gpt-image-1"}]})");
+    }
+    if (r.method == "POST" && r.target == "/api/cloud/v1/images/generations") {
+      if (++image_posts % 2 == 1) return json_reply(401, R"({"error":{"message":"expired"}})");
+      return json_reply(200, R"({"id":"img_2","status":"completed","data":[{"b64_json":")" +
+                                 b64 + R"("}]})");
+    }
+    return json_reply(404, "{}");
+  });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  env_.set("NUVRA_CLOUD_ORIGIN", origin);
+  namespace ca = commands::cloud_account;
+  ca::CloudAccountSettings account;
+  account.verified = true;
+  account.account_id = "acc-media";
+  account.device_id = "dev_media";
+  account.cloud_base_url = origin;
+  account.portal_base_url = origin;
+  account.api_key = std::string(ca::cloud_api_key_prefix()) + "_live_0123456789";
+  account.has_gateway = true;
+  account.gateway_base_url = origin + "/api/cloud/v1";
+  account.gateway_token = "gw-media-token";
+  account.gateway_expires_at = format_rfc3339(now() + std::chrono::hours(1));
+  // Stored as a sign-in of this version stores it: the document, its marker and the vault.
+  ASSERT_TRUE(ca::store_cloud_account_settings(account));
+  configure(
+      {{"velkora",
+        {{"baseUrl", origin + "/api/cloud/v1"}, {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});
+  start_desktop();
+
+  const auto calls_to = [&](std::string_view target) {
+    const auto requests = server.requests();
+    return static_cast<std::size_t>(std::ranges::count(requests, target,
+                                                       &testing::RecordedModelRequest::target));
+  };
+  // Renewed: a 401, the model list, then the same route answers with the image.
+  const bj::value record = ok("generate_media_artifact_v2", request("velkora", "gpt-image-1"));
+  ASSERT_EQ(record.at("status"), "ready") << bj::serialize(record);
+  std::vector<std::string> order;
+  for (const auto& r : server.requests()) order.push_back(r.method + " " + r.target);
+  EXPECT_EQ(order, (std::vector<std::string>{"POST /api/cloud/v1/images/generations",
+                                             "GET /api/cloud/v1/models",
+                                             "POST /api/cloud/v1/images/generations"}));
+  EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer gw-media-token");
+  StoredJob job = last_job();
+  EXPECT_EQ(job.status, "ready");
+  const bj::array& attempts = job.metadata.at("mediaProviderFailover").at("attempts").as_array();
+  ASSERT_EQ(attempts.size(), 2u) << bj::serialize(job.metadata);
+  EXPECT_EQ(attempts[0].at("httpStatus"), 401) << bj::serialize(attempts[0]);
+  EXPECT_EQ(attempts[0].at("providerId"), "velkora");
+  EXPECT_EQ(attempts[1].at("providerId"), "velkora");
+  EXPECT_EQ(attempts[1].at("modelId"), "gpt-image-1");
+  const fs::path file(std::string(record.at("storage").at("absolutePath").as_string()));
+  EXPECT_EQ(testing::read_file(file), png_bytes());
+
+  // The model list refused: no second call, and the job says the renewal failed.
+  catalog_status = 503;
+  const std::size_t posts = calls_to("/api/cloud/v1/images/generations");
+  const std::string error = refused("generate_media_artifact_v2", request("velkora", "gpt-image-1"));
+  EXPECT_EQ(calls_to("/api/cloud/v1/images/generations"), posts + 1);
+  job = last_job();
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.error, error);
+  EXPECT_NE(error.find("Nuvra Cloud 设备凭证刷新失败: cloud_model_catalog_http_503"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(job.metadata.at("rawProviderError"),
+            "Nuvra Cloud 设备凭证刷新失败: cloud_model_catalog_http_503");
+  EXPECT_EQ(job.metadata.at("httpStatus"), 401);
+  EXPECT_EQ(job.metadata.at("mediaProviderFailover").at("attempts").as_array().size(), 1u);
 }
 
 // Options a provider has no field for reach it as sentences after the prompt, a reference

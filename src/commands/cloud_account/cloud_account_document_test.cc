@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/cloud_account/cloud_account.h"
+#include "commands/cloud_account/device_session_refresh.h"
+#include "runtime/nuvra_runtime/managed_admission.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -144,6 +146,36 @@ TEST_F(CloudAccountDocumentTest, StrictReaderAndOlderDocuments) {
   EXPECT_FALSE(older.has_gateway);
   EXPECT_EQ(older.credential_storage_version, 0u);
   EXPECT_EQ(older.credential_state, CloudCredentialState::kUnavailable);
+}
+
+// A cloud model step on a sign-in an earlier release stored: the record is saved once and the
+// step runs on the owner that save gave it, the same for every later step.
+TEST_F(CloudAccountDocumentTest, StepAdmissionGivesAnOlderSignInItsOwner) {
+  install_cloud_managed_gateway_account();
+  fs::create_directories(storage_plane::state_dir());
+  testing::write_file(document(), R"({"verified":true,"accountId":"a","deviceId":"dev_1"})");
+  auto first = runtime::nuvra_runtime::admit_runtime_step();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->owner_login_generation.size(), 36u);
+  EXPECT_EQ(first->account_id, "a");
+  const CloudAccountSettings stored = read_cloud_account_document();
+  EXPECT_EQ(stored.owner_login_generation, first->owner_login_generation);
+  EXPECT_EQ(stored.owner_revision, 1u);
+  EXPECT_EQ(stored.device_id, "dev_1");
+  auto again = runtime::nuvra_runtime::admit_runtime_step();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->owner_login_generation, first->owner_login_generation);
+  EXPECT_EQ(read_cloud_account_document().owner_revision, 1u) << "an owned record is not saved";
+
+  // Not verified, or the device revoked: refused, and nothing is written.
+  for (const char* text : {R"({"verified":false,"accountId":"a"})",
+                           R"({"verified":true,"accountId":"a","accessStatus":"device_revoked"})"}) {
+    testing::write_file(document(), text);
+    auto refused = runtime::nuvra_runtime::admit_runtime_step();
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().text(), "cloud_model_step_admission_failed") << text;
+    EXPECT_EQ(testing::read_file(document()), text);
+  }
 }
 
 // Each file text, read as the loader reads it, then written back as a save writes it.

@@ -110,6 +110,9 @@ class StoredCloudAccountSource final : public runtime::nuvra_runtime::CloudAccou
     out.access_status = a.access_status;
     return out;
   }
+  Status assign_owner_login_generation() const override {
+    return save_cloud_account_config(read_cloud_account_document());
+  }
 };
 
 // The managed model credential the model access runtime applies to gateway routes (and the

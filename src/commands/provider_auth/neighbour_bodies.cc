@@ -55,9 +55,9 @@ rt::ManagedGatewayConfig gateway_config_of(const config::ModelRoutePlan& plan) {
 
 // The managed admission check of a cloud model step, for the account signed in now.
 Result<CloudModelStepAdmission> admit_runtime_step() {
-  const rt::CloudAccountSettings account = rt::load_cloud_account_config();
-  NUVRA_TRY(rt::with_managed_admission(account.owner_login_generation, {}));
-  return CloudModelStepAdmission{account.account_id, account.owner_login_generation};
+  NUVRA_TRY_LET(rt::CloudAccountSettings account, rt::admit_runtime_step());
+  return CloudModelStepAdmission{std::move(account.account_id),
+                                 std::move(account.owner_login_generation)};
 }
 
 ReadinessCheck check(std::string id, std::string status, std::string message, std::string code) {

@@ -557,6 +557,43 @@ TEST_F(NeighbourBodiesTest, CloudModelStepCheck) {
     EXPECT_EQ(step->attempted, c.attempted) << c.name;
     EXPECT_EQ(step->owner, c.owner) << c.name;
   }
+
+  // A verified record without an owner is saved once and the step gets the owner the save gave;
+  // a save that fails answers with its own text, not as a refusal.
+  class OwnerlessAccount final : public rtm::CloudAccountSource {
+   public:
+    explicit OwnerlessAccount(Status save) : save_(std::move(save)) {}
+    rtm::CloudAccountSettings load() const override {
+      return {true, "acct-1", saves_ > 0 ? "gen-saved" : "", true, ""};
+    }
+    Status assign_owner_login_generation() const override {
+      if (save_) ++saves_;
+      return save_;
+    }
+    mutable int saves_ = 0;
+
+   private:
+    Status save_;
+  };
+  nuvra::testing::write_file(config::nuvra_runtime_config_file(), gateway_config);
+  {
+    const OwnerlessAccount older{Status()};
+    platform::ScopedOverride<const rtm::CloudAccountSource> installed(older);
+    auto step = check_cloud_model_step(bound_to("velkora"), false);
+    ASSERT_TRUE(step) << step.error().text();
+    EXPECT_EQ(step->owner, "gen-saved");
+    EXPECT_EQ(older.saves_, 1);
+    ASSERT_TRUE(check_cloud_model_step(bound_to("velkora"), false));
+    EXPECT_EQ(older.saves_, 1) << "an owned record is not saved again";
+  }
+  {
+    const OwnerlessAccount unwritable{fail("Failed to write cloud account settings: disk full")};
+    platform::ScopedOverride<const rtm::CloudAccountSource> installed(unwritable);
+    auto step = check_cloud_model_step(bound_to("velkora"), false);
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().text(), "Failed to write cloud account settings: disk full");
+  }
+
   nuvra::testing::write_file(config::nuvra_runtime_config_file(), "{oops");
   auto unreadable = check_cloud_model_step(plain, false);
   ASSERT_FALSE(unreadable);

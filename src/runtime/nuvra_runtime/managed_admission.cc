@@ -18,9 +18,32 @@
 
 namespace nuvra::runtime::nuvra_runtime {
 
-CloudAccountSettings load_cloud_account_config() {
+namespace {
+const CloudAccountSource& no_account_source() {
   static const CloudAccountSource kNoAccount;
-  return platform::current_or<const CloudAccountSource>(kNoAccount).load();
+  return kNoAccount;
+}
+}  // namespace
+
+CloudAccountSettings load_cloud_account_config() {
+  return platform::current_or<const CloudAccountSource>(no_account_source()).load();
+}
+
+Result<CloudAccountSettings> admit_runtime_step() {
+  NUVRA_TRY_LET(auto lock, storage::acquire_cloud_auth_owner_lock());
+  CloudAccountSettings account = load_cloud_account_config();
+  if (!account.verified || account.access_status == "device_revoked") {
+    return fail(std::string(kStepAdmissionFailed));
+  }
+  if (account.owner_login_generation.empty()) {
+    NUVRA_TRY(platform::current_or<const CloudAccountSource>(no_account_source())
+                  .assign_owner_login_generation());
+    account = load_cloud_account_config();
+    if (!account.verified || account.owner_login_generation.empty()) {
+      return fail(std::string(kStepAdmissionFailed));
+    }
+  }
+  return account;
 }
 
 Status with_managed_admission(std::string_view expected_generation,

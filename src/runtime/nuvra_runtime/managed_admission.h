@@ -39,9 +39,20 @@ class CloudAccountSource {
  public:
   virtual ~CloudAccountSource() = default;
   virtual CloudAccountSettings load() const { return {}; }
+  // Saves the stored record once as it stands, so a verified record an earlier release wrote
+  // without an owner login generation gets a new one. Called under the owner lock.
+  virtual Status assign_owner_login_generation() const {
+    return fail(std::string(kStepAdmissionFailed));
+  }
 };
 // The settings in use; defaults (signed out) when nothing is known. Never fails.
 CloudAccountSettings load_cloud_account_config();
+
+// The account side of a cloud model step, under the owner lock: the signed-in record with its
+// owner login generation (a verified record without one is saved once so it gets one). A lock
+// failure's text stays; a record that is not verified or whose device was revoked is
+// "cloud_model_step_admission_failed", a save failure's text stays.
+Result<CloudAccountSettings> admit_runtime_step();
 
 // Runs `action` under the owner lock when the account is verified, not revoked and of the
 // expected, non-empty owner login generation; else "cloud_model_step_admission_failed" and

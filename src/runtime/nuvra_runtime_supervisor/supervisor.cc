@@ -1237,41 +1237,13 @@ std::optional<std::string> run_id_of(const bj::value& params) {
   return std::nullopt;
 }
 
-Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_given,
-                                    std::optional<std::uint64_t> timeout_ms) {
-  (void)timeout_ms_given;
+// The admission sequence of a granted lease: the step check, the owner pins, and for a cloud
+// model step the owner checks around the managed credential load.
+Result<AdmissionLease> run_admission_sequence(const bj::value& params, AdmissionLease lease,
+                                              bool direct, Clock::time_point deadline) {
   auto refused = [] { return fail(std::string(kAdmissionFailed)); };
-  const auto session = session_id_of(params);
-  if (!session || session->size() > 512) return refused();
-  if (!params.is_object()) return refused();
-  bj::object& p = params.as_object();
-  const bj::value* prompt = p.if_contains("prompt");
-  if (!prompt || !prompt->is_array()) return refused();
-  const char* block = p.contains("_meta") ? "_meta" : "metadata";
-  const bj::value* meta = p.if_contains(block);
-  if (!meta || !meta->is_object()) return refused();
-  const bj::value* envelope = meta->as_object().if_contains("nuvraRunEnvelope");
-  if (!envelope || !envelope->is_object()) return refused();
-  const bj::value* run = envelope->as_object().if_contains("run");
-  const bj::value* run_id =
-      run && run->is_object() ? run->as_object().if_contains("runId") : nullptr;
-  if (!run_id || !run_id->is_string() || run_id->as_string().size() > 512 ||
-      trim(std::string_view(run_id->as_string())).empty()) {
-    return refused();
-  }
-  const milliseconds t = acp_request_timeout("session/prompt", timeout_ms);
-  const auto deadline = Clock::now() + t;
-  State& s = state();
-  AdmissionLease lease;
-  bool direct = false;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.worker != "warm") return refused();
-    lease = grant_admission_lease(s.admission, *session, std::string(run_id->as_string()),
-                                  s.generation, deadline);
-    direct = s.direct_environment_route;
-  }
   const auto expired = [&] { return Clock::now() >= deadline; };
+  State& s = state();
   // The step check's own error texts (a lock or save failure of the account) pass unchanged.
   NUVRA_TRY_LET(CloudModelStepCheck step, check_cloud_model_step(params, direct));
   if (expired()) return refused();
@@ -1311,6 +1283,57 @@ Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_
     if (expired()) return refused();
     NUVRA_TRY(verify_owner());
   }
+  return lease;
+}
+
+Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_given,
+                                    std::optional<std::uint64_t> timeout_ms) {
+  (void)timeout_ms_given;
+  auto refused = [] { return fail(std::string(kAdmissionFailed)); };
+  const auto session = session_id_of(params);
+  if (!session || session->size() > 512) return refused();
+  if (!params.is_object()) return refused();
+  bj::object& p = params.as_object();
+  const bj::value* prompt = p.if_contains("prompt");
+  if (!prompt || !prompt->is_array()) return refused();
+  const char* block = p.contains("_meta") ? "_meta" : "metadata";
+  const bj::value* meta = p.if_contains(block);
+  if (!meta || !meta->is_object()) return refused();
+  const bj::value* envelope = meta->as_object().if_contains("nuvraRunEnvelope");
+  if (!envelope || !envelope->is_object()) return refused();
+  const bj::value* run = envelope->as_object().if_contains("run");
+  const bj::value* run_id =
+      run && run->is_object() ? run->as_object().if_contains("runId") : nullptr;
+  if (!run_id || !run_id->is_string() || run_id->as_string().size() > 512 ||
+      trim(std::string_view(run_id->as_string())).empty()) {
+    return refused();
+  }
+  const milliseconds t = acp_request_timeout("session/prompt", timeout_ms);
+  const auto deadline = Clock::now() + t;
+  State& s = state();
+  AdmissionLease lease;
+  bool direct = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.worker != "warm") return refused();
+    lease = grant_admission_lease(s.admission, *session, std::string(run_id->as_string()),
+                                  s.generation, deadline);
+    direct = s.direct_environment_route;
+  }
+  // The sequence runs on its own thread under a timer of T: a step check, owner check or
+  // credential load that blocks past the deadline refuses the prompt; its late result is dropped.
+  auto promise = std::make_shared<std::promise<Result<AdmissionLease>>>();
+  std::future<Result<AdmissionLease>> admitted = promise->get_future();
+  std::thread([promise, checked = bj::value(params), lease = std::move(lease), direct,
+               deadline]() mutable {
+    try {
+      promise->set_value(run_admission_sequence(checked, std::move(lease), direct, deadline));
+    } catch (...) {
+      promise->set_value(fail(std::string(kAdmissionFailed)));
+    }
+  }).detach();
+  if (admitted.wait_until(deadline) != std::future_status::ready) return refused();
+  NUVRA_TRY_ASSIGN(lease, admitted.get());
   if (Clock::now() >= deadline) return refused();
   bj::object& target = p[block].as_object()["nuvraRunEnvelope"].as_object();
   if (lease.credential_owner) {

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <memory>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -595,6 +597,45 @@ TEST_F(SupervisorTest, ACloudModelStepIsPinnedToItsOwnerAndNeedsItsCredential) {
       EXPECT_FALSE(envelope.as_object().contains("_nuvraExpectedManagedOwner")) << c.name;
     }
   }
+}
+
+// A step check that blocks past the prompt's time (1,000 ms at the least) refuses the prompt at
+// its deadline; the check's late answer pins no owner for the run's later steps.
+TEST_F(SupervisorTest, AStepCheckThatBlocksPastTheDeadlineRefusesThePrompt) {
+  SignedInAccount signed_in;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  install_cloud_model_step_check([gate](const bj::value&, bool) -> Result<CloudModelStepCheck> {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+    gate->returned = true;
+    return CloudModelStepCheck{false, true, std::string("gen-late")};
+  });
+  use_fake("echo-lines");
+  warm();
+  auto blocked = nuvra_runtime_acp_request(prompt("s-slow", "run-slow", false, 0));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), "cloud_model_step_admission_failed");
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->returned) << "the refusal waited for the blocked check";
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+
+  install_cloud_model_step_check([](const bj::value&, bool) -> Result<CloudModelStepCheck> {
+    return CloudModelStepCheck{false, true, std::string("gen-1")};
+  });
+  auto answered = nuvra_runtime_acp_request(prompt("s-slow", "run-slow", false, 5000));
+  ASSERT_TRUE(answered) << answered.error().text();
+  const auto line = parse(std::string_view(answered->as_object().at("line").as_string()));
+  EXPECT_EQ(line.at("params").at("_meta").at("nuvraRunEnvelope").at("_nuvraCredentialOwner"),
+            "gen-1");
 }
 
 // The worker's credential request of an admitted cloud step gets the credential itself; once
