@@ -5,9 +5,12 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,26 @@ bool wait_lines(const fs::path& path, std::size_t count, std::chrono::millisecon
   while (std::chrono::steady_clock::now() < deadline) {
     if (lines_of(path).size() >= count) return true;
     std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name;
+    std::ifstream(it->path() / "comm") >> name;
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool supervisor_thread_alive() {
+  for (const std::string& name : thread_names()) {
+    if (name == "nuvra-tavrel-br") return true;
   }
   return false;
 }
@@ -131,6 +154,24 @@ TEST_F(OwnedBridgeTest, RestartsPausesForUpdatesAndEndsOnQuit) {
   EXPECT_NE(::kill(second_pid, 0), 0);
   stop_owned_manager_service();
   EXPECT_EQ(lines_of(log_path()).size(), 2u);
+}
+
+// The program's own supervisor thread is joined by the quit's stop: when the stop returns the
+// thread is gone, so it cannot run into the destruction of the process's statics.
+TEST_F(OwnedBridgeTest, TheQuitJoinsTheSupervisorThread) {
+  platform::FixedCurrentExecutable exe(exe_dir_ / "nuvra_desktop");
+  platform::ScopedOverride<platform::CurrentExecutable> installed(exe);
+  place_standin(exe_dir_ / "tavrel");
+  app_quitting().store(false);
+  start_tavrel_bridge_supervisor();
+  ASSERT_TRUE(wait_lines(log_path(), 1, 10s));
+  EXPECT_TRUE(supervisor_thread_alive());
+
+  app_quitting().store(true);
+  stop_owned_manager_service();
+  EXPECT_FALSE(supervisor_thread_alive());
+  stop_owned_manager_service();
+  EXPECT_EQ(lines_of(log_path()).size(), 1u);
 }
 
 }  // namespace

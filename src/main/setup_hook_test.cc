@@ -3,14 +3,18 @@
 #include "main/setup_hook.h"
 
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop_lifecycle/desktop_shell.h"
+#include "desktop_lifecycle/lifecycle_flags.h"
 #include "main/shell/shell.h"
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
@@ -26,6 +30,44 @@ using namespace std::chrono_literals;
 struct Probe {
   int value = 7;
 };
+
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ids.insert(it->path().filename().string());
+  }
+  return ids;
+}
+
+// Taken while statics are made, before any test (and so any start-up work) has run.
+const std::set<std::string> kThreadsAtStart = thread_ids();
+
+// The threads alive now that were not there at the start, each as "<id> <name>".
+std::vector<std::string> threads_begun_since_start() {
+  std::vector<std::string> begun;
+  for (const std::string& id : thread_ids()) {
+    if (kThreadsAtStart.contains(id)) continue;
+    std::string name;
+    std::ifstream(std::filesystem::path("/proc/self/task") / id / "comm") >> name;
+    begun.push_back(id + " " + name);
+  }
+  return begun;
+}
+
+// A test process ends the way the program does: the start-up work the hooks began is stopped
+// and joined before main returns, not left running into the destruction of statics.
+class EndOfStartupWork : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    end_desktop_work(nullptr, nullptr);
+    desktop_lifecycle::app_quitting().store(false);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kEndOfStartupWork =
+    ::testing::AddGlobalTestEnvironment(new EndOfStartupWork);
 
 class SetupHookTest : public nuvra::testing::TestEnvironment {
  protected:
@@ -212,6 +254,20 @@ TEST_F(SetupHookTest, TheShellHandleReachesTheShellUntilDetached) {
   EXPECT_FALSE(app_->emit("desktop://wake-requested", "{}"));
   EXPECT_EQ(app_->state<Probe>(), nullptr);
   EXPECT_EQ(events_.size(), 1u);
+}
+
+// The program ends while the work its start began is still under way (the projection prewarm
+// not yet due, the warm worker's launch, the adapter scan, the status file's task):
+// when the exit returns no thread of that work is left to run into the destruction of statics.
+TEST_F(SetupHookTest, TheExitLeavesNoThreadOfTheStartupWorkRunning) {
+  {
+    auto shell = build({.started_at = std::chrono::steady_clock::now()});
+    ASSERT_NE(shell, nullptr);
+  }
+  end_desktop_work(nullptr, nullptr);
+  const std::vector<std::string> left = threads_begun_since_start();
+  desktop_lifecycle::app_quitting().store(false);
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST(ElapsedMsTest, WholeMillisecondsAndNeverNegative) {
