@@ -23,6 +23,7 @@
 #include "desktop_lifecycle/usage_analytics.h"
 #include "desktop_lifecycle/window_fit.h"
 #include "desktop_lifecycle/work_bar.h"
+#include "domain/knowledge/knowledge_watch.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/shared_helpers/project_terminals.h"
@@ -146,6 +147,8 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   domain::shared_helpers::close_lan_desktop_on_exit();
   // No MCP server outlives the program.
   domain::mcp::shutdown_mcp_servers();
+  // The knowledge watchers end with us; the next start restores them from their records.
+  domain::knowledge::end_knowledge_watchers();
   // Render tools end with us; their workers record the jobs interrupted before the files close.
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
   if (app != nullptr) desktop_lifecycle::flush_usage_analytics_on_exit(*app);

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "commands/knowledge/knowledge_command_test_fixture.h"
+#include "domain/knowledge/knowledge_watch.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_reader.h"
@@ -23,6 +24,18 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// True while a watcher thread of this process is alive.
+bool watcher_thread_alive() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name;
+    std::ifstream(it->path() / "comm") >> name;
+    if (name == "nuvra-kb-watch") return true;
+  }
+  return false;
+}
 
 class KnowledgeWatchTest : public KnowledgeCommandTest {
  protected:
@@ -151,6 +164,22 @@ TEST_F(KnowledgeWatchTest, AChangeIsRefreshedAndTheStopIsStored) {
   const bj::value after = ok("knowledge_base_get", bj::object{{"id", "kb1"}});
   EXPECT_EQ(after.at("base").at("metadataJson").at("watch").at("enabled"), false);
   EXPECT_EQ(after.at("base").at("metadataJson").at("watch").at("status"), "stopped");
+}
+
+// The program's exit stops the watchers and joins their threads, so none is left to run while
+// statics go away; the stored record stays enabled, so the next start watches again.
+TEST_F(KnowledgeWatchTest, TheExitJoinsTheWatcherThreadsAndKeepsTheRecords) {
+  ingest_folder("kb1");
+  watch({{"knowledgeBaseId", "kb1"}, {"enabled", true}, {"pollIntervalMs", 1000}});
+  ASSERT_TRUE(watcher_thread_alive());
+
+  domain::knowledge::end_knowledge_watchers();
+  EXPECT_FALSE(watcher_thread_alive());
+  EXPECT_EQ(ok("knowledge_watch_list", bj::object{}), bj::array());
+  const bj::value stored =
+      ok("knowledge_base_get", bj::object{{"id", "kb1"}}).at("base").at("metadataJson").at("watch");
+  EXPECT_EQ(stored.at("enabled"), true);
+  EXPECT_EQ(stored.at("status"), "watching");
 }
 
 }  // namespace
