@@ -5,12 +5,9 @@
 
 #include <signal.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +15,7 @@
 #include "platform/executable.h"
 #include "platform/override.h"
 #include "testing/test_environment.h"
+#include "testing/threads.h"
 #include "utils/logging.h"
 
 namespace nuvra::desktop_lifecycle {
@@ -39,26 +37,6 @@ bool wait_lines(const fs::path& path, std::size_t count, std::chrono::millisecon
   while (std::chrono::steady_clock::now() < deadline) {
     if (lines_of(path).size() >= count) return true;
     std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name;
-    std::ifstream(it->path() / "comm") >> name;
-    names.push_back(name);
-  }
-  return names;
-}
-
-bool supervisor_thread_alive() {
-  for (const std::string& name : thread_names()) {
-    if (name == "nuvra-tavrel-br") return true;
   }
   return false;
 }
@@ -165,11 +143,11 @@ TEST_F(OwnedBridgeTest, TheQuitJoinsTheSupervisorThread) {
   app_quitting().store(false);
   start_tavrel_bridge_supervisor();
   ASSERT_TRUE(wait_lines(log_path(), 1, 10s));
-  EXPECT_TRUE(supervisor_thread_alive());
+  EXPECT_TRUE(testing::thread_alive("nuvra-tavrel-br"));
 
   app_quitting().store(true);
   stop_owned_manager_service();
-  EXPECT_FALSE(supervisor_thread_alive());
+  EXPECT_FALSE(testing::thread_alive("nuvra-tavrel-br"));
   stop_owned_manager_service();
   EXPECT_EQ(lines_of(log_path()).size(), 1u);
 }

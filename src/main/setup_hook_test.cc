@@ -3,8 +3,6 @@
 #include "main/setup_hook.h"
 
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -19,6 +17,7 @@
 #include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
+#include "testing/threads.h"
 #include "utils/logging.h"
 #include "wiring/app_migrations.h"
 
@@ -31,28 +30,20 @@ struct Probe {
   int value = 7;
 };
 
-// The ids of this process's threads.
+// The ids of the threads there were while statics were made, before any test (and so any
+// start-up work) ran.
 std::set<std::string> thread_ids() {
   std::set<std::string> ids;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ids.insert(it->path().filename().string());
-  }
+  for (const nuvra::testing::LiveThread& t : nuvra::testing::live_threads()) ids.insert(t.id);
   return ids;
 }
-
-// Taken while statics are made, before any test (and so any start-up work) has run.
 const std::set<std::string> kThreadsAtStart = thread_ids();
 
 // The threads alive now that were not there at the start, each as "<id> <name>".
 std::vector<std::string> threads_begun_since_start() {
   std::vector<std::string> begun;
-  for (const std::string& id : thread_ids()) {
-    if (kThreadsAtStart.contains(id)) continue;
-    std::string name;
-    std::ifstream(std::filesystem::path("/proc/self/task") / id / "comm") >> name;
-    begun.push_back(id + " " + name);
+  for (const nuvra::testing::LiveThread& t : nuvra::testing::live_threads()) {
+    if (!kThreadsAtStart.contains(t.id)) begun.push_back(t.id + " " + t.name);
   }
   return begun;
 }

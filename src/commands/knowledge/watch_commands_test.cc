@@ -15,6 +15,7 @@
 #include "domain/knowledge/knowledge_watch.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_cases.h"
+#include "testing/threads.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
@@ -24,18 +25,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// True while a watcher thread of this process is alive.
-bool watcher_thread_alive() {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name;
-    std::ifstream(it->path() / "comm") >> name;
-    if (name == "nuvra-kb-watch") return true;
-  }
-  return false;
-}
 
 class KnowledgeWatchTest : public KnowledgeCommandTest {
  protected:
@@ -171,10 +160,10 @@ TEST_F(KnowledgeWatchTest, AChangeIsRefreshedAndTheStopIsStored) {
 TEST_F(KnowledgeWatchTest, TheExitJoinsTheWatcherThreadsAndKeepsTheRecords) {
   ingest_folder("kb1");
   watch({{"knowledgeBaseId", "kb1"}, {"enabled", true}, {"pollIntervalMs", 1000}});
-  ASSERT_TRUE(watcher_thread_alive());
+  ASSERT_TRUE(nuvra::testing::thread_alive("nuvra-kb-watch"));
 
   domain::knowledge::end_knowledge_watchers();
-  EXPECT_FALSE(watcher_thread_alive());
+  EXPECT_FALSE(nuvra::testing::thread_alive("nuvra-kb-watch"));
   EXPECT_EQ(ok("knowledge_watch_list", bj::object{}), bj::array());
   const bj::value stored =
       ok("knowledge_base_get", bj::object{{"id", "kb1"}}).at("base").at("metadataJson").at("watch");
