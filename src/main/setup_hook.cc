@@ -37,6 +37,7 @@
 #include "runtime_payload/records.h"
 #include "storage/app_database.h"
 #include "storage/cache_governance.h"
+#include "storage/component_store.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
@@ -149,6 +150,7 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   domain::mcp::shutdown_mcp_servers();
   // The knowledge watchers end with us; the next start restores them from their records.
   domain::knowledge::end_knowledge_watchers();
+  storage::stop_component_lease_heartbeat();
   // Render tools end with us; their workers record the jobs interrupted before the files close.
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
   if (app != nullptr) desktop_lifecycle::flush_usage_analytics_on_exit(*app);
