@@ -14,7 +14,6 @@
 #include "desktop_lifecycle/desktop_shell.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "main/shell/shell.h"
-#include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
 #include "testing/threads.h"
@@ -48,18 +47,6 @@ std::vector<std::string> threads_begun_since_start() {
   return begun;
 }
 
-// A test process ends the way the program does: the start-up work the hooks began is stopped
-// and joined before main returns, not left running into the destruction of statics.
-class EndOfStartupWork : public ::testing::Environment {
- public:
-  void TearDown() override {
-    end_desktop_work(nullptr, nullptr);
-    desktop_lifecycle::app_quitting().store(false);
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kEndOfStartupWork =
-    ::testing::AddGlobalTestEnvironment(new EndOfStartupWork);
-
 class SetupHookTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
@@ -68,7 +55,12 @@ class SetupHookTest : public nuvra::testing::TestEnvironment {
     // As the program does before its first open: the start-up tasks read app.db.
     ASSERT_TRUE(wiring::register_all_app_migrations());
   }
-  void TearDown() override { storage::wait_for_storage_housekeeping(); }
+  // Each test ends the way the program does: the start-up work its hook began is stopped and
+  // joined, so none of it runs on into the next test or into the destruction of statics.
+  void TearDown() override {
+    end_desktop_work(nullptr, nullptr);
+    desktop_lifecycle::app_quitting().store(false);
+  }
 
   // Ends the shell as the program does: the hook's handle and desktop state let go of it first,
   // since work the hook started (the work bar's start-up) may still be asking them.
