@@ -1,4 +1,5 @@
-// Supervision of the owned tavrel on its own thread, sharing one slot with the quit paths.
+// Supervision of the owned tavrel on its own thread, sharing one slot with the quit paths,
+// which join that thread.
 #include "desktop_lifecycle/owned_bridge.h"
 
 #include <pthread.h>
@@ -6,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "platform/child_process.h"
@@ -24,9 +26,13 @@ struct BridgeSlot {
   std::optional<platform::ChildProcess> child;
   // Wakes the sleeping supervisor when the program quits.
   std::condition_variable wake;
+  // The supervision threads started and not yet joined; the quit joins them, so none is left
+  // running while the process's statics go away.
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
 };
 
-// Created on first use and never destroyed: the detached thread may still hold it at exit.
+// Created on first use and never destroyed: the quit paths may reach it late in the exit.
 std::atomic<BridgeSlot*> g_slot{nullptr};
 
 BridgeSlot& slot() {
@@ -68,6 +74,23 @@ void check_and_start(BridgeSlot& s, const fs::path& exe) {
   s.child = std::move(*child);
 }
 
+// Wakes the supervisors and ends the owned tavrel (kill, then wait), emptying the slot.
+void stop_owned_child(BridgeSlot& s) {
+  std::lock_guard lock(s.mutex);
+  s.wake.notify_all();
+  if (!s.child) return;
+  platform::ChildProcess child = std::move(*s.child);
+  s.child.reset();
+  if (Status killed = child.terminate(); !killed) {
+    NUVRA_LOG_WARN(kLifecycleLogTarget, "[DesktopLifecycle] owned tavrel stop failed: {}",
+                   killed.error());
+  }
+  if (Status waited = child.wait(); !waited) {
+    NUVRA_LOG_WARN(kLifecycleLogTarget, "[DesktopLifecycle] owned tavrel wait failed: {}",
+                   waited.error());
+  }
+}
+
 }  // namespace
 
 std::vector<fs::path> tavrel_exe_candidates(const fs::path& exe_dir) {
@@ -104,13 +127,14 @@ void supervise_tavrel_bridge(std::chrono::milliseconds interval) {
 }
 
 void start_tavrel_bridge_supervisor() {
+  BridgeSlot& s = slot();
   try {
-    std::thread thread([] {
+    std::lock_guard lock(s.threads_mutex);
+    s.threads.emplace_back([] {
       // The kernel keeps 15 characters of a thread name.
       pthread_setname_np(pthread_self(), "nuvra-tavrel-br");
       supervise_tavrel_bridge();
     });
-    thread.detach();
   } catch (const std::exception& e) {
     NUVRA_LOG_WARN(kLifecycleLogTarget, "[BrowserUse] bridge supervisor failed: {}", e.what());
   }
@@ -119,18 +143,20 @@ void start_tavrel_bridge_supervisor() {
 void stop_owned_manager_service() {
   BridgeSlot* s = g_slot.load();
   if (s == nullptr) return;
-  std::lock_guard lock(s->mutex);
-  s->wake.notify_all();
-  if (!s->child) return;
-  platform::ChildProcess child = std::move(*s->child);
-  s->child.reset();
-  if (Status killed = child.terminate(); !killed) {
-    NUVRA_LOG_WARN(kLifecycleLogTarget, "[DesktopLifecycle] owned tavrel stop failed: {}",
-                   killed.error());
+  stop_owned_child(*s);
+  if (!app_quitting().load()) return;
+  // Quitting: each supervisor has been woken, sees the flag and ends within one check.
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard lock(s->threads_mutex);
+    ending.swap(s->threads);
   }
-  if (Status waited = child.wait(); !waited) {
-    NUVRA_LOG_WARN(kLifecycleLogTarget, "[DesktopLifecycle] owned tavrel wait failed: {}",
-                   waited.error());
+  for (std::thread& thread : ending) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
   }
 }
 

@@ -19,14 +19,16 @@ std::vector<std::filesystem::path> tavrel_exe_candidates(const std::filesystem::
 // The first candidate that is an existing file.
 std::optional<std::filesystem::path> locate_tavrel_exe();
 
-// Starts the detached supervision thread "nuvra-tavrel-bridge"; a failure is logged.
+// Starts the supervision thread "nuvra-tavrel-bridge"; a failure is logged. The thread is
+// joined by stop_owned_manager_service once the program quits.
 void start_tavrel_bridge_supervisor();
 
 // The thread's body: returns when no executable is found or once the program quits. Tests
 // shorten the interval between checks.
 void supervise_tavrel_bridge(std::chrono::milliseconds interval = kBridgeCheckInterval);
 
-// Ends the owned tavrel (kill, then wait) and empties the slot; idempotent.
+// Ends the owned tavrel (kill, then wait) and empties the slot; idempotent. Once app_quitting()
+// is set it also joins the supervision threads, which end at the flag.
 void stop_owned_manager_service();
 
 }  // namespace nuvra::desktop_lifecycle

@@ -15,6 +15,7 @@
 #include "platform/executable.h"
 #include "platform/override.h"
 #include "testing/test_environment.h"
+#include "testing/threads.h"
 #include "utils/logging.h"
 
 namespace nuvra::desktop_lifecycle {
@@ -131,6 +132,24 @@ TEST_F(OwnedBridgeTest, RestartsPausesForUpdatesAndEndsOnQuit) {
   EXPECT_NE(::kill(second_pid, 0), 0);
   stop_owned_manager_service();
   EXPECT_EQ(lines_of(log_path()).size(), 2u);
+}
+
+// The program's own supervisor thread is joined by the quit's stop: when the stop returns the
+// thread is gone, so it cannot run into the destruction of the process's statics.
+TEST_F(OwnedBridgeTest, TheQuitJoinsTheSupervisorThread) {
+  platform::FixedCurrentExecutable exe(exe_dir_ / "nuvra_desktop");
+  platform::ScopedOverride<platform::CurrentExecutable> installed(exe);
+  place_standin(exe_dir_ / "tavrel");
+  app_quitting().store(false);
+  start_tavrel_bridge_supervisor();
+  ASSERT_TRUE(wait_lines(log_path(), 1, 10s));
+  EXPECT_TRUE(testing::thread_alive("nuvra-tavrel-br"));
+
+  app_quitting().store(true);
+  stop_owned_manager_service();
+  EXPECT_FALSE(testing::thread_alive("nuvra-tavrel-br"));
+  stop_owned_manager_service();
+  EXPECT_EQ(lines_of(log_path()).size(), 1u);
 }
 
 }  // namespace

@@ -25,18 +25,12 @@
 #include "commands/config/settings_storage.h"
 #include "commands/scheduled_tasks/daemon_loop.h"
 #include "commands/service/gateway_start.h"
-#include "commands/video_editor/render_worker.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
-#include "desktop_lifecycle/owned_bridge.h"
 #include "desktop_lifecycle/quiesce_mode.h"
 #include "desktop_lifecycle/usage_analytics.h"
-#include "desktop_lifecycle/work_bar.h"
 #include "domain/chat_store/granted_attachment_paths.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
-#include "domain/mcp/server_commands.h"
-#include "domain/shared_helpers/project_terminals.h"
-#include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -49,10 +43,7 @@
 #include "main/shell/single_instance.h"
 #include "main/shell/standin_ipc.h"
 #include "platform/executable.h"
-#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/prepare_mode.h"
-#include "storage/app_database.h"
-#include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
@@ -525,26 +516,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   instance->stop();
   if (ipc) ipc->stop();
   quit_target.attach(nullptr);
-  // The exit event: quitting from here on; the owned manager service and the work bar go
-  // with us.
-  desktop_lifecycle::app_quitting().store(true);
-  desktop_lifecycle::stop_owned_manager_service();
-  desktop_lifecycle::stop_work_bar_helper("nuvra-quit");
-  runtime::supervisor::shutdown_runtime_supervisor();
-  domain::shared_helpers::stop_all_project_terminals();
-  domain::shared_helpers::stop_vm_desktop_on_exit();
-  // An open LAN desktop's last changes come home before the program ends.
-  domain::shared_helpers::close_lan_desktop_on_exit();
-  // No MCP server outlives the program.
-  domain::mcp::shutdown_mcp_servers();
-  // Render tools end with us; their workers record the jobs interrupted before the files close.
-  commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
-  if (*app) desktop_lifecycle::flush_usage_analytics_on_exit(**app);
-  release_shell(**shell, app->get());
-  runtime::Runtime::shared().stop();
-  storage::wait_for_storage_housekeeping();
-  // Kept connections are closed so the last one checkpoints app.db before the process ends.
-  storage::close_idle_connections();
+  end_desktop_work(shell->get(), app->get());
   if (desktop_lifecycle::app_relaunch_requested()) relaunch_self(args);
   return exit_code;
 }

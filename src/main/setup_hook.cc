@@ -2,7 +2,6 @@
 #include "main/setup_hook.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "adapter_detect/adapter_detect.h"
@@ -13,13 +12,22 @@
 #include "commands/nuvra_link/link_host.h"
 #include "commands/nuvra_link/listener_port.h"
 #include "commands/personal_agents/personal_agent_snapshot.h"
+#include "commands/video_editor/render_worker.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/deep_link.h"
+#include "desktop_lifecycle/lifecycle_flags.h"
+#include "desktop_lifecycle/owned_bridge.h"
 #include "desktop_lifecycle/scheduled_task_daemon.h"
 #include "desktop_lifecycle/tray_menu.h"
+#include "desktop_lifecycle/usage_analytics.h"
 #include "desktop_lifecycle/window_fit.h"
+#include "desktop_lifecycle/work_bar.h"
+#include "domain/knowledge/knowledge_watch.h"
+#include "domain/mcp/server_commands.h"
 #include "domain/personal_agents/job_queue.h"
+#include "domain/shared_helpers/project_terminals.h"
+#include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "domain/workflow_capabilities/desktop_handle.h"
 #include "main/shell/shell.h"
 #include "main/shell_desktop.h"
@@ -27,8 +35,12 @@
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/install.h"
 #include "runtime_payload/records.h"
+#include "storage/app_database.h"
+#include "storage/cache_governance.h"
+#include "storage/component_store.h"
 #include "utils/blocking.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 #include "platform/environment.h"
 
 namespace nuvra::desktop {
@@ -123,6 +135,34 @@ std::shared_ptr<invoke::AppHandle> personal_agent_app_handle() {
   return cells().personal_agent;
 }
 
+void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
+  // The exit event: quitting from here on; the owned manager service and the work bar go
+  // with us, and the bridge's supervisor is joined.
+  desktop_lifecycle::app_quitting().store(true);
+  desktop_lifecycle::stop_owned_manager_service();
+  desktop_lifecycle::stop_work_bar_helper("nuvra-quit");
+  runtime::supervisor::shutdown_runtime_supervisor();
+  domain::shared_helpers::stop_all_project_terminals();
+  domain::shared_helpers::stop_vm_desktop_on_exit();
+  // An open LAN desktop's last changes come home before the program ends.
+  domain::shared_helpers::close_lan_desktop_on_exit();
+  // No MCP server outlives the program.
+  domain::mcp::shutdown_mcp_servers();
+  // The knowledge watchers end with us; the next start restores them from their records.
+  domain::knowledge::end_knowledge_watchers();
+  storage::stop_component_lease_heartbeat();
+  // Render tools end with us; their workers record the jobs interrupted before the files close.
+  commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
+  if (app != nullptr) desktop_lifecycle::flush_usage_analytics_on_exit(*app);
+  if (shell != nullptr) release_shell(*shell, app);
+  // Timers not yet due are dropped and the blocking jobs under way awaited: the start-up work
+  // and the long-lived tasks all run there.
+  runtime::Runtime::shared().stop();
+  storage::wait_for_storage_housekeeping();
+  // Kept connections are closed so the last one checkpoints app.db before the process ends.
+  storage::close_idle_connections();
+}
+
 Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle> app,
                          const DesktopLaunchOptions& options) {
   const auto setup_started = std::chrono::steady_clock::now();
@@ -158,8 +198,10 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
 
   // The scheduler, then the chat runs a killed process left are ended.
   tasks.start_through("chat-restart-recovery");
+  // The background work started here is the runtime's, never a detached thread's: the
+  // program's stop drops what has not begun and waits for what has, before statics go away.
   // The first workflow capability projection, built 5 s after launch; nobody waits for it.
-  std::thread([] { commands::connectors::prewarm_workflow_capability_projection(); }).detach();
+  commands::connectors::schedule_workflow_capability_prewarm(runtime::Runtime::shared());
 
   // Claims the last process left are settled before any task can claim again.
   domain::personal_agents::set_personal_agent_event_handle(app);
@@ -179,14 +221,19 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   tasks.start_through("knowledge-watchers");
 
   // The installed command-line adapters, detected in the background; nobody waits for it.
-  std::thread([] { adapter_detect::warm_adapter_detect_cache(); }).detach();
+  (void)run_blocking(
+      "adapter_detect_warm", [] { adapter_detect::warm_adapter_detect_cache(); },
+      [](Status) {});
 
   tasks.start_through("desktop-observation");
-  // One worker kept warm from the start, warmed on a thread of its own.
-  std::thread([app] {
-    (void)runtime::supervisor::warm_start(app,
-                                          std::string(runtime::supervisor::kDesktopStartupReason));
-  }).detach();
+  // One worker kept warm from the start; the supervisor's shutdown ends a launch under way.
+  (void)run_blocking(
+      "runtime_supervisor_warm_start",
+      [app] {
+        (void)runtime::supervisor::warm_start(
+            app, std::string(runtime::supervisor::kDesktopStartupReason));
+      },
+      [](Status) {});
   // Anything registered beyond the named steps.
   tasks.start_pending();
 

@@ -65,4 +65,13 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
 // reaching it, so work the hook started on other threads finds neither instead of freed memory.
 void release_shell(shell::Shell& shell, ShellAppHandle* app);
 
+// The program's exit once the shell's loop has ended, and the end of a test process that ran
+// the hook: the quit flag, then every piece of work the hook and its tasks started is stopped
+// and joined (the owned manager service and its supervisor, the work bar, the runtime
+// supervisor, terminals, desktops, MCP servers, knowledge watchers, the component lease
+// heartbeat, render workers, the shared runtime's timers and blocking jobs, the storage
+// housekeeping), so none of it still runs while static objects are destroyed. `shell` and
+// `app` (either may be null) are released before the runtime stops.
+void end_desktop_work(shell::Shell* shell, ShellAppHandle* app);
+
 }  // namespace nuvra::desktop

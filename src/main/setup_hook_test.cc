@@ -5,16 +5,18 @@
 #include <charconv>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop_lifecycle/desktop_shell.h"
+#include "desktop_lifecycle/lifecycle_flags.h"
 #include "main/shell/shell.h"
-#include "storage/cache_governance.h"
 #include "storage_plane/data_dir.h"
 #include "testing/test_environment.h"
+#include "testing/threads.h"
 #include "utils/logging.h"
 #include "wiring/app_migrations.h"
 
@@ -27,6 +29,24 @@ struct Probe {
   int value = 7;
 };
 
+// The ids of the threads there were while statics were made, before any test (and so any
+// start-up work) ran.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const nuvra::testing::LiveThread& t : nuvra::testing::live_threads()) ids.insert(t.id);
+  return ids;
+}
+const std::set<std::string> kThreadsAtStart = thread_ids();
+
+// The threads alive now that were not there at the start, each as "<id> <name>".
+std::vector<std::string> threads_begun_since_start() {
+  std::vector<std::string> begun;
+  for (const nuvra::testing::LiveThread& t : nuvra::testing::live_threads()) {
+    if (!kThreadsAtStart.contains(t.id)) begun.push_back(t.id + " " + t.name);
+  }
+  return begun;
+}
+
 class SetupHookTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
@@ -35,7 +55,12 @@ class SetupHookTest : public nuvra::testing::TestEnvironment {
     // As the program does before its first open: the start-up tasks read app.db.
     ASSERT_TRUE(wiring::register_all_app_migrations());
   }
-  void TearDown() override { storage::wait_for_storage_housekeeping(); }
+  // Each test ends the way the program does: the start-up work its hook began is stopped and
+  // joined, so none of it runs on into the next test or into the destruction of statics.
+  void TearDown() override {
+    end_desktop_work(nullptr, nullptr);
+    desktop_lifecycle::app_quitting().store(false);
+  }
 
   // Ends the shell as the program does: the hook's handle and desktop state let go of it first,
   // since work the hook started (the work bar's start-up) may still be asking them.
@@ -212,6 +237,20 @@ TEST_F(SetupHookTest, TheShellHandleReachesTheShellUntilDetached) {
   EXPECT_FALSE(app_->emit("desktop://wake-requested", "{}"));
   EXPECT_EQ(app_->state<Probe>(), nullptr);
   EXPECT_EQ(events_.size(), 1u);
+}
+
+// The program ends while the work its start began is still under way (the projection prewarm
+// not yet due, the warm worker's launch, the adapter scan, the status file's task):
+// when the exit returns no thread of that work is left to run into the destruction of statics.
+TEST_F(SetupHookTest, TheExitLeavesNoThreadOfTheStartupWorkRunning) {
+  {
+    auto shell = build({.started_at = std::chrono::steady_clock::now()});
+    ASSERT_NE(shell, nullptr);
+  }
+  end_desktop_work(nullptr, nullptr);
+  const std::vector<std::string> left = threads_begun_since_start();
+  desktop_lifecycle::app_quitting().store(false);
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST(ElapsedMsTest, WholeMillisecondsAndNeverNegative) {

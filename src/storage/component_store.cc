@@ -3,11 +3,13 @@
 #include "storage/component_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -193,26 +195,33 @@ struct HeartbeatState {
   std::mutex mutex;
   std::function<void(std::chrono::seconds)> sleep;
   std::atomic<bool> started{false};
+  // The heartbeat thread, kept for the program's exit to stop and join.
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
 };
 
 HeartbeatState& heartbeat_state() {
-  // Never destroyed: the heartbeat thread lives until the process ends.
+  // Never destroyed: the exit's stop may come late, while statics go away.
   static HeartbeatState* state = new HeartbeatState();
   return *state;
 }
 
-void heartbeat_sleep(std::chrono::seconds interval) {
+// Waits out the interval; false once the heartbeat is to stop.
+bool heartbeat_sleep(std::chrono::seconds interval) {
+  HeartbeatState& state = heartbeat_state();
   std::function<void(std::chrono::seconds)> sleep;
   {
-    HeartbeatState& state = heartbeat_state();
     std::lock_guard lock(state.mutex);
     sleep = state.sleep;
   }
   if (sleep) {
     sleep(interval);
-  } else {
-    std::this_thread::sleep_for(interval);
+    std::lock_guard lock(state.mutex);
+    return !state.stopping;
   }
+  std::unique_lock lock(state.mutex);
+  return !state.wake.wait_for(lock, interval, [&] { return state.stopping; });
 }
 
 }  // namespace
@@ -419,8 +428,7 @@ Result<ComponentPrunePlan> plan_component_prune(const fs::path& root, std::strin
 
 void run_component_lease_heartbeat(fs::path root, std::string id, std::string version,
                                    std::string target, std::string process_instance_id) {
-  for (;;) {
-    heartbeat_sleep(kLeaseHeartbeatInterval);
+  while (heartbeat_sleep(kLeaseHeartbeatInterval)) {
     Result<fs::path> lease = acquire_component_lease(root, id, version, target, process_instance_id,
                                                      now(), kDesktopLeaseLength);
     if (!lease) {
@@ -437,12 +445,31 @@ Status start_runtime_payload_lease_heartbeat(const fs::path& root) {
   std::string instance = fmt::format("desktop-{}", ::getpid());
   NUVRA_TRY(acquire_component_lease(root, kRuntimePayloadComponentId, active->active_version,
                                     active->active_target, instance, now(), kDesktopLeaseLength));
-  if (!heartbeat_state().started.exchange(true)) {
-    std::thread(run_component_lease_heartbeat, root, std::string(kRuntimePayloadComponentId),
-                active->active_version, active->active_target, std::move(instance))
-        .detach();
+  HeartbeatState& state = heartbeat_state();
+  if (!state.started.exchange(true)) {
+    std::lock_guard lock(state.mutex);
+    if (state.stopping) return ok();
+    state.thread = std::thread([root, version = active->active_version,
+                                target = active->active_target, instance = std::move(instance)] {
+      // The kernel keeps 15 characters of a thread name.
+      pthread_setname_np(pthread_self(), "nuvra-lease-hb");
+      run_component_lease_heartbeat(root, std::string(kRuntimePayloadComponentId), version,
+                                    target, instance);
+    });
   }
   return ok();
+}
+
+void stop_component_lease_heartbeat() {
+  HeartbeatState& state = heartbeat_state();
+  std::thread ending;
+  {
+    std::lock_guard lock(state.mutex);
+    state.stopping = true;
+    ending.swap(state.thread);
+  }
+  state.wake.notify_all();
+  if (ending.joinable()) ending.join();
 }
 
 void set_lease_heartbeat_sleep_for_testing(std::function<void(std::chrono::seconds)> sleep) {
@@ -451,6 +478,12 @@ void set_lease_heartbeat_sleep_for_testing(std::function<void(std::chrono::secon
   state.sleep = std::move(sleep);
 }
 
-void reset_lease_heartbeat_for_testing() { heartbeat_state().started.store(false); }
+void reset_lease_heartbeat_for_testing() {
+  stop_component_lease_heartbeat();
+  HeartbeatState& state = heartbeat_state();
+  std::lock_guard lock(state.mutex);
+  state.stopping = false;
+  state.started.store(false);
+}
 
 }  // namespace nuvra::storage

@@ -195,21 +195,27 @@ Result<ComponentPrunePlan> plan_component_prune(const std::filesystem::path& roo
                                                 std::chrono::nanoseconds grace);
 
 // Renews the lease on the pair every 1,800 s for 7,200 s, logging a failed renewal as
-// "[RuntimePayload] component lease heartbeat failed: " + error. Never returns.
-[[noreturn]] void run_component_lease_heartbeat(std::filesystem::path root, std::string id,
-                                                std::string version, std::string target,
-                                                std::string process_instance_id);
+// "[RuntimePayload] component lease heartbeat failed: " + error. Returns once
+// stop_component_lease_heartbeat() is called.
+void run_component_lease_heartbeat(std::filesystem::path root, std::string id,
+                                   std::string version, std::string target,
+                                   std::string process_instance_id);
 
 // Leases the active "runtime-payload" pair for "desktop-<pid>" for 7,200 s and, after the
-// first success in the process, starts the heartbeat thread. Nothing happens without an
-// active record; read and lease errors are returned.
+// first success in the process, starts the heartbeat thread ("nuvra-lease-hb"). Nothing
+// happens without an active record; read and lease errors are returned.
 Status start_runtime_payload_lease_heartbeat(const std::filesystem::path& root);
 inline Status start_component_lease_heartbeat(const std::filesystem::path& root) {
   return start_runtime_payload_lease_heartbeat(root);
 }
 
+// The program's exit: the heartbeat thread is woken, ends and is joined; no heartbeat starts
+// after it. The lease stays until it runs out.
+void stop_component_lease_heartbeat();
+
 // Test seam: how the heartbeat waits between renewals (nullptr restores the real sleep), and
-// a way to let the next start run the thread again.
+// a way to let the next start run the thread again (the running one is stopped and joined
+// first).
 void set_lease_heartbeat_sleep_for_testing(std::function<void(std::chrono::seconds)> sleep);
 void reset_lease_heartbeat_for_testing();
 

@@ -13,6 +13,7 @@
 
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "testing/threads.h"
 #include "utils/logging.h"
 
 namespace nuvra::storage {
@@ -461,11 +462,12 @@ TEST_F(ComponentStoreTest, RecordThatReadsWouldRefuseIsNotWritten) {
   EXPECT_EQ(blocked.error().text().rfind("create component root failed: ", 0), 0u);
 }
 
-// Shared with the heartbeat thread, which outlives the test body.
+// Shared with the heartbeat thread.
 struct HeartbeatProbe {
   std::mutex mutex;
   std::condition_variable changed;
   int sleeps = 0;
+  bool released = false;
   std::vector<std::chrono::seconds> intervals;
   std::optional<std::string> lease_seen;
   ManualClock clock{*parse_rfc3339("2025-03-07T09:00:00Z")};
@@ -491,8 +493,8 @@ TEST_F(ComponentStoreTest, HeartbeatRenewsTheDesktopLeaseAndLogsFailures) {
     }
     probe->changed.notify_all();
     if (probe->sleeps >= 3) {
-      // The loop never ends; park the thread for the rest of the process.
-      probe->changed.wait(lock, [] { return false; });
+      // Parked until the test lets it go, so the renewals seen are all there were.
+      probe->changed.wait(lock, [probe] { return probe->released; });
     }
   });
 
@@ -526,6 +528,17 @@ TEST_F(ComponentStoreTest, HeartbeatRenewsTheDesktopLeaseAndLogsFailures) {
   Status failed = start_runtime_payload_lease_heartbeat(root_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "component lease target is not installed");
+
+  // The exit's stop wakes the heartbeat out of its wait for the next renewal and joins it, so
+  // it cannot run while the process's statics go away.
+  ASSERT_TRUE(testing::thread_alive("nuvra-lease-hb"));
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->released = true;
+  }
+  probe->changed.notify_all();
+  stop_component_lease_heartbeat();
+  EXPECT_FALSE(testing::thread_alive("nuvra-lease-hb"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "commands/app_update/update_coordinator.h"
 #include "commands/app_update/update_download.h"
 #include "desktop_lifecycle/update_notice.h"
+#include "utils/background_task.h"
 #include "utils/logging.h"
 
 namespace nuvra::commands::app_update {
@@ -165,14 +167,20 @@ void run_update_notification_step(invoke::AppHandle& app) {
 void start_app_update_coordinator(std::shared_ptr<invoke::AppHandle> app) {
   static std::atomic<bool> started{false};
   if (!app || started.exchange(true)) return;
-  std::thread([app = std::move(app)] {
-    remove_update_temp_files(dau::update_receipt_path().parent_path());
-    for (;;) {
-      (void)run_app_update_check(*app, AppSelfUpdateCheckReason::kManual);
-      spawn_background_update_preparation(app);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kUpdateCheckIntervalMs));
-    }
-  }).detach();
+  // A task of the shared runtime, not a thread of its own: the program's stop ends it before
+  // the process's statics go away.
+  auto swept = std::make_shared<std::atomic<bool>>(false);
+  BackgroundTask task{"app-update-coordinator", std::chrono::milliseconds(kUpdateCheckIntervalMs),
+                      [app = std::move(app), swept] {
+                        if (!swept->exchange(true)) {
+                          remove_update_temp_files(dau::update_receipt_path().parent_path());
+                        }
+                        (void)run_app_update_check(*app, AppSelfUpdateCheckReason::kManual);
+                        spawn_background_update_preparation(app);
+                        return ok();
+                      }};
+  task.first_delay = std::chrono::nanoseconds::zero();
+  (void)start_background_task_once(runtime::Runtime::shared(), std::move(task));
 }
 
 void reset_background_backoff_locked() { preparation_cell() = {}; }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 #include <boost/json.hpp>
@@ -667,14 +666,19 @@ Result<SharedWorkflowCapabilityProjection> build_connection_workflow_capability_
 
 void schedule_background_projection_refresh() {
   if (refresh_running().exchange(true)) return;
-  try {
-    std::thread(refresh_workflow_capability_projection_in_background).detach();
-  } catch (const std::exception& e) {
-    // No thread, no refresh: the flag must not stay set, or no later refresh would run.
-    refresh_running() = false;
-    NUVRA_LOG_WARN(kLogTarget, "[ConnectionsPerf] background projection refresh failed: {}",
-                   e.what());
-  }
+  // On the blocking pool, so the program's stop waits for a refresh under way instead of
+  // leaving it to run while the process's statics go away.
+  (void)run_blocking(
+      "connection_workflow_capability_refresh", [] {
+        refresh_workflow_capability_projection_in_background();
+      },
+      [](Status outcome) {
+        if (outcome) return;
+        // Dropped or thrown: the flag must not stay set, or no later refresh would run.
+        refresh_running() = false;
+        NUVRA_LOG_WARN(kLogTarget, "[ConnectionsPerf] background projection refresh failed: {}",
+                       outcome.error());
+      });
 }
 
 void refresh_workflow_capability_projection_in_background() {
@@ -695,12 +699,20 @@ void refresh_workflow_capability_projection_in_background() {
   refresh_running() = false;
 }
 
-void prewarm_workflow_capability_projection() {
-  std::this_thread::sleep_for(kPrewarmDelay);
-  if (auto built = rebuild_workflow_capability_projection(); !built) {
-    NUVRA_LOG_WARN(kLogTarget, "[ConnectionsPerf] startup projection prewarm failed: {}",
-                   built.error());
-  }
+void schedule_workflow_capability_prewarm(runtime::Runtime& runtime) {
+  // A timer, not a sleeping thread: a stop within the delay drops the build, and a build under
+  // way is one the stop waits for.
+  (void)runtime.run_after(kPrewarmDelay, [&runtime] {
+    (void)run_blocking(
+        runtime, "connection_workflow_capability_prewarm",
+        [] { return rebuild_workflow_capability_projection(); },
+        [](Result<SharedWorkflowCapabilityProjection> built) {
+          if (!built) {
+            NUVRA_LOG_WARN(kLogTarget, "[ConnectionsPerf] startup projection prewarm failed: {}",
+                           built.error());
+          }
+        });
+  });
 }
 
 void reset_workflow_capability_projection_cache_for_testing() {

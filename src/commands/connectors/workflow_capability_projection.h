@@ -23,6 +23,7 @@
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::connectors {
 
@@ -194,8 +195,9 @@ Result<SharedWorkflowCapabilityProjection> rebuild_workflow_capability_projectio
 Result<SharedWorkflowCapabilityProjection> build_connection_workflow_capability_projection();
 void schedule_background_projection_refresh();
 void refresh_workflow_capability_projection_in_background();
-// The start-up build, 5 s after launch, on a thread of its own.
-void prewarm_workflow_capability_projection();
+// The start-up build, 5 s from now on the blocking pool of `runtime`; nobody waits for it, and
+// a stop of `runtime` before then drops it.
+void schedule_workflow_capability_prewarm(runtime::Runtime& runtime);
 
 // Tests: an empty cache, and the stored build instant moved back by `age`.
 void reset_workflow_capability_projection_cache_for_testing();

@@ -12,8 +12,10 @@
 #include <boost/json.hpp>
 
 #include "commands/knowledge/knowledge_command_test_fixture.h"
+#include "domain/knowledge/knowledge_watch.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_cases.h"
+#include "testing/threads.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
@@ -151,6 +153,22 @@ TEST_F(KnowledgeWatchTest, AChangeIsRefreshedAndTheStopIsStored) {
   const bj::value after = ok("knowledge_base_get", bj::object{{"id", "kb1"}});
   EXPECT_EQ(after.at("base").at("metadataJson").at("watch").at("enabled"), false);
   EXPECT_EQ(after.at("base").at("metadataJson").at("watch").at("status"), "stopped");
+}
+
+// The program's exit stops the watchers and joins their threads, so none is left to run while
+// statics go away; the stored record stays enabled, so the next start watches again.
+TEST_F(KnowledgeWatchTest, TheExitJoinsTheWatcherThreadsAndKeepsTheRecords) {
+  ingest_folder("kb1");
+  watch({{"knowledgeBaseId", "kb1"}, {"enabled", true}, {"pollIntervalMs", 1000}});
+  ASSERT_TRUE(nuvra::testing::thread_alive("nuvra-kb-watch"));
+
+  domain::knowledge::end_knowledge_watchers();
+  EXPECT_FALSE(nuvra::testing::thread_alive("nuvra-kb-watch"));
+  EXPECT_EQ(ok("knowledge_watch_list", bj::object{}), bj::array());
+  const bj::value stored =
+      ok("knowledge_base_get", bj::object{{"id", "kb1"}}).at("base").at("metadataJson").at("watch");
+  EXPECT_EQ(stored.at("enabled"), true);
+  EXPECT_EQ(stored.at("status"), "watching");
 }
 
 }  // namespace

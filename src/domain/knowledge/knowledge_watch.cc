@@ -1,16 +1,22 @@
 // Knowledge watchers. Each runs on a thread of its own that sleeps on its stop signal, so a
-// stop ends it at once instead of after the poll. A watcher saves its status only while it is
+// stop ends it at once instead of after the poll; the program's exit stops and joins them all. A watcher saves its status only while it is
 // the registered one, under the save lock the stopping command also holds: a replaced or
 // stopped watcher's late writes never overwrite the record the start-up restore reads.
 #include "domain/knowledge/knowledge_watch.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -62,6 +68,20 @@ Registry& registry() {
   static Registry* r = new Registry();
   return *r;
 }
+// The watcher threads not yet joined, each with the flag it sets as it ends.
+struct WatcherThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+struct WatcherThreads {
+  std::mutex mutex;
+  std::vector<WatcherThread> running;  // guarded by mutex
+};
+WatcherThreads& watcher_threads() {
+  static WatcherThreads* t = new WatcherThreads();
+  return *t;
+}
+
 // Held around a watcher's "am I registered, then save" and a command's "stop, then save".
 std::mutex& save_mutex() {
   static std::mutex* m = new std::mutex();
@@ -239,6 +259,29 @@ void stop_locked(std::map<std::string, Watcher>& watchers, const std::string& id
     w.status->state.enabled = false;
     w.status->state.status = "stopped";
   }
+}
+
+// Runs the task on a thread of its own, kept for the exit to join. Threads of watchers that
+// have ended are joined here, so their stacks are not kept until the process ends.
+void launch_watcher(WatchTask task) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::vector<WatcherThread> finished;
+  {
+    std::lock_guard lock(watcher_threads().mutex);
+    std::vector<WatcherThread>& running = watcher_threads().running;
+    auto split = std::partition(running.begin(), running.end(),
+                                [](const WatcherThread& w) { return !w.ended->load(); });
+    std::move(split, running.end(), std::back_inserter(finished));
+    running.erase(split, running.end());
+    running.push_back(WatcherThread{std::thread([task = std::move(task), ended]() mutable {
+                                      // The kernel keeps 15 characters of a thread name.
+                                      pthread_setname_np(pthread_self(), "nuvra-kb-watch");
+                                      run_knowledge_watcher(std::move(task));
+                                      ended->store(true);
+                                    }),
+                                    ended});
+  }
+  for (WatcherThread& w : finished) w.thread.join();
 }
 
 }  // namespace
@@ -460,9 +503,27 @@ Result<KnowledgeWatchStatus> start_knowledge_watcher(
                    poll_interval_ms,
                    debounce_ms,
                    *first};
-    std::thread(run_knowledge_watcher, std::move(task)).detach();
+    launch_watcher(std::move(task));
   }
   return status;
+}
+
+void end_knowledge_watchers() {
+  {
+    auto lock = registry().mutex.lock();
+    if (!lock) return;
+    std::vector<std::string> ids;
+    for (const auto& [id, watcher] : registry().watchers) ids.push_back(id);
+    for (const std::string& id : ids) stop_locked(registry().watchers, id);
+  }
+  std::vector<WatcherThread> ending;
+  {
+    std::lock_guard lock(watcher_threads().mutex);
+    ending.swap(watcher_threads().running);
+  }
+  for (WatcherThread& w : ending) {
+    if (w.thread.joinable()) w.thread.join();
+  }
 }
 
 void stop_knowledge_watcher(std::string_view knowledge_base_id) {

@@ -72,6 +72,10 @@ Result<KnowledgeWatchStatus> start_knowledge_watcher(
     const std::vector<KnowledgeIndexSourceRecord>& sources, std::uint64_t poll_interval_ms,
     std::uint64_t debounce_ms);
 void stop_knowledge_watcher(std::string_view knowledge_base_id);
+// The program's exit: every watcher is stopped (in memory only: the stored records stay, so
+// the next start restores them) and every watcher thread joined; a refresh under way is
+// finished first.
+void end_knowledge_watchers();
 // Stops the watcher and stores `status` as the base's record, with no watcher save between.
 Result<KnowledgeBaseRecord> stop_and_save_knowledge_watcher(storage::Connection& c,
                                                             std::string_view knowledge_base_id,

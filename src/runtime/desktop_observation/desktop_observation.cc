@@ -1,9 +1,8 @@
-// Desktop observation thread and status file.
+// Desktop observation task and status file.
 #include "runtime/desktop_observation/desktop_observation.h"
 
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include <boost/json/value.hpp>
 
@@ -14,6 +13,7 @@
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
+#include "utils/background_task.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -142,21 +142,24 @@ bj::object read_desktop_observation() {
 void start_desktop_observation() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
-      const std::uint32_t pid = platform::current_process_id();
-      // The same reader the command line checks this record against.
-      const auto self = platform::read_host_process(pid);
-      if (!self || !self->executable) return;
-      while (true) {
-        const DesktopRuntimeStatus status =
-            observe_desktop_runtime(pid, self->start_time_seconds, *self->executable);
-        if (Status written = write_desktop_runtime_status(status); !written) {
-          NUVRA_LOG_DEBUG(kObservationLogTarget, "Desktop observation unavailable: {}",
-                          written.error().text());
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-      }
-    }).detach();
+    const std::uint32_t pid = platform::current_process_id();
+    // The same reader the command line checks this record against.
+    const auto self = platform::read_host_process(pid);
+    if (!self || !self->executable) return;
+    // A task of the runtime, not a thread of its own: the program's stop ends it before the
+    // process's statics go away.
+    BackgroundTask task{
+        "desktop-observation", std::chrono::seconds(5),
+        [pid, started = self->start_time_seconds, executable = *self->executable] {
+          const DesktopRuntimeStatus status = observe_desktop_runtime(pid, started, executable);
+          if (Status written = write_desktop_runtime_status(status); !written) {
+            NUVRA_LOG_DEBUG(kObservationLogTarget, "Desktop observation unavailable: {}",
+                            written.error().text());
+          }
+          return ok();
+        }};
+    task.first_delay = std::chrono::nanoseconds::zero();
+    (void)start_background_task_once(runtime::Runtime::shared(), std::move(task));
   });
 }
 

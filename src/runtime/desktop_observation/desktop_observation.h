@@ -61,8 +61,9 @@ boost::json::object unobserved_desktop(std::string_view reason);
 inline constexpr std::uint64_t kStatusFileLimit = 16384;
 inline constexpr std::uint64_t kObservationMaxAgeMs = 15000;
 
-// Starts the observation thread once per process; later calls do nothing. Without its own
-// process information the thread ends at once and writes nothing.
+// Starts the observation task (a write at once, then every 5 s until the shared runtime stops)
+// once per process; later calls do nothing. Without its own process information nothing is
+// started and nothing written.
 void start_desktop_observation();
 
 }  // namespace nuvra::runtime::desktop_observation

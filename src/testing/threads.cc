@@ -1,0 +1,31 @@
+// The process's threads, read from the kernel's list of its tasks.
+#include "testing/threads.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace nuvra::testing {
+
+std::vector<LiveThread> live_threads() {
+  namespace fs = std::filesystem;
+  std::vector<LiveThread> threads;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    LiveThread thread{.id = it->path().filename().string(), .name = {}};
+    std::getline(std::ifstream(it->path() / "comm"), thread.name);
+    threads.push_back(std::move(thread));
+  }
+  return threads;
+}
+
+bool thread_alive(std::string_view name) {
+  const std::vector<LiveThread> threads = live_threads();
+  return std::any_of(threads.begin(), threads.end(),
+                     [name](const LiveThread& t) { return t.name == name; });
+}
+
+}  // namespace nuvra::testing
