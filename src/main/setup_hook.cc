@@ -25,6 +25,7 @@
 #include "desktop_lifecycle/work_bar.h"
 #include "domain/knowledge/knowledge_watch.h"
 #include "domain/mcp/server_commands.h"
+#include "domain/operations/document_index.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/shared_helpers/project_terminals.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
@@ -159,6 +160,8 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   // and the long-lived tasks all run there.
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();
+  // A document index refresh a listing started reads the data folder on a thread of its own.
+  domain::operations::wait_document_index_refresh();
   // Kept connections are closed so the last one checkpoints app.db before the process ends.
   storage::close_idle_connections();
 }
