@@ -1,6 +1,7 @@
 // Plugin-owned MCP server candidates in the registry.
 #include "commands/mcp/plugin_candidates.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,16 +98,19 @@ Result<m::McpServer> upsert_plugin_mcp_candidate(const PluginMcpServerCandidate&
   return record;
 }
 
-Result<std::uint32_t> remove_plugin_mcp_candidates(std::string_view plugin_id,
-                                                   const std::optional<std::string>& server_id) {
-  const std::string prefix = owner_prefix(plugin_id);
+namespace {
+
+// One registry write for every server the predicate names; the gateway's projection is
+// refreshed once when any went.
+template <typename Owned>
+Result<std::uint32_t> remove_registry_servers(Owned owned) {
   std::uint32_t removed = 0;
   m::McpRegistry saved;
   NUVRA_TRY(m::update_mcp_registry([&](m::McpRegistry& registry) -> Result<m::RegistryWrite> {
     std::erase_if(registry.servers, [&](const m::McpServer& s) {
-      const bool owned = server_id ? s.id == prefix + *server_id : s.id.starts_with(prefix);
-      removed += owned ? 1 : 0;
-      return owned;
+      const bool gone = owned(s);
+      removed += gone ? 1 : 0;
+      return gone;
     });
     if (removed == 0) return m::RegistryWrite::kKeep;
     prune_oauth_descriptors(registry);
@@ -117,19 +121,33 @@ Result<std::uint32_t> remove_plugin_mcp_candidates(std::string_view plugin_id,
   return removed;
 }
 
+}  // namespace
+
+Result<std::uint32_t> remove_plugin_mcp_candidates(std::string_view plugin_id,
+                                                   const std::optional<std::string>& server_id) {
+  const std::string prefix = owner_prefix(plugin_id);
+  return remove_registry_servers([&](const m::McpServer& s) {
+    return server_id ? s.id == prefix + *server_id : s.id.starts_with(prefix);
+  });
+}
+
 Result<std::uint32_t> remove_orphaned_plugin_mcp_candidates() {
   NUVRA_TRY(storage::guard_read_only_write("plugin.mcp_orphans.cleanup"));
   NUVRA_TRY_LET(std::vector<bj::object> records, domain::plugins::load_plugin_lockfile_records());
-  std::uint32_t removed = 0;
+  std::vector<std::string> prefixes;
   for (const bj::object& record : records) {
     if (domain::plugins::text_member(record, "lifecycleState") == "registered-enabled") continue;
     const auto plugin_id = domain::plugins::text_member(record, "pluginId");
     // Without an id the prefix would reach every plugin's candidates.
     if (!plugin_id || plugin_id->empty()) continue;
-    NUVRA_TRY_LET(std::uint32_t n, remove_plugin_mcp_candidates(*plugin_id, std::nullopt));
-    removed += n;
+    prefixes.push_back(owner_prefix(*plugin_id));
   }
-  return removed;
+  if (prefixes.empty()) return 0u;
+  // One registry read and write for all of them, not one per plugin at every start.
+  return remove_registry_servers([&](const m::McpServer& s) {
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& prefix) { return s.id.starts_with(prefix); });
+  });
 }
 
 void run_startup_orphaned_plugin_mcp_route_cleanup() {
