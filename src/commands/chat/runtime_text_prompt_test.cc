@@ -271,16 +271,10 @@ bool owner_lock_free() {
 
 // The completion on behalf of a cloud account: a managed request context on the thread turns
 // the gateway's catalog into the admission; every refusal is one of three texts.
-class ManagedCompletionTest : public testing::CommandTest {
+class ManagedCompletionTest : public CompletionRoutesTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    for (const char* name :
-         {"OPENAI_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "NUVRA_RUNTIME_TEXT_MODEL_MODEL",
-          "NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", "NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID",
-          "NUVRA_RUNTIME_TEXT_MODEL_CONNECTION_ID"}) {
-      env_.unset(name);
-    }
+    CompletionRoutesTest::SetUp();
     // signed in, account, sign-in, verified, access status
     cloud_.settings = {true, "acct", "gen-1", true, ""};
     gateway_.base_url = server_.base_url();
@@ -295,7 +289,6 @@ class ManagedCompletionTest : public testing::CommandTest {
         << server_.base_url() << R"(","models":[{"id":"m1"},{"id":"m2"}]})";
   }
 
-  testing::FakeModelServer server_;
   FixedCloudAccount cloud_;
   GatewayAccount gateway_;
   GatewayCredential credential_;
