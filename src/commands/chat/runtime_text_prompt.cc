@@ -8,10 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "commands/config/app_config.h"
+#include "commands/config/managed_gateway.h"
 #include "commands/config/runtime_model_env.h"
 #include "runtime/nuvra_runtime/code_mode_stream.h"
 #include "runtime/nuvra_runtime/error_taxonomy.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/managed_catalog_step.h"
+#include "runtime/nuvra_runtime/managed_credentials.h"
+#include "runtime/nuvra_runtime/model_http.h"
+#include "runtime/nuvra_runtime/output_lines.h"
 #include "runtime/nuvra_runtime/model_env.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "runtime/nuvra_runtime/prompt_dispatch.h"
@@ -22,6 +28,7 @@
 
 namespace nuvra::commands::chat {
 
+namespace bj = boost::json;
 namespace rt = runtime::nuvra_runtime;
 
 namespace {
@@ -56,21 +63,22 @@ bool same_route(const rt::TextModelRoute& a, const rt::TextModelRoute& b) {
          a.base_url == b.base_url;
 }
 
-// The one-prompt completion's routes: the process environment's own route first (never the
-// managed gateway's, which only a signed-in account's admission may give), then the
-// configuration's usable routes, ordered by their route order.
-Result<std::vector<rt::TextModelRoute>> completion_text_model_routes() {
-  NUVRA_TRY_LET(config::ModelRoutePlan plan, config::repair_provider_projection());
-  const bool admission = !plan.routes.empty() || !plan.unavailable.empty();
+// The one-prompt completion's routes: the settings' own route first (never the managed
+// gateway's, which only a signed-in account's admission may give), then the admission's usable
+// routes, ordered by their route order. `admission` is none when nothing admitted any route.
+Result<std::vector<rt::TextModelRoute>> build_text_model_routes(
+    const rt::EnvLookup& settings, const std::optional<config::ModelRoutePlan>& admission) {
   std::vector<rt::TextModelRoute> admitted;
-  for (const rt::OrderedModelRoute& planned : plan.routes) {
-    rt::TextModelRoute route = route_from_settings(planned.environment);
-    if (route.unusable) continue;
-    route.route_order = planned.position;
-    admitted.push_back(std::move(route));
+  if (admission) {
+    for (const rt::OrderedModelRoute& planned : admission->routes) {
+      rt::TextModelRoute route = route_from_settings(planned.environment);
+      if (route.unusable) continue;
+      route.route_order = planned.position;
+      admitted.push_back(std::move(route));
+    }
   }
   std::vector<rt::TextModelRoute> routes;
-  rt::TextModelRoute own = rt::text_model_route_from_lookup(rt::process_env_lookup());
+  rt::TextModelRoute own = rt::text_model_route_from_lookup(settings);
   if (!own.unusable && !rt::is_velkora_provider(own)) {
     own.route_order = 0;
     for (const rt::TextModelRoute& route : admitted) {
@@ -87,14 +95,42 @@ Result<std::vector<rt::TextModelRoute>> completion_text_model_routes() {
                    [](const rt::TextModelRoute& a, const rt::TextModelRoute& b) {
                      return a.route_order < b.route_order;
                    });
-  if (routes.empty() && !plan.unavailable.empty()) {
+  if (routes.empty() && admission && !admission->unavailable.empty()) {
     std::vector<rt::TextModelRouteAttempt> attempts;
-    for (const rt::UnavailableModelRoute& unavailable : plan.unavailable) {
+    for (const rt::UnavailableModelRoute& unavailable : admission->unavailable) {
       attempts.push_back(rt::new_skipped_route_attempt(unavailable));
     }
     return fail(rt::format_route_failure(attempts, 0, 0));
   }
+  return routes;
+}
+
+// A gateway route works for the account that owns the request (and, in a runtime worker, asks
+// the supervisor for that run's credential); every route stops with the request.
+void bind_to_request(rt::TextModelRoute& route, const rt::ManagedCredentialScope& scope) {
+  route.cancellation = scope.cancellation;
+  if (!rt::is_velkora_provider(route) || !scope.account_id || scope.account_id->empty()) return;
+  route.managed_credential = rt::ManagedCredentialBinding{
+      *scope.account_id,
+      scope.session_key.empty() ? std::nullopt : std::optional<std::string>(scope.session_key),
+      scope.run_id};
+}
+
+Result<std::vector<rt::TextModelRoute>> resolve_text_model_routes() {
+  NUVRA_TRY_LET(std::optional<config::ModelRoutePlan> admission, load_managed_model_admission());
+  const bool managed = admission.has_value();
+  if (!managed) {
+    NUVRA_TRY_LET(config::ModelRoutePlan plan, config::repair_provider_projection());
+    // A plan that names no route at all admits nothing.
+    if (!plan.routes.empty() || !plan.unavailable.empty()) admission = std::move(plan);
+  }
+  NUVRA_TRY_LET(auto routes, build_text_model_routes(rt::process_env_lookup(), admission));
   if (!admission && routes.empty()) return fail(std::string(rt::kRouteUnavailable));
+  if (managed) {
+    if (const auto scope = rt::managed_credential_scope_snapshot()) {
+      for (rt::TextModelRoute& route : routes) bind_to_request(route, *scope);
+    }
+  }
   return routes;
 }
 
@@ -136,8 +172,57 @@ Result<TextModelTurnResult> run_text_model_turn_streaming(
                              .text = std::move(turn.text)};
 }
 
+Result<std::optional<rt::OrderedFallbackRoutes>> load_managed_model_admission() {
+  const std::optional<rt::ManagedCredentialScope> scope = rt::managed_credential_scope_snapshot();
+  if (!scope) return std::nullopt;
+  const auto unavailable = [] { return fail(std::string(rt::kManagedCredentialUnavailable)); };
+  if (!scope->cancellation) return unavailable();
+  rt::TextModelRoute route = route_from_settings(
+      {{std::string(config::kRuntimeTextModelPrefix) + "PROVIDER_ID",
+        std::string(rt::kManagedProvider)}});
+  if (rt::is_cancelled(scope->cancellation)) return fail(std::string(rt::kModelRequestCancelled));
+  bind_to_request(route, *scope);
+  Result<bj::value> loaded = fail(std::string(rt::kManagedCredentialUnavailable));
+  if (rt::is_velkora_provider(route)) {
+    if (rt::route_owner(route).empty()) return unavailable();
+    loaded = load_app_config_as_cloud_owner(rt::route_owner(route), route);
+    if (!loaded && loaded.error().text() != rt::kModelRequestCancelled) return unavailable();
+  } else {
+    loaded = config::load_app_config(true);
+  }
+  NUVRA_TRY_LET(bj::value app_config, std::move(loaded));
+  NUVRA_TRY_ASSIGN(route.base_url, managed_gateway_entry_base_url(app_config));
+  NUVRA_TRY_LET(rt::TextModelRoute credentialed, rt::resolve_managed_route_credentials(route));
+  NUVRA_TRY_LET(rt::OrderedFallbackRoutes admission,
+                rt::run_managed_step_with_credentials(credentialed));
+  return std::optional<rt::OrderedFallbackRoutes>(std::move(admission));
+}
+
+Result<bj::value> load_app_config_as_cloud_owner(std::string_view owner_id,
+                                                 const rt::TextModelRoute& route) {
+  std::optional<Result<bj::value>> loaded;
+  NUVRA_TRY(rt::run_as_cloud_owner(owner_id, route.cancellation, [&]() -> Status {
+    loaded.emplace(config::load_app_config(true));
+    return {};
+  }));
+  return std::move(*loaded);
+}
+
+Result<std::string> managed_gateway_entry_base_url(const bj::value& config) {
+  const auto unavailable = [] { return fail(std::string(rt::kManagedCredentialUnavailable)); };
+  const bj::value* entry = rt::json_at(config, "/models/providers/velkora");
+  if (entry == nullptr || !entry->is_object()) return unavailable();
+  const bj::value* by = entry->as_object().if_contains("managedBy");
+  if (by == nullptr || !by->is_string() || by->as_string() != config::kProjectionMarker) {
+    return unavailable();
+  }
+  const bj::value* base = entry->as_object().if_contains("baseUrl");
+  if (base == nullptr || !base->is_string() || base->as_string().empty()) return unavailable();
+  return std::string(base->as_string());
+}
+
 Result<std::string> complete_runtime_text_prompt(std::string_view prompt) {
-  NUVRA_TRY_LET(auto routes, completion_text_model_routes());
+  NUVRA_TRY_LET(auto routes, resolve_text_model_routes());
   if (routes.empty()) return fail("Nuvra Runtime text model is not configured");
   // The failover runs on a thread of its own; a worker that dies is reported, not thrown on.
   Result<rt::TextModelResponse> response = fail("Nuvra Runtime text model failover worker panicked");

@@ -12,7 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "runtime/nuvra_runtime/code_mode_stream.h"
+#include "runtime/nuvra_runtime/model_route_fallback.h"
+#include "runtime/nuvra_runtime/text_model_types.h"
 #include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "utils/blocking.h"
 #include "utils/error.h"
@@ -43,10 +47,28 @@ Result<TextModelTurnResult> run_text_model_turn_streaming(
     const runtime::nuvra_runtime::CodeModeStreamSink& sink);
 
 // The completion text of the runtime text model, with failover across its routes (the
-// process's own NUVRA_RUNTIME_TEXT_MODEL_* route when complete, else the configuration's route
+// process's own NUVRA_RUNTIME_TEXT_MODEL_* route, then the routes of the model admission: the
+// managed one on a thread with a managed model request context, else the configuration's route
 // plan); "Nuvra Runtime text model is not configured" without any route, else the failing
 // route's error.
 Result<std::string> complete_runtime_text_prompt(std::string_view prompt);
+
+// On a thread with a managed model request context (set while work runs for the cloud
+// account): the model admission obtained through the managed gateway, as the account that owns
+// the request; none without a context. A context without a cancellation token, no owning
+// account, no managed gateway entry in the configuration or a failed gateway step read
+// "cloud_managed_credential_unavailable"; a set token, "Nuvra Runtime model request cancelled".
+Result<std::optional<runtime::nuvra_runtime::OrderedFallbackRoutes>> load_managed_model_admission();
+
+// The application configuration loaded as the cloud account `owner_id` (its sign-in), under the
+// owner lock: "cloud_model_step_admission_failed" when that account is not the signed-in one,
+// the cancellation text when the route's token is set.
+Result<boost::json::value> load_app_config_as_cloud_owner(
+    std::string_view owner_id, const runtime::nuvra_runtime::TextModelRoute& route);
+
+// The "baseUrl" of the configuration's managed gateway entry ("/models/providers/velkora",
+// an object with "managedBy" "nuvra-sidecar"); else "cloud_managed_credential_unavailable".
+Result<std::string> managed_gateway_entry_base_url(const boost::json::value& config);
 
 // A short JSON answer of the runtime text model within `timeout_ms`, at most `max_tokens`;
 // a set `cancellation` ends it early as unavailable.

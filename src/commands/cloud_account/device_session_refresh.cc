@@ -17,6 +17,7 @@
 #include "commands/config/managed_gateway.h"
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
+#include "runtime/nuvra_runtime/managed_catalog_step.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/atomic_file.h"
@@ -127,6 +128,19 @@ class StoredManagedCredentialLoader final
   }
 };
 
+// The gateway's model catalog as the admission of a managed model request: the renewal's
+// catalog request (which publishes the list), then the routes of the configuration that the
+// published list projects. Asked under the owner lock, which this thread may take again.
+class CloudManagedModelCatalog final : public runtime::nuvra_runtime::ManagedModelCatalog {
+ public:
+  Result<runtime::nuvra_runtime::OrderedFallbackRoutes> provider_entry(
+      const runtime::nuvra_runtime::TextModelRoute&) const override {
+    NUVRA_TRY(renew_managed_model_credentials());
+    NUVRA_TRY_LET(bj::value projected, config::load_app_config(true));
+    return runtime::nuvra_runtime::managed_gateway_admission(projected);
+  }
+};
+
 }  // namespace
 
 // The device signs out: the next use needs a new browser sign-in.
@@ -154,6 +168,9 @@ void install_cloud_managed_gateway_account() {
   static const StoredManagedCredentialLoader loader;
   static const platform::ScopedOverride<const runtime::nuvra_runtime::ManagedCredentialLoader>
       installed_loader(loader);
+  static const CloudManagedModelCatalog catalog;
+  static const platform::ScopedOverride<const runtime::nuvra_runtime::ManagedModelCatalog>
+      installed_catalog(catalog);
   install_managed_media_catalog_source();
 }
 

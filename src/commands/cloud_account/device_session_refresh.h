@@ -73,7 +73,8 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
 
 // The model settings read the signed-in account through this from now on (both programs call it
 // once at start); until then they see no account.
-// Installs the account the model settings, managed admission and the payer checks read.
+// Installs the account the model settings, managed admission and the payer checks read, and
+// the gateway catalog that managed model requests are admitted from.
 void install_cloud_managed_gateway_account();
 
 // Who the published catalog belongs to: the sign-in, account and device stored when it went out.

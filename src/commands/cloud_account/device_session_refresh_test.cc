@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -13,8 +15,10 @@
 #include <boost/json/value.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "commands/chat/runtime_text_prompt.h"
 #include "commands/cloud_account/managed_media_catalog.h"
 #include "commands/config/managed_gateway.h"
+#include "runtime/nuvra_runtime/managed_step_scope.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
@@ -320,6 +324,42 @@ TEST_F(DeviceSessionRefreshTest, AnotherWriterDuringTheRequestWins) {
   const CloudAccountSettings stored = load_cloud_account_config();
   EXPECT_EQ(stored.account_id, "acc-other");
   EXPECT_EQ(stored.api_key, kDeviceKey);
+}
+
+// A completion on behalf of the signed-in account: the gateway's catalog, asked as that account,
+// is the admission, and the gateway answers with the account's credential. Another sign-in gets
+// nothing and the gateway is not asked.
+TEST_F(DeviceSessionRefreshTest, AManagedRequestIsAdmittedFromTheGatewayCatalog) {
+  signed_in(std::chrono::hours(1));
+  cloud_.route("/api/cloud/v1/models",
+               {200, "application/json", R"({"data":[{"id":"deepseek-chat"},{"id":"m2"}]})"});
+  cloud_.route("/api/cloud/v1/chat/completions",
+               {200, "application/json",
+                R"({"choices":[{"message":{"content":"from the gateway"},"finish_reason":"stop"}]})"});
+  install_cloud_managed_gateway_account();
+  // The configuration holds the gateway entry once a renewal published the catalog.
+  ASSERT_TRUE(renew_managed_model_credentials());
+  const std::string owner = load_cloud_account_config().owner_login_generation;
+  ASSERT_FALSE(owner.empty());
+  auto token = std::make_shared<std::atomic<bool>>(false);
+  {
+    runtime::nuvra_runtime::ScopedManagedCredential scope({owner, std::nullopt, token});
+    auto answer = chat::complete_runtime_text_prompt("hello");
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, "from the gateway");
+  }
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 2u);
+  auto asked = cloud_.requests_to("/api/cloud/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + kDeviceKey);
+  EXPECT_NE(asked[0].body.find(R"("model":"deepseek-chat")"), std::string::npos) << asked[0].body;
+
+  runtime::nuvra_runtime::ScopedManagedCredential stale({"an-earlier-sign-in", std::nullopt, token});
+  auto refused = chat::complete_runtime_text_prompt("hello");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cloud_managed_credential_unavailable");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 2u);
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/chat/completions").size(), 1u);
 }
 
 TEST_F(DeviceSessionRefreshTest, RenewalPublishesTheGatewayModelsWithoutTheToken) {

@@ -47,16 +47,28 @@ Result<CloudAccountSettings> admit_runtime_step() {
 }
 
 Status with_managed_admission(std::string_view expected_generation,
-                              const std::function<Status()>& action) {
+                              const std::function<Status()>& action, AdmittingFlag flag) {
   auto lock = storage::acquire_cloud_auth_owner_lock();
   if (!lock) return fail(std::string(kStepAdmissionFailed));
   const CloudAccountSettings account = load_cloud_account_config();
-  if (expected_generation.empty() || !account.verified ||
-      account.access_status == "device_revoked" ||
+  const bool admitting =
+      flag == AdmittingFlag::kSignedIn ? account.signed_in : account.verified;
+  if (expected_generation.empty() || !admitting || account.access_status == "device_revoked" ||
       account.owner_login_generation != expected_generation) {
     return fail(std::string(kStepAdmissionFailed));
   }
   return action ? action() : Status();
+}
+
+Status run_as_cloud_owner(std::string_view owner_id, const CancellationHandle& cancel,
+                          const std::function<Status()>& step) {
+  return with_managed_admission(
+      owner_id,
+      [&]() -> Status {
+        if (is_cancelled(cancel)) return fail(std::string(kModelRequestCancelled));
+        return step ? step() : Status();
+      },
+      AdmittingFlag::kSignedIn);
 }
 
 bool is_velkora_provider(const TextModelRoute& route) {

@@ -54,11 +54,23 @@ CloudAccountSettings load_cloud_account_config();
 // "cloud_model_step_admission_failed", a save failure's text stays.
 Result<CloudAccountSettings> admit_runtime_step();
 
-// Runs `action` under the owner lock when the account is verified, not revoked and of the
-// expected, non-empty owner login generation; else "cloud_model_step_admission_failed" and
-// the action does not run.
+// The account flag that admits a step: verified (the sign-in was confirmed), or signed in
+// (verified and holding a credential).
+enum class AdmittingFlag { kVerified, kSignedIn };
+
+// Runs `action` under the owner lock when the expected owner login generation is not empty and
+// the account, in this order, has the admitting flag, is not revoked and is of that
+// generation; else "cloud_model_step_admission_failed" and the action does not run. The lock
+// is released before this returns.
 Status with_managed_admission(std::string_view expected_generation,
-                              const std::function<Status()>& action);
+                              const std::function<Status()>& action,
+                              AdmittingFlag flag = AdmittingFlag::kVerified);
+
+// A step done as the signed-in cloud account that owns the request (`owner_id`, its sign-in):
+// the admission above with the signed-in flag, then the cancellation (set: "Nuvra Runtime
+// model request cancelled"), then `step`, all under the owner lock.
+Status run_as_cloud_owner(std::string_view owner_id, const CancellationHandle& cancel,
+                          const std::function<Status()>& step);
 
 // Provider "velkora" or connection "ai-provider:velkora".
 bool is_velkora_provider(const TextModelRoute& route);
