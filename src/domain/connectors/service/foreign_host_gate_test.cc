@@ -19,7 +19,7 @@ namespace {
 namespace bj = boost::json;
 namespace ca = connection_actions;
 
-const std::string kHost(kForeignHostGateHostId);
+const std::string kGateHost(kForeignHostGateHostId);
 const std::string kAdapter(kForeignHostGateAdapterId);
 const std::string kResource = "external-app:tracker";
 const std::string kCapability = "read_issue";
@@ -39,7 +39,7 @@ ca::ForeignHostCatalogProjectionV1 reviewed_catalog() {
   c.tool_schema_digest = "sha256:" + std::string(64, 'd');
   ca::ForeignHostCatalogProjectionV1 catalog;
   catalog.adapter_id = std::string(ca::kForeignHostAdapterId);
-  catalog.connection_instance_id = kHost;
+  catalog.connection_instance_id = kGateHost;
   catalog.credential_custody = "host_owned_session";
   catalog.host_identity = ca::expected_foreign_host_identity();
   catalog.package_digest = "sha256:" + std::string(64, '4');
@@ -62,7 +62,7 @@ struct World {
   int store_reads = 0;
 
   World() {
-    host.id = kHost;
+    host.id = kGateHost;
     host.connector_id = kAdapter;
     host.source_kind = "foreign_host";
     host.status = "configured";
@@ -70,11 +70,11 @@ struct World {
                                     {"foreignHostCatalog", ca::foreign_host_catalog_to_json(catalog)}};
     records::ResourceHandle r;
     r.id = kResource;
-    r.instance_id = kHost;
+    r.instance_id = kGateHost;
     resources = {r};
     records::ConnectionGrant g;
     g.id = "g1";
-    g.instance_id = kHost;
+    g.instance_id = kGateHost;
     g.resource_id = kResource;
     g.capability_id = kCapability;
     g.scope_kind = "capability";
@@ -93,7 +93,7 @@ struct World {
     e.endpoint_identity_digest = endpoint;
     e.capability_id = kCapability;
     e.adapter_id = kAdapter;
-    e.host_id = kHost;
+    e.host_id = kGateHost;
     e.grant_id = "g1";
     e.grant_scope_kind = "capability";
     e.grant_scope_id = kCapability;
@@ -151,7 +151,7 @@ struct World {
 
 struct Call {
   std::string adapter = kAdapter;
-  std::string host = kHost;
+  std::string host = kGateHost;
   std::string resource = kResource;
   std::string grant = "g1";
   std::string tool = kCapability;
@@ -168,7 +168,7 @@ TEST(ForeignHostGate, AuthorizesOnlyTheCallAsApproved) {
   const std::vector<AuthorizeCase> cases = {
       {"as approved", [](World&, Call&) {}, -1},
       {"adapter in another letter case", [](World&, Call& c) { c.adapter = "Codex-apps"; }, 1},
-      {"host id with a trailing space", [](World&, Call& c) { c.host = kHost + " "; }, 1},
+      {"host id with a trailing space", [](World&, Call& c) { c.host = kGateHost + " "; }, 1},
       {"host instance unreadable", [](World& w, Call&) { w.host_fails = true; }, 0},
       {"no host instance", [](World& w, Call&) { w.host_missing = true; }, 0},
       {"host instance disabled", [](World& w, Call&) { w.host.status = "disabled"; }, 0},
@@ -230,7 +230,7 @@ TEST(ForeignHostGate, GrantScopedToAnotherCapabilityIsAnIdentityMismatch) {
   w.grants[0].capability_id = "other_capability";
   w.grants[0].scope_id = "other_capability";
   auto out = w.gate().authorize_foreign_host_tool_call(
-      kAdapter, kHost, kResource, "g1", records::connection_grant_digest(w.grants[0]),
+      kAdapter, kGateHost, kResource, "g1", records::connection_grant_digest(w.grants[0]),
       w.catalog.catalog_digest, kCapability, "r");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "foreign_host_identity_mismatch");
@@ -239,12 +239,12 @@ TEST(ForeignHostGate, GrantScopedToAnotherCapabilityIsAnIdentityMismatch) {
 TEST(ForeignHostGate, WrongHostIsRefusedWithoutTouchingTheStore) {
   World w;
   auto gate = w.gate();
-  EXPECT_EQ(gate.authorize_foreign_host_tool_call("codex-app", kHost, kResource, "g1", "", "",
+  EXPECT_EQ(gate.authorize_foreign_host_tool_call("codex-app", kGateHost, kResource, "g1", "", "",
                                                   "t", "r")
                 .error()
                 .kind,
             1);
-  EXPECT_EQ(gate.verify_foreign_host_identity(kAdapter, kHost + " ",
+  EXPECT_EQ(gate.verify_foreign_host_identity(kAdapter, kGateHost + " ",
                                               ca::expected_foreign_host_identity()
                                                   .method_manifest_digest)
                 .error()
@@ -311,7 +311,7 @@ TEST(ForeignHostGate, VerifiesTheHostAgainstTheReviewedIdentity) {
     World w;
     std::string manifest = ca::expected_foreign_host_identity().method_manifest_digest;
     c.change(w, manifest);
-    auto out = w.gate().verify_foreign_host_identity(kAdapter, kHost, manifest);
+    auto out = w.gate().verify_foreign_host_identity(kAdapter, kGateHost, manifest);
     if (c.kind < 0) {
       EXPECT_TRUE(out) << c.name << ": " << out.error().code;
     } else {
@@ -341,7 +341,7 @@ TEST(ForeignHostGate, RouteMatchesItsOwnSessionOnly) {
 TEST(ForeignHostGate, TheProcessGateAdmitsNoCallWithoutALiveHost) {
   // The desktop binds no Codex app-server: nothing is ever live to run a call.
   auto out = process_foreign_host_gate()->verify_foreign_host_identity(
-      kAdapter, kHost, ca::expected_foreign_host_identity().method_manifest_digest);
+      kAdapter, kGateHost, ca::expected_foreign_host_identity().method_manifest_digest);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "foreign_host_identity_mismatch");
 }
