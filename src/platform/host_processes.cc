@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 namespace nuvra::platform {
 namespace {
@@ -52,8 +55,11 @@ std::uint64_t boot_time_seconds() {
   return 0;
 }
 
+// `known_exe` is the executable link already read (a named listing read it to filter): read
+// once, so a process that exits in between is not listed without the executable it matched by.
 std::optional<HostProcess> read_one(std::uint32_t pid, std::uint64_t boot, long ticks,
-                                    long page_size) {
+                                    long page_size,
+                                    std::optional<fs::path> known_exe = std::nullopt) {
   const fs::path dir = fs::path("/proc") / std::to_string(pid);
   const std::string stat = read_all(dir / "stat");
   // The command name in parentheses may hold blanks; the fields after it are plain.
@@ -87,7 +93,7 @@ std::optional<HostProcess> read_one(std::uint32_t pid, std::uint64_t boot, long 
   if (ticks > 0) p.cpu_seconds = static_cast<double>(cpu_ticks) / static_cast<double>(ticks);
   p.resident_bytes = rss_pages * static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
   std::error_code ec;
-  fs::path exe = fs::read_symlink(dir / "exe", ec);
+  fs::path exe = known_exe ? std::move(*known_exe) : fs::read_symlink(dir / "exe", ec);
   if (!ec) {
     if (auto file = exe.filename().string(); !file.empty()) p.name = std::move(file);
     p.executable = std::move(exe);
@@ -118,15 +124,16 @@ std::vector<HostProcess> list_host_processes_named(const std::vector<std::string
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const unsigned long pid = std::strtoul(name.c_str(), nullptr, 10);
     if (pid == 0 || pid > UINT32_MAX) continue;
+    std::optional<fs::path> exe;
     if (!names.empty()) {
       std::error_code link_error;
-      const fs::path exe = fs::read_symlink(entry.path() / "exe", link_error);
+      exe = fs::read_symlink(entry.path() / "exe", link_error);
       if (link_error ||
-          std::find(names.begin(), names.end(), exe.filename().string()) == names.end()) {
+          std::find(names.begin(), names.end(), exe->filename().string()) == names.end()) {
         continue;
       }
     }
-    if (auto p = read_one(static_cast<std::uint32_t>(pid), boot, ticks, page)) {
+    if (auto p = read_one(static_cast<std::uint32_t>(pid), boot, ticks, page, std::move(exe))) {
       out.push_back(std::move(*p));
     }
   }

@@ -3,11 +3,16 @@
 #include "platform/host_processes.h"
 
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -41,6 +46,38 @@ TEST(HostProcesses, ListsThisProcessAsTheRefreshDoes) {
       std::any_of(named.begin(), named.end(), [&](const auto& p) { return p.pid == self; }));
   for (const auto& p : named) EXPECT_EQ(p.executable->filename().string(), name);
   EXPECT_TRUE(host_os_version().has_value());
+}
+
+// Processes of the listed name keep starting and ending while the list is taken: each one
+// listed carries the executable it was matched by, even when it ended between the reads.
+TEST(HostProcesses, ANamedListingNeverHoldsAProcessWithoutItsExecutable) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("host-processes-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path child = dir / "nuvra-brief-child";
+  std::filesystem::copy_file("/bin/true", child,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl(child.c_str(), child.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+  });
+  bool whole = true;
+  for (int i = 0; i < 400 && whole; ++i) {
+    for (const auto& p : list_host_processes_named({child.filename().string()})) {
+      whole = whole && p.executable && p.executable->filename() == child.filename();
+      EXPECT_TRUE(whole) << "pid " << p.pid << " listed without its executable";
+    }
+  }
+  stop = true;
+  churn.join();
+  std::filesystem::remove_all(dir);
 }
 
 // What the user is told is this machine, never the Windows target of the stand-ins.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -38,6 +39,27 @@ Folder& folder() {
   return f;
 }
 
+// A child killed while its exit leak check stops its threads leaves only the checker's note that
+// a thread was gone ("==N==Unable to get registers from thread M."): no fault was found, so
+// such a report says nothing about the program.
+bool only_killed_leak_check(const std::string& report) {
+  std::size_t start = 0;
+  bool any = false;
+  while (start < report.size()) {
+    std::size_t end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    const std::string_view line(report.data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (!line.starts_with("==") || line.find("==Unable to get registers from thread ") ==
+                                       std::string_view::npos) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
 // Every report not yet shown, as one text; marks them shown.
 std::string take_new_reports() {
   Folder& f = folder();
@@ -54,6 +76,7 @@ std::string take_new_reports() {
     f.reported.insert(file.filename().string());
     std::ifstream in(file, std::ios::binary);
     std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (only_killed_leak_check(report)) continue;
     if (report.size() > kShownBytes) {
       report.resize(kShownBytes);
       report += "\n[... report cut]\n";

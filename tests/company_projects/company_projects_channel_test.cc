@@ -2756,7 +2756,6 @@ TEST_F(CompanyProjectsChannelTest, MemberAdmissionFollowsTheTenantModeForEveryAc
                                "`project_member_admission_resolve`: missing field `action`"));
 }
 
-}  // namespace
 // Where a project's files live when its own root is blank: the managed default, or, for any
 // other mode (letter case counts), the refusal that names the project.
 TEST_F(CompanyProjectsChannelTest, ABlankRootFallsBackToTheManagedFolderOnly) {
@@ -2797,4 +2796,5 @@ TEST_F(CompanyProjectsChannelTest, ABlankRootFallsBackToTheManagedFolderOnly) {
   }
 }
 
+}  // namespace
 }  // namespace nuvra

@@ -288,7 +288,7 @@ TEST_F(SqlServerSessionTest, TheProbeListsTablesAndNeverReportsWrites) {
 
 TEST_F(SqlServerSessionTest, AStatementPastTheDeadlineIsCancelledOnTheServer) {
   FakeSqlServer server([](const std::string& batch) {
-    if (contains(batch, "FROM items")) return std::string(kNoAnswer);
+    if (contains(batch, "FROM items")) return std::string(kWithheldReply);
     return reader_answer(batch);
   });
   const auto started = Clock::now();
@@ -358,7 +358,7 @@ TEST_F(SqlServerSessionTest, ARollbackThatGetsNoAnswerEndsAtTheCloseLimit) {
                                         std::chrono::milliseconds(10000),
                                         std::chrono::milliseconds(1000)});
   FakeSqlServer server([](const std::string& batch) {
-    if (contains(batch, "ROLLBACK")) return std::string(kNoAnswer);
+    if (contains(batch, "ROLLBACK")) return std::string(kWithheldReply);
     return reader_answer(batch);
   });
   const auto started = Clock::now();

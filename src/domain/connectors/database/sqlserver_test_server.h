@@ -171,7 +171,7 @@ inline std::string result_tokens(const std::vector<FakeColumn>& columns,
 }
 
 // An answer that leaves the batch running.
-inline constexpr std::string_view kNoAnswer = "(no answer)";
+inline constexpr std::string_view kWithheldReply = "(no answer)";
 
 // A loopback server that speaks just enough TDS 7.4 for the client to sign in and run batches:
 // it refuses encryption, accepts or refuses the login, records every batch and answers each
@@ -255,7 +255,7 @@ class FakeSqlServer {
           batches_.push_back(batch);
         }
         const std::string tokens = answer_(batch);
-        if (tokens != kNoAnswer) send(fd, tokens + done_token(0));
+        if (tokens != kWithheldReply) send(fd, tokens + done_token(0));
       } else if (m->type == 0x06) {
         {
           std::lock_guard lock(mutex_);

@@ -19,17 +19,17 @@ namespace {
 namespace bj = boost::json;
 namespace ca = connection_actions;
 
-const std::string kHost(kForeignHostGateHostId);
-const std::string kAdapter(kForeignHostGateAdapterId);
-const std::string kResource = "external-app:tracker";
-const std::string kCapability = "read_issue";
+const std::string kGateHost(kForeignHostGateHostId);
+const std::string kGateAdapter(kForeignHostGateAdapterId);
+const std::string kGateResource = "external-app:tracker";
+const std::string kGateCapability = "read_issue";
 
 ca::ForeignHostCatalogProjectionV1 reviewed_catalog() {
   ca::ForeignHostCapabilityContractV1 c;
-  c.capability_id = kCapability;
-  c.resource_id = kResource;
+  c.capability_id = kGateCapability;
+  c.resource_id = kGateResource;
   c.server_id = "srv";
-  c.tool_id = kCapability;
+  c.tool_id = kGateCapability;
   c.title = "Read issue";
   c.input_schema = *json::parse(R"({"type":"object"})");
   c.output_schema = *json::parse(R"({"type":"object"})");
@@ -39,11 +39,11 @@ ca::ForeignHostCatalogProjectionV1 reviewed_catalog() {
   c.tool_schema_digest = "sha256:" + std::string(64, 'd');
   ca::ForeignHostCatalogProjectionV1 catalog;
   catalog.adapter_id = std::string(ca::kForeignHostAdapterId);
-  catalog.connection_instance_id = kHost;
+  catalog.connection_instance_id = kGateHost;
   catalog.credential_custody = "host_owned_session";
   catalog.host_identity = ca::expected_foreign_host_identity();
   catalog.package_digest = "sha256:" + std::string(64, '4');
-  catalog.resources = {{kResource, "tracker", "external_app"}};
+  catalog.resources = {{kGateResource, "tracker", "external_app"}};
   catalog.capabilities = {c};
   catalog.catalog_digest = ca::foreign_host_catalog_digest(catalog);
   return catalog;
@@ -62,23 +62,23 @@ struct World {
   int store_reads = 0;
 
   World() {
-    host.id = kHost;
-    host.connector_id = kAdapter;
+    host.id = kGateHost;
+    host.connector_id = kGateAdapter;
     host.source_kind = "foreign_host";
     host.status = "configured";
     host.metadata_json = bj::object{{"catalogDigest", catalog.catalog_digest},
                                     {"foreignHostCatalog", ca::foreign_host_catalog_to_json(catalog)}};
     records::ResourceHandle r;
-    r.id = kResource;
-    r.instance_id = kHost;
+    r.id = kGateResource;
+    r.instance_id = kGateHost;
     resources = {r};
     records::ConnectionGrant g;
     g.id = "g1";
-    g.instance_id = kHost;
-    g.resource_id = kResource;
-    g.capability_id = kCapability;
+    g.instance_id = kGateHost;
+    g.resource_id = kGateResource;
+    g.capability_id = kGateCapability;
     g.scope_kind = "capability";
-    g.scope_id = kCapability;
+    g.scope_id = kGateCapability;
     g.status = "active";
     g.created_at = g.updated_at = "2026-12-01T00:00:00Z";
     grants = {g};
@@ -91,17 +91,17 @@ struct World {
     e.plugin_id = "codex.plugin";
     e.session_ref = ref;
     e.endpoint_identity_digest = endpoint;
-    e.capability_id = kCapability;
-    e.adapter_id = kAdapter;
-    e.host_id = kHost;
+    e.capability_id = kGateCapability;
+    e.adapter_id = kGateAdapter;
+    e.host_id = kGateHost;
     e.grant_id = "g1";
     e.grant_scope_kind = "capability";
-    e.grant_scope_id = kCapability;
+    e.grant_scope_id = kGateCapability;
     e.catalog_digest = catalog.catalog_digest;
-    e.resource_id = kResource;
-    e.capability_binding = kCapability;
-    e.reviewed_tools = {{kCapability, kCapability}};
-    e.offered_tools = {{kCapability, kCapability}};
+    e.resource_id = kGateResource;
+    e.capability_binding = kGateCapability;
+    e.reviewed_tools = {{kGateCapability, kGateCapability}};
+    e.offered_tools = {{kGateCapability, kGateCapability}};
     e.items = {"tracker"};
     ForeignHostLiveSession s;
     s.ready = true;
@@ -150,11 +150,11 @@ struct World {
 };
 
 struct Call {
-  std::string adapter = kAdapter;
-  std::string host = kHost;
-  std::string resource = kResource;
+  std::string adapter = kGateAdapter;
+  std::string host = kGateHost;
+  std::string resource = kGateResource;
   std::string grant = "g1";
-  std::string tool = kCapability;
+  std::string tool = kGateCapability;
 };
 
 struct AuthorizeCase {
@@ -168,7 +168,7 @@ TEST(ForeignHostGate, AuthorizesOnlyTheCallAsApproved) {
   const std::vector<AuthorizeCase> cases = {
       {"as approved", [](World&, Call&) {}, -1},
       {"adapter in another letter case", [](World&, Call& c) { c.adapter = "Codex-apps"; }, 1},
-      {"host id with a trailing space", [](World&, Call& c) { c.host = kHost + " "; }, 1},
+      {"host id with a trailing space", [](World&, Call& c) { c.host = kGateHost + " "; }, 1},
       {"host instance unreadable", [](World& w, Call&) { w.host_fails = true; }, 0},
       {"no host instance", [](World& w, Call&) { w.host_missing = true; }, 0},
       {"host instance disabled", [](World& w, Call&) { w.host.status = "disabled"; }, 0},
@@ -201,7 +201,7 @@ TEST(ForeignHostGate, AuthorizesOnlyTheCallAsApproved) {
       {"entry of another session",
        [](World& w, Call&) { w.sessions[0].entries[0].session_ref = "ref-9"; }, 1},
       {"host now offers another tool",
-       [](World& w, Call&) { w.sessions[0].entries[0].offered_tools[kCapability] = "x"; }, 1},
+       [](World& w, Call&) { w.sessions[0].entries[0].offered_tools[kGateCapability] = "x"; }, 1},
       {"entry without a capability binding",
        [](World& w, Call&) { w.sessions[0].entries[0].capability_binding.reset(); }, 1},
   };
@@ -230,8 +230,8 @@ TEST(ForeignHostGate, GrantScopedToAnotherCapabilityIsAnIdentityMismatch) {
   w.grants[0].capability_id = "other_capability";
   w.grants[0].scope_id = "other_capability";
   auto out = w.gate().authorize_foreign_host_tool_call(
-      kAdapter, kHost, kResource, "g1", records::connection_grant_digest(w.grants[0]),
-      w.catalog.catalog_digest, kCapability, "r");
+      kGateAdapter, kGateHost, kGateResource, "g1", records::connection_grant_digest(w.grants[0]),
+      w.catalog.catalog_digest, kGateCapability, "r");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "foreign_host_identity_mismatch");
 }
@@ -239,12 +239,12 @@ TEST(ForeignHostGate, GrantScopedToAnotherCapabilityIsAnIdentityMismatch) {
 TEST(ForeignHostGate, WrongHostIsRefusedWithoutTouchingTheStore) {
   World w;
   auto gate = w.gate();
-  EXPECT_EQ(gate.authorize_foreign_host_tool_call("codex-app", kHost, kResource, "g1", "", "",
+  EXPECT_EQ(gate.authorize_foreign_host_tool_call("codex-app", kGateHost, kGateResource, "g1", "", "",
                                                   "t", "r")
                 .error()
                 .kind,
             1);
-  EXPECT_EQ(gate.verify_foreign_host_identity(kAdapter, kHost + " ",
+  EXPECT_EQ(gate.verify_foreign_host_identity(kGateAdapter, kGateHost + " ",
                                               ca::expected_foreign_host_identity()
                                                   .method_manifest_digest)
                 .error()
@@ -311,7 +311,7 @@ TEST(ForeignHostGate, VerifiesTheHostAgainstTheReviewedIdentity) {
     World w;
     std::string manifest = ca::expected_foreign_host_identity().method_manifest_digest;
     c.change(w, manifest);
-    auto out = w.gate().verify_foreign_host_identity(kAdapter, kHost, manifest);
+    auto out = w.gate().verify_foreign_host_identity(kGateAdapter, kGateHost, manifest);
     if (c.kind < 0) {
       EXPECT_TRUE(out) << c.name << ": " << out.error().code;
     } else {
@@ -325,23 +325,23 @@ TEST(ForeignHostGate, RouteMatchesItsOwnSessionOnly) {
   World w;
   const ForeignHostLiveSession& session = w.sessions[0];
   const ForeignHostRouteEntry& entry = session.entries[0];
-  EXPECT_TRUE(foreign_host_route_matches(entry, "codex.plugin", kCapability, session));
-  EXPECT_FALSE(foreign_host_route_matches(entry, "codex.plugin ", kCapability, session));
+  EXPECT_TRUE(foreign_host_route_matches(entry, "codex.plugin", kGateCapability, session));
+  EXPECT_FALSE(foreign_host_route_matches(entry, "codex.plugin ", kGateCapability, session));
   EXPECT_FALSE(foreign_host_route_matches(entry, "codex.plugin", "write_issue", session));
   ForeignHostRouteEntry stale = entry;
   stale.state = "stale";
-  EXPECT_FALSE(foreign_host_route_matches(stale, "codex.plugin", kCapability, session));
+  EXPECT_FALSE(foreign_host_route_matches(stale, "codex.plugin", kGateCapability, session));
   ForeignHostRouteEntry other_host = entry;
   other_host.adapter_id = "codex-app-server";
-  EXPECT_FALSE(foreign_host_route_matches(other_host, "codex.plugin", kCapability, session));
+  EXPECT_FALSE(foreign_host_route_matches(other_host, "codex.plugin", kGateCapability, session));
   ForeignHostLiveSession other = w.live_session("ref-2", *session.endpoint_identity_digest);
-  EXPECT_FALSE(foreign_host_route_matches(entry, "codex.plugin", kCapability, other));
+  EXPECT_FALSE(foreign_host_route_matches(entry, "codex.plugin", kGateCapability, other));
 }
 
 TEST(ForeignHostGate, TheProcessGateAdmitsNoCallWithoutALiveHost) {
   // The desktop binds no Codex app-server: nothing is ever live to run a call.
   auto out = process_foreign_host_gate()->verify_foreign_host_identity(
-      kAdapter, kHost, ca::expected_foreign_host_identity().method_manifest_digest);
+      kGateAdapter, kGateHost, ca::expected_foreign_host_identity().method_manifest_digest);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "foreign_host_identity_mismatch");
 }
