@@ -10,6 +10,7 @@
 #include "desktop_lifecycle/global_shortcut.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/lifecycle_lock.h"
+#include "desktop_lifecycle/owned_bridge.h"
 #include "desktop_lifecycle/runtime_health.h"
 #include "desktop_lifecycle/settings_apply.h"
 #include "desktop_lifecycle/tray_menu.h"
@@ -37,6 +38,15 @@ class LifecycleTest : public testing::TestEnvironment {
     (void)take_pending_wake_intent();
     shell_->add_window("main");
     app_->states().manage<DesktopShell>(shell_);
+  }
+
+  // As the program's exit: the bridge supervision a set-up started ends at the quit flag and
+  // is joined.
+  void TearDown() override {
+    app_quitting().store(true);
+    stop_owned_manager_service();
+    app_quitting().store(false);
+    TestEnvironment::TearDown();
   }
 
   std::vector<std::string> events_named(std::string_view name) {

@@ -112,7 +112,10 @@ class PosixChild final : public ChildProcess {
   int take_stderr() override { return std::exchange(err_, -1); }
   int take_stdin() override { return std::exchange(in_, -1); }
 
+  // One thread may wait while another ends the child: the status is kept under the lock, and a
+  // waiter reaps only under it, so `kill` never signals a pid the system has handed on.
   Result<std::optional<ExitStatus>> try_wait() override {
+    std::lock_guard lock(mutex_);
     if (status_) return status_;
     int raw = 0;
     pid_t got;
@@ -126,7 +129,20 @@ class PosixChild final : public ChildProcess {
   }
 
   Result<ExitStatus> wait() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (status_) return *status_;
+    }
+    // Waits for the end without reaping: the child stays a zombie, its pid still its own.
+    siginfo_t info{};
+    int waited;
+    do {
+      waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (waited < 0 && errno == EINTR);
+    const int wait_error = errno;
+    std::lock_guard lock(mutex_);
     if (status_) return *status_;
+    if (waited < 0) return fail(os_error_text(wait_error));
     int raw = 0;
     pid_t got;
     do {
@@ -138,6 +154,7 @@ class PosixChild final : public ChildProcess {
   }
 
   Status kill() override {
+    std::lock_guard lock(mutex_);
     if (status_) return ok();
     // The child leads its own group, so this also ends what it started and left in it.
     if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
@@ -157,6 +174,7 @@ class PosixChild final : public ChildProcess {
   int in_;
   int out_;
   int err_;
+  std::mutex mutex_;
   std::optional<ExitStatus> status_;
 };
 

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -62,6 +64,38 @@ TEST(SpawnTest, AChildThatStoppedReadingDoesNotEndTheWriter) {
         std::exit(broken ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The supervisor's watcher waits on a worker while its shutdown ends it from another thread:
+// both see the one end, and a kill after the end signals nothing.
+TEST(SpawnTest, AChildWaitedOnOneThreadIsEndedFromAnother) {
+  for (int round = 0; round < 20; ++round) {
+    auto child = spawn_process(sh("sleep 30"));
+    ASSERT_TRUE(child) << child.error().text();
+    std::shared_ptr<ChildProcess> shared(std::move(*child));
+    std::optional<Result<ExitStatus>> waited;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      waited.emplace(shared->wait());
+      done = true;
+    });
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    // Odd rounds also poll, so a poll may reap while the watcher waits.
+    bool killed = true;
+    while (!done && killed) {
+      killed = static_cast<bool>(shared->kill());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (round % 2 == 1) (void)shared->try_wait();
+    }
+    watcher.join();
+    EXPECT_TRUE(killed);
+    ASSERT_TRUE(waited && *waited);
+    EXPECT_EQ((*waited)->signal, SIGKILL);
+    const auto again = shared->try_wait();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((**again).signal, SIGKILL);
+    EXPECT_TRUE(shared->kill());
+  }
 }
 
 TEST(RunCapturedTest, ExitCodesOutputEnvironmentAndDirectory) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace nuvra::testing {
 namespace {
@@ -143,12 +144,21 @@ struct FakeModelServer::State {
       changed.notify_all();
       return;
     }
-    if (reply.reset) {
+    finish(socket, reply.reset);
+  }
+
+  // Closed under the lock and dropped from the open list, so the destructor's shutdown of the
+  // sockets still open never meets a close on the serving thread. `reset` ends the
+  // connection with a reset instead of an orderly end.
+  void finish(const std::shared_ptr<tcp::socket>& socket, bool reset) {
+    std::lock_guard lock(mutex);
+    std::erase(sockets, socket);
+    boost::system::error_code ec;
+    if (reset) {
       socket->set_option(asio::socket_base::linger(true, 0), ec);
-      socket->close(ec);
-      return;
+    } else {
+      socket->shutdown(tcp::socket::shutdown_send, ec);
     }
-    socket->shutdown(tcp::socket::shutdown_send, ec);
     socket->close(ec);
   }
 

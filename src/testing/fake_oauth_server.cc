@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -410,6 +411,10 @@ struct FakeOAuthServer::State {
     for (const auto& [k, v] : answer.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     asio::write(*socket, asio::buffer(head + answer.body), ec);
+    // Closed under the lock and dropped from the open list, so the destructor's shutdown of
+    // the sockets still open never meets this close.
+    std::lock_guard lock(mutex);
+    std::erase(sockets, socket);
     socket->shutdown(tcp::socket::shutdown_send, ec);
     socket->close(ec);
   }

@@ -2,6 +2,8 @@
 #include "domain/mcp/stdio_pool.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -21,8 +23,45 @@ struct McpPoolEntry {
   std::uint64_t generation = 0;
 };
 
+// A lock a caller may wait for until a deadline. Built on a condition rather than
+// std::timed_mutex: its steady-clock wait is pthread_mutex_clocklock, which the thread
+// checker of this toolchain cannot follow, so every pooled call read as a lock misuse.
+class SlotLock {
+ public:
+  void lock() {
+    std::unique_lock guard(state_);
+    freed_.wait(guard, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard guard(state_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  template <typename Clock, typename Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& until) {
+    std::unique_lock guard(state_);
+    if (!freed_.wait_until(guard, until, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(state_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex state_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 struct Slot {
-  std::timed_mutex lock;
+  SlotLock lock;
   std::optional<McpPoolEntry> entry;  // guarded by lock
 };
 
@@ -119,7 +158,7 @@ std::expected<PooledMcpSession, McpStdioStartError> acquire_pooled_mcp_session(
     std::chrono::seconds start_timeout, const McpServer& server, McpDeadline deadline) {
   start_mcp_pool_reaper();
   std::shared_ptr<Slot> slot = mcp_pool_slot(server.id);
-  std::unique_lock<std::timed_mutex> lock(slot->lock, std::defer_lock);
+  std::unique_lock<SlotLock> lock(slot->lock, std::defer_lock);
   if (auto when = deadline.when()) {
     if (!lock.try_lock_until(*when)) {
       return std::unexpected(McpStdioStartError{
@@ -176,7 +215,7 @@ std::size_t reap_idle_mcp_sessions_once() {
   std::size_t closed = 0;
   const McpClock::time_point now = pool_now();
   for (const std::shared_ptr<Slot>& slot : all_slots()) {
-    std::unique_lock<std::timed_mutex> lock(slot->lock, std::try_to_lock);
+    std::unique_lock<SlotLock> lock(slot->lock, std::try_to_lock);
     if (!lock.owns_lock() || !slot->entry) continue;
     if (now - slot->entry->last_use < kPoolIdleLimit && entry_alive(*slot->entry)) continue;
     close_entry(*slot);
