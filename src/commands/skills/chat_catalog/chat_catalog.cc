@@ -208,9 +208,11 @@ std::vector<ChatSkillCatalogEntry> scan_chat_skill_dir(const fs::path& root) {
     const std::string id = skill_slug(folder_name);
     if (id.empty()) continue;
     std::string text;
+    bool requires_python = false;
     if (auto bytes = storage::read_file_if_exists(folder / std::string(kSkillMdFileName));
         bytes && *bytes) {
       text = utf8_lossy(**bytes);
+      requires_python = skill_md_requires_python(**bytes);
     }
     const SkillMdHeader header = read_skill_md_header(text);
     const SkillFrontMatter fm = parse_skill_front_matter(text);
@@ -252,7 +254,7 @@ std::vector<ChatSkillCatalogEntry> scan_chat_skill_dir(const fs::path& root) {
     }
     e.path = path_display(folder);
     e.source = std::string(kSkillsRootLabel);
-    e.requires_python = skill_requires_python(folder);
+    e.requires_python = requires_python;
     e.source_priority = kSkillsRootPriority;
     e.starter_prompt = skill_starter_prompt(e.name, e.description);
     e.capability_metadata = std::move(metadata);
