@@ -202,15 +202,21 @@ std::vector<ChatSkillCatalogEntry> scan_chat_skill_dir(const fs::path& root) {
     std::error_code probe;
     const fs::path folder = it->path();
     if (!it->is_directory(probe) || probe) continue;
-    (void)fs::status(folder / std::string(kSkillMdFileName), probe);
-    if (probe) continue;
+    // A folder counts when its SKILL.md is there, even unreadable (its text is then empty).
+    // Reading first spares a stat per skill; only a failed read asks whether the file exists.
+    const fs::path skill_md = folder / std::string(kSkillMdFileName);
+    auto bytes = storage::read_file_if_exists(skill_md);
+    if (bytes && !*bytes) continue;
+    if (!bytes) {
+      (void)fs::status(skill_md, probe);
+      if (probe) continue;
+    }
     const std::string folder_name = utf8_lossy(folder.filename().string());
     const std::string id = skill_slug(folder_name);
     if (id.empty()) continue;
     std::string text;
     bool requires_python = false;
-    if (auto bytes = storage::read_file_if_exists(folder / std::string(kSkillMdFileName));
-        bytes && *bytes) {
+    if (bytes && *bytes) {
       text = utf8_lossy(**bytes);
       requires_python = skill_md_requires_python(**bytes);
     }
