@@ -51,6 +51,8 @@ struct Setup {
     set("HOME", dir.path() / "home");
     set("XDG_RUNTIME_DIR", dir.path() / "runtime");
     ::setenv("NUVRA_LOG_STYLE", "never", 1);
+    // The desktop must not start the scheduled-task daemon: it would outlive the benchmark.
+    ::setenv("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "0", 1);
     if (!nuvra::wiring::register_all_app_migrations()) std::abort();
     auto project = nuvra::domain::company::resolve_project_workspace_root(std::nullopt);
     auto c = nuvra::storage::open_app_database();
@@ -64,9 +66,10 @@ struct Setup {
   }
 };
 
+// Destroyed at exit, which removes its folder.
 Setup& setup() {
-  static Setup* s = new Setup();
-  return *s;
+  static Setup s;
+  return s;
 }
 
 class Desktop {

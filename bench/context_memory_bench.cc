@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
   static nuvra_bench::BenchDir dir("nuvra-context-memory-bench");
   setenv("NUVRA_DATA_DIR", (dir.path() / "data").c_str(), 1);
   setenv("HOME", (dir.path() / "home").c_str(), 1);
+  // Its own stand-in root: under HOME the desktop's single-instance socket path is too long
+  // for a Unix socket once TMPDIR is a suite's.
+  setenv("NUVRA_STANDIN_ROOT", (dir.path() / "standin").c_str(), 1);
   setenv("NUVRA_LOG", "off", 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");

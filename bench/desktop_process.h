@@ -26,12 +26,15 @@ extern char** environ;
 
 namespace nuvra_bench {
 
-// The environment a benchmark's desktop runs in: its data, home and OpenClaw state under `dir`,
-// no log and no display, so nothing of the machine's own state is read or written.
+// The environment a benchmark's desktop runs in: its data, home, stand-in and OpenClaw state
+// under `dir`, no log and no display, so nothing of the machine's own state is read or written.
 inline void isolate_desktop_environment(const std::filesystem::path& dir) {
   setenv("NUVRA_DATA_DIR", (dir / "data").c_str(), 1);
   setenv("HOME", (dir / "home").c_str(), 1);
   setenv("OPENCLAW_STATE_DIR", (dir / "openclaw").c_str(), 1);
+  // The stand-ins' root (the single-instance socket among them) in a folder of its own: under
+  // HOME its socket path outgrows the 107 bytes a Unix socket allows once TMPDIR is a suite's.
+  setenv("NUVRA_STANDIN_ROOT", (dir / "standin").c_str(), 1);
   setenv("NUVRA_LOG", "off", 1);
   // The desktop registers the scheduled-task daemon; the stand-in must not start it, or it
   // outlives the benchmark.

@@ -706,7 +706,7 @@ void schedule_workflow_capability_prewarm(runtime::Runtime& runtime) {
     (void)run_blocking(
         runtime, "connection_workflow_capability_prewarm",
         [] { return rebuild_workflow_capability_projection(); },
-        [](Result<SharedWorkflowCapabilityProjection> built) {
+        [](const Result<SharedWorkflowCapabilityProjection>& built) {
           if (!built) {
             NUVRA_LOG_WARN(kLogTarget, "[ConnectionsPerf] startup projection prewarm failed: {}",
                            built.error());

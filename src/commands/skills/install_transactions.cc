@@ -295,8 +295,11 @@ Status recover_plugin_skill_outputs() {
 Result<std::vector<fs::path>> list_installed_skill_dirs(const fs::path& root) {
   std::vector<fs::path> kept;
   auto usable = [](const fs::directory_entry& entry) {
+    // A real folder, not a link to one. The type the listing read spares an lstat per entry;
+    // where the file system gives none, both calls look at the entry itself.
     std::error_code ec;
-    if (!fs::is_directory(entry.symlink_status(ec)) || ec) return false;
+    if (entry.is_symlink(ec) || ec) return false;
+    if (!entry.is_directory(ec) || ec) return false;
     if (is_hidden_entry_name(entry.path())) return false;
     return !path_entry_exists(entry.path() / std::string(kPendingMarkerName));
   };

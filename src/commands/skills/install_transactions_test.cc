@@ -174,6 +174,18 @@ TEST_F(TransactionTest, ListingSkipsHiddenPendingAndDeepFolders) {
   EXPECT_TRUE(has_skill_md(skills_dir() / "dirmd"));
 }
 
+TEST_F(TransactionTest, ListingSkipsLinkedFolders) {
+  write_skill(skills_dir() / "a", "a");
+  write_skill(temp_path() / "outside", "outside");
+  fs::create_directory_symlink(temp_path() / "outside", skills_dir() / "linked");
+  fs::create_directories(skills_dir() / "group");
+  fs::create_directory_symlink(temp_path() / "outside", skills_dir() / "group" / "inner");
+  auto listed = list_installed_skill_dirs(skills_dir());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front(), skills_dir() / "a");
+}
+
 TEST_F(TransactionTest, CopyRefusesLinksAnywhere) {
   const fs::path source = temp_path() / "src";
   write_skill(source, "s");

@@ -266,7 +266,11 @@ std::string read_skill_name(const std::filesystem::path& folder, std::string_vie
 bool skill_requires_python(const std::filesystem::path& folder) {
   auto bytes = storage::read_file_if_exists(folder / kSkillMdFileName);
   if (!bytes || !*bytes) return false;
-  const std::string text = ascii_lowercase(**bytes);
+  return skill_md_requires_python(**bytes);
+}
+
+bool skill_md_requires_python(std::string_view skill_md) {
+  const std::string text = ascii_lowercase(skill_md);
   for (std::string_view phrase :
        {"requires python", "require python", "python dependency", "python 3"}) {
     if (text.find(phrase) != std::string::npos) return true;

@@ -55,6 +55,8 @@ std::pair<std::string, std::string> read_skill_name_and_description(
 std::string read_skill_name(const std::filesystem::path& folder, std::string_view fallback_name);
 
 bool skill_requires_python(const std::filesystem::path& folder);
+// The same for a SKILL.md already read (its bytes as stored).
+bool skill_md_requires_python(std::string_view skill_md);
 std::string skill_starter_prompt(std::string_view name, std::string_view description);
 // "<adapter>:<slug of the folder name>".
 std::string external_skill_id(std::string_view adapter, std::string_view folder_name);

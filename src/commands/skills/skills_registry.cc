@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -44,42 +47,49 @@ RegistryLockState& lock_state() {
   return *state;
 }
 
-// The company roles bound to a skill, looked up on one connection opened on first need; a
-// database that cannot be opened or queried yields no roles for the rest of the pass.
+// The company roles bound to a skill. The live bindings are read in one query on first need
+// and kept for the pass: a pass asks for every published skill, and the table has no index on
+// the skill, so a query per skill scanned it once per skill. A database that cannot be opened
+// or queried yields no roles for the rest of the pass.
 class RoleBindingLookup {
  public:
   std::vector<std::string> roles_for(std::string_view skill_id) {
-    std::vector<std::string> roles;
-    if (failed_) return roles;
-    if (!statement_) {
-      auto db = storage::open_app_database();
-      if (!db) {
-        failed_ = true;
-        return roles;
-      }
-      connection_.emplace(std::move(*db));
-      auto prepared = connection_->prepare(
-          "SELECT DISTINCT role_id FROM role_skill_bindings WHERE skill_id = ?1 AND "
-          "archived_at IS NULL ORDER BY role_id ASC");
-      if (!prepared) {
-        failed_ = true;
-        return roles;
-      }
-      statement_.emplace(std::move(*prepared));
+    if (!loaded_) {
+      loaded_ = true;
+      load();
     }
-    if (!statement_->reset() || !statement_->bind_text(1, skill_id)) return roles;
-    for (;;) {
-      auto step = statement_->step();
-      if (!step || *step != storage::StepResult::kRow) break;
-      if (!statement_->column_is_null(0)) roles.push_back(statement_->column_text(0));
-    }
-    return roles;
+    auto it = by_skill_.find(skill_id);
+    if (it == by_skill_.end()) return {};
+    return it->second;
   }
 
  private:
-  bool failed_ = false;
-  std::optional<storage::Connection> connection_;
-  std::optional<storage::Statement> statement_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  void load() {
+    auto db = storage::open_app_database();
+    if (!db) return;
+    // Each skill's roles distinct and in role order, as the per-skill query gave them.
+    auto st = db->prepare(
+        "SELECT DISTINCT skill_id, role_id FROM role_skill_bindings WHERE archived_at IS NULL "
+        "ORDER BY skill_id ASC, role_id ASC");
+    if (!st) return;
+    std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> found;
+    for (;;) {
+      auto step = st->step();
+      if (!step) return;
+      if (*step != storage::StepResult::kRow) break;
+      if (st->column_is_null(0) || st->column_is_null(1)) continue;
+      found[st->column_text(0)].push_back(st->column_text(1));
+    }
+    by_skill_ = std::move(found);
+  }
+
+  bool loaded_ = false;
+  std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> by_skill_;
 };
 
 // Digests of SKILL.md files by path, kept while the file's identity, size and times are

@@ -94,6 +94,30 @@ TEST_F(RegistryTest, UnscopedLegacyPublicationIsSplitOverRoles) {
             "skill_revision:deck:legacy:role:role-b");
 }
 
+TEST_F(RegistryTest, EachLegacyPublicationTakesOnlyItsOwnSkillsRoles) {
+  create_role_bindings_table();
+  bind_role("b1", "r9", "deck");
+  bind_role("b2", "r1", "deck2");
+  bind_role("b3", "r0", "deck", true);
+  SkillsRegistry registry = default_skills_registry();
+  for (const char* id : {"deck", "deck2", "loose"}) {
+    write_skill(skills_dir() / id, id);
+    registry.skills.push_back(entry(id));
+    SkillGovernanceRevision legacy;
+    legacy.skill_id = id;
+    legacy.logical_name = id;
+    legacy.revision_ref = std::string("skill_revision:") + id + ":legacy";
+    legacy.content_digest = skill_content_digest(registry.skills.back());
+    legacy.status = SkillRevisionStatus::kLegacyLocalPublished;
+    registry.governance_revisions.push_back(legacy);
+  }
+  normalize_skill_governance(registry, false);
+  ASSERT_EQ(registry.governance_revisions.size(), 3u);
+  EXPECT_EQ(registry.governance_revisions[0].company_role_id, "r9");
+  EXPECT_EQ(registry.governance_revisions[1].company_role_id, "r1");
+  EXPECT_EQ(registry.governance_revisions[2].company_role_id, std::nullopt);
+}
+
 TEST_F(RegistryTest, SavesNormaliseOnceAndDraftChangedContent) {
   write_skill(skills_dir() / "deck", "deck");
   SkillsRegistry registry = default_skills_registry();

@@ -71,6 +71,17 @@ class DeliveryFactsHandler {
 
   DeliveryFacts facts;
 
+  // Ready for the next text, keeping what it has allocated.
+  void restart() {
+    facts.status = facts.receipt = facts.key = facts.sent_at = DeliveryFacts::Kind::kAbsent;
+    facts.status_text.clear();
+    facts.key_text.clear();
+    facts.sent_at_text.clear();
+    frames_.clear();
+    next_ = Slot::kDocument;
+    piece_.clear();
+  }
+
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
@@ -205,14 +216,24 @@ class DeliveryFactsHandler {
   std::string piece_;
 };
 
-// The facts of `text` read as json::parse reads it; a text that does not parse gives none.
-DeliveryFacts delivery_facts(std::string_view text) {
-  json::basic_parser<DeliveryFactsHandler> parser{json::parse_options{}};
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used != text.size()) return {};
-  return std::move(parser.handler().facts);
-}
+// Reads the facts of one text after another as json::parse reads each; a text that does not
+// parse gives none. One parser serves every run of a count, so the count allocates for the
+// first texts only.
+class DeliveryFactsReader {
+ public:
+  // Valid until the next read.
+  const DeliveryFacts& read(std::string_view text) {
+    parser_.reset();
+    parser_.handler().restart();
+    boost::system::error_code ec;
+    const std::size_t used = parser_.write_some(false, text.data(), text.size(), ec);
+    if (ec || used != text.size()) parser_.handler().restart();
+    return parser_.handler().facts;
+  }
+
+ private:
+  json::basic_parser<DeliveryFactsHandler> parser_{json::parse_options{}};
+};
 
 // A sent run stops counting only with a usable receipt of an earlier day.
 bool counts_against_budget(const DeliveryFacts& f, Timestamp day_start) {
@@ -250,12 +271,13 @@ Result<std::uint32_t> count_reserved_or_dispatched_sends(Connection& c, std::str
     return fail("查询计划任务 Channel dispatch 预算失败: {}", b.error());
   }
   std::uint32_t count = 0;
+  DeliveryFactsReader reader;
   while (true) {
     auto step = st->step();
     if (!step) return fail("查询计划任务 Channel dispatch 预算失败: {}", step.error());
     if (*step != StepResult::kRow) break;
     if (st->column_is_null(0)) continue;
-    if (counts_against_budget(delivery_facts(st->column_text(0)), day_start) &&
+    if (counts_against_budget(reader.read(st->column_text(0)), day_start) &&
         count < std::numeric_limits<std::uint32_t>::max()) {
       ++count;
     }

@@ -202,15 +202,23 @@ std::vector<ChatSkillCatalogEntry> scan_chat_skill_dir(const fs::path& root) {
     std::error_code probe;
     const fs::path folder = it->path();
     if (!it->is_directory(probe) || probe) continue;
-    (void)fs::status(folder / std::string(kSkillMdFileName), probe);
-    if (probe) continue;
+    // A folder counts when its SKILL.md is there, even unreadable (its text is then empty).
+    // Reading first spares a stat per skill; only a failed read asks whether the file exists.
+    const fs::path skill_md = folder / std::string(kSkillMdFileName);
+    auto bytes = storage::read_file_if_exists(skill_md);
+    if (bytes && !*bytes) continue;
+    if (!bytes) {
+      (void)fs::status(skill_md, probe);
+      if (probe) continue;
+    }
     const std::string folder_name = utf8_lossy(folder.filename().string());
     const std::string id = skill_slug(folder_name);
     if (id.empty()) continue;
     std::string text;
-    if (auto bytes = storage::read_file_if_exists(folder / std::string(kSkillMdFileName));
-        bytes && *bytes) {
+    bool requires_python = false;
+    if (bytes && *bytes) {
       text = utf8_lossy(**bytes);
+      requires_python = skill_md_requires_python(**bytes);
     }
     const SkillMdHeader header = read_skill_md_header(text);
     const SkillFrontMatter fm = parse_skill_front_matter(text);
@@ -252,7 +260,7 @@ std::vector<ChatSkillCatalogEntry> scan_chat_skill_dir(const fs::path& root) {
     }
     e.path = path_display(folder);
     e.source = std::string(kSkillsRootLabel);
-    e.requires_python = skill_requires_python(folder);
+    e.requires_python = requires_python;
     e.source_priority = kSkillsRootPriority;
     e.starter_prompt = skill_starter_prompt(e.name, e.description);
     e.capability_metadata = std::move(metadata);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -190,6 +191,22 @@ TEST_F(ChatCatalogTest, OnlyWhatGovernanceAdmitsInScoreOrder) {
   skills::testing::write_skill(skills_dir() / "by-hand", "By Hand");
   ASSERT_TRUE(reconcile_skills_registry());
   EXPECT_EQ(build().size(), 4u);
+}
+
+TEST_F(ChatCatalogTest, AFolderCountsWhenItsSkillMdIsThereEvenUnreadable) {
+  const fs::path root = temp_path() / "scan";
+  write_text(root / "plain" / "SKILL.md", "---\nname: Plain\n---\npip install x\n");
+  fs::create_directories(root / "dirmd" / "SKILL.md");
+  fs::create_directories(root / "empty");
+  std::vector<ChatSkillCatalogEntry> scanned = scan_chat_skill_dir(root);
+  std::ranges::sort(scanned, {}, &ChatSkillCatalogEntry::id);
+  ASSERT_EQ(scanned.size(), 2u);
+  EXPECT_EQ(scanned[0].id, "dirmd");
+  EXPECT_EQ(scanned[0].name, "dirmd");
+  EXPECT_FALSE(scanned[0].requires_python);
+  EXPECT_EQ(scanned[1].id, "plain");
+  EXPECT_EQ(scanned[1].name, "Plain");
+  EXPECT_TRUE(scanned[1].requires_python);
 }
 
 TEST_F(ChatCatalogTest, FoldersOfOneSlugMergeIntoOneEntry) {
