@@ -93,7 +93,10 @@ std::string_view weekday_label(unsigned weekday, std::string_view locale) {
   static constexpr std::string_view kEnglish[] = {"Sun", "Mon", "Tue", "Wed",
                                                   "Thu", "Fri", "Sat"};
   const bool chinese = locale.size() >= 2 && locale.starts_with("zh");
-  return (chinese ? kChinese : kEnglish)[weekday % 7];
+  // Indexed apart: g++ 12 with the undefined-behaviour checks miscompiles an index into the
+  // choice of arrays (every English day read "Sun").
+  const unsigned day = weekday % 7;
+  return chinese ? kChinese[day] : kEnglish[day];
 }
 
 namespace {
