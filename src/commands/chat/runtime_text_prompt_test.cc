@@ -275,6 +275,12 @@ class ManagedCompletionTest : public CompletionRoutesTest {
  protected:
   void SetUp() override {
     CompletionRoutesTest::SetUp();
+    // After the harness's set-up: its wiring installs the real cloud account once per process,
+    // which would otherwise stand over these in the first test a process runs.
+    with_cloud_.emplace(cloud_);
+    with_gateway_.emplace(gateway_);
+    with_credential_.emplace(credential_);
+    with_catalog_.emplace(catalog_);
     // signed in, account, sign-in, verified, access status
     cloud_.settings = {true, "acct", "gen-1", true, ""};
     gateway_.base_url = server_.base_url();
@@ -293,10 +299,10 @@ class ManagedCompletionTest : public CompletionRoutesTest {
   GatewayAccount gateway_;
   GatewayCredential credential_;
   GatewayCatalog catalog_;
-  platform::ScopedOverride<const rt::CloudAccountSource> with_cloud_{cloud_};
-  platform::ScopedOverride<const config::ManagedGatewayAccount> with_gateway_{gateway_};
-  platform::ScopedOverride<const rt::ManagedCredentialLoader> with_credential_{credential_};
-  platform::ScopedOverride<const rt::ManagedModelCatalog> with_catalog_{catalog_};
+  std::optional<platform::ScopedOverride<const rt::CloudAccountSource>> with_cloud_;
+  std::optional<platform::ScopedOverride<const config::ManagedGatewayAccount>> with_gateway_;
+  std::optional<platform::ScopedOverride<const rt::ManagedCredentialLoader>> with_credential_;
+  std::optional<platform::ScopedOverride<const rt::ManagedModelCatalog>> with_catalog_;
 };
 
 TEST_F(ManagedCompletionTest, TheManagedAdmissionAnswersOnlyForTheOwningSignedInAccount) {
