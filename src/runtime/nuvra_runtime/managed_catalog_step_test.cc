@@ -22,7 +22,7 @@
 namespace nuvra::runtime::nuvra_runtime {
 namespace {
 
-class FixedAccount final : public CloudAccountSource {
+class CatalogStepAccount final : public CloudAccountSource {
  public:
   CloudAccountSettings settings;
   CloudAccountSettings load() const override { return settings; }
@@ -70,7 +70,7 @@ class ManagedCatalogStepTest : public testing::TestEnvironment {
     if (!owner.empty()) r.managed_credential = ManagedCredentialBinding{owner, std::nullopt, ""};
     return r;
   }
-  FixedAccount account_;
+  CatalogStepAccount account_;
   platform::ScopedOverride<const CloudAccountSource> installed_{account_};
 };
 
