@@ -205,7 +205,6 @@ std::optional<RecordedDelivery> record_delivery(DeliveryRuns& runs,
     return std::nullopt;
   }
   bench_replay::mark_named(d.statements, d.names);
-  if (std::getenv("HB1_DEBUG")) for (auto& r : d.statements) std::printf("SQL %s\n", r.sql.substr(0, 150).c_str());
   bool replayed = false;
   const std::int64_t hand = bench_replay::changes_of(app, [&] {
     replayed = bench_replay::replay(app, d.statements, ++round, d.names, fresh);
