@@ -1,10 +1,12 @@
 // The scheduled-task daemon and its one-send channel delivery. A run's send reservation and its
-// terminal commit against two bare single-row BEGIN IMMEDIATE transactions on a connection with
-// the same pragmas (one per transaction the two commit); and `nuvra
-// --nuvra-scheduled-tasks-run-once` with nothing due against `nuvra version`, both as
-// processes; the send budget reads every run row of the task, so the pair is also measured
-// against that read added to the bare transactions, at two task sizes. The printed overheads
-// are our time over the baseline's.
+// terminal commit against its own statements issued by hand (recorded from one delivery and
+// replayed in the same two transactions on a fresh running run each time: the reservation with
+// the send budget's read of every run row of the task, the run's finish and its ledger work),
+// and against two bare single-row BEGIN IMMEDIATE transactions on a connection with the same
+// pragmas; the budget's read grows with the task's runs, so both are measured at two task
+// sizes (the runs a measurement adds are taken out after each round; each side of a round
+// starts from an emptied write-ahead log). And `nuvra --nuvra-scheduled-tasks-run-once` with nothing due against `nuvra version`,
+// both as processes. The printed overheads are our time over the baseline's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +25,14 @@
 #include <boost/json.hpp>
 
 #include "bare_transactions.h"
+#include "domain/execution_ledger/execution_runs.h"
 #include "domain/scheduled_tasks/channel_dispatch.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "paired.h"
+#include "statement_replay.h"
+#include "storage/app_database.h"
+#include "storage_plane/roots.h"
 #include "wiring/app_migrations.h"
 
 extern char** environ;
@@ -103,6 +112,24 @@ struct DeliveryRuns {
     return true;
   }
 
+  // The run's id and its ledger run's: the rows a replayed delivery finishes instead of the
+  // recorded one's.
+  std::vector<std::string> rows_of(nuvra::storage::Connection& app, const std::string& run_id) {
+    auto execution = nuvra::domain::execution_ledger::load_execution_run_by_owner(
+        app, st::kScheduledRunOwnerKind, run_id);
+    if (!execution || !*execution) return {};
+    return {run_id, (*execution)->id};
+  }
+
+  // The runs' rows taken out of the task again, which keeps it at the size it is measured at.
+  bool forget(nuvra::storage::Connection& app, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      auto st = app.prepare("DELETE FROM scheduled_task_runs WHERE id = ?1");
+      if (!st || !st->bind_text(1, id) || !st->run()) return false;
+    }
+    return true;
+  }
+
   // The reservation and the terminal commit of one run.
   bool deliver(const std::string& run_id) {
     auto reserved = st::reserve_channel_dispatch(task.id, run_id, 1u << 30, reservation_contract());
@@ -153,29 +180,50 @@ void BM_BareSingleRowTransactionsX2(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSingleRowTransactionsX2)->UseRealTime();
 
-// The floor of one delivery: two bare single-row transactions, and with `read_runs` also the
-// read the send budget needs, every run row of the task (its output text, unparsed).
-bool floor_delivery(nuvra::storage::Connection& bare, nuvra::storage::Connection& app,
-                    const std::string& task_id, bool read_runs) {
-  if (!bench_bare::bare_transactions(bare, 2)) return false;
-  if (!read_runs) return true;
-  auto rows = app.prepare("SELECT output_json FROM scheduled_task_runs WHERE task_id = ?1");
-  if (!rows || !rows->bind_text(1, task_id)) return false;
-  std::size_t bytes = 0;
-  for (;;) {
-    auto step = rows->step();
-    if (!step) return false;
-    if (*step != nuvra::storage::StepResult::kRow) break;
-    bytes += rows->column_text(0).size();
+// One delivery's statements, recorded on a run of `runs` and checked by a replay on another
+// that changes as many rows; the recorded run's rows are named for the replay to put its own in.
+struct RecordedDelivery {
+  std::vector<bench_replay::Recorded> statements;
+  std::vector<std::string> names;
+};
+
+std::optional<RecordedDelivery> record_delivery(DeliveryRuns& runs,
+                                                nuvra::storage::Connection& app,
+                                                std::uint64_t& round) {
+  const std::vector<std::string> ids = runs.start(2);
+  if (ids.size() != 2) return std::nullopt;
+  RecordedDelivery d;
+  d.names = runs.rows_of(app, ids[0]);
+  const std::vector<std::string> fresh = runs.rows_of(app, ids[1]);
+  if (d.names.empty() || fresh.empty()) return std::nullopt;
+  std::int64_t changes = 0;
+  // The task is the one every delivery works on.
+  if (!bench_replay::record_pooled(
+          nuvra::storage_plane::app_db_path(), [&] { return runs.deliver(ids[0]); },
+          d.statements, {}, changes, {runs.task.id})) {
+    std::fprintf(stderr, "recording one delivery failed\n");
+    return std::nullopt;
   }
-  benchmark::DoNotOptimize(bytes);
-  return true;
+  bench_replay::mark_named(d.statements, d.names);
+  bool replayed = false;
+  const std::int64_t hand = bench_replay::changes_of(app, [&] {
+    replayed = bench_replay::replay(app, d.statements, ++round, d.names, fresh);
+  });
+  std::printf("one delivery: %zu statements, %lld rows changed; by hand %lld\n",
+              d.statements.size(), static_cast<long long>(changes), static_cast<long long>(hand));
+  if (!replayed || hand != changes || changes == 0) {
+    std::fprintf(stderr, "the statements by hand do not change the delivery's rows\n");
+    return std::nullopt;
+  }
+  return d;
 }
 
 // Paired rounds as paired_ratio runs them, but with the runs each round uses started before
-// the round is timed.
+// the round is timed: `floor` is given the rows of a fresh running run of its own for each call.
 template <typename Floor>
-bench_paired::PairedRatio paired_delivery_ratio(DeliveryRuns& runs, Floor&& floor, bool& failed) {
+bench_paired::PairedRatio paired_delivery_ratio(DeliveryRuns& runs,
+                                                nuvra::storage::Connection& app, Floor&& floor,
+                                                bool& failed) {
   constexpr int kRounds = 15;
   constexpr int kPerRound = 20;
   std::vector<double> ratios, ours, base;
@@ -184,18 +232,28 @@ bench_paired::PairedRatio paired_delivery_ratio(DeliveryRuns& runs, Floor&& floo
   };
   for (int r = -2; r < kRounds; ++r) {  // two warm-up rounds
     const std::vector<std::string> ids = runs.start(kPerRound);
-    if (ids.size() != kPerRound) {
+    const std::vector<std::string> floor_ids = runs.start(kPerRound);
+    std::vector<std::vector<std::string>> floor_rows;
+    for (const std::string& id : floor_ids) floor_rows.push_back(runs.rows_of(app, id));
+    if (ids.size() != kPerRound || floor_ids.size() != kPerRound ||
+        std::ranges::any_of(floor_rows, [](const auto& rows) { return rows.empty(); })) {
       failed = true;
       return {};
     }
+    // Each side starts from an emptied log: an automatic checkpoint comes every thousand log
+    // pages, once in a few rounds, and would land on whichever side's commit crosses the mark;
+    // the rounds would compare a checkpoint with none.
+    auto checkpoint = [&] { failed |= !app.exec("PRAGMA wal_checkpoint(TRUNCATE)"); };
     auto time_ours = [&] {
+      checkpoint();
       const auto t = Clock::now();
       for (const std::string& id : ids) failed |= !runs.deliver(id);
       return seconds(t);
     };
     auto time_base = [&] {
+      checkpoint();
       const auto t = Clock::now();
-      for (int i = 0; i < kPerRound; ++i) failed |= !floor();
+      for (const auto& rows : floor_rows) failed |= !floor(rows);
       return seconds(t);
     };
     double o, b;
@@ -205,6 +263,10 @@ bench_paired::PairedRatio paired_delivery_ratio(DeliveryRuns& runs, Floor&& floo
     } else {
       b = time_base();
       o = time_ours();
+    }
+    if (!runs.forget(app, ids) || !runs.forget(app, floor_ids)) {
+      failed = true;
+      return {};
     }
     if (r < 0) continue;
     ratios.push_back(b / o);
@@ -262,20 +324,33 @@ int main(int argc, char** argv) {
   auto app_db = nuvra::storage::open_app_database();
   if (!app_db) return 1;
   bool failed = false;
+  std::uint64_t round = 0;
   // The send budget counts over every run the task ever had, so the cost grows with them: a
-  // fresh task per size, filled with sent runs first.
+  // fresh task per size, filled with sent runs first. Both sides add a sent run per call.
   for (const int size : {100, 2000}) {
     DeliveryRuns runs;
     if (!runs.ready || !runs.fill(size)) return 1;
-    const std::string task_id = runs.task.id;
+    const auto recorded = record_delivery(runs, *app_db, round);
+    if (!recorded) return 1;
+    bench_bare::print_overhead(
+        fmt::format("reservation and terminal commit, {} runs, vs its statements (goal <= 2)",
+                    size)
+            .c_str(),
+        paired_delivery_ratio(
+            runs, *app_db,
+            [&](const std::vector<std::string>& rows) {
+              return bench_replay::replay(*app_db, recorded->statements, ++round,
+                                          recorded->names, rows);
+            },
+            failed));
     bench_bare::print_overhead(
         fmt::format("reservation and terminal commit, {} runs, vs 2 bare", size).c_str(),
         paired_delivery_ratio(
-            runs, [&] { return floor_delivery(*bare_db, *app_db, task_id, false); }, failed));
-    bench_bare::print_overhead(
-        fmt::format("the same vs 2 bare + reading the {} run rows", size).c_str(),
-        paired_delivery_ratio(
-            runs, [&] { return floor_delivery(*bare_db, *app_db, task_id, true); }, failed));
+            runs, *app_db,
+            [&](const std::vector<std::string>&) {
+              return bench_bare::bare_transactions(*bare_db, 2);
+            },
+            failed));
   }
   // The data directory already holds the migrated app.db, as an installed daemon's does; the
   // task there is not due.

@@ -34,6 +34,8 @@ struct Recorded {
   // with the id's number among the recorded ids (the same id, the same number).
   std::vector<std::string> renew;
   std::vector<std::uint64_t> renew_index;
+  // Per value: whether its text holds the id of a named row (see mark_named).
+  std::vector<std::uint8_t> named;
 };
 
 namespace detail {
@@ -268,6 +270,36 @@ bool record_pooled(const std::filesystem::path& path, Call&& call, std::vector<R
   return true;
 }
 
+// Marks the values that hold one of `names`: ids of rows the recorded call worked on (the run it
+// finished) that a replay points at rows of its own, given to replay as `fresh` in the same
+// order. Such a value is rewritten, not renewed.
+inline void mark_named(std::vector<Recorded>& statements, const std::vector<std::string>& names) {
+  for (auto& r : statements) {
+    r.named.assign(r.values.size(), 0);
+    for (std::size_t k = 0; k < r.values.size(); ++k) {
+      const auto* text = std::get_if<std::string>(&r.values[k]);
+      if (text == nullptr) continue;
+      for (const auto& name : names) r.named[k] |= text->find(name) != std::string::npos;
+    }
+  }
+}
+
+namespace detail {
+
+// `text` with every `names[i]` in it replaced by `fresh[i]`.
+inline std::string rename(std::string text, const std::vector<std::string>& names,
+                          const std::vector<std::string>& fresh) {
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    for (std::size_t at = text.find(names[n]); at != std::string::npos;
+         at = text.find(names[n], at + fresh[n].size())) {
+      text.replace(at, names[n].size(), fresh[n]);
+    }
+  }
+  return text;
+}
+
+}  // namespace detail
+
 // Rows changed on `c` by `call`.
 template <class Call>
 std::int64_t changes_of(nuvra::storage::Connection& c, Call&& call) {
@@ -277,9 +309,11 @@ std::int64_t changes_of(nuvra::storage::Connection& c, Call&& call) {
 }
 
 // One replay: every recorded statement prepared through the cache, bound and stepped to its
-// end; generated ids get the `round`'s tail, the same id the same tail within one replay.
+// end; generated ids get the `round`'s tail, the same id the same tail within one replay; a
+// value marked by mark_named has `names` in it replaced by the round's `fresh` rows.
 inline bool replay(nuvra::storage::Connection& c, const std::vector<Recorded>& statements,
-                   std::uint64_t round) {
+                   std::uint64_t round, const std::vector<std::string>& names = {},
+                   const std::vector<std::string>& fresh = {}) {
   for (const auto& r : statements) {
     auto st = c.prepare(r.sql);
     if (!st) return false;
@@ -288,7 +322,11 @@ inline bool replay(nuvra::storage::Connection& c, const std::vector<Recorded>& s
       const int at = static_cast<int>(k + 1);
       const Value& v = r.values[k];
       int rc = SQLITE_OK;
-      if (!r.renew[k].empty()) {
+      if (!fresh.empty() && k < r.named.size() && r.named[k] != 0) {
+        const std::string text = detail::rename(std::get<std::string>(v), names, fresh);
+        rc = sqlite3_bind_text(h, at, text.data(), static_cast<int>(text.size()),
+                               SQLITE_TRANSIENT);
+      } else if (!r.renew[k].empty()) {
         const std::string fresh =
             fmt::format("{}{:016x}{:016x}", r.renew[k], round, r.renew_index[k]);
         rc = sqlite3_bind_text(h, at, fresh.data(), static_cast<int>(fresh.size()),

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <sqlite3.h>
 
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_store.h"
@@ -106,6 +107,11 @@ class DeliveryFactsHandler {
     return true;
   }
   bool on_key(std::string_view part, std::size_t, boost::system::error_code&) {
+    // Most keys come whole and lie outside the path: neither is copied.
+    if (piece_.empty()) {
+      next_ = slot_of(frames_.back(), part);
+      return true;
+    }
     piece_.append(part);
     next_ = slot_of(frames_.back(), piece_);
     piece_.clear();
@@ -120,8 +126,9 @@ class DeliveryFactsHandler {
     if (wanted) piece_.append(part);
     const Slot slot = next_;
     begin_value(DeliveryFacts::Kind::kText);
+    // Copied, not moved: each buffer keeps its room for the next run's text.
     if (wanted) {
-      text_of(slot) = std::move(piece_);
+      text_of(slot).assign(piece_);
       piece_.clear();
     }
     return true;
@@ -276,8 +283,13 @@ Result<std::uint32_t> count_reserved_or_dispatched_sends(Connection& c, std::str
     auto step = st->step();
     if (!step) return fail("查询计划任务 Channel dispatch 预算失败: {}", step.error());
     if (*step != StepResult::kRow) break;
-    if (st->column_is_null(0)) continue;
-    if (counts_against_budget(reader.read(st->column_text(0)), day_start) &&
+    // Read in place: the text lives until the next step, and a task's outputs add up.
+    sqlite3_stmt* row = st->handle();
+    if (sqlite3_column_type(row, 0) == SQLITE_NULL) continue;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+    const std::string_view text(bytes == nullptr ? "" : bytes,
+                                static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+    if (counts_against_budget(reader.read(text), day_start) &&
         count < std::numeric_limits<std::uint32_t>::max()) {
       ++count;
     }

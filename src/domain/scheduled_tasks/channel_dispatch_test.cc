@@ -118,6 +118,9 @@ TEST_F(ChannelDispatchTest, WhatCountsAgainstTheDay) {
        false},
       // Keys are matched decoded; the same names elsewhere in the document do not count.
       {R"({"loopContr\u0061ctV1":{"delivery":{"status":"dispatching"}}})", true},
+      {R"({"loopContractV1":{"delivery":{"status":"sent","receipt":{"idempotencyKey":"k",)"
+       R"("s\u0065ntAt":"2026-03-01T08:00:00+00:00"}}}})",
+       false},
       {R"({"delivery":{"status":"dispatching"},"x":{"loopContractV1":{"delivery":)"
        R"({"status":"dispatching"}}}})",
        false},
