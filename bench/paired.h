@@ -93,6 +93,49 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
                               rounds, round_time);
 }
 
+// For one of ours that takes seconds against a baseline of milliseconds: paired_ratio sizes its
+// rounds from the baseline and would run ours hundreds of times. Here every round is one call
+// of ours against as many baseline calls as take about a fifth of its time; which side goes
+// first alternates as there. `reset` runs untimed before each call of ours, for one that
+// leaves state behind that would make the next call's work larger (a store that grows).
+template <typename Ours, typename Baseline, typename Reset>
+PairedRatio paired_ratio_each(Ours&& ours, Baseline&& baseline, Reset&& reset, int rounds = 5) {
+  using Clock = std::chrono::steady_clock;
+  auto time_calls = [](auto& f, long calls) {
+    auto start = Clock::now();
+    for (long i = 0; i < calls; ++i) f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  // One call of each warms both up and sizes the baseline's share of a round.
+  reset();
+  const double once = time_calls(ours, 1);
+  long calls = 1;
+  while (time_calls(baseline, calls) < once / 8) calls *= 2;
+  std::vector<double> ratios;
+  std::vector<double> ours_times;
+  std::vector<double> base_times;
+  for (int r = 0; r < rounds; ++r) {
+    reset();
+    double t_ours;
+    double t_base;
+    if (r % 2 == 0) {
+      t_ours = time_calls(ours, 1);
+      t_base = time_calls(baseline, calls) / static_cast<double>(calls);
+    } else {
+      t_base = time_calls(baseline, calls) / static_cast<double>(calls);
+      t_ours = time_calls(ours, 1);
+    }
+    ratios.push_back(t_base / t_ours);
+    ours_times.push_back(t_ours * 1e9);
+    base_times.push_back(t_base * 1e9);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(ours_times.begin(), ours_times.end());
+  std::sort(base_times.begin(), base_times.end());
+  const std::size_t n = ratios.size();
+  return {ours_times[n / 2], base_times[n / 2], ratios[n / 2], ratios[n / 4], ratios[(3 * n) / 4]};
+}
+
 // The timing loop of a benchmark whose work reports success (a flag, a Result, an optional):
 // a failed call ends the benchmark with an error, since a refusal is quick and its time says
 // nothing about the work.
