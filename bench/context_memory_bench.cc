@@ -131,9 +131,9 @@ int main(int argc, char** argv) {
   // every put replaces one, so no round needs a reset.
   auto nothing = [] {};
   bench_paired::print_ratio("200 context_memory_put calls on the test channel vs by hand",
-                            bench_paired::paired_ratio_each(ours, by_hand, nothing, 7));
+                            bench_paired::paired_ratio_each(ours, by_hand, nothing));
   bench_paired::print_ratio(
       "200 context_memory_put calls on the test channel vs by hand with the folder flushed",
-      bench_paired::paired_ratio_each(ours, by_hand_flushed, nothing, 7));
+      bench_paired::paired_ratio_each(ours, by_hand_flushed, nothing));
   return 0;
 }

@@ -93,11 +93,12 @@ PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
                               rounds, round_time);
 }
 
-// For one of ours that takes seconds against a baseline of milliseconds: paired_ratio sizes its
-// rounds from the baseline and would run ours hundreds of times. Here every round is one call
-// of ours against as many baseline calls as take about a fifth of its time; which side goes
-// first alternates as there. `reset` runs untimed before each call of ours, for one that
-// leaves state behind that would make the next call's work larger (a store that grows).
+// For one of ours that takes a second or more a call: paired_ratio runs at least four calls a
+// round and sizes its rounds from the baseline, so against a baseline of milliseconds it would
+// run ours hundreds of times. Here every round is one call of ours against as many baseline
+// calls as take at least an eighth of its time; which side goes first alternates as there.
+// `reset` runs untimed before each call of ours, for one that leaves state behind that would
+// make the next call's work larger (a store that grows).
 template <typename Ours, typename Baseline, typename Reset>
 PairedRatio paired_ratio_each(Ours&& ours, Baseline&& baseline, Reset&& reset, int rounds = 5) {
   using Clock = std::chrono::steady_clock;
