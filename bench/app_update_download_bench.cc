@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
       "download_app_self_update of a 64 MiB signed package into the verified cache vs libcurl "
       "to a file and the same minisign check by hand",
       // Near a second a side: one call of each a round.
-      bench_paired::paired_ratio_each(ours, by_hand, [] {}, 9));
+      bench_paired::paired_ratio_each(
+          ours, by_hand, [] {}, 9));
   return 0;
 }

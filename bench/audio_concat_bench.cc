@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   // Each call runs a dozen processes and takes near a second: one call of each a round.
   bench_paired::print_ratio("ten 5-second parts joined, against ffmpeg and ffprobe by hand",
-                            bench_paired::paired_ratio_each(join_ours, join_by_hand, [] {}, 11));
+                            bench_paired::paired_ratio_each(
+                                join_ours, join_by_hand, [] {}, 11));
   return 0;
 }

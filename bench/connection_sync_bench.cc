@@ -52,12 +52,12 @@ constexpr int kRows = 200;
 std::string critic_stream() {
   std::string out;
   const std::string piece(200, 'x');
-  const std::string event = "data: " +
-                            bj::serialize(bj::object{
-                                {"choices", bj::array{bj::object{
-                                                {"index", 0},
-                                                {"delta", bj::object{{"content", piece}}}}}}}) +
-                            "\n\n";
+  const std::string event =
+      "data: " +
+      bj::serialize(bj::object{
+          {"choices",
+           bj::array{bj::object{{"index", 0}, {"delta", bj::object{{"content", piece}}}}}}}) +
+      "\n\n";
   while (out.size() < 4 * 1024 * 1024) out += event;
   out += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
   out += "data: [DONE]\n\n";
@@ -98,7 +98,8 @@ struct Setup {
       nuvra::domain::connectors::store::UpsertConnectionSyncPolicyInput policy;
       policy.instance_id = id;
       policy.enabled = true;
-      if (!nuvra::domain::connectors::store::upsert_connection_sync_policy(*c, id, "bench", policy)) {
+      if (!nuvra::domain::connectors::store::upsert_connection_sync_policy(*c, id, "bench",
+                                                                           policy)) {
         std::abort();
       }
     }
@@ -233,9 +234,7 @@ bool floor_sync_run() {
   return true;
 }
 
-void BM_CriticStream(benchmark::State& state) {
-  bench_paired::time_checked(state, ours_critic);
-}
+void BM_CriticStream(benchmark::State& state) { bench_paired::time_checked(state, ours_critic); }
 BENCHMARK(BM_CriticStream)->UseRealTime();
 
 void BM_CapabilityRunList(benchmark::State& state) {
@@ -277,10 +276,9 @@ int main(int argc, char** argv) {
        milliseconds(100));
   // A sync run against a floor of milliseconds: one run a round, each from an empty memory.
   auto sync_pair = [&](const char* label, bool (*baseline)()) {
-    bench_bare::print_overhead(
-        label, bench_paired::paired_ratio_each([&] { failed |= !ours_sync_run(); },
-                                               [&] { failed |= !baseline(); },
-                                               empty_context_memory));
+    bench_bare::print_overhead(label, bench_paired::paired_ratio_each(
+                                          [&] { failed |= !ours_sync_run(); },
+                                          [&] { failed |= !baseline(); }, empty_context_memory));
   };
   // The floor: the statements of one forced run, recorded on the connections it opens and
   // replayed by hand; checked first to change as many rows as a run. The run recorded is a
