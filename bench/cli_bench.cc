@@ -94,8 +94,7 @@ void BM_EchoWorker10kPrompts(benchmark::State& state) {
                        kPrompts);
   }
 }
-// Ten thousand prompts take the worker tens of seconds on a loaded machine: two are enough.
-BENCHMARK(BM_EchoWorker10kPrompts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EchoWorker10kPrompts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LineEchoChild10kPrompts(benchmark::State& state) {
   for (auto _ : state) sequential_prompts({NUVRA_LINE_ECHO_PATH}, kPrompts);
@@ -107,7 +106,7 @@ class RatioReporter : public bench_paired::TimingReporter {
   void Finalize() override {
     TimingReporter::Finalize();
     print("BM_NuvraVersionStartup/real_time", "BM_EmptyMainStartup/real_time", 1.5);
-    print("BM_EchoWorker10kPrompts/iterations:2/real_time",
+    print("BM_EchoWorker10kPrompts/iterations:5/real_time",
           "BM_LineEchoChild10kPrompts/iterations:5/real_time", 3.0);
   }
 
