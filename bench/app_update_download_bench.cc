@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
   bench_paired::print_ratio(
       "download_app_self_update of a 64 MiB signed package into the verified cache vs libcurl "
       "to a file and the same minisign check by hand",
-      bench_paired::paired_ratio(ours, by_hand, 9, std::chrono::milliseconds(20)));
+      // Near a second a side: one call of each a round.
+      bench_paired::paired_ratio_each(
+          ours, by_hand, [] {}, 9));
   return 0;
 }

@@ -95,20 +95,22 @@ void join_by_hand() {
 void BM_AudioConcatTenParts(benchmark::State& state) {
   for (auto _ : state) join_ours();
 }
-BENCHMARK(BM_AudioConcatTenParts)->Unit(benchmark::kMillisecond);
+// The work is in child processes: iterations sized by wall time, not by this process's CPU.
+BENCHMARK(BM_AudioConcatTenParts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_AudioConcatByHand(benchmark::State& state) {
   for (auto _ : state) join_by_hand();
 }
-BENCHMARK(BM_AudioConcatByHand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioConcatByHand)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setup();  // the parts and their rows are made before anything is timed
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
-  // Each call runs a dozen processes, so fewer rounds than the default keep the run short.
+  // Each call runs a dozen processes and takes near a second: one call of each a round.
   bench_paired::print_ratio("ten 5-second parts joined, against ffmpeg and ffprobe by hand",
-                            bench_paired::paired_ratio(join_ours, join_by_hand, 11));
+                            bench_paired::paired_ratio_each(
+                                join_ours, join_by_hand, [] {}, 11));
   return 0;
 }

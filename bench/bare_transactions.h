@@ -41,10 +41,12 @@ inline bool bare_transactions(nuvra::storage::Connection& c, int count) {
   return true;
 }
 
-// Our time over the baseline's.
+// Our time over the baseline's: above 1 ours is slower.
 inline void print_overhead(const char* label, const bench_paired::PairedRatio& r) {
-  std::printf("overhead %-52s %.2fx  (quartiles %.2f..%.2f; %.0f ns vs %.0f ns)\n", label,
-              1.0 / r.median, 1.0 / r.high, 1.0 / r.low, r.ours_ns, r.base_ns);
+  std::printf(
+      "overhead %-52s %.2fx  (our time / baseline, lower is better; quartiles %.2f..%.2f; "
+      "ours %.0f ns, baseline %.0f ns)\n",
+      label, 1.0 / r.median, 1.0 / r.high, 1.0 / r.low, r.ours_ns, r.base_ns);
 }
 
 }  // namespace bench_bare

@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   reply.pieces = {mebibyte_page()};
   server.push(reply);
   const std::string url = "http://198.18.0.7:" + std::to_string(server.port()) + "/page";
+  // A read takes seconds on either side (the extraction of 1 MiB): one call of each a round.
   const auto ratio =
-      bench_paired::paired_ratio([&] { reader_read(url); }, [&] { bare_read(url); }, 15);
+      bench_paired::paired_ratio_each([&] { reader_read(url); }, [&] { bare_read(url); }, [] {}, 9);
   bench_paired::print_ratio("1 MiB HTTP read vs bare libcurl GET + extraction", ratio);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_transactions.h"
 #include "bench_dir.h"
 #include "paired.h"
 #include "storage/app_database.h"
@@ -87,9 +88,6 @@ int main(int argc, char** argv) {
     failed |= !found || found->bytes.size() != payload.size();
   };
   auto r = bench_paired::paired_ratio(hit, [&] { open_and_select((*store)->database_path()); });
-  // Our time over the baseline's.
-  std::printf("overhead %-46s %.2fx  (quartiles %.2f..%.2f; %.0f ns vs %.0f ns)\n",
-              "cache fresh hit (4 KiB) vs open + one SELECT", 1.0 / r.median, 1.0 / r.high,
-              1.0 / r.low, r.ours_ns, r.base_ns);
+  bench_bare::print_overhead("cache fresh hit (4 KiB) vs open + one SELECT", r);
   return failed ? 1 : 0;
 }

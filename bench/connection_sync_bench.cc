@@ -7,10 +7,17 @@
 //   and its two committed writes per connection, replayed by hand in the same transactions and
 //   checked to change as many rows), vs the two writes per connection alone and vs 200 bare
 //   upserts of their sync rows.
+// Every successful sync files two context memory records (its summary and its triage decision,
+// the latter under a new id each time) in records.json, which each put reads and writes whole;
+// the store keeps up to a thousand decisions, so left alone every sync run would find more to
+// rewrite than the last until that bound. Each sync run here starts from an empty store, the
+// removal untimed, so that every figure is the same work.
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +28,7 @@
 #include "commands/connectors/connection_sync.h"
 #include "domain/company/project_workspace.h"
 #include "domain/connectors/service/visual_model.h"
+#include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/services/memory_services.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "paired.h"
@@ -44,12 +52,12 @@ constexpr int kRows = 200;
 std::string critic_stream() {
   std::string out;
   const std::string piece(200, 'x');
-  const std::string event = "data: " +
-                            bj::serialize(bj::object{
-                                {"choices", bj::array{bj::object{
-                                                {"index", 0},
-                                                {"delta", bj::object{{"content", piece}}}}}}}) +
-                            "\n\n";
+  const std::string event =
+      "data: " +
+      bj::serialize(bj::object{
+          {"choices",
+           bj::array{bj::object{{"index", 0}, {"delta", bj::object{{"content", piece}}}}}}}) +
+      "\n\n";
   while (out.size() < 4 * 1024 * 1024) out += event;
   out += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
   out += "data: [DONE]\n\n";
@@ -90,7 +98,8 @@ struct Setup {
       nuvra::domain::connectors::store::UpsertConnectionSyncPolicyInput policy;
       policy.instance_id = id;
       policy.enabled = true;
-      if (!nuvra::domain::connectors::store::upsert_connection_sync_policy(*c, id, "bench", policy)) {
+      if (!nuvra::domain::connectors::store::upsert_connection_sync_policy(*c, id, "bench",
+                                                                           policy)) {
         std::abort();
       }
     }
@@ -184,6 +193,13 @@ bool ours_sync_run() {
   return true;
 }
 
+// The context memory as the set-up left it: no records yet.
+void empty_context_memory() {
+  std::error_code ec;
+  fs::remove(nuvra::domain::context_memory::context_memory_records_path(), ec);
+  if (ec) std::abort();
+}
+
 bool baseline_sync_run() {
   auto c = nuvra::storage::open_app_database();
   if (!c) return false;
@@ -218,9 +234,7 @@ bool floor_sync_run() {
   return true;
 }
 
-void BM_CriticStream(benchmark::State& state) {
-  bench_paired::time_checked(state, ours_critic);
-}
+void BM_CriticStream(benchmark::State& state) { bench_paired::time_checked(state, ours_critic); }
 BENCHMARK(BM_CriticStream)->UseRealTime();
 
 void BM_CapabilityRunList(benchmark::State& state) {
@@ -229,9 +243,18 @@ void BM_CapabilityRunList(benchmark::State& state) {
 BENCHMARK(BM_CapabilityRunList)->UseRealTime();
 
 void BM_SyncRun(benchmark::State& state) {
-  bench_paired::time_checked(state, ours_sync_run);
+  for (auto _ : state) {
+    state.PauseTiming();
+    empty_context_memory();
+    state.ResumeTiming();
+    if (!ours_sync_run()) {
+      state.SkipWithError("the benchmark's own work failed");
+      return;
+    }
+  }
 }
-BENCHMARK(BM_SyncRun)->UseRealTime();
+// A run takes seconds (400 memory puts, each a synced rewrite of records.json).
+BENCHMARK(BM_SyncRun)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
@@ -251,6 +274,12 @@ int main(int argc, char** argv) {
        milliseconds(100));
   pair("capability_run_list 200 runs vs one SELECT", ours_run_list, baseline_run_list, 15,
        milliseconds(100));
+  // A sync run against a floor of milliseconds: one run a round, each from an empty memory.
+  auto sync_pair = [&](const char* label, bool (*baseline)()) {
+    bench_bare::print_overhead(label, bench_paired::paired_ratio_each(
+                                          [&] { failed |= !ours_sync_run(); },
+                                          [&] { failed |= !baseline(); }, empty_context_memory));
+  };
   // The floor: the statements of one forced run, recorded on the connections it opens and
   // replayed by hand; checked first to change as many rows as a run. The run recorded is a
   // later one: the first also fills the connection projection, which later runs leave as is.
@@ -265,16 +294,14 @@ int main(int argc, char** argv) {
     const auto& statements = *floor;
     bench_bare::print_overhead(
         "sync run 200 connections vs its statements by hand (goal <= 1.5)",
-        bench_paired::paired_ratio(
+        bench_paired::paired_ratio_each(
             [&] { failed |= !ours_sync_run(); },
-            [&] { failed |= !bench_replay::replay(*db, statements, ++round); }, 9,
-            milliseconds(200)));
+            [&] { failed |= !bench_replay::replay(*db, statements, ++round); },
+            empty_context_memory));
   }
-  pair("sync run 200 connections vs 200 bare upserts", ours_sync_run, baseline_sync_run, 9,
-       milliseconds(200));
+  sync_pair("sync run 200 connections vs 200 bare upserts", baseline_sync_run);
   // How far the run is from what its durable writes cost, and what they cost.
-  pair("sync run 200 connections vs its 400 durable writes", ours_sync_run, floor_sync_run, 9,
-       milliseconds(200));
+  sync_pair("sync run 200 connections vs its 400 durable writes", floor_sync_run);
   pair("400 durable writes vs 200 bare upserts", floor_sync_run, baseline_sync_run, 9,
        milliseconds(200));
   return failed ? 1 : 0;

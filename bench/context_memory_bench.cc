@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,7 +25,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace cm = nuvra::domain::context_memory;
-using namespace std::chrono_literals;
 
 constexpr int kRecords = 1000;
 constexpr int kPuts = 200;
@@ -129,10 +127,13 @@ int main(int argc, char** argv) {
   auto by_hand_flushed = [&] {
     for (int n = 0; n < kPuts; ++n) put_by_hand(hand, next_hand++ % kRecords, true);
   };
+  // 200 puts take seconds: one call of ours a round. The store stays at 1,000 records, since
+  // every put replaces one, so no round needs a reset.
+  auto nothing = [] {};
   bench_paired::print_ratio("200 context_memory_put calls on the test channel vs by hand",
-                            bench_paired::paired_ratio(ours, by_hand, 7, 1ms));
+                            bench_paired::paired_ratio_each(ours, by_hand, nothing));
   bench_paired::print_ratio(
       "200 context_memory_put calls on the test channel vs by hand with the folder flushed",
-      bench_paired::paired_ratio(ours, by_hand_flushed, 7, 1ms));
+      bench_paired::paired_ratio_each(ours, by_hand_flushed, nothing));
   return 0;
 }

@@ -95,10 +95,7 @@ int main(int argc, char** argv) {
   bool failed = false;
   const auto r = bench_paired::paired_ratio([&] { failed |= !one_node(n); },
                                             [&] { failed |= !bare_node_start(); }, 15);
-  // Time of ours over the baseline's: the goal is at most 1.3.
-  std::printf("ratio %-40s %.2f  (quartiles %.2f..%.2f; %.1f ms vs %.1f ms)\n",
-              "js node / bare node -e 0 (time)", 1 / r.median, 1 / r.high, 1 / r.low,
-              r.ours_ns / 1e6, r.base_ns / 1e6);
+  bench_paired::print_time_ratio("js node / bare node -e 0 (goal <= 1.3)", r);
   (void)dir;
   return failed ? 1 : 0;
 }

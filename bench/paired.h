@@ -29,32 +29,39 @@ struct PairedRatio {
   double high;  // third quartile
 };
 
+namespace detail {
+
+// Seconds taken by `calls` calls of `f`.
+template <typename F>
+double time_calls(F& f, long calls) {
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < calls; ++i) f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace detail
+
 // paired_ratio with `between` called, untimed, before every round (the sizing and warm-up ones
 // too): for sides whose data grows with every call, so that each round starts alike.
 template <typename Ours, typename Baseline, typename Between>
-PairedRatio paired_ratio_between(Ours&& ours, Baseline&& baseline, Between&& between,
-                                 int rounds = 31,
-                                 std::chrono::nanoseconds round_time = std::chrono::milliseconds(20)) {
-  using Clock = std::chrono::steady_clock;
-  auto time_calls = [](auto& f, long calls) {
-    auto start = Clock::now();
-    for (long i = 0; i < calls; ++i) f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
+PairedRatio paired_ratio_between(
+    Ours&& ours, Baseline&& baseline, Between&& between, int rounds = 31,
+    std::chrono::nanoseconds round_time = std::chrono::milliseconds(20)) {
   // Size a round from the baseline's speed, then warm both up for a few rounds' time, so
   // that the first rounds do not meet cold caches, allocator or clock.
   between();
   ours();
   baseline();
   long calls = 1;
-  while (time_calls(baseline, calls) < std::chrono::duration<double>(round_time).count() / 4) {
+  while (detail::time_calls(baseline, calls) <
+         std::chrono::duration<double>(round_time).count() / 4) {
     calls *= 2;
   }
   calls *= 4;
   for (int i = 0; i < 3; ++i) {
     between();
-    time_calls(ours, calls);
-    time_calls(baseline, calls);
+    detail::time_calls(ours, calls);
+    detail::time_calls(baseline, calls);
   }
   std::vector<double> ratios;
   std::vector<double> ours_times;
@@ -65,11 +72,11 @@ PairedRatio paired_ratio_between(Ours&& ours, Baseline&& baseline, Between&& bet
     double t_ours;
     double t_base;
     if (r % 2 == 0) {
-      t_ours = time_calls(ours, calls);
-      t_base = time_calls(baseline, calls);
+      t_ours = detail::time_calls(ours, calls);
+      t_base = detail::time_calls(baseline, calls);
     } else {
-      t_base = time_calls(baseline, calls);
-      t_ours = time_calls(ours, calls);
+      t_base = detail::time_calls(baseline, calls);
+      t_ours = detail::time_calls(ours, calls);
     }
     ratios.push_back(t_base / t_ours);
     ours_times.push_back(t_ours * 1e9 / static_cast<double>(calls));
@@ -89,8 +96,46 @@ PairedRatio paired_ratio_between(Ours&& ours, Baseline&& baseline, Between&& bet
 template <typename Ours, typename Baseline>
 PairedRatio paired_ratio(Ours&& ours, Baseline&& baseline, int rounds = 31,
                          std::chrono::nanoseconds round_time = std::chrono::milliseconds(20)) {
-  return paired_ratio_between(std::forward<Ours>(ours), std::forward<Baseline>(baseline), [] {},
-                              rounds, round_time);
+  return paired_ratio_between(
+      std::forward<Ours>(ours), std::forward<Baseline>(baseline), [] {}, rounds, round_time);
+}
+
+// For one of ours that takes a second or more a call: paired_ratio runs at least four calls a
+// round and sizes its rounds from the baseline, so against a baseline of milliseconds it would
+// run ours hundreds of times. Here every round is one call of ours against as many baseline
+// calls as take at least an eighth of its time; which side goes first alternates as there.
+// `reset` runs untimed before each call of ours, for one that leaves state behind that would
+// make the next call's work larger (a store that grows).
+template <typename Ours, typename Baseline, typename Reset>
+PairedRatio paired_ratio_each(Ours&& ours, Baseline&& baseline, Reset&& reset, int rounds = 5) {
+  // One call of each warms both up and sizes the baseline's share of a round.
+  reset();
+  const double once = detail::time_calls(ours, 1);
+  long calls = 1;
+  while (detail::time_calls(baseline, calls) < once / 8) calls *= 2;
+  std::vector<double> ratios;
+  std::vector<double> ours_times;
+  std::vector<double> base_times;
+  for (int r = 0; r < rounds; ++r) {
+    reset();
+    double t_ours;
+    double t_base;
+    if (r % 2 == 0) {
+      t_ours = detail::time_calls(ours, 1);
+      t_base = detail::time_calls(baseline, calls) / static_cast<double>(calls);
+    } else {
+      t_base = detail::time_calls(baseline, calls) / static_cast<double>(calls);
+      t_ours = detail::time_calls(ours, 1);
+    }
+    ratios.push_back(t_base / t_ours);
+    ours_times.push_back(t_ours * 1e9);
+    base_times.push_back(t_base * 1e9);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(ours_times.begin(), ours_times.end());
+  std::sort(base_times.begin(), base_times.end());
+  const std::size_t n = ratios.size();
+  return {ours_times[n / 2], base_times[n / 2], ratios[n / 2], ratios[n / 4], ratios[(3 * n) / 4]};
 }
 
 // The timing loop of a benchmark whose work reports success (a flag, a Result, an optional):

@@ -140,9 +140,10 @@ int main(int argc, char** argv) {
   }
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   bool failed = false;
-  bench_bare::print_overhead("16 MiB through a project terminal vs bare forkpty",
-                             bench_paired::paired_ratio([&] { failed |= !through_terminal(); },
-                                                        [&] { failed |= !bare_forkpty(); }, 9,
-                                                        std::chrono::milliseconds(200)));
+  bench_bare::print_overhead(
+      "16 MiB through a project terminal vs bare forkpty",
+      // A second each side: one call of each a round.
+      bench_paired::paired_ratio_each([&] { failed |= !through_terminal(); },
+                                      [&] { failed |= !bare_forkpty(); }, [] {}, 9));
   return failed ? 1 : 0;
 }

@@ -114,7 +114,8 @@ void BM_UnpackPayloadVsTar(benchmark::State& state) {
   };
   Ratio ratio{};
   for (auto _ : state) ratio = alternate(5, ours, baseline);
-  state.counters["ratio_vs_tar"] = ratio.median;
+  // Above 1 ours is faster: the baseline's time over ours.
+  state.counters["tar_time_over_ours"] = ratio.median;
   state.counters["ours_s"] = ratio.ours_s;
   state.counters["tar_s"] = ratio.base_s;
   state.counters["archive_MB"] = static_cast<double>(fs::file_size(archive)) / (1 << 20);
@@ -136,7 +137,7 @@ void BM_HashFileVsSha256sum(benchmark::State& state) {
   };
   Ratio ratio{};
   for (auto _ : state) ratio = alternate(9, ours, baseline);
-  state.counters["ratio_vs_sha256sum"] = ratio.median;
+  state.counters["sha256sum_time_over_ours"] = ratio.median;
   state.counters["ours_s"] = ratio.ours_s;
   state.counters["sha256sum_s"] = ratio.base_s;
 }

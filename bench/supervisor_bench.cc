@@ -195,7 +195,9 @@ int main(int argc, char** argv) {
       [&] {
         if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
       },
-      [&] { echo_round_trip(helper, helper_line); }, 15);
+      // Rounds are sized from the echo, a few hundred times quicker: a short round keeps a
+      // round of prompts to a fraction of a second.
+      [&] { echo_round_trip(helper, helper_line); }, 15, 1ms);
   // The goal is our time at most 1.5 times the helper's, so this ratio at least 0.67.
   bench_paired::print_ratio("prompt round trip vs pipe echo (goal >= 0.67)", round_trip);
   const auto share = bench_paired::paired_ratio(
