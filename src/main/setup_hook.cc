@@ -6,6 +6,7 @@
 
 #include "adapter_detect/adapter_detect.h"
 #include "commands/app_update/update_background.h"
+#include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "commands/computer_use/active_control.h"
 #include "commands/connectors/connection_maintenance.h"
 #include "commands/connectors/workflow_capability_projection.h"
@@ -154,6 +155,8 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   storage::stop_component_lease_heartbeat();
   // Render tools end with us; their workers record the jobs interrupted before the files close.
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
+  // Plan workers that have ended are joined; one still waiting on its planner is interrupted.
+  commands::capability_runtime::video_auto_edit::end_auto_edit_plan_workers();
   if (app != nullptr) desktop_lifecycle::flush_usage_analytics_on_exit(*app);
   if (shell != nullptr) release_shell(*shell, app);
   // Timers not yet due are dropped and the blocking jobs under way awaited: the start-up work

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -153,7 +154,8 @@ class DesktopChannelTest : public TestEnvironment {
   std::filesystem::path log_;
   pid_t pid_ = -1;
   int starts_ = 0;
-  int id_ = 0;
+  // Tests call from several threads at once (one channel each); every request gets its own id.
+  std::atomic<int> id_{0};
   std::vector<std::unique_ptr<IpcChannel>> channels_;
 };
 

@@ -13,6 +13,7 @@
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
 #include "testing/processes.h"
+#include "testing/time_scale.h"
 #include "utils/hash.h"
 
 namespace nuvra {
@@ -389,12 +390,12 @@ TEST_F(AppUpdateDownloadTest, PackageWhoseSignatureDoesNotHoldIsRefusedAndDroppe
 
 TEST_F(AppUpdateDownloadTest, OneTransferAtATimeTheOthersRefused) {
   publish_package(release_->sign(package_));
-  server_.delay_bodies(std::chrono::milliseconds(1500));
+  server_.delay_bodies(nuvra::testing::scaled(std::chrono::milliseconds(1500)));
   start_desktop(2);
   std::optional<bj::value> first;
   std::thread slow([&] { first = call(0, "download_app_self_update", bj::object{}); });
   // The second asks while the first one's body is still held back by the server.
-  for (int i = 0; i < 200 && server_.seen().empty(); ++i) {
+  for (int i = 0; i < 200 * nuvra::testing::time_scale() && server_.seen().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(refused("download_app_self_update", bj::object{}, 1),

@@ -34,8 +34,12 @@ class KnowledgeWatchTest : public KnowledgeCommandTest {
     fs::create_directories(docs_);
     std::ofstream(docs_ / "a.md") << "first";
   }
+  // A stopped watcher's thread is joined at the next start or at the exit; the test ends as
+  // the program's exit does, so no watcher thread outlives it.
   void TearDown() override {
     (void)call("knowledge_watch_set", R"({"input":{"knowledgeBaseId":"kb1","enabled":false}})");
+    domain::knowledge::end_knowledge_watchers();
+    KnowledgeCommandTest::TearDown();
   }
   void ingest_folder(std::string id) {
     ok("knowledge_index_ingest",

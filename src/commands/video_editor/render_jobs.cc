@@ -402,6 +402,9 @@ Result<StageProcessRun> run_render_stage_process(platform::SpawnRequest request,
       job.diagnostics.push_back(
           {"info", "render-process-started", fmt::format("Render process started pid={}.", pid)});
     });
+    // A cancel or the exit that came while the process was starting found nothing to stop;
+    // once tracked it is either stopped here or found by any later stop.
+    if (render_exit_begun() || !check_render_job_not_cancelled()) stop_render_job_processes(*job_id);
   }
   auto status = (*child)->wait();
   if (job_id) {

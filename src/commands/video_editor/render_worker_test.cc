@@ -5,14 +5,18 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "commands/video_editor/render_test_media.h"
 #include "storage/atomic_file.h"
 #include "testing/test_environment.h"
+#include "testing/time_scale.h"
 #include "utils/hash.h"
 #include "utils/record.h"
 
@@ -343,6 +347,51 @@ TEST_F(RenderWorkerTest, CancelDuringTheEncodeEndsFfmpegAndMovesNothing) {
   EXPECT_EQ(retry->attempt, 2u);
   (void)cancel_render_job(retry->job_id);
   (void)finish(retry->job_id);
+}
+
+// A cancel ends the job's work wherever it lands: while a tool it runs first is at work, between
+// two tools, or as the encode is being started. The worker is done within seconds then, instead
+// of encoding on for minutes under a job that reads as cancelled.
+TEST_F(RenderWorkerTest, ACancelAtAnyPointBeforeTheEncodeRunsEndsTheWork) {
+  ASSERT_TRUE(make_picture(media_ / "still.png", "red", 1920, 1080));
+  XmlDocument doc;
+  doc.width = 1920;
+  doc.height = 1080;
+  doc.producers = {{"still", (media_ / "still.png").string()}};
+  doc.tracks = {XmlTrack{"v0", "video", {{"still", "s", 0, 17999, 0, 18000}}}};
+  int made = 0;
+  const auto start = [&] {
+    auto in = request(doc, fmt::format("cancelled-{}.mp4", made++));
+    in.render_options->encoder_preset = "veryslow";
+    auto started = start_render_job(in, 1, std::nullopt);
+    EXPECT_TRUE(started) << started.error().text();
+    return started ? started->job_id : std::string();
+  };
+  // How long this build takes from the start to the running encode.
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::string> jobs{start()};
+  bool encoding = false;
+  for (int i = 0; i < 3000 && !encoding; ++i) {
+    auto job = find_render_job(jobs[0]);
+    encoding = job && job->stage == "render" && job->process_id;
+    if (!encoding) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(encoding) << "the encode never started";
+  const auto lead = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(cancel_render_job(jobs[0]));
+  // Cancels spread over that time land before, during and after each step that starts a tool.
+  constexpr int kSteps = 20;
+  for (int step = 0; step < kSteps; ++step) {
+    jobs.push_back(start());
+    std::this_thread::sleep_for(lead * step / kSteps);
+    ASSERT_TRUE(cancel_render_job(jobs.back()));
+  }
+  EXPECT_TRUE(wait_for_render_workers(nuvra::testing::scaled(std::chrono::seconds(20))))
+      << "an encode went on after its job's cancel";
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    EXPECT_EQ(find_render_job(jobs[k])->status, "cancelled") << k;
+    EXPECT_FALSE(fs::exists(temp_path() / "out" / fmt::format("cancelled-{}.mp4", k))) << k;
+  }
 }
 
 TEST_F(RenderWorkerTest, TwoRendersAtOnceBothFinishWithTheirOwnOutput) {

@@ -75,13 +75,12 @@ bool InvokeReply::replied() const { return !state_ || state_->replied.load(); }
 // ---- TaskQueue
 
 bool TaskQueue::post(std::function<void()> task) {
-  bool was_empty;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    was_empty = tasks_.empty();
-    tasks_.push_back(std::move(task));
-  }
+  // Woken under the lock: once the main thread has run the task it may end the shell and
+  // destroy the queue, so nothing of it is touched after the lock is let go.
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  const bool was_empty = tasks_.empty();
+  tasks_.push_back(std::move(task));
   cv_.notify_all();
   if (was_empty && wake_) wake_();
   return true;

@@ -13,6 +13,7 @@
 
 #include "main/shell/page_bridge.h"
 #include "main/shell/shell.h"
+#include "main/shell/shell_base.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::shell {
@@ -470,6 +471,24 @@ TEST(InvokeReplyTest, QueuedCallsDroppedWithTheShellAreRejected) {
   Answer got = wait_for(answer);
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.json, "\"command `never_run` ended without a reply\"");
+}
+
+// The main thread may end the shell, and with it the task queue, as soon as a posted task ran:
+// the posting thread must be done with the queue (its wake-ups included) by then.
+TEST(TaskQueueTest, AQueueDestroyedRightAfterItsTaskRanIsNoLongerTouchedByThePoster) {
+  for (int round = 0; round < 20; ++round) {
+    int woken = 0;
+    auto queue = std::make_unique<TaskQueue>([&woken] { ++woken; });
+    TaskQueue* posting = queue.get();
+    bool ran = false;
+    std::thread poster([posting, &ran] { EXPECT_TRUE(posting->post([&ran] { ran = true; })); });
+    queue->wait();
+    queue->drain();
+    EXPECT_TRUE(ran);
+    queue.reset();
+    poster.join();
+    EXPECT_EQ(woken, 1);
+  }
 }
 
 TEST(PageBridgeTest, WindowUrls) {

@@ -9,11 +9,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -43,8 +47,32 @@ struct Registry {
   std::map<std::string, VideoAutoEditPlanJobRecord, std::less<>> jobs;
 };
 Registry& registry() {
-  static Registry r;
-  return r;
+  static auto* r = new Registry();  // never destroyed: a worker may still end during exit
+  return *r;
+}
+
+// The worker threads not yet joined, each with the flag it sets as it ends.
+struct PlanWorker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+struct PlanWorkers {
+  std::mutex mutex;
+  std::vector<PlanWorker> running;  // guarded by mutex
+};
+PlanWorkers& plan_workers() {
+  static auto* w = new PlanWorkers();
+  return *w;
+}
+
+// Takes the workers whose body has returned out of the list, to be joined outside its lock.
+std::vector<PlanWorker> take_ended_workers(std::vector<PlanWorker>& running) {
+  auto split = std::partition(running.begin(), running.end(),
+                              [](const PlanWorker& w) { return !w.ended->load(); });
+  std::vector<PlanWorker> ended(std::make_move_iterator(split),
+                                std::make_move_iterator(running.end()));
+  running.erase(split, running.end());
+  return ended;
 }
 
 bool list_holds(const bj::value& request, std::string_view list, std::string_view id) {
@@ -473,17 +501,35 @@ void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
 }
 
 Status AutoEditPlanRunner::spawn(std::string name, std::function<void()> body) const {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker;
   try {
-    std::thread worker([name = std::move(name), body = std::move(body)] {
+    worker = std::thread([name = std::move(name), body = std::move(body), ended] {
       // Linux keeps 15 bytes of a thread name.
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       body();
+      ended->store(true);
     });
-    worker.detach();
   } catch (const std::system_error& e) {
     return fail("{}", e.what());
   }
+  std::vector<PlanWorker> finished;
+  {
+    std::lock_guard lock(plan_workers().mutex);
+    finished = take_ended_workers(plan_workers().running);
+    plan_workers().running.push_back(PlanWorker{std::move(worker), std::move(ended)});
+  }
+  for (PlanWorker& w : finished) w.thread.join();
   return {};
+}
+
+void end_auto_edit_plan_workers() {
+  std::vector<PlanWorker> finished;
+  {
+    std::lock_guard lock(plan_workers().mutex);
+    finished = take_ended_workers(plan_workers().running);
+  }
+  for (PlanWorker& w : finished) w.thread.join();
 }
 
 const AutoEditPlanRunner& auto_edit_plan_runner() {

@@ -147,10 +147,15 @@ class AutoEditPlanRunner {
   // The worker body, on the job's own thread: running, the planner, then its end; a job
   // cancelled meanwhile is left as the cancel wrote it and a late plan is dropped.
   virtual void run(std::string job_id, boost::json::value request) const;
-  // Starts `body` on a detached thread named `name`; the system's reason when it cannot.
+  // Starts `body` on a thread of its own named `name`, joined once it ended (at the next
+  // start or at the exit); the system's reason when it cannot.
   virtual Status spawn(std::string name, std::function<void()> body) const;
 };
 const AutoEditPlanRunner& auto_edit_plan_runner();
+
+// The exit's part: joins the workers that have ended. One still waiting on its planner is
+// left to the process's end; its job reads as interrupted at the next start.
+void end_auto_edit_plan_workers();
 
 // Checks the request, creates a queued job ("video-auto-edit-plan-" + UUID v4) with the given
 // attempt (0 counts as 1) and retried job, stores it and starts its worker thread

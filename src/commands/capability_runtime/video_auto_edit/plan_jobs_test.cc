@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -547,6 +550,42 @@ TEST_F(PlanJobStore, ACancelWhileTheModelAnswersWins) {
   EXPECT_EQ(job->result, std::nullopt);
   EXPECT_TRUE(job->log.back().ends_with(" cancelled")) << job->log.back();
   EXPECT_FALSE(is_plan_job_cancelled("video-auto-edit-plan-none"));
+}
+
+// A worker runs on a thread of its own. Once ended it is joined at the exit, so nothing it
+// touched (the job registry, the planner, the record tables) is still its own while the exit
+// destroys the program's objects: the thread checker fails the exit of the child otherwise.
+TEST_F(PlanJobStore, TheExitJoinsTheWorkersThatEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static AnsweringPlanner planner;
+        planner.answer = R"({"schemaVersion":1,"providerId":"p","model":"m","plan":{},)"
+                         R"("diagnostics":[]})";
+        static const platform::ScopedOverride<const AutoEditPlanRunner> use(planner);
+        auto created = create_auto_edit_plan_job(
+            parsed(R"({"prompt":"cut","assets":[{"id":"v","kind":"video"}]})"));
+        if (!created) std::_Exit(3);
+        // Seen from its file only, and a while after: the worker's end orders nothing here.
+        bool done = false;
+        std::string text;
+        for (int i = 0; i < 4000 && !done; ++i) {
+          std::ifstream in(*auto_edit_plan_job_path(created->job_id));
+          text.assign(std::istreambuf_iterator<char>(in), {});
+          auto stored = json::parse(text);
+          done = stored && stored->is_object() && stored->as_object().contains("status") &&
+                 stored->at("status") == "succeeded";
+          if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!done) {
+          std::fprintf(stderr, "the job never succeeded: %s\n", text.c_str());
+          std::_Exit(4);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        end_auto_edit_plan_workers();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PlanJobStore, ConcurrentReadsOfAStaleJobRecoverItOnce) {
