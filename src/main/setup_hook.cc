@@ -11,6 +11,7 @@
 #include "commands/connectors/connection_maintenance.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "commands/nuvra_link/link_host.h"
+#include "commands/nuvra_link/link_v2_server.h"
 #include "commands/nuvra_link/listener_port.h"
 #include "commands/personal_agents/personal_agent_snapshot.h"
 #include "commands/video_editor/render_worker.h"
@@ -115,6 +116,9 @@ void release_shell(shell::Shell& shell, ShellAppHandle* app) {
     static_cast<ShellDesktop&>(*desktop).detach();
   }
   if (app != nullptr) app->detach();
+  // The states hold listeners, callback tasks and timers made on the shared runtime's event
+  // loop; each must end before the runtime's stop destroys that loop, not with the shell.
+  shell.states().release_all();
 }
 
 void remember_app_handle(std::shared_ptr<invoke::AppHandle> app) {
@@ -159,6 +163,8 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   commands::capability_runtime::video_auto_edit::end_auto_edit_plan_workers();
   if (app != nullptr) desktop_lifecycle::flush_usage_analytics_on_exit(*app);
   if (shell != nullptr) release_shell(*shell, app);
+  // The phone link's server is kept for the whole process; it too was made on the event loop.
+  commands::nuvra_link::end_link_v2_server();
   // Timers not yet due are dropped and the blocking jobs under way awaited: the start-up work
   // and the long-lived tasks all run there.
   runtime::Runtime::shared().stop();

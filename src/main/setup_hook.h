@@ -62,7 +62,8 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
                          const DesktopLaunchOptions& options);
 
 // Before `shell` ends: the desktop state the hook managed on it and `app` (when given) stop
-// reaching it, so work the hook started on other threads finds neither instead of freed memory.
+// reaching it, so work the hook started on other threads finds neither instead of freed memory,
+// and the shell lets go of its managed states, which end there unless work still holds them.
 void release_shell(shell::Shell& shell, ShellAppHandle* app);
 
 // The program's exit once the shell's loop has ended, and the end of a test process that ran
@@ -71,7 +72,9 @@ void release_shell(shell::Shell& shell, ShellAppHandle* app);
 // supervisor, terminals, desktops, MCP servers, knowledge watchers, the component lease
 // heartbeat, render workers, the shared runtime's timers and blocking jobs, the storage
 // housekeeping), so none of it still runs while static objects are destroyed. `shell` and
-// `app` (either may be null) are released before the runtime stops.
+// `app` (either may be null) are released, and the phone link's server ended, before the
+// runtime stops: the runtime's event loop is valid only until its stop, so nothing made on it
+// may be kept past that.
 void end_desktop_work(shell::Shell* shell, ShellAppHandle* app);
 
 }  // namespace nuvra::desktop

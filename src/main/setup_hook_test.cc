@@ -5,11 +5,15 @@
 #include <charconv>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "desktop_lifecycle/desktop_shell.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
@@ -18,6 +22,8 @@
 #include "testing/test_environment.h"
 #include "testing/threads.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
+#include "utils/runtime_asio.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::desktop {
@@ -251,6 +257,49 @@ TEST_F(SetupHookTest, TheExitLeavesNoThreadOfTheStartupWorkRunning) {
   const std::vector<std::string> left = threads_begun_since_start();
   desktop_lifecycle::app_quitting().store(false);
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// A listener and a timer made on the shared runtime's event loop, as the phone link's listener
+// and a sign-in's callback task keep them in the shell's states; notes whether the runtime
+// still ran when it ended.
+struct LoopListener {
+  explicit LoopListener(std::shared_ptr<std::optional<bool>> ended_while_running)
+      : ended_while_running(std::move(ended_while_running)) {
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address_v4("127.0.0.1"),
+                                                  0);
+    acceptor.open(loopback.protocol(), ec);
+    if (!ec) acceptor.bind(loopback, ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    timer.expires_after(1h);
+  }
+  ~LoopListener() { *ended_while_running = runtime::Runtime::shared().running(); }
+
+  std::shared_ptr<std::optional<bool>> ended_while_running;
+  boost::asio::ip::tcp::acceptor acceptor{runtime::asio_context()};
+  boost::asio::steady_timer timer{runtime::asio_context()};
+};
+
+// The exit's stop of the shared runtime destroys its event loop, so what the shell's states made
+// on it ends before that stop, not with the shell after it.
+TEST_F(SetupHookTest, TheShellsStatesEndBeforeTheExitStopsTheRuntime) {
+  // An earlier test of this process may have ended the way the program does.
+  runtime::Runtime::shared().start();
+  auto ended_while_running = std::make_shared<std::optional<bool>>();
+  auto built = shell::ShellBuilder()
+                   .kind(shell::ShellKind::kHeadless)
+                   .manage(std::make_shared<LoopListener>(ended_while_running))
+                   .build();
+  ASSERT_TRUE(built) << built.error().text();
+  std::unique_ptr<shell::Shell> shell = std::move(*built);
+  ASSERT_NE(shell->state<LoopListener>(), nullptr);
+  auto app = std::make_shared<ShellAppHandle>(*shell);
+
+  end_desktop_work(shell.get(), app.get());
+  shell.reset();
+  runtime::Runtime::shared().start();
+  ASSERT_TRUE(ended_while_running->has_value()) << "the state outlived the shell";
+  EXPECT_TRUE(**ended_while_running) << "the state ended after the runtime had stopped";
 }
 
 TEST(ElapsedMsTest, WholeMillisecondsAndNeverNegative) {

@@ -23,10 +23,15 @@ class StateRegistry {
 
   bool manage_erased(std::type_index type, std::shared_ptr<void> state);
   std::shared_ptr<void> find_erased(std::type_index type) const;
+  // Lets go of every state (each ends once its last other holder lets go) and finds none from
+  // here on: at the program's exit, so that what the states hold (listeners, timers on the
+  // shared runtime) goes while the runtime still runs. States managed afterwards are refused.
+  void release_all();
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  bool released_ = false;
 };
 
 }  // namespace nuvra

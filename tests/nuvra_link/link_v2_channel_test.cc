@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -443,7 +445,10 @@ TEST_F(LinkV2ChannelTest, WatchedConversationsReportChanges) {
       bj::array{watch(1, a), watch(2, "personal-agent:role-1:b"), watch(3, "personal-agent:role-1:c"),
                 watch(4, "personal-agent:role-1:d"), watch(5, "personal-agent:role-1:e"),
                 watch(6, a), req(7, "thread.unwatch"), req(8, "thread.watch", bj::object{})});
-  watching["expect"] = 9;
+  // The watch poll runs beside the requests, so a change of the first conversation may come
+  // before the later replies: the phone waits for every reply by its id and for the event.
+  watching["expectIds"] = bj::array{1, 2, 3, 4, 5, 6, 7, 8};
+  watching["expectEvents"] = bj::array{"thread.changed"};
   PhoneRun run;
   std::atomic<bool> done = false;
   std::thread phone_thread([&] {
@@ -468,19 +473,33 @@ TEST_F(LinkV2ChannelTest, WatchedConversationsReportChanges) {
   }
   phone_thread.join();
   ASSERT_EQ(run.reply_result, "ok");
-  ASSERT_EQ(run.frames.size(), 9u);
-  for (std::uint64_t id : {1, 2, 3, 4, 6, 7}) {
-    EXPECT_EQ(bj::serialize(run.frames[id - 1]), fmt::format(R"({{"t":"res","id":{},"ok":null}})", id));
+  // One reply per request, found by its id; every event is a change of the watched
+  // conversation with no run.
+  std::map<std::uint64_t, bj::object> replies;
+  std::vector<bj::object> changes;
+  for (const bj::object& frame : run.frames) {
+    if (frame.at("t") != "res") {
+      changes.push_back(frame);
+      continue;
+    }
+    const auto id = frame.at("id").to_number<std::uint64_t>();
+    EXPECT_TRUE(replies.emplace(id, frame).second) << "a second reply to " << id;
   }
-  EXPECT_EQ(bj::serialize(run.frames[4].at("err")),
+  ASSERT_EQ(replies.size(), 8u) << bj::serialize(bj::value_from(run.frames));
+  for (std::uint64_t id : {1, 2, 3, 4, 6, 7}) {
+    EXPECT_EQ(bj::serialize(replies[id]), fmt::format(R"({{"t":"res","id":{},"ok":null}})", id));
+  }
+  EXPECT_EQ(bj::serialize(replies[5].at("err")),
             R"({"code":"too_large","message":"watching too many conversations"})");
-  EXPECT_EQ(bj::serialize(run.frames[7].at("err")),
+  EXPECT_EQ(bj::serialize(replies[8].at("err")),
             R"({"code":"bad_request","message":"assistant thread required"})");
-  const bj::object& changed = run.frames[8];
-  EXPECT_EQ(changed.at("t"), "evt");
-  EXPECT_EQ(changed.at("e"), "thread.changed");
-  EXPECT_EQ(bj::serialize(changed.at("p")), R"({"threadId":"personal-agent:role-1:a","run":null})");
-  EXPECT_GT(changed.at("seq").to_number<std::uint64_t>(), 1'600'000'000'000u);
+  ASSERT_FALSE(changes.empty());
+  for (const bj::object& changed : changes) {
+    EXPECT_EQ(changed.at("t"), "evt");
+    EXPECT_EQ(changed.at("e"), "thread.changed");
+    EXPECT_EQ(bj::serialize(changed.at("p")), R"({"threadId":"personal-agent:role-1:a","run":null})");
+    EXPECT_GT(changed.at("seq").to_number<std::uint64_t>(), 1'600'000'000'000u);
+  }
 }
 
 // A run and a message that land together give "thread.run" first, then "thread.changed", each

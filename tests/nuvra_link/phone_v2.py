@@ -75,6 +75,10 @@ async def run(plan):
         for raw in plan.get("raw", []):
             await ws.send(send.encrypt_with_ad(b"", raw.encode()))
         expected = plan.get("expect", len(plan.get("frames", [])))
+        # Frames that may come in any order: the replies by id, the events by kind.
+        awaited_ids = set(plan.get("expectIds", []))
+        awaited_events = set(plan.get("expectEvents", []))
+        awaiting = bool(awaited_ids or awaited_events)
         for frame in plan.get("frames", []):
             text = frame if isinstance(frame, str) else json.dumps(frame, separators=(",", ":"))
             await ws.send(send.encrypt_with_ad(b"", text.encode()))
@@ -84,7 +88,11 @@ async def run(plan):
         stay_until = None
         try:
             while True:
-                if got >= expected and not plan.get("untilClosed"):
+                if awaiting:
+                    heard = not awaited_ids and not awaited_events
+                else:
+                    heard = got >= expected
+                if heard and not plan.get("untilClosed"):
                     if not plan.get("stay"):
                         break
                     if stay_until is None:
@@ -97,6 +105,10 @@ async def run(plan):
                 out({"frame": text})
                 got += 1
                 frame = json.loads(text)
+                if frame.get("t") == "res":
+                    awaited_ids.discard(frame.get("id"))
+                elif frame.get("t") == "evt":
+                    awaited_events.discard(frame.get("e"))
                 if frame.get("t") == "req" and frame["m"] in answers:
                     answer = answers[frame["m"]]
                     await asyncio.sleep(answer.get("delay", 0))

@@ -912,6 +912,11 @@ std::shared_ptr<LinkV2Server>& slot() {
   static std::shared_ptr<LinkV2Server> s;
   return s;
 }
+// Set once the program's exit let go of the server: none is made again.
+bool& slot_ended() {
+  static bool ended = false;
+  return ended;
+}
 
 Result<tcp::acceptor> bind_link_v2(std::uint16_t port) {
   tcp::acceptor acceptor(runtime::asio_context());
@@ -1090,6 +1095,7 @@ Result<std::shared_ptr<LinkV2Server>> link_server_state() {
   // One creation at a time, so the key file is read or made once.
   std::lock_guard<std::mutex> lock(slot_mutex());
   if (slot()) return slot();
+  if (slot_ended()) return fail(std::string(kLinkServerEnded));
   NUVRA_TRY_LET(link::StaticKeyPair keys, link::load_or_create_link_static_key());
   slot() = std::make_shared<LinkV2Server>(keys);
   return slot();
@@ -1098,6 +1104,16 @@ Result<std::shared_ptr<LinkV2Server>> link_server_state() {
 std::shared_ptr<LinkV2Server> existing_link_server_state() {
   std::lock_guard<std::mutex> lock(slot_mutex());
   return slot();
+}
+
+void end_link_v2_server() {
+  std::shared_ptr<LinkV2Server> ending;
+  {
+    std::lock_guard<std::mutex> lock(slot_mutex());
+    slot_ended() = true;
+    ending.swap(slot());
+  }
+  // The accept loop and the live sessions keep it until the event loop lets go of them.
 }
 
 link::LinkServerCore& server_core(LinkV2Server& server) { return server.core; }

@@ -24,6 +24,11 @@ class LinkV2Server;
 Result<std::shared_ptr<LinkV2Server>> link_server_state();
 // The state when it exists; never creates it.
 std::shared_ptr<LinkV2Server> existing_link_server_state();
+// What link_server_state says once the program's exit has ended the server.
+inline constexpr std::string_view kLinkServerEnded = "the application has ended; Nuvra Link is closed";
+// At the program's exit, before the shared runtime stops: the process lets go of the server
+// (its strand and timers are the runtime's event loop's) and makes no other.
+void end_link_v2_server();
 
 domain::nuvra_link::LinkServerCore& server_core(LinkV2Server& server);
 // Binds the listener when it is not bound yet (saved port first); the port phones use.

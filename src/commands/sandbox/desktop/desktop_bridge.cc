@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <thread>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -14,11 +17,13 @@
 #include "commands/sandbox/desktop/desktop_mailbox.h"
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
+#include "utils/blocking.h"
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::sandbox {
 namespace {
@@ -179,27 +184,65 @@ void serve_vm_bridge_mailbox(const fs::path& mailbox, const std::string& base_ur
       if (auto parsed = from_json_text<BridgeRequest>(*bytes)) request = std::move(*parsed);
     }
     ++*in_flight;
-    std::thread([request = std::move(request), base_url, mailbox, id, in_flight] {
-      const BridgeResponse answer = request ? forward_vm_bridge_request(*request, base_url)
-                                            : vm_bridge_json_response(400, "vm_bridge_request_invalid");
-      write_vm_bridge_response(mailbox, id, answer);
-      --*in_flight;
-    }).detach();
+    // On the runtime's blocking pool, so the program's stop waits for an answer under way
+    // instead of leaving it to run into the destruction of static objects.
+    (void)run_blocking(
+        "sandbox_vm_bridge_request",
+        [request = std::move(request), base_url, mailbox, id] {
+          const BridgeResponse answer =
+              request ? forward_vm_bridge_request(*request, base_url)
+                      : vm_bridge_json_response(400, "vm_bridge_request_invalid");
+          write_vm_bridge_response(mailbox, id, answer);
+        },
+        [in_flight](Status) { --*in_flight; });
   }
 }
 
-void run_vm_browser_bridge(fs::path mailbox, std::string base_url, std::string desktop_session,
-                           std::shared_ptr<VmBridgeControl> control) {
-  auto in_flight = std::make_shared<std::atomic<std::uint32_t>>(0);
-  while (!control->stop) {
-    if (!plain_folder(mailbox)) break;
-    if (read_sandbox_desktop_state(mailbox).state == "ended") break;
-    serve_vm_bridge_mailbox(mailbox, base_url, in_flight);
-    std::this_thread::sleep_for(kPass);
+namespace {
+
+struct VmBridgePoller {
+  fs::path mailbox;
+  std::string base_url;
+  std::string desktop_session;
+  std::shared_ptr<VmBridgeControl> control;
+  std::shared_ptr<std::atomic<std::uint32_t>> in_flight =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
+// One pass; false once the poller has ended.
+bool run_vm_bridge_pass(const VmBridgePoller& poller) {
+  if (!poller.control->stop && plain_folder(poller.mailbox) &&
+      read_sandbox_desktop_state(poller.mailbox).state != "ended") {
+    serve_vm_bridge_mailbox(poller.mailbox, poller.base_url, poller.in_flight);
+    return true;
   }
   // A newer poller of this desktop has just issued its own pairing code: that one stays good.
-  if (!control->replaced) (void)domain::browser_extension::reset_vm_browser_instance();
-  release_sandbox_desktop_bridge(desktop_session, control);
+  if (!poller.control->replaced) (void)domain::browser_extension::reset_vm_browser_instance();
+  release_sandbox_desktop_bridge(poller.desktop_session, poller.control);
+  return false;
+}
+
+void schedule_vm_bridge_pass(std::shared_ptr<VmBridgePoller> poller,
+                             std::chrono::nanoseconds delay) {
+  (void)runtime::Runtime::shared().run_after(delay, [poller]() mutable {
+    (void)run_blocking(
+        "sandbox_vm_browser_bridge", [poller] { return run_vm_bridge_pass(*poller); },
+        [poller](Result<bool> go_on) {
+          // A pass the runtime's stop dropped ends the poller with the program.
+          if (go_on && *go_on) schedule_vm_bridge_pass(poller, kPass);
+        });
+  });
+}
+
+}  // namespace
+
+void start_vm_browser_bridge(fs::path mailbox, std::string base_url, std::string desktop_session,
+                             std::shared_ptr<VmBridgeControl> control) {
+  schedule_vm_bridge_pass(
+      std::make_shared<VmBridgePoller>(VmBridgePoller{std::move(mailbox), std::move(base_url),
+                                                      std::move(desktop_session),
+                                                      std::move(control)}),
+      std::chrono::nanoseconds::zero());
 }
 
 }  // namespace nuvra::commands::sandbox

@@ -34,7 +34,7 @@ void write_vm_bridge_response(const std::filesystem::path& mailbox, std::uint64_
                               const BridgeResponse& response);
 
 // One pass over the mailbox: every request taken (lowest id first, at most 8 in flight) and
-// answered on a worker of its own.
+// answered on the blocking pool.
 void serve_vm_bridge_mailbox(const std::filesystem::path& mailbox, const std::string& base_url,
                              const std::shared_ptr<std::atomic<std::uint32_t>>& in_flight);
 // One poller's controls: stopped, and whether a newer poller of the same desktop took over.
@@ -42,10 +42,11 @@ struct VmBridgeControl {
   std::atomic<bool> stop{false};
   std::atomic<bool> replaced{false};
 };
-// Passes every 30 ms until the stop flag, the desktop's end or the mailbox's loss; then the VM
-// browser's pairing is forgotten, unless a newer poller took over (its fresh pairing code must
-// stay good).
-void run_vm_browser_bridge(std::filesystem::path mailbox, std::string base_url,
-                           std::string desktop_session, std::shared_ptr<VmBridgeControl> control);
+// Starts the poller and returns: passes every 30 ms until the stop flag, the desktop's end or
+// the mailbox's loss; then the VM browser's pairing is forgotten, unless a newer poller took over
+// (its fresh pairing code must stay good). Each pass is work of the shared runtime, so the
+// program's stop drops the next one and waits for the one under way.
+void start_vm_browser_bridge(std::filesystem::path mailbox, std::string base_url,
+                             std::string desktop_session, std::shared_ptr<VmBridgeControl> control);
 
 }  // namespace nuvra::commands::sandbox

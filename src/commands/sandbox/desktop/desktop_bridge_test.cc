@@ -3,6 +3,8 @@
 #include "commands/sandbox/desktop/desktop_bridge.h"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::sandbox {
 namespace {
@@ -154,6 +157,25 @@ TEST_F(VmBridgeMailbox, APassForwardsTheAllowedRoutesAndAnswersEveryRequest) {
     if (!name.starts_with("httpres-")) left.push_back(name);
   }
   EXPECT_EQ(left, (std::vector<std::string>{"http-7.json"}));
+}
+
+// The poller and the answers it starts are the shared runtime's work: once the runtime has
+// stopped (the program's exit stops it before static objects go), no pass runs on.
+TEST_F(VmBridgeMailbox, NoPassRunsOnceTheRuntimeHasStopped) {
+  fs::create_directories(mailbox());
+  manager_.route("/extension/health", {200, "text/plain", "up"});
+  const std::string health = json::write(bj::object{{"method", "GET"}, {"path", "/extension/health"}});
+  start_vm_browser_bridge(mailbox(), manager_.origin(), "desk-0001",
+                          std::make_shared<VmBridgeControl>());
+  request(1, health);
+  EXPECT_EQ(answer(1), response(200, "text/plain", "up"));
+
+  runtime::Runtime::shared().stop();
+  request(2, health);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool taken = !fs::exists(mailbox() / "http-0000000000000002.json");
+  runtime::Runtime::shared().start();
+  EXPECT_FALSE(taken) << "a pass ran after the runtime had stopped";
 }
 
 }  // namespace

@@ -361,9 +361,8 @@ void start_sandbox_desktop_bridge(const fs::path& mailbox, std::string_view mail
     table.insert_or_assign(std::string(mailbox_id),
                            SandboxDesktopBridge{mailbox, std::string(manager_base_url), control});
   }
-  std::thread(run_vm_browser_bridge, mailbox, std::string(manager_base_url),
-              std::string(mailbox_id), control)
-      .detach();
+  start_vm_browser_bridge(mailbox, std::string(manager_base_url), std::string(mailbox_id),
+                          control);
 }
 
 void stop_sandbox_desktop_bridge(std::string_view mailbox_id) {

@@ -3,15 +3,20 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <chrono>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/json.hpp>
 
 #include "commands/sandbox/lan/lan_files.h"
 #include "domain/command_runs/lan_project.h"
 #include "utils/hash.h"
+#include "utils/blocking.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::sandbox {
 namespace {
@@ -127,30 +132,45 @@ Result<bj::object> close_lan_session(LanSessionRegistry& registry) {
   return end_lan_session(registry, "closed");
 }
 
-void run_lan_session_task(std::string run) {
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_tick.load()));
-    LanSessionRegistryLock registry;
-    if (!refresh_lan_sessions_within(*registry, kLanRefreshLimit)) continue;
-    if (!registry->active || registry->active->lease.run != run) return;
-    LanSession& session = *registry->active;
-    const bool young = Clock::now() - session.opened_at < std::chrono::milliseconds(g_lifetime.load());
-    if (!session.closing && young) {
-      auto synced = sync_lan_project_from_node(session);
-      if (synced) {
-        session.last_error.reset();
-      } else {
-        record_lan_session_error(*registry, synced.error().text());
-      }
-      continue;
+bool run_lan_session_tick(const std::string& run) {
+  LanSessionRegistryLock registry;
+  if (!refresh_lan_sessions_within(*registry, kLanRefreshLimit)) return true;
+  if (!registry->active || registry->active->lease.run != run) return false;
+  LanSession& session = *registry->active;
+  const bool young = Clock::now() - session.opened_at < std::chrono::milliseconds(g_lifetime.load());
+  if (!session.closing && young) {
+    auto synced = sync_lan_project_from_node(session);
+    if (synced) {
+      session.last_error.reset();
+    } else {
+      record_lan_session_error(*registry, synced.error().text());
     }
-    auto closed = close_lan_session(*registry);
-    if (!closed) record_lan_session_error(*registry, closed.error().text());
+    return true;
   }
+  auto closed = close_lan_session(*registry);
+  if (!closed) record_lan_session_error(*registry, closed.error().text());
+  return true;
 }
 
+namespace {
+
+// The next round after the tick; each round is the shared runtime's work, so the program's
+// stop drops the next one and waits for one under way.
+void schedule_lan_session_tick(std::shared_ptr<const std::string> run) {
+  (void)runtime::Runtime::shared().run_after(
+      std::chrono::milliseconds(g_tick.load()), [run]() mutable {
+        (void)run_blocking(
+            "sandbox_lan_session", [run] { return run_lan_session_tick(*run); },
+            [run](Result<bool> go_on) {
+              if (go_on && *go_on) schedule_lan_session_tick(run);
+            });
+      });
+}
+
+}  // namespace
+
 void start_lan_session_task(std::string run) {
-  std::thread([run = std::move(run)]() mutable { run_lan_session_task(std::move(run)); }).detach();
+  schedule_lan_session_tick(std::make_shared<const std::string>(std::move(run)));
 }
 
 Status close_lan_session_at_exit(std::chrono::milliseconds limit) {

@@ -33,8 +33,11 @@ Status sync_lan_project_from_node(LanSession& session);
 // the final status "closed". A failure leaves the session closing.
 Result<boost::json::object> close_lan_session(LanSessionRegistry& registry);
 
-// The background task of the session whose lease run is `run`; ends once that session is gone.
-void run_lan_session_task(std::string run);
+// One round of the background task of the session whose lease run is `run`: a pull of the
+// node's changes while the session is young, else its close; false once that session is gone.
+bool run_lan_session_tick(const std::string& run);
+// The task itself, a round every tick on the shared runtime until that session is gone; the
+// program's stop drops the next round and waits for one under way. Returns at once.
 void start_lan_session_task(std::string run);
 
 // Closes an open session with its final sync at exit, within `limit`; logs and goes on when

@@ -27,6 +27,7 @@
 #include "testing/files.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::sandbox {
 namespace lan_run_tests {
@@ -300,6 +301,27 @@ TEST_F(LanRunTest, AFailedCloseAfterTheQuiesceSkipsItNextTime) {
   auto closed = sandbox_lan_close(LanSelected{"chat-1", "run-1"});
   ASSERT_TRUE(closed) << closed.error().text();
   EXPECT_EQ(ops(), (std::vector<std::string>{"file.list", "stop"}));
+}
+
+// The session task is the shared runtime's work: once the runtime has stopped (the program's
+// exit stops it before static objects and the TLS library's state go), no round runs on.
+TEST_F(LanRunTest, NoRoundOfTheBackgroundTaskRunsOnceTheRuntimeHasStopped) {
+  set_lan_task_timing_for_testing({std::chrono::milliseconds(30), std::chrono::hours(1)});
+  open_session({}, "run-task");
+  remote_.files = {{"first.txt", "one"}};
+  start_lan_session_task("run-task");
+  for (int i = 0; i < 400 && !fs::exists(root() / "first.txt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(local("first.txt"), "one");
+
+  runtime::Runtime::shared().stop();
+  remote_.files = {{"first.txt", "one"}, {"after-stop.txt", "late"}};
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool pulled = fs::exists(root() / "after-stop.txt");
+  runtime::Runtime::shared().start();
+  set_lan_task_timing_for_testing({});
+  EXPECT_FALSE(pulled) << "a round ran after the runtime had stopped";
 }
 
 TEST_F(LanRunTest, TheBackgroundTaskPullsChangesThenClosesAtTheEndOfItsLife) {
