@@ -5,48 +5,71 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "testing/time_scale.h"
 
 namespace nuvra::testing {
 
-void exec_program(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::string path = program;
-  std::vector<char*> argv;
-  argv.push_back(path.data());
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(path.c_str(), argv.data());
+PreparedExec::PreparedExec(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& set,
+                           const std::vector<std::string>& unset) {
+  args_.reserve(args.size() + 1);
+  args_.push_back(program);
+  args_.insert(args_.end(), args.begin(), args.end());
+  const auto replaced = [&](std::string_view entry) {
+    const std::string name(entry.substr(0, entry.find('=')));
+    return set.contains(name) || std::find(unset.begin(), unset.end(), name) != unset.end();
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!replaced(*e)) environment_.emplace_back(*e);
+  }
+  for (const auto& [name, value] : set) environment_.push_back(name + "=" + value);
+  // Both lists are complete: the pointers into their strings stay put from here on.
+  for (std::string& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (std::string& e : environment_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void PreparedExec::run() const {
+  ::execve(argv_[0], argv_.data(), envp_.data());
   ::_exit(127);
+}
+
+void exec_program(const std::string& program, const std::vector<std::string>& args) {
+  PreparedExec(program, args).run();
 }
 
 pid_t spawn_program_logged(const std::string& program, const std::vector<std::string>& args,
                            const std::string& log) {
+  const PreparedExec exec(program, args);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) ::_exit(127);
   ::dup2(fd, STDOUT_FILENO);
   ::dup2(fd, STDERR_FILENO);
-  exec_program(program, args);
+  exec.run();
 }
 
 pid_t spawn_program_logged_in(const std::string& program, const std::vector<std::string>& args,
                               const std::string& log, const std::string& cwd) {
+  const PreparedExec exec(program, args);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
   ::dup2(fd, STDOUT_FILENO);
   ::dup2(fd, STDERR_FILENO);
-  exec_program(program, args);
+  exec.run();
 }
 
 namespace {

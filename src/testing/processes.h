@@ -5,13 +5,38 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace nuvra::testing {
 
+// A program's command line and environment, made before a fork: until it execs, a forked child
+// of a threaded test may only make async-signal-safe calls (an allocation there can wait forever
+// on an allocator lock another thread held at the fork, as the sanitizers' allocator does).
+class PreparedExec {
+ public:
+  // This process's environment with `set` put in and `unset` taken out.
+  PreparedExec(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& set = {},
+               const std::vector<std::string>& unset = {});
+  PreparedExec(const PreparedExec&) = delete;
+  PreparedExec& operator=(const PreparedExec&) = delete;
+
+  // In the forked child: replaces it with the program (argv[0] is the program), or ends it
+  // with 127 when that fails.
+  [[noreturn]] void run() const;
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> environment_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // In a forked child: replaces it with `program` and `args` (argv[0] is the program), or ends
-// it with 127 when that fails.
+// it with 127 when that fails. It allocates: a test with other threads running prepares a
+// PreparedExec before the fork instead.
 [[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args);
 
 // Starts `program` with `args` in a child whose output and errors are appended to `log`; -1

@@ -14,8 +14,8 @@ namespace {
 
 class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
  public:
-  TaskLoop(runtime::Runtime& runtime, BackgroundTask task)
-      : runtime_(runtime), task_(std::move(task)) {
+  TaskLoop(runtime::Runtime& runtime, BackgroundTask task, std::shared_ptr<bool> over = nullptr)
+      : runtime_(runtime), task_(std::move(task)), over_(std::move(over)) {
     if (task_.failure_prefix.empty()) {
       task_.failure_prefix = fmt::format("{} tick failed: ", task_.name);
     }
@@ -44,12 +44,15 @@ class TaskLoop : public std::enable_shared_from_this<TaskLoop> {
           if (!status) {
             spdlog::warn("{}{}", self->task_.failure_prefix, status.error().text());
           }
+          if (self->over_ && *self->over_) return;
           self->sleep_then_tick();
         });
   }
 
   runtime::Runtime& runtime_;
   BackgroundTask task_;
+  // Set by a watch's last step (on the blocking thread that then runs the completion).
+  std::shared_ptr<bool> over_;
 };
 
 }  // namespace
@@ -67,6 +70,20 @@ bool start_background_task_once(runtime::Runtime& runtime, BackgroundTask task) 
   }
   std::make_shared<TaskLoop>(runtime, std::move(task))->sleep_then_tick();
   return true;
+}
+
+void repeat_until_done(runtime::Runtime& runtime, std::string label,
+                       std::chrono::nanoseconds interval, std::function<bool()> step) {
+  if (!step || interval <= std::chrono::nanoseconds::zero()) {
+    spdlog::error("watch {} not started: it needs a step and a positive interval", label);
+    return;
+  }
+  auto over = std::make_shared<bool>(false);
+  BackgroundTask task{std::move(label), interval, [step = std::move(step), over] {
+                        if (!step()) *over = true;
+                        return ok();
+                      }};
+  std::make_shared<TaskLoop>(runtime, std::move(task), std::move(over))->sleep_then_tick();
 }
 
 }  // namespace nuvra

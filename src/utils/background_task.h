@@ -39,4 +39,10 @@ inline bool start_background_task_once(std::string_view name, std::chrono::nanos
       BackgroundTask{std::string(name), interval, std::move(tick), std::move(failure_prefix)});
 }
 
+// A watch of one subject, in the same loop: sleeps for `interval`, runs `step` on the blocking
+// pool, and goes on until `step` returns false or the runtime stops. Not claimed by name, so
+// watches of several subjects may run at once; like a task, none outlives the runtime's stop.
+void repeat_until_done(runtime::Runtime& runtime, std::string label,
+                       std::chrono::nanoseconds interval, std::function<bool()> step);
+
 }  // namespace nuvra

@@ -220,6 +220,33 @@ TEST_F(BackgroundTaskTest, StopEndsTheLoopAndReleasesTheTick) {
       runtime, {.name = "ledger_due", .interval = 1ms, .tick = [] { return ok(); }}));
 }
 
+// A watch ends after the step that says so, or with the runtime; several of one label run at
+// once and none claims its label.
+TEST_F(BackgroundTaskTest, AWatchEndsWithItsLastStepOrTheRuntime) {
+  std::atomic<int> finite{0};
+  std::atomic<int> endless{0};
+  std::atomic<int> twin{0};
+  Runtime runtime;
+  repeat_until_done(runtime, "target_watch", 1ms, [&] { return ++finite < 3; });
+  repeat_until_done(runtime, "target_watch", 1ms, [&] {
+    ++endless;
+    return true;
+  });
+  repeat_until_done(runtime, "target_watch", 1ms, [&] {
+    ++twin;
+    return true;
+  });
+  EXPECT_TRUE(eventually([&] { return endless >= 10 && twin >= 10; }));
+  EXPECT_EQ(finite, 3);
+  runtime.stop();
+  const int at_stop = endless;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(endless, at_stop);
+  runtime.start();
+  EXPECT_TRUE(start_background_task_once(
+      runtime, {.name = "target_watch", .interval = 1h, .tick = [] { return ok(); }}));
+}
+
 TEST_F(BackgroundTaskTest, RefusesATaskThatCouldNotRun) {
   Runtime runtime;
   EXPECT_FALSE(start_background_task_once(runtime, {.name = "no_tick", .interval = 1ms}));

@@ -494,11 +494,13 @@ TEST_F(AppUpdateDownloadTest, WithoutAKeyNothingPasses) {
 
 TEST_F(AppUpdateDownloadTest, ASecondProcessOnTheSameDataIsRefusedWhileOneDownloads) {
   publish_package(release_->sign(package_));
-  server_.delay_bodies(std::chrono::milliseconds(2000));
+  // The first transfer must still be running when the second program has started and asks:
+  // both stretch with the build's time scale.
+  server_.delay_bodies(testing::scaled(std::chrono::milliseconds(2000)));
   start_desktop();
   std::optional<bj::value> first;
   std::thread slow([&] { first = call(0, "download_app_self_update", bj::object{}); });
-  for (int i = 0; i < 300 && server_.seen().empty(); ++i) {
+  for (int i = 0; i < 300 * testing::time_scale() && server_.seen().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(server_.seen().size(), 1u);
@@ -508,7 +510,7 @@ TEST_F(AppUpdateDownloadTest, ASecondProcessOnTheSameDataIsRefusedWhileOneDownlo
   const pid_t second = testing::spawn_program_logged(
       NUVRA_DESKTOP_PROGRAM, {"--standin-ipc", socket}, (temp_path() / "second.log").string());
   ASSERT_GT(second, 0);
-  for (int i = 0; i < 2000 && !std::filesystem::exists(socket); ++i) {
+  for (int i = 0; i < 2000 * testing::time_scale() && !std::filesystem::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   testing::IpcChannel other(socket);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include "testing/processes.h"
 #include "utils/json_reader.h"
 
 namespace nuvra_cli_test {
@@ -33,16 +34,9 @@ struct Env {
   std::vector<std::string> unset;
 };
 
-inline void exec_nuvra(const std::vector<std::string>& args, const Env& env) {
-  for (const auto& name : env.unset) ::unsetenv(name.c_str());
-  for (const auto& [k, v] : env.set) ::setenv(k.c_str(), v.c_str(), 1);
-  std::vector<std::string> copy = args;
-  std::string program = NUVRA_CLI_PATH;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  ::_exit(127);
+// Made before the fork: the child only execs.
+inline nuvra::testing::PreparedExec nuvra_exec(const std::vector<std::string>& args, const Env& env) {
+  return nuvra::testing::PreparedExec(NUVRA_CLI_PATH, args, env.set, env.unset);
 }
 
 inline int wait_exit(pid_t pid) {
@@ -58,6 +52,7 @@ inline int wait_exit(pid_t pid) {
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, const Env& env = {}) {
+    const nuvra::testing::PreparedExec exec = nuvra_exec(args, env);
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     pid_ = ::fork();
@@ -66,7 +61,7 @@ class Child {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-      exec_nuvra(args, env);
+      exec.run();
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -194,8 +189,9 @@ inline Outcome run_on_pty(const std::vector<std::string>& args, const Env& env =
   winsize size{};
   size.ws_col = 120;
   size.ws_row = 40;
+  const nuvra::testing::PreparedExec exec = nuvra_exec(args, env);
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) exec_nuvra(args, env);
+  if (pid == 0) exec.run();
   Outcome outcome;
   char chunk[4096];
   while (true) {

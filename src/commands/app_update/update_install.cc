@@ -99,8 +99,9 @@ Status start_installer(const std::string& package) {
   return logged;
 }
 
-// The before-exit hook, the installer start and the end of the program; returns only when the
-// installer could not be started.
+// The before-exit hook, the installer start and the end of the program: the shell's event loop
+// is asked to end (without a shell the process ends here); fails when the installer could not
+// be started.
 Status install_update_package(invoke::AppHandle& app, const std::string& package) {
   desktop_lifecycle::update_install_in_progress().store(true);
   desktop_lifecycle::stop_owned_manager_service();
@@ -112,7 +113,14 @@ Status install_update_package(invoke::AppHandle& app, const std::string& package
     desktop_lifecycle::update_install_in_progress().store(false);
     return started;
   }
-  if (auto shell = app.state<desktop_lifecycle::DesktopShell>()) shell->exit(0);
+  // With a shell, its event loop ends the program the ordinary way: the runtime is stopped and
+  // its threads joined before the process's statics go. Ending the process here, on a blocking
+  // thread, would leave the other threads running into the exit handlers (OpenSSL's clean-up
+  // among them).
+  if (auto shell = app.state<desktop_lifecycle::DesktopShell>()) {
+    shell->exit(0);
+    return ok();
+  }
   std::exit(0);
 }
 

@@ -3,13 +3,11 @@
 // waits for a body. The clean-up after a turn runs on the delivering thread.
 #include "commands/computer_use/session_commands.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include <boost/json.hpp>
 
@@ -27,6 +25,7 @@
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "platform/computer_use.h"
+#include "utils/background_task.h"
 #include "utils/logging.h"
 
 namespace nuvra::commands::computer_use {
@@ -251,45 +250,44 @@ std::optional<caps::ComputerUseSession> current_computer_use_session() {
   return caps::read_computer_use_session();
 }
 
-void run_computer_use_target_watch(const std::weak_ptr<invoke::AppHandle>& app,
-                                   const std::string& session_id) {
-  using namespace std::chrono_literals;
-  while (true) {
-    std::this_thread::sleep_for(250ms);
-    const auto session = current_computer_use_session();
-    // Over, replaced by another session, or no longer following a target.
-    if (!session || session->id != session_id || !session->boundary.target_pid ||
-        *session->boundary.target_pid <= 0 || session->status == "aborted")
-      return;
-    auto strong = app.lock();
-    if (!process_alive(*session->boundary.target_pid)) {
-      auto aborted = caps::set_computer_use_session_status(std::string_view(session_id),
-                                                           "target_app_exited", "aborted");
-      if (strong && aborted) {
-        (void)sync_computer_use_overlay(*strong, *aborted);
-        sync_escape_abort_shortcut(*strong);
-      }
-      return;
+bool computer_use_target_watch_step(const std::weak_ptr<invoke::AppHandle>& app,
+                                    const std::string& session_id) {
+  const auto session = current_computer_use_session();
+  // Over, replaced by another session, or no longer following a target.
+  if (!session || session->id != session_id || !session->boundary.target_pid ||
+      *session->boundary.target_pid <= 0 || session->status == "aborted")
+    return false;
+  auto strong = app.lock();
+  if (!process_alive(*session->boundary.target_pid)) {
+    auto aborted = caps::set_computer_use_session_status(std::string_view(session_id),
+                                                         "target_app_exited", "aborted");
+    if (strong && aborted) {
+      (void)sync_computer_use_overlay(*strong, *aborted);
+      sync_escape_abort_shortcut(*strong);
     }
-    // A failed step is logged and the watch goes on.
-    if (strong) follow_target_window(*strong, *session);
+    return false;
   }
+  // A failed step is logged and the watch goes on.
+  if (strong) follow_target_window(*strong, *session);
+  return true;
+}
+
+void run_computer_use_target_watch(runtime::Runtime& runtime,
+                                   std::weak_ptr<invoke::AppHandle> app, std::string session_id) {
+  using namespace std::chrono_literals;
+  repeat_until_done(runtime, "computer_use_target_watch", 250ms,
+                    [app = std::move(app), session_id = std::move(session_id)] {
+                      return computer_use_target_watch_step(app, session_id);
+                    });
 }
 
 void watch_computer_use_target_exit(invoke::AppHandle& app, const std::string& session_id) {
   const auto session = caps::read_computer_use_session();
   if (!session || session->id != session_id || !session->boundary.target_pid) return;
   if (*session->boundary.target_pid <= 0) return;
-  std::weak_ptr<invoke::AppHandle> weak = app.weak_from_this();
-  try {
-    std::thread([weak, session_id] {
-      ::pthread_setname_np(::pthread_self(), "cu-target-exit");
-      run_computer_use_target_watch(weak, session_id);
-    }).detach();
-  } catch (const std::system_error& e) {
-    NUVRA_LOG_WARN("nuvra::commands::computer_use::async_entry::target_exit_watch",
-                   "[ComputerUse] could not watch the target app: {}", e.what());
-  }
+  // On the runtime, not a thread of its own: the program's stop ends the watch before the
+  // process's statics (the window facility among them) go away.
+  run_computer_use_target_watch(runtime::Runtime::shared(), app.weak_from_this(), session_id);
 }
 
 Status register_computer_use_session_commands(invoke::CommandTable& table) {

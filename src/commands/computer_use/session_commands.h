@@ -4,6 +4,7 @@
 // chat turn; and the session start behind its approval gate.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "domain/workflow_capabilities/computer_use_session.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
+#include "utils/runtime.h"
 
 namespace nuvra::invoke {
 class AppHandle;
@@ -56,10 +58,15 @@ void watch_computer_use_target_exit(invoke::AppHandle& app, const std::string& s
 
 // A copy of the process's session; none without one.
 std::optional<caps::ComputerUseSession> current_computer_use_session();
-// The watch thread's loop: every 250 ms, until the session ends, is replaced or stops following
-// a target; a target process that ends aborts the session, else the frame follows its window.
-void run_computer_use_target_watch(const std::weak_ptr<invoke::AppHandle>& app,
-                                   const std::string& session_id);
+// One round of the target watch: false when the session has ended, is replaced or no longer
+// follows a target; a target process that ended aborts the session (false), else the frame
+// follows its window (true).
+bool computer_use_target_watch_step(const std::weak_ptr<invoke::AppHandle>& app,
+                                    const std::string& session_id);
+// The watch on `runtime`: a step every 250 ms on its blocking pool until one returns false or
+// the runtime stops.
+void run_computer_use_target_watch(runtime::Runtime& runtime,
+                                   std::weak_ptr<invoke::AppHandle> app, std::string session_id);
 
 Status register_computer_use_session_commands(invoke::CommandTable& table);
 

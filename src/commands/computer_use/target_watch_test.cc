@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <future>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "domain/workflow_capabilities/computer_use.h"
+#include "testing/polling.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
@@ -49,10 +52,9 @@ TEST(TargetWatch, TheLoopEndsWithItsSession) {
   };
   for (const auto& c : cases) {
     put_session(watched("cu-watched", ::getpid()));
-    auto loop = std::async(std::launch::async,
-                           [] { run_computer_use_target_watch({}, "cu-watched"); });
+    EXPECT_TRUE(computer_use_target_watch_step({}, "cu-watched")) << c.name;
     put_session(c.next);
-    loop.wait();
+    EXPECT_FALSE(computer_use_target_watch_step({}, "cu-watched")) << c.name;
     std::lock_guard hold(wc::computer_use_store_mutex());
     // The watch never ends a session itself.
     const auto& now = wc::computer_use_store_slot();
@@ -67,12 +69,40 @@ TEST(TargetWatch, TheLoopEndsWithItsSession) {
 
 TEST(TargetWatch, AnEndedTargetAbortsTheSession) {
   put_session(watched("cu-watched", ended_pid()));
-  run_computer_use_target_watch({}, "cu-watched");
+  EXPECT_FALSE(computer_use_target_watch_step({}, "cu-watched"));
   std::lock_guard hold(wc::computer_use_store_mutex());
   ASSERT_TRUE(wc::computer_use_store_slot().has_value());
   EXPECT_EQ(wc::computer_use_store_slot()->status, "aborted");
   EXPECT_EQ(wc::computer_use_store_slot()->reason, "target_app_exited");
   wc::computer_use_store_slot().reset();
+}
+
+std::string status_of_session() {
+  std::lock_guard hold(wc::computer_use_store_mutex());
+  const auto& now = wc::computer_use_store_slot();
+  return now ? now->status : "";
+}
+
+// The watch runs on the runtime it is given and ends with that runtime's stop: a watch that
+// outlived the program's stop would still read the window facility while the process's statics
+// are destroyed.
+TEST(TargetWatch, TheWatchRunsOnTheRuntimeAndEndsWithIt) {
+  using namespace std::chrono_literals;
+  runtime::Runtime watching;
+  put_session(watched("cu-watched", ::getpid()));
+  run_computer_use_target_watch(watching, {}, "cu-watched");
+  put_session(watched("cu-watched", ended_pid()));
+  EXPECT_TRUE(testing::eventually([] { return status_of_session() == "aborted"; }));
+
+  runtime::Runtime stopped;
+  put_session(watched("cu-second", ::getpid()));
+  run_computer_use_target_watch(stopped, {}, "cu-second");
+  stopped.stop();
+  put_session(watched("cu-second", ended_pid()));
+  // Four of the watch's rounds.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status_of_session(), "active");
+  put_session(std::nullopt);
 }
 
 }  // namespace
