@@ -104,6 +104,16 @@ bj::object connection_auth_snapshot_json(const ConnectionAuthRegistry& registry,
   return o;
 }
 
+std::string refresh_expiry_marks(const ConnectionAuthRegistry& registry) {
+  std::string marks;
+  for (const auto& [id, state] : registry.connections) {
+    if (state.auth && state.auth->refresh_expires_at) {
+      marks += is_timestamp_expired(state.auth->refresh_expires_at) ? '1' : '0';
+    }
+  }
+  return marks;
+}
+
 Result<ConnectionAuthStatus> project_connection_auth_status(const ConnectionAuthState& state,
                                                             std::string_view display_name) {
   ConnectionAuthStatus status = status_of(state, display_name);

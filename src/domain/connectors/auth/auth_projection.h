@@ -25,6 +25,11 @@ boost::json::object connection_auth_snapshot_json(const ConnectionAuthRegistry& 
                                                   std::string_view display_name,
                                                   std::string_view auth_kind);
 
+// Of each entry whose refresh authorization has an end, whether that end has passed by now
+// ('1') or not ('0'), in registry order: what the snapshots above take from the clock rather
+// than from the registry.
+std::string refresh_expiry_marks(const ConnectionAuthRegistry& registry);
+
 // A vault failure of the presence check fails it with the vault's code.
 Result<ConnectionAuthStatus> project_connection_auth_status(const ConnectionAuthState& state,
                                                             std::string_view display_name);

@@ -79,6 +79,23 @@ class AudioAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return build_audio_connector_catalog(context.config);
   }
+  // The rows are each provider's constant tables and whether it is configured (the local
+  // runtime and the managed cloud provider say so from live state), and the local runtime's
+  // stage and backend modes.
+  std::optional<std::string> catalog_cache_key(const ProjectionContext& context) const override {
+    std::string key;
+    for (const AudioProviderAdapter* a : adapters::audio::audio_provider_adapters()) {
+      key += a->is_configured(context.config) ? '1' : '0';
+      if (!is_local(*a)) continue;
+      const audio_runtime::AudioRuntimeStatus status = adapters::audio::local_runtime_status();
+      key += audio_runtime::stage_label(status.stage);
+      key += status.asr_backend_mode ? '+' + *status.asr_backend_mode : std::string("-");
+      key += '\0';
+      key += status.tts_backend_mode ? '+' + *status.tts_backend_mode : std::string("-");
+      key += '\0';
+    }
+    return key;
+  }
   std::optional<records::ConnectionTestResult> check_configuration(
       const ProjectionContext& context,
       const records::ConnectionInstance& instance) const override {

@@ -2,16 +2,21 @@
 // assembly of the connection projection.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 
 #include <boost/json/object.hpp>
 
+#include "audio_runtime/state.h"
 #include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/api_key_connection_fixture.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/custom_api_adapter.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -309,6 +314,95 @@ TEST(ConnectionProjection, RowsBuiltOncePerProcessFollowEachConnectionsSettings)
   EXPECT_EQ(first.at("app:openai_audio").at("status"), "not-configured");
   EXPECT_EQ(first.at("app:elevenlabs").at("status"), "configured");
   EXPECT_EQ(first.at("app:elevenlabs").at("configSummary"), "ElevenLabs 已配置");
+}
+
+// The projection keeps the rows of several adapters between listings: each listing must still
+// show what the configuration, the registry, the clock and the local audio runtime say now.
+TEST(ConnectionProjection, KeptRowsFollowEachInputTheyDeriveFrom) {
+  ManualClock clock(*parse_rfc3339("2026-05-01T10:00:00+00:00"));
+  ScopedClockForTesting installed(clock);
+  audio_runtime::LocalAudioRuntime& runtime = audio_runtime::local_audio_runtime();
+  const audio_runtime::AudioRuntimeState saved_runtime = [&] {
+    std::shared_lock lock(runtime.state_lock);
+    return runtime.state;
+  }();
+  const auto change_runtime = [&](const std::function<void(audio_runtime::AudioRuntimeState&)>& f) {
+    std::unique_lock lock(runtime.state_lock);
+    f(runtime.state);
+  };
+  Fixture f;
+  const auto adapters = built_in_connector_adapters();
+  const auto field = [&](std::string_view id, std::string_view pointer) {
+    const ConnectorCatalogContribution p = build_connection_projection(adapters, f.context());
+    for (const ConnectionInstance& i : p.instances) {
+      if (i.id == id) return json::write(to_json_value(i).at_pointer(pointer));
+    }
+    return std::string("absent");
+  };
+  const std::map<std::string, std::string> mail{{"host", "smtp.example.com"},
+                                                {"fromAddress", "a@example.com"}};
+  const std::map<std::string, std::string> db{{"host", "db.example.com"}, {"database", "shop"}};
+  const struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* instance;
+    const char* pointer;
+    const char* shown;
+  } steps[] = {
+      {"first listing", [] {}, "channel:discord", "/status", "\"not-configured\""},
+      {"configuration", [&] { f.config = *json::parse(R"({"channels":{"discord":{"token":"x"}}})"); },
+       "channel:discord", "/status", "\"configured\""},
+      {"vector store settings",
+       [&] {
+         f.config = *json::parse(
+             R"({"channels":{"discord":{"token":"x"}},)"
+             R"("vectorStores":{"pinecone":{"url":"http://p","collection":"c"}}})");
+       },
+       "vector:pinecone", "/status", "\"configured\""},
+      {"registry: a mailbox",
+       [&] {
+         f.registry.connections["app:smtp:1"] =
+             testing::api_key_connection("app:smtp:1", true, mail, "ssl", "smtp");
+         f.registry.connections["app:smtp:1"].auth->refresh_expires_at =
+             "2026-05-01T11:00:00+00:00";
+       },
+       "app:smtp:1", "/status", "\"configured\""},
+      {"registry: a database",
+       [&] {
+         f.registry.connections["app:database:1"] =
+             testing::api_key_connection("app:database:1", true, db, "mariadb", "database");
+       },
+       "app:database:1", "/status", "\"configured\""},
+      {"the clock before a refresh expiry", [] {}, "app:smtp:1",
+       "/metadataJson/apiKey/refreshExhausted", "false"},
+      {"the clock past it", [&] { clock.advance(std::chrono::hours(2)); }, "app:smtp:1",
+       "/metadataJson/apiKey/refreshExhausted", "true"},
+      {"local audio runtime stage",
+       [&] {
+         change_runtime([](audio_runtime::AudioRuntimeState& s) {
+           audio_runtime::set_audio_runtime_stage(s, audio_runtime::AudioRuntimeStage::kRunning);
+         });
+       },
+       "app:local_audio_runtime", "/status", "\"configured\""},
+      {"local audio backend",
+       [&] {
+         change_runtime([](audio_runtime::AudioRuntimeState& s) {
+           audio_runtime::set_audio_runtime_backends(s, "cpu-test", std::nullopt, std::nullopt);
+         });
+       },
+       "app:local_audio_runtime", "/metadataJson/audio/asrBackendMode", "\"cpu-test\""},
+      {"registry: the mailbox gone", [&] { f.registry.connections.erase("app:smtp:1"); },
+       "app:smtp:1", "/status", "\"not-configured\""},
+      {"configuration back", [&] { f.config = bj::object(); }, "channel:discord", "/status",
+       "\"not-configured\""},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    // Twice: the second listing is the one served from the kept rows.
+    EXPECT_EQ(field(step.instance, step.pointer), step.shown) << step.name;
+    EXPECT_EQ(field(step.instance, step.pointer), step.shown) << step.name << ", again";
+  }
+  change_runtime([&](audio_runtime::AudioRuntimeState& s) { s = saved_runtime; });
 }
 
 }  // namespace

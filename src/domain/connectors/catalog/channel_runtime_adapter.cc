@@ -117,6 +117,10 @@ class ChannelRuntimeAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return channel_catalog_projection(context);
   }
+  // The rows come from the configuration alone.
+  std::optional<std::string> catalog_cache_key(const ProjectionContext&) const override {
+    return std::string();
+  }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "domain/connectors/catalog/connection_projection.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -104,11 +105,61 @@ std::shared_ptr<const ConnectorCatalogContribution> finished_piece(
   return piece;
 }
 
-// The finished pieces of the adapters that give a cache key, with what they were built from.
+// Equal with their members in the same order: rows may follow the order of the
+// configuration's members, so a reordered configuration is not the same input.
+bool same_json(const bj::value& a, const bj::value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const bj::object* x = a.if_object()) {
+    const bj::object& y = b.get_object();
+    if (x->size() != y.size()) return false;
+    for (auto i = x->begin(), j = y.begin(); i != x->end(); ++i, ++j) {
+      if (i->key() != j->key() || !same_json(i->value(), j->value())) return false;
+    }
+    return true;
+  }
+  if (const bj::array* x = a.if_array()) {
+    const bj::array& y = b.get_array();
+    if (x->size() != y.size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i) {
+      if (!same_json((*x)[i], y[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The configuration, MCP servers and registry of the last listing, numbered: listings over the
+// same inputs get the same number, so a kept piece is checked against one number instead of
+// each piece comparing the whole inputs again.
+struct SeenInputs {
+  std::mutex mutex;
+  bool any = false;
+  bj::value config;
+  bj::value mcp_servers;
+  auth::ConnectionAuthRegistry registry;
+  std::uint64_t generation = 0;
+};
+
+std::uint64_t inputs_generation(const ProjectionContext& context) {
+  static SeenInputs* const seen = new SeenInputs();
+  std::lock_guard lock(seen->mutex);
+  if (seen->any && seen->registry == context.registry && same_json(seen->config, context.config) &&
+      same_json(seen->mcp_servers, context.mcp_servers)) {
+    return seen->generation;
+  }
+  seen->config = context.config;
+  seen->mcp_servers = context.mcp_servers;
+  seen->registry = context.registry;
+  seen->any = true;
+  return ++seen->generation;
+}
+
+// The finished pieces of the adapters that give a cache key, with the inputs they were built
+// from.
 struct KeptPiece {
   std::string adapter_id;
   std::string key;
-  auth::ConnectionAuthRegistry registry;
+  std::uint64_t inputs = 0;
   std::shared_ptr<const ConnectorCatalogContribution> piece;
 };
 
@@ -123,21 +174,26 @@ KeptPieces& kept_pieces() {
   return *kept;
 }
 
+// `inputs` numbers the listing's inputs, taken at the first keyed adapter.
 std::shared_ptr<const ConnectorCatalogContribution> piece_of(const ConnectorAdapter& adapter,
-                                                             const ProjectionContext& context) {
+                                                             const ProjectionContext& context,
+                                                             std::optional<std::uint64_t>& inputs) {
   std::optional<std::string> key = adapter.catalog_cache_key(context);
   if (!key) return finished_piece(adapter, context);
+  if (!inputs) inputs = inputs_generation(context);
   KeptPieces& kept = kept_pieces();
   const std::string_view id = adapter.id();
   {
     std::lock_guard lock(kept.mutex);
     for (const KeptPiece& k : kept.pieces) {
-      if (k.adapter_id == id && k.key == *key && k.registry == context.registry) return k.piece;
+      if (k.adapter_id == id && k.key == *key && k.inputs == *inputs) return k.piece;
     }
   }
   // Built outside the lock: two listings at once may both build it, and the later one is kept.
   std::shared_ptr<const ConnectorCatalogContribution> piece = finished_piece(adapter, context);
-  KeptPiece fresh{std::string(id), std::move(*key), context.registry, piece};
+  // Live state that moved while the rows were built leaves them unkept.
+  if (adapter.catalog_cache_key(context) != key) return piece;
+  KeptPiece fresh{std::string(id), std::move(*key), *inputs, piece};
   std::shared_ptr<const ConnectorCatalogContribution> replaced;
   {
     std::lock_guard lock(kept.mutex);
@@ -170,8 +226,9 @@ SharedConnectionProjection build_shared_connection_projection(
   std::size_t definitions = 0;
   std::size_t instances = 0;
   std::size_t resources = 0;
+  std::optional<std::uint64_t> inputs;
   for (const auto& adapter : adapters) {
-    out.pieces.push_back(piece_of(*adapter, context));
+    out.pieces.push_back(piece_of(*adapter, context, inputs));
     definitions += out.pieces.back()->definitions.size();
     instances += out.pieces.back()->instances.size();
     resources += out.pieces.back()->resources.size();

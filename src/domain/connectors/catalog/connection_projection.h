@@ -11,7 +11,8 @@
 namespace nuvra::domain::connectors::catalog {
 
 // The projection with its rows shared instead of copied: an adapter that gives a cache key
-// has its finished rows kept between listings (while the key and the registry stay the same),
+// has its finished rows kept between listings (while the key, the configuration, the MCP
+// servers and the registry stay the same),
 // so a listing hands out the same immutable rows and copies none of them.
 struct SharedConnectionProjection {
   // What keeps the rows alive: one finished contribution per adapter.

@@ -148,9 +148,11 @@ class ConnectorAdapter {
   virtual ~ConnectorAdapter() = default;
   virtual std::string_view id() const = 0;
   virtual ConnectorCatalogContribution catalog(const ProjectionContext& context) const = 0;
-  // What the catalog derives from besides the registry, for an adapter whose catalog the
-  // projection may keep between listings: the same key over an equal registry gives the same
-  // catalog. None (the default) builds it on every listing.
+  // What the catalog derives from besides the configuration, the MCP servers and the registry
+  // (live state, the clock), for an adapter whose catalog the projection may keep between
+  // listings: the same key over the same three inputs gives the same catalog. An adapter that
+  // reads any other function of the context must not give one. None (the default) builds it
+  // on every listing.
   virtual std::optional<std::string> catalog_cache_key(const ProjectionContext& context) const;
   // The catalog without its instances and resources, unless an adapter has a cheaper way.
   virtual std::vector<ConnectorDefinition> definitions(const ProjectionContext& context) const;

@@ -191,6 +191,10 @@ class DatabaseAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return database_catalog_entry(context);
   }
+  // The rows come from the registry alone, but for whether a refresh authorization has run out.
+  std::optional<std::string> catalog_cache_key(const ProjectionContext& context) const override {
+    return auth::refresh_expiry_marks(context.registry);
+  }
   std::optional<records::ConnectionTestResult> check_configuration(
       const ProjectionContext& context,
       const records::ConnectionInstance& instance) const override {

@@ -117,11 +117,7 @@ std::string provider_pool_catalog_key(const auth::ConnectionAuthRegistry& regist
   key += '\0';
   // The auth snapshots tell whether a refresh authorization has run out, which changes with
   // time and not with the registry.
-  for (const auto& [id, state] : registry.connections) {
-    if (state.auth && state.auth->refresh_expires_at) {
-      key += auth::is_timestamp_expired(state.auth->refresh_expires_at) ? '1' : '0';
-    }
-  }
+  key += auth::refresh_expiry_marks(registry);
   return key;
 }
 

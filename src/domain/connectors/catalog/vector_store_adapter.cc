@@ -131,6 +131,10 @@ class QdrantAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return build_qdrant_catalog(context);
   }
+  // The rows come from the configuration alone.
+  std::optional<std::string> catalog_cache_key(const ProjectionContext&) const override {
+    return std::string();
+  }
 };
 
 class VectorStoreAdapter final : public ConnectorAdapter {
@@ -143,6 +147,10 @@ class VectorStoreAdapter final : public ConnectorAdapter {
                                           context.config, store.id, store.label, store.source_key));
     }
     return out;
+  }
+  // The rows come from the configuration alone.
+  std::optional<std::string> catalog_cache_key(const ProjectionContext&) const override {
+    return std::string();
   }
 };
 
