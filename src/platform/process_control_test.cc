@@ -81,10 +81,14 @@ TEST(ProcessImageSnapshotTest, ListsEveryProcessOfASharedImageAndDropsRemovedOne
     if (it == all.end()) return std::nullopt;
     return it->exe;
   };
-  // Each child runs from its own file before the snapshot is taken.
+  // Each child runs from its own file before the snapshot is taken (until it has exec'd, a
+  // forked child still lists this test program as its image).
   for (int i = 0; i < 2000; ++i) {
     const std::vector<ProcessImage> all = process_image_snapshot();
-    if (image_of(all, shared[0]) && image_of(all, shared[1]) && image_of(all, removed)) break;
+    if (image_of(all, shared[0]) == root / "shared" && image_of(all, shared[1]) == root / "shared" &&
+        image_of(all, removed) == root / "removed") {
+      break;
+    }
     ::usleep(1000);
   }
   fs::remove(root / "removed");

@@ -469,7 +469,12 @@ TEST_F(KnowledgeQueryChannelTest, LocalFoldersAndVaultsStayInsideTheirFolder) {
       ok("knowledge_test_query",
          input({{"query", "zebra"},
                 {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
-  EXPECT_EQ(zebra.at("status"), "no_match") << bj::serialize(zebra);
+  // Only the hidden, package and linked files say "Zebra". The local scorer hashes the whole
+  // chunk, its file paths (random temporary names) too, so the two readable files can still
+  // score above the line by chance: what must hold is that none of the others was read.
+  const std::string zebra_text = bj::serialize(zebra);
+  EXPECT_EQ(zebra_text.find("Zebra"), std::string::npos) << zebra_text;
+  EXPECT_TRUE(zebra.at("status") == "no_match" || zebra.at("status") == "answered") << zebra_text;
 
   const bj::value notes =
       ok("knowledge_test_query",
