@@ -375,6 +375,49 @@ TEST_F(AppUpdateDownloadTest, KilledMidTransferResumesFromTheLastCheckpoint) {
   EXPECT_EQ(cache.substr(cache.size() - package_.size()), package_);
 }
 
+// The program's stop ends a background download under way: the exit neither waits for a
+// stalled server nor leaves the transfer running into it, and everything that had arrived is
+// kept for the resume.
+TEST_F(AppUpdateDownloadTest, AStopEndsTheBackgroundDownloadAndKeepsWhatHadArrived) {
+  publish_package(release_->sign(package_));
+  const std::uint64_t arrived = 5 * 1024 * 1024 + 17;
+  server_.stall_next_after(arrived);
+  start_desktop();
+  // The check starts the background preparation.
+  ok("check_app_self_update", bj::object{{"reason", "manual"}});
+  const auto part = folder() / "package.part";
+  const auto checkpointed = [&]() -> std::uint64_t {
+    const auto text = testing::read_file_if_present(folder() / "package.part.json");
+    if (!text) return 0;
+    boost::system::error_code ec;
+    const bj::value doc = bj::parse(*text, ec);
+    return ec ? 0 : doc.at("size").to_number<std::uint64_t>();
+  };
+  const auto written = [&]() -> std::uint64_t {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(part, ec);
+    return ec ? 0 : size;
+  };
+  // Stopped while the server holds the rest back, with every byte that came written but the
+  // last checkpoint (every 4 MiB) behind them.
+  for (int i = 0; i < 1000 * testing::time_scale() && written() < arrived; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(written(), arrived);
+  ASSERT_LT(checkpointed(), arrived);
+  EXPECT_EQ(testing::stop_program(pid_, std::chrono::seconds(10)), 0);
+  pid_ = -1;
+  EXPECT_EQ(checkpointed(), arrived);
+  // The next download asks only for the rest.
+  start_desktop();
+  EXPECT_EQ(ok("download_app_self_update", bj::object{}).at("download").at("phase"), "downloaded");
+  const auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].range, "bytes=" + std::to_string(arrived) + "-");
+  const std::string cache = testing::read_file(folder() / "package.cache");
+  EXPECT_EQ(cache.substr(cache.size() - package_.size()), package_);
+}
+
 TEST_F(AppUpdateDownloadTest, PackageWhoseSignatureDoesNotHoldIsRefusedAndDropped) {
   std::string other = package_;
   other[100] ^= 1;

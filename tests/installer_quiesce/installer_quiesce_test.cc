@@ -51,11 +51,12 @@ class QuiesceTest : public testing::TestEnvironment {
 
   // Runs `program` (sleeping for `seconds`) as a child of the test.
   pid_t run(const fs::path& program, std::string seconds = "120", How how = How::kPlain) {
+    const testing::PreparedExec exec(program.string(), {seconds});
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (how == How::kNewSession) ::setsid();
       if (how == How::kOtherUser && ::setuid(65534) != 0) ::_exit(126);
-      testing::exec_program(program.string(), {seconds});
+      exec.run();
     }
     children_.push_back(pid);
     // Running from its own file before the quiesce looks.
@@ -164,10 +165,11 @@ TEST_F(QuiesceTest, AHelperThatARestartBringsBackIsCaught) {
   // Many copies, so the one the watchdog brings back is up before the last is stopped.
   const fs::path helper = place(root(), "tavrel.exe");
   const std::string loop = "while true; do '" + helper.string() + "' 120; done";
+  const testing::PreparedExec exec("/bin/sh", {"-c", loop});
   const pid_t watchdog = ::fork();
   if (watchdog == 0) {
     ::setpgid(0, 0);
-    testing::exec_program("/bin/sh", {"-c", loop});
+    exec.run();
   }
   ::setpgid(watchdog, watchdog);
   children_.push_back(watchdog);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,13 +32,14 @@ class CrashTest : public testing::TestEnvironment {
  protected:
   // Starts the child, waits for its "ready", lets it run a random moment and kills it.
   void run_and_kill(const std::vector<std::string>& args, std::mt19937& random) {
+    const testing::PreparedExec exec(LIFECYCLE_CRASH_CHILD, args);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
-      testing::exec_program(LIFECYCLE_CRASH_CHILD, args);
+      exec.run();
     }
     ::close(out[1]);
     char line[16] = {};

@@ -3,6 +3,7 @@
 // parses, each history line is whole, and each trail entry is complete or absent; once the
 // refresh lock a killed probe left behind has expired, begin and commit succeed again. A probe
 // killed while it writes preview packages leaves a whole package at the destination.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,13 +34,14 @@ class LiveArtifactCrashTest : public nuvra::testing::TestEnvironment {
   pid_t start_probe(std::vector<std::string> args, std::string offset_s = "0") {
     args.insert(args.begin(), NUVRA_LIVE_ARTIFACT_PROBE);
     const fs::path log = temp_path() / "probe.log";
+    const nuvra::testing::PreparedExec exec(
+        NUVRA_LIVE_ARTIFACT_PROBE, std::vector<std::string>(args.begin() + 1, args.end()),
+        {{"LIVE_ARTIFACT_PROBE_CLOCK_OFFSET_S", offset_s}});
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv("LIVE_ARTIFACT_PROBE_CLOCK_OFFSET_S", offset_s.c_str(), 1);
-      FILE* e = std::freopen(log.c_str(), "a", stderr);
-      (void)e;
-      nuvra::testing::exec_program(NUVRA_LIVE_ARTIFACT_PROBE,
-                                   std::vector<std::string>(args.begin() + 1, args.end()));
+      const int e = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (e >= 0) ::dup2(e, 2);
+      exec.run();
     }
     return pid;
   }

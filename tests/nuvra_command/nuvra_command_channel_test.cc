@@ -32,6 +32,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/json_keys.h"
+#include "testing/processes.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -479,16 +480,16 @@ class NuvraCommandVmChannelTest : public NuvraCommandChannelTest {
     }
   }
   void start_service() {
+    const testing::PreparedExec exec(sandbox_->service().string(),
+                                     {sandbox_->owner_sid(), "--service-v1"},
+                                     {{"NUVRA_STANDIN_SERVICE", "NuvraSandboxVMService"}});
+    const std::string log = (temp_path() / "service.log").string();
     service_pid_ = ::fork();
     if (service_pid_ == 0) {
-      ::setenv("NUVRA_STANDIN_SERVICE", "NuvraSandboxVMService", 1);
-      const int fd = ::open((temp_path() / "service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      const std::string program = sandbox_->service().string();
-      ::execl(program.c_str(), program.c_str(), sandbox_->owner_sid().c_str(), "--service-v1",
-              static_cast<char*>(nullptr));
-      std::_Exit(127);
+      exec.run();
     }
     for (int i = 0; i < 3000; ++i) {
       auto status = platform::query_service_status("NuvraSandboxVMService");

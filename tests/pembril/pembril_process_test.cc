@@ -45,16 +45,16 @@ using nuvra::testing::read_file;
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             const std::vector<std::string>& unset, const fs::path& out, const fs::path& err,
             const std::function<void()>& before_exec = nullptr) {
+  const nuvra::testing::PreparedExec exec(NUVRA_PEMBRIL_PATH, args, env, unset);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Only async-signal-safe calls from here on, `before_exec` included.
     if (before_exec) before_exec();
-    for (const auto& name : unset) ::unsetenv(name.c_str());
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    nuvra::testing::exec_program(NUVRA_PEMBRIL_PATH, args);
+    exec.run();
   }
   return pid;
 }
@@ -174,9 +174,24 @@ TEST_F(PembrilProcessTest, StartRefusals) {
 TEST_F(PembrilProcessTest, LeftoverTempFileFailsPrepare) {
   fs::create_directories(temp_path() / "ready");
   fs::path folder = temp_path() / "ready";
-  Outcome o = run({"prepare"}, base_env("r-tmp"), {}, [folder] {
-    // exec keeps the pid, so the child can leave the name its probe will want.
-    std::ofstream(folder / fmt::format("r-tmp.{}.tmp", ::getpid())) << "x";
+  // exec keeps the pid, so the child can leave the name its probe will want; the name is
+  // finished in the child with async-signal-safe calls only.
+  const std::string prefix = (folder / "r-tmp.").string();
+  Outcome o = run({"prepare"}, base_env("r-tmp"), {}, [&prefix] {
+    char name[4096];
+    std::size_t at = prefix.copy(name, sizeof name - 32);
+    char digits[24];
+    std::size_t count = 0;
+    for (pid_t pid = ::getpid(); pid > 0; pid /= 10) {
+      digits[count++] = static_cast<char>('0' + pid % 10);
+    }
+    while (count > 0) name[at++] = digits[--count];
+    for (const char c : {'.', 't', 'm', 'p', '\0'}) name[at++] = c;
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
   });
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_TRUE(o.err.starts_with("create process probe readiness temp file: ")) << o.err;

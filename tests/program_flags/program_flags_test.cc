@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 
 namespace {
@@ -82,17 +83,14 @@ class ProgramFlagsTest : public nuvra::testing::TestEnvironment,
   ProgramRun run(const std::string& program, const std::vector<std::string>& args) {
     const fs::path out = temp_path() / "out.txt";
     const fs::path err = temp_path() / "err.txt";
+    // A program that starts after all must not take the user's port.
+    const nuvra::testing::PreparedExec exec(
+        program, args, {{"HOME", home_.string()}, {"TAVREL_BIND", "127.0.0.1:0"}},
+        {"NUVRA_DATA_DIR", "NUVRA_WORK_ROOT", "NUVRA_STANDIN_ROOT", "TESSAROLY_MANAGER_DIR",
+         "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "DISPLAY",
+         "WAYLAND_DISPLAY"});
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (const char* name :
-           {"NUVRA_DATA_DIR", "NUVRA_WORK_ROOT", "NUVRA_STANDIN_ROOT", "TESSAROLY_MANAGER_DIR",
-            "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "DISPLAY",
-            "WAYLAND_DISPLAY", "TAVREL_BIND"}) {
-        ::unsetenv(name);
-      }
-      ::setenv("HOME", home_.c_str(), 1);
-      // A program that starts after all must not take the user's port.
-      ::setenv("TAVREL_BIND", "127.0.0.1:0", 1);
       if (::chdir(cwd_.c_str()) != 0) ::_exit(126);
       const int in = ::open("/dev/null", O_RDONLY);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -100,13 +98,7 @@ class ProgramFlagsTest : public nuvra::testing::TestEnvironment,
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      std::vector<std::string> all = {program};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
+      exec.run();
     }
     ProgramRun r;
     const auto deadline = Clock::now() + std::chrono::seconds(20);

@@ -29,6 +29,7 @@
 #include "platform/service_manager.h"
 #include "proto/setup_request.h"
 #include "sandbox_fixture.h"
+#include "testing/processes.h"
 #include "utils/hash.h"
 
 namespace {
@@ -97,20 +98,16 @@ class SandboxHelperClientTest : public ::testing::Test {
     }
   }
   bool start_service() {
-    const std::vector<std::string> args = {env.service().string(), env.owner_sid(),
-                                           "--service-v1"};
+    const nuvra::testing::PreparedExec exec(env.service().string(),
+                                            {env.owner_sid(), "--service-v1"},
+                                            {{"NUVRA_STANDIN_SERVICE", "NuvraSandboxVMService"}});
     const std::string log = (env.root() / "service.log").string();
     service_pid_ = ::fork();
     if (service_pid_ == 0) {
-      ::setenv("NUVRA_STANDIN_SERVICE", "NuvraSandboxVMService", 1);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      std::_Exit(127);
+      exec.run();
     }
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {

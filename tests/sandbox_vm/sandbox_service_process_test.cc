@@ -31,6 +31,7 @@
 #include "platform/service_manager.h"
 #include "proto/sandbox_protocol.h"
 #include "sandbox_fixture.h"
+#include "testing/processes.h"
 
 namespace {
 
@@ -228,17 +229,15 @@ class SandboxServiceTest : public ::testing::Test {
     std::vector<std::string> argv_text = {env.service().string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     const std::string log = (env.root() / "service.log").string();
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const nuvra::testing::PreparedExec exec(
+        argv_text.front(), std::vector<std::string>(argv_text.begin() + 1, argv_text.end()),
+        {{"NUVRA_STANDIN_SERVICE", "NuvraSandboxVMService"}});
     service_pid_ = ::fork();
     if (service_pid_ == 0) {
-      ::setenv("NUVRA_STANDIN_SERVICE", "NuvraSandboxVMService", 1);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execv(argv[0], argv.data());
-      std::_Exit(127);
+      exec.run();
     }
     // Registered, the service reads as stopped until its process reports a state of its own.
     return within(std::chrono::seconds(30),

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -77,18 +78,17 @@ class DesktopOwnedBridgeTest : public nuvra::testing::TestEnvironment {
   }
 
   pid_t start_desktop() {
+    const nuvra::testing::PreparedExec exec((bin_ / "nuvra_desktop").string(), {}, {},
+                                            {"DISPLAY", "WAYLAND_DISPLAY"});
+    const std::string err_path = (temp_path() / "desktop.err").string();
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      int err = ::open((temp_path() / "desktop.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
-      std::string program = (bin_ / "nuvra_desktop").string();
-      ::execl(program.c_str(), program.c_str(), nullptr);
-      ::_exit(127);
+      exec.run();
     }
     return pid;
   }

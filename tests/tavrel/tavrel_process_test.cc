@@ -73,6 +73,8 @@ class Tavrel {
   Tavrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
          const fs::path& err_path)
       : err_path_(err_path) {
+    const nuvra::testing::PreparedExec exec(
+        NUVRA_TAVREL_PATH, args, env, {"TAVREL_BIND", "TAVREL_TOKEN", "TAVREL_ALLOWED_ORIGINS"});
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -82,11 +84,7 @@ class Tavrel {
       ::dup2(err, 2);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      for (const char* name : {"TAVREL_BIND", "TAVREL_TOKEN", "TAVREL_ALLOWED_ORIGINS"}) {
-        ::unsetenv(name);
-      }
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      nuvra::testing::exec_program(NUVRA_TAVREL_PATH, args);
+      exec.run();
     }
     ::close(in[0]);
     stdin_ = in[1];
@@ -700,17 +698,17 @@ TEST_F(TavrelProcessTest, UnmanagedIgnoresItsStandardInput) {
 TEST_F(TavrelProcessTest, BridgeReadsAPembrilRun) {
   const std::string run_id = "tavrel-probe-run";
   const fs::path ready = temp_path() / "ready.json";
+  const nuvra::testing::PreparedExec exec(NUVRA_PEMBRIL_PATH, {"prepare"},
+                                          {{"NUVRA_DATA_DIR", data_dir().string()},
+                                           {"NUVRA_WORK_ROOT", work_root().string()},
+                                           {"NUVRA_EXECUTION_PROBE_RUN_ID", run_id},
+                                           {"NUVRA_EXECUTION_PROBE_READY_PATH", ready.string()}});
   pid_t probe = ::fork();
   if (probe == 0) {
-    ::setenv("NUVRA_DATA_DIR", data_dir().c_str(), 1);
-    ::setenv("NUVRA_WORK_ROOT", work_root().c_str(), 1);
-    ::setenv("NUVRA_EXECUTION_PROBE_RUN_ID", run_id.c_str(), 1);
-    ::setenv("NUVRA_EXECUTION_PROBE_READY_PATH", ready.c_str(), 1);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execl(NUVRA_PEMBRIL_PATH, NUVRA_PEMBRIL_PATH, "prepare", nullptr);
-    ::_exit(127);
+    exec.run();
   }
   auto deadline = Clock::now() + kStartLimit;
   while (!fs::exists(ready) && Clock::now() < deadline) {

@@ -12,7 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -41,6 +44,12 @@ struct Ran {
 // Runs the program to its end with extra variables, capturing both streams.
 Ran run_work_bar(const std::vector<std::string>& args,
                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::map<std::string, std::string> set;
+  for (const auto& [k, v] : env) set.insert_or_assign(k, v);
+  const testing::PreparedExec exec(NUVRA_WORK_BAR_PROGRAM, args, set,
+                                   {"NUVRA_WORK_BAR_BRIDGE_URL", "NUVRA_WORK_BAR_IPC_ADDR",
+                                    "NUVRA_WORK_BAR_DESKTOP_EXE",
+                                    "NUVRA_WORK_BAR_STARTED_BY_NUVRA"});
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -50,11 +59,7 @@ Ran run_work_bar(const std::vector<std::string>& args,
     ::dup2(err[1], 2);
     ::close(out[0]);
     ::close(err[0]);
-    for (const char* name : {"NUVRA_WORK_BAR_BRIDGE_URL", "NUVRA_WORK_BAR_IPC_ADDR",
-                             "NUVRA_WORK_BAR_DESKTOP_EXE", "NUVRA_WORK_BAR_STARTED_BY_NUVRA"})
-      ::unsetenv(name);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    testing::exec_program(NUVRA_WORK_BAR_PROGRAM, args);
+    exec.run();
   }
   ::close(out[1]);
   ::close(err[1]);
@@ -559,6 +564,8 @@ TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken)
   int owner[2];
   ASSERT_EQ(::pipe(owner), 0);
   const std::string tavrel_log = (temp_path() / "tavrel.log").string();
+  const testing::PreparedExec tavrel_exec(
+      NUVRA_TAVREL_PROGRAM, {"--desktop-managed", "6a0b8a43-5d8e-4a4c-9a38-3f2b1c9d0e11"});
   const pid_t tavrel = ::fork();
   if (tavrel == 0) {
     ::dup2(owner[0], 0);
@@ -566,7 +573,7 @@ TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken)
     const int log = ::open(tavrel_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(log, 1);
     ::dup2(log, 2);
-    testing::exec_program(NUVRA_TAVREL_PROGRAM, {"--desktop-managed", "6a0b8a43-5d8e-4a4c-9a38-3f2b1c9d0e11"});
+    tavrel_exec.run();
   }
   ::close(owner[0]);
   const fs::path descriptor = data_dir() / "state" / "runtime" / "native-work-bar-bridge.json";

@@ -1,6 +1,7 @@
 // A worker SIGKILLed while an agent step waits on the chat page: after a restart the same step
 // row is picked up again, the page (played here through the agent-step commands) finishes it,
 // and the run completes with the assistant's answer as the node's output.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,12 +31,14 @@ namespace fs = std::filesystem;
 using namespace nuvra::domain::workflow;
 
 pid_t spawn_worker(long offset_s, const fs::path& err) {
+  const nuvra::testing::PreparedExec exec(
+      NUVRA_AGENT_STEP_PROBE_PATH, {},
+      {{"AGENT_STEP_PROBE_CLOCK_OFFSET_S", std::to_string(offset_s)}});
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("AGENT_STEP_PROBE_CLOCK_OFFSET_S", std::to_string(offset_s).c_str(), 1);
-    FILE* e = std::freopen(err.c_str(), "a", stderr);
-    (void)e;
-    nuvra::testing::exec_program(NUVRA_AGENT_STEP_PROBE_PATH, {});
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (e >= 0) ::dup2(e, 2);
+    exec.run();
   }
   return pid;
 }

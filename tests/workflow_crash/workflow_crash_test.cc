@@ -1,6 +1,7 @@
 // The workflow engine as processes: a probe SIGKILLed at random moments and run again past its
 // lease loses no run and dispatches no attempt twice; two probes ticking one app.db share the
 // work without running any node twice.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,12 +35,13 @@ using namespace nuvra::domain::workflow;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& offset_s,
             const fs::path& err) {
+  const nuvra::testing::PreparedExec exec(NUVRA_WORKFLOW_PROBE_PATH, args,
+                                          {{"WORKFLOW_PROBE_CLOCK_OFFSET_S", offset_s}});
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("WORKFLOW_PROBE_CLOCK_OFFSET_S", offset_s.c_str(), 1);
-    FILE* e = std::freopen(err.c_str(), "a", stderr);
-    (void)e;
-    nuvra::testing::exec_program(NUVRA_WORKFLOW_PROBE_PATH, args);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (e >= 0) ::dup2(e, 2);
+    exec.run();
   }
   return pid;
 }

@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "commands/app_update/update_coordinator.h"
 #include "commands/app_update/update_download.h"
 #include "desktop_lifecycle/update_notice.h"
 #include "utils/background_task.h"
+#include "utils/blocking.h"
 #include "utils/logging.h"
 
 namespace nuvra::commands::app_update {
@@ -143,7 +143,11 @@ void prepare_update_in_background(invoke::AppHandle& app) {
 
 void spawn_background_update_preparation(std::shared_ptr<invoke::AppHandle> app) {
   if (!app) return;
-  std::thread([app = std::move(app)] { prepare_update_in_background(*app); }).detach();
+  // Blocking work of the shared runtime, not a thread of its own: once the program's stop has
+  // begun none starts, and the stop awaits the one under way, whose transfer ends on the stop.
+  (void)run_blocking(
+      "app_update_background_preparation",
+      [app = std::move(app)] { prepare_update_in_background(*app); }, [](Result<void>) {});
 }
 
 void run_update_notification_step(invoke::AppHandle& app) {

@@ -25,6 +25,7 @@
 #include "utils/logging.h"
 #include "utils/product_version.h"
 #include "utils/record.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::app_update {
 namespace fs = std::filesystem;
@@ -178,6 +179,11 @@ Status transfer(Transfer& t, const PendingUpdate& pending) {
     if (pending.proxy) {
       request.http_proxy = *pending.proxy;
       request.https_proxy = *pending.proxy;
+    }
+    // Work of the shared runtime ends its transfer once the runtime stops, so the program's
+    // exit waits for the checkpoint of what has arrived, never for a slow or stalled server.
+    if (runtime::Runtime::shared().on_runtime_thread()) {
+      request.cancelled = [] { return !runtime::Runtime::shared().running(); };
     }
     if (offset > 0) {
       request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");

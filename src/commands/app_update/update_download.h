@@ -23,6 +23,8 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_con
     std::optional<std::string_view> value);
 
 // `explicit_request`: a check runs first. The state after the download, or the failure text.
+// Run as work of the shared runtime, the transfer ends (its checkpoint kept) once that runtime
+// stops.
 Result<domain::app_update::AppSelfUpdateState> download_app_update(invoke::AppHandle& app,
                                                                    bool explicit_request);
 
