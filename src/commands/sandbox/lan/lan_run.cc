@@ -14,7 +14,7 @@
 #include "commands/sandbox/lan/lan_files.h"
 #include "domain/command_runs/lan_project.h"
 #include "utils/hash.h"
-#include "utils/blocking.h"
+#include "utils/background_task.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
 
@@ -152,25 +152,12 @@ bool run_lan_session_tick(const std::string& run) {
   return true;
 }
 
-namespace {
-
-// The next round after the tick; each round is the shared runtime's work, so the program's
-// stop drops the next one and waits for one under way.
-void schedule_lan_session_tick(std::shared_ptr<const std::string> run) {
-  (void)runtime::Runtime::shared().run_after(
-      std::chrono::milliseconds(g_tick.load()), [run]() mutable {
-        (void)run_blocking(
-            "sandbox_lan_session", [run] { return run_lan_session_tick(*run); },
-            [run](Result<bool> go_on) {
-              if (go_on && *go_on) schedule_lan_session_tick(run);
-            });
-      });
-}
-
-}  // namespace
-
 void start_lan_session_task(std::string run) {
-  schedule_lan_session_tick(std::make_shared<const std::string>(std::move(run)));
+  // Each round is the shared runtime's work, so the program's stop drops the next one and
+  // waits for one under way.
+  repeat_until_done(runtime::Runtime::shared(), "sandbox_lan_session",
+                    std::chrono::milliseconds(g_tick.load()),
+                    [run = std::move(run)] { return run_lan_session_tick(run); });
 }
 
 Status close_lan_session_at_exit(std::chrono::milliseconds limit) {
