@@ -2,10 +2,12 @@
 #include "testing/processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -70,6 +72,45 @@ pid_t spawn_program_logged_in(const std::string& program, const std::vector<std:
   ::dup2(fd, STDOUT_FILENO);
   ::dup2(fd, STDERR_FILENO);
   exec.run();
+}
+
+StartedProbe start_ready_probe(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& log,
+                               const std::map<std::string, std::string>& set) {
+  StartedProbe started;
+  int ready[2];
+  // Close-on-exec, so no child another thread starts holds the write end; the probe's own
+  // copy is made inheritable in the child alone.
+  if (::pipe2(ready, O_CLOEXEC) != 0) return started;
+  std::map<std::string, std::string> environment = set;
+  environment[kProbeReadyFd] = std::to_string(ready[1]);
+  const PreparedExec exec(program, args, environment);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fcntl(ready[1], F_SETFD, 0) != 0) ::_exit(127);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    exec.run();
+  }
+  ::close(ready[1]);
+  started.pid = pid;
+  if (pid > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
+    pollfd p{.fd = ready[0], .events = POLLIN, .revents = 0};
+    for (auto left = deadline - std::chrono::steady_clock::now(); left.count() > 0;
+         left = deadline - std::chrono::steady_clock::now()) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+      const int n = ::poll(&p, 1, static_cast<int>(ms));
+      if (n < 0 && errno == EINTR) continue;
+      char byte = 0;
+      started.ready = n == 1 && ::read(ready[0], &byte, 1) == 1;
+      break;
+    }
+    if (!started.ready) ::kill(pid, SIGKILL);
+  }
+  ::close(ready[0]);
+  return started;
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/probe_ready.h"
+
 namespace nuvra::testing {
 
 // A program's command line and environment, made before a fork: until it execs, a forked child
@@ -61,6 +63,22 @@ int stop_program(pid_t pid, std::chrono::milliseconds grace = std::chrono::secon
 // pause of 5 to 400 ms drawn from `seed`. False when a start fails.
 bool kill_probe_rounds(const std::string& program, const std::string& log_dir, int rounds,
                        unsigned seed);
+
+// A probe program a test kills at chosen moments: its start-up (loading, migrations, opening
+// the database) must not use up the time the kill is aimed at, so the probe says when its work
+// begins by writing one byte to the descriptor named in kProbeReadyFd (say_probe_ready).
+
+struct StartedProbe {
+  pid_t pid = -1;      // -1 when the pipe or the fork failed
+  bool ready = false;  // false when it ended or closed the descriptor first, or took over a minute
+};
+
+// Starts `program` with `args` and `set` put in the environment, its output and errors
+// appended to `log`, and returns once it is ready. A probe that is not ready by then is
+// killed; either way the caller reaps it.
+StartedProbe start_ready_probe(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& log,
+                               const std::map<std::string, std::string>& set = {});
 
 // Runs `body` in `count` forked children released at the same moment; each child's answer
 // text, in the order they were started ("" for a child that could not answer). Empty when a

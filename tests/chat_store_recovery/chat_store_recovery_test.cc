@@ -1,6 +1,7 @@
-// The chat store across a kill: worker processes run chat turns and are killed with SIGKILL at
-// random moments; a fresh process then recovers. No run stays in progress, rows and ledger
-// agree, and no ledger sequence is lost or repeated. Also two processes on one session ledger.
+// The chat store across a kill: worker processes (the chat store probe) run chat turns and are
+// killed with SIGKILL at random moments; a fresh process then recovers. No run stays in
+// progress, rows and ledger agree, and no ledger sequence is lost or repeated. Also two
+// processes on one session ledger.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,16 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/chat_store/records.h"
 #include "domain/chat_store/restart_recovery.h"
-#include "domain/chat_store/run_lifecycle.h"
-#include "domain/chat_store/storage_boundary.h"
-#include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
-#include "domain/chat_store/threads.h"
 #include "domain/company/company_service.h"
 #include "storage/app_database.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -38,101 +34,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cs = nuvra::domain::chat_store;
-using nuvra::storage::Connection;
 using nuvra::storage::StepResult;
 
 constexpr int kSessions = 3;
-
-// Runs `body` in a child process; the child's exit code is 0 when the body returned true.
-pid_t spawn(const std::function<bool()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = false;
-    try {
-      ok = body();
-    } catch (...) {
-    }
-    ::_exit(ok ? 0 : 1);
-  }
-  return pid;
-}
 
 int wait_exit(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-cs::AppendChatV2LedgerEventInput ledger_event(std::string session, std::optional<std::string> run,
-                                              std::string type, const std::string& root) {
-  cs::AppendChatV2LedgerEventInput in;
-  in.session_id = std::move(session);
-  in.run_id = std::move(run);
-  in.source_id = "nuvra_runtime";
-  in.event_type = std::move(type);
-  in.payload_json = boost::json::object{{"note", "x"}};
-  in.project_workspace_root = root;
-  return in;
-}
-
-// One worker: chat turns without end until it is killed.
-bool run_turns(int round, const std::string& project, const std::string& root) {
-  auto c = nuvra::storage::open_app_database();
-  if (!c) return false;
-  for (int i = 0;; ++i) {
-    // Each round starts on another session, so a loaded machine that is slow to get past the
-    // first turn still reaches every session in some round.
-    const std::string session = "session-" + std::to_string((i + round) % kSessions);
-    const std::string run = "run-" + std::to_string(round) + "-" + std::to_string(i);
-    cs::UpsertChatThreadInput thread;
-    thread.thread_id = session;
-    thread.source_session_key = session;
-    thread.source = "chat_v2";
-    thread.title = "Session";
-    thread.status = "active";
-    thread.project_id = project;
-    if (!cs::upsert_chat_thread_row(*c, thread)) return false;
-    cs::StartChatRunInput start;
-    start.run_id = run;
-    start.thread_id = session;
-    start.assistant_message_id = "a-" + run;
-    start.source = "chat_v2";
-    start.runtime_family = "nuvra";
-    start.runtime_backend = "local";
-    start.state = "in_progress";
-    if (!cs::insert_chat_run_transaction(*c, start)) return false;
-    cs::AppendChatMessageInput reply;
-    reply.message_id = "a-" + run;
-    reply.thread_id = session;
-    reply.run_id = run;
-    reply.role = "assistant";
-    reply.source = "chat_v2";
-    reply.status = "streaming";
-    reply.message_schema_version = 1;
-    reply.protocol_version = 1;
-    reply.parts_json = boost::json::array();
-    reply.metadata_json = boost::json::object();
-    if (!cs::store_chat_message(*c, reply)) return false;
-    if (!cs::append_chat_v2_ledger_event(*c, ledger_event(session, run, "run.started", root))) {
-      return false;
-    }
-    for (int d = 0; d < 3; ++d) {
-      cs::AppendChatV2StreamEventInput delta;
-      delta.session_id = session;
-      delta.turn_id = run;
-      delta.message_id = "a-" + run;
-      delta.event_type = "message_delta";
-      delta.payload_json = boost::json::object{{"delta", "w" + std::to_string(d)}};
-      if (!cs::append_chat_v2_stream_event(*c, delta)) return false;
-      if (!cs::append_chat_v2_ledger_event(*c, ledger_event(session, run, "message.delta", root))) {
-        return false;
-      }
-    }
-    cs::FinishChatRunInput finish;
-    finish.run_id = run;
-    finish.state = "complete";
-    if (!cs::commit_chat_run_terminal(*c, finish)) return false;
-  }
 }
 
 class ChatStoreRecoveryTest : public nuvra::testing::TestEnvironment {
@@ -151,6 +60,20 @@ class ChatStoreRecoveryTest : public nuvra::testing::TestEnvironment {
     project_ = project->id;
     root_ = *project->workspace_root;
   }
+
+  // Starts the chat store probe (its modes are in chat_store_probe.cc) and returns once its
+  // start-up is over, so a kill that follows lands in its work.
+  pid_t start_probe(const std::vector<std::string>& args) {
+    const auto started =
+        nuvra::testing::start_ready_probe(NUVRA_CHAT_STORE_PROBE, args, log().string());
+    EXPECT_TRUE(started.ready) << nuvra::testing::read_file(log());
+    return started.pid;
+  }
+  pid_t start_turns(int round) {
+    return start_probe(
+        {"turns", std::to_string(round), std::to_string(kSessions), project_, root_});
+  }
+  fs::path log() const { return temp_path() / "probe.log"; }
 
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
     auto c = nuvra::storage::open_app_database();
@@ -189,17 +112,15 @@ TEST_F(ChatStoreRecoveryTest, KilledTurnsAreRecoveredInAFreshProcess) {
   constexpr int kRounds = 24;
   int killed_mid_turn = 0;
   for (int round = 0; round < kRounds; ++round) {
-    pid_t worker = spawn([&] { return run_turns(round, project_, root_); });
+    pid_t worker = start_turns(round);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
     ::kill(worker, SIGKILL);
     ASSERT_EQ(wait_exit(worker), -SIGKILL) << "the worker stopped on its own in round " << round;
     killed_mid_turn +=
         rows("SELECT count(*) FROM chat_runs WHERE state = 'in_progress'")[0][0] != "0";
-    pid_t recovery = spawn([] {
-      auto c = nuvra::storage::open_app_database();
-      return c && cs::recover_orphaned_lean_chat_runs(*c).has_value();
-    });
-    ASSERT_EQ(wait_exit(recovery), 0) << "recovery failed in round " << round;
+    pid_t recovery = start_probe({"recover"});
+    ASSERT_EQ(wait_exit(recovery), 0) << "recovery failed in round " << round << "\n"
+                                      << nuvra::testing::read_file(log());
     ASSERT_EQ(rows("SELECT count(*) FROM chat_runs WHERE state NOT IN ('complete', 'error')")[0][0],
               "0")
         << "round " << round;
@@ -225,17 +146,8 @@ TEST_F(ChatStoreRecoveryTest, KilledTurnsAreRecoveredInAFreshProcess) {
   }
 
   // One more append per session cuts any line a killed append left behind.
-  pid_t settle = spawn([&] {
-    auto c = nuvra::storage::open_app_database();
-    for (int s = 0; s < kSessions; ++s) {
-      if (!cs::append_chat_v2_ledger_event(*c, ledger_event("session-" + std::to_string(s),
-                                                            std::nullopt, "session.idle", root_))) {
-        return false;
-      }
-    }
-    return true;
-  });
-  ASSERT_EQ(wait_exit(settle), 0);
+  pid_t settle = start_probe({"settle", root_, std::to_string(kSessions)});
+  ASSERT_EQ(wait_exit(settle), 0) << nuvra::testing::read_file(log());
   for (const auto& row :
        rows("SELECT session_id, last_sequence, event_count FROM chat_v2_session_ledgers")) {
     const std::int64_t last = std::stoll(row[1]);
@@ -267,20 +179,15 @@ TEST_F(ChatStoreRecoveryTest, KilledTurnsAreRecoveredInAFreshProcess) {
 
 TEST_F(ChatStoreRecoveryTest, TwoProcessesShareOneSessionLedgerWithoutGapsOrRepeats) {
   constexpr int kEach = 150;
-  auto appender = [&] {
-    auto c = nuvra::storage::open_app_database();
-    for (int i = 0; i < kEach; ++i) {
-      if (!cs::append_chat_v2_ledger_event(*c,
-                                           ledger_event("shared", std::nullopt, "tick", root_))) {
-        return false;
-      }
-    }
-    return true;
+  // Both started at once, without waiting for the first's start-up, so their appends overlap.
+  const auto appender = [&] {
+    return nuvra::testing::spawn_program_logged(
+        NUVRA_CHAT_STORE_PROBE, {"append", root_, std::to_string(kEach)}, log().string());
   };
-  pid_t a = spawn(appender);
-  pid_t b = spawn(appender);
-  ASSERT_EQ(wait_exit(a), 0);
-  ASSERT_EQ(wait_exit(b), 0);
+  pid_t a = appender();
+  pid_t b = appender();
+  ASSERT_EQ(wait_exit(a), 0) << nuvra::testing::read_file(log());
+  ASSERT_EQ(wait_exit(b), 0) << nuvra::testing::read_file(log());
   const auto seen = sequences_in(cs::chat_ledger_path("shared"));
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(2 * kEach));
   for (std::size_t i = 0; i < seen.size(); ++i)
@@ -293,7 +200,7 @@ TEST_F(ChatStoreRecoveryTest, DesktopStartEndsTheTurnsOfAKilledProcess) {
   int round = 0;
   for (;; ++round) {
     ASSERT_LT(round, 20) << "no worker was killed in the middle of a turn";
-    pid_t worker = spawn([&] { return run_turns(1000 + round, project_, root_); });
+    pid_t worker = start_turns(1000 + round);
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * round));
     ::kill(worker, SIGKILL);
     ASSERT_EQ(wait_exit(worker), -SIGKILL);

@@ -3,8 +3,6 @@
 // the middle of saves, the document index scanned, cached, read and refreshed, and the
 // dashboard and company list reads.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -188,23 +186,15 @@ TEST_F(OperationsDocumentsTest, BindingsFileFormsAnswerThroughTheCommands) {
 // The desktop and another process link 50 bindings each to one document.
 TEST_F(OperationsDocumentsTest, TwoProcessesLinkingOneDocumentKeepEveryLink) {
   start_desktop();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int failures = 0;
-    for (int i = 0; i < 50; ++i) {
-      const std::string id = "other-" + std::to_string(i);
-      if (!ops::create_binding({"shared.md", ops::OperationsLinkTargetKind::kWorkflow, id, id,
-                                std::nullopt, std::nullopt}))
-        ++failures;
-    }
-    ::_exit(failures == 0 ? 0 : 1);
-  }
+  // The desktop starts linking as soon as the other process has started up.
+  const fs::path log = temp_path() / "bindings-probe.log";
+  const auto other = testing::start_ready_probe(NUVRA_BINDINGS_PROBE, {"shared.md", "50", "other-"},
+                                                log.string());
+  ASSERT_GT(other.pid, 0);
+  EXPECT_TRUE(other.ready);
   for (int i = 0; i < 50; ++i)
     ok("operations_link_document", link("shared.md", "workflow", "desk-" + std::to_string(i)));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testing::wait_exit_code(other.pid), 0) << testing::read_file(log);
 
   const bj::value all = ok("operations_list_document_bindings", bj::object{{"documentPath", "shared.md"}});
   ASSERT_EQ(all.as_array().size(), 100u);

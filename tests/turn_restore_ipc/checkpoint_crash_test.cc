@@ -1,13 +1,13 @@
-// Captures of one run in a child process killed with SIGKILL at random moments, round after
-// round: the manifest always parses and every snapshot it lists is on disk.
+// Captures of one run in a probe process killed with SIGKILL at random moments after its
+// start-up, round after round: the manifest always parses and every snapshot it lists is on
+// disk.
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include "domain/chat_store/chat_store_test_fixture.h"
 #include "domain/chat_store/file_checkpoints.h"
 #include "storage/atomic_file.h"
+#include "testing/files.h"
+#include "testing/processes.h"
 
 namespace nuvra::domain::chat_store {
 namespace {
@@ -31,18 +33,14 @@ TEST_F(CheckpointCrashTest, AKilledCaptureNeverTearsTheManifest) {
   std::mt19937 random(20261101);
   std::size_t longest = 0;
   for (int round = 0; round < 60; ++round) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto c = storage::open_app_database();
-      for (int i = 0; c; ++i) {
-        const fs::path target = root / "work" / fmt::format("f-{}-{}.txt", round, i);
-        fs::create_directories(target.parent_path());
-        std::ofstream(target) << std::string(4096 + i, 'a' + round % 26);
-        if (!record_file_checkpoint_target(*c, "t1", "r1", target.string())) ::_exit(2);
-      }
-      ::_exit(1);
-    }
+    const fs::path log = temp_path() / "probe.log";
+    const auto started = nuvra::testing::start_ready_probe(
+        NUVRA_CHECKPOINT_PROBE, {root.string(), std::to_string(round)}, log.string());
+    const pid_t child = started.pid;
     ASSERT_GT(child, 0);
+    ASSERT_TRUE(started.ready) << "round " << round << ": exit "
+                               << nuvra::testing::wait_exit_code(child) << "\n"
+                               << nuvra::testing::read_file(log);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 80)(random)));
     ::kill(child, SIGKILL);

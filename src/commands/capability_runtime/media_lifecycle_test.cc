@@ -4,9 +4,14 @@
 
 #include <atomic>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include <boost/json.hpp>
 
@@ -23,9 +28,11 @@
 #include "storage_plane/data_dir.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -409,31 +416,53 @@ TEST_F(MediaLifecycleSteps, DownloadsRetryTransientFailuresAndKeepCredentialsHom
   EXPECT_EQ(media_type_from_url("https://a/out.JPEG?x=1"), "image/jpeg");
 }
 
+constexpr const char* kDieAt = "NUVRA_TEST_DIE_AT";
+constexpr const char* kPolledJob = "NUVRA_TEST_KILLED_POLL_JOB";
+
 void die_at_stage(std::string_view stage) {
-  const char* wanted = std::getenv("NUVRA_TEST_DIE_AT");
+  const char* wanted = std::getenv(kDieAt);
   if (wanted && stage == wanted) ::kill(::getpid(), SIGKILL);
+}
+
+// Run by the kill test below as a process of its own (this program again, on the test's data
+// folder): one poll of the job, killed at the stage named in the environment.
+TEST(MediaLifecycleKilledPoller, Run) {
+  const char* id = std::getenv(kPolledJob);
+  if (id == nullptr) GTEST_SKIP() << "only run as the child of a process test";
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  set_media_download_limits_for_testing(kMaxMediaResultBytes, std::chrono::milliseconds(1));
+  set_media_completion_stage_hook_for_testing(&die_at_stage);
+  (void)poll_media_job_once(id, false);
+  std::_Exit(3);
 }
 
 // Killed at each completion stage, the job still ends ready with its one verified file once it
 // is polled again: never a torn file, never a second one.
 TEST_F(MediaLifecycleSteps, AKillAtAnyCompletionStageLosesNothing) {
   const char* stages[] = {"staged", "renamed", "marked_running", "registered"};
+  const fs::path log = temp_path() / "poller.log";
   int round = 0;
   for (int repeat = 0; repeat < 5; ++repeat) {
     for (const char* stage : stages) {
       const std::string id = "crash-" + std::to_string(round++);
       add(id);
+      const nuvra::testing::PreparedExec poller(
+          fs::read_symlink("/proc/self/exe").string(),
+          {"--gtest_filter=MediaLifecycleKilledPoller.Run"}, {{kDieAt, stage}, {kPolledJob, id}});
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        ::setenv("NUVRA_TEST_DIE_AT", stage, 1);
-        set_media_completion_stage_hook_for_testing(&die_at_stage);
-        (void)poll_media_job_once(id, false);
-        ::_exit(3);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (out >= 0) {
+          ::dup2(out, STDOUT_FILENO);
+          ::dup2(out, STDERR_FILENO);
+        }
+        poller.run();
       }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status)) << stage;
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << stage << "\n" << nuvra::testing::read_file(log);
       // The killed poller's lease lapses; a later poll takes the job again.
       OffsetClock later(std::chrono::seconds(91));
       ScopedClockForTesting scoped(later);

@@ -1,6 +1,8 @@
 #include "commands/sandbox/desktop/desktop_session_audit.h"
 
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
 #include "storage/sqlite.h"
+#include "storage_plane/data_dir.h"
 #include "utils/logging.h"
 #include "utils/time.h"
 
@@ -128,8 +131,14 @@ void close_earlier_desktops() {
 }
 
 void ensure_earlier_desktops_closed() {
-  static std::once_flag once;
-  std::call_once(once, close_earlier_desktops);
+  // Once per data folder, not once per process: the rows and files are the folder's, and the
+  // folder is resolved afresh on every call.
+  static auto* mutex = new std::mutex();
+  static auto* swept = new std::set<std::filesystem::path>();
+  const auto dir = storage_plane::resolve_data_dir();
+  std::lock_guard hold(*mutex);
+  if (!swept->insert(dir ? *dir : std::filesystem::path()).second) return;
+  close_earlier_desktops();
 }
 
 }  // namespace nuvra::commands::sandbox

@@ -1,5 +1,5 @@
 // The audit rows of VM desktops: one when a desktop is installed, one when it is finished; the
-// desktops an earlier run of the program left open are closed once a process.
+// desktops an earlier run of the program left open are closed once a data folder.
 #pragma once
 
 #include <optional>
@@ -19,7 +19,8 @@ void record_desktop_session_audit(const SandboxDesktopSession& session,
 // Closes "app_ended" the oldest 100 opened desktops without a closed row (not the open one),
 // discarding their files.
 void close_earlier_desktops();
-// close_earlier_desktops on the first call of the process; concurrent callers wait for it.
+// close_earlier_desktops on the first call of the process for its data folder; concurrent
+// callers wait for it.
 void ensure_earlier_desktops_closed();
 
 }  // namespace nuvra::commands::sandbox

@@ -155,6 +155,14 @@ class DesktopSessionTest : public testing::CommandTest {
     s.max_duration_ms = 3600000;
     return s;
   }
+  // An audit row of chat th1 at 2026-01-0<digit after the id's letter>.
+  static std::string row(const char* id, const char* type, const std::string& details) {
+    return "INSERT INTO audit_events (id, tenant_id, actor_type, actor_id, event_type, "
+           "scope_kind, scope_id, severity, message, details_json, occurred_at, created_at) "
+           "VALUES ('" + std::string(id) + "', 't', 'user', 'u', '" + type +
+           "', 'chat_session', 'th1', 'info', 'm', '" + details + "', '2026-01-0" + id[1] +
+           "T00:00:00Z', 'x');";
+  }
   fs::path mailbox(const std::string& desktop) {
     return project_ / ".nuvra" / "vm-desktop" / desktop;
   }
@@ -477,13 +485,6 @@ TEST_F(DesktopSessionTest, DesktopsAnEarlierRunLeftOpenAreClosedOnce) {
   {
     auto c = storage::open_app_database();
     ASSERT_TRUE(c);
-    const auto row = [&](const char* id, const char* type, const std::string& details) {
-      return "INSERT INTO audit_events (id, tenant_id, actor_type, actor_id, event_type, "
-             "scope_kind, scope_id, severity, message, details_json, occurred_at, created_at) "
-             "VALUES ('" + std::string(id) + "', 't', 'user', 'u', '" + type +
-             "', 'chat_session', 'th1', 'info', 'm', '" + details + "', '2026-01-0" + id[1] +
-             "T00:00:00Z', 'x');";
-    };
     const std::string root = project_.string();
     auto made = c->exec(
         row("a1", "chat.vm_desktop.opened",
@@ -507,6 +508,30 @@ TEST_F(DesktopSessionTest, DesktopsAnEarlierRunLeftOpenAreClosedOnce) {
                         {"reason", "app_ended"}}));
   EXPECT_FALSE(fs::exists(mailbox(left)));
   EXPECT_FALSE(fs::exists(frames));
+}
+
+// The sweep belongs to a data folder: a process that moves on to another folder closes what
+// was left open there too.
+TEST_F(DesktopSessionTest, EachDataFolderHasItsEarlierDesktopsClosed) {
+  (void)status("th1");
+  env_.set("NUVRA_DATA_DIR", (temp_path() / "data-2").string());
+  const std::string left = "udesk-9999999999999999";
+  fs::create_directories(mailbox(left));
+  write_file(mailbox(left) / "ready.json", "{}");
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    auto made = c->exec(row("a1", "chat.vm_desktop.opened",
+                            R"({"desktopSession":")" + left + R"(","projectRoot":")" +
+                                project_.string() + R"("})"));
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  (void)status("th1");
+  const auto closed = rows(
+      "SELECT json_extract(details_json, '$.desktopSession'), json_extract(details_json, "
+      "'$.reason') FROM audit_events WHERE event_type = 'chat.vm_desktop.closed'");
+  EXPECT_EQ(closed, (std::vector<std::vector<std::string>>{{left, "app_ended"}}));
+  EXPECT_FALSE(fs::exists(mailbox(left)));
 }
 
 }  // namespace
