@@ -246,6 +246,26 @@ class SignedRelease {
   std::filesystem::path dir_;
 };
 
+// A download asked for on `caller` while the server holds its body back: finish() lets the body
+// go and waits for the caller's answer, and so does a check that stops the test early, so the
+// caller is never left waiting on a held body.
+class HeldTransfer {
+ public:
+  HeldTransfer(testing::ReleaseServer& server, std::thread& caller)
+      : server_(server), caller_(caller) {}
+  HeldTransfer(const HeldTransfer&) = delete;
+  HeldTransfer& operator=(const HeldTransfer&) = delete;
+  ~HeldTransfer() { finish(); }
+  void finish() const {
+    server_.release_bodies();
+    if (caller_.joinable()) caller_.join();
+  }
+
+ private:
+  testing::ReleaseServer& server_;
+  std::thread& caller_;
+};
+
 class AppUpdateDownloadTest : public AppUpdateChannelTest {
  protected:
   void SetUp() override {
@@ -433,19 +453,21 @@ TEST_F(AppUpdateDownloadTest, PackageWhoseSignatureDoesNotHoldIsRefusedAndDroppe
 
 TEST_F(AppUpdateDownloadTest, OneTransferAtATimeTheOthersRefused) {
   publish_package(release_->sign(package_));
-  server_.delay_bodies(nuvra::testing::scaled(std::chrono::milliseconds(1500)));
+  server_.hold_bodies();
   start_desktop(2);
   std::optional<bj::value> first;
   std::thread slow([&] { first = call(0, "download_app_self_update", bj::object{}); });
+  const HeldTransfer held{server_, slow};
   // The second asks while the first one's body is still held back by the server.
   for (int i = 0; i < 200 * nuvra::testing::time_scale() && server_.seen().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(server_.seen().size(), 1u);
   EXPECT_EQ(refused("download_app_self_update", bj::object{}, 1),
             "An update operation is already running.");
   // Reading the state and checking never wait for the operation.
   ok(1, "get_app_self_update_state", bj::object{});
-  slow.join();
+  held.finish();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at("ok"), true) << bj::serialize(*first);
   EXPECT_EQ(server_.seen().size(), 1u);
@@ -537,12 +559,13 @@ TEST_F(AppUpdateDownloadTest, WithoutAKeyNothingPasses) {
 
 TEST_F(AppUpdateDownloadTest, ASecondProcessOnTheSameDataIsRefusedWhileOneDownloads) {
   publish_package(release_->sign(package_));
-  // The first transfer must still be running when the second program has started and asks:
-  // both stretch with the build's time scale.
-  server_.delay_bodies(testing::scaled(std::chrono::milliseconds(2000)));
+  // The first transfer must still be running when the second program has started and asks,
+  // however long that start takes: its body is held until then.
+  server_.hold_bodies();
   start_desktop();
   std::optional<bj::value> first;
   std::thread slow([&] { first = call(0, "download_app_self_update", bj::object{}); });
+  const HeldTransfer held{server_, slow};
   for (int i = 0; i < 300 * testing::time_scale() && server_.seen().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -564,7 +587,7 @@ TEST_F(AppUpdateDownloadTest, ASecondProcessOnTheSameDataIsRefusedWhileOneDownlo
   EXPECT_EQ(answer->at("error"), "Another process is downloading this update");
   ::kill(second, SIGKILL);
   (void)testing::wait_exit_code(second);
-  slow.join();
+  held.finish();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at("ok"), true) << bj::serialize(*first);
   // The refused process sent no request of its own for the package.
