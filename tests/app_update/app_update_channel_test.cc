@@ -394,7 +394,7 @@ TEST_F(AppUpdateDownloadTest, KilledMidTransferResumesFromTheLastCheckpoint) {
     const bj::value doc = bj::parse(testing::read_file(checkpoint), ec);
     return ec ? 0 : doc.at("size").to_number<std::uint64_t>();
   };
-  for (int i = 0; i < 1000 && checkpointed() < 4u * 1024 * 1024; ++i) {
+  for (int i = 0; i < 1000 * testing::time_scale() && checkpointed() < 4u * 1024 * 1024; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(checkpointed(), 4u * 1024 * 1024);
