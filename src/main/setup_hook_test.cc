@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,8 +37,10 @@ struct Probe {
 };
 
 // The ids of the threads there were while statics were made, before any test (and so any
-// start-up work) ran.
+// start-up work) ran. The thread checker starts a thread of its own beside the first thread a
+// program makes and keeps it to the end, so one thread is made and joined first.
 std::set<std::string> thread_ids() {
+  std::thread([] {}).join();
   std::set<std::string> ids;
   for (const nuvra::testing::LiveThread& t : nuvra::testing::live_threads()) ids.insert(t.id);
   return ids;

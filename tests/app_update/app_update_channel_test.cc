@@ -1,6 +1,9 @@
 // The self-update commands on the outside test channel of head-less nuvra_desktop.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -246,6 +249,44 @@ class SignedRelease {
   std::filesystem::path dir_;
 };
 
+// A download asked for on a thread of its own while the server holds its body back. The waits
+// are for events, not for a time a loaded machine could outlast: the request reaching the
+// server, or the call ending without it (bounded by the channel's own answer limit). A check
+// that stops the test early still lets the body go and joins the thread.
+class HeldDownload {
+ public:
+  HeldDownload(testing::ReleaseServer& server, std::function<std::optional<bj::value>()> ask)
+      : server_(server) {
+    thread_ = std::thread([this, ask = std::move(ask)] {
+      answer_ = ask();
+      answered_ = true;
+    });
+  }
+  HeldDownload(const HeldDownload&) = delete;
+  HeldDownload& operator=(const HeldDownload&) = delete;
+  ~HeldDownload() { (void)finish(); }
+
+  // True once the server has the request; false when the call ended before it got there.
+  bool reached_server() const {
+    while (server_.seen().empty() && !answered_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !server_.seen().empty();
+  }
+  // Lets the body go and waits for the call; its answer.
+  const std::optional<bj::value>& finish() {
+    server_.release_bodies();
+    if (thread_.joinable()) thread_.join();
+    return answer_;
+  }
+
+ private:
+  testing::ReleaseServer& server_;
+  std::atomic<bool> answered_{false};
+  std::optional<bj::value> answer_;
+  std::thread thread_;
+};
+
 class AppUpdateDownloadTest : public AppUpdateChannelTest {
  protected:
   void SetUp() override {
@@ -353,7 +394,7 @@ TEST_F(AppUpdateDownloadTest, KilledMidTransferResumesFromTheLastCheckpoint) {
     const bj::value doc = bj::parse(testing::read_file(checkpoint), ec);
     return ec ? 0 : doc.at("size").to_number<std::uint64_t>();
   };
-  for (int i = 0; i < 1000 && checkpointed() < 4u * 1024 * 1024; ++i) {
+  for (int i = 0; i < 1000 * testing::time_scale() && checkpointed() < 4u * 1024 * 1024; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(checkpointed(), 4u * 1024 * 1024);
@@ -433,21 +474,18 @@ TEST_F(AppUpdateDownloadTest, PackageWhoseSignatureDoesNotHoldIsRefusedAndDroppe
 
 TEST_F(AppUpdateDownloadTest, OneTransferAtATimeTheOthersRefused) {
   publish_package(release_->sign(package_));
-  server_.delay_bodies(nuvra::testing::scaled(std::chrono::milliseconds(1500)));
+  server_.hold_bodies();
   start_desktop(2);
-  std::optional<bj::value> first;
-  std::thread slow([&] { first = call(0, "download_app_self_update", bj::object{}); });
+  HeldDownload first(server_, [&] { return call(0, "download_app_self_update", bj::object{}); });
   // The second asks while the first one's body is still held back by the server.
-  for (int i = 0; i < 200 * nuvra::testing::time_scale() && server_.seen().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(first.reached_server());
   EXPECT_EQ(refused("download_app_self_update", bj::object{}, 1),
             "An update operation is already running.");
   // Reading the state and checking never wait for the operation.
   ok(1, "get_app_self_update_state", bj::object{});
-  slow.join();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->at("ok"), true) << bj::serialize(*first);
+  const std::optional<bj::value>& answer = first.finish();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("ok"), true) << bj::serialize(*answer);
   EXPECT_EQ(server_.seen().size(), 1u);
 }
 
@@ -537,16 +575,12 @@ TEST_F(AppUpdateDownloadTest, WithoutAKeyNothingPasses) {
 
 TEST_F(AppUpdateDownloadTest, ASecondProcessOnTheSameDataIsRefusedWhileOneDownloads) {
   publish_package(release_->sign(package_));
-  // The first transfer must still be running when the second program has started and asks:
-  // both stretch with the build's time scale.
-  server_.delay_bodies(testing::scaled(std::chrono::milliseconds(2000)));
+  // The first transfer must still be running when the second program has started and asks,
+  // however long that start takes: its body is held until then.
+  server_.hold_bodies();
   start_desktop();
-  std::optional<bj::value> first;
-  std::thread slow([&] { first = call(0, "download_app_self_update", bj::object{}); });
-  for (int i = 0; i < 300 * testing::time_scale() && server_.seen().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server_.seen().size(), 1u);
+  HeldDownload first(server_, [&] { return call(0, "download_app_self_update", bj::object{}); });
+  ASSERT_TRUE(first.reached_server());
   // Another program instance: its own single-instance place, the same data folder.
   env_.set("XDG_RUNTIME_DIR", (temp_path() / "runtime-2").string());
   const std::string socket = (temp_path() / "second.sock").string();
@@ -564,9 +598,9 @@ TEST_F(AppUpdateDownloadTest, ASecondProcessOnTheSameDataIsRefusedWhileOneDownlo
   EXPECT_EQ(answer->at("error"), "Another process is downloading this update");
   ::kill(second, SIGKILL);
   (void)testing::wait_exit_code(second);
-  slow.join();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->at("ok"), true) << bj::serialize(*first);
+  const std::optional<bj::value>& first_answer = first.finish();
+  ASSERT_TRUE(first_answer);
+  EXPECT_EQ(first_answer->at("ok"), true) << bj::serialize(*first_answer);
   // The refused process sent no request of its own for the package.
   EXPECT_EQ(server_.seen().size(), 1u);
 }

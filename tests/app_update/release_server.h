@@ -1,5 +1,6 @@
 // A loopback package server for the update download tests: one package with a strong entity
-// tag, ranges answered with 206 when If-Range matches, and a body that can be cut short.
+// tag, ranges answered with 206 when If-Range matches, and a body that can be cut short, stalled
+// or held back until the test lets it go.
 #pragma once
 
 #include <netinet/in.h>
@@ -61,11 +62,11 @@ class ReleaseServer {
     cut_ = bytes;
     stall_ = true;
   }
-  // Every answer waits this long before its body.
-  void delay_bodies(std::chrono::milliseconds delay) {
-    std::lock_guard lock(mutex_);
-    delay_ = delay;
-  }
+  // From now on every answer sends its head and then holds its body back until
+  // release_bodies(), a byte every 100 ms so the client's stall limit never runs out: the
+  // transfer lasts as long as the test needs it to, however slow the machine.
+  void hold_bodies() { held_ = true; }
+  void release_bodies() { held_ = false; }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -100,11 +101,9 @@ class ReleaseServer {
       const std::string range = header(request, "Range");
       const std::string if_range = header(request, "If-Range");
       std::size_t cut = std::string::npos;
-      std::chrono::milliseconds delay{0};
       bool stall = false;
       {
         std::lock_guard lock(mutex_);
-        delay = delay_;
         stall = std::exchange(stall_, false);
         seen_.push_back({range, if_range});
         std::swap(cut, cut_);
@@ -123,14 +122,26 @@ class ReleaseServer {
               std::to_string(package_.size() - start) + "\r\nConnection: close\r\n\r\n";
       std::string body = package_.substr(start);
       if (cut != std::string::npos) body.resize(std::min(cut, body.size()));
-      std::this_thread::sleep_for(delay);
       const std::string out = head + body;
       std::size_t done = 0;
-      while (done < out.size()) {
-        const ssize_t wrote = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (wrote <= 0) break;
-        done += static_cast<std::size_t>(wrote);
+      const auto send_up_to = [&](std::size_t end) {
+        while (done < end) {
+          const ssize_t wrote = ::send(c, out.data() + done, end - done, MSG_NOSIGNAL);
+          if (wrote <= 0) return false;
+          done += static_cast<std::size_t>(wrote);
+        }
+        return true;
+      };
+      bool open = true;
+      if (held_) {
+        open = send_up_to(head.size());
+        // The body's last byte always waits for the release.
+        while (open && held_ && !stop_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (done + 1 < out.size()) open = send_up_to(done + 1);
+        }
       }
+      if (open) send_up_to(out.size());
       // Held until the client goes away (a killed client closes its end).
       while (stall && !stop_) {
         pollfd p{c, POLLIN, 0};
@@ -147,10 +158,10 @@ class ReleaseServer {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::size_t cut_ = std::string::npos;
-  std::chrono::milliseconds delay_{0};
   bool stall_ = false;
   std::vector<Seen> seen_;
 };
