@@ -1,6 +1,7 @@
 // Line splitting, UTF-8 check and message split of the worker's input.
 #include "runtime/nuvra_runtime/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,11 +37,32 @@ Result<std::optional<std::string>> LineSplitter::pop_line() {
   return std::optional<std::string>(std::move(line));
 }
 
+Result<bool> LineReader::wait_readable() {
+  if (!stopped_) return true;
+  while (true) {
+    if (stopped_()) return false;
+    pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(poll_.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      return fail("{} (os error {})", std::strerror(code), code);
+    }
+    // Hang-up and errors are left to the read, which reports them as the end or a failure.
+    if (ready > 0) return true;
+  }
+}
+
 Result<std::optional<std::string>> LineReader::next_line() {
   char chunk[64 * 1024];
   while (true) {
     NUVRA_TRY_LET(auto line, splitter_.pop_line());
     if (line || eof_) return line;
+    NUVRA_TRY_LET(const bool readable, wait_readable());
+    if (!readable) {
+      eof_ = true;
+      continue;
+    }
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
