@@ -1,7 +1,6 @@
 // The ACP child table and the tasks of each child.
 #include "commands/process/acp_processes.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "commands/process/openclaw_acp_hook.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/wait.h"
 #include "runtime_payload/paths.h"
 #include "utils/background_task.h"
 #include "utils/blocking.h"
@@ -106,17 +107,14 @@ Status write_all(int fd, std::string_view data) {
 }
 
 // How often a reader with nothing to read looks whether the program is stopping.
-constexpr int kAcpStopPollMs = 50;
+constexpr std::chrono::milliseconds kAcpStopPoll{50};
 
 void pump_acp_process_output(invoke::AppHandle* app, std::string key, std::string stream, int fd) {
   std::string buffer(kAcpReadChunk, '\0');
   for (;;) {
     // The runtime's stop awaits this reader, so it ends once the stop has begun, also while
     // the child (or one it started) keeps the pipe open.
-    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&watched, 1, kAcpStopPollMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
+    if (!platform::wait_any(std::span(&fd, 1), platform::deadline_after(kAcpStopPoll))) {
       if (!runtime::Runtime::shared().running()) break;
       continue;
     }

@@ -1,15 +1,16 @@
 // Line splitting, UTF-8 check and message split of the worker's input.
 #include "runtime/nuvra_runtime/line_reader.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "platform/wait.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -37,20 +38,13 @@ Result<std::optional<std::string>> LineSplitter::pop_line() {
   return std::optional<std::string>(std::move(line));
 }
 
-Result<bool> LineReader::wait_readable() {
+bool LineReader::wait_readable() {
   if (!stopped_) return true;
-  while (true) {
-    if (stopped_()) return false;
-    pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(poll_.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      return fail("{} (os error {})", std::strerror(code), code);
-    }
-    // Hang-up and errors are left to the read, which reports them as the end or a failure.
-    if (ready > 0) return true;
+  while (!stopped_()) {
+    // Hang-up and errors count as ready: the read reports them as the end or a failure.
+    if (platform::wait_any(std::span(&fd_, 1), platform::deadline_after(poll_))) return true;
   }
+  return false;
 }
 
 Result<std::optional<std::string>> LineReader::next_line() {
@@ -58,8 +52,7 @@ Result<std::optional<std::string>> LineReader::next_line() {
   while (true) {
     NUVRA_TRY_LET(auto line, splitter_.pop_line());
     if (line || eof_) return line;
-    NUVRA_TRY_LET(const bool readable, wait_readable());
-    if (!readable) {
+    if (!wait_readable()) {
       eof_ = true;
       continue;
     }

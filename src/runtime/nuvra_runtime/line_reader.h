@@ -47,7 +47,7 @@ class LineReader {
 
  private:
   // False once the owner has stopped the reader.
-  Result<bool> wait_readable();
+  bool wait_readable();
 
   int fd_;
   std::function<bool()> stopped_;
