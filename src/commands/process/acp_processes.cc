@@ -254,9 +254,9 @@ Result<AcpSpawned> spawn_acp_process(invoke::AppHandle& app, const std::string& 
           if (!read) ::close(fd);
         });
   }
-  repeat_until_done(runtime::Runtime::shared(), "process.acp_exit_watcher",
-                    std::chrono::milliseconds(50),
-                    [handle, key, child] { return watch_acp_process_exit(handle.get(), key, child); });
+  repeat_until_done(
+      runtime::Runtime::shared(), "process.acp_exit_watcher", std::chrono::milliseconds(50),
+      [handle, key, child] { return watch_acp_process_exit(handle.get(), key, child); });
   return AcpSpawned{child->process->pid()};
 }
 

@@ -25,7 +25,8 @@ TEST(LineReader, AStoppedReaderEndsWhileThePipeStaysOpen) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::atomic<bool> stopped{false};
-  LineReader reader(fds[0], [&] { return stopped.load(); }, std::chrono::milliseconds(5));
+  LineReader reader(
+      fds[0], [&] { return stopped.load(); }, std::chrono::milliseconds(5));
   ASSERT_EQ(::write(fds[1], "one\ntw", 6), 6);
   EXPECT_EQ(*reader.next_line(), std::optional<std::string>("one\n"));
   ASSERT_EQ(::write(fds[1], "o\n", 2), 2);

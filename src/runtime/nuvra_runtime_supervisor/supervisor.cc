@@ -648,9 +648,8 @@ Status spawn_runtime_worker() {
     start_spawn_thread();
     return ok();
   }
-  start_supervisor_thread([pid, generation, reader, out_fd] {
-    read_worker_stdout(pid, generation, reader, out_fd);
-  });
+  start_supervisor_thread(
+      [pid, generation, reader, out_fd] { read_worker_stdout(pid, generation, reader, out_fd); });
   start_supervisor_thread([child, pid] { watch_runtime_worker_exit(child, pid); });
   return ok();
 }
@@ -739,9 +738,10 @@ void write_canonical_batches() {
     w.changed.wait(lock, [&] { return !w.batches.empty() || w.stop; });
     if (w.stop) {
       if (!w.batches.empty()) {
-        NUVRA_LOG_WARN(kSupervisorLogTarget,
-                       "[NuvraRuntimeSupervisor] {} canonical event batches not written at shutdown",
-                       w.batches.size());
+        NUVRA_LOG_WARN(
+            kSupervisorLogTarget,
+            "[NuvraRuntimeSupervisor] {} canonical event batches not written at shutdown",
+            w.batches.size());
       }
       w.batches.clear();
       w.changed.notify_all();

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,9 +21,9 @@
 #include "invoke/app_handle.h"
 #include "platform/override.h"
 #include "platform/process.h"
+#include "runtime/canonical/emit.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
-#include "runtime/canonical/emit.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "testing/threads.h"
