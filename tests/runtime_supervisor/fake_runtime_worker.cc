@@ -7,11 +7,16 @@
 //   error-answer  answers every request with an error that carries a secret-looking word
 //   credential    asks for a managed credential on each prompt and reports the answer
 //   echo-lines    answers each request with the line it received
+//   deaf          answers initialize, then reads nothing more
+//   held-pipes    answers initialize and leaves a process of its own session holding its
+//                 output pipes until 3 s after the worker is gone; never answers a request
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -59,7 +64,27 @@ int main(int argc, char** argv) {
     emit(bj::object{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", bj::object{}}});
   }
   emit(answer(1, bj::object{{"protocolVersion", 1}}));
-  std::vector<std::thread> threads;
+  if (mode == "deaf") {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+    return 0;
+  }
+  if (mode == "held-pipes") {
+    const pid_t worker = ::getpid();
+    if (::fork() == 0) {
+      // Out of the worker's process group, so the kill that ends the worker misses it.
+      ::setsid();
+      while (::getppid() == worker) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      ::_exit(0);
+    }
+  }
+  // Answer threads that have ended are joined as new ones start: a long run of requests would
+  // otherwise keep thousands of them (a sanitizer's per-thread state with them) to the end.
+  struct Answering {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Answering> threads;
   std::mt19937 random(static_cast<unsigned>(::getpid()));
   while (std::getline(std::cin, line)) {
     bj::error_code ec;
@@ -76,7 +101,7 @@ int main(int argc, char** argv) {
     }
     const std::string method(obj.at("method").as_string());
     const bj::value id = obj.contains("id") ? obj.at("id") : bj::value();
-    if (mode == "mute") continue;
+    if (mode == "mute" || mode == "held-pipes") continue;
     if (mode == "error-answer") {
       emit(bj::object{{"jsonrpc", "2.0"},
                       {"id", id},
@@ -105,7 +130,13 @@ int main(int argc, char** argv) {
     }
     // late: answered out of order after up to 20 ms.
     const int delay = static_cast<int>(random() % 20);
-    threads.emplace_back([id, method, delay, session = session_of(msg)] {
+    std::erase_if(threads, [](Answering& a) {
+      if (!a.done->load()) return false;
+      a.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread answering([id, method, delay, done, session = session_of(msg)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       if (method == "session/prompt") {
         emit(bj::object{
@@ -120,8 +151,10 @@ int main(int argc, char** argv) {
       } else {
         emit(answer(id, bj::object{{"ok", true}}));
       }
+      done->store(true);
     });
+    threads.push_back(Answering{std::move(answering), std::move(done)});
   }
-  for (auto& t : threads) t.join();
+  for (auto& a : threads) a.thread.join();
   return 0;
 }

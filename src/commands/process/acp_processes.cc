@@ -7,16 +7,21 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <span>
 
 #include "commands/process/openclaw_acp_hook.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/wait.h"
 #include "runtime_payload/paths.h"
+#include "utils/background_task.h"
+#include "utils/blocking.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::process {
@@ -101,9 +106,18 @@ Status write_all(int fd, std::string_view data) {
   return ok();
 }
 
+// How often a reader with nothing to read looks whether the program is stopping.
+constexpr std::chrono::milliseconds kAcpStopPoll{50};
+
 void pump_acp_process_output(invoke::AppHandle* app, std::string key, std::string stream, int fd) {
   std::string buffer(kAcpReadChunk, '\0');
   for (;;) {
+    // The runtime's stop awaits this reader, so it ends once the stop has begun, also while
+    // the child (or one it started) keeps the pipe open.
+    if (!platform::wait_any(std::span(&fd, 1), platform::deadline_after(kAcpStopPoll))) {
+      if (!runtime::Runtime::shared().running()) break;
+      continue;
+    }
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -119,32 +133,29 @@ void pump_acp_process_output(invoke::AppHandle* app, std::string key, std::strin
   ::close(fd);
 }
 
-void watch_acp_process_exit(invoke::AppHandle* app, std::string key,
-                            std::shared_ptr<AcpChild> child) {
-  for (;;) {
-    Result<std::optional<platform::ExitStatus>> ended;
-    {
-      std::lock_guard lock(child->mutex);
-      ended = child->process->try_wait();
-      if (ended && *ended) child->exited = true;
-    }
-    if (!ended) {
-      emit(*app, kAcpErrorEvent, to_json_text(AcpErrorEvent{key, ended.error().text()}));
-      return;
-    }
-    if (*ended) {
-      {
-        std::lock_guard lock(g_registry_mutex);
-        auto it = registry().find(key);
-        if (it != registry().end() && it->second.child == child) registry().erase(it);
-      }
-      // A child ended by a signal (our kill included) reports 1, as a terminated one does.
-      const std::int32_t code = (*ended)->code.value_or(1);
-      emit(*app, kAcpCloseEvent, to_json_text(AcpCloseEvent{key, code, std::nullopt}));
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// One look of the exit watcher; false once it has reported the end (or a failed look).
+bool watch_acp_process_exit(invoke::AppHandle* app, const std::string& key,
+                            const std::shared_ptr<AcpChild>& child) {
+  Result<std::optional<platform::ExitStatus>> ended;
+  {
+    std::lock_guard lock(child->mutex);
+    ended = child->process->try_wait();
+    if (ended && *ended) child->exited = true;
   }
+  if (!ended) {
+    emit(*app, kAcpErrorEvent, to_json_text(AcpErrorEvent{key, ended.error().text()}));
+    return false;
+  }
+  if (!*ended) return true;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = registry().find(key);
+    if (it != registry().end() && it->second.child == child) registry().erase(it);
+  }
+  // A child ended by a signal (our kill included) reports 1, as a terminated one does.
+  const std::int32_t code = (*ended)->code.value_or(1);
+  emit(*app, kAcpCloseEvent, to_json_text(AcpCloseEvent{key, code, std::nullopt}));
+  return false;
 }
 
 Result<AcpEntry> registered(std::string_view window, std::string_view process_id) {
@@ -231,10 +242,21 @@ Result<AcpSpawned> spawn_acp_process(invoke::AppHandle& app, const std::string& 
     }
     registry().emplace(key, AcpEntry{child, stdin_pipe});
   }
-  invoke::AppHandle* handle = &app;
-  std::thread(pump_acp_process_output, handle, key, "stdout", out).detach();
-  std::thread(pump_acp_process_output, handle, key, "stderr", err).detach();
-  std::thread(watch_acp_process_exit, handle, key, child).detach();
+  // Work of the shared runtime, each with a share of the handle: the program's stop ends and
+  // awaits them before the handle and the static objects go away.
+  std::shared_ptr<invoke::AppHandle> handle = app.shared_handle();
+  for (auto [stream, fd] : {std::pair<const char*, int>{"stdout", out}, {"stderr", err}}) {
+    (void)run_blocking(
+        "process.acp_stream_reader",
+        [handle, key, stream, fd] { pump_acp_process_output(handle.get(), key, stream, fd); },
+        // A reader that never ran (the program was already stopping) still lets go of its pipe.
+        [fd](Status read) {
+          if (!read) ::close(fd);
+        });
+  }
+  repeat_until_done(
+      runtime::Runtime::shared(), "process.acp_exit_watcher", std::chrono::milliseconds(50),
+      [handle, key, child] { return watch_acp_process_exit(handle.get(), key, child); });
   return AcpSpawned{child->process->pid()};
 }
 

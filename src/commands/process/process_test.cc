@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "tool_launch/testing/gateway_fixture.h"
 #include "utils/ids.h"
 #include "utils/loopback_port.h"
+#include "utils/runtime.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::process {
@@ -185,6 +187,27 @@ TEST_F(ProcessTest, EchoChildWritesKillAndClose) {
   EXPECT_FALSE(acp_process_registered(id));
   EXPECT_EQ(call("acp_process_write", R"({"processId":")" + id + R"(","data":"x"})").error(),
             "ACP process 不存在");
+}
+
+// The child's readers and exit watcher are the runtime's work: once the program's stop has
+// ended them, what the child still writes and its end reach nobody.
+TEST_F(ProcessTest, NothingOfAChildIsRelayedOnceTheRuntimeHasStopped) {
+  install_system_openclaw("echo");
+  const std::string id = new_uuid_v4();
+  ASSERT_TRUE(spawn(id, "openclaw_gateway").ok);
+  ASSERT_TRUE(write_acp_process("main", id, "before\n"));
+  ASSERT_TRUE(eventually([&] { return output_of(id) == "before\n"; }));
+
+  runtime::Runtime::shared().stop();
+  ASSERT_TRUE(write_acp_process("main", id, "after\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(kill_acp_process("main", id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string relayed = output_of(id);
+  const bool close_relayed = closed(id);
+  runtime::Runtime::shared().start();
+  EXPECT_EQ(relayed, "before\n") << "output was relayed after the runtime had stopped";
+  EXPECT_FALSE(close_relayed) << "the exit was relayed after the runtime had stopped";
 }
 
 TEST_F(ProcessTest, LargeOutputAndExitCode) {

@@ -6,20 +6,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
 #include <boost/json.hpp>
 
 #include "platform/environment.h"
+#include "platform/wait.h"
 #include "runtime_payload/paths.h"
 #include "tool_launch/extended_path.h"
+#include "utils/blocking.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/redaction.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::mcp {
@@ -72,10 +78,12 @@ std::string append_stderr_tail(std::string message, const McpStderrLines& lines)
 namespace {
 
 // Reads one descriptor in chunks and hands out "\n"-ended lines without the "\n" (and a
-// carriage return before it). False at the end of input or a read error.
+// carriage return before it). False at the end of input or a read error, and, for a reader
+// given `stopped`, once that answers true while nothing arrives.
 class FdLines {
  public:
-  explicit FdLines(int fd) : fd_(fd) {}
+  explicit FdLines(int fd, std::function<bool()> stopped = {})
+      : fd_(fd), stopped_(std::move(stopped)) {}
   bool next(std::string& line) {
     for (;;) {
       const std::size_t end = buffer_.find('\n', start_);
@@ -89,6 +97,11 @@ class FdLines {
         buffer_.erase(0, start_);
         start_ = 0;
       }
+      if (stopped_) {
+        while (!platform::wait_any(std::span(&fd_, 1), platform::deadline_after(kStopPoll))) {
+          if (stopped_()) return false;
+        }
+      }
       char chunk[8192];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -98,7 +111,9 @@ class FdLines {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kStopPoll{50};
   int fd_;
+  std::function<bool()> stopped_;
   std::string buffer_;
   std::size_t start_ = 0;
 };
@@ -112,8 +127,10 @@ void close_quietly(int& fd) {
 
 void spawn_mcp_stderr_reader(int fd, std::string server_name,
                              std::shared_ptr<McpStderrLines> lines) {
-  std::thread([fd, name = std::move(server_name), lines = std::move(lines)]() mutable {
-    FdLines reader(fd);
+  // Work of the shared runtime: its stop awaits the reader, which ends then even while the
+  // server (or a process it started) keeps the pipe open.
+  auto reading = [fd, name = std::move(server_name), lines]() mutable {
+    FdLines reader(fd, [] { return !runtime::Runtime::shared().running(); });
     std::string line;
     while (reader.next(line)) {
       if (!is_valid_utf8(line)) break;
@@ -125,8 +142,13 @@ void spawn_mcp_stderr_reader(int fd, std::string server_name,
       lines->push(std::string(truncate_chars(trimmed, kStderrLineChars)));
     }
     close_quietly(fd);
+  };
+  // A reader that never ran (the program was stopping) still lets go of its pipe; either way
+  // the lines are final.
+  (void)run_blocking("mcp_stderr_reader", std::move(reading), [fd, lines](Status read) {
+    if (!read) ::close(fd);
     lines->finish();
-  }).detach();
+  });
 }
 
 // ---- the live process set ----------------------------------------------------------------

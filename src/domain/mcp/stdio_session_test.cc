@@ -3,11 +3,20 @@
 #include "domain/mcp/stdio_session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "domain/mcp/mcp_test_support.h"
+#include "platform/process.h"
 #include "testing/files.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::mcp {
@@ -214,6 +223,32 @@ TEST(McpStderr, RingAndTail) {
   ASSERT_TRUE(tail.starts_with(prefix)) << tail.substr(0, 80);
   EXPECT_EQ(char_count(tail.substr(prefix.size())), 600u);
   EXPECT_TRUE(tail.ends_with(std::string(400, 'd')));
+}
+
+// The log reader is the runtime's work: the program's stop ends it although the pipe stays
+// open, and what arrives afterwards is read by nobody.
+TEST(McpStderr, TheReaderEndsWithTheRuntimesStop) {
+  platform::ignore_broken_pipe_signal();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto lines = std::make_shared<McpStderrLines>();
+  spawn_mcp_stderr_reader(fds[0], "held", lines);
+  ASSERT_EQ(::write(fds[1], "one\n", 4), 4);
+  for (int i = 0; i < 500 && lines->last(10).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(lines->last(10), std::vector<std::string>{"one"});
+
+  runtime::Runtime::shared().stop();
+  const bool finished = lines->wait_finished(std::chrono::seconds(2));
+  // Refused (EPIPE) once the ended reader has closed its end.
+  (void)::write(fds[1], "two\n", 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<std::string> read = lines->last(10);
+  runtime::Runtime::shared().start();
+  ::close(fds[1]);
+  EXPECT_TRUE(finished) << "the reader ran on past the runtime's stop";
+  EXPECT_EQ(read, std::vector<std::string>{"one"});
 }
 
 TEST_F(StdioSessionTest, LongStderrLinesAreCut) {

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include "platform/wait.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -36,11 +38,24 @@ Result<std::optional<std::string>> LineSplitter::pop_line() {
   return std::optional<std::string>(std::move(line));
 }
 
+bool LineReader::wait_readable() {
+  if (!stopped_) return true;
+  while (!stopped_()) {
+    // Hang-up and errors count as ready: the read reports them as the end or a failure.
+    if (platform::wait_any(std::span(&fd_, 1), platform::deadline_after(poll_))) return true;
+  }
+  return false;
+}
+
 Result<std::optional<std::string>> LineReader::next_line() {
   char chunk[64 * 1024];
   while (true) {
     NUVRA_TRY_LET(auto line, splitter_.pop_line());
     if (line || eof_) return line;
+    if (!wait_readable()) {
+      eof_ = true;
+      continue;
+    }
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;

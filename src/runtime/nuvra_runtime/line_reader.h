@@ -2,7 +2,9 @@
 // and split into method, id and params. Kept apart from the loop so it can be fuzzed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +37,21 @@ class LineSplitter {
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  // A reader its owner can end: while no byte arrives, `stopped` is asked every `poll`, and
+  // once it answers true the input counts as ended. A pipe that some other process keeps
+  // open then cannot hold the reading thread past its owner's stop.
+  LineReader(int fd, std::function<bool()> stopped,
+             std::chrono::milliseconds poll = std::chrono::milliseconds(50))
+      : fd_(fd), stopped_(std::move(stopped)), poll_(poll) {}
   Result<std::optional<std::string>> next_line();
 
  private:
+  // False once the owner has stopped the reader.
+  bool wait_readable();
+
   int fd_;
+  std::function<bool()> stopped_;
+  std::chrono::milliseconds poll_{0};
   LineSplitter splitter_;
   bool eof_ = false;
 };

@@ -2,7 +2,12 @@
 // bounded random run of the same path the fuzz target drives.
 #include "runtime/nuvra_runtime/line_reader.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,34 @@ namespace nuvra::runtime::nuvra_runtime {
 namespace {
 
 namespace bj = boost::json;
+
+// A pipe another process keeps open never reaches its end; the owner's stop ends the read,
+// and what had arrived before it is still handed out.
+TEST(LineReader, AStoppedReaderEndsWhileThePipeStaysOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<bool> stopped{false};
+  LineReader reader(
+      fds[0], [&] { return stopped.load(); }, std::chrono::milliseconds(5));
+  ASSERT_EQ(::write(fds[1], "one\ntw", 6), 6);
+  EXPECT_EQ(*reader.next_line(), std::optional<std::string>("one\n"));
+  ASSERT_EQ(::write(fds[1], "o\n", 2), 2);
+  EXPECT_EQ(*reader.next_line(), std::optional<std::string>("two\n"));
+
+  std::atomic<bool> ended{false};
+  std::thread reading([&] {
+    auto line = reader.next_line();
+    EXPECT_TRUE(line && !*line);
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended) << "the read ended before its stop";
+  stopped = true;
+  reading.join();
+  EXPECT_TRUE(ended);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
 
 TEST(LineSplitter, WholeLinesOnlyAndInvalidUtf8IsAReadFailure) {
   LineSplitter splitter;

@@ -3,9 +3,11 @@
 // managed credential requests.
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -31,6 +34,7 @@
 #include "runtime/nuvra_runtime_supervisor/admission.h"
 #include "runtime/nuvra_runtime_supervisor/status_snapshot.h"
 #include "storage/cloud_auth_lock.h"
+#include "utils/blocking.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -154,10 +158,81 @@ struct State {
   std::optional<WorkerLaunchOverride> launch_override;
 };
 
-// Never destroyed: detached reader and watcher threads may still reach it at exit.
+// Never destroyed: work of the shared runtime (an admission sequence, a credential
+// resolution) may still reach it after shutdown, until the runtime's stop.
 State& state() {
   static State* s = new State();
   return *s;
+}
+
+bool supervisor_stopping() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.stopping;
+}
+
+// ---- the supervisor's own threads ----
+
+// Every thread the supervisor starts (launch, output readers, exit watcher, ledger writer,
+// background waiters, credential answers) is kept here and joined by shutdown, so none runs on
+// into the exit while the shell's handle, the logger and the static objects go away. Each ends
+// boundedly once shutdown has set `stopping` and killed the workers.
+constexpr char kSupervisorThreadName[] = "nuvra-supervise";
+// How often a wait of a supervisor thread looks at `stopping`.
+constexpr milliseconds kStopPoll{20};
+
+struct KeptThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+struct KeptThreads {
+  std::mutex mutex;
+  std::vector<KeptThread> threads;
+};
+
+KeptThreads& kept_threads() {
+  static KeptThreads* const kThreads = new KeptThreads();
+  return *kThreads;
+}
+
+void start_supervisor_thread(std::function<void()> body) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), ended] {
+    ::pthread_setname_np(::pthread_self(), kSupervisorThreadName);
+    body();
+    ended->store(true);
+  });
+  std::vector<KeptThread> finished;
+  {
+    KeptThreads& kept = kept_threads();
+    std::lock_guard lock(kept.mutex);
+    auto running = std::partition(kept.threads.begin(), kept.threads.end(),
+                                  [](const KeptThread& t) { return !t.ended->load(); });
+    std::move(running, kept.threads.end(), std::back_inserter(finished));
+    kept.threads.erase(running, kept.threads.end());
+    kept.threads.push_back(KeptThread{std::move(thread), std::move(ended)});
+  }
+  for (KeptThread& t : finished) t.thread.join();
+}
+
+// Joins every kept thread, those started meanwhile too. The caller's own thread, should
+// shutdown ever run on one, stays kept for a later join.
+void join_supervisor_threads() {
+  const auto self = std::this_thread::get_id();
+  KeptThreads& kept = kept_threads();
+  while (true) {
+    std::vector<KeptThread> joining;
+    {
+      std::lock_guard lock(kept.mutex);
+      auto own = std::partition(kept.threads.begin(), kept.threads.end(),
+                                [&](const KeptThread& t) { return t.thread.get_id() == self; });
+      std::move(own, kept.threads.end(), std::back_inserter(joining));
+      kept.threads.erase(own, kept.threads.end());
+    }
+    if (joining.empty()) return;
+    for (KeptThread& t : joining) t.thread.join();
+  }
 }
 
 struct AppSlot {
@@ -374,7 +449,7 @@ std::string strip_line_end(std::string line) {
 }
 
 void read_worker_stderr(int fd) {
-  nuvra_runtime::LineReader reader(fd);
+  nuvra_runtime::LineReader reader(fd, supervisor_stopping, kStopPoll);
   constexpr std::string_view kMarker = "Connection Secret Vault platform key read failed:";
   while (true) {
     auto line = reader.next_line();
@@ -476,7 +551,7 @@ Status spawn_runtime_worker() {
   const std::uint64_t spawn_ms = whole_ms(started);
   const auto pid = static_cast<std::uint32_t>(child->pid());
   if (const int err_fd = child->take_stderr(); err_fd >= 0) {
-    std::thread(read_worker_stderr, err_fd).detach();
+    start_supervisor_thread([err_fd] { read_worker_stderr(err_fd); });
   }
   const auto initialize_started = Clock::now();
   auto close_ends = [&] {
@@ -507,7 +582,18 @@ Status spawn_runtime_worker() {
       (void)child->kill();
     }
   });
-  auto reader = std::make_shared<nuvra_runtime::LineReader>(out_fd);
+  // A pipe held open by a process the worker started would outlast both the kill at the bound
+  // and shutdown's; the read ends at either all the same.
+  auto reader = std::make_shared<nuvra_runtime::LineReader>(
+      out_fd,
+      [watch] {
+        {
+          std::lock_guard lock(watch->mutex);
+          if (watch->expired) return true;
+        }
+        return supervisor_stopping();
+      },
+      kStopPoll);
   auto first = reader->next_line();
   {
     std::lock_guard lock(watch->mutex);
@@ -562,8 +648,9 @@ Status spawn_runtime_worker() {
     start_spawn_thread();
     return ok();
   }
-  std::thread(read_worker_stdout, pid, generation, reader, out_fd).detach();
-  std::thread(watch_runtime_worker_exit, child, pid).detach();
+  start_supervisor_thread(
+      [pid, generation, reader, out_fd] { read_worker_stdout(pid, generation, reader, out_fd); });
+  start_supervisor_thread([child, pid] { watch_runtime_worker_exit(child, pid); });
   return ok();
 }
 
@@ -573,7 +660,7 @@ void start_spawn_thread() {
     std::lock_guard lock(s.mutex);
     ++s.launches;
   }
-  std::thread([] {
+  start_supervisor_thread([] {
     Status launched = spawn_runtime_worker();
     bool restart = false;
     {
@@ -583,7 +670,7 @@ void start_spawn_thread() {
       if (!launched) restart = worker_exited(s, launched.error().text());
     }
     if (restart) start_spawn_thread();
-  }).detach();
+  });
 }
 
 void watch_runtime_worker_exit(std::shared_ptr<platform::ChildProcess> child, std::uint32_t pid) {
@@ -630,7 +717,10 @@ struct CanonicalWriter {
   std::deque<std::function<void()>> batches;
   std::uint64_t posted = 0;
   std::uint64_t written = 0;
-  bool started = false;
+  // Set by shutdown once the relay has ended: the writer ends after the batch under way and
+  // takes no more. Its thread is joined there.
+  bool stop = false;
+  std::thread thread;
 };
 
 // A slow disk makes the relay wait for room rather than hold an unbounded backlog.
@@ -645,7 +735,18 @@ void write_canonical_batches() {
   CanonicalWriter& w = canonical_writer();
   std::unique_lock lock(w.mutex);
   while (true) {
-    w.changed.wait(lock, [&] { return !w.batches.empty(); });
+    w.changed.wait(lock, [&] { return !w.batches.empty() || w.stop; });
+    if (w.stop) {
+      if (!w.batches.empty()) {
+        NUVRA_LOG_WARN(
+            kSupervisorLogTarget,
+            "[NuvraRuntimeSupervisor] {} canonical event batches not written at shutdown",
+            w.batches.size());
+      }
+      w.batches.clear();
+      w.changed.notify_all();
+      return;
+    }
     std::function<void()> batch = std::move(w.batches.front());
     w.batches.pop_front();
     lock.unlock();
@@ -656,25 +757,50 @@ void write_canonical_batches() {
   }
 }
 
-// The batch's ticket, for `await_canonical`.
+// The batch's ticket, for `await_canonical`; 0 (nothing to wait for) once shutdown has stopped
+// the writer.
 std::uint64_t post_canonical(std::function<void()> batch) {
   CanonicalWriter& w = canonical_writer();
   std::unique_lock lock(w.mutex);
-  w.changed.wait(lock, [&] { return w.batches.size() < kCanonicalBacklog; });
+  w.changed.wait(lock, [&] { return w.batches.size() < kCanonicalBacklog || w.stop; });
+  if (w.stop) return 0;
   w.batches.push_back(std::move(batch));
-  if (!w.started) {
-    w.started = true;
-    std::thread(write_canonical_batches).detach();
+  if (!w.thread.joinable()) {
+    w.thread = std::thread([] {
+      ::pthread_setname_np(::pthread_self(), kSupervisorThreadName);
+      write_canonical_batches();
+    });
   }
   w.changed.notify_all();
   return ++w.posted;
+}
+
+// Shutdown's end of the writer, after the batches before it have had their time.
+void stop_canonical_writer() {
+  CanonicalWriter& w = canonical_writer();
+  std::thread ending;
+  {
+    std::lock_guard lock(w.mutex);
+    w.stop = true;
+    w.changed.notify_all();
+    ending = std::move(w.thread);
+  }
+  if (ending.joinable()) ending.join();
+}
+
+// Tests: a writer that starts again on the next batch.
+void reopen_canonical_writer() {
+  CanonicalWriter& w = canonical_writer();
+  std::lock_guard lock(w.mutex);
+  w.stop = false;
+  w.written = w.posted;
 }
 
 // Waits, at most `limit`, until the batch with `ticket` and every one before it is written.
 void await_canonical(std::uint64_t ticket, milliseconds limit = kCanonicalDrainBound) {
   CanonicalWriter& w = canonical_writer();
   std::unique_lock lock(w.mutex);
-  w.changed.wait_for(lock, limit, [&] { return w.written >= ticket; });
+  w.changed.wait_for(lock, limit, [&] { return w.written >= ticket || w.stop; });
 }
 
 void await_all_canonical() {
@@ -850,27 +976,29 @@ Status write_worker_message(const std::shared_ptr<StdinWriter>& writer, const bj
   const std::string_view body = std::string_view(text).substr(0, text.size() - 1);
   std::size_t sent = 0;
   bool tail_sent = false;
-  auto give_up = [&]() -> Status {
+  // A message cut off part way poisons the wire, so that worker is given up. Some calls come
+  // with the state locked, and the relaunch takes the lock itself: it is set off once the
+  // caller has let go (`restart_after`).
+  bool restart_after = false;
+  auto give_up = [&](bool state_locked) -> Status {
     if (sent > 0) {
       writer->take_out();
-      std::lock_guard lock(s.mutex);
-      if (s.writer == writer && worker_exited(s, kAdmissionFailed)) {
-        // The spawn thread starts without the lock held.
-        std::thread(start_spawn_thread).detach();
-      }
+      std::unique_lock lock(s.mutex, std::defer_lock);
+      if (!state_locked) lock.lock();
+      restart_after = s.writer == writer && worker_exited(s, kAdmissionFailed);
     }
     return fail(std::string(kAdmissionFailed));
   };
   while (!tail_sent) {
     ssize_t n = 0;
+    Status cut_off = ok();
     {
       auto owner = hold_cloud_owner(lease, deadline);
-      if (!owner) return give_up();
+      if (!owner) return give_up(false);
       std::lock_guard lock(s.mutex);
       if (!admission_gate(s, lease, deadline) || s.worker != "warm" || s.writer != writer) {
-        return give_up();
-      }
-      if (sent < body.size()) {
+        cut_off = give_up(true);
+      } else if (sent < body.size()) {
         const std::size_t piece = std::min(kWritePiece, body.size() - sent);
         n = ::write(writer->fd, body.data() + sent, piece);
       } else {
@@ -880,10 +1008,18 @@ Status write_worker_message(const std::shared_ptr<StdinWriter>& writer, const bj
           if (registrations) registrations(s);
           break;
         }
-        if (n > 0) return give_up();
+        if (n > 0) cut_off = give_up(true);
       }
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return give_up();
+    if (!cut_off) {
+      if (restart_after) start_spawn_thread();
+      return cut_off;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      Status failed = give_up(false);
+      if (restart_after) start_spawn_thread();
+      return failed;
+    }
     if (n <= 0) {
       std::this_thread::sleep_for(kWriteRetry);
       continue;
@@ -1063,10 +1199,11 @@ Result<bj::value> send_runtime_acp_request(const NuvraRuntimeAcpRequestInput& in
     return std::unexpected(written.error());
   }
   if (plan.background) {
-    std::thread([id, channel, plan] {
+    // Shutdown fails the pending request, which ends this wait.
+    start_supervisor_thread([id, channel, plan] {
       Result<bj::value> outcome = await_answer(id, channel, plan);
       if (plan.session) notify_prompt_completed(*plan.session, id, outcome);
-    }).detach();
+    });
     bj::object accepted;
     accepted["accepted"] = true;
     accepted["background"] = true;
@@ -1079,20 +1216,28 @@ Result<bj::value> send_runtime_acp_request(const NuvraRuntimeAcpRequestInput& in
 // ---- managed credential requests ----
 
 // Resolution of a managed credential for the run the lease admitted, within 30 s; any failure,
-// the time-out included, is the one -32015 answer. The resolver keeps running past the time-out
-// and its late answer is dropped.
+// the time-out and shutdown included, is the one -32015 answer. The resolver is work of the
+// shared runtime, whose stop awaits it and cuts its transfer; a late answer is dropped.
 void resolve_managed_credential_for_worker(AdmissionLease lease, std::string id, std::string owner,
                                            std::shared_ptr<StdinWriter> writer,
                                            std::uint64_t generation) {
-  auto promise =
-      std::make_shared<std::promise<Result<nuvra_runtime::ManagedCredential>>>();
-  std::future<Result<nuvra_runtime::ManagedCredential>> reply = promise->get_future();
-  std::thread([promise, binding = nuvra_runtime::ManagedCredentialBinding{
-                            std::move(owner), lease.session_id, lease.run_id}] {
-    promise->set_value(nuvra_runtime::resolve_managed_model_credential(binding));
-  }).detach();
+  using Resolved = Result<nuvra_runtime::ManagedCredential>;
+  auto promise = std::make_shared<std::promise<Resolved>>();
+  std::future<Resolved> reply = promise->get_future();
+  (void)run_blocking(
+      "nuvra_runtime_managed_credential",
+      [binding = nuvra_runtime::ManagedCredentialBinding{std::move(owner), lease.session_id,
+                                                         lease.run_id}] {
+        return nuvra_runtime::resolve_managed_model_credential(binding);
+      },
+      [promise](Resolved resolved) { promise->set_value(std::move(resolved)); });
+  const auto give_up_at = Clock::now() + std::chrono::seconds(30);
+  bool ready = false;
+  while (!(ready = reply.wait_for(kStopPoll) == std::future_status::ready)) {
+    if (Clock::now() >= give_up_at || supervisor_stopping()) break;
+  }
   std::optional<nuvra_runtime::ManagedCredential> credential;
-  if (reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+  if (ready) {
     if (auto resolved = reply.get()) credential = std::move(*resolved);
   }
   bj::object answer;
@@ -1154,9 +1299,10 @@ bool take_managed_credential_request(std::uint32_t pid, std::uint64_t generation
     in_flight.insert({generation, id_text});
   }
   const std::string owner = lease.credential_owner.value_or("");
-  std::thread(resolve_managed_credential_for_worker, std::move(lease), id_text, owner,
-              std::move(writer), generation)
-      .detach();
+  start_supervisor_thread(
+      [lease = std::move(lease), id_text, owner, writer = std::move(writer), generation] {
+        resolve_managed_credential_for_worker(lease, id_text, owner, writer, generation);
+      });
   return true;
 }
 
@@ -1320,18 +1466,29 @@ Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_
                                   s.generation, deadline);
     direct = s.direct_environment_route;
   }
-  // The sequence runs on its own thread under a timer of T: a step check, owner check or
-  // credential load that blocks past the deadline refuses the prompt; its late result is dropped.
+  // The sequence runs as work of the shared runtime under a timer of T: a step check, owner
+  // check or credential load that blocks past the deadline refuses the prompt; its late result
+  // is dropped. The runtime's stop, not a thread of its own, is what it ends before.
   auto promise = std::make_shared<std::promise<Result<AdmissionLease>>>();
   std::future<Result<AdmissionLease>> admitted = promise->get_future();
-  std::thread([promise, checked = bj::value(params), lease = std::move(lease), direct,
-               deadline]() mutable {
-    try {
-      promise->set_value(run_admission_sequence(checked, std::move(lease), direct, deadline));
-    } catch (...) {
-      promise->set_value(fail(std::string(kAdmissionFailed)));
-    }
-  }).detach();
+  // Wrapped so that the sequence's own errors pass unchanged beside the job's failure.
+  struct Admitted {
+    Result<AdmissionLease> outcome;
+  };
+  (void)run_blocking(
+      "nuvra_runtime_admission",
+      [checked = bj::value(params), lease = std::move(lease), direct, deadline]() mutable {
+        try {
+          return Admitted{run_admission_sequence(checked, std::move(lease), direct, deadline)};
+        } catch (...) {
+          return Admitted{fail(std::string(kAdmissionFailed))};
+        }
+      },
+      [promise](Result<Admitted> job) {
+        // A job the runtime's stop dropped reads as the refusal it is.
+        promise->set_value(job ? std::move(job->outcome)
+                               : Result<AdmissionLease>(fail(std::string(kAdmissionFailed))));
+      });
   if (admitted.wait_until(deadline) != std::future_status::ready) return refused();
   NUVRA_TRY_ASSIGN(lease, admitted.get());
   if (Clock::now() >= deadline) return refused();
@@ -1637,6 +1794,14 @@ void end_workers(State& s, std::unique_lock<std::mutex>& lock) {
   }
 }
 
+// After end_workers: every supervisor thread sees `stopping` or the end of its worker and is
+// joined, then the ledger writes they posted get their time and the writer ends.
+void end_supervisor_threads() {
+  join_supervisor_threads();
+  await_all_canonical();
+  stop_canonical_writer();
+}
+
 }  // namespace
 
 void shutdown_runtime_supervisor() {
@@ -1645,7 +1810,7 @@ void shutdown_runtime_supervisor() {
   s.stopping = true;
   end_workers(s, lock);
   lock.unlock();
-  await_all_canonical();
+  end_supervisor_threads();
   std::lock_guard app_lock(app_slot().mutex);
   app_slot().app.reset();
 }
@@ -1655,6 +1820,9 @@ void reset_runtime_supervisor_for_testing() {
   std::unique_lock lock(s.mutex);
   s.stopping = true;
   end_workers(s, lock);
+  lock.unlock();
+  end_supervisor_threads();
+  lock.lock();
   const std::uint64_t generation = s.generation + 1;
   const std::uint64_t next_id = s.next_request_id;
   auto launch = std::move(s.launch_override);
@@ -1678,7 +1846,7 @@ void reset_runtime_supervisor_for_testing() {
   s.launch_override = std::move(launch);
   s.stopping = false;
   lock.unlock();
-  await_all_canonical();
+  reopen_canonical_writer();
   std::lock_guard app_lock(app_slot().mutex);
   app_slot().app.reset();
 }

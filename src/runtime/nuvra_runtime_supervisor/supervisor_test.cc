@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,11 +21,12 @@
 #include "invoke/app_handle.h"
 #include "platform/override.h"
 #include "platform/process.h"
+#include "runtime/canonical/emit.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
-#include "runtime/canonical/emit.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
+#include "testing/threads.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -338,6 +342,57 @@ TEST_F(SupervisorTest, ShutdownLeavesNoWorker) {
   const auto pid = current_worker_pid_for_testing();
   shutdown_runtime_supervisor();
   EXPECT_FALSE(platform::process_alive(pid));
+}
+
+// Shutdown ends every thread the supervisor started before it returns, and so before the exit
+// takes the shell's handle and the static objects away: the ledger writer, and the output
+// readers of a worker whose pipes a process of its own session still holds after the kill.
+TEST_F(SupervisorTest, NoThreadOfTheSupervisorOutlivesItsShutdown) {
+  std::set<std::string> before;
+  for (const auto& t : nuvra::testing::live_threads()) before.insert(t.id);
+  use_fake("held-pipes");
+  warm();
+  register_prompt_session("s-held", PromptRunContext{"thread-1", "run-held"});
+  relay_worker_message(parse(
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-held",)"
+      R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})"));
+  ASSERT_TRUE(eventually([&] { return !events_named("nuvra-canonical-chat-event").empty(); }));
+
+  const auto started = std::chrono::steady_clock::now();
+  shutdown_runtime_supervisor();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "shutdown waited for the pipes";
+  std::string left;
+  for (const auto& t : nuvra::testing::live_threads()) {
+    if (!before.contains(t.id)) left += " " + t.name + "(" + t.id + ")";
+  }
+  EXPECT_EQ(left, "") << "threads still running after shutdown";
+}
+
+// A message the worker stops taking part way (its input pipe full past the deadline) fails,
+// gives that worker up and leaves the supervisor answering.
+TEST_F(SupervisorTest, AMessageCutOffPartWayFailsAndTheSupervisorGoesOn) {
+  use_fake("deaf");
+  warm();
+  const std::uint32_t pid = current_worker_pid_for_testing();
+  NuvraRuntimeAcpRequestInput large = new_session();
+  large.params->as_object()["padding"] = std::string(1 << 20, 'x');
+  large.timeout_ms = 1000;
+  auto asked = std::make_shared<std::promise<Result<bj::value>>>();
+  auto answer = asked->get_future();
+  std::thread([asked, large] { asked->set_value(nuvra_runtime_acp_request(large)); }).detach();
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "the request never returned";
+  const Result<bj::value> cut = answer.get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "cloud_model_step_admission_failed");
+  // Asked on a thread of its own: a state left locked would hold the asker for good.
+  auto looked = std::make_shared<std::promise<RuntimeStatusSnapshot>>();
+  auto status = looked->get_future();
+  std::thread([looked] { looked->set_value(runtime_status_snapshot()); }).detach();
+  ASSERT_EQ(status.wait_for(5s), std::future_status::ready) << "the supervisor's state is stuck";
+  EXPECT_GE(status.get().restart_count, 1u);
+  EXPECT_TRUE(eventually([&] {
+    return worker_status() == "warm" && current_worker_pid_for_testing() != pid;
+  })) << worker_status();
 }
 
 TEST_F(SupervisorTest, PromptWhileNotWarmFailsWithoutWarming) {
