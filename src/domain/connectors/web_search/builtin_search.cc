@@ -438,7 +438,8 @@ Result<WebSearchResponse> builtin_web_search(const WebSearchRequest& request, co
   // behind: each request there is still bounded by its own time-out, and the program's stop
   // ends them and awaits the rest.
   std::future<Result<WebSearchResponse>> answer = run_blocking_future(
-      "builtin_web_search", [rewritten = std::move(rewritten)] { return run_builtin_engines(rewritten); });
+      "builtin_web_search",
+      [rewritten = std::move(rewritten)] { return run_builtin_engines(rewritten); });
   if (answer.wait_for(std::chrono::milliseconds(g_budget_ms.load())) != std::future_status::ready) {
     return fail("connection_provider_timeout: Nuvra Search exceeded its total request budget");
   }

@@ -676,8 +676,8 @@ TEST_F(WebSearchServers, ASearchPastItsBudgetEndsWithTheRuntime) {
   set_builtin_search_budget_for_testing(std::chrono::milliseconds(100));
   fake_.script("/search", {200, "application/xml", "<rss/>", std::chrono::milliseconds(500)});
   reply("/html/", "<html></html>", 200, "text/html");
-  reply("/", R"({"AbstractURL":"https://wiki/x","Heading":"X","AbstractText":"X."})",
-        200, "application/json");
+  reply("/", R"({"AbstractURL":"https://wiki/x","Heading":"X","AbstractText":"X."})", 200,
+        "application/json");
   auto out = builtin_web_search(request_for("rust async"), bj::object());
   ASSERT_FALSE(out);
   runtime::Runtime::shared().stop();
