@@ -169,8 +169,8 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   // and the long-lived tasks all run there.
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();
-  // A document index refresh a listing started is the runtime's work, ended by now; its end
-  // is reported after the job, so this wait is what makes it seen.
+  // A document index refresh a listing started is the runtime's work, so the stop has ended it;
+  // this only confirms it.
   domain::operations::wait_document_index_refresh();
   // Kept connections are closed so the last one checkpoints app.db before the process ends.
   storage::close_idle_connections();
