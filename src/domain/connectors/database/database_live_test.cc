@@ -859,19 +859,25 @@ namespace {
 // A server that takes the connection and never says a word.
 using SilentServer = testing::LoopbackListener;
 
-TEST(DatabaseSilentServerTest, SignInStopsAtItsLimit) {
-  SilentServer silent;
+// A connection of `engine` to the silent server, with one-second step limits set.
+Result<DatabaseConnectionSettings> silent_settings(const SilentServer& silent,
+                                                   std::string_view engine) {
   set_database_step_limits_for_testing({std::chrono::milliseconds(1000),
                                         std::chrono::milliseconds(1000),
                                         std::chrono::milliseconds(1000)});
+  return database_settings_from_values("app:database:1", engine,
+                                       {{"host", "127.0.0.1"},
+                                        {"port", std::to_string(silent.port())},
+                                        {"database", "d"},
+                                        {"username", "u"},
+                                        {"tls", "disable"}},
+                                       {});
+}
+
+TEST(DatabaseSilentServerTest, SignInStopsAtItsLimit) {
+  SilentServer silent;
   for (const char* engine : {"postgres", "mariadb"}) {
-    auto s = database_settings_from_values("app:database:1", std::string_view(engine),
-                                           {{"host", "127.0.0.1"},
-                                            {"port", std::to_string(silent.port())},
-                                            {"database", "d"},
-                                            {"username", "u"},
-                                            {"tls", "disable"}},
-                                           {});
+    auto s = silent_settings(silent, engine);
     ASSERT_TRUE(s);
     const auto started = Clock::now();
     auto session = open_database_session(*s, soon());
@@ -887,16 +893,7 @@ TEST(DatabaseSilentServerTest, SignInStopsAtItsLimit) {
 // so its client has hung up by then instead of waiting on into the exit.
 TEST(DatabaseSilentServerTest, TheRuntimesStopAwaitsAnAbandonedMariadbSignIn) {
   SilentServer silent;
-  set_database_step_limits_for_testing({std::chrono::milliseconds(1000),
-                                        std::chrono::milliseconds(1000),
-                                        std::chrono::milliseconds(1000)});
-  auto s = database_settings_from_values("app:database:1", "mariadb",
-                                         {{"host", "127.0.0.1"},
-                                          {"port", std::to_string(silent.port())},
-                                          {"database", "d"},
-                                          {"username", "u"},
-                                          {"tls", "disable"}},
-                                         {});
+  auto s = silent_settings(silent, "mariadb");
   ASSERT_TRUE(s);
   auto session = open_database_session(*s, soon());
   set_database_step_limits_for_testing({});
