@@ -19,8 +19,10 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/text_model.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
+#include "runtime/nuvra_runtime/worker_mode.h"
 #include "storage_plane/state_layout.h"
 #include "testing/fake_model_server.h"
+#include "testing/polling.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/runtime.h"
@@ -190,6 +192,8 @@ TEST_F(ManagedAdmissionTest, InProcessGatewayRouteUsesTheSignedInAccountsCredent
 // A load the request stopped waiting for is the shared runtime's work: the program's stop awaits
 // it, so it never runs on into the exit beneath what it reads; once stopped, none starts.
 TEST_F(ManagedAdmissionTest, TheRuntimesStopAwaitsACredentialLoadLeftBehind) {
+  // A worker process never loads in process (and the flag, once set, stays for the process).
+  if (is_stdio_worker_mode()) GTEST_SKIP() << "this process has run a stdio worker";
   platform::ScopedOverride<const CloudAccountSource> installed(account_);
   LoadingCredential loader;
   platform::ScopedOverride<const ManagedCredentialLoader> with_loader(loader);
@@ -203,7 +207,7 @@ TEST_F(ManagedAdmissionTest, TheRuntimesStopAwaitsACredentialLoadLeftBehind) {
   };
   TextModelRoute r = gateway();
   std::thread cancel([flag = r.cancellation, loads] {
-    while (loads->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)testing::eventually([&] { return loads->load() > 0; });
     flag->store(true);
   });
   auto resolved = resolve_managed_route_credentials(r);
@@ -215,7 +219,7 @@ TEST_F(ManagedAdmissionTest, TheRuntimesStopAwaitsACredentialLoadLeftBehind) {
   auto after = resolve_managed_route_credentials(gateway());
   runtime::Runtime::shared().start();
   // Whatever happened, the loader is not left running beneath this test's objects.
-  while (!ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (loads->load() > 0) (void)testing::eventually([&] { return ended->load(); });
   EXPECT_TRUE(ended_at_stop) << "the load ran on past the runtime's stop";
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), kManagedCredentialUnavailable);
