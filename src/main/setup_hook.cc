@@ -169,7 +169,8 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   // and the long-lived tasks all run there.
   runtime::Runtime::shared().stop();
   storage::wait_for_storage_housekeeping();
-  // A document index refresh a listing started reads the data folder on a thread of its own.
+  // A document index refresh a listing started is the runtime's work, so the stop has ended it;
+  // this only confirms it.
   domain::operations::wait_document_index_refresh();
   // Kept connections are closed so the last one checkpoints app.db before the process ends.
   storage::close_idle_connections();

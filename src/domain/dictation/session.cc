@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "desktop_lifecycle/desktop_shell.h"
 #include "domain/dictation/text_target.h"
+#include "utils/blocking.h"
 #include "utils/ids.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
@@ -75,12 +78,18 @@ struct FocusCheck {
   }
 };
 
+// The session's state; the program's stop reads as a cancel, so a session under way ends with
+// it instead of running on into the exit.
+std::uint8_t session_state(const DictationRequest& request) {
+  return runtime::Runtime::shared().running() ? request.state->load() : kStateCancel;
+}
+
 void show_error_repeatedly(const DictationHud& hud, const DictationRequest& request,
                            std::string_view result) {
   if (!hud.shown()) return;
   emit_dictation_hud_state(hud, result, 0);
   for (int i = 0; i < kErrorRepeats; ++i) {
-    if (!foreground_is(request.target_window) || request.state->load() == kStateCancel) return;
+    if (!foreground_is(request.target_window) || session_state(request) == kStateCancel) return;
     std::this_thread::sleep_for(kErrorRepeatEvery);
     emit_dictation_hud_state(hud, result, 0);
   }
@@ -88,7 +97,7 @@ void show_error_repeatedly(const DictationHud& hud, const DictationRequest& requ
 
 DictationResult run_dictation_session(const DictationRequest& request,
                                       std::promise<DictationResult>& started, bool& started_sent) {
-  const auto state = [&] { return request.state->load(); };
+  const auto state = [&] { return session_state(request); };
   std::optional<DictationTarget> target;
   if (request.type_into_target) {
     target = find_dictation_target(request.target_window);
@@ -190,10 +199,34 @@ DictationResult run_dictation_session(const DictationRequest& request,
   return text;
 }
 
-void name_this_thread() {
-  // Linux keeps 15 characters of a thread name.
-  const std::string name(kSessionThreadName.substr(0, 15));
-  pthread_setname_np(pthread_self(), name.c_str());
+// The session's name on the blocking thread it runs on, for as long as it runs.
+class SessionThreadName {
+ public:
+  SessionThreadName() {
+    if (pthread_getname_np(pthread_self(), before_, sizeof before_) != 0) before_[0] = '\0';
+    // Linux keeps 15 characters of a thread name.
+    const std::string name(kSessionThreadName.substr(0, 15));
+    pthread_setname_np(pthread_self(), name.c_str());
+  }
+  ~SessionThreadName() { pthread_setname_np(pthread_self(), before_); }
+  SessionThreadName(const SessionThreadName&) = delete;
+  SessionThreadName& operator=(const SessionThreadName&) = delete;
+
+ private:
+  char before_[16] = {};
+};
+
+void end_active_entry(std::string_view id) {
+  std::lock_guard registry(active().mutex);
+  if (active().entry && active().entry->id == id) active().entry.reset();
+}
+
+// For an end already given: a session that ended on its own has set both.
+void set_unless_given(std::promise<DictationResult>& end, const DictationResult& result) {
+  try {
+    end.set_value(result);
+  } catch (const std::future_error&) {
+  }
 }
 
 }  // namespace
@@ -241,23 +274,27 @@ std::expected<std::future<DictationResult>, std::string> start_dictation_session
   ActiveEntry entry{request.session_id, request.state, std::nullopt};
   if (!request.type_into_target) entry.finished = finished->get_future();
   active().entry = std::move(entry);
-  try {
-    std::thread thread([request = std::move(request), started, finished]() mutable {
-      name_this_thread();
-      bool started_sent = false;
-      DictationResult result = run_dictation_session(request, *started, started_sent);
-      if (!started_sent) started->set_value(result);
-      {
-        std::lock_guard registry(active().mutex);
-        if (active().entry && active().entry->id == request.session_id) active().entry.reset();
-      }
-      finished->set_value(std::move(result));
-    });
-    thread.detach();
-  } catch (const std::system_error&) {
-    active().entry.reset();
-    return word(kUnavailable);
-  }
+  lock.unlock();
+  // Blocking work of the shared runtime: its stop reads as a cancel and awaits the session's
+  // end, so none touches the shell or the microphone on into the exit.
+  const std::string id = request.session_id;
+  (void)run_blocking(
+      "dictation_session",
+      [request = std::move(request), started, finished] {
+        const SessionThreadName named;
+        bool started_sent = false;
+        DictationResult result = run_dictation_session(request, *started, started_sent);
+        if (!started_sent) started->set_value(result);
+        end_active_entry(request.session_id);
+        finished->set_value(std::move(result));
+      },
+      [id, started, finished](Result<void> ran) {
+        if (ran) return;
+        // Not run (the program is stopping) or thrown: the session is over, unavailable.
+        end_active_entry(id);
+        set_unless_given(*started, word(kUnavailable));
+        set_unless_given(*finished, word(kUnavailable));
+      });
   return started_end;
 }
 

@@ -1,6 +1,8 @@
 // Dictation sessions over the simulated desktop, the WAV microphone and the fixture runner.
 #include "domain/dictation/session.h"
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "domain/dictation/testdata/dictation_fixture.h"
 #include "platform/override.h"
 #include "utils/ids.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::dictation {
 namespace {
@@ -153,6 +156,33 @@ TEST_F(DictationSessionTest, WindowSessionReturnsTheTextOnFinish) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(take_dictation_outcome("main/" + id).error(), "unavailable");
   EXPECT_TRUE(typed().empty());
+}
+
+// A session is the shared runtime's work: the program's stop reads as a cancel and awaits the
+// session's end, so none records or touches the shell on into the exit.
+TEST_F(DictationSessionTest, TheRuntimesStopEndsARecordingSession) {
+  desktop(desktop_with(7));
+  const std::string id = "main/" + new_uuid_v4();
+  auto request = window_request("");
+  request.session_id = id;
+  auto started = start_dictation_session(std::move(request));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->get(), std::string());
+  auto outcome = take_dictation_outcome(id);
+  ASSERT_TRUE(outcome);
+  runtime::Runtime::shared().stop();
+  const bool ended_at_stop = !active_dictation_id().has_value();
+  // Once stopped, a start is refused rather than run on a thread nothing awaits.
+  auto refused = start_dictation_session(window_request(new_uuid_v4()));
+  std::optional<DictationResult> refused_end;
+  if (refused) refused_end = refused->get();
+  runtime::Runtime::shared().start();
+  EXPECT_TRUE(ended_at_stop) << "the session ran on past the runtime's stop";
+  auto result = outcome->get();
+  EXPECT_EQ(result ? *result : result.error(), "cancelled");
+  ASSERT_TRUE(refused_end.has_value());
+  EXPECT_EQ(*refused_end, std::unexpected(std::string("unavailable")));
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(DictationSessionTest, EndingsOfAWindowSession) {

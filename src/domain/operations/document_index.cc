@@ -13,11 +13,11 @@
 #include <set>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
+#include "utils/blocking.h"
 #include "utils/hash.h"
 #include "utils/listing_text.h"
 #include "utils/text.h"
@@ -574,14 +574,12 @@ bool start_document_index_refresh(DocumentIndexSources sources) {
     }
     state.done.notify_all();
   };
-  try {
-    std::thread([sources = std::move(sources), finished] {
-      (void)scan_operations_documents(sources);
-      finished();
-    }).detach();
-  } catch (const std::system_error&) {
-    finished();  // no thread: this refresh is given up and the next request may try again
-  }
+  // Blocking work of the shared runtime, so the program's stop awaits a scan under way; one
+  // refused there is given up and the next request may try again.
+  (void)run_blocking(
+      "operations_document_index_refresh",
+      [sources = std::move(sources)] { (void)scan_operations_documents(sources); },
+      [finished](Result<void>) { finished(); });
   return false;
 }
 

@@ -5,11 +5,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/runtime.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::operations {
@@ -256,6 +262,27 @@ TEST_F(DocumentIndexTest, OneRefreshAtATime) {
   EXPECT_TRUE(second);
   wait_document_index_refresh();
   EXPECT_EQ(load_document_index(s).size(), 1u);
+}
+
+// A refresh is blocking work of the shared runtime: the program's stop awaits a scan under way,
+// so none reads the data folder on into the exit.
+TEST_F(DocumentIndexTest, TheRuntimesStopAwaitsARefreshUnderWay) {
+  doc("notes/a.md", "x");
+  auto scope_reads = std::make_shared<std::atomic<int>>(0);
+  const DocumentIndexSources slow{[scope_reads] {
+                                    ++*scope_reads;
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                    return Result<std::string>(std::string("slow-scope"));
+                                  },
+                                  nullptr};
+  EXPECT_FALSE(start_document_index_refresh(slow));
+  while (scope_reads->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runtime::Runtime::shared().stop();
+  // True when the scan still ran; with none running, this one is refused at once.
+  const bool still_running = start_document_index_refresh(slow);
+  runtime::Runtime::shared().start();
+  wait_document_index_refresh();
+  EXPECT_FALSE(still_running) << "the refresh ran on past the runtime's stop";
 }
 
 // The role runtime reads the lists of the current index only, and a refresh is asked for at

@@ -18,6 +18,7 @@
 #include "storage_plane/roots.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::operations {
 namespace {
@@ -227,6 +228,12 @@ TEST_F(OperationsTest, ConcurrentAppendsFromProcessesAndThreadsLoseNothing) {
   constexpr int kProcesses = 4;
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
+  // The children start threads: forked beside the shared runtime's threads (which earlier tests
+  // of this program may have started) they could not under the thread checker.
+  runtime::Runtime::shared().stop();
+  struct Restart {
+    ~Restart() { runtime::Runtime::shared().start(); }
+  } restart;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t pid = ::fork();

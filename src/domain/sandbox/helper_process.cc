@@ -1,9 +1,11 @@
 #include "domain/sandbox/helper_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -63,7 +65,11 @@ proto::ProtoResult<std::size_t> take_frames(std::string_view pending,
 struct ReaderOutcome {
   proto::ProtoResult<std::string> bytes = protocol_failure();
   bool threw = false;
+  std::atomic<bool> stop{false};
 };
+
+// How often a reader told to stop looks at the flag.
+constexpr int kReaderStopCheckMs = 20;
 
 }  // namespace
 
@@ -152,7 +158,8 @@ SandboxHelperOutcome fold_helper_events(const std::vector<SandboxVmHelperEvent>&
 }
 
 proto::ProtoResult<std::string> read_helper_events(
-    int fd, std::uint64_t byte_budget, const std::shared_ptr<SandboxHelperObserver>& observer) {
+    int fd, std::uint64_t byte_budget, const std::shared_ptr<SandboxHelperObserver>& observer,
+    const std::atomic<bool>* stop) {
   std::string buffer;
   std::size_t checked = 0;
   // The live check has no output budget; the final decoding applies it.
@@ -160,6 +167,13 @@ proto::ProtoResult<std::string> read_helper_events(
   char chunk[kHelperReadChunk];
   proto::ProtoResult<std::string> outcome = protocol_failure();
   for (;;) {
+    if (stop != nullptr) {
+      if (stop->load()) break;
+      pollfd ready{fd, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, kReaderStopCheckMs);
+      if (polled < 0 && errno != EINTR) break;
+      if (polled <= 0) continue;
+    }
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
@@ -244,7 +258,7 @@ SandboxHelperOutcome run_sandbox_helper_process(
   auto reader_state = std::make_shared<ReaderOutcome>();
   std::thread reader([reader_state, output, budget, observer] {
     try {
-      reader_state->bytes = read_helper_events(output, budget, observer);
+      reader_state->bytes = read_helper_events(output, budget, observer, &reader_state->stop);
     } catch (...) {
       reader_state->threw = true;
     }
@@ -274,10 +288,15 @@ SandboxHelperOutcome run_sandbox_helper_process(
     std::this_thread::sleep_for(poll_interval);
   }
   input.close();
+  // Where the child could not be waited for, its pipe may stay open: the reader is told to stop
+  // and joined, so it hands the observer nothing once this run has returned.
+  const auto stop_reader = [&] {
+    reader_state->stop.store(true);
+    reader.join();
+  };
   if (polling_failed) {
     kill_and_wait();
-    // Released without a join: it ends when the pipe closes.
-    reader.detach();
+    stop_reader();
     return protocol_failure();
   }
   if (!status) {
@@ -286,7 +305,7 @@ SandboxHelperOutcome run_sandbox_helper_process(
       auto polled = child->try_wait();
       if (!polled) {
         kill_and_wait();
-        reader.detach();
+        stop_reader();
         return protocol_failure();
       }
       if (*polled) {

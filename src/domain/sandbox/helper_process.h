@@ -70,9 +70,12 @@ SandboxHelperOutcome fold_helper_events(const std::vector<SandboxVmHelperEvent>&
                                         bool cancel_requested, bool chat_shell);
 
 // Reads `fd` to its end (closing it) in 8 KiB chunks, at most `byte_budget` bytes, checking and
-// handing each frame to the observer as soon as it is complete; all bytes read on success.
-proto::ProtoResult<std::string> read_helper_events(int fd, std::uint64_t byte_budget,
-                                                   const std::shared_ptr<SandboxHelperObserver>& observer);
+// handing each frame to the observer as soon as it is complete; all bytes read on success. A
+// `stop` that becomes true ends the read within a moment, as a failure, even while the pipe's
+// writer stays open.
+proto::ProtoResult<std::string> read_helper_events(
+    int fd, std::uint64_t byte_budget, const std::shared_ptr<SandboxHelperObserver>& observer,
+    const std::atomic<bool>* stop = nullptr);
 
 // One run of the helper program at `executable`; blocks the calling thread (run it on the
 // blocking pool). `cancel`, when given, may be set by another thread to end the run.

@@ -3,18 +3,23 @@
 // grace wait, and the executable checks.
 #include "domain/sandbox/helper_process.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/known_folders.h"
 #include "platform/override.h"
+#include "platform/process.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
@@ -288,6 +293,60 @@ TEST_F(FakeHelperTest, CancelClosesStandardInput) {
     if (std::holds_alternative<p::EventGuestReady>(e)) cancel->store(true);
   });
   EXPECT_EQ(outcome(run(cancel, observer)), "out= err= cancelled");
+}
+
+// A child that cannot be waited for, for the run that gives up on it.
+class UnwaitableChild final : public platform::ChildProcess {
+ public:
+  explicit UnwaitableChild(std::unique_ptr<platform::ChildProcess> child)
+      : child_(std::move(child)) {}
+  int pid() const override { return child_->pid(); }
+  int take_stdout() override { return child_->take_stdout(); }
+  int take_stderr() override { return child_->take_stderr(); }
+  int take_stdin() override { return child_->take_stdin(); }
+  Result<std::optional<platform::ExitStatus>> try_wait() override { return fail("wait failed"); }
+  Result<platform::ExitStatus> wait() override { return child_->wait(); }
+  Status kill() override { return child_->kill(); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+};
+
+// Real starts whose children cannot be waited for; it keeps a copy of each output pipe's write
+// end, as a process the helper started could.
+class UnwaitableSpawner final : public platform::ProcessSpawner {
+ public:
+  ~UnwaitableSpawner() override {
+    if (held_writer >= 0) ::close(held_writer);
+  }
+  Result<std::unique_ptr<platform::ChildProcess>> spawn(
+      const platform::SpawnRequest& request) override {
+    held_writer = ::fcntl(request.stdout_fd, F_DUPFD_CLOEXEC, 0);
+    auto child = platform::standin_process_spawner().spawn(request);
+    if (!child) return std::unexpected(child.error());
+    return std::unique_ptr<platform::ChildProcess>(new UnwaitableChild(std::move(*child)));
+  }
+  int held_writer = -1;
+};
+
+// A run that cannot wait for its child ends its reader before it returns, even while the pipe
+// stays open: nothing reaches the observer once the run has given its answer.
+TEST_F(FakeHelperTest, ARunThatCannotWaitForItsChildLeavesNoReaderBehind) {
+  platform::ignore_broken_pipe_signal();
+  script("exec /bin/sleep 120");
+  UnwaitableSpawner spawner;
+  auto late = std::make_shared<std::atomic<int>>(0);
+  auto observer =
+      std::make_shared<SandboxHelperObserver>([late](const SandboxVmHelperEvent&) { ++*late; });
+  {
+    platform::ScopedOverride<platform::ProcessSpawner> installed(spawner);
+    EXPECT_EQ(outcome(run(nullptr, observer)), "sandbox_helper_protocol_failed");
+  }
+  ASSERT_GE(spawner.held_writer, 0);
+  const std::string frame = frames({p::EventPreparing{}});
+  (void)::write(spawner.held_writer, frame.data(), frame.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(late->load(), 0) << "a reader handed the observer an event after the run returned";
 }
 
 // A helper that keeps running after its standard input closed is killed after the grace time.

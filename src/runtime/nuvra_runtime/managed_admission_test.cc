@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,10 +19,13 @@
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/text_model.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
+#include "runtime/nuvra_runtime/worker_mode.h"
 #include "storage_plane/state_layout.h"
 #include "testing/fake_model_server.h"
+#include "testing/polling.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 #include "utils/time.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -181,6 +187,43 @@ TEST_F(ManagedAdmissionTest, InProcessGatewayRouteUsesTheSignedInAccountsCredent
       EXPECT_EQ(server_.requests().size(), before) << c.name;
     }
   }
+}
+
+// A load the request stopped waiting for is the shared runtime's work: the program's stop awaits
+// it, so it never runs on into the exit beneath what it reads; once stopped, none starts.
+TEST_F(ManagedAdmissionTest, TheRuntimesStopAwaitsACredentialLoadLeftBehind) {
+  // A worker process never loads in process (and the flag, once set, stays for the process).
+  if (is_stdio_worker_mode()) GTEST_SKIP() << "this process has run a stdio worker";
+  platform::ScopedOverride<const CloudAccountSource> installed(account_);
+  LoadingCredential loader;
+  platform::ScopedOverride<const ManagedCredentialLoader> with_loader(loader);
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  loader.load_fn = [loads, ended]() -> Result<ManagedCredential> {
+    ++*loads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ended->store(true);
+    return fail("cloud_device_refresh_pending");
+  };
+  TextModelRoute r = gateway();
+  std::thread cancel([flag = r.cancellation, loads] {
+    (void)testing::eventually([&] { return loads->load() > 0; });
+    flag->store(true);
+  });
+  auto resolved = resolve_managed_route_credentials(r);
+  cancel.join();
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().text(), kModelRequestCancelled);
+  runtime::Runtime::shared().stop();
+  const bool ended_at_stop = ended->load();
+  auto after = resolve_managed_route_credentials(gateway());
+  runtime::Runtime::shared().start();
+  // Whatever happened, the loader is not left running beneath this test's objects.
+  if (loads->load() > 0) (void)testing::eventually([&] { return ended->load(); });
+  EXPECT_TRUE(ended_at_stop) << "the load ran on past the runtime's stop";
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), kManagedCredentialUnavailable);
+  EXPECT_EQ(loads->load(), 1);
 }
 
 TEST_F(ManagedAdmissionTest, AppliedCredentialChecksExpiryBaseAndKey) {

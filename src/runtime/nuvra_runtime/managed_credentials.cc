@@ -10,13 +10,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <thread>
-
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
 #include "runtime/nuvra_runtime/worker_mode.h"
+#include "utils/blocking_future.h"
 #include "utils/cloud_deployment.h"
 #include "utils/time.h"
 
@@ -208,13 +207,15 @@ Result<TextModelRoute> resolve_managed_route_credentials(const TextModelRoute& r
     // A worker has no cloud account of its own; only its supervisor hands out credentials.
     return fail(std::string(kManagedCredentialUnavailable));
   } else {
-    // The resolver outlives a waiter that gives up; its late answer is dropped.
-    auto promise = std::make_shared<std::promise<Result<ManagedCredential>>>();
-    std::future<Result<ManagedCredential>> reply = promise->get_future();
-    std::thread([promise, binding] {
-      promise->set_value(resolve_managed_model_credential(binding));
-    }).detach();
+    // The resolver outlives a waiter that gives up; its late answer is dropped. It is blocking
+    // work of the shared runtime, so the program's stop awaits it.
+    std::future<Result<ManagedCredential>> reply = run_blocking_future(
+        "managed_model_credential", [binding] { return resolve_managed_model_credential(binding); });
     credential = wait_for_managed_credential(reply, route.cancellation);
+    // Refused at the program's stop, or thrown: no credential, as the contract words it.
+    if (!credential && credential.error().code() == "managed_model_credential_worker_failed") {
+      credential = fail(std::string(kManagedCredentialUnavailable));
+    }
   }
   NUVRA_TRY_LET(auto resolved, std::move(credential));
   NUVRA_TRY_LET(auto applied, apply_managed_credential(route, resolved));

@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
-#include <memory>
-#include <thread>
 
 #include "domain/connectors/database/database_errors.h"
+#include "utils/blocking_future.h"
 
 namespace nuvra::domain::connectors::database {
 namespace {
@@ -165,31 +164,31 @@ Result<DatabaseTarget> check_database_address(const DatabaseAddress& address, bo
 std::expected<std::vector<DatabaseAddress>, LookupFailure> lookup_host(
     std::string_view host, std::uint16_t port, std::chrono::milliseconds limit) {
   using Answer = std::optional<std::vector<DatabaseAddress>>;
-  auto promise = std::make_shared<std::promise<Answer>>();
-  std::future<Answer> answer = promise->get_future();
-  // The lookup cannot be interrupted; past the limit it finishes on its own and is dropped.
-  std::thread([promise, name = std::string(host), port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
-      promise->set_value(std::nullopt);
-      return;
-    }
-    std::vector<DatabaseAddress> out;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
-        out.push_back(from_sockaddr(a->ai_addr, a->ai_addrlen, port));
-      }
-    }
-    ::freeaddrinfo(found);
-    promise->set_value(std::move(out));
-  }).detach();
+  // The lookup cannot be interrupted; past the limit it finishes on its own and is dropped. It
+  // is blocking work of the shared runtime, whose stop awaits it.
+  std::future<Result<Answer>> answer =
+      run_blocking_future("database_host_lookup", [name = std::string(host), port]() -> Answer {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+        std::vector<DatabaseAddress> out;
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+          if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
+            out.push_back(from_sockaddr(a->ai_addr, a->ai_addrlen, port));
+          }
+        }
+        ::freeaddrinfo(found);
+        return out;
+      });
   if (answer.wait_for(limit) != std::future_status::ready) {
     return std::unexpected(LookupFailure{true});
   }
-  Answer result = answer.get();
+  // Refused at the program's stop: as a name that could not be looked up.
+  Result<Answer> ran = answer.get();
+  if (!ran) return std::unexpected(LookupFailure{false});
+  Answer result = std::move(*ran);
   if (!result) return std::unexpected(LookupFailure{false});
   return std::move(*result);
 }

@@ -23,11 +23,13 @@
 #include "domain/connectors/database/database_errors.h"
 #include "domain/connectors/database/mariadb_test_server.h"
 #include "domain/connectors/database/postgres_test_server.h"
+#include "domain/connectors/database/ssh_tunnel.h"
 #include "domain/connectors/database/sshd_test_server.h"
 #include "domain/connectors/database/test_servers.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::connectors::database {
 namespace {
@@ -824,6 +826,30 @@ TEST_F(SshTunnelTest, MissingOrUnreadableKeysFailBeforeAnyTraffic) {
             "file (OpenSSH or PEM), and its passphrase if it has one.");
 }
 
+// The tunnel's forwarder is the shared runtime's work: the program's stop ends it and closes
+// its local port, where a forwarder of its own would wait on for its one connection.
+TEST_F(SshTunnelTest, TheRuntimesStopClosesATunnelStillWaitingForItsConnection) {
+  DatabaseConnectionSettings s = pg_settings();
+  s.ssh = DatabaseSshSettings{.host = "127.0.0.1",
+                              .port = sshd().port(),
+                              .user = sshd().user(),
+                              .private_key = sshd().client_key()};
+  auto tunnel = open_ssh_tunnel(s);
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  ASSERT_EQ(tunnel->target.addresses.size(), 1u);
+  const std::uint16_t port = tunnel->target.addresses.front().port;
+  runtime::Runtime::shared().stop();
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  const bool reached = ::connect(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  ::close(probe);
+  runtime::Runtime::shared().start();
+  EXPECT_FALSE(reached) << "the tunnel still listened after the runtime had stopped";
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::database
 
@@ -833,19 +859,25 @@ namespace {
 // A server that takes the connection and never says a word.
 using SilentServer = testing::LoopbackListener;
 
-TEST(DatabaseSilentServerTest, SignInStopsAtItsLimit) {
-  SilentServer silent;
+// A connection of `engine` to the silent server, with one-second step limits set.
+Result<DatabaseConnectionSettings> silent_settings(const SilentServer& silent,
+                                                   std::string_view engine) {
   set_database_step_limits_for_testing({std::chrono::milliseconds(1000),
                                         std::chrono::milliseconds(1000),
                                         std::chrono::milliseconds(1000)});
+  return database_settings_from_values("app:database:1", engine,
+                                       {{"host", "127.0.0.1"},
+                                        {"port", std::to_string(silent.port())},
+                                        {"database", "d"},
+                                        {"username", "u"},
+                                        {"tls", "disable"}},
+                                       {});
+}
+
+TEST(DatabaseSilentServerTest, SignInStopsAtItsLimit) {
+  SilentServer silent;
   for (const char* engine : {"postgres", "mariadb"}) {
-    auto s = database_settings_from_values("app:database:1", std::string_view(engine),
-                                           {{"host", "127.0.0.1"},
-                                            {"port", std::to_string(silent.port())},
-                                            {"database", "d"},
-                                            {"username", "u"},
-                                            {"tls", "disable"}},
-                                           {});
+    auto s = silent_settings(silent, engine);
     ASSERT_TRUE(s);
     const auto started = Clock::now();
     auto session = open_database_session(*s, soon());
@@ -855,6 +887,30 @@ TEST(DatabaseSilentServerTest, SignInStopsAtItsLimit) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(20)) << engine;
   }
   set_database_step_limits_for_testing({});
+}
+
+// A sign-in abandoned at its limit is the shared runtime's work: the program's stop awaits it,
+// so its client has hung up by then instead of waiting on into the exit.
+TEST(DatabaseSilentServerTest, TheRuntimesStopAwaitsAnAbandonedMariadbSignIn) {
+  SilentServer silent;
+  auto s = silent_settings(silent, "mariadb");
+  ASSERT_TRUE(s);
+  auto session = open_database_session(*s, soon());
+  set_database_step_limits_for_testing({});
+  ASSERT_FALSE(session);
+  runtime::Runtime::shared().stop();
+  // The client's connection waits in the listener's queue; it reads as ended once the client
+  // has closed it.
+  const int taken = ::accept4(silent.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  bool hung_up = false;
+  if (taken >= 0) {
+    char byte = 0;
+    hung_up = ::recv(taken, &byte, 1, 0) == 0;
+    ::close(taken);
+  }
+  runtime::Runtime::shared().start();
+  ASSERT_GE(taken, 0);
+  EXPECT_TRUE(hung_up) << "the abandoned sign-in ran on past the runtime's stop";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Settings, scope, address and error-mapping rules over tables of cases.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "domain/connectors/database/ssh_tunnel.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::connectors::database {
 namespace {
@@ -313,6 +315,19 @@ TEST(DatabaseAddressTest, GuardAndClasses) {
                 .error()
                 .text(),
             "[database_unreachable] The server name could not be found. Check the host.");
+}
+
+// A name lookup is blocking work of the shared runtime, never a thread of its own that could
+// outlive the program's stop: once the runtime has stopped, none runs.
+TEST(DatabaseAddressTest, NameLookupsAreTheSharedRuntimesWork) {
+  auto found = lookup_host("localhost", 5432, std::chrono::seconds(5));
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->empty());
+  runtime::Runtime::shared().stop();
+  auto after = lookup_host("localhost", 5432, std::chrono::seconds(5));
+  runtime::Runtime::shared().start();
+  ASSERT_FALSE(after) << "a lookup ran after the runtime had stopped";
+  EXPECT_FALSE(after.error().timed_out);
 }
 
 TEST(DatabaseErrorsTest, Mappings) {

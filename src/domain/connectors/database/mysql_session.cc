@@ -19,6 +19,7 @@
 #include "domain/connectors/database/database_session.h"
 #include "domain/connectors/database/mysql_columns.h"
 #include "domain/connectors/database/sqlserver_rows.h"
+#include "utils/blocking.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -392,8 +393,9 @@ Result<std::unique_ptr<DatabaseSession>> open_mysql_session(const DatabaseConnec
   if (m == nullptr)
     return fail(database_error("database_unreachable", "The connection to the database failed."));
   // The client's own time-outs do not bound a server that accepts and never greets: the
-  // connect runs on a thread of its own, and one that outlives the limit is abandoned (it
-  // closes its client when it ends).
+  // connect runs as blocking work of the shared runtime, and one that outlives the limit is
+  // abandoned (it closes its client when it ends, bounded by the client's own connect timer;
+  // the program's stop awaits it).
   struct Pending {
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -403,20 +405,29 @@ Result<std::unique_ptr<DatabaseSession>> open_mysql_session(const DatabaseConnec
     std::optional<Error> error;
   };
   auto pending = std::make_shared<Pending>();
-  std::thread([pending, m, options, user = s.username, password = s.password, db = s.database] {
-    const bool connected =
-        mysql_real_connect(m, options.dial_host.c_str(), user.c_str(), password.c_str(), db.c_str(),
-                           options.port, nullptr, 0) != nullptr;
-    std::lock_guard lock(pending->mutex);
-    if (pending->abandoned) {
-      mysql_close(m);
-      return;
-    }
-    pending->connected = connected;
-    if (!connected) pending->error = error_of(m);
-    pending->done = true;
-    pending->done_cv.notify_all();
-  }).detach();
+  (void)run_blocking(
+      "database_mysql_connect",
+      [m, options, user = s.username, password = s.password, db = s.database] {
+        return mysql_real_connect(m, options.dial_host.c_str(), user.c_str(), password.c_str(),
+                                  db.c_str(), options.port, nullptr, 0) != nullptr;
+      },
+      [pending, m](Result<bool> connected) {
+        std::lock_guard lock(pending->mutex);
+        if (pending->abandoned) {
+          mysql_close(m);
+          return;
+        }
+        pending->connected = connected && *connected;
+        // Not run at all: the program is stopping.
+        if (!connected) {
+          pending->error = Error(
+              database_error("database_unreachable", "The connection to the database failed."));
+        } else if (!*connected) {
+          pending->error = error_of(m);
+        }
+        pending->done = true;
+        pending->done_cv.notify_all();
+      });
   const auto remove_bundle = [&] {
     std::error_code ec;
     if (!options.bundle_path.empty()) fs::remove(options.bundle_path, ec);

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "domain/connectors/database/database_errors.h"
+#include "utils/blocking.h"
 #include "utils/hash.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::connectors::database {
 namespace {
@@ -66,67 +68,90 @@ bool loopback_peer(const sockaddr_storage& peer) {
   return false;
 }
 
+// What one tunnel holds; whatever is still held when the forwarder ends, or when the runtime
+// drops it unstarted at the stop, is closed here.
+struct TunnelEnds {
+  int listener = -1;
+  Session session;
+  ssh_channel channel = nullptr;
+
+  TunnelEnds(int l, Session s, ssh_channel c) : listener(l), session(std::move(s)), channel(c) {}
+  TunnelEnds(const TunnelEnds&) = delete;
+  TunnelEnds& operator=(const TunnelEnds&) = delete;
+  ~TunnelEnds() {
+    if (listener >= 0) ::close(listener);
+    if (channel != nullptr) {
+      ssh_channel_close(channel);
+      ssh_channel_free(channel);
+    }
+    // Dropping the session sends the disconnect (SSH2_DISCONNECT_BY_APPLICATION) and frees it.
+    session.reset();
+  }
+};
+
+bool runtime_running() { return runtime::Runtime::shared().running(); }
+
 // Serves one local connection: waits 10 s for it, refuses a non-loopback peer, copies both ways
-// for at most 600 s, then closes the channel and disconnects (reason 11, by application).
-void forward_tunnel_connection(int listener, Session session, ssh_channel channel) {
-  pollfd wait{listener, POLLIN, 0};
+// for at most 600 s, then closes the channel and disconnects (reason 11, by application). Every
+// wait is short, so the program's stop ends the tunnel at once.
+void forward_tunnel_connection(TunnelEnds& ends) {
+  const ssh_channel channel = ends.channel;
   int local = -1;
-  if (::poll(&wait, 1, static_cast<int>(kStepLimit.count() * 1000)) > 0) {
+  const auto accept_until = Clock::now() + kStepLimit;
+  while (runtime_running() && Clock::now() < accept_until) {
+    pollfd wait{ends.listener, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    local = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    local = ::accept(ends.listener, reinterpret_cast<sockaddr*>(&peer), &length);
     if (local >= 0 && !loopback_peer(peer)) {
       ::close(local);
       local = -1;
     }
+    break;
   }
   // One connection only: a second one finds no listener.
-  ::close(listener);
-  if (local >= 0) {
-    const auto end = Clock::now() + kForwardLimit;
-    char buffer[32768];
-    bool local_open = true;
-    bool channel_open = true;
-    while ((local_open || channel_open) && Clock::now() < end) {
-      if (local_open) {
-        pollfd fd{local, POLLIN, 0};
-        if (::poll(&fd, 1, 20) > 0) {
-          const ssize_t n = ::read(local, buffer, sizeof buffer);
-          if (n <= 0) {
-            local_open = false;
-            ssh_channel_send_eof(channel);
-          } else if (ssh_channel_write(channel, buffer, static_cast<uint32_t>(n)) != n) {
-            break;
-          }
+  ::close(ends.listener);
+  ends.listener = -1;
+  if (local < 0) return;
+  const auto end = Clock::now() + kForwardLimit;
+  char buffer[32768];
+  bool local_open = true;
+  bool channel_open = true;
+  while ((local_open || channel_open) && Clock::now() < end && runtime_running()) {
+    if (local_open) {
+      pollfd fd{local, POLLIN, 0};
+      if (::poll(&fd, 1, 20) > 0) {
+        const ssize_t n = ::read(local, buffer, sizeof buffer);
+        if (n <= 0) {
+          local_open = false;
+          ssh_channel_send_eof(channel);
+        } else if (ssh_channel_write(channel, buffer, static_cast<uint32_t>(n)) != n) {
+          break;
         }
-      }
-      if (channel_open) {
-        const int n = ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, 20);
-        if (n == SSH_ERROR || (n == 0 && ssh_channel_is_eof(channel))) {
-          channel_open = false;
-          ::shutdown(local, SHUT_WR);
-        } else if (n > 0) {
-          std::size_t written = 0;
-          while (written < static_cast<std::size_t>(n)) {
-            const ssize_t w =
-                ::write(local, buffer + written, static_cast<std::size_t>(n) - written);
-            if (w <= 0) break;
-            written += static_cast<std::size_t>(w);
-          }
-        }
-      }
-      if (!local_open && !channel_open) break;
-      if (!channel_open && local_open) {
-        // The database hung up; nothing more will come.
-        break;
       }
     }
-    ::close(local);
+    if (channel_open) {
+      const int n = ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, 20);
+      if (n == SSH_ERROR || (n == 0 && ssh_channel_is_eof(channel))) {
+        channel_open = false;
+        ::shutdown(local, SHUT_WR);
+      } else if (n > 0) {
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(n)) {
+          const ssize_t w = ::write(local, buffer + written, static_cast<std::size_t>(n) - written);
+          if (w <= 0) break;
+          written += static_cast<std::size_t>(w);
+        }
+      }
+    }
+    if (!local_open && !channel_open) break;
+    if (!channel_open && local_open) {
+      // The database hung up; nothing more will come.
+      break;
+    }
   }
-  ssh_channel_close(channel);
-  ssh_channel_free(channel);
-  // Dropping the session sends the disconnect (SSH2_DISCONNECT_BY_APPLICATION) and frees it.
-  session.reset();
+  ::close(local);
 }
 
 }  // namespace
@@ -281,7 +306,14 @@ Result<SshTunnel> open_ssh_tunnel(const DatabaseConnectionSettings& settings) {
         coded("database_ssh_failed", "Could not open a local port for the SSH tunnel."));
   }
   const std::uint16_t local_port = ntohs(local.sin_port);
-  std::thread(forward_tunnel_connection, listener, std::move(session), channel).detach();
+  // The forwarder is blocking work of the shared runtime, so the program's stop ends it before
+  // libssh's and OpenSSL's state goes away; one dropped unstarted closes the tunnel unserved.
+  (void)run_blocking(
+      "database_ssh_tunnel",
+      [ends = std::make_unique<TunnelEnds>(listener, std::move(session), channel)] {
+        forward_tunnel_connection(*ends);
+      },
+      [](Result<void>) {});
   SshTunnel tunnel;
   tunnel.target.addresses.push_back(*parse_ip_literal("127.0.0.1", local_port));
   tunnel.target.network_class = DatabaseNetworkClass::kSsh;

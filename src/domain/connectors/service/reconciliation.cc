@@ -1,13 +1,13 @@
 // Reconciliation of chat connection actions.
 #include "domain/connectors/service/reconciliation.h"
 
-#include <condition_variable>
+#include <atomic>
+#include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <boost/json.hpp>
 
+#include "utils/blocking_future.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service {
@@ -15,35 +15,25 @@ namespace {
 
 namespace bj = boost::json;
 
-// What a verification left for the pass; shared with the verifying thread, which may outlive
-// the pass when it is abandoned.
-struct Verification {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  std::optional<std::string> reason;
-  std::atomic<bool> abandoned{false};
-};
-
-// The verification under the remaining time; none when the time ran out first.
+// The verification under the remaining time; none when the time ran out first. It is blocking
+// work of the shared runtime, which the program's stop awaits; one left behind is told so.
 std::optional<std::optional<std::string>> verify_within(
     const ChatInvocationVerifier& verify, const bj::value& config,
     const std::filesystem::path& app_db, const ConnectorActionInvocation& candidate,
     std::chrono::steady_clock::time_point deadline) {
-  auto shared = std::make_shared<Verification>();
-  std::thread([shared, verify, config, app_db, candidate] {
-    std::optional<std::string> reason = verify(config, app_db, candidate, shared->abandoned);
-    std::lock_guard lock(shared->mutex);
-    shared->reason = std::move(reason);
-    shared->done = true;
-    shared->done_signal.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_signal.wait_until(lock, deadline, [&] { return shared->done; })) {
-    shared->abandoned = true;
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  std::future<Result<std::optional<std::string>>> answer = run_blocking_future(
+      "chat_reconciliation_verify", [abandoned, verify, config, app_db, candidate] {
+        return verify(config, app_db, candidate, *abandoned);
+      });
+  if (answer.wait_until(deadline) != std::future_status::ready) {
+    abandoned->store(true);
     return std::nullopt;
   }
-  return shared->reason;
+  // Refused at the program's stop: as a verification the time ran out on.
+  Result<std::optional<std::string>> reason = answer.get();
+  if (!reason) return std::nullopt;
+  return std::move(*reason);
 }
 
 }  // namespace

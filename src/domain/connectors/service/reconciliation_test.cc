@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -11,6 +14,7 @@
 #include "domain/connectors/service/runner_test_support.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
@@ -143,6 +147,36 @@ TEST_F(ReconciliationTest, TwentyFiveCandidatesAndAVerifierSlowerThanTheBudget) 
     EXPECT_EQ(report->outcomes[i].reason_code, "reconciliation_budget_exhausted") << i;
   }
   EXPECT_EQ(calls->load(), 2);
+}
+
+// A verification the pass left behind is the shared runtime's work: the program's stop awaits
+// it, so it never runs on into the exit; once the runtime has stopped none starts.
+TEST_F(ReconciliationTest, TheRuntimesStopAwaitsAVerificationLeftBehind) {
+  seed("k0");
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  services_.budget = std::chrono::milliseconds(100);
+  services_.verify = [ended, calls](const bj::value&, const std::filesystem::path&,
+                                    const ConnectorActionInvocation&,
+                                    const std::atomic<bool>& abandoned) {
+    ++*calls;
+    while (!abandoned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Some last work after being told, as a verifier finishing its request would do.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ended->store(true);
+    return std::optional<std::string>();
+  };
+  auto report = reconcile_chat_connection_actions(services_, "run-1");
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->outcomes.at(0).reason_code, "reconciliation_budget_exhausted");
+  runtime::Runtime::shared().stop();
+  const bool ended_at_stop = ended->load();
+  auto after = reconcile_chat_connection_actions(services_, "run-1");
+  runtime::Runtime::shared().start();
+  EXPECT_TRUE(ended_at_stop) << "the verification ran on past the runtime's stop";
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->reconciled, 0u);
+  EXPECT_EQ(calls->load(), 1);
 }
 
 }  // namespace

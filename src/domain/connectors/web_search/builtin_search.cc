@@ -4,16 +4,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
-#include <memory>
 #include <set>
-#include <thread>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "domain/connectors/web_search/web_search.h"
+#include "utils/blocking_future.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::web_search {
@@ -59,6 +59,8 @@ Result<http::HttpReply> engine_get(const std::string& url,
   request.user_agent = "Mozilla/5.0 Nuvra/DefaultSearch";
   request.timeout = kRequestTimeout;
   request.headers = headers;
+  // A search left behind by its caller still ends with the program.
+  request.cancelled = [] { return !runtime::Runtime::shared().running(); };
   NUVRA_TRY_ASSIGN(request.pool, nuvra_search_shared_http_client());
   return http::fetch(request);
 }
@@ -219,7 +221,7 @@ Result<WebSearchResponse> run_builtin_engines(const WebSearchRequest& request) {
     if (r) answered.push_back(std::move(*r));
   }
   WebSearchResponse merged = merge_engine_responses(request, answered);
-  if (!merged.results.empty()) return merged;
+  if (!merged.results.empty() || !runtime::Runtime::shared().running()) return merged;
   return fetch_instant_answer(request);
 }
 
@@ -432,13 +434,12 @@ Result<WebSearchResponse> builtin_web_search(const WebSearchRequest& request, co
   WebSearchRequest rewritten = request;
   rewritten.query = rewrite_builtin_query(request.query);
   const auto start = Clock::now();
-  // The engines run on a thread of their own that a search past its budget leaves behind; each
-  // request there is still bounded by its own time-out.
-  auto done = std::make_shared<std::promise<Result<WebSearchResponse>>>();
-  std::future<Result<WebSearchResponse>> answer = done->get_future();
-  std::thread([done, rewritten = std::move(rewritten)] {
-    done->set_value(run_builtin_engines(rewritten));
-  }).detach();
+  // The engines run as blocking work of the shared runtime that a search past its budget leaves
+  // behind: each request there is still bounded by its own time-out, and the program's stop
+  // ends them and awaits the rest.
+  std::future<Result<WebSearchResponse>> answer = run_blocking_future(
+      "builtin_web_search",
+      [rewritten = std::move(rewritten)] { return run_builtin_engines(rewritten); });
   if (answer.wait_for(std::chrono::milliseconds(g_budget_ms.load())) != std::future_status::ready) {
     return fail("connection_provider_timeout: Nuvra Search exceeded its total request budget");
   }

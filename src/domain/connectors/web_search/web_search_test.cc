@@ -1,5 +1,8 @@
 // Web search: text helpers, the feed, page and Instant Answer parsers, the built-in search's
 // request shaping and merge, and the three searches against scripted loopback engines.
+#include <chrono>
+#include <thread>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -9,6 +12,7 @@
 #include "testing/test_environment.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_writer.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::connectors::web_search {
 namespace {
@@ -664,6 +668,24 @@ TEST_F(WebSearchServers, BuiltInSearchKeepsItsBudget) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(),
             "connection_provider_timeout: Nuvra Search exceeded its total request budget");
+}
+
+// A search left behind by its budget is the shared runtime's work: the program's stop ends its
+// engine requests and awaits it, so nothing of it goes on (no fallback request) afterwards.
+TEST_F(WebSearchServers, ASearchPastItsBudgetEndsWithTheRuntime) {
+  set_builtin_search_budget_for_testing(std::chrono::milliseconds(100));
+  fake_.script("/search", {200, "application/xml", "<rss/>", std::chrono::milliseconds(500)});
+  reply("/html/", "<html></html>", 200, "text/html");
+  reply("/", R"({"AbstractURL":"https://wiki/x","Heading":"X","AbstractText":"X."})", 200,
+        "application/json");
+  auto out = builtin_web_search(request_for("rust async"), bj::object());
+  ASSERT_FALSE(out);
+  runtime::Runtime::shared().stop();
+  // Past the engine's answer: a search still running would now ask the fallback.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::size_t fallbacks = fake_.requests_to("/").size();
+  runtime::Runtime::shared().start();
+  EXPECT_EQ(fallbacks, 0u) << "the search ran on after the runtime had stopped";
 }
 
 TEST_F(WebSearchServers, BraveRequestAndAnswer) {

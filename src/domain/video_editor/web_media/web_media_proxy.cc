@@ -16,6 +16,7 @@
 #include <boost/url.hpp>
 
 #include "domain/video_editor/web_media/web_media_download.h"
+#include "utils/blocking_future.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
 #include "utils/listing_text.h"
@@ -258,12 +259,11 @@ bool coin() {
 awaitable<std::variant<tcp::socket, std::string>> connect_proxy_target(const ProxyRequest& request,
                                                                        const TargetCheck& check) {
   auto executor = co_await asio::this_coro::executor;
-  // The check resolves names, which blocks: it runs on a thread of its own under its limit.
-  auto promise = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
-  auto future = promise->get_future();
-  std::thread([promise, check, host = request.host, port = request.port] {
-    promise->set_value(check(host, port));
-  }).detach();
+  // The check resolves names, which blocks: it runs as blocking work of the shared runtime
+  // under its limit, so one left behind is still awaited by the program's stop.
+  auto future = run_blocking_future(
+      "video_web_media_proxy_check",
+      [check, host = request.host, port = request.port] { return check(host, port); });
   const auto until = std::chrono::steady_clock::now() + 5s;
   asio::steady_timer wait(executor);
   while (future.wait_for(0s) != std::future_status::ready) {
@@ -401,8 +401,8 @@ struct WebMediaProxyHandle::State {
   std::mutex mutex;
   asio::io_context* context = nullptr;  // while the proxy thread runs it
   bool stopping = false;
-  std::promise<void> done;
-  std::future<void> done_future = done.get_future();
+  // Joined by whoever stopped it: the handle, or the start that gave up on it.
+  std::thread thread;
 
   void stop() {
     std::lock_guard lock(mutex);
@@ -417,7 +417,8 @@ WebMediaProxyHandle::WebMediaProxyHandle(std::shared_ptr<State> state, std::stri
 WebMediaProxyHandle::~WebMediaProxyHandle() {
   if (!state_) return;
   state_->stop();
-  (void)state_->done_future.wait_for(1s);
+  // Bounded: a stopped event loop returns at once, and leaving it only closes sockets.
+  if (state_->thread.joinable()) state_->thread.join();
 }
 
 namespace {
@@ -479,7 +480,7 @@ Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy(const WebMedi
         return check_public_web_media_host(host, port);
       };
     }
-    std::thread([state, ready, expected, limits, check] {
+    state->thread = std::thread([state, ready, expected, limits, check] {
       // The system keeps 15 characters of a thread name.
       pthread_setname_np(pthread_self(), "video-media-pro");
       try {
@@ -514,17 +515,18 @@ Result<std::unique_ptr<WebMediaProxyHandle>> start_web_media_proxy(const WebMedi
         } catch (...) {
         }
       }
-      state->done.set_value();
-    }).detach();
+    });
   } catch (...) {
     return fail("video_web_media_proxy_unavailable");
   }
-  if (ready_future.wait_for(2s) != std::future_status::ready) {
+  const auto give_up = [&state] {
     state->stop();
+    state->thread.join();
     return fail("video_web_media_proxy_unavailable");
-  }
+  };
+  if (ready_future.wait_for(2s) != std::future_status::ready) return give_up();
   const auto port = ready_future.get();
-  if (!port) return fail("video_web_media_proxy_unavailable");
+  if (!port) return give_up();
   return std::make_unique<WebMediaProxyHandle>(
       state, "http://nuvra:" + password + "@127.0.0.1:" + std::to_string(*port));
 }

@@ -9,13 +9,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <boost/url.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/test_environment.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::video_editor::web_media {
 namespace {
@@ -218,6 +224,51 @@ TEST_F(WebMediaProxyTest, ATunnelCarriesEarlyBytesAndTheReleaseStopsListening) {
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ::close(fd);
+}
+
+// Threads of this process carrying the proxy's name.
+int proxy_threads() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "video-media-pro") ++count;
+  }
+  return count;
+}
+
+// The release joins the proxy's thread: when it returns, nothing of the instance runs on.
+TEST_F(WebMediaProxyTest, TheReleaseReturnsOnlyOnceTheProxyThreadHasEnded) {
+  for (int round = 0; round < 20; ++round) {
+    // Blocking threads a proxy started for its checks carry its name too; they only go away.
+    const int before = proxy_threads();
+    auto proxy = start_web_media_proxy();
+    ASSERT_TRUE(proxy) << proxy.error().text();
+    proxy->reset();
+    ASSERT_LE(proxy_threads(), before)
+        << "the proxy's thread ran on after its release, round " << round;
+  }
+}
+
+// A target's check is blocking work of the shared runtime: once the runtime has stopped (the
+// program's exit), none runs, and the request is refused.
+TEST_F(WebMediaProxyTest, NoTargetCheckRunsOnceTheRuntimeHasStopped) {
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  auto proxy = start_web_media_proxy(
+      WebMediaProxyLimits{},
+      [checks](const std::string&, std::uint16_t) -> Result<std::vector<std::string>> {
+        ++*checks;
+        return std::vector<std::string>{"127.0.0.1"};
+      });
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  const auto at = address_of(**proxy);
+  runtime::Runtime::shared().stop();
+  const std::string answer = through_proxy(
+      at.port, "GET http://media.test:9/ HTTP/1.1\r\nProxy-Authorization: " + at.auth + "\r\n\r\n");
+  runtime::Runtime::shared().start();
+  EXPECT_EQ(answer, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(checks->load(), 0) << "a check ran after the runtime had stopped";
 }
 
 // A client socket whose reads give up after a few seconds, so a connection the proxy forgets to
