@@ -74,6 +74,23 @@ class IngestJobsTest : public nuvra::testing::CommandTest {
     return job ? *job : sh::VideoEditorIngestJobRecord{};
   }
 
+  // Starts a job whose probe never ends on its own; `pid` is that probe's once it runs.
+  void start_with_hanging_probe(std::string& id, std::optional<std::uint32_t>& pid) {
+    const fs::path probe = temp_path() / "ffprobe-hangs";
+    std::ofstream(probe) << "#!/bin/bash\nexec sleep 300\n";
+    fs::permissions(probe, fs::perms::owner_all);
+    env_.set("NUVRA_VIDEO_FFPROBE", probe.string());
+    auto started = sh::start_ingest_job(request());
+    ASSERT_TRUE(started);
+    id = started->job_id;
+    ASSERT_TRUE(nuvra::testing::eventually([&] {
+      for (const std::string& text : log_texts(*sh::read_ingest_job(id))) {
+        if (text.starts_with("process started pid=")) pid = parse_decimal_u32(text.substr(20));
+      }
+      return pid.has_value();
+    }));
+  }
+
   std::string project_;
   fs::path clip_;
 };
@@ -140,22 +157,9 @@ TEST_F(IngestJobsTest, AJobThatCannotIngestEndsFailedWithTheError) {
 }
 
 TEST_F(IngestJobsTest, ACancelEndsTheToolTheJobWaitsOnAndTheJobStaysCancelled) {
-  // A probe that never ends on its own.
-  const fs::path probe = temp_path() / "ffprobe-hangs";
-  std::ofstream(probe) << "#!/bin/bash\nexec sleep 300\n";
-  fs::permissions(probe, fs::perms::owner_all);
-  env_.set("NUVRA_VIDEO_FFPROBE", probe.string());
-
-  auto started = sh::start_ingest_job(request());
-  ASSERT_TRUE(started);
-  const std::string id = started->job_id;
+  std::string id;
   std::optional<std::uint32_t> pid;
-  ASSERT_TRUE(nuvra::testing::eventually([&] {
-    for (const std::string& text : log_texts(*sh::read_ingest_job(id))) {
-      if (text.starts_with("process started pid=")) pid = parse_decimal_u32(text.substr(20));
-    }
-    return pid.has_value();
-  }));
+  ASSERT_NO_FATAL_FAILURE(start_with_hanging_probe(id, pid));
   ASSERT_TRUE(platform::process_alive(*pid));
 
   const nuvra::testing::CommandOutcome answer =
@@ -183,20 +187,9 @@ TEST_F(IngestJobsTest, ACancelEndsTheToolTheJobWaitsOnAndTheJobStaysCancelled) {
 // next start reads a job a dead process left (the ingest, which goes on past a failed tool, would
 // otherwise have read succeeded without its pieces).
 TEST_F(IngestJobsTest, TheExitEndsAnIngestUnderWayAndItsJobReadsInterrupted) {
-  const fs::path probe = temp_path() / "ffprobe-hangs";
-  std::ofstream(probe) << "#!/bin/bash\nexec sleep 300\n";
-  fs::permissions(probe, fs::perms::owner_all);
-  env_.set("NUVRA_VIDEO_FFPROBE", probe.string());
-  auto started = sh::start_ingest_job(request());
-  ASSERT_TRUE(started);
-  const std::string id = started->job_id;
+  std::string id;
   std::optional<std::uint32_t> pid;
-  ASSERT_TRUE(nuvra::testing::eventually([&] {
-    for (const std::string& text : log_texts(*sh::read_ingest_job(id))) {
-      if (text.starts_with("process started pid=")) pid = parse_decimal_u32(text.substr(20));
-    }
-    return pid.has_value();
-  }));
+  ASSERT_NO_FATAL_FAILURE(start_with_hanging_probe(id, pid));
   const bool ended = finish_ingest_workers_for_exit(kWorkerWait);
   const bool probe_alive = platform::process_alive(*pid);
   const auto job = sh::find_ingest_job(id);

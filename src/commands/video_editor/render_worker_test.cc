@@ -77,6 +77,15 @@ class RenderWorkerTest : public nuvra::testing::TestEnvironment {
     return finish(started->job_id);
   }
 
+  // Ten minutes of a full-HD still: an encode that keeps ffmpeg busy.
+  void long_still(XmlDocument& doc) {
+    ASSERT_TRUE(make_picture(media_ / "still.png", "red", 1920, 1080));
+    doc.width = 1920;
+    doc.height = 1080;
+    doc.producers = {{"still", (media_ / "still.png").string()}};
+    doc.tracks = {XmlTrack{"v0", "video", {{"still", "s", 0, 17999, 0, 18000}}}};
+  }
+
   fs::path media_;
 };
 
@@ -354,12 +363,8 @@ TEST_F(RenderWorkerTest, CancelDuringTheEncodeEndsFfmpegAndMovesNothing) {
 // two tools, or as the encode is being started. The worker is done within seconds then, instead
 // of encoding on for minutes under a job that reads as cancelled.
 TEST_F(RenderWorkerTest, ACancelAtAnyPointBeforeTheEncodeRunsEndsTheWork) {
-  ASSERT_TRUE(make_picture(media_ / "still.png", "red", 1920, 1080));
   XmlDocument doc;
-  doc.width = 1920;
-  doc.height = 1080;
-  doc.producers = {{"still", (media_ / "still.png").string()}};
-  doc.tracks = {XmlTrack{"v0", "video", {{"still", "s", 0, 17999, 0, 18000}}}};
+  ASSERT_NO_FATAL_FAILURE(long_still(doc));
   int made = 0;
   const auto start = [&] {
     auto in = request(doc, fmt::format("cancelled-{}.mp4", made++));
@@ -399,12 +404,8 @@ TEST_F(RenderWorkerTest, ACancelAtAnyPointBeforeTheEncodeRunsEndsTheWork) {
 // encode under way has ended (a detached worker ran on into the exit), and a job asked for after
 // the stop has begun runs nothing and reads interrupted, as the next start would read it.
 TEST_F(RenderWorkerTest, TheRuntimesStopAwaitsTheWorkerAndRefusesTheNext) {
-  ASSERT_TRUE(make_picture(media_ / "still.png", "red", 1920, 1080));
   XmlDocument doc;
-  doc.width = 1920;
-  doc.height = 1080;
-  doc.producers = {{"still", (media_ / "still.png").string()}};
-  doc.tracks = {XmlTrack{"v0", "video", {{"still", "s", 0, 17999, 0, 18000}}}};
+  ASSERT_NO_FATAL_FAILURE(long_still(doc));
   auto in = request(doc, "stopped.mp4");
   in.render_options->encoder_preset = "veryslow";
   auto started = start_render_job(in, 1, std::nullopt);
