@@ -206,6 +206,8 @@ TEST_F(IngestJobsTest, TheExitEndsAnIngestUnderWayAndItsJobReadsInterrupted) {
 // A worker is blocking work of the shared runtime: once the program's stop has begun nothing of
 // a new job runs (a detached worker ran on into the exit) and the job reads interrupted.
 TEST_F(IngestJobsTest, NothingOfAnIngestRunsOnceTheRuntimeHasStopped) {
+  // Started first: a runtime never started would start again on the first work.
+  runtime::Runtime::shared().start();
   runtime::Runtime::shared().stop();
   auto started = sh::start_ingest_job(request());
   const bool ended = wait_for_ingest_workers(std::chrono::milliseconds(0));

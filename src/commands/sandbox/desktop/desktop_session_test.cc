@@ -403,6 +403,8 @@ TEST_F(DesktopSessionTest, KeepAdoptsARegisteredRunAndEndsWhenItIsGone) {
 // desktop that no agent will ever end is finished at once instead of holding the slot.
 TEST_F(DesktopSessionTest, NothingOfADesktopRunsOnceTheRuntimeHasStopped) {
   install_desktop_agent_runner(agent.runner());
+  // Started first: a runtime never started would start again on the first work.
+  runtime::Runtime::shared().start();
   runtime::Runtime::shared().stop();
   auto installed = install_desktop_session(session("th1", "udesk-6666666666666666"));
   const bool finished = !current_desktop_session().has_value();
