@@ -367,7 +367,7 @@ TEST_F(LanRunTest, ExitClosesAnOpenSessionAndGoesOnWithoutOne) {
   open_session({});
   auto waited = close_lan_session_at_exit(std::chrono::milliseconds(200));
   ASSERT_FALSE(waited);
-  // The node goes away, so the close left running ends too.
+  // The close given up ends at its next look at the session; the node goes too.
   node_.reset();
 }
 
