@@ -11,6 +11,7 @@
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 
 namespace nuvra::desktop_lifecycle {
 namespace {
@@ -133,6 +134,29 @@ TEST(UsageAnalyticsTest, AFailedDeliveryKeepsTheEventsAndASlowServerDelaysExitAt
 
   invoke::RecordingAppHandle without;
   flush_usage_analytics_on_exit(without);  // no client: nothing to wait for
+}
+
+// The exit's flush is work of the shared runtime: one the wait gave up on has its transfer
+// ended by the runtime's stop, which returns only once the flush is over (its events back in
+// the queue), instead of the flush running on into the exit.
+TEST(UsageAnalyticsTest, AFlushTheExitGaveUpOnEndsWithTheRuntimesStop) {
+  testing::FakeModelServer server;
+  server.push(
+      testing::FakeModelReply{.status = 200, .content_type = "application/json", .hold = true});
+  auto client = std::make_shared<UsageAnalyticsClient>(
+      AnalyticsConfig{"A-SH-1", "http://127.0.0.1:" + std::to_string(server.port())});
+  client->track_event("a", std::nullopt);
+  invoke::RecordingAppHandle app;
+  app.states().manage(client);
+  flush_usage_analytics_on_exit(app, std::chrono::milliseconds(300));
+  ASSERT_EQ(client->queued(), 0u) << "the flush should still be under way";
+  const auto stopping = std::chrono::steady_clock::now();
+  runtime::Runtime::shared().stop();
+  const auto stop_took = std::chrono::steady_clock::now() - stopping;
+  const std::size_t queued_after_the_stop = client->queued();
+  runtime::Runtime::shared().start();
+  EXPECT_EQ(queued_after_the_stop, 1u) << "the stop returned with the flush still running";
+  EXPECT_LT(stop_took, std::chrono::seconds(5)) << "the transfer ran to its own time limit";
 }
 
 TEST(WorkBarAddressTest, OnlyLoopbackAddressesWithAPort) {

@@ -1,18 +1,18 @@
 #include "desktop_lifecycle/usage_analytics.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <future>
-#include <thread>
+#include <memory>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "utils/blocking.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -52,6 +52,10 @@ Status http_send(const std::string& url, const std::string& app_key, const std::
   request.timeout = std::chrono::seconds(10);
   request.connect_timeout = std::chrono::seconds(5);
   request.user_agent = "nuvra-desktop";
+  // Work of the shared runtime (the exit's flush) ends its transfer once the runtime stops.
+  if (runtime::Runtime::shared().on_runtime_thread()) {
+    request.cancelled = [] { return !runtime::Runtime::shared().running(); };
+  }
   utils::http_client::HttpReply reply = utils::http_client::fetch(request, 4096);
   if (reply.failure) return fail("analytics delivery failed: {}", reply.failure->message);
   if (reply.status < 200 || reply.status >= 300) {
@@ -142,17 +146,17 @@ void flush_usage_analytics_on_exit(invoke::AppHandle& app, std::chrono::millisec
   if (!client) return;
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  try {
-    std::thread([client, done] {
-      pthread_setname_np(pthread_self(), "aptabase-exit-f");
-      if (Status flushed = client->flush(); !flushed) {
-        NUVRA_LOG_WARN(kLog, "[Telemetry] {}", flushed.error());
-      }
-      done->set_value();
-    }).detach();
-  } catch (const std::system_error&) {
-    return;
-  }
+  // Blocking work of the shared runtime, not a thread of its own: a flush still under way when
+  // the wait runs out has its transfer ended by the runtime's stop, which awaits it, so it
+  // never runs on into the exit.
+  (void)run_blocking(
+      runtime::Runtime::shared(), "aptabase_exit_flush",
+      [client] {
+        if (Status flushed = client->flush(); !flushed) {
+          NUVRA_LOG_WARN(kLog, "[Telemetry] {}", flushed.error());
+        }
+      },
+      [done](Status) { done->set_value(); });
   if (finished.wait_for(wait) != std::future_status::ready) {
     NUVRA_LOG_INFO(kLog,
                    "[Telemetry] Aptabase exit flush did not finish in time; remaining events "

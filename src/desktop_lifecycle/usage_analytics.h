@@ -70,8 +70,9 @@ class UsageAnalyticsClient {
   std::mutex flush_mutex_;
 };
 
-// Flushes the application's client on a thread of its own ("aptabase-exit-flush") and waits at
-// most `wait`; an unfinished flush is logged and left behind. Nothing without a client.
+// Flushes the application's client as blocking work of the shared runtime and waits at most
+// `wait`; an unfinished flush is logged and left to the runtime's stop, which ends its transfer
+// and awaits it. Nothing without a client.
 void flush_usage_analytics_on_exit(invoke::AppHandle& app,
                                    std::chrono::milliseconds wait = kExitFlushWait);
 

@@ -14,6 +14,7 @@
 #include "commands/nuvra_link/link_v2_server.h"
 #include "commands/nuvra_link/listener_port.h"
 #include "commands/personal_agents/personal_agent_snapshot.h"
+#include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/render_worker.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "desktop_lifecycle/background_wake.h"
@@ -159,6 +160,8 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   storage::stop_component_lease_heartbeat();
   // Render tools end with us; their workers record the jobs interrupted before the files close.
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
+  // So do ingest tools; their jobs read interrupted, as the next start reads them.
+  commands::video_editor::finish_ingest_workers_for_exit(std::chrono::seconds(10));
   // Plan workers that have ended are joined; one still waiting on its planner is interrupted.
   commands::capability_runtime::video_auto_edit::end_auto_edit_plan_workers();
   if (app != nullptr) desktop_lifecycle::flush_usage_analytics_on_exit(*app);

@@ -36,8 +36,10 @@
 #include "domain/media_records/media_offers.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "utils/blocking.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 #include "utils/time.h"
 #include "utils/json_helpers.h"
@@ -125,9 +127,10 @@ std::atomic<std::int64_t>& renew_period_ms() {
 
 using SubmissionOutcome = std::expected<wc::MediaArtifactRecord, MediaSubmissionError>;
 
-// The provider submission on its own thread while this one renews the lease every 20 s. A
-// failed renewal leaves the submission behind (it keeps its own copy of everything) and
-// answers the renewal's error.
+// The provider submission as blocking work of the shared runtime while this thread renews the
+// lease every 20 s. A failed renewal leaves the submission behind (it keeps its own copy of
+// everything) and answers the renewal's error; being the runtime's, the submission left behind
+// is still awaited by the program's stop instead of running on into the exit.
 Result<wc::MediaArtifactRecord> submit_under_lease(MediaSubmissionContext ctx,
                                                    const wc::MediaJobRecoveryLease& lease) {
   struct Shared {
@@ -136,12 +139,20 @@ Result<wc::MediaArtifactRecord> submit_under_lease(MediaSubmissionContext ctx,
     std::optional<SubmissionOutcome> outcome;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread worker([shared, ctx = std::move(ctx)]() mutable {
-    SubmissionOutcome outcome = submit_media_job_to_providers(std::move(ctx));
-    std::lock_guard lock(shared->mutex);
-    shared->outcome = std::move(outcome);
-    shared->done.notify_all();
-  });
+  (void)run_blocking(
+      runtime::Runtime::shared(), "media_generation_submission",
+      [ctx = std::move(ctx)]() mutable -> Result<SubmissionOutcome> {
+        return submit_media_job_to_providers(std::move(ctx));
+      },
+      [shared](Result<SubmissionOutcome> ran) {
+        // Refused because the program is stopping: nothing was sent.
+        SubmissionOutcome outcome =
+            ran ? std::move(*ran)
+                : SubmissionOutcome(std::unexpect, MediaSubmissionError{ran.error().text()});
+        std::lock_guard lock(shared->mutex);
+        shared->outcome = std::move(outcome);
+        shared->done.notify_all();
+      });
   std::optional<Error> renewal_error;
   {
     std::unique_lock lock(shared->mutex);
@@ -160,12 +171,13 @@ Result<wc::MediaArtifactRecord> submit_under_lease(MediaSubmissionContext ctx,
     }
   }
   if (renewal_error) {
-    worker.detach();
     (void)release_lease(lease);
     return fail(std::move(*renewal_error));
   }
-  worker.join();
-  SubmissionOutcome outcome = std::move(*shared->outcome);
+  SubmissionOutcome outcome = [&] {
+    std::lock_guard lock(shared->mutex);
+    return std::move(*shared->outcome);
+  }();
   if (Status released = release_lease(lease); !released) return fail(released.error());
   if (!outcome) return fail(std::move(outcome.error().text));
   return std::move(*outcome);

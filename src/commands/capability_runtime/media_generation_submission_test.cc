@@ -15,6 +15,7 @@
 #include "domain/execution_ledger/run_test_fixture.h"
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -111,6 +112,33 @@ TEST_F(MediaGenerationSubmission, ALostLeaseDropsTheSubmissionWithItsError) {
   EXPECT_EQ(result->error().text(), "media_job_operation_lease_lost");
   EXPECT_FALSE(adapters_.finished) << "the submission was left behind, not awaited";
   EXPECT_EQ(owner(adapters_.job_id), "someone-else") << "a lease taken over is left alone";
+}
+
+// The submission a lost lease leaves behind is still the shared runtime's work: the program's
+// stop waits for it to end (a thread of its own ran on into the exit), and once the stop has
+// begun no submission reaches a provider.
+TEST_F(MediaGenerationSubmission, TheRuntimesStopAwaitsASubmissionLeftBehind) {
+  std::optional<Result<wc::MediaArtifactRecord>> result;
+  std::thread submit([&] { result = submit_media_generation(input()); });
+  while (!adapters_.entered) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(db_.exec("UPDATE media_jobs SET recovery_owner = 'someone-else'"));
+  submit.join();
+  ASSERT_TRUE(result && !*result);
+  ASSERT_FALSE(adapters_.finished);
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    adapters_.released = true;
+  });
+  runtime::Runtime::shared().stop();
+  const bool finished_before_the_stop_returned = adapters_.finished;
+  release.join();
+  adapters_.entered = false;
+  const auto refused = submit_media_generation(input());
+  const bool reached_a_provider = adapters_.entered;
+  runtime::Runtime::shared().start();
+  EXPECT_TRUE(finished_before_the_stop_returned);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(reached_a_provider);
 }
 
 // A saved snapshot whose request is compared with the submission's as JSON.

@@ -11,14 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <boost/json.hpp>
 
 #include "commands/page_playtest/image_intake.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
+#include "utils/blocking.h"
 #include "utils/hash.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::chat_vision {
@@ -142,16 +143,21 @@ Result<VisualModelReply> bounded_visual_model_call(VisualModelRequest request,
   };
   auto shared = std::make_shared<Shared>();
   request.cancelled = [shared] {
+    // The program's stop ends the call too: its stop waits for this work.
+    if (!runtime::Runtime::shared().running()) return true;
     std::lock_guard lock(shared->mutex);
     return shared->abandoned;
   };
   const VisualModelClient& client = visual_model_client();
-  std::thread([shared, request = std::move(request), &client]() mutable {
-    auto result = client.run_visual_model_request(request);
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done.notify_all();
-  }).detach();
+  // Blocking work of the shared runtime, so a call given up on never runs on into the exit.
+  (void)run_blocking(
+      runtime::Runtime::shared(), "visual_model_call",
+      [request = std::move(request), &client] { return client.run_visual_model_request(request); },
+      [shared](Result<VisualModelReply> result) {
+        std::lock_guard lock(shared->mutex);
+        shared->result = std::move(result);
+        shared->done.notify_all();
+      });
   std::unique_lock lock(shared->mutex);
   if (!shared->done.wait_for(lock, bound, [&] { return shared->result.has_value(); })) {
     shared->abandoned = true;

@@ -113,8 +113,9 @@ const VisualModelClient& visual_model_client();
 // outlive every call.
 void install_visual_model_client(VisualModelClient& client);
 
-// The model call on a thread of its own, given up on at `bound` (the error `timeout_code`); the
-// call sees its request's `cancelled` and a late result is dropped.
+// The model call as blocking work of the shared runtime, given up on at `bound` (the error
+// `timeout_code`); the call sees its request's `cancelled`, also once the runtime stops, and a
+// late result is dropped.
 Result<VisualModelReply> bounded_visual_model_call(VisualModelRequest request,
                                                    std::chrono::milliseconds bound,
                                                    std::string_view timeout_code);

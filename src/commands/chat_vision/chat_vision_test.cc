@@ -3,6 +3,7 @@
 // refusal when no vision model is configured.
 #include "commands/chat_vision/chat_vision.h"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "testing/commands/command_cases.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::chat_vision {
 namespace {
@@ -164,6 +166,52 @@ TEST_F(ChatVisionTest, AFailingOrSlowModelGivesABlockedAnswerWithoutImages) {
   EXPECT_EQ(answer.status, "blocked");
   EXPECT_EQ(answer.reason_code, "chat_image_model_timeout");
   EXPECT_TRUE(answer.images.empty());
+}
+
+// The call is work of the shared runtime: the program's stop ends a call under way (its request
+// reads cancelled) and waits for it, so the caller has its answer when the stop returns. A call
+// left to a thread of its own ran on into the exit while its caller waited out the bound.
+TEST_F(ChatVisionTest, TheRuntimesStopEndsAModelCallUnderWay) {
+  // Hangs until its request reads cancelled.
+  class HangingModel final : public VisualModelClient {
+   public:
+    Result<VisualModelReply> run_visual_model_request(
+        const VisualModelRequest& request) const override {
+      ++calls;
+      while (!request.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return fail("cancelled");
+    }
+    mutable std::atomic<int> calls = 0;
+  };
+  static HangingModel hanging;  // outlives any call
+  platform::ScopedOverride<VisualModelClient> use(hanging);
+  std::atomic<bool> answered = false;
+  std::optional<Result<VisualModelReply>> result;
+  std::thread caller([&] {
+    result = bounded_visual_model_call(VisualModelRequest{}, std::chrono::seconds(20), "slow");
+    answered = true;
+  });
+  for (int i = 0; i < 2000 && hanging.calls == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(hanging.calls, 1);
+  runtime::Runtime::shared().stop();
+  for (int i = 0; i < 200 && !answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool answered_with_the_stop = answered;
+  caller.join();
+  // Asked once the stop has begun, nothing is called and the answer comes at once.
+  auto refused = bounded_visual_model_call(VisualModelRequest{}, std::chrono::seconds(20), "slow");
+  runtime::Runtime::shared().start();
+  EXPECT_TRUE(answered_with_the_stop);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().text(), "cancelled");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::string(refused.error().text()).starts_with("visual_model_call_worker_failed: "))
+      << refused.error().text();
+  EXPECT_EQ(hanging.calls, 1);
 }
 
 TEST(ImageAnswerUsageTest, TheFirstNonNegativeIntegerOfEachKeyListCounts) {

@@ -23,6 +23,7 @@
 #include "domain/computer_use/session_lock.h"
 #include "invoke/app_handle.h"
 #include "platform/foreground_window.h"
+#include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -585,14 +586,19 @@ void sync_escape_abort_shortcut(invoke::AppHandle& app) {
       }
       auto strong = weak.lock();
       if (!strong) return;
-      // Off the main thread: the overlay hand-off waits for it.
-      std::thread([strong, session = *aborted] {
-        if (auto synced = sync_computer_use_overlay(*strong, session); !synced) {
-          NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] failed to sync overlay after Escape abort: {}",
-                         synced.error().text());
-        }
-        sync_escape_abort_shortcut(*strong);
-      }).detach();
+      // Off the main thread, since the overlay hand-off waits for it; blocking work of the
+      // shared runtime, so a press just before the exit never runs on into it.
+      (void)run_blocking(
+          "computer_use_escape_sync",
+          [strong, session = *aborted] {
+            if (auto synced = sync_computer_use_overlay(*strong, session); !synced) {
+              NUVRA_LOG_WARN(kEscapeLog,
+                             "[ComputerUse] failed to sync overlay after Escape abort: {}",
+                             synced.error().text());
+            }
+            sync_escape_abort_shortcut(*strong);
+          },
+          [](Status) {});
     });
     if (!s) {
       NUVRA_LOG_WARN(kEscapeLog, "[ComputerUse] global Escape abort shortcut unavailable: {}",

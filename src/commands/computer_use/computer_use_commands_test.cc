@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include <fmt/ranges.h>
@@ -23,6 +24,7 @@
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/work_bar.h"
 #include "domain/computer_use/session_lock.h"
+#include "invoke/app_handle.h"
 #include "platform/clipboard.h"
 #include "platform/foreground_window.h"
 #include "platform/standin_root.h"
@@ -32,7 +34,9 @@
 #include "testing/commands/command_cases.h"
 #include "testing/computer_use_approvals.h"
 #include "testing/files.h"
+#include "testing/polling.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::computer_use {
@@ -246,6 +250,48 @@ TEST_F(ComputerUseCommandsTest, EscapeAbortsTheSession) {
   EXPECT_EQ(session->status, "aborted");
   EXPECT_EQ(session->reason, "escape_abort");
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
+}
+
+// The overlay sync after an Escape abort is work of the shared runtime: it ends the shortcut
+// while the runtime runs, and a press once the program's stop has begun starts nothing that
+// could run on into the exit.
+TEST_F(ComputerUseCommandsTest, TheSyncAfterEscapeRunsOnlyWhileTheRuntimeRuns) {
+  const auto escape_registered = [this] {
+    std::lock_guard lock(shell_->mutex);
+    return shell_->shortcuts.contains("Esc");
+  };
+  const auto show_overlay = [](bool shown) {
+    std::lock_guard lock(caps::computer_use_store_mutex());
+    caps::computer_use_store_slot()->overlay_visible = shown;
+  };
+  for (const bool stopped : {false, true}) {
+    start();
+    // The press hands its sync to the app that registered the shortcut; this one is shared.
+    auto app = std::make_shared<invoke::RecordingAppHandle>();
+    app->states().manage<dl::DesktopShell>(shell_);
+    show_overlay(false);
+    sync_escape_abort_shortcut(*app);
+    show_overlay(true);
+    sync_escape_abort_shortcut(*app);
+    dl::ShortcutHandler escape;
+    {
+      std::lock_guard lock(shell_->mutex);
+      ASSERT_TRUE(shell_->shortcuts.contains("Esc")) << stopped;
+      escape = shell_->shortcuts.at("Esc");
+    }
+    if (stopped) runtime::Runtime::shared().stop();
+    escape("Esc", dl::ShortcutState::kPressed);
+    EXPECT_EQ(caps::read_computer_use_session()->status, "aborted") << stopped;
+    if (!stopped) {
+      EXPECT_TRUE(testing::eventually([&] { return !escape_registered(); }));
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool still = escape_registered();
+    runtime::Runtime::shared().start();
+    EXPECT_TRUE(still) << "a sync ran after the runtime had stopped";
+    sync_escape_abort_shortcut(*app);
+  }
 }
 
 TEST_F(ComputerUseCommandsTest, StartRefusalsAndControlWithoutSession) {

@@ -21,7 +21,9 @@
 #include "tool_launch/gateway_runtime_patches.h"
 #include "tool_launch/openclaw.h"
 #include "tool_launch/task_scheduler_daemon.h"
+#include "utils/blocking.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::service {
 
@@ -115,6 +117,7 @@ std::optional<GatewayStartOutcome> prepare_runtime(Attempt& a) {
         if (Clock::now() - waiting >= std::chrono::seconds(120)) {
           return outcome(Kind::kFatal, std::string(kHydrationWaitTimeout));
         }
+        if (a.cancelled()) return outcome(Kind::kCancelled);
         sleep_ms(500);
         auto again = rp::runtime_payload_status();
         if (again && !(again->expected.available && again->needs_hydration)) break;
@@ -406,6 +409,9 @@ void run_gateway_start_task(std::string source, std::uint64_t generation) {
       break;
     case Kind::kCancelled:
       NUVRA_LOG_INFO(kServiceLogTarget, "[service] gateway start cancelled source={}", source);
+      // Cancelled by the program's stop rather than a newer claim: the start is over and idle,
+      // as a stop's cancel leaves it (nothing changes when a newer claim outdated this one).
+      finish_gateway_start(generation);
       break;
     default:
       NUVRA_LOG_WARN(kServiceLogTarget, "[service] gateway start failed source={}: {}", source,
@@ -419,10 +425,19 @@ void run_gateway_start_task(std::string source, std::uint64_t generation) {
 
 void spawn_gateway_start_thread(std::string source, std::uint64_t generation) {
   g_running_threads.fetch_add(1);
-  std::thread([source = std::move(source), generation]() mutable {
-    run_gateway_start_task(std::move(source), generation);
-    g_running_threads.fetch_sub(1);
-  }).detach();
+  // Blocking work of the shared runtime: the program's stop awaits it, and its waits see the
+  // stop as a cancel (gateway_start_is_current), so none runs on into the exit.
+  (void)run_blocking(
+      runtime::Runtime::shared(), "gateway_start",
+      [source = std::move(source), generation]() mutable {
+        run_gateway_start_task(std::move(source), generation);
+      },
+      [generation](Status ended) {
+        // Refused because the program is stopping, or thrown: the claimed start must not read
+        // as still under way.
+        if (!ended) fail_gateway_start(generation, ended.error().text());
+        g_running_threads.fetch_sub(1);
+      });
 }
 
 std::size_t running_gateway_start_threads() { return g_running_threads.load(); }

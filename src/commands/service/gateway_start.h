@@ -55,10 +55,11 @@ Status run_managed_gateway_daemon();
 
 GatewayStartOutcome start_gateway_with_retries(std::uint64_t generation);
 void run_gateway_start_task(std::string source, std::uint64_t generation);
-// Starts a detached thread running run_gateway_start_task; returns at once.
+// Runs run_gateway_start_task as blocking work of the shared runtime; returns at once. Refused
+// because the runtime is stopping (or thrown), the claimed start fails with the runtime's text.
 void spawn_gateway_start_thread(std::string source, std::uint64_t generation);
 
-// Start threads still running (tests wait on it).
+// Starts still running (tests wait on it).
 std::size_t running_gateway_start_threads();
 // Tests: replaces the port wait's 45 / 90 second limits (nullopt restores them).
 void set_gateway_port_timeout_for_testing(std::optional<std::uint64_t> seconds);

@@ -6,6 +6,7 @@
 
 #include "storage/manager_audit_log.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::service {
@@ -61,6 +62,10 @@ bool set_gateway_start_phase(std::uint64_t generation, std::string_view phase,
 }
 
 bool gateway_start_is_current(std::uint64_t generation) {
+  // A start run by the shared runtime ends at its next check once the program's stop has
+  // begun, so the exit waits for it no longer than that.
+  const runtime::Runtime& rt = runtime::Runtime::shared();
+  if (rt.on_runtime_thread() && !rt.running()) return false;
   std::lock_guard lock(g_mutex);
   return g_state.generation == generation;
 }

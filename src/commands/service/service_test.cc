@@ -27,6 +27,7 @@
 #include "tool_launch/openclaw.h"
 #include "tool_launch/testing/gateway_fixture.h"
 #include "utils/loopback_port.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::service {
 namespace {
@@ -205,6 +206,33 @@ TEST_F(ServiceTest, StopDuringAStartCancelsIt) {
   EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
   EXPECT_THAT(audit_log(), HasSubstr("[service.stop.success] cancelled_startup"));
   EXPECT_THAT(audit_log(), ::testing::Not(HasSubstr("[service.start.failed]")));
+}
+
+// A start is work of the shared runtime: the program's stop ends one waiting for its port and
+// waits for it, and a start asked for once the stop has begun fails instead of reading as under
+// way. A start left to a thread of its own ran on into the exit.
+TEST_F(ServiceTest, TheRuntimesStopEndsAStartAndRefusesTheNext) {
+  install_fixture_gateway(data_dir());
+  env_.set("FIXTURE_GATEWAY_MODE", "idle");
+  EXPECT_EQ(start_service().value(), kStarting);
+  ASSERT_TRUE(eventually([] {
+    auto snapshot = gateway_start_snapshot();
+    return snapshot && snapshot->phase == "waiting_for_port";
+  }));
+  runtime::Runtime::shared().stop();
+  const std::size_t running_after_stop = running_gateway_start_threads();
+  const std::string kind = start_service().value_or("error");
+  const auto refused = gateway_start_snapshot();
+  runtime::Runtime::shared().start();
+  EXPECT_EQ(running_after_stop, 0u) << "the stop returned before the start had ended";
+  EXPECT_THAT(audit_log(), HasSubstr("phase=start_task_total"));
+  EXPECT_THAT(audit_log(), HasSubstr("outcome=cancelled"));
+  EXPECT_THAT(audit_log(), ::testing::Not(HasSubstr("[service.start.failed]")));
+  EXPECT_EQ(kind, kStarting);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->in_progress);
+  EXPECT_EQ(refused->phase, "failed");
+  EXPECT_THAT(refused->last_error.value_or(""), HasSubstr("gateway_start_worker_failed"));
 }
 
 // Neither packaged nor portable: the gateway runs as the \Nuvra\Gateway task of the Task

@@ -1,10 +1,9 @@
 // Ingest job workers and their tool processes.
 #include "commands/video_editor/ingest_jobs.h"
 
-#include <pthread.h>
-
+#include <atomic>
+#include <memory>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,8 +14,10 @@
 #include "platform/override.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
+#include "utils/blocking.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
+#include "utils/runtime.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::video_editor {
@@ -27,8 +28,12 @@ namespace sh = domain::shared_helpers;
 namespace {
 
 constexpr std::string_view kCancelled = "Video ingest job was cancelled.";
+constexpr std::string_view kExiting = "Video ingest was stopped by the program's exit.";
 
 thread_local std::optional<std::string> bound_job;
+// Whether the exit refused or ended a tool of the bound job: the ingest, which goes on past a
+// failed tool, then did not really finish.
+thread_local bool stopped_by_exit = false;
 
 JobProcessTable& process_table() {
   static JobProcessTable table;
@@ -41,7 +46,10 @@ bool job_cancelled(std::string_view job_id) {
 }
 
 struct BoundJob {
-  explicit BoundJob(const std::string& id) { bound_job = id; }
+  explicit BoundJob(const std::string& id) {
+    bound_job = id;
+    stopped_by_exit = false;
+  }
   ~BoundJob() { bound_job.reset(); }
 };
 
@@ -50,17 +58,31 @@ WorkerCount& worker_count() {
   return *count;
 }
 
+std::atomic<bool>& exit_begun() {
+  static std::atomic<bool> begun{false};
+  return begun;
+}
+
 class ThreadIngestRunner final : public sh::VideoIngestRunner {
  public:
+  // Blocking work of the shared runtime: the exit ends its tools and the runtime's stop awaits
+  // it, so no worker runs on into the exit.
   Status start(const sh::VideoEditorIngestJobRecord& job) const override {
+    auto ran = std::make_shared<bool>(false);
     worker_count().started();
     try {
-      std::thread worker([id = job.job_id] {
-        pthread_setname_np(pthread_self(), "nuvra-ingest");
-        run_ingest_job_worker(id);
-        worker_count().ended();
-      });
-      worker.detach();
+      (void)run_blocking(
+          runtime::Runtime::shared(), "video_ingest",
+          [id = job.job_id, ran] {
+            *ran = true;
+            run_ingest_job_worker(id);
+          },
+          [id = job.job_id, ran](Status) {
+            // Refused because the program is stopping: the job reads interrupted, as the next
+            // start would read it.
+            if (!*ran) (void)sh::update_ingest_job(id, sh::recover_interrupted_ingest_job);
+            worker_count().ended();
+          });
     } catch (const std::system_error& e) {
       worker_count().ended();
       return fail("spawn video ingest worker failed: {}", e.what());
@@ -135,6 +157,12 @@ std::expected<platform::CapturedRun, platform::CaptureFailure> run_ingest_tool(
   const std::string job_id = *bound_job;
   const platform::CaptureFailure cancelled{platform::CaptureFailure::Kind::kWait,
                                            std::string(kCancelled)};
+  const platform::CaptureFailure exiting{platform::CaptureFailure::Kind::kWait,
+                                         std::string(kExiting)};
+  if (exit_begun().load()) {
+    stopped_by_exit = true;
+    return std::unexpected(exiting);
+  }
   if (job_cancelled(job_id)) return std::unexpected(cancelled);
   int started = 0;
   auto run = platform::run_captured(request, timeout, [&](int pid) {
@@ -145,11 +173,15 @@ std::expected<platform::CapturedRun, platform::CaptureFailure> run_ingest_tool(
         job.log.push_back(fmt::format("{} process started pid={}", now_rfc3339(), pid));
       }
     });
-    // A cancel that came before the pid was kept cannot have ended this tool.
-    if (job_cancelled(job_id)) stop_ingest_job_processes(job_id);
+    // A cancel or the exit that came before the pid was kept cannot have ended this tool.
+    if (exit_begun().load() || job_cancelled(job_id)) stop_ingest_job_processes(job_id);
   });
   if (started != 0) process_table().forget(job_id, started);
   if (job_cancelled(job_id)) return std::unexpected(cancelled);
+  if (exit_begun().load()) {
+    stopped_by_exit = true;
+    return std::unexpected(exiting);
+  }
   return run;
 }
 
@@ -167,17 +199,33 @@ void run_ingest_job_worker(const std::string& job_id) {
   if (!taken) return;
   Result<domain::video_records::VideoEditorIngestResult> outcome =
       fail(std::string("Video ingest job has no request."));
+  bool interrupted = false;
   if (request) {
     BoundJob bound(job_id);
     outcome = run_video_ingest(*request);
+    interrupted = stopped_by_exit;
   }
-  (void)sh::update_ingest_job(
-      job_id, [&](sh::VideoEditorIngestJobRecord& job) { sh::finish_ingest_job(job, outcome); });
+  (void)sh::update_ingest_job(job_id, [&](sh::VideoEditorIngestJobRecord& job) {
+    // A job the program's exit stopped did not finish, through no fault of its own.
+    if (interrupted && !sh::is_terminal_job_status(job.status)) {
+      sh::recover_interrupted_ingest_job(job);
+      return;
+    }
+    sh::finish_ingest_job(job, outcome);
+  });
 }
 
 bool wait_for_ingest_workers(std::chrono::milliseconds timeout) {
   return worker_count().wait(timeout);
 }
+
+bool finish_ingest_workers_for_exit(std::chrono::milliseconds timeout) {
+  exit_begun().store(true);
+  for (const auto& id : process_table().jobs()) stop_ingest_job_processes(id);
+  return wait_for_ingest_workers(timeout);
+}
+
+void resume_ingest_after_exit_for_testing() { exit_begun().store(false); }
 
 void install_video_ingest_runner() {
   static const ThreadIngestRunner runner;

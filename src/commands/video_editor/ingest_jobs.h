@@ -1,4 +1,4 @@
-// Background ingest jobs: a worker thread per job runs the media ingest, its stages and tool
+// Background ingest jobs: a worker per job runs the media ingest, its stages and tool
 // processes are followed on the job's record, kept in a file per job, and a cancel ends the
 // tools it still runs.
 #pragma once
@@ -48,11 +48,18 @@ void stop_ingest_job_processes(std::string_view job_id);
 // its request on this thread and ends the job with the result or the error.
 void run_ingest_job_worker(const std::string& job_id);
 
-// Waits until no ingest worker thread runs (a cancelled job's worker winds down after its record
+// Waits until no ingest worker runs (a cancelled job's worker winds down after its record
 // already reads "cancelled"); false when some still run at the deadline.
 bool wait_for_ingest_workers(std::chrono::milliseconds timeout);
 
-// From here on a started ingest job runs on a worker thread of its own.
+// The program's exit: no tool starts from here on, the tools under way are ended, and the jobs
+// they served read interrupted, as the next start reads a job a dead process left; then waits
+// up to `timeout` for the workers.
+bool finish_ingest_workers_for_exit(std::chrono::milliseconds timeout);
+// Tests: tools start again after finish_ingest_workers_for_exit.
+void resume_ingest_after_exit_for_testing();
+
+// From here on a started ingest job runs as blocking work of the shared runtime.
 void install_video_ingest_runner();
 
 }  // namespace nuvra::commands::video_editor

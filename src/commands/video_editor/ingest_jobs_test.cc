@@ -17,6 +17,7 @@
 #include "testing/polling.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 #include "wiring/app_migrations.h"
 
@@ -71,6 +72,23 @@ class IngestJobsTest : public nuvra::testing::CommandTest {
     auto job = sh::read_ingest_job(job_id);
     EXPECT_TRUE(job) << job_id;
     return job ? *job : sh::VideoEditorIngestJobRecord{};
+  }
+
+  // Starts a job whose probe never ends on its own; `pid` is that probe's once it runs.
+  void start_with_hanging_probe(std::string& id, std::optional<std::uint32_t>& pid) {
+    const fs::path probe = temp_path() / "ffprobe-hangs";
+    std::ofstream(probe) << "#!/bin/bash\nexec sleep 300\n";
+    fs::permissions(probe, fs::perms::owner_all);
+    env_.set("NUVRA_VIDEO_FFPROBE", probe.string());
+    auto started = sh::start_ingest_job(request());
+    ASSERT_TRUE(started);
+    id = started->job_id;
+    ASSERT_TRUE(nuvra::testing::eventually([&] {
+      for (const std::string& text : log_texts(*sh::read_ingest_job(id))) {
+        if (text.starts_with("process started pid=")) pid = parse_decimal_u32(text.substr(20));
+      }
+      return pid.has_value();
+    }));
   }
 
   std::string project_;
@@ -139,22 +157,9 @@ TEST_F(IngestJobsTest, AJobThatCannotIngestEndsFailedWithTheError) {
 }
 
 TEST_F(IngestJobsTest, ACancelEndsTheToolTheJobWaitsOnAndTheJobStaysCancelled) {
-  // A probe that never ends on its own.
-  const fs::path probe = temp_path() / "ffprobe-hangs";
-  std::ofstream(probe) << "#!/bin/bash\nexec sleep 300\n";
-  fs::permissions(probe, fs::perms::owner_all);
-  env_.set("NUVRA_VIDEO_FFPROBE", probe.string());
-
-  auto started = sh::start_ingest_job(request());
-  ASSERT_TRUE(started);
-  const std::string id = started->job_id;
+  std::string id;
   std::optional<std::uint32_t> pid;
-  ASSERT_TRUE(nuvra::testing::eventually([&] {
-    for (const std::string& text : log_texts(*sh::read_ingest_job(id))) {
-      if (text.starts_with("process started pid=")) pid = parse_decimal_u32(text.substr(20));
-    }
-    return pid.has_value();
-  }));
+  ASSERT_NO_FATAL_FAILURE(start_with_hanging_probe(id, pid));
   ASSERT_TRUE(platform::process_alive(*pid));
 
   const nuvra::testing::CommandOutcome answer =
@@ -176,6 +181,45 @@ TEST_F(IngestJobsTest, ACancelEndsTheToolTheJobWaitsOnAndTheJobStaysCancelled) {
        !ec && it != end; it.increment(ec)) {
     EXPECT_NE(it->path().filename(), "manifest.json") << it->path();
   }
+}
+
+// The exit ends the tool an ingest waits on, and the job reads interrupted, on disk too, as the
+// next start reads a job a dead process left (the ingest, which goes on past a failed tool, would
+// otherwise have read succeeded without its pieces).
+TEST_F(IngestJobsTest, TheExitEndsAnIngestUnderWayAndItsJobReadsInterrupted) {
+  std::string id;
+  std::optional<std::uint32_t> pid;
+  ASSERT_NO_FATAL_FAILURE(start_with_hanging_probe(id, pid));
+  const bool ended = finish_ingest_workers_for_exit(kWorkerWait);
+  const bool probe_alive = platform::process_alive(*pid);
+  const auto job = sh::find_ingest_job(id);
+  const auto stored = read_ingest_job_file(id);
+  resume_ingest_after_exit_for_testing();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(probe_alive);
+  ASSERT_TRUE(job && stored);
+  EXPECT_EQ(job->status, "failed");
+  EXPECT_EQ(job->stage, "interrupted");
+  EXPECT_EQ(to_json_value(*stored), to_json_value(*job));
+}
+
+// A worker is blocking work of the shared runtime: once the program's stop has begun nothing of
+// a new job runs (a detached worker ran on into the exit) and the job reads interrupted.
+TEST_F(IngestJobsTest, NothingOfAnIngestRunsOnceTheRuntimeHasStopped) {
+  // Started first: a runtime never started would start again on the first work.
+  runtime::Runtime::shared().start();
+  runtime::Runtime::shared().stop();
+  auto started = sh::start_ingest_job(request());
+  const bool ended = wait_for_ingest_workers(std::chrono::milliseconds(0));
+  runtime::Runtime::shared().start();
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_TRUE(ended);
+  const auto job = sh::find_ingest_job(started->job_id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "failed");
+  EXPECT_EQ(job->stage, "interrupted");
+  EXPECT_FALSE(job->started_at);
+  EXPECT_EQ(job->result, std::nullopt);
 }
 
 TEST(IngestStage, OutsideAJobStagesAndToolsJustRun) {

@@ -1,13 +1,11 @@
 // The render worker's stages, job creation, retry and cancel, and the timeline encode.
 #include "commands/video_editor/render_worker.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <system_error>
-#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -25,8 +23,10 @@
 #include "domain/shared_helpers/video_media.h"
 #include "domain/video_records/render_output_validation.h"
 #include "platform/override.h"
+#include "utils/blocking.h"
 #include "utils/ids.h"
 #include "utils/record.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -485,15 +485,27 @@ Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRender
   const std::string id = job.job_id;
   // The answer is the job as registered: read back, it could already show the worker's first step.
   const VideoEditorRenderJobRecord queued = job;
+  // Blocking work of the shared runtime: the exit stops its tool processes and waits for it
+  // (finish_render_workers_for_exit), and the runtime's stop awaits whatever is left, so no
+  // worker runs on into the exit.
+  auto ran = std::make_shared<bool>(false);
   try {
     worker_count().started();
-    std::thread worker([id, request, lock = std::move(lock)]() mutable {
-      const std::string name = ("nuvra-video-render-" + id).substr(0, 15);
-      pthread_setname_np(pthread_self(), name.c_str());
-      run_render_job(id, request, std::move(lock));
-      worker_count().ended();
-    });
-    worker.detach();
+    (void)run_blocking(
+        runtime::Runtime::shared(), "video_render",
+        [id, request, ran, lock = std::move(lock)]() mutable {
+          *ran = true;
+          run_render_job(id, request, std::move(lock));
+        },
+        [id, ran](Status) {
+          // Refused because the program is stopping: the job reads interrupted, as at the next
+          // start, and can be retried.
+          if (!*ran) {
+            (void)update_render_job(
+                id, [](VideoEditorRenderJobRecord& job) { vr::recover_interrupted_render_job(job); });
+          }
+          worker_count().ended();
+        });
   } catch (const std::system_error& e) {
     worker_count().ended();
     const std::string cause = e.what();

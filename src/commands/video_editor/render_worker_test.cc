@@ -19,6 +19,7 @@
 #include "testing/time_scale.h"
 #include "utils/hash.h"
 #include "utils/record.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::video_editor {
 namespace {
@@ -74,6 +75,15 @@ class RenderWorkerTest : public nuvra::testing::TestEnvironment {
     if (!started) return {};
     EXPECT_EQ(started->status, "queued");
     return finish(started->job_id);
+  }
+
+  // Ten minutes of a full-HD still: an encode that keeps ffmpeg busy.
+  void long_still(XmlDocument& doc) {
+    ASSERT_TRUE(make_picture(media_ / "still.png", "red", 1920, 1080));
+    doc.width = 1920;
+    doc.height = 1080;
+    doc.producers = {{"still", (media_ / "still.png").string()}};
+    doc.tracks = {XmlTrack{"v0", "video", {{"still", "s", 0, 17999, 0, 18000}}}};
   }
 
   fs::path media_;
@@ -353,12 +363,8 @@ TEST_F(RenderWorkerTest, CancelDuringTheEncodeEndsFfmpegAndMovesNothing) {
 // two tools, or as the encode is being started. The worker is done within seconds then, instead
 // of encoding on for minutes under a job that reads as cancelled.
 TEST_F(RenderWorkerTest, ACancelAtAnyPointBeforeTheEncodeRunsEndsTheWork) {
-  ASSERT_TRUE(make_picture(media_ / "still.png", "red", 1920, 1080));
   XmlDocument doc;
-  doc.width = 1920;
-  doc.height = 1080;
-  doc.producers = {{"still", (media_ / "still.png").string()}};
-  doc.tracks = {XmlTrack{"v0", "video", {{"still", "s", 0, 17999, 0, 18000}}}};
+  ASSERT_NO_FATAL_FAILURE(long_still(doc));
   int made = 0;
   const auto start = [&] {
     auto in = request(doc, fmt::format("cancelled-{}.mp4", made++));
@@ -392,6 +398,46 @@ TEST_F(RenderWorkerTest, ACancelAtAnyPointBeforeTheEncodeRunsEndsTheWork) {
     EXPECT_EQ(find_render_job(jobs[k])->status, "cancelled") << k;
     EXPECT_FALSE(fs::exists(temp_path() / "out" / fmt::format("cancelled-{}.mp4", k))) << k;
   }
+}
+
+// A worker is blocking work of the shared runtime: the program's stop returns only once the
+// encode under way has ended (a detached worker ran on into the exit), and a job asked for after
+// the stop has begun runs nothing and reads interrupted, as the next start would read it.
+TEST_F(RenderWorkerTest, TheRuntimesStopAwaitsTheWorkerAndRefusesTheNext) {
+  XmlDocument doc;
+  ASSERT_NO_FATAL_FAILURE(long_still(doc));
+  auto in = request(doc, "stopped.mp4");
+  in.render_options->encoder_preset = "veryslow";
+  auto started = start_render_job(in, 1, std::nullopt);
+  ASSERT_TRUE(started) << started.error().text();
+  bool encoding = false;
+  for (int i = 0; i < 3000 && !encoding; ++i) {
+    auto job = find_render_job(started->job_id);
+    encoding = job && job->stage == "render" && job->process_id;
+    if (!encoding) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(encoding) << "the encode never started";
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)cancel_render_job(started->job_id);
+  });
+  runtime::Runtime::shared().stop();
+  const bool ended_with_the_stop = wait_for_render_workers(std::chrono::milliseconds(0));
+  canceller.join();
+  auto refused = start_render_job(request(doc, "refused.mp4"), 1, std::nullopt);
+  const bool refused_ended = wait_for_render_workers(std::chrono::milliseconds(0));
+  runtime::Runtime::shared().start();
+  EXPECT_TRUE(ended_with_the_stop) << "the stop returned with the worker still running";
+  EXPECT_EQ(finish(started->job_id).status, "cancelled");
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_TRUE(refused_ended);
+  const auto job = find_render_job(refused->job_id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "failed");
+  EXPECT_EQ(job->stage, "interrupted");
+  EXPECT_TRUE(job->retryable);
+  EXPECT_FALSE(job->process_id);
+  EXPECT_FALSE(fs::exists(temp_path() / "out" / "refused.mp4"));
 }
 
 TEST_F(RenderWorkerTest, TwoRendersAtOnceBothFinishWithTheirOwnOutput) {

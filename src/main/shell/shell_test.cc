@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,6 +20,7 @@
 #include "main/shell/page_bridge.h"
 #include "main/shell/shell.h"
 #include "main/shell/shell_base.h"
+#include "main/shell/standin_ipc.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::shell {
@@ -530,6 +537,48 @@ TEST(PageBridgeTest, EventScriptsKeepNameAndPayloadInsideStringLiterals) {
       }) {
     EXPECT_EQ(event_script(c.event, c.payload), c.expected);
   }
+}
+
+// The threads of this process.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+class StandinIpcServerTest : public nuvra::testing::TestEnvironment {};
+
+// Each connection of the outside test channel is served by a thread the server keeps: its stop
+// returns once every one has ended, so none runs on with the shell into the program's exit.
+TEST_F(StandinIpcServerTest, TheStopEndsEveryConnectionsThreadBeforeItReturns) {
+  const std::filesystem::path path = temp_path() / "channel.sock";
+  const std::size_t before = process_threads();
+  auto server = StandinIpcServer::listen(path);
+  ASSERT_TRUE(server) << server.error().text();
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // A call that waits for a shell, which never comes.
+    const std::string line = R"({"id":1,"window":"main","command":"ping"})" "\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+  }
+  // The accept thread and one per connection.
+  for (int i = 0; i < 2000 && process_threads() < before + 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(process_threads(), before + 4);
+  (*server)->stop();
+  EXPECT_EQ(process_threads(), before) << "the stop returned with connection threads running";
+  for (int fd : clients) ::close(fd);
 }
 
 }  // namespace

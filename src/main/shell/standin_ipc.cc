@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,8 +84,14 @@ struct StandinIpcServer::Impl {
   Shell* shell = nullptr;
   std::vector<std::shared_ptr<Connection>> connections;
   std::thread accept_thread;
+  // One per connection, kept and joined by stop(): a call still being answered when the program
+  // ends would otherwise go on using the shell while it and the process's statics go away.
+  struct ServeThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<ServeThread> serve_threads;
   bool stopped = false;
-  std::weak_ptr<Impl> self;
   std::condition_variable attached;
 
   void serve(const std::shared_ptr<Connection>& connection) {
@@ -203,7 +211,6 @@ Result<std::unique_ptr<StandinIpcServer>> StandinIpcServer::listen(
   auto impl = std::make_shared<Impl>();
   impl->listen_fd = fd;
   impl->path = path;
-  impl->self = impl;
   impl->accept_thread = std::thread([impl_raw = impl.get()] {
     while (true) {
       const int client = ::accept4(impl_raw->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -220,10 +227,24 @@ Result<std::unique_ptr<StandinIpcServer>> StandinIpcServer::listen(
           return;
         }
         impl_raw->connections.push_back(connection);
+        // Threads of connections that have closed are joined as new ones come.
+        auto& threads = impl_raw->serve_threads;
+        for (auto it = threads.begin(); it != threads.end();) {
+          if (!it->ended->load()) {
+            ++it;
+            continue;
+          }
+          it->thread.join();
+          it = threads.erase(it);
+        }
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        threads.push_back(Impl::ServeThread{
+            std::thread([impl_raw, connection, ended] {
+              impl_raw->serve(connection);
+              ended->store(true);
+            }),
+            ended});
       }
-      std::thread([impl = impl_raw->self.lock(), connection] {
-        if (impl) impl->serve(connection);
-      }).detach();
     }
   });
   return std::unique_ptr<StandinIpcServer>(new StandinIpcServer(std::move(impl)));
@@ -274,6 +295,13 @@ void StandinIpcServer::stop() {
     std::lock_guard lock(connection->write_mutex);
     if (connection->open) ::shutdown(connection->fd, SHUT_RDWR);
   }
+  // No thread is added once the accept thread has ended; each ends with its closed connection.
+  std::vector<Impl::ServeThread> serving;
+  {
+    std::lock_guard lock(impl_->mutex);
+    serving.swap(impl_->serve_threads);
+  }
+  for (Impl::ServeThread& t : serving) t.thread.join();
   std::error_code ec;
   std::filesystem::remove(impl_->path, ec);
 }

@@ -1,8 +1,11 @@
-// Threads are detached and hold their own copies of the record; the slot compares desktop ids
-// before it empties itself, so a late finish never removes a newer desktop.
+// The session's agent run, kept-run watch and limit watchdog are work of the shared runtime, so
+// the program's stop awaits them rather than leaving them to run into the exit; each holds its
+// own copy of the record, and the slot compares desktop ids before it empties itself, so a
+// late finish never removes a newer desktop.
 #include "commands/sandbox/desktop/desktop_session.h"
 
 #include <map>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -12,6 +15,9 @@
 #include "domain/command_runs/vm_shell.h"
 #include "domain/sandbox/settings.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
+#include "utils/background_task.h"
+#include "utils/blocking.h"
+#include "utils/runtime.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::sandbox {
@@ -139,25 +145,45 @@ void agent_runner(SandboxDesktopSession session) {
   finish_desktop_session(session, reason);
 }
 
-void kept_run_watcher(SandboxDesktopSession session) {
-  const std::string request_id = session.request_id.value_or(std::string());
-  while (cr::find_registered_vm_run(request_id)) {
-    std::this_thread::sleep_for(intervals().kept_run_poll);
-  }
+// One round of the kept run's watch; false once the run is gone and the desktop finished.
+bool kept_run_watch_step(const SandboxDesktopSession& session) {
+  if (cr::find_registered_vm_run(session.request_id.value_or(std::string()))) return true;
   session.stop->store(true);
   finish_desktop_session(session, session.recorded_end_reason().value_or("max_time"));
+  return false;
 }
 
-void limit_watchdog(SandboxDesktopSession session) {
-  for (;;) {
-    std::this_thread::sleep_for(intervals().watchdog);
-    if (session.stop->load()) return;
-    const std::uint64_t open = session.open_ms();
-    const bool over_time = open >= session.max_duration_ms;
-    if (!over_time && session.idle_ms() < session.idle_limit_ms) continue;
-    (void)stop_desktop_session(session, over_time ? "max_time" : "idle", kDesktopStopWaitMs);
-    return;
+// One round of the limit watchdog; false once the desktop is stopping or was stopped here.
+bool limit_watchdog_step(const SandboxDesktopSession& session) {
+  if (session.stop->load()) return false;
+  const bool over_time = session.open_ms() >= session.max_duration_ms;
+  if (!over_time && session.idle_ms() < session.idle_limit_ms) return true;
+  (void)stop_desktop_session(session, over_time ? "max_time" : "idle", kDesktopStopWaitMs);
+  return false;
+}
+
+void start_session_work(const SandboxDesktopSession& session) {
+  runtime::Runtime& rt = runtime::Runtime::shared();
+  if (session.request_id) {
+    repeat_until_done(rt, "sandbox_desktop_kept_run", intervals().kept_run_poll,
+                      [session] { return kept_run_watch_step(session); });
+  } else {
+    auto ran = std::make_shared<bool>(false);
+    (void)run_blocking(
+        rt, "sandbox_desktop_agent",
+        [session, ran] {
+          *ran = true;
+          agent_runner(session);
+        },
+        [session, ran](Status) {
+          // Refused because the program is stopping: no agent will ever end this desktop.
+          if (*ran) return;
+          session.stop->store(true);
+          finish_desktop_session(session, session.recorded_end_reason().value_or("app_exit"));
+        });
   }
+  repeat_until_done(rt, "sandbox_desktop_watchdog", intervals().watchdog,
+                    [session] { return limit_watchdog_step(session); });
 }
 
 }  // namespace
@@ -243,12 +269,7 @@ Result<SandboxDesktopSessionView> install_desktop_session(const SandboxDesktopSe
     }
   }
   record_desktop_session_audit(session, std::nullopt, std::nullopt);
-  if (session.request_id) {
-    std::thread(kept_run_watcher, session).detach();
-  } else {
-    std::thread(agent_runner, session).detach();
-  }
-  std::thread(limit_watchdog, session).detach();
+  start_session_work(session);
   return desktop_session_view(session);
 }
 
@@ -265,6 +286,8 @@ bool stop_desktop_session(const SandboxDesktopSession& session, std::string_view
   for (;;) {
     auto state = mailbox_state(session);
     if (!state || state->state == "ended") break;
+    // Another stop (the exit's, or the watchdog's) has already ended the wait for this one.
+    if (session.stop->load()) break;
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(intervals().stop_poll);
   }

@@ -21,6 +21,7 @@
 #include "testing/files.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/runtime.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::commands::sandbox {
@@ -403,6 +404,27 @@ TEST_F(DesktopSessionTest, KeepAdoptsARegisteredRunAndEndsWhenItIsGone) {
   ASSERT_TRUE(eventually([] { return !current_desktop_session(); }));
   EXPECT_TRUE(flag->load());
   EXPECT_EQ(desktop_last_end("th1")->reason, "max_time");
+}
+
+// A desktop's agent run and watchdog are the shared runtime's work: once the program's stop has
+// begun none of it runs (a detached agent ran on while the exit destroyed what it used), and a
+// desktop that no agent will ever end is finished at once instead of holding the slot.
+TEST_F(DesktopSessionTest, NothingOfADesktopRunsOnceTheRuntimeHasStopped) {
+  install_desktop_agent_runner(agent.runner());
+  // Started first: a runtime never started would start again on the first work.
+  runtime::Runtime::shared().start();
+  runtime::Runtime::shared().stop();
+  auto installed = install_desktop_session(session("th1", "udesk-6666666666666666"));
+  const bool finished = !current_desktop_session().has_value();
+  // Ten of the watchdog's rounds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int runs = agent.runs;
+  runtime::Runtime::shared().start();
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(finished);
+  ASSERT_TRUE(desktop_last_end("th1"));
+  EXPECT_EQ(desktop_last_end("th1")->reason, "app_exit");
 }
 
 TEST_F(DesktopSessionTest, AssistChecksItsInputThenRecordsTheReplyOnTheOpenDesktop) {

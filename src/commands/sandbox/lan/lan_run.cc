@@ -13,8 +13,9 @@
 
 #include "commands/sandbox/lan/lan_files.h"
 #include "domain/command_runs/lan_project.h"
-#include "utils/hash.h"
 #include "utils/background_task.h"
+#include "utils/blocking.h"
+#include "utils/hash.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
 
@@ -161,35 +162,43 @@ void start_lan_session_task(std::string run) {
 }
 
 Status close_lan_session_at_exit(std::chrono::milliseconds limit) {
-  // The close runs on a thread of its own so that a node that never answers cannot hold the
-  // exit past the limit.
+  // Blocking work of the shared runtime, so that a node that never answers cannot hold the
+  // exit past the limit; once it has passed, the close is given up and ends at its next check,
+  // and the runtime's stop awaits it instead of it running on into the exit.
   auto done = std::make_shared<std::promise<Status>>();
   std::future<Status> outcome = done->get_future();
-  std::thread([done] {
-    LanSessionRegistryLock registry;
-    if (!registry->active) {
-      done->set_value(ok());
-      return;
+  set_lan_exit_close_abandoned(false);
+  (void)run_blocking(
+      runtime::Runtime::shared(), "sandbox_lan_exit_close",
+      []() -> Status {
+        LanSessionRegistryLock registry;
+        if (!registry->active) return ok();
+        if (auto refreshed = refresh_lan_sessions_within(*registry, kLanRefreshLimit);
+            !refreshed) {
+          return refreshed;
+        }
+        if (!registry->active) return fail("lan_run_ended");
+        auto closed = close_lan_session(*registry);
+        if (!closed) {
+          record_lan_session_error(*registry, closed.error().text());
+          return std::unexpected(closed.error());
+        }
+        return ok();
+      },
+      [done](Status closed) {
+        done->set_value(std::move(closed));
+        set_lan_exit_close_abandoned(false);
+      });
+  Status result = fail("lan_exit_sync_timeout");
+  if (outcome.wait_for(limit) == std::future_status::ready) {
+    result = outcome.get();
+  } else {
+    set_lan_exit_close_abandoned(true);
+    // A close that ended just now has reset the mark already, or must not find it set.
+    if (outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      set_lan_exit_close_abandoned(false);
     }
-    if (auto refreshed = refresh_lan_sessions_within(*registry, kLanRefreshLimit); !refreshed) {
-      done->set_value(refreshed);
-      return;
-    }
-    if (!registry->active) {
-      done->set_value(fail("lan_run_ended"));
-      return;
-    }
-    auto closed = close_lan_session(*registry);
-    if (!closed) {
-      record_lan_session_error(*registry, closed.error().text());
-      done->set_value(std::unexpected(closed.error()));
-      return;
-    }
-    done->set_value(ok());
-  }).detach();
-  Status result = outcome.wait_for(limit) == std::future_status::ready
-                      ? outcome.get()
-                      : fail("lan_exit_sync_timeout");
+  }
   if (!result) {
     NUVRA_LOG_WARN(kLanLogTarget, "[LAN desktop] App exit interrupted final project sync");
   }

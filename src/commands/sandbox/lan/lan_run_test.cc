@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,8 +367,31 @@ TEST_F(LanRunTest, ExitClosesAnOpenSessionAndGoesOnWithoutOne) {
   open_session({});
   auto waited = close_lan_session_at_exit(std::chrono::milliseconds(200));
   ASSERT_FALSE(waited);
-  // The node goes away, so the close left running ends too.
+  // The close given up ends at its next look at the session; the node goes too.
   node_.reset();
+}
+
+// The exit's close is work of the shared runtime: once its limit has run out it is given up,
+// ends at its next look at the session, and the runtime's stop waits for it, while the node
+// still hangs. A close left on a thread of its own ran on into the exit, holding the registry.
+TEST_F(LanRunTest, AnExitCloseGivenUpEndsWithTheRuntimesStop) {
+  node_ = std::make_unique<TestNode>([](const bj::object&) { return std::string("hang"); });
+  open_session({});
+  ASSERT_FALSE(close_lan_session_at_exit(std::chrono::milliseconds(200)));
+  const auto stopping = std::chrono::steady_clock::now();
+  runtime::Runtime::shared().stop();
+  const auto stop_took = std::chrono::steady_clock::now() - stopping;
+  // The registry is free again once the close has ended.
+  auto free = std::async(std::launch::async, [] { LanSessionRegistryLock registry; });
+  const bool freed = free.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  runtime::Runtime::shared().start();
+  EXPECT_TRUE(freed) << "the stop returned with the close still holding the registry";
+  EXPECT_LT(stop_took, std::chrono::seconds(5));
+  // The next close is not refused by the one given up.
+  node_ = std::make_unique<TestNode>(
+      [this](const bj::object& request) { return remote_.answer(request); });
+  open_session({});
+  EXPECT_TRUE(close_lan_session_at_exit());
 }
 
 // The open command from a selector to a registered session, and what it refuses.

@@ -1,6 +1,7 @@
 #include "commands/sandbox/lan/lan_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -36,7 +37,14 @@ std::int64_t lease_margin(std::string_view op) {
   return 70;
 }
 
+std::atomic<bool>& exit_close_abandoned() {
+  static std::atomic<bool> abandoned{false};
+  return abandoned;
+}
+
 Status check_project(const LanSession& session) {
+  // Also the watch of every exchange: a close the exit gave up on ends at its next look.
+  if (exit_close_abandoned().load()) return fail("lan_exit_sync_timeout");
   if (auto s = check_lan_project_snapshot(session.snapshot); !s) return s;
   if (!same_project_directory(session.snapshot.root, session.project_root.root)) {
     return fail("lan_project_changed");
@@ -94,6 +102,8 @@ bj::object build_lan_session_status(const LanSession& session, std::string_view 
 }
 
 bj::object lan_closed_status() { return bj::object{{"state", "closed"}, {"conflicts", bj::array{}}}; }
+
+void set_lan_exit_close_abandoned(bool abandoned) { exit_close_abandoned().store(abandoned); }
 
 Status check_lan_session(const LanSession& session) {
   if (auto s = check_lan_lease_expiry(session.lease.expires_at); !s) return s;

@@ -81,6 +81,9 @@ boost::json::object lan_closed_status();
 
 // Lease, owner, project snapshot and project directory, in that order.
 Status check_lan_session(const LanSession& session);
+// While set, every check of a session (also the watch of an exchange under way) fails with
+// "lan_exit_sync_timeout": the exit's close, once its limit has run out, ends at its next look.
+void set_lan_exit_close_abandoned(bool abandoned);
 
 Status refresh_lan_sessions(LanSessionRegistry& registry);
 Status refresh_lan_sessions_within(LanSessionRegistry& registry, std::chrono::milliseconds limit);
