@@ -390,6 +390,11 @@ bool Runtime::running() const {
   return impl_->phase == Impl::Phase::kRunning;
 }
 
+bool Runtime::stopping() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->phase != Impl::Phase::kRunning && impl_->phase != Impl::Phase::kIdle;
+}
+
 bool Runtime::spawn(std::string label, std::move_only_function<void()> task) {
   std::lock_guard lock(impl_->mu);
   if (impl_->phase == Impl::Phase::kIdle) impl_->start_locked();

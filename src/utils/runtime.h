@@ -75,6 +75,10 @@ class Runtime {
   // then left to a later stop() or the destructor.
   void stop();
   bool running() const;
+  // True from the moment a stop begins until the next start. Unlike !running(), false for a
+  // runtime that was never started, so work that may run off the runtime (and start it on
+  // demand) reads a stop only when there was one.
+  bool stopping() const;
 
   // Runs `task` once on an event-loop thread. A throw is caught and logged. False when the
   // runtime is stopping or stopped; the task is then dropped without running.

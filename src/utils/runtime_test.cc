@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/polling.h"
+#include "utils/blocking.h"
 
 namespace nuvra::runtime {
 namespace {
@@ -120,6 +121,36 @@ TEST(RuntimeTest, StopAndStartAreIdempotent) {
   runtime.stop();
   runtime.stop();
   EXPECT_FALSE(runtime.running());
+}
+
+// Work that may run before anything started the runtime must not read that as a stop; a job
+// under way sees the stop that awaits it, and a restart clears it.
+TEST(RuntimeTest, StoppingReadsABegunStopAndNeverANeverStartedRuntime) {
+  Runtime runtime;
+  EXPECT_FALSE(runtime.stopping());
+  runtime.stop();  // never started: nothing to stop
+  EXPECT_FALSE(runtime.stopping());
+  std::promise<void> began;
+  std::atomic<bool> saw_stop{false};
+  (void)nuvra::run_blocking(
+      runtime, "stopping_probe",
+      [&] {
+        began.set_value();
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!runtime.stopping() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(1ms);
+        }
+        saw_stop = runtime.stopping();
+      },
+      [](Result<void>) {});
+  ASSERT_EQ(began.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(runtime.stopping());
+  runtime.stop();
+  EXPECT_TRUE(saw_stop);
+  EXPECT_TRUE(runtime.stopping());
+  runtime.start();
+  EXPECT_FALSE(runtime.stopping());
+  runtime.stop();
 }
 
 TEST(RuntimeTest, TaskNumbersIncrease) {

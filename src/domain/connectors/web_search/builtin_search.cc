@@ -60,7 +60,7 @@ Result<http::HttpReply> engine_get(const std::string& url,
   request.timeout = kRequestTimeout;
   request.headers = headers;
   // A search left behind by its caller still ends with the program.
-  request.cancelled = [] { return !runtime::Runtime::shared().running(); };
+  request.cancelled = [] { return runtime::Runtime::shared().stopping(); };
   NUVRA_TRY_ASSIGN(request.pool, nuvra_search_shared_http_client());
   return http::fetch(request);
 }
@@ -221,7 +221,7 @@ Result<WebSearchResponse> run_builtin_engines(const WebSearchRequest& request) {
     if (r) answered.push_back(std::move(*r));
   }
   WebSearchResponse merged = merge_engine_responses(request, answered);
-  if (!merged.results.empty() || !runtime::Runtime::shared().running()) return merged;
+  if (!merged.results.empty() || runtime::Runtime::shared().stopping()) return merged;
   return fetch_instant_answer(request);
 }
 

@@ -254,6 +254,8 @@ TEST_F(WebMediaProxyTest, TheReleaseReturnsOnlyOnceTheProxyThreadHasEnded) {
 // A target's check is blocking work of the shared runtime: once the runtime has stopped (the
 // program's exit), none runs, and the request is refused.
 TEST_F(WebMediaProxyTest, NoTargetCheckRunsOnceTheRuntimeHasStopped) {
+  // Started first: a stop of a runtime never started does nothing, and the check would start it.
+  runtime::Runtime::shared().start();
   auto checks = std::make_shared<std::atomic<int>>(0);
   auto proxy = start_web_media_proxy(
       WebMediaProxyLimits{},
