@@ -205,7 +205,8 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
         id, status, at));
   }
 
-  int plans_ = 0;
+  // Phones run on threads of their own, several at once.
+  std::atomic<int> plans_{0};
   std::size_t events_seen_ = 0;
   std::string api_key_;
 };

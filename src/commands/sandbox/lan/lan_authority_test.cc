@@ -2,6 +2,9 @@
 // answers that are refused, and the owner that must still be signed in.
 #include "commands/sandbox/lan/lan_authority.h"
 
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -32,8 +35,23 @@ nuvra::testing::OAuthScriptedReply answer(std::string body, int status = 200) {
 }
 
 std::string lease_answer(const std::string& run, const std::string& token, std::int64_t ahead) {
-  return R"({"code":0,"data":{"run":")" + run + R"(","lease":")" + token +
-         R"(","expiresAt":)" + std::to_string(unix_now() + ahead) + "}}";
+  return R"({"code":0,"data":{"run":")" + run + R"(","lease":")" + token + R"(","expiresAt":)" +
+         std::to_string(unix_now() + ahead) + "}}";
+}
+
+std::function<std::string()> fixed(std::string body) {
+  return [body = std::move(body)] { return body; };
+}
+
+// The lease texts count whole seconds from the clock, so an answer the clock ticks through
+// would slide a row across the 125-second line: such a request is asked again.
+template <class F>
+std::string within_one_second(F ask) {
+  for (int attempt = 0;; ++attempt) {
+    const auto second = unix_now();
+    std::string got = ask();
+    if (unix_now() == second || attempt == 4) return got;
+  }
 }
 
 class LanAuthorityTest : public nuvra::testing::TestEnvironment {
@@ -80,44 +98,50 @@ TEST_F(LanAuthorityTest, AFirstLeaseAndItsRenewal) {
 TEST_F(LanAuthorityTest, LeaseAnswersThatAreRefused) {
   const Lease previous{kRun, "tok-1", unix_now() + 60};
   struct Case {
-    std::string body;
+    // Made at the request: a lease's expiry counts from the clock.
+    std::function<std::string()> body;
     int status;
     bool renewal;
     std::string expected;
   };
   const std::string other = "1b6f1d2e-3c4a-4b5d-8e6f-7a8b9c0d1e2f";
   const Case cases[] = {
-      {lease_answer(kRun, "tok", 126), 200, false, "lan_lease_invalid"},
-      {lease_answer(kRun, "tok", 0), 200, false, "lan_lease_invalid"},
-      {lease_answer("run-1", "tok", 60), 200, false, "lan_lease_invalid"},
-      {lease_answer(kRun, "", 60), 200, false, "lan_lease_invalid"},
-      {lease_answer(kRun, std::string(4097, 't'), 60), 200, false, "lan_lease_invalid"},
-      {lease_answer(other, "tok", 60), 200, true, "lan_lease_invalid"},
-      {R"({"code":7,"data":{"run":"x","lease":"t","expiresAt":1}})", 200, false,
+      {[=] { return lease_answer(kRun, "tok", 126); }, 200, false, "lan_lease_invalid"},
+      {[=] { return lease_answer(kRun, "tok", 0); }, 200, false, "lan_lease_invalid"},
+      {[=] { return lease_answer("run-1", "tok", 60); }, 200, false, "lan_lease_invalid"},
+      {[=] { return lease_answer(kRun, "", 60); }, 200, false, "lan_lease_invalid"},
+      {[=] { return lease_answer(kRun, std::string(4097, 't'), 60); }, 200, false,
+       "lan_lease_invalid"},
+      {[=] { return lease_answer(other, "tok", 60); }, 200, true, "lan_lease_invalid"},
+      {fixed(R"({"code":7,"data":{"run":"x","lease":"t","expiresAt":1}})"), 200, false,
        "lan_authority_denied"},
-      {R"({"data":{}})", 200, false, "lan_authority_invalid"},
+      {fixed(R"({"data":{}})"), 200, false, "lan_authority_invalid"},
       // A body that does not read is invalid before its code is looked at.
-      {R"({"code":7,"data":null})", 200, false, "lan_authority_invalid"},
-      {R"({"code":2147483648,"data":{"run":"x","lease":"t","expiresAt":1}})", 200, false,
+      {fixed(R"({"code":7,"data":null})"), 200, false, "lan_authority_invalid"},
+      {fixed(R"({"code":2147483648,"data":{"run":"x","lease":"t","expiresAt":1}})"), 200, false,
        "lan_authority_invalid"},
-      {R"({"code":0,"data":null})", 200, false, "lan_authority_invalid"},
-      {R"({"code":0,"data":{"run":"x"}})", 200, false, "lan_authority_invalid"},
-      {"{}", 401, false, "lan_authority_denied"},
-      {"{}", 403, false, "lan_authority_denied"},
-      {"{}", 500, false, "lan_authority_unavailable"},
-      {"{\"code\":0,\"data\":\"" + std::string(kLanAuthorityBodyLimit, 'x') + "\"}", 200, false,
-       "lan_discovery_invalid"},
+      {fixed(R"({"code":0,"data":null})"), 200, false, "lan_authority_invalid"},
+      {fixed(R"({"code":0,"data":{"run":"x"}})"), 200, false, "lan_authority_invalid"},
+      {fixed("{}"), 401, false, "lan_authority_denied"},
+      {fixed("{}"), 403, false, "lan_authority_denied"},
+      {fixed("{}"), 500, false, "lan_authority_unavailable"},
+      {fixed("{\"code\":0,\"data\":\"" + std::string(kLanAuthorityBodyLimit, 'x') + "\"}"), 200,
+       false, "lan_discovery_invalid"},
   };
   for (const Case& c : cases) {
-    cloud_.route(kRunsPath, answer(c.body, c.status));
-    EXPECT_EQ(text(request_lan_lease(owner_, node(), "proj-1",
-                                     c.renewal ? std::optional(previous) : std::nullopt)),
+    EXPECT_EQ(within_one_second([&] {
+                cloud_.route(kRunsPath, answer(c.body(), c.status));
+                return text(request_lan_lease(owner_, node(), "proj-1",
+                                              c.renewal ? std::optional(previous) : std::nullopt));
+              }),
               c.expected)
-        << c.body.substr(0, 80) << " " << c.status;
+        << c.body().substr(0, 80) << " " << c.status;
   }
   // 125 seconds ahead is still accepted.
-  cloud_.route(kRunsPath, answer(lease_answer(kRun, "tok", 125)));
-  EXPECT_EQ(text(request_lan_lease(owner_, node(), "proj-1", std::nullopt)),
+  EXPECT_EQ(within_one_second([&] {
+              cloud_.route(kRunsPath, answer(lease_answer(kRun, "tok", 125)));
+              return text(request_lan_lease(owner_, node(), "proj-1", std::nullopt));
+            }),
             std::string(kRun) + " tok 125");
 }
 
@@ -134,9 +158,12 @@ TEST_F(LanAuthorityTest, NothingIsSentForAnotherOwnerOrAnExpiredLease) {
 
 // One node entry as the authority writes it, `change` applied to it.
 bj::object node_entry(const std::function<void(bj::object&)>& change = {}) {
-  bj::object n{{"organizationId", "org-1"},  {"organizationName", "Org"},
-               {"nodeId", "node-7"},         {"host", "10.0.0.7"},
-               {"port", 7443},               {"tlsServerName", "node.lan"},
+  bj::object n{{"organizationId", "org-1"},
+               {"organizationName", "Org"},
+               {"nodeId", "node-7"},
+               {"host", "10.0.0.7"},
+               {"port", 7443},
+               {"tlsServerName", "node.lan"},
                {"tlsCertDerBase64", "AAEC"}};
   if (change) change(n);
   return n;
@@ -144,8 +171,8 @@ bj::object node_entry(const std::function<void(bj::object&)>& change = {}) {
 
 TEST_F(LanAuthorityTest, TheNodeListIsTakenWholeOrNotAtAll) {
   const auto listing = [](bj::array nodes, std::string account = "acct-1") {
-    return json::write(bj::object{{"code", 0},
-                                  {"data", {{"accountId", account}, {"nodes", std::move(nodes)}}}});
+    return json::write(
+        bj::object{{"code", 0}, {"data", {{"accountId", account}, {"nodes", std::move(nodes)}}}});
   };
   const auto with = [](std::string key, bj::value v) {
     return node_entry([key, v](bj::object& n) { n[key] = v; });
