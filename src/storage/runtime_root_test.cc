@@ -2,6 +2,7 @@
 #include "storage/runtime_root.h"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RuntimeRootTest, RecordThatCannotBeOpenedCountsAsNone) {
   fs::create_directories(payload_dir() / "active.json");
   EXPECT_EQ(runtime_root(), inactive());
+}
+
+TEST_F(RuntimeRootTest, PinHoldsTheRootReadAtItsStartUntilTheOutermostPinEnds) {
+  activate("1.4.0", "linux-x64");
+  const fs::path first = payload_dir() / "1.4.0" / "linux-x64";
+  const fs::path second = payload_dir() / "1.5.0" / "linux-x64";
+  {
+    RuntimeRootPin outer;
+    activate("1.5.0", "linux-x64");
+    EXPECT_EQ(runtime_root(), first);
+    {
+      // An inner pin neither reads again nor lets go of the outer answer when it ends.
+      RuntimeRootPin inner;
+      EXPECT_EQ(runtime_root(), first);
+    }
+    EXPECT_EQ(runtime_root(), first);
+    // Another thread is not pinned.
+    fs::path seen_elsewhere;
+    std::thread([&] { seen_elsewhere = runtime_root(); }).join();
+    EXPECT_EQ(seen_elsewhere, second);
+  }
+  // Read afresh again once the pin is gone.
+  EXPECT_EQ(runtime_root(), second);
+  activate("1.6.0", "linux-x64");
+  EXPECT_EQ(runtime_root(), payload_dir() / "1.6.0" / "linux-x64");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "commands/config/plugin_config.h"
 #include "commands/config/plugin_folders.h"
 #include "storage/atomic_file.h"
+#include "storage/runtime_root.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -109,6 +110,9 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
   NUVRA_TRY(ensure_skills_component_dir());
   // Its repairs are written back, so a load is a writer too.
   NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
+  // The plugin repairs ask for folders under the runtime root per plugin id: one read of the
+  // active runtime record serves them all.
+  const storage::RuntimeRootPin runtime_root;
   const fs::path primary = nuvra_runtime_config_file();
   fs::path chosen = primary;
   std::error_code ec;
@@ -169,6 +173,7 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
 Status save_app_config(const bj::value& original) {
   NUVRA_TRY(ensure_skills_component_dir());
   NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
+  const storage::RuntimeRootPin runtime_root;
   bj::value document = original;
   strip_managed_gateway_projection(document);
   NUVRA_TRY(extract_provider_runtime_metadata(document, false));

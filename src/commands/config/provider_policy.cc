@@ -121,7 +121,10 @@ Result<std::map<std::string, ProviderPolicyEntry, std::less<>>> parse_provider_s
     } else {
       return fail("unknown provider support kind `{}` for `{}`", rule.kind, id);
     }
-    out.emplace(id, ProviderPolicyEntry{kind, std::move(rule.endpoints)});
+    std::vector<std::optional<std::string>> normalized;
+    normalized.reserve(rule.endpoints.size());
+    for (const std::string& e : rule.endpoints) normalized.push_back(normalized_endpoint_url(e));
+    out.emplace(id, ProviderPolicyEntry{kind, std::move(rule.endpoints), std::move(normalized)});
   }
   return out;
 }
@@ -186,12 +189,16 @@ bool classify_provider_endpoint_url(std::string_view provider_id, std::string_vi
     return web && !parsed->host().empty() && private_or_loopback_host(parsed->host()) &&
            (path.empty() || path == "/" || path == "/v1");
   }
-  return std::any_of(entry->endpoints.begin(), entry->endpoints.end(), [&](const std::string& e) {
+  for (std::size_t i = 0; i < entry->endpoints.size(); ++i) {
     // The product cloud's address counts only as written.
-    if (e == kProductCloudEndpoint) return base_url == e;
-    const std::optional<std::string> listed = normalized_endpoint_url(e);
-    return listed && *listed == *url;
-  });
+    if (entry->endpoints[i] == kProductCloudEndpoint) {
+      if (base_url == entry->endpoints[i]) return true;
+      continue;
+    }
+    const std::optional<std::string>& listed = entry->normalized_endpoints[i];
+    if (listed && *listed == *url) return true;
+  }
+  return false;
 }
 
 Status check_provider_endpoint(const bj::value& document, std::string_view provider_id,

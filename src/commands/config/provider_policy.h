@@ -20,6 +20,9 @@ enum class ProviderPolicyKind { kManaged, kOfficial, kAggregator, kLocal, kOauth
 struct ProviderPolicyEntry {
   ProviderPolicyKind kind;
   std::vector<std::string> endpoints;
+  // Each endpoint in normalized_endpoint_url's form (none where it has none), worked out once
+  // with the policy: every configuration load compares the document's addresses with them.
+  std::vector<std::optional<std::string>> normalized_endpoints;
 };
 
 // One provider of the compiled-in support policy as the document holds it: how it is reached
