@@ -114,16 +114,18 @@ IoStatus accept_service_connections(std::string_view owner_sid, bool serving,
 }
 
 void run_sandbox_service(const std::vector<std::string>& args) {
-  StopSignal stop;
+  // Shared with the control handler: a stop control can still be in its handler on the
+  // dispatcher's thread while this returns, so the signal lives as long as either.
+  const auto stop = std::make_shared<StopSignal>();
   auto status = platform::register_service_control_handler(
       kServiceName,
-      [&stop](std::uint32_t control) { return handle_service_control(control, stop); });
+      [stop](std::uint32_t control) { return handle_service_control(control, *stop); });
   if (!status) return;
   IoStatus work = [&]() -> IoStatus {
     if (args.size() < 2 || !is_account_sid(args[1]))
       return refuse("missing installer-configured user SID");
     const bool serving = args.size() >= 3 && args[2] == "--service-v1";
-    return accept_service_connections(args[1], serving, *status, stop);
+    return accept_service_connections(args[1], serving, *status, *stop);
   }();
   platform::ServiceStatus stopped;
   stopped.current_state = platform::kServiceStopped;
