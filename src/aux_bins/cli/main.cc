@@ -4,11 +4,16 @@
 #include <vector>
 
 #include "aux_bins/cli/cli.h"
+#include "utils/runtime.h"
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output is reported as a write error, not a death by signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv, argv + argc);
-  return nuvra::aux_bins::cli::run_cli_command(args, nuvra::aux_bins::cli::process_io());
+  const int code = nuvra::aux_bins::cli::run_cli_command(args, nuvra::aux_bins::cli::process_io());
+  // Work a command left on the shared runtime (the scheduled-task daemon's rounds) ends here,
+  // before the exit destroys the statics it reads; a runtime never started is left alone.
+  nuvra::runtime::Runtime::shared().stop();
+  return code;
 }
