@@ -19,6 +19,7 @@
 #include "domain/notes/notes_store.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/time_scale.h"
 #include "utils/hash.h"
 #include "wiring/app_migrations.h"
 
@@ -444,7 +445,8 @@ TEST_F(NotesChannelTest, EveryAcknowledgedNoteSurvivesAKillMidWrite) {
       if (a->at("ok").as_bool()) acknowledged[id] = body;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // By the build's time scale: a sanitized desktop answers its first upserts far later.
+  std::this_thread::sleep_for(testing::scaled(std::chrono::milliseconds(150)));
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
   pid_ = -1;

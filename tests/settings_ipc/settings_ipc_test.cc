@@ -22,6 +22,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/processes.h"
+#include "testing/time_scale.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -265,7 +266,8 @@ TEST_F(SettingsIpcTest, SavesCutBySigkillLeaveWholeFiles) {
                               bj::object{{"locale", i % 2 ? "en" : "zh-CN"}});
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+    // By the build's time scale, so a sanitized desktop still lands saves before some kills.
+    std::this_thread::sleep_for(testing::scaled(std::chrono::milliseconds(20 + random() % 150)));
     ::kill(pid_, SIGKILL);
     (void)nuvra::testing::wait_exit_code(pid_);
     pid_ = -1;
