@@ -192,8 +192,8 @@ TEST_F(ManagedAdmissionTest, InProcessGatewayRouteUsesTheSignedInAccountsCredent
 // A load the request stopped waiting for is the shared runtime's work: the program's stop awaits
 // it, so it never runs on into the exit beneath what it reads; once stopped, none starts.
 TEST_F(ManagedAdmissionTest, TheRuntimesStopAwaitsACredentialLoadLeftBehind) {
-  // A worker process never loads in process (and the flag, once set, stays for the process).
-  if (is_stdio_worker_mode()) GTEST_SKIP() << "this process has run a stdio worker";
+  // A worker process never loads in process; the worker loop tests put the flag back.
+  ASSERT_FALSE(is_stdio_worker_mode()) << "an earlier test left the stdio worker flag set";
   platform::ScopedOverride<const CloudAccountSource> installed(account_);
   LoadingCredential loader;
   platform::ScopedOverride<const ManagedCredentialLoader> with_loader(loader);

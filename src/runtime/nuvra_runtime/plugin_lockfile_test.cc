@@ -4,9 +4,9 @@
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +16,8 @@
 
 #include "storage_plane/data_dir.h"
 #include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -127,19 +129,29 @@ void count_under_lock(int rounds) {
   for (auto& t : threads) t.join();
 }
 
+constexpr int kCountingRounds = 40;
+constexpr const char* kCountingChild = "NUVRA_TEST_PLUGIN_LOCK_COUNTING_CHILD";
+
+// Run by the two-process test below as a process of its own (this program again, on the test's
+// data folder): a forked child of a threaded program may not start threads of its own before
+// it execs, so the second counter is a fresh process.
+TEST(PluginLockfileCountingChild, Run) {
+  if (std::getenv(kCountingChild) == nullptr) GTEST_SKIP() << "only run as the child of a test";
+  testing::say_probe_ready();
+  count_under_lock(kCountingRounds);
+}
+
 TEST_F(PluginLockfileTest, TwoProcessesOfEightThreadsLoseNoUpdate) {
-  constexpr int kRounds = 40;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    count_under_lock(kRounds);
-    ::_exit(0);
-  }
-  count_under_lock(kRounds);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(testing::read_file(plugins() / "lockfile.json"), std::to_string(2 * 8 * kRounds));
+  const fs::path log = temp_path() / "counting-child.log";
+  const testing::StartedProbe child = testing::start_ready_probe(
+      fs::read_symlink("/proc/self/exe").string(),
+      {"--gtest_filter=PluginLockfileCountingChild.Run"}, log.string(), {{kCountingChild, "1"}});
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.ready) << testing::read_file_if_present(log).value_or("");
+  count_under_lock(kCountingRounds);
+  ASSERT_EQ(testing::wait_exit_code(child.pid), 0)
+      << testing::read_file_if_present(log).value_or("");
+  EXPECT_EQ(testing::read_file(plugins() / "lockfile.json"), std::to_string(2 * 8 * kCountingRounds));
 }
 
 TEST(PluginLockfileRecords, CountAndDuplicates) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 
+#include "runtime/nuvra_runtime/worker_mode.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -72,6 +73,19 @@ class GatedBackends final : public ModelBackends {
   std::set<std::string> released_;
   std::atomic<int> started_{0};
   std::atomic<int> saw_cancel_{0};
+};
+
+// The loop marks the whole process a stdio worker; a test program runs other tests after it,
+// which must see the process as it was.
+class ScopedStdioWorkerMode {
+ public:
+  ScopedStdioWorkerMode() : was_(exchange_stdio_worker_mode_for_testing(false)) {}
+  ~ScopedStdioWorkerMode() { exchange_stdio_worker_mode_for_testing(was_); }
+  ScopedStdioWorkerMode(const ScopedStdioWorkerMode&) = delete;
+  ScopedStdioWorkerMode& operator=(const ScopedStdioWorkerMode&) = delete;
+
+ private:
+  bool was_;
 };
 
 class WorkerLoopTest : public nuvra::testing::TestEnvironment {
@@ -151,6 +165,8 @@ class WorkerLoopTest : public nuvra::testing::TestEnvironment {
            (run.empty() ? std::string() : R"(,"runId":)" + run) + "}}";
   }
 
+  // First, so it is put back only after the loop below has ended.
+  ScopedStdioWorkerMode worker_mode_;
   MemoryLineSink sink_;
   GatedBackends backends_;
   ServeOptions options_;
