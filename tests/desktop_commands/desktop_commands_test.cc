@@ -25,6 +25,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
+#include "testing/time_scale.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -270,7 +271,8 @@ TEST_F(DesktopCommandsTest, AKilledSaveLeavesTheOldFileOrTheNewOne) {
         {"window", "main"},
         {"command", "copy_local_file_to_path"},
         {"args", bj::object{{"sourcePath", source.string()}, {"destinationPath", target.string()}}}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
+    // By the build's time scale, so the last rounds leave a sanitized copy its time too.
+    std::this_thread::sleep_for(testing::scaled(std::chrono::milliseconds(round * 25)));
     stop_desktop();
     const std::string now = testing::read_file(target);
     ASSERT_TRUE(now == old || now == fresh) << "round " << round << ": " << now.size() << " bytes";
