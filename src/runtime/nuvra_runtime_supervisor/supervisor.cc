@@ -189,6 +189,9 @@ struct KeptThread {
 struct KeptThreads {
   std::mutex mutex;
   std::vector<KeptThread> threads;
+  // Set by shutdown's last join: a start that was already on its way (a warm request that saw
+  // the supervisor running just before shutdown) must not leave a thread nobody joins.
+  bool closed = false;
 };
 
 KeptThreads& kept_threads() {
@@ -198,26 +201,29 @@ KeptThreads& kept_threads() {
 
 void start_supervisor_thread(std::function<void()> body) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([body = std::move(body), ended] {
-    ::pthread_setname_np(::pthread_self(), kSupervisorThreadName);
-    body();
-    ended->store(true);
-  });
   std::vector<KeptThread> finished;
   {
     KeptThreads& kept = kept_threads();
     std::lock_guard lock(kept.mutex);
+    // Once shutdown has joined the last thread, nothing of the supervisor runs any more.
+    if (kept.closed) return;
     auto running = std::partition(kept.threads.begin(), kept.threads.end(),
                                   [](const KeptThread& t) { return !t.ended->load(); });
     std::move(running, kept.threads.end(), std::back_inserter(finished));
     kept.threads.erase(running, kept.threads.end());
+    // Started under the lock, so shutdown's join cannot miss a thread already running.
+    std::thread thread([body = std::move(body), ended] {
+      ::pthread_setname_np(::pthread_self(), kSupervisorThreadName);
+      body();
+      ended->store(true);
+    });
     kept.threads.push_back(KeptThread{std::move(thread), std::move(ended)});
   }
   for (KeptThread& t : finished) t.thread.join();
 }
 
-// Joins every kept thread, those started meanwhile too. The caller's own thread, should
-// shutdown ever run on one, stays kept for a later join.
+// Joins every kept thread, those started meanwhile too, then closes the list: no thread starts
+// after it. The caller's own thread, should shutdown ever run on one, stays kept.
 void join_supervisor_threads() {
   const auto self = std::this_thread::get_id();
   KeptThreads& kept = kept_threads();
@@ -229,10 +235,20 @@ void join_supervisor_threads() {
                                 [&](const KeptThread& t) { return t.thread.get_id() == self; });
       std::move(own, kept.threads.end(), std::back_inserter(joining));
       kept.threads.erase(own, kept.threads.end());
+      if (joining.empty()) {
+        kept.closed = true;
+        return;
+      }
     }
-    if (joining.empty()) return;
     for (KeptThread& t : joining) t.thread.join();
   }
+}
+
+// Tests: a supervisor that starts threads again after its reset.
+void reopen_supervisor_threads() {
+  KeptThreads& kept = kept_threads();
+  std::lock_guard lock(kept.mutex);
+  kept.closed = false;
 }
 
 struct AppSlot {
@@ -1822,6 +1838,7 @@ void reset_runtime_supervisor_for_testing() {
   end_workers(s, lock);
   lock.unlock();
   end_supervisor_threads();
+  reopen_supervisor_threads();
   lock.lock();
   const std::uint64_t generation = s.generation + 1;
   const std::uint64_t next_id = s.next_request_id;
