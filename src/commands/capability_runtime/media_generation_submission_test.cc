@@ -77,6 +77,15 @@ class MediaGenerationSubmission : public domain::execution_ledger::RunFixture {
     if (s->column_is_null(0)) return std::nullopt;
     return s->column_text(0);
   }
+  // A submission whose lease another process takes over while the provider holds it.
+  std::optional<Result<wc::MediaArtifactRecord>> submit_and_lose_the_lease() {
+    std::optional<Result<wc::MediaArtifactRecord>> result;
+    std::thread submit([&] { result = submit_media_generation(input()); });
+    while (!adapters_.entered) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(db_.exec("UPDATE media_jobs SET recovery_owner = 'someone-else'"));
+    submit.join();
+    return result;
+  }
   HeldAdapters adapters_;
   std::filesystem::path workspace_;
 };
@@ -103,11 +112,7 @@ TEST_F(MediaGenerationSubmission, TheLeaseIsRenewedWhileTheProviderRunsThenRelea
 }
 
 TEST_F(MediaGenerationSubmission, ALostLeaseDropsTheSubmissionWithItsError) {
-  std::optional<Result<wc::MediaArtifactRecord>> result;
-  std::thread submit([&] { result = submit_media_generation(input()); });
-  while (!adapters_.entered) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(db_.exec("UPDATE media_jobs SET recovery_owner = 'someone-else'"));
-  submit.join();
+  const std::optional<Result<wc::MediaArtifactRecord>> result = submit_and_lose_the_lease();
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().text(), "media_job_operation_lease_lost");
   EXPECT_FALSE(adapters_.finished) << "the submission was left behind, not awaited";
@@ -118,11 +123,7 @@ TEST_F(MediaGenerationSubmission, ALostLeaseDropsTheSubmissionWithItsError) {
 // stop waits for it to end (a thread of its own ran on into the exit), and once the stop has
 // begun no submission reaches a provider.
 TEST_F(MediaGenerationSubmission, TheRuntimesStopAwaitsASubmissionLeftBehind) {
-  std::optional<Result<wc::MediaArtifactRecord>> result;
-  std::thread submit([&] { result = submit_media_generation(input()); });
-  while (!adapters_.entered) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(db_.exec("UPDATE media_jobs SET recovery_owner = 'someone-else'"));
-  submit.join();
+  const std::optional<Result<wc::MediaArtifactRecord>> result = submit_and_lose_the_lease();
   ASSERT_TRUE(result && !*result);
   ASSERT_FALSE(adapters_.finished);
   std::thread release([&] {

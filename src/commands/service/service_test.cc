@@ -148,6 +148,16 @@ class ServiceTest : public nuvra::testing::CommandTest {
     storage_plane::reset_caches_for_testing();
   }
 
+  // A start under way whose gateway never opens its port.
+  void start_a_gateway_waiting_for_its_port() {
+    install_fixture_gateway(data_dir());
+    env_.set("FIXTURE_GATEWAY_MODE", "idle");
+    EXPECT_EQ(start_service().value(), kStarting);
+    ASSERT_TRUE(eventually([] {
+      auto snapshot = gateway_start_snapshot();
+      return snapshot && snapshot->phase == "waiting_for_port";
+    }));
+  }
   std::string status_json() {
     auto outcome = call("get_service_status");
     EXPECT_TRUE(outcome.ok) << outcome.json;
@@ -194,13 +204,8 @@ TEST_F(ServiceTest, StartStatusAndStopWithTheFixtureGateway) {
 }
 
 TEST_F(ServiceTest, StopDuringAStartCancelsIt) {
-  install_fixture_gateway(data_dir());
-  env_.set("FIXTURE_GATEWAY_MODE", "idle");
-  EXPECT_EQ(start_service().value(), kStarting);
-  ASSERT_TRUE(eventually([] {
-    auto snapshot = gateway_start_snapshot();
-    return snapshot && snapshot->phase == "waiting_for_port";
-  }));
+  start_a_gateway_waiting_for_its_port();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(call("stop_service").json, "\"网关启动已取消。\"");
   ASSERT_TRUE(eventually([] { return running_gateway_start_threads() == 0; }));
   EXPECT_EQ(gateway_start_snapshot(), std::nullopt);
@@ -212,13 +217,8 @@ TEST_F(ServiceTest, StopDuringAStartCancelsIt) {
 // waits for it, and a start asked for once the stop has begun fails instead of reading as under
 // way. A start left to a thread of its own ran on into the exit.
 TEST_F(ServiceTest, TheRuntimesStopEndsAStartAndRefusesTheNext) {
-  install_fixture_gateway(data_dir());
-  env_.set("FIXTURE_GATEWAY_MODE", "idle");
-  EXPECT_EQ(start_service().value(), kStarting);
-  ASSERT_TRUE(eventually([] {
-    auto snapshot = gateway_start_snapshot();
-    return snapshot && snapshot->phase == "waiting_for_port";
-  }));
+  start_a_gateway_waiting_for_its_port();
+  ASSERT_FALSE(HasFatalFailure());
   runtime::Runtime::shared().stop();
   const std::size_t running_after_stop = running_gateway_start_threads();
   const std::string kind = start_service().value_or("error");
