@@ -541,18 +541,23 @@ Status spawn_runtime_worker() {
                 spawned.error().text());
   }
   std::shared_ptr<platform::ChildProcess> child = std::move(*spawned);
-  // Known to shutdown from here on, so a launch stuck on its worker can be ended; a failed
-  // attempt lets go of the process without killing it.
+  // Known to shutdown from here on, so a launch stuck on its worker can be ended. A failed
+  // attempt ends its process and reaps it here: dropped unreaped, the process handle would leave
+  // a reaper thread of its own running past the supervisor's shutdown.
   struct Registration {
     State& s;
-    int pid;
+    std::shared_ptr<platform::ChildProcess> child;
     bool handed_to_watcher = false;
     ~Registration() {
       if (handed_to_watcher) return;
-      std::lock_guard lock(s.mutex);
-      s.children.erase(pid);
+      {
+        std::lock_guard lock(s.mutex);
+        s.children.erase(child->pid());
+      }
+      (void)child->kill();
+      (void)child->wait();
     }
-  } registration{s, child->pid()};
+  } registration{s, child};
   {
     std::lock_guard lock(s.mutex);
     s.children[child->pid()] = child;
