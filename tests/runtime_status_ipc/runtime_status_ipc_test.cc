@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -192,7 +193,7 @@ TEST_F(RuntimeStatusTest, ChatDoctorBundleHoldsTwoEntriesAndRefusesOtherPayloads
 TEST_F(RuntimeStatusTest, AKillDuringTheBundleWriteLeavesNoCutZip) {
   // A payload large enough that the write is still going when the program is killed.
   std::string big;
-  for (int i = 0; big.size() < (24u << 20); ++i) big += std::to_string(i * 7919) + ",";
+  for (std::uint64_t i = 0; big.size() < (24u << 20); ++i) big += std::to_string(i * 7919) + ",";
   const bj::value payload = bj::object{{"kind", "chat_doctor_export"}, {"blob", big}};
   for (const int delay_ms : {0, 20, 60, 150, 400}) {
     start_desktop();
