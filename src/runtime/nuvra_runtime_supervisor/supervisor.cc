@@ -35,6 +35,7 @@
 #include "runtime/nuvra_runtime_supervisor/status_snapshot.h"
 #include "storage/cloud_auth_lock.h"
 #include "utils/blocking.h"
+#include "utils/blocking_future.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -1242,16 +1243,12 @@ Result<bj::value> send_runtime_acp_request(const NuvraRuntimeAcpRequestInput& in
 void resolve_managed_credential_for_worker(AdmissionLease lease, std::string id, std::string owner,
                                            std::shared_ptr<StdinWriter> writer,
                                            std::uint64_t generation) {
-  using Resolved = Result<nuvra_runtime::ManagedCredential>;
-  auto promise = std::make_shared<std::promise<Resolved>>();
-  std::future<Resolved> reply = promise->get_future();
-  (void)run_blocking(
+  std::future<Result<nuvra_runtime::ManagedCredential>> reply = run_blocking_future(
       "nuvra_runtime_managed_credential",
       [binding = nuvra_runtime::ManagedCredentialBinding{std::move(owner), lease.session_id,
                                                          lease.run_id}] {
         return nuvra_runtime::resolve_managed_model_credential(binding);
-      },
-      [promise](Resolved resolved) { promise->set_value(std::move(resolved)); });
+      });
   const auto give_up_at = Clock::now() + std::chrono::seconds(30);
   bool ready = false;
   while (!(ready = reply.wait_for(kStopPoll) == std::future_status::ready)) {
