@@ -37,15 +37,8 @@ struct Probe {
 };
 
 // The ids of the threads there were while statics were made, before any test (and so any
-// start-up work) ran. The thread checker starts a thread of its own beside the first thread a
-// program makes and keeps it to the end, so one thread is made and joined first.
-std::set<std::string> thread_ids() {
-  std::thread([] {}).join();
-  std::set<std::string> ids;
-  for (const nuvra::testing::LiveThread& t : nuvra::testing::live_threads()) ids.insert(t.id);
-  return ids;
-}
-const std::set<std::string> kThreadsAtStart = thread_ids();
+// start-up work) ran.
+const std::set<std::string> kThreadsAtStart = nuvra::testing::thread_ids_for_baseline();
 
 // The threads alive now that were not there at the start, each as "<id> <name>".
 std::vector<std::string> threads_begun_since_start() {

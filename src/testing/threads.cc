@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace nuvra::testing {
@@ -20,6 +22,13 @@ std::vector<LiveThread> live_threads() {
     threads.push_back(std::move(thread));
   }
   return threads;
+}
+
+std::set<std::string> thread_ids_for_baseline() {
+  std::thread([] {}).join();
+  std::set<std::string> ids;
+  for (const LiveThread& t : live_threads()) ids.insert(t.id);
+  return ids;
 }
 
 bool thread_alive(std::string_view name) {

@@ -1,6 +1,7 @@
 // Test support for work that must leave no thread behind: the threads this process has now.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ struct LiveThread {
 
 // The threads of this process at the moment of the call.
 std::vector<LiveThread> live_threads();
+
+// The ids of this process's threads, for a later look at which are new. The thread checker
+// starts a thread of its own beside the first thread a program makes and keeps it to the end,
+// so one thread is made and joined first: that one never shows as new.
+std::set<std::string> thread_ids_for_baseline();
 
 // True while a thread of this process carries `name`.
 bool thread_alive(std::string_view name);

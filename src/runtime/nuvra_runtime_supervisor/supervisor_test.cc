@@ -348,8 +348,7 @@ TEST_F(SupervisorTest, ShutdownLeavesNoWorker) {
 // takes the shell's handle and the static objects away: the ledger writer, and the output
 // readers of a worker whose pipes a process of its own session still holds after the kill.
 TEST_F(SupervisorTest, NoThreadOfTheSupervisorOutlivesItsShutdown) {
-  std::set<std::string> before;
-  for (const auto& t : nuvra::testing::live_threads()) before.insert(t.id);
+  const std::set<std::string> before = nuvra::testing::thread_ids_for_baseline();
   use_fake("held-pipes");
   warm();
   register_prompt_session("s-held", PromptRunContext{"thread-1", "run-held"});
