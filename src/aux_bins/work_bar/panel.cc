@@ -403,9 +403,8 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
   app_indicator_set_secondary_activate_target(tray, open_item);
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
   set_driver_runner(run_driver_on_window_thread);
-  start_panel_thread([addr = config.ipc_addr] {
-    run_command_listener(addr, WindowPoster(post_message));
-  });
+  start_panel_thread(
+      [addr = config.ipc_addr] { run_command_listener(addr, WindowPoster(post_message)); });
   if (show) show_operation();
   gtk_main();
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_PASSIVE);

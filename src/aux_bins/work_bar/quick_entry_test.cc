@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
