@@ -554,6 +554,9 @@ class StandinIpcServerTest : public nuvra::testing::TestEnvironment {};
 // returns once every one has ended, so none runs on with the shell into the program's exit.
 TEST_F(StandinIpcServerTest, TheStopEndsEveryConnectionsThreadBeforeItReturns) {
   const std::filesystem::path path = temp_path() / "channel.sock";
+  // The thread checker starts a thread of its own beside the first thread a program makes and
+  // keeps it to the end, so one thread is made and joined before counting.
+  std::thread([] {}).join();
   const std::size_t before = process_threads();
   auto server = StandinIpcServer::listen(path);
   ASSERT_TRUE(server) << server.error().text();

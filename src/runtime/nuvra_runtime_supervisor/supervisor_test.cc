@@ -348,6 +348,9 @@ TEST_F(SupervisorTest, ShutdownLeavesNoWorker) {
 // takes the shell's handle and the static objects away: the ledger writer, and the output
 // readers of a worker whose pipes a process of its own session still holds after the kill.
 TEST_F(SupervisorTest, NoThreadOfTheSupervisorOutlivesItsShutdown) {
+  // The thread checker starts a thread of its own beside the first thread a program makes and
+  // keeps it to the end, so one thread is made and joined before the count.
+  std::thread([] {}).join();
   std::set<std::string> before;
   for (const auto& t : nuvra::testing::live_threads()) before.insert(t.id);
   use_fake("held-pipes");
