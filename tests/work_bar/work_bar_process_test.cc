@@ -649,16 +649,10 @@ TEST_F(QuickEntryProcessTest, ABadDescriptorFallsBackToTheConfiguredUrl) {
 // answers: their waits are stopped and joined, and the program ends at once and cleanly, each
 // call's connection closed.
 TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
   env_.unset("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR");
-  env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:" + std::to_string(listener.port()));
   // Takes each request and holds its connection without a reply.
   std::mutex mutex;
   std::vector<int> held;
@@ -666,9 +660,9 @@ TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
   std::atomic<bool> done{false};
   std::thread silent([&] {
     while (!done.load()) {
-      pollfd p{listener, POLLIN, 0};
+      pollfd p{listener.fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) != 1) continue;
-      const int c = ::accept(listener, nullptr, nullptr);
+      const int c = ::accept(listener.fd(), nullptr, nullptr);
       if (c < 0) continue;
       std::string one;
       char buffer[4096];
@@ -702,7 +696,6 @@ TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
   });
   done = true;
   silent.join();
-  ::close(listener);
   EXPECT_TRUE(waiting) << "the bridge calls never arrived";
   EXPECT_TRUE(exited) << "the work bar did not end after quit while its bridge calls waited";
   for (int c : held) {

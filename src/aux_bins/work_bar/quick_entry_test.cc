@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "testing/loopback_client.h"
 #include "testing/test_environment.h"
 #include "testing/time_scale.h"
 
@@ -265,21 +266,15 @@ TEST_F(BridgeClientTest, ErrorTexts) {
 // The program's exit stops a call still waiting for the bridge's answer, so the call's thread
 // can be joined; a call after the stop does not connect at all.
 TEST_F(BridgeClientTest, TheStopEndsACallWaitingForItsAnswer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const nuvra::testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port());
 
   auto call = std::async(std::launch::async, [&] {
     return std::get<std::string>(call_bridge(url, "quick_entry_snapshot", bj::object{}));
   });
   // A silent bridge: the request is taken and never answered.
-  const int held = ::accept(listener, nullptr, nullptr);
+  const int held = ::accept(listener.fd(), nullptr, nullptr);
   ASSERT_GE(held, 0);
   std::string request;
   char buffer[4096];
@@ -298,9 +293,8 @@ TEST_F(BridgeClientTest, TheStopEndsACallWaitingForItsAnswer) {
 
   EXPECT_EQ(std::get<std::string>(call_bridge(url, "quick_entry_snapshot", bj::object{})),
             "bridge_stopped");
-  pollfd p{listener, POLLIN, 0};
+  pollfd p{listener.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 200), 0) << "a call after the stop still connected";
-  ::close(listener);
 }
 
 TEST_F(BridgeClientTest, AFailedJobLeavesAHandoffCard) {
