@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_store/controlled_model_input.h"
+#include "platform/process.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage_plane/roots.h"
@@ -677,13 +678,7 @@ TEST_F(TurnRestoreIpcTest, AnAcpChildRunsInABoundWorkspaceWithItsSessionsSkills)
   EXPECT_EQ(bare_out.find("NUVRA_SKILL"), std::string::npos) << bare_out;
 }
 
-// Running, and not a zombie waiting for whoever inherited it to collect it.
-bool agent_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool pid_alive(pid_t pid) { return platform::process_alive(static_cast<std::uint32_t>(pid)); }
 
 // The desktop's exit ends the ACP agents it started, with what they started in turn: no agent
 // outlives the program.
@@ -706,15 +701,14 @@ TEST_F(TurnRestoreIpcTest, NoAcpChildOutlivesTheDesktopsExit) {
     std::ifstream in(recorded);
     return static_cast<bool>(in >> grandchild) && grandchild > 0;
   }));
-  ASSERT_TRUE(agent_running(agent));
+  ASSERT_TRUE(pid_alive(agent));
 
   EXPECT_EQ(nuvra::testing::stop_program(pid_, 20s), 0);
   pid_ = -1;
-  const bool agent_gone = nuvra::testing::eventually([&] { return !agent_running(agent); });
-  const bool grandchild_gone =
-      nuvra::testing::eventually([&] { return !agent_running(grandchild); });
+  const bool agent_gone = nuvra::testing::eventually([&] { return !pid_alive(agent); });
+  const bool grandchild_gone = nuvra::testing::eventually([&] { return !pid_alive(grandchild); });
   for (pid_t left : {agent, grandchild}) {
-    if (agent_running(left)) ::kill(left, SIGKILL);
+    if (pid_alive(left)) ::kill(left, SIGKILL);
   }
   EXPECT_TRUE(agent_gone) << "the ACP agent outlived the desktop";
   EXPECT_TRUE(grandchild_gone) << "what the ACP agent started outlived the desktop";

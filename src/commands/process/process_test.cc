@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -20,6 +20,7 @@
 #include "commands/process/acp_launch.h"
 #include "commands/process/acp_processes.h"
 #include "commands/process/process_commands.h"
+#include "platform/process.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
 #include "testing/commands/command_cases.h"
@@ -215,14 +216,6 @@ TEST_F(ProcessTest, NothingOfAChildIsRelayedOnceTheRuntimeHasStopped) {
   EXPECT_FALSE(close_relayed) << "the exit was relayed after the runtime had stopped";
 }
 
-// Running, and not a zombie waiting for whoever inherited it to collect it.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // The program's exit ends every agent with what it started in its group, and reaps it; an
 // agent asked for after that is refused rather than left running past the program.
 TEST_F(ProcessTest, TheExitLeavesNoAgentProcessBehind) {
@@ -237,12 +230,13 @@ TEST_F(ProcessTest, TheExitLeavesNoAgentProcessBehind) {
     std::ifstream in(recorded);
     return static_cast<bool>(in >> grandchild) && grandchild > 0;
   }));
-  ASSERT_TRUE(running(pid));
+  auto alive = [](pid_t p) { return platform::process_alive(static_cast<std::uint32_t>(p)); };
+  ASSERT_TRUE(alive(pid));
 
   end_acp_processes_for_exit(std::chrono::seconds(5));
   // Reaped by the exit itself: the pid is no longer there at all.
   EXPECT_NE(::kill(pid, 0), 0) << "the agent outlived the exit, or was left unreaped";
-  EXPECT_TRUE(eventually([&] { return !running(grandchild); }))
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }))
       << "what the agent started outlived the exit";
   EXPECT_FALSE(acp_process_registered(id));
 
