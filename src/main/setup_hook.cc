@@ -14,6 +14,7 @@
 #include "commands/nuvra_link/link_v2_server.h"
 #include "commands/nuvra_link/listener_port.h"
 #include "commands/personal_agents/personal_agent_snapshot.h"
+#include "commands/process/acp_processes.h"
 #include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/render_worker.h"
 #include "commands/provider_auth/provider_auth_commands.h"
@@ -153,8 +154,9 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   domain::shared_helpers::stop_vm_desktop_on_exit();
   // An open LAN desktop's last changes come home before the program ends.
   domain::shared_helpers::close_lan_desktop_on_exit();
-  // No MCP server outlives the program.
+  // No MCP server outlives the program, and no ACP agent of the chat window either.
   domain::mcp::shutdown_mcp_servers();
+  commands::process::end_acp_processes_for_exit(std::chrono::seconds(5));
   // The knowledge watchers end with us; the next start restores them from their records.
   domain::knowledge::end_knowledge_watchers();
   storage::stop_component_lease_heartbeat();

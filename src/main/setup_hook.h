@@ -69,8 +69,8 @@ void release_shell(shell::Shell& shell, ShellAppHandle* app);
 // The program's exit once the shell's loop has ended, and the end of a test process that ran
 // the hook: the quit flag, then every piece of work the hook and its tasks started is stopped
 // and joined (the owned manager service and its supervisor, the work bar, the runtime
-// supervisor, terminals, desktops, MCP servers, knowledge watchers, the component lease
-// heartbeat, render workers, the shared runtime's timers and blocking jobs, the storage
+// supervisor, terminals, desktops, MCP servers, ACP agents, knowledge watchers, the component
+// lease heartbeat, render workers, the shared runtime's timers and blocking jobs, the storage
 // housekeeping), so none of it still runs while static objects are destroyed. `shell` and
 // `app` (either may be null) are released, and the phone link's server ended, before the
 // runtime stops: the runtime's event loop is valid only until its stop, so nothing made on it

@@ -45,6 +45,8 @@ class LoopbackListener {
 
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
+  // The socket, for a test that accepts on it; it stays the listener's.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

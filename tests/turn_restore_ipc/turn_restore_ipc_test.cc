@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,11 +22,13 @@
 #include <boost/json.hpp>
 
 #include "domain/chat_store/controlled_model_input.h"
+#include "platform/process.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/polling.h"
 #include "testing/processes.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
@@ -673,6 +676,42 @@ TEST_F(TurnRestoreIpcTest, AnAcpChildRunsInABoundWorkspaceWithItsSessionsSkills)
             std::string::npos)
       << bare_out;
   EXPECT_EQ(bare_out.find("NUVRA_SKILL"), std::string::npos) << bare_out;
+}
+
+bool pid_alive(pid_t pid) { return platform::process_alive(static_cast<std::uint32_t>(pid)); }
+
+// The desktop's exit ends the ACP agents it started, with what they started in turn: no agent
+// outlives the program.
+TEST_F(TurnRestoreIpcTest, NoAcpChildOutlivesTheDesktopsExit) {
+  const fs::path recorded = temp_path() / "grandchild.pid";
+  {
+    std::ofstream script(bin_ / "hermes");
+    script << "#!/bin/sh\nsleep 300 &\necho $! > '" << recorded.string() << "'\nexec sleep 300\n";
+  }
+  fs::permissions(bin_ / "hermes", fs::perms::owner_all);
+  start_desktop();
+  const bj::value spawned =
+      ok("acp_process_spawn",
+         bj::object{{"input", bj::object{{"processId", "6f1c2a3b-4d5e-4f60-8a7b-00000000e417"},
+                                         {"sourceId", "hermes_local"}}}});
+  ASSERT_TRUE(spawned.is_object()) << bj::serialize(spawned);
+  const auto agent = static_cast<pid_t>(spawned.at("pid").to_number<std::int64_t>());
+  pid_t grandchild = 0;
+  ASSERT_TRUE(nuvra::testing::eventually([&] {
+    std::ifstream in(recorded);
+    return static_cast<bool>(in >> grandchild) && grandchild > 0;
+  }));
+  ASSERT_TRUE(pid_alive(agent));
+
+  EXPECT_EQ(nuvra::testing::stop_program(pid_, 20s), 0);
+  pid_ = -1;
+  const bool agent_gone = nuvra::testing::eventually([&] { return !pid_alive(agent); });
+  const bool grandchild_gone = nuvra::testing::eventually([&] { return !pid_alive(grandchild); });
+  for (pid_t left : {agent, grandchild}) {
+    if (pid_alive(left)) ::kill(left, SIGKILL);
+  }
+  EXPECT_TRUE(agent_gone) << "the ACP agent outlived the desktop";
+  EXPECT_TRUE(grandchild_gone) << "what the ACP agent started outlived the desktop";
 }
 
 }  // namespace

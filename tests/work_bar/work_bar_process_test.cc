@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -640,6 +643,68 @@ TEST_F(QuickEntryProcessTest, ABadDescriptorFallsBackToTheConfiguredUrl) {
   EXPECT_NE(request.find("POST /native/work-bar/capture-context HTTP/1.1"), std::string::npos) << request;
   EXPECT_NE(request.find(R"("text":"fallback note")"), std::string::npos) << request;
   EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
+}
+
+// Quitting while the status refresh and a quick-entry job still wait on a bridge that never
+// answers: their waits are stopped and joined, and the program ends at once and cleanly, each
+// call's connection closed.
+TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
+  const testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  env_.unset("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR");
+  env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:" + std::to_string(listener.port()));
+  // Takes each request and holds its connection without a reply.
+  std::mutex mutex;
+  std::vector<int> held;
+  std::string requests;
+  std::atomic<bool> done{false};
+  std::thread silent([&] {
+    while (!done.load()) {
+      pollfd p{listener.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept(listener.fd(), nullptr, nullptr);
+      if (c < 0) continue;
+      std::string one;
+      char buffer[4096];
+      while (one.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buffer, sizeof buffer);
+        if (n <= 0) break;
+        one.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::lock_guard lock(mutex);
+      held.push_back(c);
+      requests += one;
+    }
+  });
+  auto seen = [&](std::string_view route) {
+    std::lock_guard lock(mutex);
+    return requests.find(route) != std::string::npos;
+  };
+  start_bar();
+  type_into_panel("/capture a held note");
+  const bool waiting = testing::eventually([&] {
+    return seen("/__api/quick_entry_snapshot") && seen("/native/work-bar/capture-context");
+  });
+  EXPECT_EQ(exchange("quit\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"quit\"}\n");
+  const bool exited = testing::eventually([&] {
+    int status = 0;
+    const pid_t got = ::waitpid(bar_, &status, WNOHANG);
+    if (got != bar_) return false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    bar_ = -1;
+    return true;
+  });
+  done = true;
+  silent.join();
+  EXPECT_TRUE(waiting) << "the bridge calls never arrived";
+  EXPECT_TRUE(exited) << "the work bar did not end after quit while its bridge calls waited";
+  for (int c : held) {
+    char byte;
+    if (exited) {
+      EXPECT_EQ(::read(c, &byte, 1), 0) << "a bridge connection was left open";
+    }
+    ::close(c);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "aux_bins/work_bar/config.h"
 #include "aux_bins/work_bar/driver.h"
 #include "aux_bins/work_bar/ui_state.h"
+#include "platform/wait.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -22,6 +23,12 @@ namespace nuvra::work_bar {
 namespace bj = boost::json;
 
 namespace {
+
+// Never destroyed: the listener may look at it while the program ends.
+platform::WakeEvent& listener_stop() {
+  static auto* stop = new platform::WakeEvent();
+  return *stop;
+}
 
 void log_line(const std::string& text) {
   const std::string line = std::string(kLogPrefix) + text + "\n";
@@ -257,7 +264,11 @@ void run_command_listener(std::string ipc_addr, WindowPoster post) {
     return;
   }
   log_line("IPC listening on " + ipc_addr);
+  const platform::NativeHandle waited[] = {listener, listener_stop().handle()};
   for (;;) {
+    const auto ready = platform::wait_any(waited, std::nullopt);
+    if (listener_stop().is_set()) break;
+    if (!ready) continue;
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno != EINTR) log_line(std::string("IPC accept failed: ") + std::strerror(errno));
@@ -265,6 +276,9 @@ void run_command_listener(std::string ipc_addr, WindowPoster post) {
     }
     serve_command_connection(client, post);
   }
+  ::close(listener);
 }
+
+void stop_command_listener() { listener_stop().set(); }
 
 }  // namespace nuvra::work_bar

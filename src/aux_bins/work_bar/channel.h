@@ -53,7 +53,10 @@ std::string answer_channel_line(std::string_view line, const WindowPoster& post)
 // Serves one accepted connection completely and closes it.
 void serve_command_connection(int fd, const WindowPoster& post, const ChannelLimits& limits = {});
 
-// The listener thread's body: returns only when the listener cannot start.
+// The listener thread's body: returns when the listener cannot start, or once
+// stop_command_listener has been called (after the connection it serves, if any).
 void run_command_listener(std::string ipc_addr, WindowPoster post);
+// The program's exit: the listener takes no further connection.
+void stop_command_listener();
 
 }  // namespace nuvra::work_bar

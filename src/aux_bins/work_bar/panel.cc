@@ -3,9 +3,13 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "aux_bins/work_bar/driver.h"
 
@@ -13,6 +17,7 @@
 #include "aux_bins/work_bar/quick_entry.h"
 #include "aux_bins/work_bar/ui_state.h"
 #include "utils/image_codec/rgba_codec.h"
+#include "utils/kept_threads.h"
 #include "utils/text.h"
 
 namespace nuvra::work_bar {
@@ -23,6 +28,31 @@ constexpr int kWidth = 760;
 constexpr int kHeight = 440;
 
 GtkWidget* g_window = nullptr;
+
+// The panel's threads (the command listener, status refreshes, quick-entry jobs) are kept and
+// joined at the program's end, so none still runs while the exit tears down what it uses.
+// Never destroyed: the end joins them.
+KeptThreads& panel_threads() {
+  static auto* threads = new KeptThreads();
+  return *threads;
+}
+
+void start_panel_thread(std::function<void()> body) {
+  (void)panel_threads().start(std::move(body));
+}
+
+// The end, once the main loop has returned: the bridge calls and the listener are stopped and
+// every kept thread joined. A driver request still waiting for the window thread is served
+// meanwhile, so the listener serving it can end.
+void join_panel_threads() {
+  stop_bridge_calls();
+  stop_command_listener();
+  panel_threads().close_and_join([] {
+    if (!g_main_context_iteration(nullptr, FALSE)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
 
 void set_rgb(cairo_t* cr, unsigned rgb) {
   cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
@@ -176,7 +206,7 @@ void show_operation() {
     std::lock_guard lock(shared.mutex);
     url = shared.state.bridge_url;
   }
-  std::thread(refresh_bridge_status, url, WindowPoster(post_message)).detach();
+  start_panel_thread([url] { refresh_bridge_status(url, WindowPoster(post_message)); });
 }
 
 // Runs one driver request on the window thread and waits for its reply line.
@@ -220,8 +250,9 @@ void handle_outcome(const KeyOutcome& outcome) {
     }
     case PanelAfterKey::kStartJob:
       repaint();
-      std::thread(run_quick_entry_job, outcome.text, outcome.bridge_url, WindowPoster(post_message))
-          .detach();
+      start_panel_thread([text = outcome.text, url = outcome.bridge_url] {
+        run_quick_entry_job(text, url, WindowPoster(post_message));
+      });
       break;
   }
 }
@@ -372,10 +403,12 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
   app_indicator_set_secondary_activate_target(tray, open_item);
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
   set_driver_runner(run_driver_on_window_thread);
-  std::thread(run_command_listener, config.ipc_addr, WindowPoster(post_message)).detach();
+  start_panel_thread(
+      [addr = config.ipc_addr] { run_command_listener(addr, WindowPoster(post_message)); });
   if (show) show_operation();
   gtk_main();
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_PASSIVE);
+  join_panel_threads();
   return std::nullopt;
 }
 

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "platform/environment.h"
 #include "platform/shell_open.h"
+#include "platform/wait.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -57,6 +57,16 @@ std::vector<WorkBarSuggestion> suggestions_of(const bj::value& snapshot) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+constexpr std::string_view kBridgeStopped = "bridge_stopped";
+// A reply that sends nothing for this long fails, as a socket receive limit would.
+constexpr std::chrono::seconds kBridgeReadIdle{180};
+
+// Never destroyed: a call may look at it while the program ends.
+platform::WakeEvent& bridge_stop() {
+  static auto* stop = new platform::WakeEvent();
+  return *stop;
+}
 
 QuickEntryResult failure_result(const std::string& error) {
   return {"handoff", "Open Nuvra Desktop", "Nuvra bridge could not complete this action from Work Bar.",
@@ -248,6 +258,7 @@ std::variant<bj::value, std::string> call_bridge(std::string_view caller_base,
   const auto descriptor = read_bridge_descriptor();
   std::string base = descriptor ? descriptor->base_url : std::string(caller_base);
   const std::string_view b = trim(base);
+  if (bridge_stop().is_set()) return std::string(kBridgeStopped);
   if (b.size() < 7 || b.substr(0, 7) != "http://") return std::string("only_http_bridge_supported");
   std::string_view rest = b.substr(7);
   const std::string host(trim(rest.substr(0, rest.find('/'))));
@@ -299,8 +310,6 @@ std::variant<bj::value, std::string> call_bridge(std::string_view caller_base,
     return "bridge_unavailable:" + errno_text(e);
   }
   ::fcntl(fd, F_SETFL, 0);
-  timeval tv{180, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string path =
       (route.substr(0, 7) == "native/" ? "/" : "/__api/") + std::string(route);
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
@@ -319,7 +328,18 @@ std::variant<bj::value, std::string> call_bridge(std::string_view caller_base,
   }
   std::string reply;
   char buffer[8192];
+  // Each wait for more of the answer also watches the stop, so the exit can join this call.
+  const platform::NativeHandle waited[] = {fd, bridge_stop().handle()};
   for (;;) {
+    const auto ready = platform::wait_any(waited, platform::deadline_after(kBridgeReadIdle));
+    if (bridge_stop().is_set()) {
+      ::close(fd);
+      return std::string(kBridgeStopped);
+    }
+    if (!ready) {
+      ::close(fd);
+      return "bridge_read_failed:" + errno_text(EAGAIN);
+    }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -346,6 +366,10 @@ std::variant<bj::value, std::string> call_bridge(std::string_view caller_base,
   if (head.empty()) status = "unknown_status";
   return "bridge_http_" + status;
 }
+
+void stop_bridge_calls() { bridge_stop().set(); }
+
+void reopen_bridge_calls_for_testing() { bridge_stop().reset(); }
 
 QuickEntryResult build_quick_entry_result(const bj::value& reply, std::string_view default_title) {
   const std::string status = text_field(&reply, {"status"}).value_or("ready");

@@ -37,6 +37,11 @@ std::optional<BridgeDescriptor> read_bridge_descriptor();
 std::variant<boost::json::value, std::string> call_bridge(std::string_view base_url,
                                                           std::string_view route,
                                                           const boost::json::value& body);
+// The program's exit: a call waiting for its answer ends at once with "bridge_stopped", and
+// later calls end so before they connect.
+void stop_bridge_calls();
+// Tests: calls are made again after a stop.
+void reopen_bridge_calls_for_testing();
 
 QuickEntryResult build_quick_entry_result(const boost::json::value& reply,
                                           std::string_view default_title);

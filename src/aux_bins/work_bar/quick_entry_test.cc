@@ -2,17 +2,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include "testing/loopback_client.h"
 #include "testing/test_environment.h"
+#include "testing/time_scale.h"
 
 namespace nuvra::work_bar {
 namespace {
@@ -167,6 +172,7 @@ class BridgeClientTest : public testing::TestEnvironment {
     TestEnvironment::SetUp();
     env_.unset("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR");
   }
+  void TearDown() override { reopen_bridge_calls_for_testing(); }
   void write_descriptor(const std::string& text) {
     const auto path = temp_path() / "native-work-bar-bridge.json";
     std::ofstream(path) << text;
@@ -255,6 +261,40 @@ TEST_F(BridgeClientTest, ErrorTexts) {
                                               "quick_entry_snapshot", bj::object{}))
                 .rfind("bridge_unavailable:", 0),
             0u);
+}
+
+// The program's exit stops a call still waiting for the bridge's answer, so the call's thread
+// can be joined; a call after the stop does not connect at all.
+TEST_F(BridgeClientTest, TheStopEndsACallWaitingForItsAnswer) {
+  const nuvra::testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port());
+
+  auto call = std::async(std::launch::async, [&] {
+    return std::get<std::string>(call_bridge(url, "quick_entry_snapshot", bj::object{}));
+  });
+  // A silent bridge: the request is taken and never answered.
+  const int held = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(held, 0);
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(held, buffer, sizeof buffer);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  stop_bridge_calls();
+  const bool ended =
+      call.wait_for(nuvra::testing::scaled(std::chrono::seconds(5))) == std::future_status::ready;
+  // Without the stop the call would wait out its read limit; the close lets it end here.
+  ::close(held);
+  EXPECT_TRUE(ended) << "the call went on waiting after the stop";
+  EXPECT_EQ(call.get(), "bridge_stopped");
+
+  EXPECT_EQ(std::get<std::string>(call_bridge(url, "quick_entry_snapshot", bj::object{})),
+            "bridge_stopped");
+  pollfd p{listener.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "a call after the stop still connected";
 }
 
 TEST_F(BridgeClientTest, AFailedJobLeavesAHandoffCard) {

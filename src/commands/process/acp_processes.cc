@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "commands/process/openclaw_acp_hook.h"
 #include "platform/environment.h"
@@ -61,6 +63,8 @@ std::map<std::string, AcpEntry, std::less<>>& registry() {
   static auto* table = new std::map<std::string, AcpEntry, std::less<>>();
   return *table;
 }
+// Set by the program's exit (under the registry lock): no child starts after its kill.
+bool g_registry_closed = false;
 
 void emit(invoke::AppHandle& app, std::string_view event, const std::string& payload) {
   (void)app.emit(event, payload);
@@ -227,6 +231,7 @@ Result<AcpSpawned> spawn_acp_process(invoke::AppHandle& app, const std::string& 
     // Checking the id, starting the child and inserting it are one step.
     std::lock_guard lock(g_registry_mutex);
     if (registry().contains(key)) return fail("ACP process id 已存在");
+    if (g_registry_closed) return fail("启动受控 ACP process 失败: the program is exiting");
     auto started = platform::spawn_process(request);
     if (!started) return fail("启动受控 ACP process 失败: {}", started.error().text());
     child->process = std::move(*started);
@@ -278,6 +283,41 @@ Status kill_acp_process(std::string_view window, std::string_view process_id) {
     return fail("停止 ACP process 失败: {}", killed.error().text());
   }
   return ok();
+}
+
+void end_acp_processes_for_exit(std::chrono::milliseconds limit) {
+  std::vector<AcpEntry> ending;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    g_registry_closed = true;
+    for (auto& [key, entry] : registry()) ending.push_back(std::move(entry));
+    registry().clear();
+  }
+  for (AcpEntry& entry : ending) {
+    std::lock_guard lock(entry.child->mutex);
+    if (!entry.child->exited) (void)entry.child->process->kill();
+  }
+  // The exit watcher may reap a child first; either way it counts as ended once reaped.
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (AcpEntry& entry : ending) {
+    while (true) {
+      {
+        std::lock_guard lock(entry.child->mutex);
+        if (!entry.child->exited) {
+          auto ended = entry.child->process->try_wait();
+          if (!ended || *ended) entry.child->exited = true;
+        }
+        if (entry.child->exited) break;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+void reopen_acp_processes_for_testing() {
+  std::lock_guard lock(g_registry_mutex);
+  g_registry_closed = false;
 }
 
 bool acp_process_registered(std::string_view key) {

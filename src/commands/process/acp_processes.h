@@ -2,6 +2,7 @@
 // spawn / write / kill, and the tasks that relay each child's output and exit as events.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,13 @@ Result<AcpSpawned> spawn_acp_process(invoke::AppHandle& app, const std::string& 
 Status write_acp_process(std::string_view window, std::string_view process_id,
                          std::string_view data);
 Status kill_acp_process(std::string_view window, std::string_view process_id);
+
+// At the program's exit: every child is killed with its process group and reaped, its input
+// closed, and a later spawn is refused, so no agent outlives the program. Bounded by `limit`
+// for all the children together.
+void end_acp_processes_for_exit(std::chrono::milliseconds limit);
+// Tests: spawns are taken again after the exit above.
+void reopen_acp_processes_for_testing();
 
 // Whether an id is registered now (tests).
 bool acp_process_registered(std::string_view key);

@@ -2,12 +2,15 @@
 // specifications, and spawn / write / kill with their output, error and close events.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 #include "commands/process/acp_launch.h"
 #include "commands/process/acp_processes.h"
 #include "commands/process/process_commands.h"
+#include "platform/process.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/state_layout.h"
 #include "testing/commands/command_cases.h"
@@ -39,6 +43,7 @@ case "$(cat "$(dirname "$0")/mode")" in
   big) head -c 20000 /dev/zero | tr '\0' 'x'; exit 0 ;;
   exit3) echo bye; exit 3 ;;
   env) env; pwd; exit 0 ;;
+  tree) sleep 30 & echo $! > "$(dirname "$0")/grandchild"; exec sleep 30 ;;
   *) exec sleep 30 ;;
 esac
 )sh";
@@ -56,6 +61,7 @@ class ProcessTest : public nuvra::testing::CommandTest {
     }
     env_.set("HOME", (temp_path() / "home").string());
     env_.set("PATH", "/usr/bin:/bin");
+    reopen_acp_processes_for_testing();
   }
 
   // A system-wide openclaw on PATH whose "acp" behaves as `mode` says.
@@ -208,6 +214,34 @@ TEST_F(ProcessTest, NothingOfAChildIsRelayedOnceTheRuntimeHasStopped) {
   runtime::Runtime::shared().start();
   EXPECT_EQ(relayed, "before\n") << "output was relayed after the runtime had stopped";
   EXPECT_FALSE(close_relayed) << "the exit was relayed after the runtime had stopped";
+}
+
+// The program's exit ends every agent with what it started in its group, and reaps it; an
+// agent asked for after that is refused rather than left running past the program.
+TEST_F(ProcessTest, TheExitLeavesNoAgentProcessBehind) {
+  install_system_openclaw("tree");
+  const std::string id = new_uuid_v4();
+  auto spawned = spawn(id, "openclaw_gateway");
+  ASSERT_TRUE(spawned.ok) << spawned.json;
+  const auto pid = static_cast<pid_t>(boost::json::parse(spawned.json).at("pid").as_int64());
+  const fs::path recorded = temp_path() / "bin" / "grandchild";
+  pid_t grandchild = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(recorded);
+    return static_cast<bool>(in >> grandchild) && grandchild > 0;
+  }));
+  auto alive = [](pid_t p) { return platform::process_alive(static_cast<std::uint32_t>(p)); };
+  ASSERT_TRUE(alive(pid));
+
+  end_acp_processes_for_exit(std::chrono::seconds(5));
+  // Reaped by the exit itself: the pid is no longer there at all.
+  EXPECT_NE(::kill(pid, 0), 0) << "the agent outlived the exit, or was left unreaped";
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }))
+      << "what the agent started outlived the exit";
+  EXPECT_FALSE(acp_process_registered(id));
+
+  EXPECT_EQ(spawn(new_uuid_v4(), "openclaw_gateway").error(),
+            "启动受控 ACP process 失败: the program is exiting");
 }
 
 TEST_F(ProcessTest, LargeOutputAndExitCode) {

@@ -194,6 +194,12 @@ Result<CommandRunOutcome> spawn_agent_command_process(
 
   auto shared = std::make_shared<ReaderShared>();
   shared->allowed = request.output_budget;
+  // Closed on every return, the failures' too: a reader blocked on a full channel must see
+  // that nobody drains it any more, or it waits for good.
+  struct ChannelCloser {
+    ReaderShared& shared;
+    ~ChannelCloser() { shared.channel.close(); }
+  } closer{*shared};
   std::vector<std::shared_ptr<ReaderState>> readers;
   for (auto [fd, name] :
        {std::pair{child->take_stdout(), "stdout"}, std::pair{child->take_stderr(), "stderr"}}) {
@@ -247,7 +253,6 @@ Result<CommandRunOutcome> spawn_agent_command_process(
     if (reader->failed) return fail("command_output_reader_failed");
   }
   drain(*shared, output, sink);
-  shared->channel.close();
   outcome.duration_ms = elapsed_ms_since(started);
   outcome.stdout_bytes = std::move(output.out);
   outcome.stderr_bytes = std::move(output.err);

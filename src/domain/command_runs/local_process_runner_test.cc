@@ -1,6 +1,7 @@
 #include "domain/command_runs/local_process_runner.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "invoke/app_handle.h"
+#include "platform/override.h"
+#include "platform/process.h"
+#include "testing/polling.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -155,6 +159,73 @@ TEST_F(LocalRunnerTest, AGrandchildLeftBehindIsEndedAndItsPipeAbandoned) {
   ASSERT_GT(grandchild, 0);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(alive(grandchild));
+}
+
+// A real child whose status cannot be read: the runner's wait fails while its output still
+// comes. The look fails only after a while, so the reader has filled the runner's channel.
+class UnreadableStatusChild final : public platform::ChildProcess {
+ public:
+  UnreadableStatusChild(std::unique_ptr<platform::ChildProcess> real, ino_t& stdout_pipe)
+      : real_(std::move(real)), stdout_pipe_(stdout_pipe) {}
+  int pid() const override { return real_->pid(); }
+  int take_stdout() override {
+    const int fd = real_->take_stdout();
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) stdout_pipe_ = st.st_ino;
+    return fd;
+  }
+  int take_stderr() override { return real_->take_stderr(); }
+  int take_stdin() override { return real_->take_stdin(); }
+  Result<std::optional<platform::ExitStatus>> try_wait() override {
+    std::this_thread::sleep_for(300ms);
+    return fail("status unreadable");
+  }
+  Result<platform::ExitStatus> wait() override { return real_->wait(); }
+  Status kill() override { return real_->kill(); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> real_;
+  ino_t& stdout_pipe_;
+};
+
+class UnreadableStatusSpawner final : public platform::ProcessSpawner {
+ public:
+  Result<std::unique_ptr<platform::ChildProcess>> spawn(
+      const platform::SpawnRequest& request) override {
+    auto real = platform::standin_process_spawner().spawn(request);
+    if (!real) return std::unexpected(real.error());
+    return std::unique_ptr<platform::ChildProcess>(
+        new UnreadableStatusChild(std::move(*real), stdout_pipe));
+  }
+  // The inode of the last child's output pipe.
+  ino_t stdout_pipe = 0;
+};
+
+// Whether a descriptor of this process still refers to the pipe.
+bool pipe_held_open(ino_t pipe) {
+  const std::string wanted = "pipe:[" + std::to_string(pipe) + "]";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec).string() == wanted) return true;
+  }
+  return false;
+}
+
+// A run that fails while its program still writes lets go of its readers: the one waiting for
+// room in the runner's channel ends and closes its pipe instead of waiting for good.
+TEST_F(LocalRunnerTest, AFailedWaitLeavesNoReaderWaitingOnTheOutput) {
+  UnreadableStatusSpawner spawner;
+  {
+    platform::ScopedOverride<platform::ProcessSpawner> installed(spawner);
+    auto out = run(shell("head -c 400000 /dev/zero; exec sleep 30"));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), "command_wait_failed");
+  }
+  const ino_t pipe = spawner.stdout_pipe;
+  ASSERT_NE(pipe, 0u);
+  EXPECT_TRUE(nuvra::testing::eventually([&] { return !pipe_held_open(pipe); }))
+      << "a reader of the failed run still holds its output pipe";
 }
 
 TEST_F(LocalRunnerTest, AProgramThatCannotStartIsAnError) {

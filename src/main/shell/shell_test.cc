@@ -22,6 +22,7 @@
 #include "main/shell/shell_base.h"
 #include "main/shell/standin_ipc.h"
 #include "testing/test_environment.h"
+#include "testing/threads.h"
 
 namespace nuvra::shell {
 namespace {
@@ -554,6 +555,8 @@ class StandinIpcServerTest : public nuvra::testing::TestEnvironment {};
 // returns once every one has ended, so none runs on with the shell into the program's exit.
 TEST_F(StandinIpcServerTest, TheStopEndsEveryConnectionsThreadBeforeItReturns) {
   const std::filesystem::path path = temp_path() / "channel.sock";
+  // Taken first so the thread checker's own thread is not counted as one of the server's.
+  (void)nuvra::testing::thread_ids_for_baseline();
   const std::size_t before = process_threads();
   auto server = StandinIpcServer::listen(path);
   ASSERT_TRUE(server) << server.error().text();

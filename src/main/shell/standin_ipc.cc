@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +22,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/kept_threads.h"
 
 namespace nuvra::shell {
 
@@ -86,11 +86,7 @@ struct StandinIpcServer::Impl {
   std::thread accept_thread;
   // One per connection, kept and joined by stop(): a call still being answered when the program
   // ends would otherwise go on using the shell while it and the process's statics go away.
-  struct ServeThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::vector<ServeThread> serve_threads;
+  KeptThreads serve_threads;
   bool stopped = false;
   std::condition_variable attached;
 
@@ -228,22 +224,8 @@ Result<std::unique_ptr<StandinIpcServer>> StandinIpcServer::listen(
         }
         impl_raw->connections.push_back(connection);
         // Threads of connections that have closed are joined as new ones come.
-        auto& threads = impl_raw->serve_threads;
-        for (auto it = threads.begin(); it != threads.end();) {
-          if (!it->ended->load()) {
-            ++it;
-            continue;
-          }
-          it->thread.join();
-          it = threads.erase(it);
-        }
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        threads.push_back(Impl::ServeThread{
-            std::thread([impl_raw, connection, ended] {
-              impl_raw->serve(connection);
-              ended->store(true);
-            }),
-            ended});
+        (void)impl_raw->serve_threads.start(
+            [impl_raw, connection] { impl_raw->serve(connection); });
       }
     }
   });
@@ -296,12 +278,7 @@ void StandinIpcServer::stop() {
     if (connection->open) ::shutdown(connection->fd, SHUT_RDWR);
   }
   // No thread is added once the accept thread has ended; each ends with its closed connection.
-  std::vector<Impl::ServeThread> serving;
-  {
-    std::lock_guard lock(impl_->mutex);
-    serving.swap(impl_->serve_threads);
-  }
-  for (Impl::ServeThread& t : serving) t.thread.join();
+  impl_->serve_threads.close_and_join();
   std::error_code ec;
   std::filesystem::remove(impl_->path, ec);
 }

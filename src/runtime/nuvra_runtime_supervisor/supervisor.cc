@@ -38,6 +38,7 @@
 #include "utils/blocking_future.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/kept_threads.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -182,75 +183,27 @@ constexpr char kSupervisorThreadName[] = "nuvra-supervise";
 // How often a wait of a supervisor thread looks at `stopping`.
 constexpr milliseconds kStopPoll{20};
 
-struct KeptThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> ended;
-};
-
-struct KeptThreads {
-  std::mutex mutex;
-  std::vector<KeptThread> threads;
-  // Set by shutdown's last join: a start that was already on its way (a warm request that saw
-  // the supervisor running just before shutdown) must not leave a thread nobody joins.
-  bool closed = false;
-};
-
+// Closed by shutdown's last join: a start that was already on its way (a warm request that saw
+// the supervisor running just before shutdown) must not leave a thread nobody joins.
 KeptThreads& kept_threads() {
   static KeptThreads* const kThreads = new KeptThreads();
   return *kThreads;
 }
 
 void start_supervisor_thread(std::function<void()> body) {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::vector<KeptThread> finished;
-  {
-    KeptThreads& kept = kept_threads();
-    std::lock_guard lock(kept.mutex);
-    // Once shutdown has joined the last thread, nothing of the supervisor runs any more.
-    if (kept.closed) return;
-    auto running = std::partition(kept.threads.begin(), kept.threads.end(),
-                                  [](const KeptThread& t) { return !t.ended->load(); });
-    std::move(running, kept.threads.end(), std::back_inserter(finished));
-    kept.threads.erase(running, kept.threads.end());
-    // Started under the lock, so shutdown's join cannot miss a thread already running.
-    std::thread thread([body = std::move(body), ended] {
-      ::pthread_setname_np(::pthread_self(), kSupervisorThreadName);
-      body();
-      ended->store(true);
-    });
-    kept.threads.push_back(KeptThread{std::move(thread), std::move(ended)});
-  }
-  for (KeptThread& t : finished) t.thread.join();
+  // Once shutdown has joined the last thread, nothing of the supervisor runs any more.
+  (void)kept_threads().start([body = std::move(body)] {
+    ::pthread_setname_np(::pthread_self(), kSupervisorThreadName);
+    body();
+  });
 }
 
 // Joins every kept thread, those started meanwhile too, then closes the list: no thread starts
 // after it. The caller's own thread, should shutdown ever run on one, stays kept.
-void join_supervisor_threads() {
-  const auto self = std::this_thread::get_id();
-  KeptThreads& kept = kept_threads();
-  while (true) {
-    std::vector<KeptThread> joining;
-    {
-      std::lock_guard lock(kept.mutex);
-      auto own = std::partition(kept.threads.begin(), kept.threads.end(),
-                                [&](const KeptThread& t) { return t.thread.get_id() == self; });
-      std::move(own, kept.threads.end(), std::back_inserter(joining));
-      kept.threads.erase(own, kept.threads.end());
-      if (joining.empty()) {
-        kept.closed = true;
-        return;
-      }
-    }
-    for (KeptThread& t : joining) t.thread.join();
-  }
-}
+void join_supervisor_threads() { kept_threads().close_and_join(); }
 
 // Tests: a supervisor that starts threads again after its reset.
-void reopen_supervisor_threads() {
-  KeptThreads& kept = kept_threads();
-  std::lock_guard lock(kept.mutex);
-  kept.closed = false;
-}
+void reopen_supervisor_threads() { kept_threads().reopen(); }
 
 struct AppSlot {
   std::mutex mutex;

@@ -9,13 +9,10 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -27,6 +24,7 @@
 #include "storage_plane/state_layout.h"
 #include "utils/json_helpers.h"
 #include "utils/ids.h"
+#include "utils/kept_threads.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -51,28 +49,10 @@ Registry& registry() {
   return *r;
 }
 
-// The worker threads not yet joined, each with the flag it sets as it ends.
-struct PlanWorker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> ended;
-};
-struct PlanWorkers {
-  std::mutex mutex;
-  std::vector<PlanWorker> running;  // guarded by mutex
-};
-PlanWorkers& plan_workers() {
-  static auto* w = new PlanWorkers();
+// The worker threads not yet joined; never destroyed: a worker may still end during exit.
+KeptThreads& plan_workers() {
+  static auto* w = new KeptThreads();
   return *w;
-}
-
-// Takes the workers whose body has returned out of the list, to be joined outside its lock.
-std::vector<PlanWorker> take_ended_workers(std::vector<PlanWorker>& running) {
-  auto split = std::partition(running.begin(), running.end(),
-                              [](const PlanWorker& w) { return !w.ended->load(); });
-  std::vector<PlanWorker> ended(std::make_move_iterator(split),
-                                std::make_move_iterator(running.end()));
-  running.erase(split, running.end());
-  return ended;
 }
 
 bool list_holds(const bj::value& request, std::string_view list, std::string_view id) {
@@ -501,36 +481,19 @@ void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
 }
 
 Status AutoEditPlanRunner::spawn(std::string name, std::function<void()> body) const {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker;
   try {
-    worker = std::thread([name = std::move(name), body = std::move(body), ended] {
+    (void)plan_workers().start([name = std::move(name), body = std::move(body)] {
       // Linux keeps 15 bytes of a thread name.
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       body();
-      ended->store(true);
     });
   } catch (const std::system_error& e) {
     return fail("{}", e.what());
   }
-  std::vector<PlanWorker> finished;
-  {
-    std::lock_guard lock(plan_workers().mutex);
-    finished = take_ended_workers(plan_workers().running);
-    plan_workers().running.push_back(PlanWorker{std::move(worker), std::move(ended)});
-  }
-  for (PlanWorker& w : finished) w.thread.join();
   return {};
 }
 
-void end_auto_edit_plan_workers() {
-  std::vector<PlanWorker> finished;
-  {
-    std::lock_guard lock(plan_workers().mutex);
-    finished = take_ended_workers(plan_workers().running);
-  }
-  for (PlanWorker& w : finished) w.thread.join();
-}
+void end_auto_edit_plan_workers() { plan_workers().join_ended(); }
 
 const AutoEditPlanRunner& auto_edit_plan_runner() {
   static const AutoEditPlanRunner kNone;

@@ -1,0 +1,101 @@
+// Tests of KeptThreads: the end's join leaves nothing running, those started meanwhile
+// included; a closed list starts nothing; an end called on a kept thread does not wait for
+// itself; the caller's wait serves what a thread waits for.
+#include "utils/kept_threads.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace nuvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KeptThreadsTest, TheEndJoinsEveryThreadThoseStartedMeanwhileToo) {
+  KeptThreads kept;
+  std::atomic<int> running{0};
+  std::atomic<int> finished{0};
+  auto body = [&] {
+    ++running;
+    std::this_thread::sleep_for(50ms);
+    --running;
+    ++finished;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(kept.start(body));
+  // One thread starts another on its way out, as a launch that restarts does.
+  ASSERT_TRUE(kept.start([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)kept.start(body);
+  }));
+  kept.close_and_join();
+  EXPECT_EQ(running.load(), 0) << "a kept thread still ran after the end";
+  EXPECT_EQ(finished.load(), 5);
+}
+
+TEST(KeptThreadsTest, AClosedListStartsNothingUntilReopened) {
+  KeptThreads kept;
+  kept.close_and_join();
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(kept.start([&] { ran = true; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran.load());
+  kept.reopen();
+  EXPECT_TRUE(kept.start([&] { ran = true; }));
+  kept.close_and_join();
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(KeptThreadsTest, ThreadsThatEndedAreJoinedAndTheRunningOnesKept) {
+  KeptThreads kept;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> waiting_ended{false};
+  ASSERT_TRUE(kept.start([&] {
+    released.wait();
+    waiting_ended = true;
+  }));
+  ASSERT_TRUE(kept.start([] {}));
+  std::this_thread::sleep_for(20ms);
+  // Must not wait for the thread still running.
+  kept.join_ended();
+  EXPECT_FALSE(waiting_ended.load());
+  release.set_value();
+  kept.close_and_join();
+  EXPECT_TRUE(waiting_ended.load());
+}
+
+TEST(KeptThreadsTest, AnEndCalledOnAKeptThreadDoesNotWaitForItself) {
+  KeptThreads kept;
+  std::promise<void> done;
+  auto ended = done.get_future();
+  ASSERT_TRUE(kept.start([&] {
+    kept.close_and_join();
+    done.set_value();
+  }));
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the end waited for its own thread";
+  kept.reopen();
+  kept.close_and_join();
+}
+
+TEST(KeptThreadsTest, TheWaitServesWhatAThreadWaitsFor) {
+  KeptThreads kept;
+  std::atomic<bool> asked{false};
+  std::atomic<bool> answered{false};
+  ASSERT_TRUE(kept.start([&] {
+    asked = true;
+    while (!answered.load()) std::this_thread::sleep_for(1ms);
+  }));
+  // Only the caller's own loop answers, as the work bar's window thread does for the listener.
+  kept.close_and_join([&] {
+    if (asked.load()) answered = true;
+    std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_TRUE(answered.load());
+}
+
+}  // namespace
+}  // namespace nuvra
