@@ -27,6 +27,7 @@
 #include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/time.h"
 
 namespace {
 
@@ -112,14 +113,33 @@ class PembrilProcessTest : public nuvra::testing::TestEnvironment {
     return std::nullopt;
   }
 
-  std::int64_t count(const std::string& sql, const std::string& run_id) {
+  // The first column of the first row `sql` gives for `run_id`, as text; empty when none.
+  std::string text(const std::string& sql, const std::string& run_id) {
     auto c = nuvra::storage::Connection::open(data_dir() / "state" / "app.db", true);
     EXPECT_TRUE(c.has_value());
     auto st = c->prepare(sql);
     EXPECT_TRUE(st.has_value()) << st.error().text();
     EXPECT_TRUE(st->bind_text(1, run_id).has_value());
-    EXPECT_TRUE(st->step().has_value());
-    return st->column_int64(0);
+    auto step = st->step();
+    EXPECT_TRUE(step.has_value());
+    if (!step || *step != nuvra::storage::StepResult::kRow) return "";
+    return st->column_text(0);
+  }
+
+  void set_lease_expiry(const std::string& run_id, const std::string& expires_at) {
+    auto c = nuvra::storage::Connection::open(data_dir() / "state" / "app.db");
+    ASSERT_TRUE(c.has_value());
+    auto st = c->prepare("UPDATE execution_leases SET expires_at = ?2 WHERE run_id = ?1");
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    ASSERT_TRUE(st->bind_text(1, run_id).has_value());
+    ASSERT_TRUE(st->bind_text(2, expires_at).has_value());
+    auto step = st->step();
+    ASSERT_TRUE(step.has_value()) << step.error().text();
+  }
+
+  std::int64_t count(const std::string& sql, const std::string& run_id) {
+    const std::string n = text(sql, run_id);
+    return n.empty() ? -1 : std::stoll(n);
   }
 };
 
@@ -198,14 +218,32 @@ TEST_F(PembrilProcessTest, LeftoverTempFileFailsPrepare) {
   EXPECT_FALSE(fs::exists(ready_path("r-tmp")));
 }
 
+// The prepare's lease is one second long, and a recover while it runs finds nothing. A
+// sanitized pembril takes longer than that second just to start, so the test holds the lease
+// open in the record while the early recover runs (as a renewing owner would) and then gives it
+// back its own expiry: only the expiry decides, not the time the recover happened to start.
 TEST_F(PembrilProcessTest, RecoverBeforeLeaseExpiryFindsNothingThenSucceeds) {
   auto pid = start_prepare("r-early");
   ASSERT_TRUE(pid.has_value());
+  const std::string expires_text =
+      text("SELECT expires_at FROM execution_leases WHERE run_id = ?1", "r-early");
+  const auto acquired = nuvra::parse_rfc3339(
+      text("SELECT acquired_at FROM execution_leases WHERE run_id = ?1", "r-early"));
+  const auto expires = nuvra::parse_rfc3339(expires_text);
+  ASSERT_TRUE(acquired.has_value()) << acquired.error().text();
+  ASSERT_TRUE(expires.has_value()) << expires.error().text();
+  // Claim time and expiry are read from the clock one after the other.
+  EXPECT_GT(*expires - *acquired, std::chrono::milliseconds(750));
+  EXPECT_LT(*expires - *acquired, std::chrono::milliseconds(1250));
+  const nuvra::Timestamp held = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now() + std::chrono::hours(1));
+  set_lease_expiry("r-early", nuvra::format_rfc3339(held));
   // The prepare process is still alive: only the lease decides.
   Outcome early = run({"recover"}, base_env("r-early"));
   EXPECT_EQ(early.exit_code, 1);
   EXPECT_EQ(early.err, "recovery process could not reclaim execution\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  set_lease_expiry("r-early", expires_text);
+  std::this_thread::sleep_until(*expires + std::chrono::milliseconds(100));
   Outcome late = run({"recover"}, base_env("r-early"));
   ::kill(*pid, SIGKILL);
   wait_exit_code(*pid);

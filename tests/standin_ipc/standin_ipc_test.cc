@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -97,7 +98,9 @@ TEST_F(StandinIpcTest, DrivesTheRuntimeWorkerLikeThePage) {
   const std::string session(
       created->as_object().at("value").as_object().at("sessionId").as_string());
 
-  // A background prompt answers at once; its completion arrives later as an event.
+  // A background prompt answers at once; its completion comes as an event, which on a slow
+  // machine can reach the channel before the answer does.
+  std::size_t cursor = channel.seen.size();
   auto accepted = channel.call(
       id++, "main", "nuvra_runtime_acp_request",
       bj::object{{"input", bj::object{{"method", "session/prompt"},
@@ -108,7 +111,7 @@ TEST_F(StandinIpcTest, DrivesTheRuntimeWorkerLikeThePage) {
                                                                                   {"text", "hi"}}}},
                                                   {"_meta", envelope}}}}}});
   ASSERT_TRUE(is_ok(accepted)) << bj::serialize(*accepted);
-  auto completed = channel.next([](const bj::object& o) {
+  auto completed = channel.next_from(cursor, [](const bj::object& o) {
     return o.contains("event") &&
            bj::serialize(o.at("payload")).find("nuvra/sessionPromptCompleted") != std::string::npos;
   });

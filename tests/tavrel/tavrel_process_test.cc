@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,6 +48,7 @@
 #include "testing/polling.h"
 #include "testing/processes.h"
 #include "testing/test_environment.h"
+#include "testing/time_scale.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -3088,11 +3090,16 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
         ask(port, capture_post("/extension/capture/save", material(material_op), session));
       });
     }
+    std::optional<std::size_t> first_save;
+    std::string first_answer;
     for (int c = 0; c < 2; ++c) {
       const std::string op = fmt::format("r{}-{}", round, c);
       ops.push_back(op);
-      clients.emplace_back([&, op, port = *port] {
-        ask(port, capture_post("/extension/capture/save", save(op), session));
+      std::string* answer = first_save ? nullptr : &first_answer;
+      if (!first_save) first_save = clients.size();
+      clients.emplace_back([&, op, answer, port = *port] {
+        std::string got = ask(port, capture_post("/extension/capture/save", save(op), session));
+        if (answer != nullptr) *answer = std::move(got);
       });
       clients.emplace_back([&, port = *port] {
         ask(port, ext_post("/extension/snapshots",
@@ -3100,9 +3107,18 @@ TEST_F(TavrelProcessTest, KilledDuringSavesAndPushesLosesNothing) {
                            "Bearer " + session));
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 * 4));
+    // Every fifth round is killed only once its first save has been answered, so some saves of
+    // killed services are certain to be on record for the replays below however slow the
+    // build; the others are killed at a pause that may fall before any work is done.
+    if (round % 5 == 4) {
+      clients[*first_save].join();
+      EXPECT_EQ(status_line(first_answer), "HTTP/1.1 200 OK") << round << " " << first_answer;
+    }
+    std::this_thread::sleep_for(nuvra::testing::scaled(std::chrono::milliseconds(round % 10 * 4)));
     process.reset();  // SIGKILL
-    for (auto& t : clients) t.join();
+    for (auto& t : clients) {
+      if (t.joinable()) t.join();
+    }
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(extension, ec)) {
       if (entry.path().extension() != ".json") continue;

@@ -1,7 +1,6 @@
 #include "commands/installer/cli_install.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -208,7 +207,7 @@ std::optional<std::string> cli_version(const fs::path& program) {
   const std::string text = program.string();
   if (!is_valid_utf8(text)) return std::nullopt;
   Result<std::string> out =
-      tool_launch::run_command_capture_text(text, {"version", "--json"}, std::chrono::seconds(3));
+      tool_launch::run_command_capture_text(text, {"version", "--json"}, kCliVersionLimit);
   if (!out) return std::nullopt;
   bj::error_code ec;
   bj::value parsed = bj::parse(trim(*out), ec);

@@ -3,6 +3,7 @@
 // the installation's own CLI is reachable (get_cli_installation_status, install_desktop_cli).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,7 +62,12 @@ struct CliLocations {
 // "resources" subfolder; else the first of them. No resource folder is an error.
 Result<CliLocations> resolve_cli_locations();
 
-// `program version --json` within 3 s; its "version" string, else nothing.
+// How long the version query may take. A good CLI's first start on a loaded or freshly scanned
+// machine can take seconds, and giving up early refuses a sound install as a version mismatch;
+// the limit is only there for a CLI that hangs.
+inline constexpr std::chrono::seconds kCliVersionLimit{30};
+
+// `program version --json` within kCliVersionLimit; its "version" string, else nothing.
 std::optional<std::string> cli_version(const std::filesystem::path& program);
 
 // Nothing unless SHELL names bash (~/.bashrc) or zsh ($ZDOTDIR or ~ /.zshrc).

@@ -236,6 +236,17 @@ TEST_F(CliInstallTest, VersionMismatchOrMissingCliRefused) {
   EXPECT_FALSE(fs::exists(launcher()));
 }
 
+// A CLI that takes a while to answer (a first start on a loaded machine) is still the same
+// version: the install goes ahead instead of reading the delay as a mismatch.
+TEST_F(CliInstallTest, ASlowCliAnswerIsWaitedFor) {
+  write_file(bundled(), "#!/bin/sh\nsleep 4\necho '{\"version\":\"2.9.30\"}'\n");
+  fs::permissions(bundled(), fs::perms::owner_all);
+  Result<CliInstallationStatus> installed = perform_cli_install();
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_TRUE(installed->installed);
+  EXPECT_EQ(installed->bundle_version, "2.9.30");
+}
+
 TEST_F(CliInstallTest, LinkedProfileStaysALink) {
   write_cli(bundled(), "2.9.30");
   write_file(temp_path() / "dotfiles" / "bashrc", "export B=2\n");

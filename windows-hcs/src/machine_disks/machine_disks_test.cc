@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -346,27 +348,70 @@ TEST_F(MachineDisksTest, DiskGrantsAreTakenBackOnlyForTheMachinesOwnFiles) {
   }
 }
 
-// Runs `body` in a child and kills it after a pause drawn from `random` over [0, span]; true
-// when the kill came before the child had finished.
-bool kill_child_during(const std::function<bool()>& body, std::chrono::microseconds span,
-                       std::mt19937& random) {
+// Runs `body` in a forked child that writes to `done` how long the body took, once it has.
+pid_t start_child(const std::function<bool()>& body, int started, int done) {
   const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) ::_exit(body() ? 0 : 1);
+  if (child != 0) return child;
+  const char mark = 's';
+  if (started >= 0) (void)!::write(started, &mark, 1);
+  const auto begun = std::chrono::steady_clock::now();
+  const bool ok = body();
+  const std::int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - begun)
+                                .count();
+  (void)!::write(done, &took, sizeof took);
+  ::_exit(ok ? 0 : 1);
+}
+
+// The body's own time a child reported, if it finished.
+std::optional<std::chrono::microseconds> reported_time(int done) {
+  std::int64_t took = 0;
+  if (::read(done, &took, sizeof took) != sizeof took) return std::nullopt;
+  return std::chrono::microseconds(took);
+}
+
+// Runs `body` in a child and kills it after a pause drawn from `random` over [0, span], counted
+// from the moment the child begins the body: a sanitizer's fork and exit can take longer than
+// the work itself, and a pause counted from the fork would mostly land after it. True when the
+// kill came before the child had finished. A child that finished first leaves its own time in
+// `span`, so the pauses follow how long the work takes on the machine as it is loaded now.
+bool kill_child_during(const std::function<bool()>& body, std::chrono::microseconds& span,
+                       std::mt19937& random) {
+  int started[2];
+  int done[2];
+  if (::pipe(started) != 0) return false;
+  if (::pipe(done) != 0) {
+    ::close(started[0]);
+    ::close(started[1]);
+    return false;
+  }
+  const pid_t child = start_child(body, started[1], done[1]);
+  ::close(started[1]);
+  ::close(done[1]);
+  char mark = 0;
+  // The child's end closes with it, so a child that dies early ends this read too.
+  const bool begun = child > 0 && ::read(started[0], &mark, 1) == 1;
   std::uniform_int_distribution<long> pause(0, span.count());
-  std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
-  ::kill(child, SIGKILL);
-  return nuvra::testing::wait_exit_code(child) == 128 + SIGKILL;
+  if (begun) std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+  if (child > 0) ::kill(child, SIGKILL);
+  const bool killed = child > 0 && nuvra::testing::wait_exit_code(child) == 128 + SIGKILL;
+  const std::optional<std::chrono::microseconds> took = reported_time(done[0]);
+  ::close(started[0]);
+  ::close(done[0]);
+  if (took) span = *took + *took / 5;
+  return killed && !took;
 }
 
 // How long `body` takes in a child left alone, so that kills spread over all of its steps.
 std::chrono::microseconds duration_in_child(const std::function<bool()>& body) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body() ? 0 : 1);
+  int done[2];
+  if (::pipe(done) != 0) return std::chrono::microseconds(0);
+  const pid_t child = start_child(body, -1, done[1]);
+  ::close(done[1]);
   EXPECT_EQ(nuvra::testing::wait_exit_code(child), 0);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  const std::chrono::microseconds took =
+      reported_time(done[0]).value_or(std::chrono::microseconds(0));
+  ::close(done[0]);
   return took + took / 5;
 }
 
@@ -383,7 +428,7 @@ TEST_F(MachineDisksTest, CreationSurvivesAKillAtAnyPoint) {
   };
   const auto body = [&] { return open().has_value(); };
   request_both();
-  const auto span = duration_in_child(body);
+  auto span = duration_in_child(body);
   int interrupted = 0;
   for (int round = 0; round < 24; ++round) {
     request_both();
@@ -430,7 +475,7 @@ TEST_F(MachineDisksTest, DiskGrantsSurviveAKillAtAnyPoint) {
              remove_machine_path((*machine)->node, *marker);
     };
   };
-  const auto span = [&] {
+  auto span = [&] {
     fs::create_directories(env.root() / "runs" / "measure");
     return duration_in_child(session(env.root() / "runs" / "measure", Uuid::random_v4()));
   }();
