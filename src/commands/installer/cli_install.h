@@ -62,10 +62,14 @@ struct CliLocations {
 // "resources" subfolder; else the first of them. No resource folder is an error.
 Result<CliLocations> resolve_cli_locations();
 
-// How long the version query may take. A good CLI's first start on a loaded or freshly scanned
-// machine can take seconds, and giving up early refuses a sound install as a version mismatch;
-// the limit is only there for a CLI that hangs.
+// How long the version query may take: 3 s. A build with a sanitizer starts each of our own
+// programs several times slower (seconds for the CLI alone), so there the limit is stretched
+// rather than reading a slow start as a version mismatch.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::chrono::seconds kCliVersionLimit{30};
+#else
+inline constexpr std::chrono::seconds kCliVersionLimit{3};
+#endif
 
 // `program version --json` within kCliVersionLimit; its "version" string, else nothing.
 std::optional<std::string> cli_version(const std::filesystem::path& program);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -236,15 +237,29 @@ TEST_F(CliInstallTest, VersionMismatchOrMissingCliRefused) {
   EXPECT_FALSE(fs::exists(launcher()));
 }
 
-// A CLI that takes a while to answer (a first start on a loaded machine) is still the same
-// version: the install goes ahead instead of reading the delay as a mismatch.
-TEST_F(CliInstallTest, ASlowCliAnswerIsWaitedFor) {
-  write_file(bundled(), "#!/bin/sh\nsleep 4\necho '{\"version\":\"2.9.30\"}'\n");
+// A CLI slower than the limit reads as having no version, and the install is refused as a
+// mismatch; one that answers within it goes ahead.
+TEST_F(CliInstallTest, TheVersionQueryWaitsUpToItsLimitOnly) {
+  const auto seconds = [](std::chrono::milliseconds d) {
+    return std::to_string(static_cast<double>(d.count()) / 1000.0);
+  };
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kCliVersionLimit);
+  write_file(bundled(), "#!/bin/sh\nsleep " + seconds(limit / 2) +
+                            "\necho '{\"version\":\"2.9.30\"}'\n");
   fs::permissions(bundled(), fs::perms::owner_all);
   Result<CliInstallationStatus> installed = perform_cli_install();
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_TRUE(installed->installed);
   EXPECT_EQ(installed->bundle_version, "2.9.30");
+
+  fs::remove(launcher());
+  write_file(bundled(), "#!/bin/sh\nsleep " + seconds(limit + std::chrono::seconds(2)) +
+                            "\necho '{\"version\":\"2.9.30\"}'\n");
+  fs::permissions(bundled(), fs::perms::owner_all);
+  Result<CliInstallationStatus> slow = perform_cli_install();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text(), kVersionMismatch);
+  EXPECT_FALSE(fs::exists(launcher()));
 }
 
 TEST_F(CliInstallTest, LinkedProfileStaysALink) {
