@@ -80,9 +80,20 @@ StartedProbe start_ready_probe(const std::string& program, const std::vector<std
                                const std::string& log,
                                const std::map<std::string, std::string>& set = {});
 
-// Runs `body` in `count` forked children released at the same moment; each child's answer
-// text, in the order they were started ("" for a child that could not answer). Empty when a
-// pipe or a fork fails.
-std::vector<std::string> race_in_children(int count, const std::function<std::string()>& body);
+// Runs the test `child_test` of this program (`--gtest_filter=<child_test>`) in `count` child
+// processes, with `set` put in their environment and their output appended to `log`, and
+// releases them at the same moment once each has said it is ready (answer_race); each child's
+// answer text, in the order they were started ("" for a child that could not answer). Empty
+// when a pipe or a start fails or a child is not ready within a minute.
+std::vector<std::string> race_in_children(int count, const std::string& child_test,
+                                          const std::string& log,
+                                          const std::map<std::string, std::string>& set = {});
+
+// Whether this process is a child race_in_children started (its child test skips otherwise).
+bool in_race_child();
+
+// In such a child, once its own set-up is done: says it is ready, waits for the release, runs
+// `body` and hands its text back as the child's answer.
+void answer_race(const std::function<std::string()>& body);
 
 }  // namespace nuvra::testing
