@@ -99,7 +99,8 @@ bool read_ready_byte(int fd, std::chrono::steady_clock::time_point deadline) {
 
 StartedProbe start_ready_probe(const std::string& program, const std::vector<std::string>& args,
                                const std::string& log,
-                               const std::map<std::string, std::string>& set) {
+                               const std::map<std::string, std::string>& set,
+                               const std::vector<std::string>& unset) {
   StartedProbe started;
   int ready[2];
   // Close-on-exec, so no child another thread starts holds the write end; the probe's own
@@ -107,7 +108,7 @@ StartedProbe start_ready_probe(const std::string& program, const std::vector<std
   if (::pipe2(ready, O_CLOEXEC) != 0) return started;
   std::map<std::string, std::string> environment = set;
   environment[kProbeReadyFd] = std::to_string(ready[1]);
-  const PreparedExec exec(program, args, environment);
+  const PreparedExec exec(program, args, environment, unset);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -190,10 +191,29 @@ bool kill_probe_rounds(const std::string& program, const std::string& log_dir, i
 
 namespace {
 
+// Set in a child start_test_child or race_in_children started.
+constexpr const char* kTestChild = "NUVRA_TEST_CHILD";
 // "<release descriptor>,<answer descriptor>" in a child race_in_children started.
 constexpr const char* kRaceChildFds = "NUVRA_TEST_RACE_CHILD_FDS";
+// The child runs its one test alone, whatever share or report file CTest gave the parent.
+const std::vector<std::string> kParentTestRun = {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS",
+                                                 "GTEST_SHARD_STATUS_FILE", "GTEST_OUTPUT",
+                                                 "XML_OUTPUT_FILE"};
+
+std::string this_program() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
 
 }  // namespace
+
+StartedProbe start_test_child(const std::string& child_test, const std::string& log,
+                              const std::map<std::string, std::string>& set) {
+  std::map<std::string, std::string> environment = set;
+  environment[kTestChild] = "1";
+  return start_ready_probe(this_program(), {"--gtest_filter=" + child_test}, log, environment,
+                           kParentTestRun);
+}
 
 std::vector<std::string> race_in_children(int count, const std::string& child_test,
                                           const std::string& log,
@@ -202,10 +222,9 @@ std::vector<std::string> race_in_children(int count, const std::string& child_te
   // made inheritable in that child alone.
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return {};
-  std::error_code ec;
-  const std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  const std::string program = this_program();
   std::vector<std::pair<pid_t, int>> children;
-  bool failed = static_cast<bool>(ec);
+  bool failed = program.empty();
   for (int i = 0; i < count && !failed; ++i) {
     int answer[2];
     if (::pipe2(answer, O_CLOEXEC) != 0) {
@@ -213,11 +232,9 @@ std::vector<std::string> race_in_children(int count, const std::string& child_te
       break;
     }
     std::map<std::string, std::string> environment = set;
+    environment[kTestChild] = "1";
     environment[kRaceChildFds] = std::to_string(go[0]) + "," + std::to_string(answer[1]);
-    // The child runs its one test alone, whatever share or report file CTest gave the parent.
-    const PreparedExec exec(program, {"--gtest_filter=" + child_test}, environment,
-                            {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE",
-                             "GTEST_OUTPUT", "XML_OUTPUT_FILE"});
+    const PreparedExec exec(program, {"--gtest_filter=" + child_test}, environment, kParentTestRun);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -265,7 +282,7 @@ std::vector<std::string> race_in_children(int count, const std::string& child_te
   return answers;
 }
 
-bool in_race_child() { return std::getenv(kRaceChildFds) != nullptr; }
+bool in_test_child() { return std::getenv(kTestChild) != nullptr; }
 
 void answer_race(const std::function<std::string()>& body) {
   const char* fds = std::getenv(kRaceChildFds);

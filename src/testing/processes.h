@@ -73,12 +73,19 @@ struct StartedProbe {
   bool ready = false;  // false when it ended or closed the descriptor first, or took over a minute
 };
 
-// Starts `program` with `args` and `set` put in the environment, its output and errors
-// appended to `log`, and returns once it is ready. A probe that is not ready by then is
-// killed; either way the caller reaps it.
+// Starts `program` with `args`, `set` put in the environment and `unset` taken out, its output
+// and errors appended to `log`, and returns once it is ready. A probe that is not ready by then
+// is killed; either way the caller reaps it.
 StartedProbe start_ready_probe(const std::string& program, const std::vector<std::string>& args,
                                const std::string& log,
-                               const std::map<std::string, std::string>& set = {});
+                               const std::map<std::string, std::string>& set = {},
+                               const std::vector<std::string>& unset = {});
+
+// Starts the test `child_test` of this program (`--gtest_filter=<child_test>`) as a probe
+// (start_ready_probe): work a test kills at chosen moments, run by a fresh process of the test
+// program instead of a forked child. `set` is put in its environment.
+StartedProbe start_test_child(const std::string& child_test, const std::string& log,
+                              const std::map<std::string, std::string>& set = {});
 
 // Runs the test `child_test` of this program (`--gtest_filter=<child_test>`) in `count` child
 // processes, with `set` put in their environment and their output appended to `log`, and
@@ -89,8 +96,9 @@ std::vector<std::string> race_in_children(int count, const std::string& child_te
                                           const std::string& log,
                                           const std::map<std::string, std::string>& set = {});
 
-// Whether this process is a child race_in_children started (its child test skips otherwise).
-bool in_race_child();
+// Whether this process is a child start_test_child or race_in_children started (its child test
+// skips otherwise).
+bool in_test_child();
 
 // In such a child, once its own set-up is done: says it is ready, waits for the release, runs
 // `body` and hands its text back as the child's answer.

@@ -190,7 +190,7 @@ constexpr const char* kRaceInstance = "NUVRA_TEST_WORK_PACK_RACE_INSTANCE";
 
 // One of the two programs of the test below: this program again, on that test's data folder.
 TEST(WorkPackRunRaceChild, Start) {
-  if (!testing::in_race_child()) GTEST_SKIP() << "only run as a child of a test";
+  if (!testing::in_test_child()) GTEST_SKIP() << "only run as a child of a test";
   wiring::install_workflow_engine_layers();
   const std::string id = std::getenv(kRaceInstance);
   testing::answer_race([&] {

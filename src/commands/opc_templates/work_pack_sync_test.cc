@@ -306,7 +306,7 @@ TEST_F(WorkPackSyncTest, KilledSyncsAndStartsAreFinishedByTheNextOne) {
 // One of the two settlement passes of the test below: this program again, on that test's data
 // folder.
 TEST(WorkPackSettlementRaceChild, Settle) {
-  if (!testing::in_race_child()) GTEST_SKIP() << "only run as a child of a test";
+  if (!testing::in_test_child()) GTEST_SKIP() << "only run as a child of a test";
   wiring::install_workflow_engine_layers();
   testing::answer_race([] {
     auto pass = domain::scheduled_tasks::settle_work_pack_runs_locked(
