@@ -73,16 +73,35 @@ struct StartedProbe {
   bool ready = false;  // false when it ended or closed the descriptor first, or took over a minute
 };
 
-// Starts `program` with `args` and `set` put in the environment, its output and errors
-// appended to `log`, and returns once it is ready. A probe that is not ready by then is
-// killed; either way the caller reaps it.
+// Starts `program` with `args`, `set` put in the environment and `unset` taken out, its output
+// and errors appended to `log`, and returns once it is ready. A probe that is not ready by then
+// is killed; either way the caller reaps it.
 StartedProbe start_ready_probe(const std::string& program, const std::vector<std::string>& args,
                                const std::string& log,
-                               const std::map<std::string, std::string>& set = {});
+                               const std::map<std::string, std::string>& set = {},
+                               const std::vector<std::string>& unset = {});
 
-// Runs `body` in `count` forked children released at the same moment; each child's answer
-// text, in the order they were started ("" for a child that could not answer). Empty when a
-// pipe or a fork fails.
-std::vector<std::string> race_in_children(int count, const std::function<std::string()>& body);
+// Starts the test `child_test` of this program (`--gtest_filter=<child_test>`) as a probe
+// (start_ready_probe): work a test kills at chosen moments, run by a fresh process of the test
+// program instead of a forked child. `set` is put in its environment.
+StartedProbe start_test_child(const std::string& child_test, const std::string& log,
+                              const std::map<std::string, std::string>& set = {});
+
+// Runs the test `child_test` of this program (`--gtest_filter=<child_test>`) in `count` child
+// processes, with `set` put in their environment and their output appended to `log`, and
+// releases them at the same moment once each has said it is ready (answer_race); each child's
+// answer text, in the order they were started ("" for a child that could not answer). Empty
+// when a pipe or a start fails or a child is not ready within a minute.
+std::vector<std::string> race_in_children(int count, const std::string& child_test,
+                                          const std::string& log,
+                                          const std::map<std::string, std::string>& set = {});
+
+// Whether this process is a child start_test_child or race_in_children started (its child test
+// skips otherwise).
+bool in_test_child();
+
+// In such a child, once its own set-up is done: says it is ready, waits for the release, runs
+// `body` and hands its text back as the child's answer.
+void answer_race(const std::function<std::string()>& body);
 
 }  // namespace nuvra::testing

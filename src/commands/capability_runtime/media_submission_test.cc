@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
+#include <string>
 #include <mutex>
 
 #include <boost/json.hpp>
@@ -15,7 +15,12 @@
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/capability_runtime/media_lifecycle.h"
 #include "domain/execution_ledger/run_test_fixture.h"
+#include "storage/app_database.h"
+#include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "utils/record.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -72,6 +77,21 @@ ProviderError error(std::string reason, std::optional<std::uint16_t> status,
   return ProviderError{std::move(reason), std::move(message), status};
 }
 
+// The submission of a stored job, under the submission's lease, to one of two routes.
+MediaSubmissionContext submission_of(const wc::MediaJobRecord& job) {
+  MediaSubmissionContext ctx;
+  ctx.job_id = job.id;
+  ctx.artifact_id = "media-1";
+  ctx.created_at = job.created_at;
+  ctx.request.capability_id = "image.generate";
+  ctx.prompt = "a lighthouse";
+  ctx.candidates = {route("alpha", "m1", "global.gateway.alpha"),
+                    route("beta", "m2", "global.gateway.beta")};
+  ctx.primary_route = ctx.candidates[0];
+  ctx.lease = wc::MediaJobRecoveryLease{job.id, "submission-owner"};
+  return ctx;
+}
+
 class MediaSubmission : public domain::execution_ledger::RunFixture {
  protected:
   void SetUp() override {
@@ -96,15 +116,7 @@ class MediaSubmission : public domain::execution_ledger::RunFixture {
     j.metadata = bj::object{{"recoveryCheckpoint", checkpoint_json()}};
     auto inserted = wc::insert_media_job(db_, j, "submission-owner");
     ASSERT_TRUE(inserted) << inserted.error().text();
-    ctx_.job_id = j.id;
-    ctx_.artifact_id = "media-1";
-    ctx_.created_at = inserted->created_at;
-    ctx_.request.capability_id = "image.generate";
-    ctx_.prompt = "a lighthouse";
-    ctx_.candidates = {route("alpha", "m1", "global.gateway.alpha"),
-                       route("beta", "m2", "global.gateway.beta")};
-    ctx_.primary_route = ctx_.candidates[0];
-    ctx_.lease = wc::MediaJobRecoveryLease{j.id, "submission-owner"};
+    ctx_ = submission_of(*inserted);
   }
   void TearDown() override {
     install_media_provider_adapters(nullptr);
@@ -498,20 +510,15 @@ TEST(MediaArtifactRecordFromJob, RefusalsInOrderAndTheRecord) {
 namespace nuvra::commands::capability_runtime {
 namespace {
 
-// Writes one byte to a pipe once its call has come (the checkpoint is in by then), then
-// never answers: the process dies inside the provider call.
+// Says the probe is ready once its call has come (the checkpoint is in by then), then never
+// answers: the process dies inside the provider call.
 class StuckAdapters : public MediaProviderAdapters {
  public:
-  explicit StuckAdapters(int fd) : fd_(fd) {}
   std::expected<ProviderOutcome, ProviderError> submit_media_to_provider(
       const ProviderSubmitCall&, bj::array&) const override {
-    const char c = 'x';
-    (void)!::write(fd_, &c, 1);
+    testing::say_probe_ready();
     while (true) ::pause();
   }
-
- private:
-  int fd_;
 };
 
 TEST_F(MediaSubmission, EachRouteProjectsTheInputsAfreshAndTheJobRecordsThemWithoutContent) {
@@ -680,32 +687,37 @@ class CountingLifecycle : public MediaLifecycle {
   mutable bool held = false;
 };
 
+// The submission the test below kills once it has reached the provider: this program again, on
+// that test's data folder and job, with the second route alone.
+TEST(MediaSubmissionKilledChild, Run) {
+  if (!testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  auto stored = wc::get_media_job(*db, "media-job-1");
+  ASSERT_TRUE(stored && *stored);
+  StuckAdapters stuck;
+  install_media_provider_adapters(&stuck);
+  MediaSubmissionContext ctx = submission_of(**stored);
+  ctx.candidates = {route("beta", "m2", "global.gateway.beta")};
+  (void)submit_media_job_to_providers(ctx);
+  ADD_FAILURE() << "the submission ended without reaching the provider";
+}
+
 TEST_F(MediaSubmission, AKillBetweenCheckpointAndSettlementLeavesTheRowForTheWorker) {
   // Re-queryable under its own id, as a submission that may lose its receipt is.
   ASSERT_TRUE(
       db_.exec("UPDATE media_jobs SET metadata_json = json_set(metadata_json, "
                "'$.submissionRecovery', json('{\"clientRequestId\":\"media-job-1\"}')) "
                "WHERE id = 'media-job-1'"));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    StuckAdapters stuck(fds[1]);
-    install_media_provider_adapters(&stuck);
-    ctx_.candidates = {route("beta", "m2", "global.gateway.beta")};
-    (void)submit_media_job_to_providers(ctx_);
-    ::_exit(3);
-  }
-  ::close(fds[1]);
-  char c = 0;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1);
-  ::close(fds[0]);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::string log = (temp_path() / "submission-child.log").string();
+  const testing::StartedProbe child =
+      testing::start_test_child("MediaSubmissionKilledChild.Run", log);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.ready) << testing::read_file_if_present(log).value_or("");
+  ::kill(child.pid, SIGKILL);
+  ASSERT_EQ(testing::wait_exit_code(child.pid), 128 + SIGKILL)
+      << testing::read_file_if_present(log).value_or("");
 
   const wc::MediaJobRecord j = job();
   EXPECT_EQ(j.status, "running");

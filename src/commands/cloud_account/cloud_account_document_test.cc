@@ -2,10 +2,10 @@
 // generation the save counts, the marker, no secret in the file, the cloud origin check, and
 // saves killed midway leaving a whole document.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +16,8 @@
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "storage_plane/roots.h"
 #include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/cloud_deployment.h"
 #include <boost/json/serialize.hpp>
@@ -571,24 +573,33 @@ TEST_F(CloudAccountDocumentTest, PlainHttpOnlyForTheConfiguredLoopbackOrigin) {
   EXPECT_EQ(validate_cloud_origin("http://[::1]:9").value_or("refused"), "http://[::1]:9");
 }
 
+// The writer the test below kills: this program again, on that test's data folder, saving for
+// as long as it lives. A forked child would be without the secret vault's reader thread the
+// parent's first save started, and could wait on a lock that thread held at the fork.
+TEST(CloudAccountSavingChild, Run) {
+  if (!testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  testing::say_probe_ready();
+  for (int i = 0;; ++i) {
+    CloudAccountSettings s = signed_in("acc-" + std::to_string(i % 3));
+    s.user_name = std::string(200 + i % 50, 'n');
+    (void)save_cloud_account_config(s);
+  }
+}
+
 // A writer killed at any moment of its saves leaves the old document or a new one, whole,
 // with its marker, and never a secret in the state folder.
 TEST_F(CloudAccountDocumentTest, KilledSavesLeaveAWholeDocument) {
   ASSERT_TRUE(store_cloud_account_settings(signed_in("acc-0")));
+  const fs::path log = temp_path() / "saving-child.log";
   for (int round = 0; round < 30; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0;; ++i) {
-        CloudAccountSettings s = signed_in("acc-" + std::to_string(i % 3));
-        s.user_name = std::string(200 + i % 50, 'n');
-        (void)save_cloud_account_config(s);
-      }
-    }
+    const testing::StartedProbe child = testing::start_test_child("CloudAccountSavingChild.Run",
+                                                                  log.string());
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.ready) << testing::read_file_if_present(log).value_or("");
     std::this_thread::sleep_for(std::chrono::microseconds(500 + 397 * round));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    ::kill(child.pid, SIGKILL);
+    ASSERT_EQ(testing::wait_exit_code(child.pid), 128 + SIGKILL)
+        << testing::read_file_if_present(log).value_or("");
     const std::string text = testing::read_file(document());
     auto parsed = json::parse(text);
     ASSERT_TRUE(parsed) << "round " << round << ": " << text;

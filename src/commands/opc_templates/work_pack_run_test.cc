@@ -4,6 +4,9 @@
 #include "commands/opc_templates/work_pack_run.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_harness.h"
+#include "testing/files.h"
 #include "testing/processes.h"
 #include "wiring/workflow_engine.h"
 
@@ -182,17 +186,34 @@ TEST_F(WorkPackRunTest, AScheduledStartIsRepeatable) {
                 "); finish or cancel it before starting another.");
 }
 
+constexpr const char* kRaceInstance = "NUVRA_TEST_WORK_PACK_RACE_INSTANCE";
+
+// One of the two programs of the test below: this program again, on that test's data folder.
+TEST(WorkPackRunRaceChild, Start) {
+  if (!testing::in_test_child()) GTEST_SKIP() << "only run as a child of a test";
+  wiring::install_workflow_engine_layers();
+  const std::string id = std::getenv(kRaceInstance);
+  testing::answer_race([&] {
+    OpcWorkPackInstanceRunCommandInput in;
+    in.id = id;
+    in.body = "go";
+    auto started = run_work_pack_instance(in);
+    return started ? std::string("ok") : started.error().text();
+  });
+}
+
 // Two programs (here two children, each with its own single-start set) start the same instance
 // at the same moment: one run, and the other start is told of it.
 TEST_F(WorkPackRunTest, TwoProcessesStartingTheSameInstanceMakeOneRun) {
   company::WorkPackInstance instance = assigned(bj::object{{"id", "pack.race"}});
   storage::close_idle_connections();
-  const std::vector<std::string> answers = testing::race_in_children(2, [&] {
-    auto started = run_work_pack_instance(start(instance.id));
-    return started ? std::string("ok") : started.error().text();
-  });
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(std::ranges::count(answers, std::string("ok")), 1) << answers[0] << " | " << answers[1];
+  const std::string log = (temp_path() / "race.log").string();
+  const std::vector<std::string> answers = testing::race_in_children(
+      2, "WorkPackRunRaceChild.Start", log, {{kRaceInstance, instance.id}});
+  ASSERT_EQ(answers.size(), 2u) << testing::read_file_if_present(log).value_or("");
+  EXPECT_EQ(std::ranges::count(answers, std::string("ok")), 1)
+      << answers[0] << " | " << answers[1] << "\n"
+      << testing::read_file_if_present(log).value_or("");
   EXPECT_EQ(count("SELECT COUNT(*) FROM work_pack_instance_runs"), "1");
   for (const std::string& said : answers) {
     if (said != "ok") {

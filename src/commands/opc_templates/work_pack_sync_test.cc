@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,11 +30,14 @@
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/domain_projection.h"
 #include "domain/inbox/inbox_store.h"
+#include "domain/scheduled_tasks/work_pack_settlement.h"
 #include "domain/workflow/node_workspace_files.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_run_service.h"
+#include "testing/files.h"
 #include "testing/processes.h"
 #include "utils/json_reader.h"
+#include "wiring/workflow_engine.h"
 
 namespace nuvra::commands::opc_templates {
 namespace {
@@ -299,6 +303,19 @@ TEST_F(WorkPackSyncTest, KilledSyncsAndStartsAreFinishedByTheNextOne) {
   EXPECT_TRUE(wf::load_workflow_run(resumed->workflow_run_id).value_or(std::nullopt));
 }
 
+// One of the two settlement passes of the test below: this program again, on that test's data
+// folder.
+TEST(WorkPackSettlementRaceChild, Settle) {
+  if (!testing::in_test_child()) GTEST_SKIP() << "only run as a child of a test";
+  wiring::install_workflow_engine_layers();
+  testing::answer_race([] {
+    auto pass = domain::scheduled_tasks::settle_work_pack_runs_locked(
+        50, nullptr, work_pack_sync_settlement_services());
+    return pass ? std::to_string(pass->settled.size()) + "/" + std::to_string(pass->failures.size())
+                : pass.error().text();
+  });
+}
+
 // The desktop's settlement pass and the command line's settle command at the same moment (two
 // children, each taking the settlement lock): the finished run is settled once.
 TEST_F(WorkPackSyncTest, TwoSettlementPassesAtOnceSettleARunOnce) {
@@ -328,14 +345,12 @@ TEST_F(WorkPackSyncTest, TwoSettlementPassesAtOnceSettleARunOnce) {
   ASSERT_EQ((*stored)->detail.run.status, "success");
 
   storage::close_idle_connections();
-  std::vector<std::string> answers = testing::race_in_children(2, [] {
-    auto pass = domain::scheduled_tasks::settle_work_pack_runs_locked(
-        50, nullptr, work_pack_sync_settlement_services());
-    return pass ? std::to_string(pass->settled.size()) + "/" + std::to_string(pass->failures.size())
-                : pass.error().text();
-  });
+  const std::string log = (temp_path() / "race.log").string();
+  std::vector<std::string> answers =
+      testing::race_in_children(2, "WorkPackSettlementRaceChild.Settle", log);
   std::sort(answers.begin(), answers.end());
-  EXPECT_EQ(answers, (std::vector<std::string>{"0/0", "1/0"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"0/0", "1/0"}))
+      << testing::read_file_if_present(log).value_or("");
   auto run = company::get_work_pack_run(r->run.id);
   ASSERT_TRUE(run && *run);
   EXPECT_EQ((*run)->status, "completed");

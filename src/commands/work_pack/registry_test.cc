@@ -3,9 +3,9 @@
 #include "commands/work_pack/registry.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -18,7 +18,10 @@
 #include "domain/company/work_pack_test_rows.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
+#include "testing/commands/command_harness.h"
 #include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/time.h"
@@ -303,27 +306,50 @@ void expect_registry_sound() {
   }
 }
 
-// A child process that installs `count` versions of `id` and ends without cleaning up.
-pid_t spawn_installer(std::string id, int count) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (int i = 0; i < count; ++i) {
-      if (!install_work_pack(input_of(package(id, std::to_string(i))))) ::_exit(1);
-    }
-    ::_exit(0);
+constexpr const char* kInstallerPack = "NUVRA_TEST_WORK_PACK_INSTALLER_ID";
+constexpr const char* kInstallerCount = "NUVRA_TEST_WORK_PACK_INSTALLER_COUNT";
+
+// Installs the versions 0 to count - 1 of `id`: "ok", or the first refusal.
+std::string install_versions(const std::string& id, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto installed = install_work_pack(input_of(package(id, std::to_string(i))));
+    if (!installed) return installed.error().text();
   }
-  return pid;
+  return "ok";
+}
+
+// The installer the kill test below: this program again, on the test's data folder, with the
+// command families registered as the fixture has them, installing the versions the test names
+// and ending without cleaning up.
+TEST(WorkPackInstallerChild, Run) {
+  if (!testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  testing::CommandHarness harness;
+  const std::string id = std::getenv(kInstallerPack);
+  const int count = std::atoi(std::getenv(kInstallerCount));
+  testing::say_probe_ready();
+  EXPECT_EQ(install_versions(id, count), "ok");
+}
+
+// One of the installers released together, each with a pack of its own.
+TEST(WorkPackInstallerRace, Run) {
+  if (!testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  testing::CommandHarness harness;
+  const std::string id = "p" + std::to_string(::getpid());
+  testing::answer_race([&] { return install_versions(id, 1); });
 }
 
 TEST_F(WorkPackRegistryTest, InstallsKilledAtRandomLeaveASoundRegistry) {
   std::mt19937 random(42);
+  const fs::path log = temp_path() / "installer.log";
   for (int round = 0; round < 60; ++round) {
-    const pid_t child = spawn_installer("killed-" + std::to_string(round % 3), 1000);
-    ASSERT_GT(child, 0);
+    const testing::StartedProbe child = testing::start_test_child(
+        "WorkPackInstallerChild.Run", log.string(),
+        {{kInstallerPack, "killed-" + std::to_string(round % 3)}, {kInstallerCount, "1000"}});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.ready) << testing::read_file_if_present(log).value_or("");
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    ::kill(child.pid, SIGKILL);
+    testing::wait_exit_code(child.pid);
     expect_registry_sound();
   }
   // And the registry still takes installs after all that.
@@ -332,13 +358,11 @@ TEST_F(WorkPackRegistryTest, InstallsKilledAtRandomLeaveASoundRegistry) {
 }
 
 TEST_F(WorkPackRegistryTest, EightProcessesInstallingAtOnceLoseNoRecord) {
-  std::vector<pid_t> children;
-  for (int i = 0; i < 8; ++i) children.push_back(spawn_installer("p" + std::to_string(i), 1));
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  const fs::path log = temp_path() / "installers.log";
+  const std::vector<std::string> answers =
+      testing::race_in_children(8, "WorkPackInstallerRace.Run", log.string());
+  EXPECT_EQ(answers, std::vector<std::string>(8, "ok"))
+      << testing::read_file_if_present(log).value_or("");
   auto listed = list_work_packs();
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 8u);

@@ -3,10 +3,9 @@
 // registration that never undoes a publish, and two publishes racing on one capsule.
 #include "domain/app_capsules/publishing.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,8 @@
 #include "storage_plane/roots.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -290,31 +291,41 @@ TEST_F(PublishingTest, RacingPublishesKeepEveryRecord) {
   EXPECT_TRUE((*found)->manifest.local_preview_path.has_value());
 }
 
+constexpr int kPublishRounds = 6;
+constexpr const char* kPublishedCapsule = "NUVRA_TEST_PUBLISHED_CAPSULE";
+
+// The other process of the test below: this program again, on that test's data folder and
+// fake cloud, publishing the capsule it names.
+TEST(PublishingChild, Publish) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const std::string id = std::getenv(kPublishedCapsule);
+  nuvra::testing::say_probe_ready();
+  for (int i = 0; i < kPublishRounds; ++i) {
+    auto done = publish_app_capsule_provider_api({.capsule_id = id,
+                                                  .provider_id = "vercel",
+                                                  .external_url = "https://app.example",
+                                                  .dry_run = true});
+    ASSERT_TRUE(done && *done) << (done ? "absent" : done.error().text());
+  }
+}
+
 // Another process publishing while this one prepares previews of the same capsule: the
 // capsule lock keeps every record of both, each with its own version.
 TEST_F(PublishingTest, TwoProcessesPublishAndPreviewOneCapsuleAndKeepEveryRecord) {
   const AppCapsuleRecord capsule = code_capsule();
   const std::string id = capsule.manifest.capsule_id;
-  constexpr int kRounds = 6;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (int i = 0; i < kRounds; ++i) {
-      auto done = publish_app_capsule_provider_api({.capsule_id = id,
-                                                    .provider_id = "vercel",
-                                                    .external_url = "https://app.example",
-                                                    .dry_run = true});
-      if (!done || !*done) _exit(3);
-    }
-    _exit(0);
-  }
-  for (int i = 0; i < kRounds; ++i) {
+  const fs::path log = temp_path() / "publishing-child.log";
+  const nuvra::testing::StartedProbe child = nuvra::testing::start_test_child(
+      "PublishingChild.Publish", log.string(), {{kPublishedCapsule, id}});
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.ready) << nuvra::testing::read_file_if_present(log).value_or("");
+  for (int i = 0; i < kPublishRounds; ++i) {
     auto preview = prepare_app_capsule_static_preview(std::nullopt, id);
     EXPECT_TRUE(preview && *preview) << (preview ? "absent" : preview.error().text());
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(nuvra::testing::wait_exit_code(child.pid), 0)
+      << nuvra::testing::read_file_if_present(log).value_or("");
   auto found = find_app_capsule(std::nullopt, id);
   ASSERT_TRUE(found && *found);
   const auto& records = (*found)->delivery_records;
@@ -325,8 +336,8 @@ TEST_F(PublishingTest, TwoProcessesPublishAndPreviewOneCapsuleAndKeepEveryRecord
     if (r.provider_id == "nuvra_cloud") ++links;
     versions.insert(r.version);
   }
-  EXPECT_EQ(provider, static_cast<std::size_t>(kRounds));
-  EXPECT_EQ(links, static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(provider, static_cast<std::size_t>(kPublishRounds));
+  EXPECT_EQ(links, static_cast<std::size_t>(kPublishRounds));
   EXPECT_EQ(versions.size(), records.size()) << "every record has a version of its own";
   EXPECT_TRUE((*found)->manifest.local_preview_path.has_value());
 }

@@ -1,16 +1,20 @@
 // Tests of the default company, its owner role and default project, and their workspace.
 #include "domain/company/default_company.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "domain/company/companies_projects.h"
 #include "domain/company/company_roles.h"
+#include "domain/company/company_service.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/default_workspace.h"
 #include "testing/files.h"
+#include "testing/processes.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -200,23 +204,25 @@ TEST_F(DefaultCompanyTest, ReadOnlyRefusesCreationButAllowsConsistentProject) {
   EXPECT_EQ(migrate.error().text(), "当前处于只读模式，已阻止写操作: opc.project.default_migrate");
 }
 
+// One of the processes of the test below: this program again, on that test's data folder.
+TEST(DefaultCompanyRaceChild, Ensure) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as a child of a test";
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto tenant = resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  nuvra::testing::answer_race([&] {
+    auto company = ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+    return company ? std::string("ok") : company.error().text();
+  });
+}
+
 TEST_F(DefaultCompanyTest, TwoProcessesCreatingAtOnceLeaveOneOfEach) {
   constexpr int kProcesses = 4;
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto company = ensure_default_company(tenant_.tenant_id, tenant_.owner_user_id);
-      ::_exit(company ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  const fs::path log = temp_path() / "race.log";
+  EXPECT_EQ(nuvra::testing::race_in_children(kProcesses, "DefaultCompanyRaceChild.Ensure",
+                                             log.string()),
+            std::vector<std::string>(kProcesses, "ok"))
+      << nuvra::testing::read_file_if_present(log).value_or("");
   EXPECT_EQ(scalar("SELECT count(*) FROM companies"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM company_roles"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM projects"), "1");

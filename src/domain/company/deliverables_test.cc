@@ -3,14 +3,13 @@
 #include "domain/company/deliverables.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,7 +17,11 @@
 
 #include "domain/company/company_creation.h"
 #include "domain/company/company_test_fixture.h"
+#include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "utils/record.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -395,26 +398,37 @@ TEST_F(DeliverablesTest, ExactProjectLookupAndListing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliverables WHERE archived_at IS NULL"), "2");
 }
 
+// The creator the test below kills: this program again, on that test's data folder, writing
+// under five keys for as long as it lives.
+TEST(DeliverableCreatorChild, Run) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  nuvra::testing::say_probe_ready();
+  for (int i = 0;; ++i) {
+    OpcCreateDeliverableCommandInput in;
+    in.kind = "note";
+    in.title = "Weekly report";
+    in.idempotency_key = "key-" + std::to_string(i % 5);
+    in.source_refs = std::vector<DeliverableSourceRef>{{"a", std::to_string(i), {}},
+                                                       {"b", std::to_string(i), {}}};
+    auto created = create_deliverable(in);
+    ASSERT_TRUE(created) << created.error().text();
+  }
+}
+
 TEST_F(DeliverablesTest, KilledCreatorsLeaveOneDeliverablePerKey) {
   storage::close_idle_connections();
   std::mt19937 rng(450);
+  const std::filesystem::path log = temp_path() / "creator.log";
   for (int round = 0; round < 20; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0;; ++i) {
-        auto in = note();
-        in.idempotency_key = "key-" + std::to_string(i % 5);
-        in.source_refs = std::vector<DeliverableSourceRef>{{"a", std::to_string(i), {}},
-                                                           {"b", std::to_string(i), {}}};
-        if (!create_deliverable(in)) _exit(3);
-      }
-    }
+    const nuvra::testing::StartedProbe child =
+        nuvra::testing::start_test_child("DeliverableCreatorChild.Run", log.string());
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.ready) << nuvra::testing::read_file_if_present(log).value_or("");
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 60));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    ::kill(child.pid, SIGKILL);
+    ASSERT_EQ(nuvra::testing::wait_exit_code(child.pid), 128 + SIGKILL)
+        << "round " << round << "\n" << nuvra::testing::read_file_if_present(log).value_or("");
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM (SELECT idempotency_key FROM deliverables GROUP BY "
                    "idempotency_key HAVING COUNT(*) > 1)"),

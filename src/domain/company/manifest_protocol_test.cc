@@ -4,10 +4,9 @@
 #include "domain/company/manifest_protocol.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -16,6 +15,8 @@
 
 #include "domain/company/project_manifest.h"
 #include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_writer.h"
@@ -28,16 +29,22 @@ namespace bj = boost::json;
 using nuvra::testing::read_file;
 using nuvra::testing::write_file;
 
+// The managed workspace of project "p-1" below `root`, and its recovery folder.
+ManifestContext alpha_context(const fs::path& root) {
+  ManifestContext context;
+  context.workspace = root / "Projects" / "alpha";
+  context.managed_dir = context.workspace;
+  context.recovery_root = root / "state" / "project-manifests";
+  context.manifest = bj::parse(R"({"companyId":"c-1","kind":"project","name":"Alpha",
+      "product":"Nuvra","projectId":"p-1","schemaVersion":1,"tenantId":"t-1",
+      "workspace_mode":"managed"})");
+  return context;
+}
+
 class ManifestProtocolTest : public ::testing::Test {
  protected:
-  ManifestProtocolTest() {
+  ManifestProtocolTest() : context_(alpha_context(temp_.path())) {
     fs::create_directories(workspace());
-    context_.workspace = workspace();
-    context_.managed_dir = workspace();
-    context_.recovery_root = temp_.path() / "state" / "project-manifests";
-    context_.manifest = bj::parse(R"({"companyId":"c-1","kind":"project","name":"Alpha",
-        "product":"Nuvra","projectId":"p-1","schemaVersion":1,"tenantId":"t-1",
-        "workspace_mode":"managed"})");
   }
   fs::path workspace() const { return temp_.path() / "Projects" / "alpha"; }
   fs::path manifest() const { return workspace() / "project.nuvra.json"; }
@@ -354,24 +361,35 @@ TEST_F(ManifestProtocolTest, TornFilesAreEmptyOrNulLedRegularFiles) {
   }
 }
 
+constexpr const char* kPublisherRoot = "NUVRA_TEST_MANIFEST_PUBLISHER_ROOT";
+
+// The publisher the test below kills: this program again, on that test's folder, publishing in
+// every mode and tearing the file after each.
+TEST(ManifestPublisherChild, Run) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  const ManifestContext context = alpha_context(std::getenv(kPublisherRoot));
+  const fs::path manifest = context.workspace / "project.nuvra.json";
+  nuvra::testing::say_probe_ready();
+  for (int i = 0; i < 200; ++i) {
+    (void)publish_project_manifest(context, static_cast<ManifestMode>(i % 5));
+    write_file(manifest, i % 2 ? "" : std::string(4, '\0'));
+  }
+}
+
 TEST_F(ManifestProtocolTest, KilledPublishersLeaveAParsableManifestAndAJournalThatFinishes) {
   std::mt19937 random(20261229);
+  const fs::path log = temp_.path() / "publisher.log";
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     // Each round starts from a torn file, so the child repairs while it is killed.
     write_file(manifest(), "");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < 200; ++i) {
-        (void)publish_project_manifest(context_, static_cast<ManifestMode>(i % 5));
-        write_file(manifest(), i % 2 ? "" : std::string(4, '\0'));
-      }
-      ::_exit(0);
-    }
+    const nuvra::testing::StartedProbe child = nuvra::testing::start_test_child(
+        "ManifestPublisherChild.Run", log.string(), {{kPublisherRoot, temp_.path().string()}});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.ready) << nuvra::testing::read_file_if_present(log).value_or("");
     std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    ::kill(child.pid, SIGKILL);
+    nuvra::testing::wait_exit_code(child.pid);
 
     // Whatever the moment, the next publication finishes the repair or finds nothing to do.
     auto got = publish_project_manifest(context_, ManifestMode::kCheck);

@@ -5,12 +5,13 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,8 @@
 
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
@@ -28,6 +31,55 @@ namespace fs = std::filesystem;
 namespace rt = runtime::nuvra_runtime;
 
 class PluginPackageArchiveTest : public nuvra::testing::TestEnvironment {};
+
+// The other processes of the tests below are this program again, on the test's data folder;
+// these name their store's root, the file a lock holder writes as it lets go, and the round.
+constexpr const char* kArchiveRoot = "NUVRA_TEST_ARCHIVE_ROOT";
+constexpr const char* kArchiveReleased = "NUVRA_TEST_ARCHIVE_RELEASED";
+constexpr const char* kArchiveRound = "NUVRA_TEST_ARCHIVE_ROUND";
+
+std::string child_log(const fs::path& log) {
+  return nuvra::testing::read_file_if_present(log).value_or("");
+}
+
+// Holds the plugin lockfile's lock for 300 ms once the test has seen it taken, and marks its
+// release.
+TEST(PluginArchiveLockHolderChild, Run) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  const fs::path released = std::getenv(kArchiveReleased);
+  Status held = rt::with_plugin_lockfile_lock_status([&](const fs::path&) -> Status {
+    nuvra::testing::say_probe_ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    nuvra::testing::write_file(released, "yes");
+    return ok();
+  });
+  ASSERT_TRUE(held) << held.error().text();
+}
+
+// Stores the round's 4 MiB archive once released; its answer is the stored file's path.
+TEST(PluginArchiveStoreRaceChild, Store) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as a child of a test";
+  const fs::path root = std::getenv(kArchiveRoot);
+  const int round = std::atoi(std::getenv(kArchiveRound));
+  const std::string bytes(std::size_t{4} << 20, static_cast<char>('a' + round));
+  nuvra::testing::answer_race([&] {
+    auto stored = store_plugin_package_archive(root, bytes);
+    return stored ? stored->path.string() : "refused: " + stored.error().text();
+  });
+}
+
+// Stores 64 MiB archives, each its own content, for as long as it lives.
+TEST(PluginArchiveStoreKilledChild, Run) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  const fs::path root = std::getenv(kArchiveRoot);
+  const std::string bytes(std::size_t{64} << 20, 'k');
+  nuvra::testing::say_probe_ready();
+  for (int i = 0;; ++i) {
+    std::string mine = bytes;
+    mine[0] = static_cast<char>(i);
+    (void)store_plugin_package_archive(root, mine);
+  }
+}
 
 TEST_F(PluginPackageArchiveTest, TheSameBytesGiveTheSameSealedFile) {
   auto first = store_plugin_package_archive(temp_path(), "archive bytes");
@@ -133,33 +185,18 @@ TEST_F(PluginPackageArchiveTest, AStoreFolderReachedThroughALinkIsRefused) {
 TEST_F(PluginPackageArchiveTest, TheLockedStoreWaitsForAnotherHolderOfTheLock) {
   ASSERT_TRUE(rt::prepare_plugin_lockfile_dir());
   const fs::path released = temp_path() / "released";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
-    Status held = rt::with_plugin_lockfile_lock_status([&](const fs::path&) -> Status {
-      if (::write(ready[1], "y", 1) != 1) ::_exit(2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      nuvra::testing::write_file(released, "yes");
-      return ok();
-    });
-    ::_exit(held ? 0 : 1);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const fs::path log = temp_path() / "holder.log";
+  const nuvra::testing::StartedProbe holder = nuvra::testing::start_test_child(
+      "PluginArchiveLockHolderChild.Run", log.string(), {{kArchiveReleased, released.string()}});
+  ASSERT_GT(holder.pid, 0);
+  ASSERT_TRUE(holder.ready) << child_log(log);
   auto stored = store_plugin_package_archive_locked("locked bytes");
   ASSERT_TRUE(stored) << stored.error().text();
   // The store only ran once the other process had let go of the lock.
   EXPECT_TRUE(fs::exists(released));
   EXPECT_EQ(stored->path.parent_path(),
             rt::plugin_lockfile_path().parent_path() / "packages" / "sha256");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::close(ready[0]);
+  EXPECT_EQ(nuvra::testing::wait_exit_code(holder.pid), 0) << child_log(log);
 }
 
 // The names in the archive folder.
@@ -204,40 +241,17 @@ TEST_F(PluginPackageArchiveTest, EmptyArchivesRepeatsAndFilesWhereFoldersBelong)
 }
 
 TEST_F(PluginPackageArchiveTest, TwoProcessesStoringTheSameArchiveGetTheOneFile) {
+  const fs::path log = temp_path() / "storers.log";
   for (int round = 0; round < 8; ++round) {
     const std::string bytes(std::size_t{4} << 20, static_cast<char>('a' + round));
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int child = 0; child < 2; ++child) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(go[1]);
-        char c = 0;
-        if (::read(go[0], &c, 1) != 1) ::_exit(3);
-        auto stored = store_plugin_package_archive(temp_path(), bytes);
-        if (!stored) ::_exit(1);
-        nuvra::testing::write_file(temp_path() / fmt::format("answer-{}-{}", round, child),
-                                   stored->path.string());
-        ::_exit(0);
-      }
-      children.push_back(pid);
-    }
-    ::close(go[0]);
-    ASSERT_EQ(::write(go[1], "gg", 2), 2);  // both start at once
-    ::close(go[1]);
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round;
-    }
+    // Both start at once.
+    const std::vector<std::string> answers = nuvra::testing::race_in_children(
+        2, "PluginArchiveStoreRaceChild.Store", log.string(),
+        {{kArchiveRoot, temp_path().string()}, {kArchiveRound, std::to_string(round)}});
     const std::string digest = sha256_hex_of_bytes(bytes);
     const fs::path expected = temp_path() / "packages" / "sha256" / (digest + ".nuvra-plugin");
-    for (int child = 0; child < 2; ++child) {
-      EXPECT_EQ(nuvra::testing::read_file(temp_path() / fmt::format("answer-{}-{}", round, child)),
-                expected.string());
-    }
+    EXPECT_EQ(answers, std::vector<std::string>(2, expected.string()))
+        << "round " << round << "\n" << child_log(log);
     EXPECT_EQ(verify_stored_plugin_package_archive(expected, bytes).value(),
               ArchiveCheck::kVerified);
   }
@@ -251,15 +265,11 @@ TEST_F(PluginPackageArchiveTest, TwoProcessesStoringTheSameArchiveGetTheOneFile)
 TEST_F(PluginPackageArchiveTest, AStoreKilledMidWriteLeavesNoArchiveThatIsNotWhole) {
   const fs::path dir = temp_path() / "packages" / "sha256";
   const std::string bytes(std::size_t{64} << 20, 'k');
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (int i = 0;; ++i) {
-      std::string mine = bytes;
-      mine[0] = static_cast<char>(i);
-      (void)store_plugin_package_archive(temp_path(), mine);
-    }
-  }
+  const fs::path log = temp_path() / "storer.log";
+  const nuvra::testing::StartedProbe storer = nuvra::testing::start_test_child(
+      "PluginArchiveStoreKilledChild.Run", log.string(), {{kArchiveRoot, temp_path().string()}});
+  ASSERT_GT(storer.pid, 0);
+  ASSERT_TRUE(storer.ready) << child_log(log);
   // Killed once a staging file is being written.
   bool staging_seen = false;
   for (int i = 0; i < 20000 && !staging_seen; ++i) {
@@ -271,9 +281,8 @@ TEST_F(PluginPackageArchiveTest, AStoreKilledMidWriteLeavesNoArchiveThatIsNotWho
     }
     if (!staging_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::kill(storer.pid, SIGKILL);
+  nuvra::testing::wait_exit_code(storer.pid);
   ASSERT_TRUE(staging_seen);
 
   // Every archive under a final name is whole: its content is what its name says.

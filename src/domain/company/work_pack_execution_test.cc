@@ -4,23 +4,29 @@
 #include "domain/company/work_pack_execution.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <functional>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/company_service.h"
 #include "domain/company/company_test_fixture.h"
 #include "domain/company/work_pack_test_rows.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/receipts.h"
 #include "storage/app_db_test_fixture.h"
+#include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "testing/time_scale.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -391,63 +397,86 @@ TEST_F(WorkPackExecutionTest, AReceiptAlreadyTakenBlocksTheReadOnlyCancellation)
             "reconcile_required");
 }
 
-// Children that start runs; each answers on a pipe and then exits.
-pid_t start_in_child(const std::function<bool()>& body, int* ready_fd) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const char answer = body() ? 'y' : 'n';
-    if (::write(fds[1], &answer, 1) != 1) ::_exit(2);
-    ::_exit(0);
+constexpr const char* kChildWork = "NUVRA_TEST_WORK_PACK_EXECUTION_WORK";
+constexpr const char* kChildRound = "NUVRA_TEST_WORK_PACK_EXECUTION_ROUND";
+
+// A start of 400 runs of `round` ("starter") or 400 starts each settled at once ("settler"), on
+// the local tenant's instance "wpi-1": false at the first refusal.
+bool starts_of_round(const std::string& work, int round, const std::string& tenant_id) {
+  for (int i = 0; i < 400; ++i) {
+    WorkPackRunStart s;
+    s.instance_id = "wpi-1";
+    if (work == "starter") {
+      s.workflow_run_id = fmt::format("wfr-{}-{}", round, i);
+      s.status = "success";
+      s.run_id = fmt::format("k-{}-{}", round, i);
+      s.deliverable_id = "d";
+    } else {
+      const std::string id = fmt::format("s-{}-{}", round, i);
+      s.workflow_run_id = "wfr-" + id;
+      s.status = "running";
+      s.run_id = id;
+    }
+    if (!start_work_pack_execution(s, tenant_id, std::nullopt, std::nullopt, std::nullopt)) {
+      return false;
+    }
+    if (work == "settler" &&
+        !settle_work_pack_run({.run_id = *s.run_id, .status = "done", .deliverable_id = "d"})) {
+      return false;
+    }
   }
-  ::close(fds[1]);
-  *ready_fd = fds[0];
-  return pid;
+  return true;
 }
 
-// Rounds of a child that runs `body` for its round and is killed after 5 to 35 ms (stretched by
-// the build's time scale).
-void kill_rounds(int rounds, unsigned seed, const std::function<bool(int round)>& body) {
+// The other processes of the tests below: this program again, on the test's data folder, doing
+// the work it names ("race": one start of "run-x" once released; "starter" and "settler": the
+// starts of its round until it is killed).
+TEST(WorkPackExecutionChild, Run) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as a child of a test";
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto tenant = resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  const std::string work = std::getenv(kChildWork);
+  if (work == "race") {
+    nuvra::testing::answer_race([&] {
+      WorkPackRunStart s{.status = "success", .run_id = "run-x", .deliverable_id = "d"};
+      s.instance_id = "wpi-1";
+      s.workflow_run_id = "wfr-1";
+      auto started = start_work_pack_execution(s, tenant->tenant_id, std::nullopt, std::nullopt,
+                                               std::nullopt);
+      return started ? std::string("y") : started.error().text();
+    });
+    return;
+  }
+  const int round = std::atoi(std::getenv(kChildRound));
+  nuvra::testing::say_probe_ready();
+  EXPECT_TRUE(starts_of_round(work, round, tenant->tenant_id));
+}
+
+// Rounds of a child doing `work` for its round, killed 5 to 35 ms (stretched by the build's
+// time scale) into its work.
+void kill_rounds(int rounds, unsigned seed, const std::string& work,
+                 const std::filesystem::path& log) {
   std::mt19937 random(seed);
   for (int round = 0; round < rounds; ++round) {
-    int answer_fd = -1;
-    const pid_t pid = start_in_child([&] { return body(round); }, &answer_fd);
-    ASSERT_GT(pid, 0);
+    const nuvra::testing::StartedProbe child = nuvra::testing::start_test_child(
+        "WorkPackExecutionChild.Run", log.string(),
+        {{kChildWork, work}, {kChildRound, std::to_string(round)}});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.ready) << nuvra::testing::read_file_if_present(log).value_or("");
     const std::chrono::milliseconds delay(5 + random() % 30);
     std::this_thread::sleep_for(nuvra::testing::scaled(delay));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(answer_fd);
+    ::kill(child.pid, SIGKILL);
+    nuvra::testing::wait_exit_code(child.pid);
   }
 }
 
 TEST_F(WorkPackExecutionTest, TwoProcessesStartingTheSameRunMakeOneRunAndOneExecution) {
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  auto body = [&] {
-    char ignored;
-    if (::read(go[0], &ignored, 1) != 1) return false;
-    return static_cast<bool>(
-        start({.status = "success", .run_id = "run-x", .deliverable_id = "d"}));
-  };
-  int answers[2];
-  const pid_t a = start_in_child(body, &answers[0]);
-  const pid_t b = start_in_child(body, &answers[1]);
-  ASSERT_GT(a, 0);
-  ASSERT_GT(b, 0);
-  ASSERT_EQ(::write(go[1], "gg", 2), 2);
-  for (int fd : answers) {
-    char answer = 0;
-    EXPECT_EQ(::read(fd, &answer, 1), 1);
-    EXPECT_EQ(answer, 'y');
-    ::close(fd);
-  }
-  ::waitpid(a, nullptr, 0);
-  ::waitpid(b, nullptr, 0);
-  ::close(go[0]);
-  ::close(go[1]);
+  const std::filesystem::path log = temp_path() / "race.log";
+  EXPECT_EQ(nuvra::testing::race_in_children(2, "WorkPackExecutionChild.Run", log.string(),
+                                             {{kChildWork, "race"}}),
+            (std::vector<std::string>{"y", "y"}))
+      << nuvra::testing::read_file_if_present(log).value_or("");
   EXPECT_EQ(count("work_pack_instance_runs"), "1");
   EXPECT_EQ(count("execution_runs WHERE kind = 'work_pack'"), "1");
   EXPECT_EQ(count("execution_receipts"), "1");
@@ -455,21 +484,7 @@ TEST_F(WorkPackExecutionTest, TwoProcessesStartingTheSameRunMakeOneRunAndOneExec
 }
 
 TEST_F(WorkPackExecutionTest, AKilledStarterLeavesWholeRunsOrNone) {
-  kill_rounds(12, 7, [&](int round) {
-    for (int i = 0; i < 400; ++i) {
-      WorkPackRunStart s;
-      s.instance_id = "wpi-1";
-      s.workflow_run_id = fmt::format("wfr-{}-{}", round, i);
-      s.status = "success";
-      s.run_id = fmt::format("k-{}-{}", round, i);
-      s.deliverable_id = "d";
-      if (!start_work_pack_execution(s, tenant_.tenant_id, std::nullopt, std::nullopt,
-                                     std::nullopt)) {
-        return false;
-      }
-    }
-    return true;
-  });
+  kill_rounds(12, 7, "starter", temp_path() / "starter.log");
   ASSERT_NE(count("work_pack_instance_runs"), "0");
   // Every run has its completed execution run and exactly one receipt; no execution run or
   // receipt is without its run.
@@ -487,24 +502,7 @@ TEST_F(WorkPackExecutionTest, AKilledStarterLeavesWholeRunsOrNone) {
 }
 
 TEST_F(WorkPackExecutionTest, AKilledSettlerLeavesEveryRunAgreeingWithItsLedger) {
-  kill_rounds(10, 11, [&](int round) {
-    for (int i = 0; i < 400; ++i) {
-      const std::string id = fmt::format("s-{}-{}", round, i);
-      WorkPackRunStart s;
-      s.instance_id = "wpi-1";
-      s.workflow_run_id = "wfr-" + id;
-      s.status = "running";
-      s.run_id = id;
-      if (!start_work_pack_execution(s, tenant_.tenant_id, std::nullopt, std::nullopt,
-                                     std::nullopt)) {
-        return false;
-      }
-      if (!settle_work_pack_run({.run_id = id, .status = "done", .deliverable_id = "d"})) {
-        return false;
-      }
-    }
-    return true;
-  });
+  kill_rounds(10, 11, "settler", temp_path() / "settler.log");
   auto runs = list_work_pack_instance_runs("wpi-1");  // fails on the first run out of step
   ASSERT_TRUE(runs) << runs.error().text();
   ASSERT_FALSE(runs->empty());

@@ -5,12 +5,14 @@
 // VM image installed, promoted by its smoke test, or refused.
 #include "commands/sandbox/machine/desktop_component_commands.h"
 
-#include <sys/wait.h>
-
 #include <csignal>
+#include <cstdlib>
 #include <future>
-#include <random>
 #include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,8 @@
 #include "invoke/app_handle.h"
 #include "testing/commands/command_cases.h"
 #include "testing/file_site.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "testing/tls_server.h"
 #include "utils/http_client/http_client.h"
 #include "testing/files.h"
@@ -41,6 +45,28 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+
+// A smoke run that behaves as a booted image does (or fails as asked).
+nuvra::sandbox::SandboxHelperOutcome smoke_answer(
+    const nuvra::proto::SandboxVmHelperSetupRequest& request, bool passes) {
+  testing::write_file(fs::path(request.host_workspace_path()) / "nuvra-image-smoke-v1",
+                      passes ? "ok" : "no");
+  nuvra::sandbox::SandboxHelperRunResult run{std::string(nuvra::sandbox::kSmokeOutput), "", 0,
+                                             false, false};
+  return run;
+}
+
+// The install job of a published release from the site at `base` into `root`.
+Result<std::uint64_t> install_release(const fs::path& root, const std::string& base,
+                                      const release_fixture::Published& r,
+                                      const nuvra::sandbox::SmokeRunner& smoke) {
+  return run_sandbox_image_install_job(
+      root, testing::read_file(r.folder / "manifest.json"),
+      testing::read_file(r.folder / "manifest.sig"),
+      base + "/sandbox-vm-windows-desktop/sha256/" + r.identity + "/image.tar.gz",
+      kMaxSandboxArchiveBytes, kDesktopSbomName, http_desktop_component_downloader(),
+      [](const DesktopComponentProgress&) {}, smoke);
+}
 
 class DesktopComponentCommands : public ::nuvra::testing::CommandTest {
  protected:
@@ -94,11 +120,7 @@ class DesktopComponentCommands : public ::nuvra::testing::CommandTest {
                              std::uint64_t, std::uint64_t,
                              std::uint64_t) -> nuvra::sandbox::SandboxHelperOutcome {
           ++smoke_runs_;
-          testing::write_file(fs::path(request.host_workspace_path()) / "nuvra-image-smoke-v1",
-                              smoke_passes ? "ok" : "no");
-          nuvra::sandbox::SandboxHelperRunResult run{std::string(nuvra::sandbox::kSmokeOutput), "",
-                                                     0, false, false};
-          return run;
+          return smoke_answer(request, smoke_passes);
         }};
   }
   // The component's install with a stand-in smoke run, as its command answers.
@@ -420,35 +442,55 @@ TEST_F(DesktopComponentCommands, AnInstallAfterACrashClearsWhatTheCrashLeft) {
   EXPECT_EQ(installed_desktop_component(sandbox_storage_root()), fresh.identity);
 }
 
+constexpr const char* kInstallSite = "NUVRA_TEST_DESKTOP_INSTALL_SITE";
+constexpr const char* kInstallReleases = "NUVRA_TEST_DESKTOP_INSTALL_RELEASES";
+
+// The installer the test below kills: this program again, on that test's data folder, installing
+// the releases its list names (a line of identity and folder each) from that test's site.
+TEST(DesktopComponentInstallChild, Run) {
+  if (!testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const std::string base = std::getenv(kInstallSite);
+  std::vector<release_fixture::Published> releases;
+  std::istringstream list(testing::read_file(std::getenv(kInstallReleases)));
+  for (release_fixture::Published r; list >> r.identity >> r.folder;) releases.push_back(r);
+  ASSERT_FALSE(releases.empty());
+  const nuvra::sandbox::SmokeRunner smoke =
+      [](const nuvra::proto::SandboxVmHelperSetupRequest& request, std::uint64_t, std::uint64_t,
+         std::uint64_t) { return smoke_answer(request, true); };
+  testing::say_probe_ready();
+  for (const auto& r : releases) (void)install_release(sandbox_desktop_dir(), base, r, smoke);
+}
+
 // Killed at random points of install jobs (download, unpacking, SBOM check, smoke test and
 // promotion), 20 rounds: the next reader finds a state that parses, every slot's image verifies,
 // and the next install becomes current.
 TEST_F(DesktopComponentCommands, AKillDuringAnInstallLeavesAConsistentStore) {
   serve_site();
   std::vector<release_fixture::Published> releases;
-  for (std::uint64_t sequence = 1; sequence <= 30; ++sequence)
+  std::string list;
+  for (std::uint64_t sequence = 1; sequence <= 30; ++sequence) {
     releases.push_back(publish(sequence, "kernel " + std::to_string(sequence)));
+    list += releases.back().identity + " " + releases.back().folder.string() + "\n";
+  }
+  const fs::path list_file = temp_path() / "releases.txt";
+  testing::write_file(list_file, list);
   const fs::path root = sandbox_desktop_dir();
   const auto job = [&](const release_fixture::Published& r) {
-    return run_sandbox_image_install_job(
-        root, testing::read_file(r.folder / "manifest.json"),
-        testing::read_file(r.folder / "manifest.sig"),
-        base_ + "/sandbox-vm-windows-desktop/sha256/" + r.identity + "/image.tar.gz",
-        kMaxSandboxArchiveBytes, kDesktopSbomName, http_desktop_component_downloader(),
-        [](const DesktopComponentProgress&) {}, services().smoke);
+    return install_release(root, base_, r, services().smoke);
   };
   const auto image_store = nuvra::sandbox::open_sandbox_image_store(store());
+  const fs::path log = temp_path() / "install-child.log";
   std::mt19937 random(4242);
   for (int round = 0; round < 20; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (const auto& r : releases) (void)job(r);
-      std::_Exit(0);
-    }
+    const testing::StartedProbe child = testing::start_test_child(
+        "DesktopComponentInstallChild.Run", log.string(),
+        {{kInstallSite, base_}, {kInstallReleases, list_file.string()}});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.ready) << testing::read_file_if_present(log).value_or("");
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    ::kill(child.pid, SIGKILL);
+    testing::wait_exit_code(child.pid);
     auto now = nuvra::sandbox::read_sandbox_image_store_state(image_store);
     ASSERT_TRUE(now.has_value()) << "round " << round;
     for (const auto* slot : {&now->current, &now->last_known_good, &now->candidate}) {
