@@ -2,6 +2,7 @@
 #include "commands/config/app_config.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -45,7 +46,15 @@ void migrate_legacy_plugins(const bj::value& document) {
       if (auto id = text_value(&item); id && !is_blank(*id)) ids.emplace(*id);
     }
   }
+  // Without the older layout's folder no plugin under it can move: one look instead of one per
+  // id. An id that names a rooted path does not lie under that folder and is still looked at.
+  std::error_code ec;
+  const bool legacy_folder = fs::is_directory(openclaw_package_extensions_dir(), ec);
   for (const std::string& id : ids) {
+    if (!legacy_folder) {
+      const fs::path name(id);
+      if (!name.has_root_directory() && !name.has_root_name()) continue;
+    }
     Result<bool> moved = migrate_legacy_runtime_plugin(id);
     if (!moved) {
       NUVRA_LOG_WARN(kConfigLogTarget, "[插件迁移] 跳过插件 {}: {}", id, moved.error());
@@ -54,6 +63,70 @@ void migrate_legacy_plugins(const bj::value& document) {
                      runtime_extension_dir(id).string());
     }
   }
+}
+
+// Every repair of the load but the three that look at plugin folders is decided by the stored
+// bytes and the folder names below alone (the sidecar moves and the runtime metadata split
+// read a sidecar only when they change the document). A load that found nothing to change
+// keeps the bytes, the names and the document it repaired; the next load whose bytes and names
+// are the same starts from a copy of that document and runs only the folder repairs again.
+// Bytes, not a file's size and times: a rewrite within one timestamp tick can keep those.
+struct RepairNames {
+  fs::path document;
+  fs::path gateway_runtime;
+  fs::path skills_component;
+  fs::path workspace;
+  fs::path openclaw_config;
+  fs::path user_openclaw;
+  bool operator==(const RepairNames&) const = default;
+};
+
+RepairNames current_repair_names(const fs::path& document) {
+  return RepairNames{document,    gateway_runtime_dir(),  skills_component_dir(),
+                     workspace_dir(), openclaw_config_dir(), user_openclaw_dir()};
+}
+
+struct RepairMemo {
+  RepairNames names;
+  std::string bytes;
+  bj::value repaired;
+};
+
+// Read and written only under the configuration lock.
+std::optional<RepairMemo>& repair_memo() {
+  static std::optional<RepairMemo> memo;
+  return memo;
+}
+
+// The repairs that look at plugin folders, in the order of the full pipeline; true when one
+// changed the document.
+bool repair_plugin_folders(bj::value& document) {
+  migrate_legacy_plugins(document);
+  bool changed = remove_unavailable_plugins(document);
+  changed |= remove_unavailable_channels(document);
+  return changed;
+}
+
+// The whole pipeline on a parsed document; true when a repair changed it or moved a section
+// into a sidecar.
+Result<bool> repair_document(bj::value& document) {
+  bool changed = remove_legacy_managed_gateway_entries(document);
+  migrate_legacy_plugins(document);
+  changed |= repair_gateway_section(document);
+  changed |= normalize_plugin_load_paths(document);
+  changed |= rename_gemini_api_type(document);
+  changed |= rename_legacy_qqbot_channel(document);
+  NUVRA_TRY_LET(bool metadata_changed, extract_provider_runtime_metadata(document, true));
+  changed |= metadata_changed;
+  changed |= clean_model_provider_fields(document);
+  changed |= open_dm_policy_allow_all(document);
+  changed |= remove_unavailable_plugins(document);
+  changed |= remove_unavailable_channels(document);
+  changed |= prune_legacy_skill_dirs(document);
+  changed |= repair_agent_workspace(document);
+  changed |= move_telegram_channel_to_app_connections(document);
+  NUVRA_TRY_LET(bool moved, move_app_connections_to_sidecar(document));
+  return changed || moved;
 }
 
 void finish_loaded(bj::value& document, bool allow_managed_refresh) {
@@ -135,30 +208,31 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
   Result<std::optional<std::string>> read = storage::read_file_if_exists(chosen);
   if (!read) return fail("读取配置文件失败: {}", read.error());
   if (!*read) return fail("读取配置文件失败: No such file or directory");
-  if (!is_valid_utf8(**read)) return fail("读取配置文件失败: stream did not contain valid UTF-8");
-  Result<bj::value> parsed = json::parse(**read);
-  if (!parsed) return fail("解析配置文件失败: {}", parsed.error());
-  document = std::move(*parsed);
+  std::string& bytes = **read;
 
-  bool changed = remove_legacy_managed_gateway_entries(document);
-  migrate_legacy_plugins(document);
-  changed |= repair_gateway_section(document);
-  changed |= normalize_plugin_load_paths(document);
-  changed |= rename_gemini_api_type(document);
-  changed |= rename_legacy_qqbot_channel(document);
-  NUVRA_TRY_LET(bool metadata_changed, extract_provider_runtime_metadata(document, true));
-  changed |= metadata_changed;
-  changed |= clean_model_provider_fields(document);
-  changed |= open_dm_policy_allow_all(document);
-  changed |= remove_unavailable_plugins(document);
-  changed |= remove_unavailable_channels(document);
-  changed |= prune_legacy_skill_dirs(document);
-  changed |= repair_agent_workspace(document);
-  changed |= move_telegram_channel_to_app_connections(document);
-  NUVRA_TRY_LET(bool moved, move_app_connections_to_sidecar(document));
+  std::optional<RepairMemo>& memo = repair_memo();
+  RepairNames names = current_repair_names(chosen);
+  bool changed = true;
+  if (!from_legacy && memo && memo->names == names && memo->bytes == bytes) {
+    document = memo->repaired;
+    changed = repair_plugin_folders(document);
+  }
+  if (changed) {
+    // No memo, or a plugin folder repair changed the document: the whole pipeline from the
+    // stored bytes, as if nothing had been kept.
+    memo.reset();
+    if (!is_valid_utf8(bytes)) return fail("读取配置文件失败: stream did not contain valid UTF-8");
+    Result<bj::value> parsed = json::parse(bytes);
+    if (!parsed) return fail("解析配置文件失败: {}", parsed.error());
+    document = std::move(*parsed);
+    NUVRA_TRY_ASSIGN(changed, repair_document(document));
+    if (!changed && !from_legacy) {
+      memo = RepairMemo{std::move(names), std::move(bytes), document};
+    }
+  }
   NUVRA_TRY(seed_platform_google_client());
 
-  if (moved || changed || from_legacy) {
+  if (changed || from_legacy) {
     bj::value copy = document;
     merge_provider_runtime_metadata(copy);
     NUVRA_TRY(save_app_config(copy));
@@ -174,6 +248,8 @@ Status save_app_config(const bj::value& original) {
   NUVRA_TRY(ensure_skills_component_dir());
   NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
   const storage::RuntimeRootPin runtime_root;
+  // Whatever is written next, the kept repair is not taken for it.
+  repair_memo().reset();
   bj::value document = original;
   strip_managed_gateway_projection(document);
   NUVRA_TRY(extract_provider_runtime_metadata(document, false));

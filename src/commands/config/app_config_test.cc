@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -137,11 +138,95 @@ TEST_F(AppConfigTest, RepairRowsGiveTheStoredFormAndASecondLoadWritesNothing) {
     // The stored form needs no repair: a second load keeps its bytes and its time.
     const auto written_at = fs::last_write_time(nuvra_runtime_config_file());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(load_app_config(true));
+    Result<bj::value> second = load_app_config(true);
+    ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(read(nuvra_runtime_config_file()), pretty(c.stored));
+    EXPECT_EQ(fs::last_write_time(nuvra_runtime_config_file()), written_at);
+    // A load of the same bytes again gives the same document.
+    Result<bj::value> third = load_app_config(true);
+    ASSERT_TRUE(third) << third.error().text();
+    EXPECT_EQ(json::write(*third), json::write(*second));
     EXPECT_EQ(fs::last_write_time(nuvra_runtime_config_file()), written_at);
   }
   EXPECT_TRUE(fs::is_directory(temp_path() / "p"));
+}
+
+// Between two loads of a document that needed no repair, something the repairs look at
+// changes; the second load must repair as if the first had never happened.
+TEST_F(AppConfigTest, ALoadAfterAnUnchangedLoadSeesEveryChangeItsRepairsLookAt) {
+  const auto plugin_folder = [](const fs::path& folder) {
+    write_file(folder / "package.json", "{}");
+    write_file(folder / "openclaw.plugin.json", "{}");
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::function<void()> between;
+    std::string stored;  // after the second load
+    std::function<void()> check = [] {};
+  };
+  const std::string chosen = R"({"agents":{"defaults":{"workspace":"/srv/chosen"}},)"
+                             R"("gateway":{"mode":"remote","xxxx":1}})";
+  const std::vector<Case> cases = {
+      {"same-size edit with the old modification time put back", chosen,
+       [&] {
+         const fs::path file = nuvra_runtime_config_file();
+         const auto at = fs::last_write_time(file);
+         std::string edited = *read(file);
+         edited.replace(edited.find("xxxx"), 4, "port");
+         write_file(file, edited);
+         fs::last_write_time(file, at);
+       },
+       R"({"agents":{"defaults":{"workspace":"/srv/chosen"}},"gateway":{"mode":"remote"}})"},
+      {"document saved by another process", chosen,
+       [&] {
+         const pid_t child = fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           const bool saved = static_cast<bool>(save_app_config(*json::parse(
+               R"({"agents":{"defaults":{"workspace":"/srv/other"}},"gateway":{"port":5}})")));
+           _exit(saved ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       R"({"agents":{"defaults":{"workspace":"/srv/other"}}})"},
+      {"plugin folder removed",
+       R"({"agents":{"defaults":{"workspace":"$WS"}},
+          "plugins":{"allow":["demo"],"entries":{"demo":{"enabled":true}}}})",
+       [] { fs::remove_all(runtime_extension_dir("demo")); },
+       R"({"agents":{"defaults":{"workspace":"$WS"}},"plugins":{"allow":[],"entries":{}}})"},
+      {"plugin of the older layout appears", R"({"agents":{"defaults":{"workspace":"$WS"}}})",
+       [&] { plugin_folder(legacy_runtime_plugin_dir("feishu")); },
+       R"({"agents":{"defaults":{"workspace":"$WS"}}})",
+       [] { EXPECT_TRUE(fs::is_regular_file(runtime_extension_dir("feishu") / "package.json")); }},
+      {"profile folder moves under the configured workspace",
+       R"({"agents":{"defaults":{"workspace":"$TMP/other-home/.openclaw/workspace"}}})",
+       [&] { env_.set("HOME", (temp_path() / "other-home").string()); },
+       R"({"agents":{"defaults":{"workspace":"$WS"}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    env_.set("HOME", (temp_path() / "home").string());
+    plugin_folder(runtime_extension_dir("demo"));
+    write_file(nuvra_runtime_config_file(), pretty(c.input));
+    // Twice: the first load may store its repairs; the second finds nothing to change.
+    ASSERT_TRUE(load_app_config(true));
+    const auto before = read(nuvra_runtime_config_file());
+    ASSERT_TRUE(load_app_config(true));
+    ASSERT_EQ(read(nuvra_runtime_config_file()), before);
+    c.between();
+    Result<bj::value> loaded = load_app_config(true);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(read(nuvra_runtime_config_file()), pretty(c.stored));
+    // What the load answers is the stored document as it is now.
+    bj::value expected = *json::parse(pretty(c.stored));
+    expected.as_object()["capabilities"] = bj::object{{"modelDefaults", bj::object()}};
+    EXPECT_EQ(json::write(*loaded), json::write(expected));
+    c.check();
+  }
 }
 
 TEST_F(AppConfigTest, LoadedDocumentCarriesSidecarsAndMediaDefaults) {

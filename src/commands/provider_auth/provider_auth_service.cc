@@ -473,9 +473,12 @@ Result<std::uint64_t> record_provider_projection_outcome(
   }
   NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
                 rt::read_provider_auth_registry_locked(service.registry_path));
+  const bool existed = registry.providers.contains(std::string(provider_id));
   NUVRA_TRY_LET(rt::ProviderCapabilityState * state,
                 get_or_create_provider_auth_state(registry, provider_id));
-  const std::string before = to_json_text(registry, json::Style::kPretty);
+  // Only the projection members below change here: comparing them tells what comparing the
+  // whole registry's text would, without writing it out twice.
+  const rt::ProviderProjectionState before = state->projection;
   rt::ProviderProjectionState& p = state->projection;
   p.openclaw_projected = outcome.action == "projected" ? true
                          : outcome.action == "removed" ? false
@@ -485,9 +488,11 @@ Result<std::uint64_t> record_provider_projection_outcome(
   if (outcome.action != "removed") p.last_projection_error.reset();
   // Every start and overview read syncs; a sync that changed nothing must not rewrite the
   // document (and bump its revision) just to move the two time stamps.
-  if (!outcome.changed && to_json_text(registry, json::Style::kPretty) == before) {
-    return state->generation;
-  }
+  const bool same = p.openclaw_projected == before.openclaw_projected &&
+                    p.last_projection_hash == before.last_projection_hash &&
+                    p.projected_model_count == before.projected_model_count &&
+                    p.last_projection_error == before.last_projection_error;
+  if (!outcome.changed && existed && same) return state->generation;
   p.last_projected_at = outcome.projected_at;
   state->updated_at = now_rfc3339();
   NUVRA_TRY(rt::save_provider_auth_registry(service.registry_path, registry));

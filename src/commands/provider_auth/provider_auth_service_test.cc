@@ -249,6 +249,60 @@ TEST_F(ProviderAuthServiceTest, ProjectionTargetsAndOutcomeRecords) {
       "provider deepseek-official 不支持 OpenClaw projection");
 }
 
+TEST_F(ProviderAuthServiceTest, ProjectionOutcomeIsWrittenOnlyWhenItChangesTheRegistry) {
+  // A provider without a state yet gets one written, even for an outcome that leaves the new
+  // state's projection members as they start.
+  const ProviderProjectionSyncResult fresh{"openai", false, "removed", 0, 0,
+                                           "2029-01-01T00:00:00Z", "m"};
+  ASSERT_TRUE(record_provider_projection_outcome(service(), "openai", fresh, std::nullopt));
+  ASSERT_TRUE(registry().providers.contains("openai"));
+  EXPECT_EQ(registry().providers.at("openai").projection.last_projected_at, fresh.projected_at);
+
+  ProviderProjectionSyncResult base{"openai", false, "projected", 0, 4, "2030-01-01T00:00:00Z",
+                                    "m"};
+
+  struct Case {
+    const char* name;
+    ProviderProjectionSyncResult outcome;
+    std::optional<std::string> hash;
+    bool error_before;
+    bool written;
+  };
+  auto with = [&](auto change) {
+    ProviderProjectionSyncResult o = base;
+    o.projected_at = "2031-01-01T00:00:00Z";
+    change(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"nothing differs", with([](auto&) {}), std::nullopt, false, false},
+      {"sync reports a change", with([](auto& o) { o.changed = true; }), std::nullopt, false,
+       true},
+      {"model count", with([](auto& o) { o.projected_model_count = 5; }), std::nullopt, false,
+       true},
+      {"removed", with([](auto& o) { o.action = "removed"; }), std::nullopt, false, true},
+      {"hash", with([](auto& o) { o.action = "none"; }), "h1", false, true},
+      {"earlier error cleared", with([](auto&) {}), std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderProjectionSyncResult reset = base;
+    reset.changed = true;
+    ASSERT_TRUE(record_provider_projection_outcome(service(), "openai", reset, std::nullopt));
+    if (c.error_before) {
+      const std::uint64_t generation = registry().providers.at("openai").generation;
+      ASSERT_TRUE(record_provider_projection_error(service(), "openai", generation, "disk full"));
+    }
+    const rt::ProviderAuthRegistry before = registry();
+    ASSERT_TRUE(record_provider_projection_outcome(service(), "openai", c.outcome, c.hash));
+    const rt::ProviderAuthRegistry after = registry();
+    EXPECT_EQ(after.revision != before.revision, c.written);
+    const auto& stamp = before.providers.at("openai").projection.last_projected_at;
+    EXPECT_EQ(after.providers.at("openai").projection.last_projected_at,
+              c.written ? c.outcome.projected_at : stamp);
+  }
+}
+
 TEST(ProviderAuthDescriptors, OpenAiFirstThenDeepSeekWithoutSignInOrProjection) {
   const auto list = provider_auth_descriptors();
   ASSERT_EQ(list.size(), 2u);
