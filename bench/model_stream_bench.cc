@@ -1,6 +1,8 @@
 // A streamed text-model turn of 10,000 small SSE chunks through the worker's model backend
 // (fake server write to a whole worker line) against a bare libcurl reader of the same stream;
-// then the per-chunk relay latency and the time from a cancel to the closed connection.
+// then the per-chunk relay latency beside the bare reader's own on the same stream (the server
+// writes every piece at once, so both wait behind the pieces queued before theirs), the same
+// for a stream paced as a model streams, and the time from a cancel to the closed connection.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -29,9 +31,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kChunks = 10000;
 
-FakeModelReply stream_reply() {
+// Pieces a paced stream sends, one a millisecond.
+constexpr int kPacedChunks = 300;
+
+FakeModelReply stream_reply(int chunks = kChunks,
+                            std::chrono::milliseconds pace = std::chrono::milliseconds(0)) {
   FakeModelReply reply;
-  for (int i = 0; i < kChunks; ++i) reply.pieces.push_back(FakeModelServer::chat_delta("tok"));
+  reply.pace = pace;
+  for (int i = 0; i < chunks; ++i) reply.pieces.push_back(FakeModelServer::chat_delta("tok"));
   reply.pieces.push_back(FakeModelServer::chat_finish("stop"));
   reply.pieces.push_back(FakeModelServer::sse_done());
   return reply;
@@ -86,15 +93,36 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* lines) {
   return size * n;
 }
 
-void bare_curl(const FakeModelServer& server) {
+// The arrival time of each whole SSE event (a blank line ends it).
+struct EventTimes {
+  char last = 0;
+  std::vector<Clock::time_point> ends;
+};
+
+std::size_t on_timed_body(char* data, std::size_t size, std::size_t n, void* events) {
+  auto* seen = static_cast<EventTimes*>(events);
+  const auto now = Clock::now();
+  for (std::size_t i = 0; i < size * n; ++i) {
+    if (data[i] == '\n' && seen->last == '\n') seen->ends.push_back(now);
+    seen->last = data[i];
+  }
+  return size * n;
+}
+
+void bare_curl(const FakeModelServer& server, EventTimes* events = nullptr) {
   CURL* easy = curl_easy_init();
   const std::string url = server.base_url() + "/chat/completions";
   std::size_t lines = 0;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
+  if (events != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_timed_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, events);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
+  }
   curl_easy_perform(easy);
   curl_easy_cleanup(easy);
   benchmark::DoNotOptimize(lines);
@@ -123,6 +151,48 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// Milliseconds from the server's write of piece i to arrival i + `skip` (the worker's lines
+// start with four phase lines), for the first `chunks` pieces.
+std::vector<double> relay_times(const std::vector<Clock::time_point>& written,
+                                const std::vector<Clock::time_point>& arrived, int chunks,
+                                std::size_t skip) {
+  std::vector<double> out;
+  for (int i = 0; i < chunks; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (at >= written.size() || at + skip >= arrived.size()) break;
+    out.push_back(
+        std::chrono::duration<double, std::milli>(arrived[at + skip] - written[at]).count());
+  }
+  return out;
+}
+
+// One turn of the worker and one of the bare reader over `reply`, each on a server of its own;
+// prints both sides' p50 and p99.
+void print_relay(const char* label, const FakeModelReply& reply, int chunks) {
+  FakeModelServer ours_server;
+  ours_server.push(reply);
+  auto backends = rt::text_model_backends({env_for(ours_server)});
+  TimedSink sink;
+  worker_turn(ours_server, *backends, sink);
+  const std::vector<double> ours = relay_times(ours_server.piece_times(), sink.times(), chunks, 4);
+  FakeModelServer bare_server;
+  bare_server.push(reply);
+  EventTimes events;
+  bare_curl(bare_server, &events);
+  const std::vector<double> bare = relay_times(bare_server.piece_times(), events.ends, chunks, 0);
+  if (ours.size() != static_cast<std::size_t>(chunks) ||
+      bare.size() != static_cast<std::size_t>(chunks)) {
+    std::fprintf(stderr, "%s: %zu and %zu of %d chunks arrived\n", label, ours.size(), bare.size(),
+                 chunks);
+    std::exit(1);
+  }
+  std::printf(
+      "per-chunk relay, %s: p50 %.3f ms, p99 %.3f ms (goal < 5 ms); bare libcurl reader "
+      "p50 %.3f ms, p99 %.3f ms\n",
+      label, percentile(ours, 0.5), percentile(ours, 0.99), percentile(bare, 0.5),
+      percentile(bare, 0.99));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,21 +211,11 @@ int main(int argc, char** argv) {
   bench_paired::print_ratio("worker turn vs bare libcurl (10k chunks)", ratio);
   std::printf("wall-time ratio worker/bare libcurl: %.2fx (goal <= 1.5x)\n", 1.0 / ratio.median);
 
-  // Per-chunk relay: fake write of piece i to the worker line of delta i.
-  TimedSink sink;
-  worker_turn(server, *backends, sink);
-  const auto written = server.piece_times();
-  const auto lines = sink.times();
-  // Lines: four phases, then one per delta.
-  std::vector<double> relay_ms;
-  for (int i = 0; i < kChunks && static_cast<std::size_t>(i) < written.size() &&
-                  static_cast<std::size_t>(i + 4) < lines.size();
-       ++i) {
-    relay_ms.push_back(
-        std::chrono::duration<double, std::milli>(lines[i + 4] - written[i]).count());
-  }
-  std::printf("per-chunk relay p50 %.3f ms, p99 %.3f ms (goal < 5 ms)\n", percentile(relay_ms, 0.5),
-              percentile(relay_ms, 0.99));
+  // Per-chunk relay: fake write of piece i to the worker line of delta i (to the end of event
+  // i for the bare reader).
+  print_relay("10k pieces written at once", stream_reply(), kChunks);
+  print_relay("one piece a millisecond", stream_reply(kPacedChunks, std::chrono::milliseconds(1)),
+              kPacedChunks);
 
   // Cancel to close, over 20 held streams.
   std::vector<double> close_ms;

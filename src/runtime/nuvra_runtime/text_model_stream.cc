@@ -27,6 +27,12 @@ bool non_empty_string(const bj::value* v) {
   return v != nullptr && v->is_string() && !v->as_string().empty();
 }
 
+// A member of an object, as one more pointer step finds it: nothing for any other value. Each
+// streamed chunk reads several members of its first choice, found once instead of per member.
+const bj::value* member(const bj::value* v, std::string_view key) {
+  return v != nullptr && v->is_object() ? v->as_object().if_contains(key) : nullptr;
+}
+
 void bump(std::uint32_t& counter, std::uint64_t by) {
   const std::uint64_t sum =
       static_cast<std::uint64_t>(counter) + std::min<std::uint64_t>(by, kCounterCap);
@@ -183,12 +189,12 @@ Status finish_stream_contract(const StreamContractState& state, ModelProtocol pr
 }
 
 void read_usage(const bj::value& v, std::string_view base, StreamChunkUpdate& u, bool chat) {
-  const std::string b(base);
-  u.input = json_non_negative(json_at(v, b + "/usage/input_tokens"));
-  if (!u.input && chat) u.input = json_non_negative(json_at(v, b + "/usage/prompt_tokens"));
-  u.output = json_non_negative(json_at(v, b + "/usage/output_tokens"));
-  if (!u.output && chat) u.output = json_non_negative(json_at(v, b + "/usage/completion_tokens"));
-  u.total = json_non_negative(json_at(v, b + "/usage/total_tokens"));
+  const bj::value* usage = json_at(v, std::string(base) + "/usage");
+  u.input = json_non_negative(member(usage, "input_tokens"));
+  if (!u.input && chat) u.input = json_non_negative(member(usage, "prompt_tokens"));
+  u.output = json_non_negative(member(usage, "output_tokens"));
+  if (!u.output && chat) u.output = json_non_negative(member(usage, "completion_tokens"));
+  u.total = json_non_negative(member(usage, "total_tokens"));
   u.has_usage = u.input || u.output || u.total;
 }
 
@@ -197,13 +203,13 @@ Result<StreamChunkUpdate> parse_chat_completions_chunk(const StreamLine& line) {
   const auto& payload = line.payload;
   if (!payload || payload->empty() || *payload == "[DONE]" || line.value == nullptr) return u;
   const bj::value& v = *line.value;
-  if (const bj::value* content = json_at(v, "/choices/0/delta/content");
-      non_empty_string(content)) {
+  const bj::value* delta = json_at(v, "/choices/0/delta");
+  if (const bj::value* content = member(delta, "content"); non_empty_string(content)) {
     u.text.emplace_back(content->as_string());
   }
-  u.reasoning = non_empty_string(json_at(v, "/choices/0/delta/reasoning_content")) ||
-                non_empty_string(json_at(v, "/choices/0/delta/reasoning"));
-  const bj::value* calls = json_at(v, "/choices/0/delta/tool_calls");
+  u.reasoning = non_empty_string(member(delta, "reasoning_content")) ||
+                non_empty_string(member(delta, "reasoning"));
+  const bj::value* calls = member(delta, "tool_calls");
   if (calls != nullptr && !calls->is_null()) {
     if (!calls->is_array()) return fail(invalid_tool_delta());
     for (const auto& entry : calls->as_array()) {
@@ -305,13 +311,14 @@ void observe_stream_line(ModelStreamCounters& c, const StreamLine& line) {
     return;
   }
   const bj::value& v = *line.value;
-  const bj::value* delta = json_at(v, "/choices/0/delta");
+  const bj::value* choice = json_at(v, "/choices/0");
+  const bj::value* delta = member(choice, "delta");
   const bool delta_object = delta != nullptr && delta->is_object();
-  const bj::value* finish = json_at(v, "/choices/0/finish_reason");
-  const bj::value* tools = json_at(v, "/choices/0/delta/tool_calls");
-  const bj::value* content = json_at(v, "/choices/0/delta/content");
-  const bool reasoning = non_empty_string(json_at(v, "/choices/0/delta/reasoning_content")) ||
-                         non_empty_string(json_at(v, "/choices/0/delta/reasoning"));
+  const bj::value* finish = member(choice, "finish_reason");
+  const bj::value* tools = member(delta, "tool_calls");
+  const bj::value* content = member(delta, "content");
+  const bool reasoning = non_empty_string(member(delta, "reasoning_content")) ||
+                         non_empty_string(member(delta, "reasoning"));
   const bj::value* usage = v.is_object() ? v.as_object().if_contains("usage") : nullptr;
   const bj::value* choices = v.is_object() ? v.as_object().if_contains("choices") : nullptr;
   const bool has_choices =
@@ -328,7 +335,7 @@ void observe_stream_line(ModelStreamCounters& c, const StreamLine& line) {
     c.last_event = "usage";
   else
     c.last_event = "other";
-  const bj::value* type = json_at(v, "/type");
+  const bj::value* type = member(&v, "type");
   const std::string_view t =
       type != nullptr && type->is_string() ? std::string_view(type->as_string()) : "";
   if (content != nullptr && content->is_string())
@@ -351,7 +358,7 @@ void observe_stream_line(ModelStreamCounters& c, const StreamLine& line) {
     bump(c.tool_deltas, 1);
   else if (t == "response.function_call_arguments.delta")
     bump(c.tool_deltas, 1);
-  if (json_at(v, "/choices/0/message") != nullptr) bump(c.message_events, 1);
+  if (member(choice, "message") != nullptr) bump(c.message_events, 1);
   if (finish != nullptr && !finish->is_null()) {
     const std::string_view r = finish->is_string() ? std::string_view(finish->as_string()) : "";
     c.finish_reason = (r == "stop" || r == "length" || r == "tool_calls" || r == "function_call")

@@ -334,10 +334,9 @@ TEST(ToolCallDeltas, ReadOrRefuseWithTheValidationFailure) {
   };
   for (const Case& c : cases) {
     auto d = parse_tool_call_delta(parse(c.element));
-    const std::string got =
-        d ? std::to_string(d->index) + "|" + d->id.value_or("-") + "|" + d->name.value_or("-") +
-                "|" + d->arguments
-          : d.error().text();
+    const std::string got = d ? std::to_string(d->index) + "|" + d->id.value_or("-") + "|" +
+                                    d->name.value_or("-") + "|" + d->arguments
+                              : d.error().text();
     EXPECT_EQ(got, c.expected) << c.element;
   }
 }
@@ -392,6 +391,76 @@ TEST_F(FakeServerTest, EndMarkerWithoutSpaceAndTrailingWhiteSpace) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->text, "a");
   EXPECT_EQ(result->total_tokens, 5u);
+}
+
+// The members of a chunk's first choice and of its usage, as the stream reads and counts them:
+// a stream without text fails, and its failure carries the counts.
+TEST_F(FakeServerTest, ChunkMembersAreReadFromTheFirstChoiceAndTheUsage) {
+  const std::string finish =
+      FakeModelServer::sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> expected;  // substrings of the failure
+  };
+  const std::vector<Case> cases = {
+      {"reasoning under either key",
+       {FakeModelServer::sse(R"({"choices":[{"delta":{"reasoning_content":"think"}}]})"),
+        FakeModelServer::sse(R"({"choices":[{"delta":{"reasoning":"more"}}]})"), finish,
+        FakeModelServer::sse_done()},
+       {R"("reasoningEvents":2)", R"("finishReason":"stop")", R"("textChars":0)"}},
+      {"a whole message",
+       {FakeModelServer::sse(R"({"choices":[{"message":{"content":""}}]})"), finish,
+        FakeModelServer::sse_done()},
+       {R"("messageEvents":1)", R"("lastEvent":"finish")"}},
+      {"a delta that is no object",
+       {finish, FakeModelServer::sse(R"({"choices":[{"delta":["content"]}]})"),
+        FakeModelServer::sse_done()},
+       {R"("lastEvent":"other")", R"("reasoningEvents":0)"}},
+      {"usage only",
+       {finish, FakeModelServer::sse(R"({"choices":[],"usage":{"prompt_tokens":3}})"),
+        FakeModelServer::sse_done()},
+       {R"("lastEvent":"usage")", R"("dataEvents":2)"}},
+      {"empty content in a later choice only",
+       {FakeModelServer::sse(R"({"choices":[{"delta":{}},{"delta":{"content":"x"}}]})"), finish,
+        FakeModelServer::sse_done()},
+       {"empty_response|", R"("textChars":0)"}},
+  };
+  for (const auto& c : cases) {
+    FakeModelReply reply;
+    reply.pieces = c.pieces;
+    server_.push(reply);
+    auto result = stream(route());
+    ASSERT_FALSE(result) << c.name;
+    for (const std::string& part : c.expected) {
+      EXPECT_NE(result.error().text().find(part), std::string::npos)
+          << c.name << ": " << part << " in " << result.error().text();
+    }
+  }
+
+  // Usage under either naming; the last chunk that has any wins.
+  struct Usage {
+    std::string usage;
+    std::optional<std::uint64_t> input, output, total;
+  };
+  const std::vector<Usage> usages = {
+      {R"({"prompt_tokens":7,"completion_tokens":2,"total_tokens":9})", 7u, 2u, 9u},
+      {R"({"input_tokens":4,"output_tokens":1,"prompt_tokens":8})", 4u, 1u, std::nullopt},
+      {R"({"total_tokens":6})", std::nullopt, std::nullopt, 6u},
+  };
+  for (const auto& u : usages) {
+    FakeModelReply reply;
+    reply.pieces = {FakeModelServer::chat_delta("a"),
+                    FakeModelServer::sse(R"({"choices":[],"usage":)" + u.usage + "}"), finish,
+                    FakeModelServer::sse_done()};
+    server_.push(reply);
+    auto result = stream(route());
+    ASSERT_TRUE(result) << u.usage << ": " << result.error().text();
+    EXPECT_EQ(result->text, "a");
+    EXPECT_EQ(result->input_tokens, u.input) << u.usage;
+    EXPECT_EQ(result->output_tokens, u.output) << u.usage;
+    EXPECT_EQ(result->total_tokens, u.total) << u.usage;
+  }
 }
 
 TEST_F(FakeServerTest, FailoverCoolsDownOn429NotOn5xxAndNeverAfterOutput) {
