@@ -149,6 +149,20 @@ class VisualReviewRunTest : public testing::TestEnvironment {
     s.route_allowed = kAllHealthy;
     return s;
   }
+  // The managed route alone, served by `server`: key "unprojected" before the projection, "k"
+  // after it.
+  VisualReviewServices managed_services(const FakeModelServer& server) {
+    VisualReviewServices s = services(true);
+    auto config = [&server](std::string_view key) {
+      return config_of(fmt::format(
+          R"({{"models": {{"providers": {{"velkora": {{"baseUrl": "{}", "apiKey": "{}",
+          "managedBy": "nuvra-sidecar", "models": [{{"id": "v-1", "input": ["text", "image"]}}]}}}}}}}})",
+          server.base_url(), key));
+    };
+    s.load_config = [config]() -> Result<bj::value> { return config("unprojected"); };
+    s.load_managed_config = [config]() -> Result<bj::value> { return config("k"); };
+    return s;
+  }
   static VisualReviewRequest request() {
     // One PNG's first bytes, so the image goes out with its type.
     return {.request_timeout = std::chrono::seconds(10),
@@ -240,16 +254,7 @@ TEST_F(VisualReviewRunTest, TheManagedRecoveryStopsWhereItMust) {
     views_ = refreshes_ = 0;
     switch_account_ = c.switch_account;
     refresh_fails_ = c.refresh_fails;
-    VisualReviewServices s = services(true);
-    auto config = [&server](std::string_view key) {
-      return config_of(fmt::format(
-          R"({{"models": {{"providers": {{"velkora": {{"baseUrl": "{}", "apiKey": "{}",
-          "managedBy": "nuvra-sidecar", "models": [{{"id": "v-1", "input": ["text", "image"]}}]}}}}}}}})",
-          server.base_url(), key));
-    };
-    s.load_config = [&]() -> Result<bj::value> { return config("unprojected"); };
-    s.load_managed_config = [&]() -> Result<bj::value> { return config("k"); };
-    auto answer = run_visual_review_request(request(), s);
+    auto answer = run_visual_review_request(request(), managed_services(server));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), c.error);
     EXPECT_EQ(server.requests().size(), c.requests);
@@ -289,18 +294,9 @@ TEST_F(VisualReviewRunTest, ACancelEndsTheRequestUnderWayAndNothingMoreIsSent) {
     cancel_managed = true;
     return http_error(401, "token_expired");
   });
-  VisualReviewServices s = services(true);
-  auto config = [&managed](std::string_view key) {
-    return config_of(fmt::format(
-        R"({{"models": {{"providers": {{"velkora": {{"baseUrl": "{}", "apiKey": "{}",
-        "managedBy": "nuvra-sidecar", "models": [{{"id": "v-1", "input": ["text", "image"]}}]}}}}}}}})",
-        managed.base_url(), key));
-  };
-  s.load_config = [&]() -> Result<bj::value> { return config("unprojected"); };
-  s.load_managed_config = [&]() -> Result<bj::value> { return config("k"); };
   VisualReviewRequest given_up = request();
   given_up.cancelled = [&] { return cancel_managed.load(); };
-  auto refused = run_visual_review_request(given_up, s);
+  auto refused = run_visual_review_request(given_up, managed_services(managed));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refreshes_, 0);
   EXPECT_EQ(managed.requests().size(), 1u);
