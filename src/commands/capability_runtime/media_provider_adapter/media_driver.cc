@@ -12,6 +12,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::media_provider_adapter {
@@ -45,6 +46,12 @@ std::string visible_content_type(const hc::HttpReply& reply) {
 // The client's own limit for a submission; the 300 s of the managed H3 route is the route's.
 std::chrono::milliseconds submit_timeout() { return std::chrono::seconds(180); }
 
+// Provider calls run as the shared runtime's blocking work, which its stop awaits: a call
+// under way ends with the stop instead of holding the exit for the provider's long limit.
+void end_with_the_runtimes_stop(hc::HttpRequest& request) {
+  request.cancelled = [] { return runtime::Runtime::shared().stopping(); };
+}
+
 std::expected<bj::value, MediaProviderError> send_media_submit_request(
     const std::string& url, const MediaProviderRoute& route, MediaRouteProtocol protocol,
     bool is_video, const bj::value& body, const std::optional<std::string>& client_request_id,
@@ -53,6 +60,7 @@ std::expected<bj::value, MediaProviderError> send_media_submit_request(
   if (client_request_id) request.headers.emplace_back("X-Client-Request-Id", *client_request_id);
   if (!request.timeout) request.timeout = submit_timeout();
   request.connect_timeout = std::chrono::seconds(20);
+  end_with_the_runtimes_stop(request);
   hc::HttpReply reply = hc::fetch(request, kMaxAnswerBytes + 1);
   if (reply.failure && reply.status == 0) {
     MediaProviderError e =
@@ -274,6 +282,7 @@ namespace {
 
 hc::HttpReply send_with_poll_timeout(hc::HttpRequest request) {
   request.timeout = std::chrono::milliseconds(poll_timeout_ms().load());
+  end_with_the_runtimes_stop(request);
   return hc::fetch(request, kMaxAnswerBytes + 1);
 }
 
