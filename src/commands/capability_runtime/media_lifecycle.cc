@@ -38,7 +38,6 @@
 #include "utils/json_writer.h"
 #include "utils/paths.h"
 #include "utils/record.h"
-#include "utils/runtime.h"
 #include "utils/text.h"
 #include "utils/time.h"
 #include "utils/json_helpers.h"
@@ -367,8 +366,6 @@ Result<DownloadedMedia> download_media_result(const std::string& url,
       hc::HttpRequest request;
       request.url = url;
       request.timeout = std::chrono::seconds(120);
-      // The download is the shared runtime's blocking work: its stop ends one under way.
-      request.cancelled = [] { return runtime::Runtime::shared().stopping(); };
       if (same_url_host(route.base_url, url)) {
         if (route.api_key)
           request.headers.emplace_back("Authorization", "Bearer " + *route.api_key);
@@ -425,8 +422,7 @@ Result<DownloadedMedia> download_media_result(const std::string& url,
     }();
     if (once) return once;
     last_error = once.error().text();
-    if (attempt < 2 && is_transient_media_download_error(last_error) &&
-        !runtime::Runtime::shared().stopping()) {
+    if (attempt < 2 && is_transient_media_download_error(last_error)) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds((attempt + 1) * 2 * backoff_unit_ms().load()));
       continue;

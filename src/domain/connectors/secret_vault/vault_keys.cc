@@ -1,6 +1,6 @@
 // Where keys come from and how they change: the current key id, platform key reads as the
-// shared runtime's blocking work, the portable session and its unlock, the journalled installed rotation and the
-// portable pass-phrase change.
+// shared runtime's blocking work, the portable session and its unlock, the journalled installed
+// rotation and the portable pass-phrase change.
 #include <unistd.h>
 
 #include <atomic>
