@@ -14,6 +14,7 @@
 #include "platform/override.h"
 #include "domain/execution_ledger/run_test_fixture.h"
 #include "storage_plane/data_dir.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "utils/runtime.h"
 
@@ -140,6 +141,40 @@ TEST_F(MediaGenerationSubmission, TheRuntimesStopAwaitsASubmissionLeftBehind) {
   EXPECT_TRUE(finished_before_the_stop_returned);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(reached_a_provider);
+}
+
+// The provider call of a submission ends with the program's stop instead of holding the exit
+// for the provider's limit, and the job it leaves reads failed on disk: the provider may have
+// had the request, so it is settled as unanswered, never as made.
+TEST_F(MediaGenerationSubmission, TheRuntimesStopEndsAProviderCallAndTheJobReadsFailed) {
+  testing::FakeModelServer server;
+  testing::FakeModelReply held = testing::json_model_reply(200, "");
+  held.pieces.clear();
+  held.hold = true;
+  server.push(held);
+  testing::write_file(
+      storage_plane::data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+      R"({"models":{"providers":{"openai-image":{"baseUrl":")" + server.base_url() +
+          R"(","apiKey":"k","models":[{"id":"gpt-image-1"}]}}}})");
+  install_media_provider_adapters(nullptr);
+  runtime::Runtime::shared().start();
+  std::optional<Result<wc::MediaArtifactRecord>> result;
+  std::thread submit([&] { result = submit_media_generation(input()); });
+  const bool sent = server.wait_for_requests(1, 20s);
+  std::thread stop([] { runtime::Runtime::shared().stop(); });
+  const bool ended_with_the_stop = sent && server.wait_for_disconnect(20s).has_value();
+  stop.join();
+  submit.join();
+  runtime::Runtime::shared().start();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(ended_with_the_stop);
+  ASSERT_TRUE(result && !*result);
+  auto row = db_.prepare("SELECT status, display_state FROM media_jobs");
+  ASSERT_TRUE(row);
+  auto stepped = row->step();
+  ASSERT_TRUE(stepped && *stepped == storage::StepResult::kRow);
+  EXPECT_EQ(row->column_text(0), "failed");
+  EXPECT_EQ(row->column_text(1), "failed");
 }
 
 // A saved snapshot whose request is compared with the submission's as JSON.

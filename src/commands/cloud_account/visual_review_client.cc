@@ -135,7 +135,8 @@ std::expected<svc::VisualModelCall, svc::VisualModelFailure> send(
   images.reserve(request.images.size());
   for (const std::string& image : request.images) images.push_back({image_mime_type(image), image});
   return svc::request_visual_critic_model(route, request.prompt, images,
-                                          request.max_output_tokens, request.request_timeout);
+                                          request.max_output_tokens, request.request_timeout,
+                                          request.cancelled);
 }
 
 bool refresh_worth_trying(const svc::VisualModelFailure& f) {
@@ -174,7 +175,8 @@ class CloudVisualModelClient final : public chat_vision::VisualModelClient {
                                .images = request.image_payloads,
                                .provider_id = request.provider_id,
                                .model_id = request.model,
-                               .max_output_tokens = request.max_output_tokens};
+                               .max_output_tokens = request.max_output_tokens,
+                               .cancelled = request.cancelled};
     NUVRA_TRY_LET(VisualReviewAnswer answer, run_visual_review_request(review));
     return chat_vision::VisualModelReply{.text = std::move(answer.text),
                                          .provider_id = std::move(answer.provider_id),
@@ -264,7 +266,8 @@ Result<VisualReviewAnswer> run_visual_review_request(const VisualReviewRequest& 
   NUVRA_TRY_LET(svc::ModelProviderCandidate route, resolve_endpoint(endpoint_config, chosen));
 
   auto result = send(route, request);
-  if (managed && !result && refresh_worth_trying(result.error())) {
+  const bool cancelled = request.cancelled && request.cancelled();
+  if (managed && !result && !cancelled && refresh_worth_trying(result.error())) {
     auto before = services.account_view();
     if (!before) return fail("visual_review_credential_unavailable");
     if (cloud_account_identity_snapshot(*before) != *baseline) {

@@ -31,6 +31,8 @@ struct VisualReviewRequest {
   std::optional<std::string> provider_id;
   std::optional<std::string> model_id;
   std::uint32_t max_output_tokens = 4096;
+  // Looked at while a request waits: true ends it, and nothing more is sent.
+  std::function<bool()> cancelled;
 };
 
 struct VisualReviewAnswer {

@@ -2,6 +2,11 @@
 // the one recovery of the managed route after an expired gateway credential.
 #include "commands/cloud_account/visual_review_client.h"
 
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -144,6 +149,20 @@ class VisualReviewRunTest : public testing::TestEnvironment {
     s.route_allowed = kAllHealthy;
     return s;
   }
+  // The managed route alone, served by `server`: key "unprojected" before the projection, "k"
+  // after it.
+  VisualReviewServices managed_services(const FakeModelServer& server) {
+    VisualReviewServices s = services(true);
+    auto config = [&server](std::string_view key) {
+      return config_of(fmt::format(
+          R"({{"models": {{"providers": {{"velkora": {{"baseUrl": "{}", "apiKey": "{}",
+          "managedBy": "nuvra-sidecar", "models": [{{"id": "v-1", "input": ["text", "image"]}}]}}}}}}}})",
+          server.base_url(), key));
+    };
+    s.load_config = [config]() -> Result<bj::value> { return config("unprojected"); };
+    s.load_managed_config = [config]() -> Result<bj::value> { return config("k"); };
+    return s;
+  }
   static VisualReviewRequest request() {
     // One PNG's first bytes, so the image goes out with its type.
     return {.request_timeout = std::chrono::seconds(10),
@@ -235,21 +254,52 @@ TEST_F(VisualReviewRunTest, TheManagedRecoveryStopsWhereItMust) {
     views_ = refreshes_ = 0;
     switch_account_ = c.switch_account;
     refresh_fails_ = c.refresh_fails;
-    VisualReviewServices s = services(true);
-    auto config = [&server](std::string_view key) {
-      return config_of(fmt::format(
-          R"({{"models": {{"providers": {{"velkora": {{"baseUrl": "{}", "apiKey": "{}",
-          "managedBy": "nuvra-sidecar", "models": [{{"id": "v-1", "input": ["text", "image"]}}]}}}}}}}})",
-          server.base_url(), key));
-    };
-    s.load_config = [&]() -> Result<bj::value> { return config("unprojected"); };
-    s.load_managed_config = [&]() -> Result<bj::value> { return config("k"); };
-    auto answer = run_visual_review_request(request(), s);
+    auto answer = run_visual_review_request(request(), managed_services(server));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), c.error);
     EXPECT_EQ(server.requests().size(), c.requests);
     EXPECT_EQ(refreshes_, c.refreshes);
   }
+}
+
+// The chat answers and reviews cancel a call once they give up on it or the program stops: the
+// request under way ends then instead of waiting out its own limit, and nothing more is sent.
+TEST_F(VisualReviewRunTest, ACancelEndsTheRequestUnderWayAndNothingMoreIsSent) {
+  testing::FakeModelReply held = testing::json_model_reply(200, "");
+  held.pieces.clear();
+  held.hold = true;
+  server_.push(held);
+  std::atomic<bool> cancel = false;
+  VisualReviewRequest waiting = request();
+  waiting.request_timeout = std::chrono::seconds(60);
+  waiting.cancelled = [&] { return cancel.load(); };
+  std::thread canceller([&] {
+    (void)server_.wait_for_requests(1, std::chrono::seconds(20));
+    cancel = true;
+  });
+  auto answer = run_visual_review_request(waiting, services(false));
+  canceller.join();
+  ASSERT_FALSE(answer);
+  // Cut off before the answer's head arrived or while its body was awaited.
+  const std::string code(answer.error().text());
+  EXPECT_TRUE(code == "visual_review_request_failed" ||
+              code == "visual_review_response_read_failed")
+      << code;
+  EXPECT_TRUE(server_.wait_for_disconnect(std::chrono::seconds(5)));
+
+  // On the managed route a 401 that arrives as the call is cancelled starts no refresh.
+  FakeModelServer managed;
+  std::atomic<bool> cancel_managed = false;
+  managed.respond_with([&](const testing::RecordedModelRequest&) {
+    cancel_managed = true;
+    return http_error(401, "token_expired");
+  });
+  VisualReviewRequest given_up = request();
+  given_up.cancelled = [&] { return cancel_managed.load(); };
+  auto refused = run_visual_review_request(given_up, managed_services(managed));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refreshes_, 0);
+  EXPECT_EQ(managed.requests().size(), 1u);
 }
 
 TEST_F(VisualReviewRunTest, WithoutAConfigurationOrAKeyNothingIsSent) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_client.h"
@@ -10,6 +17,7 @@
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::capability_runtime::media_provider_adapter {
 namespace {
@@ -338,6 +346,60 @@ TEST_F(MediaDriver, PollsReadEveryTaskState) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->error_code, "poll_endpoint_missing");
   EXPECT_EQ(missing->retry_after_seconds, 60u);
+}
+
+// Provider calls run as the shared runtime's blocking work: the program's stop ends a call under
+// way (a provider may hold a submission for minutes), and once the stop has begun nothing more
+// is sent. A submission cut off this way may have reached the provider, and reads so.
+TEST_F(MediaDriver, TheRuntimesStopEndsAProviderCallUnderWay) {
+  runtime::Runtime::shared().start();
+  FakeModelReply held = json_reply(200, "");
+  held.pieces.clear();
+  held.hold = true;
+  // What a call cut off by the stop reads: before the provider's answer began or during it.
+  struct Case {
+    const char* name;
+    std::function<std::string(const MediaProviderRoute&)> call;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a submission",
+       [&](const MediaProviderRoute& r) {
+         bj::array calls;
+         auto out = submit_media_job_to_route(submission(r), calls);
+         return out ? std::string("answered") : out.error().code;
+       },
+       {"provider_submit_transport_error", "provider_response_read_failed"}},
+      {"a poll",
+       [&](const MediaProviderRoute& r) {
+         auto out = poll_remote_media_task(P::kOpenAiCompatible, true, r, "t-1");
+         if (!out) return out.error().text();
+         // A body cut off reads as no news: the task is still running.
+         return std::string(out->poll_class == MediaPollClass::kRunning ? "running" : "answered");
+       },
+       {"媒体任务轮询请求失败: request cancelled", "running"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer server;
+    server.push(held);
+    MediaProviderRoute r = route("plain", "images/generations");
+    r.base_url = server.base_url();
+    r.poll_endpoint = "tasks/{id}";
+    std::string outcome;
+    std::thread caller([&] { outcome = c.call(r); });
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+    runtime::Runtime::shared().stop();
+    const bool ended_with_the_stop = server.wait_for_disconnect(std::chrono::seconds(20)).has_value();
+    caller.join();
+    // Asked while the stop holds, the call is refused before anything is sent.
+    const std::string refused = c.call(r);
+    runtime::Runtime::shared().start();
+    EXPECT_TRUE(ended_with_the_stop);
+    EXPECT_NE(std::find(c.want.begin(), c.want.end(), outcome), c.want.end()) << outcome;
+    EXPECT_EQ(refused, c.want.front());
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 TEST_F(MediaDriver, AComfyUiTaskIsAskedInItsHistory) {

@@ -170,13 +170,14 @@ Result<std::uint64_t> count_legacy_secret_files(const SecretVault& vault);
 // ---- Keys, rotation and portable unlock ----------------------------------------------------
 
 Result<std::string> ensure_current_vault_key_id(const SecretVault& vault);
-// On a thread of its own, waited for at most 2 s; never cached.
+// As blocking work of the shared runtime, waited for at most 2 s; never cached. Once the
+// runtime's stop has begun none starts (locked).
 Result<std::string> read_platform_vault_key(const SecretVault& vault, std::string_view key_id);
 
 // The channel of one key read: room for one answer, which a late reader may still send.
 struct VaultKeyReadChannel;
-// Reads the key, retrying every 10 ms while the entry is busy and less than `limit` has passed
-// since the thread began, then sends the last answer.
+// Reads the key, retrying every 10 ms while the entry is busy, less than `limit` has passed
+// since the read began and the shared runtime is not stopping, then sends the last answer.
 void deadline_read_worker(std::shared_ptr<const VaultKeyStore> store, std::string key_id,
                                 std::chrono::milliseconds limit,
                                 std::shared_ptr<VaultKeyReadChannel> channel);

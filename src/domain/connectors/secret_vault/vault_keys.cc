@@ -1,6 +1,6 @@
-// Where keys come from and how they change: the current key id, platform key reads on threads
-// of their own, the portable session and its unlock, the journalled installed rotation and the
-// portable pass-phrase change.
+// Where keys come from and how they change: the current key id, platform key reads as the
+// shared runtime's blocking work, the portable session and its unlock, the journalled installed
+// rotation and the portable pass-phrase change.
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +15,10 @@
 #include "platform/environment.h"
 #include "platform/private_files.h"
 #include "utils/aead.h"
+#include "utils/blocking.h"
 #include "utils/ids.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::secret_vault {
@@ -82,79 +84,6 @@ Result<std::string> store_new_platform_key(const SecretVault& vault, std::string
     return vault_failure(SecretVaultError::kLocked);
   }
   return key_id;
-}
-
-// The threads key reads run on. A thread that has sent its answer waits for the next read
-// instead of ending, so a read costs a hand-over rather than a thread start; a read that hangs
-// in the store keeps its thread, and the next read gets another.
-class ReaderThreads {
- public:
-  // False when no thread could be started for the job.
-  bool run(std::function<void()> job) {
-    std::shared_ptr<Reader> reader;
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        reader = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (reader) {
-      std::lock_guard lock(reader->mutex);
-      reader->job = std::move(job);
-      reader->wake.notify_one();
-      return true;
-    }
-    reader = std::make_shared<Reader>();
-    reader->job = std::move(job);
-    try {
-      std::thread([this, reader] { serve(reader); }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 4;
-  struct Reader {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::function<void()> job;  // guarded by mutex
-  };
-
-  void serve(const std::shared_ptr<Reader>& reader) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(reader->mutex);
-        // Reads come in pairs (a seal, then an open): a short yield often finds the next one.
-        const auto idle_since = std::chrono::steady_clock::now();
-        while (!reader->job &&
-               std::chrono::steady_clock::now() - idle_since < kYieldBeforeWaiting) {
-          lock.unlock();
-          std::this_thread::yield();
-          lock.lock();
-        }
-        reader->wake.wait(lock, [&] { return static_cast<bool>(reader->job); });
-        job = std::move(reader->job);
-        reader->job = nullptr;
-      }
-      job();
-      std::lock_guard lock(mutex_);
-      if (idle_.size() >= kMaxIdle) return;
-      idle_.push_back(reader);
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Reader>> idle_;  // guarded by mutex_
-};
-
-ReaderThreads& reader_threads() {
-  // Never destroyed: its threads outlive every caller.
-  static auto* threads = new ReaderThreads();
-  return *threads;
 }
 
 ConnectionSecretEnvelopeAad resealed_aad(const ConnectionSecretEnvelope& envelope) {
@@ -231,7 +160,8 @@ void deadline_read_worker(std::shared_ptr<const VaultKeyStore> store, std::strin
     const auto started = std::chrono::steady_clock::now();
     answer = store->read_vault_key(key_id);
     while (answer->kind == VaultKeyRead::Kind::kUnavailable && answer->busy &&
-           std::chrono::steady_clock::now() - started < limit) {
+           std::chrono::steady_clock::now() - started < limit &&
+           !runtime::Runtime::shared().stopping()) {
       std::this_thread::sleep_for(kPlatformKeyBusyRetry);
       answer = store->read_vault_key(key_id);
     }
@@ -249,14 +179,22 @@ void deadline_read_worker(std::shared_ptr<const VaultKeyStore> store, std::strin
 Result<std::string> read_platform_vault_key(const SecretVault& vault, std::string_view key_id) {
   if (!vault.key_store) return vault_failure(SecretVaultError::kLocked);
   auto channel = std::make_shared<VaultKeyReadChannel>();
-  if (!reader_threads().run(
-          [store = vault.key_store, key = std::string(key_id), channel]() mutable {
-            deadline_read_worker(std::move(store), std::move(key), kPlatformKeyReadLimit,
-                                       std::move(channel));
-          })) {
-    log_vault_key_read_failure("reader_disconnected");
-    return vault_failure(SecretVaultError::kLocked);
-  }
+  // Blocking work of the shared runtime, whose pool keeps idle threads for the next read: the
+  // program's stop awaits a read that outlived its caller's limit, so none runs on into the exit
+  // (the log, the store's cipher and its statics are still there), and none starts once the
+  // stop has begun. A read refused at the stop closes the channel without an answer.
+  (void)run_blocking(
+      runtime::Runtime::shared(), "vault_key_read",
+      [store = vault.key_store, key = std::string(key_id), channel]() mutable {
+        deadline_read_worker(std::move(store), std::move(key), kPlatformKeyReadLimit, channel);
+      },
+      [channel](Result<void> ran) {
+        if (ran) return;
+        std::lock_guard lock(channel->mutex);
+        channel->closed = true;
+        channel->sent.store(true, std::memory_order_release);
+        channel->ready.notify_all();
+      });
   // A store answers in tens of microseconds: yielding for a moment first spares the caller the
   // wake-up of a blocked wait, which on a busy machine costs more than the read.
   const auto started = std::chrono::steady_clock::now();

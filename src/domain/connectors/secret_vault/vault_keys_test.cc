@@ -7,6 +7,7 @@
 #include "platform/credential_store.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::connectors::secret_vault {
 namespace {
@@ -154,6 +155,41 @@ TEST_F(VaultTest, AHangingReadTimesOutAndTheNextFindsTheEntryBusy) {
   // Once it returns, reads succeed again (retried while busy).
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(read_platform_vault_key(vault_, "k"));
+}
+
+// A read its caller gave up on is the shared runtime's work: the program's stop waits for it to
+// end, so its late answer (here a failure it logs) comes before the stop returns, never during
+// the exit; once the stop has begun no read starts.
+TEST_F(VaultTest, TheRuntimesStopAwaitsAReadItsCallerGaveUpOn) {
+  runtime::Runtime::shared().start();
+  ASSERT_TRUE(store_->write_vault_key("k", std::string(32, 'a')));
+  platform::CredentialStoreFaults faults;
+  faults.read_delay = std::chrono::seconds(3);
+  faults.fail = [](CredentialOperation op, std::string_view) {
+    return op == CredentialOperation::kRead ? std::optional(CredentialStoreError::kPlatformFailure)
+                                            : std::nullopt;
+  };
+  platform::set_credential_store_faults_for_testing(faults);
+  log::CaptureSink sink;
+  auto late = read_platform_vault_key(vault_, "k");
+  runtime::Runtime::shared().stop();
+  auto guard = acquire_credential_entry_guard(kConnectionVaultService, "k");
+  const bool ended_before_the_stop_returned = guard.has_value();
+  if (guard) release_credential_entry_guard(*guard);
+  const std::vector<std::string> logged_by_then = warnings(sink);
+  platform::set_credential_store_faults_for_testing(std::nullopt);
+  auto refused = read_platform_vault_key(vault_, "k");
+  runtime::Runtime::shared().start();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(has_code(late.error(), SecretVaultError::kReadTimeout));
+  EXPECT_TRUE(ended_before_the_stop_returned);
+  EXPECT_EQ(logged_by_then,
+            (std::vector<std::string>{
+                "Connection Secret Vault platform key read failed: read_timeout",
+                "Connection Secret Vault platform key read failed: platform_failure"}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(has_code(refused.error(), SecretVaultError::kLocked));
+  EXPECT_TRUE(read_platform_vault_key(vault_, "k")) << "reads go on once the runtime runs again";
 }
 
 TEST(CredentialEntryGuardTest, ASecondHolderIsRefusedAsBusyUntilRelease) {

@@ -364,7 +364,7 @@ bool SseCompletionWatch::complete_after(const std::string& buffer) {
 std::expected<VisualModelCall, VisualModelFailure> request_visual_critic_model(
     const ModelProviderCandidate& route, std::string_view prompt,
     const std::vector<VisualImage>& images, std::uint32_t max_output_tokens,
-    std::optional<std::chrono::milliseconds> timeout) {
+    std::optional<std::chrono::milliseconds> timeout, std::function<bool()> cancelled) {
   auto failure = [](std::string message, bool answered = false,
                     std::optional<long> status = std::nullopt) {
     return std::unexpected(VisualModelFailure{std::move(message), answered, status});
@@ -380,6 +380,7 @@ std::expected<VisualModelCall, VisualModelFailure> request_visual_critic_model(
   http::HttpRequest request;
   request.method = "POST";
   request.timeout = timeout;
+  request.cancelled = std::move(cancelled);
   request.headers = {{"Content-Type", "application/json"}};
   const std::string& base = route.base_url;
   bj::object body;

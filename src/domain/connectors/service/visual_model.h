@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,10 +103,12 @@ class SseCompletionWatch {
   bool invalid_ = false;
 };
 
-// The critic's model request. `timeout` bounds the whole exchange (none: the client's default).
+// The critic's model request. `timeout` bounds the whole exchange (none: the client's default);
+// `cancelled`, when given, is looked at while it waits and ends it as a failed request.
 std::expected<VisualModelCall, VisualModelFailure> request_visual_critic_model(
     const ModelProviderCandidate& route, std::string_view prompt,
     const std::vector<VisualImage>& images, std::uint32_t max_output_tokens,
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::function<bool()> cancelled = {});
 
 }  // namespace nuvra::domain::connectors::service

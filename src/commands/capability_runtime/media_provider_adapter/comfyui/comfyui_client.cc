@@ -20,6 +20,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::comfyui {
@@ -184,6 +185,8 @@ http::HttpRequest comfyui_request(const ComfyUiClient& client, std::string_view 
   request.url = comfyui_endpoint_url(route, path);
   request.connect_timeout = client.connect_timeout;
   request.timeout = client.request_timeout;
+  // The job path runs as the shared runtime's blocking work: its stop ends a call under way.
+  request.cancelled = [] { return runtime::Runtime::shared().stopping(); };
   // ComfyUI is on this computer or the private network: never through a proxy.
   request.http_proxy = "";
   request.https_proxy = "";
@@ -571,7 +574,11 @@ ComfyUiOutcome await_comfyui_prompt(const ComfyUiClient& client, const MediaProv
       checked->poll_url.reset();
       return std::move(*checked);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return pending();
+    // At the program's stop the prompt is left running on the server; the job worker takes it
+    // up again after the next start.
+    if (std::chrono::steady_clock::now() >= deadline || runtime::Runtime::shared().stopping()) {
+      return pending();
+    }
     std::this_thread::sleep_for(wait.interval);
   }
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -21,6 +24,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::comfyui {
@@ -199,6 +203,40 @@ TEST_F(ComfyUiJobs, FailuresFromHistoryAndTheServer) {
   EXPECT_EQ(fake_.requests().size(), before);
   EXPECT_EQ(pending.message, "ComfyUI 还在生成，完成后会自动取回。");
   EXPECT_EQ(json::write(pending.provider_response), R"({"adapter":"comfyui","promptId":"p-7"})");
+}
+
+// The wait for a prompt runs as the shared runtime's blocking work: the program's stop ends it
+// at once with the prompt left running (the job worker takes it up after the next start),
+// instead of holding the exit for the wait's minutes.
+TEST_F(ComfyUiJobs, TheRuntimesStopEndsTheWaitForAPromptAndLeavesItRunning) {
+  runtime::Runtime::shared().start();
+  const MediaProviderRoute route = sdxl_route();
+  const ComfyUiClient client = build_comfyui_client();
+  auto id = submit_comfyui_prompt(client, route, bj::object(), "c");
+  ASSERT_TRUE(id);
+  std::atomic<bool> returned = false;
+  std::optional<ComfyUiOutcome> outcome;
+  std::thread waiter([&] {
+    outcome = await_comfyui_prompt(client, route, *id, false,
+                                   {.deadline = std::chrono::seconds(60),
+                                    .interval = std::chrono::milliseconds(20)});
+    returned = true;
+  });
+  const std::size_t asked = fake_.requests().size();
+  for (int i = 0; i < 1000 && fake_.requests().size() < asked + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  runtime::Runtime::shared().stop();
+  for (int i = 0; i < 1000 && !returned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool returned_with_the_stop = returned;
+  waiter.join();
+  runtime::Runtime::shared().start();
+  EXPECT_TRUE(returned_with_the_stop);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->outcome_class, ComfyUiOutcomeClass::kRunning);
+  EXPECT_EQ(outcome->remote_id, *id);
 }
 
 TEST_F(ComfyUiJobs, ServerAnswersMappedToTheirErrors) {

@@ -15,6 +15,7 @@
 #include "domain/connectors/adapters/audio/audio_output.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -37,9 +38,15 @@ Result<audio_assets::AudioVoiceRecord> store_builtin(const BuiltinVoiceSet& set,
 
 }  // namespace
 
+void end_with_the_runtimes_stop(http::HttpRequest& request) {
+  request.cancelled = [] { return runtime::Runtime::shared().stopping(); };
+}
+
 Result<http::HttpReply> send_cloud_speech_request(const http::HttpRequest& request,
                                                   std::string_view step, bool only_2xx) {
-  http::HttpReply reply = http::fetch(request);
+  http::HttpRequest sent = request;
+  end_with_the_runtimes_stop(sent);
+  http::HttpReply reply = http::fetch(sent);
   if (reply.failure && reply.status == 0) {
     return fail("{} 请求失败: {}", step, reply.failure->message);
   }

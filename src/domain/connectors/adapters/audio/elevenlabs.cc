@@ -53,6 +53,7 @@ Result<http::HttpReply> send_elevenlabs(http::HttpRequest request, const std::st
                                         std::string_view operation, std::chrono::seconds timeout) {
   request.timeout = timeout;
   request.headers.emplace_back("xi-api-key", key);
+  end_with_the_runtimes_stop(request);
   http::HttpReply reply = http::fetch(request);
   if (reply.failure && reply.status == 0) {
     return fail("ElevenLabs {} 请求失败: {}", operation, reply.failure->message);

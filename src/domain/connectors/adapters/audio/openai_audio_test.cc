@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "testing/fake_oauth_server.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -97,6 +101,29 @@ TEST_F(OpenAiAudioTest, SynthesisRefusals) {
   config_ = bj::object();
   EXPECT_EQ(run("audio.synthesize", R"({"text":"hi"})").error().text(),
             "OpenAI Audio API key 未配置 (appConnections.openai_audio.apiKey)");
+}
+
+// A speech call is the shared runtime's work: the program's stop ends one under way (a provider
+// may take minutes) and nothing is stored from it; once the stop has begun nothing is sent.
+TEST_F(OpenAiAudioTest, TheRuntimesStopEndsACallUnderWay) {
+  runtime::Runtime::shared().start();
+  nuvra::testing::OAuthScriptedReply slow{200, "audio/wav", kOpenAiWav};
+  slow.delay = std::chrono::seconds(5);
+  openai_.script("/v1/audio/speech", slow);
+  std::optional<Result<bj::value>> out;
+  std::thread caller([&] { out = run("audio.synthesize", R"({"text":"hi"})"); });
+  for (int i = 0; i < 2000 && openai_.requests_to("/v1/audio/speech").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runtime::Runtime::shared().stop();
+  caller.join();
+  auto refused = run("audio.synthesize", R"({"text":"hi"})");
+  runtime::Runtime::shared().start();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(*out) << "the call waited out its provider";
+  EXPECT_EQ(out->error().text(), "OpenAI synthesize 请求失败: request cancelled");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(openai_.requests_to("/v1/audio/speech").size(), 1u);
 }
 
 TEST_F(OpenAiAudioTest, FlacUpperCaseIsSentLowerCase) {

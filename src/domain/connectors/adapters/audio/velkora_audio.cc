@@ -85,6 +85,7 @@ http::HttpRequest bearer_request(std::string method, std::string url, std::strin
   request.url = std::move(url);
   request.timeout = timeout;
   request.headers = {{"Authorization", fmt::format("Bearer {}", token)}};
+  end_with_the_runtimes_stop(request);
   return request;
 }
 
@@ -267,6 +268,7 @@ Result<std::string> run_dubbing_task(const std::string& root, std::string_view r
   http::HttpRequest download;
   download.url = *result_url;
   download.timeout = std::chrono::seconds(300);
+  end_with_the_runtimes_stop(download);
   const http::HttpReply result = http::fetch(download);
   if (send_failed(result) || !is_2xx(result.status)) return fail("下载配音结果失败");
   if (result.failure) return fail("读取配音结果失败");
