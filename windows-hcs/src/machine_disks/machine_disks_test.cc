@@ -13,10 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,13 +37,17 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
+// The profile of the persistent machine of `store` made for the image `digest`.
+bj::object machine_profile(const fs::path& store, const std::string& digest) {
+  return bj::object{{"store", store.string()},
+                    {"identity", digest},
+                    {"volumeImage", (store / "images" / "x86_64" / digest).string()}};
+}
+
 class MachineRecordTest : public ::testing::Test {
  protected:
   bj::object profile_of(const std::string& digest) {
-    return bj::object{
-        {"store", env.desktop_store().string()},
-        {"identity", digest},
-        {"volumeImage", (env.desktop_store() / "images" / "x86_64" / digest).string()}};
+    return machine_profile(env.desktop_store(), digest);
   }
   testing::SandboxEnvironment env;
 };
@@ -645,14 +653,22 @@ TEST_F(MachineDisksTest, ImageRecordsOfTheCleanup) {
   EXPECT_FALSE(fs::exists(run / "home.vhdx"));
 }
 
-// The lock keeps a second process out for as long as the first holds the machine, whoever the
-// first is: the service in another process or the desktop program holding "lock" itself.
-TEST_F(MachineDisksTest, TheLockIsHeldAcrossProcesses) {
-  const fs::path tried = env.root() / "tried";
-  fs::create_directories(tried);
-  constexpr int kContenders = 4;
-  const auto answers = nuvra::testing::race_in_children(kContenders, [&]() -> std::string {
-    auto machine = open();
+constexpr int kContenders = 4;
+// What a contender of the test below opens, and where each notes that it has tried.
+constexpr const char* kRaceStore = "NUVRA_TEST_MACHINE_RACE_STORE";
+constexpr const char* kRaceDigest = "NUVRA_TEST_MACHINE_RACE_DIGEST";
+constexpr const char* kRaceInstall = "NUVRA_TEST_MACHINE_RACE_INSTALL";
+constexpr const char* kRaceTried = "NUVRA_TEST_MACHINE_RACE_TRIED";
+
+// One contender of the test below: this program again, on that test's machine.
+TEST(MachineDisksRaceChild, Open) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as a child of a test";
+  const fs::path store = std::getenv(kRaceStore);
+  const std::string digest = std::getenv(kRaceDigest);
+  const fs::path install = std::getenv(kRaceInstall);
+  const fs::path tried = std::getenv(kRaceTried);
+  nuvra::testing::answer_race([&]() -> std::string {
+    auto machine = open_persistent_machine(machine_profile(store, digest), install);
     std::ofstream(tried / std::to_string(::getpid()));
     if (!machine) return machine.error().display();
     // The winner holds the machine until every other contender has tried.
@@ -664,6 +680,20 @@ TEST_F(MachineDisksTest, TheLockIsHeldAcrossProcesses) {
     }
     return "opened";
   });
+}
+
+// The lock keeps a second process out for as long as the first holds the machine, whoever the
+// first is: the service in another process or the desktop program holding "lock" itself.
+TEST_F(MachineDisksTest, TheLockIsHeldAcrossProcesses) {
+  const fs::path tried = env.root() / "tried";
+  fs::create_directories(tried);
+  const std::string log = (env.root() / "race.log").string();
+  const auto answers = nuvra::testing::race_in_children(
+      kContenders, "MachineDisksRaceChild.Open", log,
+      {{kRaceStore, env.desktop_store().string()},
+       {kRaceDigest, digest},
+       {kRaceInstall, install.string()},
+       {kRaceTried, tried.string()}});
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(kContenders));
   EXPECT_EQ(std::count(answers.begin(), answers.end(), "opened"), 1);
   EXPECT_EQ(std::count(answers.begin(), answers.end(), "sandbox_machine_running"), kContenders - 1);
