@@ -56,28 +56,12 @@ class KeptThreads {
   // ended (for an owner that must serve what its threads wait for). The caller's own thread,
   // should it be kept, stays kept: it cannot join itself.
   void close_and_join(const std::function<void()>& while_waiting = {}) {
-    const auto self = std::this_thread::get_id();
-    while (true) {
-      std::vector<Kept> joining;
-      {
-        std::lock_guard lock(mutex_);
-        auto own = std::partition(threads_.begin(), threads_.end(),
-                                  [&](const Kept& t) { return t.thread.get_id() == self; });
-        std::move(own, threads_.end(), std::back_inserter(joining));
-        threads_.erase(own, threads_.end());
-        if (joining.empty()) {
-          closed_ = true;
-          return;
-        }
-      }
-      for (Kept& t : joining) {
-        if (while_waiting) {
-          while (!t.ended->load()) while_waiting();
-        }
-        t.thread.join();
-      }
-    }
+    join_every(true, while_waiting);
   }
+
+  // As close_and_join, but the list stays open: for an owner whose threads all end at a stop
+  // it may start again from (a later start is taken at once).
+  void join_all() { join_every(false, {}); }
 
   // A closed list takes threads again (an owner that starts once more, as tests do).
   void reopen() {
@@ -90,6 +74,30 @@ class KeptThreads {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
+
+  void join_every(bool close, const std::function<void()>& while_waiting) {
+    const auto self = std::this_thread::get_id();
+    while (true) {
+      std::vector<Kept> joining;
+      {
+        std::lock_guard lock(mutex_);
+        auto own = std::partition(threads_.begin(), threads_.end(),
+                                  [&](const Kept& t) { return t.thread.get_id() == self; });
+        std::move(own, threads_.end(), std::back_inserter(joining));
+        threads_.erase(own, threads_.end());
+        if (joining.empty()) {
+          if (close) closed_ = true;
+          return;
+        }
+      }
+      for (Kept& t : joining) {
+        if (while_waiting) {
+          while (!t.ended->load()) while_waiting();
+        }
+        t.thread.join();
+      }
+    }
+  }
 
   // Under the lock: the ended threads, out of the list, to be joined outside it.
   std::vector<Kept> take_ended() {

@@ -68,6 +68,23 @@ TEST(KeptThreadsTest, ThreadsThatEndedAreJoinedAndTheRunningOnesKept) {
   EXPECT_TRUE(waiting_ended.load());
 }
 
+TEST(KeptThreadsTest, JoiningAllLeavesTheListOpen) {
+  KeptThreads kept;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kept.start([&] {
+      std::this_thread::sleep_for(30ms);
+      ++finished;
+    }));
+  }
+  kept.join_all();
+  EXPECT_EQ(finished.load(), 3) << "a kept thread still ran after the join";
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(kept.start([&] { ran = true; })) << "the list was closed by the join";
+  kept.close_and_join();
+  EXPECT_TRUE(ran.load());
+}
+
 TEST(KeptThreadsTest, AnEndCalledOnAKeptThreadDoesNotWaitForItself) {
   KeptThreads kept;
   std::promise<void> done;

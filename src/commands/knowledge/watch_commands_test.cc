@@ -15,6 +15,7 @@
 #include "domain/knowledge/knowledge_watch.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/commands/command_cases.h"
+#include "testing/polling.h"
 #include "testing/threads.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -164,7 +165,9 @@ TEST_F(KnowledgeWatchTest, AChangeIsRefreshedAndTheStopIsStored) {
 TEST_F(KnowledgeWatchTest, TheExitJoinsTheWatcherThreadsAndKeepsTheRecords) {
   ingest_folder("kb1");
   watch({{"knowledgeBaseId", "kb1"}, {"enabled", true}, {"pollIntervalMs", 1000}});
-  ASSERT_TRUE(nuvra::testing::thread_alive("nuvra-kb-watch"));
+  // The watcher names its thread once it runs, which a slow start may leave for a moment.
+  ASSERT_TRUE(nuvra::testing::eventually(
+      [] { return nuvra::testing::thread_alive("nuvra-kb-watch"); }));
 
   domain::knowledge::end_knowledge_watchers();
   EXPECT_FALSE(nuvra::testing::thread_alive("nuvra-kb-watch"));

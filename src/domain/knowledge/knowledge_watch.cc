@@ -7,14 +7,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
-#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +23,7 @@
 #include "runtime/nuvra_runtime/knowledge_text.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "utils/kept_threads.h"
 #include "utils/poison_mutex.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -68,17 +66,9 @@ Registry& registry() {
   static Registry* r = new Registry();
   return *r;
 }
-// The watcher threads not yet joined, each with the flag it sets as it ends.
-struct WatcherThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> ended;
-};
-struct WatcherThreads {
-  std::mutex mutex;
-  std::vector<WatcherThread> running;  // guarded by mutex
-};
-WatcherThreads& watcher_threads() {
-  static WatcherThreads* t = new WatcherThreads();
+// The watcher threads not yet joined; never destroyed: a watcher may still end during exit.
+KeptThreads& watcher_threads() {
+  static auto* t = new KeptThreads();
   return *t;
 }
 
@@ -264,24 +254,11 @@ void stop_locked(std::map<std::string, Watcher>& watchers, const std::string& id
 // Runs the task on a thread of its own, kept for the exit to join. Threads of watchers that
 // have ended are joined here, so their stacks are not kept until the process ends.
 void launch_watcher(WatchTask task) {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::vector<WatcherThread> finished;
-  {
-    std::lock_guard lock(watcher_threads().mutex);
-    std::vector<WatcherThread>& running = watcher_threads().running;
-    auto split = std::partition(running.begin(), running.end(),
-                                [](const WatcherThread& w) { return !w.ended->load(); });
-    std::move(split, running.end(), std::back_inserter(finished));
-    running.erase(split, running.end());
-    running.push_back(WatcherThread{std::thread([task = std::move(task), ended]() mutable {
-                                      // The kernel keeps 15 characters of a thread name.
-                                      pthread_setname_np(pthread_self(), "nuvra-kb-watch");
-                                      run_knowledge_watcher(std::move(task));
-                                      ended->store(true);
-                                    }),
-                                    ended});
-  }
-  for (WatcherThread& w : finished) w.thread.join();
+  (void)watcher_threads().start([task = std::move(task)]() mutable {
+    // The kernel keeps 15 characters of a thread name.
+    pthread_setname_np(pthread_self(), "nuvra-kb-watch");
+    run_knowledge_watcher(std::move(task));
+  });
 }
 
 }  // namespace
@@ -516,14 +493,7 @@ void end_knowledge_watchers() {
     for (const auto& [id, watcher] : registry().watchers) ids.push_back(id);
     for (const std::string& id : ids) stop_locked(registry().watchers, id);
   }
-  std::vector<WatcherThread> ending;
-  {
-    std::lock_guard lock(watcher_threads().mutex);
-    ending.swap(watcher_threads().running);
-  }
-  for (WatcherThread& w : ending) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  watcher_threads().join_all();
 }
 
 void stop_knowledge_watcher(std::string_view knowledge_base_id) {
