@@ -9,10 +9,10 @@
 
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_client.h"
 #include "commands/capability_runtime/media_provider_adapter/request_budget.h"
+#include "utils/http_client/runtime_stop.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
-#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::media_provider_adapter {
@@ -45,12 +45,6 @@ std::string visible_content_type(const hc::HttpReply& reply) {
 
 // The client's own limit for a submission; the 300 s of the managed H3 route is the route's.
 std::chrono::milliseconds submit_timeout() { return std::chrono::seconds(180); }
-
-// Provider calls run as the shared runtime's blocking work, which its stop awaits: a call
-// under way ends with the stop instead of holding the exit for the provider's long limit.
-void end_with_the_runtimes_stop(hc::HttpRequest& request) {
-  request.cancelled = [] { return runtime::Runtime::shared().stopping(); };
-}
 
 std::expected<bj::value, MediaProviderError> send_media_submit_request(
     const std::string& url, const MediaProviderRoute& route, MediaRouteProtocol protocol,

@@ -12,6 +12,7 @@
 #include "domain/connectors/web_search/web_search.h"
 #include "utils/blocking_future.h"
 #include "utils/http_client/http_client.h"
+#include "utils/http_client/runtime_stop.h"
 #include "utils/json_reader.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
@@ -60,7 +61,7 @@ Result<http::HttpReply> engine_get(const std::string& url,
   request.timeout = kRequestTimeout;
   request.headers = headers;
   // A search left behind by its caller still ends with the program.
-  request.cancelled = [] { return runtime::Runtime::shared().stopping(); };
+  end_with_the_runtimes_stop(request);
   NUVRA_TRY_ASSIGN(request.pool, nuvra_search_shared_http_client());
   return http::fetch(request);
 }

@@ -16,6 +16,7 @@
 #include "commands/config/media_route_kinds.h"
 #include "commands/config/provider_policy.h"
 #include "utils/hash.h"
+#include "utils/http_client/runtime_stop.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -186,7 +187,7 @@ http::HttpRequest comfyui_request(const ComfyUiClient& client, std::string_view 
   request.connect_timeout = client.connect_timeout;
   request.timeout = client.request_timeout;
   // The job path runs as the shared runtime's blocking work: its stop ends a call under way.
-  request.cancelled = [] { return runtime::Runtime::shared().stopping(); };
+  end_with_the_runtimes_stop(request);
   // ComfyUI is on this computer or the private network: never through a proxy.
   request.http_proxy = "";
   request.https_proxy = "";

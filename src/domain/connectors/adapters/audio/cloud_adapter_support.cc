@@ -14,8 +14,8 @@
 #include "domain/audio_assets/audio_voice_store.h"
 #include "domain/connectors/adapters/audio/audio_output.h"
 #include "utils/hash.h"
+#include "utils/http_client/runtime_stop.h"
 #include "utils/ids.h"
-#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -37,10 +37,6 @@ Result<audio_assets::AudioVoiceRecord> store_builtin(const BuiltinVoiceSet& set,
 }
 
 }  // namespace
-
-void end_with_the_runtimes_stop(http::HttpRequest& request) {
-  request.cancelled = [] { return runtime::Runtime::shared().stopping(); };
-}
 
 Result<http::HttpReply> send_cloud_speech_request(const http::HttpRequest& request,
                                                   std::string_view step, bool only_2xx) {

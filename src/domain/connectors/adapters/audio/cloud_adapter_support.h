@@ -21,10 +21,6 @@ namespace nuvra::domain::connectors::adapters::audio {
 
 inline constexpr std::chrono::seconds kCloudSpeechTimeout{90};
 
-// Makes `request` end once the shared runtime's stop has begun: a provider call under way then
-// fails instead of holding the program's exit for the provider's long limit.
-void end_with_the_runtimes_stop(utils::http_client::HttpRequest& request);
-
 // `step` names the request in its texts ("OpenAI synthesize"): "{step} 请求失败: {error}"
 // (nothing answered), "{step} 返回错误: {status and URL}" (400 to 599, or any status outside
 // 2xx when `only_2xx`; the body is not read) and "读取 {step} 响应失败: {error}".

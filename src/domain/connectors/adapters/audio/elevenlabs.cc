@@ -20,6 +20,7 @@
 #include "domain/connectors/adapters/audio/cloud_shared.h"
 #include "domain/connectors/adapters/audio/transcript_assets.h"
 #include "utils/http_client/http_client.h"
+#include "utils/http_client/runtime_stop.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 

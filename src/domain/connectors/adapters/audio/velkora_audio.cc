@@ -18,6 +18,7 @@
 #include "domain/connectors/adapters/audio/transcript_assets.h"
 #include "domain/connectors/adapters/audio/velkora_cloud.h"
 #include "utils/hash.h"
+#include "utils/http_client/runtime_stop.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
