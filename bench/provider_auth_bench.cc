@@ -5,7 +5,7 @@
 //     synced file commits a sign-in makes, and against the exchange alone;
 //   - a projection sync with nothing to change, against the reads it must make (the three files
 //     it looks at: auth-profiles.json, models.json, the configuration document; the registry
-//     at each step that reads it; the account's secret in the vault) and its audit line, and
+//     at each of its two locked reads; the account's secret in the vault) and its audit line, and
 //     against the three files alone.
 // The printed ratio is ours over the baseline (time), with quartiles.
 #include <arpa/inet.h>
@@ -185,9 +185,10 @@ int main() {
     auto synced = pa::sync_provider_projection(service, "openai");
     if (!synced || synced->changed) std::abort();
   };
-  // What the sync must read besides them: the registry at each of the four steps that look at
-  // it (the sync's expiry; the projection's own expiry and its locked read; the outcome
-  // record), the signed-in account's secret from the vault; and the audit line it appends.
+  // What the sync must read besides them: the registry at each of the two steps that look at
+  // it (the expiry, whose record the projection goes on from; the outcome record's own read,
+  // which must see another process's change), the signed-in account's secret from the vault;
+  // and the audit line it appends.
   const std::filesystem::path registry_path = rt::provider_auth_registry_path();
   const auto registry = rt::read_provider_auth_registry(registry_path);
   if (!registry || !registry->providers.contains("openai") ||
@@ -199,7 +200,7 @@ int main() {
   const std::filesystem::path audit_path = nuvra::storage::manager_audit_log_path();
   auto required_reads = [&] {
     read_three();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
       auto bytes = nuvra::storage::read_file_if_exists(registry_path);
       if (!bytes || !*bytes || !nuvra::json::parse(**bytes)) std::abort();
     }

@@ -62,9 +62,12 @@ Result<OpenAiOAuthTokens> require_openai_oauth_tokens(
 }
 
 Result<DefaultModelResolution> resolve_default_model() {
-  const auto path = rt::provider_auth_registry_path();
-  NUVRA_TRY(rt::expire_stale_provider_auth_entries(path));
-  NUVRA_TRY_LET(rt::ProviderAuthRegistry registry, rt::read_provider_auth_registry_locked(path));
+  NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
+                rt::read_expired_provider_auth_registry(rt::provider_auth_registry_path()));
+  return resolve_default_model(registry);
+}
+
+Result<DefaultModelResolution> resolve_default_model(const rt::ProviderAuthRegistry& registry) {
   const OpenAiSigninProjection& projection = openai_signin_projection();
   auto entry = registry.providers.find("openai");
   if (entry == registry.providers.end() ||

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "utils/error.h"
 
@@ -57,5 +58,8 @@ Result<OpenAiOAuthTokens> require_openai_oauth_tokens(
 // Expires stale sign-ins, then projects a connected "openai" sign-in or clears the projection.
 // Also named sync_provider_auth_runtime_projection.
 Result<DefaultModelResolution> resolve_default_model();
+// The same from a registry the caller has just expired and read under its lock.
+Result<DefaultModelResolution> resolve_default_model(
+    const runtime::nuvra_runtime::ProviderAuthRegistry& registry);
 
 }  // namespace nuvra::commands::config

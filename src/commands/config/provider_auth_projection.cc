@@ -496,10 +496,16 @@ void remove_codex_provider_config(bj::value& document) {
 Result<bool> project_codex_provider_config(std::string_view profile_id,
                                            const std::optional<std::string>& email) {
   NUVRA_TRY_LET(bj::value document, load_app_config(false));
-  const bj::value before = shaped(document);
+  ensure_runtime_config_shape(document);
+  // The edits reach only these members: every start and overview read syncs, and comparing
+  // them tells what copying and comparing the whole document would.
+  constexpr std::array<std::string_view, 3> kEdited = {"models", "agents", "auth"};
+  bj::object before;
+  for (std::string_view key : kEdited) before[key] = document.as_object().at(key);
   apply_codex_provider_config(document, profile_id, email);
-  bool changed = false;
-  NUVRA_TRY(save_if_changed(before, document, changed));
+  const bool changed = std::ranges::any_of(
+      kEdited, [&](std::string_view key) { return before.at(key) != document.as_object().at(key); });
+  if (changed) NUVRA_TRY(save_app_config(document));
   return changed;
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -282,6 +284,53 @@ TEST_F(ProjectionFilesTest, TheConfigurationDocumentIsSavedOnlyWhenItChanged) {
   auto loaded = load_app_config(false);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->at("models").at("providers").as_object().contains("openai-codex"));
+}
+
+// After a projection, an edit of any part the projection owns is put right (and saved); an
+// edit elsewhere is the user's and leaves the document as it is.
+TEST_F(ProjectionFilesTest, AnEditOfAProjectedPartIsPutRightAndNoOtherIs) {
+  struct Case {
+    std::string name;
+    std::function<void(bj::object&)> edit;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"provider entry dropped",
+       [](bj::object& d) { d["models"].as_object()["providers"].as_object().clear(); }, true},
+      {"model reference dropped",
+       [](bj::object& d) {
+         d["agents"].as_object()["defaults"].as_object()["models"].as_object().erase(
+             "openai-codex/gpt-5.6-luna");
+       },
+       true},
+      {"profile order emptied",
+       [](bj::object& d) {
+         d["auth"].as_object()["order"].as_object()["openai-codex"] = bj::array();
+       },
+       true},
+      {"unrelated setting", [](bj::object& d) { d["ui"] = bj::object{{"theme", "dark"}}; },
+       false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(project_codex_provider_config("openai-codex:p", std::nullopt)) << c.name;
+    auto loaded = load_app_config(false);
+    ASSERT_TRUE(loaded) << c.name;
+    const bj::value projected = *loaded;
+    c.edit(loaded->as_object());
+    ASSERT_TRUE(save_app_config(*loaded)) << c.name;
+    const std::string edited = testing::read_file(nuvra_runtime_config_file());
+    auto again = project_codex_provider_config("openai-codex:p", std::nullopt);
+    ASSERT_TRUE(again) << c.name << ": " << again.error().text();
+    EXPECT_EQ(*again, c.saved) << c.name;
+    auto after = load_app_config(false);
+    ASSERT_TRUE(after) << c.name;
+    if (c.saved) {
+      EXPECT_EQ(*after, projected) << c.name;
+    } else {
+      EXPECT_EQ(testing::read_file(nuvra_runtime_config_file()), edited) << c.name;
+      EXPECT_EQ(after->at("ui").at("theme"), "dark") << c.name;
+    }
+  }
 }
 
 // Without any sign-in a sync must not rewrite the user's document (or its sidecars) just to

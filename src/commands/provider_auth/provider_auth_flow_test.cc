@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -14,12 +15,15 @@
 #include <boost/json.hpp>
 
 #include "commands/config/config_paths.h"
+#include "commands/config/openai_signin_model.h"
 #include "commands/config/provider_auth_projection.h"
 #include "commands/connectors/connection_test_support.h"
 #include "commands/provider_auth/openai_oauth.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
 #include "domain/connectors/service/chat_generate.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "platform/override.h"
 #include "platform/shell_open.h"
 #include "storage/manager_audit_log.h"
 #include "testing/commands/command_harness.h"
@@ -511,6 +515,54 @@ TEST_F(ProviderSigninTest, TwoOverviewReadsAtOnceBothAnswer) {
   ASSERT_TRUE(rb) << rb.error().text();
   EXPECT_EQ(ra->providers.size(), 3u);
   EXPECT_EQ(rb->providers.size(), 3u);
+}
+
+// The gateway writers as they are, with another writer of the registry stepping in while the
+// sync writes the auth profile: after the expiry's read, before the outcome record's.
+class WriterDuringProjection : public config::OpenAiSigninProjection {
+ public:
+  Result<bool> project_auth_profile(std::string_view profile_id,
+                                    const config::OpenAiSigninProfile& profile) const override {
+    if (during) during();
+    return OpenAiSigninProjection::project_auth_profile(profile_id, profile);
+  }
+  std::function<void()> during;
+};
+
+TEST_F(ProviderSigninTest, ASyncSeesAnotherWritersChangeOfTheRegistry) {
+  sign_in();
+  ASSERT_EQ(call_ok("provider_auth_sync_projection", R"({"providerId":"openai"})").at("changed"),
+            false);
+  const std::filesystem::path registry_path = rt::provider_auth_registry_path();
+
+  // Mid-sync, another process records a failed projection: the outcome record goes on from
+  // that document and clears it, as the sync did project.
+  WriterDuringProjection projection;
+  projection.during = [&] {
+    auto registry = rt::read_provider_auth_registry_locked(registry_path);
+    ASSERT_TRUE(registry);
+    rt::ProviderProjectionState& p = registry->providers.at("openai").projection;
+    p.openclaw_projected = false;
+    p.last_projection_error = "written by another process";
+    ASSERT_TRUE(rt::save_provider_auth_registry(registry_path, *registry));
+  };
+  {
+    platform::ScopedOverride<const config::OpenAiSigninProjection> use(projection);
+    bj::value synced = call_ok("provider_auth_sync_projection", R"({"providerId":"openai"})");
+    EXPECT_EQ(synced.at("action"), "projected");
+  }
+  EXPECT_EQ(openai_state().at("projection").at("openclawProjected"), true);
+  EXPECT_TRUE(openai_state().at("projection").at("lastProjectionError").is_null());
+
+  // Between two syncs, the file edited by hand: the access token expired an hour ago.
+  bj::value document = read_json(registry_path);
+  document.at("providers").at("openai").at("auth").at("expiresAt") =
+      format_rfc3339(now() - std::chrono::hours(1));
+  nuvra::testing::write_file(registry_path, json::write(document, json::Style::kPretty));
+  bj::value synced = call_ok("provider_auth_sync_projection", R"({"providerId":"openai"})");
+  EXPECT_EQ(synced.at("action"), "removed");
+  EXPECT_EQ(synced.at("changed"), true);
+  EXPECT_EQ(openai_state().at("lifecycleState"), "token_expired");
 }
 
 TEST_F(ProviderSigninTest, TheCodexRouteRefreshesAnExpiredAccountUnderItsGeneration) {

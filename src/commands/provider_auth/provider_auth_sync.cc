@@ -10,6 +10,7 @@
 #include "commands/config/provider_auth_projection.h"
 #include "commands/provider_auth/openai_oauth.h"
 #include "commands/workflow/adapter_commands.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "storage/manager_audit_log.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -55,8 +56,9 @@ Result<ProviderProjectionSyncResult> sync_provider_projection(const ProviderAuth
                 check_provider_projection_target(service, provider_id, kOpenClawTarget));
   if (ready) return std::move(*ready);
   // The target check has found the descriptor; the generation comes with the outcome record.
-  NUVRA_TRY(rt::expire_stale_provider_auth_entries(service.registry_path));
-  NUVRA_TRY_LET(config::DefaultModelResolution projected, config::resolve_default_model());
+  NUVRA_TRY_LET(rt::ProviderAuthRegistry registry,
+                rt::read_expired_provider_auth_registry(service.registry_path));
+  NUVRA_TRY_LET(config::DefaultModelResolution projected, config::resolve_default_model(registry));
   ProviderProjectionSyncResult result;
   result.provider_id = std::string(provider_id);
   result.changed = projected.changed;

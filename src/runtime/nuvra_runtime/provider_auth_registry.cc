@@ -2,6 +2,9 @@
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "platform/locked_file.h"
@@ -28,6 +31,40 @@ Result<platform::LockedFile> lock_provider_auth_registry(const fs::path& path, b
   return std::move(*locked);
 }
 
+// Every step of a sync reads the document again, so that it sees another process's change;
+// while the bytes on disk stay the same the record decoded from them last time is the answer.
+struct DecodedRegistry {
+  std::mutex mutex;
+  fs::path path;
+  std::string bytes;
+  std::optional<ProviderAuthRegistry> record;
+};
+
+DecodedRegistry& last_decoded() {
+  static auto* decoded = new DecodedRegistry();
+  return *decoded;
+}
+
+Result<ProviderAuthRegistry> decode_registry(const fs::path& path, std::string&& bytes) {
+  DecodedRegistry& last = last_decoded();
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.record && last.path == path && last.bytes == bytes) return *last.record;
+  }
+  auto registry = from_json_text<ProviderAuthRegistry>(bytes);
+  if (!registry) return fail("解析 provider auth registry 失败: {}", registry.error());
+  std::lock_guard lock(last.mutex);
+  last.path = path;
+  last.bytes = std::move(bytes);
+  last.record = *registry;
+  return std::move(*registry);
+}
+
+struct ExpiryPass {
+  ProviderAuthRegistry registry;
+  std::size_t changed = 0;
+};
+
 Result<std::uint64_t> next_revision(std::uint64_t revision) {
   if (revision == std::numeric_limits<std::uint64_t>::max()) {
     return fail("provider auth registry revision 已溢出");
@@ -45,9 +82,7 @@ Result<ProviderAuthRegistry> read_provider_auth_registry(const fs::path& path) {
   auto bytes = storage::read_file_if_exists(path);
   if (!bytes) return fail("读取 provider auth registry 失败: {}", bytes.error());
   if (!*bytes) return ProviderAuthRegistry{};
-  auto registry = from_json_text<ProviderAuthRegistry>(**bytes);
-  if (!registry) return fail("解析 provider auth registry 失败: {}", registry.error());
-  return std::move(*registry);
+  return decode_registry(path, std::move(**bytes));
 }
 
 Status write_provider_auth_registry(const fs::path& path, const ProviderAuthRegistry& registry) {
@@ -101,12 +136,19 @@ Result<bool> update_provider_auth_registry(const fs::path& path,
   return true;
 }
 
-Result<std::size_t> expire_stale_provider_auth_entries(const fs::path& path) {
-  NUVRA_TRY_LET(ProviderAuthRegistry registry, read_provider_auth_registry_locked(path));
+namespace {
+
+Result<ExpiryPass> expire_stale_entries(const fs::path& path) {
+  ExpiryPass pass;
+  NUVRA_TRY_ASSIGN(pass.registry, read_provider_auth_registry_locked(path));
   const Timestamp current = now();
-  const std::string stamp = format_rfc3339(current);
-  std::size_t changed = 0;
-  for (auto& [id, state] : registry.providers) {
+  std::optional<std::string> stamp;
+  auto stamp_now = [&]() -> const std::string& {
+    if (!stamp) stamp = format_rfc3339(current);
+    return *stamp;
+  };
+  std::size_t& changed = pass.changed;
+  for (auto& [id, state] : pass.registry.providers) {
     // A program that died mid-exchange leaves "refreshing" behind, which no begin accepts;
     // well past any exchange's time limit the entry goes back to token_expired so it can be
     // refreshed again. The generation stays: a refresh still running may still commit.
@@ -116,7 +158,7 @@ Result<std::size_t> expire_stale_provider_auth_entries(const fs::path& path) {
       state.lifecycle_state = ProviderLifecycleState::kTokenExpired;
       if (!state.auth) state.auth.emplace();
       if (!state.auth->last_error) state.auth->last_error = "provider auth refresh interrupted";
-      state.updated_at = stamp;
+      state.updated_at = stamp_now();
       ++changed;
       continue;
     }
@@ -128,12 +170,29 @@ Result<std::size_t> expire_stale_provider_auth_entries(const fs::path& path) {
     if (!expires || *expires > current) continue;
     state.lifecycle_state = ProviderLifecycleState::kTokenExpired;
     if (!state.auth->last_error) state.auth->last_error = "provider access token expired";
-    state.updated_at = stamp;
+    state.updated_at = stamp_now();
     ++changed;
   }
-  if (changed > 0) NUVRA_TRY(save_provider_auth_registry(path, registry));
-  return changed;
+  if (changed > 0) {
+    NUVRA_TRY(save_provider_auth_registry(path, pass.registry));
+    // The save stored the next revision; the record given back is what is on disk now.
+    ++pass.registry.revision;
+  }
+  return pass;
 }
+
+}  // namespace
+
+Result<std::size_t> expire_stale_provider_auth_entries(const fs::path& path) {
+  NUVRA_TRY_LET(ExpiryPass pass, expire_stale_entries(path));
+  return pass.changed;
+}
+
+Result<ProviderAuthRegistry> read_expired_provider_auth_registry(const fs::path& path) {
+  NUVRA_TRY_LET(ExpiryPass pass, expire_stale_entries(path));
+  return std::move(pass.registry);
+}
+
 
 std::string_view provider_lifecycle_display_name(ProviderLifecycleState state) {
   switch (state) {

@@ -176,5 +176,9 @@ Result<bool> update_provider_auth_registry(const std::filesystem::path& path,
 // anything changed. The number changed.
 inline constexpr std::chrono::minutes kStaleRefreshAge{2};
 Result<std::size_t> expire_stale_provider_auth_entries(const std::filesystem::path& path);
+// The same expiry, giving back the registry as it stands after it: one locked read for a caller
+// that expires and then reads.
+Result<ProviderAuthRegistry> read_expired_provider_auth_registry(
+    const std::filesystem::path& path);
 
 }  // namespace nuvra::runtime::nuvra_runtime

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -201,6 +204,81 @@ TEST_F(ProviderAuthRegistryTest, StaleSignInsExpireOnce) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0u);
   EXPECT_EQ(read_provider_auth_registry(path())->revision, 1u);
+}
+
+TEST_F(ProviderAuthRegistryTest, ExpiredReadGivesTheRecordAsStoredAfterTheExpiry) {
+  ProviderAuthRegistry registry;
+  ProviderCapabilityState openai = connected_state("openai", 4);
+  openai.auth = ProviderAuthSnapshot{};
+  openai.auth->expires_at = "2000-01-01T00:00:00+00:00";
+  registry.providers["openai"] = openai;
+  registry.revision = 6;
+  ASSERT_TRUE(write_provider_auth_registry(path(), registry));
+  for (int pass = 0; pass < 2; ++pass) {
+    // The first pass expires and saves, the second finds nothing stale.
+    auto expired = read_expired_provider_auth_registry(path());
+    ASSERT_TRUE(expired) << expired.error().text();
+    auto stored = read_provider_auth_registry(path());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->revision, 7u) << pass;
+    EXPECT_EQ(to_json_text(*expired), to_json_text(*stored)) << pass;
+    EXPECT_EQ(expired->providers.at("openai").lifecycle_state,
+              ProviderLifecycleState::kTokenExpired);
+  }
+}
+
+TEST_F(ProviderAuthRegistryTest, EveryReadSeesWhatTheFileHoldsNow) {
+  ProviderAuthRegistry registry;
+  registry.providers["openai"] = connected_state("openai", 3);
+  ASSERT_TRUE(write_provider_auth_registry(path(), registry));
+  const std::string written = slurp(path());
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::optional<std::uint64_t> generation;  // none: the read fails
+  };
+  const auto same_size_edit = [&] {
+    // Another writer within one timestamp tick: same size, the old modification time kept.
+    const auto stamp = fs::last_write_time(path());
+    std::string text = written;
+    const std::size_t at = text.find('3', text.find("\"generation\""));
+    ASSERT_NE(at, std::string::npos);
+    text[at] = '8';
+    put(path(), text);
+    fs::last_write_time(path(), stamp);
+  };
+  const std::vector<Case> cases = {
+      {"same-size edit", same_size_edit, 8},
+      {"save by another writer",
+       [&] {
+         ProviderAuthRegistry other = registry;
+         other.providers["openai"].generation = 5;
+         ASSERT_TRUE(save_provider_auth_registry(path(), other));
+       },
+       5},
+      {"removed", [&] { fs::remove(path()); }, std::nullopt},
+      {"broken", [&] { put(path(), written.substr(0, written.size() / 2)); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    put(path(), written);
+    auto first = read_provider_auth_registry_locked(path());
+    ASSERT_TRUE(first) << c.name;
+    ASSERT_EQ(first->providers.at("openai").generation, 3u) << c.name;
+    // What a caller does with its copy never reaches the next read.
+    first->providers.clear();
+    ASSERT_EQ(read_provider_auth_registry_locked(path())->providers.size(), 1u) << c.name;
+    c.change();
+    auto next = read_provider_auth_registry_locked(path());
+    if (c.name == "removed") {
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_TRUE(next->providers.empty()) << c.name;
+    } else if (c.generation) {
+      ASSERT_TRUE(next) << c.name << ": " << next.error().text();
+      EXPECT_EQ(next->providers.at("openai").generation, *c.generation) << c.name;
+    } else {
+      EXPECT_FALSE(next) << c.name;
+    }
+  }
 }
 
 TEST_F(ProviderAuthRegistryTest, ARefreshLeftBehindReturnsToTokenExpiredAfterTwoMinutes) {
