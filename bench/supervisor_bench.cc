@@ -6,6 +6,7 @@
 // helper that writes two lines back is printed beside it, for the pipe's own cost.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,20 @@ void parse_lines(const std::string& got) {
   }
 }
 
+// Microseconds of CPU, user and system, that all threads of this process spent in `f`.
+template <typename F>
+double process_cpu_us(F&& f) {
+  auto now = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+  };
+  const double start = now();
+  f();
+  return now() - start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +235,21 @@ int main(int argc, char** argv) {
       // round of prompts to a fraction of a second.
       [&] { echo_round_trip(helper, helper_line); }, 15, 1ms);
   bench_paired::print_time_ratio("prompt round trip vs bare pipe echo, no worker", round_trip);
+  // Wall times on a loaded machine mostly measure how soon each woken thread is run; the CPU
+  // this process spends per prompt does not, and the worker's share is outside it.
+  constexpr int kCpuCalls = 2000;
+  const double ours_cpu = process_cpu_us([&] {
+    for (int i = 0; i < kCpuCalls; ++i) {
+      if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
+    }
+  });
+  const double floor_cpu = process_cpu_us([&] {
+    for (int i = 0; i < kCpuCalls; ++i) parse_lines(exchange(direct, direct_line, 2));
+  });
+  std::printf(
+      "cpu of this process per prompt: ours %.1f us, by hand on a bare pipe %.1f us (our cpu / "
+      "by hand %.2f)\n",
+      ours_cpu / kCpuCalls, floor_cpu / kCpuCalls, ours_cpu / floor_cpu);
   ::close(direct.in);
   ::close(helper.in);
   sup::shutdown_runtime_supervisor();
