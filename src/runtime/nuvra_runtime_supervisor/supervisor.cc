@@ -116,6 +116,8 @@ struct StdinWriter {
   std::mutex lock;
   int fd = -1;
   bool poisoned = false;
+  // Made non-blocking by the first message, under the lock: one fcntl per worker, not per write.
+  bool nonblocking = false;
   explicit StdinWriter(int f) : fd(f) {}
   ~StdinWriter() {
     if (fd >= 0) ::close(fd);
@@ -931,12 +933,12 @@ Result<std::optional<storage::CloudAuthOwnerLock>> hold_cloud_owner(
 
 using Registrations = std::function<void(State&)>;
 
-// The guarded writer. Every failure is "cloud_model_step_admission_failed".
-Status write_worker_message(const std::shared_ptr<StdinWriter>& writer, const bj::value& message,
-                            Clock::time_point deadline, const std::optional<AdmissionLease>& lease,
-                            const Registrations& registrations = {}) {
+// The guarded writer, given the message's text. Every failure is
+// "cloud_model_step_admission_failed".
+Status write_worker_text(const std::shared_ptr<StdinWriter>& writer, const std::string& text,
+                         Clock::time_point deadline, const std::optional<AdmissionLease>& lease,
+                         const Registrations& registrations = {}) {
   State& s = state();
-  const std::string text = json::write(message);
   if (text.empty() || text.back() != '}') return fail(std::string(kAdmissionFailed));
   while (!writer->lock.try_lock()) {
     std::this_thread::sleep_for(kWriteRetry);
@@ -946,7 +948,10 @@ Status write_worker_message(const std::shared_ptr<StdinWriter>& writer, const bj
   }
   std::lock_guard writer_lock(writer->lock, std::adopt_lock);
   if (writer->poisoned || writer->fd < 0) return fail(std::string(kAdmissionFailed));
-  if (!platform::set_pipe_nonblocking(writer->fd)) return fail(std::string(kAdmissionFailed));
+  if (!writer->nonblocking) {
+    if (!platform::set_pipe_nonblocking(writer->fd)) return fail(std::string(kAdmissionFailed));
+    writer->nonblocking = true;
+  }
 
   const std::string_view body = std::string_view(text).substr(0, text.size() - 1);
   std::size_t sent = 0;
@@ -1002,6 +1007,11 @@ Status write_worker_message(const std::shared_ptr<StdinWriter>& writer, const bj
     sent += static_cast<std::size_t>(n);
   }
   return ok();
+}
+
+Status write_worker_message(const std::shared_ptr<StdinWriter>& writer, const bj::value& message,
+                            Clock::time_point deadline, const std::optional<AdmissionLease>& lease) {
+  return write_worker_text(writer, json::write(message), deadline, lease);
 }
 
 struct RequestPlan {
@@ -1069,7 +1079,8 @@ Result<bj::value> await_answer(std::uint64_t id, const std::shared_ptr<ReplyChan
   Result<bj::value> answer = bj::value();
   switch (wait_reply(*channel, std::min(plan.timeout, left), answer)) {
     case WaitOutcome::kValue:
-      if (answer && plan.session) {
+      // Only a run's prompt has a turn end to write: the answer is copied for that alone.
+      if (answer && plan.session && run_context_of(*plan.session)) {
         bj::object rebuilt;
         rebuilt["jsonrpc"] = "2.0";
         rebuilt["id"] = id;
@@ -1099,14 +1110,14 @@ Result<bj::value> await_answer(std::uint64_t id, const std::shared_ptr<ReplyChan
   return fail("Nuvra Runtime ACP response channel disconnected.");
 }
 
-Result<bj::value> send_runtime_acp_request(const NuvraRuntimeAcpRequestInput& input,
+Result<bj::value> send_runtime_acp_request(NuvraRuntimeAcpRequestInput input,
                                            std::optional<AdmissionLease> lease) {
   RequestPlan plan;
   plan.method = std::string(trim(input.method));
   NUVRA_TRY(check_acp_bridge_method(plan.method));
   const bool prompt = plan.method == "session/prompt";
   plan.background = prompt && input.background.value_or(false);
-  plan.params = input.params.value_or(bj::value());
+  if (input.params) plan.params = std::move(*input.params);
   if (prompt) {
     plan.session = session_id_of(plan.params);
     if (plan.session && plan.params.is_object()) {
@@ -1150,11 +1161,13 @@ Result<bj::value> send_runtime_acp_request(const NuvraRuntimeAcpRequestInput& in
     writer = s.writer;
   }
 
-  bj::object request;
-  request["id"] = id;
-  request["jsonrpc"] = "2.0";
-  request["method"] = plan.method;
-  request["params"] = plan.params;
+  // The request object's text, written straight from its parts (its keys in the writer's order)
+  // rather than from a copy of the params in a new object.
+  std::string request = fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":)", id);
+  json::append_string(request, plan.method);
+  request += R"(,"params":)";
+  json::write_to(request, plan.params);
+  request += '}';
   const Registrations registrations = [&](State& locked) {
     if (lease) {
       AdmissionLease dispatched = *lease;
@@ -1167,7 +1180,7 @@ Result<bj::value> send_runtime_acp_request(const NuvraRuntimeAcpRequestInput& in
       if (plan.run_context) locked.run_contexts[*plan.session] = *plan.run_context;
     }
   };
-  if (Status written = write_worker_message(writer, request, plan.deadline, lease, registrations);
+  if (Status written = write_worker_text(writer, request, plan.deadline, lease, registrations);
       !written) {
     std::lock_guard lock(s.mutex);
     s.pending.erase(id);
@@ -1310,8 +1323,9 @@ void read_worker_stdout(std::uint32_t pid, std::uint64_t generation,
       continue;
     }
     Result<bj::value> payload = bj::value();
-    if (const bj::value* result = object->if_contains("result")) {
-      payload = *result;
+    // The line's own value is not read again: its result is handed on, not copied.
+    if (bj::value* result = parsed->as_object().if_contains("result")) {
+      payload = std::move(*result);
     } else if (const bj::value* error = object->if_contains("error")) {
       payload = fail(redact_runtime_text(json::write(*error)));
     } else {
@@ -1446,11 +1460,14 @@ Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_
   struct Admitted {
     Result<AdmissionLease> outcome;
   };
+  // The params go to the job and come back, rather than as a copy of a prompt that may be
+  // large: a job that outlives the deadline keeps them, and the caller then never reads them.
+  auto checked = std::make_shared<bj::value>(std::move(params));
   (void)run_blocking(
       "nuvra_runtime_admission",
-      [checked = bj::value(params), lease = std::move(lease), direct, deadline]() mutable {
+      [checked, lease = std::move(lease), direct, deadline]() mutable {
         try {
-          return Admitted{run_admission_sequence(checked, std::move(lease), direct, deadline)};
+          return Admitted{run_admission_sequence(*checked, std::move(lease), direct, deadline)};
         } catch (...) {
           return Admitted{fail(std::string(kAdmissionFailed))};
         }
@@ -1461,9 +1478,11 @@ Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_
                                : Result<AdmissionLease>(fail(std::string(kAdmissionFailed))));
       });
   if (admitted.wait_until(deadline) != std::future_status::ready) return refused();
+  // The job has read them for the last time before its answer was set.
+  params = std::move(*checked);
   NUVRA_TRY_ASSIGN(lease, admitted.get());
   if (Clock::now() >= deadline) return refused();
-  bj::object& target = p[block].as_object()["nuvraRunEnvelope"].as_object();
+  bj::object& target = params.as_object()[block].as_object()["nuvraRunEnvelope"].as_object();
   if (lease.credential_owner) {
     target["_nuvraCredentialOwner"] = *lease.credential_owner;
   } else {
@@ -1645,7 +1664,7 @@ Result<bj::value> nuvra_runtime_acp_request(NuvraRuntimeAcpRequestInput input) {
     }
   }
   try {
-    return send_runtime_acp_request(input, std::move(lease));
+    return send_runtime_acp_request(std::move(input), std::move(lease));
   } catch (...) {
     return fail(std::string(kAdmissionFailed));
   }

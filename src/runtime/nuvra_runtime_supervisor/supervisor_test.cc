@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "testing/threads.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/text.h"
 
 namespace nuvra::runtime::supervisor {
 namespace {
@@ -553,6 +555,38 @@ TEST_F(SupervisorTest, OwnerKeysNeverReachTheWorkerAndLongLinesArriveWhole) {
     if (method == "session/prompt") {
       EXPECT_NE(line.find("\"_nuvraCredentialOwner\":null"), std::string::npos);
     }
+  }
+}
+
+// The request line is the JSON writer's text of {id, jsonrpc, method, params}, byte for byte:
+// escapes, nested key order, a trimmed method and absent params as null included.
+TEST_F(SupervisorTest, ARequestLineIsTheWritersTextOfTheRequest) {
+  use_fake("echo-lines");
+  warm();
+  struct Case {
+    std::string method;
+    std::optional<bj::value> params;
+  } cases[] = {
+      {"session/new",
+       bj::value(bj::object{{"zeta", 1},
+                            {"cwd", "/tmp/\"quoted\" \\ \u00e9\n\t\x01"},
+                            {"nested", bj::object{{"b", bj::array{1.5, nullptr, true}}, {"a", -2}}}})},
+      {"  session/load\t", std::nullopt},
+      {"session/cancel", bj::value(bj::array{"not", "an", "object"})},
+  };
+  for (const Case& c : cases) {
+    auto answered = nuvra_runtime_acp_request(
+        {.method = c.method, .params = c.params, .timeout_ms = 5000, .background = std::nullopt});
+    ASSERT_TRUE(answered) << c.method << ": " << answered.error().text();
+    const std::string line(answered->as_object().at("line").as_string());
+    const bj::value sent = parse(line);
+    ASSERT_TRUE(sent.is_object()) << line;
+    const bj::value want =
+        bj::object{{"id", sent.as_object().at("id")},
+                   {"jsonrpc", "2.0"},
+                   {"method", std::string(nuvra::trim(std::string_view(c.method)))},
+                   {"params", c.params.value_or(bj::value(nullptr))}};
+    EXPECT_EQ(line, json::write(want)) << c.method;
   }
 }
 
