@@ -2,6 +2,7 @@
 #include "testing/threads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -29,6 +30,17 @@ std::set<std::string> thread_ids_for_baseline() {
   std::set<std::string> ids;
   for (const LiveThread& t : live_threads()) ids.insert(t.id);
   return ids;
+}
+
+std::vector<LiveThread> threads_left_beyond(const std::set<std::string>& baseline,
+                                            std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    std::vector<LiveThread> left = live_threads();
+    std::erase_if(left, [&](const LiveThread& t) { return baseline.contains(t.id); });
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool thread_alive(std::string_view name) {

@@ -1,6 +1,7 @@
 // Test support for work that must leave no thread behind: the threads this process has now.
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,13 @@ std::vector<LiveThread> live_threads();
 // starts a thread of its own beside the first thread a program makes and keeps it to the end,
 // so one thread is made and joined first: that one never shows as new.
 std::set<std::string> thread_ids_for_baseline();
+
+// The threads of this process whose ids are not in `baseline`, looked at again until none is
+// left or `patience` has passed: a joined thread can stay listed for a moment after its join
+// returns, while the kernel finishes its exit. A thread still running stays listed.
+std::vector<LiveThread> threads_left_beyond(
+    const std::set<std::string>& baseline,
+    std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
 
 // True while a thread of this process carries `name`.
 bool thread_alive(std::string_view name);

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -540,15 +542,6 @@ TEST(PageBridgeTest, EventScriptsKeepNameAndPayloadInsideStringLiterals) {
   }
 }
 
-// The threads of this process.
-std::size_t process_threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
 class StandinIpcServerTest : public nuvra::testing::TestEnvironment {};
 
 // Each connection of the outside test channel is served by a thread the server keeps: its stop
@@ -556,8 +549,12 @@ class StandinIpcServerTest : public nuvra::testing::TestEnvironment {};
 TEST_F(StandinIpcServerTest, TheStopEndsEveryConnectionsThreadBeforeItReturns) {
   const std::filesystem::path path = temp_path() / "channel.sock";
   // Taken first so the thread checker's own thread is not counted as one of the server's.
-  (void)nuvra::testing::thread_ids_for_baseline();
-  const std::size_t before = process_threads();
+  const std::set<std::string> baseline = nuvra::testing::thread_ids_for_baseline();
+  const auto begun = [&] {
+    std::size_t n = 0;
+    for (const auto& t : nuvra::testing::live_threads()) n += baseline.contains(t.id) ? 0 : 1;
+    return n;
+  };
   auto server = StandinIpcServer::listen(path);
   ASSERT_TRUE(server) << server.error().text();
   std::vector<int> clients;
@@ -575,12 +572,13 @@ TEST_F(StandinIpcServerTest, TheStopEndsEveryConnectionsThreadBeforeItReturns) {
               static_cast<ssize_t>(line.size()));
   }
   // The accept thread and one per connection.
-  for (int i = 0; i < 2000 && process_threads() < before + 4; ++i) {
+  for (int i = 0; i < 2000 && begun() < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(process_threads(), before + 4);
+  ASSERT_EQ(begun(), 4u);
   (*server)->stop();
-  EXPECT_EQ(process_threads(), before) << "the stop returned with connection threads running";
+  EXPECT_TRUE(nuvra::testing::threads_left_beyond(baseline).empty())
+      << "the stop returned with connection threads running";
   for (int fd : clients) ::close(fd);
 }
 

@@ -363,8 +363,8 @@ TEST_F(SupervisorTest, NoThreadOfTheSupervisorOutlivesItsShutdown) {
   shutdown_runtime_supervisor();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "shutdown waited for the pipes";
   std::string left;
-  for (const auto& t : nuvra::testing::live_threads()) {
-    if (!before.contains(t.id)) left += " " + t.name + "(" + t.id + ")";
+  for (const auto& t : nuvra::testing::threads_left_beyond(before)) {
+    left += " " + t.name + "(" + t.id + ")";
   }
   EXPECT_EQ(left, "") << "threads still running after shutdown";
 }
