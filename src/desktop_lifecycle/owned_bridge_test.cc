@@ -147,7 +147,7 @@ TEST_F(OwnedBridgeTest, TheQuitJoinsTheSupervisorThread) {
 
   app_quitting().store(true);
   stop_owned_manager_service();
-  EXPECT_FALSE(testing::thread_alive("nuvra-tavrel-br"));
+  EXPECT_TRUE(testing::thread_gone("nuvra-tavrel-br"));
   stop_owned_manager_service();
   EXPECT_EQ(lines_of(log_path()).size(), 1u);
 }

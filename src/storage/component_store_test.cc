@@ -538,7 +538,7 @@ TEST_F(ComponentStoreTest, HeartbeatRenewsTheDesktopLeaseAndLogsFailures) {
   }
   probe->changed.notify_all();
   stop_component_lease_heartbeat();
-  EXPECT_FALSE(testing::thread_alive("nuvra-lease-hb"));
+  EXPECT_TRUE(testing::thread_gone("nuvra-lease-hb"));
 }
 
 }  // namespace

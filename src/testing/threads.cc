@@ -49,4 +49,13 @@ bool thread_alive(std::string_view name) {
                      [name](const LiveThread& t) { return t.name == name; });
 }
 
+bool thread_gone(std::string_view name, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (thread_alive(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 }  // namespace nuvra::testing

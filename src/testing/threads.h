@@ -33,4 +33,9 @@ std::vector<LiveThread> threads_left_beyond(
 // True while a thread of this process carries `name`.
 bool thread_alive(std::string_view name);
 
+// True once no thread carries `name`, looked at again for up to `patience` (a joined thread
+// can stay listed for a moment after its join returns); false if one is still there.
+bool thread_gone(std::string_view name,
+                 std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
+
 }  // namespace nuvra::testing

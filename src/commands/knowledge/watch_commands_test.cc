@@ -170,7 +170,7 @@ TEST_F(KnowledgeWatchTest, TheExitJoinsTheWatcherThreadsAndKeepsTheRecords) {
       [] { return nuvra::testing::thread_alive("nuvra-kb-watch"); }));
 
   domain::knowledge::end_knowledge_watchers();
-  EXPECT_FALSE(nuvra::testing::thread_alive("nuvra-kb-watch"));
+  EXPECT_TRUE(nuvra::testing::thread_gone("nuvra-kb-watch"));
   EXPECT_EQ(ok("knowledge_watch_list", bj::object{}), bj::array());
   const bj::value stored =
       ok("knowledge_base_get", bj::object{{"id", "kb1"}}).at("base").at("metadataJson").at("watch");
