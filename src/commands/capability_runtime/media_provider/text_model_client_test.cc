@@ -12,13 +12,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "commands/capability_runtime/media_provider/sse_events.h"
 #include "testing/fake_model_server.h"
-#include "testing/time_scale.h"
+#include "testing/held_call.h"
 #include "utils/json_reader.h"
 #include "utils/runtime.h"
 
@@ -259,18 +258,12 @@ TEST_F(TextModelClientTest, TheRuntimesStopOrTheCallersCancelEndsACallUnderWay) 
     const MediaPolishCandidate route{"p", "m-1", server->base_url(), c.protocol, "sk-1", {}};
     const std::function<bool()> cancelled = [&] { return given_up.load(); };
     PolishAnswer answer;
-    std::thread caller([&] { answer = call_media_polish_model(route, "hi", 16384, cancelled); });
-    ASSERT_TRUE(server->wait_for_requests(1, testing::scaled(std::chrono::seconds(20))));
-    c.end();
-    const bool ended =
-        server->wait_for_disconnect(testing::scaled(std::chrono::seconds(20))).has_value();
-    if (!ended) {
-      server.reset();  // closes the connection, so the fault fails the test instead of hanging it
-      caller.join();
+    if (!testing::call_ends_while_held(
+            server, 1, [&] { answer = call_media_polish_model(route, "hi", 16384, cancelled); },
+            c.end)) {
       runtime::Runtime::shared().start();
       FAIL() << "the call went on";
     }
-    caller.join();
     const PolishAnswer refused = call_media_polish_model(route, "hi", 10, cancelled);
     // After the stop the media writing pattern goes on to the next routes, each refused
     // before sending.

@@ -6,19 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "commands/capability_runtime/video_auto_edit/text_model_test_fixture.h"
 #include "testing/fake_model_server.h"
+#include "testing/held_call.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
-#include "testing/time_scale.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
 
@@ -188,26 +186,19 @@ TEST_F(PlanningRunTest, AStopOrACancelEndsTheCallAndNoPlanIsMade) {
     if (c.during_pass) first->push(FakeModelServer::chat_text(std::string(kShorts)));
     first->push(held);
     std::optional<PlanText<VideoAutoEditModelPlanResult>> result;
-    std::thread planner([&] {
-      result = run_auto_edit_plan(request("cut it"), [&] { return given_up.load(); });
-    });
     const std::size_t asked = c.during_pass ? 2 : 1;
-    ASSERT_TRUE(first->wait_for_requests(asked, testing::scaled(std::chrono::seconds(20))));
-    if (c.stop) {
-      runtime::Runtime::shared().stop();
-    } else {
-      given_up = true;
-    }
-    const bool ended =
-        first->wait_for_disconnect(testing::scaled(std::chrono::seconds(20))).has_value();
-    if (!ended) {
-      first.reset();  // closes the connection, so the fault fails the test instead of hanging it
-      planner.join();
-      runtime::Runtime::shared().start();
-      FAIL() << "the model call went on";
-    }
-    planner.join();
+    const bool ended = testing::call_ends_while_held(
+        first, asked,
+        [&] { result = run_auto_edit_plan(request("cut it"), [&] { return given_up.load(); }); },
+        [&] {
+          if (c.stop) {
+            runtime::Runtime::shared().stop();
+          } else {
+            given_up = true;
+          }
+        });
     runtime::Runtime::shared().start();
+    if (!ended) FAIL() << "the model call went on";
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_TRUE(result->error().starts_with("AI 自动剪辑远端模型 planner 失败：first/f-1: "))

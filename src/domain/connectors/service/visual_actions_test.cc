@@ -6,12 +6,10 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +18,7 @@
 #include "domain/connectors/service/service_test_support.h"
 #include "domain/connectors/service/visual_actions.h"
 #include "testing/fake_model_server.h"
-#include "testing/time_scale.h"
+#include "testing/held_call.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/runtime.h"
@@ -1185,18 +1183,12 @@ TEST(VisualActions, TheRuntimesStopEndsTheModelCallUnderWay) {
     server->push(held);
     const auto config = visual_provider_config(server->base_url(), "openai-completions");
     std::optional<ExecutorOutcome> outcome;
-    std::thread caller([&] { outcome = c.call(config); });
-    ASSERT_TRUE(server->wait_for_requests(1, testing::scaled(std::chrono::seconds(20))));
-    runtime::Runtime::shared().stop();
-    const bool ended_with_the_stop =
-        server->wait_for_disconnect(testing::scaled(std::chrono::seconds(20))).has_value();
-    if (!ended_with_the_stop) {
-      server.reset();  // closes the connection, so the fault fails the test instead of hanging it
-      caller.join();
+    if (!testing::call_ends_while_held(
+            server, 1, [&] { outcome = c.call(config); },
+            [] { runtime::Runtime::shared().stop(); })) {
       runtime::Runtime::shared().start();
       FAIL() << "the stop did not end the call";
     }
-    caller.join();
     const ExecutorOutcome refused = c.call(config);
     runtime::Runtime::shared().start();
     ASSERT_TRUE(outcome.has_value());
