@@ -2,6 +2,7 @@
 
 #include "commands/cloud_account/device_session_refresh.h"
 #include "utils/redaction.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -41,7 +42,10 @@ Result<ae::VideoRvmlAuthoringResult> author_video_rvml_with_refresh(
     const ae::VideoRvmlAuthoringInput& input, const RvmlAuthoringServices& services) {
   auto authored = services.author(input);
   if (authored) return std::move(*authored);
-  if (!is_managed_credential_auth_error(input.provider_id, authored.error())) {
+  // Once the program's stop has cut the authoring off, nothing more goes to the cloud: no
+  // refresh and no second try.
+  if (!is_managed_credential_auth_error(input.provider_id, authored.error()) ||
+      runtime::Runtime::shared().stopping()) {
     return fail("{}", authored.error());
   }
   if (auto refreshed = services.refresh_credentials(); !refreshed) {

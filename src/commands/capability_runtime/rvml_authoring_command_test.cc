@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/runtime.h"
+
 namespace nuvra::commands::capability_runtime {
 namespace {
 
@@ -89,6 +91,25 @@ TEST(RvmlCredentialRefreshTest, OtherFailuresAndSecondFailuresAreFinal) {
   EXPECT_EQ(second.error().text(), "HTTP 401 again");
   EXPECT_EQ(twice.refreshed, 1);
   EXPECT_EQ(twice.authored, 2);
+}
+
+// A 401 from one route with the program's stop cutting off the next: the stop ends the work,
+// with no credential refresh and no second try after it.
+TEST(RvmlCredentialRefreshTest, NothingIsRefreshedOrTriedAgainOnceTheStopBegan) {
+  runtime::Runtime::shared().start();
+  Script script{{std::unexpected(std::string(
+      "RVML model authoring failed: velkora/m-1: HTTP 401; other/m-2: request cancelled"))}};
+  RvmlAuthoringServices services = script.services();
+  services.author = [author = services.author](const ae::VideoRvmlAuthoringInput& in) {
+    auto out = author(in);
+    runtime::Runtime::shared().stop();
+    return out;
+  };
+  auto result = author_video_rvml_with_refresh(input("velkora"), services);
+  runtime::Runtime::shared().start();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(script.refreshed, 0);
+  EXPECT_EQ(script.authored, 1);
 }
 
 TEST(RvmlCredentialRefreshTest, AFailedRefreshIsReportedScrubbedAndCut) {

@@ -6,6 +6,7 @@
 
 namespace nuvra::utils::http_client {
 
+// A cancel the request already has is kept: the request ends at whichever comes first.
 void end_with_the_runtimes_stop(HttpRequest& request);
 
 }  // namespace nuvra::utils::http_client

@@ -1,12 +1,14 @@
 #include "commands/capability_runtime/media_provider/text_model_client.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_provider/sse_events.h"
 #include "utils/http_client/http_client.h"
+#include "utils/http_client/runtime_stop.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -43,6 +45,7 @@ Route route_for(std::string_view protocol) {
 
 std::string_view failure_kind(const hc::HttpFailure& failure, bool reading_body) {
   if (failure.kind == hc::HttpFailure::Kind::kTimedOut) return "timeout";
+  if (failure.kind == hc::HttpFailure::Kind::kCancelled) return "cancelled";
   if (failure.connect_failed) return "connection_failed";
   if (reading_body) return "response_body_failed";
   return "request_failed";
@@ -285,11 +288,15 @@ PolishAnswer read_chat_completions_answer(std::string_view body) {
 }
 
 PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate, std::string_view prompt,
-                                     std::uint32_t max_output_tokens) {
+                                     std::uint32_t max_output_tokens,
+                                     std::function<bool()> cancelled) {
   const Route route = route_for(candidate.protocol);
   hc::HttpRequest request;
   request.method = "POST";
   request.timeout = media_polish_timeout(max_output_tokens);
+  // A long answer may take ten minutes; the program's exit does not wait for it.
+  request.cancelled = std::move(cancelled);
+  hc::end_with_the_runtimes_stop(request);
   request.headers.emplace_back("Content-Type", "application/json");
   bj::object body;
   switch (route.wire) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,11 @@ using PolishAnswer = std::expected<std::string, std::string>;
 // The host of Google's public Gemini API.
 inline constexpr std::string_view kGoogleGeminiApiHost = "generativelanguage.googleapis.com";
 
-// Blocks until the exchange ends; bounded by media_polish_timeout.
+// Blocks until the exchange ends; bounded by media_polish_timeout. The shared runtime's stop
+// and `cancelled`, when given, end the exchange under way; once either holds nothing is sent.
 PolishAnswer call_media_polish_model(const MediaPolishCandidate& candidate, std::string_view prompt,
-                                     std::uint32_t max_output_tokens);
+                                     std::uint32_t max_output_tokens,
+                                     std::function<bool()> cancelled = {});
 
 // Larger answers take longer: 45 s up to 4096 output tokens, 600 s above.
 std::chrono::seconds media_polish_timeout(std::uint32_t max_output_tokens);

@@ -5,9 +5,21 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "commands/capability_runtime/media_provider/sse_events.h"
 #include "testing/fake_model_server.h"
+#include "testing/held_call.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::capability_runtime::media_provider {
 namespace {
@@ -212,6 +224,68 @@ TEST_F(TextModelClientTest, TransportFailuresNameTheirKind) {
                               .reset = true});
   EXPECT_EQ(call_media_polish_model(candidate("openai-responses"), "hi", 10),
             PolishAnswer(std::unexpected("Responses 润色: response_body_failed")));
+}
+
+// A long answer may take ten minutes: the program's stop, or the caller giving up, ends the
+// call under way, and once either holds nothing more is sent, to this route or the next.
+TEST_F(TextModelClientTest, TheRuntimesStopOrTheCallersCancelEndsACallUnderWay) {
+  runtime::Runtime::shared().start();
+  FakeModelReply held = json_reply("");
+  held.pieces.clear();
+  held.hold = true;
+  std::atomic<bool> given_up = false;
+  struct Case {
+    const char* name;
+    std::string protocol;
+    std::function<void()> end;
+    // Cut off before the answer's head arrived or while its body was awaited.
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"the stop, chat completions", "openai-completions",
+       [] { runtime::Runtime::shared().stop(); },
+       {"Chat Completions request failed: cancelled", "Chat Completions 润色: cancelled"}},
+      {"the stop, responses", "openai-responses", [] { runtime::Runtime::shared().stop(); },
+       {"请求 Responses 润色失败: request cancelled", "Responses 润色: cancelled"}},
+      {"the caller's cancel", "anthropic-messages", [&] { given_up = true; },
+       {"请求 Anthropic 润色失败: request cancelled", "Anthropic 润色: cancelled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeModelServer> server(std::in_place);
+    server->push(held);
+    given_up = false;
+    const MediaPolishCandidate route{"p", "m-1", server->base_url(), c.protocol, "sk-1", {}};
+    const std::function<bool()> cancelled = [&] { return given_up.load(); };
+    PolishAnswer answer;
+    if (!testing::call_ends_while_held(
+            server, 1, [&] { answer = call_media_polish_model(route, "hi", 16384, cancelled); },
+            c.end)) {
+      runtime::Runtime::shared().start();
+      FAIL() << "the call went on";
+    }
+    const PolishAnswer refused = call_media_polish_model(route, "hi", 10, cancelled);
+    // After the stop the media writing pattern goes on to the next routes, each refused
+    // before sending.
+    std::optional<std::vector<std::string>> failures;
+    if (runtime::Runtime::shared().stopping()) {
+      auto asked = ask_media_writing_models<std::string>(
+          {route, route}, "hi", 10,
+          [](const std::string& text) { return std::expected<std::string, std::string>(text); });
+      failures = asked ? std::vector<std::string>{} : asked.error();
+    }
+    const bool stopped = runtime::Runtime::shared().stopping();
+    runtime::Runtime::shared().start();
+    ASSERT_FALSE(answer);
+    EXPECT_NE(std::find(c.want.begin(), c.want.end(), answer.error()), c.want.end())
+        << answer.error();
+    if (stopped) {
+      ASSERT_TRUE(failures);
+      EXPECT_EQ(failures->size(), 2u);
+    }
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(refused, PolishAnswer(std::unexpected(c.want.front())));
+  }
 }
 
 TEST_F(TextModelClientTest, ChatStreamsAboveFourThousandTokensAndReadsSplitEvents) {

@@ -25,6 +25,7 @@
 #include "utils/json_helpers.h"
 #include "utils/ids.h"
 #include "utils/kept_threads.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -384,8 +385,9 @@ void clear_auto_edit_plan_jobs_for_testing() {
   registry().jobs.clear();
 }
 
-Result<bj::value> AutoEditPlanRunner::plan(const bj::value& request) const {
-  auto planned = run_auto_edit_plan(request);
+Result<bj::value> AutoEditPlanRunner::plan(const bj::value& request,
+                                           const std::function<bool()>& cancelled) const {
+  auto planned = run_auto_edit_plan(request, cancelled);
   if (!planned) return fail("{}", planned.error());
   return to_json_value(*planned);
 }
@@ -464,7 +466,7 @@ void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
   if (is_plan_job_cancelled(job_id)) return;
   mark_plan_job_invoking_model(job_id);
   // The planner's answer is kept as the job's typed result; one that does not read fails the job.
-  Result<bj::value> answer = plan(request);
+  Result<bj::value> answer = plan(request, [&job_id] { return is_plan_job_cancelled(job_id); });
   Result<VideoAutoEditModelPlanResult> planned =
       answer ? from_json_value<VideoAutoEditModelPlanResult>(*answer)
              : Result<VideoAutoEditModelPlanResult>(std::unexpected(answer.error()));
@@ -475,6 +477,9 @@ void AutoEditPlanRunner::run(std::string job_id, bj::value request) const {
     mark_plan_job_succeeded(job_id, std::move(*planned));
     return;
   }
+  // The program's stop ended the planner's call: the job stays as it is, unfinished, and the
+  // next start reads it interrupted, as it does a worker that did not survive the exit.
+  if (runtime::Runtime::shared().stopping()) return;
   const std::string message(planned.error().text());
   auto [code, retryable] = classify_planner_error(message);
   mark_plan_job_failed(job_id, message, std::move(code), retryable);

@@ -142,8 +142,10 @@ void clear_auto_edit_plan_jobs_for_testing();
 class AutoEditPlanRunner {
  public:
   virtual ~AutoEditPlanRunner() = default;
-  // The planner call: the plan, or the planner's error text.
-  virtual Result<boost::json::value> plan(const boost::json::value& request) const;
+  // The planner call: the plan, or the planner's error text. `cancelled` holds once the job
+  // is cancelled; it and the program's stop end the model call under way.
+  virtual Result<boost::json::value> plan(const boost::json::value& request,
+                                          const std::function<bool()>& cancelled) const;
   // The worker body, on the job's own thread: running, the planner, then its end; a job
   // cancelled meanwhile is left as the cancel wrote it and a late plan is dropped.
   virtual void run(std::string job_id, boost::json::value request) const;

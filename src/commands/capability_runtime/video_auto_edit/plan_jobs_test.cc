@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
 namespace {
@@ -498,11 +500,57 @@ TEST_F(PlanJobStore, TheBuiltInWorkerEndsAJobItCannotPlan) {
   EXPECT_EQ(read_auto_edit_plan_job("video-auto-edit-plan-6")->status, "cancelled");
 }
 
+// The planner's call is handed the job's cancel, so cancelling the job ends the model call.
+TEST_F(PlanJobStore, TheJobsCancelReachesThePlannersCall) {
+  struct CancelledWhileAsked : AutoEditPlanRunner {
+    mutable std::vector<bool> seen;
+    Result<bj::value> plan(const bj::value&,
+                           const std::function<bool()>& cancelled) const override {
+      seen.push_back(cancelled());
+      EXPECT_TRUE(cancel_auto_edit_plan_job("video-auto-edit-plan-8"));
+      seen.push_back(cancelled());
+      return fail("AI 自动剪辑远端模型 planner 失败：p/m-1: Chat Completions request failed: cancelled");
+    }
+  };
+  register_auto_edit_plan_job(job("video-auto-edit-plan-8"));
+  CancelledWhileAsked planner;
+  planner.run("video-auto-edit-plan-8", job("x").request.request);
+  EXPECT_EQ(planner.seen, (std::vector<bool>{false, true}));
+  EXPECT_EQ(read_auto_edit_plan_job("video-auto-edit-plan-8")->status, "cancelled");
+}
+
+// A planner whose model call the program's stop cut off has no outcome to record: the job is
+// left unfinished, and read after the next start it is interrupted, never failed by the cut.
+TEST_F(PlanJobStore, APlannerCutOffByTheStopLeavesTheJobToReadInterrupted) {
+  struct CutOffPlanner : AutoEditPlanRunner {
+    Result<bj::value> plan(const bj::value&, const std::function<bool()>&) const override {
+      runtime::Runtime::shared().stop();
+      return fail("AI 自动剪辑远端模型 planner 失败：p/m-1: Chat Completions request failed: cancelled");
+    }
+  };
+  runtime::Runtime::shared().start();
+  register_auto_edit_plan_job(job("video-auto-edit-plan-7"));
+  CutOffPlanner{}.run("video-auto-edit-plan-7", job("x").request.request);
+  const auto left = read_auto_edit_plan_job("video-auto-edit-plan-7");
+  runtime::Runtime::shared().start();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->status, "running");
+  EXPECT_FALSE(left->error);
+
+  clear_auto_edit_plan_jobs_for_testing();  // the next start
+  const auto read = read_auto_edit_plan_job("video-auto-edit-plan-7");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, "failed");
+  EXPECT_EQ(read->stage, "interrupted");
+  EXPECT_EQ(read->error, "Video auto edit plan job was interrupted before the app restarted.");
+  EXPECT_EQ(read->error_code, "planner.interrupted");
+}
+
 // A planner that answers `answer`, first letting the test act while the model "is asked".
 struct AnsweringPlanner : AutoEditPlanRunner {
   std::string answer;
   std::function<void()> while_asked;
-  Result<bj::value> plan(const bj::value&) const override {
+  Result<bj::value> plan(const bj::value&, const std::function<bool()>&) const override {
     if (while_asked) while_asked();
     return json::parse(answer);
   }

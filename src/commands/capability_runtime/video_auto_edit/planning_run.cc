@@ -1,6 +1,8 @@
 #include "commands/capability_runtime/video_auto_edit/planning_run.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "commands/config/app_config.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -52,7 +55,8 @@ std::uint32_t planner_output_token_limit(std::string_view prompt) {
 }
 
 SentenceEndOutcome run_sentence_end_pass(const mp::MediaPolishCandidate& route,
-                                         std::string_view planner_answer, const bj::value& request) {
+                                         std::string_view planner_answer, const bj::value& request,
+                                         std::function<bool()> cancelled) {
   auto parsed = json::parse(json_object_text_of(trim(planner_answer)));
   if (!parsed || !parsed->is_object()) return {};
   const bj::object& root = parsed->get_object();
@@ -70,7 +74,8 @@ SentenceEndOutcome run_sentence_end_pass(const mp::MediaPolishCandidate& route,
   const std::string prompt =
       build_sentence_end_prompt(excerpts, auto_edit_min_duration_ms(request) / 1000,
                                 auto_edit_max_duration_ms(request) / 1000);
-  mp::PolishAnswer answer = mp::call_media_polish_model(route, prompt, kSentenceEndTokenLimit);
+  mp::PolishAnswer answer =
+      mp::call_media_polish_model(route, prompt, kSentenceEndTokenLimit, std::move(cancelled));
   if (!answer) {
     return {std::nullopt, "Sentence-end pass skipped: " + truncate_chars(answer.error(), 160)};
   }
@@ -87,7 +92,12 @@ SentenceEndOutcome run_sentence_end_pass(const mp::MediaPolishCandidate& route,
   return {std::move(applied->first), std::move(note)};
 }
 
-PlanText<VideoAutoEditModelPlanResult> run_auto_edit_plan(const bj::value& request) {
+PlanText<VideoAutoEditModelPlanResult> run_auto_edit_plan(const bj::value& request,
+                                                          std::function<bool()> cancelled) {
+  // Given up on by the caller or cut off by the program's stop.
+  auto cut_off = [&] {
+    return runtime::Runtime::shared().stopping() || (cancelled && cancelled());
+  };
   if (auto refused = validate_auto_edit_plan_request(request)) return std::unexpected(*refused);
   const std::optional<std::string> prompt = json_object_trimmed_string(request, "prompt");
   if (!prompt) return std::unexpected("AI 自动剪辑提示词不能为空");
@@ -105,12 +115,18 @@ PlanText<VideoAutoEditModelPlanResult> run_auto_edit_plan(const bj::value& reque
   std::vector<std::string> errors;
   for (const mp::MediaPolishCandidate& route : routes) {
     const std::string who = route.provider_id + "/" + route.model_id;
-    mp::PolishAnswer answer = mp::call_media_polish_model(route, planner_prompt, limit);
+    mp::PolishAnswer answer = mp::call_media_polish_model(route, planner_prompt, limit, cancelled);
     if (!answer) {
       errors.push_back(who + ": " + answer.error());
+      if (cut_off()) break;
       continue;
     }
-    SentenceEndOutcome pass = run_sentence_end_pass(route, *answer, request);
+    SentenceEndOutcome pass = run_sentence_end_pass(route, *answer, request, cancelled);
+    // A pass that was cut off is no skipped pass: the plan it would refine is not finished.
+    if (cut_off()) {
+      errors.push_back(who + ": sentence-end pass interrupted");
+      break;
+    }
     const bj::value& compile_with = pass.request ? *pass.request : request;
     auto output = compile_auto_edit_model_output(*answer, &compile_with);
     if (!output) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,12 @@ struct SentenceEndOutcome {
 };
 SentenceEndOutcome run_sentence_end_pass(const media_provider::MediaPolishCandidate& route,
                                          std::string_view planner_answer,
-                                         const boost::json::value& request);
+                                         const boost::json::value& request,
+                                         std::function<bool()> cancelled = {});
 
-PlanText<VideoAutoEditModelPlanResult> run_auto_edit_plan(const boost::json::value& request);
+// `cancelled` (the caller giving up) and the shared runtime's stop end the model call under
+// way; the run then fails, asks no other route, and never returns a plan that missed its pass.
+PlanText<VideoAutoEditModelPlanResult> run_auto_edit_plan(const boost::json::value& request,
+                                                          std::function<bool()> cancelled = {});
 
 }  // namespace nuvra::commands::capability_runtime::video_auto_edit

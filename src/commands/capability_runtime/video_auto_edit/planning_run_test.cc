@@ -5,10 +5,19 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "commands/capability_runtime/video_auto_edit/text_model_test_fixture.h"
 #include "testing/fake_model_server.h"
+#include "testing/held_call.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
@@ -149,6 +158,54 @@ TEST_F(PlanningRunTest, EveryRouteFailingIsReportedInOrder) {
   EXPECT_TRUE(result.error().ends_with(
       " | body=I would cut the intro.；second/s-1: Chat Completions 润色失败: HTTP 429 - slow down"))
       << result.error();
+}
+
+// The planner's call, or its sentence-end pass, cut off by the program's stop or given up on by
+// the caller: the run fails without asking another route, and a plan whose pass was cut off
+// is never handed back as if the pass had been skipped.
+TEST_F(PlanningRunTest, AStopOrACancelEndsTheCallAndNoPlanIsMade) {
+  runtime::Runtime::shared().start();
+  FakeModelReply held{.pieces = {}, .hold = true};
+  std::atomic<bool> given_up = false;
+  struct Case {
+    const char* name;
+    bool during_pass;  // else during the planner's own call
+    bool stop;         // else the caller gives up
+  };
+  const std::vector<Case> cases = {{"the stop, planner", false, true},
+                                   {"the stop, pass", true, true},
+                                   {"a cancel, planner", false, false},
+                                   {"a cancel, pass", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeModelServer> first(std::in_place);
+    FakeModelServer second;
+    testing::write_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+                        FakeModelServer::two_provider_config(*first, second, "k"));
+    given_up = false;
+    if (c.during_pass) first->push(FakeModelServer::chat_text(std::string(kShorts)));
+    first->push(held);
+    std::optional<PlanText<VideoAutoEditModelPlanResult>> result;
+    const std::size_t asked = c.during_pass ? 2 : 1;
+    const bool ended = testing::call_ends_while_held(
+        first, asked,
+        [&] { result = run_auto_edit_plan(request("cut it"), [&] { return given_up.load(); }); },
+        [&] {
+          if (c.stop) {
+            runtime::Runtime::shared().stop();
+          } else {
+            given_up = true;
+          }
+        });
+    runtime::Runtime::shared().start();
+    if (!ended) FAIL() << "the model call went on";
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().starts_with("AI 自动剪辑远端模型 planner 失败：first/f-1: "))
+        << result->error();
+    EXPECT_EQ(first->requests().size(), asked);
+    EXPECT_TRUE(second.requests().empty());
+  }
 }
 
 TEST_F(PlanningRunTest, RefusalsBeforeAnyModelIsAsked) {

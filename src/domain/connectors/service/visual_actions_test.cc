@@ -5,17 +5,23 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "domain/connection_actions/motion_direction.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/service_test_support.h"
 #include "domain/connectors/service/visual_actions.h"
 #include "testing/fake_model_server.h"
+#include "testing/held_call.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
@@ -1141,6 +1147,58 @@ TEST(VisualDirector, PlansThroughTheModelAndRefusesCutOffAnswers) {
       run_visual_director(visual_route("video.visual_director.plan"), director_input(), no_key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "video_visual_director_credential_unavailable");
+}
+
+// A vision model may hold its answer for minutes: the program's stop ends the request under
+// way, the action reads failed, and once the stop has begun nothing more is sent.
+TEST(VisualActions, TheRuntimesStopEndsTheModelCallUnderWay) {
+  runtime::Runtime::shared().start();
+  FakeModelReply held = json_reply(bj::object{});
+  held.pieces.clear();
+  held.hold = true;
+  struct Case {
+    const char* name;
+    std::function<ExecutorOutcome(const bj::value& config)> call;
+    // Cut off before the answer's head arrived or while its body was awaited.
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"the critic",
+       [](const bj::value& config) {
+         return run_visual_critic(visual_route("video.visual_critic.review"), critic_input(),
+                                  config);
+       },
+       {"visual_critic_request_failed", "visual_critic_response_read_failed"}},
+      {"the director",
+       [](const bj::value& config) {
+         return run_visual_director(visual_route("video.visual_director.plan"), director_input(),
+                                    config);
+       },
+       {"video_visual_director_request_failed",
+        "video_visual_director_response_body_read_failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeModelServer> server(std::in_place);
+    server->push(held);
+    const auto config = visual_provider_config(server->base_url(), "openai-completions");
+    std::optional<ExecutorOutcome> outcome;
+    if (!testing::call_ends_while_held(
+            server, 1, [&] { outcome = c.call(config); },
+            [] { runtime::Runtime::shared().stop(); })) {
+      runtime::Runtime::shared().start();
+      FAIL() << "the stop did not end the call";
+    }
+    const ExecutorOutcome refused = c.call(config);
+    runtime::Runtime::shared().start();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(*outcome);
+    EXPECT_NE(std::find(c.want.begin(), c.want.end(), outcome->error().message), c.want.end())
+        << outcome->error().message;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.want.front());
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
 }
 
 TEST(VisualDirectorWindows, TouchingWindowsDoNotOverlap) {

@@ -14,6 +14,7 @@
 #include "domain/connectors/service/visual_actions.h"
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
+#include "utils/http_client/runtime_stop.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -439,6 +440,8 @@ ExecutorOutcome run_visual_director(const records::ResolvedConnectionRoute& rout
   request.method = "POST";
   request.url = built->url;
   request.timeout = std::chrono::seconds(180);
+  // The plan may take minutes; the program's exit ends the request instead of waiting for it.
+  http::end_with_the_runtimes_stop(request);
   request.headers = {{"Content-Type", "application/json"}};
   auth_headers(model->api, key, request);
   request.body = json::write(built->body);

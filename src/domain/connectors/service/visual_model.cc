@@ -7,6 +7,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "utils/http_client/http_client.h"
+#include "utils/http_client/runtime_stop.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -381,6 +382,8 @@ std::expected<VisualModelCall, VisualModelFailure> request_visual_critic_model(
   request.method = "POST";
   request.timeout = timeout;
   request.cancelled = std::move(cancelled);
+  // A vision model may take minutes over its frames; the program's exit does not wait for it.
+  http::end_with_the_runtimes_stop(request);
   request.headers = {{"Content-Type", "application/json"}};
   const std::string& base = route.base_url;
   bj::object body;

@@ -104,7 +104,8 @@ class SseCompletionWatch {
 };
 
 // The critic's model request. `timeout` bounds the whole exchange (none: the client's default);
-// `cancelled`, when given, is looked at while it waits and ends it as a failed request.
+// `cancelled`, when given, and the shared runtime's stop are looked at while it waits and end
+// it as a failed request; once either holds nothing is sent.
 std::expected<VisualModelCall, VisualModelFailure> request_visual_critic_model(
     const ModelProviderCandidate& route, std::string_view prompt,
     const std::vector<VisualImage>& images, std::uint32_t max_output_tokens,

@@ -3,12 +3,14 @@
 #include "domain/connectors/adapters/audio/audio_concat.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -20,7 +22,10 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "testing/files.h"
+#include "testing/probe_ready.h"
+#include "testing/processes.h"
 #include "testing/test_environment.h"
+#include "testing/time_scale.h"
 #include "utils/hash.h"
 #include "wiring/app_migrations.h"
 
@@ -292,24 +297,44 @@ TEST_F(AudioConcatTest, AnUnreadablePartWithoutDurationCountsZero) {
   EXPECT_EQ(joined->parts_ms[1], 0u);
 }
 
+constexpr const char* kJoinedParts = "NUVRA_TEST_JOINED_PARTS";
+constexpr const char* kJoinRound = "NUVRA_TEST_JOIN_ROUND";
+
+// The join the test below kills: this program again, on that test's data folder, joining the
+// parts it names (comma-separated asset ids).
+TEST(AudioConcatChild, Join) {
+  if (!nuvra::testing::in_test_child()) GTEST_SKIP() << "only run as the child of a test";
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  std::vector<std::string> ids;
+  std::istringstream list(std::getenv(kJoinedParts));
+  for (std::string id; std::getline(list, id, ',');) ids.push_back(id);
+  const std::string round = std::getenv(kJoinRound);
+  nuvra::testing::say_probe_ready();
+  auto joined = concat_audio_assets({.part_asset_ids = ids, .text = "round " + round});
+  EXPECT_TRUE(joined) << joined.error().text();
+}
+
 // A join killed at any moment leaves no half file under a managed name and no row without its
 // file.
 TEST_F(AudioConcatTest, KilledJoinsLeaveNothingHalfDone) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(part("part number " + std::to_string(i), "wav"));
+  std::string ids;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) ids += ',';
+    ids += part("part number " + std::to_string(i), "wav");
+  }
+  const fs::path log = temp_path() / "join-child.log";
   std::mt19937 random(7);
   for (int round = 0; round < 20; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto joined =
-          concat_audio_assets({.part_asset_ids = ids, .text = "round " + std::to_string(round)});
-      ::_exit(joined ? 0 : 1);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    SCOPED_TRACE(round);
+    const nuvra::testing::StartedProbe child = nuvra::testing::start_test_child(
+        "AudioConcatChild.Join", log.string(),
+        {{kJoinedParts, ids}, {kJoinRound, std::to_string(round)}});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.ready) << nuvra::testing::read_file_if_present(log).value_or("");
+    std::this_thread::sleep_for(
+        nuvra::testing::scaled(std::chrono::milliseconds(random() % 400)));
+    ::kill(child.pid, SIGKILL);
+    nuvra::testing::wait_exit_code(child.pid);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let an orphaned ffmpeg finish
   auto db = storage::open_app_database();

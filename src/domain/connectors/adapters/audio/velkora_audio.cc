@@ -1,7 +1,9 @@
 // The Velkora Audio adapter.
 #include "domain/connectors/adapters/audio/velkora_audio.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include "utils/http_client/runtime_stop.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -48,6 +51,19 @@ std::chrono::milliseconds dubbing_poll_interval() {
 }
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+// Sleeps `wait` unless the shared runtime's stop comes first (looked at every 20 ms); false
+// then.
+bool pause_unless_stopping(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!runtime::Runtime::shared().stopping()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+  return false;
+}
 
 // "Sending failed": nothing (no status line) came back.
 bool send_failed(const http::HttpReply& reply) { return reply.failure && reply.status == 0; }
@@ -245,11 +261,15 @@ Result<std::string> run_dubbing_task(const std::string& root, std::string_view r
   const std::optional<std::string> task = first_string_of_keys(*parsed, {"id"});
   if (!task) return fail("配音任务缺少编号");
   if (!is_dubbing_task_id(*task)) return fail("配音任务编号无效");
+  // Cut off by the program's stop, the task is still the provider's: it reads as one still in
+  // process, to be looked at later, as a task that outlasts the polls does.
+  auto still_running = [&] { return fail("配音任务 {} 仍在处理中，请稍后查看", *task); };
   std::optional<std::string> result_url;
   for (int poll = 0; poll < 120 && !result_url; ++poll) {
-    std::this_thread::sleep_for(dubbing_poll_interval());
+    if (!pause_unless_stopping(dubbing_poll_interval())) return still_running();
     const http::HttpReply reply = http::fetch(bearer_request(
         "GET", fmt::format("{}/{}/{}", root, route, *task), token, std::chrono::seconds(300)));
+    if (reply.failure && runtime::Runtime::shared().stopping()) return still_running();
     if (reply.failure || !is_2xx(reply.status)) return fail("配音任务 {} 状态暂不可用", *task);
     auto status = json::parse(reply.body);
     if (!status) return fail("配音任务状态无效");
@@ -260,7 +280,7 @@ Result<std::string> run_dubbing_task(const std::string& root, std::string_view r
       if (!result_url) break;
     }
   }
-  if (!result_url) return fail("配音任务 {} 仍在处理中，请稍后查看", *task);
+  if (!result_url) return still_running();
   const auto url = boost::urls::parse_absolute_uri(*result_url);
   if (!url) return fail("配音结果地址无效");
   if (url->scheme() != "https" || url->host() != velkora_result_storage_host()) {

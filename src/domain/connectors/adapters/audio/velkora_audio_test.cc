@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <boost/json.hpp>
 
 #include "domain/connectors/adapters/audio/velkora_cloud.h"
 #include "platform/override.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/polling.h"
 #include "testing/test_environment.h"
 #include "testing/tls_server.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
 #include "utils/json_reader.h"
+#include "utils/runtime.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
@@ -593,6 +598,34 @@ TEST_F(VelkoraAudioTest, VoiceChangeAndDubbing) {
                   {402, "application/json", R"({"error":{"message":"no credits"}})"});
   EXPECT_EQ(run("audio.dubbing", dub).error().text(),
             "Velkora 音频任务失败: HTTP 402 Payment Required: no credits");
+}
+
+// The program's stop ends the wait between polls at once (a dubbing task may take minutes):
+// no poll follows it, and the task reads as one still in process at the provider.
+TEST_F(VelkoraAudioTest, TheRuntimesStopEndsTheWaitBetweenDubbingPolls) {
+  runtime::Runtime::shared().start();
+  const auto interval = nuvra::testing::scaled(std::chrono::seconds(60));
+  set_velkora_dubbing_poll_interval_for_testing(
+      std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+  gateway_.script("/elevenlabs/v1/dubbing", {200, "application/json", R"({"id":"task_s-1"})"});
+  gateway_.route("/elevenlabs/v1/dubbing/task_s-1",
+                 {200, "application/json", R"({"status":"RUNNING"})"});
+  const std::string source = file_named("speech.wav", kVelkoraMp3);
+  auto dubbing = std::async(std::launch::async, [&] {
+    return run("audio.dubbing", {{"model", "dubbing_v1"}, {"path", source}, {"targetLanguage", "fr"}});
+  });
+  ASSERT_TRUE(nuvra::testing::eventually(
+      [&] { return gateway_.requests_to("/elevenlabs/v1/dubbing").size() == 1; }));
+  // The submission's answer is read well before its first poll is due.
+  std::this_thread::sleep_for(nuvra::testing::scaled(std::chrono::milliseconds(300)));
+  runtime::Runtime::shared().stop();
+  const bool ended = dubbing.wait_for(interval / 3) == std::future_status::ready;
+  const Result<bj::value> out = dubbing.get();
+  runtime::Runtime::shared().start();
+  EXPECT_TRUE(ended) << "the wait between polls outlasted the stop";
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "配音任务 task_s-1 仍在处理中，请稍后查看");
+  EXPECT_TRUE(gateway_.requests_to("/elevenlabs/v1/dubbing/task_s-1").empty());
 }
 
 TEST_F(VelkoraAudioTest, DubbingDownloadsItsResultFromTheStorageHost) {
