@@ -139,8 +139,8 @@ int main() {
     }
     detect_ratios.push_back(ours / base);
   }
-  std::printf("ratio %-50s %.2f\n", "detect eight adapters / slowest alone (goal <= 1.3)",
-              median(detect_ratios));
+  std::printf("ratio %-50s %.2f  (our time / baseline, lower is better)\n",
+              "detect eight adapters / slowest alone (goal <= 1.3)", median(detect_ratios));
 
   // Quiesce: four helpers of a folder.
   const fs::path root = dir.path() / "Nuvra";
@@ -209,10 +209,10 @@ int main() {
                           seconds_of([] { (void)nuvra::platform::process_image_snapshot(); }));
   }
   std::printf("one process snapshot: %.2f ms\n", median(snapshot_ms));
-  std::printf("ratio %-50s %.2f  (quiesce %.2f ms)\n",
+  std::printf("ratio %-50s %.2f  (our time / baseline, lower is better; quiesce %.2f ms)\n",
               "quiesce four helpers / kill and reap alone", median(quiesce_ratios),
               median(quiesce_ms));
-  std::printf("ratio %-50s %.2f\n",
+  std::printf("ratio %-50s %.2f  (our time / baseline, lower is better)\n",
               "quiesce four helpers / two table walks, kill and reap (goal <= 2)",
               median(found_ratios));
   return 0;

@@ -5,9 +5,10 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
-#include <string>
 
+#include "bench_dir.h"
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -15,13 +16,13 @@
 namespace bench_bare {
 
 // A fresh temporary data directory named after `prefix`, set as NUVRA_DATA_DIR before any
-// database is opened.
+// database is opened. It lasts to the program's end and is then removed with what is in it:
+// callers keep only the path, often in a static of their own.
 inline std::filesystem::path make_bench_data_dir(const char* prefix) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  setenv("NUVRA_DATA_DIR", pattern.c_str(), 1);
-  return pattern;
+  static std::deque<nuvra_bench::BenchDir> dirs;
+  const nuvra_bench::BenchDir& dir = dirs.emplace_back(prefix);
+  setenv("NUVRA_DATA_DIR", dir.path().c_str(), 1);
+  return dir.path();
 }
 
 // "<folder>/bare.db" with its one table.

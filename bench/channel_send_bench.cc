@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   }
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   bench_paired::print_ratio(
-      "fixture send / result by hand",
+      "fixture send vs result by hand",
       bench_paired::paired_ratio([&] { benchmark::DoNotOptimize(ours(in, services)); },
                                  [] { benchmark::DoNotOptimize(by_hand()); }));
   return 0;

@@ -113,8 +113,8 @@ class RatioReporter : public bench_paired::TimingReporter {
  private:
   void print(const std::string& ours, const std::string& base, double goal) {
     if (time(ours) <= 0 || time(base) <= 0) return;
-    std::printf("ratio %-48s / %s %.2f (goal <= %.1f)\n", ours.c_str(), base.c_str(),
-                time(ours) / time(base), goal);
+    std::printf("ratio %-48s / %s %.2f  (our time / baseline, lower is better; goal <= %.1f)\n",
+                ours.c_str(), base.c_str(), time(ours) / time(base), goal);
   }
 };
 

@@ -92,7 +92,8 @@ class RatioReporter : public bench_paired::TimingReporter {
     if (baseline <= 0) return;
     for (const char* name : {"BM_RunBlockingWait/real_time", "BM_SpawnRoundTrip/real_time"}) {
       if (time(name) <= 0) continue;
-      std::printf("ratio %-30s / BM_ThreadPerJob %.3f\n", name, time(name) / baseline);
+      std::printf("ratio %-30s / BM_ThreadPerJob %.3f  (our time / baseline, lower is better)\n",
+                  name, time(name) / baseline);
     }
   }
 };

@@ -2,17 +2,22 @@
 // refresh over 200 published skills against the file work it must do (listing the skill
 // folders and stat-ing each with its SKILL.md, reading the registry file for the fingerprint
 // and for the catalog, and reading every SKILL.md for the catalog), and against the listing
-// alone; and a runtime-mode projection that finds its cache against one registry load.
+// alone; the same refresh over 800 skills, as its work grows with them; and a runtime-mode
+// projection that finds its cache against one registry load. Every printed ratio is our time
+// over the baseline's: lower is better.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "bench_dir.h"
 #include "commands/skills/agent_projection.h"
 #include "commands/skills/builtin_sync.h"
 #include "commands/skills/chat_catalog/catalog_refresh.h"
@@ -27,32 +32,33 @@ namespace {
 namespace fs = std::filesystem;
 namespace skills = nuvra::commands::skills;
 
-constexpr int kSkills = 200;
+constexpr std::size_t kSkills = 200;
+constexpr std::size_t kMoreSkills = 800;
 
+// The skill count of the data set in use, which every side checks it saw.
+std::size_t g_skills = 0;
+
+// One data set of its own folder; the data folder, work root and HOME point into the last one
+// made.
 class BenchData {
  public:
-  BenchData() {
-    std::string pattern = (fs::temp_directory_path() / "nuvra-sessions-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
-    setenv("NUVRA_DATA_DIR", (root_ / "data").c_str(), 1);
-    setenv("NUVRA_WORK_ROOT", (root_ / "work").c_str(), 1);
-    setenv("HOME", (root_ / "home").c_str(), 1);
+  explicit BenchData(std::size_t count) {
+    g_skills = count;
+    const fs::path& root = root_.path();
+    setenv("NUVRA_DATA_DIR", (root / "data").c_str(), 1);
+    setenv("NUVRA_WORK_ROOT", (root / "work").c_str(), 1);
+    setenv("HOME", (root / "home").c_str(), 1);
     if (!nuvra::wiring::register_all_app_migrations()) std::abort();
-    make_skills();
-  }
-  ~BenchData() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    make_skills(count);
   }
 
  private:
-  // 200 skills installed and published by the user, then left to settle as installed skills
-  // have; one refresh and one projection fill the fingerprint and the cache.
-  static void make_skills() {
+  // `count` skills installed and published by the user, then left to settle as installed
+  // skills have; one refresh and one projection fill the fingerprint and the cache.
+  static void make_skills(std::size_t count) {
     const fs::path dir = *skills::ensure_skills_dir();
     skills::SkillsRegistry registry = skills::default_skills_registry();
-    for (int i = 0; i < kSkills; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       const std::string id = "skill-" + std::to_string(i);
       fs::create_directories(dir / id);
       std::ofstream(dir / id / "SKILL.md", std::ios::binary)
@@ -90,17 +96,17 @@ class BenchData {
   // The program's own built-in skills (found through the source folder) stay out of the count.
   skills::FixedBuiltinProjectFolder no_project_{std::nullopt};
   nuvra::platform::ScopedOverride<skills::BuiltinProjectFolder> no_builtins_{no_project_};
-  fs::path root_;
+  nuvra_bench::BenchDir root_{"nuvra-sessions-bench"};
 };
 
 BenchData& data() {
-  static BenchData d;
+  static BenchData d(kSkills);
   return d;
 }
 
 void catalog_refresh() {
   auto catalog = skills::chat_catalog::refresh_chat_skill_catalog({});
-  if (!catalog || catalog->size() != kSkills) std::abort();
+  if (!catalog || catalog->size() != g_skills) std::abort();
   benchmark::DoNotOptimize(catalog);
 }
 
@@ -113,7 +119,7 @@ void list_and_stat() {
       ++seen;
     }
   }
-  if (seen != kSkills) std::abort();
+  if (seen != g_skills) std::abort();
 }
 
 std::size_t read_whole(const fs::path& path) {
@@ -138,7 +144,7 @@ void list_stat_and_read() {
 
 void runtime_projection() {
   auto projected = skills::project_agent_session_skills("nuvra_runtime", "bench", std::nullopt);
-  if (!projected || projected->skill_count != kSkills) std::abort();
+  if (!projected || projected->skill_count != g_skills) std::abort();
   benchmark::DoNotOptimize(projected);
 }
 
@@ -165,16 +171,20 @@ BENCHMARK(BM_RuntimeProjectionCacheHit)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   data();
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
-  // Each ratio is the baseline's time over ours: above 1 we are faster, 0.5 means we take twice
-  // the baseline's time.
-  bench_paired::print_ratio("200-skill refresh: list+stat+reads time / ours (goal >= 0.5)",
-                            bench_paired::paired_ratio(catalog_refresh, list_stat_and_read, 15,
-                                                       std::chrono::milliseconds(200)));
-  bench_paired::print_ratio("200-skill refresh: list+stat time / ours",
-                            bench_paired::paired_ratio(catalog_refresh, list_and_stat, 15,
-                                                       std::chrono::milliseconds(200)));
-  bench_paired::print_ratio("runtime projection hit: registry load time / ours",
-                            bench_paired::paired_ratio(runtime_projection, registry_load, 15,
-                                                       std::chrono::milliseconds(200)));
+  const auto refresh_pairs = [](const char* floor_label, const char* list_label) {
+    bench_paired::print_time_ratio(
+        floor_label, bench_paired::paired_ratio(catalog_refresh, list_stat_and_read, 15,
+                                                std::chrono::milliseconds(200)));
+    bench_paired::print_time_ratio(list_label,
+                                   bench_paired::paired_ratio(catalog_refresh, list_and_stat, 15,
+                                                              std::chrono::milliseconds(200)));
+  };
+  refresh_pairs("200-skill refresh / list+stat+reads (goal <= 2)", "200-skill refresh / list+stat");
+  bench_paired::print_time_ratio("runtime projection hit / registry load",
+                                 bench_paired::paired_ratio(runtime_projection, registry_load, 15,
+                                                            std::chrono::milliseconds(200)));
+  // The refresh reads every skill: the same pairs at four times the skills show how it grows.
+  BenchData more(kMoreSkills);
+  refresh_pairs("800-skill refresh / list+stat+reads (goal <= 2)", "800-skill refresh / list+stat");
   return 0;
 }

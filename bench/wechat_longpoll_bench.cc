@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   must(by_hand(), "first by hand");
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   bench_paired::print_ratio(
-      "long-poll cycle / by hand",
+      "long-poll cycle vs by hand",
       bench_paired::paired_ratio([] { benchmark::DoNotOptimize(ours()); },
                                  [] { benchmark::DoNotOptimize(by_hand()); }));
   return 0;
