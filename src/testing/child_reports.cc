@@ -76,7 +76,9 @@ std::string take_new_reports() {
     f.reported.insert(file.filename().string());
     std::ifstream in(file, std::ios::binary);
     std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (only_killed_leak_check(report)) continue;
+    // An empty file: a child killed between the checker opening its report and writing the
+    // first line of it, which says no more than the note above.
+    if (report.empty() || only_killed_leak_check(report)) continue;
     if (report.size() > kShownBytes) {
       report.resize(kShownBytes);
       report += "\n[... report cut]\n";
