@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "domain/connectors/service/runner_test_support.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
@@ -254,6 +258,63 @@ TEST_F(UsageStoreTest, AcknowledgementBudgetAndReconciliationCandidates) {
   EXPECT_EQ(store_provider_acknowledgement(db_path_, id, boost::json::object{}).error().text(),
             "in-progress connector invocation not found: " + id);
   EXPECT_TRUE(store_connector_bounded_result(db_path_, id, boost::json::object{{"r", 3}}));
+}
+
+// The stored result is built ahead of the write lock from the row as it was read; a row that
+// changed meanwhile must not keep a result built for its older self.
+TEST_F(UsageStoreTest, StoredResultBuiltAheadIsBuiltAgainWhenTheRowChangedMeanwhile) {
+  enum class Meanwhile { kNothing, kAcknowledged, kFinishedElsewhere };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    int builds;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"unchanged", Meanwhile::kNothing, 1, R"(succeeded{"ack":false,"built":1})"},
+      {"acknowledged", Meanwhile::kAcknowledged, 2, R"(succeeded{"ack":true,"built":2})"},
+      {"finished elsewhere", Meanwhile::kFinishedElsewhere, 1, R"(failed{"by":"other"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM connector_action_invocations");
+    auto inv = begin_connector_invocation(db_path_, begin_input(c.name));
+    ASSERT_TRUE(inv) << inv.error().text();
+    const std::string id = std::get<InvocationStarted>(*inv).invocation.id;
+    int builds = 0;
+    auto build = [&](const InvocationCompleted& done) -> Result<std::optional<boost::json::value>> {
+      ++builds;
+      if (builds == 1 && c.meanwhile == Meanwhile::kAcknowledged) {
+        EXPECT_TRUE(store_provider_acknowledgement(db_path_, id,
+                                                   boost::json::object{{"schemaVersion", 1}}));
+      }
+      if (builds == 1 && c.meanwhile == Meanwhile::kFinishedElsewhere) {
+        EXPECT_TRUE(record_connector_reconciled_terminal(db_path_, id,
+                                                         ConnectorInvocationOutcome::kFailed,
+                                                         boost::json::object{{"by", "other"}}));
+      }
+      const bool ack =
+          done.invocation.bounded_result.is_object() &&
+          done.invocation.bounded_result.as_object().contains("providerAcknowledgement");
+      return std::optional<boost::json::value>(
+          boost::json::object{{"built", builds}, {"ack", ack}});
+    };
+    auto done =
+        record_connector_terminal(db_path_, id, ConnectorInvocationOutcome::kSucceeded, build);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(builds, c.builds);
+    EXPECT_EQ(text("SELECT status || bounded_result_json FROM connector_action_invocations"),
+              c.stored);
+    if (auto* completed = std::get_if<InvocationCompleted>(&*done)) {
+      EXPECT_EQ(nuvra::json::write(completed->invocation.bounded_result),
+                std::string(c.stored).substr(std::string_view(c.stored).find('{')));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM connector_usage_events WHERE id = '" +
+                      completed->event.id + "'"),
+                1);
+    } else {
+      EXPECT_EQ(c.meanwhile, Meanwhile::kFinishedElsewhere);
+    }
+  }
 }
 
 }  // namespace

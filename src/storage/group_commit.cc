@@ -1,0 +1,201 @@
+// Grouped write transactions within one process.
+#include "storage/group_commit.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include "storage/app_database.h"
+
+namespace nuvra::storage {
+namespace {
+
+struct Labels {
+  std::string_view start;
+  std::string_view commit;
+};
+
+Status run_body(const GroupCommitQueue::Body& body, Connection& c) {
+  // A throwing body must not leave the queue without a writer.
+  try {
+    return body(c);
+  } catch (const std::exception& e) {
+    return fail("write failed: {}", e.what());
+  } catch (...) {
+    return fail("write failed");
+  }
+}
+
+// Through the connection's statement cache: exec would parse the text again on every call.
+Status run_cached(Connection& c, std::string_view sql) {
+  NUVRA_TRY_LET(Statement s, c.prepare(sql));
+  return s.run();
+}
+
+// COMMIT with the WAL checkpoint it would run left for later: the pages the WAL holds after it,
+// or nothing when the commit failed.
+Result<int> commit_keeping_checkpoint(Connection& c, Transaction& tx) {
+  int wal_pages = 0;
+  sqlite3_wal_hook(
+      c.handle(),
+      [](void* pages, sqlite3*, const char*, int n) {
+        *static_cast<int*>(pages) = n;
+        return SQLITE_OK;
+      },
+      &wal_pages);
+  Status committed = tx.commit();
+  sqlite3_wal_autocheckpoint(c.handle(), kWalAutocheckpointPages);
+  if (!committed) return fail(std::move(committed).error());
+  return wal_pages;
+}
+
+// One write in its own transaction; the WAL's pages after it.
+int run_alone(Connection& c, const GroupCommitQueue::Body& body, Status& result, Labels labels) {
+  auto tx = Transaction::immediate(c);
+  if (!tx) {
+    result = fail("start {} transaction failed: {}", labels.start, tx.error().text());
+    return 0;
+  }
+  result = run_body(body, c);
+  if (!result) return 0;  // rolled back by tx
+  auto pages = commit_keeping_checkpoint(c, *tx);
+  if (!pages) {
+    result = fail("{}: {}", labels.commit, pages.error().text());
+    return 0;
+  }
+  return *pages;
+}
+
+// Every write of the group in one transaction; nothing when the group's own statements failed
+// (its transaction is rolled back then, whatever the bodies answered).
+std::optional<int> run_together(Connection& c,
+                                const std::vector<const GroupCommitQueue::Body*>& bodies,
+                                std::vector<Status>& results) {
+  auto tx = Transaction::immediate(c);
+  if (!tx) return std::nullopt;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (!run_cached(c, "SAVEPOINT group_write")) return std::nullopt;
+    results[i] = run_body(*bodies[i], c);
+    if (!results[i]) {
+      // A failed statement may have ended the whole transaction (SQLITE_FULL, I/O errors):
+      // then the savepoint is gone and the group runs again write by write.
+      if (!run_cached(c, "ROLLBACK TO group_write")) return std::nullopt;
+    }
+    if (!run_cached(c, "RELEASE group_write")) return std::nullopt;
+  }
+  auto pages = commit_keeping_checkpoint(c, *tx);
+  if (!pages) return std::nullopt;
+  return *pages;
+}
+
+}  // namespace
+
+Status GroupCommitQueue::run(Connection& connection, const Body& body, std::string_view label,
+                             std::string_view commit_error) {
+  Request mine;
+  mine.body = &body;
+  std::vector<Request*> group;
+  {
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(&mine);
+    answered_.wait(lock, [&] { return mine.done || !writing_; });
+    if (mine.done) return std::move(mine.result);
+    writing_ = true;
+    group.swap(waiting_);
+  }
+
+  const Labels labels{label, commit_error};
+  int wal_pages = 0;
+  if (group.size() == 1) {
+    wal_pages = run_alone(connection, *group[0]->body, group[0]->result, labels);
+  } else {
+    std::vector<const Body*> bodies;
+    bodies.reserve(group.size());
+    for (Request* r : group) bodies.push_back(r->body);
+    std::vector<Status> results(group.size());
+    if (auto pages = run_together(connection, bodies, results)) {
+      wal_pages = *pages;
+      for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    } else {
+      for (Request* r : group) {
+        wal_pages = std::max(wal_pages, run_alone(connection, *r->body, r->result, labels));
+      }
+    }
+  }
+
+  Status answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = std::move(mine.result);
+    for (Request* r : group) r->done = true;  // a waiter may return (and its request go) now
+    writing_ = false;
+  }
+  answered_.notify_all();
+  if (wal_pages >= kWalAutocheckpointPages) checkpoint_later(connection.path());
+  return answer;
+}
+
+std::size_t GroupCommitQueue::queued() {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+GroupCommitQueue::~GroupCommitQueue() {
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    stopping_ = true;
+  }
+  checkpoint_wanted_.notify_all();
+  if (!checkpointer_) return;
+  if (checkpointer_pid_ == ::getpid()) {
+    checkpointer_->join();
+  } else {
+    (void)checkpointer_.release();  // the parent's thread: nothing of it runs here
+  }
+}
+
+void GroupCommitQueue::checkpoint_later(const std::filesystem::path& db) {
+  std::lock_guard lock(checkpoint_mutex_);
+  if (stopping_) return;
+  if (std::find(checkpoint_due_.begin(), checkpoint_due_.end(), db) == checkpoint_due_.end())
+    checkpoint_due_.push_back(db);
+  if (checkpointer_pid_ != ::getpid()) {
+    // One inherited across fork() is the parent's: nothing of it runs here.
+    if (checkpointer_) (void)checkpointer_.release();
+    try {
+      checkpointer_ = std::make_unique<std::thread>([this] { checkpoint_loop(); });
+      checkpointer_pid_ = ::getpid();
+    } catch (const std::system_error&) {
+      // No thread to be had: the commit checkpoints itself next time, as SQLite's own would.
+      checkpoint_due_.clear();
+      return;
+    }
+  }
+  checkpoint_wanted_.notify_one();
+}
+
+void GroupCommitQueue::checkpoint_loop() {
+  std::unique_lock lock(checkpoint_mutex_);
+  while (true) {
+    checkpoint_wanted_.wait(lock, [&] { return stopping_ || !checkpoint_due_.empty(); });
+    if (stopping_) return;
+    std::vector<std::filesystem::path> due;
+    due.swap(checkpoint_due_);
+    lock.unlock();
+    for (const auto& db : due) {
+      // What the commit's own checkpoint would have done; one that fails or cannot finish is
+      // asked for again by a later commit, as SQLite's own would be.
+      if (auto c = open_configured_database(db)) {
+        (void)sqlite3_wal_checkpoint_v2(c->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                        nullptr);
+      }
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace nuvra::storage
