@@ -14,10 +14,7 @@
 namespace nuvra::storage {
 namespace {
 
-struct Labels {
-  std::string_view start;
-  std::string_view commit;
-};
+using Labels = GroupCommitQueue::Labels;
 
 Status run_body(const GroupCommitQueue::Body& body, Connection& c) {
   // A throwing body must not leave the queue without a writer.
@@ -94,10 +91,33 @@ std::optional<int> run_together(Connection& c,
 
 }  // namespace
 
+// Every write of the group, together or, when the group's own statements failed, one by one;
+// the WAL's pages after the last commit.
+int GroupCommitQueue::write_group(Connection& connection, const std::vector<Request*>& group) {
+  if (group.size() == 1) {
+    Request& r = *group[0];
+    return run_alone(connection, *r.body, r.result, r.labels);
+  }
+  std::vector<const Body*> bodies;
+  bodies.reserve(group.size());
+  for (Request* r : group) bodies.push_back(r->body);
+  std::vector<Status> results(group.size());
+  if (auto pages = run_together(connection, bodies, results)) {
+    for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    return *pages;
+  }
+  int wal_pages = 0;
+  for (Request* r : group) {
+    wal_pages = std::max(wal_pages, run_alone(connection, *r->body, r->result, r->labels));
+  }
+  return wal_pages;
+}
+
 Status GroupCommitQueue::run(Connection& connection, const Body& body, std::string_view label,
                              std::string_view commit_error) {
   Request mine;
   mine.body = &body;
+  mine.labels = {label, commit_error};
   std::vector<Request*> group;
   {
     std::unique_lock lock(mutex_);
@@ -108,25 +128,7 @@ Status GroupCommitQueue::run(Connection& connection, const Body& body, std::stri
     group.swap(waiting_);
   }
 
-  const Labels labels{label, commit_error};
-  int wal_pages = 0;
-  if (group.size() == 1) {
-    wal_pages = run_alone(connection, *group[0]->body, group[0]->result, labels);
-  } else {
-    std::vector<const Body*> bodies;
-    bodies.reserve(group.size());
-    for (Request* r : group) bodies.push_back(r->body);
-    std::vector<Status> results(group.size());
-    if (auto pages = run_together(connection, bodies, results)) {
-      wal_pages = *pages;
-      for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
-    } else {
-      for (Request* r : group) {
-        wal_pages = std::max(wal_pages, run_alone(connection, *r->body, r->result, labels));
-      }
-    }
-  }
-
+  const int wal_pages = write_group(connection, group);
   Status answer;
   {
     std::lock_guard lock(mutex_);

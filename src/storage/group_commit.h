@@ -66,12 +66,22 @@ class GroupCommitQueue {
     return std::move(*out);
   }
 
+ public:
+  // A write's own error texts (see run).
+  struct Labels {
+    std::string_view start;
+    std::string_view commit;
+  };
+
  private:
   struct Request {
     const Body* body = nullptr;
+    Labels labels;
     Status result;
     bool done = false;
   };
+
+  int write_group(Connection& connection, const std::vector<Request*>& group);
 
   void checkpoint_later(const std::filesystem::path& db);
   void checkpoint_loop();

@@ -75,7 +75,9 @@ class GroupCommitTest : public ::testing::Test {
     for (const auto& [name, body] : bodies) {
       threads.emplace_back([&, name = name, body = body] {
         Connection c = open();
-        answers.at(name) = queue_.run(c, body, "test write", "commit test write failed");
+        // Each write's own error texts, whichever writer runs its group.
+        const std::string commit_error = "commit " + name + " failed";
+        answers.at(name) = queue_.run(c, body, name, commit_error);
       });
     }
     for (auto& t : threads) t.join();
@@ -139,7 +141,7 @@ TEST_F(GroupCommitTest, AGroupWhoseTransactionBreaksAnswersEachWriteAsAlone) {
   EXPECT_TRUE(answers["z"]) << answers["z"].error().text();
   // Alone, its ROLLBACK leaves nothing to commit.
   ASSERT_FALSE(answers["broken"]);
-  EXPECT_EQ(answers["broken"].error().text().rfind("commit test write failed: ", 0), 0u)
+  EXPECT_EQ(answers["broken"].error().text().rfind("commit broken failed: ", 0), 0u)
       << answers["broken"].error().text();
   // The group stopped at the broken write and was rolled back whole; each write then ran alone,
   // so nothing was written twice (the key would have refused it) and x is gone.
