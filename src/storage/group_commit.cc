@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
-
-#include <unistd.h>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -61,7 +61,8 @@ int run_alone(Connection& c, const GroupCommitQueue::Body& body, Status& result,
   if (!result) return 0;  // rolled back by tx
   auto pages = commit_keeping_checkpoint(c, *tx);
   if (!pages) {
-    result = fail("{}: {}", labels.commit, pages.error().text());
+    // Asked now, after the body ran: the text follows what it did.
+    result = fail("{}: {}", (*labels.commit)(), pages.error().text());
     return 0;
   }
   return *pages;
@@ -114,10 +115,11 @@ int GroupCommitQueue::write_group(Connection& connection, const std::vector<Requ
 }
 
 Status GroupCommitQueue::run(Connection& connection, const Body& body, std::string_view label,
-                             std::string_view commit_error) {
+                             const CommitError& commit_error) {
   Request mine;
+  mine.connection = &connection;
   mine.body = &body;
-  mine.labels = {label, commit_error};
+  mine.labels = {label, &commit_error};
   std::vector<Request*> group;
   {
     std::unique_lock lock(mutex_);
@@ -125,7 +127,13 @@ Status GroupCommitQueue::run(Connection& connection, const Body& body, std::stri
     answered_.wait(lock, [&] { return mine.done || !writing_; });
     if (mine.done) return std::move(mine.result);
     writing_ = true;
-    group.swap(waiting_);
+    // Only writes for this writer's database file run on its connection; the others wait for
+    // the next writer.
+    const auto same_file = [&](const Request* r) {
+      return r->connection->path() == connection.path();
+    };
+    std::copy_if(waiting_.begin(), waiting_.end(), std::back_inserter(group), same_file);
+    std::erase_if(waiting_, same_file);
   }
 
   const int wal_pages = write_group(connection, group);
@@ -137,67 +145,19 @@ Status GroupCommitQueue::run(Connection& connection, const Body& body, std::stri
     writing_ = false;
   }
   answered_.notify_all();
-  if (wal_pages >= kWalAutocheckpointPages) checkpoint_later(connection.path());
+  if (wal_pages >= kWalAutocheckpointPages) {
+    // What the commit's own checkpoint would have done, now that nobody waits for this writer
+    // but its caller; one that fails or cannot finish is asked for again by a later commit, as
+    // SQLite's own would be.
+    (void)sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                    nullptr, nullptr);
+  }
   return answer;
 }
 
 std::size_t GroupCommitQueue::queued() {
   std::lock_guard lock(mutex_);
   return waiting_.size();
-}
-
-GroupCommitQueue::~GroupCommitQueue() {
-  {
-    std::lock_guard lock(checkpoint_mutex_);
-    stopping_ = true;
-  }
-  checkpoint_wanted_.notify_all();
-  if (!checkpointer_) return;
-  if (checkpointer_pid_ == ::getpid()) {
-    checkpointer_->join();
-  } else {
-    (void)checkpointer_.release();  // the parent's thread: nothing of it runs here
-  }
-}
-
-void GroupCommitQueue::checkpoint_later(const std::filesystem::path& db) {
-  std::lock_guard lock(checkpoint_mutex_);
-  if (stopping_) return;
-  if (std::find(checkpoint_due_.begin(), checkpoint_due_.end(), db) == checkpoint_due_.end())
-    checkpoint_due_.push_back(db);
-  if (checkpointer_pid_ != ::getpid()) {
-    // One inherited across fork() is the parent's: nothing of it runs here.
-    if (checkpointer_) (void)checkpointer_.release();
-    try {
-      checkpointer_ = std::make_unique<std::thread>([this] { checkpoint_loop(); });
-      checkpointer_pid_ = ::getpid();
-    } catch (const std::system_error&) {
-      // No thread to be had: the commit checkpoints itself next time, as SQLite's own would.
-      checkpoint_due_.clear();
-      return;
-    }
-  }
-  checkpoint_wanted_.notify_one();
-}
-
-void GroupCommitQueue::checkpoint_loop() {
-  std::unique_lock lock(checkpoint_mutex_);
-  while (true) {
-    checkpoint_wanted_.wait(lock, [&] { return stopping_ || !checkpoint_due_.empty(); });
-    if (stopping_) return;
-    std::vector<std::filesystem::path> due;
-    due.swap(checkpoint_due_);
-    lock.unlock();
-    for (const auto& db : due) {
-      // What the commit's own checkpoint would have done; one that fails or cannot finish is
-      // asked for again by a later commit, as SQLite's own would be.
-      if (auto c = open_configured_database(db)) {
-        (void)sqlite3_wal_checkpoint_v2(c->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                        nullptr);
-      }
-    }
-    lock.lock();
-  }
 }
 
 }  // namespace nuvra::storage

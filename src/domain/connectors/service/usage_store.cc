@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <string_view>
+#include <variant>
 
 #include <fmt/core.h>
 
@@ -478,8 +480,14 @@ Result<BeginConnectorInvocationResult> begin_connector_invocation(
     if (!inserted) return fail("insert connector invocation failed: {}", inserted.error());
     return BeginConnectorInvocationResult(InvocationStarted{std::move(inv)});
   };
+  // A row found under the lock is replayed: its commit fails as a replay's.
   return ledger_writes().run_for<BeginConnectorInvocationResult>(
-      own, write, "begin connector invocation", "commit connector invocation failed");
+      own, write, "begin connector invocation",
+      [](const BeginConnectorInvocationResult& r) -> std::string_view {
+        return std::holds_alternative<InvocationReplayed>(r)
+                   ? "commit connector invocation replay failed"
+                   : "commit connector invocation failed";
+      });
 }
 
 Result<ConnectorQuotaEvaluation> evaluate_connector_quota(const ConnectorQuotaPolicy& policy,
@@ -598,7 +606,12 @@ Result<QuotaReservationOutcome> reserve_connector_quota(const std::filesystem::p
     return QuotaReservationOutcome{std::move(e), std::move(row)};
   };
   return ledger_writes().run_for<QuotaReservationOutcome>(
-      own, write, "reserve connector quota", "commit connector quota reservation failed");
+      own, write, "reserve connector quota",
+      [](const QuotaReservationOutcome& r) -> std::string_view {
+        return r.evaluation.decision == QuotaDecision::kExceeded
+                   ? "commit blocked connector quota reservation failed"
+                   : "commit connector quota reservation failed";
+      });
 }
 
 Status transition_quota_reservation(const std::filesystem::path& db,

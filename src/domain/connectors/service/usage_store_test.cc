@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "domain/connectors/service/runner_test_support.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::connectors::service {
@@ -49,6 +56,118 @@ TEST_F(UsageStoreTest, BeginRefusesTwinWhileRunningAndReplaysAfterCompletion) {
   ASSERT_TRUE(std::holds_alternative<InvocationReplayed>(*replay));
   EXPECT_EQ(std::get<InvocationReplayed>(*replay).invocation.status, "succeeded");
   EXPECT_EQ(count("SELECT COUNT(*) FROM connector_action_invocations"), 1);
+}
+
+// While it lives, the connection the ledger's next open of `db` takes (the one given back to
+// the pool last) refuses its commits and, once, runs `before_lock` just as it starts its write
+// transaction: the commit failures of the ledger's paths show.
+class RefusedCommits {
+ public:
+  explicit RefusedCommits(const std::filesystem::path& db) : db_(db) {
+    auto c = storage::open_opc_database(db_);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return;
+    handle_ = c->handle();
+    sqlite3_commit_hook(
+        handle_, [](void*) { return 1; }, nullptr);
+    sqlite3_trace_v2(
+        handle_, SQLITE_TRACE_STMT,
+        [](unsigned, void*, void*, void* sql) -> int {
+          if (before_lock() &&
+              std::string_view(static_cast<const char*>(sql)) == "BEGIN IMMEDIATE") {
+            auto f = std::exchange(before_lock(), nullptr);
+            f();
+          }
+          return 0;
+        },
+        nullptr);
+  }  // given back to the pool here
+  ~RefusedCommits() {
+    before_lock() = nullptr;
+    auto c = storage::open_opc_database(db_);
+    if (c && c->handle() == handle_) {
+      sqlite3_commit_hook(handle_, nullptr, nullptr);
+      sqlite3_trace_v2(handle_, 0, nullptr, nullptr);
+    } else {
+      ADD_FAILURE() << "the hooked connection did not come back";
+    }
+  }
+  RefusedCommits(const RefusedCommits&) = delete;
+  RefusedCommits& operator=(const RefusedCommits&) = delete;
+
+  static std::function<void()>& before_lock() {
+    static std::function<void()> f;
+    return f;
+  }
+
+ private:
+  std::filesystem::path db_;
+  sqlite3* handle_ = nullptr;
+};
+
+template <typename T>
+Status status_of(Result<T> r) {
+  if (!r) return fail(std::move(r).error());
+  return ok();
+}
+
+// A commit that fails names the path the write took: a first run or a replay of the invocation,
+// an allowed or a blocked quota reservation.
+TEST_F(UsageStoreTest, AFailedCommitNamesThePathTheWriteTook) {
+  policy("p", "", 1);
+  auto running = begin_connector_invocation(db_path_, begin_input("k-running"));
+  ASSERT_TRUE(running) << running.error().text();
+  const std::string id = std::get<InvocationStarted>(*running).invocation.id;
+  auto done = begin_connector_invocation(db_path_, begin_input("k-done"));
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_TRUE(record_connector_terminal(db_path_, std::get<InvocationStarted>(*done).invocation.id,
+                                        ConnectorInvocationOutcome::kSucceeded));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    const char* error_starts;
+  };
+  const Case cases[] = {
+      {"first run",
+       [&] { return status_of(begin_connector_invocation(db_path_, begin_input("k-new"))); },
+       "commit connector invocation failed: "},
+      // The finished twin turns up after the plain read, just before the write lock: the
+      // write replays it.
+      {"replay",
+       [&] {
+         RefusedCommits::before_lock() = [&] {
+           exec(
+               "UPDATE connector_action_invocations SET idempotency_key = 'k-replay' "
+               "WHERE idempotency_key = 'k-done'");
+         };
+         auto r = begin_connector_invocation(db_path_, begin_input("k-replay"));
+         EXPECT_FALSE(RefusedCommits::before_lock()) << "never reached the write lock";
+         return status_of(std::move(r));
+       },
+       "commit connector invocation replay failed: "},
+      {"allowed reservation",
+       [&] { return status_of(reserve_connector_quota(db_path_, "p", "r1", id, 1)); },
+       "commit connector quota reservation failed: "},
+      {"blocked reservation",
+       [&] { return status_of(reserve_connector_quota(db_path_, "p", "r2", id, 2)); },
+       "commit blocked connector quota reservation failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status answer;
+    {
+      RefusedCommits refused(db_path_);
+      answer = c.write();
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text().rfind(c.error_starts, 0), 0u) << answer.error().text();
+  }
+  // Nothing of the refused writes stayed.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connector_action_invocations WHERE idempotency_key = "
+                  "'k-new'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connector_quota_reservations"), 0);
 }
 
 TEST_F(UsageStoreTest, ScopeSeparatesTenantAccountAndInstance) {
