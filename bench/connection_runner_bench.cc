@@ -4,16 +4,19 @@
 // another (at least 4 times the throughput).
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
-#include "bare_transactions.h"
+#include "bench_dir.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/usage_store.h"
 #include "paired.h"
@@ -28,9 +31,14 @@ namespace service = nuvra::domain::connectors::service;
 namespace records = nuvra::domain::connectors::records;
 namespace bj = boost::json;
 
+// Removed with everything in it when the program ends.
 const std::filesystem::path& bench_data_dir() {
-  static const auto dir = bench_bare::make_bench_data_dir("nuvra-connection-runner-bench");
-  return dir;
+  static const nuvra_bench::BenchDir dir("nuvra-connection-runner-bench");
+  static const std::filesystem::path data = [] {
+    ::setenv("NUVRA_DATA_DIR", (dir.path() / "data").c_str(), 1);
+    return dir.path() / "data";
+  }();
+  return data;
 }
 
 records::ResolvedConnectionRoute bench_route() {

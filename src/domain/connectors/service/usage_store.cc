@@ -4,11 +4,13 @@
 #include <array>
 #include <limits>
 #include <map>
-#include <mutex>
+#include <string_view>
+#include <variant>
 
 #include <fmt/core.h>
 
 #include "storage/app_database.h"
+#include "storage/group_commit.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
@@ -229,11 +231,12 @@ Result<Connection> open_db(const std::filesystem::path& db) {
 }
 
 // The ledger's writers of one process queue here rather than in SQLite's busy handler, whose
-// growing sleeps would leave the lock idle while threads wait. Other processes still meet the
-// database lock; single flight stays the table's.
-std::mutex& ledger_write_mutex() {
-  static std::mutex m;
-  return m;
+// growing sleeps would leave the lock idle while threads wait, and the writes waiting at once
+// commit together. Other processes still meet the database lock; single flight stays the
+// table's.
+storage::GroupCommitQueue& ledger_writes() {
+  static storage::GroupCommitQueue* queue = new storage::GroupCommitQueue();
+  return *queue;
 }
 
 Result<storage::Transaction> begin_immediate(Connection& c, std::string_view label) {
@@ -390,7 +393,7 @@ Result<BeginConnectorInvocationResult> begin_connector_invocation(
 }
 
 Result<BeginConnectorInvocationResult> begin_connector_invocation(
-    Connection& c, const BeginConnectorInvocationInput& input) {
+    Connection& own, const BeginConnectorInvocationInput& input) {
   NUVRA_TRY_LET(std::string connector_id, require_text(input.connector_id, "connector id"));
   NUVRA_TRY_LET(std::string action_id, require_text(input.action_id, "action id"));
   NUVRA_TRY_LET(std::string key, require_text(input.idempotency_key, "idempotency key"));
@@ -398,7 +401,7 @@ Result<BeginConnectorInvocationResult> begin_connector_invocation(
   const auto tenant_id = trimmed_optional(input.tenant_id);
   const auto account_id = trimmed_optional(input.account_id);
   NUVRA_TRY(require_positive_quantity(input.unit_quantity, "unit quantity"));
-  auto lookup = [&]() -> Result<std::optional<ConnectorActionInvocation>> {
+  auto lookup = [&](Connection& c) -> Result<std::optional<ConnectorActionInvocation>> {
     NUVRA_TRY_LET(Statement s,
                   c.prepare("SELECT * FROM connector_action_invocations WHERE connector_id = ?1 "
                             "AND action_id = ?2 AND idempotency_key = ?3 AND "
@@ -418,66 +421,73 @@ Result<BeginConnectorInvocationResult> begin_connector_invocation(
   // A found row is answered from a plain read without taking the write lock: a terminal row
   // never changes again, and a running one is refused. No row is looked up again under it.
   {
-    auto seen = lookup();
+    auto seen = lookup(own);
     if (!seen) return fail("read connector invocation idempotency record failed: {}", seen.error());
     if (*seen && (*seen)->status == "in_progress")
       return fail("connector invocation already in progress: {}", (*seen)->id);
     if (*seen) return BeginConnectorInvocationResult(InvocationReplayed{std::move(**seen)});
   }
-  std::lock_guard writer(ledger_write_mutex());
-  NUVRA_TRY_LET(storage::Transaction tx, begin_immediate(c, "begin connector invocation"));
-  auto found = lookup();
-  if (!found) return fail("read connector invocation idempotency record failed: {}", found.error());
-  if (*found) {
-    if ((*found)->status == "in_progress")
-      return fail("connector invocation already in progress: {}", (*found)->id);
-    if (auto s = tx.commit(); !s)
-      return fail("commit connector invocation replay failed: {}", s.error());
-    return BeginConnectorInvocationResult(InvocationReplayed{std::move(**found)});
-  }
+  auto write = [&](Connection& c) -> Result<BeginConnectorInvocationResult> {
+    auto found = lookup(c);
+    if (!found)
+      return fail("read connector invocation idempotency record failed: {}", found.error());
+    if (*found) {
+      if ((*found)->status == "in_progress")
+        return fail("connector invocation already in progress: {}", (*found)->id);
+      return BeginConnectorInvocationResult(InvocationReplayed{std::move(**found)});
+    }
 
-  ConnectorActionInvocation inv;
-  inv.id = "connector-invocation-" + new_uuid_v4();
-  inv.connector_id = connector_id;
-  inv.action_id = action_id;
-  inv.connection_instance_id = instance_id;
-  inv.idempotency_key = key;
-  inv.caller_kind = trimmed_optional(input.caller_kind);
-  inv.caller_id = trimmed_optional(input.caller_id);
-  inv.run_id = trimmed_optional(input.run_id);
-  inv.tenant_id = tenant_id.value_or("");
-  inv.account_id = account_id.value_or("");
-  inv.bounded_result = boost::json::object();
-  inv.status = "in_progress";
-  inv.unit_kind = input.unit_kind;
-  inv.unit_quantity = input.unit_quantity;
-  inv.created_at = inv.updated_at = now_rfc3339();
-  auto inserted = [&]() -> Status {
-    NUVRA_TRY_LET(
-        Statement s,
-        c.prepare("INSERT INTO connector_action_invocations (id, schema_version, connector_id, "
-                  "action_id, connection_instance_id, idempotency_key, caller_kind, caller_id, "
-                  "run_id, tenant_id, account_id, bounded_result_json, status, unit_kind, "
-                  "unit_quantity, terminal_at, created_at, updated_at) VALUES (?1, 1, ?2, ?3, ?4, "
-                  "?5, ?6, ?7, ?8, ?9, ?10, '{}', 'in_progress', ?11, ?12, NULL, ?13, ?13)"));
-    NUVRA_TRY(s.bind_text(1, inv.id));
-    NUVRA_TRY(s.bind_text(2, inv.connector_id));
-    NUVRA_TRY(s.bind_text(3, inv.action_id));
-    NUVRA_TRY(bind_opt(s, 4, inv.connection_instance_id));
-    NUVRA_TRY(s.bind_text(5, inv.idempotency_key));
-    NUVRA_TRY(bind_opt(s, 6, inv.caller_kind));
-    NUVRA_TRY(bind_opt(s, 7, inv.caller_id));
-    NUVRA_TRY(bind_opt(s, 8, inv.run_id));
-    NUVRA_TRY(s.bind_text(9, inv.tenant_id));
-    NUVRA_TRY(s.bind_text(10, inv.account_id));
-    NUVRA_TRY(s.bind_text(11, usage_unit_text(inv.unit_kind)));
-    NUVRA_TRY(s.bind_int64(12, static_cast<std::int64_t>(inv.unit_quantity)));
-    NUVRA_TRY(s.bind_text(13, inv.created_at));
-    return s.run();
-  }();
-  if (!inserted) return fail("insert connector invocation failed: {}", inserted.error());
-  if (auto s = tx.commit(); !s) return fail("commit connector invocation failed: {}", s.error());
-  return BeginConnectorInvocationResult(InvocationStarted{std::move(inv)});
+    ConnectorActionInvocation inv;
+    inv.id = "connector-invocation-" + new_uuid_v4();
+    inv.connector_id = connector_id;
+    inv.action_id = action_id;
+    inv.connection_instance_id = instance_id;
+    inv.idempotency_key = key;
+    inv.caller_kind = trimmed_optional(input.caller_kind);
+    inv.caller_id = trimmed_optional(input.caller_id);
+    inv.run_id = trimmed_optional(input.run_id);
+    inv.tenant_id = tenant_id.value_or("");
+    inv.account_id = account_id.value_or("");
+    inv.bounded_result = boost::json::object();
+    inv.status = "in_progress";
+    inv.unit_kind = input.unit_kind;
+    inv.unit_quantity = input.unit_quantity;
+    inv.created_at = inv.updated_at = now_rfc3339();
+    auto inserted = [&]() -> Status {
+      NUVRA_TRY_LET(
+          Statement s,
+          c.prepare(
+              "INSERT INTO connector_action_invocations (id, schema_version, connector_id, "
+              "action_id, connection_instance_id, idempotency_key, caller_kind, caller_id, "
+              "run_id, tenant_id, account_id, bounded_result_json, status, unit_kind, "
+              "unit_quantity, terminal_at, created_at, updated_at) VALUES (?1, 1, ?2, ?3, ?4, "
+              "?5, ?6, ?7, ?8, ?9, ?10, '{}', 'in_progress', ?11, ?12, NULL, ?13, ?13)"));
+      NUVRA_TRY(s.bind_text(1, inv.id));
+      NUVRA_TRY(s.bind_text(2, inv.connector_id));
+      NUVRA_TRY(s.bind_text(3, inv.action_id));
+      NUVRA_TRY(bind_opt(s, 4, inv.connection_instance_id));
+      NUVRA_TRY(s.bind_text(5, inv.idempotency_key));
+      NUVRA_TRY(bind_opt(s, 6, inv.caller_kind));
+      NUVRA_TRY(bind_opt(s, 7, inv.caller_id));
+      NUVRA_TRY(bind_opt(s, 8, inv.run_id));
+      NUVRA_TRY(s.bind_text(9, inv.tenant_id));
+      NUVRA_TRY(s.bind_text(10, inv.account_id));
+      NUVRA_TRY(s.bind_text(11, usage_unit_text(inv.unit_kind)));
+      NUVRA_TRY(s.bind_int64(12, static_cast<std::int64_t>(inv.unit_quantity)));
+      NUVRA_TRY(s.bind_text(13, inv.created_at));
+      return s.run();
+    }();
+    if (!inserted) return fail("insert connector invocation failed: {}", inserted.error());
+    return BeginConnectorInvocationResult(InvocationStarted{std::move(inv)});
+  };
+  // A row found under the lock is replayed: its commit fails as a replay's.
+  return ledger_writes().run_for<BeginConnectorInvocationResult>(
+      own, write, "begin connector invocation",
+      [](const BeginConnectorInvocationResult& r) -> std::string_view {
+        return std::holds_alternative<InvocationReplayed>(r)
+                   ? "commit connector invocation replay failed"
+                   : "commit connector invocation failed";
+      });
 }
 
 Result<ConnectorQuotaEvaluation> evaluate_connector_quota(const ConnectorQuotaPolicy& policy,
@@ -559,47 +569,49 @@ Result<QuotaReservationOutcome> reserve_connector_quota(const std::filesystem::p
   NUVRA_TRY_LET(std::string reservation_key, require_text(reservation_id, "quota reservation id"));
   NUVRA_TRY_LET(std::string invocation_key, require_text(invocation_id, "invocation id"));
   NUVRA_TRY(require_positive_quantity(quantity, "quota reservation quantity"));
-  NUVRA_TRY_LET(Connection c, open_db(db));
-  std::lock_guard writer(ledger_write_mutex());
-  NUVRA_TRY_LET(storage::Transaction tx, begin_immediate(c, "reserve connector quota"));
-  auto policy = load_active_quota_policy(c, policy_key);
-  if (!policy)
-    return fail("read connector quota policy for reservation failed: {}", policy.error());
-  if (!*policy) return fail("connector quota policy not found: {}", policy_key);
-  NUVRA_TRY_LET(std::uint64_t used, sum_connector_quota_reservations(c, policy_key));
-  NUVRA_TRY_LET(ConnectorQuotaEvaluation e, evaluate_connector_quota(**policy, used, quantity));
-  if (e.decision == QuotaDecision::kExceeded) {
-    if (auto s = tx.commit(); !s)
-      return fail("commit blocked connector quota reservation failed: {}", s.error());
-    return QuotaReservationOutcome{std::move(e), std::nullopt};
-  }
-  ConnectorQuotaReservation row;
-  row.id = reservation_key;
-  row.policy_id = policy_key;
-  row.invocation_id = invocation_key;
-  row.unit_kind = (*policy)->unit_kind;
-  row.unit_quantity = quantity;
-  row.status = "reserved";
-  row.created_at = row.updated_at = now_rfc3339();
-  auto insert = [&]() -> Status {
-    NUVRA_TRY_LET(Statement s,
-                  c.prepare("INSERT INTO connector_quota_reservations (id, policy_id, "
-                            "invocation_id, unit_kind, unit_quantity, status, committed_at, "
-                            "released_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-                            "'reserved', NULL, NULL, ?6, ?7)"));
-    NUVRA_TRY(s.bind_text(1, row.id));
-    NUVRA_TRY(s.bind_text(2, row.policy_id));
-    NUVRA_TRY(s.bind_text(3, *row.invocation_id));
-    NUVRA_TRY(s.bind_text(4, usage_unit_text(row.unit_kind)));
-    NUVRA_TRY(s.bind_int64(5, static_cast<std::int64_t>(row.unit_quantity)));
-    NUVRA_TRY(s.bind_text(6, row.created_at));
-    NUVRA_TRY(s.bind_text(7, row.updated_at));
-    return s.run();
-  }();
-  if (!insert) return fail("insert connector quota reservation failed: {}", insert.error());
-  if (auto s = tx.commit(); !s)
-    return fail("commit connector quota reservation failed: {}", s.error());
-  return QuotaReservationOutcome{std::move(e), std::move(row)};
+  NUVRA_TRY_LET(Connection own, open_db(db));
+  auto write = [&](Connection& c) -> Result<QuotaReservationOutcome> {
+    auto policy = load_active_quota_policy(c, policy_key);
+    if (!policy)
+      return fail("read connector quota policy for reservation failed: {}", policy.error());
+    if (!*policy) return fail("connector quota policy not found: {}", policy_key);
+    NUVRA_TRY_LET(std::uint64_t used, sum_connector_quota_reservations(c, policy_key));
+    NUVRA_TRY_LET(ConnectorQuotaEvaluation e, evaluate_connector_quota(**policy, used, quantity));
+    if (e.decision == QuotaDecision::kExceeded)
+      return QuotaReservationOutcome{std::move(e), std::nullopt};
+    ConnectorQuotaReservation row;
+    row.id = reservation_key;
+    row.policy_id = policy_key;
+    row.invocation_id = invocation_key;
+    row.unit_kind = (*policy)->unit_kind;
+    row.unit_quantity = quantity;
+    row.status = "reserved";
+    row.created_at = row.updated_at = now_rfc3339();
+    auto insert = [&]() -> Status {
+      NUVRA_TRY_LET(Statement s,
+                    c.prepare("INSERT INTO connector_quota_reservations (id, policy_id, "
+                              "invocation_id, unit_kind, unit_quantity, status, committed_at, "
+                              "released_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                              "'reserved', NULL, NULL, ?6, ?7)"));
+      NUVRA_TRY(s.bind_text(1, row.id));
+      NUVRA_TRY(s.bind_text(2, row.policy_id));
+      NUVRA_TRY(s.bind_text(3, *row.invocation_id));
+      NUVRA_TRY(s.bind_text(4, usage_unit_text(row.unit_kind)));
+      NUVRA_TRY(s.bind_int64(5, static_cast<std::int64_t>(row.unit_quantity)));
+      NUVRA_TRY(s.bind_text(6, row.created_at));
+      NUVRA_TRY(s.bind_text(7, row.updated_at));
+      return s.run();
+    }();
+    if (!insert) return fail("insert connector quota reservation failed: {}", insert.error());
+    return QuotaReservationOutcome{std::move(e), std::move(row)};
+  };
+  return ledger_writes().run_for<QuotaReservationOutcome>(
+      own, write, "reserve connector quota",
+      [](const QuotaReservationOutcome& r) -> std::string_view {
+        return r.evaluation.decision == QuotaDecision::kExceeded
+                   ? "commit blocked connector quota reservation failed"
+                   : "commit connector quota reservation failed";
+      });
 }
 
 Status transition_quota_reservation(const std::filesystem::path& db,
@@ -623,9 +635,36 @@ Status transition_quota_reservation(const std::filesystem::path& db,
   return ok();
 }
 
-Result<CompleteConnectorInvocationResult> complete_connector_invocation(
-    Connection& c, std::string_view invocation_id, ConnectorInvocationOutcome outcome,
-    std::string_view at) {
+namespace {
+
+struct TerminalIds {
+  std::string event;
+  std::string outbox;
+};
+
+TerminalIds new_terminal_ids() {
+  return {"connector-usage-event-" + new_uuid_v4(), "connector-usage-outbox-" + new_uuid_v4()};
+}
+
+// What completing an in-progress row gives, before anything is written.
+InvocationCompleted completion_of(ConnectorActionInvocation inv, ConnectorInvocationOutcome outcome,
+                                  std::string_view at, const TerminalIds& ids) {
+  const std::string_view outcome_name = outcome_text(outcome);
+  ConnectorUsageEvent event{
+      ids.event,         inv.id,         std::string(outcome_name), inv.unit_kind,
+      inv.unit_quantity, std::string(at)};
+  ConnectorUsageOutboxRecord outbox{ids.outbox, event.id, "pending", std::string(at)};
+  inv.status = std::string(outcome_name);
+  inv.terminal_at = std::string(at);
+  inv.updated_at = std::string(at);
+  return InvocationCompleted{std::move(inv), std::move(event), std::move(outbox)};
+}
+
+Result<CompleteConnectorInvocationResult> complete_invocation(Connection& c,
+                                                              std::string_view invocation_id,
+                                                              ConnectorInvocationOutcome outcome,
+                                                              std::string_view at,
+                                                              const TerminalIds& ids) {
   auto read = read_invocation(c, invocation_id);
   if (!read) return fail("read connector invocation terminal state failed: {}", read.error());
   if (!*read) return fail("connector invocation not found: {}", invocation_id);
@@ -633,6 +672,9 @@ Result<CompleteConnectorInvocationResult> complete_connector_invocation(
   if (inv.status != "in_progress")
     return CompleteConnectorInvocationResult(InvocationAlreadyTerminal{std::move(inv)});
   const std::string_view outcome_name = outcome_text(outcome);
+  InvocationCompleted done = completion_of(inv, outcome, at, ids);
+  const ConnectorUsageEvent& event = done.event;
+  const ConnectorUsageOutboxRecord& outbox = done.outbox;
   auto updated = [&]() -> Status {
     NUVRA_TRY_LET(Statement s,
                   c.prepare("UPDATE connector_action_invocations SET status = ?2, terminal_at = "
@@ -642,12 +684,6 @@ Result<CompleteConnectorInvocationResult> complete_connector_invocation(
   }();
   if (!updated) return fail("complete connector invocation failed: {}", updated.error());
 
-  ConnectorUsageEvent event{"connector-usage-event-" + new_uuid_v4(),
-                            inv.id,
-                            std::string(outcome_name),
-                            inv.unit_kind,
-                            inv.unit_quantity,
-                            std::string(at)};
   if (event.unit_quantity > kMaxSigned)
     return fail("connector usage usage event quantity is too large");
   auto appended = [&]() -> Status {
@@ -677,8 +713,6 @@ Result<CompleteConnectorInvocationResult> complete_connector_invocation(
   }();
   if (!appended) return fail("append connector usage event failed: {}", appended.error());
 
-  ConnectorUsageOutboxRecord outbox{"connector-usage-outbox-" + new_uuid_v4(), event.id, "pending",
-                                    std::string(at)};
   auto enqueued = [&]() -> Status {
     NUVRA_TRY_LET(Statement s,
                   c.prepare("INSERT INTO connector_usage_outbox (id, usage_event_id, state, "
@@ -700,11 +734,15 @@ Result<CompleteConnectorInvocationResult> complete_connector_invocation(
   }();
   if (!committed)
     return fail("commit connector quota reservations for invocation failed: {}", committed.error());
-  inv.status = std::string(outcome_name);
-  inv.terminal_at = std::string(at);
-  inv.updated_at = std::string(at);
-  return CompleteConnectorInvocationResult(
-      InvocationCompleted{std::move(inv), std::move(event), std::move(outbox)});
+  return CompleteConnectorInvocationResult(std::move(done));
+}
+
+}  // namespace
+
+Result<CompleteConnectorInvocationResult> complete_connector_invocation(
+    Connection& c, std::string_view invocation_id, ConnectorInvocationOutcome outcome,
+    std::string_view at) {
+  return complete_invocation(c, invocation_id, outcome, at, new_terminal_ids());
 }
 
 namespace {
@@ -739,23 +777,60 @@ Result<CompleteConnectorInvocationResult> record_connector_terminal(
 }
 
 Result<CompleteConnectorInvocationResult> record_connector_terminal(
-    Connection& c, std::string_view invocation_id, ConnectorInvocationOutcome outcome,
+    Connection& own, std::string_view invocation_id, ConnectorInvocationOutcome outcome,
     const TerminalResultBuilder& build) {
   NUVRA_TRY_LET(std::string id, require_text(invocation_id, "invocation id"));
-  std::lock_guard writer(ledger_write_mutex());
-  NUVRA_TRY_LET(storage::Transaction tx, begin_immediate(c, "record connector terminal"));
-  NUVRA_TRY_LET(CompleteConnectorInvocationResult done,
-                complete_connector_invocation(c, id, outcome, now_rfc3339()));
-  if (auto* completed = std::get_if<InvocationCompleted>(&done); completed && build) {
+  const std::string at = now_rfc3339();
+  const TerminalIds ids = new_terminal_ids();
+  // The stored result is built before the write lock is taken, from the completion a plain
+  // read of the row foretells (an in-progress row is its caller's alone); the transaction
+  // builds it again only if the row it completes turns out otherwise.
+  std::optional<InvocationCompleted> foretold;
+  std::optional<boost::json::value> prebuilt;
+  std::string prebuilt_text;
+  if (build) {
+    auto seen = read_invocation(own, id);
+    if (seen && *seen && (*seen)->status == "in_progress") {
+      foretold = completion_of(std::move(**seen), outcome, at, ids);
+      auto built = build(*foretold);
+      if (built) {
+        prebuilt = std::move(*built);
+        if (prebuilt) prebuilt_text = json::write(*prebuilt);
+      } else {
+        foretold.reset();  // the transaction's own build answers
+      }
+    }
+  }
+  bool kept_prebuilt = false;
+  auto write = [&](Connection& c) -> Result<CompleteConnectorInvocationResult> {
+    kept_prebuilt = false;
+    NUVRA_TRY_LET(CompleteConnectorInvocationResult done,
+                  complete_invocation(c, id, outcome, at, ids));
+    auto* completed = std::get_if<InvocationCompleted>(&done);
+    if (!completed || !build) return done;
+    if (foretold && *completed == *foretold) {
+      if (prebuilt) {
+        auto changed = update_bounded_result(c, id, prebuilt_text, at);
+        if (!changed) return fail("store connector bounded result failed: {}", changed.error());
+        if (*changed != 1) return fail("connector invocation not found: {}", id);
+        kept_prebuilt = true;
+      }
+      return done;
+    }
     NUVRA_TRY_LET(std::optional<boost::json::value> stored, build(*completed));
     if (stored) {
-      auto changed = update_bounded_result(c, id, json::write(*stored), now_rfc3339());
+      auto changed = update_bounded_result(c, id, json::write(*stored), at);
       if (!changed) return fail("store connector bounded result failed: {}", changed.error());
       if (*changed != 1) return fail("connector invocation not found: {}", id);
       completed->invocation.bounded_result = std::move(*stored);
     }
-  }
-  if (auto s = tx.commit(); !s) return fail("commit connector terminal failed: {}", s.error());
+    return done;
+  };
+  NUVRA_TRY_LET(CompleteConnectorInvocationResult done,
+                ledger_writes().run_for<CompleteConnectorInvocationResult>(
+                    own, write, "record connector terminal", "commit connector terminal failed"));
+  if (kept_prebuilt)
+    std::get<InvocationCompleted>(done).invocation.bounded_result = std::move(*prebuilt);
   return done;
 }
 

@@ -53,6 +53,8 @@ struct ConnectorActionInvocation {
   std::optional<std::string> terminal_at;
   std::string created_at;
   std::string updated_at;
+  friend bool operator==(const ConnectorActionInvocation&,
+                         const ConnectorActionInvocation&) = default;
 };
 
 struct ConnectorQuotaPolicy {
@@ -96,6 +98,7 @@ struct ConnectorUsageEvent {
   ConnectorUsageUnit unit_kind = ConnectorUsageUnit::kActionCall;
   std::uint64_t unit_quantity = 1;
   std::string occurred_at;
+  friend bool operator==(const ConnectorUsageEvent&, const ConnectorUsageEvent&) = default;
 };
 
 struct ConnectorUsageOutboxRecord {
@@ -103,6 +106,8 @@ struct ConnectorUsageOutboxRecord {
   std::string usage_event_id;
   std::string state;
   std::string created_at;
+  friend bool operator==(const ConnectorUsageOutboxRecord&,
+                         const ConnectorUsageOutboxRecord&) = default;
 };
 
 struct BeginConnectorInvocationInput {
@@ -131,6 +136,7 @@ struct InvocationCompleted {
   ConnectorActionInvocation invocation;
   ConnectorUsageEvent event;
   ConnectorUsageOutboxRecord outbox;
+  friend bool operator==(const InvocationCompleted&, const InvocationCompleted&) = default;
 };
 struct InvocationAlreadyTerminal {
   ConnectorActionInvocation invocation;
@@ -180,7 +186,10 @@ Result<CompleteConnectorInvocationResult> complete_connector_invocation(
     storage::Connection& connection, std::string_view invocation_id,
     ConnectorInvocationOutcome outcome, std::string_view at);
 
-// Given the completion, the bounded result to keep with it (none: leave the stored one).
+// Given the completion, the bounded result to keep with it (none: leave the stored one). It
+// runs first before the write lock is taken, on the completion a plain read of the row
+// foretells, and again in the transaction only when the completion turns out otherwise; the
+// last run's answer is the one kept.
 using TerminalResultBuilder =
     std::function<Result<std::optional<boost::json::value>>(const InvocationCompleted&)>;
 

@@ -4,7 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sqlite3.h>
+
 #include "domain/connectors/service/runner_test_support.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::domain::connectors::service {
 namespace {
@@ -45,6 +56,118 @@ TEST_F(UsageStoreTest, BeginRefusesTwinWhileRunningAndReplaysAfterCompletion) {
   ASSERT_TRUE(std::holds_alternative<InvocationReplayed>(*replay));
   EXPECT_EQ(std::get<InvocationReplayed>(*replay).invocation.status, "succeeded");
   EXPECT_EQ(count("SELECT COUNT(*) FROM connector_action_invocations"), 1);
+}
+
+// While it lives, the connection the ledger's next open of `db` takes (the one given back to
+// the pool last) refuses its commits and, once, runs `before_lock` just as it starts its write
+// transaction: the commit failures of the ledger's paths show.
+class RefusedCommits {
+ public:
+  explicit RefusedCommits(const std::filesystem::path& db) : db_(db) {
+    auto c = storage::open_opc_database(db_);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return;
+    handle_ = c->handle();
+    sqlite3_commit_hook(
+        handle_, [](void*) { return 1; }, nullptr);
+    sqlite3_trace_v2(
+        handle_, SQLITE_TRACE_STMT,
+        [](unsigned, void*, void*, void* sql) -> int {
+          if (before_lock() &&
+              std::string_view(static_cast<const char*>(sql)) == "BEGIN IMMEDIATE") {
+            auto f = std::exchange(before_lock(), nullptr);
+            f();
+          }
+          return 0;
+        },
+        nullptr);
+  }  // given back to the pool here
+  ~RefusedCommits() {
+    before_lock() = nullptr;
+    auto c = storage::open_opc_database(db_);
+    if (c && c->handle() == handle_) {
+      sqlite3_commit_hook(handle_, nullptr, nullptr);
+      sqlite3_trace_v2(handle_, 0, nullptr, nullptr);
+    } else {
+      ADD_FAILURE() << "the hooked connection did not come back";
+    }
+  }
+  RefusedCommits(const RefusedCommits&) = delete;
+  RefusedCommits& operator=(const RefusedCommits&) = delete;
+
+  static std::function<void()>& before_lock() {
+    static std::function<void()> f;
+    return f;
+  }
+
+ private:
+  std::filesystem::path db_;
+  sqlite3* handle_ = nullptr;
+};
+
+template <typename T>
+Status status_of(Result<T> r) {
+  if (!r) return fail(std::move(r).error());
+  return ok();
+}
+
+// A commit that fails names the path the write took: a first run or a replay of the invocation,
+// an allowed or a blocked quota reservation.
+TEST_F(UsageStoreTest, AFailedCommitNamesThePathTheWriteTook) {
+  policy("p", "", 1);
+  auto running = begin_connector_invocation(db_path_, begin_input("k-running"));
+  ASSERT_TRUE(running) << running.error().text();
+  const std::string id = std::get<InvocationStarted>(*running).invocation.id;
+  auto done = begin_connector_invocation(db_path_, begin_input("k-done"));
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_TRUE(record_connector_terminal(db_path_, std::get<InvocationStarted>(*done).invocation.id,
+                                        ConnectorInvocationOutcome::kSucceeded));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    const char* error_starts;
+  };
+  const Case cases[] = {
+      {"first run",
+       [&] { return status_of(begin_connector_invocation(db_path_, begin_input("k-new"))); },
+       "commit connector invocation failed: "},
+      // The finished twin turns up after the plain read, just before the write lock: the
+      // write replays it.
+      {"replay",
+       [&] {
+         RefusedCommits::before_lock() = [&] {
+           exec(
+               "UPDATE connector_action_invocations SET idempotency_key = 'k-replay' "
+               "WHERE idempotency_key = 'k-done'");
+         };
+         auto r = begin_connector_invocation(db_path_, begin_input("k-replay"));
+         EXPECT_FALSE(RefusedCommits::before_lock()) << "never reached the write lock";
+         return status_of(std::move(r));
+       },
+       "commit connector invocation replay failed: "},
+      {"allowed reservation",
+       [&] { return status_of(reserve_connector_quota(db_path_, "p", "r1", id, 1)); },
+       "commit connector quota reservation failed: "},
+      {"blocked reservation",
+       [&] { return status_of(reserve_connector_quota(db_path_, "p", "r2", id, 2)); },
+       "commit blocked connector quota reservation failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status answer;
+    {
+      RefusedCommits refused(db_path_);
+      answer = c.write();
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text().rfind(c.error_starts, 0), 0u) << answer.error().text();
+  }
+  // Nothing of the refused writes stayed.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connector_action_invocations WHERE idempotency_key = "
+                  "'k-new'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connector_quota_reservations"), 0);
 }
 
 TEST_F(UsageStoreTest, ScopeSeparatesTenantAccountAndInstance) {
@@ -254,6 +377,63 @@ TEST_F(UsageStoreTest, AcknowledgementBudgetAndReconciliationCandidates) {
   EXPECT_EQ(store_provider_acknowledgement(db_path_, id, boost::json::object{}).error().text(),
             "in-progress connector invocation not found: " + id);
   EXPECT_TRUE(store_connector_bounded_result(db_path_, id, boost::json::object{{"r", 3}}));
+}
+
+// The stored result is built ahead of the write lock from the row as it was read; a row that
+// changed meanwhile must not keep a result built for its older self.
+TEST_F(UsageStoreTest, StoredResultBuiltAheadIsBuiltAgainWhenTheRowChangedMeanwhile) {
+  enum class Meanwhile { kNothing, kAcknowledged, kFinishedElsewhere };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    int builds;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"unchanged", Meanwhile::kNothing, 1, R"(succeeded{"ack":false,"built":1})"},
+      {"acknowledged", Meanwhile::kAcknowledged, 2, R"(succeeded{"ack":true,"built":2})"},
+      {"finished elsewhere", Meanwhile::kFinishedElsewhere, 1, R"(failed{"by":"other"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM connector_action_invocations");
+    auto inv = begin_connector_invocation(db_path_, begin_input(c.name));
+    ASSERT_TRUE(inv) << inv.error().text();
+    const std::string id = std::get<InvocationStarted>(*inv).invocation.id;
+    int builds = 0;
+    auto build = [&](const InvocationCompleted& done) -> Result<std::optional<boost::json::value>> {
+      ++builds;
+      if (builds == 1 && c.meanwhile == Meanwhile::kAcknowledged) {
+        EXPECT_TRUE(store_provider_acknowledgement(db_path_, id,
+                                                   boost::json::object{{"schemaVersion", 1}}));
+      }
+      if (builds == 1 && c.meanwhile == Meanwhile::kFinishedElsewhere) {
+        EXPECT_TRUE(record_connector_reconciled_terminal(db_path_, id,
+                                                         ConnectorInvocationOutcome::kFailed,
+                                                         boost::json::object{{"by", "other"}}));
+      }
+      const bool ack =
+          done.invocation.bounded_result.is_object() &&
+          done.invocation.bounded_result.as_object().contains("providerAcknowledgement");
+      return std::optional<boost::json::value>(
+          boost::json::object{{"built", builds}, {"ack", ack}});
+    };
+    auto done =
+        record_connector_terminal(db_path_, id, ConnectorInvocationOutcome::kSucceeded, build);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(builds, c.builds);
+    EXPECT_EQ(text("SELECT status || bounded_result_json FROM connector_action_invocations"),
+              c.stored);
+    if (auto* completed = std::get_if<InvocationCompleted>(&*done)) {
+      EXPECT_EQ(nuvra::json::write(completed->invocation.bounded_result),
+                std::string(c.stored).substr(std::string_view(c.stored).find('{')));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM connector_usage_events WHERE id = '" +
+                      completed->event.id + "'"),
+                1);
+    } else {
+      EXPECT_EQ(c.meanwhile, Meanwhile::kFinishedElsewhere);
+    }
+  }
 }
 
 }  // namespace
