@@ -2,9 +2,9 @@
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/locked_file.h"
@@ -31,32 +31,9 @@ Result<platform::LockedFile> lock_provider_auth_registry(const fs::path& path, b
   return std::move(*locked);
 }
 
-// Every step of a sync reads the document again, so that it sees another process's change;
-// while the bytes on disk stay the same the record decoded from them last time is the answer.
-struct DecodedRegistry {
-  std::mutex mutex;
-  fs::path path;
-  std::string bytes;
-  std::optional<ProviderAuthRegistry> record;
-};
-
-DecodedRegistry& last_decoded() {
-  static auto* decoded = new DecodedRegistry();
-  return *decoded;
-}
-
-Result<ProviderAuthRegistry> decode_registry(const fs::path& path, std::string&& bytes) {
-  DecodedRegistry& last = last_decoded();
-  {
-    std::lock_guard lock(last.mutex);
-    if (last.record && last.path == path && last.bytes == bytes) return *last.record;
-  }
+Result<ProviderAuthRegistry> decode_registry(std::string_view bytes) {
   auto registry = from_json_text<ProviderAuthRegistry>(bytes);
   if (!registry) return fail("解析 provider auth registry 失败: {}", registry.error());
-  std::lock_guard lock(last.mutex);
-  last.path = path;
-  last.bytes = std::move(bytes);
-  last.record = *registry;
   return std::move(*registry);
 }
 
@@ -82,7 +59,7 @@ Result<ProviderAuthRegistry> read_provider_auth_registry(const fs::path& path) {
   auto bytes = storage::read_file_if_exists(path);
   if (!bytes) return fail("读取 provider auth registry 失败: {}", bytes.error());
   if (!*bytes) return ProviderAuthRegistry{};
-  return decode_registry(path, std::move(**bytes));
+  return decode_registry(**bytes);
 }
 
 Status write_provider_auth_registry(const fs::path& path, const ProviderAuthRegistry& registry) {
