@@ -2,7 +2,6 @@
 #include "testing/threads.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +9,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "testing/polling.h"
 
 namespace nuvra::testing {
 
@@ -32,15 +33,14 @@ std::set<std::string> thread_ids_for_baseline() {
   return ids;
 }
 
-std::vector<LiveThread> threads_left_beyond(const std::set<std::string>& baseline,
-                                            std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (true) {
-    std::vector<LiveThread> left = live_threads();
+std::vector<LiveThread> threads_left_beyond(const std::set<std::string>& baseline) {
+  std::vector<LiveThread> left;
+  (void)eventually([&] {
+    left = live_threads();
     std::erase_if(left, [&](const LiveThread& t) { return baseline.contains(t.id); });
-    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return left.empty();
+  });
+  return left;
 }
 
 bool thread_alive(std::string_view name) {
@@ -49,13 +49,8 @@ bool thread_alive(std::string_view name) {
                      [name](const LiveThread& t) { return t.name == name; });
 }
 
-bool thread_gone(std::string_view name, std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (thread_alive(name)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool thread_gone(std::string_view name) {
+  return eventually([name] { return !thread_alive(name); });
 }
 
 }  // namespace nuvra::testing

@@ -1,7 +1,6 @@
 // Test support for work that must leave no thread behind: the threads this process has now.
 #pragma once
 
-#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,19 +22,16 @@ std::vector<LiveThread> live_threads();
 // so one thread is made and joined first: that one never shows as new.
 std::set<std::string> thread_ids_for_baseline();
 
-// The threads of this process whose ids are not in `baseline`, looked at again until none is
-// left or `patience` has passed: a joined thread can stay listed for a moment after its join
+// The threads of this process whose ids are not in `baseline`, looked at again (as `eventually`
+// does) until none is left: a joined thread can stay listed for a moment after its join
 // returns, while the kernel finishes its exit. A thread still running stays listed.
-std::vector<LiveThread> threads_left_beyond(
-    const std::set<std::string>& baseline,
-    std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
+std::vector<LiveThread> threads_left_beyond(const std::set<std::string>& baseline);
 
 // True while a thread of this process carries `name`.
 bool thread_alive(std::string_view name);
 
-// True once no thread carries `name`, looked at again for up to `patience` (a joined thread
-// can stay listed for a moment after its join returns); false if one is still there.
-bool thread_gone(std::string_view name,
-                 std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
+// True once no thread carries `name`, looked at again as `eventually` does (a joined thread can
+// stay listed for a moment after its join returns); false if one is still there.
+bool thread_gone(std::string_view name);
 
 }  // namespace nuvra::testing
