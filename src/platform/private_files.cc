@@ -38,19 +38,26 @@ Status tighten(int fd) {
 }  // namespace
 
 Status ensure_private_directory(const fs::path& dir) {
-  // The missing folders from the outermost down, each created owner-only.
-  std::vector<fs::path> missing;
-  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) == 0) break;
-    if (errno != ENOENT) return fail(errno_text());
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
+  auto open_dir = [&] {
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  // Most calls find the folder there: the walk up for missing ones runs only when it is not.
+  int fd = open_dir();
+  if (fd < 0 && errno == ENOENT) {
+    // The missing folders from the outermost down, each created owner-only.
+    std::vector<fs::path> missing;
+    for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+      struct stat info {};
+      if (::lstat(at.c_str(), &info) == 0) break;
+      if (errno != ENOENT) return fail(errno_text());
+      missing.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), kPrivateDir) != 0 && errno != EEXIST) return fail(errno_text());
+    }
+    fd = open_dir();
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kPrivateDir) != 0 && errno != EEXIST) return fail(errno_text());
-  }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // A folder the user linked in place is theirs to set up: used as it is.
     struct stat info {};

@@ -49,16 +49,21 @@ void FileLock::release() {
 
 namespace {
 
-// The lock file opened (and its folder and the file created when missing).
+// The lock file opened (and its folder and the file created when missing). The folder is
+// looked at only when the open finds it missing: locks are taken on every load and read.
 Result<int> open_lock_file(const std::filesystem::path& path, bool system_text_only = false) {
-  if (std::filesystem::path folder = path.parent_path(); !folder.empty()) {
+  auto open = [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); };
+  int fd = open();
+  const bool no_folder = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (no_folder && path.has_parent_path()) {
+    const std::filesystem::path folder = path.parent_path();
     NUVRA_TRY(check_data_root(path));
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec && system_text_only) return fail(ec.message());
     if (ec) return fail("create lock folder {} failed: {}", folder.string(), ec.message());
+    fd = open();
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0 && system_text_only) return fail(errno_message());
   if (fd < 0) return fail("open lock file {} failed: {}", path.string(), errno_message());
   return fd;

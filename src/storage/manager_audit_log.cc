@@ -74,17 +74,27 @@ void append_manager_audit_line(std::string_view category, std::string_view messa
 
   const fs::path path = manager_audit_log_path();
   std::lock_guard lock(append_mutex());
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 &&
-      static_cast<std::uint64_t>(info.st_size) >= kManagerAuditRotateBytes) {
-    (void)::rename(path.c_str(), rotated_log_path(path).c_str());
-  }
   // O_APPEND puts each write at the end as one step, so lines of several processes never
   // interleave inside a line.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  auto open_log = [&] {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  };
+  int fd = open_log();
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made only when it is missing: a line is appended on every sync.
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fd = open_log();
+  }
   if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 &&
+      static_cast<std::uint64_t>(info.st_size) >= kManagerAuditRotateBytes) {
+    ::close(fd);
+    (void)::rename(path.c_str(), rotated_log_path(path).c_str());
+    fd = open_log();
+    if (fd < 0) return;
+  }
   write_line(fd, line);
   ::close(fd);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -281,15 +282,30 @@ std::int64_t runtime_auth_profile_expiry(std::optional<std::int64_t> expires_ms)
   return std::chrono::duration_cast<std::chrono::milliseconds>(later.time_since_epoch()).count();
 }
 
-Result<bj::value> read_runtime_json(const fs::path& path, const bj::value& fallback) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return fallback;
+namespace {
+
+// Nothing when the file's metadata cannot be read. The read itself tells a missing file; the
+// metadata is looked at only when the read fails, so a sync that finds its files costs one
+// open per file.
+Result<std::optional<bj::value>> read_runtime_json_if_exists(const fs::path& path) {
   auto bytes = storage::read_file_if_exists(path);
-  if (!bytes) return fail("读取 runtime auth profile 失败({}): {}", path.string(), bytes.error());
-  if (!*bytes) return fallback;
+  if (!bytes) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::optional<bj::value>();
+    return fail("读取 runtime auth profile 失败({}): {}", path.string(), bytes.error());
+  }
+  if (!*bytes) return std::optional<bj::value>();
   auto parsed = json::parse(**bytes);
   if (!parsed) return fail("解析 runtime auth profile 失败({}): {}", path.string(), parsed.error());
-  return std::move(*parsed);
+  return std::optional<bj::value>(std::move(*parsed));
+}
+
+}  // namespace
+
+Result<bj::value> read_runtime_json(const fs::path& path, const bj::value& fallback) {
+  NUVRA_TRY_LET(std::optional<bj::value> document, read_runtime_json_if_exists(path));
+  if (!document) return fallback;
+  return std::move(*document);
 }
 
 Status write_runtime_json(const fs::path& path, const bj::value& document) {
@@ -341,9 +357,10 @@ Result<bool> project_openai_codex_auth_profile(std::string_view profile_id,
 
 Result<bool> prune_codex_models_file() {
   const fs::path path = runtime_models_path();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
-  NUVRA_TRY_LET(bj::value document, read_runtime_json(path, bj::object()));
+  // The projection never creates this file.
+  NUVRA_TRY_LET(std::optional<bj::value> read, read_runtime_json_if_exists(path));
+  if (!read) return false;
+  bj::value document = std::move(*read);
   const bj::value before = document;
   std::vector<std::string_view> ids(kLegacyIds.begin(), kLegacyIds.end());
   const std::vector<std::string> media = codex_unsupported_media_model_ids();

@@ -151,6 +151,47 @@ TEST_F(ProjectionFilesTest, ModelsFilePruning) {
   EXPECT_FALSE(*prune_codex_models_file());
 }
 
+// A file is missing when its metadata cannot be read: then the default, and no models.json
+// pruning; a file that is there but cannot be read is an error.
+TEST_F(ProjectionFilesTest, FilesThatCannotBeLookedAtReadAsMissing) {
+  const bj::value fallback = json_of(R"({"fallback":true})");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {"absent", [](const fs::path&) {}, true},
+      {"folder is a file",
+       [](const fs::path& file) {
+         fs::remove_all(file.parent_path());
+         testing::write_file(file.parent_path(), "x");
+       },
+       true},
+      {"a folder in its place", [](const fs::path& file) { fs::create_directories(file); }, false},
+  };
+  for (const Case& c : cases) {
+    for (const fs::path& file : {runtime_auth_profiles_path(), runtime_models_path()}) {
+      fs::remove_all(temp_path() / "openclaw");
+      fs::create_directories(file.parent_path());
+      c.arrange(file);
+      auto read = read_runtime_json(file, fallback);
+      ASSERT_EQ(read.has_value(), c.missing) << c.name << " " << file;
+      if (c.missing) {
+        EXPECT_EQ(*read, fallback) << c.name;
+      } else {
+        EXPECT_TRUE(read.error().text().starts_with("读取 runtime auth profile 失败("))
+            << read.error().text();
+      }
+    }
+    auto pruned = prune_codex_models_file();
+    ASSERT_EQ(pruned.has_value(), c.missing) << c.name;
+    if (c.missing) {
+      EXPECT_FALSE(*pruned) << c.name;
+    }
+  }
+}
+
 // The configuration document's edits on their own, connected then disconnected.
 struct ConfigCase {
   const char* name;

@@ -22,11 +22,18 @@ fs::path lock_path_of(const fs::path& path) { return fs::path(path.string() + ".
 // The lock lasts as long as the handle; closing it releases the lock on every path.
 Result<platform::LockedFile> lock_provider_auth_registry(const fs::path& path, bool exclusive) {
   const fs::path lock_path = lock_path_of(path);
+  auto take = [&] {
+    return exclusive ? platform::LockedFile::open_exclusive(lock_path)
+                     : platform::LockedFile::open_shared(lock_path);
+  };
+  auto locked = take();
+  // The folder is made only when it is missing: every read takes this lock.
   std::error_code ec;
-  fs::create_directories(lock_path.parent_path(), ec);
-  if (ec) return fail("创建 provider auth registry 锁目录失败: {}", ec.message());
-  auto locked = exclusive ? platform::LockedFile::open_exclusive(lock_path)
-                          : platform::LockedFile::open_shared(lock_path);
+  if (!locked && !fs::is_directory(lock_path.parent_path(), ec)) {
+    fs::create_directories(lock_path.parent_path(), ec);
+    if (ec) return fail("创建 provider auth registry 锁目录失败: {}", ec.message());
+    locked = take();
+  }
   if (!locked) return fail("获取 provider auth registry 锁失败: {}", locked.error());
   return std::move(*locked);
 }
@@ -169,7 +176,6 @@ Result<ProviderAuthRegistry> read_expired_provider_auth_registry(const fs::path&
   NUVRA_TRY_LET(ExpiryPass pass, expire_stale_entries(path));
   return std::move(pass.registry);
 }
-
 
 std::string_view provider_lifecycle_display_name(ProviderLifecycleState state) {
   switch (state) {
