@@ -1,6 +1,7 @@
 // The setup hook's steps in their fixed order, and the application-handle cells.
 #include "main/setup_hook.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -164,8 +165,6 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   commands::video_editor::finish_render_workers_for_exit(std::chrono::seconds(10));
   // So do ingest tools; their jobs read interrupted, as the next start reads them.
   commands::video_editor::finish_ingest_workers_for_exit(std::chrono::seconds(10));
-  // Plan workers that have ended are joined; one still waiting on its planner is interrupted.
-  commands::capability_runtime::video_auto_edit::end_auto_edit_plan_workers();
   if (app != nullptr) desktop_lifecycle::flush_usage_analytics_on_exit(*app);
   if (shell != nullptr) release_shell(*shell, app);
   // The phone link's server is kept for the whole process; it too was made on the event loop.
@@ -173,6 +172,11 @@ void end_desktop_work(shell::Shell* shell, ShellAppHandle* app) {
   // Timers not yet due are dropped and the blocking jobs under way awaited: the start-up work
   // and the long-lived tasks all run there.
   runtime::Runtime::shared().stop();
+  // The stop has ended every planner call, so the plan workers are on their way out; each is
+  // joined before the stores close. A job whose call the stop cut off reads interrupted at the
+  // next start.
+  commands::capability_runtime::video_auto_edit::end_auto_edit_plan_workers(
+      std::chrono::seconds(10));
   storage::wait_for_storage_housekeeping();
   // A document index refresh a listing started is the runtime's work, so the stop has ended it;
   // this only confirms it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -62,6 +63,25 @@ class KeptThreads {
   // As close_and_join, but the list stays open: for an owner whose threads all end at a stop
   // it may start again from (a later start is taken at once).
   void join_all() { join_every(false, {}); }
+
+  // Joins the kept threads that end within `limit` (the caller's own excepted); those still
+  // running then stay kept, and the list stays open. True when none is left running. For an
+  // exit whose threads end with its stop but must not hold it up should one not.
+  bool join_ended_within(std::chrono::milliseconds limit) {
+    const auto self = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      join_ended();
+      {
+        std::lock_guard lock(mutex_);
+        const bool left = std::any_of(threads_.begin(), threads_.end(),
+                                      [&](const Kept& t) { return t.thread.get_id() != self; });
+        if (!left) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   // A closed list takes threads again (an owner that starts once more, as tests do).
   void reopen() {

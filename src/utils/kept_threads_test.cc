@@ -1,6 +1,6 @@
 // Tests of KeptThreads: the end's join leaves nothing running, those started meanwhile
 // included; a closed list starts nothing; an end called on a kept thread does not wait for
-// itself; the caller's wait serves what a thread waits for.
+// itself; the caller's wait serves what a thread waits for; a bounded join leaves the late ones.
 #include "utils/kept_threads.h"
 
 #include <atomic>
@@ -83,6 +83,34 @@ TEST(KeptThreadsTest, JoiningAllLeavesTheListOpen) {
   ASSERT_TRUE(kept.start([&] { ran = true; })) << "the list was closed by the join";
   kept.close_and_join();
   EXPECT_TRUE(ran.load());
+}
+
+TEST(KeptThreadsTest, ABoundedJoinWaitsForThreadsEndingInTimeAndLeavesTheOthersKept) {
+  KeptThreads kept;
+  std::atomic<int> finished{0};
+  ASSERT_TRUE(kept.start([&] {
+    std::this_thread::sleep_for(50ms);
+    ++finished;
+  }));
+  EXPECT_TRUE(kept.join_ended_within(10s));
+  EXPECT_EQ(finished.load(), 1) << "the join returned before its thread ended";
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> waiting_ended{false};
+  ASSERT_TRUE(kept.start([&] {
+    released.wait();
+    waiting_ended = true;
+  }));
+  ASSERT_TRUE(kept.start([&] { ++finished; }));
+  EXPECT_FALSE(kept.join_ended_within(100ms)) << "a thread still running was counted as ended";
+  EXPECT_FALSE(waiting_ended.load());
+  EXPECT_EQ(finished.load(), 2);
+  release.set_value();
+  EXPECT_TRUE(kept.join_ended_within(10s));
+  EXPECT_TRUE(waiting_ended.load());
+  ASSERT_TRUE(kept.start([] {})) << "the bounded join closed the list";
+  kept.close_and_join();
 }
 
 TEST(KeptThreadsTest, AnEndCalledOnAKeptThreadDoesNotWaitForItself) {

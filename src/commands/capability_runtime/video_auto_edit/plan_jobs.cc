@@ -498,7 +498,9 @@ Status AutoEditPlanRunner::spawn(std::string name, std::function<void()> body) c
   return {};
 }
 
-void end_auto_edit_plan_workers() { plan_workers().join_ended(); }
+void end_auto_edit_plan_workers(std::chrono::milliseconds limit) {
+  (void)plan_workers().join_ended_within(limit);
+}
 
 const AutoEditPlanRunner& auto_edit_plan_runner() {
   static const AutoEditPlanRunner kNone;

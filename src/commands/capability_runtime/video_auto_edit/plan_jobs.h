@@ -3,6 +3,7 @@
 // registry in front of it, and the start of a job on its own named worker thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -155,9 +156,10 @@ class AutoEditPlanRunner {
 };
 const AutoEditPlanRunner& auto_edit_plan_runner();
 
-// The exit's part: joins the workers that have ended. One still waiting on its planner is
+// The exit's part, after the runtime's stop has ended every planner call: joins the workers,
+// waiting at most `limit` for those still on their way out. One that has not ended by then is
 // left to the process's end; its job reads as interrupted at the next start.
-void end_auto_edit_plan_workers();
+void end_auto_edit_plan_workers(std::chrono::milliseconds limit);
 
 // Checks the request, creates a queued job ("video-auto-edit-plan-" + UUID v4) with the given
 // attempt (0 counts as 1) and retried job, stores it and starts its worker thread

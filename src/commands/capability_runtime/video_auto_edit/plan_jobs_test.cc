@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -630,7 +631,49 @@ TEST_F(PlanJobStore, TheExitJoinsTheWorkersThatEnded) {
           std::_Exit(4);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        end_auto_edit_plan_workers();
+        end_auto_edit_plan_workers(std::chrono::seconds(10));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A worker whose planner call the stop cut off is still on its way out when the stop returns;
+// the exit waits for it instead of leaving it to run on while the program's objects go.
+TEST_F(PlanJobStore, TheExitWaitsForAWorkerTheStopCutOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct StopAwarePlanner : AutoEditPlanRunner {
+          mutable std::atomic<bool> asked{false};
+          mutable std::atomic<bool> returned{false};
+          Result<bj::value> plan(const bj::value&,
+                                 const std::function<bool()>& cancelled) const override {
+            asked = true;
+            while (!runtime::Runtime::shared().stopping() && !cancelled()) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            // A call winds down a while after it saw the stop.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            returned = true;
+            return fail("Chat Completions request failed: cancelled");
+          }
+        };
+        static StopAwarePlanner planner;
+        static const platform::ScopedOverride<const AutoEditPlanRunner> use(planner);
+        runtime::Runtime::shared().start();
+        auto created = create_auto_edit_plan_job(
+            parsed(R"({"prompt":"cut","assets":[{"id":"v","kind":"video"}]})"));
+        if (!created) std::_Exit(3);
+        for (int i = 0; i < 4000 && !planner.asked; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!planner.asked) std::_Exit(4);
+        runtime::Runtime::shared().stop();
+        end_auto_edit_plan_workers(std::chrono::seconds(10));
+        if (!planner.returned) {
+          std::fprintf(stderr, "the exit went on while the worker ran\n");
+          std::_Exit(5);
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
