@@ -49,23 +49,31 @@ TEST(KeptThreadsTest, AClosedListStartsNothingUntilReopened) {
   EXPECT_TRUE(ran.load());
 }
 
-TEST(KeptThreadsTest, ThreadsThatEndedAreJoinedAndTheRunningOnesKept) {
-  KeptThreads kept;
+// A kept thread that runs until released.
+struct HeldThread {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> waiting_ended{false};
-  ASSERT_TRUE(kept.start([&] {
-    released.wait();
-    waiting_ended = true;
-  }));
+  std::atomic<bool> ended{false};
+  bool start_on(KeptThreads& kept) {
+    return kept.start([this] {
+      released.wait();
+      ended = true;
+    });
+  }
+};
+
+TEST(KeptThreadsTest, ThreadsThatEndedAreJoinedAndTheRunningOnesKept) {
+  KeptThreads kept;
+  HeldThread waiting;
+  ASSERT_TRUE(waiting.start_on(kept));
   ASSERT_TRUE(kept.start([] {}));
   std::this_thread::sleep_for(20ms);
   // Must not wait for the thread still running.
   kept.join_ended();
-  EXPECT_FALSE(waiting_ended.load());
-  release.set_value();
+  EXPECT_FALSE(waiting.ended.load());
+  waiting.release.set_value();
   kept.close_and_join();
-  EXPECT_TRUE(waiting_ended.load());
+  EXPECT_TRUE(waiting.ended.load());
 }
 
 TEST(KeptThreadsTest, JoiningAllLeavesTheListOpen) {
@@ -95,20 +103,15 @@ TEST(KeptThreadsTest, ABoundedJoinWaitsForThreadsEndingInTimeAndLeavesTheOthersK
   EXPECT_TRUE(kept.join_ended_within(10s));
   EXPECT_EQ(finished.load(), 1) << "the join returned before its thread ended";
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> waiting_ended{false};
-  ASSERT_TRUE(kept.start([&] {
-    released.wait();
-    waiting_ended = true;
-  }));
+  HeldThread waiting;
+  ASSERT_TRUE(waiting.start_on(kept));
   ASSERT_TRUE(kept.start([&] { ++finished; }));
   EXPECT_FALSE(kept.join_ended_within(100ms)) << "a thread still running was counted as ended";
-  EXPECT_FALSE(waiting_ended.load());
+  EXPECT_FALSE(waiting.ended.load());
   EXPECT_EQ(finished.load(), 2);
-  release.set_value();
+  waiting.release.set_value();
   EXPECT_TRUE(kept.join_ended_within(10s));
-  EXPECT_TRUE(waiting_ended.load());
+  EXPECT_TRUE(waiting.ended.load());
   ASSERT_TRUE(kept.start([] {})) << "the bounded join closed the list";
   kept.close_and_join();
 }
