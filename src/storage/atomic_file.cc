@@ -315,6 +315,10 @@ Status ensure_private_data_folder(const std::filesystem::path& folder) {
 
 Status keep_secret_file_private(const std::filesystem::path& path) {
   if (!exists_no_follow(path)) return ok();
+  return keep_read_secret_file_private(path);
+}
+
+Status keep_read_secret_file_private(const std::filesystem::path& path) {
   NUVRA_TRY(ensure_private_data_folder(path.parent_path().empty() ? "." : path.parent_path()));
   if (Status narrowed = platform::restrict_to_user(path); !narrowed) {
     return fail("narrow file {} failed: {}", path.string(), narrowed.error().text());

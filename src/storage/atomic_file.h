@@ -54,6 +54,8 @@ Status write_secret_file_atomic(const std::filesystem::path& target, std::string
 // A secret file that is read and not rewritten: when it exists, it and its folders are
 // narrowed to the user as the two above leave them. A missing file is no error.
 Status keep_secret_file_private(const std::filesystem::path& path);
+// The same for a secret file the caller has just read: the read was the look for it.
+Status keep_read_secret_file_private(const std::filesystem::path& path);
 
 // The steps of an atomic write, for callers whose messages name the step that failed.
 enum class AtomicWriteStep { kCreateTemporary, kWriteTemporary, kCommit };

@@ -123,6 +123,9 @@ Result<std::optional<std::string>> read_active_text(const fs::path& component_di
   ReadOutcome outcome = ReadOutcome::kMissing;
   NUVRA_TRY_ASSIGN(outcome, read_if_present(active, text));
   if (outcome == ReadOutcome::kRead) return std::optional<std::string>(std::move(text));
+  // No folder, no record in it at this moment: nothing is installed and no write is swapping.
+  std::error_code ec;
+  if (!fs::exists(fs::status(component_dir, ec))) return std::optional<std::string>();
   // Without active.json, a ".previous" copy is the last complete record: a write moved it
   // aside and has not (or never will have) put the new one in place.
   NUVRA_TRY_ASSIGN(outcome, read_if_present(previous, text));

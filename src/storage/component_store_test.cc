@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -438,6 +439,49 @@ TEST_F(ComponentStoreTest, WriterStoppedBetweenStepsLeavesALoadableRecord) {
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"1.0.0", "2.0.0", "3.0.0", "active.json"}))
         << c.name;
     EXPECT_EQ((*load_component_active_manifest(root_, "runtime-payload"))->active_version, "3.0.0");
+  }
+}
+
+// Without active.json the component's folder decides whether ".previous" is looked at: each
+// case answers as the three looks inside the folder would.
+TEST_F(ComponentStoreTest, ReadWithoutActiveRecordAnswersByWhatTheFolderHolds) {
+  ComponentActiveManifest record;
+  record.active_version = "1.0.0";
+  record.active_target = "x64";
+  record.activated_at = at("2025-03-01T00:00:00Z");
+  const std::string text = to_json_text(record, json::Style::kPretty);
+  const fs::path dir = root_ / "runtime-payload";
+  const fs::path elsewhere = temp_path() / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool found;
+  };
+  const Case cases[] = {
+      {"no folder", [] {}, false},
+      {"a file in the folder's place", [&] { write_file(dir, "{}"); }, false},
+      {"a link to a missing folder", [&] { fs::create_directory_symlink(elsewhere, dir); }, false},
+      {"an empty folder", [&] { fs::create_directories(dir); }, false},
+      {"a folder with only .previous",
+       [&] { write_file(dir / "active.json.previous", text); }, true},
+      {"a link to a folder with only .previous",
+       [&] {
+         write_file(elsewhere / "active.json.previous", text);
+         fs::create_directory_symlink(elsewhere, dir);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    fs::remove_all(elsewhere);
+    fs::create_directories(root_);
+    c.arrange();
+    auto loaded = load_component_active_manifest(root_, "runtime-payload");
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text();
+    ASSERT_EQ(loaded->has_value(), c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ((*loaded)->active_version, "1.0.0") << c.name;
+    }
   }
 }
 

@@ -189,7 +189,11 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
   const fs::path primary = nuvra_runtime_config_file();
   fs::path chosen = primary;
   std::error_code ec;
-  const bool primary_exists = fs::exists(primary, ec);
+  // The document's read tells whether it is there; a read that fails is looked at as before,
+  // and read again after the narrowing below as the only read was.
+  Result<std::optional<std::string>> read = storage::read_file_if_exists(primary);
+  const bool read_primary = read && *read;
+  const bool primary_exists = read ? read_primary : fs::exists(primary, ec);
   if (!primary_exists && fs::exists(runtime_config_file(), ec)) chosen = runtime_config_file();
   const bool from_legacy = chosen != primary;
 
@@ -202,10 +206,13 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
   }
 
   // An older version wrote the document readable by others; it holds the providers' keys.
-  if (Status narrowed = storage::keep_secret_file_private(chosen); !narrowed) {
+  // Narrowing changes no byte, so it may follow the read that found the document.
+  if (Status narrowed = read_primary ? storage::keep_read_secret_file_private(chosen)
+                                     : storage::keep_secret_file_private(chosen);
+      !narrowed) {
     NUVRA_LOG_WARN(kConfigLogTarget, "[配置] 无法收紧配置文件权限: {}", narrowed.error());
   }
-  Result<std::optional<std::string>> read = storage::read_file_if_exists(chosen);
+  if (!read_primary) read = storage::read_file_if_exists(chosen);
   if (!read) return fail("读取配置文件失败: {}", read.error());
   if (!*read) return fail("读取配置文件失败: No such file or directory");
   std::string& bytes = **read;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -311,6 +312,80 @@ TEST_F(AppConfigTest, UnreadableDocumentsFailWithTheirTexts) {
     ASSERT_FALSE(loaded) << c.bytes;
     EXPECT_TRUE(loaded.error().text().starts_with(c.prefix)) << loaded.error().text();
     EXPECT_EQ(read(nuvra_runtime_config_file()), c.bytes);
+  }
+}
+
+// A load leaves the document it reads and the folders above it the user's alone, whether it
+// found the document with its read or looked again after a failed one.
+TEST_F(AppConfigTest, LoadNarrowsTheDocumentItReadsAndItsFolders) {
+  const fs::path primary = nuvra_runtime_config_file();
+  const fs::path legacy = runtime_config_file();
+  const fs::path target = temp_path() / "linked-config.json";
+  // Nothing to repair, so no save narrows anything in the load's place.
+  const std::string document =
+      expand(R"({"agents":{"defaults":{"workspace":"$WS"}},"ui":{"theme":"dark"}})");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error_prefix;  // empty: the load succeeds and sees the theme
+    std::vector<std::pair<fs::path, std::string>> modes;
+  };
+  const std::vector<Case> cases = {
+      {"the document",
+       [&] { write_file(primary, document); },
+       "",
+       {{primary, "0600"}, {primary.parent_path(), "0700"}, {data_dir() / "state", "0700"},
+        {data_dir(), "0700"}}},
+      {"a link to the document, left as it is",
+       [&] {
+         write_file(target, document);
+         fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
+         fs::create_symlink(target, primary);
+       },
+       "",
+       {{target, "0644"}, {primary.parent_path(), "0700"}, {data_dir(), "0700"}}},
+      {"only the older file",
+       [&] { write_file(legacy, document); },
+       "",
+       {{legacy, "0600"}, {data_dir(), "0700"}}},
+      {"a link to nothing and the older file",
+       [&] {
+         write_file(legacy, document);
+         fs::create_symlink(temp_path() / "missing.json", primary);
+       },
+       "",
+       {{legacy, "0600"}, {data_dir(), "0700"}}},
+      {"a folder in the document's place",
+       [&] { fs::create_directories(primary); },
+       "读取配置文件失败: ",
+       {{primary.parent_path(), "0700"}, {data_dir(), "0700"}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(primary);
+    fs::remove_all(legacy);
+    fs::remove_all(target);
+    fs::create_directories(primary.parent_path());
+    c.arrange();
+    for (const fs::path& folder : {data_dir(), data_dir() / "state", primary.parent_path()}) {
+      fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+    }
+    for (const fs::path& file : {primary, legacy}) {
+      if (fs::is_regular_file(fs::symlink_status(file))) {
+        fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
+      }
+    }
+    Result<bj::value> loaded = load_app_config(false);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text();
+      EXPECT_EQ(loaded->at("ui").at("theme"), "dark") << c.name;
+    } else {
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_TRUE(loaded.error().text().starts_with(c.error_prefix))
+          << c.name << ": " << loaded.error().text();
+    }
+    for (const auto& [path, mode] : c.modes) {
+      EXPECT_EQ(testing::permissions_of(path), mode) << c.name << ": " << path;
+    }
   }
 }
 

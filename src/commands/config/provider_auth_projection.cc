@@ -6,7 +6,9 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 #include <boost/json/array.hpp>
@@ -244,6 +246,30 @@ bj::value codex_model_entry(const CodexCatalogModel& model) {
   return entry;
 }
 
+namespace {
+
+// The catalog is fixed: its models, their entries and the media ids are built once.
+const std::vector<CodexCatalogModel>& oauth_models() {
+  static const std::vector<CodexCatalogModel> models = codex_oauth_models();
+  return models;
+}
+
+const bj::array& oauth_model_entries() {
+  static const bj::array entries = [] {
+    bj::array built;
+    for (const CodexCatalogModel& m : oauth_models()) built.push_back(codex_model_entry(m));
+    return built;
+  }();
+  return entries;
+}
+
+const std::vector<std::string>& unsupported_media_ids() {
+  static const std::vector<std::string> ids = codex_unsupported_media_model_ids();
+  return ids;
+}
+
+}  // namespace
+
 fs::path runtime_auth_profiles_path() {
   return tool_launch::openclaw_state_dir() / "agents" / "main" / "agent" / "auth-profiles.json";
 }
@@ -363,8 +389,7 @@ Result<bool> prune_codex_models_file() {
   bj::value document = std::move(*read);
   const bj::value before = document;
   std::vector<std::string_view> ids(kLegacyIds.begin(), kLegacyIds.end());
-  const std::vector<std::string> media = codex_unsupported_media_model_ids();
-  for (const std::string& id : media) ids.push_back(id);
+  for (const std::string& id : unsupported_media_ids()) ids.push_back(id);
   bj::value* list = member(member(member(&document, "providers"), kCodexGatewayProvider), "models");
   if (list != nullptr && list->is_array()) {
     bj::array& a = list->as_array();
@@ -390,7 +415,7 @@ void ensure_runtime_config_shape(bj::value& document) {
 
 void drop_unsupported_codex_media_models(bj::value& document,
                                          std::optional<std::string_view> replacement) {
-  const std::vector<std::string> media = codex_unsupported_media_model_ids();
+  const std::vector<std::string>& media = unsupported_media_ids();
   std::vector<std::string_view> ids(media.begin(), media.end());
   drop_models(document, ids, replacement);
 }
@@ -404,9 +429,7 @@ void apply_codex_provider_config(bj::value& document, std::string_view profile_i
   ensure_runtime_config_shape(document);
   bj::object& root = document.as_object();
   bj::object& providers = root["models"].as_object()["providers"].as_object();
-  bj::array chat_entries;
-  for (const CodexCatalogModel& m : codex_oauth_models())
-    chat_entries.push_back(codex_model_entry(m));
+  const bj::array& chat_entries = oauth_model_entries();
   bj::value* existing = providers.if_contains(kCodexGatewayProvider);
   if (existing == nullptr || is_runtime_codex_provider(*existing)) {
     bj::object entry;
@@ -447,7 +470,7 @@ void apply_codex_provider_config(bj::value& document, std::string_view profile_i
     }
   }
   bj::object& refs = child_object(defaults, "models");
-  for (const CodexCatalogModel& m : codex_oauth_models()) refs[ref_of(m.id)] = bj::object();
+  for (const CodexCatalogModel& m : oauth_models()) refs[ref_of(m.id)] = bj::object();
   bj::object& auth = root["auth"].as_object();
   bj::object profile{{"provider", kCodexGatewayProvider}, {"mode", "oauth"}};
   if (email && !is_blank(*email)) profile["email"] = trim(*email);
@@ -468,7 +491,7 @@ void remove_codex_provider_config(bj::value& document) {
   bj::object& defaults = root["agents"].as_object()["defaults"].as_object();
   bj::object& refs = defaults["models"].as_object();
   std::vector<std::string> owned;
-  for (const CodexCatalogModel& m : codex_oauth_models()) {
+  for (const CodexCatalogModel& m : oauth_models()) {
     const std::string ref = ref_of(m.id);
     const bj::value* settings = refs.if_contains(ref);
     if (settings == nullptr || !settings->is_object()) continue;
@@ -514,14 +537,30 @@ Result<bool> project_codex_provider_config(std::string_view profile_id,
                                            const std::optional<std::string>& email) {
   NUVRA_TRY_LET(bj::value document, load_app_config(false));
   ensure_runtime_config_shape(document);
-  // The edits reach only these members: every start and overview read syncs, and comparing
-  // them tells what copying and comparing the whole document would.
-  constexpr std::array<std::string_view, 3> kEdited = {"models", "agents", "auth"};
-  bj::object before;
-  for (std::string_view key : kEdited) before[key] = document.as_object().at(key);
+  // The edits reach only these members of the shaped document (the user's other providers,
+  // profiles and defaults are never touched): every start and overview read syncs, and
+  // comparing them tells what copying and comparing the whole document would.
+  const auto edited = [&] {
+    bj::object& root = document.as_object();
+    bj::object& defaults = root["agents"].as_object()["defaults"].as_object();
+    bj::object& auth = root["auth"].as_object();
+    return std::array<const bj::value*, 5>{
+        root["models"].as_object()["providers"].as_object().if_contains(kCodexGatewayProvider),
+        defaults.if_contains("models"), defaults.if_contains("model"),
+        auth["profiles"].as_object().if_contains(profile_id),
+        auth["order"].as_object().if_contains(kCodexGatewayProvider)};
+  };
+  std::array<std::optional<bj::value>, 5> before;
+  std::ranges::transform(edited(), before.begin(), [](const bj::value* v) {
+    return v ? std::optional<bj::value>(*v) : std::nullopt;
+  });
   apply_codex_provider_config(document, profile_id, email);
-  const bool changed = std::ranges::any_of(
-      kEdited, [&](std::string_view key) { return before.at(key) != document.as_object().at(key); });
+  const std::array<const bj::value*, 5> after = edited();
+  bool changed = false;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    changed |= before[i].has_value() != (after[i] != nullptr) ||
+               (after[i] != nullptr && *before[i] != *after[i]);
+  }
   if (changed) NUVRA_TRY(save_app_config(document));
   return changed;
 }

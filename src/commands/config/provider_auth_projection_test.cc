@@ -334,6 +334,13 @@ TEST_F(ProjectionFilesTest, AnEditOfAProjectedPartIsPutRightAndNoOtherIs) {
     std::string name;
     std::function<void(bj::object&)> edit;
     bool saved;
+    // What putting it right leaves that the first projection did not have.
+    std::function<void(bj::object&)> put_right = [](bj::object&) {};
+  };
+  const auto default_model = [](std::string_view key, bj::value v) {
+    return [key, v](bj::object& d) {
+      d["agents"].as_object()["defaults"].as_object()["model"].as_object()[key] = v;
+    };
   };
   const std::vector<Case> cases = {
       {"provider entry dropped",
@@ -349,14 +356,60 @@ TEST_F(ProjectionFilesTest, AnEditOfAProjectedPartIsPutRightAndNoOtherIs) {
          d["auth"].as_object()["order"].as_object()["openai-codex"] = bj::array();
        },
        true},
+      {"profile dropped",
+       [](bj::object& d) {
+         d["auth"].as_object()["profiles"].as_object().erase("openai-codex:p");
+       },
+       true},
+      {"legacy model as a fallback",
+       [](bj::object& d) {
+         d["agents"].as_object()["defaults"].as_object()["model"].as_object()["fallbacks"] =
+             bj::array{"openai-codex/gpt-5.5"};
+       },
+       true, default_model("fallbacks", bj::array{"openai-codex/gpt-5.6-sol"})},
+      {"media model as the primary",
+       [](bj::object& d) {
+         d["agents"].as_object()["defaults"].as_object()["model"].as_object()["primary"] =
+             "openai-codex/gpt-5.5.image2";
+       },
+       true, default_model("primary", "openai-codex/gpt-5.6-sol")},
+      {"media model in the provider's list",
+       [](bj::object& d) {
+         d["models"].as_object()["providers"].as_object()["openai-codex"].as_object()["models"]
+             .as_array()
+             .push_back(bj::object{{"id", "gpt-5.5.image2"}});
+       },
+       true},
       {"unrelated setting", [](bj::object& d) { d["ui"] = bj::object{{"theme", "dark"}}; },
+       false},
+      {"another provider",
+       [](bj::object& d) {
+         d["ui"] = bj::object{{"theme", "dark"}};
+         d["models"].as_object()["providers"].as_object()["local"] =
+             bj::object{{"baseUrl", "http://127.0.0.1:1"}, {"models", bj::array()}};
+       },
+       false},
+      {"another profile and its order",
+       [](bj::object& d) {
+         d["ui"] = bj::object{{"theme", "dark"}};
+         bj::object& auth = d["auth"].as_object();
+         auth["profiles"].as_object()["local:me"] = bj::object{{"provider", "local"}};
+         auth["order"].as_object()["local"] = bj::array{"local:me"};
+       },
+       false},
+      {"another default of the agents",
+       [](bj::object& d) {
+         d["ui"] = bj::object{{"theme", "dark"}};
+         d["agents"].as_object()["defaults"].as_object()["thinking"] = "high";
+       },
        false},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(project_codex_provider_config("openai-codex:p", std::nullopt)) << c.name;
     auto loaded = load_app_config(false);
     ASSERT_TRUE(loaded) << c.name;
-    const bj::value projected = *loaded;
+    bj::value projected = *loaded;
+    c.put_right(projected.as_object());
     c.edit(loaded->as_object());
     ASSERT_TRUE(save_app_config(*loaded)) << c.name;
     const std::string edited = testing::read_file(nuvra_runtime_config_file());
