@@ -17,15 +17,19 @@
 #include <boost/json.hpp>
 
 #include "commands/config/runtime_model_env.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "utils/error.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+namespace rt = runtime::nuvra_runtime;
 using namespace std::chrono_literals;
 
 class RuntimeStatusTest : public testing::DesktopChannelTest {
@@ -112,11 +116,22 @@ TEST_F(RuntimeStatusTest, LiveReadinessHasSevenFixedStagesAndFollowsTheConnectio
 
   const fs::path registry = data_dir() / "state" / "provider-auth" / "registry.json";
   fs::create_directories(registry.parent_path());
+  // The desktop's start-up sync saves this document too, so the test saves it as every writer
+  // must: under its lock, over the revision it read, again when another save came first.
   auto write_registry = [&](std::string_view base_url) {
-    std::ofstream(registry) << R"({"version":1,"revision":1,"providers":{"deepseek-official":)"
-                            << R"({"providerId":"deepseek-official","authMode":"api_key",)"
-                            << R"("lifecycleState":"connected","generation":1,"auth":{"baseUrl":")"
-                            << base_url << R"("},"updatedAt":"2026-01-01T00:00:00Z"}}})";
+    auto state = from_json_text<rt::ProviderCapabilityState>(
+        R"({"providerId":"deepseek-official","authMode":"api_key","lifecycleState":"connected",)"
+        R"("generation":1,"auth":{"baseUrl":")" +
+        std::string(base_url) + R"("},"updatedAt":"2026-01-01T00:00:00Z"})");
+    ASSERT_TRUE(state) << state.error().text();
+    Status saved = fail("not saved");
+    for (int attempt = 0; attempt < 20 && !saved; ++attempt) {
+      auto current = rt::read_provider_auth_registry_locked(registry);
+      ASSERT_TRUE(current) << current.error().text();
+      current->providers.insert_or_assign("deepseek-official", *state);
+      saved = rt::save_provider_auth_registry(registry, *current);
+    }
+    ASSERT_TRUE(saved) << saved.error().text();
   };
   write_registry("https://api.deepseek.com/");
   const bj::array connected = stages();
