@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/kept_threads.h"
+
 namespace nuvra::testing {
 namespace {
 
@@ -62,7 +64,9 @@ struct FakeModelServer::State {
   std::deque<FakeModelReply> replies;
   FakeModelReply last;
   std::vector<RecordedModelRequest> requests;
-  std::vector<std::thread> connections;
+  // Each ended connection's thread is joined at the next accept: a benchmark makes tens of
+  // thousands, and an unjoined one keeps its stack mapped until the server ends.
+  KeptThreads connections;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::optional<std::chrono::steady_clock::time_point> disconnected;
   std::size_t written = 0;
@@ -170,7 +174,7 @@ struct FakeModelServer::State {
       std::lock_guard lock(mutex);
       if (ec || stopping) return;
       sockets.push_back(socket);
-      connections.emplace_back([this, socket] { serve(socket); });
+      connections.start([this, socket] { serve(socket); });
     }
   }
 };
@@ -208,12 +212,7 @@ FakeModelServer::~FakeModelServer() {
   }
   state_->changed.notify_all();
   state_->accept_thread.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(state_->mutex);
-    connections.swap(state_->connections);
-  }
-  for (auto& t : connections) t.join();
+  state_->connections.close_and_join();
 }
 
 std::uint16_t FakeModelServer::port() const { return state_->acceptor.local_endpoint().port(); }

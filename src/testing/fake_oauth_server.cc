@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include "testing/time_scale.h"
+#include "utils/kept_threads.h"
 #include "utils/text.h"
 
 namespace nuvra::testing {
@@ -148,7 +149,9 @@ struct FakeOAuthServer::State {
   tcp::acceptor acceptor{io};
   std::thread accept_thread;
   mutable std::mutex mutex;
-  std::vector<std::thread> connections;
+  // Each ended connection's thread is joined at the next accept: a benchmark makes tens of
+  // thousands, and an unjoined one keeps its stack mapped until the server ends.
+  KeptThreads connections;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   bool stopping = false;
   std::vector<OAuthRecordedRequest> requests;
@@ -427,7 +430,7 @@ struct FakeOAuthServer::State {
       std::lock_guard lock(mutex);
       if (ec || stopping) return;
       sockets.push_back(socket);
-      connections.emplace_back([this, socket] { serve(socket); });
+      connections.start([this, socket] { serve(socket); });
     }
   }
 };
@@ -451,12 +454,7 @@ FakeOAuthServer::~FakeOAuthServer() {
     for (auto& s : state_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
   }
   state_->accept_thread.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(state_->mutex);
-    connections.swap(state_->connections);
-  }
-  for (auto& t : connections) t.join();
+  state_->connections.close_and_join();
 }
 
 std::uint16_t FakeOAuthServer::port() const { return state_->acceptor.local_endpoint().port(); }
