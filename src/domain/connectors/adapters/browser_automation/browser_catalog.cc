@@ -2,6 +2,8 @@
 // descriptions, and the claimed extension sessions as resources. Building it never fails.
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/bridge_state.h"
@@ -165,7 +167,7 @@ bj::object describe_chrome_extension_provider(const bj::value& readiness) {
       {"readiness", readiness}};
 }
 
-catalog::ConnectorCatalogContribution browser_automation_catalog(const bj::value& readiness) {
+catalog::ConnectorCatalogContribution browser_automation_catalog(bj::value readiness) {
   std::vector<ConnectorActionDescriptor> actions = browser_actions();
   std::vector<std::string> capability_ids = catalog::collect_distinct_action_values(actions);
   catalog::ConnectorCatalogContribution out;
@@ -229,7 +231,8 @@ catalog::ConnectorCatalogContribution browser_automation_catalog(const bj::value
                       {"backingMcpServerId", "playwright-mcp"},
                       {"configured", true},
                       {"headless", false},
-                      {"nuvraChromeExtensionReadiness", readiness},
+                      // The readiness is large: the chrome provider keeps the one copy.
+                      {"nuvraChromeExtensionReadiness", std::move(readiness)},
                       {"optionalProviders", std::move(providers)},
                       {"persistentProfile", false},
                       {"playwrightMcpBootstrap", playwright_mcp_bootstrap_json()},
