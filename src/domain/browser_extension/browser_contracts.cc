@@ -1,5 +1,7 @@
 #include "domain/browser_extension/browser_contracts.h"
 
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/capability_catalog.h"
@@ -84,11 +86,16 @@ bj::value browser_risk_levels_json() {
 }
 
 bj::value browser_capability_contracts_json() {
-  bj::array out;
-  for (const BrowserCapabilityDescriptor& d : browser_capability_catalog()) {
-    out.push_back(to_json_value(d));
-  }
-  return out;
+  // Built once from the fixed catalog: every readiness read (each catalog listing among them)
+  // writes it, and a copy costs a fraction of going through the records again.
+  static const bj::value* const kContracts = [] {
+    bj::array out;
+    for (const BrowserCapabilityDescriptor& d : browser_capability_catalog()) {
+      out.push_back(to_json_value(d));
+    }
+    return new bj::value(std::move(out));
+  }();
+  return *kContracts;
 }
 
 }  // namespace nuvra::domain::browser_extension

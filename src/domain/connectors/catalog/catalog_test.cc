@@ -352,6 +352,12 @@ TEST(ConnectionProjection, KeptRowsFollowEachInputTheyDeriveFrom) {
       {"first listing", [] {}, "channel:discord", "/status", "\"not-configured\""},
       {"configuration", [&] { f.config = *json::parse(R"({"channels":{"discord":{"token":"x"}}})"); },
        "channel:discord", "/status", "\"configured\""},
+      {"configuration: a Telegram chat",
+       [&] {
+         f.config = *json::parse(R"({"channels":{"discord":{"token":"x"},)"
+                                 R"("telegram":{"botToken":"t","chatId":"42"}}})");
+       },
+       "channel:telegram", "/status", "\"configured\""},
       {"vector store settings",
        [&] {
          f.config = *json::parse(
@@ -373,9 +379,22 @@ TEST(ConnectionProjection, KeptRowsFollowEachInputTheyDeriveFrom) {
              testing::api_key_connection("app:database:1", true, db, "mariadb", "database");
        },
        "app:database:1", "/status", "\"configured\""},
+      {"registry: a custom API",
+       [&] {
+         auth::ConnectionAuthState api =
+             testing::api_key_connection("app:custom-api:1", true, {}, "bearer", "custom-api");
+         api.auth->base_url = "https://api.example.com/v1";
+         api.auth->refresh_expires_at = "2026-05-01T11:00:00+00:00";
+         f.registry.connections["app:custom-api:1"] = std::move(api);
+       },
+       "app:custom-api:1", "/status", "\"configured\""},
       {"the clock before a refresh expiry", [] {}, "app:smtp:1",
        "/metadataJson/apiKey/refreshExhausted", "false"},
+      {"the clock before it, custom API", [] {}, "app:custom-api:1",
+       "/metadataJson/apiKey/refreshExhausted", "false"},
       {"the clock past it", [&] { clock.advance(std::chrono::hours(2)); }, "app:smtp:1",
+       "/metadataJson/apiKey/refreshExhausted", "true"},
+      {"the clock past it, custom API", [] {}, "app:custom-api:1",
        "/metadataJson/apiKey/refreshExhausted", "true"},
       {"local audio runtime stage",
        [&] {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ namespace bj = boost::json;
 
 // In the order of the pieces, each id once (the first stays).
 template <class T>
-void append_unseen(std::vector<const T*>& out, std::unordered_set<std::string_view>& seen,
+void append_unseen(std::vector<const T*>& out, std::pmr::unordered_set<std::string_view>& seen,
                    const std::vector<T>& rows) {
   for (const T& row : rows) {
     if (seen.insert(row.id).second) out.push_back(&row);
@@ -236,7 +237,10 @@ SharedConnectionProjection build_shared_connection_projection(
   out.definitions.reserve(definitions);
   out.instances.reserve(instances);
   out.resources.reserve(resources);
-  std::unordered_set<std::string_view> seen;
+  // The set's nodes come from one buffer, given back at once: an allocation and a free per
+  // row of every listing were a good part of its cost.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_set<std::string_view> seen(&arena);
   seen.reserve(std::max({definitions, instances, resources}));
   for (const auto& piece : out.pieces) append_unseen(out.definitions, seen, piece->definitions);
   seen.clear();

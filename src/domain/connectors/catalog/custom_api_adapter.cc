@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include <boost/json/array.hpp>
@@ -125,6 +127,10 @@ class CustomApiAdapter final : public ConnectorAdapter {
   std::string_view id() const override { return kConnectorId; }
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return build_custom_api_catalog(context);
+  }
+  // The rows come from the registry alone, but for whether a refresh authorization has run out.
+  std::optional<std::string> catalog_cache_key(const ProjectionContext& context) const override {
+    return auth::refresh_expiry_marks(context.registry);
   }
 };
 

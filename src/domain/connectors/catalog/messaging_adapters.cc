@@ -2,7 +2,9 @@
 #include "domain/connectors/catalog/messaging_adapters.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
@@ -213,6 +215,19 @@ class SlackAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return slack_catalog_projection(context);
   }
+  // The rows come from the configuration but for the gateway's test channel and the API
+  // address an unset "baseUrl" takes from the environment, both read afresh here.
+  std::optional<std::string> catalog_cache_key(const ProjectionContext& context) const override {
+    std::string key = slack_api_base_url(find_slack_config(context.config));
+    key += '\0';
+    if (context.gateway_env_value) {
+      if (auto channel = context.gateway_env_value("OPENCLAW_SLACK_TESTCHANNELID")) {
+        key += '+';
+        key += *channel;
+      }
+    }
+    return key;
+  }
   std::vector<ConnectorDefinition> definitions(const ProjectionContext& context) const override {
     return {slack_definition(slack_state(context))};
   }
@@ -238,6 +253,10 @@ class TelegramAdapter final : public ConnectorAdapter {
   std::string_view id() const override { return "telegram"; }
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return telegram_catalog_projection(context);
+  }
+  // The rows come from the configuration alone.
+  std::optional<std::string> catalog_cache_key(const ProjectionContext&) const override {
+    return std::string();
   }
   std::vector<ConnectorDefinition> definitions(const ProjectionContext& context) const override {
     return {telegram_definition(telegram_state(context))};

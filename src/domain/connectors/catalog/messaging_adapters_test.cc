@@ -1,12 +1,22 @@
 // The Slack and Telegram catalog entries, their configuration checks and scope mappings, and
 // the settings readers they stand on.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/catalog/messaging_adapters.h"
 #include "domain/connectors/catalog/messaging_settings.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -144,6 +154,43 @@ TEST(SlackCatalog, EntriesFollowTokenChannelsAndEnabled) {
     EXPECT_EQ(test->success, c.success) << c.config;
     EXPECT_TRUE(test->checked_at.ends_with("+00:00")) << test->checked_at;
   }
+}
+
+std::string rows_text(const SharedConnectionProjection& p) {
+  std::string out;
+  for (const auto* r : p.definitions) out += to_json_text(*r) + "\n";
+  for (const auto* r : p.instances) out += to_json_text(*r) + "\n";
+  for (const auto* r : p.resources) out += to_json_text(*r) + "\n";
+  return out;
+}
+
+// Kept Slack rows follow what they read beside the configuration, the gateway's test channel
+// and the API address of the environment: each listing shows what a fresh build gives.
+TEST(SlackCatalog, KeptRowsFollowTheGatewayChannelAndTheEndpoint) {
+  ChannelFixture f;
+  f.config = *json::parse(R"({"channels":{"slack":{"token":"x","enabled":true}}})");
+  std::vector<std::unique_ptr<ConnectorAdapter>> adapters;
+  adapters.push_back(make_slack_adapter());
+  const ProjectionContext context = f.context();
+  const auto expect_fresh = [&](std::size_t resources, std::string_view base_url) {
+    const SharedConnectionProjection kept = build_shared_connection_projection(adapters, context);
+    ConnectorCatalogContribution fresh = slack_catalog_projection(context);
+    SharedConnectionProjection want;
+    for (const auto& r : fresh.definitions) want.definitions.push_back(&r);
+    for (const auto& r : fresh.instances) want.instances.push_back(&r);
+    for (const auto& r : fresh.resources) want.resources.push_back(&r);
+    EXPECT_EQ(rows_text(kept), rows_text(want));
+    EXPECT_EQ(kept.resources.size(), resources);
+    EXPECT_EQ(kept.instances.at(0)->metadata_json.at("baseUrl").as_string(), base_url);
+  };
+  expect_fresh(0, "https://slack.com/api");
+  f.env_channel = "C9";
+  expect_fresh(1, "https://slack.com/api");
+  ::setenv("NUVRA_ENDPOINT_SLACK_API", "http://127.0.0.1:9/", 1);
+  expect_fresh(1, "http://127.0.0.1:9");
+  ::unsetenv("NUVRA_ENDPOINT_SLACK_API");
+  f.env_channel.reset();
+  expect_fresh(0, "https://slack.com/api");
 }
 
 TEST(SlackCatalog, ResourceNamesTheChannelAndNeverLeaksTheToken) {

@@ -1,6 +1,8 @@
 // The agent runtime catalog rows and connection test, from the executor source registry.
 #include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
 
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "utils/record.h"
@@ -84,7 +86,8 @@ std::vector<const ExecutorSourceEntry*> projected_agent_runtime_sources() {
 }
 
 bj::object executor_source_projection_json(const execution::ExecutorSourceDescriptor& projection) {
-  return to_json_value(projection).as_object();
+  bj::value value = to_json_value(projection);
+  return std::move(value.as_object());
 }
 
 void project_agent_runtime_source(ConnectorCatalogContribution& contribution,

@@ -2,6 +2,10 @@
 // descriptions, and the claimed extension sessions as resources. Building it never fails.
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/bridge_state.h"
@@ -10,6 +14,7 @@
 #include "domain/connectors/adapters/browser_automation/assistant_browser.h"
 #include "domain/connectors/adapters/browser_automation/browser_policy.h"
 #include "domain/connectors/adapters/browser_automation/headless_provider.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::browser_automation {
@@ -85,6 +90,19 @@ class BrowserAutomationAdapter final : public catalog::ConnectorAdapter {
   catalog::ConnectorCatalogContribution catalog(const catalog::ProjectionContext&) const override {
     return browser_automation_catalog(browser_extension::compute_browser_extension_readiness(
         browser_extension::kExtensionProviderId));
+  }
+  // The rows are constant but for the extension's readiness (its clock-bound freshness
+  // included) and the assistant browser's instance with whether it was active lately, all
+  // read afresh here. Written in member order, since the rows keep the readiness's order.
+  std::optional<std::string> catalog_cache_key(const catalog::ProjectionContext&) const override {
+    std::string key = bj::serialize(browser_extension::compute_browser_extension_readiness(
+        browser_extension::kExtensionProviderId));
+    const browser_extension::AgentBrowserState agent =
+        browser_extension::load_agent_browser_instance_record();
+    key += '\0';
+    key += assistant_browser_instance_ready(agent) ? '1' : '0';
+    if (agent.instance) key += bj::serialize(to_json_value(*agent.instance));
+    return key;
   }
   std::optional<records::ConnectionTestResult> check_configuration(
       const catalog::ProjectionContext&,
@@ -165,7 +183,7 @@ bj::object describe_chrome_extension_provider(const bj::value& readiness) {
       {"readiness", readiness}};
 }
 
-catalog::ConnectorCatalogContribution browser_automation_catalog(const bj::value& readiness) {
+catalog::ConnectorCatalogContribution browser_automation_catalog(bj::value readiness) {
   std::vector<ConnectorActionDescriptor> actions = browser_actions();
   std::vector<std::string> capability_ids = catalog::collect_distinct_action_values(actions);
   catalog::ConnectorCatalogContribution out;
@@ -229,7 +247,8 @@ catalog::ConnectorCatalogContribution browser_automation_catalog(const bj::value
                       {"backingMcpServerId", "playwright-mcp"},
                       {"configured", true},
                       {"headless", false},
-                      {"nuvraChromeExtensionReadiness", readiness},
+                      // The readiness is large: the chrome provider keeps the one copy.
+                      {"nuvraChromeExtensionReadiness", std::move(readiness)},
                       {"optionalProviders", std::move(providers)},
                       {"persistentProfile", false},
                       {"playwrightMcpBootstrap", playwright_mcp_bootstrap_json()},

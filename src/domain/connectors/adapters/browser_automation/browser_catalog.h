@@ -21,8 +21,7 @@ std::optional<records::ResourceHandle> browser_session_resource(
 
 boost::json::object describe_chrome_extension_provider(const boost::json::value& readiness);
 
-catalog::ConnectorCatalogContribution browser_automation_catalog(
-    const boost::json::value& readiness);
+catalog::ConnectorCatalogContribution browser_automation_catalog(boost::json::value readiness);
 std::unique_ptr<catalog::ConnectorAdapter> make_browser_automation_adapter();
 
 }  // namespace nuvra::domain::connectors::adapters::browser_automation

@@ -4,12 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <vector>
+
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/bridge_state.h"
 #include "domain/connectors/adapters/browser_automation/agent_browser.h"
+#include "domain/connectors/catalog/connection_projection.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::connectors::adapters::browser_automation {
 namespace {
@@ -84,6 +94,72 @@ TEST_F(BrowserCatalogTest, AdapterTestsOnlyItsConnector) {
   EXPECT_FALSE(adapter->check_configuration(context, other));
   other.connector_id = "browser_automation";
   EXPECT_TRUE(adapter->check_configuration(context, other)->success);
+}
+
+// What the kept rows show of the live state, against a fresh build.
+void expect_rows_of_a_fresh_build(const catalog::SharedConnectionProjection& kept) {
+  auto adapter = make_browser_automation_adapter();
+  auth::ConnectionAuthRegistry registry;
+  const bj::value empty = bj::object{};
+  const catalog::ConnectorCatalogContribution fresh =
+      adapter->catalog(catalog::ProjectionContext{empty, empty, registry});
+  ASSERT_EQ(kept.definitions.size(), 1u);
+  ASSERT_EQ(kept.instances.size(), 1u);
+  EXPECT_EQ(to_json_text(*kept.definitions[0]), to_json_text(fresh.definitions[0]));
+  ASSERT_EQ(kept.resources.size(), fresh.resources.size());
+  for (std::size_t i = 0; i < fresh.resources.size(); ++i) {
+    EXPECT_EQ(to_json_text(*kept.resources[i]), to_json_text(fresh.resources[i]));
+  }
+  const bj::object& meta = kept.instances[0]->metadata_json.as_object();
+  const bj::object& want = fresh.instances[0].metadata_json.as_object();
+  for (std::string_view key : {"nuvraChromeExtensionReadiness", "optionalProviders"}) {
+    EXPECT_EQ(bj::serialize(meta.at(key)), bj::serialize(want.at(key))) << key;
+  }
+}
+
+// Kept rows follow the extension's state and the assistant browser's record, which other
+// processes write: each change shows in the next listing, and no change keeps the rows.
+TEST_F(BrowserCatalogTest, KeptRowsFollowTheBrowserState) {
+  std::vector<std::unique_ptr<catalog::ConnectorAdapter>> adapters;
+  adapters.push_back(make_browser_automation_adapter());
+  auth::ConnectionAuthRegistry registry;
+  const bj::value empty = bj::object{};
+  const catalog::ProjectionContext context{empty, empty, registry};
+  const auto list = [&] { return catalog::build_shared_connection_projection(adapters, context); };
+
+  const catalog::SharedConnectionProjection first = list();
+  expect_rows_of_a_fresh_build(first);
+  EXPECT_TRUE(first.resources.empty());
+  EXPECT_EQ(list().pieces[0], first.pieces[0]);
+
+  const auto saved = browser_extension::with_extension_state_lock(
+      [](browser_extension::ExtensionBridgeState& state) -> Status {
+        state.extension_installed = true;
+        state.paired = true;
+        state.last_heartbeat_at = now_rfc3339();
+        state.browser_sessions = json_of(R"([{"status":"claimed","browserSessionId":"s1",
+            "url":"https://a.example/","browserTabId":4,"createdAt":"t0","updatedAt":"t0"}])");
+        return ok();
+      });
+  ASSERT_TRUE(saved) << saved.error().text();
+  const catalog::SharedConnectionProjection paired = list();
+  expect_rows_of_a_fresh_build(paired);
+  ASSERT_EQ(paired.resources.size(), 1u);
+  EXPECT_EQ(paired.resources[0]->id, "browser-session:s1");
+
+  browser_extension::AgentBrowserState agent;
+  agent.instance =
+      browser_extension::AgentBrowserInstance{.session_digest = "d1", .paired_at = now_rfc3339()};
+  agent.last_activity_at = now_rfc3339();
+  const std::filesystem::path path = browser_extension::agent_instance_path();
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << browser_extension::serialize_agent_browser_state(agent);
+  const catalog::SharedConnectionProjection assistant = list();
+  expect_rows_of_a_fresh_build(assistant);
+  const bj::value& provider =
+      assistant.instances[0]->metadata_json.at("optionalProviders").as_array()[3];
+  EXPECT_TRUE(provider.at("ready").as_bool());
+  EXPECT_EQ(provider.at("instance").at("sessionDigest").as_string(), "d1");
 }
 
 TEST_F(BrowserCatalogTest, AgentBrowserBinding) {
