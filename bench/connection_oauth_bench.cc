@@ -4,7 +4,8 @@
 //   - an OAuth callback from the accepted connection to the whole page (claim, token exchange at
 //     an instant fake endpoint, vault, commit, row refresh), against a bare one-shot HTTP
 //     exchange that makes one POST to the same fake followed by the synced file commits the
-//     callback makes (two registry rewrites, one vault file), and against the exchange alone.
+//     callback makes (two registry rewrites, one vault file) and the one database transaction
+//     of its row refresh (one row rewritten), and against the exchange alone.
 // The printed ratio is ours over the baseline (time), with quartiles.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +36,7 @@
 #include "invoke/app_handle.h"
 #include "loopback_rounds.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "synced_files.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/http_client/http_client.h"
@@ -237,6 +240,19 @@ int main(int argc, char** argv) {
     std::filesystem::rename(floor_dir / "secret.tmp", floor_dir / "secret.json");
     bench_files::sync_folder(floor_dir);
   };
+  // The row refresh before the page commits one transaction in app.db (the connection's row
+  // changes its state): one row rewritten in an immediate transaction, as the sync takes it.
+  auto floor_db = nuvra::storage::open_app_database();
+  if (!floor_db) return 1;
+  std::uint64_t row_round = 0;
+  auto row_commit = [&] {
+    auto tx = nuvra::storage::Transaction::immediate(*floor_db);
+    auto s = floor_db->prepare("UPDATE app_connection_instances SET updated_at = ?1 WHERE id = ?2");
+    if (!tx || !s || !s->bind_text(1, std::to_string(++row_round)) || !s->bind_text(2, "app:i0") ||
+        !s->run() || !tx->commit()) {
+      std::abort();
+    }
+  };
   auto bare_durable_round = [&]() -> double {
     std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
     const double t = seconds_of([&] {
@@ -244,6 +260,7 @@ int main(int argc, char** argv) {
       registry_commit();
       secret_commit();
       registry_commit();
+      row_commit();
     });
     server.join();
     return t;

@@ -96,6 +96,7 @@ class AudioAdapter final : public ConnectorAdapter {
     }
     return key;
   }
+  bool catalog_reads_registry() const override { return false; }
   std::optional<records::ConnectionTestResult> check_configuration(
       const ProjectionContext& context,
       const records::ConnectionInstance& instance) const override {

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include <boost/json/object.hpp>
 
@@ -422,6 +424,60 @@ TEST(ConnectionProjection, KeptRowsFollowEachInputTheyDeriveFrom) {
     EXPECT_EQ(field(step.instance, step.pointer), step.shown) << step.name << ", again";
   }
   change_runtime([&](audio_runtime::AudioRuntimeState& s) { s = saved_runtime; });
+}
+
+// Rows that do not read the registry stand over a change of other connections' entries; a
+// change of one of their own instances' entries, or of the configuration, builds them again,
+// and rows that read the registry are built again on any change of it.
+TEST(ConnectionProjection, RowsThatDoNotReadTheRegistryStandOverOtherConnectionsEntries) {
+  Fixture f;
+  const auto adapters = built_in_connector_adapters();
+  using Piece = std::shared_ptr<const ConnectorCatalogContribution>;
+  const auto listing = [&] {
+    std::map<std::string, Piece> pieces;
+    const SharedConnectionProjection shared =
+        build_shared_connection_projection(adapters, f.context());
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+      pieces[std::string(adapters[i]->id())] = shared.pieces[i];
+    }
+    return pieces;
+  };
+  const auto entry = [](std::string id, std::string connector) {
+    auth::ConnectionAuthState s = custom_api_entry(std::move(id), true);
+    s.connector_id = std::move(connector);
+    return s;
+  };
+  const struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::map<std::string, bool> kept;  // by adapter id
+  } steps[] = {
+      {"another connection's entry",
+       [&] { f.registry.connections["app:google-drive"] = entry("app:google-drive", "google"); },
+       {{"audio", true}, {"channel", true}, {"vector_store", true}, {"smtp", false}}},
+      {"that entry again, changed",
+       [&] { f.registry.connections["app:google-drive"].generation = 2; },
+       {{"audio", true}, {"channel", true}, {"vector_store", true}, {"smtp", false}}},
+      {"an entry of an audio instance",
+       [&] {
+         f.registry.connections["app:local_audio_runtime"] =
+             entry("app:local_audio_runtime", "audio");
+       },
+       {{"audio", false}, {"channel", true}, {"vector_store", true}}},
+      {"the configuration",
+       [&] { f.config = *json::parse(R"({"channels":{"discord":{"token":"x"}}})"); },
+       {{"audio", false}, {"channel", false}, {"vector_store", false}}},
+  };
+  std::map<std::string, Piece> before = listing();
+  for (const Step& step : steps) {
+    step.change();
+    const std::map<std::string, Piece> after = listing();
+    for (const auto& [id, kept] : step.kept) {
+      ASSERT_TRUE(after.contains(id)) << id;
+      EXPECT_EQ(after.at(id) == before.at(id), kept) << step.name << ": " << id;
+    }
+    before = after;
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ class ChannelRuntimeAdapter final : public ConnectorAdapter {
   std::optional<std::string> catalog_cache_key(const ProjectionContext&) const override {
     return std::string();
   }
+  bool catalog_reads_registry() const override { return false; }
 };
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
+
+#include "domain/connectors/auth/auth_records.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -131,7 +134,8 @@ bool same_json(const bj::value& a, const bj::value& b) {
 
 // The configuration, MCP servers and registry of the last listing, numbered: listings over the
 // same inputs get the same number, so a kept piece is checked against one number instead of
-// each piece comparing the whole inputs again.
+// each piece comparing the whole inputs again. The configuration and MCP servers alone have a
+// number of their own, for the pieces that do not read the registry.
 struct SeenInputs {
   std::mutex mutex;
   bool any = false;
@@ -139,30 +143,78 @@ struct SeenInputs {
   bj::value mcp_servers;
   auth::ConnectionAuthRegistry registry;
   std::uint64_t generation = 0;
+  std::uint64_t settings_generation = 0;
 };
 
-std::uint64_t inputs_generation(const ProjectionContext& context) {
+struct InputNumbers {
+  std::uint64_t all = 0;
+  std::uint64_t settings = 0;
+};
+
+InputNumbers inputs_generation(const ProjectionContext& context) {
   static SeenInputs* const seen = new SeenInputs();
   std::lock_guard lock(seen->mutex);
-  if (seen->any && seen->registry == context.registry && same_json(seen->config, context.config) &&
-      same_json(seen->mcp_servers, context.mcp_servers)) {
-    return seen->generation;
+  const bool same_settings = seen->any && same_json(seen->config, context.config) &&
+                             same_json(seen->mcp_servers, context.mcp_servers);
+  if (same_settings && seen->registry == context.registry) {
+    return {seen->generation, seen->settings_generation};
   }
-  seen->config = context.config;
-  seen->mcp_servers = context.mcp_servers;
+  if (!same_settings) {
+    seen->config = context.config;
+    seen->mcp_servers = context.mcp_servers;
+    ++seen->settings_generation;
+  }
   seen->registry = context.registry;
   seen->any = true;
-  return ++seen->generation;
+  return {++seen->generation, seen->settings_generation};
+}
+
+// The registry entries of a piece's instances, in the order of its instances (none: no entry):
+// all the finishing of a piece reads of the registry.
+std::vector<std::optional<auth::ConnectionAuthState>> registry_entries_of(
+    const ConnectorCatalogContribution& piece, const auth::ConnectionAuthRegistry& registry) {
+  std::vector<std::optional<auth::ConnectionAuthState>> entries;
+  entries.reserve(piece.instances.size());
+  for (const ConnectionInstance& instance : piece.instances) {
+    auto entry = registry.connections.find(instance.id);
+    entries.push_back(entry == registry.connections.end()
+                          ? std::nullopt
+                          : std::optional<auth::ConnectionAuthState>(entry->second));
+  }
+  return entries;
+}
+
+bool same_registry_entries(const ConnectorCatalogContribution& piece,
+                           const std::vector<std::optional<auth::ConnectionAuthState>>& entries,
+                           const auth::ConnectionAuthRegistry& registry) {
+  if (entries.size() != piece.instances.size()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto entry = registry.connections.find(piece.instances[i].id);
+    const bool present = entry != registry.connections.end();
+    if (present != entries[i].has_value() || (present && entry->second != *entries[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The finished pieces of the adapters that give a cache key, with the inputs they were built
-// from.
+// from. A piece of an adapter whose catalog does not read the registry also keeps the entries
+// of its instances, and stands while they and the configuration and MCP servers do.
 struct KeptPiece {
   std::string adapter_id;
   std::string key;
-  std::uint64_t inputs = 0;
+  InputNumbers inputs;
+  std::optional<std::vector<std::optional<auth::ConnectionAuthState>>> registry_entries;
   std::shared_ptr<const ConnectorCatalogContribution> piece;
 };
+
+bool still_stands(const KeptPiece& kept, const InputNumbers& inputs,
+                  const auth::ConnectionAuthRegistry& registry) {
+  if (kept.inputs.all == inputs.all) return true;
+  return kept.registry_entries && kept.inputs.settings == inputs.settings &&
+         same_registry_entries(*kept.piece, *kept.registry_entries, registry);
+}
 
 struct KeptPieces {
   std::mutex mutex;
@@ -178,7 +230,7 @@ KeptPieces& kept_pieces() {
 // `inputs` numbers the listing's inputs, taken at the first keyed adapter.
 std::shared_ptr<const ConnectorCatalogContribution> piece_of(const ConnectorAdapter& adapter,
                                                              const ProjectionContext& context,
-                                                             std::optional<std::uint64_t>& inputs) {
+                                                             std::optional<InputNumbers>& inputs) {
   std::optional<std::string> key = adapter.catalog_cache_key(context);
   if (!key) return finished_piece(adapter, context);
   if (!inputs) inputs = inputs_generation(context);
@@ -187,14 +239,19 @@ std::shared_ptr<const ConnectorCatalogContribution> piece_of(const ConnectorAdap
   {
     std::lock_guard lock(kept.mutex);
     for (const KeptPiece& k : kept.pieces) {
-      if (k.adapter_id == id && k.key == *key && k.inputs == *inputs) return k.piece;
+      if (k.adapter_id == id && k.key == *key && still_stands(k, *inputs, context.registry)) {
+        return k.piece;
+      }
     }
   }
   // Built outside the lock: two listings at once may both build it, and the later one is kept.
   std::shared_ptr<const ConnectorCatalogContribution> piece = finished_piece(adapter, context);
   // Live state that moved while the rows were built leaves them unkept.
   if (adapter.catalog_cache_key(context) != key) return piece;
-  KeptPiece fresh{std::string(id), std::move(*key), *inputs, piece};
+  KeptPiece fresh{std::string(id), std::move(*key), *inputs, std::nullopt, piece};
+  if (!adapter.catalog_reads_registry()) {
+    fresh.registry_entries = registry_entries_of(*piece, context.registry);
+  }
   std::shared_ptr<const ConnectorCatalogContribution> replaced;
   {
     std::lock_guard lock(kept.mutex);
@@ -227,7 +284,7 @@ SharedConnectionProjection build_shared_connection_projection(
   std::size_t definitions = 0;
   std::size_t instances = 0;
   std::size_t resources = 0;
-  std::optional<std::uint64_t> inputs;
+  std::optional<InputNumbers> inputs;
   for (const auto& adapter : adapters) {
     out.pieces.push_back(piece_of(*adapter, context, inputs));
     definitions += out.pieces.back()->definitions.size();

@@ -14,6 +14,8 @@ std::optional<std::string> ConnectorAdapter::catalog_cache_key(const ProjectionC
   return std::nullopt;
 }
 
+bool ConnectorAdapter::catalog_reads_registry() const { return true; }
+
 std::optional<records::ConnectionTestResult> ConnectorAdapter::check_configuration(
     const ProjectionContext&, const records::ConnectionInstance&) const {
   return std::nullopt;

@@ -154,6 +154,9 @@ class ConnectorAdapter {
   // reads any other function of the context must not give one. None (the default) builds it
   // on every listing.
   virtual std::optional<std::string> catalog_cache_key(const ProjectionContext& context) const;
+  // False for a keyed adapter whose catalog never reads the registry: its kept rows then stand
+  // over a registry change that leaves the entries of their own instances as they were.
+  virtual bool catalog_reads_registry() const;
   // The catalog without its instances and resources, unless an adapter has a cheaper way.
   virtual std::vector<ConnectorDefinition> definitions(const ProjectionContext& context) const;
   // Not handled (none) unless the adapter checks this instance itself.

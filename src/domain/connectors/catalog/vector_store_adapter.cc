@@ -135,6 +135,7 @@ class QdrantAdapter final : public ConnectorAdapter {
   std::optional<std::string> catalog_cache_key(const ProjectionContext&) const override {
     return std::string();
   }
+  bool catalog_reads_registry() const override { return false; }
 };
 
 class VectorStoreAdapter final : public ConnectorAdapter {
@@ -152,6 +153,7 @@ class VectorStoreAdapter final : public ConnectorAdapter {
   std::optional<std::string> catalog_cache_key(const ProjectionContext&) const override {
     return std::string();
   }
+  bool catalog_reads_registry() const override { return false; }
 };
 
 }  // namespace
