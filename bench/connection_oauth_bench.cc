@@ -27,7 +27,6 @@
 #include <fmt/core.h>
 
 #include "bench_dir.h"
-#include "paired.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/oauth_start.h"
 #include "domain/connectors/auth/auth_sessions.h"
@@ -35,6 +34,7 @@
 #include "domain/connectors/store/route_resolution.h"
 #include "invoke/app_handle.h"
 #include "loopback_rounds.h"
+#include "paired.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "synced_files.h"
@@ -278,8 +278,10 @@ int main(int argc, char** argv) {
       ours.push_back(callback_round());
     }
   }
-  print("callback accept-to-page vs bare exchange + POST + its 3 commits (goal <= 2)", ours,
-        floor);
+  print(
+      "callback accept-to-page vs bare exchange + POST + its 3 file commits and row refresh "
+      "(goal <= 2)",
+      ours, floor);
   print("callback accept-to-page vs bare exchange + one POST", ours, base);
   ::close(bare);
   return 0;
