@@ -305,7 +305,10 @@ TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {
   for (const Case& c : cases) {
     dp::HubAnswer edited(key);
     c.edit(edited);
-    hub_.script(path, {200, "application/json", edited.body()});
+    const std::string edited_etag =
+        "\"sha256:" + sha256_hex_of_bytes(dp::descriptor_canonical_bytes(edited.descriptor_)) +
+        "\"";
+    hub_.script(path, {200, "application/json", edited.body(), {}, {{"ETag", edited_etag}}});
     EXPECT_EQ(refused("hub_plugin_release_prepare_install", bj::object{{"releaseId", "rel-1"}}),
               c.error)
         << c.what;
@@ -361,7 +364,9 @@ TEST_F(HubChannelTest, AHubCommandMovesPlaintextSecretsIntoTheVault) {
               (bj::object{{"mode", "installed"}, {"state", "ready"}, {"hasCredentials", true}}))
         << c.command;
     const auto fetches = hub_.requests_to("/api/hub/releases/r1/package");
-    if (fetches.size() > sent) EXPECT_EQ(fetches.back().header("authorization"), "Bearer " + key);
+    if (fetches.size() > sent) {
+      EXPECT_EQ(fetches.back().header("authorization"), "Bearer " + key);
+    }
   }
   EXPECT_EQ(hub_.requests_to("/api/hub/releases/r1/package").size(), 1u);
 }

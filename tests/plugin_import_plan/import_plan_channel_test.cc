@@ -359,7 +359,7 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
     const char* what;
     const char* manifest;
     std::string error;
-    std::string tools = "{}";  // as the plan writes them back
+    std::string tools = "{}";  // as the plan answers them, a free value's keys sorted
   } cases[] = {
       {"another schema", R"({"schemaVersion":2,"id":"acme.notes"})",
        invalid + "schemaVersion: only 1 is supported"},
@@ -380,7 +380,7 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
        R"({"schemaVersion":1,"id":"acme.notes","displayName":"Acme Notes",)"
        R"("tools":{"db/put":{"effect":"write","approval":true,"idempotency":false},)"
        R"("db/query":{"effect":"read","approval":false}}})",
-       "", R"({"db/put":{"effect":"write","approval":"required"},"db/query":{"effect":"read"}})"},
+       "", R"({"db/put":{"approval":"required","effect":"write"},"db/query":{"effect":"read"}})"},
       {"a credential in lower case",
        R"({"schemaVersion":1,"id":"acme.notes","connections":[{"connectorId":"github",)"
        R"("capabilities":["repo.read"],"deliverAs":"env:api_key"}]})",

@@ -157,7 +157,7 @@ TEST(NuvraExtensionRecordsTest, NestedRecordsReadStrictlyAndWriteTheirForm) {
        R"({"effect":"write"})"},
       {"tool", R"(["destructive", true, false])",
        R"({"effect":"destructive","approval":"required"})"},
-      {"tool", R"({"effect": "write", "approval": 1})", "?"},
+      {"tool", R"({"effect": "write", "approval": 1})", "expected value at line 1 column 33"},
       {"tool", R"({"effect": "delete"})",
        "unknown variant `delete`, expected one of `read`, `write`, `destructive` at line 1 "
        "column 19"},
@@ -187,7 +187,8 @@ TEST(NuvraExtensionRecordsTest, NestedRecordsReadStrictlyAndWriteTheirForm) {
       {"connection", R"({"connectorId": "g"})", "missing field `capabilities` at line 1 column 20"},
       {"connection", R"(["g", ["a"]])", R"({"connectorId":"g","capabilities":["a"]})"},
       {"connection", R"({"connectorId": "g", "capabilities": [], "scope": 1})",
-       "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs` at line 1 "
+       "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs` at line "
+       "1 "
        "column 48"},
   };
   for (const Case& c : cases) {
