@@ -2,11 +2,15 @@
 // hub_share_draft_create on head-less nuvra_desktop against a loopback Hub: the reads signed in
 // and out with every failure of the labelled read, the fetch with its digest table and nothing
 // written when refused, the receipt a cloud Work Pack install accepts after a kill and restart,
-// and share drafts of both kinds with their refusals.
+// the plugin release install preparation with its checks in their order, share drafts of both
+// kinds with their refusals, and secrets of an earlier release moved out of the account file.
 #include <csignal>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -259,6 +263,112 @@ TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {
             "hub_plugin_descriptor_digest_mismatch");
   EXPECT_EQ(hub_.requests().size(), 2u);
   EXPECT_FALSE(fs::exists(storage_plane::components_dir() / "hub"));
+
+  // The checks in their fixed order: the parsed answer is held to the value rules, the links
+  // and the compatibility come before the digest.
+  using Edit = std::function<void(dp::HubAnswer&)>;
+  const auto data_edit = [](std::function<void(bj::object&)> f) {
+    return [f](dp::HubAnswer& a) { a.after = f; };
+  };
+  const auto release = [](bj::object& d) -> bj::object& { return d["release"].as_object(); };
+  struct Case {
+    const char* what;
+    Edit edit;
+    std::string_view error;
+  } cases[] = {
+      {"no publication time", data_edit([&](bj::object& d) { release(d).erase("publishedAt"); }),
+       dp::kHubDescriptorInvalid},
+      {"a null publication time",
+       data_edit([&](bj::object& d) { release(d)["publishedAt"] = nullptr; }),
+       dp::kHubDescriptorInvalid},
+      {"an empty release item", data_edit([&](bj::object& d) { release(d)["itemId"] = ""; }),
+       dp::kHubDescriptorInvalid},
+      {"an empty publisher slug",
+       data_edit([](bj::object& d) { d["publisher"].as_object()["slug"] = ""; }),
+       dp::kHubDescriptorInvalid},
+      {"an empty summary", [](dp::HubAnswer& a) { a.descriptor_.plugin.summary.clear(); },
+       dp::kHubDescriptorInvalid},
+      {"an empty license", [](dp::HubAnswer& a) { a.descriptor_.plugin.license.clear(); },
+       dp::kHubDescriptorInvalid},
+      {"an empty security contact",
+       [](dp::HubAnswer& a) { a.descriptor_.plugin.security_contact.clear(); },
+       dp::kHubDescriptorInvalid},
+      {"an empty issues link", [](dp::HubAnswer& a) { a.descriptor_.plugin.issues_url.clear(); },
+       dp::kHubArtifactUrlInvalid},
+      {"no platform and another digest",
+       [&](dp::HubAnswer& a) {
+         a.descriptor_.compatibility.platforms.clear();
+         a.after = [](bj::object& d) { d["descriptorDigest"] = "sha256:" + std::string(64, 'c'); };
+       },
+       dp::kHubReleaseIncompatible},
+  };
+  for (const Case& c : cases) {
+    dp::HubAnswer edited(key);
+    c.edit(edited);
+    const std::string edited_etag =
+        "\"sha256:" + sha256_hex_of_bytes(dp::descriptor_canonical_bytes(edited.descriptor_)) +
+        "\"";
+    hub_.script(path, {200, "application/json", edited.body(), {}, {{"ETag", edited_etag}}});
+    EXPECT_EQ(refused("hub_plugin_release_prepare_install", bj::object{{"releaseId", "rel-1"}}),
+              c.error)
+        << c.what;
+  }
+}
+
+// Secrets an earlier release left in the account file move into the vault when a Hub command
+// reads the account: the file no longer holds them, and the key still signs the fetch.
+TEST_F(HubChannelTest, AHubCommandMovesPlaintextSecretsIntoTheVault) {
+  start_desktop();
+  const std::string key = std::string(ca::cloud_api_key_prefix()) + "_live_plain";
+  const std::string gateway_token = "gw-token-in-the-clear";
+  const fs::path file = storage_plane::state_dir() / "cloud-account.json";
+  const std::string digest = digest_of(kServedPackage);
+  hub_.route("/api/hub/releases/r1/package", {200, "application/json", kServedPackage});
+  hub_.route("/api/hub/catalog", {200, "application/json", "[" + std::string(kItem) + "]"});
+  serve_release(digest);
+  struct Case {
+    const char* command;
+    bj::object args;
+  } cases[] = {
+      {"hub_catalog_list", bj::object{}},
+      {"hub_release_package_fetch", bj::object{{"releaseId", "r1"}}},
+      {"hub_share_draft_create",
+       bj::object{{"input",
+                   bj::object{{"kind", "workpack_package"},
+                              {"package", bj::object{{"schemaVersion", "nuvra.workpack.package.v1"},
+                                                     {"kind", "workpack_package"},
+                                                     {"id", "pack.one"},
+                                                     {"version", "1.0.0"},
+                                                     {"manifest", bj::object{}}}}}}}},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file)
+        << R"({"verified":true,"accountId":"acct_1","deviceId":"dev_1","cloudBaseUrl":")"
+        << hub_.origin() << R"(","apiKey":")" << key << R"(","hasGateway":true,)"
+        << R"("gatewayBaseUrl":"https://gw.example.test","gatewayToken":")" << gateway_token
+        << R"("})";
+    std::ofstream(ca::cloud_account_marker_path()) << "owned";
+    EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}).at("state"),
+              "migration_required")
+        << c.command;
+    const std::size_t sent = hub_.requests_to("/api/hub/releases/r1/package").size();
+    ok(c.command, c.args);
+    std::ifstream in(file);
+    const std::string stored((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored.find(key), std::string::npos) << c.command << ": " << stored;
+    EXPECT_EQ(stored.find(gateway_token), std::string::npos) << c.command << ": " << stored;
+    EXPECT_NE(stored.find("\"credentialRef\""), std::string::npos) << c.command << ": " << stored;
+    EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}),
+              (bj::object{{"mode", "installed"}, {"state", "ready"}, {"hasCredentials", true}}))
+        << c.command;
+    const auto fetches = hub_.requests_to("/api/hub/releases/r1/package");
+    if (fetches.size() > sent) {
+      EXPECT_EQ(fetches.back().header("authorization"), "Bearer " + key);
+    }
+  }
+  EXPECT_EQ(hub_.requests_to("/api/hub/releases/r1/package").size(), 1u);
 }
 
 TEST_F(HubChannelTest, ShareDraftsOfBothKinds) {

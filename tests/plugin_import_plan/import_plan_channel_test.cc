@@ -345,6 +345,8 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
   const fs::path staged = storage_plane::components_dir() / "plugin-packages" / "staging" / "notes-2";
   testing::write_file(staged / "package" / ".codex-plugin" / "plugin.json",
                       R"({"name":"notes","version":"1.0.0"})");
+  testing::write_file(staged / "package" / ".mcp.json",
+                      R"({"mcpServers":{"db":{"command":"node","args":["db.js"]}}})");
   testing::write_file(staged / "source.json",
                       R"({"installId":"notes-2","ecosystem":"codex","name":"notes","displayName":null,)"
                       R"("version":"1.0.0","origin":{"url":"https://example.test/notes.zip","commit":null},)"
@@ -357,6 +359,7 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
     const char* what;
     const char* manifest;
     std::string error;
+    std::string tools = "{}";  // as the plan answers them, a free value's keys sorted
   } cases[] = {
       {"another schema", R"({"schemaVersion":2,"id":"acme.notes"})",
        invalid + "schemaVersion: only 1 is supported"},
@@ -367,6 +370,17 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
       {"a tool of a server the package lacks",
        R"({"schemaVersion":1,"id":"acme.notes","tools":{"web/search":{"effect":"read"}}})",
        invalid + "tools.web/search: this package has no MCP server named web"},
+      {"a read tool asking for approval",
+       R"({"schemaVersion":1,"id":"acme.notes","tools":{"db/query":{"effect":"read","approval":true}}})",
+       invalid + "tools.db/query: approval and idempotency are only for tools that change data"},
+      {"a read tool asking for idempotency",
+       R"({"schemaVersion":1,"id":"acme.notes","tools":{"db/query":{"effect":"read","idempotency":true}}})",
+       invalid + "tools.db/query: approval and idempotency are only for tools that change data"},
+      {"a write tool with both as booleans",
+       R"({"schemaVersion":1,"id":"acme.notes","displayName":"Acme Notes",)"
+       R"("tools":{"db/put":{"effect":"write","approval":true,"idempotency":false},)"
+       R"("db/query":{"effect":"read","approval":false}}})",
+       "", R"({"db/put":{"approval":"required","effect":"write"},"db/query":{"effect":"read"}})"},
       {"a credential in lower case",
        R"({"schemaVersion":1,"id":"acme.notes","connections":[{"connectorId":"github",)"
        R"("capabilities":["repo.read"],"deliverAs":"env:api_key"}]})",
@@ -385,6 +399,7 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
       ASSERT_TRUE(plan.is_object()) << c.what << ": " << bj::serialize(plan);
       EXPECT_EQ(plan.at("nuvra").at("id"), "acme.notes") << c.what;
       EXPECT_EQ(plan.at("displayName"), "Acme Notes") << c.what;
+      EXPECT_EQ(bj::serialize(plan.at("nuvra").at("tools")), c.tools) << c.what;
     } else {
       EXPECT_EQ(refused("plugin_import_plan_preview", preview), c.error) << c.what;
     }

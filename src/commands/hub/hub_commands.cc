@@ -25,7 +25,8 @@ ph::HubAccount hub_account(const ca::CloudAccountSettings& settings) {
 }  // namespace
 
 Result<ph::HubCloudContext> hub_cloud_context(bool require_login) {
-  const ph::HubAccount account = hub_account(ca::load_cloud_account_config());
+  // Secrets an earlier release left in the file move into the vault on this read.
+  const ph::HubAccount account = hub_account(ca::load_cloud_account_with_migration());
   if (require_login) {
     if (auto refusal = ph::hub_login_required_error(account)) return fail("{}", *refusal);
   }
@@ -80,7 +81,7 @@ Status register_hub_commands(invoke::CommandTable& table) {
       table, "hub_share_draft_create", "hub_share_draft_create",
       [](ph::HubShareDraftInput input) -> Result<ph::HubShareDraftResult> {
         return ph::create_hub_share_draft(input,
-                                          ca::load_cloud_account_config().portal_base_url);
+                                          ca::load_cloud_account_with_migration().portal_base_url);
       },
       json_arg<ph::HubShareDraftInput>("input")));
   return ok();

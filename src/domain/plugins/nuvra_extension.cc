@@ -10,8 +10,53 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/json/value.hpp>
 
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
+
+namespace nuvra::record {
+
+using Requirement = domain::plugins::NuvraRequirement;
+using RequirementCodec = Codec<std::optional<Requirement>>;
+
+bool RequirementCodec::read(json::TextReader& r, Value& out) {
+  out.reset();
+  if (const int next = r.peek(); next == 't' || next == 'f') {
+    bool asked = false;
+    if (!r.read_bool(asked)) return false;
+    if (asked) out = Requirement::kRequired;
+    return true;
+  }
+  bool is_null = false;
+  if (!r.read_null_if_present(is_null)) return false;
+  return is_null || Codec<Requirement>::read(r, out.emplace());
+}
+bool RequirementCodec::read(ValueReader& r, const boost::json::value& v, Value& out) {
+  out.reset();
+  if (v.is_bool()) {
+    if (v.get_bool()) out = Requirement::kRequired;
+    return true;
+  }
+  return v.is_null() || Codec<Requirement>::read(r, v, out.emplace());
+}
+void RequirementCodec::write(json::Writer& w, const Value& v) {
+  if (v) {
+    Codec<Requirement>::write(w, *v);
+  } else {
+    w.null();
+  }
+}
+void RequirementCodec::to_value(boost::json::value& out, const Value& v) {
+  if (v) {
+    Codec<Requirement>::to_value(out, *v);
+  } else {
+    out = nullptr;
+  }
+}
+
+}  // namespace nuvra::record
 
 namespace nuvra::domain::plugins {
 namespace {

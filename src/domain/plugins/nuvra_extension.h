@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "domain/media_records/stored_records.h"
 #include "utils/error.h"
+#include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::plugins {
@@ -34,10 +38,26 @@ NUVRA_STRING_ENUM(NuvraToolEffect, "NuvraToolEffect", value(NuvraToolEffect::kRe
                   value(NuvraToolEffect::kWrite, "write"),
                   value(NuvraToolEffect::kDestructive, "destructive"))
 
-// The one value "approval" and "idempotency" take; null or missing means not asked for.
+// What "approval" and "idempotency" hold when asked for: "required", or true; null, false or
+// missing means not asked for. Written back as "required".
 enum class NuvraRequirement : std::uint8_t { kRequired };
 NUVRA_STRING_ENUM(NuvraRequirement, "NuvraRequirement",
                   value(NuvraRequirement::kRequired, "required"))
+
+}  // namespace nuvra::domain::plugins
+
+namespace nuvra::record {
+template <>
+struct Codec<std::optional<domain::plugins::NuvraRequirement>> {
+  using Value = std::optional<domain::plugins::NuvraRequirement>;
+  static bool read(json::TextReader& r, Value& out);
+  static bool read(ValueReader& r, const boost::json::value& v, Value& out);
+  static void write(json::Writer& w, const Value& v);
+  static void to_value(boost::json::value& out, const Value& v);
+};
+}  // namespace nuvra::record
+
+namespace nuvra::domain::plugins {
 
 struct NuvraToolDeclaration {
   NuvraToolEffect effect = NuvraToolEffect::kRead;

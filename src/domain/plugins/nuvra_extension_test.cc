@@ -80,6 +80,14 @@ TEST_F(NuvraExtensionTest, TheFirstBrokenRuleIsTheError) {
        "tools.web/search: approval and idempotency are only for tools that change data"},
       {R"({"tools": {"web/search": {"effect": "read", "idempotency": "required"}}})",
        "tools.web/search: approval and idempotency are only for tools that change data"},
+      {R"({"tools": {"web/search": {"effect": "read", "approval": true}}})",
+       "tools.web/search: approval and idempotency are only for tools that change data"},
+      {R"({"tools": {"web/search": {"effect": "read", "idempotency": true}}})",
+       "tools.web/search: approval and idempotency are only for tools that change data"},
+      {R"({"tools": {"web/search": {"effect": "read", "approval": false, "idempotency": false}}})",
+       "ok"},
+      {R"({"tools": {"web/post": {"effect": "write", "approval": true, "idempotency": false}}})",
+       "ok"},
       {R"({"connections": [{"connectorId": "Git Hub", "capabilities": ["a"]}]})",
        "connections.connectorId: not a valid connector id"},
       {R"({"connections": [{"connectorId": "g", "capabilities": ["a"]},
@@ -143,6 +151,13 @@ TEST(NuvraExtensionRecordsTest, NestedRecordsReadStrictlyAndWriteTheirForm) {
        R"({"effect":"destructive","approval":"required","idempotency":"required"})"},
       {"tool", R"({"effect": "read", "approval": "required"})",
        R"({"effect":"read","approval":"required"})"},
+      {"tool", R"({"effect": "write", "approval": true, "idempotency": true})",
+       R"({"effect":"write","approval":"required","idempotency":"required"})"},
+      {"tool", R"({"effect": "write", "approval": false, "idempotency": false})",
+       R"({"effect":"write"})"},
+      {"tool", R"(["destructive", true, false])",
+       R"({"effect":"destructive","approval":"required"})"},
+      {"tool", R"({"effect": "write", "approval": 1})", "expected value at line 1 column 33"},
       {"tool", R"({"effect": "delete"})",
        "unknown variant `delete`, expected one of `read`, `write`, `destructive` at line 1 "
        "column 19"},
@@ -172,7 +187,8 @@ TEST(NuvraExtensionRecordsTest, NestedRecordsReadStrictlyAndWriteTheirForm) {
       {"connection", R"({"connectorId": "g"})", "missing field `capabilities` at line 1 column 20"},
       {"connection", R"(["g", ["a"]])", R"({"connectorId":"g","capabilities":["a"]})"},
       {"connection", R"({"connectorId": "g", "capabilities": [], "scope": 1})",
-       "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs` at line 1 "
+       "unknown field `scope`, expected one of `connectorId`, `capabilities`, `deliverAs` at line "
+       "1 "
        "column 48"},
   };
   for (const Case& c : cases) {
