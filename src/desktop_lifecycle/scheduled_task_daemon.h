@@ -1,5 +1,6 @@
-// The scheduled-task daemon as an operating-system task: one task a data directory runs this
-// very program with "--nuvra-scheduled-tasks-daemon" from a start script in that directory.
+// The scheduled-task daemon as an operating-system task: each data directory has its own task,
+// which runs this very program with "--nuvra-scheduled-tasks-daemon" from a start script in
+// that directory.
 // Registered, refreshed and started at every desktop start and by `daemon-repair`, disabled and
 // ended before an update and by `daemon-stop`; packaged and portable installations have none.
 #pragma once
