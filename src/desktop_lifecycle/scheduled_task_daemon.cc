@@ -3,11 +3,14 @@
 
 #include <system_error>
 
+#include <fmt/core.h>
+
 #include "platform/environment.h"
 #include "platform/executable.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
+#include "utils/hash.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -25,6 +28,15 @@ bool packaged() { return storage_plane::current_package_family().has_value(); }
 bool portable() { return storage_plane::portable_root().has_value(); }
 
 }  // namespace
+
+std::string scheduled_task_daemon_name(const fs::path& data_dir) {
+  const fs::path identity = storage_plane::data_dir_identity(data_dir);
+  if (identity == storage_plane::data_dir_identity(storage_plane::profile_data_dir())) {
+    return std::string(kScheduledTaskDaemonName);
+  }
+  return fmt::format("{}-{}", kScheduledTaskDaemonName,
+                     sha256_hex_bytes(utf8_lossy(identity.string())).substr(0, 16));
+}
 
 ScheduledTaskDaemonStatus app_process_daemon_status(std::string_view detail) {
   return tl::app_process_report(detail);
@@ -48,8 +60,9 @@ Result<ScheduledTaskDaemonStatus> register_scheduled_task_daemon(bool start) {
   fs::create_directories(data, ec);
   if (ec) return fail("创建 Nuvra 数据目录失败({}): {}", data.string(), ec.message());
   const std::string data_text = utf8_lossy(data.string());
+  std::string task_name = scheduled_task_daemon_name(data);
   tl::TaskDaemonDefinition definition{
-      .task_name = std::string(kScheduledTaskDaemonName),
+      .task_name = task_name,
       .description = std::string(kDescription),
       .program = utf8_lossy(program->string()),
       .args = {std::string(kScheduledTaskDaemonFlag)},
@@ -67,8 +80,7 @@ Result<ScheduledTaskDaemonStatus> register_scheduled_task_daemon(bool start) {
   fs::create_directories(folder, ec);
   if (ec) return fail("创建计划任务 daemon 目录失败: {}", ec.message());
   return tl::register_task_daemon(definition, folder, "start-scheduled-tasks.ps1",
-                                  "nuvra-scheduled-tasks-task.xml", start,
-                                  std::string(kScheduledTaskDaemonName));
+                                  "nuvra-scheduled-tasks-task.xml", start, std::move(task_name));
 }
 
 ScheduledTaskDaemonStatus stop_scheduled_task_daemon() {
@@ -76,21 +88,22 @@ ScheduledTaskDaemonStatus stop_scheduled_task_daemon() {
   if (portable()) {
     return app_process_daemon_status("portable mode has no OS-level scheduled task daemon to stop");
   }
-  return tl::stop_task_daemon(kScheduledTaskDaemonName);
+  return tl::stop_task_daemon(scheduled_task_daemon_name(storage_plane::data_dir()));
 }
 
 ScheduledTaskDaemonStatus query_scheduled_task_daemon_status() {
   if (packaged()) return app_process_daemon_status(tl::kMsixDaemonDetail);
   if (portable())
     return app_process_daemon_status("portable mode has no OS-level scheduled task daemon");
-  auto queried = tl::run_schtasks({"/Query", "/TN", std::string(kScheduledTaskDaemonName)});
+  const std::string task_name = scheduled_task_daemon_name(storage_plane::data_dir());
+  auto queried = tl::run_schtasks({"/Query", "/TN", task_name});
   ScheduledTaskDaemonStatus status{.supported = true, .method = "windows_scheduled_task"};
   if (!queried) {
     status.detail = queried.error().text();
     return status;
   }
   status.installed = true;
-  status.detail = std::string(kScheduledTaskDaemonName);
+  status.detail = task_name;
   status.started = ascii_lowercase(*queried).find("running") != std::string::npos ||
                    queried->find("正在运行") != std::string::npos;
   return status;

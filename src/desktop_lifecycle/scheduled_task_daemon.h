@@ -1,9 +1,12 @@
-// The scheduled-task daemon as an operating-system task: \Nuvra\ScheduledTasks runs this very
-// program with "--nuvra-scheduled-tasks-daemon" from a start script in the data directory.
+// The scheduled-task daemon as an operating-system task: each data directory has its own task,
+// which runs this very program with "--nuvra-scheduled-tasks-daemon" from a start script in
+// that directory.
 // Registered, refreshed and started at every desktop start and by `daemon-repair`, disabled and
 // ended before an update and by `daemon-stop`; packaged and portable installations have none.
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "tool_launch/task_scheduler_daemon.h"
@@ -12,6 +15,12 @@
 namespace nuvra::desktop_lifecycle {
 
 inline constexpr std::string_view kScheduledTaskDaemonName = "\\Nuvra\\ScheduledTasks";
+// The task of `data_dir`: kScheduledTaskDaemonName for the profile's data directory, and
+// kScheduledTaskDaemonName + "-" + 16 hex digits of the SHA-256 of its identity for any other.
+// One task for every data directory would run only the last one registered at the next logon
+// and let a status or stop of one directory answer for another's daemon.
+std::string scheduled_task_daemon_name(const std::filesystem::path& data_dir);
+
 inline constexpr std::string_view kScheduledTaskDaemonFlag = "--nuvra-scheduled-tasks-daemon";
 // The daemon's standard output and error, in the observability folder's "logs".
 inline constexpr std::string_view kScheduledTaskDaemonLog = "scheduled-tasks-daemon.log";
@@ -31,6 +40,7 @@ Result<ScheduledTaskDaemonStatus> register_scheduled_task_daemon(bool start);
 // Never fails.
 ScheduledTaskDaemonStatus stop_scheduled_task_daemon();
 
+// The operations below act on the task of the current data directory.
 // What the Task Scheduler says of the task: installed when /Query knows it, started when its
 // status reads "running" (ASCII case ignored) or "正在运行"; a failed query is the detail.
 ScheduledTaskDaemonStatus query_scheduled_task_daemon_status();

@@ -1,9 +1,11 @@
-// The scheduled-task daemon's task: the files a registration writes (quotes, escapes, the
-// variables it passes), the exact schtasks lines, repaired only on change, the status read
-// from /Query, and the packaged and portable installations that have none.
+// The scheduled-task daemon's task: one name a data directory, the files a registration writes
+// (quotes, escapes, the variables it passes), the exact schtasks lines, repaired only on
+// change, the status read from /Query, and the packaged and portable installations that have
+// none.
 #include "desktop_lifecycle/scheduled_task_daemon.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include "platform/executable.h"
 #include "platform/override.h"
@@ -12,6 +14,8 @@
 #include "testing/files.h"
 #include "testing/recording_spawner.h"
 #include "testing/test_environment.h"
+#include "utils/hash.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::desktop_lifecycle {
 namespace {
@@ -37,6 +41,9 @@ class ScheduledTaskDaemonTest : public testing::TestEnvironment {
     return testing::read_file(data_ / "scheduled-task-daemon" / "nuvra-scheduled-tasks-task.xml");
   }
 
+  // This data directory's task (not the profile's).
+  std::string task() const { return scheduled_task_daemon_name(data_); }
+
   fs::path data_;
   platform::FixedCurrentExecutable program_{fs::path("/opt/nuvra/nuvra_desktop")};
   platform::ScopedOverride<platform::CurrentExecutable> exe_{program_};
@@ -44,13 +51,44 @@ class ScheduledTaskDaemonTest : public testing::TestEnvironment {
   platform::ScopedOverride<platform::ProcessSpawner> installed_{spawner_};
 };
 
+TEST_F(ScheduledTaskDaemonTest, EachDataDirectoryHasATaskOfItsOwn) {
+  const fs::path profile = temp_path() / "home" / ".Nuvra";
+  fs::create_directories(temp_path() / "real");
+  fs::create_directory_symlink(temp_path() / "real", temp_path() / "link");
+  struct Case {
+    fs::path a;
+    fs::path b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {profile, temp_path() / "home" / "x" / ".." / ".Nuvra/", true},
+      {temp_path() / "a", temp_path() / "a" / "", true},
+      {temp_path() / "real" / "data", temp_path() / "link" / "data", true},
+      {temp_path() / "a", temp_path() / "b", false},
+      {profile, temp_path() / "a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.string() + " | " + c.b.string());
+    EXPECT_EQ(scheduled_task_daemon_name(c.a) == scheduled_task_daemon_name(c.b), c.same);
+  }
+  // The profile's data directory keeps the one name an ordinary installation has always had.
+  EXPECT_EQ(scheduled_task_daemon_name(profile), "\\Nuvra\\ScheduledTasks");
+  EXPECT_EQ(scheduled_task_daemon_name("/srv/nuvra data"),
+            "\\Nuvra\\ScheduledTasks-" + sha256_hex_bytes("/srv/nuvra data").substr(0, 16));
+  // A relative data directory is the one it names from the working directory.
+  EXPECT_EQ(scheduled_task_daemon_name("rel"),
+            scheduled_task_daemon_name(fs::current_path() / "rel"));
+}
+
 TEST_F(ScheduledTaskDaemonTest, EnsureRegistersEnablesAndStartsTheTask) {
   spawner_.replace("whoami", "echo host\\\\me");
   auto status = ensure_scheduled_task_daemon();
   ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(task().starts_with("\\Nuvra\\ScheduledTasks-")) << task();
   EXPECT_EQ(to_json_text(*status),
             R"({"supported":true,"method":"windows_scheduled_task","installed":true,)"
-            R"("started":true,"repaired":true,"detail":"\\Nuvra\\ScheduledTasks"})");
+            R"("started":true,"repaired":true,"detail":)" +
+                json::write(boost::json::value(task())) + "}");
   const std::string d = data_.string();
   const std::string quoted = "'" + (temp_path() / "R&D''s data").string() + "'";
   EXPECT_EQ(
@@ -75,9 +113,9 @@ TEST_F(ScheduledTaskDaemonTest, EnsureRegistersEnablesAndStartsTheTask) {
             std::string::npos);
   const std::string xml_path =
       (data_ / "scheduled-task-daemon" / "nuvra-scheduled-tasks-task.xml").string();
-  const Lines lines{{"/Create", "/TN", "\\Nuvra\\ScheduledTasks", "/XML", xml_path, "/F"},
-                    {"/Change", "/TN", "\\Nuvra\\ScheduledTasks", "/ENABLE"},
-                    {"/Run", "/TN", "\\Nuvra\\ScheduledTasks"}};
+  const Lines lines{{"/Create", "/TN", task(), "/XML", xml_path, "/F"},
+                    {"/Change", "/TN", task(), "/ENABLE"},
+                    {"/Run", "/TN", task()}};
   EXPECT_EQ(spawner_.calls_of("schtasks"), lines);
   EXPECT_TRUE(fs::is_directory(data_ / "observability" / "logs"));
   // Unchanged, nothing is rewritten, but the task is still re-created, enabled and run.
@@ -124,13 +162,15 @@ TEST_F(ScheduledTaskDaemonTest, TheStatusComesFromTheTaskSchedulersQuery) {
     const ScheduledTaskDaemonStatus status = query_scheduled_task_daemon_status();
     EXPECT_TRUE(status.installed);
     EXPECT_EQ(status.started, c.started) << c.output;
-    EXPECT_EQ(status.detail, "\\Nuvra\\ScheduledTasks");
+    EXPECT_EQ(status.detail, task());
   }
   EXPECT_EQ(spawner_.calls_of("schtasks").back(),
-            (std::vector<std::string>{"/Query", "/TN", "\\Nuvra\\ScheduledTasks"}));
+            (std::vector<std::string>{"/Query", "/TN", task()}));
   // The stop answers for the task even when it was never registered.
   const ScheduledTaskDaemonStatus stopped = stop_scheduled_task_daemon();
   EXPECT_TRUE(stopped.supported && stopped.installed && !stopped.started && !stopped.repaired);
+  EXPECT_EQ(spawner_.calls_of("schtasks").back(),
+            (std::vector<std::string>{"/End", "/TN", task()}));
 }
 
 TEST_F(ScheduledTaskDaemonTest, PackagedAndPortableInstallationsHaveNoTask) {

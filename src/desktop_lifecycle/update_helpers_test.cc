@@ -79,7 +79,7 @@ TEST_F(UpdateHelpersTest, TheDaemonIsDisabledForTheInstallAndRegisteredAgainAfte
   EXPECT_FALSE(scheduler_daemon_stopped_for_update().load());
   const ScheduledTaskDaemonStatus status = query_scheduled_task_daemon_status();
   EXPECT_TRUE(status.installed) << status.detail;
-  EXPECT_EQ(status.detail, "\\Nuvra\\ScheduledTasks");
+  EXPECT_EQ(status.detail, scheduled_task_daemon_name(storage_plane::data_dir()));
 }
 
 TEST_F(UpdateHelpersTest, APortableInstallationHasNoDaemonToStop) {

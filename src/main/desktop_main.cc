@@ -11,10 +11,11 @@
 #include <linux/close_range.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -385,6 +386,24 @@ std::string current_dir_text() {
   return ec ? std::string() : cwd.string();
 }
 
+// The data directory this launch opens, written as the running instance compares it.
+fs::path launch_data_dir() {
+  auto dir = storage_plane::resolve_data_dir();
+  return dir ? storage_plane::data_dir_identity(*dir) : fs::path();
+}
+
+// A launch for another data directory only brings the running window forward; without a word
+// the user would take that window for the folder they asked for.
+void say_which_data_dir_is_shown(const fs::path& asked) {
+  const std::optional<fs::path> running = shell::SingleInstance::running_data_dir();
+  if (!running || asked.empty() || storage_plane::data_dir_identity(*running) == asked) return;
+  std::printf(
+      "Nuvra is already open with the data directory %s, so that window is shown.\n"
+      "Only one Nuvra runs at a time: quit it first to open %s.\n",
+      running->c_str(), asked.c_str());
+  std::fflush(stdout);
+}
+
 // Starts the program again in this process with the same arguments. Every descriptor is
 // closed on the exec, so the new image finds the instance lock, the test channel's socket and
 // the databases free.
@@ -415,10 +434,13 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
 
   // One instance per user; a later launch hands its arguments over and ends at once.
   std::unique_ptr<shell::SingleInstance> instance;
-  if (auto acquired = shell::SingleInstance::acquire({args, current_dir_text()}); !acquired) {
+  const fs::path data_dir = launch_data_dir();
+  if (auto acquired = shell::SingleInstance::acquire({args, current_dir_text()}, data_dir);
+      !acquired) {
     std::fprintf(stderr, "%s\n", acquired.error().text().c_str());
     return kExitStartupStopped;
   } else if (!*acquired) {
+    say_which_data_dir_is_shown(data_dir);
     return 0;
   } else {
     instance = std::move(*acquired);

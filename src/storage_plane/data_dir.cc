@@ -60,7 +60,21 @@ Result<fs::path> resolve_data_dir() {
   if (auto dir = platform::env_text("NUVRA_DATA_DIR")) return fs::path(*dir);
   if (auto dir = platform::env_text("TESSAROLY_MANAGER_DIR")) return fs::path(*dir);
   if (auto root = portable_root()) return *root / "data";
-  return in_profile(".Nuvra");
+  return profile_data_dir();
+}
+
+fs::path profile_data_dir() { return in_profile(".Nuvra"); }
+
+fs::path data_dir_identity(const fs::path& dir) {
+  std::error_code ec;
+  fs::path out = fs::absolute(dir, ec);
+  if (ec) out = dir;
+  // Made absolute first: a relative folder none of whose parts exists stays relative here.
+  fs::path canonical = fs::weakly_canonical(out, ec);
+  out = ec ? out.lexically_normal() : std::move(canonical);
+  // "/a/b/" and "/a/b" are one folder.
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
 }
 
 Result<fs::path> resolve_work_root() {

@@ -22,6 +22,13 @@ Result<std::filesystem::path> resolve_work_root();
 std::filesystem::path data_dir();
 std::filesystem::path work_root();
 
+// <profile>/.Nuvra: the data directory of an ordinary installation whose environment names none.
+std::filesystem::path profile_data_dir();
+
+// `dir` written one way: absolute, links resolved as far as the folder exists, no "." or ".."
+// and no trailing separator, so two names of one folder give the same path.
+std::filesystem::path data_dir_identity(const std::filesystem::path& dir);
+
 // The root of a portable installation, decided once per process on first use.
 std::optional<std::filesystem::path> portable_root();
 

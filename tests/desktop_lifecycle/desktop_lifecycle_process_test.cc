@@ -239,17 +239,49 @@ class BackgroundDesktopTest : public testing::DesktopChannelTest {
   std::unique_ptr<testing::IpcChannel> channel_;
 };
 
+// What a program wrote for its user: `text` without the lines of its log ("[<time> <level> ...").
+std::string without_log_lines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line =
+        text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    if (!(line.size() > 1 && line[0] == '[' && line[1] >= '0' && line[1] <= '9')) out += line;
+    text.remove_prefix(line.size());
+  }
+  return out;
+}
+
 std::string wake(std::string source, std::string target, std::string rest = "") {
   return R"({"source":")" + source + R"(","target":")" + target + "\"" + rest + R"(,"focus":true})";
 }
 
 TEST_F(BackgroundDesktopTest, SecondLaunchesHandOverTheirLinksOrWakeTheMainWindow) {
   start();
+  const fs::path open_dir = fs::weakly_canonical(data_dir());
+  const fs::path other_dir = fs::weakly_canonical(temp_path()) / "throw-away data";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> wakes;
+    // The data directory the launch asks for (none: the running one's) and what it then prints.
+    fs::path data_dir = {};
+    std::string says = {};
   };
   const std::vector<Case> cases = {
+      {{},
+       {wake("single-instance", "main")},
+       other_dir,
+       "Nuvra is already open with the data directory " + open_dir.string() +
+           ", so that window is shown.\nOnly one Nuvra runs at a time: quit it first to open " +
+           other_dir.string() + ".\n"},
+      {{"nuvra://wake/main?text=b"},
+       {wake("deep-link", "main", R"(,"text":"b")")},
+       other_dir,
+       "Nuvra is already open with the data directory " + open_dir.string() +
+           ", so that window is shown.\nOnly one Nuvra runs at a time: quit it first to open " +
+           other_dir.string() + ".\n"},
+      // The open folder, named another way, is no other data directory.
+      {{}, {wake("single-instance", "main")}, data_dir() / "state" / "..", ""},
       {{}, {wake("single-instance", "main")}},
       {{"nuvra://workspace/settings?tab=about"},
        {wake("deep-link", "workspace", R"(,"page":"settings","tab":"about")")}},
@@ -262,9 +294,16 @@ TEST_F(BackgroundDesktopTest, SecondLaunchesHandOverTheirLinksOrWakeTheMainWindo
        {wake("deep-link", "workspace", R"(,"page":"personalAgent","payload":{"handoffId":"h1"})")}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
+    SCOPED_TRACE((c.args.empty() ? std::string("(none)") : c.args.front()) + " " +
+                 c.data_dir.string());
     forget_events();
+    const std::size_t before =
+        testing::read_file_if_present(temp_path() / "second.log").value_or("").size();
+    if (!c.data_dir.empty()) env_.set("NUVRA_DATA_DIR", c.data_dir.string());
     EXPECT_EQ(launch_again(c.args), 0);
+    env_.set("NUVRA_DATA_DIR", data_dir().string());
+    EXPECT_EQ(without_log_lines(testing::read_file(temp_path() / "second.log").substr(before)),
+              c.says);
     EXPECT_EQ(wait_events("desktop://wake-requested", c.wakes.size()), c.wakes);
     auto pending = ok("take_pending_desktop_wake_intent");
     EXPECT_EQ(bj::serialize(pending), c.wakes.back());
@@ -310,9 +349,9 @@ TEST_F(BackgroundDesktopTest, ALaunchDuringStartUpIsQueuedAndAStaleSocketBlocksN
   // As soon as it is the running instance, while it is still starting. The channel connects
   // while the second launch is on its way: the wake may be delivered before that launch ends.
   ASSERT_TRUE(testing::eventually([&] { return instance_lock_held(); }));
-  const pid_t second = testing::spawn_program_logged_in(
-      NUVRA_DESKTOP_PROGRAM, {"nuvra://wake/main?text=early"},
-      (temp_path() / "second.log").string(), cwd().string());
+  const pid_t second =
+      testing::spawn_program_logged_in(NUVRA_DESKTOP_PROGRAM, {"nuvra://wake/main?text=early"},
+                                       (temp_path() / "second.log").string(), cwd().string());
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket_); }));
   channel_ = std::make_unique<testing::IpcChannel>(socket_);
   ASSERT_TRUE(channel_->connected());
@@ -356,8 +395,7 @@ TEST_F(BackgroundDesktopTest, WakeIntentsAreReadAsObjectsOrArraysOfEight) {
   forget_events();
   EXPECT_TRUE(ok("hide_main_window_to_background").is_null());
   EXPECT_TRUE(ok("hide_main_window_to_background").is_null());
-  EXPECT_EQ(wait_events("desktop://main-window-hidden", 2),
-            (std::vector<std::string>{"{}", "{}"}));
+  EXPECT_EQ(wait_events("desktop://main-window-hidden", 2), (std::vector<std::string>{"{}", "{}"}));
 }
 
 TEST_F(BackgroundDesktopTest, WakeCommandsHideAndSnapshots) {
@@ -580,11 +618,10 @@ TEST_F(BackgroundDesktopTest, ShortcutAndLoginSettersKeepWhatTheyWereGiven) {
   auto settings = ok("get_desktop_background_settings").as_object();
   settings["quickEntryEnabled"] = false;
   ok("save_desktop_background_settings", bj::object{{"settings", settings}});
-  EXPECT_EQ(ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+Q"}}),
-            (bj::object{{"shortcut", nullptr},
-                        {"registered", false},
-                        {"conflict", false},
-                        {"error", nullptr}}));
+  EXPECT_EQ(
+      ok("set_global_shortcut", bj::object{{"shortcut", "Ctrl+Alt+Q"}}),
+      (bj::object{
+          {"shortcut", nullptr}, {"registered", false}, {"conflict", false}, {"error", nullptr}}));
   EXPECT_EQ(ok("get_desktop_background_settings").at("globalShortcut"), "Ctrl+Alt+Q");
   EXPECT_EQ(standin({{"standin", "shortcuts"}}), bj::array{});
 

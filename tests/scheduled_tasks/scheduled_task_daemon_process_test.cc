@@ -3,8 +3,10 @@
 // and no lease left. `nuvra scheduled-tasks daemon --poll-seconds 5` keeps a 10 s task on its
 // slots. The Task Scheduler stand-in end to end: a desktop start and `daemon-repair` register
 // the task, its action really starts the daemon, which runs a due task; `daemon-status` sees it
-// running, `daemon-stop --confirm` ends it, and so does removing the stand-in root. A daemon
-// of either program whose data directory is removed stops without making it again.
+// running, `daemon-stop --confirm` ends it, and so does removing the stand-in root. Two data
+// directories of one user have a task and a daemon each, and a status or stop of one leaves
+// the other's alone. A daemon of either program whose data directory is removed stops without
+// making it again.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -217,19 +219,33 @@ class ScheduledTaskDaemonStandin : public testing::DesktopChannelTest {
     env_.set("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "1");
   }
   void TearDown() override {
-    if (auto g = group()) ::kill(static_cast<pid_t>(-*g), SIGKILL);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks_dir(), ec)) {
+      if (auto g = group_of(task.path())) ::kill(static_cast<pid_t>(-*g), SIGKILL);
+    }
     DesktopChannelTest::TearDown();
   }
 
-  fs::path task_dir() const {
-    return standin_root() / "task-scheduler" / "Nuvra" / "ScheduledTasks";
+  fs::path tasks_dir() const { return standin_root() / "task-scheduler" / "Nuvra"; }
+  // The folder of the task that `daemon-status` names for the current data directory.
+  fs::path task_dir() {
+    const std::string name(status()["detail"].as_string());
+    EXPECT_TRUE(name.starts_with("\\Nuvra\\ScheduledTasks")) << name;
+    return tasks_dir() / name.substr(name.rfind('\\') + 1);
   }
-  fs::path daemon_err_log() const {
-    return data_dir() / "observability" / "logs" / "scheduled-tasks-daemon.err.log";
+  fs::path daemon_err_log(const fs::path& data) const {
+    return data / "observability" / "logs" / "scheduled-tasks-daemon.err.log";
+  }
+  fs::path daemon_err_log() const { return daemon_err_log(data_dir()); }
+  bool daemon_loop_started(const fs::path& data) const {
+    return testing::read_file(daemon_err_log(data))
+               .find("[ScheduledTasks] OS daemon loop started poll_interval_secs=30") !=
+           std::string::npos;
   }
   // The process group of the task's running instance, as the stand-in recorded it.
-  std::optional<std::int64_t> group() const {
-    std::ifstream in(task_dir() / "state.json");
+  std::optional<std::int64_t> group() { return group_of(task_dir()); }
+  static std::optional<std::int64_t> group_of(const fs::path& task) {
+    std::ifstream in(task / "state.json");
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     boost::system::error_code ec;
@@ -256,18 +272,15 @@ TEST_F(ScheduledTaskDaemonStandin, RegisteredDaemonsRunDueTasksUntilStoppedOrLog
   })) << testing::read_file(log_);
   EXPECT_NE(testing::read_file(log_).find(
                 "[Startup] scheduled task OS daemon ready method=windows_scheduled_task "
-                "started=true repaired=true detail=\\Nuvra\\ScheduledTasks"),
+                "started=true repaired=true detail=\\Nuvra\\ScheduledTasks-"),
             std::string::npos)
       << testing::read_file(log_);
   EXPECT_NE(start_script().find(
                 fmt::format("& '{}' '--nuvra-scheduled-tasks-daemon'", NUVRA_DESKTOP_PROGRAM)),
             std::string::npos)
       << start_script();
-  ASSERT_TRUE(within(60s, [&] {
-    return testing::read_file(daemon_err_log())
-               .find("[ScheduledTasks] OS daemon loop started poll_interval_secs=30") !=
-           std::string::npos;
-  })) << testing::read_file(daemon_err_log());
+  ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(data_dir()); }))
+      << testing::read_file(daemon_err_log());
   const std::optional<std::int64_t> desktop_daemon = group();
   ASSERT_TRUE(desktop_daemon);
   json::object s = status();
@@ -275,7 +288,7 @@ TEST_F(ScheduledTaskDaemonStandin, RegisteredDaemonsRunDueTasksUntilStoppedOrLog
   EXPECT_EQ(s["method"], "windows_scheduled_task");
   EXPECT_EQ(s["installed"], true);
   EXPECT_EQ(s["started"], true);
-  EXPECT_EQ(s["detail"], "\\Nuvra\\ScheduledTasks");
+  EXPECT_TRUE(fs::exists(task_dir() / "task.xml")) << s;
   // The daemon belongs to the Task Scheduler, not to the desktop that registered it.
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
@@ -325,6 +338,51 @@ TEST_F(ScheduledTaskDaemonStandin, RegisteredDaemonsRunDueTasksUntilStoppedOrLog
   // The stand-in's log-off: its root disappears and the running instance ends with it.
   fs::remove_all(standin_root());
   EXPECT_TRUE(within(10s, [&] { return !alive(*cli_daemon); }));
+}
+
+// A throw-away data directory next to the usual one: its desktop registers and starts a daemon
+// of its own, its status answers for that daemon, and its stop ends that one only.
+TEST_F(ScheduledTaskDaemonStandin, EachDataDirectoryHasItsOwnDaemon) {
+  const fs::path a = data_dir();
+  const fs::path b = temp_path() / "throw-away";
+  struct Daemon {
+    fs::path task;
+    std::int64_t group = 0;
+  };
+  std::vector<Daemon> daemons;
+  for (const fs::path& data : {a, b}) {
+    SCOPED_TRACE(data.string());
+    env_.set("NUVRA_DATA_DIR", data.string());
+    start_desktop();
+    ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(data); }))
+        << testing::read_file(log_) << testing::read_file(daemon_err_log(data));
+    EXPECT_NE(testing::read_file(log_).find("[Startup] scheduled task OS daemon ready method="
+                                            "windows_scheduled_task started=true"),
+              std::string::npos)
+        << testing::read_file(log_);
+    (void)testing::stop_program(pid_, 10s);
+    pid_ = -1;
+    const std::optional<std::int64_t> running = group();
+    ASSERT_TRUE(running);
+    daemons.push_back({task_dir(), *running});
+    EXPECT_EQ(status()["started"], true);
+  }
+  ASSERT_EQ(daemons.size(), 2u);
+  EXPECT_NE(daemons[0].task, daemons[1].task);
+  EXPECT_NE(daemons[0].group, daemons[1].group);
+  EXPECT_TRUE(alive(daemons[0].group)) << "the second registration left the first daemon alone";
+  EXPECT_NE(testing::read_file(daemons[1].task / "task.xml").find(b.string()), std::string::npos);
+
+  // Stopped with B, only B's daemon ends; each status tells its own.
+  json::value stopped = run_json({"scheduled-tasks", "daemon-stop", "--confirm", "--json"});
+  EXPECT_EQ(stopped.at("detail"), status()["detail"]) << stopped;
+  EXPECT_TRUE(within(10s, [&] { return !alive(daemons[1].group); }));
+  EXPECT_EQ(status()["started"], false);
+  // The stop's kill is done when it answers: A's daemon would be gone by now.
+  EXPECT_TRUE(alive(daemons[0].group));
+  env_.set("NUVRA_DATA_DIR", a.string());
+  EXPECT_EQ(status()["started"], true);
+  EXPECT_EQ(group(), daemons[0].group);
 }
 
 }  // namespace

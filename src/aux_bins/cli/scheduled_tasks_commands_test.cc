@@ -10,6 +10,7 @@
 
 #include "aux_bins/cli/cli.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
+#include "desktop_lifecycle/scheduled_task_daemon.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "platform/override.h"
 #include "platform/package_identity.h"
@@ -143,16 +144,19 @@ TEST_F(ScheduledTasksCliTest, DaemonStatusRepairAndStop) {
       "scheduled-tasks.daemon-repair");
   const CliRun repaired = nuvra({"scheduled-tasks", "daemon-repair", "--json"});
   EXPECT_EQ(repaired.code, 0) << repaired.err;
-  EXPECT_EQ(repaired.json(),
-            *json::parse(R"({"detail":"\\Nuvra\\ScheduledTasks","installed":true,"method":)"
-                         R"("windows_scheduled_task","repaired":true,"started":true,)"
-                         R"("supported":true})"));
+  // The task of this test's own data directory.
+  const std::string task = desktop_lifecycle::scheduled_task_daemon_name(storage_plane::data_dir());
+  EXPECT_EQ(repaired.json(), (bj::value(bj::object{{"detail", task},
+                                                   {"installed", true},
+                                                   {"method", "windows_scheduled_task"},
+                                                   {"repaired", true},
+                                                   {"started", true},
+                                                   {"supported", true}})));
   EXPECT_EQ(nuvra({"scheduled-tasks", "daemon-status", "--json"}).json().at("installed"), true);
   const CliRun stopped = nuvra({"scheduled-tasks", "daemon-stop", "--confirm"});
   EXPECT_EQ(stopped.code, 0);
   EXPECT_NE(stopped.out.find("Scheduled Task Daemon"), std::string::npos);
-  EXPECT_EQ(spawner_.calls_of("schtasks").back(),
-            (std::vector<std::string>{"/End", "/TN", "\\Nuvra\\ScheduledTasks"}));
+  EXPECT_EQ(spawner_.calls_of("schtasks").back(), (std::vector<std::string>{"/End", "/TN", task}));
 }
 
 TEST_F(ScheduledTasksCliTest, PortableAndPackagedInstallationsRunNoSchtasks) {

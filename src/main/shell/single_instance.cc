@@ -54,6 +54,20 @@ bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadlin
   }
 }
 
+// Replaces the lock file's content with `text`.
+bool write_lock_text(int fd, std::string_view text) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n =
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 fs::path single_instance_dir() { return platform::single_instance_dir(); }
@@ -136,7 +150,8 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 SingleInstance::~SingleInstance() { stop(); }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SecondLaunch& launch) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SecondLaunch& launch,
+                                                                const fs::path& data_dir) {
   const fs::path dir = single_instance_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -152,6 +167,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SecondLaun
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0) return fail("cannot open {}: {}", lock_path.string(), errno_text());
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      // Written before the socket exists, so whoever hands a launch over can read it.
+      if (!write_lock_text(lock_fd, data_dir.string())) {
+        NUVRA_LOG_WARN(kLogTarget, "[SingleInstance] could not record the data directory in {}: {}",
+                       lock_path.string(), errno_text());
+      }
       // The lock is ours for the process's life: any socket file is a dead instance's.
       fs::remove(socket_path, ec);
       auto address = socket_address(socket_path);
@@ -189,6 +209,25 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const SecondLaun
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::optional<fs::path> SingleInstance::running_data_dir() {
+  const fs::path lock_path = single_instance_dir() / kLockName;
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Free means nobody runs: the text is a dead instance's.
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!held || text.empty()) return std::nullopt;
+  return fs::path(text);
 }
 
 void SingleInstance::attach(std::function<void(SecondLaunch)> callback) {
