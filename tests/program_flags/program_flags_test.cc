@@ -164,9 +164,6 @@ INSTANTIATE_TEST_SUITE_P(
                  kExact},
         FlagCase{"tavrel_version_beside_an_unknown_flag", kTavrel, {"--port", "9000", "-V"}, 0,
                  "tavrel 2.9.30\n", kExact, "", kExact},
-        // The owner's instance id is a value, never judged as a flag: the start refuses it.
-        FlagCase{"tavrel_owner_that_reads_like_help", kTavrel, {"--desktop-managed", "--help"}, 1,
-                 "", kExact, "--desktop-managed requires an instance UUID\n", kExact},
         FlagCase{"nuvra_help", kCli, {"--help"}, 0, "Usage: nuvra", kHas, "", kExact},
         FlagCase{"nuvra_version", kCli, {"--version"}, 0, "nuvra 2.9.30\n", kExact, "", kExact},
         FlagCase{"nuvra_unknown_flag", kCli, {"--bogus-flag"}, 2, "", kExact, "--bogus-flag",

@@ -279,6 +279,11 @@ TEST_F(TavrelProcessTest, StartupRefusalsExitWithTheirText) {
        {"--desktop-managed", "desk"},
        {},
        "--desktop-managed requires an instance UUID\n"},
+      // The owner's instance id is a value, never taken for the help flag.
+      {"flag followed by the help flag",
+       {"--desktop-managed", "--help"},
+       {},
+       "--desktop-managed requires an instance UUID\n"},
       {"first flag counts",
        {"--desktop-managed", "nope", "--desktop-managed", std::string(kOwner)},
        {},
