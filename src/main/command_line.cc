@@ -1,11 +1,10 @@
-// Every flag the desktop reads somewhere, and its usage text.
+// The desktop's usage text and the flags whose next argument is a value.
 #include "main/command_line.h"
 
 #include <array>
 #include <string_view>
 
 #include "desktop_lifecycle/quiesce_mode.h"
-#include "main/desktop_main.h"
 #include "main/shell/standin_ipc.h"
 #include "utils/product_version.h"
 
@@ -13,24 +12,12 @@ namespace nuvra::desktop {
 
 namespace {
 
-constexpr std::array<ProgramFlag, 13> kFlags = {{
-    {"--prepare-runtime-payload"},
-    {"--prepare-gateway-daemon"},
-    {"--nuvra-scheduled-tasks-run-once"},
-    {"--nuvra-scheduled-tasks-daemon"},
-    {"--nuvra-managed-gateway-daemon"},
-    {kLaunchAtLoginFlag},
-    {kBackgroundWorkFlag},
-    {kJsonFlag},
-    {"--source", true},
-    {shell::kStandinIpcFlag, true},
-    {desktop_lifecycle::kQuiesceModeFlag},
-    {desktop_lifecycle::kInstallDirOption, true},
-    {desktop_lifecycle::kCleanupArchivesOption},
-}};
-
-// The payload mode also takes its source label joined by an equals sign.
-constexpr std::array<std::string_view, 1> kJoined = {"--source="};
+// Their next argument is a value (a path, a label), never read as "--help" or "--version".
+constexpr std::array<std::string_view, 3> kValueFlags = {
+    "--source",
+    shell::kStandinIpcFlag,
+    desktop_lifecycle::kInstallDirOption,
+};
 
 constexpr std::string_view kUsage =
     "Usage: nuvra_desktop [OPTION]... [nuvra://LINK]...\n"
@@ -59,13 +46,11 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 std::optional<ProgramFlagAnswer> answer_command_line(std::span<const std::string> args) {
-  return answer_program_flags(
-      ProgramDescription{.name = "nuvra_desktop",
-                         .version = kProductVersion,
-                         .usage = kUsage,
-                         .flags = kFlags,
-                         .joined_prefixes = kJoined},
-      args);
+  return answer_program_flags(ProgramDescription{.name = "nuvra_desktop",
+                                                 .version = kProductVersion,
+                                                 .usage = kUsage,
+                                                 .value_flags = kValueFlags},
+                              args);
 }
 
 }  // namespace nuvra::desktop

@@ -1,5 +1,5 @@
-// The desktop's answers to its command line: which arguments start the program, which print and
-// end, and which are refused.
+// The desktop's answers to its command line: which arguments print and end, and which start the
+// program.
 #include "main/command_line.h"
 
 #include <string>
@@ -16,7 +16,6 @@ struct LineCase {
   // -1: the program starts (no answer).
   int exit_code;
   std::string out_contains;
-  std::string err;
   friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -28,58 +27,57 @@ TEST_P(CommandLineTest, AnswersOrStarts) {
   args.insert(args.end(), c.args.begin(), c.args.end());
   auto answer = answer_command_line(args);
   if (c.exit_code < 0) {
-    EXPECT_FALSE(answer) << answer->out << answer->err;
+    EXPECT_FALSE(answer) << answer->out;
     return;
   }
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->exit_code, c.exit_code);
   EXPECT_NE(answer->out.find(c.out_contains), std::string::npos) << answer->out;
-  EXPECT_EQ(answer->err, c.err);
 }
-
-const std::string kUnknownBogus =
-    "nuvra_desktop: unknown flag --bogus-flag (nuvra_desktop --help lists the flags)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineTest,
     ::testing::Values(
-        LineCase{"nothing", {}, -1, "", ""},
-        LineCase{"product_link_and_path", {"nuvra://workspace/chat", "/tmp/a b.txt"}, -1, "", ""},
-        LineCase{"launch_flags", {"--nuvra-launch-at-login", "--nuvra-background-work"}, -1, "",
-                 ""},
+        LineCase{"nothing", {}, -1, ""},
+        LineCase{"product_link_and_path", {"nuvra://workspace/chat", "/tmp/a b.txt"}, -1, ""},
+        LineCase{"launch_flags", {"--nuvra-launch-at-login", "--nuvra-background-work"}, -1, ""},
         LineCase{"payload_mode_with_options",
-                 {"--prepare-runtime-payload", "--json", "--source", "msi"}, -1, "", ""},
-        LineCase{"joined_source", {"--prepare-runtime-payload", "--source=msi"}, -1, "", ""},
+                 {"--prepare-runtime-payload", "--json", "--source", "msi"},
+                 -1,
+                 ""},
+        LineCase{"joined_source", {"--prepare-runtime-payload", "--source=msi"}, -1, ""},
         // A value is never judged as a flag, whatever it looks like.
-        LineCase{"value_that_looks_like_a_flag", {"--prepare-runtime-payload", "--source", "-x"},
-                 -1, "", ""},
-        LineCase{"test_channel", {"--standin-ipc", "/tmp/s.sock"}, -1, "", ""},
+        LineCase{"value_that_looks_like_a_flag",
+                 {"--prepare-runtime-payload", "--source", "-x"},
+                 -1,
+                 ""},
+        LineCase{"value_that_reads_like_help", {"--standin-ipc", "--help"}, -1, ""},
+        LineCase{"test_channel", {"--standin-ipc", "/tmp/s.sock"}, -1, ""},
         LineCase{"quiesce_options",
                  {"--quiesce-update-helpers", "--install-dir", "/opt/n",
                   "--cleanup-bundled-runtime-archives"},
-                 -1, "", ""},
-        LineCase{"help", {"--help"}, 0, "Usage: nuvra_desktop", ""},
-        LineCase{"short_help", {"-h"}, 0, "--prepare-runtime-payload", ""},
-        LineCase{"help_beats_a_mode", {"--nuvra-scheduled-tasks-daemon", "--help"}, 0,
-                 "NUVRA_DATA_DIR", ""},
-        LineCase{"help_beats_an_unknown_flag", {"--bogus-flag", "--help"}, 0, "Usage:", ""},
-        LineCase{"version", {"--version"}, 0, "nuvra_desktop 2.9.30\n", ""},
-        LineCase{"short_version", {"-V"}, 0, "nuvra_desktop 2.9.30\n", ""},
-        LineCase{"unknown_flag", {"--bogus-flag"}, 2, "", kUnknownBogus},
-        LineCase{"first_unknown_is_named", {"--bogus-flag", "-q"}, 2, "", kUnknownBogus},
-        LineCase{"unknown_after_a_link", {"nuvra://x", "--bogus-flag"}, 2, "", kUnknownBogus},
-        // Flags match whole arguments only.
-        LineCase{"flag_with_a_value_joined",
-                 {"--nuvra-launch-at-login=1"},
-                 2,
-                 "",
-                 "nuvra_desktop: unknown flag --nuvra-launch-at-login=1 (nuvra_desktop --help "
-                 "lists the flags)\n"},
-        LineCase{"flag_in_capitals",
-                 {"--JSON"},
-                 2,
-                 "",
-                 "nuvra_desktop: unknown flag --JSON (nuvra_desktop --help lists the flags)\n"}),
+                 -1,
+                 ""},
+        // Any other argument starts the program: the start reads only the exact flags it knows.
+        LineCase{"unknown_flag", {"--bogus-flag"}, -1, ""},
+        LineCase{"unknown_short_flag_after_a_link", {"nuvra://x", "-q"}, -1, ""},
+        LineCase{"flag_with_a_value_joined", {"--nuvra-launch-at-login=1"}, -1, ""},
+        LineCase{"flag_in_capitals", {"--JSON"}, -1, ""},
+        LineCase{"joined_flag_beside_a_mode",
+                 {"--nuvra-scheduled-tasks-daemon=1", "--prepare-gateway-daemon"},
+                 -1,
+                 ""},
+        LineCase{"help", {"--help"}, 0, "Usage: nuvra_desktop"},
+        LineCase{"short_help", {"-h"}, 0, "--prepare-runtime-payload"},
+        LineCase{
+            "help_beats_a_mode", {"--nuvra-scheduled-tasks-daemon", "--help"}, 0, "NUVRA_DATA_DIR"},
+        LineCase{"help_beside_an_unknown_flag", {"--bogus-flag", "--help"}, 0, "Usage:"},
+        LineCase{"version", {"--version"}, 0, "nuvra_desktop 2.9.30\n"},
+        LineCase{"short_version", {"-V"}, 0, "nuvra_desktop 2.9.30\n"},
+        LineCase{"version_after_an_install_folder",
+                 {"--install-dir", "/opt/n", "-V"},
+                 0,
+                 "nuvra_desktop 2.9.30\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -578,9 +578,9 @@ int desktop_main(std::vector<std::string> args) {
     write_out(*quiesce);
     return quiesce->exit_code;
   }
-  // Help, version and a mistyped flag are answered before any file is touched.
+  // Help and version are answered before any file is touched.
   if (auto answer = answer_command_line(args)) {
-    write_out(ModeOutcome{answer->exit_code, std::move(answer->out), std::move(answer->err)});
+    write_out(ModeOutcome{.exit_code = answer->exit_code, .out = std::move(answer->out)});
     return answer->exit_code;
   }
   const auto started_at = std::chrono::steady_clock::now();

@@ -753,6 +753,30 @@ TEST_F(BackgroundDesktopTest, AStartAtLoginInTheBackgroundStaysHiddenAndWindowFi
             std::string::npos);
 }
 
+// Only the exact login flag, wherever it stands, makes a start at login: one with a value
+// joined to it, or in other letters, is ignored and the main window shows as on a plain start.
+TEST_F(BackgroundDesktopTest, OnlyTheExactLoginFlagStartsInTheBackground) {
+  struct Case {
+    std::vector<std::string> args;
+    bool visible;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"--nuvra-launch-at-login=1"}, true},
+      {{"--NUVRA-LAUNCH-AT-LOGIN"}, true},
+      {{"--bogus-flag", "-x", "--nuvra-launch-at-login"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
+    start(c.args);
+    const bj::value windows = standin({{"standin", "windows"}});
+    ASSERT_EQ(windows.as_array().size(), 1u);
+    EXPECT_EQ(windows.as_array()[0].at("visible").as_bool(), c.visible);
+    EXPECT_EQ(stop(), 0);
+  }
+  EXPECT_EQ(testing::read_file(log()).find("unknown flag"), std::string::npos);
+}
+
 TEST_F(BackgroundDesktopTest, TheWorkBarGetsItsVariablesIsReusedShownAndQuit) {
   install_work_bar();
   start();

@@ -245,7 +245,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--prepare-gateway-daemon", "--json"},
                  0,
                  "[GatewayDaemon] Nuvra desktop binary entered installer prepare mode",
-                 "\"supported\": false"}),
+                 "\"supported\": false"},
+        // Only exact flags count: a joined value or an unknown flag is passed over, and the
+        // mode named exactly runs.
+        ExitCase{"gateway_beside_a_joined_daemon_flag",
+                 {"--nuvra-scheduled-tasks-daemon=1", "--prepare-gateway-daemon", "--json"},
+                 0,
+                 "[GatewayDaemon] Nuvra desktop binary entered installer prepare mode",
+                 "\"supported\": false"},
+        ExitCase{"run_once_after_unknown_flags",
+                 {"--bogus-flag", "-x", "--Nuvra-Scheduled-Tasks-Daemon",
+                  "--nuvra-scheduled-tasks-run-once"},
+                 0,
+                 "[ScheduledTasks] Nuvra desktop binary entered one-shot scheduler mode",
+                 ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DesktopStartupTest, QuiesceLeavesNoTraceBeforeItAnswers) {
@@ -254,17 +267,18 @@ TEST_F(DesktopStartupTest, QuiesceLeavesNoTraceBeforeItAnswers) {
   EXPECT_FALSE(fs::exists(data_dir()));
 }
 
-// A flag with a value joined to it is no flag of the program: it is refused by name before
-// anything starts, and no mode runs.
-TEST_F(DesktopStartupTest, AnExtendedHeadlessFlagIsRefused) {
-  ProgramRun run =
-      run_desktop({"--nuvra-scheduled-tasks-daemon=1", "--prepare-runtime-payload=yes"}, SIGTERM);
-  EXPECT_FALSE(run.saw_startup_perf) << run.err;
-  EXPECT_EQ(run.exit_code, 2) << run.err;
-  EXPECT_EQ(run.err,
-            "nuvra_desktop: unknown flag --nuvra-scheduled-tasks-daemon=1 (nuvra_desktop --help "
-            "lists the flags)\n");
-  EXPECT_FALSE(fs::exists(data_dir()));
+// A flag with a value joined to it, or one the program does not know, is no flag of the
+// program: it is ignored and the application starts.
+TEST_F(DesktopStartupTest, AnExtendedHeadlessFlagStartsTheApplication) {
+  ProgramRun run = run_desktop(
+      {"--nuvra-scheduled-tasks-daemon=1", "--prepare-runtime-payload=yes", "--bogus-flag", "-x"},
+      SIGTERM);
+  EXPECT_TRUE(run.saw_startup_perf) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // The scheduler of a normal start logs under the same tag; the daemon mode was not entered.
+  EXPECT_EQ(run.err.find("[ScheduledTasks] Nuvra desktop binary entered"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("unknown flag"), std::string::npos) << run.err;
 }
 
 }  // namespace

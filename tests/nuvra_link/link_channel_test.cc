@@ -182,20 +182,22 @@ TEST_F(NuvraLinkChannelTest, PhonePairsAfterTheDesktopApproves) {
   EXPECT_EQ(again.body.at("reason"), "The desktop pairing window is not open.");
 }
 
-// Each answer of status 200 of the pairing routes comes with its keys in the routes' order.
-TEST_F(NuvraLinkChannelTest, PairingAnswersKeepTheirKeyOrder) {
+// The pairing routes answer like every phone route: each object with its keys in ascending
+// byte order, whatever order the answer's record lists them in.
+TEST_F(NuvraLinkChannelTest, PairingAnswersWriteTheirKeysSorted) {
   start_desktop();
   const bj::object started = start_pairing();
   const bj::object& ticket = started.at("ticket").as_object();
   FakePhone phone("phone-1");
-  const std::vector<std::string> completion{
-      "status",       "requestId",      "desktopId", "nonce", "desktopRegistryId",
-      "desktopClock", "pairedAtMillis", "reason"};
+  const std::vector<std::string> completion{"desktopClock", "desktopId",      "desktopRegistryId",
+                                            "nonce",        "pairedAtMillis", "reason",
+                                            "requestId",    "status"};
   const HttpAnswer asked = ask(phone, ticket, "req-1");
   const HttpAnswer pending = finish(phone, ticket, "req-1");
   decide("nuvra_link_approve_pairing", "req-1");
   const HttpAnswer approved = finish(phone, ticket, "req-1");
   const HttpAnswer closed = finish(phone, ticket, "req-1");
+  const HttpAnswer asked_closed = ask(phone, ticket, "req-2");
   const struct {
     const char* what;
     const HttpAnswer& answer;
@@ -205,12 +207,17 @@ TEST_F(NuvraLinkChannelTest, PairingAnswersKeepTheirKeyOrder) {
       {"request pending",
        asked,
        "pendingDesktopConfirmation",
-       {"status", "requestId", "desktopId", "reason"}},
+       {"desktopId", "reason", "requestId", "status"}},
       {"completion pending", pending, "pending", completion},
       {"completion approved", approved, "approved", completion},
-      {"window closed", closed, "expired", {"status", "requestId", "desktopId", "nonce", "reason"}},
+      {"completion window closed",
+       closed,
+       "expired",
+       {"desktopId", "nonce", "reason", "requestId", "status"}},
+      {"request window closed", asked_closed, "expired", {"reason", "status"}},
   };
   for (const auto& row : rows) {
+    EXPECT_EQ(row.answer.status, 200) << row.what;
     EXPECT_EQ(row.answer.body.at("status"), row.status.c_str()) << row.what;
     EXPECT_EQ(testing::keys_of(row.answer.body), row.keys)
         << row.what << ": " << bj::serialize(row.answer.body);

@@ -1,8 +1,8 @@
 // The three programs on their command lines alone, under a fresh home with no data directory
-// named: "--help" and "--version" answer on standard output with 0, an unknown flag is refused
-// on standard error with 2 (tavrel and the desktop in one line naming it), and none of them
-// starts, creates the default data directory or writes anything under the home or the working
-// folder.
+// named: "--help" and "--version" answer on standard output with 0, nuvra refuses an unknown
+// flag on standard error with 2 (tavrel and the desktop ignore one and start; their own process
+// tests show that), and none of them starts, creates the default data directory or writes
+// anything under the home or the working folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -152,24 +152,18 @@ INSTANTIATE_TEST_SUITE_P(
                  0, "Usage: nuvra_desktop", kStarts, "", kExact},
         FlagCase{"desktop_version", kDesktop, {"--version"}, 0, "nuvra_desktop 2.9.30\n", kExact,
                  "", kExact},
-        FlagCase{"desktop_unknown_flag", kDesktop, {"--bogus-flag"}, 2, "", kExact,
-                 "nuvra_desktop: unknown flag --bogus-flag (nuvra_desktop --help lists the "
-                 "flags)\n",
-                 kExact},
-        FlagCase{"desktop_unknown_short_flag", kDesktop, {"nuvra://workspace", "-x"}, 2, "",
-                 kExact,
-                 "nuvra_desktop: unknown flag -x (nuvra_desktop --help lists the flags)\n",
+        // An unknown flag beside help is no reason to start.
+        FlagCase{"desktop_help_beside_an_unknown_flag", kDesktop, {"--bogus-flag", "--help"}, 0,
+                 "Usage: nuvra_desktop", kStarts, "", kExact},
+        FlagCase{"desktop_version_beside_a_joined_flag", kDesktop,
+                 {"--nuvra-launch-at-login=1", "-V"}, 0, "nuvra_desktop 2.9.30\n", kExact, "",
                  kExact},
         FlagCase{"tavrel_help", kTavrel, {"--help"}, 0, "Usage: tavrel", kStarts, "", kExact},
         FlagCase{"tavrel_short_help", kTavrel, {"-h"}, 0, "TAVREL_BIND", kHas, "", kExact},
         FlagCase{"tavrel_version", kTavrel, {"--version"}, 0, "tavrel 2.9.30\n", kExact, "",
                  kExact},
-        FlagCase{"tavrel_unknown_flag", kTavrel, {"--port", "9000"}, 2, "", kExact,
-                 "tavrel: unknown flag --port (tavrel --help lists the flags)\n", kExact},
-        // The owner's instance id is a value, never judged as a flag.
-        FlagCase{"tavrel_unknown_after_a_value", kTavrel,
-                 {"--desktop-managed", "6a0b8a43-5d8e-4a4c-9a38-3f2b1c9d0e11", "--bogus"}, 2, "",
-                 kExact, "tavrel: unknown flag --bogus (tavrel --help lists the flags)\n", kExact},
+        FlagCase{"tavrel_version_beside_an_unknown_flag", kTavrel, {"--port", "9000", "-V"}, 0,
+                 "tavrel 2.9.30\n", kExact, "", kExact},
         FlagCase{"nuvra_help", kCli, {"--help"}, 0, "Usage: nuvra", kHas, "", kExact},
         FlagCase{"nuvra_version", kCli, {"--version"}, 0, "nuvra 2.9.30\n", kExact, "", kExact},
         FlagCase{"nuvra_unknown_flag", kCli, {"--bogus-flag"}, 2, "", kExact, "--bogus-flag",

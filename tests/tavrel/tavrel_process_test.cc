@@ -279,6 +279,11 @@ TEST_F(TavrelProcessTest, StartupRefusalsExitWithTheirText) {
        {"--desktop-managed", "desk"},
        {},
        "--desktop-managed requires an instance UUID\n"},
+      // The owner's instance id is a value, never taken for the help flag.
+      {"flag followed by the help flag",
+       {"--desktop-managed", "--help"},
+       {},
+       "--desktop-managed requires an instance UUID\n"},
       {"first flag counts",
        {"--desktop-managed", "nope", "--desktop-managed", std::string(kOwner)},
        {},
@@ -346,10 +351,37 @@ TEST_F(TavrelProcessTest, DescriptorHoldsSixKeysInOrder) {
   }
 }
 
+// Only "--desktop-managed" as a whole argument makes the service managed; every other argument
+// is ignored, the option joined to its id by "=" too, and the service runs unmanaged.
 TEST_F(TavrelProcessTest, NoDescriptorWhenNotManaged) {
-  auto process = start({});
-  ASSERT_TRUE(process->wait_listening());
-  EXPECT_FALSE(fs::exists(descriptor_path()));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::string owner(kOwner);
+  const std::vector<Case> cases = {
+      {"no arguments", {}},
+      {"option joined to its id", {"--desktop-managed=" + owner}},
+      {"unknown flag", {"--bogus"}},
+      {"unknown flag with a value", {"--port", "9000"}},
+      {"option in capitals", {"--Desktop-Managed", owner}},
+      {"id without its option", {owner}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto process = start(c.args);
+    auto port = process->wait_listening();
+    ASSERT_TRUE(port) << process->err();
+    EXPECT_EQ(ask(*port, "GET /health HTTP/1.1\r\n\r\n"), json_answer("200 OK", kHealthBody));
+    EXPECT_FALSE(fs::exists(descriptor_path()));
+    EXPECT_EQ(process->err().find("unknown flag"), std::string::npos) << process->err();
+  }
+  // The exact option after other arguments still counts.
+  auto managed = start({"--bogus", "--desktop-managed", owner, "--desktop-managed=x"});
+  ASSERT_TRUE(managed->wait_listening()) << managed->err();
+  auto descriptor = nuvra::json::parse(read_file(descriptor_path()));
+  ASSERT_TRUE(descriptor);
+  EXPECT_EQ(descriptor->at("ownerInstance").as_string(), owner);
 }
 
 TEST_F(TavrelProcessTest, HostCheckAppliesOnlyWithoutApiToken) {

@@ -1,4 +1,4 @@
-// tavrel's one flag and its usage text.
+// tavrel's usage text and its one flag, whose next argument is the owner's instance id.
 #include "aux_bins/tavrel/command_line.h"
 
 #include <array>
@@ -11,7 +11,7 @@ namespace nuvra::tavrel {
 
 namespace {
 
-constexpr std::array<ProgramFlag, 1> kFlags = {{{kDesktopManagedFlag, true}}};
+constexpr std::array<std::string_view, 1> kValueFlags = {kDesktopManagedFlag};
 
 constexpr std::string_view kUsage =
     "Usage: tavrel [--desktop-managed INSTANCE-UUID]\n"
@@ -34,10 +34,11 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 std::optional<ProgramFlagAnswer> answer_command_line(std::span<const std::string> args) {
-  return answer_program_flags(
-      ProgramDescription{
-          .name = "tavrel", .version = kProductVersion, .usage = kUsage, .flags = kFlags},
-      args);
+  return answer_program_flags(ProgramDescription{.name = "tavrel",
+                                                 .version = kProductVersion,
+                                                 .usage = kUsage,
+                                                 .value_flags = kValueFlags},
+                              args);
 }
 
 }  // namespace nuvra::tavrel

@@ -1,5 +1,6 @@
-// tavrel's answers on its command line before the service starts: usage, version, and the
-// refusal of a flag it does not know. Nothing is opened or written for them.
+// tavrel's answers on its command line before the service starts: usage and version. Nothing
+// is opened or written for them; every other argument starts the service, which reads only
+// "--desktop-managed" and ignores the rest.
 #pragma once
 
 #include <optional>

@@ -10,7 +10,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto answer = nuvra::tavrel::answer_command_line(args)) {
     std::fputs(answer->out.c_str(), stdout);
-    std::fputs(answer->err.c_str(), stderr);
     return answer->exit_code;
   }
   nuvra::tavrel::run_tavrel_service(args);

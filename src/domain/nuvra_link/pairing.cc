@@ -14,7 +14,6 @@
 #include "utils/aead.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
-#include "utils/ordered_json.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -39,16 +38,6 @@ NUVRA_RECORD(PairingConfirmationPayload, "PairingConfirmationPayload",
 
 constexpr std::string_view kWindowClosed = "The desktop pairing window is not open.";
 constexpr std::string_view kInviteExpired = "This pairing invite has expired.";
-
-// The pairing routes' answers of status 200 keep the routes' key order, also those built field
-// by field.
-MobileLinkResponse pairing_answer(boost::json::object body) {
-  return MobileLinkResponse{200, OrderedJson(boost::json::value(std::move(body)))};
-}
-template <class R>
-MobileLinkResponse pairing_answer(const R& record) {
-  return MobileLinkResponse{200, to_ordered_json(record)};
-}
 
 MobileLinkResponse unreadable_body() {
   return link_error_answer("invalidJson", "Request body could not be read.");
@@ -81,7 +70,7 @@ MobileLinkResponse completion_answer(const PairingCompletionPayload& payload,
     response.desktop_registry_id = record->desktop_registry_id;
     response.paired_at_millis = record->paired_at_millis;
   }
-  return pairing_answer(response);
+  return mobile_json_response(200, response);
 }
 
 bool is_mobile_public_key(std::string_view text) {
@@ -182,13 +171,14 @@ MobileLinkResponse accept_pairing_request(NuvraLinkState& state, std::string_vie
   if (!locked) return link_failure_answer(kLockPoisoned);
   const std::optional<PairingInvite>& session = (*locked)->pairing_invite;
   if (!session) {
-    return pairing_answer(boost::json::object{{"status", "expired"}, {"reason", kWindowClosed}});
+    return mobile_json_response(
+        200, boost::json::object{{"status", "expired"}, {"reason", kWindowClosed}});
   }
   if (session->expires_at_millis < now_epoch_millis()) {
-    return pairing_answer(boost::json::object{{"status", "expired"},
-                                              {"requestId", nullptr},
-                                              {"desktopId", session->desktop_id},
-                                              {"reason", kInviteExpired}});
+    return mobile_json_response(200, boost::json::object{{"status", "expired"},
+                                                         {"requestId", nullptr},
+                                                         {"desktopId", session->desktop_id},
+                                                         {"reason", kInviteExpired}});
   }
   if (payload->protocol != kPairingProtocol) {
     return link_error_answer("invalidProtocol", "Protocol mismatch.");
@@ -208,8 +198,9 @@ MobileLinkResponse accept_pairing_request(NuvraLinkState& state, std::string_vie
   request.mobile_label = payload->mobile_label;
   request.requested_at_millis = payload->requested_at_millis;
   (*locked)->pending_pairing_requests.insert_or_assign(payload->request_id, std::move(request));
-  return pairing_answer(MobilePairingRequestResponse{
-      "pendingDesktopConfirmation", payload->request_id, session->desktop_id, std::nullopt});
+  return mobile_json_response(
+      200, MobilePairingRequestResponse{"pendingDesktopConfirmation", payload->request_id,
+                                        session->desktop_id, std::nullopt});
 }
 
 MobileLinkResponse complete_pairing(NuvraLinkState& state, std::string_view body) {
@@ -220,21 +211,21 @@ MobileLinkResponse complete_pairing(NuvraLinkState& state, std::string_view body
   if (!locked) return link_failure_answer(kLockPoisoned);
   LinkStateData& data = **locked;
   if (!data.pairing_invite) {
-    return pairing_answer(boost::json::object{{"status", "expired"},
-                                              {"requestId", payload.request_id},
-                                              {"desktopId", nullptr},
-                                              {"nonce", nullptr},
-                                              {"reason", kWindowClosed}});
+    return mobile_json_response(200, boost::json::object{{"status", "expired"},
+                                                         {"requestId", payload.request_id},
+                                                         {"desktopId", nullptr},
+                                                         {"nonce", nullptr},
+                                                         {"reason", kWindowClosed}});
   }
   const PairingInvite& session = *data.pairing_invite;
   auto pending = data.pending_pairing_requests.find(payload.request_id);
   if (session.expires_at_millis < now_epoch_millis() &&
       pending == data.pending_pairing_requests.end()) {
-    return pairing_answer(boost::json::object{{"status", "expired"},
-                                              {"requestId", payload.request_id},
-                                              {"desktopId", session.desktop_id},
-                                              {"nonce", session.nonce},
-                                              {"reason", kInviteExpired}});
+    return mobile_json_response(200, boost::json::object{{"status", "expired"},
+                                                         {"requestId", payload.request_id},
+                                                         {"desktopId", session.desktop_id},
+                                                         {"nonce", session.nonce},
+                                                         {"reason", kInviteExpired}});
   }
   if (payload.protocol != kPairingProtocol) {
     return link_error_answer("invalidProtocol", "Protocol mismatch.");
