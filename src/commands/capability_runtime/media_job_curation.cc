@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -162,8 +163,8 @@ Result<wc::MediaJobRecord> update_media_job_curation(
   NUVRA_TRY_LET(std::string job_id, wc::normalize_media_job_id(input.job_id));
   NUVRA_TRY_LET(storage::Transaction tx, wc::begin_media_job_guarded_transaction(db, lease, job_id));
   const std::string written_at = wc::media_job_time_text(nuvra::now());
-  Result<wc::MediaJobRecord> current = wc::reread_media_job(db, job_id);
-  if (!current) return fail("读取媒体任务失败: {}", current.error().text());
+  NUVRA_TRY_LET(std::optional<wc::MediaJobRecord> current, wc::get_media_job(db, job_id));
+  if (!current) return fail("媒体任务不存在: {}", job_id);
   std::optional<bj::object> review;
   if (input.character_review) {
     NUVRA_TRY_ASSIGN(review, character_review(*current, *input.character_review, written_at));
