@@ -429,10 +429,11 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
        "Brave Search 未通过实际 web.search 检查：connection_provider_empty_response: web.search "
        "returned no results",
        "connection_provider_empty_response"},
+      // Signed out and no key configured: the search itself finds no key.
       {"the managed search signed out", "app:nuvra-managed", [] {}, false,
-       "Nuvra Managed Search 未通过实际 web.search 检查：tool_execution_failed: web.search failed "
-       "during provider execution",
-       "tool_execution_failed"},
+       "Nuvra Managed Search 未通过实际 web.search 检查：connection_provider_auth_failed: "
+       "web.search failed during provider execution",
+       "connection_provider_auth_failed"},
       // No cloud account: the device session has nothing to refresh and the configured key serves.
       {"the managed search with a configured key", "app:nuvra-managed",
        [&] {
