@@ -23,6 +23,7 @@
 #include "commands/chat_attachments/attachments.h"
 #include "commands/data_analysis/dataset_commands.h"
 #include "commands/chat_vision/chat_vision.h"
+#include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/cloud_account/visual_review_client.h"
 #include "commands/code_mode/code_mode_commands.h"
@@ -267,6 +268,12 @@ managed_gateway_credentials() {
   return domain::connectors::service::ManagedGatewayCredentials{credential->gateway_token,
                                                                 credential->gateway_base_url};
 }
+// A managed search first refreshes the device session of the signed-in account; without an
+// account the refresh has nothing to do and the configured key serves.
+Status refresh_managed_search_session() {
+  NUVRA_TRY(commands::cloud_account::with_cloud_device_refresh_lock_g());
+  return ok();
+}
 // The AI dossier of a web search is written by the runtime text model over its routes.
 Result<domain::nuvra_search::DossierModelReply> dossier_model_reply(std::string_view prompt) {
   NUVRA_TRY_LET(auto turn, commands::chat::run_text_model_turn(prompt, std::nullopt));
@@ -384,6 +391,8 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
   domain::connectors::service::install_managed_gateway_credentials_loader(
       &managed_gateway_credentials);
+  domain::connectors::service::install_managed_search_credential_refresher(
+      &refresh_managed_search_session);
   domain::connectors::catalog::install_connector_adapter(
       "browser_automation",
       &domain::connectors::adapters::browser_automation::make_browser_automation_adapter);

@@ -429,10 +429,27 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
        "Brave Search 未通过实际 web.search 检查：connection_provider_empty_response: web.search "
        "returned no results",
        "connection_provider_empty_response"},
+      // Signed out and no key configured: the search itself finds no key.
       {"the managed search signed out", "app:nuvra-managed", [] {}, false,
-       "Nuvra Managed Search 未通过实际 web.search 检查：tool_execution_failed: web.search failed "
-       "during provider execution",
-       "tool_execution_failed"},
+       "Nuvra Managed Search 未通过实际 web.search 检查：connection_provider_auth_failed: "
+       "web.search failed during provider execution",
+       "connection_provider_auth_failed"},
+      // No cloud account: the device session has nothing to refresh and the configured key serves.
+      {"the managed search with a configured key", "app:nuvra-managed",
+       [&] {
+         ok("save_config",
+            bj::object{
+                {"config",
+                 bj::object{{"appConnections",
+                             bj::object{{"nuvra-managed",
+                                         bj::object{{"apiKey", "managed-key-1"},
+                                                    {"baseUrl", fake_.origin() + "/"}}}}}}}});
+         fake_.script("/api/cloud/search",
+                      {200, "application/json",
+                       R"({"code":0,"data":{"results":[{"url":"https://docs.example/ready",)"
+                       R"("title":"Readiness","snippet":"Connection readiness explained."}]}})"});
+       },
+       true, "Nuvra Managed Search 已完成实际 web.search 检查，返回 1 条结果。", ""},
   };
   for (const Case& c : cases) {
     c.arrange();
@@ -465,6 +482,9 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
   }
   EXPECT_EQ(fake_.requests_to("/res/v1/web/search").back().header("x-subscription-token"),
             "brave-key-1");
+  const auto managed = fake_.requests_to("/api/cloud/search");
+  ASSERT_EQ(managed.size(), 1u);
+  EXPECT_EQ(managed[0].header("Authorization"), "Bearer managed-key-1");
 }
 
 // A connection that is diagnosed rather than searched is judged with what is stored for it: the

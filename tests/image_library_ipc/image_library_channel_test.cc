@@ -201,6 +201,32 @@ TEST_F(ImageLibraryChannelTest, TheLibraryListsSummarisesAndRemovesTheSet) {
             "Material set not found in this project");
 }
 
+// Before any default project exists, both listings answer empty for the default workspace.
+TEST_F(ImageLibraryChannelTest, ListingsBeforeTheDefaultProjectAnswerForTheDefaultWorkspace) {
+  start_desktop();
+  const struct {
+    const char* command;
+    bj::value args;
+    const char* list;
+  } cases[] = {
+      {"list_image_material_sets", bj::object{}, "sets"},
+      {"list_image_material_sets", bj::object{{"projectId", nullptr}}, "sets"},
+      {"list_image_material_sets", bj::object{{"projectId", "  "}}, "sets"},
+      {"list_image_material_set_summaries", bj::object{}, "items"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + bj::serialize(c.args));
+    const bj::value listed = ok(c.command, c.args);
+    ASSERT_TRUE(listed.is_object());
+    EXPECT_EQ(listed.at("projectId"), "default-workspace");
+    EXPECT_EQ(listed.at("projectName"), "Default Workspace");
+    EXPECT_EQ(fs::path(std::string(listed.at("projectDirectory").as_string())).filename(),
+              "default-workspace");
+    EXPECT_EQ(listed.at(c.list), bj::array());
+    EXPECT_EQ(listed.at("warnings"), bj::array());
+  }
+}
+
 // Thirty sets paged 24 at a time by the cursor each page answers; the limit clamped, bad limits
 // and cursors refused, a set without a chosen cover summarised without its id; reads and
 // deletions refuse what they cannot find, a repeated deletion and read-only mode included.

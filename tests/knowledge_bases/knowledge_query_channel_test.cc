@@ -347,6 +347,10 @@ TEST_F(KnowledgeQueryChannelTest, OutsideStoreSettingsAreCheckedAndTheirHitsMapp
       {"pgvector",
        {{"baseUrl", base}, {"tableName", "kb"}, {"matchFunction", "m"}},
        "PGVector tenantId is required before Nuvra can call a shared PostgREST vector table."},
+      // A tenant given blank passes the tenant rule; the table rule answers.
+      {"pgvector",
+       {{"baseUrl", base}, {"matchFunction", "m"}, {"tenantId", "  "}},
+       "PGVector tableName is required before Nuvra can upsert vectors through PostgREST."},
       {"supabase",
        {{"baseUrl", base}, {"tableName", "kb"}, {"matchFunction", "m"}, {"tenantId", "t"}},
        "Supabase anon/service apiKey is required for PostgREST vector runtime."},

@@ -244,15 +244,20 @@ TEST_F(MediaJobsWorkerChannelTest, CurationWritesOnlyTheJobsAssetCuration) {
     EXPECT_EQ(after.at(unchanged), before.at(unchanged)) << unchanged;
   }
 
-  EXPECT_EQ(refused("update_media_job_curation",
-                    bj::object{{"input", bj::object{{"jobId", "curated"}, {"assetState", "Final"}}}}),
-            "不支持的媒体资产状态: Final");
-  EXPECT_EQ(refused("update_media_job_curation",
-                    bj::object{{"input", bj::object{{"jobId", "busy"}, {"note", "n"}}}}),
-            "media_job_operation_busy_or_stale");
-  EXPECT_EQ(refused("update_media_job_curation",
-                    bj::object{{"input", bj::object{{"jobId", "   "}}}}),
-            "媒体任务 ID 不能为空");
+  const struct {
+    bj::object input;
+    const char* error;
+  } refusals[] = {
+      {{{"jobId", "curated"}, {"assetState", "Final"}}, "不支持的媒体资产状态: Final"},
+      {{{"jobId", "busy"}, {"note", "n"}}, "media_job_operation_busy_or_stale"},
+      {{{"jobId", "   "}}, "媒体任务 ID 不能为空"},
+      // No database text reaches the user for a job that is not there.
+      {{{"jobId", " ghost "}, {"note", "n"}}, "媒体任务不存在: ghost"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("update_media_job_curation", bj::object{{"input", r.input}}), r.error)
+        << bj::serialize(r.input);
+  }
   const std::string missing = refused("update_media_job_curation", bj::object());
   EXPECT_NE(missing.find("input"), std::string::npos) << missing;
   EXPECT_EQ(job("curated"), after) << "refusals leave the row as it was";

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +331,35 @@ TEST_F(RenderJobChannelTest, TransitionHandlesAreDecodedIntoFrameSequences) {
   EXPECT_TRUE(near_colour(pixel_at(out, 1.8, 300, 120), {0, 255, 0}, 60));
   EXPECT_TRUE(near_colour(pixel_at(out, 1.1, 10, 120), {255, 0, 0}, 60));
   EXPECT_TRUE(near_colour(pixel_at(out, 2.7, 160, 120), {0, 255, 0}));
+}
+
+// The job's container is the request's, else the output's extension in lower case, else mp4;
+// the stored job keeps it.
+TEST_F(RenderJobChannelTest, TheContainerFollowsTheRequestElseTheOutputsExtension) {
+  const XmlDocument doc = one_second_red();
+  ASSERT_FALSE(HasFailure());
+  const struct {
+    const char* output;
+    std::optional<std::string> container;
+    const char* expected;
+  } cases[] = {
+      {"Upper.MOV", std::nullopt, "mov"},
+      {"plain", std::nullopt, "mp4"},
+      {"given.mov", "mp4", "mp4"},
+  };
+  start_desktop();
+  if (HasFatalFailure()) return;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    bj::value request = input(doc, c.output, 30);
+    if (c.container) request.at("input").as_object()["container"] = *c.container;
+    const bj::value started = ok("video_editor_start_render_job", request);
+    ASSERT_TRUE(started.is_object());
+    EXPECT_EQ(started.at("container"), c.expected);
+    // One render at a time keeps the jobs apart.
+    const bj::object job = wait_for(std::string(started.at("jobId").as_string()), terminal);
+    EXPECT_EQ(job.at("container"), c.expected) << bj::serialize(job);
+  }
 }
 
 // Failures end the job with the error, a category and a retry hint derived from its text.

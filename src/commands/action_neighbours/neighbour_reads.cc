@@ -120,7 +120,7 @@ Result<Listing> with_library(std::optional<std::string> project_id, std::string_
     return o;
   };
   auto default_answer = [&]() -> Result<Listing> {
-    return answer("", "Default Workspace",
+    return answer("default-workspace", "Default Workspace",
                   domain::company::default_project_workspace_dir("default-workspace").string());
   };
   std::error_code ec;

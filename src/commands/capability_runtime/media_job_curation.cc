@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -160,16 +161,22 @@ Result<wc::MediaJobRecord> update_media_job_curation(
   NUVRA_TRY(storage::guard_read_only_write("media_job.curation.update"));
   NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
   NUVRA_TRY_LET(std::string job_id, wc::normalize_media_job_id(input.job_id));
+  auto stored = [&]() -> Result<wc::MediaJobRecord> {
+    NUVRA_TRY_LET(std::optional<wc::MediaJobRecord> job, wc::get_media_job(db, job_id));
+    if (!job) return fail("媒体任务不存在: {}", job_id);
+    return std::move(*job);
+  };
+  // The guard reads the row too, but would tell a missing job as a failed read.
+  NUVRA_TRY(stored());
   NUVRA_TRY_LET(storage::Transaction tx, wc::begin_media_job_guarded_transaction(db, lease, job_id));
   const std::string written_at = wc::media_job_time_text(nuvra::now());
-  Result<wc::MediaJobRecord> current = wc::reread_media_job(db, job_id);
-  if (!current) return fail("读取媒体任务失败: {}", current.error().text());
+  NUVRA_TRY_LET(wc::MediaJobRecord current, stored());
   std::optional<bj::object> review;
   if (input.character_review) {
-    NUVRA_TRY_ASSIGN(review, character_review(*current, *input.character_review, written_at));
+    NUVRA_TRY_ASSIGN(review, character_review(current, *input.character_review, written_at));
   }
   NUVRA_TRY_LET(bj::object metadata,
-                apply_media_asset_curation(current->metadata, input, written_at, review));
+                apply_media_asset_curation(current.metadata, input, written_at, review));
   const std::string text = wc::media_job_json_text(metadata);
   auto update = db.prepare("UPDATE media_jobs SET metadata_json = ?2, updated_at = ?3 WHERE id = ?1");
   Status written = update ? Status() : Status(fail(update.error()));

@@ -275,6 +275,9 @@ TEST_F(MediaJobCuration, ReviewRefusalsLeaveTheRowAsItWas) {
   auto blank = update_media_job_curation(std::nullopt, {.job_id = "  "});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "媒体任务 ID 不能为空");
+  auto unknown = update_media_job_curation(std::nullopt, {.job_id = " mj-ghost ", .note = "n"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "媒体任务不存在: mj-ghost");
 }
 
 TEST_F(MediaJobCuration, AConsistentVideoReviewAcceptsADerivativeByItsDigest) {

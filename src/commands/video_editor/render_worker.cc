@@ -197,13 +197,17 @@ std::string classify_render_failure(std::string_view error) {
   return vr::render_failure_category(error);
 }
 
-std::string partial_output_name(const VideoEditorStartRenderJobInput& request) {
-  if (request.container) return "partial." + *request.container;
+std::string render_job_container(const VideoEditorStartRenderJobInput& request) {
+  if (request.container) return *request.container;
   std::string ext = fs::path(request.output_path).extension().string();
   while (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
   while (!ext.empty() && ext.back() == '.') ext.pop_back();
   ext = ascii_lowercase(ext);
-  return "partial." + (ext.empty() ? std::string("mp4") : ext);
+  return ext.empty() ? std::string("mp4") : ext;
+}
+
+std::string partial_output_name(const VideoEditorStartRenderJobInput& request) {
+  return "partial." + render_job_container(request);
 }
 
 Status move_into_place(const fs::path& partial, const fs::path& output) {
@@ -462,7 +466,7 @@ Result<VideoEditorRenderJobRecord> start_render_job(const VideoEditorStartRender
   job.stage = "queued";
   job.attempt = attempt;
   job.output_path = request.output_path;
-  job.container = request.container.value_or("mp4");
+  job.container = render_job_container(request);
   job.export_preset_id = request.export_preset_id;
   job.queued_at = now_rfc3339();
   job.last_progress_at = job.queued_at;

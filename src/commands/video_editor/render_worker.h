@@ -40,7 +40,9 @@ void run_render_job(const std::string& job_id, const VideoEditorStartRenderJobIn
 
 // The failure category and retry hint of an error text.
 std::string classify_render_failure(std::string_view error);
-// "partial." and the extension the output gets.
+// The request's container, else the output path's extension in lower case, else "mp4".
+std::string render_job_container(const VideoEditorStartRenderJobInput& request);
+// "partial." and the container.
 std::string partial_output_name(const VideoEditorStartRenderJobInput& request);
 // Moves the partial file to `output`: a rename, else a copy to a temporary file beside the
 // output renamed over it, so the output path never holds a torn file.

@@ -500,6 +500,7 @@ TEST(RenderMoveIntoPlace, PartialNamesAndTheMove) {
     in.container = c.container;
     in.output_path = c.output;
     EXPECT_EQ(partial_output_name(in), c.partial) << c.output;
+    EXPECT_EQ("partial." + render_job_container(in), c.partial) << c.output;
   }
 }
 

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_ingest.h"
 #include "domain/knowledge/knowledge_store.h"
+#include "domain/knowledge/vector_store_settings.h"
 #include "storage/app_database.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
@@ -369,6 +373,34 @@ TEST(VectorStoreSettingsInEffect, MembersFallThroughAndScopesFillTheTenant) {
       vector_store_settings_in_effect(in, std::nullopt, "pgvector", " project ", "s1");
   EXPECT_EQ(scoped.scope_kind, "project");
   EXPECT_EQ(scoped.tenant_id, "s1");
+
+  // A blank tenant reads as absent for the scope defaults, yet stays given when none fills it.
+  struct Case {
+    const char* name;
+    std::optional<std::string> tenant, namespace_, scope_id;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"blank, nothing to fill it", "  ", std::nullopt, std::nullopt, ""},
+      {"blank, the scope fills it", "  ", std::nullopt, "s1", "s1"},
+      {"blank, the namespace fills it", "", "n", std::nullopt, "n"},
+      {"absent stays absent", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"given is trimmed", " t1 ", "n", "s1", "t1"},
+  };
+  for (const Case& c : cases) {
+    VectorStoreRuntimeConfigInput blank;
+    blank.base_url = "http://h";
+    blank.tenant_id = c.tenant;
+    blank.namespace_ = c.namespace_;
+    const VectorStoreSettings got =
+        vector_store_settings_in_effect(blank, std::nullopt, "pgvector", std::nullopt, c.scope_id);
+    EXPECT_EQ(got.tenant_id, c.expected) << c.name;
+  }
+  VectorStoreRuntimeConfigInput given_blank;
+  given_blank.base_url = "http://h";
+  given_blank.tenant_id = " ";
+  EXPECT_EQ(check_vector_store_settings(vector_store_settings_in_effect(
+                given_blank, std::nullopt, "pgvector", std::nullopt, std::nullopt)),
+            "PGVector tableName is required before Nuvra can upsert vectors through PostgREST.");
 }
 
 class StoredInAStoreTest : public testing::TestEnvironment {

@@ -163,6 +163,8 @@ VectorStoreSettings vector_store_settings_in_effect(
   if (!s.scope_kind) s.scope_kind = first({&scope_kind});
   if (!s.scope_id) s.scope_id = first({&scope_id});
   if (!s.tenant_id) s.tenant_id = s.scope_id ? s.scope_id : s.namespace_;
+  // A tenant given blank on purpose stays given: it names the rows stored without a tenant.
+  if (!s.tenant_id && v.tenant_id) s.tenant_id = std::string();
   return s;
 }
 

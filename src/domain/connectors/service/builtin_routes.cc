@@ -293,6 +293,7 @@ std::optional<std::string> ConnectionAdapters::find_web_search_provider(std::str
 
 namespace {
 std::atomic<ManagedGatewayCredentialsLoader> installed_gateway_loader{nullptr};
+std::atomic<ManagedSearchCredentialRefresher> installed_search_refresher{nullptr};
 
 // The member as an object; the parent and the member become objects when they are not.
 bj::value& object_member(bj::value& parent, std::string_view key) {
@@ -323,6 +324,10 @@ std::optional<std::pair<std::string, std::string>> serving_search_connection(
 
 void install_managed_gateway_credentials_loader(ManagedGatewayCredentialsLoader loader) {
   installed_gateway_loader.store(loader);
+}
+
+void install_managed_search_credential_refresher(ManagedSearchCredentialRefresher refresher) {
+  installed_search_refresher.store(refresher);
 }
 
 std::optional<WebSearchPlanView> ConnectionAdapters::plan_web_search(
@@ -400,6 +405,9 @@ Result<bj::value> prepare_web_search_configuration(const bj::value& config,
 }
 
 Status ConnectionAdapters::refresh_managed_search_credential() const {
+  if (ManagedSearchCredentialRefresher refresher = installed_search_refresher.load()) {
+    return refresher();
+  }
   return fail("cloud_device_session_unavailable: no managed cloud session in this program");
 }
 

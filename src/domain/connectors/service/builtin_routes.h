@@ -108,6 +108,7 @@ class ConnectionAdapters {
   virtual ~ConnectionAdapters() = default;
   // Canonical id of a web search provider, or none.
   virtual std::optional<std::string> find_web_search_provider(std::string_view id) const;
+  // The cloud device session refreshed under its refresh lock before a managed search.
   virtual Status refresh_managed_search_credential() const;
   // The search planner's plan of a request; none while this program has no planner.
   virtual std::optional<WebSearchPlanView> plan_web_search(
@@ -155,6 +156,10 @@ void install_browser_automation_route(BrowserAutomationRoute route);
 // the default `load_managed_gateway_credentials` then calls.
 using ManagedGatewayCredentialsLoader = Result<std::optional<ManagedGatewayCredentials>> (*)();
 void install_managed_gateway_credentials_loader(ManagedGatewayCredentialsLoader loader);
+// Likewise its device session refresh, which the default `refresh_managed_search_credential`
+// then calls; without one there is no cloud session to refresh and the managed search is refused.
+using ManagedSearchCredentialRefresher = Status (*)();
+void install_managed_search_credential_refresher(ManagedSearchCredentialRefresher refresher);
 
 // The configuration one web search runs against: stale keys of provider-pool backends
 // removed, the managed gateway's credential when the managed provider (or none) is asked for,

@@ -252,6 +252,27 @@ TEST(BuiltinRoutes, DefaultAdaptersRefusePlainly) {
   EXPECT_EQ(audio.error().dispatch_class, DispatchClass::kNotDispatched);
 }
 
+// The managed search's session refresh is the installed one; without one it is refused.
+TEST(BuiltinRoutes, ManagedSearchRefreshIsTheInstalledOne) {
+  const ConnectionAdapters defaults;
+  const Status none = defaults.refresh_managed_search_credential();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().text().starts_with("cloud_device_session_unavailable"))
+      << none.error().text();
+  static int calls = 0;
+  install_managed_search_credential_refresher([]() -> Status {
+    ++calls;
+    return calls == 1 ? Status() : Status(fail("cloud_device_reauthentication_required"));
+  });
+  const Status first = defaults.refresh_managed_search_credential();
+  const Status second = defaults.refresh_managed_search_credential();
+  install_managed_search_credential_refresher(nullptr);
+  EXPECT_TRUE(first);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "cloud_device_reauthentication_required");
+  EXPECT_EQ(calls, 2);
+}
+
 // Audio actions of the speech providers reach the audio dispatcher; another connector's are
 // refused as not dispatched.
 TEST(BuiltinRoutes, AudioActionsOfSpeechProvidersReachTheDispatcher) {
