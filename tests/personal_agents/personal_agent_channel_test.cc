@@ -382,19 +382,25 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
              {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}}, {"paused", true}}}});
   ASSERT_EQ(one.as_array().size(), 1u);
   EXPECT_EQ(one.at(0).at("result"), "paused");
-  // The personal assistant is never paused: named, it is left out of the outcomes.
-  EXPECT_EQ(ok("assistant_set_paused",
-               bj::object{{"input", bj::object{{"roleIds", bj::array{bj::value(assistant)}},
-                                               {"paused", true}}}}),
-            bj::array());
+  // The personal assistant is never paused: named, it answers as a failure of its own.
+  const bj::value only_assistant =
+      ok("assistant_set_paused",
+         bj::object{{"input",
+                     bj::object{{"roleIds", bj::array{bj::value(assistant)}}, {"paused", true}}}});
+  ASSERT_EQ(only_assistant.as_array().size(), 1u) << bj::serialize(only_assistant);
+  EXPECT_EQ(only_assistant.at(0).at("result"), "failed");
+  EXPECT_EQ(only_assistant.at(0).at("error"), "assistant_not_pausable");
   const bj::value with_scout =
       ok("assistant_set_paused",
          bj::object{
-             {"input", bj::object{{"roleIds", bj::array{bj::value(assistant), bj::value(scout_id)}},
+             {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id), bj::value(assistant)}},
                                   {"paused", true}}}});
-  ASSERT_EQ(with_scout.as_array().size(), 1u);
-  EXPECT_EQ(with_scout.at(0).at("roleId"), bj::value(scout_id));
-  EXPECT_EQ(with_scout.at(0).at("result"), "already_paused");
+  ASSERT_EQ(with_scout.as_array().size(), 2u) << bj::serialize(with_scout);
+  // "personal-role-..." comes before "resident-role-..." in byte order.
+  EXPECT_EQ(with_scout.at(0).at("roleId"), bj::value(assistant));
+  EXPECT_EQ(with_scout.at(0).at("result"), "failed");
+  EXPECT_EQ(with_scout.at(1).at("roleId"), bj::value(scout_id));
+  EXPECT_EQ(with_scout.at(1).at("result"), "already_paused");
   const bj::value all =
       ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", true}}}});
   ASSERT_EQ(all.as_array().size(), 5u);
