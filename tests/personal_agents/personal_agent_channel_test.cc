@@ -422,7 +422,8 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("approvalMode"), "full_access");
 }
 
-// The job, the pause outcome and the plan of a next check answer in the order of their records.
+// The job and the pause outcome answer in the order of their records; the plan of a next check
+// is a map, its keys sorted.
 TEST_F(PersonalAgentChannelTest, AnswersKeepTheRecordsKeyOrder) {
   start_desktop(1);
   ok("personal_agent_open", bj::object{});
@@ -461,7 +462,7 @@ TEST_F(PersonalAgentChannelTest, AnswersKeepTheRecordsKeyOrder) {
        {"roleId", "title", "result", "cancelledJobs", "stoppedRun", "error"}},
       {"assistant_plan_next_check",
        planned,
-       {"status", "at", "reason", "adjusted", "replaced", "plansLeftToday"}},
+       {"adjusted", "at", "plansLeftToday", "reason", "replaced", "status"}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(testing::keys_of(row.answer), row.keys)
