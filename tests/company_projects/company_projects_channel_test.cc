@@ -2296,6 +2296,24 @@ TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
   const bj::value id = saved.at("id");
   const bj::value second = ok("opc_template_save_skill_draft", bj::object{{"templateId", "tpl"}});
   EXPECT_NE(second.at("id"), id);
+  // The stored documents keep their records' key order; the free values inside are sorted.
+  const struct {
+    const char* what;
+    const bj::value& draft;
+    std::vector<std::string> keys;
+  } stored[] = {
+      {"workflow", saved, {"templateId", "title", "description", "inputSchema", "suggestedNodes"}},
+      {"skill", second, {"templateId", "title", "description", "contentMarkdown"}},
+  };
+  for (const auto& d : stored) {
+    const bj::value document = bj::parse(
+        storage::first_column_text(*db, "SELECT content_json FROM opc_drafts WHERE id = '" +
+                                            std::string(d.draft.at("id").as_string()) + "'"));
+    EXPECT_EQ(testing::keys_of(document), d.keys) << d.what << ": " << bj::serialize(document);
+    for (const auto& [key, value] : document.as_object()) {
+      EXPECT_TRUE(testing::sorted_at_every_level(value)) << d.what << " " << key;
+    }
+  }
   EXPECT_EQ(ok("opc_draft_update_status", bj::object{{"id", id}, {"status", "adopted"}}).at("status"),
             "adopted");
   const bj::value edited =

@@ -53,6 +53,11 @@ TEST_F(RoleDraftsTest, SavingStoresTheTemplatesDocumentAsANewDraftEachTime) {
       bj::parse(R"({"templateId":"tpl","title":"Growth Lead","summary":"Grows things",)"
                 R"("missionMd":"Find users","operatingRulesMd":"Be kind",)"
                 R"("recommendedRuntime":"openclaw","recommendedWorkflows":["growth-lead"]})"));
+  // Stored in the document's own key order, not sorted.
+  EXPECT_EQ(scalar("SELECT content_json FROM opc_drafts WHERE id = '" + first->id + "'"),
+            R"({"templateId":"tpl","title":"Growth Lead","summary":"Grows things",)"
+            R"("missionMd":"Find users","operatingRulesMd":"Be kind",)"
+            R"("recommendedRuntime":"openclaw","recommendedWorkflows":["growth-lead"]})");
   auto second = save_role_draft("tpl");
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->id, first->id);
