@@ -573,6 +573,9 @@ TEST_F(CompanyProjectsChannelTest, RoleRecordsTakeOnlyTheValuesTheirBodiesAccept
        "角色摘要需为 1-240 字"},
       {"no company", {{"title", "T"}},
        "invalid args `input` for command `opc_company_role_create`: missing field `companyId`"},
+      {"the personal assistant's name",
+       {{"companyId", company_id}, {"title", "Personal Assistant"}},
+       "该组织下已存在名称相近的角色「Personal Assistant」，请使用不同的名称"},
   };
   for (const auto& r : create_refusals) {
     EXPECT_EQ(refused("opc_company_role_create", input(r.fields)), r.error) << r.what;
@@ -1567,6 +1570,34 @@ TEST_F(CompanyProjectsChannelTest, ARoleDraftIsSavedFromATemplateAndAdoptedOnce)
   // Saving the template again is a second draft.
   EXPECT_NE(ok("opc_template_save_role_draft", bj::object{{"templateId", " tpl "}}).at("id"),
             bj::value(draft_id));
+  // The personal assistant's own template adopted before the assistant was first opened: the
+  // assistant's slug stays its own, so it still opens.
+  const bj::value assistant_draft =
+      ok("opc_template_save_role_draft",
+         bj::object{{"templateId",
+                     "builtin__nuvra-curated-roles__pack__personal__slash__personal-assistant"}});
+  EXPECT_EQ(refused("opc_role_draft_adopt", bj::object{{"draftId", assistant_draft.at("id")}}),
+            "该组织下已存在名称相近的角色「Personal Assistant」，请使用不同的名称");
+  const bj::value opened = ok("personal_agent_open", bj::object{});
+  ASSERT_TRUE(opened.is_object()) << bj::serialize(opened);
+  EXPECT_EQ(opened.at("title"), "Personal Assistant");
+  EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("roleId"), opened.at("roleId"));
+  // The stored documents keep the role draft's key order.
+  const struct {
+    const char* what;
+    bj::value id;
+  } stored[] = {{"a stored template's draft", bj::value(draft_id)},
+                {"the personal assistant's draft", assistant_draft.at("id")}};
+  for (const auto& d : stored) {
+    const std::string text =
+        storage::first_column_text(*db, "SELECT content_json FROM opc_drafts WHERE id = '" +
+                                            std::string(d.id.as_string()) + "'");
+    EXPECT_EQ(
+        testing::keys_of(bj::parse(text)),
+        (std::vector<std::string>{"templateId", "title", "summary", "missionMd", "operatingRulesMd",
+                                  "recommendedRuntime", "recommendedWorkflows"}))
+        << d.what << ": " << text;
+  }
   set_read_only(true);
   EXPECT_EQ(refused("opc_template_save_role_draft", bj::object{{"templateId", "tpl"}}),
             "当前处于只读模式，已阻止写操作: opc.template.save_role_draft");
@@ -2296,6 +2327,24 @@ TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
   const bj::value id = saved.at("id");
   const bj::value second = ok("opc_template_save_skill_draft", bj::object{{"templateId", "tpl"}});
   EXPECT_NE(second.at("id"), id);
+  // The stored documents keep their records' key order; the free values inside are sorted.
+  const struct {
+    const char* what;
+    const bj::value& draft;
+    std::vector<std::string> keys;
+  } stored[] = {
+      {"workflow", saved, {"templateId", "title", "description", "inputSchema", "suggestedNodes"}},
+      {"skill", second, {"templateId", "title", "description", "contentMarkdown"}},
+  };
+  for (const auto& d : stored) {
+    const bj::value document = bj::parse(
+        storage::first_column_text(*db, "SELECT content_json FROM opc_drafts WHERE id = '" +
+                                            std::string(d.draft.at("id").as_string()) + "'"));
+    EXPECT_EQ(testing::keys_of(document), d.keys) << d.what << ": " << bj::serialize(document);
+    for (const auto& [key, value] : document.as_object()) {
+      EXPECT_TRUE(testing::sorted_at_every_level(value)) << d.what << " " << key;
+    }
+  }
   EXPECT_EQ(ok("opc_draft_update_status", bj::object{{"id", id}, {"status", "adopted"}}).at("status"),
             "adopted");
   const bj::value edited =

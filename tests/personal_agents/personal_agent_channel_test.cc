@@ -382,19 +382,25 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
              {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id)}}, {"paused", true}}}});
   ASSERT_EQ(one.as_array().size(), 1u);
   EXPECT_EQ(one.at(0).at("result"), "paused");
-  // The personal assistant is never paused: named, it is left out of the outcomes.
-  EXPECT_EQ(ok("assistant_set_paused",
-               bj::object{{"input", bj::object{{"roleIds", bj::array{bj::value(assistant)}},
-                                               {"paused", true}}}}),
-            bj::array());
+  // The personal assistant is never paused: named, it answers as a failure of its own.
+  const bj::value only_assistant =
+      ok("assistant_set_paused",
+         bj::object{{"input",
+                     bj::object{{"roleIds", bj::array{bj::value(assistant)}}, {"paused", true}}}});
+  ASSERT_EQ(only_assistant.as_array().size(), 1u) << bj::serialize(only_assistant);
+  EXPECT_EQ(only_assistant.at(0).at("result"), "failed");
+  EXPECT_EQ(only_assistant.at(0).at("error"), "assistant_not_pausable");
   const bj::value with_scout =
       ok("assistant_set_paused",
          bj::object{
-             {"input", bj::object{{"roleIds", bj::array{bj::value(assistant), bj::value(scout_id)}},
+             {"input", bj::object{{"roleIds", bj::array{bj::value(scout_id), bj::value(assistant)}},
                                   {"paused", true}}}});
-  ASSERT_EQ(with_scout.as_array().size(), 1u);
-  EXPECT_EQ(with_scout.at(0).at("roleId"), bj::value(scout_id));
-  EXPECT_EQ(with_scout.at(0).at("result"), "already_paused");
+  ASSERT_EQ(with_scout.as_array().size(), 2u) << bj::serialize(with_scout);
+  // "personal-role-..." comes before "resident-role-..." in byte order.
+  EXPECT_EQ(with_scout.at(0).at("roleId"), bj::value(assistant));
+  EXPECT_EQ(with_scout.at(0).at("result"), "failed");
+  EXPECT_EQ(with_scout.at(1).at("roleId"), bj::value(scout_id));
+  EXPECT_EQ(with_scout.at(1).at("result"), "already_paused");
   const bj::value all =
       ok("assistant_set_paused", bj::object{{"input", bj::object{{"paused", true}}}});
   ASSERT_EQ(all.as_array().size(), 5u);
@@ -416,7 +422,8 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("approvalMode"), "full_access");
 }
 
-// The job, the pause outcome and the plan of a next check answer in the order of their records.
+// The job and the pause outcome answer in the order of their records; the plan of a next check
+// is a map, its keys sorted.
 TEST_F(PersonalAgentChannelTest, AnswersKeepTheRecordsKeyOrder) {
   start_desktop(1);
   ok("personal_agent_open", bj::object{});
@@ -455,7 +462,7 @@ TEST_F(PersonalAgentChannelTest, AnswersKeepTheRecordsKeyOrder) {
        {"roleId", "title", "result", "cancelledJobs", "stoppedRun", "error"}},
       {"assistant_plan_next_check",
        planned,
-       {"status", "at", "reason", "adjusted", "replaced", "plansLeftToday"}},
+       {"adjusted", "at", "plansLeftToday", "reason", "replaced", "status"}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(testing::keys_of(row.answer), row.keys)

@@ -737,16 +737,55 @@ TEST_F(PersonalAgentRulesTest, APauseHoldsTheScheduleAndItsJobs) {
   EXPECT_EQ(pause(bj::array{bj::value(id)}, false).at(0).at("result"), "resumed");
   EXPECT_EQ(task_status(), "active");
 
-  // Named ids: the residents among them once each, in their creation order; an id that is no
-  // resident or group, the personal assistant's included, is left out.
-  const bj::value named =
-      pause(bj::array{bj::value(other), bj::value("zz-nobody"), bj::value(assistant),
-                      bj::value(other), bj::value(id)},
-            false);
-  std::vector<std::string> order;
-  for (const bj::value& o : named.as_array()) order.emplace_back(o.at("roleId").as_string());
-  EXPECT_EQ(order, (std::vector<std::string>{id, other}));
-  EXPECT_EQ(pause(bj::array{}, true), bj::array{});
+  // Named ids: each once, in byte order; an id that is no resident or group stays in the
+  // answer as a failure, never as an empty success.
+  auto outcome = [](const std::string& role, std::string title, std::string result,
+                    bj::value error) {
+    return bj::value(bj::object{{"roleId", role},
+                                {"title", std::move(title)},
+                                {"result", std::move(result)},
+                                {"cancelledJobs", 0},
+                                {"stoppedRun", false},
+                                {"error", std::move(error)}});
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> ids;
+    bool paused;
+    std::vector<bj::value> outcomes;
+  } named[] = {
+      {"an unknown id",
+       {"no-such-role"},
+       true,
+       {outcome("no-such-role", "", "failed", "assistant_not_found")}},
+      {"the personal assistant",
+       {assistant},
+       true,
+       {outcome(assistant, "", "failed", "assistant_not_pausable")}},
+      {"repeats and strangers",
+       {other, "zz-nobody", assistant, other, id},
+       false,
+       {outcome(other, "Other", "already_running", nullptr),
+        outcome("zz-nobody", "", "failed", "assistant_not_found"),
+        outcome(assistant, "", "failed", "assistant_not_pausable"),
+        outcome(id, "Scout", "already_running", nullptr)}},
+      {"an empty list", {}, true, {}},
+  };
+  for (const auto& n : named) {
+    bj::array ids;
+    for (const std::string& i : n.ids) ids.emplace_back(i);
+    std::vector<bj::value> want = n.outcomes;
+    std::sort(want.begin(), want.end(), [](const bj::value& l, const bj::value& r) {
+      return l.at("roleId").as_string() < r.at("roleId").as_string();
+    });
+    EXPECT_EQ(pause(std::move(ids), n.paused), bj::value(bj::array(want.begin(), want.end())))
+        << n.what;
+  }
+  EXPECT_FALSE(
+      bj::parse(scalar("SELECT config_json FROM company_roles WHERE id = '" + assistant + "'"))
+          .at("personalAgent")
+          .as_object()
+          .contains("paused"));
   const std::string audit =
       testing::read_file(data_dir() / "observability" / "logs" / "manager-audit.log");
   EXPECT_NE(audit.find("[personal_agent.assistant_pause] paused=true, assistants=\n"),

@@ -81,6 +81,11 @@ Result<ResolvedRoleTemplate> resolve_role_template_for_use(CompanyRepository& re
 
 Status check_role_name_free(CompanyRepository& repository, std::string_view slug,
                             std::string_view title, const std::optional<std::string>& company_id) {
+  // Held for the personal assistant even before it is made: a role taking it first would stop
+  // the assistant from ever being made in the default company.
+  if (slug == kPersonalAssistantRoleSlug) {
+    return fail("该组织下已存在名称相近的角色「{}」，请使用不同的名称", title);
+  }
   NUVRA_TRY_LET(std::vector<CompanyRole> roles,
                 list_company_roles(repository.connection, repository.context.tenant_id,
                                    CompanyRoleListQuery{.company_id = company_id, .limit = 500}));

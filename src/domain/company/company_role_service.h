@@ -67,9 +67,12 @@ inline constexpr std::string_view kBuiltinTemplatePrefix = "builtin__";
 Result<ResolvedRoleTemplate> resolve_role_template_for_use(CompanyRepository& repository,
                                                            std::string_view template_id);
 
-// Refuses a slug held by any of the first 500 roles that are not archived (most recently
-// updated first) of the given company, or of every company of the tenant when none is given:
-// "该组织下已存在名称相近的角色「<title>」，请使用不同的名称".
+// The slug of the personal assistant's role; no other role takes it.
+inline constexpr std::string_view kPersonalAssistantRoleSlug = "personal-assistant";
+
+// Refuses the personal assistant's slug, and a slug held by any of the first 500 roles that are
+// not archived (most recently updated first) of the given company, or of every company of the
+// tenant when none is given: "该组织下已存在名称相近的角色「<title>」，请使用不同的名称".
 Status check_role_name_free(CompanyRepository& repository, std::string_view slug,
                             std::string_view title,
                             const std::optional<std::string>& company_id = std::nullopt);

@@ -2,6 +2,7 @@
 #include "domain/company/opc_drafts.h"
 
 #include <array>
+#include <string>
 
 #include "domain/company/company_audit.h"
 #include "domain/company/live_rows.h"
@@ -9,6 +10,7 @@
 #include "storage/row_table.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::company {
@@ -41,25 +43,38 @@ constexpr std::array<storage::Migration, 1> kDraftMigrations = {{
     {60, "0006_opc_drafts", kOpcDrafts, nullptr},
 }};
 
+// A new draft's document is stored as it was built, so a draft document keeps its record's key
+// order; it reads back leniently.
+storage::ColumnSpec<OpcDraft> content_in_built_order() {
+  storage::ColumnSpec<OpcDraft> spec =
+      storage::json_or_empty_object<&OpcDraft::content_json>("content_json");
+  spec.bind = [](storage::Statement& s, int i, const OpcDraft& row) {
+    std::string text;
+    json::Writer writer(text);
+    record::write_in_built_order(writer, row.content_json);
+    return s.bind_text(i, text);
+  };
+  return spec;
+}
+
 const storage::RowTable<OpcDraft>& draft_rows() {
   using R = OpcDraft;
   using storage::column;
-  static const storage::RowTable<R> table(
-      "opc_drafts", {
-                        column<&R::id>("id"),
-                        column<&R::tenant_id>("tenant_id"),
-                        column<&R::template_id>("template_id"),
-                        column<&R::draft_kind>("draft_kind"),
-                        column<&R::title>("title"),
-                        column<&R::summary>("summary"),
-                        column<&R::status>("status"),
-                        storage::json_or_empty_object<&R::content_json>("content_json"),
-                        column<&R::created_by>("created_by"),
-                        column<&R::updated_by>("updated_by"),
-                        column<&R::created_at>("created_at"),
-                        column<&R::updated_at>("updated_at"),
-                        column<&R::archived_at>("archived_at"),
-                    });
+  static const storage::RowTable<R> table("opc_drafts", {
+                                                            column<&R::id>("id"),
+                                                            column<&R::tenant_id>("tenant_id"),
+                                                            column<&R::template_id>("template_id"),
+                                                            column<&R::draft_kind>("draft_kind"),
+                                                            column<&R::title>("title"),
+                                                            column<&R::summary>("summary"),
+                                                            column<&R::status>("status"),
+                                                            content_in_built_order(),
+                                                            column<&R::created_by>("created_by"),
+                                                            column<&R::updated_by>("updated_by"),
+                                                            column<&R::created_at>("created_at"),
+                                                            column<&R::updated_at>("updated_at"),
+                                                            column<&R::archived_at>("archived_at"),
+                                                        });
   return table;
 }
 

@@ -65,8 +65,8 @@ Status register_opc_draft_migrations();
 
 // Archived or not; "Failed to read draft details: " and the cause when missing.
 Result<OpcDraft> get_opc_draft(storage::Connection& connection, std::string_view id);
-// A new id, both stamps now; "Failed to write draft: " and the cause (an unknown template is
-// refused by its foreign key).
+// A new id, both stamps now, the document written with its members in the order it was built;
+// "Failed to write draft: " and the cause (an unknown template is refused by its foreign key).
 Result<OpcDraft> create_opc_draft(storage::Connection& connection, const NewOpcDraft& input);
 
 // The status text as given, and the title, summary and document as given; each stamps

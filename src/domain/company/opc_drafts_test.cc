@@ -61,6 +61,12 @@ TEST_F(OpcDraftsTest, CreatedDraftsChangeStatusAndContentAndUnknownTemplatesAreR
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->created_at, made->updated_at);
   EXPECT_EQ(made->content_json, (boost::json::object{{"a", 1}}));
+  // The document is written in the order it was built.
+  input.content = boost::json::object{{"z", 1}, {"a", boost::json::object{{"y", 2}, {"b", 3}}}};
+  auto built = create_opc_draft(*c, input);
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(scalar("SELECT content_json FROM opc_drafts WHERE id = '" + built->id + "'"),
+            R"({"z":1,"a":{"y":2,"b":3}})");
 
   advance(std::chrono::seconds(1));
   auto status = write_opc_draft_status(*c, made->id, "ready", tenant_.owner_user_id);

@@ -9,6 +9,7 @@
 #include "domain/company/company_slug.h"
 #include "domain/company/default_company.h"
 #include "domain/company/role_template_service.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
@@ -30,14 +31,16 @@ bj::value member_or_null(const bj::value& document, std::string_view key) {
 
 }  // namespace
 
+// Each document's keys in its record's order, the free values inside sorted, as the draft row
+// stores them.
 bj::value serialize_role_draft_content(const RoleDraftContent& content) {
-  return to_json_value(content);
+  return to_ordered_json(content);
 }
 bj::value serialize_skill_draft_content(const SkillDraftContent& content) {
-  return to_json_value(content);
+  return to_ordered_json(content);
 }
 bj::value serialize_workflow_draft_content(const WorkflowDraftContent& content) {
-  return to_json_value(content);
+  return to_ordered_json(content);
 }
 
 Result<RoleDraftContent> generate_role_draft(std::string_view template_id) {

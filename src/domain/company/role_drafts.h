@@ -52,6 +52,7 @@ NUVRA_RECORD(WorkflowDraftContent, "WorkflowDraftContent", field("templateId", &
              field("title", &T::title), field("description", &T::description),
              field("inputSchema", &T::input_schema), field("suggestedNodes", &T::suggested_nodes))
 
+// The document as stored: its keys in the record's order, the free values inside sorted.
 boost::json::value serialize_role_draft_content(const RoleDraftContent& content);
 boost::json::value serialize_skill_draft_content(const SkillDraftContent& content);
 boost::json::value serialize_workflow_draft_content(const WorkflowDraftContent& content);

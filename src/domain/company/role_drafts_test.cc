@@ -53,6 +53,11 @@ TEST_F(RoleDraftsTest, SavingStoresTheTemplatesDocumentAsANewDraftEachTime) {
       bj::parse(R"({"templateId":"tpl","title":"Growth Lead","summary":"Grows things",)"
                 R"("missionMd":"Find users","operatingRulesMd":"Be kind",)"
                 R"("recommendedRuntime":"openclaw","recommendedWorkflows":["growth-lead"]})"));
+  // Stored in the document's own key order, not sorted.
+  EXPECT_EQ(scalar("SELECT content_json FROM opc_drafts WHERE id = '" + first->id + "'"),
+            R"({"templateId":"tpl","title":"Growth Lead","summary":"Grows things",)"
+            R"("missionMd":"Find users","operatingRulesMd":"Be kind",)"
+            R"("recommendedRuntime":"openclaw","recommendedWorkflows":["growth-lead"]})");
   auto second = save_role_draft("tpl");
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->id, first->id);
@@ -102,6 +107,9 @@ TEST_F(RoleDraftsTest, AdoptionMakesADraftRoleOfTheDefaultCompanyOncePerSlug) {
        "该组织下已存在名称相近的角色「growth  LEAD!」，请使用不同的名称"},
       {insert_draft("skill", "Other", "{}"), "只有 role draft 可以采纳为 company role"},
       {"no-such-draft", "Failed to read draft details: "},
+      // The personal assistant's slug is its own, even before the assistant is made.
+      {insert_draft("role", "Personal Assistant", "{}"),
+       "该组织下已存在名称相近的角色「Personal Assistant」，请使用不同的名称"},
   };
   for (const Case& c : cases) {
     auto got = adopt_role_draft(c.draft);

@@ -161,16 +161,18 @@ Result<std::vector<AssistantPauseOutcome>> set_assistants_paused(
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(company::LocalTenantContext ctx, company::ensure_local_tenant(c));
   NUVRA_TRY_LET(std::vector<Eligible> eligible, eligible_assistants(c, ctx.tenant_id));
-  // Only residents and groups, in creation order; a listed id that is none of them (the
-  // personal assistant among them) is left out, never paused.
+  // Named ids: each once, in byte order; one that is no resident or group stays in the list
+  // and ends "failed", so the caller sees it was not paused.
   std::vector<Eligible> work;
   const bool explicit_ids = role_ids.has_value();
   if (!role_ids) {
     work = eligible;
   } else {
     const std::set<std::string> ids(role_ids->begin(), role_ids->end());
-    for (const Eligible& entry : eligible) {
-      if (ids.contains(entry.id)) work.push_back(entry);
+    for (const std::string& id : ids) {
+      auto found = std::find_if(eligible.begin(), eligible.end(),
+                                [&](const Eligible& e) { return e.id == id; });
+      work.push_back({id, found != eligible.end() ? found->title : std::string()});
     }
   }
   std::vector<AssistantPauseOutcome> outcomes;
@@ -183,7 +185,7 @@ Result<std::vector<AssistantPauseOutcome>> set_assistants_paused(
       outcomes.push_back({entry.id, entry.title, "failed", 0, false, outcome.error().text()});
     }
     if (!listed.empty()) listed += ",";
-    listed += outcomes.back().role_id + ":" + outcomes.back().result;
+    listed += outcomes.back().role_id;
   }
   storage::append_manager_audit_line(
       "personal_agent.assistant_pause",

@@ -56,8 +56,10 @@ Result<CancelledScheduledJobs> cancel_scheduled_personal_agent_jobs(storage::Con
 // `explicit_ids`: the caller named the assistants, so a resume may restore a paused task.
 Result<AssistantPauseOutcome> set_assistant_paused(std::string_view role_id, bool paused,
                                                    bool explicit_ids);
-// No ids: every active resident and group of the local tenant, oldest first. One failing
-// assistant is a "failed" outcome; the others still run. One manager audit line.
+// No ids: every active resident and group of the local tenant, oldest first. Named ids: each
+// once, in byte order, also those that are no resident or group ("assistant_not_found",
+// "assistant_not_pausable"). One failing assistant is a "failed" outcome; the others still
+// run. One manager audit line naming the outcomes' ids.
 Result<std::vector<AssistantPauseOutcome>> set_assistants_paused(
     const std::optional<std::vector<std::string>>& role_ids, bool paused);
 

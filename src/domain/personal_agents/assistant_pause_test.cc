@@ -2,6 +2,10 @@
 // jobs, the outcome table of a resume, and the two per-agent settings.
 #include "domain/personal_agents/assistant_pause.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_test_fixture.h"
@@ -136,26 +140,35 @@ TEST_F(AssistantPauseTest, AResumeRestoresATaskOnlyWhenItMay) {
   EXPECT_EQ(task_status(task), "active");
 }
 
-// Named ids take only the residents and groups among them, once each, in creation order: an
-// unknown id and the personal assistant are left out, never paused, never "failed".
-TEST_F(AssistantPauseTest, NamedIdsTakeOnlyResidentsAndGroupsInCreationOrder) {
+// Named ids act once each, in byte order; an unknown id and the personal assistant stay in the
+// answer as "failed", so a caller never reads their pause as done.
+TEST_F(AssistantPauseTest, NamedIdsAreSortedOnceAndEachFailsAlone) {
   auto out = set_assistants_paused(
       std::vector<std::string>{"res-a", "nobody", assistant_, "grp", "res-b", "res-a"}, true);
   ASSERT_TRUE(out) << out.error().text();
   std::vector<std::string> order;
+  for (const auto& o : *out) order.push_back(o.role_id);
+  std::vector<std::string> want{"grp", "nobody", assistant_, "res-a", "res-b"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(order, want);
   for (const auto& o : *out) {
-    order.push_back(o.role_id);
-    EXPECT_EQ(o.result, "paused") << o.role_id;
+    if (o.role_id == "nobody") {
+      EXPECT_EQ(o,
+                (AssistantPauseOutcome{"nobody", "", "failed", 0, false, "assistant_not_found"}));
+    } else if (o.role_id == assistant_) {
+      EXPECT_EQ(
+          o, (AssistantPauseOutcome{assistant_, "", "failed", 0, false, "assistant_not_pausable"}));
+    } else {
+      EXPECT_EQ(o.result, "paused") << o.role_id;
+      EXPECT_EQ(o.error, std::nullopt) << o.role_id;
+    }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"res-b", "res-a", "grp"}));
   EXPECT_FALSE(is_personal_agent_paused(*json::parse(role_config(assistant_))));
   const auto last = storage::read_recent_manager_audit_lines(1);
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_TRUE(last[0].ends_with("paused=true, assistants=res-b:paused,res-a:paused,grp:paused"))
-      << last[0];
-  auto only_assistant = set_assistants_paused(std::vector<std::string>{assistant_}, true);
-  ASSERT_TRUE(only_assistant);
-  EXPECT_TRUE(only_assistant->empty());
+  std::string listed;
+  for (const std::string& id : want) listed += (listed.empty() ? "" : ",") + id;
+  EXPECT_TRUE(last[0].ends_with("paused=true, assistants=" + listed)) << last[0];
   auto none = set_assistants_paused(std::vector<std::string>{}, false);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -111,7 +111,7 @@ bool is_resident_self_paced(const bj::value& config) {
   return v && v->is_object();
 }
 
-Result<OrderedJson> plan_next_check(const AssistantPlanNextCheckInput& input) {
+Result<bj::value> plan_next_check(const AssistantPlanNextCheckInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("personal_agent.next_check"));
   NUVRA_TRY_LET(PersonalAgentScope scope, resolve_resident(input.role_id));
   const bj::value& config = scope.role.config_json;
@@ -148,12 +148,13 @@ Result<OrderedJson> plan_next_check(const AssistantPlanNextCheckInput& input) {
   storage::append_manager_audit_line(
       "personal_agent.next_check.planned",
       fmt::format("role={}, at={}, replaced={}", scope.role.id, at, replaced ? "true" : "false"));
-  return OrderedJson(bj::object{{"status", "planned"},
-                                {"at", at},
-                                {"reason", reason},
-                                {"adjusted", clamped != *parsed},
-                                {"replaced", replaced},
-                                {"plansLeftToday", kDailyPlans - 1 - earlier}});
+  // A free map: its keys are written sorted.
+  return bj::value(bj::object{{"adjusted", clamped != *parsed},
+                              {"at", at},
+                              {"plansLeftToday", kDailyPlans - 1 - earlier},
+                              {"reason", reason},
+                              {"replaced", replaced},
+                              {"status", "planned"}});
 }
 
 Status cancel_next_check(std::string_view role_id) {

@@ -41,7 +41,7 @@ boost::json::value read_planned_next_check(const boost::json::value& config);
 bool is_resident_self_paced(const boost::json::value& config);
 
 // Refused in read-only mode ("personal_agent.next_check").
-Result<OrderedJson> plan_next_check(const AssistantPlanNextCheckInput& input);
+Result<boost::json::value> plan_next_check(const AssistantPlanNextCheckInput& input);
 Status cancel_next_check(std::string_view role_id);
 
 // One pass of the due-check task: the number of checks queued.

@@ -7,6 +7,7 @@
 
 #include "domain/company/builtin_templates.h"
 #include "domain/company/companies_projects.h"
+#include "domain/company/company_role_service.h"
 #include "domain/company/company_roles.h"
 #include "domain/company/default_company.h"
 #include "domain/company/default_workspace.h"
@@ -107,10 +108,11 @@ Status create_assistant(storage::Connection& c, const company::LocalTenantContex
              "INSERT INTO company_roles (id, tenant_id, company_id, role_template_id, slug, title, "
              "summary, mission_md, operating_rules_md, success_metrics_md, headcount_mode, "
              "status, config_json, created_by, updated_by, created_at, updated_at) VALUES (?1, "
-             "?2, ?3, ?4, 'personal-assistant', 'Personal Assistant', ?5, ?6, ?7, ?8, "
+             "?2, ?3, ?4, ?12, 'Personal Assistant', ?5, ?6, ?7, ?8, "
              "'single_agent', 'active', ?9, ?10, ?10, ?11, ?11)",
              {role_id, ctx.tenant_id, company_id, tmpl.id, tmpl.summary, tmpl.mission_md,
-              tmpl.rules_md, tmpl.success_metrics_md, json::write(config), ctx.owner_user_id, now},
+              tmpl.rules_md, tmpl.success_metrics_md, json::write(config), ctx.owner_user_id, now,
+              company::kPersonalAssistantRoleSlug},
              kCreate);
 }
 
