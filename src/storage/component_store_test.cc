@@ -2,6 +2,7 @@
 // pairing rule, path segments, leases, the prune plan, interrupted writes and the heartbeat.
 #include "storage/component_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "testing/file_modes.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "testing/threads.h"
@@ -380,14 +382,16 @@ TEST_F(ComponentStoreTest, PruneReportsAnUnreadableVersionFolder) {
                                          activation("1.0.0", "x64", Timestamp{})));
   const fs::path locked = install("0.9.0", "x64").parent_path();
   fs::permissions(locked, fs::perms::none);
-  if (::access(locked.c_str(), R_OK) == 0) {
-    fs::permissions(locked, fs::perms::owner_all);
-    GTEST_SKIP() << "running with permission to read any folder";
+  std::optional<Result<ComponentPrunePlan>> plan;
+  {
+    nuvra::testing::WithoutFileModeOverride as_a_user;
+    ASSERT_TRUE(as_a_user.ok());
+    ASSERT_NE(::faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS), 0);
+    plan = plan_component_prune(root_, "runtime-payload", Timestamp{}, seconds(0));
   }
-  auto plan = plan_component_prune(root_, "runtime-payload", Timestamp{}, seconds(0));
   fs::permissions(locked, fs::perms::owner_all);
-  ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().text(), "read component targets failed: Permission denied");
+  ASSERT_TRUE(plan && !*plan);
+  EXPECT_EQ(plan->error().text(), "read component targets failed: Permission denied");
 }
 
 // The states a writer killed between the steps of an active.json write leaves behind.
@@ -462,8 +466,8 @@ TEST_F(ComponentStoreTest, ReadWithoutActiveRecordAnswersByWhatTheFolderHolds) {
       {"a file in the folder's place", [&] { write_file(dir, "{}"); }, false},
       {"a link to a missing folder", [&] { fs::create_directory_symlink(elsewhere, dir); }, false},
       {"an empty folder", [&] { fs::create_directories(dir); }, false},
-      {"a folder with only .previous",
-       [&] { write_file(dir / "active.json.previous", text); }, true},
+      {"a folder with only .previous", [&] { write_file(dir / "active.json.previous", text); },
+       true},
       {"a link to a folder with only .previous",
        [&] {
          write_file(elsewhere / "active.json.previous", text);

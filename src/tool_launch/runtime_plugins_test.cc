@@ -102,7 +102,7 @@ TEST_F(RuntimePluginTest, ANewerUserInstallIsKeptAndTheEqualVersionRuleComesFirs
 }
 
 TEST_F(RuntimePluginTest, MissingDependenciesAreCompletedWithTheRealNpm) {
-  if (!fs::exists("/usr/bin/npm")) GTEST_SKIP() << "npm is not installed";
+  if (!fs::exists("/usr/bin/npm")) FAIL() << "npm is not installed";
   // A dependency npm can install from the plugin's own folder: no registry is asked.
   for (const char* name : {"npm_config_audit", "npm_config_fund", "npm_config_update_notifier"}) {
     env_.set(name, "false");

@@ -49,9 +49,9 @@ class BrowserExtensionChromiumTest : public testing::DesktopChannelTest {
 
   void SetUp() override {
     DesktopChannelTest::SetUp();
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+    if (!fs::exists("/usr/bin/chromium")) FAIL() << "Debian's chromium is not installed";
     if (!fs::exists(node()) || !fs::exists(kTools / "browser-runtime" / "node_modules" / "playwright"))
-      GTEST_SKIP() << "Node or Playwright is missing (scripts/setup-tools fetches them)";
+      FAIL() << "Node or Playwright is missing (scripts/setup-tools fetches them)";
     port_ = start_tavrel();
     ASSERT_GT(port_, 0);
     // The extension as shipped with the test, and where this tavrel is.

@@ -316,7 +316,7 @@ TEST_F(ChatOfficeIpcTest, CalendarSourcesAtTheirEdges) {
 
 TEST_F(ChatOfficeIpcTest, RunnerScriptsSucceedOrFailThroughTheProgram) {
   const fs::path node = machine_program("node");
-  if (node.empty()) GTEST_SKIP() << "no node on this machine";
+  if (node.empty()) FAIL() << "no node on this machine";
   fs::create_symlink(node, temp_path() / "empty-bin" / "node");
   const fs::path good = temp_path() / "good.mjs";
   testing::write_file(good, R"(

@@ -107,7 +107,7 @@ class TerminalUiProcessTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
-    if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (std::system("tmux -V >/dev/null 2>&1") != 0) FAIL() << "tmux is not installed";
     ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
     auto tenant = nuvra::domain::company::resolve_local_tenant_context();
     ASSERT_TRUE(tenant);

@@ -78,7 +78,7 @@ class BrowserDesktopTest : public testing::DesktopChannelTest {
 };
 
 TEST_F(BrowserDesktopTest, HeadlessLaneObservesALoopbackPage) {
-  if (!install_browser_runtime()) GTEST_SKIP() << "Node 24.15.0, Playwright or Chromium missing";
+  if (!install_browser_runtime()) FAIL() << "Node 24.15.0, Playwright or Chromium missing";
   start_desktop();
   const bj::value result = ok(
       "connection_execute_capability",
@@ -104,7 +104,7 @@ TEST_F(BrowserDesktopTest, WebReadOfLoopbackIsRefusedBeforeAnyRequest) {
 
 TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
   const fs::path node = kBrowserTools / "node-24.15.0" / "bin" / "node";
-  if (!fs::exists(node)) GTEST_SKIP() << "Node 24.15.0 missing";
+  if (!fs::exists(node)) FAIL() << "Node 24.15.0 missing";
   // The script that plays "agent-browser" lives beside the adapter's own tests.
   const fs::path script = kBrowserTools.parent_path() / "src" / "domain" / "connectors" /
                           "adapters" / "browser_automation" / "testdata" / "fake_agent_browser.mjs";

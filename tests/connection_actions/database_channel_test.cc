@@ -64,7 +64,7 @@ class DatabaseDesktopTest : public testing::DesktopChannelTest {
 
 TEST_F(DatabaseDesktopTest, ConnectTestScopeAndQueriesAcrossARestart) {
   PostgresTestServer pg;
-  if (pg.error()) GTEST_SKIP() << "PostgreSQL unavailable: " << *pg.error();
+  if (pg.error()) FAIL() << "PostgreSQL could not start: " << *pg.error();
   ASSERT_EQ(pg.exec("CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items "
                     "SELECT g, 'item ' || g FROM generate_series(1, 5) g; CREATE TABLE secrets (k "
                     "text);"),
@@ -152,7 +152,7 @@ TEST_F(DatabaseDesktopTest, ConnectTestScopeAndQueriesAcrossARestart) {
 
 TEST_F(DatabaseDesktopTest, MariadbConnectionAndAWrongPassword) {
   MariadbTestServer maria;
-  if (maria.error()) GTEST_SKIP() << "MariaDB unavailable: " << *maria.error();
+  if (maria.error()) FAIL() << "MariaDB could not start: " << *maria.error();
   ASSERT_EQ(maria.admin("CREATE TABLE erp.t (a int); INSERT INTO erp.t VALUES (1), (2);"), "");
   start_desktop();
   const bj::object config{{"host", "127.0.0.1"},

@@ -501,7 +501,7 @@ TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
   for (int i = 0; i < 2; ++i) {
     const fs::path wav = parts_dir / fmt::format("part{}.wav", i);
     const std::string ffmpeg = on_path("ffmpeg");
-    if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg on this machine";
+    if (ffmpeg.empty()) FAIL() << "no ffmpeg on this machine";
     const pid_t pid = testing::spawn_program_logged(
         ffmpeg,
         {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -644,7 +644,7 @@ TEST_F(MediaHandlerChannelTest, LocalImagePreviewsInsideAndOutsideTheAllowedPlac
 // two durations and the first counts; every problem is null.
 TEST_F(MediaHandlerChannelTest, BoardVideoStillAndDuration) {
   const std::string ffmpeg = on_path("ffmpeg");
-  if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg on this machine";
+  if (ffmpeg.empty()) FAIL() << "no ffmpeg on this machine";
   const fs::path clip = temp_path() / "clips" / "take.MOV";
   fs::create_directories(clip.parent_path());
   const pid_t pid = testing::spawn_program_logged(
@@ -726,7 +726,7 @@ TEST_F(MediaHandlerChannelTest, BoardSplitAndPrevisImportRefusals) {
 // 24..60, and the answer names that rate.
 TEST_F(MediaHandlerChannelTest, PrevisRecordingImportAnswersTheRateItWasReencodedTo) {
   const std::string ffmpeg = on_path("ffmpeg");
-  if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg on this machine";
+  if (ffmpeg.empty()) FAIL() << "no ffmpeg on this machine";
   use_default_project();
   if (HasFatalFailure()) return;
   const fs::path staging = temp_path() / "staging";

@@ -145,7 +145,7 @@ TEST_F(SpreadsheetBridgeChannelTest, InspectsFixturesAndCreatesAChartedWorkbook)
                   .starts_with("spreadsheet_workflow_inspect_failed: spreadsheet source is unavailable: "));
 
   auto libreoffice = domain::chat_office::find_libreoffice();
-  if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
+  if (!libreoffice) FAIL() << "LibreOffice is not installed";
   auto pdf = domain::chat_office::convert_office_to_pdf(*libreoffice, path, temp_path() / "pdf");
   ASSERT_TRUE(pdf) << pdf.error().text();
   const std::string text =
@@ -322,7 +322,7 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
               error);
 
   auto libreoffice = domain::chat_office::find_libreoffice();
-  if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
+  if (!libreoffice) FAIL() << "LibreOffice is not installed";
   const fs::path csv_dir = temp_path() / "csv";
   domain::chat_office::test_support::tool_output(
       libreoffice->string(),
@@ -337,7 +337,7 @@ TEST_F(SpreadsheetBridgeChannelTest, EditsAWorkbookThatLibreOfficeReadsCellForCe
 TEST_F(SpreadsheetBridgeChannelTest, ChartsAndSavedExportsOfFormulasWithoutResults) {
   start_desktop();
   auto libreoffice = domain::chat_office::find_libreoffice();
-  if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
+  if (!libreoffice) FAIL() << "LibreOffice is not installed";
   const fs::path source = temp_path() / "fixtures" / "Sales.xlsx";
   fs::create_directories(source.parent_path());
   domain::spreadsheet_ooxml::test_support::write_sample_workbook(source);

@@ -216,7 +216,7 @@ TEST_F(VisualCriticChannelTest, AReviewOfARealRenderReachesTheCriticConnection) 
                "testsrc=size=320x180:rate=25", "-t", "1", "-pix_fmt", "yuv420p", "-y",
                output.string()}};
   auto made = platform::run_captured(make, std::nullopt);
-  if (!made || !made->status.success()) GTEST_SKIP() << "ffmpeg cannot make a test video here";
+  if (!made || !made->status.success()) FAIL() << "ffmpeg cannot make a test video here";
   put_job("job-ok", "succeeded", output.string(), binding("rev-2"), 1, 25);
   start_desktop();
   if (HasFatalFailure()) return;
@@ -242,7 +242,7 @@ bj::object answer_issue(std::string id, std::uint64_t frame) {
 
 TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) {
   const fs::path output = temp_path() / "render.mp4";
-  if (!make_render(output)) GTEST_SKIP() << "ffmpeg cannot make a test video here";
+  if (!make_render(output)) FAIL() << "ffmpeg cannot make a test video here";
   for (const char* job : {"job-a", "job-b", "job-c", "job-d"}) {
     put_job(job, "succeeded", output.string(), binding("rev-2"), 1, 25);
   }

@@ -9,6 +9,7 @@
 #include "commands/skills/skill_files.h"
 #include "commands/skills/skill_test_fixture.h"
 #include "commands/skills/skill_versions.h"
+#include "testing/file_modes.h"
 
 namespace nuvra::commands::skills {
 namespace {
@@ -127,7 +128,8 @@ TEST_F(FolderInstallTest, FailedCopyKeepsTheInstalledSkill) {
   write_skill(source() / "s", "Deck", "new");
   write_text(source() / "s" / "secret.txt", "x");
   ::chmod((source() / "s" / "secret.txt").c_str(), 0);
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads unreadable files";
+  nuvra::testing::WithoutFileModeOverride as_a_user;
+  ASSERT_TRUE(as_a_user.ok());
   auto failed = install_skill_from_local_dir((source() / "s").string(), std::string("deck"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text().rfind("Failed to copy file: ", 0), 0u) << failed.error().text();

@@ -634,7 +634,7 @@ TEST_F(OfficeArtifactTest, PdfExportOnlyOfWordDocumentsBelowArtifacts) {
 
 TEST_F(OfficeArtifactTest, LibreOfficeOpensEveryPackage) {
   auto libreoffice = find_libreoffice();
-  if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
+  if (!libreoffice) FAIL() << "LibreOffice is not installed";
   const fs::path out = temp_path() / "pdf";
   struct Made {
     std::string name;

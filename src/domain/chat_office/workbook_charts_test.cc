@@ -361,7 +361,7 @@ TEST_F(ChatWorkbookArtifact, ChartedWorkbookReadBackAndOpenedByLibreOffice) {
             "analysis_spreadsheet_render_failed: Chart target anchors cannot overlap.");
 
   auto libreoffice = find_libreoffice();
-  if (!libreoffice) GTEST_SKIP() << "LibreOffice is not installed";
+  if (!libreoffice) FAIL() << "LibreOffice is not installed";
   auto pdf = convert_office_to_pdf(*libreoffice, made->absolute_path, temp_path() / "pdf");
   ASSERT_TRUE(pdf) << pdf.error().text();
   const std::string text = test_support::tool_output("pdftotext", {pdf->string(), "-"});

@@ -306,7 +306,7 @@ TEST_F(PageLibrariesTest, ASavedPageRunsWithItsLibrariesInline) {
 // The same kind of page in the real headless browser, with its DOM: the libraries load, gsap
 // has its plugins, d3 draws into the page and the model comes out of the page's own element.
 TEST_F(PageLibrariesTest, ASavedPageRunsInTheHeadlessBrowser) {
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium missing";
+  if (!std::filesystem::exists("/usr/bin/chromium")) FAIL() << "Chromium missing";
   const std::string page =
       "<html><body><div id=\"chart\"></div>"
       "<script data-nuvra-lib=\"nuvra-objects\"></script>"

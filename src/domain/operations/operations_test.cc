@@ -16,6 +16,7 @@
 #include "domain/operations/system_mode.h"
 #include "storage/manager_audit_log.h"
 #include "storage_plane/roots.h"
+#include "testing/file_modes.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/runtime.h"
@@ -297,9 +298,9 @@ TEST_F(OperationsTest, UnreadableMetaFailsTheWholeList) {
   write_file(data_dir() / "backups" / "config" / "b1" / "meta.json", "{}");
   std::filesystem::permissions(data_dir() / "backups" / "config" / "b1" / "meta.json",
                                std::filesystem::perms::none);
-  if (std::ifstream(data_dir() / "backups" / "config" / "b1" / "meta.json")) {
-    GTEST_SKIP() << "running with permission to read any file";
-  }
+  nuvra::testing::WithoutFileModeOverride as_a_user;
+  ASSERT_TRUE(as_a_user.ok());
+  ASSERT_FALSE(std::ifstream(data_dir() / "backups" / "config" / "b1" / "meta.json"));
   Result<std::vector<OperationsAuditEvent>> events = list_operations_audit_events({});
   ASSERT_FALSE(events);
   EXPECT_THAT(events.error().text(), StartsWith("读取备份元数据失败: "));

@@ -105,7 +105,7 @@ TEST_F(VideoEnginesTest, RenderGraphFilters) {
 
 TEST_F(VideoEnginesTest, TheRealFfmpegHasTheTimelineFilters) {
   const fs::path ffmpeg = "/usr/bin/ffmpeg";
-  if (!fs::exists(ffmpeg)) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!fs::exists(ffmpeg)) FAIL() << "ffmpeg is not installed";
   auto missing = validate_video_filter_names(ffmpeg);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(check_render_graph_filters(ffmpeg).empty())

@@ -123,7 +123,7 @@ class PostgresLiveTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
-    if (pg().error()) GTEST_SKIP() << "PostgreSQL unavailable: " << *pg().error();
+    if (pg().error()) FAIL() << "PostgreSQL could not start: " << *pg().error();
   }
 };
 
@@ -483,8 +483,8 @@ class PostgresTlsTest : public PostgresLiveTest {
  protected:
   void SetUp() override {
     PostgresLiveTest::SetUp();
-    if (IsSkipped()) return;
-    if (!tls_ready()) GTEST_SKIP() << "could not turn TLS on";
+    if (HasFatalFailure()) return;
+    if (!tls_ready()) FAIL() << "could not turn TLS on";
   }
   // Removed when the test program exits.
   struct Folder {
@@ -701,7 +701,7 @@ class MariadbLiveTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
-    if (maria().error()) GTEST_SKIP() << "MariaDB unavailable: " << *maria().error();
+    if (maria().error()) FAIL() << "MariaDB could not start: " << *maria().error();
   }
 };
 
@@ -768,8 +768,8 @@ class SshTunnelTest : public PostgresRegistryTest {
  protected:
   void SetUp() override {
     PostgresRegistryTest::SetUp();
-    if (IsSkipped()) return;
-    if (sshd().error()) GTEST_SKIP() << "sshd unavailable: " << *sshd().error();
+    if (HasFatalFailure()) return;
+    if (sshd().error()) FAIL() << "sshd could not start: " << *sshd().error();
   }
   static SshdTestServer& sshd() {
     static SshdTestServer shared;

@@ -43,7 +43,11 @@ class MariadbTestServer {
     root_ = pattern;
     ::chmod(root_.c_str(), 0755);
     const std::string data = (root_ / "data").string();
+    // A temporary folder of the server's own: the inherited TMPDIR (the suite's root, say) need
+    // not be writable by the user the server drops to, and InnoDB will not start without one.
+    const std::string tmp = (root_ / "tmp").string();
     std::filesystem::create_directories(data);
+    std::filesystem::create_directories(tmp);
     std::string user_arg;
     if (::geteuid() == 0) {
       const passwd* pw = ::getpwnam("mysql");
@@ -51,14 +55,17 @@ class MariadbTestServer {
         error_ = "no mysql user";
         return;
       }
-      ::chown(root_.c_str(), pw->pw_uid, pw->pw_gid);
-      ::chown(data.c_str(), pw->pw_uid, pw->pw_gid);
+      for (const std::string& owned : {root_.string(), data, tmp})
+        ::chown(owned.c_str(), pw->pw_uid, pw->pw_gid);
       user_arg = "--user=mysql";
     }
     const std::string log = (root_ / "log").string();
-    std::vector<std::string> init = {"/usr/bin/mariadb-install-db", "--no-defaults",
+    std::vector<std::string> init = {"/usr/bin/mariadb-install-db",
+                                     "--no-defaults",
                                      "--datadir=" + data,
-                                     "--auth-root-authentication-method=normal", "--skip-test-db"};
+                                     "--tmpdir=" + tmp,
+                                     "--auth-root-authentication-method=normal",
+                                     "--skip-test-db"};
     if (!user_arg.empty()) init.push_back(user_arg);
     if (run_logged(init, log) != 0) {
       error_ = "mariadb-install-db failed: " + read_text(log);
@@ -69,6 +76,7 @@ class MariadbTestServer {
     std::vector<std::string> start = {"/usr/sbin/mariadbd",
                                       "--no-defaults",
                                       "--datadir=" + data,
+                                      "--tmpdir=" + tmp,
                                       "--socket=" + socket_,
                                       "--port=" + std::to_string(port_),
                                       "--bind-address=127.0.0.1",

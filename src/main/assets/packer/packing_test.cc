@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/file_modes.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 
@@ -216,8 +217,9 @@ TEST_F(PackingTest, UnreadableFileFailsTheRun) {
   write_file(web() / "index.html", "i");
   write_file(web() / "locked.js", "x");
   fs::permissions(web() / "locked.js", fs::perms::none);
-  std::ifstream probe(web() / "locked.js");
-  if (probe.is_open()) GTEST_SKIP() << "running with rights that read any file";
+  nuvra::testing::WithoutFileModeOverride as_a_user;
+  ASSERT_TRUE(as_a_user.ok());
+  ASSERT_FALSE(std::ifstream(web() / "locked.js").is_open());
   auto status = pack_folder(options());
   ASSERT_FALSE(status.has_value());
   EXPECT_THAT(status.error().text(), HasSubstr("locked.js"));

@@ -386,7 +386,7 @@ TEST_F(AgentBrowserTest, SupervisionStopsRunners) {
 // --- whole runs of the runner scripts ---
 
 TEST_F(AgentBrowserTest, NavigateRunsInAPrivateTask) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser();
   env_.set("NUVRA_TEST_SECRET_TOKEN", "s3cr3t");
   env_.set("LC_ALL", "C");
@@ -459,7 +459,7 @@ TEST_F(AgentBrowserTest, NavigateRunsInAPrivateTask) {
 }
 
 TEST_F(AgentBrowserTest, RefusalsBeforeAndAfterTheTaskStarts) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser();
   std::string recipe33 = R"({"browserActionRecipe":{"steps":[)";
   for (int i = 0; i < 33; ++i) recipe33 += std::string(i ? "," : "") + R"({"action":"observe"})";
@@ -503,7 +503,7 @@ TEST_F(AgentBrowserTest, RefusalsBeforeAndAfterTheTaskStarts) {
 }
 
 TEST_F(AgentBrowserTest, ClickAndTypeAreReadBack) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser();
   Result<BrowserRunOutput> got = run("browser.click", R"({"confirmed":true,"selector":"#go"})");
   ASSERT_TRUE(got) << got.error().text();
@@ -531,7 +531,7 @@ TEST_F(AgentBrowserTest, ClickAndTypeAreReadBack) {
 }
 
 TEST_F(AgentBrowserTest, ARewrittenValueIsNotSubmitted) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser(bj::object{{"rewrite", true}});
   Result<BrowserRunOutput> got =
       run("browser.type", R"({"confirmed":true,"selector":"#q","text":"hello","submit":true})");
@@ -544,7 +544,7 @@ TEST_F(AgentBrowserTest, ARewrittenValueIsNotSubmitted) {
 }
 
 TEST_F(AgentBrowserTest, PageFaultsEndTheRecipe) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser(bj::object{{"inert", true}, {"scrollable", false}, {"hit", false}});
   Result<BrowserRunOutput> got = run("web.run_recipe", R"({"confirmed":true,
       "browserActionRecipe":{"steps":[{"action":"scroll"},{"action":"observe"}]}})");
@@ -563,7 +563,7 @@ TEST_F(AgentBrowserTest, PageFaultsEndTheRecipe) {
 }
 
 TEST_F(AgentBrowserTest, TaskLocks) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser();
   ASSERT_TRUE(run("browser.observe", "{}"));
   const fs::path task = task_dir();
@@ -591,7 +591,7 @@ TEST_F(AgentBrowserTest, TaskLocks) {
 }
 
 TEST_F(AgentBrowserTest, ScreenshotsStayInStaging) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser();
   const fs::path capture = temp_path() / "capture-1.jpg";
   Result<BrowserRunOutput> got =
@@ -619,14 +619,14 @@ TEST_F(AgentBrowserTest, ScreenshotsStayInStaging) {
 }
 
 TEST_F(AgentBrowserTest, AFailingScreenshotCommandHasNoCleanCode) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser(bj::object{{"failScreenshot", true}});
   // Its code names the first word, "--screenshot-format", which holds hyphens.
   EXPECT_EQ(run("browser.screenshot", "{}").error().text(), "agent_browser_runner_failed");
 }
 
 TEST_F(AgentBrowserTest, VersionAndCloseConfirmation) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser(bj::object{{"version", "agent-browser 0.40.0"}});
   EXPECT_EQ(run("browser.observe", "{}").error().text(), "agent_browser_version_mismatch");
 
@@ -643,7 +643,7 @@ TEST_F(AgentBrowserTest, VersionAndCloseConfirmation) {
 }
 
 TEST_F(AgentBrowserTest, TheOwningRunEndingStopsTheAction) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser(bj::object{{"stall", "open"}});
   const fs::path mark = temp_path() / "bin" / "agent-browser.stalled";
   auto pending = std::async(std::launch::async, [&] {
@@ -666,7 +666,7 @@ TEST_F(AgentBrowserTest, TheOwningRunEndingStopsTheAction) {
 }
 
 TEST_F(AgentBrowserTest, TheRouteRunsTheAgentBrowser) {
-  if (!node_available()) GTEST_SKIP() << "managed Node 24.15.0 is not installed";
+  if (!node_available()) FAIL() << "managed Node 24.15.0 is not installed";
   use_fake_agent_browser();
   records::ResolvedConnectionRoute r;
   r.capability_id = "browser.navigate";

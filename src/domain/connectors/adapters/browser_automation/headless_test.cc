@@ -416,7 +416,7 @@ class HeadlessBrowserTest : public HeadlessTest {
  protected:
   void SetUp() override {
     HeadlessTest::SetUp();
-    if (!real_browser_available()) GTEST_SKIP() << "Node 24.15.0, Playwright or Chromium missing";
+    if (!real_browser_available()) FAIL() << "Node 24.15.0, Playwright or Chromium missing";
     install_runtime();
     server_.respond_with(site_reply);
   }

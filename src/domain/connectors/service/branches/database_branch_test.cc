@@ -49,7 +49,7 @@ class DatabaseBranchTest : public nuvra::testing::TestEnvironment {
  protected:
   void SetUp() override {
     TestEnvironment::SetUp();
-    if (server().error()) GTEST_SKIP() << "PostgreSQL unavailable: " << *server().error();
+    if (server().error()) FAIL() << "PostgreSQL could not start: " << *server().error();
     set_database_limits_for_testing(std::chrono::seconds(20), std::chrono::seconds(45));
   }
   void TearDown() override {
