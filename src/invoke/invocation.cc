@@ -5,9 +5,12 @@
 
 namespace nuvra::invoke {
 
-Result<Payload> payload_from_json_text(std::string_view text) {
+Result<Payload> payload_from_json_text(std::string_view text,
+                                       std::optional<std::string>* doubled_key_text) {
   if (text.empty()) return Payload(boost::json::value());
-  NUVRA_TRY_LET(boost::json::value value, json::parse(text));
+  bool doubled = false;
+  NUVRA_TRY_LET(boost::json::value value, json::parse(text, doubled));
+  if (doubled && doubled_key_text) *doubled_key_text = std::string(text);
   return Payload(std::move(value));
 }
 
