@@ -13,6 +13,7 @@
 
 #include "invoke/invocation.h"
 #include "utils/error.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
 

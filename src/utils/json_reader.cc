@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1217,10 +1216,7 @@ bool TextReader::any_impl(void* stack_ptr) {
         int r = next_key(first, key);
         if (r < 0) return false;
         if (r == 0) break;
-        if (st) {
-          st->push_key(key);
-          ++keys_read_;
-        }
+        if (st) st->push_key(key);
         if (!colon() || !any_impl(st)) return false;
         ++count;
       }
@@ -1388,7 +1384,6 @@ bool TextReader::any_fast(void* stack_ptr) {
       std::string_view k;
       if (!read_str(k)) return false;
       st.push_key(k);
-      ++keys_read_;
       p = text + index_;
     }
     skip_space();
@@ -1404,13 +1399,11 @@ bool TextReader::read_any(boost::json::value& out) {
   boost::json::value_stack st(boost::json::storage_ptr(), buffer, sizeof buffer);
   st.reset();
   std::size_t start = index_;
-  const std::size_t keys_before = keys_read_;
   // An error raised before stays as it is: the exact reader alone adds to it.
   bool had_error = failed_;
   if (had_error || !any_fast(&st)) {
     if (!had_error) clear_error();
     index_ = start;
-    keys_read_ = keys_before;
     st.reset();
     if (!any_impl(&st)) return false;
   }
@@ -1440,51 +1433,6 @@ Result<boost::json::value> parse(std::string_view text) {
   boost::json::value out;
   if (!reader.read_any(out) || !reader.finish()) return fail(reader.error());
   return out;
-}
-
-Result<boost::json::value> parse(std::string_view text, bool& doubled_key) {
-  TextReader reader(text);
-  boost::json::value out;
-  if (!reader.read_any(out) || !reader.finish()) return fail(reader.error());
-  // The value keeps one member a key: fewer members than keys read means a key came twice.
-  std::size_t members = 0;
-  std::vector<const boost::json::value*> pending{&out};
-  while (!pending.empty()) {
-    const boost::json::value* v = pending.back();
-    pending.pop_back();
-    if (const auto* o = v->if_object()) {
-      members += o->size();
-      for (const auto& kv : *o) {
-        if (kv.value().is_structured()) pending.push_back(&kv.value());
-      }
-    } else if (const auto* a = v->if_array()) {
-      for (const auto& e : *a) {
-        if (e.is_structured()) pending.push_back(&e);
-      }
-    }
-  }
-  doubled_key = members != reader.keys_read();
-  return out;
-}
-
-std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
-  TextReader reader(text);
-  char open = 0;
-  if (!reader.begin(false, true, "an object", open)) return std::nullopt;
-  std::optional<std::string_view> found;
-  bool first = true;
-  for (;;) {
-    std::string_view name;
-    const int next = reader.next_key(first, name);
-    if (next <= 0) break;
-    const bool wanted = name == key;
-    if (!reader.colon()) break;
-    reader.peek();
-    const std::size_t begin = reader.index();
-    if (!reader.skip_value()) break;
-    if (wanted) found = text.substr(begin, reader.index() - begin);
-  }
-  return found;
 }
 
 }  // namespace nuvra::json

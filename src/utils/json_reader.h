@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +17,6 @@ namespace nuvra::json {
 // Parses one JSON document (surrounding whitespace allowed) into a free value. Integer
 // literals become uint64 (or int64 when negative), "-0" and all other numbers double.
 Result<boost::json::value> parse(std::string_view text);
-// parse(), telling also whether some object of the text named a key twice.
-Result<boost::json::value> parse(std::string_view text, bool& doubled_key);
-
-// The text of the member `key` at the top level of the object in `text` (the last one when it
-// is named twice, the one parse() keeps); none when `text` is no object or has no such member.
-// Only the path to the member is checked, so the text should have parsed already.
-std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
 
 // "floating point" form of a double in error texts: shortest digits, "2.0", "1e16".
 std::string describe_float(double d);
@@ -49,8 +41,6 @@ class TextReader {
   std::size_t index() const { return index_; }
   std::string_view text() const { return {data_, size_}; }
   std::uint32_t depth_budget() const { return depth_; }
-  // Object members read_any has taken so far.
-  std::size_t keys_read() const { return keys_read_; }
 
   // Skips whitespace and returns the next byte, or -1 at the end.
   int peek() {
@@ -142,7 +132,6 @@ class TextReader {
   std::size_t size_;
   std::size_t index_ = 0;
   std::uint32_t depth_;
-  std::size_t keys_read_ = 0;
   bool buffered_ = false;
   bool failed_ = false;
   std::size_t error_index_ = 0;

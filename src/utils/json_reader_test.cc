@@ -5,7 +5,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -345,62 +344,6 @@ TEST(JsonParseObjects, RepeatedKeyKeepsFirstPlaceAndLastValue) {
     auto v = parse(c.text);
     ASSERT_TRUE(v) << c.text << ": " << v.error().text();
     EXPECT_EQ(members_in_order(v->get_object()), c.members) << c.text;
-  }
-}
-
-// Whether some object names a key twice, in whichever object it happens, also when the quick
-// path gives up and the exact reader builds the value.
-TEST(JsonParseObjects, ToldWhenSomeObjectNamesAKeyTwice) {
-  struct Case {
-    std::string text;
-    bool doubled;
-  };
-  const Case cases[] = {
-      {R"({"a":1,"b":2})", false},
-      {R"({"a":{"x":1},"b":{"x":2},"c":[{"x":3}]})", false},
-      {R"({"a":1,"a":2})", true},
-      {R"([{"a":1},{"a":1,"a":1}])", true},
-      {R"({"a":{"b":1,"b":2},"a":3})", true},
-      {R"({"\u0061":1,"a":2})", true},
-      {R"({"k\n":[{"z":1}],"k\u000a":[]})", true},
-      {R"([1,[2,{}],"a"])", false},
-      {"3", false},
-      {"{" + numbered_members(0, 40) + "}", false},
-      {"{" + numbered_members(0, 40) + R"(,"k39":1})", true},
-      {std::string(120, '[') + R"({"a":1,"a":2})" + std::string(120, ']'), true},
-      {std::string(120, '[') + R"({"a":1,"b":2})" + std::string(120, ']'), false},
-  };
-  for (const Case& c : cases) {
-    bool doubled = !c.doubled;
-    auto v = parse(c.text, doubled);
-    ASSERT_TRUE(v) << c.text << ": " << v.error().text();
-    EXPECT_EQ(doubled, c.doubled) << c.text;
-    EXPECT_EQ(*v, *parse(c.text)) << c.text;
-  }
-}
-
-// The text of one top-level member: the last when named twice, found past values nested
-// deeper than a parse allows and in a text whose end does not read.
-TEST(JsonMemberText, GivesTheTopLevelMembersOwnText) {
-  const std::string deep = std::string(200, '[') + std::string(200, ']');
-  struct Case {
-    std::string text;
-    std::string key;
-    std::optional<std::string> found;
-  };
-  const Case cases[] = {
-      {R"({"id":7,"args":{"a":[1,{"b":2}]}})", "args", R"({"a":[1,{"b":2}]})"},
-      {R"({"args":1,"x":{"args":3},"args": [ 2 ] })", "args", "[ 2 ]"},
-      {R"({"\u0061rgs":true})", "args", "true"},
-      {R"({"args":{"t":"a","t":"b"}})", "args", R"({"t":"a","t":"b"})"},
-      {R"({"a":1})", "args", std::nullopt},
-      {R"([{"args":1}])", "args", std::nullopt},
-      {R"({"args":)" + deep + R"(,"id":"x"})", "id", R"("x")"},
-      {R"({"id":5,"args":[[[)", "id", "5"},
-  };
-  for (const Case& c : cases) {
-    auto found = member_text(c.text, c.key);
-    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.found) << c.text;
   }
 }
 

@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/kept_threads.h"
