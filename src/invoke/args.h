@@ -13,6 +13,8 @@
 
 #include "invoke/invocation.h"
 #include "utils/error.h"
+#include "utils/json_members.h"
+#include "utils/json_reader.h"
 #include "utils/record.h"
 
 namespace nuvra::invoke {
@@ -29,6 +31,20 @@ namespace args_detail {
 // for a bytes payload.
 Result<const boost::json::value*> lookup(const Invocation& invocation, std::string_view key);
 
+// When the arguments' text named a key twice, `key`'s value is read from that text as well:
+// the parsed value kept only the last member, and a record refuses a key it meets twice.
+template <class T>
+Status read_doubled_key_text(const Invocation& invocation, std::string_view key) {
+  if (!invocation.doubled_key_text) return ok();
+  const std::optional<std::string_view> text = json::member_text(*invocation.doubled_key_text, key);
+  if (!text) return ok();
+  json::TextReader reader(*text);
+  T out{};
+  if (record::Codec<T>::read(reader, out)) return ok();
+  // Read from the parsed arguments, a reader's message carries no position.
+  return fail(invalid_args(key, invocation.command, reader.message()));
+}
+
 }  // namespace args_detail
 
 // Reads the argument `key` as T. A std::optional T is optional: absent or null reads as none.
@@ -44,6 +60,7 @@ Result<T> arg(const Invocation& invocation, std::string_view key) {
   } else {
     if (!found) return fail(missing_required_key(invocation, key));
   }
+  NUVRA_TRY(args_detail::read_doubled_key_text<T>(invocation, key));
   Result<T> value = from_json_value<T>(*found);
   if (!value) return fail(invalid_args(key, invocation.command, value.error().text()));
   return value;

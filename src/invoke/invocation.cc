@@ -1,13 +1,16 @@
 // Payloads from JSON text, and where a call came from.
 #include "invoke/invocation.h"
 
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::invoke {
 
-Result<Payload> payload_from_json_text(std::string_view text) {
+Result<Payload> payload_from_json_text(std::string_view text,
+                                       std::optional<std::string>* doubled_key_text) {
   if (text.empty()) return Payload(boost::json::value());
   NUVRA_TRY_LET(boost::json::value value, json::parse(text));
+  if (doubled_key_text && json::names_a_key_twice(text)) *doubled_key_text = std::string(text);
   return Payload(std::move(value));
 }
 

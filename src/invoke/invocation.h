@@ -18,7 +18,8 @@
 namespace nuvra::invoke {
 
 // The shell delivers either a parsed JSON value (in practice the object of arguments) or raw
-// bytes. A parsed value holds each key once: a key written twice kept its last value.
+// bytes. A parsed value holds each key once: a key written twice kept its last value, and the
+// invocation keeps the text so that readers which refuse a doubled key can see it.
 using RawPayload = std::vector<std::uint8_t>;
 using Payload = std::variant<boost::json::value, RawPayload>;
 
@@ -37,8 +38,10 @@ struct AccessContext {
 };
 
 // The payload of arguments that came as JSON text: empty text is null, and text that is not
-// JSON is refused with the reader's error.
-Result<Payload> payload_from_json_text(std::string_view text);
+// JSON is refused with the reader's error. When some object of the text names a key twice,
+// the text is copied to `doubled_key_text`.
+Result<Payload> payload_from_json_text(std::string_view text,
+                                       std::optional<std::string>* doubled_key_text = nullptr);
 
 // Whether a page at `origin` is one of the application's own: no origin (a call of the
 // program itself) or a URL on the application's scheme.
@@ -59,6 +62,8 @@ struct Invocation {
   AppHandle& app;
   // Set by the dispatcher from the command's entry.
   LookupFailureText lookup_failure_text = LookupFailureText::kWrapped;
+  // The arguments' JSON text when one of its objects named a key twice (see Payload).
+  std::optional<std::string> doubled_key_text;
 };
 
 }  // namespace nuvra::invoke

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "invoke/dispatch.h"
 #include "invoke/handler_frame.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "utils/ordered_json.h"
 #include "utils/record.h"
 
@@ -65,10 +67,14 @@ class Answers {
 
 class InvokeTest : public ::testing::Test {
  protected:
+  // The payload as the shell reads it, its text kept when a key comes twice.
   Invocation make(std::string command, std::string_view payload_json) {
-    auto value = json::parse(payload_json);
-    EXPECT_TRUE(value) << payload_json;
-    return make_with(std::move(command), Payload(std::move(*value)));
+    std::optional<std::string> doubled_key_text;
+    auto payload = payload_from_json_text(payload_json, &doubled_key_text);
+    EXPECT_TRUE(payload) << payload_json;
+    Invocation invocation = make_with(std::move(command), std::move(*payload));
+    invocation.doubled_key_text = std::move(doubled_key_text);
+    return invocation;
   }
   Invocation make_with(std::string command, Payload payload) {
     Resolver resolver = answers_.make(command);
@@ -251,10 +257,27 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"name":"n","count":3,"item":["i",2]})", false,
                 "invalid args `item` for command `demo_cmd`: invalid length 2, expected struct "
                 "Item with 3 elements"},
-        // A parsed payload holds each key once: the last value of a repeated key counts.
-        ArgCase{"repeated_key_last_wins",
-                R"({"name":"n","count":3,"item":{"name":"a","name":"b","count":1}})", true,
-                "n|3|<none>|b:1:<none>"},
+        // A record refuses a key it meets twice, before a later member's fault; where no
+        // record reads the doubled key (the arguments themselves, an undeclared member) the
+        // last value counts.
+        ArgCase{"record_refuses_repeated_key",
+                R"({"name":"n","count":3,"item":{"name":"a","name":"b","count":1}})", false,
+                "invalid args `item` for command `demo_cmd`: duplicate field `name`"},
+        ArgCase{"repeated_key_refused_before_a_later_fault",
+                R"({"name":"n","count":3,"item":{"count":1,"count":2,"name":7}})", false,
+                "invalid args `item` for command `demo_cmd`: duplicate field `count`"},
+        ArgCase{"repeated_optional_key_refused_though_the_last_is_null",
+                R"({"name":"n","count":3,"item":{"name":"a","count":1,"note":"x","note":null}})",
+                false, "invalid args `item` for command `demo_cmd`: duplicate field `note`"},
+        ArgCase{"repeated_argument_key_last_wins",
+                R"({"name":"a","count":3,"name":"b",)" + kItem + "}", true,
+                "b|3|<none>|i:2:<none>"},
+        ArgCase{"repeated_key_in_undeclared_member_ignored",
+                R"({"name":"n","count":3,"extra":{"a":1,"a":2},)" + kItem + "}", true,
+                "n|3|<none>|i:2:<none>"},
+        ArgCase{"same_key_in_two_objects_is_no_repeat",
+                R"({"name":"n","count":3,"x":{"name":1},"item":{"name":"i","count":2}})", true,
+                "n|3|<none>|i:2:<none>"},
         ArgCase{"absent_required", R"({"count":3,)" + kItem + "}", false,
                 "invalid args `name` for command `demo_cmd`: command demo_cmd missing required "
                 "key name"},
@@ -575,6 +598,17 @@ TEST(InvocationTest, PayloadTextEmptyIsNullAndBadTextIsRefused) {
   auto bad = payload_from_json_text("{oops");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "key must be a string at line 1 column 2");
+}
+
+TEST(InvocationTest, PayloadTextIsKeptOnlyWhenAKeyComesTwice) {
+  std::optional<std::string> kept;
+  ASSERT_TRUE(payload_from_json_text(R"({"a":{"b":1},"c":{"b":2}})", &kept));
+  EXPECT_FALSE(kept);
+  const std::string doubled = R"({"a":{"b":1,"b":2}})";
+  auto payload = payload_from_json_text(doubled, &kept);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(kept, doubled);
+  EXPECT_EQ(json::write(std::get<boost::json::value>(*payload)), R"({"a":{"b":2}})");
 }
 
 }  // namespace

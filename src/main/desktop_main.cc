@@ -237,8 +237,9 @@ shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::A
       return;
     }
     invoke::Payload payload;
+    std::optional<std::string> doubled_key_text;
     if (auto* text = std::get_if<std::string>(&request.args)) {
-      Result<invoke::Payload> parsed = invoke::payload_from_json_text(*text);
+      Result<invoke::Payload> parsed = invoke::payload_from_json_text(*text, &doubled_key_text);
       if (!parsed) {
         reply.reject_text(parsed.error().text());
         return;
@@ -262,6 +263,7 @@ shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::A
         .webview = {.label = request.window_label, .window_label = request.window_label},
         .access = {.origin = std::move(request.origin), .local = local},
         .app = *handle,
+        .doubled_key_text = std::move(doubled_key_text),
     };
     invoke::dispatch_invoke_command(std::move(invocation), table, runtime);
   };

@@ -113,12 +113,15 @@ class DesktopChannelTest : public TestEnvironment {
 
   // A call that must fail; its error text.
   std::string refused(std::string_view command, boost::json::value args, int channel = 0) {
-    auto answer = call(channel, command, std::move(args));
-    if (!answer) return "<no answer>";
-    const auto& o = answer->as_object();
-    if (o.at("ok").as_bool()) return "<ok>";
-    return o.at("error").is_string() ? std::string(o.at("error").as_string())
-                                     : boost::json::serialize(o.at("error"));
+    return refusal(call(channel, command, std::move(args)));
+  }
+  // The same with the arguments as JSON text written by hand, for text a value cannot hold
+  // (a key named twice).
+  std::string refused_text(std::string_view command, std::string_view args_text, int channel = 0) {
+    const int id = ++id_;
+    return refusal(this->channel(channel).call_text(
+        id, fmt::format(R"({{"id":{},"window":"main","command":{},"args":{}}})", id,
+                        boost::json::serialize(boost::json::value(command)), args_text)));
   }
 
   // A call that must answer raw bytes; the bytes, carried as base64 in "raw".
@@ -147,6 +150,14 @@ class DesktopChannelTest : public TestEnvironment {
                            {"metadataJson", boost::json::object{}}};
     if (run) in["runId"] = *run;
     return boost::json::object{{"input", std::move(in)}};
+  }
+
+  static std::string refusal(const std::optional<boost::json::value>& answer) {
+    if (!answer) return "<no answer>";
+    const auto& o = answer->as_object();
+    if (o.at("ok").as_bool()) return "<ok>";
+    return o.at("error").is_string() ? std::string(o.at("error").as_string())
+                                     : boost::json::serialize(o.at("error"));
   }
 
   std::string program_;

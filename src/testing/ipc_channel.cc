@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -38,8 +40,10 @@ IpcChannel::~IpcChannel() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool IpcChannel::send(const bj::value& line) {
-  const std::string text = bj::serialize(line) + "\n";
+bool IpcChannel::send(const bj::value& line) { return send_text(bj::serialize(line)); }
+
+bool IpcChannel::send_text(std::string_view line) {
+  const std::string text = std::string(line) + "\n";
   std::size_t sent = 0;
   while (sent < text.size()) {
     const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -85,9 +89,12 @@ std::optional<bj::value> IpcChannel::next_from(std::size_t& cursor,
 
 std::optional<bj::value> IpcChannel::call(int id, std::string_view window, std::string_view command,
                                           bj::value args) {
-  if (!send(bj::object{{"id", id}, {"window", window}, {"command", command}, {"args", args}})) {
-    return std::nullopt;
-  }
+  return call_text(id, bj::serialize(bj::object{
+                           {"id", id}, {"window", window}, {"command", command}, {"args", args}}));
+}
+
+std::optional<bj::value> IpcChannel::call_text(int id, std::string_view line) {
+  if (!send_text(line)) return std::nullopt;
   // Generous: slow commands (ffmpeg, package installs) on a loaded machine still answer.
   return next(
       [id](const bj::object& o) {

@@ -22,6 +22,8 @@ class IpcChannel {
 
   bool connected() const { return connected_; }
   bool send(const boost::json::value& line);
+  // One line exactly as given (a newline is added), for text a value cannot hold.
+  bool send_text(std::string_view line);
 
   // The next line for which `match` holds; every line read is kept in `seen`. The limits here
   // are stretched by the build's time scale.
@@ -38,6 +40,8 @@ class IpcChannel {
   // Sends {"id", "window", "command", "args"} and waits for the answer with that id.
   std::optional<boost::json::value> call(int id, std::string_view window, std::string_view command,
                                          boost::json::value args);
+  // Sends a request line written by hand (carrying "id": `id`) and waits for that answer.
+  std::optional<boost::json::value> call_text(int id, std::string_view line);
 
   std::vector<boost::json::value> seen;
 

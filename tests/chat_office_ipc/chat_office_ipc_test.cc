@@ -403,7 +403,7 @@ TEST_F(ChatOfficeIpcTest, DrawnSlideElementsAreReadByTheirRules) {
   const std::string pptx = testing::read_file(text(accepted, "absolutePath"));
   EXPECT_TRUE(pptx.starts_with("PK"));
 
-  // The reader's own text is the answer.
+  // The reader's own text behind the invalid-arguments prefix is the answer.
   const struct {
     std::string element, error;
   } refusals[] = {
@@ -419,7 +419,8 @@ TEST_F(ChatOfficeIpcTest, DrawnSlideElementsAreReadByTheirRules) {
       {R"(["shape","rect",1,2,3,4])", "invalid type: sequence, expected struct Element"},
   };
   for (const auto& r : refusals) {
-    EXPECT_EQ(refused("create_chat_office_deck", deck(bj::array{parsed(r.element)})), r.error)
+    EXPECT_EQ(refused("create_chat_office_deck", deck(bj::array{parsed(r.element)})),
+              "invalid args `input` for command `create_chat_office_deck`: " + r.error)
         << r.element;
   }
 }
@@ -448,10 +449,11 @@ TEST_F(ChatOfficeIpcTest, DeckCommandArgumentsAreReadByTheirRecords) {
     bj::value input;
     std::string refusal;  // a prefix of the answer
   } cases[] = {
-      {"create_chat_office_deck", bj::object{{"title", "No slides"}}, "missing field `slides`"},
+      {"create_chat_office_deck", bj::object{{"title", "No slides"}},
+       "invalid args `input` for command `create_chat_office_deck`: missing field `slides`"},
       {"create_chat_office_deck",
        bj::object{{"title", "T"}, {"slides", bj::array{bj::object{{"bullets", bj::array{"a"}}}}}},
-       "missing field `title`"},
+       "invalid args `input` for command `create_chat_office_deck`: missing field `title`"},
       {"render_office_deck_preview", render,
        "invalid args `input` for command `render_office_deck_preview`: missing field "
        "`workspaceId`"},

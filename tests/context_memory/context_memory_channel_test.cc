@@ -1269,7 +1269,8 @@ TEST_F(ContextMemoryChannelTest, ArgumentRecordsTakeTheirDefaultsAndRefuseBadVal
   struct Case {
     std::string command, key;
     bj::value args;
-    std::string needle;  // a piece of the refusal
+    std::string needle;          // a piece of the refusal
+    std::string args_text = {};  // set: the arguments as this text instead (a key named twice)
   };
   bj::object too_big = put_input("org:o", "project_fact", "Version", "s");
   too_big["sourceRefs"] = bj::object{{"workflowVersion", 4294967296u}};
@@ -1285,13 +1286,20 @@ TEST_F(ContextMemoryChannelTest, ArgumentRecordsTakeTheirDefaultsAndRefuseBadVal
        "missing field `otherId`"},
       {"context_memory_note_reading", "input", bj::object{{"quotes", bj::array{}}},
        "missing field `reading`"},
+      {"context_memory_put", "input", nullptr, ": duplicate field `title`",
+       R"({"input":{"primaryNamespace":"org:o","recordKind":"project_fact","title":"a",)"
+       R"("title":"b","summary":"s"}})"},
+      {"context_memory_query", "query", nullptr, ": duplicate field `limit`",
+       R"({"query":{"limit":1,"limit":2}})"},
   };
   for (const Case& c : cases) {
-    const std::string error = refused(c.command, bj::object{{c.key, c.args}});
+    const std::string error = c.args_text.empty() ? refused(c.command, bj::object{{c.key, c.args}})
+                                                  : refused_text(c.command, c.args_text);
     EXPECT_TRUE(error.starts_with("invalid args `" + c.key + "` for command `" + c.command + "`: "))
         << error;
     EXPECT_NE(error.find(c.needle), std::string::npos) << error;
   }
+  for (const bj::value& r : stored_records()) EXPECT_NE(r.at("title"), "b") << r;
   // An entry without "saidOn", "happenedOn" and "earlier" has nine keys.
   const bj::value projected = ok("nuvra_memory_retrieve_projection",
                                  bj::object{{"input", bj::object{{"activeNamespace", "org:o"}}}});

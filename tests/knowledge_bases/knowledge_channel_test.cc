@@ -139,8 +139,17 @@ TEST_F(KnowledgeChannelTest, BaseCommandsNormaliseAndMoveTheirStates) {
     bj::value args;
     // "member=value" checks of the answer (JSON text of the value), or the refusal.
     std::vector<std::string> expected;
+    std::string args_text = {};  // set: the arguments as this text instead (a key named twice)
   };
   const Case cases[] = {
+      {"knowledge_base_create",
+       nullptr,
+       {"invalid args `input` for command `knowledge_base_create`: duplicate field `title`"},
+       R"({"input":{"id":"kb-twice","title":"a","title":"b"}})"},
+      {"knowledge_index_ingest",
+       nullptr,
+       {"invalid args `input` for command `knowledge_index_ingest`: duplicate field `baseUrl`"},
+       R"({"input":{"knowledgeBaseId":"kb-twice","qdrant":{"baseUrl":"http://a","baseUrl":"http://b"}}})"},
       {"knowledge_base_create",
        input({{"id", " kb-e "}, {"title", long_title}, {"backend", "Qdrant"}}),
        {"id=\"kb-e\"", "title=\"" + std::string(180, 'x') + "\"", "backend=\"nuvra_local\"",
@@ -186,6 +195,11 @@ TEST_F(KnowledgeChannelTest, BaseCommandsNormaliseAndMoveTheirStates) {
       {"knowledge_base_revoke", id(" "), {"Knowledge Base 不存在"}},
   };
   for (const Case& c : cases) {
+    if (!c.args_text.empty()) {
+      EXPECT_EQ(std::vector<std::string>{refused_text(c.command, c.args_text)}, c.expected)
+          << c.args_text;
+      continue;
+    }
     const std::string label = std::string(c.command) + " " + bj::serialize(c.args);
     std::string error;
     const std::optional<bj::value> answer = answered(c.command, c.args, error);

@@ -207,9 +207,51 @@ TEST_F(StandinIpcTest, AnswersToTheWarmWorkerAndAWarmStartOfAWarmWorker) {
   EXPECT_EQ(again.at("restartCount"), status.at("restartCount"));
   std::vector<std::string> metric_keys;
   for (const auto& m : again.at("metrics").as_object()) metric_keys.emplace_back(m.key());
-  EXPECT_EQ(metric_keys, (std::vector<std::string>{"warmupMs", "spawnMs", "initializeMs",
-                                                   "providerProjectionMs", "skillManifestMs",
-                                                   "firstTokenMs"}));
+  EXPECT_EQ(metric_keys,
+            (std::vector<std::string>{"warmupMs", "spawnMs", "initializeMs", "providerProjectionMs",
+                                      "skillManifestMs", "firstTokenMs"}));
+}
+
+// Every request line is answered under its id: one nested deeper than a line may be is refused
+// as a whole (its id found before or after the deep member), one just inside the limit reaches
+// the command's reader.
+TEST_F(StandinIpcTest, EveryRequestLineIsAnsweredUnderItsId) {
+  Channel channel(socket_);
+  ASSERT_TRUE(channel.connected());
+  // A request whose line is nested `levels` deep, the arguments' query an array inside arrays.
+  const auto request = [](int id, int levels, bool id_last) {
+    const int arrays = levels - 2;
+    const std::string args =
+        R"({"query":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    const std::string head = R"("window":"main","command":"list_media_jobs","args":)" + args;
+    return id_last ? "{" + head + ",\"id\":" + std::to_string(id) + "}"
+                   : "{\"id\":" + std::to_string(id) + "," + head + "}";
+  };
+  const std::string too_deep = "invalid request line: recursion limit exceeded at line 1 column ";
+  const std::string read =
+      "invalid args `query` for command `list_media_jobs`: invalid type: sequence, expected a "
+      "string";
+  struct Case {
+    int levels;
+    bool id_last;
+    std::string error;  // the start of the refusal
+  } cases[] = {
+      {127, false, read},    {127, true, read},       {128, false, too_deep},
+      {128, true, too_deep}, {5000, false, too_deep}, {5000, true, too_deep},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    const std::string line = request(++id, c.levels, c.id_last);
+    const auto answer = channel.call_text(id, line);
+    ASSERT_TRUE(answer) << c.levels << " levels got no answer";
+    const bj::object& o = answer->as_object();
+    EXPECT_FALSE(o.at("ok").as_bool()) << c.levels;
+    const std::string error(o.at("error").as_string());
+    EXPECT_TRUE(error.starts_with(c.error)) << c.levels << ": " << error;
+  }
+  // The channel goes on answering.
+  const auto after = channel.call(++id, "main", "list_media_jobs", bj::object{});
+  EXPECT_TRUE(is_ok(after));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "commands/chat/chat_office_commands.h"
 
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "commands/chat/office_preview.h"
@@ -41,8 +43,10 @@ Status register_chat_office_commands(invoke::CommandTable& table) {
                                          [] { return office_deck_renderer_status(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "create_chat_office_deck", "chat_office.create_chat_office_deck",
-      [](boost::json::value input) { return co::write_chat_office_deck(input); },
-      json_arg<boost::json::value>("input")));
+      [](co::CreateChatOfficeDeckInput input) {
+        return co::write_chat_office_deck(std::move(input));
+      },
+      json_arg<co::CreateChatOfficeDeckInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "create_native_presentation_pptx_export",
       "chat_office.create_native_presentation_pptx_export",

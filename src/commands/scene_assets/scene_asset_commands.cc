@@ -23,6 +23,7 @@
 #include "domain/design_boards/spatial_scene_manifest.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
+#include "invoke/invocation.h"
 #include "storage/app_database.h"
 #include "storage_plane/roots.h"
 
@@ -47,6 +48,20 @@ bool names_model_representation(const bj::value& input) {
   }
   return false;
 }
+
+// The `input` of save_scene_asset. A model is refused before anything else is looked at, its
+// keys unread: the typed record would refuse a model that carries another kind's keys first.
+struct SaveSceneAssetArg {
+  using type = db::SaveSceneAssetInput;
+  Result<type> read(const invoke::Invocation& invocation) const {
+    NUVRA_TRY_LET(bj::value raw, invoke::arg<bj::value>(invocation, "input"));
+    if (names_model_representation(raw)) {
+      return fail(std::string("3D scene imports are not available in Faroven"));
+    }
+    return invoke::arg<type>(invocation, "input");
+  }
+  static type&& pass(type& value) { return std::move(value); }
+};
 
 db::SceneAssetListPage scene_asset_default_page() {
   db::SceneAssetListPage page;
@@ -227,17 +242,8 @@ Status register_scene_asset_commands(invoke::CommandTable& table) {
       json_arg<db::SceneSpatialEntryV2>("entry")));
   NUVRA_TRY(add_sync_command(
       table, "save_scene_asset",
-      [](bj::value raw) -> Result<db::SceneAssetSaveReceipt> {
-        // A model is refused before anything else is looked at, its keys unread: the typed
-        // record would refuse a model that carries another kind's keys first.
-        if (names_model_representation(raw)) {
-          return fail(std::string("3D scene imports are not available in Faroven"));
-        }
-        auto input = from_json_value<db::SaveSceneAssetInput>(raw);
-        if (!input) return fail(invoke::invalid_args("input", "save_scene_asset", input.error().text()));
-        return db::save_scene_asset(*input);
-      },
-      json_arg<bj::value>("input")));
+      [](const db::SaveSceneAssetInput& input) { return db::save_scene_asset(input); },
+      SaveSceneAssetArg{}));
   NUVRA_TRY(add_sync_command(
       table, "archive_scene_asset",
       [](std::string project_id, std::string asset_id, std::uint32_t expected_revision) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -165,6 +166,10 @@ Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArti
 Result<ChatOfficeDeckResult> write_chat_office_deck(const json::value& input) {
   NUVRA_TRY_LET(CreateChatOfficeDeckInput request, read_deck_request(input));
   return build_chat_pptx_deck(local_chat_office_writer(), request);
+}
+
+Result<ChatOfficeDeckResult> write_chat_office_deck(CreateChatOfficeDeckInput input) {
+  return build_chat_pptx_deck(local_chat_office_writer(), with_carried_keys(std::move(input)));
 }
 
 Result<ChatCalendarArtifact> write_chat_calendar_artifact(

@@ -120,6 +120,8 @@ Result<std::vector<ChatOfficeSectionInput>> normalize_chat_office_sections(
 // ("analysis_spreadsheet_render_failed: {message}").
 Result<ChatOfficeArtifact> write_chat_office_artifact(const CreateChatOfficeArtifactInput& input);
 Result<ChatOfficeDeckResult> write_chat_office_deck(const boost::json::value& input);
+// The same for a request the invoke frame has read already.
+Result<ChatOfficeDeckResult> write_chat_office_deck(CreateChatOfficeDeckInput input);
 // The content is written as given; only its size and its VCALENDAR frame are checked.
 Result<ChatCalendarArtifact> write_chat_calendar_artifact(
     const CreateChatCalendarArtifactInput& input);

@@ -1,6 +1,7 @@
 #include "domain/chat_office/office_writer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -51,9 +52,7 @@ json::object section_source_value(const ChatOfficeSectionInput& section) {
   return json::object{{"title", section.title}, {"bullets", std::move(bullets)}};
 }
 
-Result<CreateChatOfficeDeckInput> read_deck_request(const json::value& input) {
-  NUVRA_TRY_LET(CreateChatOfficeDeckInput request,
-                from_json_value<CreateChatOfficeDeckInput>(input));
+CreateChatOfficeDeckInput with_carried_keys(CreateChatOfficeDeckInput request) {
   const std::pair<std::string_view, const std::optional<json::value>*> given[] = {
       {"designSystem", &request.design_system},
       {"exportHints", &request.export_hints},
@@ -64,6 +63,12 @@ Result<CreateChatOfficeDeckInput> read_deck_request(const json::value& input) {
     if (*value) request.carried[key] = **value;
   }
   return request;
+}
+
+Result<CreateChatOfficeDeckInput> read_deck_request(const json::value& input) {
+  NUVRA_TRY_LET(CreateChatOfficeDeckInput request,
+                from_json_value<CreateChatOfficeDeckInput>(input));
+  return with_carried_keys(std::move(request));
 }
 
 std::vector<ChatOfficeDeckSlideInput> normalize_deck_slides(

@@ -82,6 +82,8 @@ NUVRA_RECORD(CreateChatOfficeDeckInput, "CreateChatOfficeDeckInput",
              field("nodeModel", &T::node_model), field("sourceProgram", &T::source_program),
              optional_tail())
 
+// The request with its carried keys gathered from the free values it was given.
+CreateChatOfficeDeckInput with_carried_keys(CreateChatOfficeDeckInput request);
 // The typed request with its carried keys gathered.
 Result<CreateChatOfficeDeckInput> read_deck_request(const boost::json::value& input);
 

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/kept_threads.h"
@@ -67,6 +71,14 @@ std::string raw_answer_line(const bj::value& id, std::string_view bytes) {
   json::append_string(out, base64_encode(bytes));
   out += "}\n";
   return out;
+}
+
+// The "id" of a request line that did not parse as a whole, when its top level reads up to it.
+bj::value line_id(std::string_view line) {
+  const std::optional<std::string_view> text = json::member_text(line, "id");
+  if (!text) return nullptr;
+  auto id = json::parse(*text);
+  return id ? *id : bj::value(nullptr);
 }
 
 std::string error_text_json(std::string_view text) {
@@ -123,7 +135,14 @@ struct StandinIpcServer::Impl {
 
   void handle(const std::shared_ptr<Connection>& connection, const std::string& line) {
     auto parsed = json::parse(line);
-    if (!parsed || !parsed->is_object()) {
+    if (!parsed) {
+      // The caller waits for its id: a line that does not read (one nested too deep, say)
+      // still gets its answer when an id can be found in it.
+      connection->send_line(answer_line(
+          line_id(line), false, error_text_json("invalid request line: " + parsed.error().text())));
+      return;
+    }
+    if (!parsed->is_object()) {
       connection->send_line(answer_line(nullptr, false, error_text_json("invalid request line")));
       return;
     }
@@ -166,7 +185,9 @@ struct StandinIpcServer::Impl {
     InvokeRequest call{
         .window_label = label,
         .command = std::string(command->as_string()),
-        .args = args ? json::write(*args) : std::string("{}"),
+        // The arguments' own text, so a key named twice in it still reaches the readers.
+        .args =
+            args ? std::string(json::member_text(line, "args").value_or("{}")) : std::string("{}"),
         // The call comes from the window's own page.
         .origin = info->url,
     };

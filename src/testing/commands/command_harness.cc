@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
@@ -50,7 +52,8 @@ CommandOutcome CommandHarness::call(const CommandCall& call) {
   if (Status allowed = access(call.window, call.command); !allowed) {
     return CommandOutcome{.ok = false, .json = json::string_text(allowed.error().text())};
   }
-  Result<invoke::Payload> payload = invoke::payload_from_json_text(call.args);
+  std::optional<std::string> doubled_key_text;
+  Result<invoke::Payload> payload = invoke::payload_from_json_text(call.args, &doubled_key_text);
   if (!payload)
     return CommandOutcome{.ok = false, .json = json::string_text(payload.error().text())};
 
@@ -68,6 +71,7 @@ CommandOutcome CommandHarness::call(const CommandCall& call) {
       .access = {.origin = call.origin,
                  .local = invoke::is_local_origin(call.origin, context::kApplicationScheme)},
       .app = app_,
+      .doubled_key_text = std::move(doubled_key_text),
   };
   invoke::dispatch_invoke_command(std::move(invocation), table_, runtime::Runtime::shared());
   if (answered.wait_for(kAnswerTimeout) != std::future_status::ready) {

@@ -1,0 +1,84 @@
+// Member walks over JSON text with the text reader's tokenizer.
+#include "utils/json_members.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "utils/json_reader.h"
+
+namespace nuvra::json {
+
+namespace {
+
+struct Open {
+  bool object = false;
+  bool first = true;
+  std::vector<std::string> keys;
+};
+
+// Opens a container at the reader's position or skips a scalar; false on a fault.
+bool enter_value(TextReader& reader, std::vector<Open>& stack) {
+  const int c = reader.peek();
+  if (c != '{' && c != '[') return reader.skip_value();
+  char open = 0;
+  if (!reader.begin(true, true, "a value", open)) return false;
+  stack.push_back(Open{.object = open == '{'});
+  return true;
+}
+
+bool repeats(std::vector<std::string>& keys) {
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+}  // namespace
+
+bool names_a_key_twice(std::string_view text) {
+  TextReader reader(text);
+  std::vector<Open> stack;
+  if (!enter_value(reader, stack)) return false;
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const int next = [&] {
+      if (!top.object) return reader.next_element(top.first);
+      std::string_view key;
+      const int found = reader.next_key(top.first, key);
+      if (found == 1) top.keys.emplace_back(key);
+      return found == 1 && !reader.colon() ? -1 : found;
+    }();
+    if (next < 0) return false;
+    if (next == 1) {
+      if (!enter_value(reader, stack)) return false;
+      continue;
+    }
+    if (!(top.object ? reader.end_object() : reader.end_array())) return false;
+    reader.leave();
+    if (top.object && repeats(top.keys)) return true;
+    stack.pop_back();
+  }
+  return false;
+}
+
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  TextReader reader(text);
+  char open = 0;
+  if (!reader.begin(false, true, "an object", open)) return std::nullopt;
+  std::optional<std::string_view> found;
+  bool first = true;
+  for (;;) {
+    std::string_view name;
+    if (reader.next_key(first, name) != 1) break;
+    // The name lasts only until the next read.
+    const bool wanted = name == key;
+    if (!reader.colon()) break;
+    reader.peek();
+    const std::size_t begin = reader.index();
+    if (!reader.skip_value()) break;
+    if (wanted) found = text.substr(begin, reader.index() - begin);
+  }
+  return found;
+}
+
+}  // namespace nuvra::json
