@@ -47,6 +47,19 @@ class TerminalTest(unittest.TestCase):
             self.assertEqual(written, shown + "\n" if shown else "", line)
 
 
+    def test_a_terminal_that_went_away_stops_nothing(self):
+        class Gone:
+            def write(self, data):
+                raise BrokenPipeError(32, "Broken pipe")
+
+            def flush(self):
+                pass
+
+        terminal = run_desktop.Terminal(Gone())
+        for _ in range(2):
+            terminal.line(f"{T} ERROR nuvra_desktop] broken\n".encode())
+
+
 class RunDesktopTest(unittest.TestCase):
     """A desktop folder whose `nuvra` and `nuvra_desktop` are small shell scripts."""
 
