@@ -11,19 +11,31 @@ SANITIZE_JOBS ?= 5
 setup:
 	@scripts/setup
 
-configure: setup
+# Configured once, and again when the presets change or the build tree lost its cache; the build
+# itself reruns CMake when a CMakeLists.txt changed.
+configure: setup $(BUILD_DIR)/build.ninja
+
+$(BUILD_DIR)/build.ninja: CMakePresets.json | setup
 	@cmake --preset $(PRESET) >/dev/null
+	@touch $@
+
+BUILD = cmake --build --preset $(PRESET) -j $(JOBS)
 
 build: configure
-	@cmake --build --preset $(PRESET) -j $(JOBS)
+	@$(BUILD)
 
 # The desktop hydrates its runtime payload (Node and the agent gateway that scripts/setup
 # installed) from the one packed here, and starts from build/<preset>/desktop, laid out as an
 # installation: its work bar reaches the tavrel bridge beside it.
-run: build
+# Its terminal keeps to what a user needs: no line per build step (the compiler's warnings and
+# errors still show), and from the desktop where its data is, that it is up, and errors.
+run: configure
+	@[ -x $(BUILD_DIR)/src/main/nuvra_desktop ] || \
+	  echo "make run: building $(BUILD_DIR) (the first build takes a while)"
+	@$(BUILD) -- --quiet
 	@scripts/build-runtime-payload
 	@scripts/lay-out-desktop $(BUILD_DIR) $(BUILD_DIR)/desktop resources/runtime-payload
-	@exec $(BUILD_DIR)/desktop/nuvra_desktop $(ARGS)
+	@exec scripts/run-desktop $(BUILD_DIR)/desktop $(ARGS)
 
 # Each run gets a temporary root of its own; a process of the run still alive at the end fails it.
 test: build

@@ -4,15 +4,11 @@
 
 #include <fmt/format.h>
 
+// Generated in the build tree: the commit and the build time.
+#include "desktop_lifecycle/build_stamp.h"
 #include "storage_plane/data_dir.h"
 #include "utils/product_version.h"
 
-#ifndef NUVRA_BUILD_COMMIT
-#define NUVRA_BUILD_COMMIT "0000000000000000000000000000000000000000"
-#endif
-#ifndef NUVRA_BUILD_TIME
-#define NUVRA_BUILD_TIME "0000000000"
-#endif
 #ifndef NUVRA_BUILD_PROFILE
 #define NUVRA_BUILD_PROFILE "debug"
 #endif

@@ -32,6 +32,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 namespace nuvra::runtime_payload {
 namespace {
@@ -296,8 +297,7 @@ TEST_F(PayloadTest, PayloadFolderPrefersTheOneWithThisPlatformsArchive) {
       {"no platform key reads no index", {c, b}, std::nullopt, c},
       {"folders without a manifest do not count", {temp_path() / "empty", b}, std::nullopt, b},
       {"an unreadable index only skips the preference", {c, b}, linux_key, b},
-      {"no folder at all", {temp_path() / "empty", temp_path() / "gone"}, linux_key,
-       std::nullopt},
+      {"no folder at all", {temp_path() / "empty", temp_path() / "gone"}, linux_key, std::nullopt},
   };
   for (const auto& t : cases) {
     EXPECT_EQ(find_runtime_payload_folder(t.candidates, t.key), t.chosen) << t.name;
@@ -695,6 +695,27 @@ TEST_F(PayloadTest, AHungToolIsStoppedAtItsBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_THAT(run.error().text(), StartsWith("runtime payload 校验失败：hang 超时("));
   EXPECT_EQ(describe_runtime_payload_failure(run.error().text()), 12);
+}
+
+// Python's venv installs pip, and pip runs `rustc --version`: rustup's proxy then writes its
+// settings into the home folder. The check gives its run a home inside the throw-away folder.
+TEST_F(PayloadTest, TheVenvCheckLeavesThePersonsHomeFolderAlone) {
+  const fs::path home = temp_path() / "home";
+  fs::create_directories(home);
+  env_.set("HOME", home.string());
+  const fs::path seen = temp_path() / "seen-home";
+  const fs::path python = temp_path() / "python3";
+  write_file(python,
+             "#!/bin/sh\n[ \"$1 $2\" = \"-m venv\" ] || exit 2\nmkdir -p \"$3\" \"$HOME/.rustup\"\n"
+             "echo x >\"$HOME/.rustup/settings.toml\"\necho \"$HOME\" >" +
+                 seen.string() + "\n",
+             0755);
+  CheckBudget budget;
+  ASSERT_TRUE(smoke_python_venv(python, budget));
+  EXPECT_FALSE(fs::exists(home / ".rustup"));
+  const std::string used(trim(read_file(seen)));
+  EXPECT_THAT(used, StartsWith((fs::temp_directory_path() / "nuvra-core-tools-venv-").string()));
+  EXPECT_FALSE(fs::exists(used)) << "the throw-away folder goes, with what was written into it";
 }
 
 // ---- start-up ----

@@ -47,8 +47,9 @@ struct RunFailure {
 std::expected<CheckRun, RunFailure> run_bounded(const fs::path& program,
                                                 const std::vector<std::string>& args,
                                                 const std::optional<fs::path>& cwd,
-                                                std::chrono::milliseconds bound) {
-  platform::SpawnRequest request{.program = program.string(), .args = args, .cwd = cwd};
+                                                std::chrono::milliseconds bound,
+                                                const CheckEnvironment& env = {}) {
+  platform::SpawnRequest request{.program = program.string(), .args = args, .env = env, .cwd = cwd};
   auto run = platform::run_captured(request, bound);
   if (!run) {
     if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
@@ -82,8 +83,9 @@ std::chrono::milliseconds CheckBudget::next_run() const {
 Result<std::string> run_payload_check_command(const fs::path& program,
                                               const std::vector<std::string>& args,
                                               std::string_view label, CheckBudget& budget,
-                                              const std::optional<fs::path>& cwd) {
-  auto run = run_bounded(program, args, cwd, budget.next_run());
+                                              const std::optional<fs::path>& cwd,
+                                              const CheckEnvironment& env) {
+  auto run = run_bounded(program, args, cwd, budget.next_run(), env);
   if (!run) {
     if (run.error().problem == RunProblem::kTimedOut) {
       return fail("runtime payload 校验失败：{} 超时({}ms): {}", label, run.error().bound.count(),
@@ -137,8 +139,11 @@ Status smoke_python_venv(const fs::path& python, CheckBudget& budget) {
   const fs::path dir =
       fs::temp_directory_path() / ("nuvra-core-tools-venv-" + std::to_string(::getpid()) + "-" +
                                    std::to_string(now_epoch_millis()));
-  auto run =
-      run_payload_check_command(python, {"-m", "venv", dir.string()}, "python -m venv", budget);
+  // The new environment's pip looks around the machine as it installs itself (it runs
+  // `rustc --version`, whose rustup writes its settings into the home folder); with the home
+  // folder inside the throw-away environment, nothing lands in the person's own.
+  auto run = run_payload_check_command(python, {"-m", "venv", dir.string()}, "python -m venv",
+                                       budget, std::nullopt, {{"HOME", dir.string()}});
   std::error_code ec;
   fs::remove_all(dir, ec);
   NUVRA_TRY(run);

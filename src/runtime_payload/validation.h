@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +35,18 @@ class CheckBudget {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Runs the program directly (no shell, inherited environment) and answers standard output, a
-// line feed and standard error, or "runtime payload 校验失败，无法执行 {label}({program}):
-// {error}", the multi-line "无法运行" text, or "runtime payload 校验失败：{label} 超时({ms}ms):
-// {program}" at its bound.
+// Variables set (a value) or removed (nullopt) in a check's inherited environment.
+using CheckEnvironment = std::map<std::string, std::optional<std::string>>;
+
+// Runs the program directly (no shell, inherited environment with `env` applied) and answers
+// standard output, a line feed and standard error, or "runtime payload 校验失败，无法执行
+// {label}({program}): {error}", the multi-line "无法运行" text, or "runtime payload 校验失败：
+// {label} 超时({ms}ms): {program}" at its bound.
 Result<std::string> run_payload_check_command(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     std::string_view label, CheckBudget& budget,
-    const std::optional<std::filesystem::path>& cwd = std::nullopt);
+    const std::optional<std::filesystem::path>& cwd = std::nullopt,
+    const CheckEnvironment& env = {});
 Status check_tool_version(const std::filesystem::path& program, std::string_view label,
                           CheckBudget& budget);
 

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""What of the desktop's standard error the terminal of `make run` shows, and that the log file
+keeps all of it, with a stand-in desktop."""
+
+import importlib.machinery
+import importlib.util
+import io
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+loader = importlib.machinery.SourceFileLoader("run_desktop", os.path.join(HERE, "run-desktop"))
+spec = importlib.util.spec_from_loader("run_desktop", loader)
+run_desktop = importlib.util.module_from_spec(spec)
+loader.exec_module(run_desktop)
+
+T = "[2027-01-01T20:00:00.123Z"
+
+
+class TerminalTest(unittest.TestCase):
+    def test_only_trouble_and_the_up_line_reach_the_terminal(self):
+        # (line, what the terminal shows for it)
+        cases = [
+            (f"{T} INFO  nuvra_desktop] 🚀 Nuvra 启动", ""),
+            (f"{T} DEBUG nuvra::storage] opened app.db", ""),
+            (f"{T} WARN  nuvra_desktop] gateway slow", f"{T} WARN  nuvra_desktop] gateway slow"),
+            ("  continuation of the warning", "  continuation of the warning"),
+            (f"{T} ERROR nuvra::startup] app.db refused", f"{T} ERROR nuvra::startup] app.db refused"),
+            (f"{T} INFO  nuvra_desktop] [StartupPerf] shell setup finished elapsed_ms=812",
+             "make run: Nuvra desktop is up (start-up 812 ms)."),
+            ("  continuation of an info record", ""),
+            ("helper: npm notice something", ""),
+            ("terminate called after throwing an instance of 'x'",
+             "terminate called after throwing an instance of 'x'"),
+            (f"{T} INFO  nuvra_desktop] [StartupPerf] shell setup finished elapsed_ms=9", ""),
+        ]
+        out = io.BytesIO()
+        terminal = run_desktop.Terminal(out)
+        for line, shown in cases:
+            before = out.tell()
+            terminal.line(line.encode() + b"\n")
+            written = out.getvalue()[before:].decode()
+            self.assertEqual(written, shown + "\n" if shown else "", line)
+
+
+    def test_a_terminal_that_went_away_stops_nothing(self):
+        class Gone:
+            def write(self, data):
+                raise BrokenPipeError(32, "Broken pipe")
+
+            def flush(self):
+                pass
+
+        terminal = run_desktop.Terminal(Gone())
+        for _ in range(2):
+            terminal.line(f"{T} ERROR nuvra_desktop] broken\n".encode())
+
+
+class RunDesktopTest(unittest.TestCase):
+    """A desktop folder whose `nuvra` and `nuvra_desktop` are small shell scripts."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = os.path.join(self.tmp.name, "desktop")
+        self.logs = os.path.join(self.tmp.name, "data", "observability", "logs")
+        os.makedirs(self.dir)
+        self.program("nuvra", f'echo \'{{"logs_dir": "{self.logs}"}}\'')
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def program(self, name, body):
+        path = os.path.join(self.dir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, stat.S_IRWXU)
+
+    def run_desktop(self, *args):
+        return subprocess.run([sys.executable, os.path.join(HERE, "run-desktop"), self.dir, *args],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_the_log_keeps_every_line_and_the_exit_status_is_the_desktops(self):
+        self.program("nuvra_desktop",
+                     f'echo "{T} INFO  nuvra_desktop] args $*" >&2\n'
+                     f'echo "{T} ERROR nuvra_desktop] broken" >&2\n'
+                     'echo "to standard output"\nexit 3')
+        run = self.run_desktop("--flag")
+        self.assertEqual(run.returncode, 3)
+        self.assertEqual(run.stdout, "to standard output\n")
+        self.assertIn(f"make run: data directory {os.path.join(self.tmp.name, 'data')}\n",
+                      run.stderr)
+        self.assertIn(f"{T} ERROR nuvra_desktop] broken\n", run.stderr)
+        self.assertNotIn("args", run.stderr)
+        self.assertIn("exited with status 3", run.stderr)
+        with open(os.path.join(self.logs, "stderr.log"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), f"{T} INFO  nuvra_desktop] args --flag\n"
+                                       f"{T} ERROR nuvra_desktop] broken\n")
+
+    def test_a_helper_that_outlives_the_desktop_does_not_hold_the_run(self):
+        # The helper keeps the desktop's standard error open long after the desktop ended.
+        pid_file = os.path.join(self.tmp.name, "helper.pid")
+        self.program("nuvra_desktop", f"sleep 300 >/dev/null &\necho $! >{pid_file}\nexit 0")
+        try:
+            run = self.run_desktop()
+            self.assertEqual(run.returncode, 0, run.stderr)
+        finally:
+            with open(pid_file, encoding="utf-8") as f:
+                os.kill(int(f.read()), 9)
+
+    def test_without_its_nuvra_the_run_fails_plainly(self):
+        os.remove(os.path.join(self.dir, "nuvra"))
+        run = self.run_desktop()
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("cannot tell where the desktop's logs go", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
