@@ -607,8 +607,9 @@ TEST_F(ChatPageWindowTest, TheWorkBarsComposeLinkPutsItsTextInANewChat) {
     (void)page.turn("A first question");
     if (!app_ || !*app_) throw DriveFailure{"no application for the link"};
     (void)desktop_lifecycle::handle_deep_link(
-        *app_, "nuvra://workspace/personalAgent?mode=compose&text=summarise%20my%20day%20%26%20week"
-               "&handoffId=workbar-41-1767300000000000000");
+        *app_,
+        "nuvra://workspace/personalAgent?mode=compose&text=summarise%20my%20day%20%26%20week"
+        "&handoffId=workbar-41-1767300000000000000");
     composed = page.wait("the handed-off text in a new chat", [](const bj::value& v) {
       return v.at("messages").as_array().empty() && v.at("inputValue") == "summarise my day & week";
     });
