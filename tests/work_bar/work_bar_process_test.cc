@@ -680,8 +680,8 @@ TEST_F(QuickEntryProcessTest, ABadDescriptorFallsBackToTheConfiguredUrl) {
 }
 
 // Quitting while the status refresh and a quick-entry job still wait on a bridge that never
-// answers: their waits are stopped and joined, and the program ends at once and cleanly, each
-// call's connection closed.
+// answers, and a silent peer has just connected to the channel: their waits are stopped and
+// joined, and the program ends at once and cleanly, each call's connection closed.
 TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
   const testing::LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
@@ -720,6 +720,9 @@ TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
     return seen("/__api/quick_entry_snapshot") && seen("/native/work-bar/capture-context");
   });
   EXPECT_EQ(exchange("quit\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"quit\"}\n");
+  // A peer that connects after the quit and sends nothing does not hold the end either.
+  const int late_peer = testing::connect_loopback(port_);
+  EXPECT_GE(late_peer, 0);
   const bool exited = testing::eventually([&] {
     int status = 0;
     const pid_t got = ::waitpid(bar_, &status, WNOHANG);
@@ -732,6 +735,11 @@ TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
   silent.join();
   EXPECT_TRUE(waiting) << "the bridge calls never arrived";
   EXPECT_TRUE(exited) << "the work bar did not end after quit while its bridge calls waited";
+  if (late_peer >= 0) {
+    char byte;
+    EXPECT_LE(::read(late_peer, &byte, 1), 0) << "the late peer was answered instead of let go";
+    ::close(late_peer);
+  }
   for (int c : held) {
     char byte;
     if (exited) {
