@@ -402,6 +402,11 @@
     else if (outcome.state === 'cancelled') {
       show('cancelled', outcome.reason === 'user_stop' ? '' : outcome.shown);
     } else show('error', outcome.shown);
+    if (composeAfterTurn !== null) {
+      const text = composeAfterTurn;
+      composeAfterTurn = null;
+      composeNew(text);
+    }
   });
 
   stop.addEventListener('click', () => {
@@ -434,16 +439,25 @@
   input.addEventListener('input', syncControls);
   newChat.addEventListener('click', startNewChat);
 
+  // Text handed over for a new chat; while an answer runs it waits for that turn's end.
+  let composeAfterTurn = null;
+  const composeNew = (text) => {
+    if (running) {
+      composeAfterTurn = text;
+      return;
+    }
+    startNewChat();
+    input.value = text;
+    syncControls();
+  };
+
   // The tray's "New Chat" and "Ask Nuvra" wake the window with what the composer should do;
   // the work bar's hand-off (personalAgent, mode compose) brings text for a new chat's box.
   const applyWake = (intent) => {
     if (!intent) return;
     if (intent.target === 'workspace' && intent.page === 'personalAgent' &&
         intent.mode === 'compose' && typeof intent.text === 'string' && intent.text.trim() !== '') {
-      if (running) return;
-      startNewChat();
-      input.value = intent.text;
-      syncControls();
+      composeNew(intent.text);
       return;
     }
     const mode = intent.target === 'chat' && intent.payload ? intent.payload.composerMode : null;
