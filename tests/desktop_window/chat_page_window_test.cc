@@ -23,6 +23,7 @@
 
 #include <boost/json.hpp>
 
+#include "desktop_lifecycle/deep_link.h"
 #include "desktop_lifecycle/tray_menu.h"
 #include "desktop_shell.h"
 #include "invoke/command_table.h"
@@ -167,6 +168,7 @@ constexpr std::string_view kViewScript = R"JS((() => {
     })),
     stopTop: $('chat-stop').getBoundingClientRect().top,
     inputTop: $('chat-input').getBoundingClientRect().top,
+    inputValue: $('chat-input').value,
     stoppedShown: (document.body.innerText.match(/Stopped\./g) || []).length,
     title: $('thread-title').textContent,
     threads: [...document.querySelectorAll('#thread-list button')].map((b) => ({
@@ -593,6 +595,46 @@ TEST_F(ChatPageWindowTest, TheTraysNewChatStartsANewChat) {
   ASSERT_EQ(fresh.at("threads").as_array().size(), 1u);
   // The thread is kept, just no longer open.
   EXPECT_FALSE(fresh.at("threads").at(0).at("current").as_bool());
+}
+
+// The work bar hands typed text over with its compose link: the text waits in a new chat's
+// box, ready to send, while the thread that was open is kept. A link that arrives while an
+// answer streams waits for that turn's end instead of being dropped.
+TEST_F(ChatPageWindowTest, TheWorkBarsComposeLinkPutsItsTextInANewChat) {
+  server_.push(streamed({"An answer"}));
+  FakeModelReply held = streamed({"Partial "});
+  held.pieces.resize(1);
+  held.hold = true;
+  server_.push(held);
+  bj::value composed, after_turn;
+  run_window([&](Page& page) {
+    if (!app_ || !*app_) throw DriveFailure{"no application for the link"};
+    auto link = [&](std::string_view text) {
+      (void)desktop_lifecycle::handle_deep_link(
+          *app_, "nuvra://workspace/personalAgent?mode=compose&text=" + std::string(text) +
+                     "&handoffId=workbar-41-1767300000000000000");
+    };
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    (void)page.turn("A first question");
+    link("summarise%20my%20day%20%26%20week");
+    composed = page.wait("the handed-off text in a new chat", [](const bj::value& v) {
+      return v.at("messages").as_array().empty() && v.at("inputValue") == "summarise my day & week";
+    });
+    page.say("Keep talking");
+    (void)page.wait("the first words", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 2 && text_at(v, 1) == "Partial ";
+    });
+    link("a%20second%20thought");
+    page.click("chat-stop");
+    after_turn = page.wait("the second text in a new chat after the turn", [](const bj::value& v) {
+      return v.at("messages").as_array().empty() && v.at("inputValue") == "a second thought";
+    });
+  });
+  EXPECT_EQ(composed.at("title"), "New chat");
+  EXPECT_EQ(composed.at("sendDisabled"), false);
+  ASSERT_EQ(composed.at("threads").as_array().size(), 1u);
+  EXPECT_FALSE(composed.at("threads").at(0).at("current").as_bool());
+  EXPECT_EQ(after_turn.at("threads").as_array().size(), 2u);
 }
 
 TEST_F(ChatPageWindowTest, AnAnswerStreamingForMoreThanHalfAMinuteCompletes) {

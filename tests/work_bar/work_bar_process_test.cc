@@ -556,6 +556,40 @@ TEST_F(QuickEntryProcessTest, WithoutADesktopThePanelKeepsTheText) {
   // Nothing took the link: the panel stays up with the text for a retry.
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(driver("desktop.window.list").at("windows").as_array().empty());
+  // Its notice is told in full inside its dark pill: no white text spills onto the light footer.
+  const bj::value shot =
+      driver("desktop.screenshot.capture", bj::object{{"windowTitleHint", "Nuvra Work Bar"}});
+  ASSERT_EQ(shot.at("status"), "captured") << bj::serialize(shot);
+  const std::string png = testing::read_file(str(shot.at("screenshot").at("filePath")));
+  const auto image = image_codec::decode_rgba(image_codec::byte_span(png),
+                                              [](std::uint64_t, std::uint64_t) { return true; });
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 760u);
+  auto pixel = [&](int x, int y) {
+    const std::uint8_t* p = &image->pixels[(static_cast<std::size_t>(y) * image->width + x) * 4];
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+  };
+  // The pill's extent, read on its top row above the text.
+  int left = -1, right = -1;
+  for (int x = 0; x < 760; ++x) {
+    if (pixel(x, 392) == 0x404448) {
+      if (left < 0) left = x;
+      right = x;
+    }
+  }
+  ASSERT_GE(left, 0) << "no notice pill";
+  int white = 0, outside = 0;
+  for (int y = 390; y < 426; ++y) {
+    for (int x = 0; x < 760; ++x) {
+      const int c = pixel(x, y);
+      if (((c >> 16) & 0xFF) > 0xF0 && ((c >> 8) & 0xFF) > 0xF0 && (c & 0xFF) > 0xF0) {
+        ++white;
+        if (x < left || x > right) ++outside;
+      }
+    }
+  }
+  EXPECT_GT(white, 0) << "the notice is not drawn";
+  EXPECT_EQ(outside, 0) << "the notice runs out of its pill " << left << ".." << right;
 }
 
 TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken) {
@@ -646,8 +680,8 @@ TEST_F(QuickEntryProcessTest, ABadDescriptorFallsBackToTheConfiguredUrl) {
 }
 
 // Quitting while the status refresh and a quick-entry job still wait on a bridge that never
-// answers: their waits are stopped and joined, and the program ends at once and cleanly, each
-// call's connection closed.
+// answers, and a silent peer has just connected to the channel: their waits are stopped and
+// joined, and the program ends at once and cleanly, each call's connection closed.
 TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
   const testing::LoopbackListener listener;
   ASSERT_TRUE(listener.ok());
@@ -686,6 +720,9 @@ TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
     return seen("/__api/quick_entry_snapshot") && seen("/native/work-bar/capture-context");
   });
   EXPECT_EQ(exchange("quit\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"quit\"}\n");
+  // A peer that connects after the quit and sends nothing does not hold the end either.
+  const int late_peer = testing::connect_loopback(port_);
+  EXPECT_GE(late_peer, 0);
   const bool exited = testing::eventually([&] {
     int status = 0;
     const pid_t got = ::waitpid(bar_, &status, WNOHANG);
@@ -698,6 +735,11 @@ TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
   silent.join();
   EXPECT_TRUE(waiting) << "the bridge calls never arrived";
   EXPECT_TRUE(exited) << "the work bar did not end after quit while its bridge calls waited";
+  if (late_peer >= 0) {
+    char byte;
+    EXPECT_LE(::read(late_peer, &byte, 1), 0) << "the late peer was answered instead of let go";
+    ::close(late_peer);
+  }
   for (int c : held) {
     char byte;
     if (exited) {

@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,16 +54,10 @@ std::optional<std::string> read_request_line(int fd, const ChannelLimits& limits
   std::string line;
   char buffer[8192];
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (ready == 0) return std::nullopt;
+    // A peer that sends nothing does not hold the program's end.
+    const platform::NativeHandle waited[] = {fd, listener_stop().handle()};
+    const auto ready = platform::wait_any(waited, deadline);
+    if (!ready || listener_stop().is_set()) return std::nullopt;
     // Peek so that nothing after the first line feed is consumed.
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK);
     if (n < 0) {
@@ -94,13 +87,9 @@ void close_after_reply(int fd, const ChannelLimits& limits) {
   char buffer[8192];
   std::size_t dropped = 0;
   while (dropped <= limits.line_bytes) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    const platform::NativeHandle waited[] = {fd, listener_stop().handle()};
+    const auto ready = platform::wait_any(waited, deadline);
+    if (!ready || listener_stop().is_set()) break;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -220,6 +209,10 @@ std::string answer_channel_line(std::string_view line, const WindowPoster& post)
 
 void serve_command_connection(int fd, const WindowPoster& post, const ChannelLimits& limits) {
   auto line = read_request_line(fd, limits);
+  if (!line && listener_stop().is_set()) {
+    ::close(fd);  // the program is ending: the peer is not answered
+    return;
+  }
   if (!line || !is_valid_utf8(*line)) {
     write_all(fd, "error read_failed\n");
     close_after_reply(fd, limits);

@@ -3,13 +3,16 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "aux_bins/work_bar/driver.h"
 
@@ -63,12 +66,46 @@ void fill(cairo_t* cr, int l, int t, int r, int b, unsigned rgb) {
   cairo_rectangle(cr, l, t, r - l, b - t);
   cairo_fill(cr);
 }
-void text(cairo_t* cr, int x, int y, const std::string& s, unsigned rgb) {
-  set_rgb(cr, rgb);
+void use_font(cairo_t* cr, double size) {
   cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, 13);
+  cairo_set_font_size(cr, size);
+}
+void text(cairo_t* cr, int x, int y, const std::string& s, unsigned rgb, double size = 13) {
+  set_rgb(cr, rgb);
+  use_font(cr, size);
   cairo_move_to(cr, x, y + 13);  // the point names the text's top-left corner
   cairo_show_text(cr, s.c_str());
+}
+
+// The notice in its dark pill on the footer. White text past the pill would stand on the light
+// footer and could not be read, so the pill grows around a longer text within the panel, and
+// only a text too wide even then is set smaller.
+void notice_pill(cairo_t* cr, const std::string& notice) {
+  constexpr int kLeft = 250, kRight = 510, kPad = 26, kMinX = 24, kMaxX = 736;
+  double size = 13;
+  auto width = [&] {
+    use_font(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, notice.c_str(), &e);
+    return static_cast<int>(std::ceil(std::max(e.x_advance, e.x_bearing + e.width)));
+  };
+  int w = width();
+  while (w + 2 * kPad > kMaxX - kMinX && size > 8) {
+    size -= 1;
+    w = width();
+  }
+  int right = std::max(kRight, kLeft + kPad + w + kPad);
+  int left = kLeft;
+  if (right > kMaxX) {
+    left = std::max(kMinX, left - (right - kMaxX));
+    right = kMaxX;
+  }
+  fill(cr, left, 390, right, 426, 0x404448);
+  cairo_save(cr);
+  cairo_rectangle(cr, left, 390, right - left, 36);
+  cairo_clip(cr);
+  text(cr, left + kPad, 401, notice, 0xFFFFFF, size);
+  cairo_restore(cr);
 }
 
 // The thumbnail of an image result, fitted into 96 x 58 at (48, 282); false when it cannot
@@ -161,10 +198,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
   fill(cr, 0, 382, 760, 440, 0xDEECEE);
   text(cr, 32, 404, "Send   Enter  |  Actions  Ctrl K", 0x262C32);
   text(cr, 510, 404, "Nuvra Work Bar", 0x585F65);
-  if (s.notice) {
-    fill(cr, 250, 390, 510, 426, 0x404448);
-    text(cr, 276, 401, *s.notice, 0xFFFFFF);
-  }
+  if (s.notice) notice_pill(cr, *s.notice);
   return TRUE;
 }
 

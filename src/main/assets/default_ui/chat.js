@@ -402,6 +402,11 @@
     else if (outcome.state === 'cancelled') {
       show('cancelled', outcome.reason === 'user_stop' ? '' : outcome.shown);
     } else show('error', outcome.shown);
+    if (composeAfterTurn !== null) {
+      const text = composeAfterTurn;
+      composeAfterTurn = null;
+      composeNew(text);
+    }
   });
 
   stop.addEventListener('click', () => {
@@ -434,17 +439,42 @@
   input.addEventListener('input', syncControls);
   newChat.addEventListener('click', startNewChat);
 
-  // The tray's "New Chat" and "Ask Nuvra" wake the window with what the composer should do.
-  listen(wakeEvent, ({payload}) => {
-    const mode = payload && payload.target === 'chat' && payload.payload
-                     ? payload.payload.composerMode : null;
+  // Text handed over for a new chat; while an answer runs it waits for that turn's end.
+  let composeAfterTurn = null;
+  const composeNew = (text) => {
+    if (running) {
+      composeAfterTurn = text;
+      return;
+    }
+    startNewChat();
+    input.value = text;
+    syncControls();
+  };
+
+  // The tray's "New Chat" and "Ask Nuvra" wake the window with what the composer should do;
+  // the work bar's hand-off (personalAgent, mode compose) brings text for a new chat's box.
+  const applyWake = (intent) => {
+    if (!intent) return;
+    if (intent.target === 'workspace' && intent.page === 'personalAgent' &&
+        intent.mode === 'compose' && typeof intent.text === 'string' && intent.text.trim() !== '') {
+      composeNew(intent.text);
+      return;
+    }
+    const mode = intent.target === 'chat' && intent.payload ? intent.payload.composerMode : null;
     if (mode === 'new') startNewChat();
     else if (mode === 'focus') input.focus();
+  };
+  // The program also keeps the last wake for a page that was not listening yet; one that
+  // arrives here is taken, so a reload does not apply it twice.
+  const takePendingWake = () => invoke('take_pending_desktop_wake_intent', {}).catch(() => null);
+  listen(wakeEvent, ({payload}) => {
+    takePendingWake();
+    applyWake(payload);
   });
 
   syncControls();
   load().catch((error) => {
     startNewChat();
     show('error', 'The stored chats could not be loaded: ' + sentence(error));
-  });
+  }).then(takePendingWake).then(applyWake);
 })();
