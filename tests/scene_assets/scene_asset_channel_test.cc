@@ -122,6 +122,9 @@ TEST_F(SceneAssetChannelTest, SavesReplaysConflictsAndArchivesAnImportedPicture)
             "Image cannot declare model coordinates or scale");
   scaled["metersPerUnit"] = nullptr;
   EXPECT_TRUE(ok("import_scene_representation", bj::object{{"input", scaled}}).is_object());
+  // A member the import does not know is passed over.
+  scaled["unknownMember"] = "x";
+  EXPECT_TRUE(ok("import_scene_representation", bj::object{{"input", scaled}}).is_object());
 
   // A model is refused before anything else is looked at, read-only mode included.
   set_read_only(true);
@@ -141,6 +144,10 @@ TEST_F(SceneAssetChannelTest, SavesReplaysConflictsAndArchivesAnImportedPicture)
   EXPECT_EQ(first.at("operationId"), "op-1");
   // The same operation answers the stored receipt and writes nothing.
   EXPECT_EQ(ok("save_scene_asset", save_args(save_input("a1", "op-1", 0, {hall}))), first);
+  // A null cover is no cover: the same request, so the same receipt.
+  bj::object cover_null = save_input("a1", "op-1", 0, {hall});
+  cover_null["coverRepresentationId"] = nullptr;
+  EXPECT_EQ(ok("save_scene_asset", save_args(cover_null)), first);
   EXPECT_EQ(indexed_revisions("a1"), 1);
   EXPECT_EQ(refused("save_scene_asset", save_args(save_input("a1", "op-1", 0, {hall}, "Other"))),
             "Scene operation id already belongs to a different request");
@@ -232,9 +239,9 @@ TEST_F(SceneAssetChannelTest, APictureFromAMediaJobMustBeThatJobsReadyImage) {
     bool saved;
   };
   const std::vector<Case> cases = {
-      {"job-ready", "art-1", true},      {"job-ready", std::nullopt, true},
-      {"job-ready", "art-9", false},     {"job-video", std::nullopt, false},
-      {"job-running", "art-3", false},   {"job-foreign", "art-4", false},
+      {"job-ready", "art-1", true},    {"job-ready", std::nullopt, true},
+      {"job-ready", "art-9", false},   {"job-video", std::nullopt, false},
+      {"job-running", "art-3", false}, {"job-foreign", "art-4", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -262,8 +269,10 @@ TEST_F(SceneAssetChannelTest, ABoardBindsASavedPictureOnlyAsItsRevisionHoldsIt) 
   if (HasFatalFailure()) return;
   const bj::value hall = import_png("hall", "image", 40, 30);
   const bj::value sky = import_png("sky", "panorama", 64, 32);
-  const bj::value saved_hall = ok("save_scene_asset", save_args(save_input("a1", "op-a1", 0, {hall})));
-  const bj::value saved_sky = ok("save_scene_asset", save_args(save_input("a2", "op-a2", 0, {sky})));
+  const bj::value saved_hall =
+      ok("save_scene_asset", save_args(save_input("a1", "op-a1", 0, {hall})));
+  const bj::value saved_sky =
+      ok("save_scene_asset", save_args(save_input("a2", "op-a2", 0, {sky})));
   ASSERT_TRUE(saved_hall.is_object() && saved_sky.is_object());
 
   const auto board = [&](const bj::value& receipt, const bj::value& picture, const char* mode,
@@ -302,23 +311,23 @@ TEST_F(SceneAssetChannelTest, ABoardBindsASavedPictureOnlyAsItsRevisionHoldsIt) 
          bj::array{bj::object{{"id", "shot"},
                               {"type", "generation"},
                               {"position", bj::object{{"x", 0}, {"y", 0}}},
-                              {"data", bj::object{{"label", "Shot"},
-                                                  {"request", bj::object{{"capabilityId",
-                                                                          "video.generate"},
-                                                                         {"prompt", "Walk"},
-                                                                         {"shotPrevis", shot}}}}}},
+                              {"data",
+                               bj::object{{"label", "Shot"},
+                                          {"request", bj::object{{"capabilityId", "video.generate"},
+                                                                 {"prompt", "Walk"},
+                                                                 {"shotPrevis", shot}}}}}},
                    bj::object{{"id", "scene"},
                               {"type", "scene_asset"},
                               {"position", bj::object{{"x", 0}, {"y", 300}}},
                               {"data", bj::object{{"label", "Scene"}, {"selection", selection}}}}}},
-        {"edges", bj::array{bj::object{
-                      {"id", "bind"},
-                      {"source", "scene"},
-                      {"target", "shot"},
-                      {"kind", "input"},
-                      {"sceneBinding",
-                       bj::object{{"schemaVersion", 1},
-                                  {"slot", bj::object{{"kind", "background"}}}}}}}}};
+        {"edges",
+         bj::array{bj::object{
+             {"id", "bind"},
+             {"source", "scene"},
+             {"target", "shot"},
+             {"kind", "input"},
+             {"sceneBinding",
+              bj::object{{"schemaVersion", 1}, {"slot", bj::object{{"kind", "background"}}}}}}}}};
     return bj::value{{"projectId", project_}, {"seed", seed}, {"title", "Bound"}};
   };
   const std::string hall_manifest(saved_hall.at("manifestSha256").as_string());
@@ -402,8 +411,6 @@ TEST_F(SceneAssetChannelTest, RefusesArgumentsBeforeTheBodyRuns) {
                        {"representationId", "r"}, {"manifestSha256", std::string(64, 'a')}};
   bj::object noted = sel;
   noted["note"] = "x";
-  bj::object cover_null = save_input("a", "op", 0, bj::array{});
-  cover_null["coverRepresentationId"] = nullptr;
   bj::object no_description = save_input("a", "op", 0, bj::array{});
   no_description.erase("description");
   bj::object with_cover_member = save_input("a", "op", 0, bj::array{});
@@ -437,18 +444,22 @@ TEST_F(SceneAssetChannelTest, RefusesArgumentsBeforeTheBodyRuns) {
            {"runId", "r"},
            {"entry", bj::object{{"position", bj::array{1, 2, 3}}, {"target", bj::array{1, 2}}}}},
        "entry"},
-      {"save_scene_asset", bj::object{{"input", cover_null}}, "input"},
       {"save_scene_asset", bj::object{{"input", no_description}}, "input"},
       {"save_scene_asset", bj::object{{"input", with_cover_member}}, "input"},
       {"save_scene_asset", bj::object{{"input", negative_revision}}, "input"},
       {"save_scene_asset", bj::object{{"input", fractional_revision}}, "input"},
       {"import_scene_representation",
-       bj::object{{"input", bj::object{{"projectId", project_}, {"sourcePath", "/x.png"},
-                                       {"id", "r"}, {"kind", "image"}}}},
+       bj::object{{"input", bj::object{{"projectId", project_},
+                                       {"sourcePath", "/x.png"},
+                                       {"id", "r"},
+                                       {"kind", "image"}}}},
        "input"},
       {"import_scene_representation",
-       bj::object{{"input", bj::object{{"projectId", project_}, {"sourcePath", "/x.png"},
-                                       {"id", "r"}, {"label", "R"}, {"kind", "image"},
+       bj::object{{"input", bj::object{{"projectId", project_},
+                                       {"sourcePath", "/x.png"},
+                                       {"id", "r"},
+                                       {"label", "R"},
+                                       {"kind", "image"},
                                        {"metersPerUnit", "1"}}}},
        "input"},
   };
@@ -521,8 +532,10 @@ TEST_F(SceneAssetChannelTest, EveryBodyRefusesAPaddedUnknownOrArchivedProject) {
        }},
       {"resolve_scene_asset_selection", [&](const std::string& p) { return selection_args(p, 1); }},
       {"preview_scene_asset", [&](const std::string& p) { return selection_args(p, 1); }},
-      {"preview_scene_spatial_revision", [&](const std::string& p) { return selection_args(p, 2); }},
-      {"preview_scene_spatial_collider", [&](const std::string& p) { return selection_args(p, 2); }},
+      {"preview_scene_spatial_revision",
+       [&](const std::string& p) { return selection_args(p, 2); }},
+      {"preview_scene_spatial_collider",
+       [&](const std::string& p) { return selection_args(p, 2); }},
       {"preview_scene_spatial_cover", [&](const std::string& p) { return selection_args(p, 2); }},
       {"preview_scene_spatial_candidate", resource_args},
       {"preview_scene_spatial_candidate_collider", resource_args},

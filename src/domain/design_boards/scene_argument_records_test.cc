@@ -67,7 +67,7 @@ TEST(SceneArgumentRecords, EntriesAndResourcesHoldTheirShapes) {
   });
 }
 
-TEST(SceneArgumentRecords, ImportAndSaveInputsReadTheirOptionalFieldsStrictly) {
+TEST(SceneArgumentRecords, ImportAndSaveInputsReadTheirOptionalFields) {
   const std::string import_head =
       R"({"projectId":"p","sourcePath":"/a.png","id":"i","label":"L","kind":"image")";
   expect_record_cases<ImportSceneRepresentationInput>({
@@ -77,9 +77,7 @@ TEST(SceneArgumentRecords, ImportAndSaveInputsReadTheirOptionalFieldsStrictly) {
       {R"(["p","/a.png","i","L","image",null,null])", ""},
       {R"(["p","/a.png","i","L","image"])",
        "invalid length 5, expected struct ImportSceneRepresentationInput with 7 elements"},
-      {import_head + R"(,"scale":2})",
-       "unknown field `scale`, expected one of `projectId`, `sourcePath`, `id`, `label`, `kind`, "
-       "`coordinateFrame`, `metersPerUnit`"},
+      {import_head + R"(,"scale":2})", ""},
   });
   auto scaled =
       from_json_text<ImportSceneRepresentationInput>(import_head + R"(,"metersPerUnit":1})");
@@ -102,12 +100,18 @@ TEST(SceneArgumentRecords, ImportAndSaveInputsReadTheirOptionalFieldsStrictly) {
       from_json_text<SaveSceneAssetInput>(R"(["p","a","o",0,"T","",[)" + rep + R"(],"r"])");
   ASSERT_TRUE(eight) << eight.error().text();
   EXPECT_EQ(eight->cover_representation_id, "r");
-  for (const std::string& refused :
-       {save_head + R"("representations":[)" + rep + R"(],"coverRepresentationId":null})",
-        save_head + R"("representations":null})",
-        save_head + R"("representations":[{"id":"r","label":"R"}]})",
-        std::string(R"(["p","a","o",0,"T",""])"), std::string(R"(["p","a","o",0,"T","",[],null])"),
-        save_head + R"("representations":[],"note":"x"})"}) {
+  auto null_cover = from_json_text<SaveSceneAssetInput>(save_head + R"("representations":[)" + rep +
+                                                        R"(],"coverRepresentationId":null})");
+  ASSERT_TRUE(null_cover) << null_cover.error().text();
+  auto null_eighth =
+      from_json_text<SaveSceneAssetInput>(R"(["p","a","o",0,"T","",[)" + rep + "],null]");
+  ASSERT_TRUE(null_eighth) << null_eighth.error().text();
+  EXPECT_FALSE(null_eighth->cover_representation_id);
+  EXPECT_EQ(scene_request_text(*null_cover), scene_request_text(*save));
+  for (const std::string& refused : {save_head + R"("representations":null})",
+                                     save_head + R"("representations":[{"id":"r","label":"R"}]})",
+                                     std::string(R"(["p","a","o",0,"T",""])"),
+                                     save_head + R"("representations":[],"note":"x"})"}) {
     EXPECT_FALSE(from_json_text<SaveSceneAssetInput>(refused)) << refused;
     auto value = ::nuvra::json::parse(refused);
     ASSERT_TRUE(value);

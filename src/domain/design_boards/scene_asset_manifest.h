@@ -52,8 +52,7 @@ struct SceneImageRepresentation {
 NUVRA_RECORD(SceneImageRepresentation, "Image", field("id", &T::id), field("label", &T::label),
              field("resource", &T::resource), field("width", &T::width),
              field("height", &T::height), field("sourceJobId", &T::source_job_id).omissible(),
-             field("sourceArtifactId", &T::source_artifact_id).omissible(),
-             deny_unknown_fields())
+             field("sourceArtifactId", &T::source_artifact_id).omissible(), deny_unknown_fields())
 
 struct ScenePanoramaRepresentation {
   std::string id;
@@ -66,12 +65,10 @@ struct ScenePanoramaRepresentation {
   std::optional<std::string> source_artifact_id;
 };
 NUVRA_RECORD(ScenePanoramaRepresentation, "Panorama", field("id", &T::id),
-             field("label", &T::label), field("resource", &T::resource),
-             field("width", &T::width), field("height", &T::height),
-             field("projection", &T::projection),
+             field("label", &T::label), field("resource", &T::resource), field("width", &T::width),
+             field("height", &T::height), field("projection", &T::projection),
              field("sourceJobId", &T::source_job_id).omissible(),
-             field("sourceArtifactId", &T::source_artifact_id).omissible(),
-             deny_unknown_fields())
+             field("sourceArtifactId", &T::source_artifact_id).omissible(), deny_unknown_fields())
 
 struct SceneModelRepresentation {
   std::string id;
@@ -167,7 +164,7 @@ NUVRA_RECORD(SaveSceneAssetInput, "SaveSceneAssetInput", field("projectId", &T::
              field("assetId", &T::asset_id), field("operationId", &T::operation_id),
              field("expectedRevision", &T::expected_revision), field("title", &T::title),
              field("description", &T::description), field("representations", &T::representations),
-             field("coverRepresentationId", &T::cover_representation_id).omissible(),
+             field("coverRepresentationId", &T::cover_representation_id).omit_if_none(),
              optional_tail(), deny_unknown_fields())
 
 // A marker with keys this build does not know was not written by it: refused, not trusted.

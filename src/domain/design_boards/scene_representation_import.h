@@ -25,7 +25,7 @@ NUVRA_RECORD(ImportSceneRepresentationInput, "ImportSceneRepresentationInput",
              field("projectId", &T::project_id), field("sourcePath", &T::source_path),
              field("id", &T::id), field("label", &T::label), field("kind", &T::kind),
              field("coordinateFrame", &T::coordinate_frame),
-             field("metersPerUnit", &T::meters_per_unit), deny_unknown_fields())
+             field("metersPerUnit", &T::meters_per_unit))
 
 Result<SceneRepresentationV1> import_scene_representation(
     const ImportSceneRepresentationInput& input);
