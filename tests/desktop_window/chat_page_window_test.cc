@@ -24,6 +24,7 @@
 
 #include <boost/json.hpp>
 
+#include "desktop_lifecycle/background_settings.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/tray_menu.h"
 #include "desktop_shell.h"
@@ -893,6 +894,24 @@ TEST_F(ChatPageWindowTest, CtrlQQuitsNuvra) {
   });
   EXPECT_FALSE(quitting_before);
   EXPECT_TRUE(desktop_lifecycle::app_quitting().load());
+}
+
+// What closing the window does follows the desktop settings, and the page says it as it is.
+TEST_F(ChatPageWindowTest, WithoutBackgroundRunningThePageSaysClosingQuits) {
+  desktop_lifecycle::DesktopBackgroundSettings settings;
+  settings.run_in_background = false;
+  ASSERT_TRUE(desktop_lifecycle::write_desktop_background_settings(settings));
+  bj::value shown;
+  run_window([&](Page& page) {
+    shown = page.wait("the close sentence", [](const bj::value& v) {
+      return v.at("pageText").as_string().find("Closing the window quits") != std::string::npos;
+    });
+  });
+  const std::string text(shown.at("pageText").as_string());
+  EXPECT_NE(text.find("Closing the window quits Nuvra, as Quit Nuvra (Ctrl+Q) does."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("keeps Nuvra running in the background"), std::string::npos) << text;
 }
 
 // The first launch of the relaunch case, run by that case in a process of its own.

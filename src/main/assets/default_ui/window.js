@@ -122,7 +122,7 @@
     if (unread) {
       children.push(paragraph('The system-wide shortcut could not be read: ' + unread, 'error'));
     } else if (status && typeof status.shortcut === 'string' && status.shortcut !== '') {
-      add(status.shortcut, describeShortcut(status));
+      add(status.shortcut, describeShortcut(status).replace(/\.$/, ''));
     } else {
       children.push(paragraph(describeShortcut(status)));
     }
