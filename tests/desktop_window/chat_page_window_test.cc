@@ -312,14 +312,41 @@ class Page {
     loaded();
   }
 
-  // A key pressed with Ctrl held, where the focus is.
-  void ctrl(std::string_view key) {
-    run(fmt::format(R"JS((() => {{
-      (document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keydown',
-          {{ key: {}, ctrlKey: true, bubbles: true, cancelable: true }}));
-      return 'done';
-    }})())JS",
-                    bj::serialize(bj::value(key))));
+  // Ctrl and a key pressed on the window's keyboard, as GTK hands it to the web view.
+  void ctrl(guint keyval) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    const bool posted = shell_.run_on_main_thread([keyval, done] {
+      WebKitWebView* view = page_view();
+      GtkWidget* top = view != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+      GdkWindow* window = top != nullptr ? gtk_widget_get_window(top) : nullptr;
+      if (window == nullptr) {
+        done->set_value(false);
+        return;
+      }
+      gtk_widget_grab_focus(GTK_WIDGET(view));
+      GdkDisplay* display = gdk_window_get_display(window);
+      GdkKeymapKey* keys = nullptr;
+      gint count = 0;
+      gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+      for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = GDK_CONTROL_MASK;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+      }
+      g_free(keys);
+      done->set_value(true);
+    });
+    if (!posted || answer.wait_for(kStepLimit) != std::future_status::ready || !answer.get()) {
+      throw DriveFailure{"no key could be pressed in the window"};
+    }
   }
 
   void click(std::string_view id) {
@@ -885,7 +912,7 @@ TEST_F(ChatPageWindowTest, CtrlQQuitsNuvra) {
   bool quitting_before = true;
   run_window([&](Page& page) {
     quitting_before = desktop_lifecycle::app_quitting().load();
-    page.ctrl("q");
+    page.ctrl(GDK_KEY_q);
     const auto end = std::chrono::steady_clock::now() + kStepLimit;
     while (!desktop_lifecycle::app_quitting().load()) {
       if (std::chrono::steady_clock::now() > end) throw DriveFailure{"Ctrl+Q did not quit"};
