@@ -20,10 +20,13 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "desktop_lifecycle/background_settings.h"
 #include "desktop_lifecycle/deep_link.h"
+#include "desktop_lifecycle/lifecycle_flags.h"
 #include "desktop_lifecycle/tray_menu.h"
 #include "desktop_shell.h"
 #include "invoke/command_table.h"
@@ -34,8 +37,10 @@
 #include "storage/app_db_test_fixture.h"
 #include "storage/cache_governance.h"
 #include "testing/fake_model_server.h"
+#include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "utils/product_version.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
 #include "wiring/canonical_ledgers.h"
@@ -164,7 +169,7 @@ constexpr std::string_view kViewScript = R"JS((() => {
     status: { state: $('chat-status').dataset.state || '', text: $('chat-status').textContent },
     messages: [...document.querySelectorAll('#messages .message')].map((m) => ({
       role: m.dataset.role, status: m.dataset.status, text: m.querySelector('.text').textContent,
-      note: m.querySelector('.note').textContent,
+      note: m.querySelector('.note').textContent, reason: m.querySelector('.reason').textContent,
     })),
     stopTop: $('chat-stop').getBoundingClientRect().top,
     inputTop: $('chat-input').getBoundingClientRect().top,
@@ -180,6 +185,13 @@ constexpr std::string_view kViewScript = R"JS((() => {
     providerText: $('provider-current').textContent,
     saved: $('provider-status').dataset.state || '', savedText: $('provider-status').textContent,
     keyField: $('provider-api-key').value,
+    form: ['provider-name', 'provider-base-url', 'provider-model'].map((id) => $(id).value),
+    chatTop: $('chat').getBoundingClientRect().top,
+    panel: $('window-panel').hidden ? null : {
+      title: $('window-panel-title').textContent,
+      lines: [...$('window-panel-body').querySelectorAll('p, dt, dd')].map((e) => e.textContent),
+    },
+    pageText: document.body.innerText,
   });
 })())JS";
 
@@ -262,18 +274,81 @@ class Page {
     return idle_with(before + 2, limit);
   }
 
-  void add_provider(std::string_view name, std::string_view url, std::string_view model) {
+  // The provider form filled in and saved; what the save said is left to the caller.
+  void save_provider(std::string_view name, std::string_view url, std::string_view model) {
     run(fmt::format(R"JS((() => {{
       const set = (id, value) => {{ document.getElementById(id).value = value; }};
       set('provider-name', {}); set('provider-base-url', {}); set('provider-api-key', {});
       set('provider-model', {});
+      document.getElementById('provider-status').dataset.state = 'asked';
       document.getElementById('provider-save').click();
       return 'done';
     }})())JS",
                     bj::serialize(bj::value(name)), bj::serialize(bj::value(url)),
                     bj::serialize(bj::value(kKey)), bj::serialize(bj::value(model))));
-    wait("the provider's save",
-         [](const bj::value& v) { return v.at("saved").as_string() == "done"; });
+  }
+
+  // The view once the save asked last has ended.
+  bj::value saved() {
+    return wait("the provider's save", [](const bj::value& v) {
+      const auto& state = v.at("saved").as_string();
+      return state == "done" || state == "error";
+    });
+  }
+
+  void add_provider(std::string_view name, std::string_view url, std::string_view model) {
+    save_provider(name, url, model);
+    const bj::value v = saved();
+    if (v.at("saved") != "done") throw DriveFailure{"the save failed: " + bj::serialize(v)};
+  }
+
+  // The page loaded anew, as after a relaunch, once it has read what it shows.
+  void reload() {
+    run("(() => { window.reloadPending = true; setTimeout(() => location.reload(), 0); "
+        "return 'done'; })()");
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (evaluate(shell_, "window.reloadPending ? 'old' : 'new'") != "new") {
+      if (std::chrono::steady_clock::now() > end) throw DriveFailure{"the page did not reload"};
+      std::this_thread::sleep_for(20ms);
+    }
+    loaded();
+  }
+
+  // Ctrl and a key pressed on the window's keyboard, as GTK hands it to the web view.
+  void ctrl(guint keyval) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    const bool posted = shell_.run_on_main_thread([keyval, done] {
+      WebKitWebView* view = page_view();
+      GtkWidget* top = view != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+      GdkWindow* window = top != nullptr ? gtk_widget_get_window(top) : nullptr;
+      if (window == nullptr) {
+        done->set_value(false);
+        return;
+      }
+      gtk_widget_grab_focus(GTK_WIDGET(view));
+      GdkDisplay* display = gdk_window_get_display(window);
+      GdkKeymapKey* keys = nullptr;
+      gint count = 0;
+      gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+      for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = GDK_CONTROL_MASK;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+      }
+      g_free(keys);
+      done->set_value(true);
+    });
+    if (!posted || answer.wait_for(kStepLimit) != std::future_status::ready || !answer.get()) {
+      throw DriveFailure{"no key could be pressed in the window"};
+    }
   }
 
   void click(std::string_view id) {
@@ -467,10 +542,21 @@ TEST_F(ChatPageWindowTest, AProviderAddedOnThePageAnswersTwoTurnsOfOneThread) {
   EXPECT_TRUE(initial.at("messages").as_array().empty());
   EXPECT_TRUE(initial.at("stopHidden").as_bool());
   EXPECT_EQ(initial.at("provider"), "none");
+  // The page speaks to the person using it: how to quit, and no build instructions.
+  const std::string page_text(initial.at("pageText").as_string());
+  EXPECT_NE(page_text.find("Quit Nuvra (Ctrl+Q) ends it."), std::string::npos) << page_text;
+  EXPECT_EQ(page_text.find("NUVRA_WEB_ASSETS_DIR"), std::string::npos) << page_text;
+  EXPECT_EQ(page_text.find("Read-only mode"), std::string::npos) << page_text;
+  // The failure is told once, on the answer that failed.
   EXPECT_EQ(none.at("status").at("state"), "error");
-  EXPECT_EQ(none.at("status").at("text"),
+  EXPECT_EQ(none.at("status").at("text"), "");
+  EXPECT_EQ(none.at("messages").at(1).at("note"), "This answer failed.");
+  EXPECT_EQ(none.at("messages").at(1).at("reason"),
             "No model provider is set up yet: add one under Model provider above, then send "
             "again.");
+  // What the save says sits on a line of its own: the chat below stays where it was.
+  EXPECT_EQ(saved.at("savedText"), "Saved: chats now use fake-chat from local-fake.");
+  EXPECT_EQ(saved.at("chatTop"), initial.at("chatTop"));
   // The saved key is shown only masked, and the field is emptied.
   const std::string shown(saved.at("providerText").as_string());
   EXPECT_NE(shown.find("fake-chat"), std::string::npos) << shown;
@@ -687,18 +773,41 @@ TEST_P(ChatPageFailureTest, AProviderFailureReadsAsOneSentence) {
   server_.push(broken);
   const std::string url =
       c.refused ? fmt::format("http://127.0.0.1:{}/v1", closed_port()) : server_.base_url();
-  bj::value failed;
+  // The next answer comes from a model that answers, wherever the failed one was asked.
+  FakeModelServer answering;
+  answering.push(streamed({"Fine now"}));
+  bj::value failed, next, reloaded;
   run_window([&](Page& page) {
     page.add_provider("local-fake", url, "fake-chat");
     failed = page.turn("Hello?");
     page.shoot("7-" + c.name);
+    page.add_provider("answering", answering.base_url(), "fake-chat");
+    next = page.turn("And now?");
+    page.reload();
+    reloaded = page.wait("the stored conversation", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 4;
+    });
+    page.shoot("7-" + c.name + "-reloaded");
   });
   std::string expected = c.sentence;
   expected.replace(expected.find("{url}"), 5, url);
+  // Said once, on the answer: its note and, in red beneath, why.
   EXPECT_EQ(failed.at("status").at("state"), "error");
-  EXPECT_EQ(failed.at("status").at("text").as_string(), expected);
+  EXPECT_EQ(failed.at("status").at("text"), "");
   EXPECT_EQ(status_at(failed, 1), "error");
-  EXPECT_EQ(scalar("SELECT state || '|' || error_message FROM chat_runs"), "error|" + expected);
+  EXPECT_EQ(failed.at("messages").at(1).at("note"), "This answer failed.");
+  EXPECT_EQ(failed.at("messages").at(1).at("reason").as_string(), expected);
+  EXPECT_EQ(scalar("SELECT state || '|' || error_message FROM chat_runs ORDER BY rowid LIMIT 1"),
+            "error|" + expected);
+  // The failed answer keeps its reason after the next turn and once the page loads anew.
+  for (const bj::value* later : {&next, &reloaded}) {
+    ASSERT_EQ(later->at("messages").as_array().size(), 4u) << *later;
+    EXPECT_EQ(status_at(*later, 1), "error");
+    EXPECT_EQ(later->at("messages").at(1).at("note"), "This answer failed.");
+    EXPECT_EQ(later->at("messages").at(1).at("reason").as_string(), expected) << *later;
+    EXPECT_EQ(text_at(*later, 3), "Fine now");
+    EXPECT_EQ(later->at("messages").at(3).at("reason"), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -716,6 +825,163 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// A saved provider keeps its address: the form goes back to what chats use and says how to add
+// the other address, and doing so makes chats use it.
+TEST_F(ChatPageWindowTest, ANewAddressForASavedProviderIsRefusedAndTheFormShowsWhatIsInUse) {
+  server_.push(streamed({"From the first address"}));
+  FakeModelServer other;
+  other.push(streamed({"From the other address"}));
+  bj::value refused, kept, moved;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    page.save_provider("local-fake", other.base_url(), "fake-chat");
+    refused = page.saved();
+    page.shoot("9-address-kept");
+    kept = page.turn("Where are you?");
+    page.add_provider("local-fake-2", other.base_url(), "fake-chat");
+    moved = page.turn("And now?");
+  });
+  EXPECT_EQ(refused.at("saved"), "error");
+  EXPECT_EQ(refused.at("savedText").as_string(),
+            "The provider local-fake stays at " + server_.base_url() +
+                ": a saved provider keeps its address. To use " + other.base_url() +
+                ", enter it with a new provider name and save again.");
+  EXPECT_EQ(refused.at("form"),
+            (bj::array{"local-fake", bj::string(server_.base_url()), "fake-chat"}));
+  EXPECT_EQ(refused.at("keyField"), "");
+  const std::string in_use(refused.at("providerText").as_string());
+  EXPECT_NE(in_use.find(server_.base_url()), std::string::npos) << in_use;
+  EXPECT_EQ(text_at(kept, 1), "From the first address");
+  EXPECT_EQ(text_at(moved, 3), "From the other address");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(other.requests().size(), 1u);
+}
+
+// The tray's items without a section of their own answer in the page.
+struct TrayCase {
+  std::string name;
+  std::string item;
+  // For the update check: the version the release server offers, "none" when it offers none,
+  // "unreachable" when nothing answers.
+  std::string release;
+  std::string title;
+  // The panel's first lines, "{version}" standing for the running version.
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const TrayCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatPageTrayTest : public ChatPageWindowTest,
+                         public ::testing::WithParamInterface<TrayCase> {};
+
+TEST_P(ChatPageTrayTest, ATrayItemAnswersInThePage) {
+  const TrayCase& c = GetParam();
+  nuvra::testing::FakeOAuthServer releases;
+  const std::string closed = fmt::format("http://127.0.0.1:{}", closed_port());
+  const std::string host = c.release == "unreachable" ? closed : releases.origin();
+  env_.set("NUVRA_ENDPOINT_UPDATE_GLOBAL", host);
+  env_.set("NUVRA_ENDPOINT_UPDATE_CN", closed);
+  env_.set("NUVRA_ENDPOINT_NUVRA_CLOUD", host);
+  if (c.release == "none") {
+    releases.route("/desktop/update/latest.json", {204, "application/json", ""});
+  } else if (c.release != "unreachable" && !c.release.empty()) {
+    releases.route("/desktop/update/latest.json",
+                   {200, "application/json",
+                    R"({"version":")" + c.release +
+                        R"(","notes":"Fixes.","platforms":{"windows-x86_64":{"url":)"
+                        R"("https://dl/desktop/update/)" +
+                        c.release + R"(/Nuvra.exe","signature":"c2ln"}}})"});
+  }
+  bj::value shown;
+  run_window([&](Page& page) {
+    tray(c.item);
+    shown = page.wait("the tray item's answer", [](const bj::value& v) {
+      const bj::value& panel = v.at("panel");
+      return panel.is_object() && !panel.at("lines").as_array().empty() &&
+             !panel.at("lines").at(0).as_string().starts_with("Checking");
+    });
+    page.shoot("10-" + c.name);
+  });
+  ASSERT_TRUE(shown.at("panel").is_object()) << shown;
+  EXPECT_EQ(shown.at("panel").at("title").as_string(), c.title);
+  const bj::array& lines = shown.at("panel").at("lines").as_array();
+  ASSERT_GE(lines.size(), c.lines.size()) << shown.at("panel");
+  for (std::size_t i = 0; i < c.lines.size(); ++i) {
+    std::string expected = c.lines[i];
+    if (auto at = expected.find("{version}"); at != std::string::npos) {
+      expected.replace(at, 9, kProductVersion);
+    }
+    EXPECT_EQ(lines[i].as_string(), expected) << shown.at("panel");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ChatPageTrayTest,
+    ::testing::Values(
+        TrayCase{"update_available",
+                 "check-for-updates",
+                 "3.0.0",
+                 "Updates",
+                 {"Nuvra 3.0.0 is available; this is Nuvra {version}.", "Fixes."}},
+        TrayCase{"up_to_date",
+                 "check-for-updates",
+                 "none",
+                 "Updates",
+                 {"Nuvra {version} is the latest version."}},
+        TrayCase{"update_unreachable",
+                 "check-for-updates",
+                 "unreachable",
+                 "Updates",
+                 {"Update check failed: all update endpoints were unreachable. Configure "
+                  "HTTP/HTTPS proxy and try again."}},
+        TrayCase{"shortcuts",
+                 "open-shortcuts",
+                 "",
+                 "Keyboard shortcuts",
+                 {"Enter", "sends the message", "Shift+Enter", "starts a new line in the message",
+                  "Ctrl+Q", "quits Nuvra", "Ctrl+Shift+Space"}},
+        TrayCase{"connections",
+                 "open-connections",
+                 "",
+                 "Connections",
+                 {"Connections to other services are not part of this window. The one connection "
+                  "this chat uses is its model provider, set under Model provider below."}}),
+    [](const ::testing::TestParamInfo<TrayCase>& info) { return info.param.name; });
+
+// Ctrl+Q in the window quits the program as the tray's Quit does.
+TEST_F(ChatPageWindowTest, CtrlQQuitsNuvra) {
+  bool quitting_before = true;
+  run_window([&](Page& page) {
+    quitting_before = desktop_lifecycle::app_quitting().load();
+    page.ctrl(GDK_KEY_q);
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (!desktop_lifecycle::app_quitting().load()) {
+      if (std::chrono::steady_clock::now() > end) throw DriveFailure{"Ctrl+Q did not quit"};
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_FALSE(quitting_before);
+  EXPECT_TRUE(desktop_lifecycle::app_quitting().load());
+}
+
+// What closing the window does follows the desktop settings, and the page says it as it is.
+TEST_F(ChatPageWindowTest, WithoutBackgroundRunningThePageSaysClosingQuits) {
+  desktop_lifecycle::DesktopBackgroundSettings settings;
+  settings.run_in_background = false;
+  ASSERT_TRUE(desktop_lifecycle::write_desktop_background_settings(settings));
+  bj::value shown;
+  run_window([&](Page& page) {
+    shown = page.wait("the close sentence", [](const bj::value& v) {
+      return v.at("pageText").as_string().find("Closing the window quits") != std::string::npos;
+    });
+  });
+  const std::string text(shown.at("pageText").as_string());
+  EXPECT_NE(text.find("Closing the window quits Nuvra, as Quit Nuvra (Ctrl+Q) does."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("keeps Nuvra running in the background"), std::string::npos) << text;
+}
 
 // The first launch of the relaunch case, run by that case in a process of its own.
 TEST_F(ChatPageWindowTest, DISABLED_FirstLaunchOfARelaunch) {

@@ -1,5 +1,6 @@
 // The desktop program's own window under a private X display: its embedded entry page asks the
-// program for the operations system mode, shows the answer and tells the program what it shows.
+// program for the operations system mode, says what it means for the user and tells the program
+// what it shows.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -180,14 +181,16 @@ TEST_P(DesktopWindowTest, EntryPageShowsTheSystemModeItAsked) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, DesktopWindowTest,
     ::testing::Values(
-        ModeCase{"no_file", std::nullopt, "Read-only mode: off"},
-        ModeCase{"off", ops::render_operations_system_mode({.read_only = false}),
-                 "Read-only mode: off"},
+        // The usual mode needs no line; one that keeps changes from being saved says so.
+        ModeCase{"no_file", std::nullopt, ""},
+        ModeCase{"off", ops::render_operations_system_mode({.read_only = false}), ""},
         ModeCase{"on", ops::render_operations_system_mode({.read_only = true}),
-                 "Read-only mode: on"},
-        // A mode the program cannot read is shown as unknown with its error, never as "off".
-        ModeCase{"unreadable", "{ not json",
-                 "Read-only mode: unknown (解析 system mode 失败: ", true}),
+                 "Nuvra is in read-only mode: chats and provider settings cannot be saved now."},
+        // A mode the program cannot read is said to be unknown with its error, never taken as
+        // the usual one.
+        ModeCase{
+            "unreadable", "{ not json",
+            "Nuvra could not tell whether it may save changes (解析 system mode 失败: ", true}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -50,7 +50,8 @@
         .join('');
 
   const notes = {cancelled: 'Stopped.', error: 'This answer failed.'};
-  const bubble = (role, text, state) => {
+  // Why an answer failed or was stopped stays with it, here and in its stored metadata.
+  const bubble = (role, text, state, reason = '') => {
     const item = document.createElement('div');
     item.className = 'message';
     item.dataset.role = role;
@@ -60,18 +61,22 @@
     const note = document.createElement('div');
     note.className = 'note';
     item.append(note);
-    const set = (value, nextState) => {
+    const why = document.createElement('div');
+    why.className = 'reason';
+    item.append(why);
+    const set = (value, nextState, nextReason) => {
       body.textContent = value;
       item.dataset.status = nextState;
       note.textContent = notes[nextState] || '';
+      why.textContent = notes[nextState] ? nextReason : '';
     };
-    set(text, state);
+    set(text, state, reason);
     messages.append(item);
     messages.scrollTop = messages.scrollHeight;
     return {
-      set: (value, nextState = item.dataset.status) => {
+      set: (value, nextState = item.dataset.status, nextReason = '') => {
         const atEnd = messages.scrollTop + messages.clientHeight >= messages.scrollHeight - 8;
-        set(value, nextState);
+        set(value, nextState, nextReason);
         if (atEnd) messages.scrollTop = messages.scrollHeight;
       },
     };
@@ -127,7 +132,10 @@
     if (current !== threadId) return;
     for (const m of stored) {
       if (m.role !== 'user' && m.role !== 'assistant') continue;
-      bubble(m.role, textOfParts(m.partsJson), m.status);
+      const metadata = m.metadataJson;
+      const reason = metadata && typeof metadata.statusReason === 'string' ? metadata.statusReason
+                                                                           : '';
+      bubble(m.role, textOfParts(m.partsJson), m.status, reason);
     }
     show('idle', '');
     invoke('chat_v2_set_active_session_id', {activeSessionId: threadId}).catch(() => {});
@@ -189,11 +197,11 @@
     invoke('nuvra_runtime_acp_request',
            {input: timeoutMs ? {method, params, timeoutMs} : {method, params}});
 
-  const message = (messageId, threadId, role, state, text, runId) => ({
+  const message = (messageId, threadId, role, state, text, runId, reason = '') => ({
     input: {
       messageId, threadId, runId, role, source, status: state, messageSchemaVersion: 1,
       protocolVersion: 1, partsJson: text === '' && role === 'assistant' ? [] : [{type: 'text', text}],
-      metadataJson: {},
+      metadataJson: reason === '' ? {} : {statusReason: reason},
     },
   });
 
@@ -264,8 +272,10 @@
         },
       });
     } catch (error) {
-      answer.set('', 'error');
-      throw error;
+      // No run, so nothing is stored: the reason is only on the page.
+      const shown = sentence(error);
+      answer.set('', 'error', shown);
+      return {state: 'error', shown, onAnswer: true};
     }
     // From here on the run exists: every way out ends it, so it never stays in progress.
     let streamed = '';
@@ -341,7 +351,8 @@
     }
 
     const messageState = outcome.state === 'complete' ? 'complete' : outcome.state;
-    answer.set(streamed, messageState);
+    const reason = outcome.state === 'complete' || outcome.reason === 'user_stop' ? '' : outcome.shown;
+    answer.set(streamed, messageState, reason);
     try {
       if (deltas.length > 0) {
         await invoke('chat_v2_append_stream_events_batch', {
@@ -352,9 +363,12 @@
         });
       }
       await invoke('append_chat_message',
-                   message(assistantId, threadId, 'assistant', messageState, streamed, runId));
+                   message(assistantId, threadId, 'assistant', messageState, streamed, runId, reason));
     } catch (error) {
-      if (outcome.state === 'complete') outcome = {state: 'error', shown: sentence(error)};
+      if (outcome.state === 'complete') {
+        outcome = {state: 'error', shown: sentence(error)};
+        answer.set(streamed, 'error', outcome.shown);
+      }
     }
     const end = {runId, assistantMessageId: assistantId, state: outcome.state};
     if (outcome.state === 'error') {
@@ -364,7 +378,7 @@
       end.abortReason = outcome.reason;
     }
     await invoke('finish_chat_run', {input: end}).catch(() => {});
-    return outcome;
+    return {...outcome, onAnswer: true};
   };
 
   const formatElapsed = (ms) => {
@@ -397,11 +411,9 @@
       running = null;
       syncControls();
     }
+    // What the answer itself says (its "Stopped." or its failure and why) is not said again.
     if (outcome.state === 'complete') show('done', '');
-    // A stop the user asked for is already told by the answer's own "Stopped." note.
-    else if (outcome.state === 'cancelled') {
-      show('cancelled', outcome.reason === 'user_stop' ? '' : outcome.shown);
-    } else show('error', outcome.shown);
+    else show(outcome.state, outcome.onAnswer || outcome.reason === 'user_stop' ? '' : outcome.shown);
     if (composeAfterTurn !== null) {
       const text = composeAfterTurn;
       composeAfterTurn = null;

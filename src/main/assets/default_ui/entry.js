@@ -1,4 +1,5 @@
-// The entry page's one call to the program: the operations system mode, shown as a line.
+// The entry page's one call to the program: the operations system mode. Only a mode that stops
+// changes from being saved is worth a line; the usual one shows nothing.
 (async () => {
   'use strict';
   const bridge = window.__NUVRA__;
@@ -12,13 +13,14 @@
     if (!mode || typeof mode.readOnly !== 'boolean') {
       throw 'unexpected answer ' + JSON.stringify(mode);
     }
-    line = 'Read-only mode: ' + (mode.readOnly ? 'on' : 'off');
+    line = mode.readOnly
+               ? 'Nuvra is in read-only mode: chats and provider settings cannot be saved now.'
+               : '';
   } catch (error) {
-    // A mode that could not be read is not shown as "off".
-    line = 'Read-only mode: unknown (' + describe(error) + ')';
+    // A mode that could not be read is not passed off as the usual one.
+    line = 'Nuvra could not tell whether it may save changes (' + describe(error) + ').';
   }
   document.getElementById('system-mode').textContent = line;
-  document.title = 'Nuvra - ' + line;
 
   // Tells listeners in the program what the page now shows. Nothing on the page depends on
   // it, so a program without a listener for the event changes nothing here.

@@ -39,8 +39,10 @@ const NuvraPage = (() => {
   };
   const providers = () => (config && Array.isArray(config.configured_providers)
                                ? config.configured_providers : []);
+  const primaryModel = () =>
+    config && typeof config.primary_model === 'string' ? config.primary_model : '';
   const primaryProvider = () => {
-    const primary = config && typeof config.primary_model === 'string' ? config.primary_model : '';
+    const primary = primaryModel();
     return providers().find((p) => primary.startsWith(p.name + '/')) || null;
   };
 
@@ -235,6 +237,6 @@ const NuvraPage = (() => {
     return cut.length > 300 ? cut.slice(0, 300) + '…' : cut;
   };
 
-  return Object.freeze({invoke, listen, newId, setConfig, providers, primaryProvider, sentence,
-                        noProvider});
+  return Object.freeze({invoke, listen, newId, setConfig, providers, primaryModel, primaryProvider,
+                        sentence, noProvider});
 })();

@@ -3,7 +3,7 @@
 // and makes that model the primary one.
 (() => {
   'use strict';
-  const {invoke, setConfig, primaryProvider, sentence} = NuvraPage;
+  const {invoke, setConfig, providers, primaryModel, primaryProvider, sentence} = NuvraPage;
   const el = (id) => document.getElementById(id);
   const form = el('provider-form');
   const name = el('provider-name');
@@ -19,9 +19,30 @@
     status.textContent = text;
   };
 
-  const render = (config) => {
+  // The form shows the provider and model chats use, the key field empty.
+  const showInUse = () => {
     const provider = primaryProvider();
-    const primary = config && typeof config.primary_model === 'string' ? config.primary_model : '';
+    const primary = provider ? primaryModel() : '';
+    name.value = provider ? provider.name : '';
+    baseUrl.value = provider ? provider.base_url : '';
+    model.value = provider ? primary.slice(provider.name.length + 1) : '';
+    apiKey.value = '';
+  };
+
+  // The program keeps a saved provider at its address: another address is another provider.
+  const addressKept =
+      'provider_endpoint_not_supported: Create a separate custom provider for a different endpoint.';
+  const refusedAddress = (error, providerName, url) => {
+    const saved = providers().find((p) => p.name === providerName);
+    if (typeof error !== 'string' || !error.startsWith(addressKept) || !saved) return null;
+    return 'The provider ' + providerName + ' stays at ' + saved.base_url +
+           ': a saved provider keeps its address. To use ' + url +
+           ', enter it with a new provider name and save again.';
+  };
+
+  const render = () => {
+    const provider = primaryProvider();
+    const primary = primaryModel();
     if (!provider || primary === '') {
       current.dataset.state = 'none';
       current.textContent = 'No model provider is set up yet. Add an OpenAI-compatible one below.';
@@ -35,11 +56,7 @@
         'Chats use ' + modelId + ' from ' + provider.name + ' at ' + provider.base_url + ' (' + key +
         ').';
     // An empty form starts from what is saved; the key field stays empty and keeps the key.
-    if (name.value === '' && baseUrl.value === '' && model.value === '') {
-      name.value = provider.name;
-      baseUrl.value = provider.base_url;
-      model.value = modelId;
-    }
+    if (name.value === '' && baseUrl.value === '' && model.value === '') showInUse();
     // An empty field keeps the saved key.
     apiKey.placeholder = provider.has_api_key
                              ? (provider.api_key_masked || '****') + ' (kept if empty)'
@@ -49,7 +66,7 @@
   const refresh = async () => {
     const config = await invoke('get_ai_config', {});
     setConfig(config);
-    render(config);
+    render();
     return config;
   };
 
@@ -102,7 +119,9 @@
       await refresh();
       show('done', 'Saved: chats now use ' + modelId + ' from ' + providerName + '.');
     } catch (error) {
-      show('error', sentence(error));
+      const kept = refusedAddress(error, providerName, url);
+      if (kept) showInUse();
+      show('error', kept || sentence(error));
     } finally {
       save.disabled = false;
     }
