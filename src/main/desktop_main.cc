@@ -11,8 +11,8 @@
 #include <linux/close_range.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -171,6 +171,16 @@ std::string startup_banner(const std::optional<fs::path>& portable_root) {
   std::string banner = "🚀 Nuvra 启动";
   if (portable_root) banner += " [便携模式] root=" + portable_root->string();
   return banner;
+}
+
+// A scheduled-task daemon never makes its data directory again: started after the folder went,
+// or finding it gone between the start-up steps, it stops before a step would lay it out anew.
+bool daemon_data_dir_gone(std::span<const std::string> args) {
+  if (select_headless_mode(args) != HeadlessMode::kScheduledTasksDaemon) return false;
+  Status held = commands::scheduled_tasks::hold_daemon_data_dir();
+  if (held) return false;
+  NUVRA_LOG_ERROR(kDesktopLogTarget, "[ScheduledTasks] daemon failed: {}", held.error());
+  return true;
 }
 
 void prepare_storage_layout() {
@@ -573,7 +583,9 @@ int desktop_main(std::vector<std::string> args) {
                     migrations.error());
   }
 
+  if (daemon_data_dir_gone(args)) return kExitHeadlessDaemonFailure;
   prepare_storage_layout();
+  if (daemon_data_dir_gone(args)) return kExitHeadlessDaemonFailure;
   run_upgrade_steps();
 
   const DesktopLaunchOptions options = read_launch_options(args, started_at);

@@ -133,10 +133,19 @@ Status smoke_installed_node_runtime() {
                                    gateway_runtime_dir(), budget);
 }
 
+namespace {
+constexpr std::string_view kVenvCheckPrefix = "nuvra-core-tools-venv-";
+}  // namespace
+
+void remove_left_venv_check_folders() {
+  platform::remove_temp_folders_of_ended_processes(kVenvCheckPrefix);
+}
+
 Status smoke_python_venv(const fs::path& python, CheckBudget& budget) {
+  remove_left_venv_check_folders();
   const fs::path dir =
-      fs::temp_directory_path() / ("nuvra-core-tools-venv-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(now_epoch_millis()));
+      fs::temp_directory_path() / (std::string(kVenvCheckPrefix) + std::to_string(::getpid()) +
+                                   "-" + std::to_string(now_epoch_millis()));
   auto run =
       run_payload_check_command(python, {"-m", "venv", dir.string()}, "python -m venv", budget);
   std::error_code ec;
