@@ -282,13 +282,25 @@ std::vector<fs::path> venv_check_folders(int owner) {
   return found;
 }
 
-// A run killed while its Core Tools check makes a venv (python, and the ensurepip it started):
-// neither outlives it, and the next run removes the folder it left.
+// A run killed while its Core Tools check makes a venv (python, and the child it started, as
+// ensurepip is): neither outlives it, and the next run removes the folder it left. The first
+// venv this python makes never ends by itself; the next one is made at once.
 TEST_F(PrepareModeTest, KilledDuringTheVenvCheckLeavesNoProcessAndTheNextRunClearsItsFolder) {
   auto entries = fx::node_payload();
-  const std::string tool = "#!/bin/sh\nexec ";
+  const std::string python =
+      "#!/bin/sh\n"
+      "[ \"$1 $2\" = \"-m venv\" ] || { echo Python 3.11.2; exit 0; }\n"
+      "mkdir -p \"$3\"\n"
+      "[ -e '" +
+      (temp_path() / "venv-made").string() +
+      "' ] && exit 0\n"
+      "touch '" +
+      (temp_path() / "venv-made").string() +
+      "'\n"
+      "sh -c 'sleep 300; :' \"$3\" &\n"
+      "wait\n";
   entries.push_back(fx::file("core_tools/core-tools.json", "{}"));
-  entries.push_back(fx::file("core_tools/python/bin/python3", tool + "python3 \"$@\"\n", 0755));
+  entries.push_back(fx::file("core_tools/python/bin/python3", python, 0755));
   entries.push_back(fx::file("core_tools/python/bin/pip3", "#!/bin/sh\necho pip 23.0\n", 0755));
   entries.push_back(fx::file("core_tools/git/bin/git", "#!/bin/sh\necho git version 2\n", 0755));
   fx::write_payload_source(source(), {}, entries);
