@@ -36,6 +36,7 @@ constexpr char kWatcher[] = R"sh((
 
 struct Lifeline {
   std::mutex mutex;
+  pid_t owner = 0;  // the process the watcher watches
   int socket = -1;
   std::vector<pid_t> tied;        // every group held, as the watcher holds them
   std::vector<pid_t> leaderless;  // held groups whose leader was reaped while members remained
@@ -96,6 +97,17 @@ struct Lifeline {
     return n == static_cast<ssize_t>(line.size());
   }
 
+  // A process forked from the owner without exec keeps a copy of the socket, which would keep
+  // the owner's watcher waiting: it gets a watcher of its own, for its own children.
+  void own() {
+    if (owner == ::getpid()) return;
+    if (socket >= 0) ::close(socket);
+    socket = -1;
+    tied.clear();
+    leaderless.clear();
+    owner = ::getpid();
+  }
+
   // A watcher that is gone (killed from outside) is replaced, and told every group held.
   void tell(char sign, pid_t group) {
     if (socket >= 0 && send_line(sign, group)) return;
@@ -139,6 +151,7 @@ void tie_child_group(pid_t group) {
   if (group <= 1) return;
   Lifeline& line = lifeline();
   std::lock_guard lock(line.mutex);
+  line.own();
   line.sweep_leaderless();
   line.tied.push_back(group);
   line.tell('+', group);
@@ -148,6 +161,7 @@ void release_child_group(pid_t group) {
   if (group <= 1) return;
   Lifeline& line = lifeline();
   std::lock_guard lock(line.mutex);
+  line.own();
   if (std::find(line.tied.begin(), line.tied.end(), group) == line.tied.end()) return;
   // What the leader left running in its group still ends with this process.
   if (::kill(-group, 0) == 0 || errno == EPERM) {
