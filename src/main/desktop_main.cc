@@ -11,8 +11,8 @@
 #include <linux/close_range.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <thread>
