@@ -174,6 +174,16 @@ std::string startup_banner(const std::optional<fs::path>& portable_root) {
   return banner;
 }
 
+// A scheduled-task daemon never makes its data directory again: started after the folder went,
+// or finding it gone between the start-up steps, it stops before a step would lay it out anew.
+bool daemon_data_dir_gone(std::span<const std::string> args) {
+  if (select_headless_mode(args) != HeadlessMode::kScheduledTasksDaemon) return false;
+  Status held = commands::scheduled_tasks::hold_daemon_data_dir();
+  if (held) return false;
+  NUVRA_LOG_ERROR(kDesktopLogTarget, "[ScheduledTasks] daemon failed: {}", held.error());
+  return true;
+}
+
 void prepare_storage_layout() {
   if (Status laid_out = storage_plane::prepare_storage_plane_layout(); !laid_out) {
     NUVRA_LOG_ERROR(kDesktopLogTarget,
@@ -597,7 +607,9 @@ int desktop_main(std::vector<std::string> args) {
                     migrations.error());
   }
 
+  if (daemon_data_dir_gone(args)) return kExitHeadlessDaemonFailure;
   prepare_storage_layout();
+  if (daemon_data_dir_gone(args)) return kExitHeadlessDaemonFailure;
   run_upgrade_steps();
 
   const DesktopLaunchOptions options = read_launch_options(args, started_at);

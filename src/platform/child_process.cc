@@ -1,4 +1,5 @@
-// Child processes over posix_spawn; the child leads its own process group.
+// Child processes over posix_spawn; the child leads its own process group, which ends with
+// this process.
 #include "platform/child_process.h"
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <system_error>
+
+#include "platform/child_lifeline.h"
 
 extern char** environ;
 
@@ -54,6 +57,7 @@ Result<bool> ChildProcess::try_wait() {
   if (done == 0) return false;
   reaped_ = true;
   status_ = status;
+  release_child_group(pid_);
   return true;
 }
 
@@ -71,6 +75,7 @@ Status ChildProcess::wait() {
   }
   reaped_ = true;
   status_ = status;
+  release_child_group(pid_);
   return ok();
 }
 
@@ -128,6 +133,7 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
     if (spec.stdin_pipe) ::close(in[1]);
     return fail(system_message(spawned));
   }
+  tie_child_group(pid);
   return ChildProcess(pid, spec.stdin_pipe ? in[1] : -1);
 }
 

@@ -1,5 +1,6 @@
-// Starting helper programs as child processes: a new process group, an optional standard-input
-// pipe the parent keeps, output to the null device, and terminate-then-wait.
+// Starting helper programs as child processes: a new process group that ends with this process,
+// an optional standard-input pipe the parent keeps, output to the null device, and
+// terminate-then-wait.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +29,8 @@ struct ChildSpec {
   bool null_input = false;
 };
 
-// A started child. Dropping it closes the standard-input pipe but leaves the process running.
+// A started child. Dropping it closes the standard-input pipe but leaves the process running
+// (until this process ends).
 class ChildProcess {
  public:
   ChildProcess() = default;

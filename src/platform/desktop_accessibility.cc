@@ -244,6 +244,7 @@ std::expected<std::int64_t, DesktopAccessError> DesktopAccessibility::open_appli
   SpawnRequest request;
   request.program = path->string();
   request.capture_output = false;
+  request.outlives_starter = true;
   auto child = spawn_process(request);
   if (!child) return fail("target_app_start_failed", child.error().text());
   const auto pid = static_cast<std::int64_t>((*child)->pid());

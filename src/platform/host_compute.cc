@@ -21,6 +21,7 @@
 
 #include "platform/environment.h"
 #include "platform/executable.h"
+#include "platform/process.h"
 #include "platform/standin_root.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -116,7 +117,8 @@ std::set<pid_t> session_groups(pid_t session) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto fields = stat_fields(static_cast<pid_t>(std::stol(name)));
     if (!fields) continue;
-    if (std::stol((*fields)[3]) == session) groups.insert(static_cast<pid_t>(std::stol((*fields)[2])));
+    if (std::stol((*fields)[3]) == session)
+      groups.insert(static_cast<pid_t>(std::stol((*fields)[2])));
   }
   return groups;
 }
@@ -271,11 +273,15 @@ fs::path grant_file(std::string_view vm_id, const fs::path& file) {
          (sha256_hex_bytes(std::string(vm_id) + "\n" + file.string()) + ".json");
 }
 
+// A guest ended from outside had no moment to remove its command's scratch folder.
+void remove_scratch_of_ended_guests() { remove_temp_folders_of_ended_processes("nuvra-guest-"); }
+
 void reap_later(pid_t pid) {
   std::thread([pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    remove_scratch_of_ended_guests();
   }).detach();
 }
 
@@ -429,6 +435,7 @@ HResult wait_for_compute_system_exit(ComputeSystem& system, std::uint32_t timeou
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     system.reaped = true;
+    remove_scratch_of_ended_guests();
   }
   std::error_code ec;
   fs::remove(system_record(system.id), ec);

@@ -3,12 +3,12 @@
 // stand-in (NUVRA_STANDIN_GUEST_PROGRAM, else "nuvra-guest-standin" beside the running
 // executable) in a session of its own, which ends (every process group in it, the guest's
 // commands' too) when the system is terminated, and the guest ends it when its last handle is
-// closed; compute systems are recorded under <stand-in root>/hcs/systems (so
-// another process can open them while they run), VM disk grants under <stand-in root>/hcs/
-// grants. A failing HRESULT can be injected per call: <stand-in root>/hcs/faults.json maps a
-// call's name ("HcsStartComputeSystem") to the HRESULT text ("0x80370102"); for
-// "HcsGetComputeSystemProperties", "no-runtime-id" leaves the RuntimeId out and "document:" with
-// a text answers that text as the properties document.
+// closed (the scratch folders of a guest ended from outside are removed once it is reaped); compute
+// systems are recorded under <stand-in root>/hcs/systems (so another process can open them while
+// they run), VM disk grants under <stand-in root>/hcs/ grants. A failing HRESULT can be injected
+// per call: <stand-in root>/hcs/faults.json maps a call's name ("HcsStartComputeSystem") to the
+// HRESULT text ("0x80370102"); for "HcsGetComputeSystemProperties", "no-runtime-id" leaves the
+// RuntimeId out and "document:" with a text answers that text as the properties document.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,5 @@
-// The Linux spawner (posix_spawn into a new process group, output through pipes) and the
-// stand-ins of the Windows process tools, answered from /proc.
+// The Linux spawner (posix_spawn into a new process group that ends with this process, output
+// through pipes) and the stand-ins of the Windows process tools, answered from /proc.
 #include "platform/process.h"
 
 #include "platform/host_processes.h"
@@ -29,6 +29,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/child_lifeline.h"
 #include "platform/environment.h"
 #include "platform/override.h"
 #include "platform/package_managers.h"
@@ -89,7 +90,8 @@ void close_fd(int& fd) {
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  PosixChild(pid_t pid, int in, int out, int err, bool tied)
+      : pid_(pid), in_(in), out_(out), err_(err), tied_(tied) {}
   ~PosixChild() override {
     close_fd(in_);
     close_fd(out_);
@@ -98,13 +100,16 @@ class PosixChild final : public ChildProcess {
     if (!status_) {
       int raw = 0;
       if (::waitpid(pid_, &raw, WNOHANG) == 0) {
-        std::thread([pid = pid_] {
+        std::thread([pid = pid_, tied = tied_] {
           int st = 0;
           while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
           }
+          if (tied) release_child_group(pid);
         }).detach();
+        return;
       }
     }
+    reaped();
   }
 
   int pid() const override { return pid_; }
@@ -125,6 +130,7 @@ class PosixChild final : public ChildProcess {
     if (got < 0) return fail(os_error_text(errno));
     if (got == 0) return std::optional<ExitStatus>();
     status_ = decode(raw);
+    reaped();
     return status_;
   }
 
@@ -150,6 +156,7 @@ class PosixChild final : public ChildProcess {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return fail(os_error_text(errno));
     status_ = decode(raw);
+    reaped();
     return *status_;
   }
 
@@ -164,6 +171,10 @@ class PosixChild final : public ChildProcess {
   }
 
  private:
+  void reaped() {
+    if (std::exchange(tied_, false)) release_child_group(pid_);
+  }
+
   static ExitStatus decode(int raw) {
     if (WIFEXITED(raw)) return ExitStatus{WEXITSTATUS(raw)};
     if (WIFSIGNALED(raw)) return ExitStatus{std::nullopt, WTERMSIG(raw)};
@@ -174,6 +185,7 @@ class PosixChild final : public ChildProcess {
   int in_;
   int out_;
   int err_;
+  bool tied_;
   std::mutex mutex_;
   std::optional<ExitStatus> status_;
 };
@@ -370,7 +382,10 @@ class PosixSpawner final : public ProcessSpawner {
       close_pipes();
       return fail(os_error_text(rc));
     }
-    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, in[1], out[0], err[0]));
+    const bool tied = !request.outlives_starter;
+    if (tied) tie_child_group(pid);
+    return std::unique_ptr<ChildProcess>(
+        std::make_unique<PosixChild>(pid, in[1], out[0], err[0], tied));
   }
 };
 
@@ -874,6 +889,32 @@ bool process_alive(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   auto info = read_proc(static_cast<int>(pid));
   return !info || info->state != 'Z';
+}
+
+void remove_temp_folders_of_ended_processes(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) continue;
+    const auto owner = parse_decimal_u32(rest.substr(0, dash));
+    if (!owner || *owner == 0) continue;
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (process_alive(*owner)) {
+      const auto info = query_process_info(*owner);
+      if (!info || static_cast<std::int64_t>(info->started_at_seconds) <= st.st_mtime) continue;
+    }
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+  }
 }
 
 std::vector<int> process_descendants(int pid) {

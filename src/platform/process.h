@@ -1,7 +1,8 @@
 // Child processes: the one spawner every program start goes through (no console window, own
-// process group, piped output), the rule that maps a Windows program name to the host's, and
-// the stand-ins of the Windows tools (where, tasklist, netstat, wmic and taskkill from /proc,
-// schtasks from the Task Scheduler stand-in) that the spawner runs in place of those programs.
+// process group that ends with this process, piped output), the rule that maps a Windows program
+// name to the host's, and the stand-ins of the Windows tools (where, tasklist, netstat, wmic and
+// taskkill from /proc, schtasks from the Task Scheduler stand-in) that the spawner runs in place of
+// those programs.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,10 @@ struct SpawnRequest {
   // Standard input as a pipe the parent writes to; otherwise the null device.
   bool stdin_pipe = false;
   std::uint32_t creation_flags = kCreateNoWindow;
+  // Left running when this process ends: a program of the user's (a terminal window, an
+  // application opened for them) or one the Task Scheduler owns. Every other child, and what
+  // it starts in its group, ends with this process however it ends.
+  bool outlives_starter = false;
 };
 
 // How a process ended: its exit code, or none when a signal ended it.
@@ -191,6 +196,12 @@ ToolOutput run_standin_tool(std::string_view program, const std::vector<std::str
 // Process liveness: kill(pid, 0) answers (EPERM counts as alive) and the process is not a
 // zombie.
 bool process_alive(std::uint32_t pid);
+
+// Removes, with what they hold, the folders "<prefix><pid>-..." in the system's temporary
+// folder that processes left when they ended: only this user's own folders (no links), and
+// only where no process of that number runs, or one that started after the folder last
+// changed (the number was handed on).
+void remove_temp_folders_of_ended_processes(std::string_view prefix);
 
 // The pids of every descendant of `pid`, children before grandchildren.
 std::vector<int> process_descendants(int pid);

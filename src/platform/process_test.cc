@@ -19,6 +19,7 @@
 
 #include "platform/override.h"
 #include "testing/loopback_client.h"
+#include "testing/polling.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::platform {
@@ -64,6 +65,51 @@ TEST(SpawnTest, AChildThatStoppedReadingDoesNotEndTheWriter) {
         std::exit(broken ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A process killed outright takes its children with it, what they started in their groups
+// too; a child started to outlive it (a Task Scheduler action, a window of the user's) stays.
+// Run in a forked process (which starts a watcher of its own), killed once its children run.
+TEST(SpawnTest, ChildrenEndWithAKilledStarterUnlessStartedToOutliveIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  nuvra::testing::TempDir temp;
+  const struct {
+    const char* name;
+    bool outlives;
+  } rows[] = {{"tied", false}, {"outliving", true}};
+  auto pids_of = [&](const char* name) { return temp.path() / (std::string(name) + ".pids"); };
+  EXPECT_EXIT(
+      {
+        std::vector<std::unique_ptr<ChildProcess>> started;
+        for (const auto& row : rows) {
+          const std::string pids = pids_of(row.name).string();
+          SpawnRequest request = sh("sleep 300 & echo $$ $! > '" + pids + ".tmp'; mv '" + pids +
+                                    ".tmp' '" + pids + "'; wait");
+          request.capture_output = false;
+          request.outlives_starter = row.outlives;
+          auto child = spawn_process(request);
+          if (!child) std::exit(2);
+          started.push_back(std::move(*child));
+          while (!fs::exists(pids)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::vector<std::pair<pid_t, pid_t>> groups;
+  for (const auto& row : rows) {
+    pid_t shell = 0, sleeper = 0;
+    std::ifstream(pids_of(row.name)) >> shell >> sleeper;
+    ASSERT_GT(shell, 0) << row.name;
+    ASSERT_GT(sleeper, 0) << row.name;
+    groups.emplace_back(shell, sleeper);
+  }
+  auto alive = [](pid_t pid) { return process_alive(static_cast<std::uint32_t>(pid)); };
+  EXPECT_TRUE(nuvra::testing::eventually([&] {
+    return !alive(groups[0].first) && !alive(groups[0].second);
+  })) << "a child outlived its killed starter";
+  // The watcher has done its work by now: what was started to outlive the starter still runs.
+  EXPECT_TRUE(alive(groups[1].first) && alive(groups[1].second));
+  for (const auto& [shell, sleeper] : groups) ::kill(-shell, SIGKILL);
 }
 
 // The supervisor's watcher waits on a worker while its shutdown ends it from another thread:

@@ -228,6 +228,8 @@ Result<std::int64_t> start_action(const fs::path& folder, const StartScriptActio
   for (const auto& [name, value] : action.env) request.env[name] = value;
   request.cwd = action.working_dir;
   request.capture_output = false;
+  // The task belongs to the Task Scheduler, not to the program that asked for the run.
+  request.outlives_starter = true;
   NUVRA_TRY_LET(std::unique_ptr<ChildProcess> shell, standin_process_spawner().spawn(request));
   const std::int64_t group = shell->pid();
   NUVRA_TRY(shell->wait());

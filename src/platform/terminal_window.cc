@@ -40,6 +40,7 @@ Result<std::filesystem::path> open_terminal_window(SpawnRequest request) {
   request.stdin_pipe = false;
   request.stdout_fd = fd;
   request.stderr_fd = fd;
+  request.outlives_starter = true;
   auto child = spawn_process(request);
   ::close(fd);
   if (!child) return fail(child.error());

@@ -299,6 +299,7 @@ Result<RuntimePayloadStatus> hydrate_runtime_payload(bool force, std::string_vie
 
 Result<RuntimePayloadStatus> check_runtime_payload_on_startup(
     const std::function<void(bool force)>& start_background) {
+  remove_left_venv_check_folders();
   (void)restore_active_runtime_payload_from_rollback();
   NUVRA_TRY_LET(RuntimePayloadStatus status, runtime_payload_status());
   bool force = false;

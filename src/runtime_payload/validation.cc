@@ -135,10 +135,19 @@ Status smoke_installed_node_runtime() {
                                    gateway_runtime_dir(), budget);
 }
 
+namespace {
+constexpr std::string_view kVenvCheckPrefix = "nuvra-core-tools-venv-";
+}  // namespace
+
+void remove_left_venv_check_folders() {
+  platform::remove_temp_folders_of_ended_processes(kVenvCheckPrefix);
+}
+
 Status smoke_python_venv(const fs::path& python, CheckBudget& budget) {
+  remove_left_venv_check_folders();
   const fs::path dir =
-      fs::temp_directory_path() / ("nuvra-core-tools-venv-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(now_epoch_millis()));
+      fs::temp_directory_path() / (std::string(kVenvCheckPrefix) + std::to_string(::getpid()) +
+                                   "-" + std::to_string(now_epoch_millis()));
   // The new environment's pip looks around the machine as it installs itself (it runs
   // `rustc --version`, whose rustup writes its settings into the home folder); with the home
   // folder inside the throw-away environment, nothing lands in the person's own.

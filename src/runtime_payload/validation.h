@@ -55,6 +55,9 @@ Status smoke_node_openclaw_entry(const std::filesystem::path& node,
                                  const std::filesystem::path& runtime_dir, CheckBudget& budget);
 Status smoke_installed_node_runtime();
 Status smoke_python_venv(const std::filesystem::path& python, CheckBudget& budget);
+// The venv check folders that a process which ended before its clean-up (killed) left in the
+// system's temporary folder; each start removes them.
+void remove_left_venv_check_folders();
 
 Result<std::filesystem::path> locate_core_tool(const std::filesystem::path& core_tools,
                                                std::string_view dir, std::string_view bare_name,

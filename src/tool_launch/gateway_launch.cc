@@ -142,6 +142,8 @@ Status launch_gateway_process(const GatewayLaunchSpec& spec) {
   remove_service_variables(request);
   request.env["OPENCLAW_NO_RESPAWN"] = "1";
   request.env["NUVRA_EMBEDDED_GATEWAY"] = "1";
+  // The direct process stands in for the gateway's daemon, which outlives the program.
+  request.outlives_starter = true;
 
   std::error_code ec;
   fs::create_directories(gateway_logs_dir(), ec);

@@ -21,6 +21,7 @@
 #include "runtime_payload/records.h"
 #include "runtime_payload/testing/payload_fixture.h"
 #include "storage/component_store.h"
+#include "testing/polling.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -256,6 +257,84 @@ INSTANTIATE_TEST_SUITE_P(
                     12,
                     "runtime payload 校验失败：未找到 Node 可执行文件 "}),
     [](const auto& info) { return info.param.name; });
+
+// The processes whose command line names a venv check folder of the process `owner`.
+std::vector<int> venv_check_processes(int owner) {
+  const std::string folder = "nuvra-core-tools-venv-" + std::to_string(owner) + "-";
+  std::vector<int> found;
+  for (const platform::ProcessTableEntry& entry : platform::process_table_snapshot()) {
+    if (!platform::process_alive(entry.pid)) continue;
+    for (const std::string& arg : entry.args) {
+      if (arg.find(folder) == std::string::npos) continue;
+      found.push_back(static_cast<int>(entry.pid));
+      break;
+    }
+  }
+  return found;
+}
+
+std::vector<fs::path> venv_check_folders(int owner) {
+  std::vector<fs::path> found;
+  const std::string prefix = "nuvra-core-tools-venv-" + std::to_string(owner) + "-";
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A run killed while its Core Tools check makes a venv (python, and the child it started, as
+// ensurepip is): neither outlives it, and the next run removes the folder it left. The first
+// venv this python makes never ends by itself; the next one is made at once.
+TEST_F(PrepareModeTest, KilledDuringTheVenvCheckLeavesNoProcessAndTheNextRunClearsItsFolder) {
+  auto entries = fx::node_payload();
+  const std::string python =
+      "#!/bin/sh\n"
+      "[ \"$1 $2\" = \"-m venv\" ] || { echo Python 3.11.2; exit 0; }\n"
+      "mkdir -p \"$3\"\n"
+      "[ -e '" +
+      (temp_path() / "venv-made").string() +
+      "' ] && exit 0\n"
+      "touch '" +
+      (temp_path() / "venv-made").string() +
+      "'\n"
+      "sh -c 'sleep 300; :' \"$3\" &\n"
+      "wait\n";
+  entries.push_back(fx::file("core_tools/core-tools.json", "{}"));
+  entries.push_back(fx::file("core_tools/python/bin/python3", python, 0755));
+  entries.push_back(fx::file("core_tools/python/bin/pip3", "#!/bin/sh\necho pip 23.0\n", 0755));
+  entries.push_back(fx::file("core_tools/git/bin/git", "#!/bin/sh\necho git version 2\n", 0755));
+  fx::write_payload_source(source(), {}, entries);
+  auto spawned =
+      platform::spawn_process(platform::SpawnRequest{.program = program_.string(),
+                                                     .args = {"--prepare-runtime-payload"},
+                                                     .capture_output = false});
+  ASSERT_TRUE(spawned);
+  const int prepare_pid = (*spawned)->pid();
+  // Killed once the venv's python has started its own child.
+  std::vector<int> checks;
+  for (int i = 0; i < 6000; ++i) {
+    checks = venv_check_processes(prepare_pid);
+    if (checks.size() >= 2) break;
+    auto ended = (*spawned)->try_wait();
+    ASSERT_TRUE(ended && !*ended) << "the run ended before its venv check was seen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(checks.size(), 2u) << "no venv check with a child of its own was seen";
+  ASSERT_TRUE((*spawned)->kill());
+  ASSERT_TRUE((*spawned)->wait());
+  const bool ended = nuvra::testing::eventually([&] {
+    return std::none_of(checks.begin(), checks.end(), [](int pid) {
+      return platform::process_alive(static_cast<std::uint32_t>(pid));
+    });
+  });
+  for (int pid : checks) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(ended) << "a venv check outlived the killed run";
+  EXPECT_FALSE(venv_check_folders(prepare_pid).empty());
+
+  ModeRun next = prepare({"--json"});
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_TRUE(venv_check_folders(prepare_pid).empty());
+}
 
 // Many files, so a kill lands inside the unpacking as often as around it.
 std::vector<fx::FixtureEntry> bulky_payload(int files) {

@@ -758,7 +758,7 @@ bool process_running(pid_t pid) {
 }
 
 // However the VM ends, the command it started (which leads a process group of its own in the
-// guest) and that command's children end with it.
+// guest) and that command's children end with it, and its scratch folder goes.
 TEST_F(SandboxServiceTest, NoCommandOutlivesItsVm) {
   const struct {
     const char* name;
@@ -778,12 +778,13 @@ TEST_F(SandboxServiceTest, NoCommandOutlivesItsVm) {
     fs::remove(pids, ec_);
     Helper helper(env.service());
     helper.write(request_frame(env.chat_request(
-        digest, "sleep 60 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" + pids.string() +
-                    ".tmp' '" + pids.string() + "'; wait")));
+        digest, "sleep 60 & echo $$ $! \"$PWD\" > '" + pids.string() + ".tmp'; mv '" +
+                    pids.string() + ".tmp' '" + pids.string() + "'; wait")));
     ASSERT_TRUE(helper.read_until_event("guest_ready"));
     ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return fs::exists(pids, ec_); }));
     pid_t shell = 0, child = 0;
-    std::istringstream(slurp(pids)) >> shell >> child;
+    std::string scratch;
+    std::istringstream(slurp(pids)) >> shell >> child >> scratch;
     ASSERT_GT(shell, 0);
     ASSERT_GT(child, 0);
     ASSERT_TRUE(process_running(shell));
@@ -794,6 +795,10 @@ TEST_F(SandboxServiceTest, NoCommandOutlivesItsVm) {
     helper.finish();
     EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !process_running(shell); }));
     EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !process_running(child); }));
+    // Nor does the command's scratch folder in the guest's temporary folder.
+    ASSERT_NE(scratch.find("nuvra-guest-"), std::string::npos) << scratch;
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !fs::exists(scratch, ec_); }))
+        << scratch;
     // A failed check leaves nothing running for the next row.
     ::kill(shell, SIGKILL);
     ::kill(child, SIGKILL);

@@ -162,31 +162,38 @@ TEST_F(ScheduledTaskDaemonProcess, TheForegroundDaemonKeepsATenSecondTaskOnItsSl
 }
 
 // Each daemon mode, once its data directory is removed under it, stops within a few seconds and
-// makes no new data directory there, whatever its ticks and workers were doing.
+// makes no new data directory there, whatever its ticks and workers were doing; one started
+// after the folder went (a desktop killed as it started its daemon, its folder then removed)
+// stops before its start-up steps would lay the folder out again.
 TEST_F(ScheduledTaskDaemonProcess, ADaemonStopsWhenItsDataDirectoryIsRemoved) {
   struct Case {
     const char* name;
     std::string program;
     std::vector<std::string> args;
+    bool gone_before_start = false;
   };
   const Case cases[] = {
       {"nuvra", NUVRA_CLI_PATH, {"--verbose", "scheduled-tasks", "daemon", "--poll-seconds", "30"}},
       {"nuvra_desktop", NUVRA_DESKTOP_PROGRAM, {"--nuvra-scheduled-tasks-daemon"}},
+      {"nuvra_desktop_late", NUVRA_DESKTOP_PROGRAM, {"--nuvra-scheduled-tasks-daemon"}, true},
   };
   for (const Case& c : cases) {
     seed(log(), {"seed-interval", "1s", "3"});
+    if (c.gone_before_start) fs::remove_all(data_dir());
     const fs::path daemon_log = temp_path() / (std::string(c.name) + "-daemon.log");
     const pid_t daemon = testing::spawn_program_logged(c.program, c.args, daemon_log.string());
     ASSERT_GT(daemon, 0) << c.name;
-    const bool started = within(60s, [&] {
-      return testing::read_file(daemon_log).find("[ScheduledTasks] OS daemon loop started") !=
-             std::string::npos;
-    });
-    if (!started) ::kill(daemon, SIGKILL);
-    ASSERT_TRUE(started) << c.name << " " << testing::read_file(daemon_log);
-    // Let it tick and its workers start before the folder goes.
-    std::this_thread::sleep_for(2500ms);
-    fs::remove_all(data_dir());
+    if (!c.gone_before_start) {
+      const bool started = within(60s, [&] {
+        return testing::read_file(daemon_log).find("[ScheduledTasks] OS daemon loop started") !=
+               std::string::npos;
+      });
+      if (!started) ::kill(daemon, SIGKILL);
+      ASSERT_TRUE(started) << c.name << " " << testing::read_file(daemon_log);
+      // Let it tick and its workers start before the folder goes.
+      std::this_thread::sleep_for(2500ms);
+      fs::remove_all(data_dir());
+    }
     std::optional<int> exit_code;
     (void)within(30s, [&] {
       int status = 0;

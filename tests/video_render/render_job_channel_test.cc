@@ -1,7 +1,8 @@
 // Render jobs driven through the desktop's outside test channel with the real ffmpeg and
 // ffprobe: a render started, followed and listed; refusals; a cancel during the encode and
-// its retry; and a desktop killed mid-render whose job reads interrupted after the restart,
-// while a second process reading the job file of a live render leaves it running.
+// its retry; and a desktop killed mid-render, whose ffmpeg ends with it and whose job reads
+// interrupted after the restart, while a second process reading the job file of a live render
+// leaves it running.
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "commands/video_editor/render_test_media.h"
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
+#include "platform/process.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
@@ -27,6 +29,7 @@
 #include "storage_plane/state_layout.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/json_keys.h"
+#include "testing/polling.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
@@ -695,7 +698,11 @@ TEST_F(RenderJobChannelTest, KilledMidRenderReadsInterruptedAfterTheRestart) {
   ::kill(pid_, SIGKILL);
   (void)nuvra::testing::wait_exit_code(pid_);
   pid_ = -1;
-  ::kill(ffmpeg, SIGKILL);  // in its own process group, it outlives the desktop
+  // The encode ends with the desktop, though it runs in a process group of its own.
+  const bool ended = nuvra::testing::eventually(
+      [&] { return !platform::process_alive(static_cast<std::uint32_t>(ffmpeg)); });
+  if (!ended) ::kill(ffmpeg, SIGKILL);
+  EXPECT_TRUE(ended) << "ffmpeg outlived the killed desktop";
   // The job file parses whole after the kill and still says running.
   auto left = from_json_text<ve::VideoEditorRenderJobRecord>(
       storage::read_file_if_exists(ve::render_job_file_path(id))->value_or(""));

@@ -1,9 +1,10 @@
 // nuvra-guest-standin: the inside of a simulated sandbox VM, for tests. The Host Compute
 // Service stand-in starts it for a compute system; it serves the guest side of guest control
 // on the VM's control port (initialize, one command, its output, the result), runs the command
-// with /bin/sh (or the named tool) in a scratch folder, connects to the helper's workspace
-// share (and holds it, or in "9p" mode uses it), and ends with its session (its commands' own
-// process groups too) when its last handle closes.
+// with /bin/sh (or the named tool) in a scratch folder (removed when the command or the VM
+// ends; one a killed guest left is removed by the next guest's start), connects to the helper's
+// workspace share (and holds it, or in "9p" mode uses it), and ends with its session (its commands'
+// own process groups too) when its last handle closes.
 //
 // NUVRA_GUEST_STANDIN_MODE changes what the guest answers: "reject" refuses the command,
 // "wrong-runner" acknowledges another runner digest, "hang" accepts the command and never
@@ -16,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@
 
 #include "platform/host_compute.h"
 #include "platform/hyperv_socket.h"
+#include "platform/process.h"
 #include "platform/stream_socket.h"
 #include "proto/sandbox_protocol.h"
 #include "user_share/wire.h"
@@ -48,6 +52,30 @@ constexpr std::string_view kControlService = "00000fd2-facb-11e6-bd58-64006a7986
 constexpr std::string_view kShareService = "00003d18-facb-11e6-bd58-64006a7986d3";
 constexpr std::size_t kStreamChunk = 16'384;
 
+// A scratch folder carries the guest's pid, so that what a guest ended from outside left is
+// known as left.
+constexpr std::string_view kScratchPrefix = "nuvra-guest-";
+
+// The command under way: its process group and its scratch folder.
+std::atomic<pid_t> g_command{0};
+std::mutex g_scratch_mutex;
+std::string g_scratch;
+
+void set_scratch(std::string folder) {
+  std::lock_guard lock(g_scratch_mutex);
+  g_scratch = std::move(folder);
+}
+
+void remove_scratch() {
+  std::string folder;
+  {
+    std::lock_guard lock(g_scratch_mutex);
+    folder = std::exchange(g_scratch, {});
+  }
+  std::error_code ec;
+  if (!folder.empty()) fs::remove_all(folder, ec);
+}
+
 std::string mode() {
   const char* m = std::getenv("NUVRA_GUEST_STANDIN_MODE");
   return m ? m : "";
@@ -55,6 +83,9 @@ std::string mode() {
 
 // The whole VM: every command's process group in the guest's session, then the guest's own.
 [[noreturn]] void end_vm() {
+  // The command first, so nothing writes in its folder while it goes.
+  if (const pid_t command = g_command.load(); command > 0) ::kill(-command, SIGKILL);
+  remove_scratch();
   // Only a session it leads: anything else is its starter's.
   if (::getsid(0) == ::getpid()) nuvra::platform::hcs::end_session(::getpid());
   ::kill(0, SIGKILL);
@@ -128,8 +159,12 @@ std::string program_of(std::string_view executable) {
 CommandRun run_command(const bj::object& command, bool streaming, std::uint64_t budget,
                        const std::function<bool(bool err, std::string text)>& emit) {
   CommandRun run;
-  char scratch_template[] = "/tmp/nuvra-guest-XXXXXX";
-  const char* scratch = ::mkdtemp(scratch_template);
+  std::string scratch_template =
+      (fs::temp_directory_path() /
+       (std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX"))
+          .string();
+  const char* scratch = ::mkdtemp(scratch_template.data());
+  if (scratch) set_scratch(scratch);
   fs::path cwd = scratch ? fs::path(scratch) : fs::temp_directory_path();
   const std::string relative(command.at("cwd").as_string());
   if (relative != ".") {
@@ -157,6 +192,7 @@ CommandRun run_command(const bj::object& command, bool streaming, std::uint64_t 
     ::execvp(argv[0], argv.data());
     std::_Exit(127);
   }
+  if (pid > 0) g_command.store(pid);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   const auto deadline =
@@ -217,11 +253,11 @@ CommandRun run_command(const bj::object& command, bool streaming, std::uint64_t 
   deliver(1, true);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  g_command.store(0);
   run.exit_code = run.timed_out       ? 124
                   : WIFEXITED(status) ? WEXITSTATUS(status)
                                       : 128 + WTERMSIG(status);
-  std::error_code ec;
-  if (scratch) fs::remove_all(scratch, ec);
+  remove_scratch();
   return run;
 }
 
@@ -480,6 +516,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--runtime-id") runtime_id = argv[i + 1];
   }
   if (runtime_id.empty()) return 2;
+  nuvra::platform::remove_temp_folders_of_ended_processes(kScratchPrefix);
   ::signal(SIGPIPE, SIG_IGN);
   watch_handle();
   auto listener =

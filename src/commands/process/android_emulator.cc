@@ -175,6 +175,8 @@ AndroidEmulatorReport start_android_emulator(const ChatV2AndroidEmulatorStartInp
   request.env =
       emulator_env(report.sdk_root ? std::optional<fs::path>(*report.sdk_root) : std::nullopt);
   request.capture_output = false;
+  // The emulator is the user's device window, kept when the program ends.
+  request.outlives_starter = true;
   auto child = platform::spawn_process(request);
   if (!child) {
     report.status = "start_failed";

@@ -47,6 +47,7 @@ class DataDirWatch {
  public:
   explicit DataDirWatch(std::filesystem::path folder)
       : folder_(std::move(folder)), identity_(folder_identity(folder_)) {}
+  const std::filesystem::path& folder() const { return folder_; }
   Status present() const {
     if (identity_ && folder_identity(folder_) == identity_) return ok();
     NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] OS daemon stopped: data directory {} is gone",
@@ -60,7 +61,20 @@ class DataDirWatch {
   std::optional<platform::FileIdentity> identity_;
 };
 
+// The folder as the daemon first found it; made once, kept for the process.
+const DataDirWatch& held_data_dir() {
+  static const auto* held = [] {
+    auto* watch = new DataDirWatch(storage_plane::data_dir());
+    // Neither the start-up steps, the ticks nor the workers may bring the removed folder back.
+    storage::never_recreate_data_root(watch->folder());
+    return watch;
+  }();
+  return *held;
+}
+
 }  // namespace
+
+Status hold_daemon_data_dir() { return held_data_dir().present(); }
 
 Result<std::uint32_t> run_scheduled_task_daemon_tick(std::uint32_t limit) {
   if (Status allowed = storage::guard_read_only_write("scheduled_task.daemon"); !allowed) {
@@ -107,10 +121,8 @@ Status run_scheduled_task_daemon_loop(bool run_once, std::chrono::seconds poll_i
     NUVRA_LOG_INFO(kDesktopLog, "[ScheduledTasks] one-shot daemon executed {} tasks", count);
     return ok();
   }
-  const DataDirWatch data_dir(storage_plane::data_dir());
+  const DataDirWatch& data_dir = held_data_dir();
   NUVRA_TRY(data_dir.present());
-  // Neither the ticks nor the workers below may bring the removed folder back.
-  storage::never_recreate_data_root(storage_plane::data_dir());
   NUVRA_LOG_INFO(kDaemonLoopLog, "[ScheduledTasks] OS daemon loop started poll_interval_secs={}",
                  poll_interval.count());
   if (Status runner = domain::workflow::start_workflow_runner(); !runner) {

@@ -17,6 +17,12 @@ inline constexpr std::chrono::seconds kDaemonPollInterval{30};
 // the run entry in turn: the number of tasks whose execution returned a run.
 Result<std::uint32_t> run_scheduled_task_daemon_tick(std::uint32_t limit);
 
+// The daemon's data directory as the process found it, held from the first call on: nothing
+// makes it again once it is gone, and this and every later call answer
+// "scheduled_task_daemon_data_dir_missing: ..." once the folder is gone or another stands in
+// its place. A program's daemon mode calls it before any start-up step touches the folder.
+Status hold_daemon_data_dir();
+
 // With `run_once` one tick and its line; otherwise the three workers and a tick every
 // `poll_interval` after the previous one ended, until the data directory is gone
 // ("scheduled_task_daemon_data_dir_missing: ..."); nothing recreates it meanwhile.
