@@ -31,11 +31,27 @@ namespace args_detail {
 // for a bytes payload.
 Result<const boost::json::value*> lookup(const Invocation& invocation, std::string_view key);
 
-// When the arguments' text named a key twice, `key`'s value is read from that text as well:
-// the parsed value kept only the last member, and a record refuses a key it meets twice.
+template <class T>
+struct ArgumentRecord {
+  using Type = T;
+};
+template <class T>
+struct ArgumentRecord<std::optional<T>> {
+  using Type = T;
+};
+
+// When the arguments' text named a key twice, `key`'s value is read from that text as well
+// for a record whose rules refuse a doubled key: the parsed value kept only the last member.
+// Other arguments take the last value, as the parsed payload has it.
 template <class T>
 Status read_doubled_key_text(const Invocation& invocation, std::string_view key) {
   if (!invocation.doubled_key_text) return ok();
+  using R = typename ArgumentRecord<T>::Type;
+  if constexpr (!record::DeclaredRecord<R>) {
+    return ok();
+  } else if (!record::table_of<R>().refuse_doubled_keys) {
+    return ok();
+  }
   const std::optional<std::string_view> text = json::member_text(*invocation.doubled_key_text, key);
   if (!text) return ok();
   json::TextReader reader(*text);

@@ -37,7 +37,13 @@ struct Item {
   std::optional<std::string> note;
 };
 NUVRA_RECORD(Item, "Item", field("name", &T::name), field("count", &T::count),
-             field("note", &T::note))
+             field("note", &T::note), refuse_doubled_keys())
+
+// A record whose rules take the last value of a doubled key, as the parsed payload has it.
+struct LenientItem {
+  std::string name;
+};
+NUVRA_RECORD(LenientItem, "LenientItem", field("name", &T::name))
 
 // Collects every answer sent through the resolvers it makes.
 class Answers {
@@ -598,6 +604,21 @@ TEST(InvocationTest, PayloadTextEmptyIsNullAndBadTextIsRefused) {
   auto bad = payload_from_json_text("{oops");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "key must be a string at line 1 column 2");
+}
+
+TEST_F(InvokeTest, OnlyARecordThatRefusesADoubledKeyIsReadFromTheText) {
+  const Invocation doubled = make("demo_cmd", R"({"item":{"name":"a","name":"b","count":1},)"
+                                              R"("lenient":{"name":"a","name":"b"}})");
+  Result<Item> strict = arg<Item>(doubled, "item");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().text(),
+            "invalid args `item` for command `demo_cmd`: duplicate field `name`");
+  Result<LenientItem> lenient = arg<LenientItem>(doubled, "lenient");
+  ASSERT_TRUE(lenient) << lenient.error().text();
+  EXPECT_EQ(lenient->name, "b");
+  Result<std::optional<LenientItem>> optional = arg<std::optional<LenientItem>>(doubled, "lenient");
+  ASSERT_TRUE(optional && *optional);
+  EXPECT_EQ((*optional)->name, "b");
 }
 
 TEST(InvocationTest, PayloadTextIsKeptOnlyWhenAKeyComesTwice) {

@@ -34,7 +34,8 @@ struct KnowledgeAcceptanceReportInput {
 };
 NUVRA_RECORD(KnowledgeAcceptanceReportInput, "KnowledgeAcceptanceReportInput",
              field("knowledgeBaseId", &T::knowledge_base_id), field("queries", &T::queries),
-             field("knownLimitations", &T::known_limitations), field("outputPath", &T::output_path))
+             field("knownLimitations", &T::known_limitations), field("outputPath", &T::output_path),
+             refuse_doubled_keys())
 
 struct KnowledgeAcceptanceQueryResult {
   std::string query;

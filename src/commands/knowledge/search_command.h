@@ -22,7 +22,8 @@ struct KnowledgeSearchInput {
   std::optional<std::uint64_t> top_k;
 };
 NUVRA_RECORD(KnowledgeSearchInput, "KnowledgeSearchInput", field("query", &T::query),
-             field("knowledgeBaseIds", &T::knowledge_base_ids), field("topK", &T::top_k))
+             field("knowledgeBaseIds", &T::knowledge_base_ids), field("topK", &T::top_k),
+             refuse_doubled_keys())
 
 struct KnowledgeSearchHit {
   std::string knowledge_base_id;

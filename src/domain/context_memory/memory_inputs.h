@@ -32,7 +32,8 @@ NUVRA_RECORD(NuvraContextMemoryQuery, "NuvraContextMemoryQuery",
              field("sourceRefs", &T::source_refs),
              field("includeExpired", &T::include_expired).defaulted(),
              field("includeUnsearchable", &T::include_unsearchable).defaulted(),
-             field("limit", &T::limit), field("offset", &T::offset).defaulted(), optional_tail())
+             field("limit", &T::limit), field("offset", &T::offset).defaulted(), optional_tail(),
+             refuse_doubled_keys())
 
 struct NuvraContextMemoryPutInput {
   std::optional<std::string> id;
@@ -54,7 +55,7 @@ NUVRA_RECORD(NuvraContextMemoryPutInput, "NuvraContextMemoryPutInput", field("id
              field("title", &T::title), field("summary", &T::summary),
              field("keywords", &T::keywords).defaulted(), field("sourceRefs", &T::source_refs),
              field("metadata", &T::metadata).defaulted(), field("searchable", &T::searchable),
-             optional_tail())
+             optional_tail(), refuse_doubled_keys())
 
 struct NuvraMemoryRetrievalProjectionInput {
   std::optional<std::string> active_namespace;
@@ -71,7 +72,7 @@ NUVRA_RECORD(NuvraMemoryRetrievalProjectionInput, "NuvraMemoryRetrievalProjectio
              field("fallbackNamespaces", &T::fallback_namespaces).defaulted(),
              field("query", &T::query), field("markUsed", &T::mark_used).defaulted(),
              field("recordKinds", &T::record_kinds).defaulted(),
-             field("layered", &T::layered).defaulted(), optional_tail())
+             field("layered", &T::layered).defaulted(), optional_tail(), refuse_doubled_keys())
 
 struct NuvraContextMemoryChatPreparationInput {
   NuvraContextMemoryQuery summary_query;
@@ -80,7 +81,8 @@ struct NuvraContextMemoryChatPreparationInput {
                          const NuvraContextMemoryChatPreparationInput&) = default;
 };
 NUVRA_RECORD(NuvraContextMemoryChatPreparationInput, "NuvraContextMemoryChatPreparationInput",
-             field("summaryQuery", &T::summary_query), field("retrievalInput", &T::retrieval_input))
+             field("summaryQuery", &T::summary_query), field("retrievalInput", &T::retrieval_input),
+             refuse_doubled_keys())
 
 struct NuvraMemoryCandidateReviewInput {
   std::string candidate_id;
@@ -97,7 +99,7 @@ NUVRA_RECORD(NuvraMemoryCandidateReviewInput, "NuvraMemoryCandidateReviewInput",
              field("targetRecordId", &T::target_record_id),
              field("targetRecordKind", &T::target_record_kind),
              field("targetScope", &T::target_scope), field("targetRoleId", &T::target_role_id),
-             optional_tail())
+             optional_tail(), refuse_doubled_keys())
 
 struct ContextMemoryQueryResult {
   std::vector<NuvraContextMemoryRecord> records;
@@ -169,7 +171,7 @@ NUVRA_RECORD(NuvraMemoryRememberInput, "NuvraMemoryRememberInput", field("about"
              field("namespace", &T::ns), field("projectId", &T::project_id),
              field("roleId", &T::role_id), field("replacesId", &T::replaces_id),
              field("sessionId", &T::session_id), field("turnId", &T::turn_id),
-             field("happenedOn", &T::happened_on), optional_tail())
+             field("happenedOn", &T::happened_on), optional_tail(), refuse_doubled_keys())
 
 struct MemoryRememberResult {
   std::string status;
@@ -183,7 +185,7 @@ struct NuvraMemoryConflictQuery {
   std::vector<std::string> namespaces;
 };
 NUVRA_RECORD(NuvraMemoryConflictQuery, "NuvraMemoryConflictQuery",
-             field("namespaces", &T::namespaces).required())
+             field("namespaces", &T::namespaces).required(), refuse_doubled_keys())
 
 struct NuvraMemoryConflictResolveInput {
   std::string action;
@@ -193,7 +195,8 @@ struct NuvraMemoryConflictResolveInput {
 };
 NUVRA_RECORD(NuvraMemoryConflictResolveInput, "NuvraMemoryConflictResolveInput",
              field("action", &T::action), field("keepId", &T::keep_id),
-             field("otherId", &T::other_id), field("summary", &T::summary), optional_tail())
+             field("otherId", &T::other_id), field("summary", &T::summary), optional_tail(),
+             refuse_doubled_keys())
 
 struct MemoryConflictPair {
   NuvraContextMemoryRecord older;
@@ -216,7 +219,7 @@ struct NuvraReadingInput {
 };
 NUVRA_RECORD(NuvraReadingInput, "NuvraReadingInput", field("reading", &T::reading),
              field("quotes", &T::quotes).defaulted(), field("supportsId", &T::supports_id),
-             optional_tail())
+             optional_tail(), refuse_doubled_keys())
 
 struct ReadingGround {
   std::string quote;

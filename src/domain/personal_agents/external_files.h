@@ -21,8 +21,8 @@ struct CollectExternalFilesInput {
   std::string role_id;
   std::string text;
 };
-NUVRA_RECORD(CollectExternalFilesInput, "CollectExternalFilesInput",
-             field("roleId", &T::role_id), field("text", &T::text), deny_unknown_fields())
+NUVRA_RECORD(CollectExternalFilesInput, "CollectExternalFilesInput", field("roleId", &T::role_id),
+             field("text", &T::text), deny_unknown_fields(), refuse_doubled_keys())
 
 struct CollectedExternalFile {
   std::string from;  // "link" or "folder"
@@ -37,8 +37,8 @@ struct CollectExternalFilesResult {
   std::vector<CollectedExternalFile> files;
   std::vector<std::string> skipped;
 };
-NUVRA_RECORD(CollectExternalFilesResult, "CollectExternalFilesResult",
-             field("files", &T::files), field("skipped", &T::skipped))
+NUVRA_RECORD(CollectExternalFilesResult, "CollectExternalFilesResult", field("files", &T::files),
+             field("skipped", &T::skipped))
 
 inline constexpr std::size_t kMaxExternalLinks = 6;
 inline constexpr std::size_t kMaxInboxFiles = 6;
@@ -94,8 +94,7 @@ struct KeptExternalFile {
 };
 // One inbox file stored and then removed from the inbox.
 Result<KeptExternalFile> keep_inbox_file(const std::filesystem::path& project,
-                                         const std::filesystem::path& inbox,
-                                         std::string_view name);
+                                         const std::filesystem::path& inbox, std::string_view name);
 // One link fetched and stored.
 Result<KeptExternalFile> keep_linked_file(const std::filesystem::path& project,
                                           std::string_view link);
