@@ -28,10 +28,10 @@
 #include "domain/scheduled_tasks/channel_dispatch.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "hand_scheduled_run.h"
 #include "paired.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
-#include "storage/rows.h"
 #include "storage_plane/roots.h"
 #include "utils/ids.h"
 #include "utils/text.h"
@@ -58,18 +58,17 @@ json::value reservation_contract() {
                                       {"delivery", json::object{{"status", "dispatching"}}}}}};
 }
 
-json::value sent_contract(std::string_view run_id) {
+json::value sent_contract(std::string_view run_id, std::string_view sent_at) {
   return json::object{
       {"loopContractV1",
        json::object{{"lifecycle", json::object{{"state", "completed"}}},
                     {"approvalBinding", json::object{{"connectorId", "slack"}}},
-                    {"delivery",
-                     json::object{{"status", "sent"},
-                                  {"receipt", json::object{{"idempotencyKey", run_id},
-                                                           {"messageId", "m1"},
-                                                           {"channelId", "C1"},
-                                                           {"resourceId", "C1"},
-                                                           {"sentAt", nuvra::now_rfc3339()}}}}}}}};
+                    {"delivery", json::object{{"status", "sent"},
+                                              {"receipt", json::object{{"idempotencyKey", run_id},
+                                                                       {"messageId", "m1"},
+                                                                       {"channelId", "C1"},
+                                                                       {"resourceId", "C1"},
+                                                                       {"sentAt", sent_at}}}}}}}};
 }
 
 // A channel task and a supply of running runs, each holding its live lease: a reservation
@@ -105,11 +104,13 @@ struct DeliveryRuns {
     return ids;
   }
 
-  // `count` more runs delivered, so that the task holds that many sent runs more.
+  // `count` more runs delivered the day before, so that the task has that much history: runs
+  // that no longer count against today's budget.
   bool fill(int count) {
+    const std::string yesterday = nuvra::format_rfc3339(nuvra::now() - std::chrono::hours(24));
     for (int i = 0; i < count; i += 50) {
       for (const std::string& id : start(std::min(50, count - i))) {
-        if (!deliver(id)) return false;
+        if (!deliver(id, yesterday)) return false;
       }
     }
     return true;
@@ -132,11 +133,13 @@ struct DeliveryRuns {
     return true;
   }
 
-  // The reservation and the terminal commit of one run.
-  bool deliver(const std::string& run_id) {
+  // The reservation and the terminal commit of one run, sent at `sent_at` (now by default).
+  bool deliver(const std::string& run_id, std::string_view sent_at = {}) {
     auto reserved = st::reserve_channel_dispatch(task.id, run_id, 1u << 30, reservation_contract());
     if (!reserved || *reserved != st::ChannelDispatchReservation::kReserved) return false;
-    st::ScheduledTaskExecutionOutcome end{.status = "success", .output = sent_contract(run_id)};
+    st::ScheduledTaskExecutionOutcome end{
+        .status = "success",
+        .output = sent_contract(run_id, sent_at.empty() ? nuvra::now_rfc3339() : sent_at)};
     return bool(st::commit_scheduled_run_terminal_state(run_id, end));
   }
 };
@@ -193,17 +196,9 @@ BENCHMARK(BM_BareSingleRowTransactionsX2)->UseRealTime();
 //     counting table: the budget is counted from the runs;
 //  4. write the contract with its "reservedAt" under the same conditions (and no delivery status
 //     yet) in the update's own WHERE clause, and commit.
-// Terminal commit, one BEGIN IMMEDIATE transaction, so the run and its ledger run end together:
-//  5. read the run with its ledger run and the task's scope (the link check of a run read) and
-//     finish its row: status, times, output, error;
-//  6. read the finished row back, as the finish returns it;
-//  7. settle the ledger: load the ledger run by its owner, check the worker's live lease (only
-//     the holder writes a running ledger run);
-//  8. the output's delivery was sent: look up the delivery receipt by its idempotency key and
-//     write it;
-//  9. move the ledger run to its terminal state (guarded by its state version) with its event
-//     at the next sequence number;
-// 10. delete the run's lease; read the run back with its ledger run and scope, and commit.
+// Terminal commit: bench_hand::terminal_commit, with the receipt its output calls for:
+//  5. the output's delivery was sent: look up the delivery receipt by its idempotency key and
+//     write it.
 class HandDelivery {
  public:
   HandDelivery(nuvra::storage::Connection& c, std::string task_id)
@@ -320,148 +315,47 @@ class HandDelivery {
     return bool(tx->commit());
   }
 
-  // The run row with its ledger run and the task's scope, as a run is read.
-  bool read_run(const std::string& run_id) {
-    auto row = c_.prepare(
-        "SELECT id, task_id, trigger_kind, status, backend, execution_ref_kind, "
-        "execution_ref_id, started_at, finished_at, duration_ms, output_json, error, "
-        "created_at, schedule_slot_key, execution_run_id FROM scheduled_task_runs WHERE id = ?1");
-    if (!row || !row->bind_text(1, run_id) || !nuvra::storage::step_to_row(*row)) return false;
-    auto ledger = c_.prepare(
-        "SELECT kind, owner_kind, owner_id, tenant_id, company_id, project_id, workflow_id, "
-        "state, started_at, finished_at FROM execution_runs WHERE id = ?1");
-    if (!ledger || !ledger->bind_text(1, row->column_text(14)) ||
-        !nuvra::storage::step_to_row(*ledger)) {
+  // The sent delivery's receipt, looked up by its idempotency key and written.
+  bool write_receipt(const std::string& run_id, const json::value& output,
+                     const std::string& now_text) {
+    const json::value& receipt = output.at_pointer("/loopContractV1/delivery/receipt");
+    const std::string key = fmt::format("scheduled-delivery:{}",
+                                        std::string_view(receipt.at("idempotencyKey").as_string()));
+    auto existing = c_.prepare(
+        "SELECT status FROM execution_receipts WHERE run_id = ?1 AND idempotency_key = ?2");
+    if (!existing || !existing->bind_text(1, run_id) || !existing->bind_text(2, key)) {
       return false;
     }
-    auto scope = c_.prepare(
-        "SELECT company_id, project_id, target_kind, target_ref FROM scheduled_tasks WHERE id = "
-        "?1");
-    if (!scope || !scope->bind_text(1, row->column_text(1)) ||
-        !nuvra::storage::step_to_row(*scope)) {
-      return false;
-    }
-    // The local tenant, found or not.
-    auto tenant = c_.prepare("SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1");
-    return tenant && tenant->step() && ledger->column_text(2) == run_id &&
-           ledger->column_text(0) == "scheduled_task";
+    auto found = existing->step();
+    if (!found || *found != StepResult::kDone) return false;
+    const json::value payload =
+        json::object{{"scheduledTaskRunId", run_id},
+                     {"connectorId", "slack"},
+                     {"messageId", receipt.at("messageId")},
+                     {"channelId", receipt.at("channelId")},
+                     {"resourceId", receipt.at("resourceId")},
+                     {"idempotencyKey", receipt.at("idempotencyKey")},
+                     {"retrySafeRead", false},
+                     {"redaction", json::object{{"rawConnectorPayloadIncluded", false},
+                                                {"rawProviderPayloadIncluded", false}}}};
+    auto insert = c_.prepare(
+        "INSERT INTO execution_receipts (id, run_id, step_key, idempotency_key, effect_kind, "
+        "status, external_ref, summary, payload_json, created_at, updated_at) VALUES (?1, ?2, "
+        "'channel_delivery', ?3, 'channel.message.send', 'succeeded', ?4, 'Scheduled Channel "
+        "provider receipt', ?5, ?6, ?6)");
+    return insert &&
+           insert->bind_text(1, fmt::format("execution-receipt-{}", nuvra::new_uuid_v4_hex())) &&
+           insert->bind_text(2, run_id) && insert->bind_text(3, key) &&
+           insert->bind_text(4, std::string_view(receipt.at("messageId").as_string())) &&
+           insert->bind_text(5, json::serialize(payload)) && insert->bind_text(6, now_text) &&
+           insert->run();
   }
 
   bool finish(const std::string& run_id, const std::string& worker) {
-    auto tx = nuvra::storage::Transaction::immediate(c_);
-    if (!tx) return false;
-    const nuvra::Timestamp now = nuvra::now();
-    const std::string now_text = nuvra::format_rfc3339(now);
-    if (!read_run(run_id)) return false;
-    const json::value output = sent_contract(run_id);
-    {
-      auto update = c_.prepare(
-          "UPDATE scheduled_task_runs SET status = ?2, execution_ref_kind = NULL, "
-          "execution_ref_id = NULL, finished_at = ?3, duration_ms = ?4, output_json = ?5, error "
-          "= NULL WHERE id = ?1");
-      if (!update || !update->bind_text(1, run_id) || !update->bind_text(2, "success") ||
-          !update->bind_text(3, now_text) || !update->bind_int64(4, 1) ||
-          !update->bind_text(5, json::serialize(output)) || !update->run()) {
-        return false;
-      }
-      auto back = c_.prepare(
-          "SELECT id, task_id, trigger_kind, status, backend, execution_ref_kind, "
-          "execution_ref_id, started_at, finished_at, duration_ms, output_json, error, "
-          "created_at, schedule_slot_key, execution_run_id FROM scheduled_task_runs WHERE id = "
-          "?1");
-      if (!back || !back->bind_text(1, run_id) || !nuvra::storage::step_to_row(*back)) {
-        return false;
-      }
-    }
-    std::int64_t version = 0;
-    std::string started;
-    {
-      auto ledger = c_.prepare(
-          "SELECT id, state, state_version, started_at FROM execution_runs WHERE owner_kind = "
-          "'scheduled_task_run' AND owner_id = ?1");
-      if (!ledger || !ledger->bind_text(1, run_id) || !nuvra::storage::step_to_row(*ledger) ||
-          ledger->column_text(1) != "running") {
-        return false;
-      }
-      version = ledger->column_int64(2);
-      started = ledger->column_text(3);
-      auto lease = c_.prepare(
-          "SELECT EXISTS(SELECT 1 FROM execution_leases WHERE run_id = ?1 AND "
-          "worker_instance_id = ?2 AND expires_at > ?3)");
-      if (!lease || !lease->bind_text(1, run_id) || !lease->bind_text(2, worker) ||
-          !lease->bind_text(3, now_text) || !nuvra::storage::step_to_row(*lease) ||
-          lease->column_int64(0) != 1) {
-        return false;
-      }
-    }
-    {
-      const json::value& receipt = output.at_pointer("/loopContractV1/delivery/receipt");
-      const std::string key = fmt::format(
-          "scheduled-delivery:{}", std::string_view(receipt.at("idempotencyKey").as_string()));
-      auto existing = c_.prepare(
-          "SELECT status FROM execution_receipts WHERE run_id = ?1 AND idempotency_key = ?2");
-      if (!existing || !existing->bind_text(1, run_id) || !existing->bind_text(2, key)) {
-        return false;
-      }
-      auto found = existing->step();
-      if (!found || *found != StepResult::kDone) return false;
-      const json::value payload =
-          json::object{{"scheduledTaskRunId", run_id},
-                       {"connectorId", "slack"},
-                       {"messageId", receipt.at("messageId")},
-                       {"channelId", receipt.at("channelId")},
-                       {"resourceId", receipt.at("resourceId")},
-                       {"idempotencyKey", receipt.at("idempotencyKey")},
-                       {"retrySafeRead", false},
-                       {"redaction", json::object{{"rawConnectorPayloadIncluded", false},
-                                                  {"rawProviderPayloadIncluded", false}}}};
-      auto insert = c_.prepare(
-          "INSERT INTO execution_receipts (id, run_id, step_key, idempotency_key, effect_kind, "
-          "status, external_ref, summary, payload_json, created_at, updated_at) VALUES (?1, ?2, "
-          "'channel_delivery', ?3, 'channel.message.send', 'succeeded', ?4, 'Scheduled Channel "
-          "provider receipt', ?5, ?6, ?6)");
-      if (!insert ||
-          !insert->bind_text(1, fmt::format("execution-receipt-{}", nuvra::new_uuid_v4_hex())) ||
-          !insert->bind_text(2, run_id) || !insert->bind_text(3, key) ||
-          !insert->bind_text(4, std::string_view(receipt.at("messageId").as_string())) ||
-          !insert->bind_text(5, json::serialize(payload)) || !insert->bind_text(6, now_text) ||
-          !insert->run()) {
-        return false;
-      }
-    }
-    {
-      auto move = c_.prepare(
-          "UPDATE execution_runs SET state = 'completed', state_version = state_version + 1, "
-          "next_eligible_at = NULL, terminal_verdict = 'completed', error_code = NULL, "
-          "error_summary = NULL, updated_at = ?3, started_at = ?4, finished_at = ?3 WHERE id = "
-          "?1 AND state_version = ?2");
-      if (!move || !move->bind_text(1, run_id) || !move->bind_int64(2, version) ||
-          !move->bind_text(3, now_text) || !move->bind_text(4, started) || !move->run() ||
-          c_.changes() != 1) {
-        return false;
-      }
-      auto sequence = c_.prepare(
-          "SELECT COALESCE(MAX(sequence), 0) + 1 FROM execution_events WHERE run_id = ?1");
-      if (!sequence || !sequence->bind_text(1, run_id) || !nuvra::storage::step_to_row(*sequence)) {
-        return false;
-      }
-      auto event = c_.prepare(
-          "INSERT INTO execution_events (id, run_id, sequence, event_type, state, step_key, "
-          "summary, payload_json, occurred_at) VALUES (?1, ?2, ?3, 'scheduled_task.terminal', "
-          "'completed', NULL, 'Domain lifecycle projected into execution ledger', ?4, ?5)");
-      if (!event ||
-          !event->bind_text(1, fmt::format("execution-event-{}", nuvra::new_uuid_v4_hex())) ||
-          !event->bind_text(2, run_id) || !event->bind_int64(3, sequence->column_int64(0)) ||
-          !event->bind_text(4, json::serialize(json::object{
-                                   {"ownerId", run_id}, {"ownerKind", "scheduled_task_run"}})) ||
-          !event->bind_text(5, now_text) || !event->run()) {
-        return false;
-      }
-    }
-    auto release = c_.prepare("DELETE FROM execution_leases WHERE run_id = ?1");
-    if (!release || !release->bind_text(1, run_id) || !release->run()) return false;
-    if (!read_run(run_id)) return false;
-    return bool(tx->commit());
+    const json::value output = sent_contract(run_id, nuvra::now_rfc3339());
+    return bench_hand::terminal_commit(c_, run_id, worker, output, [&](const std::string& now) {
+      return write_receipt(run_id, output, now);
+    });
   }
 
   nuvra::storage::Connection& c_;
@@ -574,8 +468,9 @@ int main(int argc, char** argv) {
   auto app_db = nuvra::storage::open_app_database();
   if (!app_db) return 1;
   bool failed = false;
-  // The count works on the task's runs, so the cost could grow with them: a fresh task per
-  // size, filled with sent runs first. Both sides add a sent run per call.
+  // The count works on the task's runs, so its cost could grow with the task's history: a fresh
+  // task per size, filled first with runs sent the day before. Both sides add a run sent now
+  // per call (taken out again after each round).
   for (const int size : {100, 2000}) {
     DeliveryRuns runs;
     if (!runs.ready || !runs.fill(size)) return 1;

@@ -28,6 +28,7 @@
 #include "domain/scheduled_tasks/scheduler_lock.h"
 #include "domain/scheduled_tasks/schedules.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "hand_scheduled_run.h"
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
@@ -160,13 +161,9 @@ BENCHMARK(BM_ClaimStartAndCommit)->UseRealTime();
 //     reading the pid of a lease of another worker, and read the lease back to see it is ours;
 //  8. read the run with its ledger run and the task's scope (the link check of a run read);
 //     commit.
-// Terminal commit, one BEGIN IMMEDIATE transaction, so the run and its ledger run end together:
-//  9. read the run as in 8 and finish its row; read the finished row back;
-// 10. load the ledger run by its owner and check the worker's live lease; move it to its
-//     terminal state (guarded by its state version) with its event at the next sequence;
-// 11. delete the lease; read the run as in 8; commit.
+// Terminal commit: bench_hand::terminal_commit, with no receipt (nothing was sent).
 // Attempt record:
-// 12. read the task, compute its next run, write the attempt (status, next run, lock released)
+//  9. read the task, compute its next run, write the attempt (status, next run, lock released)
 //     and read the task back.
 class HandPass {
  public:
@@ -178,7 +175,10 @@ class HandPass {
     if (!claim(owner)) return false;
     const std::string run_id = "sched_run_" + nuvra::new_uuid_v4_hex();
     const std::string worker = st::scheduled_run_worker_identity(run_id);
-    return start(run_id, worker) && finish(run_id, worker) && attempt();
+    return start(run_id, worker) &&
+           bench_hand::terminal_commit(c_, run_id, worker, json::object(),
+                                       [](const std::string&) { return true; }) &&
+           attempt();
   }
 
  private:
@@ -230,10 +230,6 @@ class HandPass {
       "backend_config_json, target_kind, target_ref, project_id, company_id, "
       "execution_payload_json, created_by, updated_by, created_at, updated_at, archived_at FROM "
       "scheduled_tasks WHERE id = ?1";
-  static constexpr std::string_view kRunColumns =
-      "SELECT id, task_id, trigger_kind, status, backend, execution_ref_kind, execution_ref_id, "
-      "started_at, finished_at, duration_ms, output_json, error, created_at, schedule_slot_key, "
-      "execution_run_id FROM scheduled_task_runs WHERE id = ?1";
 
   bool claim(const std::string& owner) {
     const nuvra::Timestamp now = nuvra::now();
@@ -269,32 +265,6 @@ class HandPass {
     next_run_ = task->column_text(7);
     backend_ = task->column_text(13);
     return bool(tx->commit());
-  }
-
-  bool read_run(const std::string& run_id) {
-    auto row = c_.prepare(kRunColumns);
-    if (!row || !row->bind_text(1, run_id) || !nuvra::storage::step_to_row(*row)) return false;
-    return one_row(
-               "SELECT kind, owner_kind, owner_id, tenant_id, company_id, project_id, "
-               "workflow_id, state, started_at, finished_at FROM execution_runs WHERE id = ?1",
-               {row->column_text(14)}) &&
-           one_row(
-               "SELECT company_id, project_id, target_kind, target_ref FROM scheduled_tasks "
-               "WHERE id = ?1",
-               {task_}) &&
-           any("SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1", {});
-  }
-
-  bool event(const std::string& run_id, std::int64_t sequence, std::string_view type,
-             std::string_view state, std::string_view summary, const json::value& payload,
-             const std::string& at) {
-    auto st = c_.prepare(
-        "INSERT INTO execution_events (id, run_id, sequence, event_type, state, step_key, "
-        "summary, payload_json, occurred_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8)");
-    return st && st->bind_text(1, "execution-event-" + nuvra::new_uuid_v4_hex()) &&
-           st->bind_text(2, run_id) && st->bind_int64(3, sequence) && st->bind_text(4, type) &&
-           st->bind_text(5, state) && st->bind_text(6, summary) &&
-           st->bind_text(7, json::serialize(payload)) && st->bind_text(8, at) && st->run();
   }
 
   bool start(const std::string& run_id, const std::string& worker) {
@@ -344,12 +314,14 @@ class HandPass {
     }
     const json::value owner =
         json::object{{"ownerId", run_id}, {"ownerKind", "scheduled_task_run"}};
-    if (!event(run_id, 1, "run.created", "queued", "Execution run created",
-               json::object{{"kind", "scheduled_task"}}, now_text) ||
-        !event(run_id, 2, "run.claimed", "claimed", "Execution run claimed by domain owner",
-               json::object{{"workerInstanceId", worker}}, now_text) ||
-        !event(run_id, 3, "scheduled_task.lifecycle_claimed", "running",
-               "Domain lifecycle projected into execution ledger", owner, now_text)) {
+    if (!bench_hand::append_event(c_, run_id, 1, "run.created", "queued", "Execution run created",
+                                  json::object{{"kind", "scheduled_task"}}, now_text) ||
+        !bench_hand::append_event(c_, run_id, 2, "run.claimed", "claimed",
+                                  "Execution run claimed by domain owner",
+                                  json::object{{"workerInstanceId", worker}}, now_text) ||
+        !bench_hand::append_event(c_, run_id, 3, "scheduled_task.lifecycle_claimed", "running",
+                                  "Domain lifecycle projected into execution ledger", owner,
+                                  now_text)) {
       return false;
     }
     if (!write("INSERT INTO scheduled_task_runs (id, task_id, trigger_kind, status, backend, "
@@ -379,66 +351,7 @@ class HandPass {
         held->column_text(0) != worker) {
       return false;
     }
-    return read_run(run_id) && bool(tx->commit());
-  }
-
-  bool finish(const std::string& run_id, const std::string& worker) {
-    auto tx = nuvra::storage::Transaction::immediate(c_);
-    if (!tx) return false;
-    const std::string now_text = nuvra::format_rfc3339(nuvra::now());
-    if (!read_run(run_id) ||
-        !write("UPDATE scheduled_task_runs SET status = 'success', execution_ref_kind = NULL, "
-               "execution_ref_id = NULL, finished_at = ?2, duration_ms = 0, output_json = '{}', "
-               "error = NULL WHERE id = ?1",
-               {run_id, now_text})) {
-      return false;
-    }
-    {
-      auto back = c_.prepare(kRunColumns);
-      if (!back || !back->bind_text(1, run_id) || !nuvra::storage::step_to_row(*back)) {
-        return false;
-      }
-    }
-    auto ledger = c_.prepare(
-        "SELECT state, state_version, started_at FROM execution_runs WHERE owner_kind = "
-        "'scheduled_task_run' AND owner_id = ?1");
-    if (!ledger || !ledger->bind_text(1, run_id) || !nuvra::storage::step_to_row(*ledger) ||
-        ledger->column_text(0) != "running") {
-      return false;
-    }
-    const std::int64_t version = ledger->column_int64(1);
-    const std::string started = ledger->column_text(2);
-    auto lease = c_.prepare(
-        "SELECT EXISTS(SELECT 1 FROM execution_leases WHERE run_id = ?1 AND worker_instance_id "
-        "= ?2 AND expires_at > ?3)");
-    if (!lease || !lease->bind_text(1, run_id) || !lease->bind_text(2, worker) ||
-        !lease->bind_text(3, now_text) || !nuvra::storage::step_to_row(*lease) ||
-        lease->column_int64(0) != 1) {
-      return false;
-    }
-    {
-      auto move = c_.prepare(
-          "UPDATE execution_runs SET state = 'completed', state_version = state_version + 1, "
-          "next_eligible_at = NULL, terminal_verdict = 'completed', error_code = NULL, "
-          "error_summary = NULL, updated_at = ?3, started_at = ?4, finished_at = ?3 WHERE id = "
-          "?1 AND state_version = ?2");
-      if (!move || !move->bind_text(1, run_id) || !move->bind_int64(2, version) ||
-          !move->bind_text(3, now_text) || !move->bind_text(4, started) || !move->run() ||
-          c_.changes() != 1) {
-        return false;
-      }
-    }
-    auto sequence =
-        c_.prepare("SELECT COALESCE(MAX(sequence), 0) + 1 FROM execution_events WHERE run_id = ?1");
-    if (!sequence || !sequence->bind_text(1, run_id) || !nuvra::storage::step_to_row(*sequence)) {
-      return false;
-    }
-    return event(run_id, sequence->column_int64(0), "scheduled_task.terminal", "completed",
-                 "Domain lifecycle projected into execution ledger",
-                 json::object{{"ownerId", run_id}, {"ownerKind", "scheduled_task_run"}},
-                 now_text) &&
-           write("DELETE FROM execution_leases WHERE run_id = ?1", {run_id}) && read_run(run_id) &&
-           bool(tx->commit());
+    return bench_hand::read_run(c_, run_id) && bool(tx->commit());
   }
 
   bool attempt() {
