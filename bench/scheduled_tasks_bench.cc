@@ -184,44 +184,31 @@ class HandPass {
  private:
   using StepResult = nuvra::storage::StepResult;
 
-  bool one_row(std::string_view sql, std::initializer_list<std::string_view> binds) {
+  // The statement with its texts bound in order, or none.
+  std::optional<nuvra::storage::Statement> bound(std::string_view sql,
+                                                 std::initializer_list<std::string_view> binds) {
     auto st = c_.prepare(sql);
-    if (!st) return false;
+    if (!st) return std::nullopt;
     int i = 1;
     for (std::string_view b : binds) {
-      if (!st->bind_text(i++, b)) return false;
+      if (!st->bind_text(i++, b)) return std::nullopt;
     }
-    return bool(nuvra::storage::step_to_row(*st));
+    return std::move(*st);
   }
-  // A look-up whose row may or may not be there.
-  bool any(std::string_view sql, std::initializer_list<std::string_view> binds) {
-    auto st = c_.prepare(sql);
-    if (!st) return false;
-    int i = 1;
-    for (std::string_view b : binds) {
-      if (!st->bind_text(i++, b)) return false;
-    }
-    return bool(st->step());
+  bool one_row(std::string_view sql, std::initializer_list<std::string_view> binds) {
+    auto st = bound(sql, binds);
+    return st && nuvra::storage::step_to_row(*st);
   }
   bool none(std::string_view sql, std::initializer_list<std::string_view> binds) {
-    auto st = c_.prepare(sql);
+    auto st = bound(sql, binds);
     if (!st) return false;
-    int i = 1;
-    for (std::string_view b : binds) {
-      if (!st->bind_text(i++, b)) return false;
-    }
     auto step = st->step();
     return step && *step == StepResult::kDone;
   }
   bool write(std::string_view sql, std::initializer_list<std::string_view> binds,
              std::int64_t changed = 1) {
-    auto st = c_.prepare(sql);
-    if (!st) return false;
-    int i = 1;
-    for (std::string_view b : binds) {
-      if (!st->bind_text(i++, b)) return false;
-    }
-    return st->run() && (changed < 0 || c_.changes() == changed);
+    auto st = bound(sql, binds);
+    return st && st->run() && (changed < 0 || c_.changes() == changed);
   }
 
   static constexpr std::string_view kTaskColumns =
