@@ -157,8 +157,8 @@ BENCHMARK(BM_ClaimStartAndCommit)->UseRealTime();
 //     the run's worker, projected running; the claim first checks that no external effect of
 //     the ledger run needs reconciling;
 //  6. insert the run row (running, slot key, linked ledger run) and read it back by id;
-//  7. mark the task running; write the run's lease (3,600 s, this worker and pid) once, after
-//     reading the pid of a lease of another worker, and read the lease back to see it is ours;
+//  7. mark the task running; write the run's lease (3,600 s, this worker and pid) once, with a
+//     plain insert: a run made in this transaction has no lease of anyone else to give way;
 //  8. read the run with its ledger run and the task's scope (the link check of a run read);
 //     commit.
 // Terminal commit: bench_hand::terminal_commit, with no receipt (nothing was sent).
@@ -318,9 +318,7 @@ class HandPass {
         !one_row("SELECT id FROM scheduled_task_runs WHERE id = ?1", {run_id}) ||
         !write("UPDATE scheduled_tasks SET last_status = 'running', last_error = NULL, "
                "updated_at = ?2 WHERE id = ?1",
-               {task_, now_text}) ||
-        !none("SELECT pid FROM execution_leases WHERE run_id = ?1 AND worker_instance_id != ?2",
-              {run_id, worker})) {
+               {task_, now_text})) {
       return false;
     }
     {
@@ -332,11 +330,6 @@ class HandPass {
           !lease->bind_text(5, expiry) || !lease->run()) {
         return false;
       }
-    }
-    auto held = c_.prepare("SELECT worker_instance_id FROM execution_leases WHERE run_id = ?1");
-    if (!held || !held->bind_text(1, run_id) || !nuvra::storage::step_to_row(*held) ||
-        held->column_text(0) != worker) {
-      return false;
     }
     return bench_hand::read_run(c_, run_id) && bool(tx->commit());
   }
