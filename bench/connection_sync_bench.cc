@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -44,6 +45,7 @@
 #include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/services/memory_services.h"
 #include "domain/workflow_capabilities/capability_runs.h"
+#include "hand_sql.h"
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage_plane/roots.h"
@@ -414,26 +416,15 @@ struct Candidate {
   std::vector<std::pair<std::string, std::string>> grants;  // id, scope
 };
 
-// Runs `sql` with `id` bound to ?1, stepping its RETURNING rows; answers the row's first two
+// `sql` with the texts bound, stepped through its RETURNING row; answers the row's first two
 // columns as integers.
-std::pair<std::int64_t, std::int64_t> step_returning(sq::Connection& c, const char* sql,
-                                                     const std::vector<std::string>& texts) {
-  auto st = c.prepare(sql);
-  if (!st) std::abort();
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    if (!st->bind_text(static_cast<int>(i + 1), texts[i])) std::abort();
-  sqlite3_stmt* h = st->handle();
-  std::pair<std::int64_t, std::int64_t> out{-1, -1};
-  int rc;
-  while ((rc = sqlite3_step(h)) == SQLITE_ROW) {
-    std::size_t bytes = 0;
-    for (int i = 0; i < sqlite3_column_count(h); ++i)
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(h, i));
-    benchmark::DoNotOptimize(bytes);
-    out = {sqlite3_column_int64(h, 0), sqlite3_column_int64(h, 1)};
-  }
-  if (rc != SQLITE_DONE || out.first < 0) std::abort();
-  return out;
+std::pair<std::int64_t, std::int64_t> step_returning(sq::Connection& c, const std::string& sql,
+                                                     const std::string& a, const std::string& b,
+                                                     std::optional<std::string> c3 = {},
+                                                     std::optional<std::string> c4 = {}) {
+  const auto row = c3 ? hand_sql::step(c, sql, {a, b, *c3, *c4}) : hand_sql::step(c, sql, {a, b});
+  if (row.rows != 1) std::abort();
+  return {row.first_int, row.second_int};
 }
 
 constexpr const char* kStateColumns =
@@ -503,7 +494,7 @@ bool one_call(Floor& f) {
   for (const Candidate& k : batch) {
     if (k.grants.empty()) return false;
     // 4. Running.
-    const auto [enabled, interval] = step_returning(f.c, mark.c_str(), {k.id, stamp()});
+    const auto [enabled, interval] = step_returning(f.c, mark, k.id, stamp());
     // 5. Succeeded, with the summary the sync files.
     bj::array grant_ids;
     for (const auto& g : k.grants) grant_ids.emplace_back(g.first);
@@ -511,9 +502,9 @@ bool one_call(Floor& f) {
                              {"grantIds", grant_ids},      {"instanceId", k.id},
                              {"message", "nothing"},       {"resourceIds", bj::array()},
                              {"status", "succeeded"}};
-    step_returning(f.c, result.c_str(),
-                   {k.id, stamp(), enabled != 0 ? later(std::max<std::int64_t>(interval, 1)) : "",
-                    bj::serialize(summary)});
+    step_returning(f.c, result, k.id, stamp(),
+                   enabled != 0 ? later(std::max<std::int64_t>(interval, 1)) : "",
+                   bj::serialize(summary));
     // 6. The summary record.
     bj::array keywords{bj::value(k.connector), bj::value(k.name), bj::value("connection-sync")};
     put_record(f, memory_record("ctxmem-connection-sync-" + k.id, "connectionSyncSummary",

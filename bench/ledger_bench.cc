@@ -14,9 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <initializer_list>
 #include <string>
-#include <variant>
 
 #include <fmt/core.h>
 #include <boost/json/value.hpp>
@@ -26,6 +24,7 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/transitions.h"
+#include "hand_sql.h"
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -192,46 +191,7 @@ BENCHMARK(BM_BareSingleRowTransactionsX4)->Threads(1)->Threads(8)->UseRealTime()
 //    again (a transition answers the run as stored).
 namespace hand {
 
-using Value = std::variant<std::monostate, std::int64_t, std::string>;
-
-// `sql` stepped to its end with `values` bound, every column of every row read; answers the
-// first column of the last row and the rows changed.
-struct Stepped {
-  std::string first;
-  int changes = 0;
-};
-Stepped step(nuvra::storage::Connection& c, const char* sql, std::initializer_list<Value> values) {
-  auto st = c.prepare(sql);
-  if (!st) std::abort();
-  sqlite3_stmt* h = st->handle();
-  int at = 1;
-  for (const Value& v : values) {
-    if (const auto* i = std::get_if<std::int64_t>(&v)) {
-      sqlite3_bind_int64(h, at, *i);
-    } else if (const auto* t = std::get_if<std::string>(&v)) {
-      sqlite3_bind_text(h, at, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
-    } else {
-      sqlite3_bind_null(h, at);
-    }
-    ++at;
-  }
-  Stepped out;
-  int rc;
-  while ((rc = sqlite3_step(h)) == SQLITE_ROW) {
-    std::size_t bytes = 0;
-    for (int i = 0; i < sqlite3_column_count(h); ++i)
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(h, i));
-    benchmark::DoNotOptimize(bytes);
-    const auto* text = sqlite3_column_text(h, 0);
-    out.first = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-  }
-  if (rc != SQLITE_DONE) {
-    std::fprintf(stderr, "%s: %s\n", sqlite3_errmsg(c.handle()), sql);
-    std::abort();
-  }
-  out.changes = sqlite3_changes(c.handle());
-  return out;
-}
+using hand_sql::step;
 
 constexpr const char* kLoad = "SELECT * FROM execution_runs WHERE id = ?1";
 
@@ -269,8 +229,9 @@ bool transition(nuvra::storage::Connection& c, const std::string& id, const std:
              {id, worker, now})
             .first != "1")
       std::abort();
-    const Value finished = terminal ? Value(now) : Value();
-    const Value verdict = terminal ? Value(std::string(target)) : Value();
+    const hand_sql::Value finished = terminal ? hand_sql::Value(now) : hand_sql::Value();
+    const hand_sql::Value verdict =
+        terminal ? hand_sql::Value(std::string(target)) : hand_sql::Value();
     if (step(c,
              "UPDATE execution_runs SET state = ?3, state_version = state_version + 1, "
              "next_eligible_at = ?4, terminal_verdict = ?5, error_code = ?6, error_summary = ?7, "
