@@ -1,12 +1,11 @@
 // The scheduled-task daemon and its one-send channel delivery. A run's send reservation and its
-// terminal commit against its own statements issued by hand (recorded from one delivery and
-// replayed in the same two transactions on a fresh running run each time: the reservation with
-// the send budget's read of every run row of the task, the run's finish and its ledger work),
-// and against two bare single-row BEGIN IMMEDIATE transactions on a connection with the same
-// pragmas; the budget's read grows with the task's runs, so both are measured at two task
-// sizes (the runs a measurement adds are taken out after each round; each side of a round
-// starts from an emptied write-ahead log). And `nuvra --nuvra-scheduled-tasks-run-once` with nothing due against `nuvra version`,
-// both as processes. The printed overheads are our time over the baseline's.
+// terminal commit against the same two transactions written by hand on app.db (see
+// `HandDelivery` for each step and why it is there), and against two bare single-row BEGIN
+// IMMEDIATE transactions on a connection with the same pragmas; the send budget's count works
+// on the task's runs, so both are measured at two task sizes (the runs a measurement adds are
+// taken out after each round; each side of a round starts from an emptied write-ahead log).
+// And `nuvra --nuvra-scheduled-tasks-run-once` with nothing due against `nuvra version`, both
+// as processes. The printed overheads are our time over the baseline's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,8 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,10 +28,14 @@
 #include "domain/scheduled_tasks/channel_dispatch.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "hand_scheduled_run.h"
 #include "paired.h"
-#include "statement_replay.h"
+#include "platform/process.h"
 #include "storage/app_database.h"
 #include "storage_plane/roots.h"
+#include "utils/ids.h"
+#include "utils/text.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 extern char** environ;
@@ -55,18 +58,17 @@ json::value reservation_contract() {
                                       {"delivery", json::object{{"status", "dispatching"}}}}}};
 }
 
-json::value sent_contract(std::string_view run_id) {
+json::value sent_contract(std::string_view run_id, std::string_view sent_at) {
   return json::object{
       {"loopContractV1",
        json::object{{"lifecycle", json::object{{"state", "completed"}}},
                     {"approvalBinding", json::object{{"connectorId", "slack"}}},
-                    {"delivery",
-                     json::object{{"status", "sent"},
-                                  {"receipt", json::object{{"idempotencyKey", run_id},
-                                                           {"messageId", "m1"},
-                                                           {"channelId", "C1"},
-                                                           {"resourceId", "C1"},
-                                                           {"sentAt", nuvra::now_rfc3339()}}}}}}}};
+                    {"delivery", json::object{{"status", "sent"},
+                                              {"receipt", json::object{{"idempotencyKey", run_id},
+                                                                       {"messageId", "m1"},
+                                                                       {"channelId", "C1"},
+                                                                       {"resourceId", "C1"},
+                                                                       {"sentAt", sent_at}}}}}}}};
 }
 
 // A channel task and a supply of running runs, each holding its live lease: a reservation
@@ -102,18 +104,19 @@ struct DeliveryRuns {
     return ids;
   }
 
-  // `count` more runs delivered, so that the task holds that many sent runs more.
+  // `count` more runs delivered the day before, so that the task has that much history: runs
+  // that no longer count against today's budget.
   bool fill(int count) {
+    const std::string yesterday = nuvra::format_rfc3339(nuvra::now() - std::chrono::hours(24));
     for (int i = 0; i < count; i += 50) {
       for (const std::string& id : start(std::min(50, count - i))) {
-        if (!deliver(id)) return false;
+        if (!deliver(id, yesterday)) return false;
       }
     }
     return true;
   }
 
-  // The run's id and its ledger run's: the rows a replayed delivery finishes instead of the
-  // recorded one's.
+  // The run's id and its ledger run's, checked to be there: the rows a hand delivery finishes.
   std::vector<std::string> rows_of(nuvra::storage::Connection& app, const std::string& run_id) {
     auto execution = nuvra::domain::execution_ledger::load_execution_run_by_owner(
         app, st::kScheduledRunOwnerKind, run_id);
@@ -130,11 +133,13 @@ struct DeliveryRuns {
     return true;
   }
 
-  // The reservation and the terminal commit of one run.
-  bool deliver(const std::string& run_id) {
+  // The reservation and the terminal commit of one run, sent at `sent_at` (now by default).
+  bool deliver(const std::string& run_id, std::string_view sent_at = {}) {
     auto reserved = st::reserve_channel_dispatch(task.id, run_id, 1u << 30, reservation_contract());
     if (!reserved || *reserved != st::ChannelDispatchReservation::kReserved) return false;
-    st::ScheduledTaskExecutionOutcome end{.status = "success", .output = sent_contract(run_id)};
+    st::ScheduledTaskExecutionOutcome end{
+        .status = "success",
+        .output = sent_contract(run_id, sent_at.empty() ? nuvra::now_rfc3339() : sent_at)};
     return bool(st::commit_scheduled_run_terminal_state(run_id, end));
   }
 };
@@ -180,50 +185,189 @@ void BM_BareSingleRowTransactionsX2(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSingleRowTransactionsX2)->UseRealTime();
 
-// One delivery's statements, recorded on a run of `runs` and checked by a replay on another
-// that changes as many rows; the recorded run's rows are named for the replay to put its own in.
-struct RecordedDelivery {
-  std::vector<bench_replay::Recorded> statements;
-  std::vector<std::string> names;
-};
+// One delivery by hand with SQLite statements on app.db's schema, on a running run of the
+// task (its row and its ledger run, both with the run's id), doing what the delivery must:
+// Reservation, one BEGIN IMMEDIATE transaction, so the count and the write cannot be split:
+//  1. read the run's output under the owner-run condition (run running, ledger run running, the
+//     caller's worker holding a live lease): only the lease holder may reserve;
+//  2. parse it: a run that already has a delivery status is never reserved again;
+//  3. count the task's sends of the day: the output of each run that can still count today
+//     (the selection the schema's send-count index serves), each parsed and judged by the
+//     counting table: the budget is counted from the runs;
+//  4. write the contract with its "reservedAt" under the same conditions (and no delivery status
+//     yet) in the update's own WHERE clause, and commit.
+// Terminal commit: bench_hand::terminal_commit, with the receipt its output calls for:
+//  5. the output's delivery was sent: look up the delivery receipt by its idempotency key and
+//     write it.
+class HandDelivery {
+ public:
+  HandDelivery(nuvra::storage::Connection& c, std::string task_id)
+      : c_(c), task_(std::move(task_id)) {
+    // The count's key as the schema's index has it, so that the selection is served by it.
+    auto index = c_.prepare(
+        "SELECT sql FROM sqlite_master WHERE name = 'idx_scheduled_task_runs_send_count'");
+    if (!index) return;
+    auto step = index->step();
+    if (!step || *step != nuvra::storage::StepResult::kRow) return;
+    const std::string sql = index->column_text(0);
+    const std::string_view open = "(task_id, ";
+    const std::size_t at = sql.find(open);
+    if (at == std::string::npos || sql.back() != ')') return;
+    key_ = sql.substr(at + open.size(), sql.size() - at - open.size() - 1);
+  }
 
-std::optional<RecordedDelivery> record_delivery(DeliveryRuns& runs,
-                                                nuvra::storage::Connection& app,
-                                                std::uint64_t& round) {
-  const std::vector<std::string> ids = runs.start(2);
-  if (ids.size() != 2) return std::nullopt;
-  RecordedDelivery d;
-  d.names = runs.rows_of(app, ids[0]);
-  const std::vector<std::string> fresh = runs.rows_of(app, ids[1]);
-  if (d.names.empty() || fresh.empty()) return std::nullopt;
-  std::int64_t changes = 0;
-  // The task is the one every delivery works on.
-  if (!bench_replay::record_pooled(
-          nuvra::storage_plane::app_db_path(), [&] { return runs.deliver(ids[0]); },
-          d.statements, {}, changes, {runs.task.id})) {
-    std::fprintf(stderr, "recording one delivery failed\n");
-    return std::nullopt;
+  bool ready() const { return !key_.empty(); }
+
+  bool deliver(const std::string& run_id) {
+    const std::string worker = st::scheduled_run_worker_identity(run_id);
+    return reserve(run_id, worker) && finish(run_id, worker);
   }
-  bench_replay::mark_named(d.statements, d.names);
-  bool replayed = false;
-  const std::int64_t hand = bench_replay::changes_of(app, [&] {
-    replayed = bench_replay::replay(app, d.statements, ++round, d.names, fresh);
-  });
-  std::printf("one delivery: %zu statements, %lld rows changed; by hand %lld\n",
-              d.statements.size(), static_cast<long long>(changes), static_cast<long long>(hand));
-  if (!replayed || hand != changes || changes == 0) {
-    std::fprintf(stderr, "the statements by hand do not change the delivery's rows\n");
-    return std::nullopt;
+
+ private:
+  using Statement = nuvra::storage::Statement;
+  using StepResult = nuvra::storage::StepResult;
+
+  static constexpr std::string_view kLiveOwner =
+      "EXISTS (SELECT 1 FROM execution_runs e JOIN execution_leases l ON l.run_id = e.id WHERE "
+      "e.id = scheduled_task_runs.execution_run_id AND e.kind = 'scheduled_task' AND "
+      "e.owner_kind = 'scheduled_task_run' AND e.owner_id = scheduled_task_runs.id AND e.state "
+      "= 'running' AND l.worker_instance_id = ?3 AND datetime(l.expires_at) > datetime(?4))";
+
+  static const json::value* at(const json::value& v, std::string_view pointer) {
+    boost::system::error_code ec;
+    return v.find_pointer(pointer, ec);
   }
-  return d;
-}
+  static json::value lenient(std::string_view text) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    return ec ? json::value(json::object()) : v;
+  }
+  static bool text_at(const json::value& v, std::string_view pointer) {
+    const json::value* f = at(v, pointer);
+    return f && f->is_string();
+  }
+
+  bool counts(const json::value& out, nuvra::Timestamp day_start) {
+    const json::value* status = at(out, "/loopContractV1/delivery/status");
+    if (!status || !status->is_string()) return false;
+    const json::string& s = status->get_string();
+    if (s == "dispatching" || s == "delivery_ambiguous" || s == "delivery_receipt_mismatch") {
+      return true;
+    }
+    if (s != "sent") return false;
+    const json::value* key = at(out, "/loopContractV1/delivery/receipt/idempotencyKey");
+    const json::value* sent_at = at(out, "/loopContractV1/delivery/receipt/sentAt");
+    if (!key || !key->is_string() || nuvra::is_blank(key->get_string())) return true;
+    if (!sent_at || !sent_at->is_string()) return true;
+    auto when = nuvra::parse_rfc3339(sent_at->get_string());
+    return !when || *when >= day_start;
+  }
+
+  bool reserve(const std::string& run_id, const std::string& worker) {
+    const nuvra::Timestamp now = nuvra::now();
+    const std::string now_text = nuvra::format_rfc3339(now);
+    auto tx = nuvra::storage::Transaction::immediate(c_);
+    if (!tx) return false;
+    {
+      auto read = c_.prepare(fmt::format(
+          "SELECT output_json FROM scheduled_task_runs WHERE id = ?1 AND task_id = ?2 AND status "
+          "= 'running' AND {}",
+          kLiveOwner));
+      if (!read || !read->bind_text(1, run_id) || !read->bind_text(2, task_) ||
+          !read->bind_text(3, worker) || !read->bind_text(4, now_text)) {
+        return false;
+      }
+      auto step = read->step();
+      if (!step || *step != StepResult::kRow) return false;
+      if (text_at(lenient(read->column_text(0)), "/loopContractV1/delivery/status")) return false;
+    }
+    const nuvra::Timestamp day_start = st::utc_day_start(now);
+    std::uint32_t count = 0;
+    {
+      auto runs = c_.prepare(fmt::format(
+          "SELECT output_json FROM scheduled_task_runs WHERE task_id = ?1 AND {} >= ?2", key_));
+      if (!runs || !runs->bind_text(1, task_) ||
+          !runs->bind_int64(
+              2, std::chrono::floor<std::chrono::seconds>(day_start).time_since_epoch().count())) {
+        return false;
+      }
+      while (true) {
+        auto step = runs->step();
+        if (!step) return false;
+        if (*step != StepResult::kRow) break;
+        if (!runs->column_is_null(0) && counts(lenient(runs->column_text(0)), day_start)) ++count;
+      }
+    }
+    if (count >= (1u << 30)) return false;
+    json::value contract = reservation_contract();
+    contract.at_pointer("/loopContractV1/delivery").as_object()["reservedAt"] = now_text;
+    auto write = c_.prepare(fmt::format(
+        "UPDATE scheduled_task_runs SET output_json = ?5 WHERE id = ?1 AND task_id = ?2 AND "
+        "status = 'running' AND (CASE WHEN json_valid(output_json) THEN "
+        "json_extract(output_json, '$.loopContractV1.delivery.status') ELSE NULL END) IS NULL "
+        "AND {}",
+        kLiveOwner));
+    if (!write || !write->bind_text(1, run_id) || !write->bind_text(2, task_) ||
+        !write->bind_text(3, worker) || !write->bind_text(4, now_text) ||
+        !write->bind_text(5, json::serialize(contract)) || !write->run() || c_.changes() != 1) {
+      return false;
+    }
+    return bool(tx->commit());
+  }
+
+  // The sent delivery's receipt, looked up by its idempotency key and written.
+  bool write_receipt(const std::string& run_id, const json::value& output,
+                     const std::string& now_text) {
+    const json::value& receipt = output.at_pointer("/loopContractV1/delivery/receipt");
+    const std::string key = fmt::format("scheduled-delivery:{}",
+                                        std::string_view(receipt.at("idempotencyKey").as_string()));
+    auto existing = c_.prepare(
+        "SELECT status FROM execution_receipts WHERE run_id = ?1 AND idempotency_key = ?2");
+    if (!existing || !existing->bind_text(1, run_id) || !existing->bind_text(2, key)) {
+      return false;
+    }
+    auto found = existing->step();
+    if (!found || *found != StepResult::kDone) return false;
+    const json::value payload =
+        json::object{{"scheduledTaskRunId", run_id},
+                     {"connectorId", "slack"},
+                     {"messageId", receipt.at("messageId")},
+                     {"channelId", receipt.at("channelId")},
+                     {"resourceId", receipt.at("resourceId")},
+                     {"idempotencyKey", receipt.at("idempotencyKey")},
+                     {"retrySafeRead", false},
+                     {"redaction", json::object{{"rawConnectorPayloadIncluded", false},
+                                                {"rawProviderPayloadIncluded", false}}}};
+    auto insert = c_.prepare(
+        "INSERT INTO execution_receipts (id, run_id, step_key, idempotency_key, effect_kind, "
+        "status, external_ref, summary, payload_json, created_at, updated_at) VALUES (?1, ?2, "
+        "'channel_delivery', ?3, 'channel.message.send', 'succeeded', ?4, 'Scheduled Channel "
+        "provider receipt', ?5, ?6, ?6)");
+    return insert &&
+           insert->bind_text(1, fmt::format("execution-receipt-{}", nuvra::new_uuid_v4_hex())) &&
+           insert->bind_text(2, run_id) && insert->bind_text(3, key) &&
+           insert->bind_text(4, std::string_view(receipt.at("messageId").as_string())) &&
+           insert->bind_text(5, json::serialize(payload)) && insert->bind_text(6, now_text) &&
+           insert->run();
+  }
+
+  bool finish(const std::string& run_id, const std::string& worker) {
+    const json::value output = sent_contract(run_id, nuvra::now_rfc3339());
+    return bench_hand::terminal_commit(c_, run_id, worker, output, [&](const std::string& now) {
+      return write_receipt(run_id, output, now);
+    });
+  }
+
+  nuvra::storage::Connection& c_;
+  std::string task_;
+  std::string key_;
+};
 
 // Paired rounds as paired_ratio runs them, but with the runs each round uses started before
 // the round is timed: `floor` is given the rows of a fresh running run of its own for each call.
 template <typename Floor>
-bench_paired::PairedRatio paired_delivery_ratio(DeliveryRuns& runs,
-                                                nuvra::storage::Connection& app, Floor&& floor,
-                                                bool& failed) {
+bench_paired::PairedRatio paired_delivery_ratio(DeliveryRuns& runs, nuvra::storage::Connection& app,
+                                                Floor&& floor, bool& failed) {
   constexpr int kRounds = 15;
   constexpr int kPerRound = 20;
   std::vector<double> ratios, ours, base;
@@ -324,24 +468,24 @@ int main(int argc, char** argv) {
   auto app_db = nuvra::storage::open_app_database();
   if (!app_db) return 1;
   bool failed = false;
-  std::uint64_t round = 0;
-  // The send budget counts over every run the task ever had, so the cost grows with them: a
-  // fresh task per size, filled with sent runs first. Both sides add a sent run per call.
+  // The count works on the task's runs, so its cost could grow with the task's history: a fresh
+  // task per size, filled first with runs sent the day before. Both sides add a run sent now
+  // per call (taken out again after each round).
   for (const int size : {100, 2000}) {
     DeliveryRuns runs;
     if (!runs.ready || !runs.fill(size)) return 1;
-    const auto recorded = record_delivery(runs, *app_db, round);
-    if (!recorded) return 1;
+    HandDelivery hand(*app_db, runs.task.id);
+    if (!hand.ready()) {
+      std::fprintf(stderr, "the send-count index is missing\n");
+      return 1;
+    }
     bench_bare::print_overhead(
-        fmt::format("reservation and terminal commit, {} runs, vs its statements (goal <= 2)",
+        fmt::format("reservation and terminal commit, {} runs, vs the same by hand (goal <= 2)",
                     size)
             .c_str(),
         paired_delivery_ratio(
             runs, *app_db,
-            [&](const std::vector<std::string>& rows) {
-              return bench_replay::replay(*app_db, recorded->statements, ++round,
-                                          recorded->names, rows);
-            },
+            [&](const std::vector<std::string>& rows) { return hand.deliver(rows.front()); },
             failed));
     bench_bare::print_overhead(
         fmt::format("reservation and terminal commit, {} runs, vs 2 bare", size).c_str(),

@@ -1,16 +1,25 @@
 // Scheduled tasks: the worst cron search ("0 0 29 2 *" with no 29 February within the year,
 // so all 527,040 minutes are looked at) against a bare loop of as many zone conversions; and a
-// due task's claim, owner-run start and terminal commit against the same statements issued by
-// hand, and against four bare single-row BEGIN IMMEDIATE transactions on a connection with the
-// same pragmas (one per transaction the pass commits).
+// due task's claim, owner-run start, terminal commit and attempt record against the same pass
+// written by hand on a copy of app.db (see `HandPass` for each step and why it is there), and
+// against four bare single-row BEGIN IMMEDIATE transactions on a connection with the same
+// pragmas (one per transaction the pass commits).
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <date/tz.h>
 
@@ -19,16 +28,19 @@
 #include "domain/scheduled_tasks/scheduler_lock.h"
 #include "domain/scheduled_tasks/schedules.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "hand_scheduled_run.h"
 #include "paired.h"
-#include "statement_replay.h"
 #include "storage/app_database.h"
+#include "storage/rows.h"
 #include "storage_plane/roots.h"
+#include "utils/ids.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
 namespace st = nuvra::domain::scheduled_tasks;
 
 const fs::path& bench_data_dir() {
@@ -130,6 +142,234 @@ void BM_ClaimStartAndCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaimStartAndCommit)->UseRealTime();
 
+// One pass by hand with SQLite statements on a copy of app.db holding a task of its own, due
+// at each pass as the measured one is, doing what the pass must:
+// Claim, one BEGIN IMMEDIATE transaction, so two schedulers never claim one task:
+//  1. read the owners of live scheduler locks (a lock whose owner process is gone is released);
+//  2. select the due, unlocked, active task; claim it with the same conditions repeated in the
+//     update (lock owner and expiry, last status running); read the claimed task back; commit.
+// Owner-run start, one BEGIN IMMEDIATE transaction, so a slot gets its run, ledger run and lease
+// together or not at all:
+//  3. look up the run already serving the slot "scheduled:<next run>" (a slot runs once);
+//  4. the run's tenant: the local tenant, as the task has no project;
+//  5. insert the ledger run as the transaction leaves it, running (queued, claimed and running
+//     are its states within this one transaction), with its three events: created, claimed by
+//     the run's worker, projected running; the claim first checks that no external effect of
+//     the ledger run needs reconciling;
+//  6. insert the run row (running, slot key, linked ledger run) and read it back by id;
+//  7. mark the task running; write the run's lease (3,600 s, this worker and pid) once, with a
+//     plain insert: a run made in this transaction has no lease of anyone else to give way;
+//  8. read the run with its ledger run and the task's scope (the link check of a run read);
+//     commit.
+// Terminal commit: bench_hand::terminal_commit, with no receipt (nothing was sent).
+// Attempt record:
+//  9. read the task, compute its next run, write the attempt (status, next run, lock released)
+//     and read the task back.
+class HandPass {
+ public:
+  HandPass(nuvra::storage::Connection c, std::string task_id)
+      : c_(std::move(c)), task_(std::move(task_id)) {}
+
+  bool run() {
+    const std::string owner = st::desktop_scheduler_owner();
+    if (!claim(owner)) return false;
+    const std::string run_id = "sched_run_" + nuvra::new_uuid_v4_hex();
+    const std::string worker = st::scheduled_run_worker_identity(run_id);
+    return start(run_id, worker) &&
+           bench_hand::terminal_commit(c_, run_id, worker, json::object(),
+                                       [](const std::string&) { return true; }) &&
+           attempt();
+  }
+
+ private:
+  using StepResult = nuvra::storage::StepResult;
+
+  // The statement with its texts bound in order, or none.
+  std::optional<nuvra::storage::Statement> bound(std::string_view sql,
+                                                 std::initializer_list<std::string_view> binds) {
+    auto st = c_.prepare(sql);
+    if (!st) return std::nullopt;
+    int i = 1;
+    for (std::string_view b : binds) {
+      if (!st->bind_text(i++, b)) return std::nullopt;
+    }
+    return std::move(*st);
+  }
+  bool one_row(std::string_view sql, std::initializer_list<std::string_view> binds) {
+    auto st = bound(sql, binds);
+    return st && nuvra::storage::step_to_row(*st);
+  }
+  bool none(std::string_view sql, std::initializer_list<std::string_view> binds) {
+    auto st = bound(sql, binds);
+    if (!st) return false;
+    auto step = st->step();
+    return step && *step == StepResult::kDone;
+  }
+  bool write(std::string_view sql, std::initializer_list<std::string_view> binds,
+             std::int64_t changed = 1) {
+    auto st = bound(sql, binds);
+    return st && st->run() && (changed < 0 || c_.changes() == changed);
+  }
+
+  static constexpr std::string_view kTaskColumns =
+      "SELECT id, title, description, prompt, schedule_type, schedule_value, timezone, "
+      "next_run_at, last_run_at, status, last_status, last_error, consecutive_failures, backend, "
+      "backend_config_json, target_kind, target_ref, project_id, company_id, "
+      "execution_payload_json, created_by, updated_by, created_at, updated_at, archived_at FROM "
+      "scheduled_tasks WHERE id = ?1";
+
+  bool claim(const std::string& owner) {
+    const nuvra::Timestamp now = nuvra::now();
+    const std::string now_text = nuvra::format_rfc3339(now);
+    const std::string until =
+        nuvra::format_rfc3339(now + std::chrono::seconds(st::kSchedulerLockSeconds));
+    auto tx = nuvra::storage::Transaction::immediate(c_);
+    if (!tx) return false;
+    {
+      auto owners = c_.prepare(
+          "SELECT DISTINCT scheduler_lock_owner FROM scheduled_tasks WHERE scheduler_lock_owner "
+          "IS NOT NULL AND scheduler_lock_until > ?1");
+      if (!owners || !owners->bind_text(1, now_text)) return false;
+      for (auto step = owners->step(); step && *step == StepResult::kRow; step = owners->step()) {
+      }
+    }
+    auto due = c_.prepare(
+        "SELECT id FROM scheduled_tasks WHERE archived_at IS NULL AND status = 'active' AND "
+        "next_run_at IS NOT NULL AND next_run_at <= ?1 AND (scheduler_lock_until IS NULL OR "
+        "scheduler_lock_until <= ?1) ORDER BY next_run_at ASC LIMIT 1");
+    if (!due || !due->bind_text(1, now_text) || !nuvra::storage::step_to_row(*due)) return false;
+    const std::string id = due->column_text(0);
+    if (!write("UPDATE scheduled_tasks SET scheduler_lock_owner = ?2, scheduler_lock_until = ?3, "
+               "last_status = 'running', last_error = NULL, updated_at = ?4 WHERE id = ?1 AND "
+               "archived_at IS NULL AND status = 'active' AND next_run_at IS NOT NULL AND "
+               "next_run_at <= ?4 AND (scheduler_lock_until IS NULL OR scheduler_lock_until <= "
+               "?4)",
+               {id, owner, until, now_text})) {
+      return false;
+    }
+    auto task = c_.prepare(kTaskColumns);
+    if (!task || !task->bind_text(1, id) || !nuvra::storage::step_to_row(*task)) return false;
+    next_run_ = task->column_text(7);
+    backend_ = task->column_text(13);
+    return bool(tx->commit());
+  }
+
+  bool start(const std::string& run_id, const std::string& worker) {
+    const nuvra::Timestamp now = nuvra::now();
+    const std::string now_text = nuvra::format_rfc3339(now);
+    const std::string expiry =
+        nuvra::format_rfc3339(now + std::chrono::seconds(st::kScheduledRunLeaseSeconds));
+    const std::string slot = "scheduled:" + next_run_;
+    auto tx = nuvra::storage::Transaction::immediate(c_);
+    if (!tx) return false;
+    if (!none("SELECT id FROM scheduled_task_runs WHERE task_id = ?1 AND schedule_slot_key = ?2 "
+              "AND trigger_kind = 'scheduled'",
+              {task_, slot})) {
+      return false;
+    }
+    std::optional<std::string> tenant;
+    {
+      auto local = c_.prepare("SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1");
+      if (!local) return false;
+      auto step = local->step();
+      if (!step) return false;
+      if (*step == StepResult::kRow) tenant = local->column_text(0);
+    }
+    {
+      auto ledger = c_.prepare(
+          "INSERT INTO execution_runs (id, schema_version, kind, owner_kind, owner_id, "
+          "root_run_id, tenant_id, company_id, project_id, role_id, workflow_id, state, "
+          "state_version, execution_policy_json, context_json, idempotency_key, created_at, "
+          "updated_at, started_at) VALUES (?1, 1, 'scheduled_task', 'scheduled_task_run', ?1, "
+          "?1, ?6, NULL, NULL, NULL, NULL, 'running', 3, ?2, ?3, ?4, ?5, ?5, ?5)");
+      if (!ledger || !ledger->bind_text(1, run_id) ||
+          !ledger->bind_text(2, json::serialize(json::object{{"triggerKind", "scheduled"}})) ||
+          !ledger->bind_text(3, json::serialize(json::object{{"taskId", task_}})) ||
+          !ledger->bind_text(4, "scheduled-task-run:" + run_id) ||
+          !ledger->bind_text(5, now_text) ||
+          !nuvra::storage::bind_optional_text(*ledger, 6, tenant) || !ledger->run()) {
+        return false;
+      }
+    }
+    auto evidence = c_.prepare(
+        "SELECT EXISTS(SELECT 1 FROM execution_receipts WHERE run_id = ?1 AND status IN "
+        "('dispatched', 'unknown', 'reconciled', 'succeeded') AND "
+        "COALESCE(json_extract(payload_json, '$.retrySafeRead'), 0) != 1)");
+    if (!evidence || !evidence->bind_text(1, run_id) || !nuvra::storage::step_to_row(*evidence) ||
+        evidence->column_int64(0) != 0) {
+      return false;
+    }
+    const json::value owner =
+        json::object{{"ownerId", run_id}, {"ownerKind", "scheduled_task_run"}};
+    if (!bench_hand::append_event(c_, run_id, 1, "run.created", "queued", "Execution run created",
+                                  json::object{{"kind", "scheduled_task"}}, now_text) ||
+        !bench_hand::append_event(c_, run_id, 2, "run.claimed", "claimed",
+                                  "Execution run claimed by domain owner",
+                                  json::object{{"workerInstanceId", worker}}, now_text) ||
+        !bench_hand::append_event(c_, run_id, 3, "scheduled_task.lifecycle_claimed", "running",
+                                  "Domain lifecycle projected into execution ledger", owner,
+                                  now_text)) {
+      return false;
+    }
+    if (!write("INSERT INTO scheduled_task_runs (id, task_id, trigger_kind, status, backend, "
+               "started_at, output_json, created_at, schedule_slot_key, execution_run_id) VALUES "
+               "(?1, ?2, 'scheduled', 'running', ?3, ?4, '{}', ?4, ?5, ?1)",
+               {run_id, task_, backend_, now_text, slot}) ||
+        !one_row("SELECT id FROM scheduled_task_runs WHERE id = ?1", {run_id}) ||
+        !write("UPDATE scheduled_tasks SET last_status = 'running', last_error = NULL, "
+               "updated_at = ?2 WHERE id = ?1",
+               {task_, now_text})) {
+      return false;
+    }
+    {
+      auto lease = c_.prepare(
+          "INSERT INTO execution_leases (run_id, worker_instance_id, pid, acquired_at, "
+          "heartbeat_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?4, ?5)");
+      if (!lease || !lease->bind_text(1, run_id) || !lease->bind_text(2, worker) ||
+          !lease->bind_int64(3, getpid()) || !lease->bind_text(4, now_text) ||
+          !lease->bind_text(5, expiry) || !lease->run()) {
+        return false;
+      }
+    }
+    return bench_hand::read_run(c_, run_id) && bool(tx->commit());
+  }
+
+  bool attempt() {
+    const nuvra::Timestamp now = nuvra::now();
+    const std::string now_text = nuvra::format_rfc3339(now);
+    if (!one_row(kTaskColumns, {task_})) return false;
+    auto next = st::compute_next_run_at("interval", "1s", now, std::string("UTC"));
+    if (!next) return false;
+    return write(
+               "UPDATE scheduled_tasks SET last_status = 'success', last_error = NULL, "
+               "last_run_at = ?2, consecutive_failures = 0, status = 'active', next_run_at = "
+               "?3, scheduler_lock_owner = NULL, scheduler_lock_until = NULL, updated_at = ?2, "
+               "updated_by = 'local-operator' WHERE id = ?1 AND archived_at IS NULL",
+               {task_, now_text, nuvra::format_rfc3339(*next)}) &&
+           one_row(kTaskColumns, {task_});
+  }
+
+  nuvra::storage::Connection c_;
+  std::string task_;
+  std::string next_run_;
+  std::string backend_;
+};
+
+// A copy of app.db as it stands, so that the hand pass has its own copy of the task to claim and
+// the two sides never claim each other's.
+std::optional<HandPass> make_hand_pass() {
+  auto app = nuvra::storage::open_app_database();
+  if (!app || !app->exec("PRAGMA wal_checkpoint(TRUNCATE)")) return std::nullopt;
+  const fs::path copy = bench_data_dir() / "hand.db";
+  std::error_code ec;
+  fs::copy_file(nuvra::storage_plane::app_db_path(), copy, fs::copy_options::overwrite_existing,
+                ec);
+  if (ec) return std::nullopt;
+  auto c = nuvra::storage::open_configured_database(copy);
+  if (!c) return std::nullopt;
+  return HandPass(std::move(*c), scheduled_pass().task.id);
+}
+
 nuvra::Result<nuvra::storage::Connection> open_bare() {
   return bench_bare::open_bare_database(bench_data_dir() / "state");
 }
@@ -162,41 +402,15 @@ int main(int argc, char** argv) {
                                  [] { benchmark::DoNotOptimize(bare_zone_conversions()); }, 15,
                                  std::chrono::milliseconds(200)));
   if (!scheduled_pass().ready) return 1;
-  // The floor the pass is measured against: its own statements (its four transactions with the
-  // ledger run, its events and its lease) recorded from one pass and issued by hand on app.db.
-  // The task stays; the slot the pass served is renewed each round, as each pass serves a new
-  // one, with the ids the pass made. The claim's update finds the task moved on by then and
-  // changes no row, so the floor is a row short.
-  std::vector<bench_replay::Recorded> statements;
-  {
-    auto due = st::load_scheduled_task(scheduled_pass().task.id);
-    if (!due || !due->next_run_at) return 1;
-    std::int64_t changes = 0;
-    if (!bench_replay::record_pooled(
-            nuvra::storage_plane::app_db_path(), [] { return scheduled_pass().run(); },
-            statements, {*due->next_run_at}, changes, {due->id})) {
-      return 1;
-    }
-    auto app_db = nuvra::storage::open_app_database();
-    if (!app_db) return 1;
-    bool replayed = false;
-    const std::int64_t hand = bench_replay::changes_of(
-        *app_db, [&] { replayed = bench_replay::replay(*app_db, statements, 1); });
-    std::printf("one pass: %zu statements, %lld rows changed; by hand %lld\n", statements.size(),
-                static_cast<long long>(changes), static_cast<long long>(hand));
-    if (!replayed || hand + 1 != changes) {
-      std::fprintf(stderr, "the statements by hand do not change the pass's rows\n");
-      return 1;
-    }
-  }
-  auto app_db = nuvra::storage::open_app_database();
-  if (!app_db) return 1;
-  std::uint64_t round = 1;
+  auto hand = make_hand_pass();
+  if (!hand) return 1;
   bench_bare::print_overhead(
-      "claim, owner start, terminal commit, attempt vs its statements by hand (goal <= 3)",
-      bench_paired::paired_ratio(
-          [&] { failed |= !scheduled_pass().run(); },
-          [&] { failed |= !bench_replay::replay(*app_db, statements, ++round); }));
+      "claim, owner start, terminal commit, attempt vs the same by hand (goal <= 3)",
+      bench_paired::paired_ratio([&] { failed |= !scheduled_pass().run(); },
+                                 [&] {
+                                   scheduled_pass().clock.advance(std::chrono::seconds(2));
+                                   failed |= !hand->run();
+                                 }));
   auto bare_db = open_bare();
   if (!bare_db) return 1;
   bench_bare::print_overhead(

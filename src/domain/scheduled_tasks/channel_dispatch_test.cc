@@ -18,9 +18,8 @@ using R = ChannelDispatchReservation;
 
 json::value contract() {
   return json::object{
-      {"loopContractV1",
-       json::object{{"lifecycle", json::object{{"state", "delivering"}}},
-                    {"delivery", json::object{{"status", "dispatching"}}}}}};
+      {"loopContractV1", json::object{{"lifecycle", json::object{{"state", "delivering"}}},
+                                      {"delivery", json::object{{"status", "dispatching"}}}}}};
 }
 
 class ChannelDispatchTest : public ScheduledTaskStoreTest {
@@ -91,6 +90,25 @@ TEST_F(ChannelDispatchTest, WhatCountsAgainstTheDay) {
       {sent("  ", "2026-03-01T08:00:00+00:00"), true},
       {sent("k", "yesterday"), true},
       {R"({"loopContractV1":{"delivery":{"status":"sent"}}})", true},
+      // Every form of send time the reader takes, on either side of the day's start; a text it
+      // cannot read keeps the send on today's count.
+      {sent("k", "2026-03-01t23:59:59.999999999z"), false},
+      {sent("k", "2026-03-01 23:59:59Z"), false},
+      {sent("k", "2026-03-02T00:00:00Z"), true},
+      {sent("k", "2026-03-01T22:00:00-02:00"), true},
+      {sent("k", "2026-03-02T01:59:59.5+02:00"), false},
+      {sent("k", "2026-03-02T02:00:00.000+02:00"), true},
+      {sent("k", "2026-03-01T23:59:60+00:00"), false},
+      {sent("k", "2026-02-30T08:00:00+00:00"), true},
+      {sent("k", "2026-03-01T24:00:00+00:00"), true},
+      {sent("k", "2026-03-01T08:00:00.+00:00"), true},
+      {sent("k", "2026-03-01T08:00:00+24:00"), true},
+      {sent("k", "2026-03-01T08:00:00+00:00 "), true},
+      {sent("k", "2026-03-01T08:00:00"), true},
+      {sent("\\u3000", "2026-03-01T08:00:00+00:00"), true},
+      {sent("\\u3000k", "2026-03-01T08:00:00+00:00"), false},
+      {sent("k\\u3000", "2026-03-01T08:00:00+00:00"), false},
+      {sent("\xe3\x80\x80", "2026-03-01T08:00:00+00:00"), true},
       // Only a text status counts, read as JSON reads it (escapes decoded).
       {R"({"loopContractV1":{"delivery":{"status":["sent"]}}})", false},
       {R"({"loopContractV1":{"delivery":{"status":7}}})", false},
@@ -129,8 +147,7 @@ TEST_F(ChannelDispatchTest, WhatCountsAgainstTheDay) {
       // UTF-8 make it an empty object; white space around it does not.
       {R"({"loopContractV1":{"delivery":{"status":"dispatching"}}} x)", false},
       {R"({"loopContractV1":{"delivery":{"status":"dispatching"}}} // c)", false},
-      {"{\"loopContractV1\":{\"delivery\":{\"status\":\"dispatching\",\"n\":\"\xff\"}}}",
-       false},
+      {"{\"loopContractV1\":{\"delivery\":{\"status\":\"dispatching\",\"n\":\"\xff\"}}}", false},
       {" \n{\"loopContractV1\":{\"delivery\":{\"status\":\"dispatching\"}}}\n ", true},
   };
   std::uint32_t expected = 0;

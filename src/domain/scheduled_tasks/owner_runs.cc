@@ -492,7 +492,9 @@ Result<ScheduledTaskRun> start_scheduled_task_owner_run(
                             {task.id, now_text}, "标记计划任务运行中失败: "));
   }
   if (execution.state == S::kRunning) {
-    NUVRA_TRY(acquire_scheduled_run_lease(c, execution.id, run_id));
+    // A run made here already holds the lease: its claim wrote it in this transaction for the
+    // same worker, process and length.
+    if (owner) NUVRA_TRY(acquire_scheduled_run_lease(c, execution.id, run_id));
   } else {
     NUVRA_TRY(run_statement(c, "DELETE FROM execution_leases WHERE run_id = ?1", {execution.id},
                             "清理非运行计划任务 execution lease 失败: "));
