@@ -26,7 +26,9 @@
 //   1. the registry read under its shared lock and parsed (stale access tokens are expired
 //      first; the overview row and the generation come from it);
 //   2. the gateway's three files read and parsed (auth-profiles.json, models.json, the
-//      configuration document: the projection compares what is there);
+//      configuration document: the projection compares what is there), and the document's
+//      load around it: the skills folder made sure of, the legacy folders of the three
+//      built-in plugins looked for, the four files it merges in looked for;
 //   3. the account's secret resolved: its vault file looked up, the vault lock taken (a read
 //      takes it), the envelope read, parsed and its binding checked, the key read on a worker
 //      thread with a bounded wait, AES-256-GCM opened and the plaintext parsed, and the legacy
@@ -501,9 +503,34 @@ int main() {
     benchmark::DoNotOptimize(parse_or_abort(plain));
     if (::open(legacy_path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != ENOENT) std::abort();
   };
+  // The configuration document's load around its read: the skills folder made sure of, the
+  // legacy folders of the three built-in plugins looked for, and the four files merged into
+  // what it gives (provider metadata, app connections, the managed gateway, media defaults).
+  const std::filesystem::path runtime_state = config::nuvra_runtime_config_file().parent_path();
+  std::vector<std::filesystem::path> looked_for = {root().path() / "data" / "components" /
+                                                   "skills"};
+  for (const char* plugin : {"feishu", "openclaw-weixin", "openclaw-qqbot"}) {
+    looked_for.push_back(config::legacy_runtime_plugin_dir(plugin));
+  }
+  const std::vector<std::filesystem::path> merged = {
+      runtime_state / "provider-runtime-metadata.json", runtime_state / "app-connections.json",
+      runtime_state / "nuvra-cloud-gateway.json",
+      runtime_state / "nuvra-media-model-defaults.json"};
+  auto config_load = [&] {
+    struct ::stat info {};
+    for (const auto& p : looked_for) benchmark::DoNotOptimize(::stat(p.c_str(), &info));
+    for (const auto& p : merged) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        benchmark::DoNotOptimize(parse_or_abort(read_whole(p)));
+      }
+    }
+  };
   auto required_reads = [&] {
     read_registry();
     read_three();
+    config_load();
     resolve_secret();
     read_registry();
     append_audit("[bench] [provider_auth.projection.sync] provider=openai\n");
