@@ -1,27 +1,66 @@
 // The OpenAI sign-in against the plain work under it:
 //   - the callback from the accepted connection to the whole page (consume, token exchange at
 //     an instant fake endpoint, vault, connection and catalog commits, projection sync), against
-//     a bare one-shot HTTP exchange that makes one POST to the same fake followed by the seven
-//     synced file commits a sign-in makes, and against the exchange alone;
-//   - a projection sync with nothing to change, against the reads it must make (the three files
-//     it looks at: auth-profiles.json, models.json, the configuration document; the registry
-//     at each of its two locked reads; the account's secret in the vault) and its audit line, and
-//     against the three files alone.
+//     a floor written by hand with the libraries alone (below), and against a bare one-shot
+//     HTTP exchange that makes one POST to the same fake;
+//   - a projection sync with nothing to change, against a floor by hand (below) and against
+//     reading its three files alone.
 // The printed ratio is ours over the baseline (time), with quartiles.
+//
+// The sign-in floor, each step with what asks for it:
+//   1. accept the callback, read its request, POST the code to the token endpoint and answer
+//      the page (the listener and its token exchange);
+//   2. the registry under its exclusive lock file, read, parsed and rewritten durably (temporary
+//      file synced, renamed over, folder synced) with the pending session consumed: the consume
+//      settles the session before the exchange;
+//   3. the token bundle sealed into the vault under its lock: the key read on a worker thread
+//      with a bounded wait, AES-256-GCM under a fresh nonce, the envelope written durably (the
+//      vault keeps every token bundle);
+//   4. the registry rewritten durably with the connected account and its secret reference (the
+//      connect commit, refused on another generation);
+//   5. the registry rewritten durably with the model catalog (the catalog commit, its own step);
+//   6. the projection: the gateway's three files read and the auth profile written durably
+//      (the account is new to the gateway);
+//   7. the registry rewritten durably with the projection outcome, and its audit line appended.
+// The sync floor, each step with what asks for it:
+//   1. the registry read under its shared lock and parsed (stale access tokens are expired
+//      first; the overview row and the generation come from it);
+//   2. the gateway's three files read and parsed (auth-profiles.json, models.json, the
+//      configuration document: the projection compares what is there), and the document's
+//      load around it: the skills folder made sure of, the legacy folders of the three
+//      built-in plugins looked for, the four files it merges in looked for;
+//   3. the account's secret resolved: its vault file looked up, the vault lock taken (a read
+//      takes it), the envelope read, parsed and its binding checked, the key read on a worker
+//      thread with a bounded wait, AES-256-GCM opened and the plaintext parsed, and the legacy
+//      secret file looked for (a left-over must match and go);
+//   4. the registry read again under its lock for the outcome record (it must see another
+//      process's change; nothing changed, so nothing is written);
+//   5. the audit line appended.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
 #include "bench_dir.h"
@@ -31,16 +70,18 @@
 #include "commands/provider_auth/openai_oauth.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "domain/connectors/secret_vault/vault_key_store.h"
 #include "invoke/app_handle.h"
-#include "runtime/nuvra_runtime/provider_auth_registry.h"
-#include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "loopback_rounds.h"
+#include "platform/credential_store.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
+#include "storage_plane/state_layout.h"
 #include "synced_files.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/http_client/http_client.h"
-#include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
 
 namespace {
@@ -53,6 +94,7 @@ namespace cc = nuvra::commands::connectors;
 namespace pa = nuvra::commands::provider_auth;
 namespace config = nuvra::commands::config;
 namespace rt = nuvra::runtime::nuvra_runtime;
+namespace sv = nuvra::domain::connectors::secret_vault;
 
 nuvra_bench::BenchDir& root() {
   static nuvra_bench::BenchDir dir("nuvra-provider-auth-bench");
@@ -63,6 +105,196 @@ std::string query_value(const std::string& text, std::string_view key) {
   const std::size_t at = text.find(std::string(key) + "=");
   const std::size_t start = at + key.size() + 1;
   return text.substr(start, text.find_first_of("&\r\n", start) - start);
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+boost::json::value parse_or_abort(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) std::abort();
+  return v;
+}
+
+// An flock on "<file>.lock" for as long as the object lives.
+class FlockHeld {
+ public:
+  FlockHeld(const std::filesystem::path& lock_file, int how)
+      : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0 || ::flock(fd_, how) != 0) std::abort();
+  }
+  ~FlockHeld() { ::close(fd_); }
+  FlockHeld(const FlockHeld&) = delete;
+  FlockHeld& operator=(const FlockHeld&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string base64_decoded(std::string_view text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) std::abort();
+  std::size_t size = static_cast<std::size_t>(n);
+  if (text.ends_with("==")) {
+    size -= 2;
+  } else if (text.ends_with("=")) {
+    size -= 1;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string base64_encoded(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The vault key from the platform store on a worker thread, waited for at most two seconds.
+// The thread stays for the next read: starting one per read costs milliseconds on a busy
+// machine. The caller yields for a moment before it blocks, as a store answers in
+// microseconds.
+class KeyWorker {
+ public:
+  KeyWorker() : thread_([this] { serve(); }) {}
+  ~KeyWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  KeyWorker(const KeyWorker&) = delete;
+  KeyWorker& operator=(const KeyWorker&) = delete;
+
+  std::string read(const std::string& key_id) {
+    {
+      std::lock_guard lock(mutex_);
+      request_ = key_id;
+      answer_.reset();
+      answered_.store(false, std::memory_order_relaxed);
+    }
+    wake_.notify_one();
+    const auto started = std::chrono::steady_clock::now();
+    while (!answered_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() - started < std::chrono::microseconds(200)) {
+      std::this_thread::yield();
+    }
+    std::unique_lock lock(mutex_);
+    if (!done_.wait_for(lock, std::chrono::seconds(2), [&] { return answer_.has_value(); })) {
+      std::abort();
+    }
+    std::string key = std::move(*answer_);
+    if (key.size() != 32) std::abort();
+    return key;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || request_.has_value(); });
+      if (stop_) return;
+      const std::string key_id = std::move(*request_);
+      request_.reset();
+      lock.unlock();
+      auto entry = nuvra::platform::CredentialEntry::open(
+          std::string(nuvra::domain::connectors::secret_vault::kConnectionVaultService), key_id);
+      if (!entry) std::abort();
+      auto text = entry->get_secret_text();
+      if (!text) std::abort();
+      std::string key = base64_decoded(*text);
+      lock.lock();
+      answer_ = std::move(key);
+      answered_.store(true, std::memory_order_release);
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::optional<std::string> request_;
+  std::optional<std::string> answer_;
+  std::atomic<bool> answered_{false};
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+KeyWorker& key_worker() {
+  static KeyWorker worker;
+  return worker;
+}
+
+std::string key_on_worker(const std::string& key_id) { return key_worker().read(key_id); }
+
+std::string gcm_open(const std::string& key, const std::string& nonce, const std::string& aad,
+                     const std::string& sealed) {
+  if (sealed.size() < 16) std::abort();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string plain(sealed.size() - 16, '\0');
+  int n = 0;
+  int tail = 0;
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  const bool ok =
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k, iv) == 1 &&
+      EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) == 1 &&
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n,
+                        reinterpret_cast<const unsigned char*>(sealed.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                          const_cast<char*>(sealed.data() + plain.size())) == 1 &&
+      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) std::abort();
+  return plain;
+}
+
+std::string gcm_seal(const std::string& key, const std::string& nonce, const std::string& aad,
+                     const std::string& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string sealed(plain.size() + 16, '\0');
+  int n = 0;
+  int tail = 0;
+  const bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) == 1 &&
+      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &n,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(sealed.data()) + n, &tail) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) std::abort();
+  return sealed;
+}
+
+// The process-wide half of the vault lock.
+std::mutex& vault_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace
@@ -112,34 +344,92 @@ int main() {
     callback_round();
     bare_round();
   }
-  // The durable commits a sign-in makes, by hand: the provider registry rewritten at each of
-  // its five steps (consumed session, exchange, connected credential, model catalog, projection
-  // outcome), the token bundle's vault file and the projected auth profile, each written to a
-  // temporary file, synced, renamed over and its folder synced.
+  // The sign-in floor of the header, on files of its own beside ours: the registry as ours
+  // left it, a vault folder with its lock file, the gateway's auth profile.
   const std::filesystem::path floor_dir = root().path() / "floor";
-  std::filesystem::create_directories(floor_dir);
-  const auto size_of = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(p, ec);
-    return ec ? std::size_t{1024} : static_cast<std::size_t>(n);
-  };
-  const std::string registry_text(size_of(rt::provider_auth_registry_path()), 'r');
-  const std::string profile_text(size_of(config::runtime_auth_profiles_path()), 'p');
-  const std::string secret_text(1024, 's');
-  auto durable_write = [&](const std::string& name, const std::string& text) {
-    const std::filesystem::path target = floor_dir / name;
-    const std::filesystem::path temp = floor_dir / (name + ".tmp");
+  const std::filesystem::path floor_vault = floor_dir / "vault";
+  std::filesystem::create_directories(floor_vault);
+  const std::filesystem::path registry_path = rt::provider_auth_registry_path();
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  const std::string key_id =
+      parse_or_abort(read_whole(vault.directory / std::string(sv::kVaultKeyFile)))
+          .at("currentKeyId")
+          .as_string()
+          .c_str();
+  const std::string profile_text(read_whole(config::runtime_auth_profiles_path()).size(), 'p');
+  const std::filesystem::path audit_path = nuvra::storage::manager_audit_log_path();
+  auto durable_write = [&](const std::filesystem::path& folder, const std::string& name,
+                           const std::string& text) {
+    const std::filesystem::path target = folder / name;
+    const std::filesystem::path temp = folder / (name + ".tmp");
     bench_files::write_synced(temp, text);
     if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
-    bench_files::sync_folder(floor_dir);
+    bench_files::sync_folder(folder);
+  };
+  auto append_audit = [&](const std::string& line) {
+    const int fd = ::open(audit_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) std::abort();
+    ::close(fd);
+  };
+  const std::vector<std::filesystem::path> files = {config::runtime_auth_profiles_path(),
+                                                    config::runtime_models_path(),
+                                                    config::nuvra_runtime_config_file()};
+  // A file the gateway has not written yet is an open that finds nothing.
+  auto read_three = [&] {
+    for (const auto& f : files) {
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno != ENOENT) std::abort();
+        continue;
+      }
+      ::close(fd);
+      benchmark::DoNotOptimize(parse_or_abort(read_whole(f)));
+    }
+  };
+  bench_files::write_synced(floor_dir / "registry.json", read_whole(registry_path));
+  std::uint64_t revision = 0;
+  auto registry_step = [&](std::string_view member) {
+    FlockHeld lock(floor_dir / "registry.json.lock", LOCK_EX);
+    boost::json::value registry = parse_or_abort(read_whole(floor_dir / "registry.json"));
+    boost::json::object& doc = registry.as_object();
+    doc["revision"] = ++revision;
+    doc[member] = revision;
+    durable_write(floor_dir, "registry.json", boost::json::serialize(registry));
+  };
+  const std::string tokens = boost::json::serialize(boost::json::object{
+      {"accessToken", std::string(900, 'a')}, {"refreshToken", std::string(100, 'r')}});
+  auto vault_step = [&] {
+    std::lock_guard process(vault_mutex());
+    FlockHeld lock(floor_vault / "vault.lock", LOCK_EX | LOCK_NB);
+    const std::string key = key_on_worker(key_id);
+    std::string nonce(12, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12) != 1) std::abort();
+    const std::string id = "openai-1-" + std::to_string(revision);
+    const boost::json::object aad{{"envelopeVersion", 1},
+                                  {"keyId", key_id},
+                                  {"instanceId", "ai-provider-openai"},
+                                  {"generation", 1},
+                                  {"secretRefId", id}};
+    const std::string sealed = gcm_seal(key, nonce, boost::json::serialize(aad), tokens);
+    const boost::json::object envelope{{"version", 1},
+                                       {"keyId", key_id},
+                                       {"nonce", base64_encoded(nonce)},
+                                       {"ciphertext", base64_encoded(sealed)},
+                                       {"aad", aad}};
+    durable_write(floor_vault, id + ".json", boost::json::serialize(envelope));
   };
   auto bare_durable_round = [&]() -> double {
     std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
     const double t = seconds_of([&] {
       (void)get_until_closed(bare_port, "/cb");
-      for (int i = 0; i < 5; ++i) durable_write("registry.json", registry_text);
-      durable_write("secret.json", secret_text);
-      durable_write("auth-profiles.json", profile_text);
+      registry_step("consumed");
+      vault_step();
+      registry_step("connected");
+      registry_step("catalog");
+      read_three();
+      durable_write(floor_dir, "auth-profiles.json", profile_text);
+      registry_step("projection");
+      append_audit("[bench] [provider_auth.projection.sync] provider=openai, changed=true\n");
     });
     server.join();
     return t;
@@ -158,8 +448,7 @@ int main() {
         ours.push_back(callback_round());
       }
     }
-    print("OpenAI callback accept-to-page vs bare exchange + POST + its 7 commits (goal <= 2)",
-          ours, floor);
+    print("OpenAI callback accept-to-page vs its floor by hand (goal <= 2)", ours, floor);
     print("OpenAI callback accept-to-page vs bare exchange + one POST", ours, base);
   }
   ::close(bare);
@@ -172,44 +461,79 @@ int main() {
   }
   const pa::ProviderAuthService service = pa::open_provider_auth_service();
   if (!pa::sync_provider_projection(service, "openai")) return 1;
-  const std::vector<std::filesystem::path> files = {config::runtime_auth_profiles_path(),
-                                                    config::runtime_models_path(),
-                                                    config::nuvra_runtime_config_file()};
-  auto read_three = [&] {
-    for (const auto& f : files) {
-      auto bytes = nuvra::storage::read_file_if_exists(f);
-      if (!bytes || !*bytes || !nuvra::json::parse(**bytes)) std::abort();
-    }
-  };
   auto sync_once = [&] {
     auto synced = pa::sync_provider_projection(service, "openai");
     if (!synced || synced->changed) std::abort();
   };
-  // What the sync must read besides them: the registry at each of the two steps that look at
-  // it (the expiry, whose record the projection goes on from; the outcome record's own read,
-  // which must see another process's change), the signed-in account's secret from the vault;
-  // and the audit line it appends.
-  const std::filesystem::path registry_path = rt::provider_auth_registry_path();
+  // The sync floor of the header, on our own files (it writes none of them).
   const auto registry = rt::read_provider_auth_registry(registry_path);
   if (!registry || !registry->providers.contains("openai") ||
       !registry->providers.at("openai").auth ||
       !registry->providers.at("openai").auth->secret_ref) {
     return 1;
   }
-  const rt::ProviderSecretRef secret_ref = *registry->providers.at("openai").auth->secret_ref;
-  const std::filesystem::path audit_path = nuvra::storage::manager_audit_log_path();
-  auto required_reads = [&] {
-    read_three();
-    for (int i = 0; i < 2; ++i) {
-      auto bytes = nuvra::storage::read_file_if_exists(registry_path);
-      if (!bytes || !*bytes || !nuvra::json::parse(**bytes)) std::abort();
+  const std::string secret_id = registry->providers.at("openai").auth->secret_ref->id;
+  const std::uint64_t generation = registry->providers.at("openai").generation;
+  const std::filesystem::path registry_lock = registry_path.string() + ".lock";
+  const std::filesystem::path envelope_path = vault.directory / (secret_id + ".json");
+  const std::filesystem::path legacy_path =
+      nuvra::storage_plane::provider_auth_secrets_dir() / (secret_id + ".json");
+  auto read_registry = [&] {
+    FlockHeld lock(registry_lock, LOCK_SH);
+    benchmark::DoNotOptimize(parse_or_abort(read_whole(registry_path)));
+  };
+  auto resolve_secret = [&] {
+    struct ::stat info {};
+    if (::lstat(envelope_path.c_str(), &info) != 0) std::abort();
+    std::lock_guard process(vault_mutex());
+    FlockHeld lock(vault.directory / std::string(sv::kVaultLockFile), LOCK_EX | LOCK_NB);
+    const boost::json::value envelope = parse_or_abort(read_whole(envelope_path));
+    const boost::json::object& aad = envelope.at("aad").as_object();
+    if (envelope.at("version").to_number<int>() != 1 ||
+        aad.at("secretRefId").as_string() != secret_id ||
+        aad.at("instanceId").as_string() != "ai-provider-openai" ||
+        aad.at("generation").to_number<std::uint64_t>() != generation ||
+        aad.at("keyId").as_string() != envelope.at("keyId").as_string()) {
+      std::abort();
     }
-    auto secret = rt::resolve_provider_secret(secret_ref);
-    if (!secret || !*secret) std::abort();
-    const int fd = ::open(audit_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    const std::string line = "[bench] [provider_auth.projection.sync] provider=openai\n";
-    if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) std::abort();
-    ::close(fd);
+    const std::string key = key_on_worker(envelope.at("keyId").as_string().c_str());
+    const std::string plain =
+        gcm_open(key, base64_decoded(envelope.at("nonce").as_string()), boost::json::serialize(aad),
+                 base64_decoded(envelope.at("ciphertext").as_string()));
+    benchmark::DoNotOptimize(parse_or_abort(plain));
+    if (::open(legacy_path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != ENOENT) std::abort();
+  };
+  // The configuration document's load around its read: the skills folder made sure of, the
+  // legacy folders of the three built-in plugins looked for, and the four files merged into
+  // what it gives (provider metadata, app connections, the managed gateway, media defaults).
+  const std::filesystem::path runtime_state = config::nuvra_runtime_config_file().parent_path();
+  std::vector<std::filesystem::path> looked_for = {root().path() / "data" / "components" /
+                                                   "skills"};
+  for (const char* plugin : {"feishu", "openclaw-weixin", "openclaw-qqbot"}) {
+    looked_for.push_back(config::legacy_runtime_plugin_dir(plugin));
+  }
+  const std::vector<std::filesystem::path> merged = {
+      runtime_state / "provider-runtime-metadata.json", runtime_state / "app-connections.json",
+      runtime_state / "nuvra-cloud-gateway.json",
+      runtime_state / "nuvra-media-model-defaults.json"};
+  auto config_load = [&] {
+    struct ::stat info {};
+    for (const auto& p : looked_for) benchmark::DoNotOptimize(::stat(p.c_str(), &info));
+    for (const auto& p : merged) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        benchmark::DoNotOptimize(parse_or_abort(read_whole(p)));
+      }
+    }
+  };
+  auto required_reads = [&] {
+    read_registry();
+    read_three();
+    config_load();
+    resolve_secret();
+    read_registry();
+    append_audit("[bench] [provider_auth.projection.sync] provider=openai\n");
   };
   for (int i = 0; i < 3; ++i) {
     sync_once();
@@ -228,8 +552,7 @@ int main() {
       ours.push_back(seconds_of(sync_once));
     }
   }
-  print("projection sync, nothing to change, vs its reads and audit line (goal <= 1.5)", ours,
-        floor);
+  print("projection sync, nothing to change, vs its floor by hand (goal <= 1.5)", ours, floor);
   print("projection sync, nothing to change, vs reading the three files", ours, base);
   return 0;
 }

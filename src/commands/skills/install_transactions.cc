@@ -146,6 +146,12 @@ Status commit_batch_skill_install(const fs::path& skills_dir,
                            "读取技能安装暂存目录失败: ", "清理技能安装暂存根失败: ");
 }
 
+bool skill_transactions_staged() {
+  const fs::path dir = skills_component_dir();
+  return path_entry_exists(dir / std::string(kBatchStagingName)) ||
+         path_entry_exists(dir / std::string(kPluginStagingName));
+}
+
 Status recover_batch_skill_installs() {
   NUVRA_TRY_LET(SkillsRegistryLock lock, lock_skills_registry());
   NUVRA_TRY_LET(fs::path skills_dir, ensure_skills_dir());

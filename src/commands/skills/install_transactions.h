@@ -42,6 +42,9 @@ Status commit_batch_skill_install(const std::filesystem::path& skills_dir,
 // membership alone.
 Status recover_batch_skill_installs();
 Status recover_plugin_skill_outputs();
+// Whether either staging folder is there, that is whether the two recoveries have anything to
+// look at.
+bool skill_transactions_staged();
 
 // The plugin-skill output protocol: `produced` becomes <skills>/<skill_id> and `new_entry`
 // its registry entry, or nothing changes once recovery ran.

@@ -236,9 +236,10 @@ bool is_withdrawn_plugin_skill(const std::optional<std::string>& source_url,
 }
 
 Result<SurfaceSkillGovernance> load_surface_skill_governance(std::string_view surface,
-                                                             const SkillVisibilityScope& scope) {
+                                                             const SkillVisibilityScope& scope,
+                                                             const std::string* registry_text) {
   NUVRA_TRY_LET(SkillVisibilityScope resolved, resolve_skill_visibility_scope(scope));
-  NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());
+  NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry(registry_text));
   SurfaceSkillGovernance out =
       resolve_governed_skill_scope(surface, effective_governance_revisions(registry), resolved);
   auto lockfile = plugin_lockfile_reader().load_strict_plugin_lockfile_locked();

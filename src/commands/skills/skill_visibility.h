@@ -92,8 +92,10 @@ bool is_withdrawn_plugin_skill(const std::optional<std::string>& source_url,
 bool skill_imported_from_plugin_source(const SkillEntry& entry, std::string_view prefix);
 
 // The scope resolved against app.db, the registry loaded, the surface projection, and the
-// skills of unusable plugins withdrawn. Only the scope and the registry can fail it.
-Result<SurfaceSkillGovernance> load_surface_skill_governance(std::string_view surface,
-                                                             const SkillVisibilityScope& scope);
+// skills of unusable plugins withdrawn. Only the scope and the registry can fail it. Given the
+// bytes of registry.json just read, the load parses them instead of reading the file again.
+Result<SurfaceSkillGovernance> load_surface_skill_governance(
+    std::string_view surface, const SkillVisibilityScope& scope,
+    const std::string* registry_text = nullptr);
 
 }  // namespace nuvra::commands::skills

@@ -382,6 +382,17 @@ std::string normalized_registry_text(const SkillsRegistry& registry) {
   return serialize_skills_registry(copy);
 }
 
+namespace {
+
+Result<SkillsRegistry> parse_skills_registry(std::string_view text) {
+  auto registry = from_json_text<SkillsRegistry>(text);
+  if (!registry) return fail("解析 skills 注册表失败: {}", registry.error());
+  normalize_skill_governance(*registry, registry->governance_schema_version == 0);
+  return registry;
+}
+
+}  // namespace
+
 Result<SkillsRegistry> read_skills_registry() {
   const fs::path path = skills_component_dir() / std::string(kRegistryFileName);
   std::error_code ec;
@@ -389,16 +400,15 @@ Result<SkillsRegistry> read_skills_registry() {
   auto text = storage::read_file_if_exists(path);
   if (!text) return fail("读取 skills 注册表失败: {}", text.error());
   if (!*text) return default_skills_registry();
-  auto registry = from_json_text<SkillsRegistry>(**text);
-  if (!registry) return fail("解析 skills 注册表失败: {}", registry.error());
-  normalize_skill_governance(*registry, registry->governance_schema_version == 0);
-  return registry;
+  return parse_skills_registry(**text);
 }
 
-Result<SkillsRegistry> load_skills_registry() {
+Result<SkillsRegistry> load_skills_registry(const std::string* read_text) {
   NUVRA_TRY_LET(SkillsRegistryLock lock, lock_skills_registry());
+  const bool staged = skill_transactions_staged();
   NUVRA_TRY(recover_plugin_skill_outputs());
   NUVRA_TRY(recover_batch_skill_installs());
+  if (read_text != nullptr && !staged) return parse_skills_registry(*read_text);
   return read_skills_registry();
 }
 

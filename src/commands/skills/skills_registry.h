@@ -47,8 +47,10 @@ Result<SkillsRegistryLock> lock_skills_registry();
 // Version 1, no skills, governance schema 1, no revisions.
 SkillsRegistry default_skills_registry();
 
-// Recovers interrupted plugin-skill outputs, then batch installs, then reads.
-Result<SkillsRegistry> load_skills_registry();
+// Recovers interrupted plugin-skill outputs, then batch installs, then reads. A caller that has
+// just read registry.json gives its bytes: they are parsed instead of read again unless a
+// recovery had something to do.
+Result<SkillsRegistry> load_skills_registry(const std::string* read_text = nullptr);
 // The file alone: default when missing, "读取 skills 注册表失败: {}", "解析 skills 注册表失败: {}";
 // normalised in memory (legacy when the document has governance schema 0); writes nothing.
 Result<SkillsRegistry> read_skills_registry();

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "commands/skills/builtin_sync.h"
 #include "commands/skills/install_transactions.h"
@@ -47,26 +50,35 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace
+// The fingerprint with the registry bytes it hashed, which the catalog build then parses
+// instead of reading the file a second time.
+struct FingerprintRead {
+  std::optional<std::uint64_t> fingerprint;
+  std::optional<std::string> registry_text;
+};
 
-std::optional<std::uint64_t> skills_fingerprint() {
+FingerprintRead read_skills_fingerprint() {
   auto dir = ensure_skills_dir();
-  if (!dir) return std::nullopt;
+  if (!dir) return {};
   SipHasher h = sip_hasher_1_3();
   feed_text(h, dir->native());
   feed_mtime(h, *dir);
   auto folders = list_installed_skill_dirs(*dir);
-  if (!folders) return std::nullopt;
+  if (!folders) return {};
   for (const fs::path& folder : *folders) {
     feed_text(h, folder.native());
     feed_mtime(h, folder);
     feed_mtime(h, folder / std::string(kSkillMdFileName));
   }
   auto registry = storage::read_file_if_exists(*dir / std::string(kRegistryFileName));
-  if (!registry || !*registry) return std::nullopt;
+  if (!registry || !*registry) return {};
   feed_text(h, **registry);
-  return h.finish();
+  return {h.finish(), std::move(**registry)};
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> skills_fingerprint() { return read_skills_fingerprint().fingerprint; }
 
 CatalogRefreshState& process_catalog_refresh_state() {
   static CatalogRefreshState* state = new CatalogRefreshState();
@@ -87,6 +99,7 @@ Result<std::vector<ChatSkillCatalogEntry>> refresh_chat_skill_catalog(
     const SkillVisibilityScope& scope, CatalogRefreshState& state,
     const CatalogRefreshSteps& steps) {
   const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> registry_text;
   if (!storage::system_mode_is_read_only()) {
     if (!state.builtin_sync_started.exchange(true)) {
       if (auto synced = steps.sync_builtin_skills(); !synced) {
@@ -94,25 +107,29 @@ Result<std::vector<ChatSkillCatalogEntry>> refresh_chat_skill_catalog(
                        synced.error());
       }
     }
-    const std::optional<std::uint64_t> fingerprint = skills_fingerprint();
+    FingerprintRead read = read_skills_fingerprint();
     bool unchanged = false;
-    if (fingerprint) {
+    if (read.fingerprint) {
       std::lock_guard lock(state.mutex);
-      unchanged = state.fingerprint == fingerprint;
+      unchanged = state.fingerprint == read.fingerprint;
     }
     if (!unchanged) {
       if (Status reconciled = steps.reconcile_registry(); !reconciled) {
         NUVRA_LOG_WARN(kChatCatalogLogTarget, "[Skills] 刷新聊天技能目录前更新注册表失败: {}",
                        reconciled.error());
+        // A failed reconcile may have got part of the way: the build reads the file.
+        read.registry_text.reset();
       } else {
-        const std::optional<std::uint64_t> after = skills_fingerprint();
+        read = read_skills_fingerprint();
         std::lock_guard lock(state.mutex);
-        state.fingerprint = after;
+        state.fingerprint = read.fingerprint;
       }
     }
+    registry_text = std::move(read.registry_text);
   }
   const std::uint64_t refresh_ms = millis_since(start);
-  NUVRA_TRY_LET(std::vector<ChatSkillCatalogEntry> catalog, build_chat_skill_catalog(scope));
+  NUVRA_TRY_LET(std::vector<ChatSkillCatalogEntry> catalog,
+                build_chat_skill_catalog(scope, registry_text ? &*registry_text : nullptr));
   const std::uint64_t total_ms = millis_since(start);
   if (total_ms >= kSlowRefreshMs) {
     NUVRA_LOG_INFO(kChatCatalogLogTarget, "[SkillsPerf] chat catalog refresh={}ms total={}ms",

@@ -314,8 +314,9 @@ void merge_entry(ChatSkillCatalogEntry& kept, ChatSkillCatalogEntry&& later) {
 }  // namespace
 
 Result<std::vector<ChatSkillCatalogEntry>> build_chat_skill_catalog(
-    const SkillVisibilityScope& scope) {
-  NUVRA_TRY_LET(SurfaceSkillGovernance governance, load_surface_skill_governance("chat", scope));
+    const SkillVisibilityScope& scope, const std::string* registry_text) {
+  NUVRA_TRY_LET(SurfaceSkillGovernance governance,
+                load_surface_skill_governance("chat", scope, registry_text));
   const std::vector<std::string> curated_ids = curated_template_ids();
   const std::set<std::string, std::less<>> curated(curated_ids.begin(), curated_ids.end());
 

@@ -26,9 +26,8 @@ struct SkillPreviewDescriptor {
   std::optional<std::string> renderer;
   friend bool operator==(const SkillPreviewDescriptor&, const SkillPreviewDescriptor&) = default;
 };
-NUVRA_RECORD(SkillPreviewDescriptor, "SkillPreviewDescriptor",
-             field("type", &T::type).omissible(), field("entry", &T::entry).omissible(),
-             field("renderer", &T::renderer).omissible());
+NUVRA_RECORD(SkillPreviewDescriptor, "SkillPreviewDescriptor", field("type", &T::type).omissible(),
+             field("entry", &T::entry).omissible(), field("renderer", &T::renderer).omissible());
 
 struct ChatSkillCapabilityMetadata {
   std::optional<std::string> mode;
@@ -104,8 +103,9 @@ std::uint32_t chat_skill_score(const ChatSkillCatalogEntry& entry, bool curated)
 std::vector<ChatSkillCatalogEntry> scan_chat_skill_dir(const std::filesystem::path& root);
 
 // The catalog for a scope: merged by slug, scored, ordered, and only what governance admits
-// for the chat surface. Fails only when the governance context cannot be loaded.
+// for the chat surface. Fails only when the governance context cannot be loaded. The bytes of
+// registry.json, when the caller has just read them, spare the governance load a second read.
 Result<std::vector<ChatSkillCatalogEntry>> build_chat_skill_catalog(
-    const SkillVisibilityScope& scope);
+    const SkillVisibilityScope& scope, const std::string* registry_text = nullptr);
 
 }  // namespace nuvra::commands::skills::chat_catalog

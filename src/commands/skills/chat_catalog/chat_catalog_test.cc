@@ -292,6 +292,37 @@ TEST_F(CatalogRefreshTest, AnUnchangedFolderIsNotReconciledAgain) {
   EXPECT_EQ(counting_.syncs, 1);
 }
 
+// The build takes the registry the refresh saw last: a reconcile that rewrote it, whether it
+// then succeeded or failed, is what the catalog shows.
+TEST_F(CatalogRefreshTest, TheCatalogShowsTheRegistryAReconcileLeftBehind) {
+  install_published({{"deck", "Deck"}, {"memo", "Memo"}, {"notes", "Notes"}});
+  ASSERT_EQ(refresh()->size(), 3u);
+  struct Case {
+    const char* unpublished;
+    bool reconcile_fails;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {{"notes", false, {"deck", "memo"}}, {"memo", true, {"deck"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unpublished);
+    touch_later(skills_dir() / "deck" / "SKILL.md");
+    CatalogRefreshSteps steps = counting_.steps();
+    steps.reconcile_registry = [&]() -> Status {
+      NUVRA_TRY_LET(SkillsRegistry registry, load_skills_registry());
+      std::erase_if(registry.governance_revisions,
+                    [&](const SkillGovernanceRevision& r) { return r.skill_id == c.unpublished; });
+      NUVRA_TRY(save_skills_registry(registry));
+      if (c.reconcile_fails) return fail("half way");
+      return ok();
+    };
+    auto catalog = refresh_chat_skill_catalog({}, state_, steps);
+    ASSERT_TRUE(catalog) << catalog.error().text();
+    std::vector<std::string> shown = ids(*catalog);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 TEST_F(CatalogRefreshTest, WithoutARegistryFileEveryRefreshReconciles) {
   EXPECT_FALSE(skills_fingerprint());
   counting_.sync_answer = fail("broken resources");

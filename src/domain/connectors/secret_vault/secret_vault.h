@@ -141,6 +141,9 @@ class VaultLock {
 // Also puts back a file an interrupted write left only in its backup (a crash between the two
 // renames of the swap), and drops backups whose file is in place.
 Result<VaultLock> lock_connection_vault(const SecretVault& vault);
+// The lock for reading one secret: puts back that secret's file when a swap left it only in
+// its backup, without looking at the rest of the folder.
+Result<VaultLock> lock_connection_vault_to_read(const SecretVault& vault, std::string_view id);
 
 Result<ConnectionSecretEnvelope> seal_secret_envelope(const SecretVault& vault,
                                                       const ConnectionSecretValue& value,
@@ -179,8 +182,8 @@ struct VaultKeyReadChannel;
 // Reads the key, retrying every 10 ms while the entry is busy, less than `limit` has passed
 // since the read began and the shared runtime is not stopping, then sends the last answer.
 void deadline_read_worker(std::shared_ptr<const VaultKeyStore> store, std::string key_id,
-                                std::chrono::milliseconds limit,
-                                std::shared_ptr<VaultKeyReadChannel> channel);
+                          std::chrono::milliseconds limit,
+                          std::shared_ptr<VaultKeyReadChannel> channel);
 
 Result<std::string> portable_session_passphrase(const SecretVault& vault);
 Status unlock_portable_connection_vault(const SecretVault& vault, std::string_view passphrase);

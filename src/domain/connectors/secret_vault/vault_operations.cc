@@ -159,7 +159,7 @@ Status insert_connection_secret(const SecretVault& vault, std::string_view insta
 
 Result<std::optional<ConnectionSecretValue>> read_connection_secret(
     const SecretVault& vault, std::string_view id, const std::optional<SecretBinding>& expected) {
-  NUVRA_TRY_LET(VaultLock lock, lock_connection_vault(vault));
+  NUVRA_TRY_LET(VaultLock lock, lock_connection_vault_to_read(vault, id));
   NUVRA_TRY_LET(fs::path path, connection_secret_path(vault, id));
   auto text = platform::read_private_file(path);
   if (!text) return vault_failure(SecretVaultError::kDecryptFailed);

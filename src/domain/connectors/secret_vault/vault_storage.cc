@@ -134,7 +134,9 @@ Status write_vault_file(const SecretVault& vault, const fs::path& target, std::s
   return ok();
 }
 
-Result<VaultLock> lock_connection_vault(const SecretVault& vault) {
+namespace {
+
+Result<VaultLock> take_vault_lock(const SecretVault& vault) {
   auto process = process_vault_mutex().lock();
   if (!process) {
     NUVRA_LOG_WARN(kVaultLogTarget, "Connection Secret Vault read failed: process_lock_poisoned");
@@ -149,8 +151,25 @@ Result<VaultLock> lock_connection_vault(const SecretVault& vault) {
     return vault_failure(SecretVaultError::kLocked);
   }
   if (!*file) return vault_failure(SecretVaultError::kRotationInProgress);
-  repair_interrupted_swaps(vault);
   return VaultLock(std::move(*process), std::move(**file));
+}
+
+}  // namespace
+
+Result<VaultLock> lock_connection_vault(const SecretVault& vault) {
+  NUVRA_TRY_LET(VaultLock lock, take_vault_lock(vault));
+  repair_interrupted_swaps(vault);
+  return lock;
+}
+
+Result<VaultLock> lock_connection_vault_to_read(const SecretVault& vault, std::string_view id) {
+  NUVRA_TRY_LET(VaultLock lock, take_vault_lock(vault));
+  // Only a file that is not in place can be waiting in a backup; listing the folder for the
+  // stale backups beside files in place is left to the next change.
+  NUVRA_TRY_LET(fs::path path, connection_secret_path(vault, id));
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) repair_interrupted_swaps(vault);
+  return lock;
 }
 
 Result<ConnectionSecretEnvelope> read_secret_envelope(const SecretVault& vault,

@@ -253,5 +253,22 @@ TEST_F(VaultTest, WritingOverAnEnvelopeLeavesNoBackupAndAnInterruptedSwapIsPutBa
   }
 }
 
+TEST_F(VaultTest, AReadOfAFileInPlaceGivesItAndTheNextChangeDropsItsStaleBackup) {
+  auto ref = create_connection_secret(vault_, "a", 1, token("x"));
+  ASSERT_TRUE(ref);
+  const fs::path stale = storage::uuid_backup_path(file(ref->id), new_uuid_v4());
+  write_file(stale, "old");
+  auto read = read_connection_secret(vault_, ref->id, SecretBinding{"a", 1});
+  ASSERT_TRUE(read && *read) << (read ? "none" : read.error().text());
+  EXPECT_EQ(**read, token("x"));
+  // A read looks at its own file only; the backup waits for the next change.
+  EXPECT_TRUE(fs::exists(stale));
+  ASSERT_TRUE(create_connection_secret(vault_, "b", 1, token("y")));
+  EXPECT_FALSE(fs::exists(stale));
+  auto again = read_connection_secret(vault_, ref->id, SecretBinding{"a", 1});
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, token("x"));
+}
+
 }  // namespace
 }  // namespace nuvra::domain::connectors::secret_vault
