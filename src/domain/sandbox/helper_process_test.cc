@@ -39,14 +39,15 @@ std::string frames(const Events& events) {
 }
 
 Events happy(std::int32_t code = 3) {
-  return {p::EventPreparing{},      p::EventVmStarted{},   p::EventGuestReady{},
-          p::EventStdout{"a"},      p::EventStderr{"b"},   p::EventStdout{"c"},
-          p::EventCommandExited{code}, p::EventVmStopping{}, p::EventVmStopped{},
-          p::EventResult{code, std::nullopt}};
+  return {p::EventPreparing{},         p::EventVmStarted{},
+          p::EventGuestReady{},        p::EventStdout{"a"},
+          p::EventStderr{"b"},         p::EventStdout{"c"},
+          p::EventCommandExited{code}, p::EventVmStopping{},
+          p::EventVmStopped{},         p::EventResult{code, std::nullopt}};
 }
 
 Events stopped_with(p::SandboxVmErrorCode code) {
-  return {p::EventPreparing{},     p::EventVmStarted{}, p::EventGuestReady{},
+  return {p::EventPreparing{},        p::EventVmStarted{},  p::EventGuestReady{},
           p::EventCommandExited{130}, p::EventVmStopping{}, p::EventVmStopped{},
           p::EventError{code}};
 }
@@ -67,16 +68,16 @@ std::string decoded(std::string_view bytes, std::uint64_t budget) {
 
 TEST(HelperEventFrames, LengthOrderAndBudget) {
   const std::string end = frames({p::EventError{p::SandboxVmErrorCode::kSandboxImageNotReady}});
-  const std::string start = frames({p::EventPreparing{}, p::EventVmStarted{}, p::EventGuestReady{}});
+  const std::string start =
+      frames({p::EventPreparing{}, p::EventVmStarted{}, p::EventGuestReady{}});
   // A stdout frame of exactly 1 MiB of payload.
   const std::string wrapper = R"({"kind":"stdout","text":""})";
   const std::string big_text(p::kMaxFramePayload - wrapper.size(), 'x');
   const std::string big_payload = R"({"kind":"stdout","text":")" + big_text + "\"}";
   ASSERT_EQ(big_payload.size(), p::kMaxFramePayload);
   const std::string over_payload = R"({"kind":"stdout","text":")" + big_text + "x\"}";
-  const std::string tail =
-      frames({p::EventCommandExited{0}, p::EventVmStopping{}, p::EventVmStopped{},
-              p::EventResult{0, std::nullopt}});
+  const std::string tail = frames({p::EventCommandExited{0}, p::EventVmStopping{},
+                                   p::EventVmStopped{}, p::EventResult{0, std::nullopt}});
   const struct {
     const char* name;
     std::string bytes;
@@ -85,13 +86,14 @@ TEST(HelperEventFrames, LengthOrderAndBudget) {
   } cases[] = {
       {"happy", frames(happy()), 3, "ok 10"},
       {"output one over the budget", frames(happy()), 2, "sandbox_helper_protocol_failed"},
-      {"error right after preparing",
-       frames({p::EventPreparing{}}) + end, 1, "ok 2"},
+      {"error right after preparing", frames({p::EventPreparing{}}) + end, 1, "ok 2"},
       {"empty", "", 1, "sandbox_helper_protocol_failed"},
       {"zero length", std::string(4, '\0') + end, 1, "sandbox_helper_protocol_failed"},
-      {"length over 1 MiB", p::frame_bytes(over_payload), 1 << 21, "sandbox_helper_protocol_failed"},
+      {"length over 1 MiB", p::frame_bytes(over_payload), 1 << 21,
+       "sandbox_helper_protocol_failed"},
       {"exactly 1 MiB", start + p::frame_bytes(big_payload) + tail, 1 << 21, "ok 8"},
-      {"trailing bytes", frames(happy()) + std::string(1, '\0'), 3, "sandbox_helper_protocol_failed"},
+      {"trailing bytes", frames(happy()) + std::string(1, '\0'), 3,
+       "sandbox_helper_protocol_failed"},
       {"cut frame", frames(happy()).substr(0, frames(happy()).size() - 1), 3,
        "sandbox_helper_protocol_failed"},
       {"unfinished", start, 3, "sandbox_helper_protocol_failed"},
@@ -132,7 +134,10 @@ TEST(HelperResultFold, LastEventDecides) {
       {"cancelled unasked", stopped_with(C::kSandboxCommandCancelled), false, false,
        "sandbox_command_cancelled"},
       {"cancelled without stop", cancel_no_stop, true, false, "sandbox_stop_unconfirmed"},
-      {"other error", {p::EventPreparing{}, p::EventError{C::kSandboxImageNotReady}}, false, false,
+      {"other error",
+       {p::EventPreparing{}, p::EventError{C::kSandboxImageNotReady}},
+       false,
+       false,
        "sandbox_image_not_ready"},
       {"no events", {}, false, false, "sandbox_helper_protocol_failed"},
   };
@@ -178,8 +183,7 @@ class FakeHelperTest : public nuvra::testing::TestEnvironment {
     nuvra::testing::write_file(dir() / name, bytes);
   }
   void script(const std::string& body) {
-    nuvra::testing::write_file(program(),
-                               "#!/bin/sh\nD='" + dir().string() + "'\n" + body + "\n");
+    nuvra::testing::write_file(program(), "#!/bin/sh\nD='" + dir().string() + "'\n" + body + "\n");
     ::chmod(program().c_str(), 0700);
   }
   SandboxHelperOutcome run(std::shared_ptr<std::atomic<bool>> cancel = nullptr,
@@ -237,8 +241,13 @@ TEST_F(FakeHelperTest, ExitCodeAndOutputDecideBesideTheEvents) {
        "", 4096, "project-command-v1", "sandbox_helper_protocol_failed"},
   };
   for (const auto& c : cases) {
+    // Like the real helper, each reads its setup frame first: one that ended before the frame
+    // was written would fail the write, whatever its events.
+    auto frame = encode_helper_setup_frame(request(c.policy));
+    ASSERT_TRUE(frame.has_value());
     write_part("frames.bin", c.frames);
-    script("/bin/cat \"$D/frames.bin\"\n" + c.tail);
+    script("/usr/bin/head -c " + std::to_string(frame->size()) +
+           " > /dev/null\n/bin/cat \"$D/frames.bin\"\n" + c.tail);
     EXPECT_EQ(outcome(run(nullptr, nullptr, c.max_output, c.policy)), c.expected) << c.name;
   }
 }
@@ -257,8 +266,8 @@ TEST_F(FakeHelperTest, LimitsOfZeroStartNothing) {
 // only after the observer has seen "guest_ready", with a frame split over the two writes.
 TEST_F(FakeHelperTest, EventsReachTheObserverWhileTheCommandRuns) {
   const std::string all = frames(happy());
-  const std::size_t first = frames({p::EventPreparing{}, p::EventVmStarted{},
-                                    p::EventGuestReady{}}).size() + 3;
+  const std::size_t first =
+      frames({p::EventPreparing{}, p::EventVmStarted{}, p::EventGuestReady{}}).size() + 3;
   write_part("one.bin", all.substr(0, first));
   write_part("two.bin", all.substr(first));
   script(R"(/bin/cat "$D/one.bin"
@@ -274,19 +283,18 @@ i=0; while [ ! -e "$D/seen" ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1));
     if (std::holds_alternative<p::EventGuestReady>(e)) std::ofstream(marker) << "1";
   });
   EXPECT_EQ(outcome(run(nullptr, observer)), "out=ac err=b exit=3");
-  const std::vector<std::string> kinds = {"preparing",  "vm_started",     "guest_ready",
-                                          "stdout",     "stderr",         "stdout",
-                                          "command_exited", "vm_stopping", "vm_stopped",
-                                          "result"};
+  const std::vector<std::string> kinds = {
+      "preparing", "vm_started",     "guest_ready", "stdout",     "stderr",
+      "stdout",    "command_exited", "vm_stopping", "vm_stopped", "result"};
   EXPECT_EQ(seen, kinds);
 }
 
 // Cancel closes standard input; the helper then reports its stopped VM and the cancellation.
 TEST_F(FakeHelperTest, CancelClosesStandardInput) {
   write_part("one.bin", frames({p::EventPreparing{}, p::EventVmStarted{}, p::EventGuestReady{}}));
-  write_part("two.bin", frames({p::EventCommandExited{130}, p::EventVmStopping{},
-                                p::EventVmStopped{},
-                                p::EventError{p::SandboxVmErrorCode::kSandboxCommandCancelled}}));
+  write_part("two.bin",
+             frames({p::EventCommandExited{130}, p::EventVmStopping{}, p::EventVmStopped{},
+                     p::EventError{p::SandboxVmErrorCode::kSandboxCommandCancelled}}));
   script(R"(/bin/cat "$D/one.bin"; /bin/cat > /dev/null; /bin/cat "$D/two.bin")");
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto observer = std::make_shared<SandboxHelperObserver>([&](const SandboxVmHelperEvent& e) {
