@@ -53,6 +53,7 @@
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -285,13 +286,15 @@ void notion_pair() {
 //     every column read, and, none being found, the in-progress row is inserted (one row per
 //     key: a repeated key replays its stored result, a running one is refused, and two runs
 //     cannot both pass);
-//  2. the attempted audit: the event serialised and appended as one line to the operations
+//  2. the read-only mode: the system mode file looked for, absent here so writes are allowed
+//     (an external write is refused while the system is read-only);
+//  3. the attempted audit: the event serialised and appended as one line to the operations
 //     audit log, its folder made first and a line break put before the line when the log's
 //     last byte is not one (an approved write records its attempt before it is sent);
-//  3. the send: one POST of the channel and the text to chat.postMessage with the bot token,
+//  4. the send: one POST of the channel and the text to chat.postMessage with the bot token,
 //     the whole answer read and parsed and its "ok" checked;
-//  4. the completed audit, appended the same way (a write that happened records that it did);
-//  5. the terminal record: the stored result serialised, then in one immediate transaction the
+//  5. the completed audit, appended the same way (a write that happened records that it did);
+//  6. the terminal record: the stored result serialised, then in one immediate transaction the
 //     row read by its id and found in progress, made terminal, its usage event and outbox row
 //     inserted, its reservations committed, and its bounded result stored (the terminal state,
 //     its usage and its reservation land together; the stored copy is what a repeated key
@@ -305,6 +308,7 @@ struct Floor {
   std::string url;
   std::string body;
   fs::path audit;       // the operations audit log
+  fs::path mode;        // the system mode file
   bj::value attempted;  // the audit events and the stored result as ours wrote them
   bj::value completed;
   bj::value stored;
@@ -379,16 +383,19 @@ void send(Floor& f) {
                  "?5, ?6, ?7, ?8, '', '', '{}', 'in_progress', 'action_call', 1, NULL, ?9, ?9)",
                  {id, sc[0], sc[1], sc[2], key, sc[3], sc[4], sc[5], at});
   if (!c.exec("COMMIT")) std::abort();
-  // 2. The attempted audit.
+  // 2. The read-only mode.
+  struct stat mode {};
+  if (::stat(f.mode.c_str(), &mode) == 0) std::abort();  // read-only would refuse the send
+  // 3. The attempted audit.
   append_audit(f, f.attempted, "connection-write-attempted-" + std::to_string(f.random()));
-  // 3. The send.
+  // 4. The send.
   const std::string got = nuvra_bench::bare_http(
       f.url, {"Content-Type: application/json", "Authorization: Bearer xoxb-bench-token"}, &f.body);
   auto answer = bj::parse(got);
   if (!answer.is_object() || answer.as_object()["ok"] != true) std::abort();
-  // 4. The completed audit.
+  // 5. The completed audit.
   append_audit(f, f.completed, "connection-write-completed-" + std::to_string(f.random()));
-  // 5. The terminal record.
+  // 6. The terminal record.
   at = stamp();
   const std::string event = "connector-usage-event-" + uuid(f);
   const std::string outbox = "connector-usage-outbox-" + uuid(f);
@@ -549,6 +556,7 @@ void slack_pair() {
                      url,
                      body,
                      audit,
+                     nuvra::storage::state_system_mode_path(),
                      hand_send::audit_line(audit, 2),
                      hand_send::audit_line(audit, 1),
                      bj::value(),

@@ -9,6 +9,7 @@
 
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/service/completion_evidence.h"
+#include "utils/listing_text.h"
 #include "utils/ordered_json.h"
 #include "utils/text.h"
 
@@ -103,10 +104,10 @@ json::value bound_walk(const json::value& value, std::size_t max_items, std::siz
   }
 }
 
-bool names_a_secret(std::string_view lowered) {
+bool names_a_secret(std::string_view name) {
   for (std::string_view word : {"secret", "token", "authorization", "password", "cookie",
                                 "providerbody", "rawproviderpayload"}) {
-    if (lowered.find(word) != std::string_view::npos) return true;
+    if (contains_ignoring_ascii_case(name, word)) return true;
   }
   return false;
 }
@@ -125,13 +126,9 @@ json::value bound_stored_json_value(const json::value& value, std::size_t max_it
 
 json::value redact_bounded_member(std::string_view name, const json::value& value,
                                   std::size_t max_items, std::size_t max_text) {
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   // A boolean holds no secret: flags such as "tokenIncluded" or "rawProviderPayloadStored" say
   // whether something was kept, and must read as written.
-  if (!value.is_bool() && names_a_secret(lowered)) return json::value("[redacted]");
+  if (!value.is_bool() && names_a_secret(name)) return json::value("[redacted]");
   return bound_walk(value, max_items, max_text, true);
 }
 

@@ -62,14 +62,17 @@ Result<ConnectorActionResult> complete_connection_action(const ActionUsageStore&
     }
     r.detail_json = bound_json_value(r.detail_json, kDetailItemLimit, kDetailTextLimit);
 
-    // Only the stored copy is redacted: the caller still gets the result it asked for.
-    ConnectorActionResult copy = r;
-    if (bound_output)
-      copy.output_json =
-          bound_stored_json_value(copy.output_json, kDetailItemLimit, kDetailTextLimit);
-    copy.detail_json =
-        bound_stored_json_value(copy.detail_json, kDetailItemLimit, kDetailTextLimit);
-    copy.route = strip_route_instance_details(std::move(copy.route));
+    // Only the stored copy is redacted: the caller still gets the result it asked for. Its
+    // output and detail are bounded straight from the result's, never copied first.
+    ConnectorActionResult copy{
+        r.schema_version,
+        r.capability_id,
+        strip_route_instance_details(r.route),
+        r.status,
+        r.message,
+        bound_output ? bound_stored_json_value(r.output_json, kDetailItemLimit, kDetailTextLimit)
+                     : r.output_json,
+        bound_stored_json_value(r.detail_json, kDetailItemLimit, kDetailTextLimit)};
     // Kept as json::write puts it, its members sorted.
     json::value form = stored_connector_action_result(std::move(copy));
     if (keeps_transient_only(store, r)) form = make_transient_action_result(std::move(form));
