@@ -9,6 +9,7 @@
 
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/service/completion_evidence.h"
+#include "utils/listing_text.h"
 #include "utils/ordered_json.h"
 #include "utils/text.h"
 
@@ -82,14 +83,19 @@ json::value bound_walk(const json::value& value, std::size_t max_items, std::siz
       return out;
     }
     case json::kind::object: {
-      std::vector<std::string_view> keys;
-      for (const auto& kv : value.get_object()) keys.push_back(kv.key());
-      std::sort(keys.begin(), keys.end());
-      json::object out;
-      for (std::size_t i = 0; i < keys.size() && i < max_items; ++i) {
-        const json::value& member = value.get_object().at(keys[i]);
-        out[keys[i]] = redact ? redact_bounded_member(keys[i], member, max_items, max_text)
-                              : bound_walk(member, max_items, max_text, false);
+      // The first members in key order; each is found once, not looked up by its key again.
+      const json::object& in = value.get_object();
+      std::vector<const json::key_value_pair*> members;
+      members.reserve(in.size());
+      for (const auto& kv : in) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      if (members.size() > max_items) members.resize(max_items);
+      json::object out(members.size());
+      for (const json::key_value_pair* kv : members) {
+        out.emplace(kv->key(),
+                    redact ? redact_bounded_member(kv->key(), kv->value(), max_items, max_text)
+                           : bound_walk(kv->value(), max_items, max_text, false));
       }
       return out;
     }
@@ -98,10 +104,10 @@ json::value bound_walk(const json::value& value, std::size_t max_items, std::siz
   }
 }
 
-bool names_a_secret(std::string_view lowered) {
+bool names_a_secret(std::string_view name) {
   for (std::string_view word : {"secret", "token", "authorization", "password", "cookie",
                                 "providerbody", "rawproviderpayload"}) {
-    if (lowered.find(word) != std::string_view::npos) return true;
+    if (contains_ignoring_ascii_case(name, word)) return true;
   }
   return false;
 }
@@ -120,13 +126,9 @@ json::value bound_stored_json_value(const json::value& value, std::size_t max_it
 
 json::value redact_bounded_member(std::string_view name, const json::value& value,
                                   std::size_t max_items, std::size_t max_text) {
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   // A boolean holds no secret: flags such as "tokenIncluded" or "rawProviderPayloadStored" say
   // whether something was kept, and must read as written.
-  if (!value.is_bool() && names_a_secret(lowered)) return json::value("[redacted]");
+  if (!value.is_bool() && names_a_secret(name)) return json::value("[redacted]");
   return bound_walk(value, max_items, max_text, true);
 }
 
@@ -277,13 +279,22 @@ std::optional<records::ConnectionCapabilityOperationEnvelope> kept_operation(
 
 }  // namespace
 
-Result<OrderedJson> serialize_connector_action_result(const ConnectorActionResult& result) {
-  WireResult wire{result.schema_version, result.capability_id, result.route,
-                  result.status,         result.message,       result.output_json,
-                  result.detail_json,    std::nullopt,         std::nullopt};
+namespace {
+
+WireResult wire_of(ConnectorActionResult result) {
+  WireResult wire{result.schema_version,
+                  std::move(result.capability_id),
+                  std::move(result.route),
+                  std::move(result.status),
+                  std::move(result.message),
+                  std::move(result.output_json),
+                  std::move(result.detail_json),
+                  std::nullopt,
+                  std::nullopt};
   if (wire.detail_json.is_object()) {
     json::object& d = wire.detail_json.as_object();
-    if (const json::value* op = d.if_contains("nuvraOperation")) wire.operation = kept_operation(*op);
+    if (const json::value* op = d.if_contains("nuvraOperation"))
+      wire.operation = kept_operation(*op);
     // Evidence readers would refuse is not carried either.
     if (const json::value* ev = d.if_contains("nuvraCompletionEvidence")) {
       wire.completion_evidence = read_completion_evidence(*ev);
@@ -292,7 +303,17 @@ Result<OrderedJson> serialize_connector_action_result(const ConnectorActionResul
     d.erase("nuvraCompletionSignal");
     d.erase("nuvraCompletionEvidence");
   }
-  return to_ordered_json(wire);
+  return wire;
+}
+
+}  // namespace
+
+Result<OrderedJson> serialize_connector_action_result(const ConnectorActionResult& result) {
+  return to_ordered_json(wire_of(result));
+}
+
+json::value stored_connector_action_result(ConnectorActionResult result) {
+  return to_json_value(wire_of(std::move(result)));
 }
 
 Result<ConnectorActionResult> deserialize_connector_action_result(const json::value& value) {
@@ -314,7 +335,8 @@ Result<ConnectorActionResult> deserialize_connector_action_result(const json::va
                           std::move(wire.detail_json)};
   if (wire.operation || wire.completion_evidence) {
     if (!r.detail_json.is_object()) r.detail_json = json::object();
-    if (wire.operation) r.detail_json.as_object()["nuvraOperation"] = to_json_value(*wire.operation);
+    if (wire.operation)
+      r.detail_json.as_object()["nuvraOperation"] = to_json_value(*wire.operation);
     if (wire.completion_evidence) {
       r.detail_json.as_object()["nuvraCompletionEvidence"] =
           to_json_value(*wire.completion_evidence);

@@ -79,6 +79,9 @@ NUVRA_RECORD(WireResult, "WireResult", field("schemaVersion", &T::schema_version
 // detailJson to "operation" and "completionEvidence"; the completion signal is dropped.
 // Written in the record's order, outputJson and detailJson sorted.
 Result<OrderedJson> serialize_connector_action_result(const ConnectorActionResult& result);
+// The same stored form with its members in no particular order, for a text written by
+// json::write, which sorts them: the record's order would only be undone there.
+boost::json::value stored_connector_action_result(ConnectorActionResult result);
 Result<ConnectorActionResult> deserialize_connector_action_result(const boost::json::value& value);
 
 // What the system may keep of content it must not keep: bookkeeping and evidence only.

@@ -231,6 +231,45 @@ TEST(StoredForm, KeepsOnlyValidCompletionEvidence) {
   EXPECT_EQ(nuvra::json::write(stored->at("detailJson")), R"({"keep":1})");
 }
 
+TEST(StoredForm, TheUnorderedFormWritesTheSameText) {
+  // The completion step keeps the stored form as json::write puts it; both forms must give the
+  // same text, whatever the result holds.
+  ConnectorActionResult base;
+  base.capability_id = "table.read";
+  base.route = test_route();
+  base.status = "completed";
+  base.message = "Read.";
+  base.output_json = parse_result_json(
+      R"({"z":[3,-1,2.5,{"b":true,"a":null}],"rowCount":18446744073709551615,"a":"\u00e9"})");
+  const bj::value evidence = to_json_value(build_action_completion_evidence(base, "inv-1"));
+  const std::string operation =
+      R"({"schemaVersion":1,"operationRef":"op-1","status":"succeeded","effectState":"executed",)"
+      R"("outputSummary":"Appended","outputRef":null,"artifactCandidates":[],"provenanceRefs":[],)"
+      R"("errorCode":null,"retryable":false,"redaction":{"rawProviderPayloadIncluded":false,)"
+      R"("secretsIncluded":false,"credentialValuesIncluded":false}})";
+  struct Case {
+    const char* what;
+    bj::value detail;
+  } cases[] = {
+      {"plain detail", parse_result_json(R"({"y":{"d":1,"c":[{"f":2,"e":1}]},"x":-7})")},
+      {"evidence and envelope", bj::object{{"nuvraCompletionEvidence", evidence},
+                                           {"nuvraOperation", parse_result_json(operation)},
+                                           {"keep", 1}}},
+      {"signal and a broken envelope",
+       bj::object{{"nuvraCompletionSignal", bj::object{{"status", "ok"}}},
+                  {"nuvraOperation", bj::object{{"bad", 1}}}}},
+      {"detail not an object", bj::array{1, 2}},
+  };
+  for (const Case& c : cases) {
+    ConnectorActionResult r = base;
+    r.detail_json = c.detail;
+    auto ordered = serialize_connector_action_result(r);
+    ASSERT_TRUE(ordered) << c.what;
+    EXPECT_EQ(nuvra::json::write(stored_connector_action_result(r)), nuvra::json::write(*ordered))
+        << c.what;
+  }
+}
+
 TEST(StoredForm, ReadingBackDropsWhatWritingWouldHaveRefused) {
   ConnectorActionResult r;
   r.capability_id = "table.read";

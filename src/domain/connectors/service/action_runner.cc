@@ -158,7 +158,8 @@ Result<ConnectorActionResult> run_prepared_connection_action(
   }
   if (auto* replayed = std::get_if<InvocationReplayed>(&*begun))
     return replay_terminal_result(replayed->invocation, route);
-  const std::string invocation_id = std::get<InvocationStarted>(*begun).invocation.id;
+  const ConnectorActionInvocation& started = std::get<InvocationStarted>(*begun).invocation;
+  const std::string invocation_id = started.id;
   context.action_invocation_id = invocation_id;
 
   // 10: quota.
@@ -175,7 +176,7 @@ Result<ConnectorActionResult> run_prepared_connection_action(
                     std::uint64_t consumed) {
     return complete_connection_action(
         store, CompletionInput{invocation_id, std::move(result), outcome, context, key,
-                               quota_record_json(quota_mode, verdict, consumed)});
+                               quota_record_json(quota_mode, verdict, consumed), &started});
   };
   if (verdict && verdict->decision != QuotaDecision::kExceeded) {
     const std::string id = "connector-quota-reservation-" + new_uuid_v4();

@@ -62,27 +62,28 @@ Result<ConnectorActionResult> complete_connection_action(const ActionUsageStore&
     }
     r.detail_json = bound_json_value(r.detail_json, kDetailItemLimit, kDetailTextLimit);
 
-    // Only the stored copy is redacted: the caller still gets the result it asked for.
-    ConnectorActionResult copy = r;
-    if (bound_output)
-      copy.output_json =
-          bound_stored_json_value(copy.output_json, kDetailItemLimit, kDetailTextLimit);
-    copy.detail_json =
-        bound_stored_json_value(copy.detail_json, kDetailItemLimit, kDetailTextLimit);
-    copy.route = strip_route_instance_details(std::move(copy.route));
-    auto stored = serialize_connector_action_result(copy);
-    if (!stored)
-      return fail("serialize bounded connection action result failed: {}", stored.error());
-    json::value form = std::move(*stored);
+    // Only the stored copy is redacted: the caller still gets the result it asked for. Its
+    // output and detail are bounded straight from the result's, never copied first.
+    ConnectorActionResult copy{
+        r.schema_version,
+        r.capability_id,
+        strip_route_instance_details(r.route),
+        r.status,
+        r.message,
+        bound_output ? bound_stored_json_value(r.output_json, kDetailItemLimit, kDetailTextLimit)
+                     : r.output_json,
+        bound_stored_json_value(r.detail_json, kDetailItemLimit, kDetailTextLimit)};
+    // Kept as json::write puts it, its members sorted.
+    json::value form = stored_connector_action_result(std::move(copy));
     if (keeps_transient_only(store, r)) form = make_transient_action_result(std::move(form));
     bounded = std::move(r);
     return std::optional<json::value>(std::move(form));
   };
-  NUVRA_TRY_LET(
-      CompleteConnectorInvocationResult done,
-      store.ledger
-          ? record_connector_terminal(*store.ledger, input.invocation_id, input.outcome, build)
-          : record_connector_terminal(store.app_db, input.invocation_id, input.outcome, build));
+  NUVRA_TRY_LET(CompleteConnectorInvocationResult done,
+                store.ledger ? record_connector_terminal(*store.ledger, input.invocation_id,
+                                                         input.outcome, build, input.begun)
+                             : record_connector_terminal(store.app_db, input.invocation_id,
+                                                         input.outcome, build, input.begun));
   if (auto* already = std::get_if<InvocationAlreadyTerminal>(&done))
     return replay_terminal_result(already->invocation, input.result.route);
   return bounded;

@@ -33,6 +33,9 @@ struct CompletionInput {
   ConnectionActionContext context;
   std::string idempotency_key;
   boost::json::value quota;
+  // The in-progress row as begun, when the caller has it: the completion is then foretold
+  // without reading it back.
+  const ConnectorActionInvocation* begun = nullptr;
 };
 
 // The bounded result for the caller. The terminal record and the stored copy are written in

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <limits>
-#include <map>
 #include <string_view>
 #include <variant>
 
@@ -245,19 +244,17 @@ Result<storage::Transaction> begin_immediate(Connection& c, std::string_view lab
   return tx;
 }
 
-// Columns of a SELECT * by name.
+// Columns of a SELECT * by name; -1 for a column the row lacks.
 class ColumnIndex {
  public:
-  explicit ColumnIndex(const Statement& s) {
-    for (int i = 0; i < s.column_count(); ++i) index_[s.column_name(i)] = i;
-  }
+  explicit ColumnIndex(const Statement& s) : row_(s) {}
   int operator()(std::string_view name) const {
-    auto it = index_.find(std::string(name));
-    return it == index_.end() ? -1 : it->second;
+    auto at = row_.index(name);
+    return at ? *at : -1;
   }
 
  private:
-  std::map<std::string, int> index_;
+  storage::RowReader row_;
 };
 
 std::string text_at(const Statement& s, int i) { return i < 0 ? std::string() : s.column_text(i); }
@@ -770,26 +767,31 @@ Result<std::int64_t> update_bounded_result(Connection& c, std::string_view id,
 
 Result<CompleteConnectorInvocationResult> record_connector_terminal(
     const std::filesystem::path& db, std::string_view invocation_id,
-    ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build) {
+    ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build,
+    const ConnectorActionInvocation* begun) {
   NUVRA_TRY(require_text(invocation_id, "invocation id"));
   NUVRA_TRY_LET(Connection c, open_db(db));
-  return record_connector_terminal(c, invocation_id, outcome, build);
+  return record_connector_terminal(c, invocation_id, outcome, build, begun);
 }
 
 Result<CompleteConnectorInvocationResult> record_connector_terminal(
     Connection& own, std::string_view invocation_id, ConnectorInvocationOutcome outcome,
-    const TerminalResultBuilder& build) {
+    const TerminalResultBuilder& build, const ConnectorActionInvocation* begun) {
   NUVRA_TRY_LET(std::string id, require_text(invocation_id, "invocation id"));
   const std::string at = now_rfc3339();
   const TerminalIds ids = new_terminal_ids();
-  // The stored result is built before the write lock is taken, from the completion a plain
-  // read of the row foretells (an in-progress row is its caller's alone); the transaction
-  // builds it again only if the row it completes turns out otherwise.
+  // The stored result is built before the write lock is taken, from the completion that the
+  // row as its caller began it, or else a plain read of it, foretells (an in-progress row is
+  // its caller's alone); the transaction builds it again only if the row it completes turns
+  // out otherwise.
   std::optional<InvocationCompleted> foretold;
   std::optional<boost::json::value> prebuilt;
   std::string prebuilt_text;
   if (build) {
-    auto seen = read_invocation(own, id);
+    Result<std::optional<ConnectorActionInvocation>> seen =
+        begun != nullptr && begun->id == id
+            ? Result<std::optional<ConnectorActionInvocation>>(*begun)
+            : read_invocation(own, id);
     if (seen && *seen && (*seen)->status == "in_progress") {
       foretold = completion_of(std::move(**seen), outcome, at, ids);
       auto built = build(*foretold);

@@ -194,13 +194,16 @@ using TerminalResultBuilder =
     std::function<Result<std::optional<boost::json::value>>(const InvocationCompleted&)>;
 
 // One immediate transaction: the completion and, when `build` gives one, the stored bounded
-// result, so a terminal row never lacks the result its replay needs.
+// result, so a terminal row never lacks the result its replay needs. `begun`, the row as the
+// caller's begin wrote it, spares the read that foretells the completion.
 Result<CompleteConnectorInvocationResult> record_connector_terminal(
     const std::filesystem::path& db, std::string_view invocation_id,
-    ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build = nullptr);
+    ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build = nullptr,
+    const ConnectorActionInvocation* begun = nullptr);
 Result<CompleteConnectorInvocationResult> record_connector_terminal(
     storage::Connection& connection, std::string_view invocation_id,
-    ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build = nullptr);
+    ConnectorInvocationOutcome outcome, const TerminalResultBuilder& build = nullptr,
+    const ConnectorActionInvocation* begun = nullptr);
 
 Status store_connector_bounded_result(const std::filesystem::path& db,
                                       std::string_view invocation_id,

@@ -379,59 +379,75 @@ TEST_F(UsageStoreTest, AcknowledgementBudgetAndReconciliationCandidates) {
   EXPECT_TRUE(store_connector_bounded_result(db_path_, id, boost::json::object{{"r", 3}}));
 }
 
-// The stored result is built ahead of the write lock from the row as it was read; a row that
-// changed meanwhile must not keep a result built for its older self.
+// The stored result is built ahead of the write lock from the row as it was read, or as its
+// caller began it; a row that changed meanwhile must not keep a result built for its older
+// self.
 TEST_F(UsageStoreTest, StoredResultBuiltAheadIsBuiltAgainWhenTheRowChangedMeanwhile) {
-  enum class Meanwhile { kNothing, kAcknowledged, kFinishedElsewhere };
+  enum class Meanwhile { kNothing, kAcknowledgedBefore, kAcknowledged, kFinishedElsewhere };
   struct Case {
     const char* name;
     Meanwhile meanwhile;
-    int builds;
+    int builds;             // foretold from a read of the row
+    int builds_from_begun;  // foretold from the row as begun
     const char* stored;
   };
   const Case cases[] = {
-      {"unchanged", Meanwhile::kNothing, 1, R"(succeeded{"ack":false,"built":1})"},
-      {"acknowledged", Meanwhile::kAcknowledged, 2, R"(succeeded{"ack":true,"built":2})"},
-      {"finished elsewhere", Meanwhile::kFinishedElsewhere, 1, R"(failed{"by":"other"})"},
+      {"unchanged", Meanwhile::kNothing, 1, 1, R"(succeeded{"ack":false,"built":1})"},
+      // The begun row no longer is the row: what was built from it is built again.
+      {"acknowledged before", Meanwhile::kAcknowledgedBefore, 1, 2, nullptr},
+      {"acknowledged", Meanwhile::kAcknowledged, 2, 2, R"(succeeded{"ack":true,"built":2})"},
+      {"finished elsewhere", Meanwhile::kFinishedElsewhere, 1, 1, R"(failed{"by":"other"})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec("DELETE FROM connector_action_invocations");
-    auto inv = begin_connector_invocation(db_path_, begin_input(c.name));
-    ASSERT_TRUE(inv) << inv.error().text();
-    const std::string id = std::get<InvocationStarted>(*inv).invocation.id;
-    int builds = 0;
-    auto build = [&](const InvocationCompleted& done) -> Result<std::optional<boost::json::value>> {
-      ++builds;
-      if (builds == 1 && c.meanwhile == Meanwhile::kAcknowledged) {
-        EXPECT_TRUE(store_provider_acknowledgement(db_path_, id,
+    for (const bool from_begun : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_begun ? ", from the begun row" : ", from a read"));
+      exec("DELETE FROM connector_action_invocations");
+      auto inv = begin_connector_invocation(db_path_, begin_input(c.name));
+      ASSERT_TRUE(inv) << inv.error().text();
+      const ConnectorActionInvocation& begun = std::get<InvocationStarted>(*inv).invocation;
+      const std::string id = begun.id;
+      if (c.meanwhile == Meanwhile::kAcknowledgedBefore) {
+        ASSERT_TRUE(store_provider_acknowledgement(db_path_, id,
                                                    boost::json::object{{"schemaVersion", 1}}));
       }
-      if (builds == 1 && c.meanwhile == Meanwhile::kFinishedElsewhere) {
-        EXPECT_TRUE(record_connector_reconciled_terminal(db_path_, id,
-                                                         ConnectorInvocationOutcome::kFailed,
-                                                         boost::json::object{{"by", "other"}}));
+      int builds = 0;
+      auto build =
+          [&](const InvocationCompleted& done) -> Result<std::optional<boost::json::value>> {
+        ++builds;
+        if (builds == 1 && c.meanwhile == Meanwhile::kAcknowledged) {
+          EXPECT_TRUE(store_provider_acknowledgement(db_path_, id,
+                                                     boost::json::object{{"schemaVersion", 1}}));
+        }
+        if (builds == 1 && c.meanwhile == Meanwhile::kFinishedElsewhere) {
+          EXPECT_TRUE(record_connector_reconciled_terminal(db_path_, id,
+                                                           ConnectorInvocationOutcome::kFailed,
+                                                           boost::json::object{{"by", "other"}}));
+        }
+        const bool ack =
+            done.invocation.bounded_result.is_object() &&
+            done.invocation.bounded_result.as_object().contains("providerAcknowledgement");
+        return std::optional<boost::json::value>(
+            boost::json::object{{"built", builds}, {"ack", ack}});
+      };
+      auto done = record_connector_terminal(db_path_, id, ConnectorInvocationOutcome::kSucceeded,
+                                            build, from_begun ? &begun : nullptr);
+      ASSERT_TRUE(done) << done.error().text();
+      const int expected_builds = from_begun ? c.builds_from_begun : c.builds;
+      EXPECT_EQ(builds, expected_builds);
+      const std::string stored = c.stored != nullptr ? std::string(c.stored)
+                                                     : R"(succeeded{"ack":true,"built":)" +
+                                                           std::to_string(expected_builds) + "}";
+      EXPECT_EQ(text("SELECT status || bounded_result_json FROM connector_action_invocations"),
+                stored);
+      if (auto* completed = std::get_if<InvocationCompleted>(&*done)) {
+        EXPECT_EQ(nuvra::json::write(completed->invocation.bounded_result),
+                  stored.substr(stored.find('{')));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM connector_usage_events WHERE id = '" +
+                        completed->event.id + "'"),
+                  1);
+      } else {
+        EXPECT_EQ(c.meanwhile, Meanwhile::kFinishedElsewhere);
       }
-      const bool ack =
-          done.invocation.bounded_result.is_object() &&
-          done.invocation.bounded_result.as_object().contains("providerAcknowledgement");
-      return std::optional<boost::json::value>(
-          boost::json::object{{"built", builds}, {"ack", ack}});
-    };
-    auto done =
-        record_connector_terminal(db_path_, id, ConnectorInvocationOutcome::kSucceeded, build);
-    ASSERT_TRUE(done) << done.error().text();
-    EXPECT_EQ(builds, c.builds);
-    EXPECT_EQ(text("SELECT status || bounded_result_json FROM connector_action_invocations"),
-              c.stored);
-    if (auto* completed = std::get_if<InvocationCompleted>(&*done)) {
-      EXPECT_EQ(nuvra::json::write(completed->invocation.bounded_result),
-                std::string(c.stored).substr(std::string_view(c.stored).find('{')));
-      EXPECT_EQ(count("SELECT COUNT(*) FROM connector_usage_events WHERE id = '" +
-                      completed->event.id + "'"),
-                1);
-    } else {
-      EXPECT_EQ(c.meanwhile, Meanwhile::kFinishedElsewhere);
     }
   }
 }
