@@ -6,11 +6,15 @@
 // files (snapshot, capability run, bridge state) by hand and against only the durable writes a
 // push makes, its live artifact's included.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -18,7 +22,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -619,12 +622,87 @@ std::filesystem::path hand_root() {
   return root;
 }
 
+// ---- file writes by hand, for the floors: the system calls a crash-safe replacement needs ----
+
+// The whole file, read by hand.
+std::string hand_read(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) std::abort();
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// A temporary file beside the target, its bytes written; the descriptor stays open.
+int hand_temporary(const std::filesystem::path& temporary, std::string_view bytes) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) std::abort();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+void hand_sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) std::abort();
+  ::close(fd);
+}
+
+// Temporary file, flushed, renamed over the target, the folder flushed.
+void hand_replace(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temporary = target.string() + ".tmp";
+  const int fd = hand_temporary(temporary, bytes);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
+  if (::rename(temporary.c_str(), target.c_str()) != 0) std::abort();
+  hand_sync_folder(target.parent_path());
+}
+
+// Several files at once: every temporary written, all flushed at the same time, renamed in
+// order, then each folder flushed once, all at the same time.
+void hand_replace_together(
+    std::initializer_list<std::pair<std::filesystem::path, std::string_view>> files) {
+  std::vector<std::filesystem::path> temporaries;
+  std::vector<int> fds;
+  for (const auto& [target, bytes] : files) {
+    temporaries.push_back(target.string() + ".tmp");
+    fds.push_back(hand_temporary(temporaries.back(), bytes));
+  }
+  auto at_once = [](std::size_t count, const auto& one) {
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(one, i);
+    if (count > 0) one(0);
+    for (std::thread& t : helpers) t.join();
+  };
+  at_once(fds.size(), [&](std::size_t i) {
+    if (::fsync(fds[i]) != 0) std::abort();
+  });
+  std::vector<std::filesystem::path> folders;
+  std::size_t i = 0;
+  for (const auto& [target, bytes] : files) {
+    ::close(fds[i]);
+    if (::rename(temporaries[i++].c_str(), target.c_str()) != 0) std::abort();
+    if (std::ranges::find(folders, target.parent_path()) == folders.end()) {
+      folders.push_back(target.parent_path());
+    }
+  }
+  at_once(folders.size(), [&](std::size_t k) { hand_sync_folder(folders[k]); });
+}
+
 // The bridge state as it stands, read as a hand-written push reads it before writing it back.
 std::string current_state() {
-  auto bytes = nuvra::storage::read_file_if_exists(nuvra::storage_plane::state_dir() / "extension" /
-                                                   "state.json");
-  if (!bytes || !*bytes) std::abort();
-  return std::move(**bytes);
+  return hand_read(nuvra::storage_plane::state_dir() / "extension" / "state.json");
 }
 
 // Every push adds a tab binding to the bridge state: before each round it goes back to the
@@ -642,9 +720,7 @@ void keep_twenty_tab_bindings() {
 // Each file through a temporary file that is flushed, renamed into place, and its folder
 // flushed, one after another.
 void write_each(std::initializer_list<std::pair<std::filesystem::path, std::string_view>> files) {
-  for (const auto& [path, bytes] : files) {
-    if (!nuvra::storage::write_file_atomic(path, bytes)) std::abort();
-  }
+  for (const auto& [path, bytes] : files) hand_replace(path, bytes);
 }
 
 // Fifty record names go round, as the stores keep about that many.
@@ -674,43 +750,75 @@ void write_three_files() {
 }
 
 // The floor: the durable writes a push must make and nothing else, flushed as the push flushes
-// them: the bridge state (target) beside the snapshot and its run, the bridge state (latest
-// snapshot), then the bridge state (tab binding) beside the live artifact's files, with one
-// flush of their folder, and its row in app.db.
+// them, by hand: the bridge state read (the session check and the tab binding read it); the
+// bridge state with the browser target written beside the snapshot record and its capability
+// run, which are flushed together (the store is all-or-nothing); the bridge state with the latest
+// snapshot and run; then the bridge state with the tab binding beside the live artifact's files,
+// with one flush of their folder, and the artifact's row in app.db. Each bridge state write
+// holds the state's file lock, which another process may hold too.
 void write_push_floor() {
   const PushFiles& files = push_files();
   const auto root = hand_root();
   const std::string name = next_record_name();
   const auto state_file = root / "extension" / "state.json";
+  static const std::string lock_file = (root / "extension" / "state.lock").string();
   const std::string state = current_state();
-  std::mutex state_lock;
   auto write_state = [&] {
-    std::lock_guard lock(state_lock);
-    write_each({{state_file, state}});
+    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) std::abort();
+    hand_replace(state_file, state);
+    ::close(lock);
   };
-  const nuvra::storage::PlacedFile records[] = {{root / "snapshots" / name, files.snapshot},
-                                                {root / "runs" / name, files.run}};
   {
     std::thread target(write_state);
-    if (!nuvra::storage::write_files_atomic_together(records)) std::abort();
+    hand_replace_together(
+        {{root / "snapshots" / name, files.snapshot}, {root / "runs" / name, files.run}});
     target.join();
   }
   write_state();
   std::thread binding(write_state);
-  std::vector<nuvra::storage::FolderFile> artifact;
-  for (const auto& [file, bytes] : files.artifact) artifact.push_back({file, bytes});
-  bool written = nuvra::storage::write_files_atomic(root / "artifact", artifact).has_value();
-  static auto db = [] {
-    auto c = nuvra::storage::open_app_database();
-    if (!c || !c->exec("CREATE TABLE IF NOT EXISTS bench_floor (id TEXT PRIMARY KEY, "
-                       "body TEXT NOT NULL)")) {
+  {
+    std::vector<int> fds;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
+    for (const auto& [file, bytes] : files.artifact) {
+      const auto target = root / "artifact" / file;
+      renames.emplace_back(target.string() + ".tmp", target);
+      fds.push_back(hand_temporary(renames.back().first, bytes));
+    }
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      helpers.emplace_back([fd = fds[i]] {
+        if (::fsync(fd) != 0) std::abort();
+      });
+    }
+    if (!fds.empty() && ::fsync(fds[0]) != 0) std::abort();
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      ::close(fds[i]);
+      if (::rename(renames[i].first.c_str(), renames[i].second.c_str()) != 0) std::abort();
+    }
+    hand_sync_folder(root / "artifact");
+  }
+  static sqlite3_stmt* insert = [] {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(nuvra::storage_plane::app_db_path().c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE IF NOT "
+                     "EXISTS bench_floor (id TEXT PRIMARY KEY, body TEXT NOT NULL)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, "INSERT OR REPLACE INTO bench_floor (id, body) VALUES (?1, ?2)", -1,
+                           SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
       std::abort();
     }
-    return std::make_unique<nuvra::storage::Connection>(std::move(*c));
+    return st;
   }();
-  auto insert = db->prepare("INSERT OR REPLACE INTO bench_floor (id, body) VALUES (?1, ?2)");
-  written = written && insert && insert->bind_text(1, name) && insert->bind_text(2, files.run) &&
-            insert->run();
+  sqlite3_reset(insert);
+  sqlite3_bind_text(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  sqlite3_bind_text(insert, 2, files.run.data(), static_cast<int>(files.run.size()), SQLITE_STATIC);
+  const bool written = sqlite3_step(insert) == SQLITE_DONE;
   binding.join();
   if (!written) std::abort();
 }
