@@ -1,5 +1,5 @@
-// tavrel's HTTP path: "/health" answers per second with 1 and 64 concurrent clients against a
-// minimal Asio accept-read-write loop on as many threads (the baseline), and a bridged
+// tavrel's HTTP path: "/health" answers per second with 1 and 64 concurrent clients against the
+// same exchange written by hand, on as many threads blocking in accept (the floor), and a bridged
 // durable_execution_ledger_run_get against its body called in process and against the same
 // exchange written by hand on a plain socket and SQLite (for a run alone and for a run with a
 // parent and twenty children), and a snapshot push against writing its three
@@ -27,11 +27,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include "aux_bins/tavrel/bridge_table.h"
@@ -48,9 +43,6 @@
 #include "wiring/app_migrations.h"
 
 namespace {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 constexpr std::string_view kHealthAnswer =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 33\r\nContent-Type: "
@@ -95,54 +87,11 @@ void burst(int port, int clients, int per_client, std::string_view request) {
   for (auto& t : threads) t.join();
 }
 
-// The baseline of "/health": accept, read up to the end of the head, write a fixed answer,
-// close.
-class MinimalLoop {
- public:
-  explicit MinimalLoop(std::size_t threads)
-      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    accept();
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  struct Session : std::enable_shared_from_this<Session> {
-    explicit Session(tcp::socket s) : socket(std::move(s)) {}
-    void start() {
-      asio::async_read_until(
-          socket, buffer, "\r\n\r\n",
-          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-            if (!ec) self->answer();
-          });
-    }
-    void answer() {
-      asio::async_write(socket, asio::buffer(kHealthAnswer),
-                        [self = shared_from_this()](boost::system::error_code, std::size_t) {
-                          boost::system::error_code ignored;
-                          self->socket.shutdown(tcp::socket::shutdown_send, ignored);
-                        });
-    }
-    tcp::socket socket;
-    asio::streambuf buffer;
-  };
-  void accept() {
-    acceptor_.async_accept(asio::make_strand(io_),
-                           [this](boost::system::error_code ec, tcp::socket socket) {
-                             if (!ec) std::make_shared<Session>(std::move(socket))->start();
-                             accept();
-                           });
-  }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
-};
-
-// ---- the bridged run read, written by hand -------------------------------------------------
+// ---- the exchanges written by hand ----------------------------------------------------------
 //
-// The floor of a bridged durable_execution_ledger_run_get: one plain blocking thread that owns a
-// loopback listener and one SQLite connection on app.db, and for each connection does what the
-// exchange must do and nothing else:
+// The floor of "/health" and of a bridged durable_execution_ledger_run_get: plain blocking
+// threads on a loopback listener (one, with one SQLite connection on app.db, for the run read),
+// each doing for a connection what the exchange must do and nothing else:
 //  1. accept the connection (the service answers every connection it accepts);
 //  2. read the peer address and whether it is loopback (kept beside every request);
 //  3. read at most 4,096 bytes at a time until the head's CR LF CR LF, refusing a head past
@@ -154,8 +103,9 @@ class MinimalLoop {
 //  6. cut the path at its first "?" (the request target);
 //  7. check the host header for localhost or a loopback address, as no access token is set
 //     (the router's first check);
-//  8. route POST "/__api/" + name, with its origin check (no Origin header passes) and bearer
-//     check (no expected bearer passes) (the router's table);
+//  8. answer GET "/health" with its fixed JSON, a route without checks; route POST "/__api/" +
+//     name with its origin check (no Origin header passes) and bearer check (no expected bearer
+//     passes) (the router's table);
 //  9. parse the body as JSON (the bridge's arguments);
 // 10. look the name up in the read-only allow-list and find it a command that runs, not a
 //     refused write family nor a name without an arm (the bridge's first two layers);
@@ -169,11 +119,20 @@ class MinimalLoop {
 //     answer layout and the connection's end).
 // The statements are prepared once and the connection opened once, with the settings every
 // app.db connection has, as a pooled connection and a statement cache give them.
-class HandRunGetServer {
+class HandServer {
  public:
-  HandRunGetServer(const std::filesystem::path& database,
-                   std::unordered_set<std::string_view> runnable)
+  // With a database, one thread serves "/health" and the run read; without, `threads` threads
+  // block in accept on the listener and serve "/health" alone.
+  HandServer(std::size_t threads, const std::filesystem::path* database,
+             std::unordered_set<std::string_view> runnable = {})
       : runnable_(std::move(runnable)) {
+    if (database != nullptr) open(*database);
+    listen(database != nullptr ? 1 : threads);
+  }
+  int port() const { return port_; }
+
+ private:
+  void open(const std::filesystem::path& database) {
     if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK ||
         sqlite3_busy_timeout(db_, 10000) != SQLITE_OK ||
@@ -191,6 +150,9 @@ class HandRunGetServer {
     prepare(&children_,
             "SELECT " + columns +
                 " FROM execution_runs WHERE parent_run_id = ?1 ORDER BY created_at ASC");
+  }
+
+  void listen(std::size_t threads) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -202,18 +164,17 @@ class HandRunGetServer {
       std::abort();
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) std::abort();
-        serve(fd);
-      }
-    });
-    thread_.detach();
+    for (std::size_t i = 0; i < threads; ++i) {
+      std::thread([this] {
+        while (true) {
+          int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) std::abort();
+          serve(fd);
+        }
+      }).detach();
+    }
   }
-  int port() const { return port_; }
 
- private:
   void prepare(sqlite3_stmt** st, const std::string& sql) {
     if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) !=
         SQLITE_OK) {
@@ -388,8 +349,11 @@ class HandRunGetServer {
     const std::string_view path = std::string_view(target).substr(0, target.find('?'));
     if (const std::string* host = header("host"); host && !host->empty() && !loopback_host(*host))
       return (void)::close(fd);
-    if (method != "POST" || !path.starts_with("/__api/") || header("origin") != nullptr)
+    if (method == "GET" && path == "/health") return answer(fd, std::string(kHealthAnswer));
+    if (db_ == nullptr || method != "POST" || !path.starts_with("/__api/") ||
+        header("origin") != nullptr) {
       return (void)::close(fd);
+    }
     boost::json::value args = boost::json::object();
     if (!body.empty()) {
       boost::system::error_code ec;
@@ -401,12 +365,16 @@ class HandRunGetServer {
     const boost::json::value* run_id = object ? object->if_contains("runId") : nullptr;
     if (run_id == nullptr || !run_id->is_string()) return (void)::close(fd);
     const std::string json = detail(run_id->as_string());
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(json.size()) +
-        "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + json;
+    answer(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(json.size()) +
+                   "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + json);
+  }
+
+  // All of it written, sending shut down, the connection closed.
+  static void answer(int fd, const std::string& bytes) {
     std::size_t sent = 0;
-    while (sent < answer.size()) {
-      const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
@@ -420,14 +388,13 @@ class HandRunGetServer {
   sqlite3_stmt* children_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
-  std::thread thread_;
 };
 
 struct Fixture {
   std::unique_ptr<nuvra::tavrel::HttpServer> server;
   int port = 0;
-  std::unique_ptr<MinimalLoop> baseline;
-  std::unique_ptr<HandRunGetServer> hand;
+  std::unique_ptr<HandServer> baseline;
+  std::unique_ptr<HandServer> hand;
   // A run alone, and one with a parent and twenty children: the read grows with the family.
   std::string run_id = "bench-run";
   std::string family_id = "bench-family";
@@ -476,11 +443,11 @@ Fixture& fixture() {
                      nuvra::tavrel::ServerLimits{}, [](nuvra::Error) { std::abort(); });
     out->server = std::move(*server);
     out->baseline =
-        std::make_unique<MinimalLoop>(nuvra::runtime::Runtime::shared().worker_threads());
+        std::make_unique<HandServer>(nuvra::runtime::Runtime::shared().worker_threads(), nullptr);
     std::unordered_set<std::string_view> runnable;
     for (std::string_view name : nuvra::tavrel::bridge_run_commands()) runnable.insert(name);
-    out->hand = std::make_unique<HandRunGetServer>(nuvra::storage_plane::app_db_path(),
-                                                   std::move(runnable));
+    const std::filesystem::path database = nuvra::storage_plane::app_db_path();
+    out->hand = std::make_unique<HandServer>(1, &database, std::move(runnable));
     return out;
   }();
   return *f;
@@ -503,13 +470,13 @@ void BM_TavrelHealth(benchmark::State& state) {
 }
 BENCHMARK(BM_TavrelHealth)->Arg(1)->Arg(64)->UseRealTime();
 
-void BM_MinimalAsioHealth(benchmark::State& state) {
+void BM_HandHealth(benchmark::State& state) {
   Fixture& f = fixture();
   const int clients = static_cast<int>(state.range(0));
   for (auto _ : state) burst(f.baseline->port(), clients, 8, kHealth);
   state.SetItemsProcessed(state.iterations() * clients * 8);
 }
-BENCHMARK(BM_MinimalAsioHealth)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_HandHealth)->Arg(1)->Arg(64)->UseRealTime();
 
 // Arg 0: a run alone; arg 1: a run with a parent and twenty children.
 const std::string& run_of(const benchmark::State& state) {
@@ -848,8 +815,8 @@ int main(int argc, char** argv) {
     auto r = bench_paired::paired_ratio([&] { burst(f.port, clients, 4, kHealth); },
                                         [&] { burst(f.baseline->port(), clients, 4, kHealth); }, 15,
                                         std::chrono::milliseconds(100));
-    bench_paired::print_ratio(clients == 1 ? "tavrel /health vs minimal asio, 1 client"
-                                           : "tavrel /health vs minimal asio, 64 clients",
+    bench_paired::print_ratio(clients == 1 ? "tavrel /health vs its exchange by hand, 1 client"
+                                           : "tavrel /health vs its exchange by hand, 64 clients",
                               r);
   }
   // A refusal answers fast: each side's work must succeed before it is timed, and the floor
