@@ -35,6 +35,7 @@
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/live_artifacts/store.h"
+#include "line_socket.h"
 #include "paired.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
@@ -372,12 +373,7 @@ class HandServer {
 
   // All of it written, sending shut down, the connection closed.
   static void answer(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+    (void)line_socket::write_all(fd, bytes);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }
