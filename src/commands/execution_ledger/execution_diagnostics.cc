@@ -34,8 +34,9 @@ Result<std::vector<ExecutionRunCount>> read_counts(storage::Connection& c) {
     }
     first = false;
     if (*step != storage::StepResult::kRow) break;
-    counts.push_back(
-        {.kind = st->column_text(0), .state = st->column_text(1), .count = static_cast<std::uint64_t>(st->column_int64(2))});
+    counts.push_back({.kind = st->column_text(0),
+                      .state = st->column_text(1),
+                      .count = static_cast<std::uint64_t>(st->column_int64(2))});
   }
   return counts;
 }
@@ -78,24 +79,6 @@ ExecutionRunView summarize(const ledger::ExecutionRunRecord& r) {
   };
 }
 
-// Child ids oldest first; each child is then read through the ledger's own loader.
-Result<std::vector<std::string>> child_run_ids(storage::Connection& c, std::string_view run_id) {
-  auto st =
-      c.prepare("SELECT id FROM execution_runs WHERE parent_run_id = ?1 ORDER BY created_at ASC");
-  if (!st) return fail(st.error().with_prefix("prepare execution child query: "));
-  if (Status bound = st->bind_text(1, run_id); !bound) {
-    return fail(bound.error().with_prefix("query execution children: "));
-  }
-  std::vector<std::string> ids;
-  while (true) {
-    auto step = st->step();
-    if (!step) return fail(step.error().with_prefix("query execution children: "));
-    if (*step != storage::StepResult::kRow) break;
-    ids.push_back(st->column_text(0));
-  }
-  return ids;
-}
-
 }  // namespace
 
 Result<ExecutionDiagnostics> read_execution_diagnostics(storage::Connection& c,
@@ -133,18 +116,17 @@ Result<ExecutionDiagnostics> read_execution_diagnostics(storage::Connection& c,
 
 Result<std::optional<ExecutionRunDetail>> read_execution_run_detail(storage::Connection& c,
                                                                     std::string_view run_id) {
-  NUVRA_TRY_LET(auto run, ledger::load_execution_run(c, run_id));
+  // The summaries leave the documents out, so none is read; the children come in one query.
+  NUVRA_TRY_LET(auto run, ledger::load_execution_run_head(c, run_id));
   if (!run) return std::optional<ExecutionRunDetail>();
   ExecutionRunDetail detail{.run = summarize(*run)};
   if (run->parent_run_id) {
-    NUVRA_TRY_LET(auto parent, ledger::load_execution_run(c, *run->parent_run_id));
+    NUVRA_TRY_LET(auto parent, ledger::load_execution_run_head(c, *run->parent_run_id));
     if (parent) detail.parent = summarize(*parent);
   }
-  NUVRA_TRY_LET(auto ids, child_run_ids(c, run_id));
-  for (const std::string& id : ids) {
-    NUVRA_TRY_LET(auto child, ledger::load_execution_run(c, id));
-    if (child) detail.children.push_back(summarize(*child));
-  }
+  NUVRA_TRY_LET(auto children, ledger::list_child_execution_run_heads(c, run_id));
+  detail.children.reserve(children.size());
+  for (const auto& child : children) detail.children.push_back(summarize(child));
   return std::optional<ExecutionRunDetail>(std::move(detail));
 }
 

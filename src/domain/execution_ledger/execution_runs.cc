@@ -89,11 +89,14 @@ Result<std::optional<ExecutionRunRecord>> load_execution_run_by_owner(storage::C
                     "read execution run by owner: ");
 }
 
-Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(storage::Connection& c,
-                                                                  std::string_view run_id) {
+namespace {
+
+Result<std::vector<ExecutionRunRecord>> list_children(storage::Connection& c,
+                                                      std::string_view run_id,
+                                                      const std::string& columns) {
   auto st = c.prepare(fmt::format(
       "SELECT {} FROM execution_runs r WHERE r.parent_run_id = ?1 ORDER BY r.created_at ASC",
-      execution_run_columns()));
+      columns));
   if (!st) return fail(st.error().with_prefix("prepare execution child query: "));
   if (auto b = st->bind_text(1, run_id); !b) {
     return fail(b.error().with_prefix("query execution children: "));
@@ -108,6 +111,18 @@ Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(storage::Conne
     out.push_back(std::move(*record));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(storage::Connection& c,
+                                                                  std::string_view run_id) {
+  return list_children(c, run_id, execution_run_columns());
+}
+
+Result<std::vector<ExecutionRunRecord>> list_child_execution_run_heads(storage::Connection& c,
+                                                                       std::string_view run_id) {
+  return list_children(c, run_id, execution_run_head_columns());
 }
 
 Result<std::optional<ExecutionStepRecord>> load_execution_step(storage::Connection& c,

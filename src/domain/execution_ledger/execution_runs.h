@@ -33,6 +33,9 @@ Result<std::optional<ExecutionRunRecord>> load_execution_run_by_owner(storage::C
 // Children oldest first.
 Result<std::vector<ExecutionRunRecord>> list_child_execution_runs(storage::Connection& c,
                                                                   std::string_view run_id);
+// The same, each without its documents (as load_execution_run_head).
+Result<std::vector<ExecutionRunRecord>> list_child_execution_run_heads(storage::Connection& c,
+                                                                       std::string_view run_id);
 
 Result<std::optional<ExecutionStepRecord>> load_execution_step(storage::Connection& c,
                                                                std::string_view run_id,
