@@ -1,16 +1,30 @@
 // The pinned connection action runner against its baselines, in one run: the runner around a
-// 1 ms fake executor vs that executor alone (goal: at most 1.5 times its time), a replay vs one
-// SELECT of its ledger row (at most 3 times), and 32 distinct-key actions at once vs one after
-// another (at least 4 times the throughput).
+// 1 ms fake executor vs that executor alone (goal: at most 1.5 times its time), a replay vs the
+// least a replay must do, by hand (at most 3 times), and 32 distinct-key actions at once vs one
+// after another (at least 4 times the throughput).
+//
+// The replay floor, each step with what asks for it:
+// - resolve the route with the runner's own resolver stand-in: the key's scope is the route's
+//   connector, action and instance;
+// - one SELECT * of the ledger by that scope, the statement the invocation begin names: a
+//   repeated key finds its stored row instead of acting again;
+// - see that the row is terminal: a running one is refused, not replayed;
+// - decode the stored bounded result and see its status: the replay answers with the stored
+//   result, a success only when the row succeeded.
+// Nothing is written: a replay stores nothing. The connection and the prepared statement stay
+// open between calls, as ours keeps them.
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -143,28 +157,47 @@ int main(int argc, char** argv) {
               runner.ours_ns / runner.base_ns);
 
   if (!service::run_pinned_connection_action(s, keyed_input("paired-replay"))) return 1;
-  auto db = nuvra::storage::open_app_database();
-  if (!db) return 1;
-  std::string replay_id;
-  {
-    auto q = db->prepare(
-        "SELECT id FROM connector_action_invocations WHERE idempotency_key = 'paired-replay'");
-    if (!q || !q->step()) return 1;
-    replay_id = q->column_text(0);
-  }
-  auto select_row = [&] {
-    auto c = nuvra::storage::open_opc_database(nuvra::storage_plane::app_db_path());
-    if (!c) {
-      bad = true;
-      return;
+  // The replay floor of the file's comment.
+  auto floor_db = nuvra::storage::open_configured_database(nuvra::storage_plane::app_db_path());
+  if (!floor_db) return 1;
+  auto replay_floor = [&] {
+    const records::ResolvedConnectionRoute route = bench_route();
+    auto q = floor_db->prepare(
+        "SELECT * FROM connector_action_invocations WHERE connector_id = ?1 AND action_id = ?2 "
+        "AND idempotency_key = ?3 AND COALESCE(connection_instance_id, '') = COALESCE(?4, '') "
+        "AND tenant_id = COALESCE(?5, '') AND account_id = COALESCE(?6, '')");
+    if (!q) std::abort();
+    sqlite3_stmt* h = q->handle();
+    sqlite3_bind_text(h, 1, route.connector_id.data(), static_cast<int>(route.connector_id.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(h, 2, route.capability_id.data(),
+                      static_cast<int>(route.capability_id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(h, 3, "paired-replay", -1, SQLITE_STATIC);
+    sqlite3_bind_text(h, 4, route.instance.id.data(), static_cast<int>(route.instance.id.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_null(h, 5);
+    sqlite3_bind_null(h, 6);
+    if (sqlite3_step(h) != SQLITE_ROW) std::abort();
+    std::string_view status;
+    std::string_view stored;
+    for (int i = 0; i < sqlite3_column_count(h); ++i) {
+      const std::string_view name = sqlite3_column_name(h, i);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, i));
+      const std::string_view value(text != nullptr ? text : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(h, i)));
+      if (name == "status") status = value;
+      if (name == "bounded_result_json") stored = value;
     }
-    auto q = c->prepare("SELECT * FROM connector_action_invocations WHERE id = ?1");
-    bad = bad || !q || !q->bind_text(1, replay_id) || !q->step();
+    if (status == "in_progress") std::abort();
+    bj::value result = bj::parse(stored);
+    benchmark::DoNotOptimize(result);
+    bad = bad || !result.is_object() || status != "succeeded";
   };
   auto replay = bench_paired::paired_ratio(
       [&] { bad = bad || !service::run_pinned_connection_action(s, keyed_input("paired-replay")); },
-      select_row);
-  std::printf("replay: %.2fx one SELECT of its row (goal <= 3)\n", replay.ours_ns / replay.base_ns);
+      replay_floor);
+  std::printf("replay: %.2fx one SELECT of its row by hand (goal <= 3)\n",
+              replay.ours_ns / replay.base_ns);
 
   auto batch = bench_paired::paired_ratio([&] { run_batch(s, true, bad); },
                                           [&] { run_batch(s, false, bad); }, 9,

@@ -320,15 +320,20 @@ Result<ConnectorActionResult> deserialize_connector_action_result(const json::va
   if (!value.is_object()) return fail("bounded connection action result is not an object");
   // A stored result is read back under the same rules it was written with: a broken envelope
   // or evidence readers would refuse is dropped, never carried into the replay.
-  json::object copy = value.get_object();
-  if (const json::value* op = copy.if_contains("operation"); op && !kept_operation(*op)) {
-    copy.erase("operation");
-  }
-  if (const json::value* ev = copy.if_contains("completionEvidence");
-      ev && !read_completion_evidence(*ev)) {
-    copy.erase("completionEvidence");
-  }
-  NUVRA_TRY_LET(WireResult wire, from_json_value<WireResult>(copy));
+  // Only a result with something to drop is copied.
+  const json::object& stored = value.get_object();
+  const json::value* op = stored.if_contains("operation");
+  const bool drop_operation = op != nullptr && !kept_operation(*op);
+  const json::value* ev = stored.if_contains("completionEvidence");
+  const bool drop_evidence = ev != nullptr && !read_completion_evidence(*ev);
+  auto read = [&]() -> Result<WireResult> {
+    if (!drop_operation && !drop_evidence) return from_json_value<WireResult>(value);
+    json::object copy = stored;
+    if (drop_operation) copy.erase("operation");
+    if (drop_evidence) copy.erase("completionEvidence");
+    return from_json_value<WireResult>(copy);
+  };
+  NUVRA_TRY_LET(WireResult wire, read());
   ConnectorActionResult r{wire.schema_version,        wire.capability_id,
                           std::move(wire.route),      std::move(wire.status),
                           std::move(wire.message),    std::move(wire.output_json),
