@@ -276,6 +276,34 @@ TEST_F(WorkerLoopTest, CancelRacingTheAnswerNeverAnswersTwice) {
   for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "prompt " << id;
 }
 
+// Threads of joined prompts run later ones: a later prompt on a kept thread runs its own
+// text, under its own cancellation, and a failure on a kept thread is still reported.
+TEST_F(WorkerLoopTest, KeptPromptThreadsRunLaterPromptsAsTheirOwn) {
+  send(prompt("1", "s", "first"));
+  wait_started(1);
+  send(cancel("\"c1\"", "s"));
+  auto lines = wait_lines(4);
+  EXPECT_EQ(lines[3], parsed(R"({"jsonrpc":"2.0","id":"c1","result":{"cancelled":true}})"));
+  // More rounds than threads are kept, each answered once, under its id, with its text, after
+  // the one before it was reaped.
+  constexpr int kRounds = 40;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string text = "t" + std::to_string(r);
+    backends_.release(text);
+    send(prompt(std::to_string(100 + r), "s", text));
+    lines = wait_lines(5 + static_cast<std::size_t>(r));
+    EXPECT_EQ(lines[4 + static_cast<std::size_t>(r)],
+              parsed(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + r) +
+                     R"(,"result":{"text":")" + text + R"("}})"));
+  }
+  EXPECT_EQ(backends_.saw_cancel(), 1);
+  send(prompt("2", "s", "panic"));
+  wait_started(kRounds + 2);
+  EXPECT_EQ(finish(), 1);
+  EXPECT_EQ(diagnostics(), "[nuvra-runtime] stdio failed: Nuvra Runtime prompt worker panicked\n");
+  EXPECT_EQ(sink_.lines().size(), 4u + kRounds);
+}
+
 TEST_F(WorkerLoopTest, PanickedPromptEndsTheWorkerWithTheFirstError) {
   send(prompt("1", "a", "wait"));
   send(prompt("2", "b", "panic"));
