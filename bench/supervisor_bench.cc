@@ -118,6 +118,35 @@ std::string exchange(const Pipe& p, const std::string& line, int lines) {
   return got;
 }
 
+// An echo worker started on bare pipes, initialized, with a session and the line of a prompt
+// in it.
+struct EchoWorker {
+  Pipe pipe;
+  std::string prompt_line;
+};
+
+EchoWorker start_echo_worker() {
+  EchoWorker worker{start_program(NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp",
+                                                   "--stdio", "--mode", "echo"}),
+                    {}};
+  (void)exchange(worker.pipe,
+                 R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":1}})"
+                 "\n",
+                 1);
+  const std::string created = exchange(
+      worker.pipe,
+      R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/tmp","_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
+      "\n",
+      1);
+  worker.prompt_line =
+      R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":")" +
+      std::string(
+          bj::parse(created).as_object().at("result").as_object().at("sessionId").as_string()) +
+      R"(","prompt":[{"type":"text","text":"hello"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
+      "\n";
+  return worker;
+}
+
 // One request line out, two answer lines back.
 void echo_round_trip(const Pipe& p, const std::string& line) {
   if (::write(p.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
@@ -270,58 +299,25 @@ int main(int argc, char** argv) {
       .background = std::nullopt};
   const Pipe helper = start_program(NUVRA_LINE_ECHO_PATH, {});
   // The echo worker on a bare pipe, to tell the supervisor's share from the worker's own.
-  const Pipe direct = start_program(
-      NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "echo"});
-  (void)exchange(direct,
-                 R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":1}})"
-                 "\n",
-                 1);
-  const std::string direct_new = exchange(
-      direct,
-      R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/tmp","_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
-      "\n",
-      1);
-  const std::string direct_session(
-      bj::parse(direct_new).as_object().at("result").as_object().at("sessionId").as_string());
-  const std::string direct_line =
-      R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":")" +
-      direct_session +
-      R"(","prompt":[{"type":"text","text":"hello"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
-      "\n";
+  const EchoWorker direct = start_echo_worker();
   const std::string helper_line =
       R"({"id":1001,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":"s","prompt":[{"type":"text","text":"hello"}]}})"
       "\n";
   // A second worker for the floor's reader, so the one on the caller's thread keeps its pipe.
-  const Pipe relayed = start_program(
-      NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "echo"});
-  (void)exchange(relayed,
-                 R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":1}})"
-                 "\n",
-                 1);
-  const std::string relayed_new = exchange(
-      relayed,
-      R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/tmp","_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
-      "\n",
-      1);
-  const std::string relayed_line =
-      R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":")" +
-      std::string(
-          bj::parse(relayed_new).as_object().at("result").as_object().at("sessionId").as_string()) +
-      R"(","prompt":[{"type":"text","text":"hello"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
-      "\n";
-  auto floor = std::make_unique<FloorReader>(relayed.out);
+  const EchoWorker relayed = start_echo_worker();
+  auto floor = std::make_unique<FloorReader>(relayed.pipe.out);
   const auto share = bench_paired::paired_ratio(
       [&] {
         if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
       },
-      [&] { floor->round_trip(relayed, relayed_line); }, 15);
+      [&] { floor->round_trip(relayed.pipe, relayed.prompt_line); }, 15);
   bench_paired::print_time_ratio(
       "prompt round trip vs the echo worker on a bare pipe, lines parsed (goal <= 1.5)", share);
   const auto caller_parsed = bench_paired::paired_ratio(
       [&] {
         if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
       },
-      [&] { parse_lines(exchange(direct, direct_line, 2)); }, 15);
+      [&] { parse_lines(exchange(direct.pipe, direct.prompt_line, 2)); }, 15);
   bench_paired::print_time_ratio(
       "prompt round trip vs the echo worker, both lines parsed on the caller's thread",
       caller_parsed);
@@ -342,14 +338,14 @@ int main(int argc, char** argv) {
     }
   });
   const double floor_cpu = process_cpu_us([&] {
-    for (int i = 0; i < kCpuCalls; ++i) floor->round_trip(relayed, relayed_line);
+    for (int i = 0; i < kCpuCalls; ++i) floor->round_trip(relayed.pipe, relayed.prompt_line);
   });
   std::printf(
       "cpu of this process per prompt: ours %.1f us, by hand on a bare pipe %.1f us (our cpu / "
       "by hand %.2f)\n",
       ours_cpu / kCpuCalls, floor_cpu / kCpuCalls, ours_cpu / floor_cpu);
-  ::close(direct.in);
-  ::close(relayed.in);
+  ::close(direct.pipe.in);
+  ::close(relayed.pipe.in);
   floor.reset();
   ::close(helper.in);
   sup::shutdown_runtime_supervisor();
