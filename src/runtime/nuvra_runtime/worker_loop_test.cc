@@ -27,7 +27,8 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // Prompts wait until their text is released (or "*" releases all), or until cancelled.
-// "panic" throws, "fail" returns an error of its own, "race" answers after a random spin.
+// "panic" throws, "fail" returns an error of its own, "race" answers after a random spin,
+// "linger" (released) stays on its thread a while after its answer.
 class GatedBackends final : public ModelBackends {
  public:
   void prewarm(const TextModelConfig&) override {}
@@ -65,7 +66,10 @@ class GatedBackends final : public ModelBackends {
     if (run.cancellation.is_cancel_requested()) ++saw_cancel_;
     bj::object result;
     result["text"] = run.prompt_text;
-    return write_rpc_result(run.out, run.request_id, std::move(result));
+    Status written = write_rpc_result(run.out, run.request_id, std::move(result));
+    // Answered, its thread still busy a while: the loop reaps it, and a join must wait.
+    if (run.prompt_text == "linger") std::this_thread::sleep_for(100ms);
+    return written;
   }
 
   std::mutex mutex_;
@@ -297,11 +301,18 @@ TEST_F(WorkerLoopTest, KeptPromptThreadsRunLaterPromptsAsTheirOwn) {
                      R"(,"result":{"text":")" + text + R"("}})"));
   }
   EXPECT_EQ(backends_.saw_cancel(), 1);
+  // The next prompt comes while the answered one is still on its thread.
+  backends_.release("linger");
+  send(prompt("3", "s", "linger"));
+  lines = wait_lines(5 + kRounds);
+  send(prompt("4", "s", "t0"));
+  lines = wait_lines(6 + kRounds);
+  EXPECT_EQ(lines.back(), parsed(R"({"jsonrpc":"2.0","id":4,"result":{"text":"t0"}})"));
   send(prompt("2", "s", "panic"));
-  wait_started(kRounds + 2);
+  wait_started(kRounds + 4);
   EXPECT_EQ(finish(), 1);
   EXPECT_EQ(diagnostics(), "[nuvra-runtime] stdio failed: Nuvra Runtime prompt worker panicked\n");
-  EXPECT_EQ(sink_.lines().size(), 4u + kRounds);
+  EXPECT_EQ(sink_.lines().size(), 6u + kRounds);
 }
 
 TEST_F(WorkerLoopTest, PanickedPromptEndsTheWorkerWithTheFirstError) {
