@@ -1,9 +1,20 @@
 // The runtime supervisor: the relay of worker lines (parse, relay, canonical mapping, a null
 // interface) against parsing the same lines only, and a prompt's round trip to the echo worker
-// against the same exchange by hand: the prompt line written to the echo worker on a bare pipe
-// and its two answer lines read and parsed. A prompt cannot be answered without the worker, so
-// the worker's own work (its framing, its prompt thread) is in the floor; a bare pipe echo
-// helper that writes two lines back is printed beside it, for the pipe's own cost.
+// against the same exchange by hand. A prompt cannot be answered without the worker, so the
+// worker's own work (its framing, its prompt thread) is in the floor. The floor's steps, each
+// with what asks for it:
+//   1. the prompt line written whole to the worker's standard input (one JSON object a line);
+//   2. a reader thread of its own per worker reads the worker's standard output and parses
+//      each line (the worker's output is read by one thread per warm worker, never by the
+//      caller);
+//   3. the notification is handed to the interface as its compact JSON text (everything the
+//      worker says on its own goes to the interface as an event, unchanged);
+//   4. the answer is passed to the caller through a one-shot hand-over under a lock, which the
+//      caller waits on (a request waits on its reply channel for the answer with its id).
+// The lease, the request's own text and the first-token record are ours beside it. The same
+// exchange with both lines parsed on the caller's thread, and a bare pipe echo helper that
+// writes two lines back, are printed beside it for the cost of the reader's hand-over and of
+// the pipe.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,7 +22,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +39,7 @@
 #include "runtime/canonical/emit.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 
 extern char** environ;
 
@@ -102,6 +118,35 @@ std::string exchange(const Pipe& p, const std::string& line, int lines) {
   return got;
 }
 
+// An echo worker started on bare pipes, initialized, with a session and the line of a prompt
+// in it.
+struct EchoWorker {
+  Pipe pipe;
+  std::string prompt_line;
+};
+
+EchoWorker start_echo_worker() {
+  EchoWorker worker{start_program(NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp",
+                                                   "--stdio", "--mode", "echo"}),
+                    {}};
+  (void)exchange(worker.pipe,
+                 R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":1}})"
+                 "\n",
+                 1);
+  const std::string created = exchange(
+      worker.pipe,
+      R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/tmp","_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
+      "\n",
+      1);
+  worker.prompt_line =
+      R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":")" +
+      std::string(
+          bj::parse(created).as_object().at("result").as_object().at("sessionId").as_string()) +
+      R"(","prompt":[{"type":"text","text":"hello"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
+      "\n";
+  return worker;
+}
+
 // One request line out, two answer lines back.
 void echo_round_trip(const Pipe& p, const std::string& line) {
   if (::write(p.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
@@ -124,6 +169,61 @@ void parse_lines(const std::string& got) {
     from = end + 1;
   }
 }
+
+// Steps 2 to 4 of the floor: the reader thread of one worker and the caller's wait for its
+// answers. Ends when the worker's output does.
+class FloorReader {
+ public:
+  explicit FloorReader(int fd) : fd_(fd), thread_([this] { read_lines(); }) {}
+  ~FloorReader() { thread_.join(); }
+  FloorReader(const FloorReader&) = delete;
+  FloorReader& operator=(const FloorReader&) = delete;
+
+  // Step 1, then the wait for the answer.
+  void round_trip(const Pipe& p, const std::string& line) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t want = answers_ + 1;
+    if (::write(p.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    answered_.wait(lock, [&] { return answers_ >= want; });
+    benchmark::DoNotOptimize(answer_);
+  }
+
+ private:
+  void read_lines() {
+    std::string got;
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      got.append(buffer, static_cast<std::size_t>(n));
+      std::size_t from = 0;
+      for (std::size_t end = got.find('\n'); end != std::string::npos; end = got.find('\n', from)) {
+        auto parsed = nuvra::json::parse(std::string_view(got).substr(from, end - from));
+        from = end + 1;
+        if (!parsed || !parsed->is_object()) std::abort();
+        if (parsed->as_object().contains("method")) {
+          std::string event = nuvra::json::write(*parsed);
+          benchmark::DoNotOptimize(event);
+          continue;
+        }
+        {
+          std::lock_guard lock(mutex_);
+          answer_ = std::move(*parsed);
+          ++answers_;
+        }
+        answered_.notify_one();
+      }
+      got.erase(0, from);
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  bj::value answer_;
+  std::uint64_t answers_ = 0;
+  std::thread thread_;
+};
 
 // Microseconds of CPU, user and system, that all threads of this process spent in `f`.
 template <typename F>
@@ -199,34 +299,28 @@ int main(int argc, char** argv) {
       .background = std::nullopt};
   const Pipe helper = start_program(NUVRA_LINE_ECHO_PATH, {});
   // The echo worker on a bare pipe, to tell the supervisor's share from the worker's own.
-  const Pipe direct = start_program(
-      NUVRA_CLI_PATH, {"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "echo"});
-  (void)exchange(direct,
-                 R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":1}})"
-                 "\n",
-                 1);
-  const std::string direct_new = exchange(
-      direct,
-      R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/tmp","_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
-      "\n",
-      1);
-  const std::string direct_session(
-      bj::parse(direct_new).as_object().at("result").as_object().at("sessionId").as_string());
-  const std::string direct_line =
-      R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":")" +
-      direct_session +
-      R"(","prompt":[{"type":"text","text":"hello"}],"_meta":{"nuvraRunEnvelope":{"run":{"runId":"run"}}}}})"
-      "\n";
+  const EchoWorker direct = start_echo_worker();
   const std::string helper_line =
       R"({"id":1001,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":"s","prompt":[{"type":"text","text":"hello"}]}})"
       "\n";
+  // A second worker for the floor's reader, so the one on the caller's thread keeps its pipe.
+  const EchoWorker relayed = start_echo_worker();
+  auto floor = std::make_unique<FloorReader>(relayed.pipe.out);
   const auto share = bench_paired::paired_ratio(
       [&] {
         if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
       },
-      [&] { parse_lines(exchange(direct, direct_line, 2)); }, 15);
+      [&] { floor->round_trip(relayed.pipe, relayed.prompt_line); }, 15);
   bench_paired::print_time_ratio(
       "prompt round trip vs the echo worker on a bare pipe, lines parsed (goal <= 1.5)", share);
+  const auto caller_parsed = bench_paired::paired_ratio(
+      [&] {
+        if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
+      },
+      [&] { parse_lines(exchange(direct.pipe, direct.prompt_line, 2)); }, 15);
+  bench_paired::print_time_ratio(
+      "prompt round trip vs the echo worker, both lines parsed on the caller's thread",
+      caller_parsed);
   const auto round_trip = bench_paired::paired_ratio(
       [&] {
         if (!sup::nuvra_runtime_acp_request(prompt)) std::abort();
@@ -244,13 +338,15 @@ int main(int argc, char** argv) {
     }
   });
   const double floor_cpu = process_cpu_us([&] {
-    for (int i = 0; i < kCpuCalls; ++i) parse_lines(exchange(direct, direct_line, 2));
+    for (int i = 0; i < kCpuCalls; ++i) floor->round_trip(relayed.pipe, relayed.prompt_line);
   });
   std::printf(
       "cpu of this process per prompt: ours %.1f us, by hand on a bare pipe %.1f us (our cpu / "
       "by hand %.2f)\n",
       ours_cpu / kCpuCalls, floor_cpu / kCpuCalls, ours_cpu / floor_cpu);
-  ::close(direct.in);
+  ::close(direct.pipe.in);
+  ::close(relayed.pipe.in);
+  floor.reset();
   ::close(helper.in);
   sup::shutdown_runtime_supervisor();
   return 0;

@@ -3,14 +3,18 @@
 #include "runtime/nuvra_runtime/worker_loop.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <boost/json/array.hpp>
@@ -34,16 +38,73 @@ struct PromptOutcome {
   Status status = ok();
 };
 
+// An operating-system thread that runs one prompt at a time. Once a run has ended and been
+// joined, the loop keeps the thread for a later prompt: starting a thread costs more than a
+// whole echo answer. The run's thread-local slots are put back by the run itself.
+class PromptThread {
+ public:
+  PromptThread() : thread_([this] { serve(); }) {}
+  ~PromptThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  PromptThread(const PromptThread&) = delete;
+  PromptThread& operator=(const PromptThread&) = delete;
+
+  void start(std::function<void()> run) {
+    {
+      std::lock_guard lock(mutex_);
+      run_ = std::move(run);
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the run handed by `start` to end.
+  void join() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return busy_ || stopping_; });
+      if (!busy_) return;
+      std::function<void()> run = std::move(run_);
+      lock.unlock();
+      run();
+      // The run's captures (its params, its writer's sink) go before it counts as ended.
+      run = nullptr;
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> run_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 struct ActivePrompt {
   std::string run_id;
   std::optional<bj::value> request_id;
-  std::thread thread;
+  std::unique_ptr<PromptThread> thread;
   RunCancellation cancellation;
   std::shared_ptr<PromptOutcome> outcome;
 };
 
 Status join_prompt_worker(ActivePrompt& prompt) {
-  if (prompt.thread.joinable()) prompt.thread.join();
+  if (prompt.thread) prompt.thread->join();
   if (prompt.outcome->panicked) return fail(std::string(kPromptWorkerPanicked));
   if (!prompt.outcome->status && !prompt.cancellation.is_stop_requested()) {
     return prompt.outcome->status;
@@ -127,7 +188,7 @@ class SessionLoop {
     }
     Status first = ok();
     for (auto& [key, prompt] : active_) {
-      Status joined = join_prompt_worker(prompt);
+      Status joined = join(prompt);
       if (!joined && first) first = std::move(joined);
     }
     active_.clear();
@@ -135,6 +196,22 @@ class SessionLoop {
   }
 
  private:
+  // Joins the prompt's run and keeps its thread for a later prompt.
+  Status join(ActivePrompt& prompt) {
+    Status joined = join_prompt_worker(prompt);
+    if (prompt.thread && idle_.size() < kMaxActivePrompts) {
+      idle_.push_back(std::move(prompt.thread));
+    }
+    return joined;
+  }
+
+  std::unique_ptr<PromptThread> take_thread() {
+    if (idle_.empty()) return std::make_unique<PromptThread>();
+    std::unique_ptr<PromptThread> thread = std::move(idle_.back());
+    idle_.pop_back();
+    return thread;
+  }
+
   Status reap_finished() {
     std::vector<std::string> done;
     for (const auto& [key, prompt] : active_) {
@@ -145,7 +222,7 @@ class SessionLoop {
     for (const std::string& key : done) {
       ActivePrompt prompt = std::move(active_.at(key));
       active_.erase(key);
-      NUVRA_TRY(join_prompt_worker(prompt));
+      NUVRA_TRY(join(prompt));
     }
     return ok();
   }
@@ -220,19 +297,20 @@ class SessionLoop {
     prompt.request_id = message.id;
     prompt.outcome = std::make_shared<PromptOutcome>();
     try {
-      prompt.thread = std::thread(
-          [sink = options_.output, backends = options_.backends, mode = options_.mode,
-           fixture = options_.fixture, id = message.id, params = std::move(message.params),
-           cancellation = prompt.cancellation, outcome = prompt.outcome]() mutable {
-            try {
-              PromptLineWriter writer(*sink, id, cancellation);
-              PromptInputs inputs{writer, id, std::move(params), mode, fixture, cancellation};
-              outcome->status = run_prompt(inputs, *backends);
-            } catch (...) {
-              outcome->panicked = true;
-            }
-            outcome->finished.store(true);
-          });
+      prompt.thread = take_thread();
+      prompt.thread->start([sink = options_.output, backends = options_.backends,
+                            mode = options_.mode, fixture = options_.fixture, id = message.id,
+                            params = std::move(message.params), cancellation = prompt.cancellation,
+                            outcome = prompt.outcome]() mutable {
+        try {
+          PromptLineWriter writer(*sink, id, cancellation);
+          PromptInputs inputs{writer, id, std::move(params), mode, fixture, cancellation};
+          outcome->status = run_prompt(inputs, *backends);
+        } catch (...) {
+          outcome->panicked = true;
+        }
+        outcome->finished.store(true);
+      });
     } catch (const std::system_error&) {
       std::fputs("failed to spawn thread\n", stderr);
       std::abort();
@@ -261,14 +339,14 @@ class SessionLoop {
       active_.erase(it);
       if (prompt.cancellation.cancel()) {
         NUVRA_TRY(write_cancel_notice(key, prompt.run_id, "cancel_requested", "cancel_requested"));
-        NUVRA_TRY(join_prompt_worker(prompt));
+        NUVRA_TRY(join(prompt));
         bj::object stopped;
         stopped["stopReason"] = "cancelled";
         NUVRA_TRY(write_rpc_result(plain_, prompt.request_id, std::move(stopped)));
         NUVRA_TRY(write_cancel_notice(key, prompt.run_id, "cancel_confirmed", "cancelled"));
         cancelled = true;
       } else {
-        NUVRA_TRY(join_prompt_worker(prompt));
+        NUVRA_TRY(join(prompt));
       }
     }
     if (!message.id) return ok();
@@ -295,6 +373,8 @@ class SessionLoop {
 
  private:
   std::unordered_map<std::string, ActivePrompt> active_;
+  // Threads of joined prompts, ended with the loop.
+  std::vector<std::unique_ptr<PromptThread>> idle_;
   std::uint64_t session_counter_ = 0;
 };
 

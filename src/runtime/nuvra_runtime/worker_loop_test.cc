@@ -27,7 +27,8 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 // Prompts wait until their text is released (or "*" releases all), or until cancelled.
-// "panic" throws, "fail" returns an error of its own, "race" answers after a random spin.
+// "panic" throws, "fail" returns an error of its own, "race" answers after a random spin,
+// "linger" (released) stays on its thread a while after its answer.
 class GatedBackends final : public ModelBackends {
  public:
   void prewarm(const TextModelConfig&) override {}
@@ -65,7 +66,10 @@ class GatedBackends final : public ModelBackends {
     if (run.cancellation.is_cancel_requested()) ++saw_cancel_;
     bj::object result;
     result["text"] = run.prompt_text;
-    return write_rpc_result(run.out, run.request_id, std::move(result));
+    Status written = write_rpc_result(run.out, run.request_id, std::move(result));
+    // Answered, its thread still busy a while: the loop reaps it, and a join must wait.
+    if (run.prompt_text == "linger") std::this_thread::sleep_for(100ms);
+    return written;
   }
 
   std::mutex mutex_;
@@ -274,6 +278,41 @@ TEST_F(WorkerLoopTest, CancelRacingTheAnswerNeverAnswersTwice) {
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRounds));
   ASSERT_EQ(cancelled.size(), static_cast<std::size_t>(kRounds));
   for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "prompt " << id;
+}
+
+// Threads of joined prompts run later ones: a later prompt on a kept thread runs its own
+// text, under its own cancellation, and a failure on a kept thread is still reported.
+TEST_F(WorkerLoopTest, KeptPromptThreadsRunLaterPromptsAsTheirOwn) {
+  send(prompt("1", "s", "first"));
+  wait_started(1);
+  send(cancel("\"c1\"", "s"));
+  auto lines = wait_lines(4);
+  EXPECT_EQ(lines[3], parsed(R"({"jsonrpc":"2.0","id":"c1","result":{"cancelled":true}})"));
+  // More rounds than threads are kept, each answered once, under its id, with its text, after
+  // the one before it was reaped.
+  constexpr int kRounds = 40;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string text = "t" + std::to_string(r);
+    backends_.release(text);
+    send(prompt(std::to_string(100 + r), "s", text));
+    lines = wait_lines(5 + static_cast<std::size_t>(r));
+    EXPECT_EQ(lines[4 + static_cast<std::size_t>(r)],
+              parsed(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + r) +
+                     R"(,"result":{"text":")" + text + R"("}})"));
+  }
+  EXPECT_EQ(backends_.saw_cancel(), 1);
+  // The next prompt comes while the answered one is still on its thread.
+  backends_.release("linger");
+  send(prompt("3", "s", "linger"));
+  lines = wait_lines(5 + kRounds);
+  send(prompt("4", "s", "t0"));
+  lines = wait_lines(6 + kRounds);
+  EXPECT_EQ(lines.back(), parsed(R"({"jsonrpc":"2.0","id":4,"result":{"text":"t0"}})"));
+  send(prompt("2", "s", "panic"));
+  wait_started(kRounds + 4);
+  EXPECT_EQ(finish(), 1);
+  EXPECT_EQ(diagnostics(), "[nuvra-runtime] stdio failed: Nuvra Runtime prompt worker panicked\n");
+  EXPECT_EQ(sink_.lines().size(), 6u + kRounds);
 }
 
 TEST_F(WorkerLoopTest, PanickedPromptEndsTheWorkerWithTheFirstError) {

@@ -359,12 +359,13 @@ CloudModelStepChecker& step_checker() {
   return *kCheck;
 }
 
-Result<CloudModelStepCheck> check_cloud_model_step(const bj::value& params, bool direct) {
-  CloudModelStepChecker check;
-  {
-    std::lock_guard lock(route_plan_mutex());
-    check = step_checker();
-  }
+CloudModelStepChecker installed_step_check() {
+  std::lock_guard lock(route_plan_mutex());
+  return step_checker();
+}
+
+Result<CloudModelStepCheck> check_cloud_model_step(const CloudModelStepChecker& check,
+                                                   const bj::value& params, bool direct) {
   if (!check) return CloudModelStepCheck{};
   try {
     return check(params, direct);
@@ -1010,7 +1011,8 @@ Status write_worker_text(const std::shared_ptr<StdinWriter>& writer, const std::
 }
 
 Status write_worker_message(const std::shared_ptr<StdinWriter>& writer, const bj::value& message,
-                            Clock::time_point deadline, const std::optional<AdmissionLease>& lease) {
+                            Clock::time_point deadline,
+                            const std::optional<AdmissionLease>& lease) {
   return write_worker_text(writer, json::write(message), deadline, lease);
 }
 
@@ -1210,9 +1212,8 @@ void resolve_managed_credential_for_worker(AdmissionLease lease, std::string id,
                                            std::shared_ptr<StdinWriter> writer,
                                            std::uint64_t generation) {
   std::future<Result<nuvra_runtime::ManagedCredential>> reply = run_blocking_future(
-      "nuvra_runtime_managed_credential",
-      [binding = nuvra_runtime::ManagedCredentialBinding{std::move(owner), lease.session_id,
-                                                         lease.run_id}] {
+      "nuvra_runtime_managed_credential", [binding = nuvra_runtime::ManagedCredentialBinding{
+                                               std::move(owner), lease.session_id, lease.run_id}] {
         return nuvra_runtime::resolve_managed_model_credential(binding);
       });
   const auto give_up_at = Clock::now() + std::chrono::seconds(30);
@@ -1232,7 +1233,8 @@ void resolve_managed_credential_for_worker(AdmissionLease lease, std::string id,
                                   {"token", credential->token},
                                   {"expiresAt", credential->expires_at}};
   } else {
-    answer["error"] = bj::object{{"code", -32015}, {"message", "cloud_managed_credential_unavailable"}};
+    answer["error"] =
+        bj::object{{"code", -32015}, {"message", "cloud_managed_credential_unavailable"}};
   }
   (void)write_worker_message(writer, answer, Clock::now() + std::chrono::seconds(30), std::nullopt);
   std::lock_guard lock(credential_registry().mutex);
@@ -1370,13 +1372,14 @@ std::optional<std::string> run_id_of(const bj::value& params) {
 
 // The admission sequence of a granted lease: the step check, the owner pins, and for a cloud
 // model step the owner checks around the managed credential load.
-Result<AdmissionLease> run_admission_sequence(const bj::value& params, AdmissionLease lease,
+Result<AdmissionLease> run_admission_sequence(const CloudModelStepChecker& check,
+                                              const bj::value& params, AdmissionLease lease,
                                               bool direct, Clock::time_point deadline) {
   auto refused = [] { return fail(std::string(kAdmissionFailed)); };
   const auto expired = [&] { return Clock::now() >= deadline; };
   State& s = state();
   // The step check's own error texts (a lock or save failure of the account) pass unchanged.
-  NUVRA_TRY_LET(CloudModelStepCheck step, check_cloud_model_step(params, direct));
+  NUVRA_TRY_LET(CloudModelStepCheck step, check_cloud_model_step(check, params, direct));
   if (expired()) return refused();
   {
     std::lock_guard lock(s.mutex);
@@ -1451,36 +1454,49 @@ Result<AdmissionLease> admit_prompt(bj::value& params, std::uint64_t timeout_ms_
                                   s.generation, deadline);
     direct = s.direct_environment_route;
   }
-  // The sequence runs as work of the shared runtime under a timer of T: a step check, owner
-  // check or credential load that blocks past the deadline refuses the prompt; its late result
-  // is dropped. The runtime's stop, not a thread of its own, is what it ends before.
-  auto promise = std::make_shared<std::promise<Result<AdmissionLease>>>();
-  std::future<Result<AdmissionLease>> admitted = promise->get_future();
-  // Wrapped so that the sequence's own errors pass unchanged beside the job's failure.
-  struct Admitted {
-    Result<AdmissionLease> outcome;
-  };
-  // The params go to the job and come back, rather than as a copy of a prompt that may be
-  // large: a job that outlives the deadline keeps them, and the caller then never reads them.
-  auto checked = std::make_shared<bj::value>(std::move(params));
-  (void)run_blocking(
-      "nuvra_runtime_admission",
-      [checked, lease = std::move(lease), direct, deadline]() mutable {
-        try {
-          return Admitted{run_admission_sequence(*checked, std::move(lease), direct, deadline)};
-        } catch (...) {
-          return Admitted{fail(std::string(kAdmissionFailed))};
-        }
-      },
-      [promise](Result<Admitted> job) {
-        // A job the runtime's stop dropped reads as the refusal it is.
-        promise->set_value(job ? std::move(job->outcome)
-                               : Result<AdmissionLease>(fail(std::string(kAdmissionFailed))));
-      });
-  if (admitted.wait_until(deadline) != std::future_status::ready) return refused();
-  // The job has read them for the last time before its answer was set.
-  params = std::move(*checked);
-  NUVRA_TRY_ASSIGN(lease, admitted.get());
+  const CloudModelStepChecker check = installed_step_check();
+  if (!check) {
+    // Without a step check nothing of the sequence reads a file or waits: it has no work for
+    // the blocking pool and no way to outlast its timer, so it runs here.
+    try {
+      NUVRA_TRY_ASSIGN(lease,
+                       run_admission_sequence(check, params, std::move(lease), direct, deadline));
+    } catch (...) {
+      return refused();
+    }
+  } else {
+    // The sequence runs as work of the shared runtime under a timer of T: a step check, owner
+    // check or credential load that blocks past the deadline refuses the prompt; its late result
+    // is dropped. The runtime's stop, not a thread of its own, is what it ends before.
+    auto promise = std::make_shared<std::promise<Result<AdmissionLease>>>();
+    std::future<Result<AdmissionLease>> admitted = promise->get_future();
+    // Wrapped so that the sequence's own errors pass unchanged beside the job's failure.
+    struct Admitted {
+      Result<AdmissionLease> outcome;
+    };
+    // The params go to the job and come back, rather than as a copy of a prompt that may be
+    // large: a job that outlives the deadline keeps them, and the caller then never reads them.
+    auto checked = std::make_shared<bj::value>(std::move(params));
+    (void)run_blocking(
+        "nuvra_runtime_admission",
+        [check, checked, lease = std::move(lease), direct, deadline]() mutable {
+          try {
+            return Admitted{
+                run_admission_sequence(check, *checked, std::move(lease), direct, deadline)};
+          } catch (...) {
+            return Admitted{fail(std::string(kAdmissionFailed))};
+          }
+        },
+        [promise](Result<Admitted> job) {
+          // A job the runtime's stop dropped reads as the refusal it is.
+          promise->set_value(job ? std::move(job->outcome)
+                                 : Result<AdmissionLease>(fail(std::string(kAdmissionFailed))));
+        });
+    if (admitted.wait_until(deadline) != std::future_status::ready) return refused();
+    // The job has read them for the last time before its answer was set.
+    params = std::move(*checked);
+    NUVRA_TRY_ASSIGN(lease, admitted.get());
+  }
   if (Clock::now() >= deadline) return refused();
   bj::object& target = params.as_object()[block].as_object()["nuvraRunEnvelope"].as_object();
   if (lease.credential_owner) {
