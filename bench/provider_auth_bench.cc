@@ -27,8 +27,9 @@
 //      first; the overview row and the generation come from it);
 //   2. the gateway's three files read and parsed (auth-profiles.json, models.json, the
 //      configuration document: the projection compares what is there), and the document's
-//      load around it: the skills folder made sure of, the legacy folders of the three
-//      built-in plugins looked for, the four files it merges in looked for;
+//      load around it: the skills folder made sure of, the active runtime payload's record read
+//      (the plugin folders lie under its folder), the legacy folders of the three built-in
+//      plugins looked for, the four files it merges in looked for;
 //   3. the account's secret resolved: its vault file looked up, the vault lock taken (a read
 //      takes it: the process mutex, the vault folder made sure of, the lock file), the envelope
 //      read, parsed and its binding checked, the key read on a worker
@@ -312,8 +313,9 @@ int main() {
     if (::open(legacy_path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != ENOENT) std::abort();
   };
   // The configuration document's load around its read: the skills folder made sure of, the
-  // legacy folders of the three built-in plugins looked for, and the four files merged into
-  // what it gives (provider metadata, app connections, the managed gateway, media defaults).
+  // legacy folders of the three built-in plugins looked for, the four files merged into what it
+  // gives (provider metadata, app connections, the managed gateway, media defaults), and the
+  // active runtime payload's record, whose folder holds the plugin folders.
   const std::filesystem::path runtime_state = config::nuvra_runtime_config_file().parent_path();
   std::vector<std::filesystem::path> looked_for = {root().path() / "data" / "components" /
                                                    "skills"};
@@ -322,8 +324,8 @@ int main() {
   }
   const std::vector<std::filesystem::path> merged = {
       runtime_state / "provider-runtime-metadata.json", runtime_state / "app-connections.json",
-      runtime_state / "nuvra-cloud-gateway.json",
-      runtime_state / "nuvra-media-model-defaults.json"};
+      runtime_state / "nuvra-cloud-gateway.json", runtime_state / "nuvra-media-model-defaults.json",
+      root().path() / "data" / "components" / "runtime-payload" / "active.json"};
   auto config_load = [&] {
     struct ::stat info {};
     for (const auto& p : looked_for) benchmark::DoNotOptimize(::stat(p.c_str(), &info));
