@@ -2,16 +2,44 @@
 //   - route resolution over 1,000 grants and 200 instances against plain SELECTs of the three
 //     tables (every row stepped and its columns read);
 //   - an OAuth callback from the accepted connection to the whole page (claim, token exchange at
-//     an instant fake endpoint, vault, commit, row refresh), against a bare one-shot HTTP
-//     exchange that makes one POST to the same fake followed by the synced file commits the
-//     callback makes (two registry rewrites, one vault file) and the one database transaction
-//     of its row refresh (one row rewritten), and against the exchange alone.
+//     an instant fake endpoint, vault, commit, capability view), against a floor written by hand
+//     with the libraries alone (below), and against the bare exchange alone.
 // The printed ratio is ours over the baseline (time), with quartiles.
+//
+// The callback floor, each step with what asks for it:
+//   1. accept the callback, read its request, POST the code to the token endpoint and answer
+//      the page (the loopback listener and the Google code exchange);
+//   2. the registry's location resolved: the cloud account settings looked for, the database
+//      opened read-only and asked whether the machine was ever linked (every registry operation
+//      resolves it anew);
+//   3. the claim: under the process-wide registry lock the registry looked at, read and parsed,
+//      the session marked and the registry saved: a temporary file written (and synced, the
+//      durable point of ours), the old file renamed to a backup, the new one renamed in, the
+//      backup removed;
+//   4. the token set stored in the vault under its lock (process mutex, the folder made sure
+//      of, the lock file taken at once, the rotation journal looked for): the current key id
+//      read from the key file, the key read on a worker thread with a bounded wait,
+//      AES-256-GCM under a fresh nonce, the envelope created exclusively, written, synced and
+//      renamed in;
+//   5. the commit: load and save as in 3 (refused on another generation or without an active
+//      attempt);
+//   6. the secret the re-authorization's start wrote deleted from the vault under its lock
+//      (the commit drops a replaced reference);
+//   7. the connection capability view rebuilt before the page: the configuration load's reads,
+//      the MCP servers file looked for, the registry resolved and loaded, the stored projection
+//      rows read to compare and the changed one rewritten in one immediate transaction, the
+//      active capability grants listed. (Building the catalog projection in memory has no
+//      hand-written form and is left out of the floor.)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <poll.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +48,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +62,10 @@
 #include "commands/connectors/oauth_start.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/oauth/oauth_http.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/store/route_resolution.h"
+#include "hand_sql.h"
+#include "hand_vault.h"
 #include "invoke/app_handle.h"
 #include "loopback_rounds.h"
 #include "paired.h"
@@ -52,6 +86,7 @@ namespace cc = nuvra::commands::connectors;
 namespace auth = nuvra::domain::connectors::auth;
 namespace oauth = nuvra::domain::connectors::oauth;
 namespace store = nuvra::domain::connectors::store;
+namespace sv = nuvra::domain::connectors::secret_vault;
 using Clock = std::chrono::steady_clock;
 
 nuvra_bench::BenchDir& root() {
@@ -219,48 +254,166 @@ int main(int argc, char** argv) {
     callback_round();
     bare_round();
   }
-  // The durable commits of a callback, by hand, as the registry and the vault make them: the
-  // registry rewritten at the claim and at the commit (a synced temporary file, the old file
-  // kept as a backup, the new one renamed in), and the token bundle's vault file (synced,
-  // renamed in, its folder synced).
+  // The callback floor of the header, on files of its own beside ours: the registry as ours
+  // left it, a vault folder with its lock file, and the application database.
   const std::filesystem::path floor_dir = root().path() / "floor";
-  std::filesystem::create_directories(floor_dir);
-  std::error_code size_ec;
-  const std::string registry_text(
-      std::max<std::size_t>(std::filesystem::file_size(location.path, size_ec), 1024), 'r');
-  const std::string secret_text(1024, 's');
-  auto registry_commit = [&] {
-    bench_files::write_synced(floor_dir / "registry.json.tmp", registry_text);
-    std::error_code ec;
-    std::filesystem::rename(floor_dir / "registry.json", floor_dir / "registry.bak", ec);
-    std::filesystem::rename(floor_dir / "registry.json.tmp", floor_dir / "registry.json");
+  const std::filesystem::path floor_vault = floor_dir / "vault";
+  std::filesystem::create_directories(floor_vault);
+  const std::filesystem::path data = root().path() / "data";
+  const std::filesystem::path floor_registry = floor_dir / "registry.json";
+  bench_files::write_synced(floor_registry, hand_vault::read_whole(location.path));
+  const sv::SecretVault vault = sv::open_connection_secret_vault();
+  const std::filesystem::path key_file = vault.directory / std::string(sv::kVaultKeyFile);
+  const std::string app_db = (data / "app.db").string();
+  std::mutex registry_mutex;
+  std::uint64_t saves = 0;
+  auto new_name = [&](std::string_view suffix) {
+    return fmt::format("registry.{}-{}{}", ::getpid(), ++saves, suffix);
   };
-  auto secret_commit = [&] {
-    bench_files::write_synced(floor_dir / "secret.tmp", secret_text);
-    std::filesystem::rename(floor_dir / "secret.tmp", floor_dir / "secret.json");
-    bench_files::sync_folder(floor_dir);
+  // The location: the cloud account settings looked for, then the database asked read-only
+  // whether this machine was ever linked.
+  auto resolve_location = [&] {
+    const int fd = ::open((data / "state" / "cloud-account.json").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    // Any failure reads as "never linked", as the resolver takes it.
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(app_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT EXISTS(SELECT 1 FROM cloud_account_links)", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
   };
-  // The row refresh before the page commits one transaction in app.db (the connection's row
-  // changes its state): one row rewritten in an immediate transaction, as the sync takes it.
+  auto load_registry = [&] {
+    struct ::stat info {};
+    if (::stat(floor_registry.c_str(), &info) != 0) std::abort();
+    return hand_vault::parse_or_abort(hand_vault::read_whole(floor_registry));
+  };
+  // One load-change-save under the process-wide registry lock: the temporary file written and
+  // synced, the old file renamed to a backup, the new one renamed in, the backup removed.
+  auto registry_step = [&](std::string_view member) {
+    std::lock_guard lock(registry_mutex);
+    boost::json::value registry = load_registry();
+    registry.as_object()[member] = saves;
+    const std::string text = boost::json::serialize(registry);
+    std::filesystem::create_directories(floor_dir);
+    const std::filesystem::path temporary = floor_dir / new_name(".tmp");
+    const std::filesystem::path backup = floor_dir / new_name(".bak");
+    bench_files::write_synced(temporary, text);
+    if (::rename(floor_registry.c_str(), backup.c_str()) != 0 ||
+        ::rename(temporary.c_str(), floor_registry.c_str()) != 0 || ::unlink(backup.c_str()) != 0) {
+      std::abort();
+    }
+  };
+  // The vault lock: the process mutex, the folder made sure of, the lock file taken at once;
+  // then the rotation journal looked for (a write is refused during one).
+  auto vault_locked = [&](auto&& work) {
+    std::lock_guard process(hand_vault::vault_mutex());
+    std::filesystem::create_directories(floor_vault);
+    hand_vault::FlockHeld lock(floor_vault / "vault.lock", LOCK_EX | LOCK_NB);
+    struct ::stat info {};
+    if (::stat((floor_vault / "vault-rotation.json").c_str(), &info) == 0) std::abort();
+    work();
+  };
+  const std::string tokens = boost::json::serialize(boost::json::object{
+      {"accessToken", std::string(200, 'a')}, {"refreshToken", std::string(100, 'r')}});
+  std::optional<std::filesystem::path> previous_secret;
+  auto store_secret = [&] {
+    vault_locked([&] {
+      const std::string key_id = hand_vault::parse_or_abort(hand_vault::read_whole(key_file))
+                                     .at("currentKeyId")
+                                     .as_string()
+                                     .c_str();
+      const std::string key = hand_vault::key_on_worker(key_id);
+      std::string nonce(12, '\0');
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12) != 1) std::abort();
+      const std::string id = fmt::format("app-google-drive-{}-{}", saves, ::getpid());
+      const boost::json::object aad{{"envelopeVersion", 1},
+                                    {"keyId", key_id},
+                                    {"instanceId", "app:google-drive"},
+                                    {"generation", saves},
+                                    {"secretRefId", id}};
+      const std::string sealed =
+          hand_vault::gcm_seal(key, nonce, boost::json::serialize(aad), tokens);
+      const boost::json::object envelope{{"version", 1},
+                                         {"keyId", key_id},
+                                         {"nonce", hand_vault::base64_encoded(nonce)},
+                                         {"ciphertext", hand_vault::base64_encoded(sealed)},
+                                         {"aad", aad}};
+      const std::filesystem::path target = floor_vault / (id + ".json");
+      const std::filesystem::path temporary = floor_vault / (id + ".tmp");
+      const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const std::string text = boost::json::serialize(envelope);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+          ::fsync(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        std::abort();
+      }
+      ::close(fd);
+      previous_secret = target;
+    });
+  };
+  std::optional<std::filesystem::path> replaced_secret;
+  auto delete_replaced = [&] {
+    if (!replaced_secret) return;
+    vault_locked([&] {
+      if (::unlink(replaced_secret->c_str()) != 0) std::abort();
+    });
+  };
+  // The capability view: the configuration document's load (no document here: the skills
+  // folder made sure of, both document files looked for, the app connections sidecar, the
+  // managed gateway file and the media defaults read), the MCP servers file looked for, the
+  // registry resolved and loaded again, then one immediate transaction that reads the stored
+  // projection rows to compare and rewrites the one that changed, and the active capability
+  // grants listed.
+  const std::filesystem::path runtime_state = data / "state" / "runtime";
+  const std::vector<std::filesystem::path> config_files = {
+      runtime_state / "nuvra-runtime-config.json",
+      runtime_state / "runtime-config.json",
+      runtime_state / "app-connections.json",
+      runtime_state / "nuvra-cloud-gateway.json",
+      runtime_state / "nuvra-media-model-defaults.json",
+      data / "state" / "mcp" / "servers.json"};
   auto floor_db = nuvra::storage::open_app_database();
   if (!floor_db) return 1;
   std::uint64_t row_round = 0;
-  auto row_commit = [&] {
-    auto tx = nuvra::storage::Transaction::immediate(*floor_db);
-    auto s = floor_db->prepare("UPDATE app_connection_instances SET updated_at = ?1 WHERE id = ?2");
-    if (!tx || !s || !s->bind_text(1, std::to_string(++row_round)) || !s->bind_text(2, "app:i0") ||
-        !s->run() || !tx->commit()) {
-      std::abort();
+  auto capability_view = [&] {
+    std::filesystem::create_directories(data / "components" / "skills");
+    for (const auto& f : config_files) {
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::close(fd);
+      benchmark::DoNotOptimize(hand_vault::parse_or_abort(hand_vault::read_whole(f)));
     }
+    resolve_location();
+    benchmark::DoNotOptimize(load_registry());
+    auto tx = nuvra::storage::Transaction::immediate(*floor_db);
+    if (!tx) std::abort();
+    hand_sql::step(*floor_db, "SELECT * FROM app_connection_instances WHERE projection_managed = 1",
+                   {});
+    hand_sql::step(*floor_db, "SELECT * FROM app_connection_resources WHERE projection_managed = 1",
+                   {});
+    hand_sql::step(*floor_db, "UPDATE app_connection_instances SET updated_at = ?1 WHERE id = ?2",
+                   {std::to_string(++row_round), std::string("app:google-drive")});
+    if (!tx->commit()) std::abort();
+    hand_sql::step(*floor_db,
+                   "SELECT * FROM app_connection_grants WHERE scope_kind = 'capability' AND "
+                   "status = 'active'",
+                   {});
   };
   auto bare_durable_round = [&]() -> double {
     std::thread server([&] { bare_exchange_once(bare, token_url, page_size); });
     const double t = seconds_of([&] {
       benchmark::DoNotOptimize(get_until_closed(bare_port, "/cb"));
-      registry_commit();
-      secret_commit();
-      registry_commit();
-      row_commit();
+      resolve_location();
+      registry_step("claimed");
+      replaced_secret = previous_secret;
+      store_secret();
+      registry_step("committed");
+      delete_replaced();
+      capability_view();
     });
     server.join();
     return t;
@@ -278,10 +431,7 @@ int main(int argc, char** argv) {
       ours.push_back(callback_round());
     }
   }
-  print(
-      "callback accept-to-page vs bare exchange + POST + its 3 file commits and row refresh "
-      "(goal <= 2)",
-      ours, floor);
+  print("callback accept-to-page vs its floor by hand (goal <= 2)", ours, floor);
   print("callback accept-to-page vs bare exchange + one POST", ours, base);
   ::close(bare);
   return 0;

@@ -24,20 +24,23 @@ std::string errno_text(int error = errno) {
   return std::error_code(error, std::system_category()).message();
 }
 
-// Tightens a folder or file of ours that group or others may use.
-Status tighten(int fd) {
+// Tightens a folder or file of ours that group or others may use; `tightened` tells whether
+// it was wider.
+Status tighten(int fd, bool* tightened = nullptr) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(errno_text());
   if ((info.st_mode & 077) == 0) return ok();
   if (info.st_uid != ::geteuid()) return ok();
   // Only group and others lose access; the owner keeps what it had.
   if (::fchmod(fd, info.st_mode & 07700) != 0) return fail(errno_text());
+  if (tightened) *tightened = true;
   return ok();
 }
 
 }  // namespace
 
-Status ensure_private_directory(const fs::path& dir) {
+Status ensure_private_directory(const fs::path& dir, bool* changed) {
+  if (changed) *changed = false;
   auto open_dir = [&] {
     return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   };
@@ -56,16 +59,21 @@ Status ensure_private_directory(const fs::path& dir) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (::mkdir(it->c_str(), kPrivateDir) != 0 && errno != EEXIST) return fail(errno_text());
     }
+    if (changed && !missing.empty()) *changed = true;
     fd = open_dir();
   }
   if (fd < 0) {
     // A folder the user linked in place is theirs to set up: used as it is.
     struct stat info {};
-    if (errno == ELOOP && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return ok();
+    if (errno == ELOOP && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      // Its own mode says nothing about the folders above it.
+      if (changed) *changed = true;
+      return ok();
+    }
     return fail(errno_text());
   }
   FileHandle handle(fd);
-  return tighten(handle.fd());
+  return tighten(handle.fd(), changed);
 }
 
 Status restrict_to_user(const fs::path& path) {

@@ -15,8 +15,9 @@ namespace nuvra::platform {
 
 // Creates the folder and its missing parents, each new one 0700, and tightens the folder
 // itself to 0700 when it is wider; a link to a folder is used as it is. Error: the system error
-// text ("Not a directory" for a file).
-Status ensure_private_directory(const std::filesystem::path& dir);
+// text ("Not a directory" for a file). `changed`, when given, is set when a folder was created
+// or the folder was tightened: only then may folders above it still be wider.
+Status ensure_private_directory(const std::filesystem::path& dir, bool* changed = nullptr);
 
 // Removes the group and other permissions of an existing file or folder of ours (not following
 // a link); a missing entry is no error. Error: the system error text.

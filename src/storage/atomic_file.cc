@@ -295,10 +295,14 @@ Status write_files_atomic_together(std::span<const PlacedFile> files, std::size_
 }
 
 Status ensure_private_data_folder(const std::filesystem::path& folder) {
-  if (Status created = platform::ensure_private_directory(folder); !created) {
+  bool changed = false;
+  if (Status created = platform::ensure_private_directory(folder, &changed); !created) {
     return fail("create private folder {} failed: {}", folder.string(), created.error().text());
   }
-  // Folders above it that an older version created with the default mode.
+  // Folders above it that an older version created with the default mode. A folder found
+  // private was left so by an earlier call, which narrowed those above it then: every secret
+  // read and write comes here, and the walk is not repeated for each of them.
+  if (!changed) return ok();
   const std::filesystem::path data = storage_plane::data_dir().lexically_normal();
   const std::filesystem::path normal = folder.lexically_normal();
   if (data.empty() || normal == data) return ok();
@@ -347,8 +351,8 @@ Status write_file_atomic_stepwise(const std::filesystem::path& target, std::stri
 Status write_file_atomic_stepwise(const std::filesystem::path& temporary,
                                   const std::filesystem::path& target, std::string_view bytes,
                                   AtomicWriteStep& failed_step, bool user_only) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  user_only ? 0600 : 0666);
+  int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, user_only ? 0600 : 0666);
   if (fd < 0) {
     failed_step = AtomicWriteStep::kCreateTemporary;
     return fail(errno_message());

@@ -42,8 +42,9 @@ Status write_files_atomic_together(std::span<const PlacedFile> files,
                                    std::size_t* failed = nullptr);
 
 // The data directory is one user's own. A folder of it: created with its missing parents as
-// user-only folders, and narrowed to the user (with every existing folder above it up to the
-// data directory) when it was wider. A folder outside the data directory is narrowed alone.
+// user-only folders, and narrowed to the user when it was wider; when it was created or
+// narrowed, every existing folder above it up to the data directory is narrowed too. A folder
+// outside the data directory is narrowed alone.
 Status ensure_private_data_folder(const std::filesystem::path& folder);
 
 // A file that holds secrets (configuration, sidecars, registries, vault files): written as

@@ -135,14 +135,19 @@ TEST_F(AtomicFileTest, FilesOfSeveralFoldersAreFlushedTogetherAndReplacedInOrder
     std::vector<std::string> after;
   };
   const std::vector<Case> cases = {
-      {"two folders", {"s/a.json", "r/b.json", "s/c.json"}, std::nullopt, "",
+      {"two folders",
+       {"s/a.json", "r/b.json", "s/c.json"},
+       std::nullopt,
+       "",
        {"new", "new", "new"}},
       {"one file", {"r/b.json"}, std::nullopt, "", {"new"}},
       // Nothing is renamed before every file is written and flushed.
-      {"a temporary file cannot be made", {"s/a.json", "missing/b.json", "r/b.json"}, 1,
-       "missing/.b.json.tmp-", {"old", "", "old"}},
-      {"a target is a folder", {"s/a.json", "r/dir", "s/c.json"}, 1, "replace",
-       {"new", "", "old"}},
+      {"a temporary file cannot be made",
+       {"s/a.json", "missing/b.json", "r/b.json"},
+       1,
+       "missing/.b.json.tmp-",
+       {"old", "", "old"}},
+      {"a target is a folder", {"s/a.json", "r/dir", "s/c.json"}, 1, "replace", {"new", "", "old"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,9 +396,18 @@ TEST_F(SecretFileTest, NewAndWiderFilesAndFoldersEndUserOnly) {
   struct Case {
     std::string name;
     bool existed;
-  } cases[] = {{"fresh", false}, {"left readable", true}};
+    bool above_only;  // the folders above left readable, the file's own folder still missing
+  } cases[] = {{"fresh", false, false},
+               {"left readable", true, false},
+               {"new folder under readable ones", false, true}};
   for (const Case& c : cases) {
     fs::remove_all(data_dir());
+    if (c.above_only) {
+      fs::create_directories(folder.parent_path());
+      for (const fs::path& p : {data_dir(), folder.parent_path()}) {
+        fs::permissions(p, fs::perms(0755), fs::perm_options::replace);
+      }
+    }
     if (c.existed) {
       write_file(target, "{\"old\":true}");
       for (const fs::path& p : {data_dir(), data_dir() / "state", folder}) {
