@@ -34,6 +34,23 @@ class RunReceiptsTest : public RunFixture {
     w.payload = boost::json::object{{"to", "a@example.com"}};
     return w;
   }
+  // The trail of attempt 1 of step "s1" under the key "k1", with receipts of these statuses.
+  AttemptPreparation attempt(const std::string& run_id, std::vector<std::string> statuses) {
+    AttemptPreparation p;
+    p.step.run_id = run_id;
+    p.step.step_key = "s1";
+    p.step.kind = "design";
+    p.step.status = "running";
+    p.step.worker_instance_id = std::string(kWorker);
+    p.step.idempotency_key = "k1";
+    p.step.attempt = 1;
+    p.checkpoint.run_id = run_id;
+    p.checkpoint.worker_instance_id = std::string(kWorker);
+    p.checkpoint.checkpoint = boost::json::object{{"phase", "step.dispatch_prepared"}};
+    p.checkpoint.expected_state_version = load(run_id).state_version;
+    for (auto& status : statuses) p.receipts.push_back(write(run_id, std::move(status)));
+    return p;
+  }
 };
 
 TEST(ReceiptTransitionTest, StatusChanges) {
@@ -404,20 +421,7 @@ TEST_F(RunReceiptsTest, ParentLinkCheck) {
 TEST_F(RunReceiptsTest, AnAttemptsPreparationIsWrittenWholeOrNotAtAll) {
   const ExecutionRunRecord run = place("prep", S::kRunning, K::kWorkflow, std::string(kWorker));
   auto preparation = [&](std::vector<std::string> statuses) {
-    AttemptPreparation p;
-    p.step.run_id = run.id;
-    p.step.step_key = "s1";
-    p.step.kind = "design";
-    p.step.status = "running";
-    p.step.worker_instance_id = std::string(kWorker);
-    p.step.idempotency_key = "k1";
-    p.step.attempt = 1;
-    p.checkpoint.run_id = run.id;
-    p.checkpoint.worker_instance_id = std::string(kWorker);
-    p.checkpoint.checkpoint = boost::json::object{{"phase", "step.dispatch_prepared"}};
-    p.checkpoint.expected_state_version = load(run.id).state_version;
-    for (auto& status : statuses) p.receipts.push_back(write(run.id, std::move(status)));
-    return p;
+    return attempt(run.id, std::move(statuses));
   };
   // A receipt that may not follow the one before it refuses the whole attempt.
   auto refused = record_attempt_preparation(preparation({"dispatched", "prepared"}));
@@ -443,23 +447,7 @@ TEST_F(RunReceiptsTest, AnAttemptsPreparationIsWrittenWholeOrNotAtAll) {
 TEST_F(RunReceiptsTest, AnAttemptsPreparationIsCheckedAsAWhole) {
   const ExecutionRunRecord run =
       place("prep-checks", S::kRunning, K::kWorkflow, std::string(kWorker));
-  auto preparation = [&] {
-    AttemptPreparation p;
-    p.step.run_id = run.id;
-    p.step.step_key = "s1";
-    p.step.kind = "design";
-    p.step.status = "running";
-    p.step.worker_instance_id = std::string(kWorker);
-    p.step.idempotency_key = "k1";
-    p.step.attempt = 1;
-    p.checkpoint.run_id = run.id;
-    p.checkpoint.worker_instance_id = std::string(kWorker);
-    p.checkpoint.checkpoint = boost::json::object{{"phase", "step.dispatch_prepared"}};
-    p.checkpoint.expected_state_version = load(run.id).state_version;
-    p.receipts.push_back(write(run.id, "prepared"));
-    p.receipts.push_back(write(run.id, "dispatched"));
-    return p;
-  };
+  auto preparation = [&] { return attempt(run.id, {"prepared", "dispatched"}); };
   struct Case {
     const char* name;
     AttemptPreparation request;
