@@ -61,12 +61,23 @@ Status record_attempt_preparation(const AttemptPreparation& preparation) {
   return in_transaction<void>(
       "start execution attempt transaction: ", "commit execution attempt: ",
       [&](storage::Connection& c) -> Status {
-        NUVRA_TRY(upsert_execution_step(c, preparation.step));
-        NUVRA_TRY(record_execution_checkpoint(c, preparation.checkpoint));
-        for (const ExecutionReceiptWrite& receipt : preparation.receipts) {
-          NUVRA_TRY(record_execution_receipt(c, receipt, ReceiptWriteMode::kWorker));
+        // One transaction holds the write lock throughout: the run read and its worker's lease
+        // checked once stand for every write of the attempt that names the same run and worker.
+        const ExecutionStepWrite& step = preparation.step;
+        NUVRA_TRY_LET(auto loaded, load_execution_run_head(c, step.run_id));
+        if (!loaded) return fail("execution run not found: {}", step.run_id);
+        const ExecutionRunRecord& run = *loaded;
+        NUVRA_TRY(require_active_execution_worker(c, run, step.worker_instance_id));
+        NUVRA_TRY(write_execution_step(c, step));
+        const ExecutionCheckpointWrite& checkpoint = preparation.checkpoint;
+        if (checkpoint.run_id == run.id) {
+          NUVRA_TRY(write_execution_checkpoint(
+              c, run, checkpoint, checkpoint.worker_instance_id == step.worker_instance_id));
+        } else {
+          NUVRA_TRY(record_execution_checkpoint(c, checkpoint));
         }
-        return ok();
+        return record_worker_receipts(c, run, step.worker_instance_id.value_or(""),
+                                      preparation.receipts);
       });
 }
 

@@ -11,11 +11,7 @@
 #include "utils/time.h"
 
 namespace nuvra::domain::execution_ledger {
-Result<ExecutionStepRecord> upsert_execution_step(storage::Connection& c,
-                                                  const ExecutionStepWrite& w) {
-  NUVRA_TRY_LET(auto loaded, load_execution_run_head(c, w.run_id));
-  if (!loaded) return fail("execution run not found: {}", w.run_id);
-  NUVRA_TRY(require_active_execution_worker(c, *loaded, w.worker_instance_id));
+Result<std::string> write_execution_step(storage::Connection& c, const ExecutionStepWrite& w) {
   ExecutionStepRecord row;
   NUVRA_TRY_ASSIGN(row.step_key, require_non_empty_field("step key", w.step_key));
   row.id = "execution-step-" + new_uuid_v4();
@@ -53,8 +49,17 @@ Result<ExecutionStepRecord> upsert_execution_step(storage::Connection& c,
     return st.run();
   };
   if (auto s = write(); !s) return fail(s.error().with_prefix("upsert execution step: "));
-  NUVRA_TRY_LET(auto stored, load_execution_step(c, w.run_id, row.step_key));
-  if (!stored) return fail("execution step missing after upsert: {}", row.step_key);
+  return std::move(row.step_key);
+}
+
+Result<ExecutionStepRecord> upsert_execution_step(storage::Connection& c,
+                                                  const ExecutionStepWrite& w) {
+  NUVRA_TRY_LET(auto loaded, load_execution_run_head(c, w.run_id));
+  if (!loaded) return fail("execution run not found: {}", w.run_id);
+  NUVRA_TRY(require_active_execution_worker(c, *loaded, w.worker_instance_id));
+  NUVRA_TRY_LET(auto step_key, write_execution_step(c, w));
+  NUVRA_TRY_LET(auto stored, load_execution_step(c, w.run_id, step_key));
+  if (!stored) return fail("execution step missing after upsert: {}", step_key);
   return std::move(*stored);
 }
 
@@ -70,7 +75,11 @@ Result<std::int64_t> next_execution_checkpoint_sequence(storage::Connection& c,
 Status record_execution_checkpoint(storage::Connection& c, const ExecutionCheckpointWrite& w) {
   NUVRA_TRY_LET(auto loaded, load_execution_run_head(c, w.run_id));
   if (!loaded) return fail("execution run not found: {}", w.run_id);
-  const ExecutionRunRecord& run = *loaded;
+  return write_execution_checkpoint(c, *loaded, w, false);
+}
+
+Status write_execution_checkpoint(storage::Connection& c, const ExecutionRunRecord& run,
+                                  const ExecutionCheckpointWrite& w, bool lease_checked) {
   if (run.state_version != w.expected_state_version) {
     return fail("execution checkpoint state version conflict: expected {}, actual {}",
                 w.expected_state_version, run.state_version);
@@ -79,7 +88,7 @@ Status record_execution_checkpoint(storage::Connection& c, const ExecutionCheckp
     return fail("execution checkpoint lifecycle mismatch: expected {}, actual {}",
                 execution_run_state_name(w.lifecycle_state), execution_run_state_name(run.state));
   }
-  NUVRA_TRY(require_active_execution_worker(c, run, w.worker_instance_id));
+  if (!lease_checked) NUVRA_TRY(require_active_execution_worker(c, run, w.worker_instance_id));
   NUVRA_TRY_LET(auto text, admit_ledger_json("checkpoint_json", w.checkpoint));
   NUVRA_TRY_LET(auto sequence, next_execution_checkpoint_sequence(c, run.id));
   auto insert = [&]() -> Status {

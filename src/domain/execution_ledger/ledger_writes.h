@@ -40,6 +40,9 @@ struct ExecutionStepWrite {
 // One row per run and step key: a repeat keeps the first id, creation time and start time.
 Result<ExecutionStepRecord> upsert_execution_step(storage::Connection& c,
                                                   const ExecutionStepWrite& step);
+// The same write for a caller that has already checked the run and its worker in this
+// transaction and needs no record back: the step key written.
+Result<std::string> write_execution_step(storage::Connection& c, const ExecutionStepWrite& step);
 
 struct ExecutionCheckpointWrite {
   std::string run_id;
@@ -50,6 +53,10 @@ struct ExecutionCheckpointWrite {
 };
 
 Status record_execution_checkpoint(storage::Connection& c, const ExecutionCheckpointWrite& w);
+// The same on `run` as this transaction loaded it; `lease_checked` when the writer's lease on it
+// has been checked in this transaction already.
+Status write_execution_checkpoint(storage::Connection& c, const ExecutionRunRecord& run,
+                                  const ExecutionCheckpointWrite& w, bool lease_checked);
 
 // One more than the run's highest checkpoint sequence (1 for none; gaps stay); on the caller's
 // connection, so inside its transaction. "read execution checkpoint sequence: ..." on failure.

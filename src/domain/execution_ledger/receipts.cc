@@ -85,6 +85,62 @@ Result<ExecutionReceiptRecord> replay_sealed_receipt(storage::Connection& c,
   return std::move(*stored);
 }
 
+// The receipt written over what is stored under its key (`existing`): the row as the upsert
+// leaves it, so that it need not be read back.
+Result<ExecutionReceiptRecord> write_receipt(
+    storage::Connection& c, const ExecutionRunRecord& run, const ExecutionReceiptWrite& receipt,
+    NormalizedReceipt n, const std::optional<ExecutionReceiptRecord>& existing) {
+  if (existing) {
+    NUVRA_TRY(check_receipt_transition(existing->status, receipt.status));
+    // A second write under the key must describe the same effect; only its outcome moves on,
+    // and an outside reference may be added but never replaced.
+    bool refs_compatible =
+        !existing->external_ref || !n.external_ref || *existing->external_ref == *n.external_ref;
+    if (existing->step_key != n.step_key || existing->effect_kind != n.effect_kind ||
+        existing->summary != n.summary || existing->payload != n.payload || !refs_compatible) {
+      return fail("execution receipt idempotency binding changed: {}", n.key);
+    }
+    if (existing->status == receipt.status &&
+        (!n.external_ref || n.external_ref == existing->external_ref)) {
+      return *existing;
+    }
+  }
+  std::string now = now_rfc3339();
+  ExecutionReceiptRecord row{.id = new_ledger_id("execution-receipt-"),
+                             .run_id = run.id,
+                             .step_key = n.step_key,
+                             .idempotency_key = n.key,
+                             .effect_kind = n.effect_kind,
+                             .status = receipt.status,
+                             .external_ref = n.external_ref,
+                             .summary = n.summary,
+                             .payload = receipt.payload,
+                             .created_at = now,
+                             .updated_at = now};
+  auto write = [&]() -> Status {
+    const auto& rows = execution_receipt_rows();
+    NUVRA_TRY_LET(auto st,
+                  c.prepare(rows.insert_sql(
+                      "ON CONFLICT(run_id, idempotency_key) DO UPDATE SET status = "
+                      "excluded.status, external_ref = COALESCE(excluded.external_ref, "
+                      "execution_receipts.external_ref), updated_at = excluded.updated_at")));
+    // The payload is the caller's value, whose compact text is the admitted one.
+    NUVRA_TRY(rows.bind(st, row));
+    return st.run();
+  };
+  if (auto s = write(); !s) return fail(s.error().with_prefix("record execution receipt: "));
+  // A repeat keeps the stored id, creation time and binding; a reference once given stays.
+  if (existing) {
+    row.id = existing->id;
+    row.created_at = existing->created_at;
+    row.payload = existing->payload;
+    if (!row.external_ref) row.external_ref = existing->external_ref;
+  } else {
+    row.payload = std::move(n.payload);
+  }
+  return row;
+}
+
 }  // namespace
 
 Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
@@ -108,49 +164,38 @@ Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
     return replay_sealed_receipt(c, run, receipt);
   }
   NUVRA_TRY_LET(auto n, normalize_receipt(receipt));
-
   NUVRA_TRY_LET(auto existing, find_execution_receipt(c, run.id, n.key));
-  if (existing) {
-    NUVRA_TRY(check_receipt_transition(existing->status, receipt.status));
-    // A second write under the key must describe the same effect; only its outcome moves on,
-    // and an outside reference may be added but never replaced.
-    bool refs_compatible =
-        !existing->external_ref || !n.external_ref || *existing->external_ref == *n.external_ref;
-    if (existing->step_key != n.step_key || existing->effect_kind != n.effect_kind ||
-        existing->summary != n.summary || existing->payload != n.payload || !refs_compatible) {
-      return fail("execution receipt idempotency binding changed: {}", n.key);
+  return write_receipt(c, run, receipt, std::move(n), existing);
+}
+
+Status record_worker_receipts(storage::Connection& c, const ExecutionRunRecord& run,
+                              std::string_view checked_worker,
+                              std::span<const ExecutionReceiptWrite> receipts) {
+  // What the last write left under its key: the next receipt under the same key follows from
+  // it rather than from reading the row again.
+  std::optional<ExecutionReceiptRecord> last;
+  for (const ExecutionReceiptWrite& receipt : receipts) {
+    if (receipt.run_id != run.id) {
+      NUVRA_TRY(record_execution_receipt(c, receipt, ReceiptWriteMode::kWorker));
+      last.reset();
+      continue;
     }
-    if (existing->status == receipt.status &&
-        (!n.external_ref || n.external_ref == existing->external_ref)) {
-      return std::move(*existing);
+    if (!is_execution_receipt_status(receipt.status)) {
+      return fail("invalid execution receipt status: {}", receipt.status);
     }
+    if (receipt.worker_instance_id != std::optional<std::string>(checked_worker)) {
+      NUVRA_TRY(require_active_execution_worker(c, run, receipt.worker_instance_id));
+    }
+    NUVRA_TRY_LET(auto n, normalize_receipt(receipt));
+    std::optional<ExecutionReceiptRecord> existing;
+    if (last && last->idempotency_key == n.key) {
+      existing = std::move(last);
+    } else {
+      NUVRA_TRY_ASSIGN(existing, find_execution_receipt(c, run.id, n.key));
+    }
+    NUVRA_TRY_ASSIGN(last, write_receipt(c, run, receipt, std::move(n), existing));
   }
-  std::string now = now_rfc3339();
-  auto write = [&]() -> Status {
-    const auto& rows = execution_receipt_rows();
-    NUVRA_TRY_LET(auto st,
-                  c.prepare(rows.insert_sql(
-                      "ON CONFLICT(run_id, idempotency_key) DO UPDATE SET status = "
-                      "excluded.status, external_ref = COALESCE(excluded.external_ref, "
-                      "execution_receipts.external_ref), updated_at = excluded.updated_at")));
-    // The payload is the caller's value, whose compact text is the admitted one.
-    NUVRA_TRY(rows.bind(st, ExecutionReceiptRecord{.id = new_ledger_id("execution-receipt-"),
-                                                   .run_id = run.id,
-                                                   .step_key = n.step_key,
-                                                   .idempotency_key = n.key,
-                                                   .effect_kind = n.effect_kind,
-                                                   .status = receipt.status,
-                                                   .external_ref = n.external_ref,
-                                                   .summary = n.summary,
-                                                   .payload = receipt.payload,
-                                                   .created_at = now,
-                                                   .updated_at = now}));
-    return st.run();
-  };
-  if (auto s = write(); !s) return fail(s.error().with_prefix("record execution receipt: "));
-  NUVRA_TRY_LET(auto stored, find_execution_receipt(c, run.id, n.key));
-  if (!stored) return fail("execution receipt missing after write: {}", n.key);
-  return std::move(*stored);
+  return ok();
 }
 
 Result<bool> has_incomplete_effect_projection(storage::Connection& c, std::string_view run_id,

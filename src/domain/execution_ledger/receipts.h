@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,12 @@ struct ExecutionReceiptWrite {
 Result<ExecutionReceiptRecord> record_execution_receipt(storage::Connection& c,
                                                         const ExecutionReceiptWrite& receipt,
                                                         ReceiptWriteMode mode);
+// Worker receipts written in order on `run` as this transaction loaded it, whose lease held by
+// `checked_worker` this transaction has checked: a receipt that follows another under the same
+// key takes the stored one from that write instead of reading it again.
+Status record_worker_receipts(storage::Connection& c, const ExecutionRunRecord& run,
+                              std::string_view checked_worker,
+                              std::span<const ExecutionReceiptWrite> receipts);
 
 Result<bool> has_incomplete_effect_projection(storage::Connection& c, std::string_view run_id,
                                               std::string_view run_kind);

@@ -34,6 +34,23 @@ class RunReceiptsTest : public RunFixture {
     w.payload = boost::json::object{{"to", "a@example.com"}};
     return w;
   }
+  // The trail of attempt 1 of step "s1" under the key "k1", with receipts of these statuses.
+  AttemptPreparation attempt(const std::string& run_id, std::vector<std::string> statuses) {
+    AttemptPreparation p;
+    p.step.run_id = run_id;
+    p.step.step_key = "s1";
+    p.step.kind = "design";
+    p.step.status = "running";
+    p.step.worker_instance_id = std::string(kWorker);
+    p.step.idempotency_key = "k1";
+    p.step.attempt = 1;
+    p.checkpoint.run_id = run_id;
+    p.checkpoint.worker_instance_id = std::string(kWorker);
+    p.checkpoint.checkpoint = boost::json::object{{"phase", "step.dispatch_prepared"}};
+    p.checkpoint.expected_state_version = load(run_id).state_version;
+    for (auto& status : statuses) p.receipts.push_back(write(run_id, std::move(status)));
+    return p;
+  }
 };
 
 TEST(ReceiptTransitionTest, StatusChanges) {
@@ -202,6 +219,46 @@ TEST_F(RunReceiptsTest, RepeatsUnderOneKey) {
   EXPECT_FALSE(find_execution_receipt(db_, run.id, "k2")->has_value());
 }
 
+// A write answers the row it leaves; the stored row is what a later read finds.
+TEST_F(RunReceiptsTest, AWriteAnswersTheStoredRow) {
+  ManualClock clock(*parse_rfc3339("2030-01-01T00:00:00Z"));
+  ScopedClockForTesting scoped(clock);
+  auto run = place("r-answer", S::kRunning, K::kWorkflow, std::string(kWorker), 3600);
+  auto with_ref = [&](std::string status, std::optional<std::string> ref) {
+    auto w = write(run.id, std::move(status));
+    w.external_ref = std::move(ref);
+    return w;
+  };
+  const struct {
+    const char* name;
+    ExecutionReceiptWrite request;
+  } steps[] = {
+      {"new", with_ref("prepared", std::nullopt)},
+      {"moved, reference added", with_ref("dispatched", " ref-A ")},
+      {"moved, reference kept", with_ref("succeeded", std::nullopt)},
+      {"unchanged repeat", with_ref("succeeded", "ref-A")},
+  };
+  for (const auto& s : steps) {
+    clock.advance(std::chrono::seconds(1));
+    auto answered = record_execution_receipt(db_, s.request, Mode::kWorker);
+    ASSERT_TRUE(answered.has_value()) << s.name << ": " << answered.error().text();
+    auto stored = find_execution_receipt(db_, run.id, "k1");
+    ASSERT_TRUE(stored.has_value() && stored->has_value()) << s.name;
+    const ExecutionReceiptRecord& row = **stored;
+    EXPECT_EQ(answered->id, row.id) << s.name;
+    EXPECT_EQ(answered->run_id, row.run_id) << s.name;
+    EXPECT_EQ(answered->step_key, row.step_key) << s.name;
+    EXPECT_EQ(answered->idempotency_key, row.idempotency_key) << s.name;
+    EXPECT_EQ(answered->effect_kind, row.effect_kind) << s.name;
+    EXPECT_EQ(answered->status, row.status) << s.name;
+    EXPECT_EQ(answered->external_ref, row.external_ref) << s.name;
+    EXPECT_EQ(answered->summary, row.summary) << s.name;
+    EXPECT_EQ(answered->payload, row.payload) << s.name;
+    EXPECT_EQ(answered->created_at, row.created_at) << s.name;
+    EXPECT_EQ(answered->updated_at, row.updated_at) << s.name;
+  }
+}
+
 TEST_F(RunReceiptsTest, FieldChecks) {
   auto run = place("r1", S::kQueued, K::kWorkflow);
   struct Case {
@@ -364,20 +421,7 @@ TEST_F(RunReceiptsTest, ParentLinkCheck) {
 TEST_F(RunReceiptsTest, AnAttemptsPreparationIsWrittenWholeOrNotAtAll) {
   const ExecutionRunRecord run = place("prep", S::kRunning, K::kWorkflow, std::string(kWorker));
   auto preparation = [&](std::vector<std::string> statuses) {
-    AttemptPreparation p;
-    p.step.run_id = run.id;
-    p.step.step_key = "s1";
-    p.step.kind = "design";
-    p.step.status = "running";
-    p.step.worker_instance_id = std::string(kWorker);
-    p.step.idempotency_key = "k1";
-    p.step.attempt = 1;
-    p.checkpoint.run_id = run.id;
-    p.checkpoint.worker_instance_id = std::string(kWorker);
-    p.checkpoint.checkpoint = boost::json::object{{"phase", "step.dispatch_prepared"}};
-    p.checkpoint.expected_state_version = load(run.id).state_version;
-    for (auto& status : statuses) p.receipts.push_back(write(run.id, std::move(status)));
-    return p;
+    return attempt(run.id, std::move(statuses));
   };
   // A receipt that may not follow the one before it refuses the whole attempt.
   auto refused = record_attempt_preparation(preparation({"dispatched", "prepared"}));
@@ -396,6 +440,56 @@ TEST_F(RunReceiptsTest, AnAttemptsPreparationIsWrittenWholeOrNotAtAll) {
   auto receipt = find_execution_receipt(db_, run.id, "k1");
   ASSERT_TRUE(receipt && *receipt);
   EXPECT_EQ((*receipt)->status, "dispatched");
+}
+
+// The run and the worker's lease are checked once for the whole attempt: whatever part of it
+// would fail its own check refuses all of it.
+TEST_F(RunReceiptsTest, AnAttemptsPreparationIsCheckedAsAWhole) {
+  const ExecutionRunRecord run =
+      place("prep-checks", S::kRunning, K::kWorkflow, std::string(kWorker));
+  auto preparation = [&] { return attempt(run.id, {"prepared", "dispatched"}); };
+  struct Case {
+    const char* name;
+    AttemptPreparation request;
+    std::string error;
+  };
+  Case cases[] = {
+      {"another worker's step", preparation(),
+       "worker does not own a live execution lease: " + run.id},
+      {"stale checkpoint version", preparation(), ""},
+      {"receipt of another worker", preparation(),
+       "worker does not own a live execution lease: " + run.id},
+      {"checkpoint of another worker", preparation(),
+       "worker does not own a live execution lease: " + run.id},
+  };
+  cases[0].request.step.worker_instance_id = "worker-2";
+  cases[1].request.checkpoint.expected_state_version -= 1;
+  cases[1].error =
+      fmt::format("execution checkpoint state version conflict: expected {}, actual {}",
+                  cases[1].request.checkpoint.expected_state_version, load(run.id).state_version);
+  cases[2].request.receipts[1].worker_instance_id = "worker-2";
+  cases[3].request.checkpoint.worker_instance_id = "worker-2";
+  for (const auto& c : cases) {
+    auto r = record_attempt_preparation(c.request);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    for (const char* table : {"execution_steps", "execution_checkpoints", "execution_receipts"}) {
+      EXPECT_EQ(scalar(fmt::format("SELECT COUNT(1) FROM {} WHERE run_id = '{}'", table, run.id)),
+                0)
+          << c.name << ": " << table;
+    }
+  }
+  // Whole, the two receipts under one key leave one row that was created "prepared".
+  auto written = record_attempt_preparation(preparation());
+  ASSERT_TRUE(written) << written.error().text();
+  auto receipt = find_execution_receipt(db_, run.id, "k1");
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->status, "dispatched");
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM execution_receipts WHERE run_id = '" + run.id + "'"), 1);
+  auto step = load_execution_step(db_, run.id, "s1");
+  ASSERT_TRUE(step && *step);
+  EXPECT_EQ((*step)->status, "running");
+  EXPECT_EQ((*step)->idempotency_key, "k1");
 }
 
 }  // namespace

@@ -234,6 +234,14 @@ Result<ExecutionRunRecord> update_execution_projection(storage::Connection& c,
   }
   if (is_terminal(run.state)) return fail("terminal execution run is immutable");
   if (is_live(run.state)) NUVRA_TRY(verify_live_execution_lease(c, run, update.worker_instance_id));
+  NUVRA_TRY(touch_execution_projection(c, run, update));
+  NUVRA_TRY_LET(auto after, load_execution_run_head(c, run.id));
+  if (!after) return fail("execution run missing after touch: {}", run.id);
+  return std::move(*after);
+}
+
+Status touch_execution_projection(storage::Connection& c, const ExecutionRunRecord& run,
+                                  const ExecutionProjectionUpdate& update) {
   NUVRA_TRY_LET(auto event_type, require_non_empty_field("event type", update.event_type));
   NUVRA_TRY_LET(auto payload, admit_ledger_json("event_payload_json", update.event_payload));
   std::string now = now_rfc3339();
@@ -257,9 +265,7 @@ Result<ExecutionRunRecord> update_execution_projection(storage::Connection& c,
                                        .summary = std::string("Execution projection updated"),
                                        .payload = &admitted,
                                        .occurred_at = now}));
-  NUVRA_TRY_LET(auto after, load_execution_run_head(c, run.id));
-  if (!after) return fail("execution run missing after touch: {}", run.id);
-  return std::move(*after);
+  return ok();
 }
 
 Result<bool> has_unresolved_execution_receipts(storage::Connection& c, std::string_view run_id) {

@@ -61,6 +61,11 @@ Status clear_inactive_execution_lease(storage::Connection& c, std::string_view r
 Result<ExecutionRunRecord> update_execution_projection(storage::Connection& c,
                                                        std::string_view run_id,
                                                        const ExecutionProjectionUpdate& update);
+// The touch and its event alone, on `run` as this transaction loaded it, for a caller that has
+// already checked its version, that it is not terminal and, when live, the worker's lease: the
+// run's state version is then the expected one plus one.
+Status touch_execution_projection(storage::Connection& c, const ExecutionRunRecord& run,
+                                  const ExecutionProjectionUpdate& update);
 
 Result<bool> has_unresolved_execution_receipts(storage::Connection& c, std::string_view run_id);
 

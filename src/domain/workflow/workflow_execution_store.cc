@@ -302,7 +302,8 @@ Status append_workflow_execution_event(storage::Connection& c, std::string_view 
     NUVRA_TRY(st.bind_text(8, occurred_at));
     return st.run();
   };
-  if (auto s = insert(); !s) return fail(s.error().with_prefix("写入 Workflow execution event 失败: "));
+  if (auto s = insert(); !s)
+    return fail(s.error().with_prefix("写入 Workflow execution event 失败: "));
   return ok();
 }
 
@@ -456,6 +457,8 @@ void remember_workflow_run_save(WorkflowRunSaveImage& image, const WorkflowRunDe
                                 std::int64_t state_version) {
   if (image.run_id != detail.run.id) image = WorkflowRunSaveImage{detail.run.id};
   image.state_version = state_version;
+  const auto state = execution_state_for_workflow_status(detail.run.status);
+  image.sealed = state && el::is_terminal(*state);
   if (!image.definition_snapshot || *image.definition_snapshot != detail.run.definition_snapshot) {
     image.definition_snapshot = detail.run.definition_snapshot;
   }
@@ -549,8 +552,9 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
     projection.worker_instance_id = worker_instance_id;
     projection.event_type = "workflow.run.updated";
     projection.event_payload = payload;
-    NUVRA_TRY_LET(auto after, el::update_execution_projection(c, run.id, projection));
-    return after.state_version;
+    // The head read above was checked for its version, its seal and the worker's lease.
+    NUVRA_TRY(el::touch_execution_projection(c, *stored, projection));
+    return expected_state_version + 1;
   }
   NUVRA_TRY(append_workflow_event(c, run.id, "workflow.run.updated", stored->state, std::nullopt,
                                   payload));

@@ -52,6 +52,8 @@ struct WorkflowRunSaveImage {
   std::int64_t state_version = -1;
   std::optional<WorkflowDefinition> definition_snapshot;
   std::vector<WorkflowRunNode> node_runs;
+  // The save left the execution run in a terminal state.
+  bool sealed = false;
 };
 // After the save's transaction has committed: the image now holds what it wrote.
 void remember_workflow_run_save(WorkflowRunSaveImage& image, const WorkflowRunDetail& detail,
@@ -79,8 +81,7 @@ Status append_workflow_execution_event(storage::Connection& c, std::string_view 
                                        std::string_view event_type,
                                        std::optional<std::string_view> state,
                                        std::optional<std::string_view> summary,
-                                       std::string_view payload_json,
-                                       std::string_view occurred_at);
+                                       std::string_view payload_json, std::string_view occurred_at);
 
 Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
                                                                      std::string_view run_id);

@@ -150,6 +150,7 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
   NUVRA_TRY(resolve_workflow_run_scopes(run_services, detail));
   if (detail.run.context.is_object()) detail.run.context.get_object().erase("nextEligibleAt");
   ExecutionLedgerContext ledger{worker, 0, {}};
+  bool dispatch_failed = false;
   NUVRA_TRY_ASSIGN(ledger.state_version, update_leased_workflow_execution(
                                              detail, claimed.state_version, worker, &ledger.saved));
   const WorkflowMemoryAdmission admission = resolve_workflow_memory_admission(
@@ -159,6 +160,7 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
     if (auto dispatched = dispatch_workflow_step(detail, ledger, engine.node_services,
                                                  engine.runtime, &admission);
         !dispatched) {
+      dispatch_failed = true;
       detail.run.status = "reconcile_required";
       detail.run.public_status = "paused";
       detail.run.error =
@@ -171,9 +173,16 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
     }
   }
   // A run the dispatcher already closed (a failed node stores the run as failed) is sealed;
-  // writing it again would only report the seal as a failed tick. Its follow-ups still run.
-  if (auto latest = load_workflow_run(claimed.id);
-      latest && *latest && el::is_terminal((*latest)->state)) {
+  // writing it again would only report the seal as a failed tick. Its follow-ups still run. Its
+  // last store says so; after a failed write only the stored run can tell.
+  if (!dispatch_failed) {
+    if (ledger.saved.sealed && ledger.saved.run_id == claimed.id &&
+        ledger.saved.state_version == ledger.state_version) {
+      follow_up_written_run(run_services, detail);
+      return Outcome::kAdvanced;
+    }
+  } else if (auto latest = load_workflow_run(claimed.id);
+             latest && *latest && el::is_terminal((*latest)->state)) {
     follow_up_written_run(run_services, (*latest)->detail);
     return Outcome::kAdvanced;
   }
@@ -256,9 +265,10 @@ Status check_execution_resource_free(std::string_view execution_id, std::string_
                    .first;
     }
     std::deque<std::int64_t>& starts = window->second;
-    if (prune_start_window(starts, now_ms, static_cast<std::int64_t>(limit->window_ms)) >= limit->max_starts) {
-      const std::int64_t wait =
-          std::max<std::int64_t>(1, starts.front() + static_cast<std::int64_t>(limit->window_ms) - now_ms);
+    if (prune_start_window(starts, now_ms, static_cast<std::int64_t>(limit->window_ms)) >=
+        limit->max_starts) {
+      const std::int64_t wait = std::max<std::int64_t>(
+          1, starts.front() + static_cast<std::int64_t>(limit->window_ms) - now_ms);
       return fail(start_rate_refusal_message(trimmed_provider, static_cast<std::uint64_t>(wait)));
     }
     starts.push_back(now_ms);

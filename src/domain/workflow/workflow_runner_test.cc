@@ -190,6 +190,32 @@ TEST_F(WorkflowRunner, UnknownOutcomeOfAnExternalNodePausesForReviewAndIsNeverRe
   EXPECT_EQ(count("SELECT COUNT(1) FROM execution_receipts WHERE status = 'unknown'"), 1);
 }
 
+// The dispatcher stores a failed run itself; the worker writes it no more and reports no error,
+// and a run that ends in the worker's own last store is stored once more as it ends.
+TEST_F(WorkflowRunner, ARunClosedByTheDispatcherIsAdvancedWithoutAnotherStore) {
+  runtime_.behaviour["b"] = [](const NodeAttempt&) { return failure("bad", "no"); };
+  const std::string failed_id = enqueue({node("a"), node("b"), node("c")});
+  auto report = tick(1);
+  EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+  EXPECT_EQ(report.run_ids, std::vector<std::string>{failed_id});
+  auto failed = stored(failed_id);
+  EXPECT_EQ(failed.state, el::ExecutionRunState::kFailed);
+  const std::string events = "SELECT COUNT(1) FROM execution_events WHERE run_id = '" + failed_id +
+                             "' AND event_type = 'workflow.lifecycle_transitioned'";
+  // To running, then to failed by the dispatcher's store; nothing after it.
+  EXPECT_EQ(count(events), 2);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_leases WHERE run_id = '" + failed_id + "'"), 0);
+
+  const std::string done_id = enqueue({node("a")}, "run-2");
+  report = tick(1);
+  EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+  auto done = stored(done_id);
+  EXPECT_EQ(done.state, el::ExecutionRunState::kCompleted);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM execution_events WHERE run_id = '" + done_id +
+                  "' AND event_type = 'workflow.lifecycle_transitioned'"),
+            2);
+}
+
 TEST_F(WorkflowRunner, FailureWithoutRetryFailsTheRunAndSkipsDownstreamOnContinue) {
   runtime_.behaviour["b"] = [](const NodeAttempt&) { return failure("bad", "no"); };
   std::string id = enqueue({node("a"), node("b"), node("c")});
@@ -707,8 +733,8 @@ TEST(ExecutionProviderRows, CountTheGivenStartsInTableOrder) {
             R"("recentStartCount":3,"whenBusy":"fail_fast"}])");
   const auto builtin = build_provider_rows(execution_provider_limits(), {});
   ASSERT_EQ(builtin.size(), 3u);
-  for (const auto& [row, name] : {std::pair{builtin[0], "openai"}, {builtin[1], "anthropic"},
-                                  {builtin[2], "google"}}) {
+  for (const auto& [row, name] :
+       {std::pair{builtin[0], "openai"}, {builtin[1], "anthropic"}, {builtin[2], "google"}}) {
     EXPECT_EQ(row.provider, name);
     EXPECT_EQ(row.max_starts, 6u);
     EXPECT_EQ(row.window_ms, 60000u);
