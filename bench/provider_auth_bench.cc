@@ -39,7 +39,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -47,10 +46,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,7 +71,6 @@
 #include "domain/connectors/secret_vault/vault_key_store.h"
 #include "invoke/app_handle.h"
 #include "loopback_rounds.h"
-#include "platform/credential_store.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
@@ -82,6 +78,7 @@
 #include "synced_files.h"
 #include "testing/fake_oauth_server.h"
 #include "utils/http_client/http_client.h"
+#include "vault_by_hand.h"
 #include "wiring/app_migrations.h"
 
 namespace {
@@ -107,195 +104,15 @@ std::string query_value(const std::string& text, std::string_view key) {
   return text.substr(start, text.find_first_of("&\r\n", start) - start);
 }
 
-std::string read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-boost::json::value parse_or_abort(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) std::abort();
-  return v;
-}
-
-// An flock on "<file>.lock" for as long as the object lives.
-class FlockHeld {
- public:
-  FlockHeld(const std::filesystem::path& lock_file, int how)
-      : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0 || ::flock(fd_, how) != 0) std::abort();
-  }
-  ~FlockHeld() { ::close(fd_); }
-  FlockHeld(const FlockHeld&) = delete;
-  FlockHeld& operator=(const FlockHeld&) = delete;
-
- private:
-  int fd_;
-};
-
-std::string base64_decoded(std::string_view text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) std::abort();
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) {
-    size -= 2;
-  } else if (text.ends_with("=")) {
-    size -= 1;
-  }
-  out.resize(size);
-  return out;
-}
-
-std::string base64_encoded(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// The vault key from the platform store on a worker thread, waited for at most two seconds.
-// The thread stays for the next read: starting one per read costs milliseconds on a busy
-// machine. The caller yields for a moment before it blocks, as a store answers in
-// microseconds.
-class KeyWorker {
- public:
-  KeyWorker() : thread_([this] { serve(); }) {}
-  ~KeyWorker() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  KeyWorker(const KeyWorker&) = delete;
-  KeyWorker& operator=(const KeyWorker&) = delete;
-
-  std::string read(const std::string& key_id) {
-    {
-      std::lock_guard lock(mutex_);
-      request_ = key_id;
-      answer_.reset();
-      answered_.store(false, std::memory_order_relaxed);
-    }
-    wake_.notify_one();
-    const auto started = std::chrono::steady_clock::now();
-    while (!answered_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() - started < std::chrono::microseconds(200)) {
-      std::this_thread::yield();
-    }
-    std::unique_lock lock(mutex_);
-    if (!done_.wait_for(lock, std::chrono::seconds(2), [&] { return answer_.has_value(); })) {
-      std::abort();
-    }
-    std::string key = std::move(*answer_);
-    if (key.size() != 32) std::abort();
-    return key;
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || request_.has_value(); });
-      if (stop_) return;
-      const std::string key_id = std::move(*request_);
-      request_.reset();
-      lock.unlock();
-      auto entry = nuvra::platform::CredentialEntry::open(
-          std::string(nuvra::domain::connectors::secret_vault::kConnectionVaultService), key_id);
-      if (!entry) std::abort();
-      auto text = entry->get_secret_text();
-      if (!text) std::abort();
-      std::string key = base64_decoded(*text);
-      lock.lock();
-      answer_ = std::move(key);
-      answered_.store(true, std::memory_order_release);
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::optional<std::string> request_;
-  std::optional<std::string> answer_;
-  std::atomic<bool> answered_{false};
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-KeyWorker& key_worker() {
-  static KeyWorker worker;
-  return worker;
-}
-
-std::string key_on_worker(const std::string& key_id) { return key_worker().read(key_id); }
-
-std::string gcm_open(const std::string& key, const std::string& nonce, const std::string& aad,
-                     const std::string& sealed) {
-  if (sealed.size() < 16) std::abort();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string plain(sealed.size() - 16, '\0');
-  int n = 0;
-  int tail = 0;
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  const bool ok =
-      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k, iv) == 1 &&
-      EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) == 1 &&
-      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n,
-                        reinterpret_cast<const unsigned char*>(sealed.data()),
-                        static_cast<int>(plain.size())) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
-                          const_cast<char*>(sealed.data() + plain.size())) == 1 &&
-      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n, &tail) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) std::abort();
-  return plain;
-}
-
-std::string gcm_seal(const std::string& key, const std::string& nonce, const std::string& aad,
-                     const std::string& plain) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string sealed(plain.size() + 16, '\0');
-  int n = 0;
-  int tail = 0;
-  const bool ok =
-      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-      EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) == 1 &&
-      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &n,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(sealed.data()) + n, &tail) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + plain.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) std::abort();
-  return sealed;
-}
-
-// The process-wide half of the vault lock.
-std::mutex& vault_mutex() {
-  static std::mutex m;
-  return m;
-}
+using vault_by_hand::base64_decoded;
+using vault_by_hand::base64_encoded;
+using vault_by_hand::FlockHeld;
+using vault_by_hand::gcm_open;
+using vault_by_hand::gcm_seal;
+using vault_by_hand::key_on_worker;
+using vault_by_hand::parse_or_abort;
+using vault_by_hand::read_whole;
+using vault_by_hand::vault_mutex;
 
 }  // namespace
 
