@@ -2,16 +2,28 @@
 // its named baseline in the same run:
 // - a projection cache hit vs computing the two fingerprints alone;
 // - a 500-grant projection rebuild vs its four list reads;
-// - an MCP connection refresh (registry begin, token POST, vault and registry commit) vs its
-//   floor (a bare libcurl POST of the same form to the same loopback fake, plus the same three
-//   durable writes by hand: the registry, a new vault file, the registry again, and the old
-//   vault file removed) and vs the bare POST alone.
+// - an MCP connection refresh (binding, status, registry begin, token POST, vault and registry
+//   commit, connection view, audit line, status) vs its floor by hand (below) and vs a bare
+//   libcurl POST of the same form to the same loopback fake.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +31,7 @@
 
 #include "bare_transactions.h"
 #include "bench_dir.h"
+#include "commands/config/config_paths.h"
 #include "commands/connectors/connection_refresh.h"
 #include "commands/connectors/connector_definitions.h"
 #include "commands/connectors/oauth_callback.h"
@@ -31,8 +44,11 @@
 #include "invoke/app_handle.h"
 #include "paired.h"
 #include "storage/app_database.h"
-#include "storage/atomic_file.h"
+#include "storage/read_only_guard.h"
+#include "storage_plane/roots.h"
+#include "synced_files.h"
 #include "testing/fake_oauth_server.h"
+#include "hand_vault.h"
 #include "wiring/app_migrations.h"
 
 namespace {
@@ -185,64 +201,530 @@ bool baseline_post() {
   return rc == CURLE_OK && bytes > 0;
 }
 
-std::set<fs::path> vault_files() {
-  std::set<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(sv::open_connection_secret_vault().directory, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".json") files.insert(it->path());
+// The floor of one MCP refresh, by hand with the libraries alone, on files of its own (its
+// registry, its lock files, its vault folder) beside ours, reading our MCP registry and
+// database where a step only reads. Each step with what asks for it:
+//   1. the read-only mode's file looked for (the refresh is a guarded write);
+//   2. the MCP server registry read and parsed, its server and reviewed descriptor found (the
+//      route is chosen by the binding; nothing is stale, so nothing is written);
+//   3. the registry's location: the application database opened read-only and
+//      "SELECT EXISTS(SELECT 1 FROM cloud_account_links)" (no cloud account is signed in here,
+//      so its settings read as signed out);
+//   4. the status before the refresh, for its scopes: the registry read and parsed under its
+//      lock (the token-expiry sweep, which finds nothing to change, and the load, one read),
+//      and the secret's file looked for (whether the secret is there);
+//   5. begin: under the registry lock, the registry read and parsed, overdue sessions and the
+//      entry's state checked, the secret read under the vault lock (envelope read and parsed,
+//      its binding checked, the key read on a worker, AES-256-GCM opened, the value parsed and
+//      its refresh token checked), the entry marked refreshing and the registry saved (a
+//      temporary file written and flushed, the registry moved to a backup, the temporary file
+//      moved in, the backup removed);
+//   6. the token POST of the form fields to the loopback endpoint, its reply parsed and
+//      checked (access token, token type, expiry);
+//   7. commit: under the registry lock, the registry read, parsed and the generation and state
+//      checked; the new secret sealed under the vault lock (rotation journal looked for, the
+//      current key id read from the key file, the key read on a worker, a fresh nonce,
+//      AES-256-GCM, the envelope written to an exclusive temporary file, flushed and renamed
+//      in); the entry moved to the next generation and the registry saved as in 5; the old
+//      secret deleted under the vault lock (rotation journal looked for, the file removed);
+//   8. the connection view brought up to date: the configuration document's load (the skills
+//      folder made sure of, the document and the three files it merges in), the MCP servers
+//      configuration read, the location resolved and the registry read again, and the
+//      projected rows upserted in one immediate transaction (nothing differs, so nothing is
+//      written) with the offline browser sessions looked for;
+//   9. the audit line appended;
+//  10. the status returned: the registry read under its lock and the new secret's file looked
+//      for.
+namespace floor_by_hand {
+
+using hand_vault::FlockHeld;
+using hand_vault::parse_or_abort;
+using hand_vault::read_whole;
+
+std::string random_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 15]);
   }
-  return files;
+  return out;
 }
 
-// The bytes one refresh leaves (the registry and its new vault file), found by a refresh that
-// must change exactly those: the registry rewritten, one vault file in, the old one out.
-struct RefreshFiles {
-  std::string registry;
-  std::string vault_file;
+std::string now_text(std::time_t later = 0) {
+  const std::time_t t = std::time(nullptr) + later;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return buffer;
+}
+
+bool is_there(const fs::path& path) {
+  struct ::stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+void write_flushed(const fs::path& path, std::string_view text, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::fsync(fd) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+}
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// A stored value as the row holds it: NULL, an integer or text.
+using Value = std::variant<std::monostate, std::int64_t, std::string>;
+struct Row {
+  std::vector<Value> values;
 };
 
-std::optional<RefreshFiles> files_of_one_refresh() {
-  const std::set<fs::path> before = vault_files();
-  if (!ours_refresh()) return std::nullopt;
-  const std::set<fs::path> after = vault_files();
-  std::vector<fs::path> added, removed;
-  for (const auto& f : after)
-    if (!before.contains(f)) added.push_back(f);
-  for (const auto& f : before)
-    if (!after.contains(f)) removed.push_back(f);
-  if (added.size() != 1 || removed.size() != 1) {
-    std::fprintf(stderr, "a refresh added %zu vault files and removed %zu\n", added.size(),
-                 removed.size());
-    return std::nullopt;
+struct Floor {
+  fs::path folder, vault, registry, registry_lock;
+  fs::path servers, app_db, system_mode, audit, config_doc, skills;
+  std::vector<fs::path> merged;
+  std::string instance = "mcp.bench";
+  std::string secret_id;
+  std::uint64_t generation = 1;
+  std::string access = "seed-access", refresh = "bench-refresh", client = "bench-client";
+  std::mutex registry_mutex;
+  sqlite3* db = nullptr;
+  sqlite3* read_only = nullptr;
+  std::map<const char*, sqlite3_stmt*> prepared;
+  std::vector<Row> instance_rows, resource_rows;
+
+  // The registry, read and parsed as a writer or reader sees it.
+  bj::value load() { return parse_or_abort(read_whole(registry)); }
+
+  void save(const bj::value& doc) {
+    const fs::path temporary = registry.string() + ".tmp-" + random_uuid();
+    write_flushed(temporary, bj::serialize(doc), O_TRUNC);
+    const fs::path backup = folder / ("registry." + random_uuid() + ".bak");
+    if (::rename(registry.c_str(), backup.c_str()) != 0 ||
+        ::rename(temporary.c_str(), registry.c_str()) != 0) {
+      std::abort();
+    }
+    ::unlink(backup.c_str());
   }
-  auto registry =
-      nuvra::storage::read_file_if_exists(auth::resolve_connection_auth_registry_path().path);
-  auto vault_file = nuvra::storage::read_file_if_exists(added.front());
-  if (!registry || !*registry || !vault_file || !*vault_file) return std::nullopt;
-  return RefreshFiles{std::move(**registry), std::move(**vault_file)};
+
+  bj::object& entry(bj::value& doc) { return doc.at("connections").at(instance).as_object(); }
+
+  fs::path envelope_path(const std::string& id) const { return vault / (id + ".json"); }
+
+  // A statement of the connection's own, prepared once and reset for every use, as a
+  // statement cache keeps it.
+  sqlite3_stmt* statement(sqlite3* on, const char* sql) {
+    sqlite3_stmt*& st = prepared[sql];
+    if (st == nullptr &&
+        sqlite3_prepare_v3(on, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return st;
+  }
+
+  // On a read-only connection kept open, as our pool keeps its connections.
+  bool linked_to_cloud() {
+    sqlite3_stmt* st = statement(read_only, "SELECT EXISTS(SELECT 1 FROM cloud_account_links)");
+    if (sqlite3_step(st) != SQLITE_ROW) std::abort();
+    return sqlite3_column_int64(st, 0) != 0;
+  }
+
+  bj::object aad_of(const std::string& key_id, const std::string& id, std::uint64_t g) const {
+    return bj::object{{"envelopeVersion", 1},      {"keyId", key_id},
+                      {"kdfSalt", nullptr},        {"kdfAlgorithm", nullptr},
+                      {"kdfMemoryKib", nullptr},   {"kdfIterations", nullptr},
+                      {"kdfParallelism", nullptr}, {"instanceId", instance},
+                      {"generation", g},           {"secretRefId", id}};
+  }
+
+  // Sealed and written as a new envelope, under the vault lock.
+  void store_secret(const std::string& id, std::uint64_t g) {
+    std::lock_guard process(hand_vault::vault_mutex());
+    FlockHeld lock(vault / std::string(sv::kVaultLockFile), LOCK_EX | LOCK_NB);
+    if (is_there(vault / std::string(sv::kRotationJournalFile))) std::abort();
+    const std::string key_id = parse_or_abort(read_whole(vault / std::string(sv::kVaultKeyFile)))
+                                   .at("currentKeyId")
+                                   .as_string()
+                                   .c_str();
+    const std::string key = hand_vault::key_on_worker(key_id);
+    std::string nonce(12, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12) != 1) std::abort();
+    const bj::object aad = aad_of(key_id, id, g);
+    const std::string plain = bj::serialize(bj::object{{"accessToken", access},
+                                                       {"refreshToken", refresh},
+                                                       {"oauthClientId", client},
+                                                       {"oauthClientSecret", nullptr},
+                                                       {"credentialValues", bj::object{}}});
+    const std::string sealed = hand_vault::gcm_seal(key, nonce, bj::serialize(aad), plain);
+    const bj::object envelope{{"version", 1},
+                              {"keyId", key_id},
+                              {"nonce", hand_vault::base64_encoded(nonce)},
+                              {"ciphertext", hand_vault::base64_encoded(sealed)},
+                              {"aad", aad}};
+    const fs::path temporary = vault / (id + "." + random_uuid() + ".tmp");
+    write_flushed(temporary, bj::serialize(envelope), O_EXCL);
+    if (is_there(envelope_path(id)) ||
+        ::rename(temporary.c_str(), envelope_path(id).c_str()) != 0) {
+      std::abort();
+    }
+  }
+
+  // Read under the vault lock, its binding checked, opened and parsed: the refresh token.
+  std::string read_refresh_token(const std::string& id, std::uint64_t g) {
+    std::lock_guard process(hand_vault::vault_mutex());
+    FlockHeld lock(vault / std::string(sv::kVaultLockFile), LOCK_EX | LOCK_NB);
+    const bj::value envelope = parse_or_abort(read_whole(envelope_path(id)));
+    const bj::object& aad = envelope.at("aad").as_object();
+    if (envelope.at("version").to_number<int>() != 1 || aad.at("secretRefId").as_string() != id ||
+        aad.at("instanceId").as_string() != instance ||
+        aad.at("envelopeVersion").to_number<int>() != 1 ||
+        aad.at("generation").to_number<std::uint64_t>() != g ||
+        aad.at("keyId").as_string() != envelope.at("keyId").as_string() ||
+        !aad.at("kdfSalt").is_null()) {
+      std::abort();
+    }
+    const std::string key = hand_vault::key_on_worker(envelope.at("keyId").as_string().c_str());
+    const std::string plain = hand_vault::gcm_open(
+        key, hand_vault::base64_decoded(envelope.at("nonce").as_string()), bj::serialize(aad),
+        hand_vault::base64_decoded(envelope.at("ciphertext").as_string()));
+    const bj::value value = parse_or_abort(plain);
+    const bj::value& token = value.at("refreshToken");
+    if (!token.is_string() || token.as_string().empty()) std::abort();
+    return token.as_string().c_str();
+  }
+
+  void delete_secret(const std::string& id) {
+    std::lock_guard process(hand_vault::vault_mutex());
+    FlockHeld lock(vault / std::string(sv::kVaultLockFile), LOCK_EX | LOCK_NB);
+    if (is_there(vault / std::string(sv::kRotationJournalFile))) std::abort();
+    if (::unlink(envelope_path(id).c_str()) != 0) std::abort();
+  }
+
+  // The status's read: the sweep and the load under the lock, and the secret looked for.
+  std::string status_scopes() {
+    bj::value doc;
+    {
+      std::lock_guard process(registry_mutex);
+      FlockHeld lock(registry_lock, LOCK_EX);
+      doc = load();
+    }
+    const bj::object& e = entry(doc);
+    const bj::object& auth = e.at("auth").as_object();
+    const std::string now = now_text();
+    if (e.at("lifecycleState").as_string() == "connected" && auth.at("expiresAt").is_string() &&
+        std::string_view(auth.at("expiresAt").as_string()) <= now) {
+      std::abort();
+    }
+    if (!is_there(envelope_path(auth.at("secretRef").at("id").as_string().c_str()))) std::abort();
+    return bj::serialize(auth.at("scopes"));
+  }
+
+  void upsert_rows() {
+    static constexpr const char* kInstance =
+        "INSERT INTO app_connection_instances (id, connector_id, kind, source_kind, "
+        "display_name, status, auth_kind, config_summary, resource_count, capability_ids_json, "
+        "surfaces_json, links_json, metadata_json, projection_managed, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 1, ?14, ?14) "
+        "ON CONFLICT(id) DO UPDATE SET connector_id = excluded.connector_id, kind = "
+        "excluded.kind, source_kind = excluded.source_kind, display_name = excluded.display_name, "
+        "status = excluded.status, auth_kind = excluded.auth_kind, config_summary = "
+        "excluded.config_summary, resource_count = excluded.resource_count, capability_ids_json "
+        "= excluded.capability_ids_json, surfaces_json = excluded.surfaces_json, links_json = "
+        "excluded.links_json, metadata_json = excluded.metadata_json, updated_at = "
+        "excluded.updated_at WHERE app_connection_instances.connector_id IS NOT "
+        "excluded.connector_id OR app_connection_instances.kind IS NOT excluded.kind OR "
+        "app_connection_instances.source_kind IS NOT excluded.source_kind OR "
+        "app_connection_instances.display_name IS NOT excluded.display_name OR "
+        "app_connection_instances.status IS NOT excluded.status OR "
+        "app_connection_instances.auth_kind IS NOT excluded.auth_kind OR "
+        "app_connection_instances.config_summary IS NOT excluded.config_summary OR "
+        "app_connection_instances.resource_count IS NOT excluded.resource_count OR "
+        "app_connection_instances.capability_ids_json IS NOT excluded.capability_ids_json OR "
+        "app_connection_instances.surfaces_json IS NOT excluded.surfaces_json OR "
+        "app_connection_instances.links_json IS NOT excluded.links_json OR "
+        "app_connection_instances.metadata_json IS NOT excluded.metadata_json";
+    static constexpr const char* kResource =
+        "INSERT INTO app_connection_resources (id, instance_id, connector_id, kind, "
+        "display_name, status, capability_ids_json, source_ref, metadata_json, "
+        "projection_managed, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+        "?9, 1, ?10, ?10) ON CONFLICT(id) DO UPDATE SET instance_id = excluded.instance_id, "
+        "connector_id = excluded.connector_id, kind = excluded.kind, display_name = "
+        "excluded.display_name, status = excluded.status, capability_ids_json = "
+        "excluded.capability_ids_json, source_ref = excluded.source_ref, metadata_json = "
+        "excluded.metadata_json, updated_at = excluded.updated_at WHERE "
+        "app_connection_resources.instance_id IS NOT excluded.instance_id OR "
+        "app_connection_resources.connector_id IS NOT excluded.connector_id OR "
+        "app_connection_resources.kind IS NOT excluded.kind OR "
+        "app_connection_resources.display_name IS NOT excluded.display_name OR "
+        "app_connection_resources.status IS NOT excluded.status OR "
+        "app_connection_resources.capability_ids_json IS NOT excluded.capability_ids_json OR "
+        "app_connection_resources.source_ref IS NOT excluded.source_ref OR "
+        "app_connection_resources.metadata_json IS NOT excluded.metadata_json";
+    const std::string now = now_text();
+    auto run = [&](const char* sql, const std::vector<Row>& rows) {
+      for (const Row& row : rows) {
+        sqlite3_stmt* st = statement(db, sql);
+        int at = 1;
+        for (const Value& v : row.values) {
+          if (const auto* i = std::get_if<std::int64_t>(&v)) {
+            sqlite3_bind_int64(st, at, *i);
+          } else if (const auto* t = std::get_if<std::string>(&v)) {
+            sqlite3_bind_text(st, at, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+          } else {
+            sqlite3_bind_null(st, at);
+          }
+          ++at;
+        }
+        sqlite3_bind_text(st, at, now.data(), static_cast<int>(now.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE || sqlite3_changes(db) != 0) std::abort();
+      }
+    };
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    run(kInstance, instance_rows);
+    run(kResource, resource_rows);
+    sqlite3_stmt* offline =
+        statement(db,
+                  "SELECT r.id FROM app_connection_resources r WHERE r.projection_managed = 1 "
+                  "AND r.instance_id = 'app:browser_automation' AND r.kind = 'browser_session' "
+                  "AND EXISTS (SELECT 1 FROM app_connection_grants g WHERE g.resource_id = r.id)");
+    while (sqlite3_step(offline) == SQLITE_ROW) {
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+
+  void read_configuration() {
+    struct ::stat info {};
+    if (::stat(skills.c_str(), &info) != 0) std::abort();
+    for (const fs::path& p : merged) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        benchmark::DoNotOptimize(parse_or_abort(read_whole(p)));
+      } else if (errno != ENOENT) {
+        std::abort();
+      }
+    }
+  }
+
+  bool refresh_once() {
+    // 1.
+    if (is_there(system_mode)) std::abort();
+    // 2.
+    const bj::value mcp = parse_or_abort(read_whole(servers));
+    const bj::object* descriptor = nullptr;
+    for (const bj::value& server : mcp.at("servers").as_array()) {
+      if ("mcp." + std::string(server.at("id").as_string()) != instance) continue;
+      const bj::value* found = mcp.at("oauthDescriptors").as_object().if_contains("bench");
+      if (found && server.at("url") == found->at("resourceUrl")) descriptor = &found->as_object();
+    }
+    if (descriptor == nullptr) std::abort();
+    // 3, 4.
+    if (linked_to_cloud()) std::abort();
+    benchmark::DoNotOptimize(status_scopes());
+    // 5.
+    std::string refresh_token;
+    {
+      std::lock_guard process(registry_mutex);
+      FlockHeld lock(registry_lock, LOCK_EX);
+      bj::value doc = load();
+      const std::string now = now_text();
+      for (const bj::value& s : doc.at("pendingSessions").as_array()) {
+        if (std::string_view(s.at("expiresAt").as_string()) < now ||
+            s.at("instanceId").as_string() == instance) {
+          std::abort();
+        }
+      }
+      bj::object& e = entry(doc);
+      bj::object& auth = e.at("auth").as_object();
+      if (e.at("lifecycleState").as_string() != "connected" ||
+          !auth.at("refreshExhaustedAt").is_null()) {
+        std::abort();
+      }
+      refresh_token = read_refresh_token(secret_id, generation);
+      e.at("lifecycleState") = "refreshing";
+      auth.at("lastError") = nullptr;
+      e.at("updatedAt") = now;
+      save(doc);
+    }
+    // 6.
+    std::string form = "grant_type=refresh_token&client_id=";
+    CURL* easy = curl_easy_init();
+    auto escaped = [&](std::string_view v) {
+      char* e = curl_easy_escape(easy, v.data(), static_cast<int>(v.size()));
+      std::string out(e);
+      curl_free(e);
+      return out;
+    };
+    form += escaped(descriptor->at("clientId").as_string()) +
+            "&refresh_token=" + escaped(refresh_token) +
+            "&resource=" + escaped(descriptor->at("resourceUrl").as_string());
+    const std::string url(descriptor->at("tokenEndpoint").as_string());
+    std::string reply;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    long status = 0;
+    if (curl_easy_perform(easy) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+      std::abort();
+    }
+    curl_easy_cleanup(easy);
+    const bj::value tokens = parse_or_abort(reply);
+    if (tokens.at("token_type").as_string() != "Bearer") std::abort();
+    access = tokens.at("access_token").as_string().c_str();
+    refresh = tokens.at("refresh_token").as_string().c_str();
+    const std::int64_t expires_in = tokens.at("expires_in").to_number<std::int64_t>();
+    // 7.
+    {
+      std::lock_guard process(registry_mutex);
+      FlockHeld lock(registry_lock, LOCK_EX);
+      bj::value doc = load();
+      bj::object& e = entry(doc);
+      if (e.at("generation").to_number<std::uint64_t>() != generation ||
+          e.at("lifecycleState").as_string() != "refreshing") {
+        std::abort();
+      }
+      const std::string old_id = secret_id;
+      ++generation;
+      secret_id = "mcp.bench-" + std::to_string(generation) + "-" + random_uuid();
+      const std::string now = now_text();
+      store_secret(secret_id, generation);
+      bj::object& auth = e.at("auth").as_object();
+      auth.at("expiresAt") = now_text(expires_in);
+      auth.at("tokenType") = "Bearer";
+      auth.at("secretRef") = bj::object{{"id", secret_id}, {"createdAt", now}};
+      auth.at("refreshAvailable") = true;
+      auth.at("lastRefreshSuccessAt") = now;
+      auth.at("lastRefreshFailureAt") = nullptr;
+      auth.at("refreshAttempts") = nullptr;
+      e.at("generation") = generation;
+      e.at("lifecycleState") = "connected";
+      e.at("updatedAt") = now;
+      save(doc);
+      delete_secret(old_id);
+    }
+    // 8.
+    read_configuration();
+    benchmark::DoNotOptimize(parse_or_abort(read_whole(servers)));
+    if (linked_to_cloud()) std::abort();
+    benchmark::DoNotOptimize(load());
+    upsert_rows();
+    // 9.
+    const std::string line = "[" + now_text() +
+                             "] [connection_auth.refresh] instance=mcp.bench, connector=mcp, "
+                             "generation=" +
+                             std::to_string(generation) + ", runtime=mcp_oauth_v1\n";
+    const int fd = ::open(audit.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) std::abort();
+    ::close(fd);
+    // 10.
+    benchmark::DoNotOptimize(status_scopes());
+    return true;
+  }
+};
+
+// The rows of one table as our projection left them, in the upsert's order of values.
+std::vector<Row> stored_rows(sqlite3* db, const char* sql) {
+  std::vector<Row> rows;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    Row row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL:
+          row.values.emplace_back(std::monostate{});
+          break;
+        case SQLITE_INTEGER:
+          row.values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
+          break;
+        default:
+          row.values.emplace_back(
+              std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  return rows;
 }
 
-// The registry's write: flushed temporary file, then swapped in over the old one.
-bool write_swapped(const fs::path& target, const std::string& bytes) {
-  const fs::path temporary = target.string() + ".tmp-bench";
-  return nuvra::storage::write_file_synced(temporary, bytes) &&
-         nuvra::storage::replace_with_uuid_backup(temporary, target);
+// The floor's files: our registry's bytes with its own secret, sealed into its own vault with
+// our key, and our projected rows to upsert.
+Floor& the_floor() {
+  static Floor* f = [] {
+    auto* f = new Floor();
+    f->folder = setup().dir.path() / "floor";
+    f->vault = f->folder / "vault";
+    f->registry = f->folder / "registry.json";
+    f->registry_lock = f->folder / "registry.lock";
+    f->servers = mcp::mcp_servers_json_path();
+    f->app_db = nuvra::storage_plane::app_db_path();
+    f->system_mode = nuvra::storage::state_system_mode_path();
+    f->audit = f->folder / "manager-audit.log";
+    f->skills = nuvra::commands::config::skills_component_dir();
+    const fs::path runtime = nuvra::commands::config::nuvra_runtime_config_file().parent_path();
+    f->merged = {nuvra::commands::config::nuvra_runtime_config_file(),
+                 runtime / "app-connections.json", runtime / "nuvra-cloud-gateway.json",
+                 runtime / "nuvra-media-model-defaults.json"};
+    std::error_code ec;
+    fs::create_directories(f->vault, ec);
+    if (ec) std::abort();
+    const fs::path ours_vault = sv::open_connection_secret_vault().directory;
+    fs::copy_file(ours_vault / std::string(sv::kVaultKeyFile),
+                  f->vault / std::string(sv::kVaultKeyFile), ec);
+    if (ec) std::abort();
+    bj::value doc = parse_or_abort(read_whole(auth::resolve_connection_auth_registry_path().path));
+    bj::object& e = f->entry(doc);
+    f->generation = e.at("generation").to_number<std::uint64_t>();
+    f->secret_id = "mcp.bench-" + std::to_string(f->generation) + "-" + random_uuid();
+    e.at("auth").at("secretRef") = bj::object{{"id", f->secret_id}, {"createdAt", now_text()}};
+    bench_files::write_synced(f->registry, bj::serialize(doc));
+    f->store_secret(f->secret_id, f->generation);
+    if (sqlite3_open_v2(f->app_db.c_str(), &f->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    sqlite3_busy_timeout(f->db, 5000);
+    if (sqlite3_open_v2(f->app_db.c_str(), &f->read_only, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+      std::abort();
+    }
+    f->instance_rows = stored_rows(
+        f->db,
+        "SELECT id, connector_id, kind, source_kind, display_name, status, auth_kind, "
+        "config_summary, resource_count, capability_ids_json, surfaces_json, links_json, "
+        "metadata_json FROM app_connection_instances WHERE projection_managed = 1");
+    f->resource_rows =
+        stored_rows(f->db,
+                    "SELECT id, instance_id, connector_id, kind, display_name, status, "
+                    "capability_ids_json, source_ref, metadata_json FROM "
+                    "app_connection_resources WHERE projection_managed = 1");
+    return f;
+  }();
+  return *f;
 }
 
-// The floor: the bare POST, the registry written, a new vault file written, the registry
-// written again and the previous vault file removed, in a folder of its own.
-bool floor_refresh(const RefreshFiles& files) {
-  static long generation = 0;
-  const fs::path folder = setup().dir.path() / "floor";
-  const auto vault_file = [&](long g) { return folder / ("secret-" + std::to_string(g) + ".json"); };
-  const fs::path registry = folder / "registry.json";
-  if (!baseline_post() || !write_swapped(registry, files.registry)) return false;
-  ++generation;
-  if (!write_swapped(vault_file(generation), files.vault_file)) return false;
-  if (!write_swapped(registry, files.registry)) return false;
-  return generation == 1 || ::unlink(vault_file(generation - 1).c_str()) == 0;
-}
+}  // namespace floor_by_hand
+
+bool floor_refresh() { return floor_by_hand::the_floor().refresh_once(); }
 
 void BM_ProjectionCacheHit(benchmark::State& state) {
   bench_paired::time_checked(state, ours_cache_hit);
@@ -254,9 +736,7 @@ void BM_ProjectionRebuild500Grants(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectionRebuild500Grants)->Unit(benchmark::kMillisecond);
 
-void BM_McpRefresh(benchmark::State& state) {
-  bench_paired::time_checked(state, ours_refresh);
-}
+void BM_McpRefresh(benchmark::State& state) { bench_paired::time_checked(state, ours_refresh); }
 BENCHMARK(BM_McpRefresh)->UseRealTime();
 
 }  // namespace
@@ -266,10 +746,7 @@ int main(int argc, char** argv) {
   if (!ours_rebuild() || !ours_cache_hit() || !ours_refresh() || !baseline_post()) return 1;
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
   bool failed = false;
-  const auto files = files_of_one_refresh();
-  std::error_code ec;
-  fs::create_directories(setup().dir.path() / "floor", ec);
-  if (!files || ec || !floor_refresh(*files)) return 1;
+  if (!floor_refresh()) return 1;
   bench_bare::print_overhead("projection cache hit vs the two fingerprints",
                              bench_paired::paired_ratio([&] { failed |= !ours_cache_hit(); },
                                                         [&] { failed |= !baseline_fingerprints(); },
@@ -278,10 +755,10 @@ int main(int argc, char** argv) {
                              bench_paired::paired_ratio([&] { failed |= !ours_rebuild(); },
                                                         [&] { failed |= !baseline_list_reads(); },
                                                         9, std::chrono::milliseconds(200)));
-  bench_bare::print_overhead("MCP refresh vs bare POST + its 3 writes by hand (goal <= 1.5)",
+  bench_bare::print_overhead("MCP refresh vs its floor by hand (goal <= 1.5)",
                              bench_paired::paired_ratio([&] { failed |= !ours_refresh(); },
-                                                        [&] { failed |= !floor_refresh(*files); },
-                                                        15, std::chrono::milliseconds(100)));
+                                                        [&] { failed |= !floor_refresh(); }, 15,
+                                                        std::chrono::milliseconds(100)));
   bench_bare::print_overhead("MCP refresh vs a bare libcurl POST to the same fake",
                              bench_paired::paired_ratio([&] { failed |= !ours_refresh(); },
                                                         [&] { failed |= !baseline_post(); }, 15,

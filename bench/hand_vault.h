@@ -22,7 +22,7 @@
 
 #include <boost/json.hpp>
 
-#include "domain/connectors/secret_vault/secret_vault.h"
+#include "domain/connectors/secret_vault/vault_key_store.h"
 #include "platform/credential_store.h"
 
 namespace hand_vault {

@@ -5,9 +5,9 @@
 
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::auth {
 namespace {
@@ -128,8 +128,8 @@ Result<ConnectionAuthStatus> project_connection_auth_status(const ConnectionAuth
 Result<ConnectionAuthOverview> build_connection_auth_overview(
     const ConnectionAuthRegistryLocation& location) {
   NUVRA_TRY(expire_pending_oauth_sessions(location));
-  NUVRA_TRY(mark_expired_connection_tokens(location));
-  NUVRA_TRY_LET(ConnectionAuthRegistry registry, load_connection_auth_registry(location));
+  NUVRA_TRY_LET(ConnectionAuthRegistry registry,
+                load_connection_auth_registry_after_sweep(location));
   ConnectionAuthOverview overview;
   for (const auto& [id, state] : registry.connections) {
     NUVRA_TRY_LET(ConnectionAuthStatus status, project_connection_auth_status(state, id));
@@ -166,8 +166,8 @@ Result<std::optional<ConnectionAuthMaterial>> find_connection_auth_snapshot(
 Result<std::vector<std::string>> list_connections_due_for_refresh(
     const ConnectionAuthRegistryLocation& location) {
   NUVRA_TRY(expire_pending_oauth_sessions(location));
-  NUVRA_TRY(mark_expired_connection_tokens(location));
-  NUVRA_TRY_LET(ConnectionAuthRegistry registry, load_connection_auth_registry(location));
+  NUVRA_TRY_LET(ConnectionAuthRegistry registry,
+                load_connection_auth_registry_after_sweep(location));
   const Timestamp current = now();
   std::vector<std::string> due;
   for (const auto& [id, state] : registry.connections) {
@@ -186,8 +186,8 @@ Result<ConnectionAuthStatus> connection_auth_status(const ConnectionAuthRegistry
                                                     std::string_view connector_id,
                                                     std::string_view display_name,
                                                     std::string_view auth_kind) {
-  NUVRA_TRY(mark_expired_connection_tokens(location));
-  NUVRA_TRY_LET(ConnectionAuthRegistry registry, load_connection_auth_registry(location));
+  NUVRA_TRY_LET(ConnectionAuthRegistry registry,
+                load_connection_auth_registry_after_sweep(location));
   auto entry = registry.connections.find(std::string(instance_id));
   const ConnectionAuthState state =
       entry != registry.connections.end()

@@ -101,6 +101,34 @@ TEST_F(RegistryTest, AVaultFailureFailsTheStatusWithItsCode) {
   EXPECT_FALSE(load().connections.contains("new"));
 }
 
+// The status answers what the expiry sweep left: an expired token reads as token_expired at
+// once, and a registry with nothing expired is not rewritten.
+TEST_F(RegistryTest, TheStatusReadsTheRegistryTheSweepLeft) {
+  ConnectionAuthRegistry registry;
+  ConnectionAuthState expired = entry("a", L::kConnected, 4);
+  expired.auth.emplace();
+  expired.auth->expires_at = "2026-03-01T09:59:59+00:00";
+  registry.connections["a"] = expired;
+  ConnectionAuthState fresh = entry("b", L::kConnected, 2);
+  fresh.auth.emplace();
+  fresh.auth->expires_at = "2026-03-01T11:00:00+00:00";
+  registry.connections["b"] = fresh;
+  save(registry);
+  auto status = connection_auth_status(location_, "a", "c", "A", "oauth");
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->lifecycle_state, "token_expired");
+  EXPECT_EQ(status->last_error, "connection access token expired");
+  EXPECT_EQ(status->generation, 4u);
+  EXPECT_EQ(load().connections.at("a").lifecycle_state, L::kTokenExpired);
+  const std::string swept = file_text();
+  const ino_t written = inode();
+  auto other = connection_auth_status(location_, "b", "c", "B", "oauth");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->lifecycle_state, "connected");
+  EXPECT_EQ(file_text(), swept);
+  EXPECT_EQ(inode(), written);
+}
+
 TEST_F(RegistryTest, OnlyConnectionsWithARefreshTokenAreDueAndInOrder) {
   ConnectionAuthRegistry registry;
   auto due = [&](std::string id, std::optional<std::string> refresh_token) {

@@ -23,8 +23,8 @@ bool refresh_is_stale(const ConnectionAuthState& state) {
 
 Result<std::optional<LoadedConnectionAuth>> load_connection_auth_state(
     const ConnectionAuthRegistryLocation& location, std::string_view instance_id) {
-  NUVRA_TRY(mark_expired_connection_tokens(location));
-  NUVRA_TRY_LET(ConnectionAuthRegistry registry, load_connection_auth_registry(location));
+  NUVRA_TRY_LET(ConnectionAuthRegistry registry,
+                load_connection_auth_registry_after_sweep(location));
   auto entry = registry.connections.find(std::string(instance_id));
   if (entry == registry.connections.end()) return std::optional<LoadedConnectionAuth>();
   LoadedConnectionAuth loaded{entry->second, std::nullopt};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "domain/connectors/auth/cloud_account_seam.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
@@ -229,7 +230,11 @@ ConnectionLifecycleState connection_token_state(const ConnectionAuthState& state
   return ConnectionLifecycleState::kConnected;
 }
 
-Result<std::size_t> mark_expired_connection_tokens(const ConnectionAuthRegistryLocation& location) {
+namespace {
+
+// The sweep under the lock: the registry as it saved it (or found it), and how many it changed.
+Result<std::pair<ConnectionAuthRegistry, std::size_t>> sweep_expired_connection_tokens(
+    const ConnectionAuthRegistryLocation& location) {
   NUVRA_TRY_LET(ConnectionAuthRegistryGuard guard, lock_connection_auth_registry());
   NUVRA_TRY_LET(ConnectionAuthRegistry registry, load_connection_auth_registry(location));
   std::size_t changed = 0;
@@ -244,7 +249,20 @@ Result<std::size_t> mark_expired_connection_tokens(const ConnectionAuthRegistryL
     ++changed;
   }
   if (changed > 0) NUVRA_TRY(save_connection_auth_registry(location.path, registry));
-  return changed;
+  return std::pair{std::move(registry), changed};
+}
+
+}  // namespace
+
+Result<std::size_t> mark_expired_connection_tokens(const ConnectionAuthRegistryLocation& location) {
+  NUVRA_TRY_LET(auto swept, sweep_expired_connection_tokens(location));
+  return swept.second;
+}
+
+Result<ConnectionAuthRegistry> load_connection_auth_registry_after_sweep(
+    const ConnectionAuthRegistryLocation& location) {
+  NUVRA_TRY_LET(auto swept, sweep_expired_connection_tokens(location));
+  return std::move(swept.first);
 }
 
 bool is_connection_refresh_due(const ConnectionAuthState& state,

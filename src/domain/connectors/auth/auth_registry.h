@@ -77,6 +77,10 @@ bool is_timestamp_expired(const std::optional<std::string>& timestamp);
 
 // Connected entries whose access token expired become token_expired; written only when one did.
 Result<std::size_t> mark_expired_connection_tokens(const ConnectionAuthRegistryLocation& location);
+// The same sweep, answering the registry as it left it: a reader that would load the file right
+// after the sweep reads it once.
+Result<ConnectionAuthRegistry> load_connection_auth_registry_after_sweep(
+    const ConnectionAuthRegistryLocation& location);
 
 bool is_connection_refresh_due(const ConnectionAuthState& state,
                                const std::vector<ConnectionPendingOAuthSession>& pending,
