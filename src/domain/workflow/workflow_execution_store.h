@@ -30,6 +30,15 @@ std::string node_attempt_key(std::string_view run_id, std::string_view node_id,
 
 Status validate_workflow_run_identity(const WorkflowRunDetail& detail);
 
+// The tenant and company a run's execution row carries: its project's tenant (and company,
+// unless the run names one), else the "local-default" tenant and the run's own company.
+struct WorkflowRunTenancy {
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> company_id;
+};
+Result<WorkflowRunTenancy> resolve_workflow_execution_scope(storage::Connection& c,
+                                                            const WorkflowRun& run);
+
 struct StoredWorkflowRun {
   WorkflowRunDetail detail;
   execution_ledger::ExecutionRunState state = execution_ledger::ExecutionRunState::kQueued;
