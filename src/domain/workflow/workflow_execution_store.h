@@ -48,7 +48,7 @@ struct StoredWorkflowRun {
 // On the caller's BEGIN IMMEDIATE transaction. A new run must be queued (or created); a run
 // imported from the legacy runs file (named by its digest) keeps the state it was recorded in.
 // A run started on behalf of another execution run becomes its child: same root, and the
-// parent's tenant and company where the run names none.
+// parent's tenant and company where its own scope gives none.
 Status insert_workflow_execution(
     storage::Connection& c, const WorkflowRunDetail& detail,
     const std::optional<std::string>& source_digest = std::nullopt,
