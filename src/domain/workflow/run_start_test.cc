@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "domain/execution_ledger/execution_runs.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/value_schema_check.h"
+#include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
+#include "storage/rows.h"
+#include "storage/sqlite.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -199,6 +205,162 @@ TEST_F(RunStart, CreationStoresTheNewRunDetailQueued) {
     EXPECT_EQ(node.status, "pending");
     EXPECT_EQ(node.input_resolved, js::object());
   }
+}
+
+// A queued one-node run as run creation hands it to the store.
+WorkflowRunDetail bare_run(const std::string& id, std::optional<std::string> project_id,
+                           std::optional<std::string> company_id) {
+  WorkflowRunDetail detail;
+  WorkflowDefinition& def = detail.run.definition_snapshot;
+  def.id = "wf_scope";
+  def.name = "scope";
+  def.version = 1;
+  def.status = "active";
+  def.created_at = def.updated_at = now_rfc3339();
+  def.nodes.push_back(start_node("a"));
+  WorkflowRunNode node;
+  node.run_id = id;
+  node.node_id = "a";
+  node.status = "pending";
+  detail.node_runs.push_back(node);
+  detail.run.id = id;
+  detail.run.workflow_id = def.id;
+  detail.run.workflow_version = 1;
+  detail.run.project_id = std::move(project_id);
+  detail.run.company_id = std::move(company_id);
+  detail.run.started_at = now_rfc3339();
+  initial_workflow_run_state(detail.run);
+  return detail;
+}
+
+using OptText = std::optional<std::string>;
+
+OptText text_column(storage::Connection& c, std::string_view sql, std::string_view id) {
+  auto st = c.prepare(sql);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(st->bind_text(1, id));
+  auto step = st->step();
+  EXPECT_TRUE(step && *step == storage::StepResult::kRow) << sql;
+  return storage::optional_text(*st, 0);
+}
+
+// The save the store makes on its own transaction, without a lease (the run stays queued).
+Result<std::int64_t> save_queued(storage::Connection& c, const WorkflowRunDetail& detail) {
+  NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(c));
+  auto st = c.prepare("SELECT state_version FROM execution_runs WHERE id = ?1");
+  EXPECT_TRUE(st && st->bind_text(1, detail.run.id) && st->step());
+  NUVRA_TRY_LET(auto version,
+                save_workflow_execution(c, detail, st->column_int64(0), std::nullopt));
+  NUVRA_TRY(tx.commit());
+  return version;
+}
+
+class WorkflowExecutionScope : public RunStart {
+ protected:
+  void SetUp() override {
+    RunStart::SetUp();
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    // The projects refer to companies this fixture does not make; a blank tenant cannot be
+    // written with the references checked either.
+    ASSERT_TRUE(c->exec(
+        "PRAGMA foreign_keys = OFF;"
+        "DELETE FROM tenants WHERE slug = 'local-default';"
+        "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES "
+        "('t-local', 'local-default', 'Local', 'local_single_user', '2026', '2026'), "
+        "('t-acme', 'acme', 'Acme', 'team', '2026', '2026');"
+        "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
+        "updated_by, created_at, updated_at) VALUES "
+        "('p-acme', 't-acme', 'c-acme', 'acme', 'Acme', 'active', 'u', 'u', '2026', '2026'), "
+        "('p-blank', '', 'c-blank', 'blank', 'Blank', 'active', 'u', 'u', '2026', '2026');"));
+  }
+};
+
+TEST_F(WorkflowExecutionScope, RowTakesTheProjectTenantElseTheLocalOne) {
+  struct Case {
+    const char* name;
+    OptText project_id;
+    OptText company_id;
+    bool local_tenant;
+    OptText tenant;
+    OptText company;
+  };
+  const Case cases[] = {
+      {"project with a tenant", "p-acme", std::nullopt, true, "t-acme", "c-acme"},
+      {"the run's company over the project's", "p-acme", "c-run", true, "t-acme", "c-run"},
+      {"project row without a tenant", "p-blank", std::nullopt, true, "t-local", std::nullopt},
+      {"project without a row", "p-gone", "c-run", true, "t-local", "c-run"},
+      {"no project", std::nullopt, "c-run", true, "t-local", "c-run"},
+      {"no local tenant", "p-blank", std::nullopt, false, std::nullopt, std::nullopt},
+      {"no local tenant, project with one", "p-acme", std::nullopt, false, "t-acme", "c-acme"},
+  };
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!k.local_tenant) {
+      ASSERT_TRUE(c->exec("UPDATE tenants SET slug = 'moved' WHERE id = 't-local'"));
+    }
+    WorkflowRunDetail detail =
+        bare_run(fmt::format("run-scope-{}", ++n), k.project_id, k.company_id);
+    auto created = create_workflow_run_execution(detail);
+    ASSERT_TRUE(created) << created.error().text();
+    const std::string& id = detail.run.id;
+    EXPECT_EQ(text_column(*c, "SELECT tenant_id FROM execution_runs WHERE id = ?1", id), k.tenant);
+    EXPECT_EQ(text_column(*c, "SELECT company_id FROM execution_runs WHERE id = ?1", id),
+              k.company);
+    // The save derives the same scope and so finds it unchanged.
+    auto saved = save_queued(*c, detail);
+    EXPECT_TRUE(saved) << saved.error().text();
+  }
+}
+
+TEST_F(WorkflowExecutionScope, SaveRefusesARunWhoseProjectMovedTenant) {
+  WorkflowRunDetail detail = bare_run("run-moved", "p-acme", std::nullopt);
+  ASSERT_TRUE(create_workflow_run_execution(detail));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      c->exec("PRAGMA foreign_keys = OFF;"
+              "UPDATE projects SET company_id = 'c-other' WHERE id = 'p-acme'"));
+  auto company_moved = save_queued(*c, detail);
+  ASSERT_FALSE(company_moved);
+  EXPECT_EQ(company_moved.error().text(), "Workflow execution identity/scope/version changed");
+  ASSERT_TRUE(
+      c->exec("UPDATE projects SET company_id = 'c-acme', tenant_id = 't-local' "
+              "WHERE id = 'p-acme'"));
+  auto tenant_moved = save_queued(*c, detail);
+  ASSERT_FALSE(tenant_moved);
+  EXPECT_EQ(tenant_moved.error().text(), "Workflow execution identity/scope/version changed");
+  ASSERT_TRUE(c->exec("UPDATE projects SET tenant_id = 't-acme' WHERE id = 'p-acme'"));
+  EXPECT_TRUE(save_queued(*c, detail));
+}
+
+TEST_F(WorkflowExecutionScope, AnIdHeldByARunOfAnyKindIsRefused) {
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    execution_ledger::NewExecutionRun chat;
+    chat.kind = execution_ledger::ExecutionRunKind::kChat;
+    chat.owner_kind = "chat_run";
+    chat.owner_id = "chat-1";
+    chat.id = "run-taken";
+    ASSERT_TRUE(execution_ledger::create_execution_run(*c, chat));
+  }
+  auto refused = create_workflow_run_execution(bare_run("run-taken", std::nullopt, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "workflow run 已存在: run-taken");
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(text_column(*c, "SELECT kind FROM execution_runs WHERE id = ?1", "run-taken"), "chat");
+  EXPECT_EQ(runs(), 1);
+  // A workflow run's own id is refused the same way on a second create.
+  WorkflowRunDetail twice = bare_run("run-twice", std::nullopt, std::nullopt);
+  ASSERT_TRUE(create_workflow_run_execution(twice));
+  auto again = create_workflow_run_execution(twice);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "workflow run 已存在: run-twice");
 }
 
 TEST(SchemaCheck, MessagesInOrder) {

@@ -110,6 +110,12 @@ class Dispatcher {
   Status run() {
     for (;;) {
       bool progress = false;
+      // A pass starts only for a run nobody has asked to stop, even one with no node to run.
+      NUVRA_TRY_LET(auto canceled, el::is_execution_cancel_requested(detail_.run.id));
+      if (canceled) {
+        mark_workflow_run_canceled(detail_);
+        return ok();
+      }
       for (std::size_t i = 0; i < detail_.node_runs.size(); ++i) {
         const std::string status = detail_.node_runs[i].status;
         if (status != "pending" && status != "running") continue;

@@ -372,6 +372,34 @@ Status validate_workflow_run_identity(const WorkflowRunDetail& detail) {
   return ok();
 }
 
+Result<WorkflowRunTenancy> resolve_workflow_execution_scope(storage::Connection& c,
+                                                            const WorkflowRun& run) {
+  if (run.project_id) {
+    auto project = [&]() -> Result<std::optional<WorkflowRunTenancy>> {
+      NUVRA_TRY_LET(auto st, c.prepare("SELECT tenant_id, company_id FROM projects WHERE id = ?1"));
+      NUVRA_TRY(st.bind_text(1, *run.project_id));
+      NUVRA_TRY_LET(auto step, st.step());
+      if (step != storage::StepResult::kRow) return std::optional<WorkflowRunTenancy>();
+      WorkflowRunTenancy found{storage::optional_text(st, 0), storage::optional_text(st, 1)};
+      if (!found.tenant_id || is_blank(*found.tenant_id))
+        return std::optional<WorkflowRunTenancy>();
+      if (run.company_id) found.company_id = run.company_id;
+      return std::optional<WorkflowRunTenancy>(std::move(found));
+    }();
+    if (!project) return fail(project.error().with_prefix("读取 Workflow project scope 失败: "));
+    if (*project) return std::move(**project);
+  }
+  auto tenant = [&]() -> Result<std::optional<std::string>> {
+    NUVRA_TRY_LET(auto st,
+                  c.prepare("SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1"));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<std::string>();
+    return storage::optional_text(st, 0);
+  }();
+  if (!tenant) return fail(tenant.error().with_prefix("读取默认 Workflow tenant scope 失败: "));
+  return WorkflowRunTenancy{std::move(*tenant), run.company_id};
+}
+
 Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail& detail,
                                  const std::optional<std::string>& source_digest,
                                  const std::optional<std::string>& parent_execution_run_id) {
@@ -390,7 +418,9 @@ Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail
   request.owner_kind = "workflow_run";
   request.owner_id = run.id;
   request.id = run.id;
-  request.company_id = run.company_id;
+  NUVRA_TRY_LET(auto tenancy, resolve_workflow_execution_scope(c, run));
+  request.tenant_id = std::move(tenancy.tenant_id);
+  request.company_id = std::move(tenancy.company_id);
   request.project_id = run.project_id;
   request.role_id = role_id_of(run);
   request.workflow_id = run.workflow_id;
@@ -487,12 +517,21 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
   const WorkflowRun& run = detail.run;
   NUVRA_TRY_LET(auto stored, el::load_execution_run_head(c, run.id));
   if (!stored) return fail("Workflow execution 不存在: {}", run.id);
+  WorkflowRunTenancy tenancy{stored->tenant_id, run.company_id};
+  if (run.project_id) NUVRA_TRY_ASSIGN(tenancy, resolve_workflow_execution_scope(c, run));
+  // A child run that names no tenant or company was given its parent's when it was created;
+  // a row written before tenants were recorded has none.
+  if (stored->parent_run_id) {
+    if (!tenancy.tenant_id) tenancy.tenant_id = stored->tenant_id;
+    if (!tenancy.company_id) tenancy.company_id = stored->company_id;
+  }
+  if (!stored->tenant_id) tenancy.tenant_id.reset();
   NUVRA_TRY_LET(auto state, execution_state_for_workflow_status(run.status));
   if (stored->kind != el::ExecutionRunKind::kWorkflow || stored->owner_kind != "workflow_run" ||
       stored->owner_id != run.id || stored->state_version != expected_state_version ||
+      stored->tenant_id != tenancy.tenant_id || stored->company_id != tenancy.company_id ||
       stored->project_id != run.project_id || stored->role_id != role_id_of(run) ||
-      stored->workflow_id != std::optional<std::string>(run.workflow_id) ||
-      (run.company_id && stored->company_id != run.company_id)) {
+      stored->workflow_id != std::optional<std::string>(run.workflow_id)) {
     return fail("Workflow execution identity/scope/version changed");
   }
   if (el::is_terminal(stored->state)) return fail("terminal Workflow execution is immutable");

@@ -30,6 +30,15 @@ std::string node_attempt_key(std::string_view run_id, std::string_view node_id,
 
 Status validate_workflow_run_identity(const WorkflowRunDetail& detail);
 
+// The tenant and company a run's execution row carries: its project's tenant (and company,
+// unless the run names one), else the "local-default" tenant and the run's own company.
+struct WorkflowRunTenancy {
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> company_id;
+};
+Result<WorkflowRunTenancy> resolve_workflow_execution_scope(storage::Connection& c,
+                                                            const WorkflowRun& run);
+
 struct StoredWorkflowRun {
   WorkflowRunDetail detail;
   execution_ledger::ExecutionRunState state = execution_ledger::ExecutionRunState::kQueued;
@@ -39,7 +48,7 @@ struct StoredWorkflowRun {
 // On the caller's BEGIN IMMEDIATE transaction. A new run must be queued (or created); a run
 // imported from the legacy runs file (named by its digest) keeps the state it was recorded in.
 // A run started on behalf of another execution run becomes its child: same root, and the
-// parent's tenant and company where the run names none.
+// parent's tenant and company where its own scope gives none.
 Status insert_workflow_execution(
     storage::Connection& c, const WorkflowRunDetail& detail,
     const std::optional<std::string>& source_digest = std::nullopt,

@@ -12,9 +12,20 @@ Status create_workflow_run_execution(const WorkflowRunDetail& detail,
   NUVRA_TRY(import_legacy_workflow_runs_json());
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   auto tx = storage::Transaction::immediate(c);
-  if (!tx) return fail(tx.error().with_prefix("start Workflow execution create transaction: "));
+  if (!tx) return fail(tx.error().with_prefix("启动 Workflow execution create 事务失败: "));
+  // Any execution run holding the id refuses it, whatever its kind.
+  auto exists = [&]() -> Result<bool> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT EXISTS(SELECT 1 FROM execution_runs WHERE id = ?1)"));
+    NUVRA_TRY(st.bind_text(1, detail.run.id));
+    NUVRA_TRY(st.step());
+    return st.column_int64(0) != 0;
+  }();
+  if (!exists) return fail(exists.error().with_prefix("检查 Workflow execution 是否存在失败: "));
+  if (*exists) return fail("workflow run 已存在: {}", detail.run.id);
   NUVRA_TRY(insert_workflow_execution(c, detail, std::nullopt, parent_execution_run_id));
-  if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("commit Workflow execution: "));
+  if (auto s = tx->commit(); !s) {
+    return fail(s.error().with_prefix("提交 Workflow execution create 事务失败: "));
+  }
   return ok();
 }
 

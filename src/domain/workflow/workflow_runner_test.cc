@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/execution_ledger/claims.h"
+#include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/workflow/canceled_run_cleanup.h"
@@ -14,6 +15,7 @@
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_context.h"
 #include "domain/workflow/run_state.h"
+#include "domain/workflow/step_dispatcher.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
 #include "storage_plane/state_layout.h"
@@ -284,6 +286,37 @@ TEST_F(WorkflowRunner, CancelOfALeasedRunIsHonouredAtTheNextCheck) {
   EXPECT_EQ(runtime_.calls_of_node("b"), 0);
   // A finished run answers false.
   EXPECT_EQ(el::request_execution_cancel(id), Result<bool>(false));
+}
+
+TEST_F(WorkflowRunner, CancelRequestedBeforeAPassCancelsWithoutRunningANode) {
+  struct Case {
+    const char* name;
+    const char* node_status;
+  };
+  // With nothing left to run, only the check at the start of the pass sees the request.
+  const Case cases[] = {{"a pending node", "pending"}, {"every node already done", "success"}};
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string id = enqueue({node("a")}, "run-pass-" + std::to_string(++n));
+    {
+      auto c = storage::open_app_database();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(el::append_execution_event(*c, {.run_id = id,
+                                                  .event_type = "run.cancel_requested",
+                                                  .state = el::ExecutionRunState::kRunning,
+                                                  .occurred_at = now_rfc3339()}));
+    }
+    StoredWorkflowRun run = stored(id);
+    WorkflowRunDetail detail = run.detail;
+    detail.node_runs[0].status = k.node_status;
+    ExecutionLedgerContext ledger{"worker-1", run.state_version, {}};
+    auto dispatched = dispatch_workflow_step(detail, ledger, node_services_, runtime_);
+    ASSERT_TRUE(dispatched) << dispatched.error().text();
+    EXPECT_EQ(detail.run.status, "canceled");
+    EXPECT_EQ(detail.run.error, "run canceled by user");
+    EXPECT_EQ(runtime_.calls_of_node("a"), 0);
+  }
 }
 
 TEST_F(WorkflowRunner, BusySlotSendsTheRunBackToTheQueue) {
