@@ -610,15 +610,16 @@ TEST_F(TavrelProcessTest, BridgeRefusalsAndArguments) {
   EXPECT_EQ(ask(*port, post("/__api/plugin_runtime_capability_activation_plan_disabled",
                             R"({"input":{"pluginId":"acme.none"}})")),
             text_answer("500 Internal Server Error", "plugin not installed: acme.none"));
-  // The WeChat account listing answers through the bridge (a free value there, its keys sorted):
-  // no account yet.
+  // The WeChat account listing answers through the bridge in its records' own key order, as the
+  // desktop does: no account yet.
   EXPECT_EQ(ask(*port, post("/__api/channel_runtime_wechat_account_status", "")),
             json_answer("200 OK",
-                        R"([{"accountId":"default","baseUrlConfigured":false,"channelId":"wechat",)"
-                        R"("diagnostic":{"classification":"configuration_missing","exitCode":null,)"
-                        R"("message":"No WeChat account is logged in.","signal":null,)"
-                        R"("stderrPreview":null},"lastSeenAt":null,"readiness":"not_configured",)"
-                        R"("tokenPresent":false,"userId":null}])"));
+                        R"([{"channelId":"wechat","accountId":"default",)"
+                        R"("readiness":"not_configured","userId":null,"baseUrlConfigured":false,)"
+                        R"("tokenPresent":false,"lastSeenAt":null,)"
+                        R"("diagnostic":{"classification":"configuration_missing",)"
+                        R"("message":"No WeChat account is logged in.","exitCode":null,)"
+                        R"("signal":null,"stderrPreview":null}}])"));
   // The table scope audit answers its metadata-only report through the bridge.
   const std::string audit = ask(*port, post("/__api/sqlite_app_db_scope_audit", ""));
   EXPECT_TRUE(audit.starts_with("HTTP/1.1 200 OK")) << audit;
@@ -1833,13 +1834,12 @@ TEST_F(TavrelProcessTest, BridgeAnswersTheCapabilityRuntimeSnapshot) {
                                               "Authorization: Bearer " + m.token + "\r\n"));
   ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
-  // The bridge writes the answer as a free value: keys in byte order.
+  // The snapshot is a record: the bridge writes it in its own key order, as the desktop does.
   EXPECT_NE(body.find(R"("schemaVersion":1)"), std::string::npos) << body;
-  EXPECT_NE(body.find(R"({"bindingId":"gateway.image.generate.studio",)"
-                      R"("capabilityId":"image.generate",)"
-                      R"("executionTargetId":"gateway.image.studio.gpt-image-1",)"
-                      R"("id":"global.gateway.image.generate.studio.gpt-image-1","scope":"global",)"
-                      R"("strategy":"configured"})"),
+  EXPECT_NE(body.find(R"({"id":"global.gateway.image.generate.studio.gpt-image-1",)"
+                      R"("capabilityId":"image.generate","scope":"global","strategy":"configured",)"
+                      R"("bindingId":"gateway.image.generate.studio",)"
+                      R"("executionTargetId":"gateway.image.studio.gpt-image-1"})"),
             std::string::npos)
       << body;
 }
