@@ -610,15 +610,16 @@ TEST_F(TavrelProcessTest, BridgeRefusalsAndArguments) {
   EXPECT_EQ(ask(*port, post("/__api/plugin_runtime_capability_activation_plan_disabled",
                             R"({"input":{"pluginId":"acme.none"}})")),
             text_answer("500 Internal Server Error", "plugin not installed: acme.none"));
-  // The WeChat account listing answers through the bridge (a free value there, its keys sorted):
-  // no account yet.
+  // The WeChat account listing answers through the bridge in its records' own key order, as the
+  // desktop does: no account yet.
   EXPECT_EQ(ask(*port, post("/__api/channel_runtime_wechat_account_status", "")),
             json_answer("200 OK",
-                        R"([{"accountId":"default","baseUrlConfigured":false,"channelId":"wechat",)"
-                        R"("diagnostic":{"classification":"configuration_missing","exitCode":null,)"
-                        R"("message":"No WeChat account is logged in.","signal":null,)"
-                        R"("stderrPreview":null},"lastSeenAt":null,"readiness":"not_configured",)"
-                        R"("tokenPresent":false,"userId":null}])"));
+                        R"([{"channelId":"wechat","accountId":"default",)"
+                        R"("readiness":"not_configured","userId":null,"baseUrlConfigured":false,)"
+                        R"("tokenPresent":false,"lastSeenAt":null,)"
+                        R"("diagnostic":{"classification":"configuration_missing",)"
+                        R"("message":"No WeChat account is logged in.","exitCode":null,)"
+                        R"("signal":null,"stderrPreview":null}}])"));
   // The table scope audit answers its metadata-only report through the bridge.
   const std::string audit = ask(*port, post("/__api/sqlite_app_db_scope_audit", ""));
   EXPECT_TRUE(audit.starts_with("HTTP/1.1 200 OK")) << audit;
@@ -767,9 +768,27 @@ TEST_F(TavrelProcessTest, BridgeReadsAPembrilRun) {
   EXPECT_TRUE(detail->at("parent").is_null());
   EXPECT_TRUE(detail->at("children").as_array().empty());
   EXPECT_EQ(detail->at("redaction").as_string(), "identity_scope_state_only");
-  // Keys come sorted, and nothing beyond the summary leaves the ledger.
-  EXPECT_TRUE(body.starts_with(R"({"children":[],"parent":null,"redaction":)")) << body;
-  EXPECT_EQ(run.size(), 19u);
+  // The detail and its run summary answer in their own key order (the reader keeps the text's
+  // order), and nothing beyond the summary leaves the ledger.
+  const auto keys = [](const boost::json::object& o) {
+    std::string out;
+    for (const auto& member : o) out += std::string(member.key()) + " ";
+    return out;
+  };
+  struct Order {
+    std::string what;
+    const boost::json::object* object;
+    std::string keys;
+  };
+  const std::vector<Order> orders = {
+      {"detail", &detail->as_object(), "run parent children redaction "},
+      {"run summary", &run,
+       "id kind ownerKind ownerId rootRunId parentRunId tenantId companyId projectId roleId "
+       "workflowId state stateVersion terminalVerdict errorCode createdAt updatedAt startedAt "
+       "finishedAt "},
+  };
+  for (const Order& o : orders) EXPECT_EQ(keys(*o.object), o.keys) << o.what << ": " << body;
+  EXPECT_TRUE(body.starts_with(R"({"run":{"id":"tavrel-probe-run","kind":)")) << body;
   EXPECT_EQ(body.find("context"), std::string::npos);
   EXPECT_EQ(body.find("Policy"), std::string::npos);
 }
@@ -1786,41 +1805,41 @@ TEST_F(TavrelProcessTest, BridgeDescribesAMediaJobsRecovery) {
                          "Authorization: Bearer " + m.token + "\r\n"));
     return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
   };
+  // The description is a record: it answers in its own key order, as the desktop's does.
   EXPECT_EQ(ask_recovery("job-7"),
-            R"(HTTP/1.1 200 OK {"allowedActions":["restore_result","repair_projection"],)"
-            R"("artifactId":"art-7","jobId":"job-7","localFileAvailable":true,)"
-            R"("originalQueryAvailable":false,"outputSynced":false,"primaryAction":null,)"
-            R"("projectId":null,"projectionRegistered":true,"reasonCodes":[],"recordVersion":0,)"
-            R"("regenerationAllowed":true,"schemaVersion":1})");
+            R"(HTTP/1.1 200 OK {"schemaVersion":1,"jobId":"job-7","artifactId":"art-7",)"
+            R"("projectId":null,"recordVersion":0,"primaryAction":null,)"
+            R"("allowedActions":["restore_result","repair_projection"],"reasonCodes":[],)"
+            R"("localFileAvailable":true,"projectionRegistered":true,"outputSynced":false,)"
+            R"("originalQueryAvailable":false,"regenerationAllowed":true})");
   // The file changed behind the job's back: nothing may be restored from it.
   nuvra::testing::write_file(root / relative, png + "!");
   EXPECT_EQ(ask_recovery("job-7"),
-            R"(HTTP/1.1 200 OK {"allowedActions":[],"artifactId":"art-7","jobId":"job-7",)"
-            R"("localFileAvailable":false,"originalQueryAvailable":false,"outputSynced":false,)"
-            R"("primaryAction":null,"projectId":null,"projectionRegistered":true,)"
-            R"("reasonCodes":["media_recovery_file_invalid"],"recordVersion":0,)"
-            R"("regenerationAllowed":true,"schemaVersion":1})");
+            R"(HTTP/1.1 200 OK {"schemaVersion":1,"jobId":"job-7","artifactId":"art-7",)"
+            R"("projectId":null,"recordVersion":0,"primaryAction":null,"allowedActions":[],)"
+            R"("reasonCodes":["media_recovery_file_invalid"],"localFileAvailable":false,)"
+            R"("projectionRegistered":true,"outputSynced":false,"originalQueryAvailable":false,)"
+            R"("regenerationAllowed":true})");
   EXPECT_TRUE(ask_recovery("job-8").starts_with("HTTP/1.1 500 ")) << ask_recovery("job-8");
 }
 
 // The runtime snapshot through the bridge: the desktop's own body, a route per configured model.
 TEST_F(TavrelProcessTest, BridgeAnswersTheCapabilityRuntimeSnapshot) {
-  nuvra::testing::write_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-                             R"({"models":{"providers":{"studio":{"baseUrl":"http://127.0.0.1:9/v1",)"
-                             R"("models":[{"id":"gpt-image-1"}]}}}})");
+  nuvra::testing::write_file(
+      data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+      R"({"models":{"providers":{"studio":{"baseUrl":"http://127.0.0.1:9/v1",)"
+      R"("models":[{"id":"gpt-image-1"}]}}}})");
   Managed m = start_managed();
-  const std::string answer =
-      ask(m.port, post("/__api/get_capability_runtime_snapshot", "{}",
-                       "Authorization: Bearer " + m.token + "\r\n"));
+  const std::string answer = ask(m.port, post("/__api/get_capability_runtime_snapshot", "{}",
+                                              "Authorization: Bearer " + m.token + "\r\n"));
   ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
-  // The bridge writes the answer as a free value: keys in byte order.
+  // The snapshot is a record: the bridge writes it in its own key order, as the desktop does.
   EXPECT_NE(body.find(R"("schemaVersion":1)"), std::string::npos) << body;
-  EXPECT_NE(body.find(R"({"bindingId":"gateway.image.generate.studio",)"
-                      R"("capabilityId":"image.generate",)"
-                      R"("executionTargetId":"gateway.image.studio.gpt-image-1",)"
-                      R"("id":"global.gateway.image.generate.studio.gpt-image-1","scope":"global",)"
-                      R"("strategy":"configured"})"),
+  EXPECT_NE(body.find(R"({"id":"global.gateway.image.generate.studio.gpt-image-1",)"
+                      R"("capabilityId":"image.generate","scope":"global","strategy":"configured",)"
+                      R"("bindingId":"gateway.image.generate.studio",)"
+                      R"("executionTargetId":"gateway.image.studio.gpt-image-1"})"),
             std::string::npos)
       << body;
 }

@@ -41,7 +41,7 @@ Error invalid_argument(std::string_view key, const Error& reader) {
 
 namespace {
 
-using Body = std::function<Result<boost::json::value>()>;
+using Body = std::function<Result<OrderedJson>()>;
 // Reads the command's arguments in their listed order and gives the body to run.
 using Arm = Result<Body> (*)(const boost::json::value& args);
 
@@ -70,23 +70,17 @@ const std::unordered_map<std::string_view, Entry>& allow_list() {
   return *table;
 }
 
-template <class T>
-Result<boost::json::value> as_value(Result<T>&& result) {
-  if (!result) return fail(result.error());
-  return to_json_value(*result);
-}
-
 Result<Body> ledger_run_get(const boost::json::value& args) {
   NUVRA_TRY_LET(auto run_id, read_required_argument<std::string>(args, "runId"));
   return Body([run_id = std::move(run_id)] {
-    return as_value(commands::execution_ledger::durable_execution_ledger_run_get(run_id));
+    return as_ordered(commands::execution_ledger::durable_execution_ledger_run_get(run_id));
   });
 }
 
 Result<Body> scheduled_task_list(const boost::json::value& args) {
   NUVRA_TRY_LET(auto status, read_optional_argument<std::string>(args, "status"));
   return Body([status = std::move(status)] {
-    return as_value(commands::scheduled_tasks::list_visible_scheduled_tasks(status));
+    return as_ordered(commands::scheduled_tasks::list_visible_scheduled_tasks(status));
   });
 }
 
@@ -94,18 +88,18 @@ Result<Body> scheduled_task_run_list(const boost::json::value& args) {
   NUVRA_TRY_LET(auto task_id, read_optional_argument<std::string>(args, "taskId"));
   NUVRA_TRY_LET(auto limit, read_optional_argument<std::uint32_t>(args, "limit"));
   return Body([task_id = std::move(task_id), limit] {
-    return as_value(commands::scheduled_tasks::list_visible_scheduled_task_runs(task_id, limit));
+    return as_ordered(commands::scheduled_tasks::list_visible_scheduled_task_runs(task_id, limit));
   });
 }
 
 Result<Body> get_all_skills(const boost::json::value&) {
-  return Body([] { return as_value(commands::skills::list_all_skills()); });
+  return Body([] { return as_ordered(commands::skills::list_all_skills()); });
 }
 
 Result<Body> get_skillhub_status(const boost::json::value&) {
   return Body([] {
-    return Result<boost::json::value>(
-        to_json_value(commands::skills::blocking_commands::get_skillhub_status()));
+    return Result<OrderedJson>(
+        to_ordered_json(commands::skills::blocking_commands::get_skillhub_status()));
   });
 }
 
@@ -151,8 +145,8 @@ bool has_registered_body(std::string_view command) {
 }
 
 // Runs the registered body with the payload and waits for its answer (on a blocking thread).
-Result<boost::json::value> run_registered_body(std::string_view command,
-                                               boost::json::value payload) {
+// The answer's text is the desktop's own: its members keep their order.
+Result<OrderedJson> run_registered_body(std::string_view command, boost::json::value payload) {
   const BridgeCommands& commands = bridge_commands();
   std::promise<invoke::Answer> promise;
   std::future<invoke::Answer> answered = promise.get_future();
@@ -174,7 +168,7 @@ Result<boost::json::value> run_registered_body(std::string_view command,
   auto value = json::parse(answer.json);
   if (answer.ok) {
     if (!value) return fail("result of {} is not JSON: {}", command, value.error().text());
-    return value;
+    return OrderedJson(std::move(*value));
   }
   if (value && value->is_string()) return fail(std::string(value->as_string()));
   return fail(answer.json);
@@ -344,17 +338,16 @@ void dispatch_api_command(const std::string& command, const boost::json::value& 
     done(fail(body.error()));
     return;
   }
-  run_blocking(command, std::move(*body),
-               [done = std::move(done)](Result<boost::json::value> result) mutable {
-                 done(std::move(result));
-               });
+  run_blocking(
+      command, std::move(*body),
+      [done = std::move(done)](Result<OrderedJson> result) mutable { done(std::move(result)); });
 }
 
-Result<boost::json::value> dispatch_api_command_wait(const std::string& command,
-                                                     const boost::json::value& args) {
-  auto promise = std::make_shared<std::promise<Result<boost::json::value>>>();
+Result<OrderedJson> dispatch_api_command_wait(const std::string& command,
+                                              const boost::json::value& args) {
+  auto promise = std::make_shared<std::promise<Result<OrderedJson>>>();
   auto future = promise->get_future();
-  dispatch_api_command(command, args, [promise](Result<boost::json::value> result) {
+  dispatch_api_command(command, args, [promise](Result<OrderedJson> result) {
     promise->set_value(std::move(result));
   });
   return future.get();

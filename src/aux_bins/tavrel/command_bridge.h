@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/ordered_json.h"
 #include "utils/record.h"
 
 namespace nuvra::tavrel {
@@ -27,7 +28,17 @@ template <class T>
 Result<std::optional<T>> read_optional_argument(const boost::json::value& args,
                                                 std::string_view key);
 
-using BridgeDone = std::function<void(Result<boost::json::value>)>;
+// A body's result as the bridge answers it, as the desktop writes the same result: a record
+// in its own field order, a free value with its keys sorted.
+template <class T>
+Result<OrderedJson> as_ordered(Result<T>&& result) {
+  if (!result) return fail(result.error());
+  return to_ordered_json(*result);
+}
+
+// A success is written in the order it was built: a record in its own field order, a free
+// value with its keys sorted.
+using BridgeDone = std::function<void(Result<OrderedJson>)>;
 
 // Checks and reads inline; a body runs on the runtime's blocking pool. `done` is called once,
 // inline for a refusal or a bad argument, else from the blocking thread.
@@ -35,8 +46,8 @@ void dispatch_api_command(const std::string& command, const boost::json::value& 
                           BridgeDone done);
 
 // The same, waiting for the result (tests and tools; never from an event-loop thread).
-Result<boost::json::value> dispatch_api_command_wait(const std::string& command,
-                                                     const boost::json::value& args);
+Result<OrderedJson> dispatch_api_command_wait(const std::string& command,
+                                              const boost::json::value& args);
 
 namespace bridge_detail {
 const boost::json::value* member(const boost::json::value& args, std::string_view key);

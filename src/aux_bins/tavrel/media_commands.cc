@@ -23,17 +23,16 @@ Result<bj::value> get_job(const bj::value& args) {
   return cw::get_media_job_value(id);
 }
 
-Result<bj::value> get_recovery(const bj::value& args) {
+Result<OrderedJson> get_recovery(const bj::value& args) {
   NUVRA_TRY_LET(auto id, read_required_argument<std::string>(args, "jobId"));
-  NUVRA_TRY_LET(auto description, cw::get_media_job_recovery(id));
-  return to_json_value(description);
+  return as_ordered(cw::get_media_job_recovery(id));
 }
 
 }  // namespace
 
-Result<bj::value> run_media_read_command(std::string_view command, const bj::value& args) {
-  if (command == "list_media_jobs") return list_jobs(args);
-  if (command == "get_media_job") return get_job(args);
+Result<OrderedJson> run_media_read_command(std::string_view command, const bj::value& args) {
+  if (command == "list_media_jobs") return as_ordered(list_jobs(args));
+  if (command == "get_media_job") return as_ordered(get_job(args));
   if (command == "get_media_job_recovery") return get_recovery(args);
   return fail("unknown_media_read_command");
 }

@@ -6,12 +6,13 @@
 #include <boost/json/fwd.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::tavrel {
 
 // "list_media_jobs", "get_media_job", "get_media_job_recovery"; any other name is
-// "unknown_media_read_command".
-Result<boost::json::value> run_media_read_command(std::string_view command,
-                                                  const boost::json::value& args);
+// "unknown_media_read_command". A record answers in its own field order.
+Result<OrderedJson> run_media_read_command(std::string_view command,
+                                           const boost::json::value& args);
 
 }  // namespace nuvra::tavrel

@@ -27,6 +27,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/ordered_json.h"
 #include "utils/product_version.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -117,7 +118,7 @@ std::vector<WorkBarNotice> companion_claim_notices() {
   return claimed;
 }
 
-Result<bj::value> attention(const bj::value& args) {
+Result<OrderedJson> attention(const bj::value& args) {
   NUVRA_TRY_LET(auto input, read_optional_argument<QuickEntryAttentionInput>(args, "input"));
   const bool claim = input && input->claim_notices.value_or(false);
   bj::array assistants;
@@ -128,55 +129,57 @@ Result<bj::value> attention(const bj::value& args) {
       notices.push_back(bj::object{{"id", n.id}, {"title", n.title}, {"body", n.body}});
     }
   }
-  return bj::value(
-      bj::object{{"assistants", std::move(assistants)}, {"notices", std::move(notices)}});
+  return to_ordered_json(bj::value(
+      bj::object{{"assistants", std::move(assistants)}, {"notices", std::move(notices)}}));
 }
 
-Result<bj::value> capture_note(const bj::value& args) {
+Result<OrderedJson> capture_note(const bj::value& args) {
   NUVRA_TRY_LET(
       auto input,
       read_required_argument<commands::quick_entry::QuickEntryCaptureNoteInput>(args, "input"));
   NUVRA_TRY_LET(auto captured, commands::quick_entry::capture_quick_note(input));
-  return to_json_value(captured);
+  return to_ordered_json(captured);
 }
 
-Result<bj::value> prepare_send(const bj::value& args) {
-  NUVRA_TRY_LET(auto input, read_required_argument<commands::quick_entry::QuickEntryPrepareSendInput>(
-                                args, "input"));
+Result<OrderedJson> prepare_send(const bj::value& args) {
+  NUVRA_TRY_LET(
+      auto input,
+      read_required_argument<commands::quick_entry::QuickEntryPrepareSendInput>(args, "input"));
   NUVRA_TRY(storage::guard_read_only_write("quick_entry.prepare_send"));
   NUVRA_TRY_LET(std::string token, commands::quick_entry::prepare_quick_entry_send(
                                        commands::quick_entry::quick_entry_sends_dir(), input.text));
-  return bj::value(bj::object{{"sendToken", token}});
+  return to_ordered_json(bj::value(bj::object{{"sendToken", token}}));
 }
 
-Result<bj::value> capture_context(const bj::value& args) {
-  NUVRA_TRY_LET(auto input, read_required_argument<commands::quick_entry::QuickEntryCaptureContextInput>(
-                                args, "input"));
+Result<OrderedJson> capture_context(const bj::value& args) {
+  NUVRA_TRY_LET(
+      auto input,
+      read_required_argument<commands::quick_entry::QuickEntryCaptureContextInput>(args, "input"));
   NUVRA_TRY_LET(auto captured, commands::quick_entry::capture_quick_entry_context(input));
-  return to_json_value(captured);
+  return to_ordered_json(captured);
 }
 
-Result<bj::value> generate_image(const bj::value& args) {
+Result<OrderedJson> generate_image(const bj::value& args) {
   NUVRA_TRY_LET(
       auto input,
       read_required_argument<commands::quick_entry::QuickEntryGenerateImageInput>(args, "input"));
   NUVRA_TRY_LET(auto generated, commands::quick_entry::quick_entry_generate_image(input));
-  return to_json_value(generated);
+  return to_ordered_json(generated);
 }
 
-Result<bj::value> send_to_assistant(const bj::value& args) {
+Result<OrderedJson> send_to_assistant(const bj::value& args) {
   NUVRA_TRY_LET(
       auto input,
       read_required_argument<commands::quick_entry::QuickEntrySendToAssistantInput>(args, "input"));
   NUVRA_TRY_LET(auto sent, commands::quick_entry::send_quick_entry_to_assistant(input));
-  return to_json_value(sent);
+  return to_ordered_json(sent);
 }
 
-Result<bj::value> snapshot(const bj::value& args) {
+Result<OrderedJson> snapshot(const bj::value& args) {
   NUVRA_TRY_LET(auto input, read_optional_argument<commands::quick_entry::QuickEntrySnapshotInput>(
                                 args, "input"));
-  return commands::quick_entry::quick_entry_snapshot(input ? input->locale : std::nullopt,
-                                                     input ? input->limit : std::nullopt);
+  return as_ordered(commands::quick_entry::quick_entry_snapshot(
+      input ? input->locale : std::nullopt, input ? input->limit : std::nullopt));
 }
 
 }  // namespace
@@ -188,8 +191,8 @@ std::string_view quick_entry_command_of_route(std::string_view path) {
   return {};
 }
 
-Result<bj::value> run_quick_entry_command(std::string_view command, const bj::value& args) {
-  using Body = Result<bj::value> (*)(const bj::value&);
+Result<OrderedJson> run_quick_entry_command(std::string_view command, const bj::value& args) {
+  using Body = Result<OrderedJson> (*)(const bj::value&);
   static constexpr std::pair<std::string_view, Body> kCommands[] = {
       {"quick_entry_snapshot", &snapshot},
       {"quick_entry_attention", &attention},

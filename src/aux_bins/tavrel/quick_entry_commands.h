@@ -8,6 +8,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::tavrel {
 
@@ -15,8 +16,9 @@ namespace nuvra::tavrel {
 std::string_view quick_entry_command_of_route(std::string_view path);
 
 // "unknown_quick_entry_command" for a name outside the table; argument errors are the bridge's
-// "missing argument: input" / "invalid argument input: ..." texts.
-Result<boost::json::value> run_quick_entry_command(std::string_view command,
-                                                   const boost::json::value& args);
+// "missing argument: input" / "invalid argument input: ..." texts. A record answers in its own
+// field order, a value built here with its keys sorted.
+Result<OrderedJson> run_quick_entry_command(std::string_view command,
+                                            const boost::json::value& args);
 
 }  // namespace nuvra::tavrel

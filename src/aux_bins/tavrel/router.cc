@@ -19,6 +19,7 @@
 #include "aux_bins/tavrel/snapshot_routes.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::tavrel {
@@ -342,9 +343,9 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
   return not_found(matched);
 }
 
-std::string bridge_answer(const Result<boost::json::value>& result, const Headers& cors) {
+std::string bridge_answer(const Result<OrderedJson>& result, const Headers& cors) {
   if (!result) return text_response(500, result.error().text(), cors);
-  return json_response(200, *result, cors);
+  return http_response(200, kJsonContentType, to_json_text(*result), cors);
 }
 
 }  // namespace nuvra::tavrel

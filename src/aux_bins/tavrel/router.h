@@ -14,6 +14,7 @@
 #include "aux_bins/tavrel/http_responses.h"
 #include "aux_bins/tavrel/service_config.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::tavrel {
 
@@ -53,8 +54,9 @@ using RouteDecision = std::variant<std::string, BridgeCall, DropConnection, Bloc
 RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionContext& context,
                                    const ServiceConfig& config);
 
-// 200 with the value's compact JSON, or 500 with the error text; both with the CORS headers.
-std::string bridge_answer(const Result<boost::json::value>& result, const Headers& cors);
+// 200 with the value's compact JSON in its built order, or 500 with the error text; both with
+// the CORS headers.
+std::string bridge_answer(const Result<OrderedJson>& result, const Headers& cors);
 
 // The checks, each as the router applies it.
 bool check_host(const HttpRequest& request);

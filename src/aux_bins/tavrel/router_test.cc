@@ -4,7 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include "aux_bins/tavrel/command_bridge.h"
+#include "utils/record.h"
+
 namespace nuvra::tavrel {
+
+// Records whose keys are declared out of byte order.
+struct BridgedInner {
+  int d = 0;
+  int c = 0;
+};
+NUVRA_RECORD(BridgedInner, "BridgedInner", field("d", &T::d), field("c", &T::c))
+struct BridgedPair {
+  int b = 0;
+  BridgedInner a;
+};
+NUVRA_RECORD(BridgedPair, "BridgedPair", field("b", &T::b), field("a", &T::a))
+
 namespace {
 
 HttpRequest request(std::string method, std::string path,
@@ -56,9 +72,16 @@ TEST(RouterTest, BridgeCallsCarryNameArgumentsAndCors) {
 }
 
 TEST(RouterTest, BridgeAnswers) {
-  EXPECT_EQ(bridge_answer(boost::json::value(boost::json::object{{"b", 1}, {"a", 2}}), {}),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 13\r\nContent-Type: "
-            "application/json; charset=utf-8\r\n\r\n{\"a\":2,\"b\":1}");
+  // A free value answers with its keys sorted, a record in its own field order.
+  EXPECT_EQ(bridge_answer(as_ordered(Result<boost::json::value>(boost::json::object{
+                              {"b", 1}, {"a", boost::json::object{{"d", 3}, {"c", 4}}}})),
+                          {}),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 25\r\nContent-Type: "
+            "application/json; charset=utf-8\r\n\r\n{\"a\":{\"c\":4,\"d\":3},\"b\":1}");
+  const BridgedPair pair{.b = 1, .a = {.d = 3, .c = 4}};
+  EXPECT_EQ(bridge_answer(as_ordered(Result<BridgedPair>(pair)), {}),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 25\r\nContent-Type: "
+            "application/json; charset=utf-8\r\n\r\n{\"b\":1,\"a\":{\"d\":3,\"c\":4}}");
   EXPECT_EQ(bridge_answer(fail("boom"), {{"Vary", "Origin"}}),
             "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: "
             "4\r\nContent-Type: text/plain; charset=utf-8\r\nVary: Origin\r\n\r\nboom");

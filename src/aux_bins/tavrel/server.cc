@@ -239,7 +239,7 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
     auto& call = std::get<BridgeCall>(decision);
     dispatch_api_command(call.command, call.args,
                          [self = shared_from_this(),
-                          cors = std::move(call.cors)](Result<boost::json::value> result) mutable {
+                          cors = std::move(call.cors)](Result<OrderedJson> result) mutable {
                            self->send_answer(bridge_answer(result, cors));
                          });
   }
