@@ -41,6 +41,7 @@
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/mcp/mcp_registry.h"
+#include "hand_vault.h"
 #include "invoke/app_handle.h"
 #include "paired.h"
 #include "storage/app_database.h"
@@ -48,7 +49,6 @@
 #include "storage_plane/roots.h"
 #include "synced_files.h"
 #include "testing/fake_oauth_server.h"
-#include "hand_vault.h"
 #include "wiring/app_migrations.h"
 
 namespace {
@@ -360,20 +360,13 @@ struct Floor {
                                    .as_string()
                                    .c_str();
     const std::string key = hand_vault::key_on_worker(key_id);
-    std::string nonce(12, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12) != 1) std::abort();
     const bj::object aad = aad_of(key_id, id, g);
     const std::string plain = bj::serialize(bj::object{{"accessToken", access},
                                                        {"refreshToken", refresh},
                                                        {"oauthClientId", client},
                                                        {"oauthClientSecret", nullptr},
                                                        {"credentialValues", bj::object{}}});
-    const std::string sealed = hand_vault::gcm_seal(key, nonce, bj::serialize(aad), plain);
-    const bj::object envelope{{"version", 1},
-                              {"keyId", key_id},
-                              {"nonce", hand_vault::base64_encoded(nonce)},
-                              {"ciphertext", hand_vault::base64_encoded(sealed)},
-                              {"aad", aad}};
+    const bj::object envelope = hand_vault::sealed_envelope(key, key_id, aad, plain);
     const fs::path temporary = vault / (id + "." + random_uuid() + ".tmp");
     write_flushed(temporary, bj::serialize(envelope), O_EXCL);
     if (is_there(envelope_path(id)) ||

@@ -34,7 +34,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -328,21 +327,13 @@ int main(int argc, char** argv) {
                                      .as_string()
                                      .c_str();
       const std::string key = hand_vault::key_on_worker(key_id);
-      std::string nonce(12, '\0');
-      if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12) != 1) std::abort();
       const std::string id = fmt::format("app-google-drive-{}-{}", saves, ::getpid());
       const boost::json::object aad{{"envelopeVersion", 1},
                                     {"keyId", key_id},
                                     {"instanceId", "app:google-drive"},
                                     {"generation", saves},
                                     {"secretRefId", id}};
-      const std::string sealed =
-          hand_vault::gcm_seal(key, nonce, boost::json::serialize(aad), tokens);
-      const boost::json::object envelope{{"version", 1},
-                                         {"keyId", key_id},
-                                         {"nonce", hand_vault::base64_encoded(nonce)},
-                                         {"ciphertext", hand_vault::base64_encoded(sealed)},
-                                         {"aad", aad}};
+      const boost::json::object envelope = hand_vault::sealed_envelope(key, key_id, aad, tokens);
       const std::filesystem::path target = floor_vault / (id + ".json");
       const std::filesystem::path temporary = floor_vault / (id + ".tmp");
       const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -209,6 +210,21 @@ inline std::string gcm_seal(const std::string& key, const std::string& nonce,
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) std::abort();
   return sealed;
+}
+
+// A secret sealed as the vault writes it: a fresh 12-byte nonce, AES-256-GCM over the text with
+// the serialised binding as associated data, and the envelope that carries them.
+inline boost::json::object sealed_envelope(const std::string& key, const std::string& key_id,
+                                           const boost::json::object& aad,
+                                           const std::string& plain) {
+  std::string nonce(12, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12) != 1) std::abort();
+  const std::string sealed = gcm_seal(key, nonce, boost::json::serialize(aad), plain);
+  return boost::json::object{{"version", 1},
+                             {"keyId", key_id},
+                             {"nonce", base64_encoded(nonce)},
+                             {"ciphertext", base64_encoded(sealed)},
+                             {"aad", aad}};
 }
 
 // The process-wide half of the vault lock.

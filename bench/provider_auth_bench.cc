@@ -41,7 +41,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -210,20 +209,13 @@ int main() {
     std::lock_guard process(vault_mutex());
     FlockHeld lock(floor_vault / "vault.lock", LOCK_EX | LOCK_NB);
     const std::string key = key_on_worker(key_id);
-    std::string nonce(12, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12) != 1) std::abort();
     const std::string id = "openai-1-" + std::to_string(revision);
     const boost::json::object aad{{"envelopeVersion", 1},
                                   {"keyId", key_id},
                                   {"instanceId", "ai-provider-openai"},
                                   {"generation", 1},
                                   {"secretRefId", id}};
-    const std::string sealed = gcm_seal(key, nonce, boost::json::serialize(aad), tokens);
-    const boost::json::object envelope{{"version", 1},
-                                       {"keyId", key_id},
-                                       {"nonce", base64_encoded(nonce)},
-                                       {"ciphertext", base64_encoded(sealed)},
-                                       {"aad", aad}};
+    const boost::json::object envelope = hand_vault::sealed_envelope(key, key_id, aad, tokens);
     durable_write(floor_vault, id + ".json", boost::json::serialize(envelope));
   };
   auto bare_durable_round = [&]() -> double {
