@@ -41,6 +41,7 @@
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/mcp/mcp_registry.h"
+#include "hand_sql.h"
 #include "hand_vault.h"
 #include "invoke/app_handle.h"
 #include "paired.h"
@@ -285,7 +286,7 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t n, void* out) {
 }
 
 // A stored value as the row holds it: NULL, an integer or text.
-using Value = std::variant<std::monostate, std::int64_t, std::string>;
+using hand_sql::Value;
 struct Row {
   std::vector<Value> values;
 };
@@ -470,17 +471,7 @@ struct Floor {
     auto run = [&](const char* sql, const std::vector<Row>& rows) {
       for (const Row& row : rows) {
         sqlite3_stmt* st = statement(db, sql);
-        int at = 1;
-        for (const Value& v : row.values) {
-          if (const auto* i = std::get_if<std::int64_t>(&v)) {
-            sqlite3_bind_int64(st, at, *i);
-          } else if (const auto* t = std::get_if<std::string>(&v)) {
-            sqlite3_bind_text(st, at, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
-          } else {
-            sqlite3_bind_null(st, at);
-          }
-          ++at;
-        }
+        const int at = hand_sql::bind_values(st, row.values, SQLITE_STATIC);
         sqlite3_bind_text(st, at, now.data(), static_cast<int>(now.size()), SQLITE_STATIC);
         if (sqlite3_step(st) != SQLITE_DONE || sqlite3_changes(db) != 0) std::abort();
       }

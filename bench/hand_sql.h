@@ -30,22 +30,31 @@ struct Stepped {
   int changes = 0;
 };
 
-inline Stepped step(nuvra::storage::Connection& c, const std::string& sql,
-                    std::initializer_list<Value> values) {
-  auto st = c.prepare(sql);
-  if (!st) std::abort();
-  sqlite3_stmt* h = st->handle();
+// Binds the values from parameter 1 on; the next free parameter's index. Texts are copied
+// unless the caller keeps them alive while the statement runs (SQLITE_STATIC).
+template <class Values>
+int bind_values(sqlite3_stmt* h, const Values& values,
+                sqlite3_destructor_type texts = SQLITE_TRANSIENT) {
   int at = 1;
   for (const Value& v : values) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) {
       sqlite3_bind_int64(h, at, *i);
     } else if (const auto* t = std::get_if<std::string>(&v)) {
-      sqlite3_bind_text(h, at, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(h, at, t->data(), static_cast<int>(t->size()), texts);
     } else {
       sqlite3_bind_null(h, at);
     }
     ++at;
   }
+  return at;
+}
+
+inline Stepped step(nuvra::storage::Connection& c, const std::string& sql,
+                    std::initializer_list<Value> values) {
+  auto st = c.prepare(sql);
+  if (!st) std::abort();
+  sqlite3_stmt* h = st->handle();
+  bind_values(h, values);
   Stepped out;
   int rc;
   while ((rc = sqlite3_step(h)) == SQLITE_ROW) {
