@@ -3,6 +3,7 @@
 // and answers written by a loopback text model from the configuration document.
 
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -489,13 +490,23 @@ TEST_F(KnowledgeQueryChannelTest, LocalFoldersAndVaultsStayInsideTheirFolder) {
   EXPECT_EQ(notes.at("citations").as_array()[0].at("title"), "Refund rules");
   EXPECT_EQ(bj::serialize(notes).find("Zebra"), std::string::npos);
 
-  // A byte budget is kept: one byte of the folder is read.
+  // A byte budget is kept: one byte of the folder is read. A chunk starts with its file's path,
+  // which the hash scorer may rank above the line by chance, so what must hold is that no chunk
+  // carries more than that one byte after its path.
   const bj::value tiny =
       ok("knowledge_test_query",
          input({{"query", "refunds"},
                 {"maxSourceBytes", 1},
                 {"sourceResourceRefs", bj::array{"local_folder:" + docs.string()}}}));
-  EXPECT_NE(tiny.at("status"), "answered") << bj::serialize(tiny);
+  const std::string tiny_text = bj::serialize(tiny);
+  EXPECT_LE(tiny.at("provenanceJson").at("chunkCount").to_number<int>(), 1) << tiny_text;
+  for (const bj::value& citation : tiny.at("citations").as_array()) {
+    const std::string snippet(citation.at("snippet").as_string());
+    std::size_t name_end = snippet.rfind(".txt ");
+    if (name_end == std::string::npos) name_end = snippet.rfind(".md ");
+    ASSERT_NE(name_end, std::string::npos) << tiny_text;
+    EXPECT_LE(snippet.size() - snippet.find(' ', name_end) - 1, 1u) << tiny_text;
+  }
 }
 
 TEST_F(KnowledgeQueryChannelTest, AnswerModesCitationPoliciesAndQueryRewrites) {
