@@ -321,9 +321,12 @@ TEST_F(WorkflowVersionsChannelTest, RunsOfAnArchivedProjectEnd) {
   const bj::value company =
       ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Acme"}}}});
   ASSERT_TRUE(company.is_object());
-  constexpr std::string_view kTransform =
-      R"("capabilityId":"data.transform","config":{"transform":)"
-      R"({"schemaVersion":"nuvra.data_transform.v1","operation":"passthrough"}})";
+  const std::string two_transforms =
+      fmt::format(R"("nodes":[{{"id":"a","type":"capability","name":"A",{0}}},)"
+                  R"({{"id":"b","type":"capability","name":"B",{0}}}],)"
+                  R"("edges":[{{"id":"e","fromNodeId":"a","toNodeId":"b"}}])",
+                  R"("capabilityId":"data.transform","config":{"transform":)"
+                  R"({"schemaVersion":"nuvra.data_transform.v1","operation":"passthrough"}})");
   struct Case {
     std::string name;
     std::string nodes;  // the definition's nodes and edges
@@ -337,18 +340,10 @@ TEST_F(WorkflowVersionsChannelTest, RunsOfAnArchivedProjectEnd) {
        R"("nodes":[{"id":"a","type":"capability","name":"A","capabilityId":"agent.task.run",)"
        R"("policy":{"requiresApproval":true},"metadata":{"instruction":"Write a note"}}])",
        true, false, "failed", "agent_step_project_unavailable"},
-      {"two transforms",
-       fmt::format(R"("nodes":[{{"id":"a","type":"capability","name":"A",{0}}},)"
-                   R"({{"id":"b","type":"capability","name":"B",{0}}}],)"
-                   R"("edges":[{{"id":"e","fromNodeId":"a","toNodeId":"b"}}])",
-                   kTransform),
-       false, false, "failed", "workflow execution project scope is unavailable"},
-      {"two transforms, claimed by a dead worker",
-       fmt::format(R"("nodes":[{{"id":"a","type":"capability","name":"A",{0}}},)"
-                   R"({{"id":"b","type":"capability","name":"B",{0}}}],)"
-                   R"("edges":[{{"id":"e","fromNodeId":"a","toNodeId":"b"}}])",
-                   kTransform),
-       false, true, "canceled", "canceled"},
+      {"two transforms", two_transforms, false, false, "failed",
+       "workflow execution project scope is unavailable"},
+      {"two transforms, canceled while a dead worker holds it", two_transforms, false, true,
+       "canceled", "canceled"},
   };
   int n = 0;
   for (const Case& c : cases) {
