@@ -1,6 +1,7 @@
 // Versions and releases of a workflow as the window drives them, answers that survive a
 // SIGKILL and a restart, two publishes racing on one version, and capability nodes of several
 // families run to their end, beside nodes that need no capability.
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -122,21 +123,21 @@ TEST_F(WorkflowVersionsChannelTest, PublishRollBackDeleteAndRestart) {
       EXPECT_TRUE(member.value().is_number()) << member.key();
       counts.emplace_back(member.key());
     }
-    EXPECT_EQ(counts, (std::vector<std::string>{"inputAdded", "inputRemoved", "outputAdded",
-                                                "outputRemoved", "nodesAdded", "nodesRemoved",
-                                                "nodesChanged", "edgesAdded", "edgesRemoved",
-                                                "edgesChanged"}));
+    EXPECT_EQ(counts,
+              (std::vector<std::string>{
+                  "inputAdded", "inputRemoved", "outputAdded", "outputRemoved", "nodesAdded",
+                  "nodesRemoved", "nodesChanged", "edgesAdded", "edgesRemoved", "edgesChanged"}));
     record.erase("releaseId");
     record.erase("createdAt");
     record.erase("status");
     record.erase("diffSummary");
-    EXPECT_EQ(bj::value(record),
-              parse(fmt::format(
-                  R"({{"workflowId":"{}","version":{},"previousVersion":{},"action":"{}",)"
-                  R"("operator":"ann","releaseReason":"{}","approvalComment":"ok",)"
-                  R"("approverSignature":"bo","healthIssueCount":0,"healthIssueCodes":[]}})",
-                  id, expected[i].version, expected[i].previous, expected[i].action,
-                  expected[i].reason)))
+    EXPECT_EQ(
+        bj::value(record),
+        parse(fmt::format(
+            R"({{"workflowId":"{}","version":{},"previousVersion":{},"action":"{}",)"
+            R"("operator":"ann","releaseReason":"{}","approvalComment":"ok",)"
+            R"("approverSignature":"bo","healthIssueCount":0,"healthIssueCodes":[]}})",
+            id, expected[i].version, expected[i].previous, expected[i].action, expected[i].reason)))
         << i;
   }
   const std::string releases = testing::read_file(data_dir() / "state/workflows/releases.json");
@@ -288,15 +289,171 @@ TEST_F(WorkflowVersionsChannelTest, StartDoesNotWaitOnAnAgentStep) {
   const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
   ASSERT_TRUE(created.is_object())
       << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
-  const bj::value started = ok(
-      "workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}});
+  // A file named in the intake goes to the step, outside the data directory.
+  const auto notes = std::filesystem::canonical(temp_path()) / "notes.txt";
+  testing::write_file(notes, "four");
+  const bj::value input =
+      bj::object{{"intake", bj::object{{"brief", "read " + notes.string() + ", then write"}}}};
+  const bj::value started =
+      ok("workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", input}});
   ASSERT_TRUE(started.is_object());
   const bj::value detail = ok("workflow_run_get", bj::object{{"runId", started.at("runId")}});
   const std::string status(detail.at("run").at("status").as_string());
   EXPECT_TRUE(status == "waiting_retry" || status == "running") << bj::serialize(detail);
-  // The queued step is there for the page to claim.
+  // The queued step is there for the page to claim, its files listed path first.
   const bj::value claimed = ok("workflow_agent_step_claim", bj::object{{"pageInstanceId", "page"}});
-  EXPECT_TRUE(claimed.is_object()) << bj::serialize(claimed);
+  ASSERT_TRUE(claimed.is_object()) << bj::serialize(claimed);
+  const std::string file =
+      fmt::format(R"({{"path":"{}","name":"notes.txt","sizeBytes":4}})", notes.string());
+  EXPECT_EQ(bj::serialize(claimed.at("inputFiles")), "[" + file + "]");
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(storage::first_column_text(*db, "SELECT input_files_json FROM workflow_agent_steps"),
+            "[" + file + "]");
+}
+
+// A run whose project is archived while it waits at an approval, or while a worker that then
+// dies holds it, ends failed at its next node instead of being claimed again after every lease;
+// a cancel asked for meanwhile ends it canceled at the next claim.
+TEST_F(WorkflowVersionsChannelTest, RunsOfAnArchivedProjectEnd) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value company =
+      ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Acme"}}}});
+  ASSERT_TRUE(company.is_object());
+  const std::string two_transforms =
+      fmt::format(R"("nodes":[{{"id":"a","type":"capability","name":"A",{0}}},)"
+                  R"({{"id":"b","type":"capability","name":"B",{0}}}],)"
+                  R"("edges":[{{"id":"e","fromNodeId":"a","toNodeId":"b"}}])",
+                  R"("capabilityId":"data.transform","config":{"transform":)"
+                  R"({"schemaVersion":"nuvra.data_transform.v1","operation":"passthrough"}})");
+  struct Case {
+    std::string name;
+    std::string nodes;  // the definition's nodes and edges
+    bool approve;       // waits for an approval that is given after the archive
+    bool dead_worker;   // canceled while a worker that is gone still holds it
+    std::string status;
+    std::string first_node;  // what the first node run says: its status or its error
+  };
+  const Case cases[] = {
+      {"agent step behind an approval",
+       R"("nodes":[{"id":"a","type":"capability","name":"A","capabilityId":"agent.task.run",)"
+       R"("policy":{"requiresApproval":true},"metadata":{"instruction":"Write a note"}}])",
+       true, false, "failed", "agent_step_project_unavailable"},
+      {"two transforms", two_transforms, false, false, "failed",
+       "workflow execution project scope is unavailable"},
+      {"two transforms, canceled while a dead worker holds it", two_transforms, false, true,
+       "canceled", "canceled"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project_name = fmt::format("Site {}", ++n);
+    const bj::value project = ok(
+        "opc_project_create",
+        bj::object{{"input", bj::object{{"companyId", company.at("id")}, {"name", project_name}}}});
+    ASSERT_TRUE(project.is_object());
+    const bj::value payload = parse(fmt::format(R"({{"name":"w{}",{}}})", n, c.nodes));
+    const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+    ASSERT_TRUE(created.is_object())
+        << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+    const auto archive = [&] {
+      EXPECT_TRUE(ok("opc_project_delete",
+                     bj::object{{"input", bj::object{{"id", project.at("id")},
+                                                     {"deleteFiles", false},
+                                                     {"confirmation", project_name}}}})
+                      .is_object());
+    };
+    const auto enqueue = [&] {
+      const bj::value enqueued =
+          ok("workflow_run_enqueue_scoped",
+             bj::object{{"workflowId", created.at("id")},
+                        {"input", bj::object{}},
+                        {"scope", bj::object{{"projectId", project.at("id")}}}});
+      return enqueued.is_object() ? std::string(enqueued.at("runId").as_string()) : "";
+    };
+    std::string run = enqueue();
+    ASSERT_FALSE(run.empty());
+    if (c.approve) {
+      EXPECT_TRUE(testing::eventually([&] {
+        (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+        return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") ==
+               "waiting_approval";
+      }));
+      archive();
+      EXPECT_EQ(ok("workflow_approval_submit",
+                   bj::object{{"runId", run}, {"nodeId", "a"}, {"decision", "approve"}}),
+                true);
+    } else {
+      // Another worker holds the run while the project is archived, then dies: its lease runs
+      // out. The runner may take a queued run first; then another run is held.
+      auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+      ASSERT_TRUE(db) << db.error().text();
+      ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 10000"));
+      const auto lease = [&](std::string_view expires) {
+        EXPECT_TRUE(db->exec(fmt::format(
+            "BEGIN IMMEDIATE; UPDATE execution_runs SET state = 'claimed' WHERE id = '{0}' "
+            "AND state = 'queued'; INSERT OR REPLACE INTO execution_leases (run_id, "
+            "worker_instance_id, pid, acquired_at, heartbeat_at, expires_at) SELECT id, "
+            "'workflow-worker-gone', 1, '2020-01-01T00:00:00+00:00', "
+            "'2020-01-01T00:00:00+00:00', '{1}' FROM execution_runs WHERE id = '{0}' AND "
+            "state = 'claimed'; COMMIT",
+            run, expires)));
+        return storage::first_column_text(
+                   *db, fmt::format("SELECT worker_instance_id FROM execution_leases WHERE "
+                                    "run_id = '{}'",
+                                    run)) == "workflow-worker-gone";
+      };
+      constexpr std::string_view kLive = "2999-01-01T00:00:00+00:00";
+      for (int tries = 0; tries < 3 && !lease(kLive); ++tries) run = enqueue();
+      ASSERT_TRUE(lease(kLive));
+      archive();
+      if (c.dead_worker) {
+        EXPECT_EQ(ok("workflow_run_cancel", bj::object{{"runId", run}}), true);
+      }
+      ASSERT_TRUE(lease("2020-01-01T00:01:30+00:00"));
+    }
+    bj::value detail;
+    EXPECT_TRUE(testing::eventually([&] {
+      (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+      detail = ok("workflow_run_get", bj::object{{"runId", run}});
+      return detail.at("run").at("status") == bj::value(c.status);
+    })) << bj::serialize(detail);
+    const bj::object& first = detail.at("nodeRuns").at(0).as_object();
+    EXPECT_EQ(first.at("status") == "failed" ? first.at("error") : first.at("status"),
+              bj::value(c.first_node))
+        << bj::serialize(first);
+    EXPECT_NE(detail.at("nodeRuns").as_array().back().at("status"), "success");
+  }
+}
+
+// A join policy in the definitions file that is not a text is refused as the wrong type.
+TEST_F(WorkflowVersionsChannelTest, DefinitionsFileWithAJoinPolicyOfTheWrongType) {
+  struct Case {
+    std::string policy;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"3", "integer `3`"}, {"true", "boolean `true`"}, {R"(["all_success"])", "sequence"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    testing::write_file(
+        data_dir() / "state" / "workflows" / "definitions.json",
+        fmt::format(R"({{"version":1,"definitions":[{{"id":"wf_1","name":"n","version":1,)"
+                    R"("status":"active","trigger":{{}},"settings":{{}},"nodes":[{{"id":"a",)"
+                    R"("type":"t","name":"n","config":{{"joinPolicy":{}}}}}],)"
+                    R"("createdAt":"a","updatedAt":"b"}}]}})",
+                    c.policy));
+    start_desktop();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string refusal = refused("workflow_list", bj::object{});
+    EXPECT_TRUE(refusal.starts_with(fmt::format(
+        "解析 workflow 定义文件失败: invalid type: {}, expected string or map at line 1 column ",
+        c.found)))
+        << refusal;
+    (void)testing::stop_program(pid_, std::chrono::seconds(10));
+    pid_ = -1;
+  }
 }
 
 // The execution resource limits as the operations screen reads them; a finished run keeps no

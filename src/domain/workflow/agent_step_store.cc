@@ -12,6 +12,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -134,7 +135,7 @@ Result<WorkflowAgentStep> read_agent_step_row(const storage::Statement& st) {
   NUVRA_TRY_LET(auto gate, r.int64("validation_gate"));
   s.validation_gate = gate != 0;
   NUVRA_TRY_LET(auto files, r.optional_text("input_files_json"));
-  s.input_files = json_list(files);
+  for (auto& file : json_list(files)) s.input_files.emplace_back(std::move(file));
   NUVRA_TRY_ASSIGN(s.created_at, r.text("created_at"));
   NUVRA_TRY_ASSIGN(s.updated_at, r.text("updated_at"));
   NUVRA_TRY_ASSIGN(s.finished_at, r.optional_text("finished_at"));
@@ -229,7 +230,8 @@ Result<WorkflowAgentStep> insert_workflow_agent_step(storage::Connection& c,
     NUVRA_TRY(st.bind_text(13, step.approval_mode));
     NUVRA_TRY(st.bind_text(14, json::write(toolkits)));
     NUVRA_TRY(st.bind_int64(15, step.validation_gate ? 1 : 0));
-    NUVRA_TRY(st.bind_text(16, json_list_text(step.input_files)));
+    // Written in the order each entry was built, not sorted as a free value would be.
+    NUVRA_TRY(st.bind_text(16, to_json_text(step.input_files)));
     NUVRA_TRY(st.bind_text(17, now));
     return st.run();
   };

@@ -49,7 +49,7 @@ struct WorkflowAgentStep {
   std::int64_t waited_ms = 0;
   std::vector<std::string> preload_toolkits;
   bool validation_gate = false;
-  std::vector<boost::json::value> input_files;
+  std::vector<OrderedJson> input_files;  // path, name, sizeBytes: kept in that order
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> finished_at;
@@ -81,7 +81,7 @@ struct NewWorkflowAgentStep {
   std::string request_text;
   std::string approval_mode;
   std::vector<std::string> preload_toolkits;
-  std::vector<boost::json::value> input_files;
+  std::vector<OrderedJson> input_files;
   std::optional<std::string> role_id;
   std::optional<std::string> role_title;
   std::uint32_t attempt = 0;

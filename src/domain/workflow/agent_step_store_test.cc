@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/workflow/agent_steps.h"
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
@@ -21,7 +22,8 @@ class AgentStepStore : public nuvra::testing::TestEnvironment {
     db_.emplace(std::move(*c));
   }
 
-  WorkflowAgentStep enqueue(std::string node, std::uint32_t attempt = 1, bool gate = false) {
+  WorkflowAgentStep enqueue(std::string node, std::uint32_t attempt = 1, bool gate = false,
+                            std::vector<OrderedJson> files = {}) {
     NewWorkflowAgentStep s;
     s.workflow_run_id = "run-a";
     s.node_id = std::move(node);
@@ -33,6 +35,7 @@ class AgentStepStore : public nuvra::testing::TestEnvironment {
     s.approval_mode = "ask";
     s.attempt = attempt;
     s.validation_gate = gate;
+    s.input_files = std::move(files);
     auto r = insert_workflow_agent_step(*db_, s);
     EXPECT_TRUE(r) << r.error().text();
     clock_.advance(std::chrono::milliseconds(1));  // distinct creation times
@@ -79,6 +82,23 @@ TEST_F(AgentStepStore, InsertRefusesBadInput) {
             "workflow_agent_step_invalid_approval_mode");
   s.approval_mode = "full_access";
   EXPECT_TRUE(insert_workflow_agent_step(*db_, s));
+}
+
+// The page attaches the files by the stored list: each entry keeps path, name, sizeBytes in that
+// order, in the column and in the row read back, whatever order a caller built it in.
+TEST_F(AgentStepStore, InputFilesKeepTheirKeyOrder) {
+  const WorkflowAgentStep inserted =
+      enqueue("n", 1, false,
+              {to_json_value(AgentStepFileEntry{"/w/in.csv", "in.csv", 12}),
+               to_json_value(AgentStepFileEntry{"/w/z", "/w/z", 0})});
+  const std::string expected = R"([{"path":"/w/in.csv","name":"in.csv","sizeBytes":12},)"
+                               R"({"path":"/w/z","name":"/w/z","sizeBytes":0}])";
+  auto st = db_->prepare("SELECT input_files_json FROM workflow_agent_steps WHERE id = ?1");
+  ASSERT_TRUE(st && st->bind_text(1, inserted.id));
+  ASSERT_EQ(st->step(), Result<storage::StepResult>(storage::StepResult::kRow));
+  EXPECT_EQ(st->column_text(0), expected);
+  const std::string row = to_json_text(inserted);
+  EXPECT_NE(row.find(R"("inputFiles":)" + expected), std::string::npos) << row;
 }
 
 TEST_F(AgentStepStore, OneClaimAtATimeOldestFirst) {

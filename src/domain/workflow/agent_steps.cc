@@ -727,8 +727,9 @@ StepResult<WorkflowAgentStep> start_workflow_agent_step(const WorkflowValidation
     step.validation_gate =
         node_requires_agent_step(services, node) && gate && gate->is_bool() && gate->get_bool();
   }
-  step.input_files = collect_agent_step_intake_files(detail);
-  for (auto& f : spilled.files) step.input_files.push_back(std::move(f));
+  for (auto& f : collect_agent_step_intake_files(detail))
+    step.input_files.emplace_back(std::move(f));
+  for (auto& f : spilled.files) step.input_files.emplace_back(std::move(f));
   if (role) {
     step.role_id = role->id;
     step.role_title = role->title;

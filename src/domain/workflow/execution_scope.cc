@@ -40,7 +40,7 @@ Result<WorkflowExecutionScope> validate_workflow_execution_scope(
     if (read) {
       project = std::move(*read);
     } else if (!is_not_found(read.error())) {
-      return fail("workflow execution project scope is unavailable");
+      return fail(std::string(kWorkflowProjectUnavailable));
     }
   }
   std::optional<company::CompanyRole> role;
@@ -49,7 +49,7 @@ Result<WorkflowExecutionScope> validate_workflow_execution_scope(
     if (read) {
       role = std::move(*read);
     } else if (!is_not_found(read.error())) {
-      return fail("workflow execution role scope is unavailable");
+      return fail(std::string(kWorkflowRoleUnavailable));
     }
   }
   if (project && project->status != "active") {
@@ -61,6 +61,23 @@ Result<WorkflowExecutionScope> validate_workflow_execution_scope(
     return fail("workflow execution project and role scopes do not match");
   }
   return scope;
+}
+
+Result<std::optional<std::string_view>> gone_workflow_scope(
+    const std::optional<std::string>& project_id, const std::optional<std::string>& role_id) {
+  if (const auto id = trimmed_or_absent(project_id)) {
+    auto read = company::get_active_project(*id);
+    if (!read && !is_not_found(read.error())) return fail(read.error());
+    if (!read) return std::optional(kWorkflowProjectUnavailable);
+  }
+  if (const auto id = trimmed_or_absent(role_id)) {
+    auto read = company::get_company_role(*id);
+    if (!read && !is_not_found(read.error())) return fail(read.error());
+    if (!read || read->archived_at || read->status == "archived") {
+      return std::optional(kWorkflowRoleUnavailable);
+    }
+  }
+  return std::optional<std::string_view>();
 }
 
 Result<WorkflowExecutionScope> default_workspace_execution_scope() {

@@ -106,7 +106,7 @@ WorkflowMemoryAdmissionDiagnostic memory_admission_of_payload(const boost::json:
   d.used_count = count_member(o, "usedCount");
   d.omitted_count = count_member(o, "omittedCount");
   static constexpr std::array<std::string_view, 7> kReasons{
-      "active_project_scope", "active_session_scope", "active_scope", "exact_keyword",
+      "active_project_scope", "active_session_scope", "active_scope",  "exact_keyword",
       "title_match",          "keyword_match",        "fallback_scope"};
   static constexpr std::array<std::string_view, 2> kFreshness{"current", "stale"};
   d.selection_reason_counts = positive_counts(o, "selectionReasonCounts", kReasons);
@@ -240,14 +240,18 @@ WorkflowMemoryRunScope execution_scope_project_id(const WorkflowRun& run) {
           run.workflow_id};
 }
 
-Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
-                                   WorkflowRunDetail& detail) {
-  WorkflowRun& run = detail.run;
+WorkflowRunScopeIds workflow_run_scope_ids(const WorkflowRun& run) {
   const auto* scope = execution_scope_of(run);
   std::optional<std::string> project_id = trimmed_string_member(scope, "projectId");
   if (!project_id) project_id = run.project_id;
-  const std::optional<std::string> role_id = trimmed_string_member(scope, "roleId");
-  NUVRA_TRY_LET(auto skills, services.resolve_governed_skill_scope(project_id, role_id));
+  return {std::move(project_id), trimmed_string_member(scope, "roleId")};
+}
+
+Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
+                                   WorkflowRunDetail& detail) {
+  WorkflowRun& run = detail.run;
+  const WorkflowRunScopeIds ids = workflow_run_scope_ids(run);
+  NUVRA_TRY_LET(auto skills, services.resolve_governed_skill_scope(ids.project_id, ids.role_id));
   boost::json::object by_skill;
   for (const auto& [skill, refs] : skills.required_capability_refs_by_skill) {
     by_skill[skill] = json_array_of(refs);

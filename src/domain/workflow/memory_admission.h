@@ -67,6 +67,14 @@ WorkflowMemoryAdmissionDiagnostic workflow_memory_admission_diagnostic(
 // when blank) and the run's workflow.
 WorkflowMemoryRunScope execution_scope_project_id(const WorkflowRun& run);
 
+// The project and role a run works in: the context's "executionScope" ids (trimmed, absent when
+// blank); without a scope project, the run's own project id as stored.
+struct WorkflowRunScopeIds {
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+};
+WorkflowRunScopeIds workflow_run_scope_ids(const WorkflowRun& run);
+
 // Writes "skillVisibility" and "resolvedWorkScope" into the run context and records both as
 // execution events; the first failure is the result.
 Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,

@@ -100,12 +100,14 @@ class Dispatcher {
   Dispatcher(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
              const WorkflowValidationServices& node_services,
              const WorkflowRuntimeServices& runtime,
-             const WorkflowMemoryAdmission* memory_admission)
+             const WorkflowMemoryAdmission* memory_admission,
+             std::optional<std::string_view> scope_gone)
       : detail_(detail),
         ledger_(ledger),
         node_services_(node_services),
         runtime_(runtime),
-        memory_admission_(memory_admission) {}
+        memory_admission_(memory_admission),
+        scope_gone_(scope_gone) {}
 
   Status run() {
     for (;;) {
@@ -263,6 +265,10 @@ class Dispatcher {
       detail_.run.finished_at.reset();
       NUVRA_TRY(store());
       return Step::kStop;
+    }
+    if (scope_gone_ && !is_agent_step(node)) {
+      return refuse_node(run_node, node, *scope_gone_,
+                         fmt::format("node {} execution scope unavailable", node.id));
     }
     return attempts(index, node, std::move(*input));
   }
@@ -540,6 +546,7 @@ class Dispatcher {
   const WorkflowValidationServices& node_services_;
   const WorkflowRuntimeServices& runtime_;
   const WorkflowMemoryAdmission* memory_admission_;
+  const std::optional<std::string_view> scope_gone_;
 };
 
 }  // namespace
@@ -615,8 +622,9 @@ bool node_continues_on_error(const WorkflowDefinition& definition, const Workflo
 Status dispatch_workflow_step(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
                               const WorkflowValidationServices& node_services,
                               const WorkflowRuntimeServices& runtime,
-                              const WorkflowMemoryAdmission* memory_admission) {
-  return Dispatcher(detail, ledger, node_services, runtime, memory_admission).run();
+                              const WorkflowMemoryAdmission* memory_admission,
+                              std::optional<std::string_view> scope_gone) {
+  return Dispatcher(detail, ledger, node_services, runtime, memory_admission, scope_gone).run();
 }
 
 }  // namespace nuvra::domain::workflow

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/runtime_services.h"
@@ -34,10 +36,14 @@ bool node_is_high_risk(const WorkflowNode& node);
 bool node_continues_on_error(const WorkflowDefinition& definition, const WorkflowNode& node);
 
 // Only a store or ledger write fails it; the run is left as the last store holds it.
-// The memory admission is handed to the executors unchanged.
+// The memory admission is handed to the executors unchanged. With `scope_gone` (the engine's
+// refusal of a run whose project or role was archived or deleted) a node that would run is failed
+// with that text instead; an agent step still goes to its own start, which refuses the scope
+// itself.
 Status dispatch_workflow_step(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
                               const WorkflowValidationServices& node_services,
                               const WorkflowRuntimeServices& runtime,
-                              const WorkflowMemoryAdmission* memory_admission = nullptr);
+                              const WorkflowMemoryAdmission* memory_admission = nullptr,
+                              std::optional<std::string_view> scope_gone = std::nullopt);
 
 }  // namespace nuvra::domain::workflow

@@ -22,6 +22,37 @@ NUVRA_STRING_ENUM(WorkflowJoinPolicy, "WorkflowJoinPolicy",
                   value(WorkflowJoinPolicy::kAnySuccess, "any_success"),
                   value(WorkflowJoinPolicy::kMinNSuccess, "min_n_success"));
 
+}  // namespace nuvra::domain::workflow
+
+namespace nuvra::record {
+
+// A join policy is a text or a one-key object; from JSON text any other value is the wrong
+// type, as it is from a parsed value, not a syntax error.
+template <>
+struct Codec<domain::workflow::WorkflowJoinPolicy> {
+  using Policy = domain::workflow::WorkflowJoinPolicy;
+  static bool read(json::TextReader& r, Policy& out) {
+    if (const int c = r.peek(); c >= 0 && c != '"' && c != '{') {
+      std::string unused;
+      return r.read_string(unused, "string or map");
+    }
+    return read_enum_text(r, enum_table_of<Policy>(), &out);
+  }
+  static bool read(ValueReader& r, const boost::json::value& v, Policy& out) {
+    return read_enum_value(r, v, enum_table_of<Policy>(), &out);
+  }
+  static void write(json::Writer& w, const Policy& v) {
+    write_enum(w, enum_table_of<Policy>(), &v);
+  }
+  static void to_value(boost::json::value& out, const Policy& v) {
+    enum_to_value(out, enum_table_of<Policy>(), &v);
+  }
+};
+
+}  // namespace nuvra::record
+
+namespace nuvra::domain::workflow {
+
 struct WorkflowRetryPolicy {
   std::uint32_t max_attempts = 2;
   std::string strategy = "fixed";

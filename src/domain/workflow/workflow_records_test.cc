@@ -76,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"join_policy_other",
                  with_node(R"({"id":"a","type":"t","name":"n","config":{"joinPolicy":"some"}})"),
                  "some"},
+        FileCase{"join_policy_number",
+                 with_node(R"({"id":"a","type":"t","name":"n","config":{"joinPolicy":3}})"),
+                 "invalid type: integer `3`"},
         FileCase{"edge_without_from",
                  file_with(
                      std::string(kDefinition).insert(1, R"("edges":[{"id":"e","toNodeId":"b"}],)")),
@@ -350,9 +353,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"config_join_policy_upper_case", "config", R"({"joinPolicy":"ALL_SUCCESS"})",
                   "error: unknown variant `ALL_SUCCESS`, expected one of `all_success`, "
                   "`all_done`, `any_success`, `min_n_success`"},
-        // Read from text, a number where a variant name is due is the JSON reader's
-        // "expected value"; read from a value, "invalid type: ".
-        ShapeCase{"config_join_policy_number", "config", R"({"joinPolicy":1})", "error: "},
+        // A number, boolean or list is the wrong type, from text as from a value.
+        ShapeCase{"config_join_policy_number", "config", R"({"joinPolicy":3})",
+                  "error: invalid type: integer `3`, expected string or map"},
+        ShapeCase{"config_join_policy_boolean", "config", R"({"joinPolicy":true})",
+                  "error: invalid type: boolean `true`, expected string or map"},
+        ShapeCase{"config_join_policy_list", "config", R"({"joinPolicy":["all_success"]})",
+                  "error: invalid type: sequence, expected string or map"},
         ShapeCase{"config_array_of_seven", "config", "[null,null,false,null,null,null,null]",
                   "error: invalid length 7, expected struct WorkflowNodeConfig with 13 elements"},
         ShapeCase{"config_array_of_eight", "config",
@@ -395,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"id":null,"name":"x","status":null,"trigger":{"type":"manual"},)"
                   R"("inputSchema":null,"outputSchema":null,"settings":)" +
                       kDefaultSettings + R"(,"nodes":[],"edges":[]})"},
-        ShapeCase{"approval_array_of_seven", "approval", R"(["r","n","approved",null,"me","t",null])",
+        ShapeCase{"approval_array_of_seven", "approval",
+                  R"(["r","n","approved",null,"me","t",null])",
                   "error: invalid length 7, expected struct WorkflowApprovalRecord with 8 "
                   "elements"},
         ShapeCase{"approval_array_full", "approval",

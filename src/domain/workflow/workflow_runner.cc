@@ -18,6 +18,7 @@
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/workflow/agent_step_cycle.h"
 #include "domain/workflow/canceled_run_cleanup.h"
+#include "domain/workflow/execution_scope.h"
 #include "domain/workflow/memory_admission.h"
 #include "domain/workflow/run_follow_ups.h"
 #include "domain/workflow/run_state.h"
@@ -135,6 +136,18 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
                                     const std::string& worker) {
   NUVRA_TRY_LET(auto stored, load_workflow_run(claimed.id));
   if (!stored) return fail("workflow run 不存在: {}", claimed.id);
+  // A cancel asked for while the run was held is honoured before anything that can fail: a run
+  // whose slot or scope keeps failing would otherwise stay claimed for ever.
+  NUVRA_TRY_LET(auto cancel_first, el::is_execution_cancel_requested(claimed.id));
+  if (cancel_first && stored->detail.run.status != "reconcile_required" &&
+      !is_terminal_workflow_run_status(stored->detail.run.status)) {
+    WorkflowRunDetail detail = std::move(stored->detail);
+    NUVRA_TRY(cancel_dispatched_node_runs(engine.node_services, engine.runtime, worker, detail));
+    mark_workflow_run_canceled(detail);
+    NUVRA_TRY(update_leased_workflow_execution(detail, claimed.state_version, worker));
+    follow_up_written_run(engine.runtime.run_context_services(), detail);
+    return Outcome::kAdvanced;
+  }
   if (auto slot = check_execution_resource_free(claimed.id, kLane); !slot) {
     if (!is_execution_resource_busy_error(slot.error().text())) return fail(slot.error());
     NUVRA_TRY(queue_run_for_execution_slot(claimed, worker));
@@ -147,7 +160,15 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
   detail.run.finished_at.reset();
   detail.run.error.reset();
   const WorkflowRunContextServices& run_services = engine.runtime.run_context_services();
-  NUVRA_TRY(resolve_workflow_run_scopes(run_services, detail));
+  // A project or role archived or deleted under the run never resolves again: the run goes to
+  // the dispatcher, which fails its next node, rather than back to the claim after every lease.
+  std::optional<std::string_view> scope_gone;
+  if (auto scopes = resolve_workflow_run_scopes(run_services, detail); !scopes) {
+    const WorkflowRunScopeIds ids = workflow_run_scope_ids(detail.run);
+    auto gone = gone_workflow_scope(ids.project_id, ids.role_id);
+    if (!gone || !*gone) return fail(scopes.error());
+    scope_gone = **gone;
+  }
   if (detail.run.context.is_object()) detail.run.context.get_object().erase("nextEligibleAt");
   ExecutionLedgerContext ledger{worker, 0, {}};
   bool dispatch_failed = false;
@@ -158,7 +179,7 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
   {
     LeaseHeartbeat heartbeat(claimed.id, worker);
     if (auto dispatched = dispatch_workflow_step(detail, ledger, engine.node_services,
-                                                 engine.runtime, &admission);
+                                                 engine.runtime, &admission, scope_gone);
         !dispatched) {
       dispatch_failed = true;
       detail.run.status = "reconcile_required";

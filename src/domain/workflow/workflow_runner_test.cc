@@ -11,9 +11,11 @@
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/workflow/canceled_run_cleanup.h"
+#include "domain/workflow/execution_scope.h"
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_context.h"
+#include "domain/workflow/run_context_services.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/step_dispatcher.h"
 #include "domain/workflow/workflow_run_service.h"
@@ -58,7 +60,8 @@ class WorkflowRunner : public nuvra::testing::TestEnvironment {
   }
 
   // A queued run of a chain of `nodes` (each feeding the next).
-  std::string enqueue(std::vector<WorkflowNode> nodes, std::string id = "run-1") {
+  std::string enqueue(std::vector<WorkflowNode> nodes, std::string id = "run-1",
+                      boost::json::value context = nullptr) {
     WorkflowRunDetail detail;
     WorkflowDefinition& def = detail.run.definition_snapshot;
     def.id = "wf_1";
@@ -74,6 +77,7 @@ class WorkflowRunner : public nuvra::testing::TestEnvironment {
     detail.run.workflow_id = def.id;
     detail.run.workflow_version = 1;
     detail.run.started_at = now_rfc3339();
+    detail.run.context = std::move(context);
     for (const auto& n : def.nodes) {
       WorkflowRunNode r;
       r.run_id = id;
@@ -315,6 +319,94 @@ TEST_F(WorkflowRunner, CancelRequestedBeforeAPassCancelsWithoutRunningANode) {
     ASSERT_TRUE(dispatched) << dispatched.error().text();
     EXPECT_EQ(detail.run.status, "canceled");
     EXPECT_EQ(detail.run.error, "run canceled by user");
+    EXPECT_EQ(runtime_.calls_of_node("a"), 0);
+  }
+}
+
+// The skill scope of a project or role that was archived no longer resolves; everything else
+// is the stand-in's.
+class UnresolvableScope : public WorkflowRunContextServices {
+ public:
+  Result<GovernedSkillScope> resolve_governed_skill_scope(
+      const std::optional<std::string>&, const std::optional<std::string>&) const override {
+    return fail("skill_scope_unavailable");
+  }
+  Result<std::vector<WorkflowMemoryEntry>> context_memory_for_account() const override {
+    return rest().context_memory_for_account();
+  }
+  Result<WorkflowMemorySelection> select_context_memory(
+      const WorkflowMemoryQuery& query,
+      const std::vector<WorkflowMemoryEntry>& records) const override {
+    return rest().select_context_memory(query, records);
+  }
+  Status remember_workflow_run_summary(const WorkflowRunSummaryInput& summary) const override {
+    return rest().remember_workflow_run_summary(summary);
+  }
+  Result<std::string> triage_trigger_envelope(const WorkflowTriggerEvent& event) const override {
+    return rest().triage_trigger_envelope(event);
+  }
+  Status apply_inbox_automation(std::string_view id) const override {
+    return rest().apply_inbox_automation(id);
+  }
+  void sync_workflow_inbox_task(const WorkflowRunDetail& detail) const override {
+    rest().sync_workflow_inbox_task(detail);
+  }
+  void apply_workflow_default_event_rules(std::string_view run_id) const override {
+    rest().apply_workflow_default_event_rules(run_id);
+  }
+
+ private:
+  static const WorkflowRunContextServices& rest() { return unwired_run_context_services(); }
+};
+
+// A run whose scope no longer resolves never stays claimed for ever: in a project or role that is
+// gone it fails at its next node; a cancel asked for while it is held ends it at the next claim,
+// before the scope is looked at; any other scope failure waits for the lease like before.
+TEST_F(WorkflowRunner, ARunWhoseScopeNoLongerResolvesIsEndedNotClaimedForEver) {
+  ManualClock clock(now());
+  ScopedClockForTesting scoped(clock);
+  UnresolvableScope scope;
+  runtime_.run_context = &scope;
+  struct Case {
+    const char* name;
+    boost::json::value context;
+    bool cancel;  // asked for after the first claim failed
+    std::string status;
+    std::string first_node;  // status, or the error of a failed node
+    std::size_t errors;      // in the first tick's report
+  };
+  const boost::json::value gone =
+      boost::json::object{{"executionScope", boost::json::object{{"projectId", " project-gone "}}}};
+  const boost::json::value role_gone =
+      boost::json::object{{"executionScope", boost::json::object{{"roleId", "role-gone"}}}};
+  const Case cases[] = {
+      {"project gone", gone, false, "failed", std::string(kWorkflowProjectUnavailable), 0},
+      {"project gone, cancel too late", gone, true, "failed",
+       std::string(kWorkflowProjectUnavailable), 0},
+      {"role gone", role_gone, false, "failed", std::string(kWorkflowRoleUnavailable), 0},
+      // Without a scope that is gone the failure may pass: the run waits for its lease.
+      {"scope still there", nullptr, false, "claimed", "pending", 1},
+      {"scope still there, then canceled", nullptr, true, "canceled", "canceled", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = enqueue({local_transform("a", 1), local_transform("b", 1)},
+                                   "run-scope-" + std::to_string(++n), c.context);
+    const auto first = run_workflow_worker_tick_inline(engine_, id);
+    EXPECT_EQ(first.has_value(), c.errors == 0) << (first ? "" : first.error().text());
+    if (!first) {
+      EXPECT_EQ(first.error().text(), "skill_scope_unavailable");
+    }
+    if (c.cancel) (void)el::request_execution_cancel(id);
+    clock.advance(std::chrono::seconds(el::kWorkerLeaseSeconds + 1));
+    (void)run_workflow_worker_tick_inline(engine_, id);
+    const StoredWorkflowRun run = stored(id);
+    EXPECT_EQ(run.detail.run.status, c.status);
+    const WorkflowRunNode& a = run.detail.node_runs[0];
+    EXPECT_EQ(a.status == "failed" ? a.error.value_or("") : a.status, c.first_node);
+    EXPECT_NE(run.detail.node_runs[1].status, "success");
+    EXPECT_EQ(el::is_terminal(run.state), c.status != "claimed") << static_cast<int>(run.state);
     EXPECT_EQ(runtime_.calls_of_node("a"), 0);
   }
 }
