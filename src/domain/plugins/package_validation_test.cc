@@ -435,16 +435,28 @@ TEST_F(PackageValidationTest, LoaderRefusals) {
 
 TEST_F(PackageValidationTest, JsonFileIsAManifestOrAnEnvelope) {
   const fs::path envelope = temp_path() / "envelope.json";
-  put(envelope, R"({"packageDigest":null,"pluginId":"p","version":"1","publisherId":"q",)"
-                R"("schemaVersion":1})");
+  put(envelope, R"({"packageDigest":"sha256:b","pluginId":"p","version":"1","publisherId":"q",)"
+                R"("manifestDigest":"sha256:a","schemaVersion":1})");
   auto report = validate_plugin_package(envelope.string(), "auto");
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(finding(*report, "manifest.present")->status, "failed");
+  EXPECT_EQ(finding(*report, "envelope.parse")->status, "passed");
   EXPECT_EQ(finding(*report, "digest.manifest"), nullptr);
+  ASSERT_NE(finding(*report, "digest.package"), nullptr);
   EXPECT_EQ(finding(*report, "digest.package")->status, "skipped");
   ASSERT_TRUE(report->candidate_lock_record);
   EXPECT_EQ(report->candidate_lock_record->at("pluginId"), "p");
   EXPECT_EQ(report->candidate_lock_record->at("publisherId"), "q");
+  // A digest key makes the file an envelope even when the envelope then does not read.
+  put(envelope, R"({"packageDigest":null,"pluginId":"p","version":"1","publisherId":"q",)"
+                R"("schemaVersion":1})");
+  auto unread = validate_plugin_package(envelope.string(), "auto");
+  ASSERT_TRUE(unread) << unread.error().text();
+  ASSERT_NE(finding(*unread, "envelope.parse"), nullptr);
+  EXPECT_EQ(finding(*unread, "envelope.parse")->message,
+            "envelope.parse failed: invalid type: null, expected a string at line 1 column 21");
+  EXPECT_EQ(finding(*unread, "manifest.parse"), nullptr);
+  EXPECT_FALSE(unread->candidate_lock_record);
 
   const fs::path manifest = temp_path() / "list.json";
   put(manifest, "[]");
