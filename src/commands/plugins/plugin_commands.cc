@@ -43,12 +43,9 @@ namespace dp = domain::plugins;
 namespace bj = boost::json;
 using invoke::json_arg;
 
-// An installed record answered with the lockfile's keys in the lockfile's order; a free value
-// would be written with its keys sorted.
 Result<OrderedJson> record_json(Result<bj::object> record) {
   if (!record) return fail(record.error());
-  NUVRA_TRY_LET(bj::object ordered, dp::normalize_plugin_installed_record(*record));
-  return OrderedJson(bj::value(std::move(ordered)));
+  return dp::plugin_installed_record_json(*record);
 }
 
 enum class PluginInstallSourceKind { kAuto, kUrl, kLocalFile, kLocalDirectory };
