@@ -901,6 +901,63 @@ TEST_F(CompanyProjectsChannelTest, RoleSkillAndWorkflowBindings) {
   set_read_only(false);
 }
 
+// The editions shipped beside the program import for either locale, and an import's result
+// answers its job, its templates and its skipped files in that order.
+TEST_F(CompanyProjectsChannelTest, TheShippedTemplateEditionsImportAndAnswerInOrder) {
+  env_.unset("NUVRA_RESOURCE_DIR");
+  start_desktop();
+  const auto keys = [](const bj::value& v) {
+    std::vector<std::string> out;
+    for (const auto& member : v.as_object()) out.emplace_back(member.key());
+    return out;
+  };
+  struct Case {
+    bj::object args;
+    std::string_view edition;
+    std::string_view title;  // of the engineering role
+  };
+  for (const Case& c :
+       {Case{{}, "/opc-templates/agency-agents", "Software Engineer"},
+        Case{{{"locale", "zh-CN"}}, "/opc-templates/agency-agents-zh", "软件工程师"}}) {
+    const bj::value imported = ok("opc_template_import_builtin", c.args);
+    ASSERT_TRUE(imported.is_object()) << bj::serialize(imported);
+    EXPECT_EQ(keys(imported),
+              (std::vector<std::string>{"job", "importedTemplates", "skippedFiles"}));
+    const bj::value& job = imported.at("job");
+    EXPECT_EQ(keys(job).front(), "id");
+    EXPECT_EQ(job.at("status"), "completed") << bj::serialize(job);
+    EXPECT_TRUE(std::string(job.at("sourceRef").as_string()).ends_with(c.edition))
+        << job.at("sourceRef");
+    EXPECT_EQ(job.at("successCount"), 6);
+    EXPECT_EQ(imported.at("skippedFiles"), bj::array{});
+    bool found = false;
+    for (const bj::value& t : imported.at("importedTemplates").as_array()) {
+      // Shipped roles carry every section the library checks for.
+      EXPECT_EQ(t.at("warningCount"), 0) << t.at("title");
+      EXPECT_EQ(t.at("sourceKind"), "agency_agents");
+      if (t.at("category") == "engineering") found = t.at("title") == bj::value(c.title);
+    }
+    EXPECT_TRUE(found) << bj::serialize(imported.at("importedTemplates"));
+  }
+
+  const fs::path folder = temp_path() / "roles";
+  testing::write_file(folder / "writer.md",
+                      "---\nname: Writer\ndescription: Writes\n---\n## Mission\nWrite\n");
+  testing::write_file(folder / "broken.md", "no frontmatter\n");
+  const bj::value from_path = ok("opc_template_import_from_path",
+                                 bj::object{{"path", folder.string()}, {"importKind", "local"}});
+  ASSERT_TRUE(from_path.is_object()) << bj::serialize(from_path);
+  EXPECT_EQ(keys(from_path),
+            (std::vector<std::string>{"job", "importedTemplates", "skippedFiles"}));
+  EXPECT_EQ(from_path.at("job").at("status"), "partial");
+  EXPECT_EQ(from_path.at("importedTemplates").as_array().size(), 1u);
+  ASSERT_EQ(from_path.at("skippedFiles").as_array().size(), 1u);
+  EXPECT_TRUE(std::string(from_path.at("skippedFiles").at(0).as_string())
+                  .starts_with((folder / "broken.md").string()));
+  EXPECT_EQ(ok("opc_template_import_job_get", bj::object{{"id", from_path.at("job").at("id")}}),
+            from_path.at("job"));
+}
+
 TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles) {
   const fs::path pack = temp_path() / "res" / "opc-templates" / "agency-en";
   fs::create_directories(pack / "templates" / "design");
@@ -2673,6 +2730,20 @@ TEST_F(CompanyProjectsChannelTest, FounderProgramDogfoodInitializesAProjectAndRe
             bj::parse(R"({"key":"team.founderEquity","value":null,"status":"missing",)"
                       R"("sourceRefs":[],"confirmedBy":null,"confirmedAt":null,)"
                       R"("measuredAt":null,"sensitivity":"restricted","required":false})"));
+  // The stored revision text keeps each field's keys in the field record's order.
+  {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    const std::string stored = storage::first_column_text(
+        *db, "SELECT fields_json FROM startup_profile_revisions WHERE project_id = '" + project_id +
+                 "'");
+    EXPECT_TRUE(stored.starts_with(
+        R"([{"key":"company.name","value":"Nuvra","status":"confirmed",)"
+        R"("sourceRefs":["organization:nuvra"],"confirmedBy":"nuvra-founder",)"
+        R"("confirmedAt":"2026-10-09T00:00:00Z","measuredAt":null,"sensitivity":"internal",)"
+        R"("required":true},)"))
+        << stored;
+  }
 
   // Rows by name without regard to case; a packet case names its live document.
   const bj::array& rows = first.at("rows").as_array();

@@ -42,6 +42,20 @@ namespace {
 namespace bj = boost::json;
 namespace dp = domain::plugins;
 
+// The keys of a record and of its gate and reviews, in the order they were written.
+std::vector<std::string> key_order(const bj::value& record) {
+  std::vector<std::string> out;
+  for (const auto& entry : record.as_object()) out.emplace_back(entry.key());
+  for (const char* nested : {"lifecycleGate", "review", "updateDeltaReview"}) {
+    const bj::value* inner = record.as_object().if_contains(nested);
+    if (inner == nullptr || !inner->is_object()) continue;
+    for (const auto& entry : inner->as_object()) {
+      out.push_back(std::string(nested) + "." + std::string(entry.key()));
+    }
+  }
+  return out;
+}
+
 class PluginLifecycleDesktopTest : public testing::DesktopChannelTest {
  protected:
   PluginLifecycleDesktopTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
@@ -116,7 +130,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   start_desktop();
   EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array());
   // After each change the file is the stored form of what the command answered, byte for byte.
-  const auto lockfile_holds = [](const bj::value& answer) {
+  const auto lockfile_holds = [this](const bj::value& answer) {
     const std::string text = testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path());
     EXPECT_FALSE(text.ends_with('\n'));
     auto stored = dp::load_strict_plugin_lockfile();
@@ -125,6 +139,11 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
     const bj::object& held = stored->plugins.at("acme.notes");
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(held.size(), answer.as_object().size());
+    // Answered with the lockfile's keys in the lockfile's order, the nested records too.
+    EXPECT_EQ(key_order(answer), key_order(bj::value(held)));
+    bj::value listed = ok("plugin_installed_list", bj::object{});
+    ASSERT_EQ(listed.as_array().size(), 1u);
+    EXPECT_EQ(key_order(listed.at(0)), key_order(bj::value(held)));
     for (const auto& entry : held) {
       EXPECT_EQ(entry.value(), answer.at(entry.key())) << entry.key();
     }
@@ -221,6 +240,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
                                                              {"expectedVersion", "1.1.0"},
                                                              {"confirmed", true}}}});
   EXPECT_EQ(removed.at("lifecycleState"), "uninstalled");
+  EXPECT_EQ(key_order(removed), key_order(disabled));
   EXPECT_EQ(removed.at("providerBindings"), bj::array());
   EXPECT_FALSE(std::filesystem::exists(data));
   EXPECT_EQ(ok("plugin_installed_list_disabled", bj::object{}), bj::array());

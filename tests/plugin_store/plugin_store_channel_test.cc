@@ -6,7 +6,8 @@
 // plugin's command capability is listed for workflows; the local echo reference plugin goes
 // from its package to an enabled workflow capability; a package installed from a loopback link,
 // and an Agent Plugins folder with declarative templates validated; workflow template packages
-// installed, listed, read back and marked.
+// installed, listed, read back and marked; a manifest that does not read as its record is
+// neither validated nor installed; a lockfile stored in its array form is listed.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -369,6 +370,100 @@ TEST_F(PluginStoreDesktopTest, TheValidationReportCarriesTheWrittenRecords) {
             R"("effectType":"debug","inputSchema":{},"outputSchema":null,"timeoutMs":250,)"
             R"("idempotencyRequired":false}},{"id":"ping","capabilityId":"notes.ping",)"
             R"("displayName":"Ping","executionMode":"async","action":null}])");
+}
+
+// A manifest that does not read as its record is reported as unreadable and nothing of it is
+// installed: not the later of two ids, not a publisher whose mark is not a boolean.
+TEST_F(PluginStoreDesktopTest, AManifestThatDoesNotReadIsNeitherValidatedNorInstalled) {
+  const std::string head = R"({"schemaVersion":1,"displayName":"Notes","version":"1.0.0",)";
+  const std::string publisher = R"("publisher":{"id":"acme","displayName":"Acme"})";
+  struct Case {
+    std::string manifest;
+    std::string message;
+  };
+  const Case cases[] = {
+      {head + R"("id":"acme.dup","id":"acme.other",)" + publisher + "}",
+       "manifest.parse failed: duplicate field `id`"},
+      {head + R"("id":"acme.notes","publisher":{"id":"acme","id":"acme.later",)"
+              R"("displayName":"Acme"}})",
+       "manifest.parse failed: duplicate field `id`"},
+      {head + R"("id":"acme.notes","publisher":{"id":"acme","displayName":"Acme",)"
+              R"("verified":null}})",
+       "manifest.parse failed: invalid type: null, expected a boolean"},
+      {head + R"("id":"acme.notes","publisher":{"id":"acme","displayName":"Acme",)"
+              R"("verified":"true"}})",
+       "manifest.parse failed: invalid type: string \"true\", expected a boolean"},
+  };
+  start_desktop();
+  for (const Case& c : cases) {
+    const std::filesystem::path folder = temp_path() / "unreadable";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    testing::write_file(folder / "manifest.json", c.manifest);
+    const bj::object input{{"input", bj::object{{"source", folder.string()}}}};
+    const bj::value report = ok("plugin_validate_install_source", input);
+    EXPECT_EQ(report.at("status"), "invalid") << c.manifest;
+    EXPECT_EQ(report.at("plugin"), nullptr) << c.manifest;
+    bool named = false;
+    for (const bj::value& check : report.at("checks").as_array()) {
+      if (check.at("code") != "manifest.parse") continue;
+      named = check.at("status") == "failed" &&
+              std::string(check.at("message").as_string()).starts_with(c.message);
+    }
+    EXPECT_TRUE(named) << c.manifest << "\n" << bj::serialize(report.at("checks"));
+    EXPECT_EQ(refused("plugin_install", input),
+              "plugin install refused because validation report is invalid");
+    EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array{}) << c.manifest;
+  }
+}
+
+// A lockfile stored as the array of its two values is read like the object form; one that does
+// not read is refused and left as it was.
+TEST_F(PluginStoreDesktopTest, ALockfileInItsArrayFormIsListed) {
+  auto record = json::parse(R"({"schemaVersion":1,"pluginId":"acme.a","displayName":"A",
+    "version":"1.0.0","publisherId":"acme","publisherDisplayName":"Acme","source":"local",
+    "signatureStatus":"missing","lifecycleState":"installed-disabled",
+    "trustLevel":"community-unreviewed","installedAt":"2026-01-01T00:00:00Z",
+    "updatedAt":"2026-01-01T00:00:00Z"})");
+  ASSERT_TRUE(record);
+  const std::string one = "{\"acme.a\":" + bj::serialize(*record) + "}";
+  struct Case {
+    std::string text;
+    std::vector<std::string> ids;
+    std::string error;  // the beginning of the refusal, or empty
+  };
+  const Case cases[] = {
+      {"[1]", {}, ""},
+      {"[1," + one + "]", {"acme.a"}, ""},
+      {"[]",
+       {},
+       "parse plugin lockfile failed: invalid length 0, expected struct StrictPluginLockfile "
+       "with 2 elements"},
+      {"[1," + one.substr(0, one.size() - 1) + ",\"acme.a\":" + bj::serialize(*record) + "}]",
+       {},
+       "parse plugin lockfile failed: duplicate plugin package ID: acme.a"},
+  };
+  start_desktop();
+  const std::filesystem::path lockfile = rt::plugin_lockfile_path();
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(lockfile.parent_path());
+    testing::write_file(lockfile, c.text);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(refused("plugin_installed_list", bj::object{}).starts_with(c.error)) << c.text;
+      EXPECT_EQ(testing::read_file(lockfile), c.text);
+      continue;
+    }
+    const bj::value listed = ok("plugin_installed_list", bj::object{});
+    std::vector<std::string> ids;
+    for (const bj::value& r : listed.as_array()) ids.emplace_back(r.at("pluginId").as_string());
+    EXPECT_EQ(ids, c.ids) << c.text;
+    for (const bj::value& r : listed.as_array()) {
+      // Completed to every key, in the record's order.
+      EXPECT_EQ(r.as_object().size(), 28u);
+      EXPECT_EQ(r.as_object().begin()->key(), "schemaVersion");
+      EXPECT_EQ(r.at("lifecycleGate").at("status"), "installed_disabled");
+    }
+  }
 }
 
 // A package folder validated and installed through the commands, then an enabled plugin's

@@ -121,6 +121,16 @@ TEST_F(ProviderGateDesktopTest, AToolRefusedUntilApprovedAndAgainOnceTheBindingI
   EXPECT_EQ(stored.at("manifestDigest"), record.at("manifestDigest"));
   EXPECT_EQ(stored.at("connectionGrantScopeId"), "p1");
   const std::string binding_id(stored.at("bindingId").as_string());
+  // The installed record it went into, with its keys in the order the installed list has them.
+  {
+    const bj::value listed = ok("plugin_installed_list", bj::object{});
+    ASSERT_EQ(listed.as_array().size(), 1u);
+    std::vector<std::string> answered, held;
+    for (const auto& entry : bound.as_object()) answered.emplace_back(entry.key());
+    for (const auto& entry : listed.at(0).as_object()) held.emplace_back(entry.key());
+    EXPECT_EQ(answered, held);
+    EXPECT_EQ(answered.front(), "schemaVersion");
+  }
   EXPECT_EQ(ok("plugin_enable", bj::object{{"input", bj::object{{"pluginId", "acme.docs"}}}})
                 .at("lifecycleState"),
             "registered-enabled");

@@ -21,6 +21,7 @@
 #include "domain/plugins/native_contribution.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_install.h"
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/reference_echo_run.h"
@@ -42,9 +43,9 @@ namespace dp = domain::plugins;
 namespace bj = boost::json;
 using invoke::json_arg;
 
-Result<bj::value> as_value(Result<bj::object> record) {
+Result<OrderedJson> record_json(Result<bj::object> record) {
   if (!record) return fail(record.error());
-  return bj::value(std::move(*record));
+  return dp::plugin_installed_record_json(*record);
 }
 
 enum class PluginInstallSourceKind { kAuto, kUrl, kLocalFile, kLocalDirectory };
@@ -267,9 +268,9 @@ struct FrozenUpdateArg {
   static std::string&& pass(std::string& value) { return std::move(value); }
 };
 
-Result<bj::value> recover(const std::string& plugin_id, std::string_view action) {
+Result<OrderedJson> recover(const std::string& plugin_id, std::string_view action) {
   NUVRA_TRY(storage::guard_read_only_write("plugin.update.recover"));
-  return as_value(dp::recover_frozen_plugin_update(plugin_id, action));
+  return record_json(dp::recover_frozen_plugin_update(plugin_id, action));
 }
 
 struct PluginLifecycleInput {
@@ -297,11 +298,12 @@ struct ManagedPackageDiscardInput {
 NUVRA_RECORD(ManagedPackageDiscardInput, "PluginManagedPackageDiscardInput",
              field("installId", &T::install_id))
 
-Result<bj::value> installed_list() {
+// The records as read hold their keys in the lockfile's order already.
+Result<OrderedJson> installed_list() {
   NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
   bj::array out;
   for (bj::object& r : records) out.emplace_back(std::move(r));
-  return bj::value(std::move(out));
+  return OrderedJson(bj::value(std::move(out)));
 }
 
 Result<std::vector<dp::PluginEnableReadiness>> enable_readiness_list() {
@@ -318,13 +320,13 @@ Status remove_plugin_servers(std::string_view plugin_id) {
 }
 
 // A rejected plugin keeps no MCP server candidates.
-Result<bj::value> reviewed(std::string_view plugin_id, bool approved, Result<bj::object> record) {
+Result<OrderedJson> reviewed(std::string_view plugin_id, bool approved, Result<bj::object> record) {
   if (!record) return fail(record.error());
   if (!approved) NUVRA_TRY(remove_plugin_servers(plugin_id));
-  return bj::value(std::move(*record));
+  return record_json(std::move(record));
 }
 
-Result<bj::value> uninstall(const PluginUninstallInput& input) {
+Result<OrderedJson> uninstall(const PluginUninstallInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("plugin.uninstall"));
   NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
   const bj::object* found = nullptr;
@@ -351,7 +353,7 @@ Result<bj::value> uninstall(const PluginUninstallInput& input) {
   }
   // And the managed package it was installed from, when its source names one.
   dp::remove_managed_package_for_source(dp::text_member(removed, "source").value_or(""));
-  return bj::value(std::move(removed));
+  return record_json(std::move(removed));
 }
 
 }  // namespace
@@ -373,9 +375,9 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       [] { return dp::list_plugin_workflow_capability_projections(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_resource_grant_disabled", "plugin_resource_grant_disabled",
-      [](dp::PluginResourceGrantInput input) -> Result<bj::value> {
+      [](dp::PluginResourceGrantInput input) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.resource_grant"));
-        return as_value(dp::grant_plugin_resource(input));
+        return record_json(dp::grant_plugin_resource(input));
       },
       json_arg<dp::PluginResourceGrantInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
@@ -415,7 +417,7 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   }
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_review", "plugin_review",
-      [](PluginDigestBoundReviewInput input) -> Result<bj::value> {
+      [](PluginDigestBoundReviewInput input) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
         return reviewed(input.plugin_id, input.approved,
                         dp::apply_plugin_review_decision(
@@ -429,7 +431,7 @@ Status register_plugin_commands(invoke::CommandTable& table) {
   // package's review is bound to the package that was looked at.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_review_disabled", "plugin_review_disabled",
-      [](PluginReviewInput input) -> Result<bj::value> {
+      [](PluginReviewInput input) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.review"));
         return reviewed(input.plugin_id, input.approved,
                         dp::apply_plugin_review_decision(
@@ -515,18 +517,18 @@ Status register_plugin_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::uint64_t>>("limit")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_enable", "plugin_enable",
-      [](PluginLifecycleInput input) -> Result<bj::value> {
+      [](PluginLifecycleInput input) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.enable"));
-        return as_value(dp::enable_installed_plugin(input.plugin_id));
+        return record_json(dp::enable_installed_plugin(input.plugin_id));
       },
       json_arg<PluginLifecycleInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_disable", "plugin_disable",
-      [](PluginLifecycleInput input) -> Result<bj::value> {
+      [](PluginLifecycleInput input) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("plugin.disable"));
         NUVRA_TRY_LET(bj::object record, dp::disable_installed_plugin(input.plugin_id));
         NUVRA_TRY(remove_plugin_servers(input.plugin_id));
-        return bj::value(std::move(record));
+        return record_json(std::move(record));
       },
       json_arg<PluginLifecycleInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "plugin_uninstall", "plugin_uninstall", uninstall,

@@ -5,6 +5,7 @@
 #include "commands/plugins/artifact_template_execute.h"
 #include "commands/plugins/skill_output_commit.h"
 
+#include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/provider_contract/provider_bindings.h"
 #include "domain/plugins/provider_contract/provider_tool_gate.h"
 #include "domain/plugins/provider_contract/provider_tool_receipts.h"
@@ -18,9 +19,10 @@ namespace dp = domain::plugins;
 namespace bj = boost::json;
 using invoke::json_arg;
 
-Result<bj::value> as_value(Result<bj::object> record) {
+// The installed record the binding was stored in.
+Result<OrderedJson> record_json(Result<bj::object> record) {
   if (!record) return fail(record.error());
-  return bj::value(std::move(*record));
+  return dp::plugin_installed_record_json(*record);
 }
 
 }  // namespace
@@ -30,14 +32,14 @@ Status register_provider_commands(invoke::CommandTable& table) {
       table, "plugin_provider_binding_upsert", "plugin_provider_binding_upsert",
       // The binding, preflight and receipt commands run in read-only mode too; the approval
       // meets the guard only where it has to create or migrate the default project.
-      [](dp::PluginProviderBindingUpsertInput input) -> Result<bj::value> {
-        return as_value(dp::upsert_plugin_provider_binding(input));
+      [](dp::PluginProviderBindingUpsertInput input) -> Result<OrderedJson> {
+        return record_json(dp::upsert_plugin_provider_binding(input));
       },
       json_arg<dp::PluginProviderBindingUpsertInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_provider_binding_revoke", "plugin_provider_binding_revoke",
-      [](dp::PluginProviderBindingRevokeInput input) -> Result<bj::value> {
-        return as_value(dp::revoke_plugin_provider_binding(input));
+      [](dp::PluginProviderBindingRevokeInput input) -> Result<OrderedJson> {
+        return record_json(dp::revoke_plugin_provider_binding(input));
       },
       json_arg<dp::PluginProviderBindingRevokeInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -184,21 +184,21 @@ Status register_company_commands(invoke::CommandTable& table) {
   // An import walks and copies files; it runs on the blocking pool as a tracked job.
   NUVRA_TRY(add_blocking_command(
       table, "opc_template_import_from_path", "opc_template_import_from_path",
-      [](std::string path, std::string import_kind) -> Result<boost::json::value> {
+      [](std::string path, std::string import_kind) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("opc.template.import_from_path"));
         NUVRA_TRY_LET(co::TemplateImportResult imported,
                       co::import_template_files(path, import_kind));
-        return co::template_import_result_json(imported);
+        return OrderedJson(co::template_import_result_json(imported));
       },
       json_arg<std::string>("path"), json_arg<std::string>("importKind")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_template_import_builtin", "opc_template_import_builtin",
-      [](std::optional<std::string> locale) -> Result<boost::json::value> {
+      [](std::optional<std::string> locale) -> Result<OrderedJson> {
         Result<std::filesystem::path> resources = platform::app_resource_dir();
         if (!resources) return fail("解析应用资源目录失败: {}", resources.error());
         NUVRA_TRY_LET(co::TemplateImportResult imported,
                       co::import_builtin_templates(*resources, locale));
-        return co::template_import_result_json(imported);
+        return OrderedJson(co::template_import_result_json(imported));
       },
       json_arg<std::optional<std::string>>("locale")));
   NUVRA_TRY(add_blocking_command(

@@ -448,7 +448,8 @@ Result<StartupProfileRevision> create_startup_profile_revision(StartupProfileRev
         return s.column_int64(0);
       }));
   const bj::value fields = to_json_value(input.fields);
-  const std::string fields_json = json::write(fields);
+  // The stored text keeps the field record's own key order; a free value would sort it.
+  const std::string fields_json = to_json_text(input.fields);
   NUVRA_TRY_LET(
       std::string digest,
       founder_program_digest(bj::object{

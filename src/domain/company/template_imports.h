@@ -46,6 +46,7 @@ struct TemplateImportResult {
   std::vector<boost::json::object> imported_templates;  // stored rows with their warnings
   std::vector<std::string> skipped_files;               // the report's "failed" entries
 };
+// "job", "importedTemplates", "skippedFiles", in this order.
 boost::json::object template_import_result_json(const TemplateImportResult& result);
 
 // By its extension: ".md" or ".markdown".

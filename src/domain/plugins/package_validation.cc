@@ -591,10 +591,14 @@ std::optional<bj::value> parse_reported(PluginValidationReport& report,
   return std::move(*parsed);
 }
 
-// The parsed document, or none with a failed finding.
-std::optional<bj::value> parse_document(PluginValidationReport& report,
-                                        const std::optional<std::string>& text,
-                                        std::string_view code) {
+// A package document read as its record and carried in the record's written form. A document
+// that does not read (a listed key twice, a value of the wrong type, a required key missing)
+// fails like text that is not JSON and counts as absent: its parsed value would give the later
+// of two ids, or a publisher mark the record refuses, to the install.
+template <class Read>
+std::optional<bj::value> parse_record_document(PluginValidationReport& report,
+                                               const std::optional<std::string>& text,
+                                               std::string_view code, Read read) {
   auto parsed = parse_reported(report, text, code);
   if (!parsed) return std::nullopt;
   if (!parsed->is_object()) {
@@ -602,8 +606,14 @@ std::optional<bj::value> parse_document(PluginValidationReport& report,
                          fmt::format("{} failed: expected a JSON object", code));
     return std::nullopt;
   }
+  auto record = read(*text);
+  if (!record) {
+    push_package_finding(report, code, "failed", "error",
+                         fmt::format("{} failed: {}", code, record.error().text()));
+    return std::nullopt;
+  }
   push_package_finding(report, code, "passed", "info", fmt::format("{} succeeded", code));
-  return std::move(*parsed);
+  return record_written_value(*record);
 }
 
 // A list document: the array itself, or the array under the wrapper key of an object.
@@ -615,15 +625,6 @@ std::optional<std::string> declaration_error(const bj::value& item, Read read) {
   auto declaration = read(item);
   if (declaration) return std::nullopt;
   return declaration.error().text();
-}
-
-// A document that reads as its record is carried in the record's written form; one that does
-// not stays as it was parsed for the checks to report on.
-template <class Read>
-void carry_written_form(std::optional<bj::value>& parsed, const std::optional<std::string>& text,
-                        Read read) {
-  if (!parsed || !text) return;
-  if (auto record = read(*text)) parsed = record_written_value(*record);
 }
 
 template <class Read>
@@ -1036,11 +1037,10 @@ Result<PluginValidatedSource> validate_plugin_package_source(
         "automation/ payload detected; Phase 1 validate-only records it but does not parse or "
         "execute it.");
   }
-  report.plugin = parse_document(report, pkg.payload_files[kManifest], "manifest.parse");
-  report.envelope = parse_document(report, pkg.payload_files[kEnvelope], "envelope.parse");
-  carry_written_form(report.plugin, pkg.payload_files[kManifest], read_nuvra_plugin_manifest);
-  carry_written_form(report.envelope, pkg.payload_files[kEnvelope],
-                     read_nuvra_plugin_install_envelope);
+  report.plugin = parse_record_document(report, pkg.payload_files[kManifest], "manifest.parse",
+                                        read_nuvra_plugin_manifest);
+  report.envelope = parse_record_document(report, pkg.payload_files[kEnvelope], "envelope.parse",
+                                          read_nuvra_plugin_install_envelope);
 
   report.compatibility_projection = project_agent_plugins_package(pkg.bundle_files, report);
   if (!report.compatibility_projection) {

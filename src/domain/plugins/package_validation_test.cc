@@ -80,6 +80,61 @@ TEST_F(PackageValidationTest, BlankRequiredFieldsAreNamedInOrder) {
   EXPECT_EQ(required->severity, "error");
 }
 
+// A manifest or envelope that does not read as its record fails its parse check and counts as
+// absent: no candidate record is made from the later of two ids or from a refused publisher.
+TEST_F(PackageValidationTest, DocumentsThatDoNotReadAsTheirRecordsFailTheirParse) {
+  const std::string publisher = R"("publisher":{"id":"acme","displayName":"Acme"})";
+  const std::string head = R"({"schemaVersion":1,"displayName":"Notes","version":"1.0.0",)";
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"manifest.json", head + R"("id":"acme.dup","id":"acme.other",)" + publisher + "}",
+       "manifest.parse failed: duplicate field `id`"},
+      {"manifest.json",
+       head + R"("id":"acme.notes","publisher":{"id":"acme","id":"evil","displayName":"A"}})",
+       "manifest.parse failed: duplicate field `id`"},
+      {"manifest.json",
+       head + R"("id":"acme.notes","publisher":{"id":"a","displayName":"A","verified":null}})",
+       "manifest.parse failed: invalid type: null, expected a boolean"},
+      {"manifest.json",
+       head + R"("id":"acme.notes","publisher":{"id":"a","displayName":"A","verified":"true"}})",
+       "manifest.parse failed: invalid type: string \"true\", expected a boolean"},
+      {"manifest.json",
+       R"({"schemaVersion":1,"id":"acme.notes","displayName":"N",)" + publisher + "}",
+       "manifest.parse failed: missing field `version`"},
+      {"install-envelope.json",
+       R"({"schemaVersion":1,"pluginId":"acme.notes","pluginId":"acme.other","version":"1.0.0",)"
+       R"("publisherId":"acme","manifestDigest":"sha256:a","packageDigest":"sha256:b"})",
+       "envelope.parse failed: duplicate field `pluginId`"},
+  };
+  for (const Case& c : cases) {
+    const fs::path pkg = folder("unreadable");
+    fs::remove_all(pkg);
+    put(pkg / "manifest.json", kManifest);
+    put(pkg / c.file, c.text);
+    auto report = validate_plugin_package(pkg.string(), "local_directory");
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->status, "invalid") << c.text;
+    const std::string code = c.file == "manifest.json" ? "manifest.parse" : "envelope.parse";
+    const PackageFinding* parse = finding(*report, code);
+    ASSERT_NE(parse, nullptr) << c.text;
+    EXPECT_EQ(parse->status, "failed");
+    EXPECT_TRUE(parse->message.starts_with(c.message)) << parse->message;
+    if (c.file == "manifest.json") {
+      EXPECT_FALSE(report->plugin) << c.text;
+      EXPECT_NE(finding(*report, "manifest.present"), nullptr);
+      EXPECT_FALSE(report->candidate_lock_record) << "no envelope gives the id either";
+    } else {
+      EXPECT_FALSE(report->envelope);
+      ASSERT_TRUE(report->candidate_lock_record);
+      EXPECT_EQ(report->candidate_lock_record->at("pluginId"), "acme.notes");
+    }
+  }
+}
+
 TEST_F(PackageValidationTest, EnvelopeDigestsBindTheManifestAndThePackage) {
   const fs::path pkg = folder("signed");
   put(pkg / "manifest.json", kManifest);
@@ -380,16 +435,28 @@ TEST_F(PackageValidationTest, LoaderRefusals) {
 
 TEST_F(PackageValidationTest, JsonFileIsAManifestOrAnEnvelope) {
   const fs::path envelope = temp_path() / "envelope.json";
-  put(envelope, R"({"packageDigest":null,"pluginId":"p","version":"1","publisherId":"q",)"
-                R"("schemaVersion":1})");
+  put(envelope, R"({"packageDigest":"sha256:b","pluginId":"p","version":"1","publisherId":"q",)"
+                R"("manifestDigest":"sha256:a","schemaVersion":1})");
   auto report = validate_plugin_package(envelope.string(), "auto");
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(finding(*report, "manifest.present")->status, "failed");
+  EXPECT_EQ(finding(*report, "envelope.parse")->status, "passed");
   EXPECT_EQ(finding(*report, "digest.manifest"), nullptr);
+  ASSERT_NE(finding(*report, "digest.package"), nullptr);
   EXPECT_EQ(finding(*report, "digest.package")->status, "skipped");
   ASSERT_TRUE(report->candidate_lock_record);
   EXPECT_EQ(report->candidate_lock_record->at("pluginId"), "p");
   EXPECT_EQ(report->candidate_lock_record->at("publisherId"), "q");
+  // A digest key makes the file an envelope even when the envelope then does not read.
+  put(envelope, R"({"packageDigest":null,"pluginId":"p","version":"1","publisherId":"q",)"
+                R"("schemaVersion":1})");
+  auto unread = validate_plugin_package(envelope.string(), "auto");
+  ASSERT_TRUE(unread) << unread.error().text();
+  ASSERT_NE(finding(*unread, "envelope.parse"), nullptr);
+  EXPECT_EQ(finding(*unread, "envelope.parse")->message,
+            "envelope.parse failed: invalid type: null, expected a string at line 1 column 21");
+  EXPECT_EQ(finding(*unread, "manifest.parse"), nullptr);
+  EXPECT_FALSE(unread->candidate_lock_record);
 
   const fs::path manifest = temp_path() / "list.json";
   put(manifest, "[]");

@@ -233,6 +233,11 @@ Result<bj::object> normalize_plugin_installed_record(const bj::object& record) {
   return to_json_value(typed).get_object();
 }
 
+Result<OrderedJson> plugin_installed_record_json(const bj::object& record) {
+  NUVRA_TRY_LET(bj::object ordered, normalize_plugin_installed_record(record));
+  return OrderedJson(bj::value(std::move(ordered)));
+}
+
 bool is_plugin_lifecycle_state(std::string_view text) {
   return static_cast<bool>(from_json_value<PluginLifecycleState>(bj::value(bj::string_view(text))));
 }

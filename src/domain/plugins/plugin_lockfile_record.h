@@ -11,6 +11,7 @@
 
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "utils/error.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::plugins {
 
@@ -26,6 +27,9 @@ Result<std::string> serialize_strict_plugin_lockfile(const StrictPluginLockfile&
 // One record as the lockfile keeps it: the stored shape's keys in their order with their
 // defaults filled in, unknown keys dropped. Used for records built in memory.
 Result<boost::json::object> normalize_plugin_installed_record(const boost::json::object& record);
+// The same record as a command answers it: those keys in that order at every depth, where a
+// free value would be written with its keys sorted.
+Result<OrderedJson> plugin_installed_record_json(const boost::json::object& record);
 
 // The ten lifecycle state texts and the four trust level texts.
 bool is_plugin_lifecycle_state(std::string_view text);

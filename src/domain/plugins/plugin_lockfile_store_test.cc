@@ -165,6 +165,48 @@ TEST_F(PluginLockfileStoreTest, RefusalsCarryTheirTexts) {
             "plugin_lockfile_record_identity_invalid");
 }
 
+// The document also reads as the array of its two values; the second may be left off. The same
+// checks hold in that form, and the next save writes the object form.
+TEST_F(PluginLockfileStoreTest, TheArrayFormReadsUnderTheSameChecks) {
+  const std::string a = record_text("a");
+  const struct {
+    std::string text;
+    std::string result;  // the plugin ids, or the error's beginning
+  } cases[] = {
+      {"[1]", ""},
+      {"[0]", ""},
+      {" [1, {}] ", ""},
+      {"[1,{\"b\":" + record_text("b") + ",\"a\":" + a + "}]", "a,b"},
+      {"[]",
+       "parse plugin lockfile failed: invalid length 0, expected struct "
+       "StrictPluginLockfile with 2 elements"},
+      {"[1,{\"a\":" + a + ",\"a\":" + a + "}]",
+       "parse plugin lockfile failed: duplicate plugin package ID: a"},
+      {"[1,[]]", "parse plugin lockfile failed: invalid type: sequence, expected a plugin map"},
+      {"[1,{},2]", "parse plugin lockfile failed: "},
+      {"[2]", "plugin_lockfile_schema_version_invalid"},
+      {"[1,{\"a\":" + record_text("b") + "}]", "plugin_lockfile_record_identity_invalid"},
+      {"[1,{}] x", "parse plugin lockfile failed: trailing characters"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(lockfile(), c.text);
+    auto read = load_strict_plugin_lockfile();
+    std::string got;
+    if (read) {
+      for (const auto& [id, record] : read->plugins) got += (got.empty() ? "" : ",") + id;
+    } else {
+      got = read.error().text();
+    }
+    EXPECT_TRUE(c.result.empty() ? got.empty() : got.starts_with(c.result))
+        << c.text << " -> " << got;
+  }
+  testing::write_file(lockfile(), "[1,{\"a\":" + a + "}]");
+  ASSERT_TRUE(update_plugin_lockfile_status([](StrictPluginLockfile&) { return ok(); }));
+  const std::string saved = testing::read_file(lockfile());
+  EXPECT_TRUE(saved.starts_with("{\n  \"schemaVersion\": 1,\n  \"plugins\": {\n    \"a\": {"))
+      << saved;
+}
+
 TEST_F(PluginLockfileStoreTest, VersionZeroIsReadAsOneAndSavedAsOne) {
   testing::write_file(lockfile(), R"({"schemaVersion":0})");
   auto read = load_strict_plugin_lockfile();

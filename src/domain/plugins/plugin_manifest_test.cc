@@ -39,6 +39,10 @@ TEST(PluginManifestTest, DefaultsOpenPartsAndNestedDeclarations) {
   EXPECT_EQ(full->summary, "s");
   EXPECT_EQ(json::write(*full->app), R"({"entry":"index.html","z":[1]})");
   ASSERT_EQ(full->extra.size(), 1u) << "only the key the manifest does not know";
+  // Only a listed key is refused twice; an open key keeps its later value.
+  auto twice = read_nuvra_plugin_manifest(manifest(R"(,"homepage":"a","homepage":"b")"));
+  ASSERT_TRUE(twice) << twice.error().text();
+  EXPECT_EQ(json::write(twice->extra.at("homepage")), R"("b")");
   EXPECT_EQ(json::write(full->extra.at("homepage")), R"("https://h")");
   ASSERT_EQ(full->backends.size(), 1u);
   EXPECT_EQ(full->backends[0].default_url, "https://api");
@@ -97,6 +101,12 @@ TEST(PluginManifestTest, RefusalsNameTheKeyOrTheType) {
       {R"({"schemaVersion":1,"id":"p","displayName":"P","version":"1"})",
        "missing field `publisher`"},
       {manifest(R"(,"id":"q")"), "duplicate field `id`"},
+      {R"({"schemaVersion":1,"id":"p","displayName":"P","version":"1",)"
+       R"("publisher":{"id":"a","displayName":"A","id":"b"}})",
+       "duplicate field `id`"},
+      {manifest(R"(,"backends":[{"id":"a","kind":"http","kind":"ws"}])"), "duplicate field `kind`"},
+      {manifest(R"(,"contributionPoints":[{"id":"c","kind":"t","id":"d"}])"),
+       "duplicate field `id`"},
       {manifest(R"(,"backends":null)"), "invalid type: null, expected a sequence"},
       {manifest(R"(,"backends":[["api","http"]])"),
        "invalid type: sequence, expected struct PluginBackendDeclaration"},

@@ -286,11 +286,52 @@ Status with_plugin_lockfile_lock_status(const std::function<Status(const fs::pat
   }
 }
 
+namespace {
+
+// The ids of one "plugins" map, the reader standing on its value.
+Status read_plugin_record_ids(json::TextReader& reader, std::vector<std::string>& ids) {
+  char inner = 0;
+  if (!reader.begin(false, true, "a plugin map with unique package IDs", inner)) {
+    return fail(reader.error());
+  }
+  std::set<std::string> seen;
+  bool first_record = true;
+  std::string_view id;
+  for (int record; (record = reader.next_key(first_record, id)) != 0;) {
+    if (record < 0) return fail(reader.error());
+    std::string owned(id);
+    if (!reader.colon() || !reader.skip_value()) return fail(reader.error());
+    // A repeated id fails at once; the count is tested only once a new id has gone in.
+    if (!seen.insert(owned).second) return fail("duplicate plugin package ID: {}", owned);
+    ids.push_back(std::move(owned));
+    if (ids.size() > kMaxPluginRecords) return fail("too many plugin records");
+  }
+  if (!reader.end_object()) return fail(reader.error());
+  reader.leave();
+  return ok();
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> plugin_lockfile_record_ids(std::string_view text) {
   json::TextReader reader(text);
   char open = 0;
-  if (!reader.begin(false, true, "struct StrictPluginLockfile", open)) return fail(reader.error());
+  if (!reader.begin(true, true, "struct StrictPluginLockfile", open)) return fail(reader.error());
   std::vector<std::string> ids;
+  if (open == '[') {
+    // The array form: the version, then the map; the record reader judges its length.
+    bool first = true;
+    for (int at = 0, more; (more = reader.next_element(first)) != 0; ++at) {
+      if (more < 0) return fail(reader.error());
+      if (at == 1) {
+        NUVRA_TRY(read_plugin_record_ids(reader, ids));
+      } else if (!reader.skip_value()) {
+        return fail(reader.error());
+      }
+    }
+    if (!reader.end_array()) return fail(reader.error());
+    return ids;
+  }
   bool first = true;
   std::string_view key;
   for (int more; (more = reader.next_key(first, key)) != 0;) {
@@ -299,24 +340,7 @@ Result<std::vector<std::string>> plugin_lockfile_record_ids(std::string_view tex
       if (!reader.skip_value()) return fail(reader.error());
       continue;
     }
-    char inner = 0;
-    if (!reader.begin(false, true, "a plugin map with unique package IDs", inner)) {
-      return fail(reader.error());
-    }
-    std::set<std::string> seen;
-    bool first_record = true;
-    std::string_view id;
-    for (int record; (record = reader.next_key(first_record, id)) != 0;) {
-      if (record < 0) return fail(reader.error());
-      std::string owned(id);
-      if (!reader.colon() || !reader.skip_value()) return fail(reader.error());
-      // A repeated id fails at once; the count is tested only once a new id has gone in.
-      if (!seen.insert(owned).second) return fail("duplicate plugin package ID: {}", owned);
-      ids.push_back(std::move(owned));
-      if (ids.size() > kMaxPluginRecords) return fail("too many plugin records");
-    }
-    if (!reader.end_object()) return fail(reader.error());
-    reader.leave();
+    NUVRA_TRY(read_plugin_record_ids(reader, ids));
   }
   if (!reader.end_object()) return fail(reader.error());
   return ids;
