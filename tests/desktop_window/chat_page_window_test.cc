@@ -843,6 +843,31 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A first message refused before anything is stored stays in the box, and the refusal reads as
+// a sentence: here the default workspace folder holds another installation's project.
+TEST_F(ChatPageWindowTest, ARefusedFirstMessageStaysInTheBoxAndSaysWhy) {
+  testing::write_file(work_root() / "Projects" / "default-workspace" / "project.nuvra.json",
+                      R"({"companyId":"c-other","kind":"project","name":"Elsewhere",)"
+                      R"("product":"Nuvra","projectId":"p-other","schemaVersion":1,)"
+                      R"("slug":"elsewhere"})");
+  bj::value refused;
+  run_window([&](Page& page) {
+    page.say("Keep this question");
+    refused = page.wait("the refusal",
+                        [](const bj::value& v) { return v.at("status").at("state") == "error"; });
+    page.shoot("12-refused-first-message");
+  });
+  EXPECT_EQ(refused.at("status").at("text").as_string(),
+            "The project folder already belongs to another Nuvra project or installation (its "
+            "project.nuvra.json names another project), so nothing was stored. Move that file "
+            "away, or give this data directory a work folder of its own with NUVRA_WORK_ROOT.");
+  EXPECT_EQ(refused.at("inputValue"), "Keep this question");
+  EXPECT_FALSE(refused.at("sendDisabled").as_bool());
+  EXPECT_TRUE(refused.at("messages").as_array().empty()) << refused;
+  EXPECT_TRUE(refused.at("threads").as_array().empty()) << refused;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_threads"), "0");
+}
+
 // A saved provider keeps its address: the form goes back to what chats use and says how to add
 // the other address, and doing so makes chats use it.
 TEST_F(ChatPageWindowTest, ANewAddressForASavedProviderIsRefusedAndTheFormShowsWhatIsInUse) {
