@@ -20,7 +20,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -506,6 +508,19 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
     driver.join();
     if (*app) (*app)->detach();
     ASSERT_EQ(code, 0) << failure;
+  }
+
+  // The window of a later launch once it shows the stored turn, and the next turn taken in it.
+  std::pair<bj::value, bj::value> reopen_and_ask(std::string_view shot, std::string_view question) {
+    bj::value reopened, continued;
+    run_window([&](Page& page) {
+      reopened = page.wait("the stored conversation", [](const bj::value& v) {
+        return v.at("messages").as_array().size() == 2;
+      });
+      page.shoot(shot);
+      continued = page.turn(question);
+    });
+    return {std::move(reopened), std::move(continued)};
   }
 
   // What a click on the tray menu's item does.
@@ -1050,14 +1065,7 @@ TEST_F(ChatPageWindowTest, ARelaunchShowsTheThreadAndItsNextTurnContinuesIt) {
   }
   use_root(shared);
 
-  bj::value reopened, continued;
-  run_window([&](Page& page) {
-    reopened = page.wait("the stored conversation", [](const bj::value& v) {
-      return v.at("messages").as_array().size() == 2;
-    });
-    page.shoot("8-relaunched");
-    continued = page.turn("What was the word?");
-  });
+  const auto [reopened, continued] = reopen_and_ask("8-relaunched", "What was the word?");
   ASSERT_EQ(reopened.at("threads").as_array().size(), 1u) << reopened;
   EXPECT_EQ(reopened.at("threads").at(0).at("title"), "Remember the word kiwi");
   EXPECT_TRUE(reopened.at("threads").at(0).at("current").as_bool());
@@ -1126,14 +1134,7 @@ TEST_F(ChatPageWindowTest, AKilledAnswerKeepsItsWordsAndSaysWhy) {
   const std::string why =
       "Nuvra closed while this run was in progress, so it stopped before finishing. Send the "
       "request again to start a new turn.";
-  bj::value reopened, continued;
-  run_window([&](Page& page) {
-    reopened = page.wait("the stored conversation", [](const bj::value& v) {
-      return v.at("messages").as_array().size() == 2;
-    });
-    page.shoot("11-killed-answer");
-    continued = page.turn("Go on");
-  });
+  const auto [reopened, continued] = reopen_and_ask("11-killed-answer", "Go on");
   EXPECT_EQ(text_at(reopened, 0), "Tell me a story");
   EXPECT_EQ(text_at(reopened, 1), "Once upon a time") << reopened;
   EXPECT_EQ(status_at(reopened, 1), "error");
