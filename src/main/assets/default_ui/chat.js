@@ -1,7 +1,8 @@
 // The chat section: the threads kept in this data directory, one thread's messages, and one
 // turn at a time with the runtime worker. A turn's run and both messages are stored before the
 // worker is asked; the earlier turns of the thread go to the model with the question as a
-// ready-made request; the answer streams in and is stored with the stream and the run's end.
+// ready-made request; the answer's words are stored as they stream, and the whole answer with
+// the run's end.
 (() => {
   'use strict';
   const {invoke, listen, newId, sentence} = NuvraPage;
