@@ -42,6 +42,13 @@ std::optional<fs::path> compute_portable_root() {
   return std::nullopt;
 }
 
+// The data directory an unpackaged process is told by variable, if any.
+std::optional<fs::path> variable_data_dir() {
+  if (auto dir = platform::env_text("NUVRA_DATA_DIR")) return fs::path(*dir);
+  if (auto dir = platform::env_text("TESSAROLY_MANAGER_DIR")) return fs::path(*dir);
+  return std::nullopt;
+}
+
 OnceCell<std::optional<fs::path>>& portable_cell() {
   static OnceCell<std::optional<fs::path>> cell;
   return cell;
@@ -57,8 +64,7 @@ Result<fs::path> resolve_data_dir() {
   std::optional<fs::path> packaged;
   NUVRA_TRY_ASSIGN(packaged, msix_private_data_dir());
   if (packaged) return *packaged;
-  if (auto dir = platform::env_text("NUVRA_DATA_DIR")) return fs::path(*dir);
-  if (auto dir = platform::env_text("TESSAROLY_MANAGER_DIR")) return fs::path(*dir);
+  if (auto dir = variable_data_dir()) return *dir;
   if (auto root = portable_root()) return *root / "data";
   return profile_data_dir();
 }
@@ -83,7 +89,15 @@ Result<fs::path> resolve_work_root() {
   const fs::path base = in_profile("Nuvra");
   std::optional<std::string> family;
   NUVRA_TRY_ASSIGN(family, windows_package_identity());
-  if (!family) return base;
+  if (!family) {
+    // A data directory of its own keeps its work files too: the profile's work root holds the
+    // profile installation's default workspace, whose manifest no other database may claim.
+    if (auto own = variable_data_dir();
+        own && data_dir_identity(*own) != data_dir_identity(profile_data_dir())) {
+      return *own / "Nuvra";
+    }
+    return base;
+  }
   auto dir = package_work_dir(base, *family);
   if (!dir) return fail(std::string(kPackageWorkDirRefusal));
   return dir;

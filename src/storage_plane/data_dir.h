@@ -14,7 +14,9 @@ inline constexpr std::string_view kPackageWorkDirRefusal =
     "Cannot resolve package work directory; refusing shared-project fallback";
 
 // Resolved afresh on every call (a changed variable takes effect). Only a packaged process
-// can fail, with its refusal text; no shared folder is ever returned in its place.
+// can fail, with its refusal text; no shared folder is ever returned in its place. Without
+// NUVRA_WORK_ROOT or a portable root, an unpackaged process whose data directory is named by
+// variable and is not the profile's own has the work root "Nuvra" inside that directory.
 Result<std::filesystem::path> resolve_data_dir();
 Result<std::filesystem::path> resolve_work_root();
 

@@ -3,6 +3,8 @@
 // and without files, a protected folder, read-only refusals, eight creates of one name at
 // once from two connections, and the rows after the program is killed and started again.
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/json_keys.h"
+#include "testing/processes.h"
 #include "utils/image_codec/rgba_codec.h"
 
 namespace nuvra {
@@ -2913,6 +2916,69 @@ TEST_F(CompanyProjectsChannelTest, ABlankRootFallsBackToTheManagedFolderOnly) {
     const std::string no_root = "project " + id + " has no workspace root";
     EXPECT_EQ(error == no_root, c.refused) << c.mode << ": " << error;
     EXPECT_NE(error, "<ok>");
+  }
+}
+
+// One HOME, no NUVRA_WORK_ROOT, data directories one after another: a try-out folder named by
+// either variable keeps its work files inside itself, so the profile's default workspace stays
+// the profile installation's and every one of them stores a chat thread; the profile's own
+// folder named by variable finds its project again.
+TEST_F(CompanyProjectsChannelTest, EachDataDirectoryChatsInADefaultWorkspaceOfItsOwn) {
+  const fs::path home = temp_path() / "home";
+  const fs::path profile_workspace = home / "Nuvra" / "Projects" / "default-workspace";
+  env_.unset("NUVRA_WORK_ROOT");
+  struct Case {
+    const char* what;
+    const char* variable;  // nullptr: neither data directory variable is set
+    fs::path data;
+    fs::path workspace;
+  };
+  const Case cases[] = {
+      {"the profile's own", nullptr, home / ".Nuvra", profile_workspace},
+      {"a try-out folder", "NUVRA_DATA_DIR", temp_path() / "try",
+       temp_path() / "try" / "Nuvra" / "Projects" / "default-workspace"},
+      {"the second variable", "TESSAROLY_MANAGER_DIR", temp_path() / "manager",
+       temp_path() / "manager" / "Nuvra" / "Projects" / "default-workspace"},
+      {"the profile's own by name", "NUVRA_DATA_DIR", home / "." / ".Nuvra" / "",
+       profile_workspace},
+  };
+  std::string profile_project;
+  int thread = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.unset("NUVRA_DATA_DIR");
+    env_.unset("TESSAROLY_MANAGER_DIR");
+    if (c.variable != nullptr) env_.set(c.variable, c.data.string());
+    start_desktop();
+    if (HasFatalFailure()) return;
+    const std::string id = "t" + std::to_string(++thread);
+    ok("upsert_chat_thread", input({{"threadId", id},
+                                    {"sourceSessionKey", id},
+                                    {"source", "chat_v2"},
+                                    {"title", c.what},
+                                    {"pinned", false},
+                                    {"status", "active"}}));
+    const bj::object* project = nullptr;
+    const bj::array listed = projects();
+    for (const bj::value& p : listed) {
+      if (p.at("slug") == "default-workspace") project = &p.as_object();
+    }
+    ASSERT_NE(project, nullptr) << bj::serialize(listed);
+    const fs::path root(std::string(project->at("workspaceRoot").as_string()));
+    EXPECT_EQ(fs::weakly_canonical(root), fs::weakly_canonical(c.workspace));
+    const bj::value manifest = bj::parse(testing::read_file(c.workspace / "project.nuvra.json"));
+    EXPECT_EQ(manifest.at("projectId"), project->at("id"));
+    const std::string project_id(project->at("id").as_string());
+    if (c.variable == nullptr) profile_project = project_id;
+    if (c.workspace == profile_workspace) {
+      EXPECT_EQ(project_id, profile_project);
+    }
+    // The profile's workspace still names the profile's project.
+    const bj::value profile_manifest =
+        bj::parse(testing::read_file(profile_workspace / "project.nuvra.json"));
+    EXPECT_EQ(profile_manifest.at("projectId").as_string(), profile_project);
+    EXPECT_EQ(testing::stop_program(pid_, std::chrono::seconds(10)), 0);
+    pid_ = -1;
   }
 }
 

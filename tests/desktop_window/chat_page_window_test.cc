@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -446,6 +449,22 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
   }
   fs::path data() const { return root_ ? *root_ / "data" : data_dir(); }
 
+  // Starts the disabled case `name` of this program in a process of its own on the data
+  // directory under `shared`, with the model server at `server`; its process id.
+  static pid_t launch_case(const fs::path& shared, const std::string& server, const char* name) {
+    nuvra::testing::ScopedEnv child_env;
+    child_env.set(kSharedRootEnv, shared.string());
+    child_env.set(kSharedServerEnv, server);
+    const std::string filter = std::string("--gtest_filter=ChatPageWindowTest.") + name;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/proc/self/exe", "chat_page_window_test", "--gtest_also_run_disabled_tests",
+              filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
   // The desktop's window, wired as `nuvra_desktop` wires itself, until `drive` is done with it.
   void run_window(const std::function<void(Page&)>& drive) {
     if (!shell::has_display()) {
@@ -489,6 +508,19 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
     driver.join();
     if (*app) (*app)->detach();
     ASSERT_EQ(code, 0) << failure;
+  }
+
+  // The window of a later launch once it shows the stored turn, and the next turn taken in it.
+  std::pair<bj::value, bj::value> reopen_and_ask(std::string_view shot, std::string_view question) {
+    bj::value reopened, continued;
+    run_window([&](Page& page) {
+      reopened = page.wait("the stored conversation", [](const bj::value& v) {
+        return v.at("messages").as_array().size() == 2;
+      });
+      page.shoot(shot);
+      continued = page.turn(question);
+    });
+    return {std::move(reopened), std::move(continued)};
   }
 
   // What a click on the tray menu's item does.
@@ -826,6 +858,31 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A first message refused before anything is stored stays in the box, and the refusal reads as
+// a sentence: here the default workspace folder holds another installation's project.
+TEST_F(ChatPageWindowTest, ARefusedFirstMessageStaysInTheBoxAndSaysWhy) {
+  testing::write_file(work_root() / "Projects" / "default-workspace" / "project.nuvra.json",
+                      R"({"companyId":"c-other","kind":"project","name":"Elsewhere",)"
+                      R"("product":"Nuvra","projectId":"p-other","schemaVersion":1,)"
+                      R"("slug":"elsewhere"})");
+  bj::value refused;
+  run_window([&](Page& page) {
+    page.say("Keep this question");
+    refused = page.wait("the refusal",
+                        [](const bj::value& v) { return v.at("status").at("state") == "error"; });
+    page.shoot("12-refused-first-message");
+  });
+  EXPECT_EQ(refused.at("status").at("text").as_string(),
+            "The project folder already belongs to another Nuvra project or installation (its "
+            "project.nuvra.json names another project), so nothing was stored. Move that file "
+            "away, or give this data directory a work folder of its own with NUVRA_WORK_ROOT.");
+  EXPECT_EQ(refused.at("inputValue"), "Keep this question");
+  EXPECT_FALSE(refused.at("sendDisabled").as_bool());
+  EXPECT_TRUE(refused.at("messages").as_array().empty()) << refused;
+  EXPECT_TRUE(refused.at("threads").as_array().empty()) << refused;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_threads"), "0");
+}
+
 // A saved provider keeps its address: the form goes back to what chats use and says how to add
 // the other address, and doing so makes chats use it.
 TEST_F(ChatPageWindowTest, ANewAddressForASavedProviderIsRefusedAndTheFormShowsWhatIsInUse) {
@@ -1000,31 +1057,15 @@ TEST_F(ChatPageWindowTest, ARelaunchShowsTheThreadAndItsNextTurnContinuesIt) {
   const fs::path shared = temp_path() / "shared";
   {
     // The first launch, and its end, in a process of its own on the same data directory.
-    nuvra::testing::ScopedEnv child_env;
-    child_env.set(kSharedRootEnv, shared.string());
-    child_env.set(kSharedServerEnv, server_.base_url());
-    const pid_t pid = ::fork();
+    const pid_t pid = launch_case(shared, server_.base_url(), "DISABLED_FirstLaunchOfARelaunch");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execl("/proc/self/exe", "chat_page_window_test", "--gtest_also_run_disabled_tests",
-              "--gtest_filter=ChatPageWindowTest.DISABLED_FirstLaunchOfARelaunch",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first launch failed";
   }
   use_root(shared);
 
-  bj::value reopened, continued;
-  run_window([&](Page& page) {
-    reopened = page.wait("the stored conversation", [](const bj::value& v) {
-      return v.at("messages").as_array().size() == 2;
-    });
-    page.shoot("8-relaunched");
-    continued = page.turn("What was the word?");
-  });
+  const auto [reopened, continued] = reopen_and_ask("8-relaunched", "What was the word?");
   ASSERT_EQ(reopened.at("threads").as_array().size(), 1u) << reopened;
   EXPECT_EQ(reopened.at("threads").at(0).at("title"), "Remember the word kiwi");
   EXPECT_TRUE(reopened.at("threads").at(0).at("current").as_bool());
@@ -1038,6 +1079,77 @@ TEST_F(ChatPageWindowTest, ARelaunchShowsTheThreadAndItsNextTurnContinuesIt) {
             (std::vector<std::string>{"user: Remember the word kiwi", "assistant: Noted: kiwi",
                                       "user: What was the word?"}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_runs WHERE state = 'complete'"), "2");
+}
+
+// The launch that is killed in the middle of an answer, run by that case in a process of its
+// own: once the page shows the words so far it says so in a file and waits for its end.
+TEST_F(ChatPageWindowTest, DISABLED_LaunchKilledMidAnswer) {
+  const char* server = std::getenv(kSharedServerEnv);
+  ASSERT_TRUE(server != nullptr && root_.has_value());
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server, "fake-chat");
+    page.say("Tell me a story");
+    page.wait("the words so far", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 2 && text_at(v, 1) == "Once upon a time";
+    });
+    testing::write_file(*root_ / "shown", "");
+    std::this_thread::sleep_for(120s);
+    throw DriveFailure{"the launch was not killed"};
+  });
+}
+
+// An answer whose program is killed keeps, after the next start, the words that were shown,
+// marked failed with the reason its run ended with; the thread then goes on.
+TEST_F(ChatPageWindowTest, AKilledAnswerKeepsItsWordsAndSaysWhy) {
+  FakeModelReply held = streamed({"Once upon ", "a time"});
+  held.pieces.resize(2);
+  held.hold = true;
+  server_.push(held);
+  server_.push(streamed({"The end"}));
+  const fs::path shared = temp_path() / "shared";
+  use_root(shared);
+  const pid_t pid = launch_case(shared, server_.base_url(), "DISABLED_LaunchKilledMidAnswer");
+  ASSERT_GE(pid, 0);
+  const auto shown_by = std::chrono::steady_clock::now() + 120s;
+  int status = 0;
+  while (!fs::exists(shared / "shown") && ::waitpid(pid, &status, WNOHANG) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), shown_by) << "the page never showed the words";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(shared / "shown")) << "the killed launch ended on its own";
+  // What the page showed reaches the store while the answer still streams.
+  const std::string kept_sql =
+      "SELECT group_concat(json_extract(payload_json, '$.delta'), '') FROM (SELECT payload_json "
+      "FROM chat_v2_stream_events WHERE event_type = 'message_delta' ORDER BY sequence)";
+  const auto stored_by = std::chrono::steady_clock::now() + 10s;
+  while (scalar(kept_sql) != "Once upon a time" && std::chrono::steady_clock::now() < stored_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(scalar(kept_sql), "Once upon a time");
+  EXPECT_EQ(scalar("SELECT state FROM chat_runs"), "in_progress");
+
+  const std::string why =
+      "Nuvra closed while this run was in progress, so it stopped before finishing. Send the "
+      "request again to start a new turn.";
+  const auto [reopened, continued] = reopen_and_ask("11-killed-answer", "Go on");
+  EXPECT_EQ(text_at(reopened, 0), "Tell me a story");
+  EXPECT_EQ(text_at(reopened, 1), "Once upon a time") << reopened;
+  EXPECT_EQ(status_at(reopened, 1), "error");
+  EXPECT_EQ(reopened.at("messages").at(1).at("note"), "This answer failed.");
+  EXPECT_EQ(reopened.at("messages").at(1).at("reason").as_string(), why) << reopened;
+  EXPECT_EQ(scalar("SELECT state || '|' || error_code FROM chat_runs ORDER BY rowid LIMIT 1"),
+            "error|chat_run_owner_exited");
+  // The next turn carries the kept words to the model and ends as usual.
+  EXPECT_EQ(continued.at("status").at("state"), "done") << continued;
+  EXPECT_EQ(text_at(continued, 3), "The end");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(sent_messages(requests[1]),
+            (std::vector<std::string>{"user: Tell me a story", "assistant: Once upon a time",
+                                      "user: Go on"}));
 }
 
 }  // namespace

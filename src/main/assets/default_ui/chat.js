@@ -1,7 +1,8 @@
 // The chat section: the threads kept in this data directory, one thread's messages, and one
 // turn at a time with the runtime worker. A turn's run and both messages are stored before the
 // worker is asked; the earlier turns of the thread go to the model with the question as a
-// ready-made request; the answer streams in and is stored with the stream and the run's end.
+// ready-made request; the answer's words are stored as they stream, and the whole answer with
+// the run's end.
 (() => {
   'use strict';
   const {invoke, listen, newId, sentence} = NuvraPage;
@@ -50,6 +51,14 @@
         .join('');
 
   const notes = {cancelled: 'Stopped.', error: 'This answer failed.'};
+  // The page's own reason, else the one the run ended with: an answer whose process died is
+  // ended at the next start, and its run says why.
+  const storedReason = (metadata) => {
+    if (!metadata || typeof metadata !== 'object') return '';
+    if (typeof metadata.statusReason === 'string') return metadata.statusReason;
+    const run = metadata.nuvra && metadata.nuvra.run;
+    return run && typeof run.errorMessage === 'string' ? run.errorMessage : '';
+  };
   // Why an answer failed or was stopped stays with it, here and in its stored metadata.
   const bubble = (role, text, state, reason = '') => {
     const item = document.createElement('div');
@@ -132,10 +141,7 @@
     if (current !== threadId) return;
     for (const m of stored) {
       if (m.role !== 'user' && m.role !== 'assistant') continue;
-      const metadata = m.metadataJson;
-      const reason = metadata && typeof metadata.statusReason === 'string' ? metadata.statusReason
-                                                                           : '';
-      bubble(m.role, textOfParts(m.partsJson), m.status, reason);
+      bubble(m.role, textOfParts(m.partsJson), m.status, storedReason(m.metadataJson));
     }
     show('idle', '');
     invoke('chat_v2_set_active_session_id', {activeSessionId: threadId}).catch(() => {});
@@ -197,13 +203,19 @@
     invoke('nuvra_runtime_acp_request',
            {input: timeoutMs ? {method, params, timeoutMs} : {method, params}});
 
-  const message = (messageId, threadId, role, state, text, runId, reason = '') => ({
-    input: {
-      messageId, threadId, runId, role, source, status: state, messageSchemaVersion: 1,
-      protocolVersion: 1, partsJson: text === '' && role === 'assistant' ? [] : [{type: 'text', text}],
-      metadataJson: reason === '' ? {} : {statusReason: reason},
-    },
-  });
+  // An answer carries its run, so the run's end (also one made after a crash) is written on it.
+  const message = (messageId, threadId, role, state, text, runId, reason = '') => {
+    const metadataJson = reason === '' ? {} : {statusReason: reason};
+    if (role === 'assistant') metadataJson.nuvra = {run: {runId, state}};
+    return {
+      input: {
+        messageId, threadId, runId, role, source, status: state, messageSchemaVersion: 1,
+        protocolVersion: 1,
+        partsJson: text === '' && role === 'assistant' ? [] : [{type: 'text', text}],
+        metadataJson,
+      },
+    };
+  };
 
   // The earlier turns of the thread as chat messages, oldest first.
   const history = async (threadId) => {
@@ -264,6 +276,7 @@
     const runId = newId('run');
     const assistantId = newId('assistant');
     running.runId = runId;
+    let userStored = false;
     try {
       await invoke('start_chat_run', {
         input: {
@@ -275,14 +288,36 @@
       // No run, so nothing is stored: the reason is only on the page.
       const shown = sentence(error);
       answer.set('', 'error', shown);
-      return {state: 'error', shown, onAnswer: true};
+      return {state: 'error', shown, onAnswer: true, userStored};
     }
     // From here on the run exists: every way out ends it, so it never stays in progress.
     let streamed = '';
     const deltas = [];
+    // The words are stored while they stream, a few at a time, so an answer whose program is
+    // killed keeps what was shown; the run's end stores the rest.
+    const storeDeltas = (batch) => invoke('chat_v2_append_stream_events_batch', {
+      inputs: batch.map((delta) => ({
+        sessionId: threadId, turnId: runId, messageId: assistantId,
+        eventType: 'message_delta', payloadJson: {delta},
+      })),
+    });
+    let kept = 0;
+    let keeping = Promise.resolve();
+    let keepTimer = null;
+    const keepDeltas = () => {
+      keepTimer = null;
+      keeping = keeping.then(async () => {
+        const batch = deltas.slice(kept);
+        if (batch.length === 0) return;
+        await storeDeltas(batch);
+        kept += batch.length;
+      }).catch(() => {});
+      return keeping;
+    };
     let outcome = {state: 'error', shown: ''};
     try {
       await invoke('append_chat_message', message(newId('user'), threadId, 'user', 'complete', text));
+      userStored = true;
       await invoke('append_chat_message',
                    message(assistantId, threadId, 'assistant', 'streaming', '', runId));
       await ensureWorker();
@@ -309,6 +344,7 @@
           streamed += delta;
           deltas.push(delta);
           answer.set(streamed);
+          if (keepTimer === null) keepTimer = setTimeout(keepDeltas, 250);
         });
         let result;
         try {
@@ -353,15 +389,10 @@
     const messageState = outcome.state === 'complete' ? 'complete' : outcome.state;
     const reason = outcome.state === 'complete' || outcome.reason === 'user_stop' ? '' : outcome.shown;
     answer.set(streamed, messageState, reason);
+    if (keepTimer !== null) clearTimeout(keepTimer);
+    await keepDeltas();
     try {
-      if (deltas.length > 0) {
-        await invoke('chat_v2_append_stream_events_batch', {
-          inputs: deltas.map((delta) => ({
-            sessionId: threadId, turnId: runId, messageId: assistantId,
-            eventType: 'message_delta', payloadJson: {delta},
-          })),
-        });
-      }
+      if (kept < deltas.length) await storeDeltas(deltas.slice(kept));
       await invoke('append_chat_message',
                    message(assistantId, threadId, 'assistant', messageState, streamed, runId, reason));
     } catch (error) {
@@ -378,7 +409,7 @@
       end.abortReason = outcome.reason;
     }
     await invoke('finish_chat_run', {input: end}).catch(() => {});
-    return {...outcome, onAnswer: true};
+    return {...outcome, onAnswer: true, userStored};
   };
 
   const formatElapsed = (ms) => {
@@ -409,6 +440,11 @@
       clearInterval(ticker);
       elapsed.textContent = '';
       running = null;
+      syncControls();
+    }
+    // A question that was not stored goes back into the box, so a refusal never loses it.
+    if (!outcome.userStored && input.value.trim() === '') {
+      input.value = text;
       syncControls();
     }
     // What the answer itself says (its "Stopped." or its failure and why) is not said again.

@@ -140,6 +140,19 @@ const NuvraPage = (() => {
     return sentence + '.';
   };
 
+  // Refusals that arrive as a bare code, as people read them.
+  const refusals = Object.freeze({
+    workspace_project_manifest_conflict:
+        'The project folder already belongs to another Nuvra project or installation (its ' +
+        'project.nuvra.json names another project), so nothing was stored. Move that file ' +
+        'away, or give this data directory a work folder of its own with NUVRA_WORK_ROOT.',
+    workspace_project_manifest_invalid:
+        'The project folder holds a project.nuvra.json that Nuvra cannot read, or is not a ' +
+        'plain folder, so nothing was stored.',
+    workspace_project_duplicate_owners:
+        'Two projects claim the same project folder, so nothing was stored.',
+  });
+
   // The plain sentence for an error of a command or of the worker. Nothing JSON-shaped is shown.
   const sentence = (error) => {
     const text = textOf(error).trim();
@@ -170,6 +183,11 @@ const NuvraPage = (() => {
     if (text === 'Nuvra Runtime model request cancelled') return 'The answer was stopped.';
     if (text === 'cloud_model_step_admission_failed') {
       return 'Nuvra stopped before calling the model because the step could not be admitted.';
+    }
+    if (Object.prototype.hasOwnProperty.call(refusals, text)) return refusals[text];
+    // Any other bare code still reads as a sentence that names it.
+    if (/^[a-z][a-z0-9]*(?:_[a-z0-9]+)+$/.test(text)) {
+      return 'Nuvra refused this: ' + text.replace(/_/g, ' ') + '.';
     }
 
     // The runtime's summary of every route it tried. Its first words are written for another
