@@ -193,6 +193,6 @@ std::optional<BrowserCapabilityRunRecord> get_latest_browser_extension_run();
 // Newest capturedAt first, at most `limit` (0 counts as 1); an unreadable folder gives none.
 std::vector<SnapshotRecord> list_browser_extension_snapshots(std::size_t limit);
 // Newest startedAt first, at most `limit` (0 counts as 1), as their summaries.
-std::vector<boost::json::value> list_browser_extension_runs(std::size_t limit);
+std::vector<BrowserCapabilityRunSummary> list_browser_extension_runs(std::size_t limit);
 
 }  // namespace nuvra::domain::browser_extension
