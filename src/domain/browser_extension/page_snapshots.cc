@@ -258,10 +258,6 @@ SnapshotSummary snapshot_summary_of(const SnapshotRecord& r) {
           r.url,         r.title,         r.summary,           r.detected_sensitive};
 }
 
-bj::value snapshot_summary(const SnapshotRecord& r) {
-  return to_json_value(snapshot_summary_of(r));
-}
-
 BrowserCapabilityRunSummary browser_capability_run_summary(const BrowserCapabilityRunRecord& r) {
   return {r.schema_version,
           r.run_id,

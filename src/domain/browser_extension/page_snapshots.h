@@ -182,8 +182,7 @@ std::vector<std::string> detected_sensitive_items(const boost::json::value& payl
 // Screens, trims and stores a pushed snapshot with its capability run; the stored record.
 Result<SnapshotRecord> persist_browser_page_snapshot(const boost::json::value& payload);
 
-// The short forms the bridge state keeps as latestSnapshot and latestRun (members in order).
-boost::json::value snapshot_summary(const SnapshotRecord& record);
+// A run's summary as a JSON value (members in order), for answers built as values.
 boost::json::value capability_run_summary(const BrowserCapabilityRunRecord& run);
 
 std::optional<SnapshotRecord> load_browser_page_snapshot(std::string_view artifact_id);
