@@ -21,6 +21,7 @@
 
 #include "platform/environment.h"
 #include "platform/executable.h"
+#include "platform/hyperv_socket.h"
 #include "platform/process.h"
 #include "platform/standin_root.h"
 #include "utils/hash.h"
@@ -276,12 +277,18 @@ fs::path grant_file(std::string_view vm_id, const fs::path& file) {
 // A guest ended from outside had no moment to remove its command's scratch folder.
 void remove_scratch_of_ended_guests() { remove_temp_folders_of_ended_processes("nuvra-guest-"); }
 
-void reap_later(pid_t pid) {
-  std::thread([pid] {
+// A guest ended by a kill leaves its listening sockets' files behind.
+void remove_traces_of_ended_guest(const std::string& runtime_id) {
+  remove_scratch_of_ended_guests();
+  remove_vm_addresses(runtime_id);
+}
+
+void reap_later(pid_t pid, std::string runtime_id) {
+  std::thread([pid, runtime_id = std::move(runtime_id)] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    remove_scratch_of_ended_guests();
+    remove_traces_of_ended_guest(runtime_id);
   }).detach();
 }
 
@@ -435,7 +442,7 @@ HResult wait_for_compute_system_exit(ComputeSystem& system, std::uint32_t timeou
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     system.reaped = true;
-    remove_scratch_of_ended_guests();
+    remove_traces_of_ended_guest(system.runtime_id);
   }
   std::error_code ec;
   fs::remove(system_record(system.id), ec);
@@ -448,7 +455,7 @@ void close_compute_system(ComputeSystemHandle system) {
   if (system->owned) {
     if (system->guest_pid > 0 && !system->reaped) {
       // The guest ends on its own once the last handle is gone.
-      reap_later(system->guest_pid);
+      reap_later(system->guest_pid, system->runtime_id);
     } else {
       std::error_code ec;
       fs::remove(system_record(system->id), ec);

@@ -82,6 +82,12 @@ IoResult<fs::path> hvsock_path(const HvSocketAddress& address) {
   return dir / (ascii_lowercase(address.service_id) + ".sock");
 }
 
+void remove_vm_addresses(std::string_view vm_id) {
+  if (!is_guid_text(vm_id)) return;
+  std::error_code ec;
+  fs::remove_all(standin_run_dir() / "hvsock" / ascii_lowercase(vm_id), ec);
+}
+
 HvListener::HvListener(HvListener&& other) noexcept { *this = std::move(other); }
 
 HvListener& HvListener::operator=(HvListener&& other) noexcept {

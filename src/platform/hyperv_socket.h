@@ -31,6 +31,10 @@ struct HvSocketAddress {
 // The socket path of an address; created folders are 0700.
 IoResult<std::filesystem::path> hvsock_path(const HvSocketAddress& address);
 
+// An ended VM takes its sockets with it: the folder of every address under its id goes. An id
+// that is no GUID's text form names nothing.
+void remove_vm_addresses(std::string_view vm_id);
+
 struct DuplicatedSocket;
 
 // A bound, listening Hyper-V stream socket.

@@ -174,6 +174,33 @@ TEST_F(PipeStandinTest, HyperVListenersAreHandedOverWithTheirRecord) {
             win32::kWsaInvalidArgument);
 }
 
+// The addresses of an ended VM go with it, also a listener's it never closed (a killed guest's),
+// and it no longer answers; another VM's addresses, and ids that are no GUID, are left alone.
+TEST_F(PipeStandinTest, AnEndedVmTakesItsAddressesWithIt) {
+  const HvSocketAddress ended{"0e0a37a9-4d2e-4e3b-9a53-1e7bd4f5a8c1",
+                              "00000fd2-facb-11e6-bd58-64006a7986d3"};
+  const HvSocketAddress other{"1f1b48ba-5e3f-4f4c-8b64-2f8ce5f6b9d2",
+                              "00000fd2-facb-11e6-bd58-64006a7986d3"};
+  const fs::path ended_file = hvsock_path(ended).value();
+  const fs::path other_file = hvsock_path(other).value();
+  {
+    auto left = HvListener::bind_listen(ended, 1);
+    ASSERT_TRUE(left.has_value()) << left.error().display();
+    ASSERT_TRUE(fs::exists(ended_file));
+    remove_vm_addresses("../hvsock");
+    remove_vm_addresses("");
+    EXPECT_TRUE(fs::exists(ended_file));
+    auto kept = HvListener::bind_listen(other, 1);
+    ASSERT_TRUE(kept.has_value());
+    remove_vm_addresses("0E0A37A9-4D2E-4E3B-9A53-1E7BD4F5A8C1");
+    EXPECT_FALSE(fs::exists(ended_file.parent_path()));
+    EXPECT_TRUE(fs::exists(other_file));
+    EXPECT_EQ(hv_connect(ended, std::chrono::milliseconds(100)).error().os_code(),
+              win32::kWsaConnectionRefused);
+    EXPECT_TRUE(hv_connect(other, std::chrono::milliseconds(1000)).has_value());
+  }
+}
+
 TEST(SecurityStandin, AccountSidsNameTheirUid) {
   const std::string sid = current_user_sid();
   EXPECT_TRUE(sid.starts_with("S-1-5-21-"));
@@ -271,7 +298,8 @@ TEST_F(PipeStandinTest, ComputeSystemsAndGrantsAreRecorded) {
     std::ofstream(temp_path() / "img" / name) << name;
   const auto file = [&](const char* name) { return (temp_path() / "img" / name).string(); };
   const auto attached = [&](const char* name, bool read_only) {
-    return boost::json::object{{"Path", file(name)}, {"ReadOnly", read_only}, {"Type", "VirtualDisk"}};
+    return boost::json::object{
+        {"Path", file(name)}, {"ReadOnly", read_only}, {"Type", "VirtualDisk"}};
   };
   // A whole sandbox VM document: anything less is refused.
   const std::string doc = boost::json::serialize(boost::json::object{
@@ -296,7 +324,9 @@ TEST_F(PipeStandinTest, ComputeSystemsAndGrantsAreRecorded) {
                   {"BindSecurityDescriptor", "D:P(A;;FA;;;S-1-5-21-1-2-3-1001)"}}}}}}}}},
           {"Scsi",
            {{"f8b3781a-1e82-4818-a1c3-63d806ec15bb",
-             {{"Attachments", {{"0", attached("root.vhdx", true)}, {"1", attached("scratch.vhdx", false)}}}}}}}}}}}});
+             {{"Attachments",
+               {{"0", attached("root.vhdx", true)},
+                {"1", attached("scratch.vhdx", false)}}}}}}}}}}}});
   hcs::OperationHandle op;
   ASSERT_EQ(hcs::create_operation(op), hcs::kOk);
   hcs::ComputeSystemHandle system;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,120 @@ TEST_F(BrowserExtensionSettingsTest, SettingsAndDomainsAnswerOnTheChannel) {
   EXPECT_TRUE(state->grants[0].revoked_at);
 }
 
+// A stored state the settings change rewrites: keys no record names are skipped, and every
+// record is written whole in its own key order, whatever the file held.
+TEST_F(BrowserExtensionSettingsTest, ASettingsChangeWritesEveryRecordWhole) {
+  const auto keys_of = [](const bj::value& v) {
+    std::vector<std::string> keys;
+    for (const auto& m : v.as_object()) keys.emplace_back(m.key());
+    return keys;
+  };
+  const std::vector<std::string> state_keys = {"schemaVersion",
+                                               "sessionId",
+                                               "extensionInstalled",
+                                               "extensionVersion",
+                                               "currentBrowserFamily",
+                                               "paired",
+                                               "pairedAt",
+                                               "lastHeartbeatAt",
+                                               "lastError",
+                                               "grants",
+                                               "latestSnapshot",
+                                               "snapshotCount",
+                                               "latestRun",
+                                               "runCount",
+                                               "tabBindings",
+                                               "tabBindingCount",
+                                               "browserSessions",
+                                               "browserSessionCount",
+                                               "browserTargetDescriptor",
+                                               "fileTransfers",
+                                               "fileTransferCount",
+                                               "desktopSettings",
+                                               "taskLeaseEpoch",
+                                               "taskLeases"};
+  const std::vector<std::string> settings_keys = {"approvalPolicy", "historyPolicy",
+                                                  "downloadPolicy", "uploadPolicy",
+                                                  "blockedDomains", "downloadBlockedDomains"};
+  const std::vector<std::string> session_keys = {"browserSessionId",
+                                                 "providerSessionId",
+                                                 "tabBindingId",
+                                                 "browserTabId",
+                                                 "url",
+                                                 "title",
+                                                 "label",
+                                                 "organizationId",
+                                                 "roleId",
+                                                 "flowRunId",
+                                                 "status",
+                                                 "disposition",
+                                                 "chromeTabGroupId",
+                                                 "chromeTabGroupTitle",
+                                                 "targetDescriptor",
+                                                 "handoffStatus",
+                                                 "handoffMessage",
+                                                 "createdAt",
+                                                 "updatedAt",
+                                                 "finalizedAt",
+                                                 "timeline"};
+  const std::vector<std::string> transfer_keys = {
+      "fileTransferId",    "direction",   "providerSessionId",
+      "browserDownloadId", "url",         "filename",
+      "mimeType",          "artifactId",  "status",
+      "policyDecision",    "createdAt",   "updatedAt",
+      "completedAt",       "metadataJson"};
+  const std::string required =
+      R"("schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[],)"
+      R"("snapshotCount":0)";
+  const struct {
+    const char* name;
+    std::string stored;
+    std::function<void(const bj::object&)> check;
+  } cases[] = {
+      {"an unknown top-level key", R"({"zzz":{"b":1},)" + required + "}",
+       [&](const bj::object& o) { EXPECT_FALSE(o.contains("zzz")); }},
+      {"an unknown key in the settings",
+       "{" + required + R"(,"desktopSettings":{"zz":1,"uploadPolicy":"block"}})",
+       [&](const bj::object& o) { EXPECT_EQ(keys_of(o.at("desktopSettings")), settings_keys); }},
+      {"a minimal session",
+       "{" + required +
+           R"(,"browserSessions":[{"junk":1,"updatedAt":"u","createdAt":"c",)"
+           R"("status":"claimed","url":"https://a.com/","browserTabId":3,)"
+           R"("browserSessionId":"bws-1"}]})",
+       [&](const bj::object& o) {
+         const bj::value& session = o.at("browserSessions").at(0);
+         EXPECT_EQ(keys_of(session), session_keys);
+         EXPECT_EQ(session.at("disposition"), "intermediate");
+         EXPECT_EQ(session.at("timeline"), bj::array());
+         EXPECT_TRUE(session.at("finalizedAt").is_null());
+       }},
+      {"a minimal transfer",
+       "{" + required +
+           R"(,"fileTransfers":[{"junk":1,"updatedAt":"u","createdAt":"c","policyDecision":"p",)"
+           R"("status":"pending","direction":"download","fileTransferId":"bft-1"}]})",
+       [&](const bj::object& o) {
+         EXPECT_EQ(keys_of(o.at("fileTransfers").at(0)), transfer_keys);
+       }},
+  };
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(data_dir() / "state" / "extension" / "state.json", c.stored);
+    ASSERT_TRUE(ok("update_browser_extension_desktop_settings",
+                   bj::object{{"settings", bj::object{{"uploadPolicy", "ask"}}}})
+                    .is_object());
+    const std::string text = state_text();
+    auto written = json::parse(text);
+    ASSERT_TRUE(written && written->is_object()) << text;
+    EXPECT_EQ(keys_of(*written), state_keys);
+    EXPECT_EQ(written->at("desktopSettings").at("uploadPolicy"), "ask");
+    EXPECT_EQ(text.find("junk"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"zz"), std::string::npos) << text;
+    c.check(written->as_object());
+  }
+}
+
 // A state file that does not parse is kept beside the fresh one the next change writes.
 TEST_F(BrowserExtensionSettingsTest, ADamagedStateIsMovedAsideAndAFreshOneWritten) {
   const fs::path folder = data_dir() / "state" / "extension";
@@ -226,8 +341,8 @@ TEST_F(BrowserExtensionSettingsTest, TheOfflinePackageRefusesWhatItCannotTrustAn
   const std::vector<Case> cases{
       {"an upper-case digest", R"({"version":"3","files":{"app.js":")" + upper + R"("}})",
        "offline package digest mismatch: app.js"},
-      {"a changed file", R"({"version":"3","files":{"app.js":")" + sha256_hex_of_bytes("x") +
-                             R"("}})",
+      {"a changed file",
+       R"({"version":"3","files":{"app.js":")" + sha256_hex_of_bytes("x") + R"("}})",
        "offline package digest mismatch: app.js"},
       {"a path that climbs out", R"({"version":"3","files":{"../app.js":")" + digest + R"("}})",
        "offline package has an unsafe path: ../app.js"},
@@ -335,8 +450,14 @@ TEST_F(BrowserExtensionSettingsTest, StoredRunsAndTheLatestRunAnswerOnTheChannel
   const bj::value listed = ok("list_browser_extension_runs", bj::object());
   ASSERT_TRUE(listed.is_array()) << listed;
   ASSERT_EQ(listed.as_array().size(), 2u) << listed;
-  // Exactly the summary's eighteen keys and values (a channel answer sorts its keys).
+  // Exactly the summary's eighteen keys and values, in the summary's own order.
   EXPECT_EQ(json::write(listed.as_array()[0]), json::write(*json::parse(summary_two)));
+  std::vector<std::string> listed_keys;
+  for (const auto& m : listed.as_array()[0].as_object()) listed_keys.emplace_back(m.key());
+  const bj::value summary = *json::parse(summary_two);
+  std::vector<std::string> summary_keys;
+  for (const auto& m : summary.as_object()) summary_keys.emplace_back(m.key());
+  EXPECT_EQ(listed_keys, summary_keys);
   EXPECT_EQ(listed.as_array()[1].at("runId"), "bcr-1");
   const bj::value latest = ok("get_latest_browser_extension_run", bj::object());
   EXPECT_EQ(json::write(latest), json::write(*json::parse(run("bcr-2", "2026-12-02T10:00:00Z"))));
@@ -431,9 +552,9 @@ TEST_F(BrowserExtensionSettingsTest, DesktopOverviewAnswersOnTheChannel) {
   for (const bj::value& d : paired.at("workPackDemos").as_array()) {
     demos.emplace_back(d.at("id").as_string());
   }
-  EXPECT_EQ(demos, (std::vector<std::string>{"browser-demo-competitor-monitor",
-                                             "browser-demo-report-downloader",
-                                             "browser-demo-crm-entry"}));
+  EXPECT_EQ(demos,
+            (std::vector<std::string>{"browser-demo-competitor-monitor",
+                                      "browser-demo-report-downloader", "browser-demo-crm-entry"}));
   EXPECT_EQ(paired.at("capabilityContracts").as_array().size(), 9u);
   EXPECT_EQ(paired.at("actionReceiptArtifactContract").at("productCopy"),
             "Every external browser action leaves a receipt.");

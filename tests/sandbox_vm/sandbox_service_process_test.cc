@@ -25,6 +25,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/file_handle.h"
 #include "platform/host_compute.h"
 #include "platform/hyperv_socket.h"
 #include "platform/named_pipe.h"
@@ -289,6 +290,19 @@ class SandboxServiceTest : public ::testing::Test {
   }
 
   bool runs_folder_empty() const { return fs::is_empty(env.runs()); }
+  // No socket file of an ended VM is left in the runtime folder (a VM reaped in the background
+  // may take a moment).
+  bool no_vm_sockets() {
+    const fs::path sockets = nuvra::platform::standin_run_dir() / "hvsock";
+    const bool none = within(std::chrono::seconds(10), [&] {
+      return !fs::exists(sockets, ec_) || fs::is_empty(sockets, ec_);
+    });
+    if (!none) {
+      for (const auto& e : fs::recursive_directory_iterator(sockets, ec_))
+        ADD_FAILURE() << "left: " << e.path();
+    }
+    return none;
+  }
   bool no_grants() const {
     const fs::path grants = env.standin() / "hcs" / "grants";
     return !fs::exists(grants) || fs::is_empty(grants);
@@ -509,6 +523,7 @@ TEST_F(SandboxServiceTest, AChatCommandRunsInTheVm) {
   EXPECT_EQ(slurp(env.install() / "project-errors.log"), "");
   EXPECT_TRUE(runs_folder_empty());
   EXPECT_TRUE(no_grants());
+  EXPECT_TRUE(no_vm_sockets());
   // The journals are the owner's to read, not to write.
   EXPECT_EQ(fs::status(env.install() / "project-runs").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -575,6 +590,7 @@ TEST_F(SandboxServiceTest, ClosingStdinCancelsTheRun) {
   ASSERT_FALSE(session.empty());
   EXPECT_TRUE(session[0].starts_with(R"({"failure":null,"guestResult":true,)"));
   EXPECT_TRUE(runs_folder_empty());
+  EXPECT_TRUE(no_vm_sockets());
 }
 
 TEST_F(SandboxServiceTest, RawClientsAndOtherExecutablesGetTheFailureByte) {
@@ -857,6 +873,7 @@ TEST_F(SandboxServiceTest, GuestAndComputeServiceFailuresEndTheRunWithTheFailure
     EXPECT_EQ(lines_of(env.install() / "project-errors.log").back(), "other error") << name;
     EXPECT_TRUE(runs_folder_empty()) << name;
     EXPECT_TRUE(no_grants()) << name;
+    EXPECT_TRUE(no_vm_sockets()) << name;
   }
 }
 
@@ -900,6 +917,49 @@ TEST_F(SandboxServiceTest, KilledAtAnyPointTheNextStartRecoversEveryRunFolder) {
       } else {
         EXPECT_FALSE(line.empty());
       }
+    }
+  }
+}
+
+// A run folder left with its grant journal is recovered at the next start whatever standard text
+// form the journal gives its VM id in; a journal it cannot read stops the start.
+TEST_F(SandboxServiceTest, TheStartRecoversAJournalInEveryTextFormOfItsVmId) {
+  const std::string vm = "0123abcd-4567-89ef-0123-456789abcdef";
+  const struct {
+    const char* name;
+    std::string id;
+    bool starts;
+  } cases[] = {
+      {"hyphenated", vm, true},
+      {"braced", "{" + vm + "}", true},
+      {"braced upper case", "{0123ABCD-4567-89EF-0123-456789ABCDEF}", true},
+      {"32 digits", "0123abcd456789ef0123456789abcdef", true},
+      {"urn", "urn:uuid:" + vm, true},
+      {"no uuid", "{" + vm, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path run = env.runs() / "fedcba98-7654-4321-8765-43210fedcba9";
+    fs::create_directories(run);
+    std::ofstream(run / "scratch.vhdx") << "disk";
+    auto disk = nuvra::platform::FileHandle::open_read(run / "scratch.vhdx");
+    ASSERT_TRUE(disk.has_value()) << c.name;
+    auto identity = disk->identity();
+    ASSERT_TRUE(identity.has_value()) << c.name;
+    std::ofstream(run / "scratch-grant.active") << c.id << " " << identity->text() << "\n";
+    ASSERT_EQ(nuvra::platform::hcs::grant_vm_access(vm, run / "scratch.vhdx"),
+              nuvra::platform::hcs::kOk)
+        << c.name;
+    EXPECT_EQ(start_service(), c.starts) << c.name;
+    if (c.starts) {
+      EXPECT_TRUE(runs_folder_empty()) << c.name;
+      EXPECT_TRUE(no_grants()) << c.name;
+      EXPECT_EQ(stop_service(), 0) << c.name;
+    } else {
+      EXPECT_EQ(wait_service(), 0) << c.name;
+      EXPECT_EQ(status()->win32_exit_code, 1u) << c.name;
+      // The journal and the grant stay for someone to look at.
+      EXPECT_TRUE(fs::exists(run / "scratch-grant.active")) << c.name;
+      EXPECT_FALSE(no_grants()) << c.name;
     }
   }
 }

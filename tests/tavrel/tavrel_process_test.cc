@@ -689,7 +689,8 @@ TEST_F(TavrelProcessTest, SixHundredIdleConnectionsDoNotStallHealth) {
   int fd = connect_to(*port);
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  auto [answer, closed, answer_reset] = nuvra::testing::receive_until_closed(fd, std::chrono::seconds(10));
+  auto [answer, closed, answer_reset] =
+      nuvra::testing::receive_until_closed(fd, std::chrono::seconds(10));
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
   EXPECT_EQ(answer, json_answer("200 OK", kHealthBody));
   ::close(fd);
@@ -815,9 +816,10 @@ TEST_F(TavrelProcessTest, StartupResetsBrowserTaskLeasesAndKeepsTheRest) {
   EXPECT_TRUE(state->at("taskLeaseEpoch").is_null());
   EXPECT_FALSE(state->at("taskLeases").as_array()[0].at("active").as_bool());
   EXPECT_EQ(state->at("sessionId").as_string(), "nxs-1");
-  // Members stay in their file order, nested ones too.
+  // Records are written in their own key order; keys they do not name are skipped.
   EXPECT_LT(text.find("schemaVersion"), text.find("sessionId"));
-  EXPECT_LT(text.find("\"zz\""), text.find("\"aa\""));
+  EXPECT_EQ(text.find("\"zz\""), std::string::npos);
+  EXPECT_EQ(state->at("desktopSettings").as_object().size(), 6u);
   EXPECT_TRUE(fs::exists(folder / "state.lock"));
 }
 
@@ -1367,7 +1369,8 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
     const bx::ExtensionBridgeState state = bx::load_extension_bridge_state();
     ASSERT_TRUE(state.browser_target_descriptor);
     EXPECT_EQ(state.browser_target_descriptor->tab_id, std::optional<std::uint64_t>(12));
-    EXPECT_EQ(state.latest_snapshot.at("artifactId"), body.at("artifactId"));
+    ASSERT_TRUE(state.latest_snapshot.has_value());
+    EXPECT_EQ(state.latest_snapshot->artifact_id, body.at("artifactId").as_string());
     ASSERT_EQ(state.tab_bindings.size(), 1u);
     EXPECT_EQ(boost::json::value(state.tab_bindings[0].tab_binding_id),
               body.at("tabBinding").at("tabBindingId"));
@@ -2785,7 +2788,8 @@ TEST_F(TavrelProcessTest, AChatPairedThroughTheWebhookIsAnsweredFromHere) {
   nuvra::testing::write_file(accounts / "default.json",
                              R"({"token":"wx-tavrel","baseUrl":")" + ilink.origin() + R"(/wx"})");
   ASSERT_TRUE(nuvra::commands::config::save_app_config(boost::json::object{
-      {"channels", boost::json::object{{"wechat", boost::json::object{{"webhookSecret", "wx"}}}}}}));
+      {"channels",
+       boost::json::object{{"wechat", boost::json::object{{"webhookSecret", "wx"}}}}}}));
   env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
   auto process = start({});
   auto port = process->wait_listening();
@@ -2793,20 +2797,21 @@ TEST_F(TavrelProcessTest, AChatPairedThroughTheWebhookIsAnsweredFromHere) {
   ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
   auto pairing = nuvra::domain::personal_agents::start_personal_agent_channel_pairing("wechat");
   ASSERT_TRUE(pairing) << pairing.error().text();
-  const boost::json::value paired = answer_body(ask(
-      *port, post("/channels/wechat/webhook",
-                  R"({"message_id":"tv1","from_user_id":"u9","text":"/pair )" + pairing->code +
-                      R"("})",
-                  "X-Nuvra-Channel-Secret-Token: wx\r\n")));
+  const boost::json::value paired =
+      answer_body(ask(*port, post("/channels/wechat/webhook",
+                                  R"({"message_id":"tv1","from_user_id":"u9","text":"/pair )" +
+                                      pairing->code + R"("})",
+                                  "X-Nuvra-Channel-Secret-Token: wx\r\n")));
   ASSERT_TRUE(paired.is_object()) << paired;
   EXPECT_EQ(paired.at("agentDispatch").at("status"), boost::json::value("paired")) << paired;
   ASSERT_TRUE(nuvra::testing::eventually([&] { return !ilink.requests_to(path).empty(); }))
       << process->err();
   const boost::json::value sent = *nuvra::json::parse(ilink.requests_to(path)[0].body);
   EXPECT_EQ(sent.at("msg").at("to_user_id"), boost::json::value("u9"));
-  EXPECT_EQ(sent.at("msg").at("item_list").at(0).at("text_item").at("text"),
-            boost::json::value("已连接 Nuvra 私人助理。之后在这里发给我的消息，我会在你的 Mac 上处理并"
-                               "回复。Connected to your Nuvra Personal Assistant."));
+  EXPECT_EQ(
+      sent.at("msg").at("item_list").at(0).at("text_item").at("text"),
+      boost::json::value("已连接 Nuvra 私人助理。之后在这里发给我的消息，我会在你的 Mac 上处理并"
+                         "回复。Connected to your Nuvra Personal Assistant."));
   EXPECT_EQ(ilink.requests_to(path)[0].header("Authorization"), "Bearer wx-tavrel");
 }
 
@@ -2933,13 +2938,12 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
 TEST_F(TavrelProcessTest, ChannelWebhooksFileEachServicesMessage) {
   ASSERT_TRUE(nuvra::commands::config::save_app_config(boost::json::object{
       {"channels",
-       boost::json::object{
-           {"discord", boost::json::object{{"webhookSecret", "k"}}},
-           {"whatsapp", boost::json::object{{"webhookSecret", "k"}}},
-           {"wechat", boost::json::object{{"webhookSecret", "k"}}},
-           {"qqbot", boost::json::object{{"webhookSecret", "k"},
-                                         {"dmPolicy", " open "},
-                                         {"accounts", boost::json::object{}}}}}}}));
+       boost::json::object{{"discord", boost::json::object{{"webhookSecret", "k"}}},
+                           {"whatsapp", boost::json::object{{"webhookSecret", "k"}}},
+                           {"wechat", boost::json::object{{"webhookSecret", "k"}}},
+                           {"qqbot", boost::json::object{{"webhookSecret", "k"},
+                                                         {"dmPolicy", " open "},
+                                                         {"accounts", boost::json::object{}}}}}}}));
   env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
   auto process = start({});
   auto port = process->wait_listening();
@@ -3028,7 +3032,8 @@ TEST_F(TavrelProcessTest, ChannelWebhooksFileEachServicesMessage) {
        R"({"toUserPresent":true,"textLength":1})"},
   };
   for (const Filed& f : filed) {
-    const std::string answer = ask(*port, post("/channels/" + f.channel + "/webhook", f.body, secret));
+    const std::string answer =
+        ask(*port, post("/channels/" + f.channel + "/webhook", f.body, secret));
     const boost::json::value reply = answer_body(answer);
     ASSERT_TRUE(reply.is_object()) << f.body << answer;
     EXPECT_EQ(reply.at("channelId"), boost::json::value(f.channel)) << f.body;
@@ -3473,11 +3478,11 @@ TEST_F(TavrelProcessTest, CompanyProjectListRunsThroughTheBridge) {
       answer_body(ask(m.port, post("/__api/opc_company_list", "{}", bearer)));
   ASSERT_TRUE(companies.is_array()) << companies;
   EXPECT_EQ(companies.at(0).at("slug"), boost::json::value("local-company"));
-  const boost::json::value profile = answer_body(
-      ask(m.port, post("/__api/opc_get_company_profile",
-                       R"({"companyId":")" + std::string(companies.at(0).at("id").as_string()) +
-                           R"("})",
-                       bearer)));
+  const boost::json::value profile =
+      answer_body(ask(m.port, post("/__api/opc_get_company_profile",
+                                   R"({"companyId":")" +
+                                       std::string(companies.at(0).at("id").as_string()) + R"("})",
+                                   bearer)));
   ASSERT_TRUE(profile.is_object()) << profile;
   EXPECT_EQ(profile.at("name"), boost::json::value("Local Company"));
   EXPECT_EQ(profile.at("stage"), boost::json::value("startup"));

@@ -10,9 +10,9 @@
 #include "aux_bins/tavrel/binding_context.h"
 #include "aux_bins/tavrel/browser_live_artifacts.h"
 #include "aux_bins/tavrel/extension_routes.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::tavrel {
 namespace {
@@ -174,7 +174,7 @@ std::string list_extension_runs_route(const HttpRequest& request, const Headers&
   auto access = check_full_read_access(request, cors);
   if (auto* refusal = std::get_if<ExtensionRefusal>(&access)) return std::move(refusal->answer);
   bj::array items;
-  for (auto& run : bx::list_browser_extension_runs(20)) items.push_back(std::move(run));
+  for (const auto& run : bx::list_browser_extension_runs(20)) items.push_back(to_json_value(run));
   return json_response(200, bj::object{{"items", std::move(items)}, {"ok", true}}, cors);
 }
 

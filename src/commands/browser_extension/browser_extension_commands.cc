@@ -32,8 +32,7 @@ using DomainList = Result<std::vector<std::string>>;
 Status add_list_command(invoke::CommandTable& table, const char* name,
                         DomainList (*change)(std::string_view)) {
   return invoke::add_blocking_command(
-      table, name, name,
-      [change](std::string domain) -> DomainList { return change(domain); },
+      table, name, name, [change](std::string domain) -> DomainList { return change(domain); },
       invoke::json_arg<std::string>("domain"));
 }
 
@@ -138,11 +137,11 @@ Status register_browser_extension_commands(invoke::CommandTable& table) {
       },
       invoke::json_arg<std::string>("domain"),
       invoke::json_arg<std::optional<std::string>>("permissionCategory")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "list_browser_extension_runs", "list_browser_extension_runs", [] {
-        const auto runs = bx::list_browser_extension_runs(20);
-        return boost::json::value(boost::json::array(runs.begin(), runs.end()));
-      }));
+  NUVRA_TRY(invoke::add_blocking_command(table, "list_browser_extension_runs",
+                                         "list_browser_extension_runs", [] {
+                                           // Records, so each summary keeps its own key order.
+                                           return bx::list_browser_extension_runs(20);
+                                         }));
   NUVRA_TRY(invoke::add_blocking_command(table, "get_latest_browser_extension_run",
                                          "get_latest_browser_extension_run",
                                          [] { return bx::get_latest_browser_extension_run(); }));

@@ -15,12 +15,12 @@
 #include "domain/browser_extension/offline_package.h"
 #include "domain/browser_extension/page_snapshots.h"
 #include "platform/shell_open.h"
+#include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
 #include "testing/polling.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
-#include "storage/app_database.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -103,7 +103,7 @@ TEST_F(BrowserExtensionCommandsTest, RunsAreListedNewestFirstAndTheLatestIsReadF
   ASSERT_TRUE(bx::with_extension_state_lock([](bx::ExtensionBridgeState& s) -> Status {
     bx::BrowserCapabilityRunRecord named;
     named.run_id = "bxr:7";
-    s.latest_run = bx::capability_run_summary(named);
+    s.latest_run = bx::browser_capability_run_summary(named);
     return ok();
   }));
   auto latest = json::parse(call("get_latest_browser_extension_run").json);
@@ -124,8 +124,9 @@ class CaptureRequestTest : public BrowserExtensionCommandsTest {
       "paired:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   void pair_and_ask(std::chrono::seconds age, const std::string& extra = "",
                     const std::string& key = R"(,"browserKey":"key-1")") {
-    testing::write_file(bx::extension_state_file_path(),
-                        R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"abc","currentBrowserFamily":"edge"})");
+    testing::write_file(
+        bx::extension_state_file_path(),
+        R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"abc","currentBrowserFamily":"edge"})");
     const std::string asked = format_rfc3339(now() - age);
     testing::write_file(
         data_dir() / "state" / "extension" / "capture_state.json",
@@ -180,10 +181,13 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
   // Dismissing through the command hides it; another pairing's ask is not this one's.
   pair_and_ask(std::chrono::seconds(1));
   ASSERT_TRUE(call("browser_capture_permission_dismiss",
-                   R"({"requestId":")" + std::string(kSubject) + "\"}").ok);
+                   R"({"requestId":")" + std::string(kSubject) + "\"}")
+                  .ok);
   EXPECT_EQ(pending(), "null");
   pair_and_ask(std::chrono::seconds(1));
-  testing::write_file(bx::extension_state_file_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"xyz"})");
+  testing::write_file(
+      bx::extension_state_file_path(),
+      R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"xyz"})");
   EXPECT_EQ(pending(), "null");
   // The new pairing's own ask is a request again, the old dismissal notwithstanding.
   const std::string next = "paired:" + sha256_hex_of_bytes("xyz");
@@ -198,7 +202,9 @@ TEST_F(CaptureRequestTest, AnAskWaitsAMinuteUnlessDismissedOrGranted) {
 
 TEST_F(CaptureRequestTest, ConfirmingReplacesTheOtherBrowserAndIsRemembered) {
   // Another browser (session "other") holds the grant.
-  testing::write_file(bx::extension_state_file_path(), R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"other"})");
+  testing::write_file(
+      bx::extension_state_file_path(),
+      R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,"paired":true,"sessionId":"other"})");
   testing::write_file(data_dir() / "state" / "extension" / "capture_state.json",
                       R"({"verifiedPairing":{"generation":")" +
                           *domain::browser_capture::current_capture_generation() +
@@ -214,8 +220,8 @@ TEST_F(CaptureRequestTest, ConfirmingReplacesTheOtherBrowserAndIsRemembered) {
   EXPECT_EQ(status.at("granted"), true);
   EXPECT_EQ(status.at("replacesOtherBrowser"), false) << "the other grant was disabled";
   EXPECT_EQ(pending(), "null");
-  auto state = json::parse(testing::read_file(data_dir() / "state" / "extension" /
-                                              "capture_state.json"));
+  auto state =
+      json::parse(testing::read_file(data_dir() / "state" / "extension" / "capture_state.json"));
   EXPECT_EQ(state->at("rememberedBrowser").at("publicKey"), "key-1");
 
   auto revoked = call("browser_capture_permission_revoke");
@@ -278,8 +284,7 @@ TEST_F(OfflinePackageCommandsTest, TheInstallOpensTheInstalledFolder) {
   testing::write_file(platform::shell_sink_dir() / "result-next", "2");
   auto refused = call("browser_extension_offline_install");
   const fs::path installed = fs::canonical(bx::offline_package_folder());
-  EXPECT_EQ(refused.error(),
-            "打开文件失败(" + installed.string() + "): ShellExecuteW failed (2)");
+  EXPECT_EQ(refused.error(), "打开文件失败(" + installed.string() + "): ShellExecuteW failed (2)");
   EXPECT_TRUE(fs::exists(installed / "manifest.json"));
 
   auto done = call("browser_extension_offline_install");

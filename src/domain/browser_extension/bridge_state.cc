@@ -56,11 +56,6 @@ Status read_member(const bj::object& o, std::string_view key, T& out) {
   return ok();
 }
 
-// A counter kept by older writers as any whole number reads as its unsigned 32-bit value.
-Status read_counter(const bj::object& o, std::string_view key, std::uint32_t& out) {
-  return read_member(o, key, out);
-}
-
 bj::value raw_member(const bj::object& o, std::string_view key, bj::value fallback) {
   const bj::value* v = o.if_contains(key);
   return v != nullptr ? *v : fallback;
@@ -251,81 +246,6 @@ std::string serialize_agent_browser_state(const AgentBrowserState& state) {
 // ---- bridge state -------------------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kStateKeys[] = {"schemaVersion",
-                                           "sessionId",
-                                           "extensionInstalled",
-                                           "extensionVersion",
-                                           "currentBrowserFamily",
-                                           "paired",
-                                           "pairedAt",
-                                           "lastHeartbeatAt",
-                                           "lastError",
-                                           "grants",
-                                           "latestSnapshot",
-                                           "snapshotCount",
-                                           "latestRun",
-                                           "runCount",
-                                           "tabBindings",
-                                           "tabBindingCount",
-                                           "browserSessions",
-                                           "browserSessionCount",
-                                           "browserTargetDescriptor",
-                                           "fileTransfers",
-                                           "fileTransferCount",
-                                           "desktopSettings",
-                                           "taskLeaseEpoch",
-                                           "taskLeases"};
-
-// The document as its record reads it, every member typed: the text must read as this before
-// the members are taken over (the free ones keep their unknown members and order).
-struct CheckedBridgeState {
-  std::uint32_t schema_version = 0;
-  std::optional<std::string> session_id;
-  bool extension_installed = false;
-  std::optional<std::string> extension_version;
-  std::optional<std::string> current_browser_family;
-  bool paired = false;
-  std::optional<std::string> paired_at;
-  std::optional<std::string> last_heartbeat_at;
-  std::optional<std::string> last_error;
-  std::vector<DomainGrant> grants;
-  std::optional<SnapshotSummary> latest_snapshot;
-  std::uint32_t snapshot_count = 0;
-  std::optional<BrowserCapabilityRunSummary> latest_run;
-  std::uint32_t run_count = 0;
-  std::vector<BrowserTabBinding> tab_bindings;
-  std::uint32_t tab_binding_count = 0;
-  std::vector<BrowserWorkSession> browser_sessions;
-  std::uint32_t browser_session_count = 0;
-  std::optional<BrowserTargetDescriptor> browser_target_descriptor;
-  std::vector<BrowserFileTransfer> file_transfers;
-  std::uint32_t file_transfer_count = 0;
-  BrowserExtensionDesktopSettings desktop_settings;
-  std::optional<std::string> task_lease_epoch;
-  std::vector<BrowserTaskLease> task_leases;
-};
-// Five keys are required; the array form holds the first twelve values at least.
-NUVRA_RECORD(CheckedBridgeState, "ExtensionBridgeState",
-             field("schemaVersion", &T::schema_version), field("sessionId", &T::session_id),
-             field("extensionInstalled", &T::extension_installed),
-             field("extensionVersion", &T::extension_version),
-             field("currentBrowserFamily", &T::current_browser_family),
-             field("paired", &T::paired), field("pairedAt", &T::paired_at),
-             field("lastHeartbeatAt", &T::last_heartbeat_at), field("lastError", &T::last_error),
-             field("grants", &T::grants), field("latestSnapshot", &T::latest_snapshot),
-             field("snapshotCount", &T::snapshot_count),
-             field("latestRun", &T::latest_run).defaulted(),
-             field("runCount", &T::run_count).defaulted(),
-             field("tabBindings", &T::tab_bindings).defaulted(),
-             field("tabBindingCount", &T::tab_binding_count).defaulted(),
-             field("browserSessions", &T::browser_sessions).defaulted(),
-             field("browserSessionCount", &T::browser_session_count).defaulted(),
-             field("browserTargetDescriptor", &T::browser_target_descriptor).defaulted(),
-             field("fileTransfers", &T::file_transfers).defaulted(),
-             field("fileTransferCount", &T::file_transfer_count).defaulted(),
-             field("desktopSettings", &T::desktop_settings).defaulted(),
-             field("taskLeaseEpoch", &T::task_lease_epoch).defaulted(),
-             field("taskLeases", &T::task_leases).defaulted())
 
 // The product's own domain has its fixed grant alone: a stored grant with its id or for the
 // domain or a subdomain of it is dropped.
@@ -335,99 +255,21 @@ void drop_product_domain_grants(std::vector<DomainGrant>& grants) {
   });
 }
 
-// The positional form, already checked by its record, as the keyed one.
-bj::object positional_state(const bj::array& values) {
-  bj::object o;
-  for (std::size_t i = 0; i < values.size(); ++i) o[kStateKeys[i]] = values[i];
-  return o;
-}
-
 }  // namespace
 
 Result<ExtensionBridgeState> parse_extension_bridge_state(std::string_view text) {
-  if (auto checked = from_json_text<CheckedBridgeState>(text); !checked) {
-    return fail(checked.error());
-  }
-  NUVRA_TRY_LET(bj::value value, json::parse(text));
-  if (value.is_array()) value = positional_state(value.as_array());
-  if (!value.is_object()) return fail("extension state is not a JSON object");
-  const bj::object& o = value.as_object();
-  ExtensionBridgeState s;
-  NUVRA_TRY(read_member(o, "schemaVersion", s.schema_version));
-  NUVRA_TRY(read_member(o, "sessionId", s.session_id));
-  NUVRA_TRY(read_member(o, "extensionInstalled", s.extension_installed));
-  NUVRA_TRY(read_member(o, "extensionVersion", s.extension_version));
-  NUVRA_TRY(read_member(o, "currentBrowserFamily", s.current_browser_family));
-  NUVRA_TRY(read_member(o, "paired", s.paired));
-  NUVRA_TRY(read_member(o, "pairedAt", s.paired_at));
-  NUVRA_TRY(read_member(o, "lastHeartbeatAt", s.last_heartbeat_at));
-  NUVRA_TRY(read_member(o, "lastError", s.last_error));
-  NUVRA_TRY(read_member(o, "grants", s.grants));
-  s.latest_snapshot = raw_member(o, "latestSnapshot", nullptr);
-  NUVRA_TRY(read_counter(o, "snapshotCount", s.snapshot_count));
-  s.latest_run = raw_member(o, "latestRun", nullptr);
-  NUVRA_TRY(read_counter(o, "runCount", s.run_count));
-  NUVRA_TRY(read_member(o, "tabBindings", s.tab_bindings));
-  NUVRA_TRY(read_counter(o, "tabBindingCount", s.tab_binding_count));
-  s.browser_sessions = raw_member(o, "browserSessions", bj::array());
-  NUVRA_TRY(read_counter(o, "browserSessionCount", s.browser_session_count));
-  NUVRA_TRY(read_member(o, "browserTargetDescriptor", s.browser_target_descriptor));
-  s.file_transfers = raw_member(o, "fileTransfers", bj::array());
-  NUVRA_TRY(read_counter(o, "fileTransferCount", s.file_transfer_count));
-  s.desktop_settings =
-      raw_member(o, "desktopSettings", to_json_value(BrowserExtensionDesktopSettings{}));
-  NUVRA_TRY(read_member(o, "taskLeaseEpoch", s.task_lease_epoch));
-  NUVRA_TRY(read_member(o, "taskLeases", s.task_leases));
-  for (const auto& m : o) {
-    if (std::ranges::find(kStateKeys, std::string_view(m.key())) == std::end(kStateKeys)) {
-      s.extra[m.key()] = m.value();
-    }
-  }
-  drop_product_domain_grants(s.grants);
-  return s;
+  auto read = from_json_text<ExtensionBridgeState>(text);
+  if (!read) return fail(read.error());
+  drop_product_domain_grants(read->grants);
+  return read;
 }
 
-// Written straight from the records in their order (no value built first); free members keep
-// the order they were read in.
+// Every record whole, in its own key order.
 std::string serialize_extension_bridge_state(const ExtensionBridgeState& s) {
   std::string out;
   out.reserve(4096);
   json::Writer w(out, json::Style::kPretty);
-  const auto typed = [&w]<class T>(std::string_view key, const T& value) {
-    w.key(key);
-    record::Codec<T>::write(w, value);
-  };
-  const auto free = [&w](std::string_view key, const bj::value& value) {
-    w.key(key);
-    record::write_in_built_order(w, value);
-  };
-  w.begin_object();
-  typed("schemaVersion", s.schema_version);
-  typed("sessionId", s.session_id);
-  typed("extensionInstalled", s.extension_installed);
-  typed("extensionVersion", s.extension_version);
-  typed("currentBrowserFamily", s.current_browser_family);
-  typed("paired", s.paired);
-  typed("pairedAt", s.paired_at);
-  typed("lastHeartbeatAt", s.last_heartbeat_at);
-  typed("lastError", s.last_error);
-  typed("grants", s.grants);
-  free("latestSnapshot", s.latest_snapshot);
-  typed("snapshotCount", s.snapshot_count);
-  free("latestRun", s.latest_run);
-  typed("runCount", s.run_count);
-  typed("tabBindings", s.tab_bindings);
-  typed("tabBindingCount", s.tab_binding_count);
-  free("browserSessions", s.browser_sessions);
-  typed("browserSessionCount", s.browser_session_count);
-  typed("browserTargetDescriptor", s.browser_target_descriptor);
-  free("fileTransfers", s.file_transfers);
-  typed("fileTransferCount", s.file_transfer_count);
-  free("desktopSettings", s.desktop_settings);
-  typed("taskLeaseEpoch", s.task_lease_epoch);
-  typed("taskLeases", s.task_leases);
-  for (const auto& m : s.extra) free(m.key(), m.value());
-  w.end_object();
+  record::Codec<ExtensionBridgeState>::write(w, s);
   return out;
 }
 
@@ -467,23 +309,9 @@ std::vector<std::string> blocked_domains(const ExtensionBridgeState& state) {
   return desktop_settings_of(state).blocked_domains;
 }
 
-namespace {
-constexpr std::string_view kSettingsKeys[] = {"approvalPolicy", "historyPolicy",
-                                              "downloadPolicy", "uploadPolicy",
-                                              "blockedDomains", "downloadBlockedDomains"};
-}  // namespace
-
 void store_desktop_settings(ExtensionBridgeState& state,
                             const BrowserExtensionDesktopSettings& settings) {
-  bj::object out = to_json_value(settings).as_object();
-  if (const bj::object* old = state.desktop_settings.if_object()) {
-    for (const auto& m : *old) {
-      if (std::ranges::find(kSettingsKeys, std::string_view(m.key())) == std::end(kSettingsKeys)) {
-        out[m.key()] = m.value();
-      }
-    }
-  }
-  state.desktop_settings = std::move(out);
+  state.desktop_settings = settings;
 }
 
 void normalize_extension_bridge_state(ExtensionBridgeState& state) {
@@ -699,12 +527,13 @@ void touch_agent_browser_activity() {
 Status unpair_agent_browser_instance() { return unpair(agent_instance_path()); }
 Status unpair_vm_browser_instance() { return unpair(vm_instance_path()); }
 Status reset_vm_browser_instance() {
-  auto done = update_instance<bool>(vm_instance_path(), [](AgentBrowserState& state) -> Result<bool> {
-    state.instance.reset();
-    state.bootstrap_digest.reset();
-    state.bootstrap_expires_at.reset();
-    return true;
-  });
+  auto done =
+      update_instance<bool>(vm_instance_path(), [](AgentBrowserState& state) -> Result<bool> {
+        state.instance.reset();
+        state.bootstrap_digest.reset();
+        state.bootstrap_expires_at.reset();
+        return true;
+      });
   if (!done) return fail(done.error());
   return ok();
 }
@@ -741,8 +570,8 @@ Result<ExtensionBridgeState> record_extension_unpairing() {
     s.last_heartbeat_at.reset();
     s.grants.clear();
     s.tab_bindings.clear();
-    s.browser_sessions = bj::array();
-    s.file_transfers = bj::array();
+    s.browser_sessions.clear();
+    s.file_transfers.clear();
     return ok();
   });
 }

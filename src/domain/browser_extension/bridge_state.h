@@ -4,7 +4,9 @@
 // the defaults. Writers hold the process-wide lock, then the lock file beside the record, reload,
 // change, and replace the file through a temporary file; a "state.json" that exists but does not
 // parse is first moved aside as "state.json.corrupt-<Unix milliseconds>" (the raw-object save
-// refuses it instead), other records are never overwritten then. Members this build does not model are kept as they were, in their order.
+// refuses it instead), other records are never overwritten then. "state.json" is read and
+// written through its records: keys they do not name are skipped, and every record is written
+// whole, in its own key order.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "domain/browser_extension/browser_task_lease.h"
 #include "domain/browser_extension/domain_rules.h"
+#include "domain/browser_extension/page_snapshots.h"
 #include "storage/file_lock.h"
 #include "utils/error.h"
 #include "utils/hash.h"
@@ -170,7 +173,102 @@ struct AgentBrowserState {
   boost::json::object extra;
 };
 
-// The 24 members of state.json in file order, then the members this build does not model.
+// A session's and a transfer's records, as "browserSessions" and "fileTransfers" hold them.
+struct BrowserSessionTimelineEvent {
+  std::string event_id;
+  std::string event_type;
+  std::string status;
+  std::string message;
+  std::string created_at;
+  std::optional<std::uint8_t> risk_level;
+  std::optional<std::string> domain;
+  std::optional<std::string> url;
+  std::vector<std::string> artifact_refs;
+  boost::json::value data_json;
+  friend bool operator==(const BrowserSessionTimelineEvent&,
+                         const BrowserSessionTimelineEvent&) = default;
+};
+// Five required keys; the rest may be left off, also at the end of the array form.
+NUVRA_RECORD(BrowserSessionTimelineEvent, "BrowserSessionTimelineEvent",
+             field("eventId", &T::event_id), field("eventType", &T::event_type),
+             field("status", &T::status), field("message", &T::message),
+             field("createdAt", &T::created_at), field("riskLevel", &T::risk_level).defaulted(),
+             field("domain", &T::domain).defaulted(), field("url", &T::url).defaulted(),
+             field("artifactRefs", &T::artifact_refs).defaulted(),
+             field("dataJson", &T::data_json).defaulted())
+
+struct BrowserWorkSession {
+  std::string browser_session_id;
+  std::optional<std::string> provider_session_id;
+  std::optional<std::string> tab_binding_id;
+  std::uint64_t browser_tab_id = 0;
+  std::string url;
+  std::optional<std::string> title;
+  std::optional<std::string> label;
+  std::optional<std::string> organization_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> flow_run_id;
+  std::string status;
+  std::string disposition = "intermediate";
+  std::optional<std::int64_t> chrome_tab_group_id;
+  std::optional<std::string> chrome_tab_group_title;
+  std::optional<BrowserTargetDescriptor> target_descriptor;
+  std::optional<std::string> handoff_status;
+  std::optional<std::string> handoff_message;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> finalized_at;
+  std::vector<BrowserSessionTimelineEvent> timeline;
+  friend bool operator==(const BrowserWorkSession&, const BrowserWorkSession&) = default;
+};
+// Six required keys; in the array form only the tab group, target descriptor, disposition and
+// timeline may be missing.
+NUVRA_RECORD(BrowserWorkSession, "BrowserWorkSession",
+             field("browserSessionId", &T::browser_session_id),
+             field("providerSessionId", &T::provider_session_id),
+             field("tabBindingId", &T::tab_binding_id), field("browserTabId", &T::browser_tab_id),
+             field("url", &T::url), field("title", &T::title), field("label", &T::label),
+             field("organizationId", &T::organization_id), field("roleId", &T::role_id),
+             field("flowRunId", &T::flow_run_id), field("status", &T::status),
+             field("disposition", &T::disposition).defaulted(std::string("intermediate")),
+             field("chromeTabGroupId", &T::chrome_tab_group_id).defaulted(),
+             field("chromeTabGroupTitle", &T::chrome_tab_group_title).defaulted(),
+             field("targetDescriptor", &T::target_descriptor).defaulted(),
+             field("handoffStatus", &T::handoff_status),
+             field("handoffMessage", &T::handoff_message), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at), field("finalizedAt", &T::finalized_at),
+             field("timeline", &T::timeline).defaulted())
+
+struct BrowserFileTransfer {
+  std::string file_transfer_id;
+  std::string direction = "download";
+  std::optional<std::string> provider_session_id;
+  std::optional<std::uint64_t> browser_download_id;
+  std::optional<std::string> url;
+  std::optional<std::string> filename;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> artifact_id;
+  std::string status;
+  std::string policy_decision;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> completed_at;
+  boost::json::value metadata_json;
+  friend bool operator==(const BrowserFileTransfer&, const BrowserFileTransfer&) = default;
+};
+// Six required keys; in the array form only the metadata may be left off.
+NUVRA_RECORD(BrowserFileTransfer, "BrowserFileTransfer",
+             field("fileTransferId", &T::file_transfer_id), field("direction", &T::direction),
+             field("providerSessionId", &T::provider_session_id),
+             field("browserDownloadId", &T::browser_download_id), field("url", &T::url),
+             field("filename", &T::filename), field("mimeType", &T::mime_type),
+             field("artifactId", &T::artifact_id), field("status", &T::status),
+             field("policyDecision", &T::policy_decision), field("createdAt", &T::created_at),
+             field("updatedAt", &T::updated_at), field("completedAt", &T::completed_at),
+             field("metadataJson", &T::metadata_json).defaulted())
+
+// The 24 members of state.json in file order. Five keys are required; the array form holds the
+// first twelve values at least.
 struct ExtensionBridgeState {
   std::uint32_t schema_version = 1;
   std::optional<std::string> session_id;
@@ -182,24 +280,43 @@ struct ExtensionBridgeState {
   std::optional<std::string> last_heartbeat_at;
   std::optional<std::string> last_error;
   std::vector<DomainGrant> grants;
-  boost::json::value latest_snapshot;  // snapshot summary or null
+  std::optional<SnapshotSummary> latest_snapshot;
   std::uint32_t snapshot_count = 0;
-  boost::json::value latest_run;  // run summary or null
+  std::optional<BrowserCapabilityRunSummary> latest_run;
   std::uint32_t run_count = 0;
   std::vector<BrowserTabBinding> tab_bindings;
   std::uint32_t tab_binding_count = 0;
-  boost::json::value browser_sessions = boost::json::array();
+  std::vector<BrowserWorkSession> browser_sessions;
   std::uint32_t browser_session_count = 0;
   std::optional<BrowserTargetDescriptor> browser_target_descriptor;
-  boost::json::value file_transfers = boost::json::array();
+  std::vector<BrowserFileTransfer> file_transfers;
   std::uint32_t file_transfer_count = 0;
-  // The six settings in their order, then members this build does not model; read through
-  // desktop_settings_of().
-  boost::json::value desktop_settings = to_json_value(BrowserExtensionDesktopSettings{});
+  // As stored; read through desktop_settings_of(), normalised.
+  BrowserExtensionDesktopSettings desktop_settings;
   std::optional<std::string> task_lease_epoch;
   std::vector<BrowserTaskLease> task_leases;
-  boost::json::object extra;
 };
+NUVRA_RECORD(ExtensionBridgeState, "ExtensionBridgeState",
+             field("schemaVersion", &T::schema_version), field("sessionId", &T::session_id),
+             field("extensionInstalled", &T::extension_installed),
+             field("extensionVersion", &T::extension_version),
+             field("currentBrowserFamily", &T::current_browser_family), field("paired", &T::paired),
+             field("pairedAt", &T::paired_at), field("lastHeartbeatAt", &T::last_heartbeat_at),
+             field("lastError", &T::last_error), field("grants", &T::grants),
+             field("latestSnapshot", &T::latest_snapshot),
+             field("snapshotCount", &T::snapshot_count),
+             field("latestRun", &T::latest_run).defaulted(),
+             field("runCount", &T::run_count).defaulted(),
+             field("tabBindings", &T::tab_bindings).defaulted(),
+             field("tabBindingCount", &T::tab_binding_count).defaulted(),
+             field("browserSessions", &T::browser_sessions).defaulted(),
+             field("browserSessionCount", &T::browser_session_count).defaulted(),
+             field("browserTargetDescriptor", &T::browser_target_descriptor).defaulted(),
+             field("fileTransfers", &T::file_transfers).defaulted(),
+             field("fileTransferCount", &T::file_transfer_count).defaulted(),
+             field("desktopSettings", &T::desktop_settings).defaulted(),
+             field("taskLeaseEpoch", &T::task_lease_epoch).defaulted(),
+             field("taskLeases", &T::task_leases).defaulted())
 
 std::filesystem::path extension_state_dir();        // <data>/state/extension
 std::filesystem::path extension_state_file_path();  // .../state.json
@@ -213,8 +330,7 @@ std::string serialize_extension_bridge_state(const ExtensionBridgeState& state);
 // The state's desktop settings as every reader sees them: normalised.
 BrowserExtensionDesktopSettings desktop_settings_of(const ExtensionBridgeState& state);
 std::vector<std::string> blocked_domains(const ExtensionBridgeState& state);
-// Stores the settings as the state's six members in their order, then the other members the
-// stored object held.
+// Stores the settings as the state's desktop settings.
 void store_desktop_settings(ExtensionBridgeState& state,
                             const BrowserExtensionDesktopSettings& settings);
 // What every load does to a state read (or to the defaults): its desktop settings normalised,

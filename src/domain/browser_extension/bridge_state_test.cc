@@ -1,4 +1,4 @@
-// The extension bridge records: round trips that keep unknown members, the writers' refusal to
+// The extension bridge records: round trips that write every record whole, the writers' refusal to
 // replace an unreadable file, session roles, bootstrap codes, pairing and tab bindings.
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/browser_sessions.h"
@@ -56,13 +56,19 @@ class BridgeStateTest : public nuvra::testing::TestEnvironment {
   }
 };
 
-TEST_F(BridgeStateTest, WritersKeepUnknownMembersAndFileOrder) {
+// Keys no record names are skipped, at the top, in the settings and in the lists' records;
+// every record is written back whole, in its own key order.
+TEST_F(BridgeStateTest, WritersSkipUnknownMembersAndWriteEveryRecordWhole) {
   write_state(
       R"({"zFuture":{"b":1,"a":2},"schemaVersion":1,"sessionId":"s",)"
       R"("extensionInstalled":true,"paired":true,"snapshotCount":0,)"
       R"("desktopSettings":{"zz":1,"blockedDomains":["x.com"],"aa":2},)"
       R"("grants":[{"id":"g1","domain":"a.com","grantType":"allow-domain",)"
       R"("permissionCategory":"current_domain_read","grantedAt":"2026-01-01T00:00:00+00:00"}],)"
+      R"("browserSessions":[{"junk":[1],"updatedAt":"u","createdAt":"c","status":"claimed",)"
+      R"("url":"https://a.com/","browserTabId":3,"browserSessionId":"bws-1"}],)"
+      R"("fileTransfers":[{"junk":true,"updatedAt":"u","createdAt":"c","policyDecision":"p",)"
+      R"("status":"pending","direction":"download","fileTransferId":"bft-1"}],)"
       R"("taskLeases":[{"leaseId":"l","taskId":"t","runId":"r","bridgeSessionId":"b",)"
       R"("epoch":"e","active":true}],)"
       R"("taskLeaseEpoch":"e"})");
@@ -72,21 +78,84 @@ TEST_F(BridgeStateTest, WritersKeepUnknownMembersAndFileOrder) {
   auto parsed = json::parse(text);
   ASSERT_TRUE(parsed);
   const bj::object& o = parsed->as_object();
-  // The modelled members come first in their order, then what this build does not know.
-  std::vector<std::string> keys;
-  for (const auto& m : o) keys.emplace_back(m.key());
-  ASSERT_EQ(keys.size(), 25u);
-  EXPECT_EQ(keys.front(), "schemaVersion");
-  EXPECT_EQ(keys[23], "taskLeases");
-  EXPECT_EQ(keys.back(), "zFuture");
-  EXPECT_LT(text.find("\"b\""), text.find("\"a\""));
-  EXPECT_LT(text.find("\"zz\""), text.find("\"aa\""));
+  const auto keys_of = [](const bj::value& v) {
+    std::vector<std::string> keys;
+    for (const auto& m : v.as_object()) keys.emplace_back(m.key());
+    return keys;
+  };
+  EXPECT_EQ(keys_of(*parsed), (std::vector<std::string>{"schemaVersion",
+                                                        "sessionId",
+                                                        "extensionInstalled",
+                                                        "extensionVersion",
+                                                        "currentBrowserFamily",
+                                                        "paired",
+                                                        "pairedAt",
+                                                        "lastHeartbeatAt",
+                                                        "lastError",
+                                                        "grants",
+                                                        "latestSnapshot",
+                                                        "snapshotCount",
+                                                        "latestRun",
+                                                        "runCount",
+                                                        "tabBindings",
+                                                        "tabBindingCount",
+                                                        "browserSessions",
+                                                        "browserSessionCount",
+                                                        "browserTargetDescriptor",
+                                                        "fileTransfers",
+                                                        "fileTransferCount",
+                                                        "desktopSettings",
+                                                        "taskLeaseEpoch",
+                                                        "taskLeases"}));
+  EXPECT_EQ(keys_of(o.at("desktopSettings")),
+            (std::vector<std::string>{"approvalPolicy", "historyPolicy", "downloadPolicy",
+                                      "uploadPolicy", "blockedDomains", "downloadBlockedDomains"}));
+  EXPECT_EQ(o.at("desktopSettings").at("blockedDomains"), (bj::array{"x.com"}));
+  const bj::value& session = o.at("browserSessions").at(0);
+  EXPECT_EQ(keys_of(session), (std::vector<std::string>{"browserSessionId",
+                                                        "providerSessionId",
+                                                        "tabBindingId",
+                                                        "browserTabId",
+                                                        "url",
+                                                        "title",
+                                                        "label",
+                                                        "organizationId",
+                                                        "roleId",
+                                                        "flowRunId",
+                                                        "status",
+                                                        "disposition",
+                                                        "chromeTabGroupId",
+                                                        "chromeTabGroupTitle",
+                                                        "targetDescriptor",
+                                                        "handoffStatus",
+                                                        "handoffMessage",
+                                                        "createdAt",
+                                                        "updatedAt",
+                                                        "finalizedAt",
+                                                        "timeline"}));
+  EXPECT_EQ(session.at("disposition"), "intermediate");
+  EXPECT_EQ(session.at("timeline"), bj::array());
+  EXPECT_TRUE(session.at("title").is_null());
+  const bj::value& transfer = o.at("fileTransfers").at(0);
+  EXPECT_EQ(keys_of(transfer),
+            (std::vector<std::string>{"fileTransferId", "direction", "providerSessionId",
+                                      "browserDownloadId", "url", "filename", "mimeType",
+                                      "artifactId", "status", "policyDecision", "createdAt",
+                                      "updatedAt", "completedAt", "metadataJson"}));
+  EXPECT_TRUE(transfer.at("metadataJson").is_null());
+  EXPECT_EQ(text.find("junk"), std::string::npos);
+  EXPECT_EQ(text.find("zFuture"), std::string::npos);
   EXPECT_TRUE(o.at("taskLeaseEpoch").is_null());
   EXPECT_FALSE(o.at("taskLeases").at(0).at("active").as_bool());
   // Every grant member is written, absent ones as null.
   EXPECT_EQ(o.at("grants").at(0).as_object().size(), 11u);
   EXPECT_TRUE(o.at("grants").at(0).at("revokedAt").is_null());
   EXPECT_EQ(blocked_domains(load_extension_bridge_state()), std::vector<std::string>{"x.com"});
+  // Written once, the file loads and writes to the same bytes.
+  auto again = parse_extension_bridge_state(text);
+  ASSERT_TRUE(again) << again.error().text();
+  normalize_extension_bridge_state(*again);
+  EXPECT_EQ(serialize_extension_bridge_state(*again), text);
 }
 
 // A damaged document reads as the defaults; the next change keeps it beside under a name of
@@ -195,16 +264,16 @@ TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
            {base + R"(,"desktopSettings":{"blockedDomains":[1]}})",
             "invalid type: integer `1`, expected a string"},
            {base + R"(,"fileTransfers":[{"fileTransferId":"f","direction":"download",)"
-                       R"("policyDecision":"p","createdAt":"c","updatedAt":"u"}]})",
+                   R"("policyDecision":"p","createdAt":"c","updatedAt":"u"}]})",
             "missing field `status`"},
            {base + R"(,"browserSessions":[{"browserSessionId":"b","browserTabId":1,)"
-                       R"("url":"u","status":"claimed","createdAt":"c","updatedAt":"u",)"
-                       R"("targetDescriptor":{}}]})",
+                   R"("url":"u","status":"claimed","createdAt":"c","updatedAt":"u",)"
+                   R"("targetDescriptor":{}}]})",
             "missing field `targetId`"},
            {base + R"(,"latestRun":{"schemaVersion":1}})", "missing field `runId`"},
            {base + R"(,"latestSnapshot":{"artifactId":"a"}})", "missing field `capturedAt`"},
            {base + R"(,"taskLeases":[{"leaseId":"l","taskId":"t","runId":"r",)"
-                       R"("bridgeSessionId":"b","epoch":"e","tabId":-1,"active":true}]})",
+                   R"("bridgeSessionId":"b","epoch":"e","tabId":-1,"active":true}]})",
             "invalid value: integer `-1`"},
        }) {
     auto read = parse_extension_bridge_state(c.text);
@@ -221,9 +290,10 @@ TEST_F(BridgeStateTest, PositionalFormsAndMembersReadAsTheirRecords) {
       R"("grantType":"allow-domain","permissionCategory":"current_domain_read","grantedAt":"g")";
   auto with_product = parse_extension_bridge_state(
       R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"snapshotCount":0,)"
-      R"("grants":[{"id":"nuvra-system-domain-nuvra-app","domain":"x.org",)" + grant_rest +
-      R"(},{"id":"a","domain":"docs.nuvra.app.",)" + grant_rest + R"(},{"id":"b","domain":"nuvra.app",)" +
-      grant_rest + R"(},{"id":"c","domain":"notnuvra.app",)" + grant_rest + "}]}");
+      R"("grants":[{"id":"nuvra-system-domain-nuvra-app","domain":"x.org",)" +
+      grant_rest + R"(},{"id":"a","domain":"docs.nuvra.app.",)" + grant_rest +
+      R"(},{"id":"b","domain":"nuvra.app",)" + grant_rest +
+      R"(},{"id":"c","domain":"notnuvra.app",)" + grant_rest + "}]}");
   ASSERT_TRUE(with_product) << with_product.error().text();
   ASSERT_EQ(with_product->grants.size(), 1u);
   EXPECT_EQ(with_product->grants[0].id, "c");
@@ -521,9 +591,9 @@ TEST_F(BridgeStateTest, ClaimsRefreshesAndHandoffWordsSetTheSessionStatus) {
     const char* word;
     const char* status;
   };
-  for (const Step& step : {Step{"requested", "handoff_requested"},
-                           Step{"completed", "handoff_completed"}, Step{"resumed", "resumed"},
-                           Step{"paused", "paused"}}) {
+  for (const Step& step :
+       {Step{"requested", "handoff_requested"}, Step{"completed", "handoff_completed"},
+        Step{"resumed", "resumed"}, Step{"paused", "paused"}}) {
     auto changed = update_browser_session_handoff(first->browser_session_id, step.word,
                                                   std::string("m"), bj::object());
     ASSERT_TRUE(changed) << changed.error().text();
@@ -599,8 +669,8 @@ TEST_F(BridgeStateTest, AtomicReplaceFailuresNameTheirStep) {
   EXPECT_EQ(names, (std::vector<std::string>{"busy", "plain.json"}));
 }
 
-// Every load hands out the settings normalised, and the next change stores them so; members
-// this build does not model stay after the six.
+// Every load hands out the settings normalised, and the next change stores them so; keys the
+// settings do not name are skipped.
 TEST_F(BridgeStateTest, LoadsNormaliseTheDesktopSettings) {
   struct Case {
     std::string name;
@@ -622,7 +692,7 @@ TEST_F(BridgeStateTest, LoadsNormaliseTheDesktopSettings) {
        R"("downloadBlockedDomains":["*.X.org"]})",
        R"({"approvalPolicy":"ask","historyPolicy":"ask","downloadPolicy":"ask",)"
        R"("uploadPolicy":"handoff","blockedDomains":["a.com","b.com"],)"
-       R"("downloadBlockedDomains":["x.org"],"zz":1})"},
+       R"("downloadBlockedDomains":["x.org"]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -633,7 +703,7 @@ TEST_F(BridgeStateTest, LoadsNormaliseTheDesktopSettings) {
     write_state(text + "}");
     auto expected = json::parse(c.loaded);
     ASSERT_TRUE(expected);
-    const bj::value loaded = load_extension_bridge_state().desktop_settings;
+    const bj::value loaded = to_json_value(load_extension_bridge_state().desktop_settings);
     EXPECT_EQ(loaded, *expected);
     std::vector<std::string> order;
     for (const auto& m : loaded.as_object()) order.emplace_back(m.key());
@@ -926,8 +996,8 @@ TEST(BrowserRecordReadTest, InstanceDocumentsAndHandoffs) {
       EXPECT_TRUE(read) << c.text << ": " << read.error().text();
     } else {
       ASSERT_FALSE(read) << c.text;
-      EXPECT_TRUE(read.error().text().starts_with(c.error)) << c.text << ": "
-                                                             << read.error().text();
+      EXPECT_TRUE(read.error().text().starts_with(c.error))
+          << c.text << ": " << read.error().text();
     }
   }
   // The empty state writes every key, the lists as [].

@@ -34,22 +34,6 @@ const bj::value* member(const bj::value& v, std::string_view key) {
   return o ? o->if_contains(key) : nullptr;
 }
 
-// The sessions as records with the index of each in the raw list.
-std::vector<std::pair<std::size_t, BrowserWorkSession>> indexed(const ExtensionBridgeState& s) {
-  std::vector<std::pair<std::size_t, BrowserWorkSession>> out;
-  const bj::array* list = s.browser_sessions.if_array();
-  if (list == nullptr) return out;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    if (auto r = from_json_value<BrowserWorkSession>((*list)[i]))
-      out.emplace_back(i, std::move(*r));
-  }
-  return out;
-}
-
-void store_at(ExtensionBridgeState& s, std::size_t i, const BrowserWorkSession& session) {
-  s.browser_sessions.as_array()[i] = to_json_value(session);
-}
-
 // Ends the active task leases of a tab: no automated work runs there any more.
 void end_tab_task_leases(ExtensionBridgeState& s, std::uint64_t tab) {
   for (BrowserTaskLease& lease : s.task_leases) {
@@ -66,10 +50,9 @@ Result<BrowserWorkSession> change_session(
   if (id.empty()) return fail("browserSessionId is required");
   BrowserWorkSession out;
   NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
-    for (auto& [i, session] : indexed(s)) {
+    for (BrowserWorkSession& session : s.browser_sessions) {
       if (session.browser_session_id != id) continue;
       change(s, session);
-      store_at(s, i, session);
       out = session;
       return ok();
     }
@@ -78,12 +61,12 @@ Result<BrowserWorkSession> change_session(
   return out;
 }
 
-
 }  // namespace
 
 BrowserSessionTimelineEvent new_session_timeline_event(std::string event_type, std::string status,
                                                        std::string message, bj::value data) {
-  BrowserSessionTimelineEvent e = event(std::move(event_type), std::move(status), std::move(message));
+  BrowserSessionTimelineEvent e =
+      event(std::move(event_type), std::move(status), std::move(message));
   if (const bj::value* risk = member(data, "riskLevel")) {
     if (risk->is_int64() && risk->as_int64() >= 0 && risk->as_int64() < 256) {
       e.risk_level = static_cast<std::uint8_t>(risk->as_int64());
@@ -109,9 +92,8 @@ Status record_session_run_event(std::optional<std::uint64_t> browser_tab_id,
                                 std::string_view event_type, std::string_view message,
                                 const bj::value& data) {
   auto saved = with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
-    auto sessions = indexed(s);
-    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-      auto& [i, session] = *it;
+    for (auto it = s.browser_sessions.rbegin(); it != s.browser_sessions.rend(); ++it) {
+      BrowserWorkSession& session = *it;
       if (session.finalized_at) continue;
       const bool same_tab = browser_tab_id && session.browser_tab_id == *browser_tab_id;
       const bool same_url = url && session.url == *url;
@@ -123,7 +105,6 @@ Status record_session_run_event(std::optional<std::uint64_t> browser_tab_id,
       session.updated_at = now_rfc3339();
       session.timeline.push_back(new_session_timeline_event(
           std::string(event_type), std::string(status), std::string(message), data));
-      store_at(s, i, session);
       break;
     }
     return ok();
@@ -133,9 +114,7 @@ Status record_session_run_event(std::optional<std::uint64_t> browser_tab_id,
 }
 
 std::vector<BrowserWorkSession> browser_work_sessions(const ExtensionBridgeState& state) {
-  std::vector<BrowserWorkSession> out;
-  for (auto& [i, s] : indexed(state)) out.push_back(std::move(s));
-  return out;
+  return state.browser_sessions;
 }
 
 Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
@@ -163,14 +142,13 @@ Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
         bj::object{{"url", claim.url},
                    {"domain", host_json(claim.url)},
                    {"browserTabId", claim.browser_tab_id},
-                   {"tabBindingId", claim.tab_binding_id ? bj::value(*claim.tab_binding_id)
-                                                         : bj::value(nullptr)},
+                   {"tabBindingId",
+                    claim.tab_binding_id ? bj::value(*claim.tab_binding_id) : bj::value(nullptr)},
                    {"targetDescriptor", descriptor_json(claim)}}));
   }
   BrowserWorkSession out;
   NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
-    if (!s.browser_sessions.is_array()) s.browser_sessions = bj::array();
-    for (auto& [i, open] : indexed(s)) {
+    for (BrowserWorkSession& open : s.browser_sessions) {
       if (open.finalized_at || open.browser_tab_id != claim.browser_tab_id ||
           open.provider_session_id != claim.provider_session_id) {
         continue;
@@ -196,23 +174,18 @@ Result<BrowserWorkSession> claim_browser_session(BrowserWorkSession claim) {
                      {"domain", host_json(open.url)},
                      {"targetDescriptor", descriptor_json(open)}}));
       s.browser_target_descriptor = open.target_descriptor;
-      store_at(s, i, open);
       out = open;
       return ok();
     }
     if (s.browser_session_count < std::numeric_limits<std::uint32_t>::max()) {
       ++s.browser_session_count;
     }
-    bj::array& list = s.browser_sessions.as_array();
-    list.push_back(to_json_value(claim));
+    std::vector<BrowserWorkSession>& list = s.browser_sessions;
+    list.push_back(claim);
     s.browser_target_descriptor = claim.target_descriptor;
-    // Newest updatedAt first; an entry that is no session sorts as the oldest.
-    auto updated = [](const bj::value& v) -> std::string_view {
-      const bj::value* at = member(v, "updatedAt");
-      return at && at->is_string() ? std::string_view(at->as_string()) : std::string_view();
-    };
-    std::stable_sort(list.begin(), list.end(), [&](const bj::value& a, const bj::value& b) {
-      return updated(a) > updated(b);
+    // Newest updatedAt first.
+    std::ranges::stable_sort(list, [](const BrowserWorkSession& a, const BrowserWorkSession& b) {
+      return a.updated_at > b.updated_at;
     });
     if (list.size() > kMaxBrowserSessions) list.resize(kMaxBrowserSessions);
     out = claim;

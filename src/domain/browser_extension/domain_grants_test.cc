@@ -91,9 +91,10 @@ TEST_F(DomainGrantsTest, BlockedListsStayNormalisedSortedAndWithoutTheProductDom
             R"("downloadBlockedDomains":["a.org"]})");
 }
 
-TEST_F(DomainGrantsTest, SettingsUpdateNormalisesAndKeepsMembersItDoesNotKnow) {
-  write_state(R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[],)"
-              R"("snapshotCount":0,"desktopSettings":{"futureFlag":true,"blockedDomains":["old.com"]}})");
+TEST_F(DomainGrantsTest, SettingsUpdateNormalisesAndSkipsMembersItDoesNotKnow) {
+  write_state(
+      R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[],)"
+      R"("snapshotCount":0,"desktopSettings":{"futureFlag":true,"blockedDomains":["old.com"]}})");
   BrowserExtensionDesktopSettings given;
   given.approval_policy = " ALLOW ";
   given.history_policy = "never";
@@ -109,15 +110,16 @@ TEST_F(DomainGrantsTest, SettingsUpdateNormalisesAndKeepsMembersItDoesNotKnow) {
   EXPECT_EQ(stored->upload_policy, "handoff");
   EXPECT_EQ(stored->blocked_domains, (std::vector<std::string>{"a.com", "b.com"}));
   EXPECT_EQ(stored->download_blocked_domains, std::vector<std::string>{"dl.com"});
-  const std::string text = state_text();
-  EXPECT_LT(text.find("\"downloadBlockedDomains\""), text.find("\"futureFlag\""));
-  EXPECT_TRUE(stored_settings().at("futureFlag").as_bool());
+  // The stored record holds its six keys, nothing else.
+  EXPECT_EQ(state_text().find("futureFlag"), std::string::npos);
+  EXPECT_EQ(stored_settings().size(), 6u);
   EXPECT_EQ(desktop_settings_of(load_extension_bridge_state()), *stored);
 }
 
 TEST_F(DomainGrantsTest, BlockedHostsAndTheProductDomainNeverBlocked) {
-  write_state(R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[],)"
-              R"("snapshotCount":0,"desktopSettings":{"blockedDomains":["Example.com","nuvra.app"]}})");
+  write_state(
+      R"({"schemaVersion":1,"extensionInstalled":false,"paired":false,"grants":[],)"
+      R"("snapshotCount":0,"desktopSettings":{"blockedDomains":["Example.com","nuvra.app"]}})");
   struct Case {
     std::string host;
     bool blocked;

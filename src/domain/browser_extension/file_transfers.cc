@@ -106,13 +106,7 @@ bj::object virus_scan(BrowserFileTransfer& t) {
 }  // namespace
 
 std::vector<BrowserFileTransfer> browser_file_transfers(const ExtensionBridgeState& state) {
-  std::vector<BrowserFileTransfer> out;
-  if (const bj::array* list = state.file_transfers.if_array()) {
-    for (const bj::value& v : *list) {
-      if (auto t = from_json_value<BrowserFileTransfer>(v)) out.push_back(std::move(*t));
-    }
-  }
-  return out;
+  return state.file_transfers;
 }
 
 void apply_download_policy(const ExtensionBridgeState& state, BrowserFileTransfer& t) {
@@ -158,18 +152,7 @@ Result<BrowserFileTransfer> record_browser_file_transfer(BrowserFileTransfer t) 
   if (t.policy_decision.empty()) t.policy_decision = "explicit_user_request";
   BrowserFileTransfer out;
   NUVRA_TRY(with_extension_state_lock([&](ExtensionBridgeState& s) -> Status {
-    // Entries this build cannot read stay as they were, after the ones it can.
-    std::vector<BrowserFileTransfer> list;
-    bj::array unread;
-    if (const bj::array* raw = s.file_transfers.if_array()) {
-      for (const bj::value& v : *raw) {
-        if (auto e = from_json_value<BrowserFileTransfer>(v)) {
-          list.push_back(std::move(*e));
-        } else {
-          unread.push_back(v);
-        }
-      }
-    }
+    std::vector<BrowserFileTransfer>& list = s.file_transfers;
     auto same = std::ranges::find_if(list, [&](const BrowserFileTransfer& e) {
       return e.file_transfer_id == t.file_transfer_id ||
              (e.browser_download_id && t.browser_download_id &&
@@ -197,10 +180,6 @@ Result<BrowserFileTransfer> record_browser_file_transfer(BrowserFileTransfer t) 
       if (list.size() > kKeptTransfers) list.resize(kKeptTransfers);
       out = t;
     }
-    bj::array values;
-    for (const auto& e : list) values.push_back(to_json_value(e));
-    for (auto& v : unread) values.push_back(std::move(v));
-    s.file_transfers = std::move(values);
     return ok();
   }));
   return out;

@@ -258,10 +258,6 @@ SnapshotSummary snapshot_summary_of(const SnapshotRecord& r) {
           r.url,         r.title,         r.summary,           r.detected_sensitive};
 }
 
-bj::value snapshot_summary(const SnapshotRecord& r) {
-  return to_json_value(snapshot_summary_of(r));
-}
-
 BrowserCapabilityRunSummary browser_capability_run_summary(const BrowserCapabilityRunRecord& r) {
   return {r.schema_version,
           r.run_id,
@@ -405,9 +401,9 @@ Result<SnapshotRecord> persist_browser_page_snapshot(const bj::value& payload_in
     return fail("write capability run failed: {}", w.error().text());
   }
   auto saved = with_extension_state_lock([&](ExtensionBridgeState& state) -> Status {
-    state.latest_snapshot = snapshot_summary(s);
+    state.latest_snapshot = snapshot_summary_of(s);
     state.snapshot_count = saturating_increment(state.snapshot_count);
-    state.latest_run = capability_run_summary(run);
+    state.latest_run = browser_capability_run_summary(run);
     state.run_count = saturating_increment(state.run_count);
     return ok();
   });
@@ -427,26 +423,17 @@ std::optional<BrowserCapabilityRunRecord> load_browser_capability_run(std::strin
   return load_record<BrowserCapabilityRunRecord>(record_file(runs_dir(), run_id));
 }
 
-namespace {
-std::optional<std::string> id_in(const bj::value& summary, std::string_view key) {
-  const bj::object* o = summary.if_object();
-  const bj::value* v = o ? o->if_contains(key) : nullptr;
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
-}  // namespace
-
 std::optional<SnapshotRecord> get_latest_browser_extension_snapshot() {
-  auto id = id_in(load_extension_bridge_state().latest_snapshot, "artifactId");
-  return id ? load_browser_page_snapshot(*id) : std::nullopt;
+  const auto latest = load_extension_bridge_state().latest_snapshot;
+  return latest ? load_browser_page_snapshot(latest->artifact_id) : std::nullopt;
 }
 
 std::optional<BrowserCapabilityRunRecord> get_latest_browser_extension_run() {
-  auto id = id_in(load_extension_bridge_state().latest_run, "runId");
-  return id ? load_browser_capability_run(*id) : std::nullopt;
+  const auto latest = load_extension_bridge_state().latest_run;
+  return latest ? load_browser_capability_run(latest->run_id) : std::nullopt;
 }
 
-std::vector<bj::value> list_browser_extension_runs(std::size_t limit) {
+std::vector<BrowserCapabilityRunSummary> list_browser_extension_runs(std::size_t limit) {
   std::vector<BrowserCapabilityRunRecord> runs;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(runs_dir(), ec)) {
@@ -457,8 +444,8 @@ std::vector<bj::value> list_browser_extension_runs(std::size_t limit) {
   std::ranges::stable_sort(
       runs, [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
   runs.resize(std::min(runs.size(), std::max<std::size_t>(limit, 1)));
-  std::vector<bj::value> out;
-  for (const auto& r : runs) out.push_back(capability_run_summary(r));
+  std::vector<BrowserCapabilityRunSummary> out;
+  for (const auto& r : runs) out.push_back(browser_capability_run_summary(r));
   return out;
 }
 

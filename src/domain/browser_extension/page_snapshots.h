@@ -182,8 +182,7 @@ std::vector<std::string> detected_sensitive_items(const boost::json::value& payl
 // Screens, trims and stores a pushed snapshot with its capability run; the stored record.
 Result<SnapshotRecord> persist_browser_page_snapshot(const boost::json::value& payload);
 
-// The short forms the bridge state keeps as latestSnapshot and latestRun (members in order).
-boost::json::value snapshot_summary(const SnapshotRecord& record);
+// A run's summary as a JSON value (members in order), for answers built as values.
 boost::json::value capability_run_summary(const BrowserCapabilityRunRecord& run);
 
 std::optional<SnapshotRecord> load_browser_page_snapshot(std::string_view artifact_id);
@@ -193,6 +192,6 @@ std::optional<BrowserCapabilityRunRecord> get_latest_browser_extension_run();
 // Newest capturedAt first, at most `limit` (0 counts as 1); an unreadable folder gives none.
 std::vector<SnapshotRecord> list_browser_extension_snapshots(std::size_t limit);
 // Newest startedAt first, at most `limit` (0 counts as 1), as their summaries.
-std::vector<boost::json::value> list_browser_extension_runs(std::size_t limit);
+std::vector<BrowserCapabilityRunSummary> list_browser_extension_runs(std::size_t limit);
 
 }  // namespace nuvra::domain::browser_extension

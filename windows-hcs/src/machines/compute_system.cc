@@ -79,18 +79,6 @@ void apply_persistent_machine(bj::object& doc, std::string_view home, bool new_s
 
 }  // namespace
 
-std::optional<Uuid> parse_runtime_id(std::string_view text) {
-  std::string t(text);
-  if (t.size() > 9 && ascii_lowercase(t.substr(0, 9)) == "urn:uuid:")
-    t = t.substr(9);
-  else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
-    t = t.substr(1, 36);
-  if (t.size() == 32 && t.find('-') == std::string::npos)
-    t = t.substr(0, 8) + "-" + t.substr(8, 4) + "-" + t.substr(12, 4) + "-" + t.substr(16, 4) +
-        "-" + t.substr(20);
-  return Uuid::parse(t);
-}
-
 IoResult<bj::object> build_vm_document(const BootAttachments& boot, const Uuid& vm_id,
                                        std::string_view user_sid,
                                        const std::filesystem::path& scratch_path,
@@ -210,7 +198,7 @@ IoResult<Uuid> query_compute_system_runtime_id(RunningVm& vm) {
         IoError::with_message(IoErrorKind::kInvalidData, parsed.error().text()));
   const bj::value* id =
       parsed->is_object() ? parsed->as_object().if_contains("RuntimeId") : nullptr;
-  auto runtime_id = id && id->is_string() ? parse_runtime_id(id->as_string()) : std::nullopt;
+  auto runtime_id = id && id->is_string() ? parse_uuid_text(id->as_string()) : std::nullopt;
   if (!runtime_id) return refuse("HCS did not return RuntimeId");
   return *runtime_id;
 }

@@ -38,9 +38,6 @@ IoResult<boost::json::object> build_vm_document(
     const std::filesystem::path& scratch_path, bool egress_enabled, bool desktop_image,
     const std::optional<PersistentMachineBoot>& persistent);
 
-// A RuntimeId in any of its text forms: 36 characters, 32 digits, braced, or urn:uuid:.
-std::optional<Uuid> parse_runtime_id(std::string_view text);
-
 // The document of build_vm_document, then start_compute_system.
 IoResult<RunningVm> create_and_start_vm(BootAttachments boot, const Uuid& vm_id,
                                         std::string_view user_sid,

@@ -155,22 +155,6 @@ TEST(VmDocument, Failures) {
   }
 }
 
-TEST(RuntimeId, TextForms) {
-  const std::string canonical = "0123abcd-4567-89ef-0123-456789abcdef";
-  for (const std::string& text : {canonical, std::string("0123ABCD-4567-89EF-0123-456789ABCDEF"),
-                                  std::string("{0123ABCD-4567-89EF-0123-456789ABCDEF}"),
-                                  std::string("0123abcd456789ef0123456789abcdef"),
-                                  std::string("URN:UUID:0123abcd-4567-89ef-0123-456789abcdef")}) {
-    auto id = parse_runtime_id(text);
-    ASSERT_TRUE(id.has_value()) << text;
-    EXPECT_EQ(id->text(), canonical);
-  }
-  for (const std::string& text : {std::string(""), std::string("not-a-uuid"),
-                                  std::string("{0123abcd-4567-89ef-0123-456789abcdef"),
-                                  std::string("0123abcd-4567-89ef-0123-456789abcdeg")})
-    EXPECT_FALSE(parse_runtime_id(text).has_value()) << text;
-}
-
 class ComputeSystemTest : public ::testing::Test {
  protected:
   IoResult<BootAttachments> image() {

@@ -38,6 +38,18 @@ IoStatus change_vm_disk_access(const ScratchGrant& grant, bool allow) {
 
 }  // namespace
 
+std::optional<Uuid> parse_uuid_text(std::string_view text) {
+  std::string t(text);
+  if (t.size() > 9 && ascii_lowercase(t.substr(0, 9)) == "urn:uuid:")
+    t = t.substr(9);
+  else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+    t = t.substr(1, 36);
+  if (t.size() == 32 && t.find('-') == std::string::npos)
+    t = t.substr(0, 8) + "-" + t.substr(8, 4) + "-" + t.substr(12, 4) + "-" + t.substr(16, 4) +
+        "-" + t.substr(20);
+  return Uuid::parse(t);
+}
+
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path) {
   NUVRA_TRY_LET(NodeRef node, open_confined_root(host_path));
   auto root = std::make_shared<WorkspaceRoot>();
@@ -112,7 +124,7 @@ IoStatus recover_run_scratch_grant(const fs::path& state_dir, const fs::path& di
   const std::string_view line = trim_end(text);
   const std::size_t space = line.find(' ');
   if (space == std::string_view::npos) return refuse("invalid scratch grant journal");
-  auto vm_id = Uuid::parse(line.substr(0, space));
+  auto vm_id = parse_uuid_text(line.substr(0, space));
   if (!vm_id) return refuse("invalid scratch grant journal");
   return recover_scratch_grant(
       ScratchGrant{state_dir, std::string(line.substr(space + 1)), disk_path, *vm_id});

@@ -28,6 +28,10 @@ struct WorkspaceRoot {
 };
 IoResult<std::shared_ptr<WorkspaceRoot>> open_workspace_root(std::string_view host_path);
 
+// A UUID in any of its standard text forms: 36 characters (either case), 32 digits, braced, or
+// "urn:uuid:". The compute service and older journals write other forms than our own.
+std::optional<Uuid> parse_uuid_text(std::string_view text);
+
 // A VM's access to one disk file, recorded in a journal until it is taken back.
 struct ScratchGrant {
   std::filesystem::path state_dir;

@@ -86,5 +86,57 @@ TEST_F(MachineStoreTest, ReplayFinishesWhatAJournalRecords) {
   EXPECT_TRUE(fs::exists(env.root() / "scratch-grant.active"));
 }
 
+TEST(UuidText, StandardForms) {
+  const std::string canonical = "0123abcd-4567-89ef-0123-456789abcdef";
+  for (const std::string& text : {canonical, std::string("0123ABCD-4567-89EF-0123-456789ABCDEF"),
+                                  std::string("{0123ABCD-4567-89EF-0123-456789ABCDEF}"),
+                                  std::string("0123abcd456789ef0123456789abcdef"),
+                                  std::string("URN:UUID:0123abcd-4567-89ef-0123-456789abcdef")}) {
+    auto id = parse_uuid_text(text);
+    ASSERT_TRUE(id.has_value()) << text;
+    EXPECT_EQ(id->text(), canonical);
+  }
+  for (const std::string& text : {std::string(""), std::string("not-a-uuid"),
+                                  std::string("{0123abcd-4567-89ef-0123-456789abcdef"),
+                                  std::string("{0123abcd456789ef0123456789abcdef}"),
+                                  std::string("urn:uuid:{0123abcd-4567-89ef-0123-456789abcdef}"),
+                                  std::string("0123abcd-4567-89ef-0123-456789abcdeg")})
+    EXPECT_FALSE(parse_uuid_text(text).has_value()) << text;
+}
+
+// A journal names its VM in whatever text form wrote it; the replay takes every standard one,
+// revokes the grant of that VM and removes the journal.
+TEST_F(MachineStoreTest, ReplayTakesTheVmIdInEveryStandardForm) {
+  const fs::path disk = env.root() / "scratch.vhdx";
+  std::ofstream(disk) << "disk";
+  const Uuid vm = Uuid::parse("0123abcd-4567-89ef-0123-456789abcdef").value();
+  const struct {
+    const char* name;
+    std::string id;
+  } cases[] = {
+      {"hyphenated", "0123abcd-4567-89ef-0123-456789abcdef"},
+      {"upper case", "0123ABCD-4567-89EF-0123-456789ABCDEF"},
+      {"braced", "{0123abcd-4567-89ef-0123-456789abcdef}"},
+      {"braced upper case", "{0123ABCD-4567-89EF-0123-456789ABCDEF}"},
+      {"32 digits", "0123abcd456789ef0123456789abcdef"},
+      {"urn", "urn:uuid:0123abcd-4567-89ef-0123-456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    auto grant = grant_scratch_disk_access(env.root(), vm, disk);
+    ASSERT_TRUE(grant.has_value()) << c.name << ": " << grant.error().display();
+    std::string line = c.id + " " + grant->identity + "\n";
+    std::ofstream(env.root() / "scratch-grant.active", std::ios::trunc) << line;
+    auto replayed = recover_run_scratch_grant(env.root(), disk);
+    ASSERT_TRUE(replayed.has_value()) << c.name << ": " << replayed.error().display();
+    EXPECT_FALSE(platform::hcs::vm_access_granted(vm.text(), disk)) << c.name;
+    EXPECT_FALSE(fs::exists(env.root() / "scratch-grant.active")) << c.name;
+  }
+  // What is no UUID in any form keeps its journal for a later look.
+  std::ofstream(env.root() / "scratch-grant.active") << "{0123abcd-4567 identity\n";
+  EXPECT_EQ(recover_run_scratch_grant(env.root(), disk).error().display(),
+            "invalid scratch grant journal");
+  EXPECT_TRUE(fs::exists(env.root() / "scratch-grant.active"));
+}
+
 }  // namespace
 }  // namespace nuvra::sandbox_vm

@@ -8,8 +8,8 @@
 #include "domain/browser_extension/browser_contracts.h"
 #include "domain/browser_extension/capability_catalog.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
-#include "utils/time.h"
 #include "utils/json_helpers.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::browser_extension {
 namespace {
@@ -135,7 +135,9 @@ bj::value compute_browser_extension_readiness(std::string_view provider_id) {
         {"permissionCategory", r.permission_category}};
   }
 
-  const bj::array* sessions = state.browser_sessions.if_array();
+  bj::array session_values;
+  for (const auto& s : state.browser_sessions) session_values.push_back(to_json_value(s));
+  const bj::array* sessions = &session_values;
   bj::array active_sessions;
   bj::value descriptor = nullptr;
   if (state.browser_target_descriptor) {
@@ -172,8 +174,10 @@ bj::value compute_browser_extension_readiness(std::string_view provider_id) {
       }
     }
   }
-  const bj::array* transfers = state.file_transfers.if_array();
-  const bj::value latest_run = state.latest_run.is_object() ? state.latest_run : nullptr;
+  bj::array transfer_values;
+  for (const auto& t : state.file_transfers) transfer_values.push_back(to_json_value(t));
+  const bj::array* transfers = &transfer_values;
+  const bj::value latest_run = state.latest_run ? to_json_value(*state.latest_run) : nullptr;
   auto first_or_null = [](const bj::array& list) {
     return list.empty() ? bj::value(nullptr) : list.front();
   };
@@ -216,7 +220,8 @@ bj::value compute_browser_extension_readiness(std::string_view provider_id) {
                                                  {"runCount", state.run_count},
                                                  {"latestRun", latest_run}}}}},
       {"latestRun", latest_run},
-      {"latestSnapshot", state.latest_snapshot.is_object() ? state.latest_snapshot : nullptr},
+      {"latestSnapshot",
+       state.latest_snapshot ? to_json_value(*state.latest_snapshot) : bj::value(nullptr)},
       {"desktopSettings", to_json_value(desktop_settings_of(state))},
       {"startupBlocking", false},
       {"checkedOnAppStartup", false},

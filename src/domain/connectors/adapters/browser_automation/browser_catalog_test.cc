@@ -137,8 +137,11 @@ TEST_F(BrowserCatalogTest, KeptRowsFollowTheBrowserState) {
         state.extension_installed = true;
         state.paired = true;
         state.last_heartbeat_at = now_rfc3339();
-        state.browser_sessions = json_of(R"([{"status":"claimed","browserSessionId":"s1",
-            "url":"https://a.example/","browserTabId":4,"createdAt":"t0","updatedAt":"t0"}])");
+        state.browser_sessions =
+            from_json_value<std::vector<browser_extension::BrowserWorkSession>>(
+                json_of(R"([{"status":"claimed","browserSessionId":"s1",
+            "url":"https://a.example/","browserTabId":4,"createdAt":"t0","updatedAt":"t0"}])"))
+                .value();
         return ok();
       });
   ASSERT_TRUE(saved) << saved.error().text();
