@@ -18,6 +18,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 #include "wiring/model_route_plan.h"
 
 namespace nuvra {
@@ -215,7 +216,14 @@ struct RestartCase {
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
 class RestingRouteTest : public ModelRoutePlanProcessTest,
-                         public ::testing::WithParamInterface<RestartCase> {};
+                         public ::testing::WithParamInterface<RestartCase> {
+ protected:
+  void SetUp() override {
+    ModelRoutePlanProcessTest::SetUp();
+    // The connection store's tables, where route health lives.
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+};
 
 TEST_P(RestingRouteTest, ARouteRestingAtStartIsTriedAgainOnceItsCooldownEnds) {
   const RestartCase& c = GetParam();
@@ -225,7 +233,8 @@ TEST_P(RestingRouteTest, ARouteRestingAtStartIsTriedAgainOnceItsCooldownEnds) {
   }
   save_provider("fake", "sk-fake-one", "fake-chat");
   ASSERT_TRUE(call("set_primary_model", R"({"modelId":"fake/fake-chat"})").ok);
-  ASSERT_TRUE(call("connection_list_instances").ok);
+  auto instances = call("connection_list_instances");
+  ASSERT_TRUE(instances.ok) << instances.json;
   FakeModelReply broken;
   broken.status = 500;
   broken.content_type = "application/json";

@@ -15,6 +15,7 @@
 #include "testing/commands/command_cases.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::config {
 namespace {
@@ -136,8 +137,17 @@ struct ParkedRouteCase {
   bool replans;
 };
 
+void PrintTo(const ParkedRouteCase& c, std::ostream* os) { *os << c.name; }
+
 class ParkedRouteTest : public ProviderRoutePlanTest,
-                        public ::testing::WithParamInterface<ParkedRouteCase> {};
+                        public ::testing::WithParamInterface<ParkedRouteCase> {
+ protected:
+  void SetUp() override {
+    ProviderRoutePlanTest::SetUp();
+    // The connection store's tables, where route health lives.
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+};
 
 TEST_P(ParkedRouteTest, APlanSaysWhenARouteAheadOfItsFirstComesBack) {
   const ParkedRouteCase& c = GetParam();
@@ -151,7 +161,8 @@ TEST_P(ParkedRouteTest, APlanSaysWhenARouteAheadOfItsFirstComesBack) {
     ASSERT_TRUE(call("set_primary_model", fmt::format(R"({{"modelId":"{}/{}"}})", name, model)).ok);
   }
   // The route health store keeps rows only for routes of known connection instances.
-  ASSERT_TRUE(call("connection_list_instances").ok);
+  auto instances = call("connection_list_instances");
+  ASSERT_TRUE(instances.ok) << instances.json;
   auto healthy = repair_provider_projection();
   ASSERT_TRUE(healthy);
   ASSERT_EQ(healthy->routes.size(), 2u);
