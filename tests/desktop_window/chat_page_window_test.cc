@@ -354,6 +354,24 @@ class Page {
     }
   }
 
+  // A command called through the page's own bridge, once it has answered.
+  void invoke(std::string_view command) {
+    run(fmt::format(R"JS((() => {{
+      window.invokedAnswer = '';
+      NuvraPage.invoke({}, {{}}).then(() => {{ window.invokedAnswer = 'ok'; }},
+                                     (e) => {{ window.invokedAnswer = 'failed: ' + e; }});
+      return 'done';
+    }})())JS",
+                    bj::serialize(bj::value(command))));
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    std::optional<std::string> answer;
+    while ((answer = evaluate(shell_, "window.invokedAnswer")) == "") {
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (answer != "ok") throw DriveFailure{std::string(command) + ": " + answer.value_or("")};
+  }
+
   void click(std::string_view id) {
     run(fmt::format("(() => {{ document.getElementById('{}').click(); return 'done'; }})()", id));
   }
@@ -867,7 +885,7 @@ TEST_F(ChatPageWindowTest, ANewAddressForASavedProviderIsRefusedAndANewNameAddsI
                 ", enter it with a new provider name and save again.");
   EXPECT_EQ(refused.at("form"),
             (bj::array{"local-fake", bj::string(other.base_url()), "fake-chat"}));
-  EXPECT_EQ(refused.at("keyField"), kKey);
+  EXPECT_EQ(refused.at("keyField"), bj::string(kKey));
   const std::string in_use(refused.at("providerText").as_string());
   EXPECT_NE(in_use.find(server_.base_url()), std::string::npos) << in_use;
   EXPECT_EQ(text_at(kept, 1), "From the first address");
@@ -1026,6 +1044,8 @@ TEST_F(ChatPageWindowTest, DISABLED_FirstLaunchOfARelaunch) {
   ASSERT_TRUE(server != nullptr && root_.has_value());
   run_window([&](Page& page) {
     page.add_provider("local-fake", server, "fake-chat");
+    // The provider's connection instance, which its route's health is kept under.
+    page.invoke("connection_list_instances");
     const bj::value v = page.turn("Remember the word kiwi");
     // An answer or, when the case's model fails it, a failure; the case judges which.
     const auto& state = v.at("status").at("state");
