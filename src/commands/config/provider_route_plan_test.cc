@@ -196,34 +196,19 @@ TEST_P(ParkedRouteTest, APlanSaysWhenARouteAheadOfItsFirstComesBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Parked, ParkedRouteTest,
-                         ::testing::Values(ParkedRouteCase{"primary_cooling",
-                                                           "newer/m2",
-                                                           rt::RouteHealthState::kCoolingDown,
-                                                           std::chrono::seconds(30),
-                                                           {"older"},
-                                                           true},
-                                           ParkedRouteCase{"primary_needs_action",
-                                                           "newer/m2",
-                                                           rt::RouteHealthState::kRequiresAction,
-                                                           std::chrono::seconds(600),
-                                                           {"older"},
-                                                           true},
-                                           ParkedRouteCase{"fallback_cooling",
-                                                           "older/m1",
-                                                           rt::RouteHealthState::kCoolingDown,
-                                                           std::chrono::seconds(30),
-                                                           {"newer"},
-                                                           false},
-                                           ParkedRouteCase{"primary_cooled",
-                                                           "newer/m2",
-                                                           rt::RouteHealthState::kCoolingDown,
-                                                           std::chrono::seconds(-1),
-                                                           {"newer", "older"},
-                                                           false}),
-                         [](const ::testing::TestParamInfo<ParkedRouteCase>& info) {
-                           return info.param.name;
-                         });
+constexpr auto kCooling = rt::RouteHealthState::kCoolingDown;
+constexpr auto kParked = rt::RouteHealthState::kRequiresAction;
+using std::chrono::seconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Parked, ParkedRouteTest,
+    ::testing::Values(
+        ParkedRouteCase{"primary_cooling", "newer/m2", kCooling, seconds(30), {"older"}, true},
+        ParkedRouteCase{"primary_needs_action", "newer/m2", kParked, seconds(600), {"older"}, true},
+        ParkedRouteCase{"fallback_cooling", "older/m1", kCooling, seconds(30), {"newer"}, false},
+        ParkedRouteCase{
+            "primary_cooled", "newer/m2", kCooling, seconds(-1), {"newer", "older"}, false}),
+    [](const ::testing::TestParamInfo<ParkedRouteCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace nuvra::commands::config
