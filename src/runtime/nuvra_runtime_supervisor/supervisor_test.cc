@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include <memory>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
+#include <memory>
 
 #include "invoke/app_handle.h"
 #include "platform/override.h"
@@ -28,9 +28,11 @@
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "testing/threads.h"
+#include "utils/error.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::runtime::supervisor {
 namespace {
@@ -568,9 +570,10 @@ TEST_F(SupervisorTest, ARequestLineIsTheWritersTextOfTheRequest) {
     std::optional<bj::value> params;
   } cases[] = {
       {"session/new",
-       bj::value(bj::object{{"zeta", 1},
-                            {"cwd", "/tmp/\"quoted\" \\ \u00e9\n\t\x01"},
-                            {"nested", bj::object{{"b", bj::array{1.5, nullptr, true}}, {"a", -2}}}})},
+       bj::value(
+           bj::object{{"zeta", 1},
+                      {"cwd", "/tmp/\"quoted\" \\ \u00e9\n\t\x01"},
+                      {"nested", bj::object{{"b", bj::array{1.5, nullptr, true}}, {"a", -2}}}})},
       {"  session/load\t", std::nullopt},
       {"session/cancel", bj::value(bj::array{"not", "an", "object"})},
   };
@@ -648,16 +651,36 @@ TEST_F(SupervisorTest, ACloudModelStepIsPinnedToItsOwnerAndNeedsItsCredential) {
     std::string refusal;  // empty: admitted
   } cases[] = {
       {"cloud step", "run-a", {true, true, "gen-1"}, "gen-1", credential.answer, ""},
-      {"refresh pending passes", "run-b", {true, true, "gen-1"}, "gen-1",
-       fail("cloud_device_refresh_pending"), "cloud_device_refresh_pending"},
-      {"other load failure", "run-c", {true, true, "gen-1"}, "gen-1",
-       fail("cloud_managed_credential_unavailable"), "cloud_model_step_admission_failed"},
-      {"signed in anew", "run-d", {true, true, "gen-1"}, "gen-2", credential.answer,
+      {"refresh pending passes",
+       "run-b",
+       {true, true, "gen-1"},
+       "gen-1",
+       fail("cloud_device_refresh_pending"),
+       "cloud_device_refresh_pending"},
+      {"other load failure",
+       "run-c",
+       {true, true, "gen-1"},
+       "gen-1",
+       fail("cloud_managed_credential_unavailable"),
        "cloud_model_step_admission_failed"},
-      {"cloud step without owner", "run-e", {true, true, std::nullopt}, "gen-1",
-       credential.answer, "cloud_model_step_admission_failed"},
+      {"signed in anew",
+       "run-d",
+       {true, true, "gen-1"},
+       "gen-2",
+       credential.answer,
+       "cloud_model_step_admission_failed"},
+      {"cloud step without owner",
+       "run-e",
+       {true, true, std::nullopt},
+       "gen-1",
+       credential.answer,
+       "cloud_model_step_admission_failed"},
       {"not a cloud step", "run-f", {false, true, "gen-1"}, "gen-2", fail("unused"), ""},
-      {"check error passes", "run-g", {}, "gen-1", credential.answer,
+      {"check error passes",
+       "run-g",
+       {},
+       "gen-1",
+       credential.answer,
        "cloud_account_lock_unavailable"},
   };
   for (const Case& c : cases) {
@@ -861,6 +884,33 @@ TEST_F(SupervisorTest, ProviderChangeRefreshesAWarmWorkerAndOnlyNotesOneBeforeAn
   // The refreshed worker's stdin was dropped, so it ends by itself and its exit is stale.
   EXPECT_TRUE(eventually([&] { return !platform::process_alive(first); }));
   EXPECT_EQ(worker_status(), "warm");
+}
+
+// A plan that left a route out for a cool-down says when it ends; then the worker is started
+// again on a new plan, but not while it still has a request to answer.
+TEST_F(SupervisorTest, AWorkerWhosePlanLeftARouteOutStartsAgainOnceTheCooldownEndsAndItIsIdle) {
+  auto plans = std::make_shared<std::atomic<int>>(0);
+  install_model_route_plan_loader([plans]() -> Result<ProjectedModelRoutes> {
+    ProjectedModelRoutes routes;
+    if (plans->fetch_add(1) == 0) routes.replan_at = nuvra::now() + 300ms;
+    return routes;
+  });
+  struct Uninstall {
+    ~Uninstall() { install_model_route_plan_loader(nullptr); }
+  } uninstall;
+  use_fake("mute");
+  warm();
+  const std::uint32_t first = current_worker_pid_for_testing();
+  // The cool-down ends while this prompt waits; a refresh then would fail it as refreshed.
+  auto waited = nuvra_runtime_acp_request(prompt("s1", "run-1", true, 10));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "Nuvra Runtime ACP request timed out after 1000ms.");
+  ASSERT_TRUE(eventually([&] {
+    return worker_status() == "warm" && current_worker_pid_for_testing() != first &&
+           current_worker_pid_for_testing() != 0;
+  })) << worker_status();
+  EXPECT_EQ(plans->load(), 2);
+  EXPECT_EQ(runtime_status_snapshot().restart_count, 0u);
 }
 
 TEST_F(SupervisorTest, ManagedCatalogOfAnotherSignInRefreshesTheWorkerOnce) {
