@@ -11,10 +11,10 @@
 namespace nuvra::wiring {
 
 void install_model_route_plan() {
-  runtime::supervisor::install_model_route_plan_loader([]() -> Result<runtime::supervisor::
-                                                                          ProjectedModelRoutes> {
+  namespace sup = runtime::supervisor;
+  sup::install_model_route_plan_loader([]() -> Result<sup::ProjectedModelRoutes> {
     NUVRA_TRY_LET(commands::config::WorkerModelPlan plan, commands::config::worker_model_plan());
-    return runtime::supervisor::ProjectedModelRoutes{std::move(plan.environments), plan.replan_at};
+    return sup::ProjectedModelRoutes{std::move(plan.environments), plan.replan_at};
   });
   runtime::supervisor::install_cloud_model_step_check(
       [](const boost::json::value& params, bool direct) {

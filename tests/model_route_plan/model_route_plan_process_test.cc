@@ -189,11 +189,11 @@ TEST_F(ModelRoutePlanProcessTest, ACloudModelStepNeedsTheSignedInAccount) {
   EXPECT_TRUE(server_.requests().empty());
 
   // Bound by its run envelope to the configured provider: not a cloud step.
-  bj::object meta{
-      {"nuvraRunEnvelope",
-       bj::object{{"run", bj::object{{"runId", "run-2"}}},
-                  {"modelRoute", bj::object{{"binding", bj::object{{"providerId", "fake"},
-                                                                   {"model", "fake-chat"}}}}}}}};
+  bj::object meta{{"nuvraRunEnvelope",
+                   bj::object{{"run", bj::object{{"runId", "run-2"}}},
+                              {"modelRoute", bj::object{{"binding", bj::object{
+                                                            {"providerId", "fake"},
+                                                            {"model", "fake-chat"}}}}}}}};
   auto bound = sup::nuvra_runtime_acp_request(
       {.method = "session/prompt",
        .params = bj::value(

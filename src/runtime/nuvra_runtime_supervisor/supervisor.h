@@ -137,8 +137,9 @@ struct CloudModelStepCheck {
   bool attempted = false;
   std::optional<std::string> owner;
 };
-using CloudModelStepChecker = std::function<Result<CloudModelStepCheck>(
-    const boost::json::value& params, bool direct_environment_route)>;
+using CloudModelStepChecker =
+    std::function<Result<CloudModelStepCheck>(const boost::json::value& params,
+                                              bool direct_environment_route)>;
 void install_cloud_model_step_check(CloudModelStepChecker check);
 
 // Provider or account changes: refreshes the worker when a warm start has happened.

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <memory>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
-#include <memory>
 
 #include "invoke/app_handle.h"
 #include "platform/override.h"
@@ -570,10 +570,9 @@ TEST_F(SupervisorTest, ARequestLineIsTheWritersTextOfTheRequest) {
     std::optional<bj::value> params;
   } cases[] = {
       {"session/new",
-       bj::value(
-           bj::object{{"zeta", 1},
-                      {"cwd", "/tmp/\"quoted\" \\ \u00e9\n\t\x01"},
-                      {"nested", bj::object{{"b", bj::array{1.5, nullptr, true}}, {"a", -2}}}})},
+       bj::value(bj::object{{"zeta", 1},
+                            {"cwd", "/tmp/\"quoted\" \\ \u00e9\n\t\x01"},
+                            {"nested", bj::object{{"b", bj::array{1.5, nullptr, true}}, {"a", -2}}}})},
       {"  session/load\t", std::nullopt},
       {"session/cancel", bj::value(bj::array{"not", "an", "object"})},
   };
@@ -651,36 +650,16 @@ TEST_F(SupervisorTest, ACloudModelStepIsPinnedToItsOwnerAndNeedsItsCredential) {
     std::string refusal;  // empty: admitted
   } cases[] = {
       {"cloud step", "run-a", {true, true, "gen-1"}, "gen-1", credential.answer, ""},
-      {"refresh pending passes",
-       "run-b",
-       {true, true, "gen-1"},
-       "gen-1",
-       fail("cloud_device_refresh_pending"),
-       "cloud_device_refresh_pending"},
-      {"other load failure",
-       "run-c",
-       {true, true, "gen-1"},
-       "gen-1",
-       fail("cloud_managed_credential_unavailable"),
+      {"refresh pending passes", "run-b", {true, true, "gen-1"}, "gen-1",
+       fail("cloud_device_refresh_pending"), "cloud_device_refresh_pending"},
+      {"other load failure", "run-c", {true, true, "gen-1"}, "gen-1",
+       fail("cloud_managed_credential_unavailable"), "cloud_model_step_admission_failed"},
+      {"signed in anew", "run-d", {true, true, "gen-1"}, "gen-2", credential.answer,
        "cloud_model_step_admission_failed"},
-      {"signed in anew",
-       "run-d",
-       {true, true, "gen-1"},
-       "gen-2",
-       credential.answer,
-       "cloud_model_step_admission_failed"},
-      {"cloud step without owner",
-       "run-e",
-       {true, true, std::nullopt},
-       "gen-1",
-       credential.answer,
-       "cloud_model_step_admission_failed"},
+      {"cloud step without owner", "run-e", {true, true, std::nullopt}, "gen-1",
+       credential.answer, "cloud_model_step_admission_failed"},
       {"not a cloud step", "run-f", {false, true, "gen-1"}, "gen-2", fail("unused"), ""},
-      {"check error passes",
-       "run-g",
-       {},
-       "gen-1",
-       credential.answer,
+      {"check error passes", "run-g", {}, "gen-1", credential.answer,
        "cloud_account_lock_unavailable"},
   };
   for (const Case& c : cases) {
