@@ -6,12 +6,16 @@
 #include "commands/config/runtime_model_env.h"
 #include "commands/provider_auth/neighbour_bodies.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
+#include "utils/error.h"
 
 namespace nuvra::wiring {
 
 void install_model_route_plan() {
-  runtime::supervisor::install_model_route_plan_loader(
-      [] { return commands::config::worker_model_environments(); });
+  namespace sup = runtime::supervisor;
+  sup::install_model_route_plan_loader([]() -> Result<sup::ProjectedModelRoutes> {
+    NUVRA_TRY_LET(commands::config::WorkerModelPlan plan, commands::config::worker_model_plan());
+    return sup::ProjectedModelRoutes{std::move(plan.environments), plan.replan_at};
+  });
   runtime::supervisor::install_cloud_model_step_check(
       [](const boost::json::value& params, bool direct) {
         return commands::provider_auth::check_cloud_model_step(params, direct);

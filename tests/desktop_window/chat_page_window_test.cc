@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -45,6 +46,7 @@
 #include "testing/test_environment.h"
 #include "utils/product_version.h"
 #include "utils/runtime.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 #include "wiring/canonical_ledgers.h"
 #include "wiring/model_route_plan.h"
@@ -189,6 +191,7 @@ constexpr std::string_view kViewScript = R"JS((() => {
     saved: $('provider-status').dataset.state || '', savedText: $('provider-status').textContent,
     keyField: $('provider-api-key').value,
     form: ['provider-name', 'provider-base-url', 'provider-model'].map((id) => $(id).value),
+    fallbacks: [...document.querySelectorAll('#provider-fallbacks li')].map((e) => e.textContent),
     chatTop: $('chat').getBoundingClientRect().top,
     panel: $('window-panel').hidden ? null : {
       title: $('window-panel-title').textContent,
@@ -354,6 +357,24 @@ class Page {
     }
   }
 
+  // A command called through the page's own bridge, once it has answered.
+  void invoke(std::string_view command) {
+    run(fmt::format(R"JS((() => {{
+      window.invokedAnswer = '';
+      NuvraPage.invoke({}, {{}}).then(() => {{ window.invokedAnswer = 'ok'; }},
+                                     (e) => {{ window.invokedAnswer = 'failed: ' + e; }});
+      return 'done';
+    }})())JS",
+                    bj::serialize(bj::value(command))));
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    std::optional<std::string> answer;
+    while ((answer = evaluate(shell_, "window.invokedAnswer")) == "") {
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (answer != "ok") throw DriveFailure{std::string(command) + ": " + answer.value_or("")};
+  }
+
   void click(std::string_view id) {
     run(fmt::format("(() => {{ document.getElementById('{}').click(); return 'done'; }})()", id));
   }
@@ -463,6 +484,16 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
       ::_exit(127);
     }
     return pid;
+  }
+
+  // The first launch of a relaunch case on `shared`: a provider added on the page and one turn
+  // that the fake model server answers, in a process of its own, ended before this returns.
+  static void first_launch(const fs::path& shared, const FakeModelServer& server) {
+    const pid_t pid = launch_case(shared, server.base_url(), "DISABLED_FirstLaunchOfARelaunch");
+    ASSERT_GE(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first launch failed";
   }
 
   // The desktop's window, wired as `nuvra_desktop` wires itself, until `drive` is done with it.
@@ -883,21 +914,36 @@ TEST_F(ChatPageWindowTest, ARefusedFirstMessageStaysInTheBoxAndSaysWhy) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_threads"), "0");
 }
 
-// A saved provider keeps its address: the form goes back to what chats use and says how to add
-// the other address, and doing so makes chats use it.
-TEST_F(ChatPageWindowTest, ANewAddressForASavedProviderIsRefusedAndTheFormShowsWhatIsInUse) {
+// A saved provider keeps its address: the form keeps what was typed and says how to add the
+// other address; a new name is all it takes, the key typed before going with it. The provider
+// before becomes the first fallback, which the page shows and takes out.
+TEST_F(ChatPageWindowTest, ANewAddressForASavedProviderIsRefusedAndANewNameAddsIt) {
   server_.push(streamed({"From the first address"}));
   FakeModelServer other;
   other.push(streamed({"From the other address"}));
-  bj::value refused, kept, moved;
+  bj::value refused, kept, renamed, moved, taken;
   run_window([&](Page& page) {
     page.add_provider("local-fake", server_.base_url(), "fake-chat");
     page.save_provider("local-fake", other.base_url(), "fake-chat");
     refused = page.saved();
     page.shoot("9-address-kept");
     kept = page.turn("Where are you?");
-    page.add_provider("local-fake-2", other.base_url(), "fake-chat");
+    page.run(R"JS((() => {
+      document.getElementById('provider-name').value = 'local-fake-2';
+      document.getElementById('provider-status').dataset.state = 'asked';
+      document.getElementById('provider-save').click();
+      return 'done';
+    })())JS");
+    renamed = page.saved();
+    page.shoot("9-fallback-shown");
     moved = page.turn("And now?");
+    page.run(R"JS((() => {
+      document.getElementById('provider-status').dataset.state = 'asked';
+      document.querySelector('#provider-fallbacks button[data-model="local-fake/fake-chat"]')
+          .click();
+      return 'done';
+    })())JS");
+    taken = page.saved();
   });
   EXPECT_EQ(refused.at("saved"), "error");
   EXPECT_EQ(refused.at("savedText").as_string(),
@@ -905,14 +951,33 @@ TEST_F(ChatPageWindowTest, ANewAddressForASavedProviderIsRefusedAndTheFormShowsW
                 ": a saved provider keeps its address. To use " + other.base_url() +
                 ", enter it with a new provider name and save again.");
   EXPECT_EQ(refused.at("form"),
-            (bj::array{"local-fake", bj::string(server_.base_url()), "fake-chat"}));
-  EXPECT_EQ(refused.at("keyField"), "");
+            (bj::array{"local-fake", bj::string(other.base_url()), "fake-chat"}));
+  EXPECT_EQ(refused.at("keyField"), bj::string(kKey));
   const std::string in_use(refused.at("providerText").as_string());
   EXPECT_NE(in_use.find(server_.base_url()), std::string::npos) << in_use;
   EXPECT_EQ(text_at(kept, 1), "From the first address");
+
+  EXPECT_EQ(renamed.at("saved"), "done") << renamed;
+  const std::string now_used(renamed.at("providerText").as_string());
+  EXPECT_NE(now_used.find(other.base_url()), std::string::npos) << now_used;
+  EXPECT_NE(now_used.find("sk-w...3456"), std::string::npos) << now_used;
+  EXPECT_EQ(renamed.at("keyField"), "");
+  EXPECT_EQ(
+      renamed.at("fallbacks"),
+      (bj::array{bj::string("fake-chat from local-fake at " + server_.base_url() + " Take out")}));
   EXPECT_EQ(text_at(moved, 3), "From the other address");
   EXPECT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(other.requests().size(), 1u);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("authorization"), "Bearer " + std::string(kKey));
+
+  EXPECT_EQ(taken.at("saved"), "done") << taken;
+  EXPECT_EQ(taken.at("savedText"), "Chats no longer fall back to local-fake/fake-chat.");
+  EXPECT_TRUE(taken.at("fallbacks").as_array().empty()) << taken;
+  auto stored =
+      bj::parse(testing::read_file(data() / "state" / "runtime" / "nuvra-runtime-config.json"));
+  const bj::value& routing = stored.at("agents").at("defaults").at("model");
+  EXPECT_EQ(routing.at("primary"), "local-fake-2/fake-chat");
+  EXPECT_TRUE(routing.at("fallbacks").as_array().empty()) << routing;
 }
 
 // The tray's items without a section of their own answer in the page.
@@ -1046,8 +1111,14 @@ TEST_F(ChatPageWindowTest, DISABLED_FirstLaunchOfARelaunch) {
   ASSERT_TRUE(server != nullptr && root_.has_value());
   run_window([&](Page& page) {
     page.add_provider("local-fake", server, "fake-chat");
+    // The provider's connection instance, which its route's health is kept under.
+    page.invoke("connection_list_instances");
     const bj::value v = page.turn("Remember the word kiwi");
-    if (v.at("status").at("state") != "done") throw DriveFailure{"no answer: " + bj::serialize(v)};
+    // An answer or, when the case's model fails it, a failure; the case judges which.
+    const auto& state = v.at("status").at("state");
+    if (state != "done" && state != "error") {
+      throw DriveFailure{"no answer: " + bj::serialize(v)};
+    }
   });
 }
 
@@ -1055,14 +1126,7 @@ TEST_F(ChatPageWindowTest, ARelaunchShowsTheThreadAndItsNextTurnContinuesIt) {
   server_.push(streamed({"Noted: kiwi"}));
   server_.push(streamed({"The word was kiwi"}));
   const fs::path shared = temp_path() / "shared";
-  {
-    // The first launch, and its end, in a process of its own on the same data directory.
-    const pid_t pid = launch_case(shared, server_.base_url(), "DISABLED_FirstLaunchOfARelaunch");
-    ASSERT_GE(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first launch failed";
-  }
+  ASSERT_NO_FATAL_FAILURE(first_launch(shared, server_));
   use_root(shared);
 
   const auto [reopened, continued] = reopen_and_ask("8-relaunched", "What was the word?");
@@ -1150,6 +1214,56 @@ TEST_F(ChatPageWindowTest, AKilledAnswerKeepsItsWordsAndSaysWhy) {
   EXPECT_EQ(sent_messages(requests[1]),
             (std::vector<std::string>{"user: Tell me a story", "assistant: Once upon a time",
                                       "user: Go on"}));
+}
+
+// The provider answered HTTP 500 and Nuvra was started again at once: the page says the
+// provider is resting and when it is tried again, a turn meanwhile says so and asks nothing, and
+// once the rest is over the next turn is answered without the provider being saved again.
+TEST_F(ChatPageWindowTest, AProviderRestingAtStartIsSaidSoAndAnswersOnceItsRestEnds) {
+  FakeModelReply broken;
+  broken.status = 500;
+  broken.content_type = "application/json";
+  broken.pieces = {R"({"error":{"message":"overloaded","type":"server_error"}})"};
+  server_.push(broken);
+  server_.push(streamed({"Rested"}));
+  const fs::path shared = temp_path() / "shared";
+  ASSERT_NO_FATAL_FAILURE(first_launch(shared, server_));
+  use_root(shared);
+  // The failure's 30 s cool-down cut to a few seconds, so the wait for its end stays short.
+  const Timestamp until = now() + 15s;
+  ASSERT_EQ(scalar(fmt::format("UPDATE app_connection_route_health SET cooldown_until = '{}' "
+                               "WHERE state = 'cooling_down' RETURNING http_status",
+                               format_rfc3339(until))),
+            "500");
+
+  bj::value resting, meanwhile, rested, answered;
+  run_window([&](Page& page) {
+    resting = page.wait("the stored conversation",
+                        [](const bj::value& v) { return v.at("messages").as_array().size() == 2; });
+    meanwhile = page.turn("Are you there?");
+    page.shoot("10-resting");
+    rested = page.wait(
+        "the end of the rest", [](const bj::value& v) { return v.at("provider") == "set"; }, 30s);
+    answered = page.turn("And now?", 40s);
+  });
+  const std::time_t end = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(until));
+  std::tm local{};
+  ::localtime_r(&end, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  const std::string rest =
+      std::string("resting after a server error (HTTP 500); Nuvra tries it again at ") + clock;
+  EXPECT_EQ(resting.at("provider"), "resting") << resting;
+  EXPECT_NE(resting.at("providerText").as_string().find("It is " + rest + "."), std::string::npos)
+      << resting;
+  EXPECT_EQ(meanwhile.at("messages").at(3).at("reason").as_string(),
+            "Nothing was sent: the model provider at " + server_.base_url() + " is " + rest + ".")
+      << meanwhile;
+  EXPECT_EQ(rested.at("providerText").as_string().find("resting"), std::string::npos) << rested;
+  EXPECT_EQ(answered.at("status").at("state"), "done") << answered;
+  EXPECT_EQ(text_at(answered, 5), "Rested");
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A provider saved through the configuration commands gives the supervised `nuvra` worker its
 // text-model route: the supervisor projects the plan's first route into the worker's
-// environment, and a change of the primary model refreshes the worker onto the new route.
+// environment, and a change of the primary model refreshes the worker onto the new route. A route
+// resting after a server error when the desktop starts comes back once its cool-down ends.
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "testing/files.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
 #include "wiring/model_route_plan.h"
 
 namespace nuvra {
@@ -201,6 +204,99 @@ TEST_F(ModelRoutePlanProcessTest, ACloudModelStepNeedsTheSignedInAccount) {
        .background = std::nullopt});
   ASSERT_TRUE(bound) << bound.error().text();
 }
+
+// The provider answered HTTP 500 and the desktop started again at once: the plan of the new
+// worker leaves the resting route out, and once its cool-down ends the worker is started anew on
+// it, without the provider being saved again.
+struct RestartCase {
+  std::string name;
+  bool older_provider;  // saved before, so the failed one's fallback
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class RestingRouteTest : public ModelRoutePlanProcessTest,
+                         public ::testing::WithParamInterface<RestartCase> {
+ protected:
+  void SetUp() override {
+    ModelRoutePlanProcessTest::SetUp();
+    // The connection store's tables, where route health lives.
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+};
+
+TEST_P(RestingRouteTest, ARouteRestingAtStartIsTriedAgainOnceItsCooldownEnds) {
+  const RestartCase& c = GetParam();
+  if (c.older_provider) {
+    save_provider("older", "sk-older", "old-chat");
+    ASSERT_TRUE(call("set_primary_model", R"({"modelId":"older/old-chat"})").ok);
+  }
+  save_provider("fake", "sk-fake-one", "fake-chat");
+  ASSERT_TRUE(call("set_primary_model", R"({"modelId":"fake/fake-chat"})").ok);
+  auto instances = call("connection_list_instances");
+  ASSERT_TRUE(instances.ok) << instances.json;
+  FakeModelReply broken;
+  broken.status = 500;
+  broken.content_type = "application/json";
+  broken.pieces = {R"({"error":{"message":"overloaded","type":"server_error"}})"};
+  server_.push(broken);
+  warm();
+  ASSERT_FALSE(prompt("s1", "a"));
+  ASSERT_EQ(server_.requests().size(), 1u);
+
+  // What the page reads to say the provider is resting, and until when.
+  auto listed = call("connection_list_route_health");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  auto rows = json::parse(listed.json);
+  ASSERT_TRUE(rows && rows->is_array() && rows->as_array().size() == 1u) << listed.json;
+  const bj::value& row = rows->as_array().front();
+  EXPECT_EQ(row.at("state"), "cooling_down");
+  EXPECT_EQ(row.at("resourceId"), "ai-provider:fake:model:fake-chat");
+  EXPECT_EQ(row.at("httpStatus"), 500);
+  auto until = parse_rfc3339(std::string(row.at("cooldownUntil").as_string()));
+  ASSERT_TRUE(until);
+
+  // The restart, on a clock that stands four seconds before the end of the cool-down.
+  sup::reset_runtime_supervisor_for_testing();
+  const OffsetClock late(*until - std::chrono::seconds(4) - system_wall_clock().now());
+  const ScopedClockForTesting clock(late);
+  if (c.older_provider) server_.push(streamed_text("from the older one"));
+  warm();
+  const std::uint32_t resting = sup::current_worker_pid_for_testing();
+  auto meanwhile = prompt("s2", "b");
+  if (c.older_provider) {
+    ASSERT_TRUE(meanwhile) << meanwhile.error().text();
+    EXPECT_EQ(meanwhile->at("output").at("provider").at("providerId"), "older");
+    EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer sk-older");
+  } else {
+    ASSERT_FALSE(meanwhile);
+    EXPECT_NE(meanwhile.error().text().find("route_unavailable"), std::string::npos)
+        << meanwhile.error().text();
+    EXPECT_EQ(sup::runtime_status_snapshot().provider, "missing");
+  }
+  const std::size_t asked = server_.requests().size();
+
+  ASSERT_TRUE(eventually([&] {
+    const std::uint32_t pid = sup::current_worker_pid_for_testing();
+    return pid != 0 && pid != resting && sup::runtime_status_snapshot().worker == "warm";
+  })) << sup::runtime_status_snapshot().worker;
+  EXPECT_EQ(sup::runtime_status_snapshot().provider, "projected");
+  server_.push(streamed_text("rested"));
+  auto after = prompt("s3", "c");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->at("output").at("text"), "rested");
+  EXPECT_EQ(after->at("output").at("provider").at("providerId"), "fake");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), asked + 1);
+  EXPECT_EQ(requests.back().header("authorization"), "Bearer sk-fake-one");
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RestingRouteTest,
+                         ::testing::Values(RestartCase{"alone", false},
+                                           RestartCase{"with_an_older_provider", true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace nuvra

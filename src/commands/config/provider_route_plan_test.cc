@@ -8,11 +8,14 @@
 
 #include "commands/config/config_paths.h"
 #include "commands/config/runtime_model_env.h"
+#include "runtime/nuvra_runtime/model_route_health.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "storage/migrations.h"
 #include "storage_plane/state_layout.h"
 #include "testing/commands/command_cases.h"
 #include "utils/json_writer.h"
+#include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::config {
 namespace {
@@ -122,6 +125,90 @@ TEST_F(ProviderRoutePlanTest, TheDesktopsOwnCompleteOverrideWinsOverThePlan) {
             (std::map<std::string, std::string>{{"NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "own"},
                                                 {"NUVRA_RUNTIME_TEXT_MODEL_MODEL", "own-model"}}));
 }
+
+// A route parked by its stored health ahead of the worker's route says when the plan comes out
+// otherwise; one behind it, or one whose cool-down is over, does not.
+struct ParkedRouteCase {
+  std::string name;
+  std::string parked;  // "newer/m2" (the primary) or "older/m1" (its fallback)
+  rt::RouteHealthState state;
+  std::chrono::seconds left;           // of the cool-down, from now; negative when it is over
+  std::vector<std::string> providers;  // of the worker's routes, in order
+  bool replans;
+};
+
+void PrintTo(const ParkedRouteCase& c, std::ostream* os) { *os << c.name; }
+
+class ParkedRouteTest : public ProviderRoutePlanTest,
+                        public ::testing::WithParamInterface<ParkedRouteCase> {
+ protected:
+  void SetUp() override {
+    ProviderRoutePlanTest::SetUp();
+    // The connection store's tables, where route health lives.
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+};
+
+TEST_P(ParkedRouteTest, APlanSaysWhenARouteAheadOfItsFirstComesBack) {
+  const ParkedRouteCase& c = GetParam();
+  for (auto [name, model] : {std::pair{"older", "m1"}, std::pair{"newer", "m2"}}) {
+    auto saved = call("save_provider",
+                      fmt::format(R"({{"providerName":"{}","baseUrl":"https://{}.example",)"
+                                  R"("apiKey":"k-{}","apiType":"openai-completions",)"
+                                  R"("models":[{{"id":"{}","name":"M"}}],"clearApiKey":false}})",
+                                  name, name, name, model));
+    ASSERT_TRUE(saved.ok) << saved.json;
+    ASSERT_TRUE(call("set_primary_model", fmt::format(R"({{"modelId":"{}/{}"}})", name, model)).ok);
+  }
+  // The route health store keeps rows only for routes of known connection instances.
+  auto instances = call("connection_list_instances");
+  ASSERT_TRUE(instances.ok) << instances.json;
+  auto healthy = repair_provider_projection();
+  ASSERT_TRUE(healthy);
+  ASSERT_EQ(healthy->routes.size(), 2u);
+  const Timestamp until = now() + c.left;
+  for (const rt::OrderedModelRoute& route : healthy->routes) {
+    if (route.model_ref != c.parked) continue;
+    rt::RouteFailureObservation o{.instance_id = route.candidate.connection_id,
+                                  .resource_id = route.candidate.resource_id,
+                                  .connector_id = "ai-providers",
+                                  .state = c.state,
+                                  .error_kind = "server",
+                                  .http_status = 500,
+                                  .cooldown_until = format_rfc3339(until),
+                                  .route_fingerprint = route.fingerprint};
+    auto recorded = rt::record_route_health_failure(o);
+    ASSERT_TRUE(recorded) << recorded.error().text();
+  }
+
+  auto plan = worker_model_plan();
+  ASSERT_TRUE(plan) << plan.error().text();
+  std::vector<std::string> providers;
+  for (const auto& env : plan->environments) {
+    providers.push_back(env.at("NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID"));
+  }
+  EXPECT_EQ(providers, c.providers);
+  if (c.replans) {
+    ASSERT_TRUE(plan->replan_at);
+    EXPECT_EQ(format_rfc3339(*plan->replan_at), format_rfc3339(until));
+  } else {
+    EXPECT_FALSE(plan->replan_at) << format_rfc3339(*plan->replan_at);
+  }
+}
+
+constexpr auto kCooling = rt::RouteHealthState::kCoolingDown;
+constexpr auto kParked = rt::RouteHealthState::kRequiresAction;
+using std::chrono::seconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Parked, ParkedRouteTest,
+    ::testing::Values(
+        ParkedRouteCase{"primary_cooling", "newer/m2", kCooling, seconds(30), {"older"}, true},
+        ParkedRouteCase{"primary_needs_action", "newer/m2", kParked, seconds(600), {"older"}, true},
+        ParkedRouteCase{"fallback_cooling", "older/m1", kCooling, seconds(30), {"newer"}, false},
+        ParkedRouteCase{
+            "primary_cooled", "newer/m2", kCooling, seconds(-1), {"newer", "older"}, false}),
+    [](const ::testing::TestParamInfo<ParkedRouteCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace nuvra::commands::config

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <limits>
+
 #include <boost/json/value.hpp>
 
 #include "commands/config/model_routing.h"
@@ -123,15 +125,29 @@ Result<std::vector<rt::RouteHealthRecord>> list_route_health_or_default(
   return rows;
 }
 
-Result<std::vector<std::map<std::string, std::string>>> worker_model_environments() {
-  std::vector<std::map<std::string, std::string>> out;
+Result<WorkerModelPlan> worker_model_plan() {
+  WorkerModelPlan out;
   if (auto own = runtime_model_env()) {
-    out.push_back(std::move(*own));
+    out.environments.push_back(std::move(*own));
     return out;
   }
   NUVRA_TRY_LET(ModelRoutePlan plan, repair_provider_projection());
-  for (rt::OrderedModelRoute& route : plan.routes) out.push_back(std::move(route.environment));
+  // Only a route that would come before the worker's own changes what the worker is given.
+  const std::uint64_t first = plan.routes.empty() ? std::numeric_limits<std::uint64_t>::max()
+                                                  : plan.routes.front().position;
+  for (const rt::UnavailableModelRoute& left_out : plan.unavailable) {
+    if (!left_out.until || left_out.position >= first) continue;
+    if (!out.replan_at || *left_out.until < *out.replan_at) out.replan_at = left_out.until;
+  }
+  for (rt::OrderedModelRoute& route : plan.routes) {
+    out.environments.push_back(std::move(route.environment));
+  }
   return out;
+}
+
+Result<std::vector<std::map<std::string, std::string>>> worker_model_environments() {
+  NUVRA_TRY_LET(WorkerModelPlan plan, worker_model_plan());
+  return std::move(plan.environments);
 }
 
 Result<ModelRoutePlan> load_model_env_for_current_step() {

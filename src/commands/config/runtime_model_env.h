@@ -11,6 +11,7 @@
 
 #include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "utils/error.h"
+#include "utils/time.h"
 
 namespace nuvra::commands::config {
 
@@ -33,9 +34,18 @@ using ModelRoutePlan = runtime::nuvra_runtime::OrderedFallbackRoutes;
 // refreshed first and the refreshed configuration planned again. Only the load can fail.
 Result<ModelRoutePlan> repair_provider_projection();
 
+struct WorkerModelPlan {
+  std::vector<std::map<std::string, std::string>> environments;
+  // When a route ahead of the first one given is parked by its stored cool-down: the earliest
+  // end of such a cool-down, after which the plan comes out otherwise.
+  std::optional<Timestamp> replan_at;
+};
+
 // What the supervisor hands the worker: the process environment's own complete text model as
 // the one route, else the environment of each available route of the repaired plan, in route
 // order.
+Result<WorkerModelPlan> worker_model_plan();
+// The environments of `worker_model_plan` alone.
 Result<std::vector<std::map<std::string, std::string>>> worker_model_environments();
 
 // The stored health of the routes the AI configuration still has, each under the fingerprint

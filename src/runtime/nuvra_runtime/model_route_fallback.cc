@@ -268,8 +268,12 @@ OrderedFallbackRoutes resolve_model_route_fallback(const bj::value& config, bool
     }
     const std::string fingerprint = model_route_fingerprint(c, *credential);
     if (consult_health) {
-      if (auto reason = route_health_reason_code(stored_health(c, fingerprint), now())) {
+      const std::optional<RouteHealthRecord> health = stored_health(c, fingerprint);
+      if (auto reason = route_health_reason_code(health, now())) {
         unavailable(std::move(*reason), &c);
+        // A reason means the stored end of the cool-down parses.
+        if (auto until = parse_rfc3339(*health->cooldown_until))
+          plan.unavailable.back().until = *until;
         continue;
       }
     }

@@ -35,6 +35,9 @@ struct UnavailableModelRoute {
   std::string reason;
   std::optional<std::string> connection_id, resource_id, provider_id, model_id;
   std::uint64_t position = 0;
+  // For a route parked by its stored health: when that cool-down ends and the route may be
+  // chosen again.
+  std::optional<Timestamp> until;
 };
 
 struct OrderedFallbackRoutes {

@@ -145,6 +145,9 @@ struct State {
   std::uint64_t generation = 0;
   std::uint32_t restart_count = 0;
   bool refresh_pending = false;
+  // Counts the route plans made for launches; a wait for a plan's cool-down to end gives up
+  // once a later plan has been made.
+  std::uint64_t projections = 0;
   // The sign-in whose managed catalog the worker was last given.
   std::optional<std::string> catalog_owner;
   bool direct_environment_route = false;
@@ -375,31 +378,64 @@ Result<CloudModelStepCheck> check_cloud_model_step(const CloudModelStepChecker& 
 }
 
 // The text-model routes the configuration projects for the worker.
-Result<std::vector<std::map<std::string, std::string>>> repair_provider_projection() {
+Result<ProjectedModelRoutes> repair_provider_projection() {
   ModelRoutePlanLoader loader;
   {
     std::lock_guard lock(route_plan_mutex());
     loader = route_plan_loader();
   }
-  if (!loader) return std::vector<std::map<std::string, std::string>>{};
+  if (!loader) return ProjectedModelRoutes{};
   return loader();
+}
+
+// A route the plan left out for its stored cool-down is the worker's again once that ends: the
+// worker, when warm and idle, is started anew on a new plan. Ends without acting once a later
+// plan has been made (it waits for its own cool-downs) or the supervisor stops.
+void refresh_when_cooldown_ends(std::uint64_t projection, Timestamp at) {
+  State& s = state();
+  while (true) {
+    bool launch = false;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.stopping || s.projections != projection || s.worker == "crash-loop") return;
+      if (nuvra::now() >= at && s.worker == "warm" && s.pending.empty()) {
+        launch = refresh_after_provider_change(s, kRouteCooldownEndedReason);
+        if (!launch) return;
+      }
+    }
+    if (launch) {
+      start_spawn_thread();
+      return;
+    }
+    std::this_thread::sleep_for(kStopPoll);
+  }
 }
 
 Result<std::optional<std::map<std::string, std::string>>> project_worker_model_environment() {
   const auto started = Clock::now();
-  NUVRA_TRY_LET(auto routes, repair_provider_projection());
+  NUVRA_TRY_LET(ProjectedModelRoutes routes, repair_provider_projection());
   const std::uint64_t ms = whole_ms(started);
   State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (routes.empty()) {
-    provider_missing(s, ms);
-    return std::optional<std::map<std::string, std::string>>();
+  std::optional<std::map<std::string, std::string>> first;
+  std::uint64_t projection = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    projection = ++s.projections;
+    if (routes.environments.empty()) {
+      provider_missing(s, ms);
+    } else {
+      s.provider = "projected";
+      s.provider_projection_ms = ms;
+      s.last_error.reset();
+      log_phase(s, "provider_projected");
+      first = std::move(routes.environments.front());
+    }
   }
-  s.provider = "projected";
-  s.provider_projection_ms = ms;
-  s.last_error.reset();
-  log_phase(s, "provider_projected");
-  return std::optional(std::move(routes.front()));
+  if (routes.replan_at) {
+    start_supervisor_thread(
+        [projection, at = *routes.replan_at] { refresh_when_cooldown_ends(projection, at); });
+  }
+  return first;
 }
 
 bool direct_environment_route_available() {

@@ -18,6 +18,7 @@
 #include "runtime/nuvra_runtime_supervisor/status_snapshot.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/time.h"
 
 namespace nuvra::invoke {
 class AppHandle;
@@ -116,10 +117,15 @@ void register_prompt_session(const std::string& session_id,
 
 // Where a new worker's text-model routes come from: one NUVRA_RUNTIME_TEXT_MODEL_* environment
 // per available route of the AI configuration, in route order; the first is the worker's.
+// `replan_at`: a route ahead of the first was left out for a stored cool-down that ends then;
+// once it has ended, an idle worker is started again on a plan made anew.
 // The configuration layer sits above the supervisor, so the program's wiring installs it once;
 // without one no route is projected and the provider status is "missing".
-using ModelRoutePlanLoader =
-    std::function<Result<std::vector<std::map<std::string, std::string>>>()>;
+struct ProjectedModelRoutes {
+  std::vector<std::map<std::string, std::string>> environments;
+  std::optional<Timestamp> replan_at;
+};
+using ModelRoutePlanLoader = std::function<Result<ProjectedModelRoutes>()>;
 void install_model_route_plan_loader(ModelRoutePlanLoader loader);
 
 // The step check of a "session/prompt": whether the step runs on the managed gateway
@@ -141,6 +147,8 @@ void notify_provider_change(std::string_view reason);
 void record_skill_manifest_projected(std::uint64_t ms);
 
 inline constexpr std::string_view kCloudOwnerChangedReason = "cloud-owner-changed";
+// The refresh of a worker whose plan left out a route for a cool-down that has ended.
+inline constexpr std::string_view kRouteCooldownEndedReason = "route-cooldown-ended";
 // The managed gateway's models were published for the sign-in `owner_generation`. A worker that
 // serves another sign-in (its last projection, else an owner pin of a run) is refreshed with
 // "cloud-owner-changed" once the desktop has warm-started it, else that phase is only noted;

@@ -28,9 +28,11 @@
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "testing/threads.h"
+#include "utils/error.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::runtime::supervisor {
 namespace {
@@ -861,6 +863,33 @@ TEST_F(SupervisorTest, ProviderChangeRefreshesAWarmWorkerAndOnlyNotesOneBeforeAn
   // The refreshed worker's stdin was dropped, so it ends by itself and its exit is stale.
   EXPECT_TRUE(eventually([&] { return !platform::process_alive(first); }));
   EXPECT_EQ(worker_status(), "warm");
+}
+
+// A plan that left a route out for a cool-down says when it ends; then the worker is started
+// again on a new plan, but not while it still has a request to answer.
+TEST_F(SupervisorTest, AWorkerWhosePlanLeftARouteOutStartsAgainOnceTheCooldownEndsAndItIsIdle) {
+  auto plans = std::make_shared<std::atomic<int>>(0);
+  install_model_route_plan_loader([plans]() -> Result<ProjectedModelRoutes> {
+    ProjectedModelRoutes routes;
+    if (plans->fetch_add(1) == 0) routes.replan_at = nuvra::now() + 300ms;
+    return routes;
+  });
+  struct Uninstall {
+    ~Uninstall() { install_model_route_plan_loader(nullptr); }
+  } uninstall;
+  use_fake("mute");
+  warm();
+  const std::uint32_t first = current_worker_pid_for_testing();
+  // The cool-down ends while this prompt waits; a refresh then would fail it as refreshed.
+  auto waited = nuvra_runtime_acp_request(prompt("s1", "run-1", true, 10));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "Nuvra Runtime ACP request timed out after 1000ms.");
+  ASSERT_TRUE(eventually([&] {
+    return worker_status() == "warm" && current_worker_pid_for_testing() != first &&
+           current_worker_pid_for_testing() != 0;
+  })) << worker_status();
+  EXPECT_EQ(plans->load(), 2);
+  EXPECT_EQ(runtime_status_snapshot().restart_count, 0u);
 }
 
 TEST_F(SupervisorTest, ManagedCatalogOfAnotherSignInRefreshesTheWorkerOnce) {

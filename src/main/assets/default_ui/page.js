@@ -49,6 +49,47 @@ const NuvraPage = (() => {
   const noProvider =
       'No model provider is set up yet: add one under Model provider above, then send again.';
 
+  // The stored health of the configured routes as connection_list_route_health listed it last.
+  // A route resting after an error when the agent runtime starts is left out until its cool-down
+  // ends, so "no route" then means resting, not missing.
+  let routeHealth = [];
+  const setRouteHealth = (rows) => {
+    routeHealth = Array.isArray(rows) ? rows : [];
+  };
+  // The program's route ids: "ai-provider:<provider>:model:<model>", each part cut to runs of
+  // ASCII letters and digits joined by "-".
+  const slug = (name) => name.replace(/[^A-Za-z0-9]+/g, '-').replace(/^-+|-+$/g, '');
+  const resting = (modelRef) => {
+    const at = modelRef.indexOf('/');
+    if (at <= 0) return null;
+    const id = 'ai-provider:' + slug(modelRef.slice(0, at)) + ':model:' +
+               slug(modelRef.slice(at + 1));
+    return routeHealth.find((row) => row && row.resourceId === id &&
+                                     (row.state === 'cooling_down' ||
+                                      row.state === 'requires_action') &&
+                                     typeof row.cooldownUntil === 'string') || null;
+  };
+  const twoDigits = (n) => String(n).padStart(2, '0');
+  const clockTime = (date) => twoDigits(date.getHours()) + ':' + twoDigits(date.getMinutes()) +
+                              ':' + twoDigits(date.getSeconds());
+  const restedAfter = {server: 'a server error', network: 'a connection failure',
+                       timeout: 'a time-out', rate_or_quota: 'rate limiting'};
+  // "is resting after a server error (HTTP 500); Nuvra tries it again at 10:15:30" (or, once
+  // that time has passed, "was resting ... and is being tried again"); nothing when the model's
+  // route is not resting.
+  const restingClause = (modelRef) => {
+    const row = resting(modelRef);
+    const until = row ? new Date(row.cooldownUntil) : null;
+    if (!until || isNaN(until.getTime())) return '';
+    const why = restedAfter[row.errorKind] || 'an error';
+    const status = typeof row.httpStatus === 'number' ? ' (HTTP ' + row.httpStatus + ')' : '';
+    return until.getTime() > Date.now()
+               ? 'is resting after ' + why + status + '; Nuvra tries it again at ' +
+                     clockTime(until)
+               : 'was resting after ' + why + status + ' until ' + clockTime(until) +
+                     ' and is being tried again';
+  };
+
   // One JSON value starting at `start` (an object or array, strings respected); the index just
   // after it, or -1.
   const endOfJson = (text, start) => {
@@ -161,7 +202,12 @@ const NuvraPage = (() => {
     if (/could not be loaded\. errorKinds=route_unavailable/.test(text) ||
         text.startsWith('Nuvra Runtime text model requires NUVRA_RUNTIME_TEXT_MODEL_API_KEY') ||
         text === 'Nuvra Runtime text model is not configured') {
-      return noProvider;
+      const rest = restingClause(primaryModel());
+      if (rest === '') return noProvider;
+      const provider = primaryProvider();
+      const where = provider && provider.base_url ? 'the model provider at ' + provider.base_url
+                                                  : 'the model provider';
+      return 'Nothing was sent: ' + where + ' ' + rest + '.';
     }
     const timedOut = text.match(/^Nuvra Runtime ACP request timed out after (\d+)ms\.$/);
     if (timedOut) {
@@ -256,5 +302,5 @@ const NuvraPage = (() => {
   };
 
   return Object.freeze({invoke, listen, newId, setConfig, providers, primaryModel, primaryProvider,
-                        sentence, noProvider});
+                        sentence, noProvider, setRouteHealth, restingClause});
 })();

@@ -1,9 +1,11 @@
 // The provider section: the primary model as the configuration holds it (the key only as
-// get_ai_config masks it), and a form that saves an OpenAI-compatible provider with one model
-// and makes that model the primary one.
+// get_ai_config masks it) and whether it is resting after an error, the models chats fall back
+// to with a way to take each out, and a form that saves an OpenAI-compatible provider with one
+// model and makes that model the primary one.
 (() => {
   'use strict';
-  const {invoke, setConfig, providers, primaryModel, primaryProvider, sentence} = NuvraPage;
+  const {invoke, setConfig, providers, primaryModel, primaryProvider, sentence, setRouteHealth,
+         restingClause} = NuvraPage;
   const el = (id) => document.getElementById(id);
   const form = el('provider-form');
   const name = el('provider-name');
@@ -13,6 +15,10 @@
   const save = el('provider-save');
   const current = el('provider-current');
   const status = el('provider-status');
+  // Making another model the primary one keeps the one before as the first fallback.
+  const fallbacks = document.createElement('div');
+  fallbacks.id = 'provider-fallbacks';
+  current.after(fallbacks);
 
   const show = (state, text) => {
     status.dataset.state = state;
@@ -40,7 +46,59 @@
            ', enter it with a new provider name and save again.';
   };
 
-  const render = () => {
+  // The configuration as get_ai_config answered it last.
+  let config = null;
+
+  const takeOut = async (ref) => {
+    const kept = (config && Array.isArray(config.fallback_models) ? config.fallback_models : [])
+                     .filter((other) => other !== ref);
+    show('saving', 'Taking ' + ref + ' out of the fallbacks…');
+    try {
+      await invoke('save_model_routing', {primaryModel: primaryModel() || null,
+                                          fallbackModels: kept});
+      await refresh();
+      show('done', 'Chats no longer fall back to ' + ref + '.');
+    } catch (error) {
+      show('error', sentence(error));
+    }
+  };
+
+  const renderFallbacks = () => {
+    const refs = config && Array.isArray(config.fallback_models) ? config.fallback_models : [];
+    fallbacks.replaceChildren();
+    if (refs.length === 0) return;
+    const line = document.createElement('p');
+    line.textContent = 'When it fails, chats fall back to, in this order:';
+    const list = document.createElement('ul');
+    for (const ref of refs) {
+      const at = ref.indexOf('/');
+      const provider = providers().find((p) => p.name === ref.slice(0, at));
+      const label = document.createElement('span');
+      label.textContent = ref.slice(at + 1) + ' from ' + ref.slice(0, at) +
+                          (provider && provider.base_url ? ' at ' + provider.base_url : '');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = 'Take out';
+      button.dataset.model = ref;
+      button.addEventListener('click', () => takeOut(ref));
+      const item = document.createElement('li');
+      item.append(label, ' ', button);
+      list.append(item);
+    }
+    fallbacks.append(line, list);
+  };
+
+  // While the primary model rests, its line is read again each second until the rest is over.
+  let restTimer = null;
+  const renderLater = () => {
+    if (restTimer !== null) clearTimeout(restTimer);
+    restTimer = setTimeout(() => {
+      restTimer = null;
+      renderCurrent();
+    }, 1000);
+  };
+
+  const renderCurrent = () => {
     const provider = primaryProvider();
     const primary = primaryModel();
     if (!provider || primary === '') {
@@ -51,10 +109,17 @@
     }
     const modelId = primary.slice(provider.name.length + 1);
     const key = provider.has_api_key ? 'key ' + (provider.api_key_masked || '****') : 'no key';
-    current.dataset.state = 'set';
+    const rest = restingClause(primary);
+    const restingNow = rest.startsWith('is resting');
+    const fallingBack = config && Array.isArray(config.fallback_models) &&
+                        config.fallback_models.length > 0;
+    current.dataset.state = restingNow ? 'resting' : 'set';
     current.textContent =
         'Chats use ' + modelId + ' from ' + provider.name + ' at ' + provider.base_url + ' (' + key +
-        ').';
+        ').' + (restingNow ? ' It ' + rest +
+                                 (fallingBack ? '; until then chats go to a fallback' : '') + '.'
+                           : '');
+    if (restingNow) renderLater();
     // An empty form starts from what is saved; the key field stays empty and keeps the key.
     if (name.value === '' && baseUrl.value === '' && model.value === '') showInUse();
     // An empty field keeps the saved key.
@@ -63,9 +128,20 @@
                              : 'API key';
   };
 
+  const render = () => {
+    renderFallbacks();
+    renderCurrent();
+  };
+
   const refresh = async () => {
-    const config = await invoke('get_ai_config', {});
+    config = await invoke('get_ai_config', {});
     setConfig(config);
+    // The agent runtime plans its routes when it starts and after changes such as this one.
+    try {
+      setRouteHealth(await invoke('connection_list_route_health', {}));
+    } catch (_) {
+      setRouteHealth([]);
+    }
     render();
     return config;
   };
@@ -107,10 +183,10 @@
     save.disabled = true;
     show('saving', 'Saving…');
     try {
-      const config = await invoke('get_ai_config', {});
+      const latest = await invoke('get_ai_config', {});
       await invoke('save_provider', {
         providerName, baseUrl: url, apiKey: key === '' ? null : key,
-        apiType: 'openai-completions', models: modelsFor(config, providerName, modelId),
+        apiType: 'openai-completions', models: modelsFor(latest, providerName, modelId),
         clearApiKey: false, extraConfig: null,
       });
       await invoke('set_primary_model', {modelId: providerName + '/' + modelId});
@@ -119,9 +195,8 @@
       await refresh();
       show('done', 'Saved: chats now use ' + modelId + ' from ' + providerName + '.');
     } catch (error) {
-      const kept = refusedAddress(error, providerName, url);
-      if (kept) showInUse();
-      show('error', kept || sentence(error));
+      // The form keeps what was typed, the key too: a new name is all the advice asks for.
+      show('error', refusedAddress(error, providerName, url) || sentence(error));
     } finally {
       save.disabled = false;
     }
