@@ -409,33 +409,18 @@ class GtkShell final : public ShellBase {
   }
 
   Result<bool> set_tray_visible(std::string_view id, bool visible) override {
-    bool found = false;
-    std::string key(id);
-    NUVRA_TRY(call_on_main([&]() -> Status {
-      auto it = trays_.find(key);
-      if (it == trays_.end()) return ok();
-      found = true;
-      app_indicator_set_status(it->second->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE
-                                                              : APP_INDICATOR_STATUS_PASSIVE);
-      return ok();
-    }));
-    return found;
+    return with_tray(id, [visible](Tray& tray) {
+      app_indicator_set_status(
+          tray.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    });
   }
 
   Result<bool> set_tray_menu(std::string_view id, const std::vector<dl::MenuItem>& menu) override {
-    bool found = false;
-    std::string key(id);
-    NUVRA_TRY(call_on_main([&]() -> Status {
-      auto it = trays_.find(key);
-      if (it == trays_.end()) return ok();
-      found = true;
-      Tray& tray = *it->second;
+    return with_tray(id, [this, &menu](Tray& tray) {
       // The old menu's widgets go with it.
       tray.ids.clear();
       app_indicator_set_menu(tray.indicator, GTK_MENU(build_menu(menu, tray)));
-      return ok();
-    }));
-    return found;
+    });
   }
 
   Status register_shortcut(std::string_view text, dl::ShortcutHandler handler) override {
@@ -627,6 +612,21 @@ class GtkShell final : public ShellBase {
       if (it == windows_.end()) return fail(unknown_window(key));
       return fn(*it->second);
     });
+  }
+
+  // `change` on the main thread when a tray icon has the id; whether one had it.
+  template <class F>
+  Result<bool> with_tray(std::string_view id, F&& change) {
+    bool found = false;
+    std::string key(id);
+    NUVRA_TRY(call_on_main([&]() -> Status {
+      auto it = trays_.find(key);
+      if (it == trays_.end()) return ok();
+      found = true;
+      change(*it->second);
+      return ok();
+    }));
+    return found;
   }
 
   template <class F>
