@@ -39,9 +39,7 @@ struct MonitorArea {
   std::optional<MonitorBounds> bounds;
 
   // The whole monitor, else the work area standing for it.
-  MonitorBounds extent() const {
-    return bounds ? *bounds : MonitorBounds{x, y, width, height};
-  }
+  MonitorBounds extent() const { return bounds ? *bounds : MonitorBounds{x, y, width, height}; }
 
   friend bool operator==(const MonitorArea&, const MonitorArea&) = default;
 };
@@ -151,6 +149,8 @@ class DesktopShell {
                              TrayIconHandler on_icon) = 0;
   // False when no tray icon has the id.
   virtual Result<bool> set_tray_visible(std::string_view id, bool visible) = 0;
+  // The icon's menu replaced, its handler kept; false when no tray icon has the id.
+  virtual Result<bool> set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu) = 0;
 
   // The shortcut text as the user wrote it ("Ctrl+Shift+Space"). An error when it is not a
   // valid combination or cannot be registered (another program holds it).

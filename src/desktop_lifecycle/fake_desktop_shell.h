@@ -74,8 +74,8 @@ class FakeDesktopShell : public DesktopShell {
     if (it == windows.end()) return fail("no window {}", label);
     const Window& w = it->second;
     if (!w.geometry_error.empty()) return fail(w.geometry_error);
-    return WindowGeometry{static_cast<std::int32_t>(w.x), static_cast<std::int32_t>(w.y),
-                          w.width, w.height, w.scale};
+    return WindowGeometry{static_cast<std::int32_t>(w.x), static_cast<std::int32_t>(w.y), w.width,
+                          w.height, w.scale};
   }
   std::optional<WindowState> window_state(std::string_view label) override {
     std::lock_guard lock(mutex);
@@ -193,6 +193,13 @@ class FakeDesktopShell : public DesktopShell {
     calls.push_back(visible ? "tray on" : "tray off");
     if (!tray) return false;
     tray_visible = visible;
+    return true;
+  }
+  Result<bool> set_tray_menu(std::string_view, const std::vector<MenuItem>& menu) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("tray menu");
+    if (!tray) return false;
+    tray->menu = menu;
     return true;
   }
   Status register_shortcut(std::string_view shortcut, ShortcutHandler handler) override {

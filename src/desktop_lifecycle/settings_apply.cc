@@ -3,7 +3,9 @@
 #include "desktop_lifecycle/desktop_shell.h"
 #include "desktop_lifecycle/global_shortcut.h"
 #include "desktop_lifecycle/runtime_health.h"
+#include "desktop_lifecycle/tray_menu.h"
 #include "desktop_lifecycle/work_bar.h"
+#include "storage_plane/app_locale.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
 #include "utils/logging.h"
@@ -46,6 +48,16 @@ void update_tray_visibility(invoke::AppHandle& app, const DesktopBackgroundSetti
   Result<bool> changed = shell->set_tray_visible(kTrayIconId, settings.show_menu_bar_or_tray_icon);
   if (!changed) {
     NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] failed to update menu bar icon: {}", changed.error());
+    return;
+  }
+  if (!*changed) return;
+  // The on/off items and the status line say what is in force now, not what was at start-up.
+  Result<bool> relabelled = shell->set_tray_menu(
+      kTrayIconId, build_tray_menu(tray_menu_labels(storage_plane::resolve_app_locale()), settings,
+                                   cached_global_shortcut_status()));
+  if (!relabelled) {
+    NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] failed to update menu bar icon: {}",
+                   relabelled.error());
   }
 }
 

@@ -29,7 +29,8 @@ Result<GlobalShortcutStatus> update_global_shortcut(invoke::AppHandle& app,
 
 // Quick entry off stops the work bar ("quick-entry-disabled"); on starts it.
 void sync_work_bar_availability(invoke::AppHandle& app, const DesktopBackgroundSettings& settings);
-// On the main thread: shows or hides an existing tray icon (nothing when there is none).
+// On the main thread: shows or hides an existing tray icon and relabels its menu to the
+// settings and shortcut status (nothing when there is no icon).
 void update_tray_visibility(invoke::AppHandle& app, const DesktopBackgroundSettings& settings);
 void schedule_tray_visibility_update(invoke::AppHandle& app,
                                      const DesktopBackgroundSettings& settings);

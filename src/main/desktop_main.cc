@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -581,6 +582,12 @@ shell::ShellConfig shell_config(const context::ApplicationContext& context) {
         .visible = window.visible,
         .url = window.url,
     });
+  }
+  // Installed beside the program with its other resources.
+  if (auto program = platform::current_executable_path()) {
+    const std::filesystem::path icon = program->parent_path() / "resources" / "icons" / "nuvra.png";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(icon, ec)) config.icon = icon.string();
   }
   return config;
 }

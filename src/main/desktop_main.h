@@ -127,7 +127,8 @@ shell::InvokeHandler make_invoke_handler(std::function<std::shared_ptr<invoke::A
 void register_managed_states(shell::ShellBuilder& builder,
                              std::span<const wiring::ManagedState> states);
 
-// The windows the application context creates, as the program hands them to the shell.
+// The windows the application context creates, as the program hands them to the shell, and
+// the application's icon when it is installed beside the program.
 shell::ShellConfig shell_config(const context::ApplicationContext& context);
 
 // The whole program: `args` is every argument, the program path first. Returns the exit code.

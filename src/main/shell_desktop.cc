@@ -205,6 +205,12 @@ Result<bool> ShellDesktop::set_tray_visible(std::string_view id, bool visible) {
                     Result<bool>(fail(std::string(kGone))));
 }
 
+Result<bool> ShellDesktop::set_tray_menu(std::string_view id,
+                                         const std::vector<dl::MenuItem>& menu) {
+  return with_shell([&](shell::Shell& s) { return s.set_tray_menu(id, menu); },
+                    Result<bool>(fail(std::string(kGone))));
+}
+
 Status ShellDesktop::register_shortcut(std::string_view shortcut, dl::ShortcutHandler handler) {
   return with_shell(
       [&](shell::Shell& s) { return s.register_shortcut(shortcut, std::move(handler)); },

@@ -36,6 +36,8 @@ class ShellDesktop final : public desktop_lifecycle::DesktopShell {
                      desktop_lifecycle::MenuHandler on_menu,
                      desktop_lifecycle::TrayIconHandler on_icon) override;
   Result<bool> set_tray_visible(std::string_view id, bool visible) override;
+  Result<bool> set_tray_menu(std::string_view id,
+                             const std::vector<desktop_lifecycle::MenuItem>& menu) override;
   Status register_shortcut(std::string_view shortcut,
                            desktop_lifecycle::ShortcutHandler handler) override;
   Status unregister_shortcut(std::string_view shortcut) override;

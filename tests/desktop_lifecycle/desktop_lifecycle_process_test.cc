@@ -649,6 +649,11 @@ TEST_F(BackgroundDesktopTest, TrayItemsAndClicksAct) {
   ASSERT_TRUE(tray.is_object());
   EXPECT_EQ(tray.at("menu").as_array()[1].at("label"),
             "Nuvra Work Bar Ready \u00b7 Ctrl+Shift+Space");
+  // The application's own icon, installed beside the program.
+  const fs::path icon =
+      fs::path(NUVRA_DESKTOP_PROGRAM).parent_path() / "resources" / "icons" / "nuvra.png";
+  EXPECT_EQ(tray.at("image"), bj::value(icon.string()));
+  EXPECT_TRUE(testing::read_file_if_present(icon).value_or("").starts_with("\x89PNG\r\n\x1a\n"));
   forget_events();
   EXPECT_EQ(standin({{"standin", "click_tray_item"}, {"item", "open-connections"}}), true);
   EXPECT_EQ(standin({{"standin", "click_tray_icon"}, {"button", "left"}, {"state", "up"}}), true);
@@ -662,6 +667,64 @@ TEST_F(BackgroundDesktopTest, TrayItemsAndClicksAct) {
   EXPECT_EQ(standin({{"standin", "click_tray_item"}, {"item", "open-main"}}), false)
       << "a hidden icon takes no clicks";
   EXPECT_EQ(ok("get_desktop_background_settings").at("showMenuBarOrTrayIcon"), false);
+}
+
+// The label of the menu item `id`, in the menu or a submenu; empty when there is none.
+std::string menu_label(const bj::value& menu, std::string_view id) {
+  for (const bj::value& item : menu.as_array()) {
+    const bj::object& o = item.as_object();
+    if (const auto* got = o.if_contains("id"); got && got->as_string() == id) {
+      return std::string(o.at("label").as_string());
+    }
+    if (const auto* items = o.if_contains("items")) {
+      if (std::string label = menu_label(*items, id); !label.empty()) return label;
+    }
+  }
+  return "";
+}
+
+// A toggle of the tray's submenu flips its setting and its label says what is now in force; a
+// second click flips both back. The hidden icon takes no second click.
+TEST_F(BackgroundDesktopTest, TheTraysTogglesFlipTheirSettingAndTheLabelFollows) {
+  const fs::path entry = temp_path() / "config" / "autostart" / "nuvra-desktop.desktop";
+  struct Case {
+    const char* item;
+    const char* setting;
+    const char* label_item;
+    const char* on;
+    const char* off;
+    bool clicked_twice;
+  };
+  const Case cases[] = {
+      {"toggle-launch-at-login", "launchAtLogin", "toggle-launch-at-login", "Launch at Login: On",
+       "Launch at Login: Off", true},
+      {"toggle-run-in-background", "runInBackground", "toggle-run-in-background",
+       "Run in Background: On", "Run in Background: Off", true},
+      {"toggle-show-menu-bar", "showMenuBarOrTrayIcon", "show-menu-bar-status", "Menu Bar Icon: On",
+       "Menu Bar Icon: Off", false},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    auto state = [&] { return ok("get_desktop_background_settings").at(c.setting).as_bool(); };
+    auto label = [&] {
+      return menu_label(standin({{"standin", "tray"}}).at("menu"), c.label_item);
+    };
+    const bool before = state();
+    EXPECT_EQ(label(), before ? c.on : c.off);
+    for (int click = 1; click <= (c.clicked_twice ? 2 : 1); ++click) {
+      forget_events();
+      EXPECT_EQ(standin({{"standin", "click_tray_item"}, {"item", c.item}}), true);
+      ASSERT_EQ(wait_events("desktop://background-settings-changed", 1).size(), 1u);
+      const bool now = click % 2 == 1 ? !before : before;
+      EXPECT_EQ(state(), now) << "click " << click;
+      EXPECT_EQ(label(), now ? c.on : c.off) << "click " << click;
+      if (std::string_view(c.setting) == "launchAtLogin") {
+        EXPECT_EQ(fs::exists(entry), now) << "click " << click;
+      }
+    }
+  }
+  EXPECT_FALSE(standin({{"standin", "tray"}}).at("visible").as_bool());
 }
 
 TEST_F(BackgroundDesktopTest, TheCloseButtonHidesQuitsOrCloses) {

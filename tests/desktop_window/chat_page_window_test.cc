@@ -179,6 +179,13 @@ constexpr std::string_view kViewScript = R"JS((() => {
     stopTop: $('chat-stop').getBoundingClientRect().top,
     inputTop: $('chat-input').getBoundingClientRect().top,
     inputValue: $('chat-input').value,
+    inputInView: (() => {
+      const box = $('chat-input').getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;
+    })(),
+    focused: document.activeElement ? document.activeElement.id : '',
+    selected: String(window.getSelection()),
+    trayNote: !$('tray-note').hidden,
     stoppedShown: (document.body.innerText.match(/Stopped\./g) || []).length,
     title: $('thread-title').textContent,
     threads: [...document.querySelectorAll('#thread-list button')].map((b) => ({
@@ -226,6 +233,11 @@ class Page {
       std::this_thread::sleep_for(50ms);
     }
     throw DriveFailure{std::string(what) + " did not happen; the page shows " + bj::serialize(v)};
+  }
+
+  // What a script evaluates to in the page, as text; empty when it gave nothing.
+  std::string text(std::string_view script) {
+    return evaluate(shell_, std::string(script)).value_or("");
   }
 
   void run(std::string_view script) {
@@ -320,11 +332,12 @@ class Page {
     loaded();
   }
 
-  // Ctrl and a key pressed on the window's keyboard, as GTK hands it to the web view.
-  void ctrl(guint keyval) {
+  // Ctrl (and Shift) and a key pressed on the window's keyboard, as GTK hands it to the web
+  // view.
+  void ctrl(guint keyval, bool shift = false) {
     auto done = std::make_shared<std::promise<bool>>();
     auto answer = done->get_future();
-    const bool posted = shell_.run_on_main_thread([keyval, done] {
+    const bool posted = shell_.run_on_main_thread([keyval, shift, done] {
       WebKitWebView* view = page_view();
       GtkWidget* top = view != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
       GdkWindow* window = top != nullptr ? gtk_widget_get_window(top) : nullptr;
@@ -342,7 +355,7 @@ class Page {
         event->key.window = GDK_WINDOW(g_object_ref(window));
         event->key.send_event = TRUE;
         event->key.time = GDK_CURRENT_TIME;
-        event->key.state = GDK_CONTROL_MASK;
+        event->key.state = shift ? GDK_CONTROL_MASK | GDK_SHIFT_MASK : GDK_CONTROL_MASK;
         event->key.keyval = keyval;
         event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
         gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
@@ -781,6 +794,11 @@ TEST_F(ChatPageWindowTest, TheWorkBarsComposeLinkPutsItsTextInANewChat) {
   });
   EXPECT_EQ(composed.at("title"), "New chat");
   EXPECT_EQ(composed.at("sendDisabled"), false);
+  // The text arrives as it is, with no notice that reads as a failure, in a box in view.
+  EXPECT_TRUE(composed.at("panel").is_null()) << composed.at("panel");
+  EXPECT_TRUE(composed.at("inputInView").as_bool());
+  EXPECT_TRUE(after_turn.at("panel").is_null()) << after_turn.at("panel");
+  EXPECT_TRUE(after_turn.at("inputInView").as_bool());
   ASSERT_EQ(composed.at("threads").as_array().size(), 1u);
   EXPECT_FALSE(composed.at("threads").at(0).at("current").as_bool());
   EXPECT_EQ(after_turn.at("threads").as_array().size(), 2u);
@@ -1036,6 +1054,8 @@ TEST_P(ChatPageTrayTest, ATrayItemAnswersInThePage) {
     }
     EXPECT_EQ(lines[i].as_string(), expected) << shown.at("panel");
   }
+  // The panel opens above the chat without pushing its box out of the window.
+  EXPECT_TRUE(shown.at("inputInView").as_bool()) << shown.at("inputTop");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1062,7 +1082,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "Keyboard shortcuts",
                  {"Enter", "sends the message", "Shift+Enter", "starts a new line in the message",
-                  "Ctrl+Q", "quits Nuvra", "Ctrl+Shift+Space"}},
+                  "Ctrl+N", "starts a new chat", "Ctrl+Shift+N",
+                  "puts the cursor in the message box", "Ctrl+3", "brings the chat forward",
+                  "Ctrl+/", "lists these keys", "Ctrl+Q", "quits Nuvra", "Ctrl+Shift+Space"}},
         TrayCase{"connections",
                  "open-connections",
                  "",
@@ -1070,6 +1092,94 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Connections to other services are not part of this window. The one connection "
                   "this chat uses is its model provider, set under Model provider below."}}),
     [](const ::testing::TestParamInfo<TrayCase>& info) { return info.param.name; });
+
+// The keys the tray menu lists beside its items do in the window what the items do: the same
+// wake reaches the page, and nothing else happens (Ctrl+/ selected the whole page).
+struct TrayKeyCase {
+  std::string name;
+  std::string item;
+  guint keyval;
+  bool shift;
+};
+
+void PrintTo(const TrayKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatPageTrayKeyTest : public ChatPageWindowTest,
+                            public ::testing::WithParamInterface<TrayKeyCase> {};
+
+constexpr std::string_view kRecordWakes = R"JS((() => {
+  window.seenWakes = [];
+  NuvraPage.listen('desktop://wake-requested', ({payload}) => window.seenWakes.push(payload));
+  return 'done';
+})())JS";
+
+TEST_P(ChatPageTrayKeyTest, ATrayKeyDoesWhatItsItemDoes) {
+  const TrayKeyCase& c = GetParam();
+  std::string by_item, by_key;
+  bj::value after_key;
+  run_window([&](Page& page) {
+    page.run(kRecordWakes);
+    auto next_wake = [&](std::string_view what) {
+      std::string wake;
+      const auto end = std::chrono::steady_clock::now() + kStepLimit;
+      while (wake.empty() || wake == "[]") {
+        if (std::chrono::steady_clock::now() > end) throw DriveFailure{std::string(what)};
+        std::this_thread::sleep_for(50ms);
+        wake = page.text("JSON.stringify(window.seenWakes)");
+      }
+      page.run("(() => { window.seenWakes = []; return 'done'; })()");
+      return wake;
+    };
+    tray(c.item);
+    by_item = next_wake("no wake from the tray item");
+    page.run(
+        "(() => { document.getElementById('window-panel-close').click(); "
+        "document.getElementById('chat-input').blur(); return 'done'; })()");
+    page.ctrl(c.keyval, c.shift);
+    by_key = next_wake("no wake from the key");
+    after_key = page.view();
+  });
+  EXPECT_EQ(by_key, by_item);
+  EXPECT_EQ(after_key.at("selected"), "") << "the key also did its default";
+  if (c.item == "open-shortcuts") {
+    ASSERT_TRUE(after_key.at("panel").is_object());
+    EXPECT_EQ(after_key.at("panel").at("title"), "Keyboard shortcuts");
+  }
+  if (c.item == "ask-nuvra") {
+    EXPECT_EQ(after_key.at("focused"), "chat-input");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ChatPageTrayKeyTest,
+    ::testing::Values(TrayKeyCase{"ctrl_n", "new-chat", GDK_KEY_n, false},
+                      TrayKeyCase{"ctrl_shift_n", "ask-nuvra", GDK_KEY_N, true},
+                      TrayKeyCase{"ctrl_3", "open-chat", GDK_KEY_3, false},
+                      TrayKeyCase{"ctrl_slash", "open-shortcuts", GDK_KEY_slash, false}),
+    [](const ::testing::TestParamInfo<TrayKeyCase>& info) { return info.param.name; });
+
+// With the tray icon turned off the window offers it back, and the offer turns it on.
+TEST_F(ChatPageWindowTest, WithTheTrayIconOffThePageTurnsItBackOn) {
+  desktop_lifecycle::DesktopBackgroundSettings settings;
+  settings.show_menu_bar_or_tray_icon = false;
+  ASSERT_TRUE(desktop_lifecycle::write_desktop_background_settings(settings));
+  bj::value offered, turned_on;
+  run_window([&](Page& page) {
+    offered = page.wait("the tray icon's offer",
+                        [](const bj::value& v) { return v.at("trayNote").as_bool(); });
+    page.click("tray-show");
+    turned_on = page.wait("the tray icon back on", [](const bj::value& v) {
+      return !v.at("trayNote").as_bool() && v.at("panel").is_object();
+    });
+    page.shoot("20-tray-icon-on");
+  });
+  EXPECT_NE(offered.at("pageText").as_string().find("Show the tray icon"), std::string::npos);
+  EXPECT_EQ(turned_on.at("panel").at("title"), "Tray icon");
+  auto stored = desktop_lifecycle::read_desktop_background_settings();
+  ASSERT_TRUE(stored.has_value()) << stored.error().text();
+  EXPECT_TRUE(stored->show_menu_bar_or_tray_icon);
+  EXPECT_EQ(stored->run_in_background, settings.run_in_background) << "the rest is kept";
+}
 
 // Ctrl+Q in the window quits the program as the tray's Quit does.
 TEST_F(ChatPageWindowTest, CtrlQQuitsNuvra) {

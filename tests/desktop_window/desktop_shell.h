@@ -21,7 +21,7 @@
 
 namespace nuvra::desktop {
 
-// The web view keeps its data under these.
+// The web view keeps its data under these, and the autostart entry goes there too.
 inline void keep_web_view_data_in(const std::filesystem::path& folder,
                                   nuvra::testing::ScopedEnv& env) {
   for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
@@ -50,6 +50,8 @@ inline Result<DesktopShell> build_desktop_shell(invoke::CommandTable& table,
   register_managed_states(builder, wiring::create_managed_states());
   const DesktopLaunchOptions options{.started_at = std::chrono::steady_clock::now()};
   auto app = std::make_shared<std::shared_ptr<ShellAppHandle>>();
+  // The autostart entry lands in the test's own XDG_CONFIG_HOME (keep_web_view_data_in).
+  builder.autostart(shell::AutostartConfig{{std::string(kLaunchAtLoginFlag)}});
   builder.kind(shell::ShellKind::kWindowed)
       .config(shell_config(*context))
       .assets(std::make_shared<const assets::AssetResolver>(context->asset_resolver()))

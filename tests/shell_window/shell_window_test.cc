@@ -217,6 +217,10 @@ TEST_F(ShellWindowTest, ShortcutsTrayAndMonitorsOfTheWindowedShell) {
   ASSERT_TRUE(shell.create_tray(tray, {}, {}));
   EXPECT_EQ(shell.set_tray_visible("nuvra-background-runtime", false), Result<bool>(true));
   EXPECT_EQ(shell.set_tray_visible("other", false), Result<bool>(false));
+  // A menu relabelled in place; no icon, no menu.
+  tray.menu.front().label = "Quit Nuvra now";
+  EXPECT_EQ(shell.set_tray_menu("nuvra-background-runtime", tray.menu), Result<bool>(true));
+  EXPECT_EQ(shell.set_tray_menu("other", tray.menu), Result<bool>(false));
 
   auto monitors = shell.monitors();
   ASSERT_FALSE(monitors.empty());

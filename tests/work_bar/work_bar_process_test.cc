@@ -2,11 +2,11 @@
 // the desktop-control driver acting on a GTK fixture window.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/environment.h"
 #include "testing/fake_desktop_instance.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
@@ -37,7 +38,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string str(const bj::value& v) { return v.is_string() ? std::string(v.as_string()) : bj::serialize(v); }
+std::string str(const bj::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : bj::serialize(v);
+}
 
 struct Ran {
   std::string out, err;
@@ -49,10 +52,10 @@ Ran run_work_bar(const std::vector<std::string>& args,
                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::map<std::string, std::string> set;
   for (const auto& [k, v] : env) set.insert_or_assign(k, v);
-  const testing::PreparedExec exec(NUVRA_WORK_BAR_PROGRAM, args, set,
-                                   {"NUVRA_WORK_BAR_BRIDGE_URL", "NUVRA_WORK_BAR_IPC_ADDR",
-                                    "NUVRA_WORK_BAR_DESKTOP_EXE",
-                                    "NUVRA_WORK_BAR_STARTED_BY_NUVRA"});
+  const testing::PreparedExec exec(
+      NUVRA_WORK_BAR_PROGRAM, args, set,
+      {"NUVRA_WORK_BAR_BRIDGE_URL", "NUVRA_WORK_BAR_IPC_ADDR", "NUVRA_WORK_BAR_DESKTOP_EXE",
+       "NUVRA_WORK_BAR_STARTED_BY_NUVRA"});
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -70,7 +73,8 @@ Ran run_work_bar(const std::vector<std::string>& args,
   auto drain = [](int fd, std::string& into) {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      into.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
   };
   std::thread t([&] { drain(err[0], r.err); });
@@ -85,15 +89,17 @@ TEST(WorkBarFlags, VersionProbeHelpAndUnknownFlags) {
   EXPECT_EQ(version.out, "2.9.30\n");
   EXPECT_EQ(version.code, 0);
   const Ran probe = run_work_bar({"-h", "--probe"}, {{"NUVRA_WORK_BAR_DESKTOP_EXE", " /opt/desk "},
-                                                      {"NUVRA_WORK_BAR_STARTED_BY_NUVRA", " On "},
-                                                      {"NUVRA_WORK_BAR_IPC_ADDR", "   "}});
-  EXPECT_EQ(probe.out,
-            "NuvraWorkBarNative 2.9.30\nbridge_url=http://127.0.0.1:8787\nipc_addr=127.0.0.1:48783\n"
-            "desktop_exe=/opt/desk\nstarted_by_nuvra=true\n");
+                                                     {"NUVRA_WORK_BAR_STARTED_BY_NUVRA", " On "},
+                                                     {"NUVRA_WORK_BAR_IPC_ADDR", "   "}});
+  EXPECT_EQ(
+      probe.out,
+      "NuvraWorkBarNative 2.9.30\nbridge_url=http://127.0.0.1:8787\nipc_addr=127.0.0.1:48783\n"
+      "desktop_exe=/opt/desk\nstarted_by_nuvra=true\n");
   EXPECT_EQ(probe.code, 0);
   const Ran help = run_work_bar({"-h"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("\n--probe            Print resolved launch config and exit\n"), std::string::npos);
+  EXPECT_NE(help.out.find("\n--probe            Print resolved launch config and exit\n"),
+            std::string::npos);
   const Ran unknown = run_work_bar({"--show", "--Version"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err, "Unknown NuvraWorkBarNative flag: --Version\n");
@@ -129,24 +135,28 @@ class WorkBarProcessTest : public testing::TestEnvironment {
     bar_ = testing::spawn_program_logged(NUVRA_WORK_BAR_PROGRAM, args, bar_log().string());
     ASSERT_GT(bar_, 0);
     ASSERT_TRUE(testing::eventually([&] {
-      return testing::read_file_if_present(bar_log()).value_or("").find("IPC listening on 127.0.0.1:") !=
-             std::string::npos;
+      return testing::read_file_if_present(bar_log()).value_or("").find(
+                 "IPC listening on 127.0.0.1:") != std::string::npos;
     })) << testing::read_file_if_present(bar_log()).value_or("");
   }
   void start_fixture() {
-    fixture_ = testing::spawn_program_logged(NUVRA_WORK_BAR_FIXTURE, {}, (temp_path() / "fx.out").string());
+    fixture_ = testing::spawn_program_logged(NUVRA_WORK_BAR_FIXTURE, {},
+                                             (temp_path() / "fx.out").string());
     ASSERT_GT(fixture_, 0);
-    ASSERT_TRUE(testing::eventually([&] { return fixture_lines().find("ready") != std::string::npos; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return fixture_lines().find("ready") != std::string::npos; }));
     // Mapped and known to the accessibility bus.
     ASSERT_TRUE(testing::eventually([&] {
-      auto bound = driver("desktop.window.bind", bj::object{{"windowTitleHint", "work bar fixture"}});
+      auto bound =
+          driver("desktop.window.bind", bj::object{{"windowTitleHint", "work bar fixture"}});
       return bound.at("ok").as_bool();
     }));
     // GTK registers its widgets' interfaces with the accessibility bus after the window maps.
     ASSERT_TRUE(testing::eventually([&] {
       auto observed = driver("desktop.window.observe", fixture_target());
       for (const auto& c : observed.at("observation").at("uiaChildren").as_array())
-        if (c.at("elementId") == "uia:50000:0:Press_Me" && c.at("supportedPatterns").at("invoke").as_bool())
+        if (c.at("elementId") == "uia:50000:0:Press_Me" &&
+            c.at("supportedPatterns").at("invoke").as_bool())
           return true;
       return false;
     }));
@@ -171,9 +181,7 @@ class WorkBarProcessTest : public testing::TestEnvironment {
     EXPECT_EQ(reply.find('\n'), reply.size() - 1) << reply;
     return bj::parse(reply);
   }
-  bj::value fixture_target() {
-    return bj::object{{"windowTitleHint", "Work Bar Fixture"}};
-  }
+  bj::value fixture_target() { return bj::object{{"windowTitleHint", "Work Bar Fixture"}}; }
   bj::object with_target(bj::object extra) {
     extra["windowTitleHint"] = "Work Bar Fixture";
     return extra;
@@ -191,12 +199,18 @@ TEST_F(WorkBarProcessTest, ChannelLinesAndReplies) {
       {" show \r\n", R"({"ok":true,"schemaVersion":1,"status":"show"})"},
       {"hide\n", R"({"ok":true,"schemaVersion":1,"status":"hide"})"},
       {"SHOW\n", R"({"error":"unknown_command","ok":false,"schemaVersion":1})"},
-      {R"({"schemaVersion":1,"command":"show","payload":{"source":"nuvra-desktop","input":"hi"}})" "\n",
+      {R"({"schemaVersion":1,"command":"show","payload":{"source":"nuvra-desktop","input":"hi"}})"
+       "\n",
        R"({"ok":true,"schemaVersion":1,"status":"show"})"},
-      {R"({"schemaVersion":2,"command":"probe"})" "\n",
+      {R"({"schemaVersion":2,"command":"probe"})"
+       "\n",
        R"({"error":"unsupported_schema_version:2","ok":false,"schemaVersion":1})"},
-      {R"({"schemaVersion":"1","command":"probe"})" "\n", R"({"ok":true,"schemaVersion":1,"status":"ready"})"},
-      {R"({"command":"  "})" "\n", R"({"error":"missing_command","ok":false,"schemaVersion":1})"},
+      {R"({"schemaVersion":"1","command":"probe"})"
+       "\n",
+       R"({"ok":true,"schemaVersion":1,"status":"ready"})"},
+      {R"({"command":"  "})"
+       "\n",
+       R"({"error":"missing_command","ok":false,"schemaVersion":1})"},
       {"", R"({"error":"empty_command","ok":false,"schemaVersion":1})"},
       {"probe\nquit\n", R"({"ok":true,"schemaVersion":1,"status":"ready"})"},
       {"hide\n" + std::string(100000, 'x') + "\n",
@@ -228,8 +242,8 @@ TEST_F(WorkBarProcessTest, OnlyLoopbackAddressesAreBoundAndASecondCopyKeepsOff) 
   const pid_t other = testing::spawn_program_logged(NUVRA_WORK_BAR_PROGRAM, {}, second.string());
   EXPECT_TRUE(testing::eventually([&] {
     return testing::read_file_if_present(second).value_or("").find(
-               "[NuvraWorkBarNative] IPC bind failed on 127.0.0.1:" + std::to_string(port_) + ": ") !=
-           std::string::npos;
+               "[NuvraWorkBarNative] IPC bind failed on 127.0.0.1:" + std::to_string(port_) +
+               ": ") != std::string::npos;
   }));
   EXPECT_EQ(::kill(other, 0), 0) << "a second copy keeps its window without a channel";
   ::kill(other, SIGKILL);
@@ -249,11 +263,50 @@ TEST_F(WorkBarProcessTest, OnlyLoopbackAddressesAreBoundAndASecondCopyKeepsOff) 
   bar_ = -1;
 }
 
+// Started alone, with no session bus to join: neither the panel's tray icon nor the driver may
+// start a bus of their own, which would outlive the bar. A stand-in dbus-launch first on the
+// search path, where GLib looks for it, notes every call.
+TEST_F(WorkBarProcessTest, WithoutASessionBusItStartsNoBusOfItsOwn) {
+  const fs::path bin = temp_path() / "bin";
+  const fs::path calls = temp_path() / "dbus-launch.calls";
+  testing::write_file(bin / "dbus-launch",
+                      "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexit 1\n");
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  env_.set("PATH", bin.string() + ":" + platform::env_text("PATH").value_or("/usr/bin:/bin"));
+  env_.unset("DBUS_SESSION_BUS_ADDRESS");
+  const struct {
+    const char* name;
+    bool runtime_folder;
+  } cases[] = {{"no runtime folder", false}, {"a runtime folder without a bus", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.runtime_folder) {
+      const fs::path runtime = temp_path() / "runtime";
+      fs::create_directories(runtime);
+      fs::permissions(runtime, fs::perms::owner_all);
+      env_.set("XDG_RUNTIME_DIR", runtime.string());
+    } else {
+      env_.unset("XDG_RUNTIME_DIR");
+    }
+    fs::remove(bar_log());
+    start_bar({"--show"});
+    // The driver still reaches the accessibility bus the display names.
+    EXPECT_TRUE(driver("desktop.window.list").at("windows").is_array());
+    EXPECT_EQ(exchange("quit\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"quit\"}\n");
+    EXPECT_EQ(testing::wait_exit_code(bar_), 0)
+        << testing::read_file_if_present(bar_log()).value_or("");
+    bar_ = -1;
+    EXPECT_FALSE(fs::exists(calls)) << testing::read_file_if_present(calls).value_or("");
+    fs::remove(calls);
+  }
+}
+
 TEST_F(WorkBarProcessTest, ProbeAndAbortTouchNoWindow) {
   start_bar();
-  EXPECT_EQ(exchange("desktop.action.abort\n"),
-            R"({"driverHost":"workbar_native","ok":true,"schemaVersion":1,"status":"aborted","substrateId":"windows_uia"})"
-            "\n");
+  EXPECT_EQ(
+      exchange("desktop.action.abort\n"),
+      R"({"driverHost":"workbar_native","ok":true,"schemaVersion":1,"status":"aborted","substrateId":"windows_uia"})"
+      "\n");
   const bj::value probe = driver("desktop.permissions.probe");
   EXPECT_EQ(probe.at("driver").at("inputDesktop").at("name"), "Default");
   EXPECT_EQ(probe.at("driver").at("inputDesktop").at("risk"), "normal");
@@ -280,7 +333,8 @@ TEST_F(WorkBarProcessTest, WindowsAreListedBoundObservedAndActivated) {
   const bj::value bound = driver("desktop.window.bind", bj::object{{"targetPid", fixture_}});
   EXPECT_EQ(bound.at("status"), "bound");
   EXPECT_EQ(str(bound.at("binding").at("hwnd")), hwnd);
-  EXPECT_EQ(driver("desktop.window.bind", bj::object{{"hwnd", "+12345678"}}).at("error"), "window_not_found");
+  EXPECT_EQ(driver("desktop.window.bind", bj::object{{"hwnd", "+12345678"}}).at("error"),
+            "window_not_found");
 
   const bj::value observed = driver("desktop.window.observe", bj::object{{"hwnd", hwnd}});
   const bj::value& o = observed.at("observation");
@@ -308,23 +362,28 @@ TEST_F(WorkBarProcessTest, ElementActionsReachTheFixture) {
   start_bar();
   start_fixture();
   const bj::value observed = driver("desktop.window.observe", fixture_target());
-  const std::string signature(observed.at("observation").at("window").at("windowSignature").as_string());
+  const std::string signature(
+      observed.at("observation").at("window").at("windowSignature").as_string());
   auto element = [&](std::string_view kind, bj::object extra) {
     extra["expectedWindowSignature"] = signature;
     return driver(kind, std::move(extra));
   };
-  const bj::value clicked = element("desktop.element.click", {{"elementId", "uia:50000:0:Press_Me"}});
+  const bj::value clicked =
+      element("desktop.element.click", {{"elementId", "uia:50000:0:Press_Me"}});
   EXPECT_EQ(clicked.at("status"), "completed") << bj::serialize(clicked);
   EXPECT_EQ(str(clicked.at("elementAction").at("windowSignature")), signature);
-  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("clicked") != std::string::npos; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return fixture_lines().find("clicked") != std::string::npos; }));
 
-  const bj::value set = element("desktop.element.set_value",
-                                {{"elementId", "uia:50004:0:name-field"}, {"value", "Ada Lovelace"}});
+  const bj::value set =
+      element("desktop.element.set_value",
+              {{"elementId", "uia:50004:0:name-field"}, {"value", "Ada Lovelace"}});
   EXPECT_EQ(set.at("receipt").at("strategy"), "uia_value_set") << bj::serialize(set);
   EXPECT_TRUE(testing::eventually(
       [&] { return fixture_lines().find("entry Ada Lovelace") != std::string::npos; }));
 
-  const bj::value focused = element("desktop.element.focus", {{"elementId", "uia:50004:0:name-field"}});
+  const bj::value focused =
+      element("desktop.element.focus", {{"elementId", "uia:50004:0:name-field"}});
   EXPECT_EQ(focused.at("status"), "completed") << bj::serialize(focused);
   EXPECT_EQ(focused.at("elementAction").at("element").at("hasKeyboardFocus"), true);
 
@@ -334,33 +393,39 @@ TEST_F(WorkBarProcessTest, ElementActionsReachTheFixture) {
   for (const auto& c : children) {
     if (c.at("controlType") == 50007 && c.at("supportedPatterns").at("selectionItem").as_bool())
       second_row = str(c.at("elementId"));  // the last of them
-    if (c.at("supportedPatterns").at("scroll").as_bool() && pane.empty()) pane = str(c.at("elementId"));
+    if (c.at("supportedPatterns").at("scroll").as_bool() && pane.empty())
+      pane = str(c.at("elementId"));
   }
   ASSERT_FALSE(second_row.empty());
   const bj::value selected = element("desktop.element.select", {{"elementId", second_row}});
-  EXPECT_EQ(selected.at("elementAction").at("element").at("selected"), true) << bj::serialize(selected);
-  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("selected 1") != std::string::npos; }));
+  EXPECT_EQ(selected.at("elementAction").at("element").at("selected"), true)
+      << bj::serialize(selected);
+  EXPECT_TRUE(
+      testing::eventually([&] { return fixture_lines().find("selected 1") != std::string::npos; }));
   ASSERT_FALSE(pane.empty());
   const bj::value scrolled = element("desktop.element.scroll", {{"elementId", pane}, {"pages", 2}});
   EXPECT_EQ(scrolled.at("elementAction").at("kind"), "element_scroll") << bj::serialize(scrolled);
-  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("scrolled ") != std::string::npos; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return fixture_lines().find("scrolled ") != std::string::npos; }));
 
   // Refusals.
   EXPECT_EQ(element("desktop.element.click", {{"elementId", "uia:50004:0:name-field"}}).at("error"),
             "action_not_supported");
-  EXPECT_EQ(element("desktop.element.set_value", {{"elementId", "uia:50004:0:name-field"}}).at("error"),
-            "missing_value");
+  EXPECT_EQ(
+      element("desktop.element.set_value", {{"elementId", "uia:50004:0:name-field"}}).at("error"),
+      "missing_value");
   EXPECT_EQ(element("desktop.element.click", {{"elementId", "uia:50000:0:Gone"}}).at("error"),
             "stale_element");
   EXPECT_EQ(element("desktop.element.scroll", {{"elementId", "uia:50000:0:Press_Me"}}).at("error"),
             "action_not_supported");
   EXPECT_EQ(driver("desktop.element.click", with_target({{"elementId", " "}})).at("error"),
             "element_action_target_invalid");
-  const bj::value stale = driver("desktop.element.click",
-                                 bj::object{{"elementId", "uia:50000:0:Press_Me"},
-                                            {"expectedWindowSignature", signature + "x"}});
+  const bj::value stale =
+      driver("desktop.element.click", bj::object{{"elementId", "uia:50000:0:Press_Me"},
+                                                 {"expectedWindowSignature", signature + "x"}});
   EXPECT_EQ(stale.at("error"), "stale_observation");
-  EXPECT_NE(testing::read_file(bar_log()).find("desktop.element.click target mismatch expected=" + signature + "x"),
+  EXPECT_NE(testing::read_file(bar_log()).find(
+                "desktop.element.click target mismatch expected=" + signature + "x"),
             std::string::npos);
 }
 
@@ -368,24 +433,31 @@ TEST_F(WorkBarProcessTest, TypedTextAndHotkeysArriveInTheFixture) {
   start_bar();
   start_fixture();
   const bj::value observed = driver("desktop.window.observe", fixture_target());
-  const std::string signature(observed.at("observation").at("window").at("windowSignature").as_string());
+  const std::string signature(
+      observed.at("observation").at("window").at("windowSignature").as_string());
   driver("desktop.element.focus", bj::object{{"elementId", "uia:50004:0:name-field"},
                                              {"expectedWindowSignature", signature}});
-  const bj::value typed = driver("desktop.text.input",
-                                 with_target({{"text", " Hi \xC3\xA9!"}, {"submitAfterInput", " Yes "}}));
+  const bj::value typed =
+      driver("desktop.text.input",
+             with_target({{"text", " Hi \xC3\xA9!"}, {"submitAfterInput", " Yes "}}));
   EXPECT_EQ(typed.at("status"), "completed") << bj::serialize(typed);
   EXPECT_EQ(typed.at("textInput").at("scalarCount"), 6);
   EXPECT_EQ(typed.at("textInput").at("submitAfterInput"), true);
-  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("entry  Hi \xC3\xA9!") != std::string::npos; }))
-      << fixture_lines();
-  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("enter") != std::string::npos; }));
+  EXPECT_TRUE(testing::eventually([&] {
+    return fixture_lines().find("entry  Hi \xC3\xA9!") != std::string::npos;
+  })) << fixture_lines();
+  EXPECT_TRUE(
+      testing::eventually([&] { return fixture_lines().find("enter") != std::string::npos; }));
 
-  const bj::value hotkey = driver("desktop.hotkey.send",
-                                  with_target({{"key", " a "}, {"modifiers", bj::array{"ctrl", " Control ", 7, ""}}}));
-  EXPECT_EQ(hotkey.at("hotkey").at("modifiers"), (bj::array{"ctrl", "control"})) << bj::serialize(hotkey);
+  const bj::value hotkey =
+      driver("desktop.hotkey.send",
+             with_target({{"key", " a "}, {"modifiers", bj::array{"ctrl", " Control ", 7, ""}}}));
+  EXPECT_EQ(hotkey.at("hotkey").at("modifiers"), (bj::array{"ctrl", "control"}))
+      << bj::serialize(hotkey);
   EXPECT_EQ(hotkey.at("receipt").at("targetSummary"), "hotkey:ctrl+control+a");
-  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("key a ctrl") != std::string::npos; }))
-      << fixture_lines();
+  EXPECT_TRUE(testing::eventually([&] {
+    return fixture_lines().find("key a ctrl") != std::string::npos;
+  })) << fixture_lines();
 
   const struct {
     const char* kind;
@@ -393,7 +465,8 @@ TEST_F(WorkBarProcessTest, TypedTextAndHotkeysArriveInTheFixture) {
     const char* code;
   } refusals[] = {
       {"desktop.text.input", with_target({{"text", "   "}}), "missing_text"},
-      {"desktop.text.input", with_target({{"text", std::string(4097, 'x')}}), "text_input_too_large"},
+      {"desktop.text.input", with_target({{"text", std::string(4097, 'x')}}),
+       "text_input_too_large"},
       {"desktop.text.input", {{"hwnd", 0}, {"text", "x"}}, "target_not_matched"},
       {"desktop.hotkey.send", with_target({}), "missing_key"},
       {"desktop.hotkey.send", with_target({{"key", "F5"}}), "hotkey_key_not_supported"},
@@ -405,7 +478,8 @@ TEST_F(WorkBarProcessTest, TypedTextAndHotkeysArriveInTheFixture) {
     EXPECT_EQ(reply.at("ok"), false) << r.code;
     EXPECT_EQ(reply.at("blockerCode"), r.code) << bj::serialize(reply);
   }
-  EXPECT_EQ(fixture_lines().find(std::string(20, 'x')), std::string::npos) << "nothing of the refused text is typed";
+  EXPECT_EQ(fixture_lines().find(std::string(20, 'x')), std::string::npos)
+      << "nothing of the refused text is typed";
 }
 
 TEST_F(WorkBarProcessTest, PointerActionsUseWindowLocalPoints) {
@@ -422,19 +496,25 @@ TEST_F(WorkBarProcessTest, PointerActionsUseWindowLocalPoints) {
   EXPECT_EQ(outside.at("ok"), true);
   EXPECT_EQ(outside.at("status"), "blocked");
   EXPECT_EQ(outside.at("hitTest").at("blockerCode"), "hit_test_outside_target_rect");
-  const bj::value inside = driver("desktop.hit_test", with_target({{"point", bj::object{{"x", cx}, {"y", cy}}}}));
+  const bj::value inside =
+      driver("desktop.hit_test", with_target({{"point", bj::object{{"x", cx}, {"y", cy}}}}));
   EXPECT_EQ(inside.at("status"), "passed") << bj::serialize(inside);
 
-  const bj::value click = driver("desktop.coordinate.click", with_target({{"x", cx}, {"y", "  " + std::to_string(cy)}}));
+  const bj::value click = driver("desktop.coordinate.click",
+                                 with_target({{"x", cx}, {"y", "  " + std::to_string(cy)}}));
   EXPECT_EQ(click.at("status"), "completed") << bj::serialize(click);
   EXPECT_EQ(str(click.at("receipt").at("targetSummary")),
-            "coordinate_click:" + std::to_string(fixture_) + ":" + std::to_string(cx) + "," + std::to_string(cy));
-  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("release") != std::string::npos; }))
-      << fixture_lines();
+            "coordinate_click:" + std::to_string(fixture_) + ":" + std::to_string(cx) + "," +
+                std::to_string(cy));
+  EXPECT_TRUE(testing::eventually([&] {
+    return fixture_lines().find("release") != std::string::npos;
+  })) << fixture_lines();
 
   const bj::value drag = driver("desktop.coordinate.drag",
                                 with_target({{"fromPoint", bj::object{{"x", cx}, {"y", cy}}},
-                                             {"to_x", cx + 100}, {"to_y", cy - 10}, {"durationMs", 10}}));
+                                             {"to_x", cx + 100},
+                                             {"to_y", cy - 10},
+                                             {"durationMs", 10}}));
   EXPECT_EQ(drag.at("coordinateDrag").at("durationMs"), 50) << bj::serialize(drag);
   EXPECT_TRUE(testing::eventually([&] {
     const std::string l = fixture_lines();
@@ -457,15 +537,20 @@ TEST_F(WorkBarProcessTest, PointerActionsUseWindowLocalPoints) {
     bj::object args;
     const char* code;
   } refusals[] = {
-      {"desktop.coordinate.click", with_target({{"x", cx}, {"y", cy}, {"coordinateSpace", "Screen"}}),
+      {"desktop.coordinate.click",
+       with_target({{"x", cx}, {"y", cy}, {"coordinateSpace", "Screen"}}),
        "coordinate_space_not_allowed"},
       {"desktop.coordinate.click", with_target({{"x", cx}}), "missing_point"},
-      {"desktop.coordinate.click", with_target({{"x", cx}, {"y", cy}, {"button", "right"}}), "button_not_supported"},
-      {"desktop.coordinate.click", with_target({{"x", -30}, {"y", cy}}), "hit_test_outside_target_rect"},
-      {"desktop.coordinate.drag", with_target({{"fromPoint", bj::object{{"x", 1}, {"y", 1}}}}), "missing_point"},
+      {"desktop.coordinate.click", with_target({{"x", cx}, {"y", cy}, {"button", "right"}}),
+       "button_not_supported"},
+      {"desktop.coordinate.click", with_target({{"x", -30}, {"y", cy}}),
+       "hit_test_outside_target_rect"},
+      {"desktop.coordinate.drag", with_target({{"fromPoint", bj::object{{"x", 1}, {"y", 1}}}}),
+       "missing_point"},
       {"desktop.coordinate.drag",
-       with_target({{"fromPoint", bj::object{{"x", 1}, {"y", 1}, {"coordinateSpace", "screen_absolute"}}},
-                    {"toPoint", bj::object{{"x", 2}, {"y", 2}}}}),
+       with_target(
+           {{"fromPoint", bj::object{{"x", 1}, {"y", 1}, {"coordinateSpace", "screen_absolute"}}},
+            {"toPoint", bj::object{{"x", 2}, {"y", 2}}}}),
        "coordinate_space_not_allowed"},
       {"desktop.hit_test", with_target({}), "missing_point"},
       {"desktop.hit_test", bj::object{{"hwnd", -5}, {"x", 1}, {"y", 1}}, "window_not_found"},
@@ -480,16 +565,20 @@ TEST_F(WorkBarProcessTest, AScreenshotIsAPngOfTheWindowsSize) {
   start_bar();
   start_fixture();
   const bj::value bound = driver("desktop.window.bind", fixture_target());
-  const bj::value shot = driver("desktop.screenshot.capture",
-                                bj::object{{"targetPid", fixture_}, {"windowTitleHint", "work bar FIXTURE"}});
+  const bj::value shot =
+      driver("desktop.screenshot.capture",
+             bj::object{{"targetPid", fixture_}, {"windowTitleHint", "work bar FIXTURE"}});
   ASSERT_EQ(shot.at("status"), "captured") << bj::serialize(shot);
   const std::string path(shot.at("screenshot").at("filePath").as_string());
   EXPECT_EQ(str(shot.at("receipt").at("postObservationRef")), path);
   EXPECT_EQ(fs::path(path).parent_path(), temp_path() / "tmp" / "Nuvra" / "work-bar-screenshots");
-  EXPECT_EQ(fs::path(path).filename().string().rfind("nuvra-window-" + std::to_string(fixture_) + "-WorkBarFixture-", 0), 0u);
+  EXPECT_EQ(fs::path(path).filename().string().rfind(
+                "nuvra-window-" + std::to_string(fixture_) + "-WorkBarFixture-", 0),
+            0u);
   const std::string bytes = testing::read_file(path);
   EXPECT_EQ(shot.at("screenshot").at("byteCount"), bytes.size());
-  const auto size = image_codec::read_image_size(image_codec::byte_span(bytes), image_codec::ImageFormat::kPng);
+  const auto size =
+      image_codec::read_image_size(image_codec::byte_span(bytes), image_codec::ImageFormat::kPng);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, bound.at("binding").at("rect").at("width").as_int64());
   EXPECT_EQ(size->height, bound.at("binding").at("rect").at("height").as_int64());
@@ -497,7 +586,8 @@ TEST_F(WorkBarProcessTest, AScreenshotIsAPngOfTheWindowsSize) {
   for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
     EXPECT_EQ(entry.path().extension(), ".png") << entry.path();
   // A title that only contains the hint does not match when a pid is given.
-  EXPECT_EQ(driver("desktop.screenshot.capture", bj::object{{"targetPid", fixture_}, {"windowTitleHint", "Fixture"}})
+  EXPECT_EQ(driver("desktop.screenshot.capture",
+                   bj::object{{"targetPid", fixture_}, {"windowTitleHint", "Fixture"}})
                 .at("error"),
             "window_not_found");
 }
@@ -506,8 +596,8 @@ TEST_F(WorkBarProcessTest, AScreenshotIsAPngOfTheWindowsSize) {
 std::string folder_bytes(const fs::path& root) {
   std::string all;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec)) all += testing::read_file_if_present(it->path()).value_or("");
   }
   return all;
@@ -517,12 +607,12 @@ class QuickEntryProcessTest : public WorkBarProcessTest {
  protected:
   void type_into_panel(const std::string& text) {
     ASSERT_EQ(exchange("show\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"show\"}\n");
-    ASSERT_TRUE(testing::eventually([&] {
-      return !driver("desktop.window.list").at("windows").as_array().empty();
-    }));
-    const bj::value typed = driver("desktop.text.input", bj::object{{"windowTitleHint", "Nuvra Work Bar"},
-                                                                    {"text", text},
-                                                                    {"submitAfterInput", true}});
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !driver("desktop.window.list").at("windows").as_array().empty(); }));
+    const bj::value typed =
+        driver("desktop.text.input", bj::object{{"windowTitleHint", "Nuvra Work Bar"},
+                                                {"text", text},
+                                                {"submitAfterInput", true}});
     ASSERT_EQ(typed.at("status"), "completed") << bj::serialize(typed);
   }
   std::string opened() {
@@ -539,14 +629,16 @@ TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
   const bj::value record = bj::parse(opened().substr(0, opened().find('\n')));
   const std::string link = str(record.at("path"));
   const std::string prefix =
-      "nuvra://workspace/personalAgent?mode=compose&text=plan%20the%20week%20%26%20call%20Ada&handoffId=workbar-" +
+      "nuvra://workspace/"
+      "personalAgent?mode=compose&text=plan%20the%20week%20%26%20call%20Ada&handoffId=workbar-" +
       std::to_string(bar_) + "-";
   EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
   // The running desktop got the link as a second launch.
   const bj::value launch = bj::parse(desktop.line());
   EXPECT_EQ(str(launch.at("argv").at(1)), link);
   // A successful hand-off hides the panel.
-  EXPECT_TRUE(testing::eventually([&] { return driver("desktop.window.list").at("windows").as_array().empty(); }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return driver("desktop.window.list").at("windows").as_array().empty(); }));
 }
 
 TEST_F(QuickEntryProcessTest, WithoutADesktopThePanelKeepsTheText) {
@@ -621,14 +713,14 @@ TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken)
   env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:1");
   start_bar();
   type_into_panel("/capture the orchid note 7731");
-  const bool stored = testing::eventually([&] {
-    return folder_bytes(work_root()).find("the orchid note 7731") != std::string::npos;
-  });
+  const bool stored = testing::eventually(
+      [&] { return folder_bytes(work_root()).find("the orchid note 7731") != std::string::npos; });
   ::close(owner[1]);
   ::kill(tavrel, SIGTERM);
   testing::wait_exit_code(tavrel);
   EXPECT_TRUE(stored) << testing::read_file_if_present(temp_path() / "tavrel.log").value_or("");
-  EXPECT_EQ(testing::read_file(bar_log()).find(str(bj::parse(testing::read_file(descriptor)).at("token"))),
+  EXPECT_EQ(testing::read_file(bar_log()).find(
+                str(bj::parse(testing::read_file(descriptor)).at("token"))),
             std::string::npos)
       << "the token is never logged";
 }
@@ -668,13 +760,17 @@ TEST_F(QuickEntryProcessTest, ABadDescriptorFallsBackToTheConfiguredUrl) {
     });
   }
   const fs::path descriptor = temp_path() / "bridge.json";
-  testing::write_file(descriptor, R"({"schemaVersion":1,"baseURL":"http://localhost:9","token":"0f2b6c1e-5d3a-4c8b-9e7f-1a2b3c4d5e6f"})");
+  testing::write_file(
+      descriptor,
+      R"({"schemaVersion":1,"baseURL":"http://localhost:9","token":"0f2b6c1e-5d3a-4c8b-9e7f-1a2b3c4d5e6f"})");
   env_.set("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR", descriptor.string());
   start_bar();
   type_into_panel("/capture fallback note");
   service.join();
-  EXPECT_NE(request.find("POST /__api/quick_entry_snapshot HTTP/1.1"), std::string::npos) << request;
-  EXPECT_NE(request.find("POST /native/work-bar/capture-context HTTP/1.1"), std::string::npos) << request;
+  EXPECT_NE(request.find("POST /__api/quick_entry_snapshot HTTP/1.1"), std::string::npos)
+      << request;
+  EXPECT_NE(request.find("POST /native/work-bar/capture-context HTTP/1.1"), std::string::npos)
+      << request;
   EXPECT_NE(request.find(R"("text":"fallback note")"), std::string::npos) << request;
   EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
 }

@@ -1,6 +1,8 @@
 #include "aux_bins/work_bar/config.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/environment.h"
 #include "utils/text.h"
@@ -21,6 +23,14 @@ WorkBarConfig resolve_work_bar_config(const EnvReader& env) {
 
 WorkBarConfig resolve_work_bar_config() {
   return resolve_work_bar_config([](const char* name) { return platform::env_text(name); });
+}
+
+bool session_bus_given(const EnvReader& env) {
+  if (env("DBUS_SESSION_BUS_ADDRESS")) return true;
+  const std::optional<std::string> runtime = env("XDG_RUNTIME_DIR");
+  if (!runtime) return false;
+  std::error_code ec;
+  return std::filesystem::is_socket(std::filesystem::path(*runtime) / "bus", ec);
 }
 
 std::string work_bar_help_text() {
@@ -48,8 +58,8 @@ std::string work_bar_help_text() {
 }
 
 std::string work_bar_probe_text(const WorkBarConfig& config) {
-  return "NuvraWorkBarNative " + std::string(kWorkBarVersion) + "\nbridge_url=" +
-         config.bridge_url + "\nipc_addr=" + config.ipc_addr +
+  return "NuvraWorkBarNative " + std::string(kWorkBarVersion) +
+         "\nbridge_url=" + config.bridge_url + "\nipc_addr=" + config.ipc_addr +
          "\ndesktop_exe=" + config.desktop_exe.value_or("(unset)") +
          "\nstarted_by_nuvra=" + (config.started_by_nuvra ? "true" : "false") + "\n";
 }

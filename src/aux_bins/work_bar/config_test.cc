@@ -1,15 +1,26 @@
 #include "aux_bins/work_bar/config.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "testing/test_environment.h"
+
 namespace nuvra::work_bar {
 namespace {
 
-WorkBarConfig config_from(std::map<std::string, std::string> values) {
-  // The same reading the program uses: trimmed, blank counts as unset.
-  return resolve_work_bar_config([&](const char* name) -> std::optional<std::string> {
+namespace fs = std::filesystem;
+
+// The same reading the program uses: trimmed, blank counts as unset.
+EnvReader env_from(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
     std::string v = it->second;
@@ -17,13 +28,17 @@ WorkBarConfig config_from(std::map<std::string, std::string> values) {
     if (first == std::string::npos) return std::nullopt;
     v = v.substr(first, v.find_last_not_of(" \t") - first + 1);
     return v;
-  });
+  };
+}
+
+WorkBarConfig config_from(std::map<std::string, std::string> values) {
+  return resolve_work_bar_config(env_from(std::move(values)));
 }
 
 TEST(WorkBarConfig, StartedByTheDesktopOnlyForTheFourWords) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true},      {" TRUE ", true}, {"Yes", true}, {"oN", true},  {"0", false},
-      {"2", false},     {"yess", false},  {"yes please", false}, {"off", false},
+      {"1", true},  {" TRUE ", true}, {"Yes", true},         {"oN", true},   {"0", false},
+      {"2", false}, {"yess", false},  {"yes please", false}, {"off", false},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(config_from({{"NUVRA_WORK_BAR_STARTED_BY_NUVRA", text}}).started_by_nuvra, expected)
@@ -64,6 +79,41 @@ TEST(WorkBarConfig, HelpTextColumns) {
             "NUVRA_WORK_BAR_STARTED_BY_NUVRA Set to 1 when launched by Desktop\n");
 }
 
+class SessionBusTest : public testing::TestEnvironment {};
+
+// Only a bus that is really there keeps the libraries' own start of one allowed.
+TEST_F(SessionBusTest, ABusIsGivenByItsAddressOrBySocketInTheRuntimeFolder) {
+  const fs::path listening = temp_path() / "listening";
+  const fs::path plain_file = temp_path() / "plain-file";
+  const fs::path empty = temp_path() / "empty";
+  for (const fs::path& dir : {listening, plain_file, empty}) fs::create_directories(dir);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string bus = (listening / "bus").string();
+  ASSERT_LT(bus.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, bus.c_str(), bus.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::ofstream(plain_file / "bus") << "not a socket";
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool given;
+  };
+  const Case cases[] = {
+      {"an address", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}, true},
+      {"a socket in the runtime folder", {{"XDG_RUNTIME_DIR", listening.string()}}, true},
+      {"a runtime folder without one", {{"XDG_RUNTIME_DIR", empty.string()}}, false},
+      {"a plain file named bus", {{"XDG_RUNTIME_DIR", plain_file.string()}}, false},
+      {"a blank address", {{"DBUS_SESSION_BUS_ADDRESS", "  "}}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(session_bus_given(env_from(c.env)), c.given) << c.name;
+  ::close(fd);
+}
+
 TEST(WorkBarFlags, TheFirstCheckAnyArgumentMeetsWins) {
   const WorkBarConfig c;
   struct Case {
@@ -78,8 +128,11 @@ TEST(WorkBarFlags, TheFirstCheckAnyArgumentMeetsWins) {
       {{"--show", "--version"}, 0, "2.9.30\n", "", false},
       {{"-h", "--probe"}, 0, "NuvraWorkBarNative 2.9.30\nbridge_url=", "", false},
       {{"--bogus", "--help"}, 0, "NuvraWorkBarNative 2.9.30\n\nWindows", "", false},
-      {{"--show", "--Show"}, 2, "NuvraWorkBarNative 2.9.30\n\nWindows",
-       "Unknown NuvraWorkBarNative flag: --Show\n", false},
+      {{"--show", "--Show"},
+       2,
+       "NuvraWorkBarNative 2.9.30\n\nWindows",
+       "Unknown NuvraWorkBarNative flag: --Show\n",
+       false},
       {{"--show=1"}, 2, "NuvraWorkBarNative", "Unknown NuvraWorkBarNative flag: --show=1\n", false},
       {{"--show", "--show"}, std::nullopt, "", "", true},
       {{}, std::nullopt, "", "", false},

@@ -17,8 +17,10 @@
 #include "aux_bins/work_bar/driver.h"
 
 #include "aux_bins/work_bar/channel.h"
+#include "aux_bins/work_bar/config.h"
 #include "aux_bins/work_bar/quick_entry.h"
 #include "aux_bins/work_bar/ui_state.h"
+#include "platform/environment.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/kept_threads.h"
 #include "utils/text.h"
@@ -119,11 +121,12 @@ bool draw_thumbnail(cairo_t* cr, const std::string& path) {
       [](std::uint64_t w, std::uint64_t h) { return w * h <= 64ull * 1024 * 1024; });
   g_free(bytes);
   if (!image || image->width == 0 || image->height == 0) return false;
-  const float s = std::min(96.0f / static_cast<float>(image->width),
-                           58.0f / static_cast<float>(image->height));
+  const float s =
+      std::min(96.0f / static_cast<float>(image->width), 58.0f / static_cast<float>(image->height));
   const int dw = std::max(1, static_cast<int>(std::round(image->width * s)));
   const int dh = std::max(1, static_cast<int>(std::round(image->height * s)));
-  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(image->width));
+  const int stride =
+      cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(image->width));
   std::vector<unsigned char> bgra(static_cast<std::size_t>(stride) * image->height);
   for (std::uint32_t y = 0; y < image->height; ++y) {
     for (std::uint32_t x = 0; x < image->width; ++x) {
@@ -167,8 +170,10 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
   text(cr, 48, 156, s.access_summary, 0x767E84);
   fill(cr, 24, 176, 736, 230, 0xD8E2E4);
   text(cr, 48, 194, "\xE2\x86\xB3", 0x5C6268);
-  if (s.input.empty()) text(cr, 82, 194, "Ask, capture, run, or find work", 0x5E646A);
-  else text(cr, 82, 194, s.input, 0x1C2024);
+  if (s.input.empty())
+    text(cr, 82, 194, "Ask, capture, run, or find work", 0x5E646A);
+  else
+    text(cr, 82, 194, s.input, 0x1C2024);
   text(cr, 656, 194, "Start", 0x585F65);
   int ys = 254;
   if (s.result) {
@@ -215,14 +220,18 @@ void post_message(WindowMessage message) {
         const WindowMessage m = *static_cast<WindowMessage*>(data);
         delete static_cast<WindowMessage*>(data);
         switch (m) {
-          case WindowMessage::kShow: show_operation(); break;
+          case WindowMessage::kShow:
+            show_operation();
+            break;
           case WindowMessage::kHide:
             if (g_window) gtk_widget_hide(g_window);
             break;
           case WindowMessage::kQuit:
             if (g_window) gtk_widget_destroy(g_window);
             break;
-          case WindowMessage::kRefresh: repaint(); break;
+          case WindowMessage::kRefresh:
+            repaint();
+            break;
         }
         return G_SOURCE_REMOVE;
       },
@@ -272,13 +281,19 @@ std::string run_driver_on_window_thread(std::string_view kind, const boost::json
 
 void handle_outcome(const KeyOutcome& outcome) {
   switch (outcome.next) {
-    case PanelAfterKey::kRepaint: repaint(); break;
-    case PanelAfterKey::kHide: gtk_widget_hide(g_window); break;
+    case PanelAfterKey::kRepaint:
+      repaint();
+      break;
+    case PanelAfterKey::kHide:
+      gtk_widget_hide(g_window);
+      break;
     case PanelAfterKey::kSubmitHandoff: {
       const bool opened = open_desktop_handoff(outcome.text);
       finish_panel_handoff(opened);
-      if (opened) gtk_widget_hide(g_window);
-      else gtk_widget_show_all(g_window);
+      if (opened)
+        gtk_widget_hide(g_window);
+      else
+        gtk_widget_show_all(g_window);
       repaint();
       break;
     }
@@ -294,18 +309,26 @@ void handle_outcome(const KeyOutcome& outcome) {
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   char16_t unit = 0;
   switch (event->keyval) {
-    case GDK_KEY_BackSpace: unit = 8; break;
+    case GDK_KEY_BackSpace:
+      unit = 8;
+      break;
     case GDK_KEY_Return:
-    case GDK_KEY_KP_Enter: unit = 13; break;
-    case GDK_KEY_Escape: unit = 27; break;
-    case GDK_KEY_Tab: unit = 9; break;
+    case GDK_KEY_KP_Enter:
+      unit = 13;
+      break;
+    case GDK_KEY_Escape:
+      unit = 27;
+      break;
+    case GDK_KEY_Tab:
+      unit = 9;
+      break;
     default: {
       if (event->state & GDK_CONTROL_MASK) {
         repaint();  // Ctrl chords are control characters: nothing typed
         return TRUE;
       }
       const guint32 c = gdk_keyval_to_unicode(event->keyval);
-      if (c == 0) return FALSE;  // a modifier or another key without a character
+      if (c == 0) return FALSE;     // a modifier or another key without a character
       if (c > 0xFFFF) return TRUE;  // outside the first plane: nothing typed
       unit = static_cast<char16_t>(c);
     }
@@ -392,6 +415,9 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
   // The panel is not offered to accessibility clients: the driver in this process is one,
   // and a bridge here would answer its own queries on the window thread.
   g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  if (!session_bus_given([](const char* name) { return platform::env_text(name); })) {
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBusAddress).c_str(), TRUE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) return std::string("CreateWindowExW failed");
   g_window = gtk_window_new(GTK_WINDOW_POPUP);
   gtk_window_set_title(GTK_WINDOW(g_window), "Nuvra Work Bar");
@@ -429,8 +455,8 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
   app_indicator_set_title(tray, "Nuvra Work Bar");
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open_item = gtk_menu_item_new_with_label("Nuvra Work Bar");
-  g_signal_connect(open_item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { show_operation(); }),
-                   nullptr);
+  g_signal_connect(open_item, "activate",
+                   G_CALLBACK(+[](GtkMenuItem*, gpointer) { show_operation(); }), nullptr);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), open_item);
   gtk_widget_show_all(menu);
   app_indicator_set_menu(tray, GTK_MENU(menu));

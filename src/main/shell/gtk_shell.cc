@@ -14,6 +14,7 @@
 #undef Bool
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -190,6 +191,15 @@ class GtkShell final : public ShellBase {
     };
     notices->show_notification = &show_system_notification;
     states_.manage(std::move(notices));
+
+    if (!options_.config.icon.empty()) {
+      GError* error = nullptr;
+      if (!gtk_window_set_default_icon_from_file(options_.config.icon.c_str(), &error)) {
+        NUVRA_LOG_WARN(kLogTarget, "the window icon {} was not taken: {}", options_.config.icon,
+                       error != nullptr ? error->message : "no reason given");
+        g_clear_error(&error);
+      }
+    }
   }
 
   ~GtkShell() override {
@@ -380,8 +390,14 @@ class GtkShell final : public ShellBase {
       tray->on_menu = std::move(on_menu);
       // An indicator reports no clicks on the icon itself: every click opens the menu.
       tray->on_icon = std::move(on_icon);
-      tray->indicator = app_indicator_new(spec.id.c_str(), "application-default-icon",
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      // The icon is looked up by name in the icon's own folder, which an indicator hands to
+      // the tray host along with the name.
+      const std::filesystem::path icon(options_.config.icon);
+      const bool with_image = spec.icon && !icon.empty();
+      tray->indicator =
+          app_indicator_new_with_path(spec.id.c_str(), with_image ? icon.stem().c_str() : "",
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                      with_image ? icon.parent_path().c_str() : nullptr);
       if (tray->indicator == nullptr) return fail("the tray icon could not be created");
       app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
       GtkWidget* menu = build_menu(spec.menu, *tray);
@@ -393,17 +409,18 @@ class GtkShell final : public ShellBase {
   }
 
   Result<bool> set_tray_visible(std::string_view id, bool visible) override {
-    bool found = false;
-    std::string key(id);
-    NUVRA_TRY(call_on_main([&]() -> Status {
-      auto it = trays_.find(key);
-      if (it == trays_.end()) return ok();
-      found = true;
-      app_indicator_set_status(it->second->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE
-                                                              : APP_INDICATOR_STATUS_PASSIVE);
-      return ok();
-    }));
-    return found;
+    return with_tray(id, [visible](Tray& tray) {
+      app_indicator_set_status(
+          tray.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    });
+  }
+
+  Result<bool> set_tray_menu(std::string_view id, const std::vector<dl::MenuItem>& menu) override {
+    return with_tray(id, [this, &menu](Tray& tray) {
+      // The old menu's widgets go with it.
+      tray.ids.clear();
+      app_indicator_set_menu(tray.indicator, GTK_MENU(build_menu(menu, tray)));
+    });
   }
 
   Status register_shortcut(std::string_view text, dl::ShortcutHandler handler) override {
@@ -597,6 +614,21 @@ class GtkShell final : public ShellBase {
     });
   }
 
+  // `change` on the main thread when a tray icon has the id; whether one had it.
+  template <class F>
+  Result<bool> with_tray(std::string_view id, F&& change) {
+    bool found = false;
+    std::string key(id);
+    NUVRA_TRY(call_on_main([&]() -> Status {
+      auto it = trays_.find(key);
+      if (it == trays_.end()) return ok();
+      found = true;
+      change(*it->second);
+      return ok();
+    }));
+    return found;
+  }
+
   template <class F>
   void update_info(const std::string& label, F&& change) {
     std::lock_guard lock(info_mutex_);
@@ -765,8 +797,8 @@ class GtkShell final : public ShellBase {
     return FALSE;
   }
 
-  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint,
-                           GtkSelectionData* data, guint, guint, gpointer user) {
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                           guint, guint, gpointer user) {
     auto* w = static_cast<Window*>(user);
     gchar** uris = gtk_selection_data_get_uris(data);
     if (uris == nullptr) return;

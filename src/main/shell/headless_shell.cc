@@ -264,6 +264,14 @@ class HeadlessShell final : public ShellBase {
     return true;
   }
 
+  Result<bool> set_tray_menu(std::string_view id, const std::vector<dl::MenuItem>& menu) override {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return false;
+    it->second.info.spec.menu = menu;
+    return true;
+  }
+
   Status register_shortcut(std::string_view text, dl::ShortcutHandler handler) override {
     Accelerator accelerator;
     NUVRA_TRY_ASSIGN(accelerator, parse_accelerator(text));
@@ -475,12 +483,15 @@ class HeadlessShell final : public ShellBase {
     auto it = id.empty() ? trays_.begin() : trays_.find(id);
     if (it == trays_.end()) return std::string("null");
     const TrayInfo& info = it->second.info;
-    return json::write(bj::object{{"id", info.spec.id},
-                                  {"tooltip", info.spec.tooltip},
-                                  {"icon", info.spec.icon},
-                                  {"visible", info.visible},
-                                  {"menuOnLeftClick", info.spec.menu_on_left_click},
-                                  {"menu", menu_json(info.spec.menu)}});
+    return json::write(bj::object{
+        {"id", info.spec.id},
+        {"tooltip", info.spec.tooltip},
+        {"icon", info.spec.icon},
+        {"image", info.spec.icon && !options_.config.icon.empty() ? bj::value(options_.config.icon)
+                                                                  : bj::value(nullptr)},
+        {"visible", info.visible},
+        {"menuOnLeftClick", info.spec.menu_on_left_click},
+        {"menu", menu_json(info.spec.menu)}});
   }
 
   Result<std::string> shortcuts_json() const {

@@ -52,6 +52,9 @@ struct ShellConfig {
   std::string scheme = std::string(kDefaultScheme);
   // Created by the shell at start-up, before the setup hook runs.
   std::vector<WindowConfig> windows;
+  // The application's default window icon (an image file), which the tray icon shows too;
+  // empty when the application has none.
+  std::string icon;
 };
 
 struct WindowInfo {
@@ -250,6 +253,10 @@ class Shell {
                              desktop_lifecycle::TrayIconHandler on_icon) = 0;
   // False when no tray icon has the id.
   virtual Result<bool> set_tray_visible(std::string_view id, bool visible) = 0;
+  // The icon's menu replaced by `menu`, items keeping their ids; false when no tray icon has
+  // the id.
+  virtual Result<bool> set_tray_menu(std::string_view id,
+                                     const std::vector<desktop_lifecycle::MenuItem>& menu) = 0;
 
   // A global shortcut ("Ctrl+Shift+Space": modifiers and one key); an error for text that is
   // not such a combination or one another program holds.

@@ -1,6 +1,7 @@
 // What the window itself does: how closing and quitting work (Quit and Ctrl+Q end the program),
-// and the tray's items that have no section of their own on this page: the update check runs
-// here and shows its result, the shortcuts are listed, and connections say where they live.
+// the tray's keys, the tray icon offered back when it is off, and the tray's items that have
+// no section of their own on this page: the update check runs here and shows its result, the
+// shortcuts are listed, and connections say where they live.
 (() => {
   'use strict';
   const {invoke, listen, sentence} = NuvraPage;
@@ -16,21 +17,70 @@
     });
   };
   el('quit').addEventListener('click', quit);
+
+  // The keys the tray menu shows beside its items do here what those items do: the same wake
+  // goes to this window, so the chat and this panel answer it as they answer the tray.
+  const trayWake = (rest) => ({source: 'tray-menu', focus: true, ...rest});
+  const trayKeys = [
+    {key: 'n', shift: false, wake: trayWake({target: 'chat', payload: {composerMode: 'new',
+                                                                        source: 'tray-new-chat'}})},
+    {key: 'n', shift: true, wake: trayWake({target: 'chat', payload: {composerMode: 'focus',
+                                                                       source: 'tray-ask-nuvra'}})},
+    {key: '3', shift: false, wake: trayWake({target: 'chat'})},
+    {key: '/', shift: false, wake: trayWake({target: 'workspace', page: 'settings',
+                                             tab: 'shortcuts'})},
+  ];
   document.addEventListener('keydown', (event) => {
-    if (event.ctrlKey && !event.altKey && !event.shiftKey && !event.metaKey &&
-        event.key.toLowerCase() === 'q') {
+    if (!event.ctrlKey || event.altKey || event.metaKey || event.isComposing) return;
+    const key = event.key.toLowerCase();
+    if (key === 'q' && !event.shiftKey) {
       event.preventDefault();
       quit();
+      return;
     }
+    const bound = trayKeys.find((k) => k.key === key && k.shift === event.shiftKey);
+    if (!bound) return;
+    event.preventDefault();
+    invoke('show_main_window', {wakeIntent: bound.wake}).catch((error) => {
+      open('Keyboard shortcuts', [paragraph('That key did nothing: ' + sentence(error), 'error')]);
+    });
   });
 
   // The close button follows the desktop settings; the page's own sentence is the default's.
-  invoke('get_desktop_background_settings', {}).then((settings) => {
+  // With the tray icon turned off the page offers it back, since nothing else can.
+  const defaultCloseNote = closeNote.textContent;
+  const trayNote = el('tray-note');
+  const showTray = el('tray-show');
+  let settingsInForce = null;
+  const applySettings = (settings) => {
     if (!settings || typeof settings !== 'object') return;
-    if (settings.runInBackground === false || settings.closeButtonBehavior !== 'hide-to-background') {
-      closeNote.textContent = 'Closing the window quits Nuvra, as Quit Nuvra (Ctrl+Q) does.';
-    }
-  }).catch(() => {});
+    settingsInForce = settings;
+    closeNote.textContent =
+        settings.runInBackground === false || settings.closeButtonBehavior !== 'hide-to-background'
+            ? 'Closing the window quits Nuvra, as Quit Nuvra (Ctrl+Q) does.'
+            : defaultCloseNote;
+    trayNote.hidden = settings.showMenuBarOrTrayIcon !== false;
+  };
+  invoke('get_desktop_background_settings', {}).then(applySettings).catch(() => {});
+  listen('desktop://background-settings-changed', ({payload}) => applySettings(payload));
+  showTray.addEventListener('click', () => {
+    if (!settingsInForce) return;
+    showTray.disabled = true;
+    invoke('save_desktop_background_settings',
+           {settings: {...settingsInForce, showMenuBarOrTrayIcon: true}})
+        .then((saved) => {
+          applySettings(saved);
+          open('Tray icon', [paragraph('The tray icon is on again. If Nuvra started with it off, ' +
+                                       'it comes back when Nuvra starts next.')]);
+        })
+        .catch((error) => {
+          open('Tray icon', [paragraph('The tray icon could not be turned on: ' + sentence(error),
+                                       'error')]);
+        })
+        .finally(() => {
+          showTray.disabled = false;
+        });
+  });
 
   const paragraph = (text, state) => {
     const p = document.createElement('p');
@@ -98,6 +148,10 @@
     const keys = [
       ['Enter', 'sends the message'],
       ['Shift+Enter', 'starts a new line in the message'],
+      ['Ctrl+N', 'starts a new chat'],
+      ['Ctrl+Shift+N', 'puts the cursor in the message box'],
+      ['Ctrl+3', 'brings the chat forward'],
+      ['Ctrl+/', 'lists these keys'],
       ['Ctrl+Q', 'quits Nuvra'],
     ];
     let status = null;
@@ -138,8 +192,17 @@
   };
 
   // Tray items and links that open a part of Nuvra other than the chat.
+  // A wake for the chat, and the work bar's hand-off of text for its box, leave the box in view.
+  const chatBox = el('chat-input');
   listen('desktop://wake-requested', ({payload}) => {
-    if (!payload || payload.target !== 'workspace') return;
+    if (!payload) return;
+    const handOff = payload.target === 'workspace' && payload.page === 'personalAgent' &&
+                    payload.mode === 'compose';
+    if (payload.target === 'chat' || handOff) {
+      chatBox.scrollIntoView({block: 'nearest'});
+      return;
+    }
+    if (payload.target !== 'workspace') return;
     if (payload.page === 'settings' && payload.tab === 'about') {
       checkForUpdates();
     } else if (payload.page === 'settings' && payload.tab === 'shortcuts') {
