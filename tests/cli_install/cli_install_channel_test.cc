@@ -48,16 +48,14 @@ class CliInstallChannelTest : public testing::DesktopChannelTest {
     return out;
   }
   void check_status_install_and_repeat(const fs::path& cli);
-  // An installed copy: the desktop program in a folder of its own with `nuvra` beside it.
-  fs::path install_beside_the_desktop() {
+  // The desktop program started from a folder of its own, with nothing beside it.
+  void run_the_desktop_alone() {
     const fs::path app = temp_path() / "app";
     fs::create_directories(app);
     std::error_code ec;
-    fs::create_hard_link(program_, app / "nuvra_desktop", ec);
-    if (ec) fs::copy_file(program_, app / "nuvra_desktop");
-    fs::create_symlink(NUVRA_CLI_PATH, app / "nuvra");
+    fs::create_hard_link(NUVRA_DESKTOP_PROGRAM, app / "nuvra_desktop", ec);
+    if (ec) fs::copy_file(NUVRA_DESKTOP_PROGRAM, app / "nuvra_desktop");
     program_ = (app / "nuvra_desktop").string();
-    return app / "nuvra";
   }
 };
 
@@ -67,13 +65,15 @@ TEST_F(CliInstallChannelTest, StatusInstallAndRepeat) {
     std::function<fs::path()> place;  // puts the CLI in place, gives its path
   };
   const Case cases[] = {
+      // The build puts `nuvra` beside the desktop program, as an installation does.
+      {"beside the desktop", [] { return fs::path(NUVRA_CLI_PATH); }},
       {"in the resources",
        [&] {
+         run_the_desktop_alone();
          fs::create_directories(bundled().parent_path());
          fs::create_symlink(NUVRA_CLI_PATH, bundled());
          return bundled();
        }},
-      {"beside the desktop", [&] { return install_beside_the_desktop(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
