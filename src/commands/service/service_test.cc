@@ -453,6 +453,9 @@ TEST_F(ServiceTest, WorkspaceAndLogs) {
   EXPECT_TRUE(ensure_gateway_workspace_dirs(data_dir(), state).value());
   EXPECT_TRUE(fs::is_directory(state / "agents" / "main" / "sessions"));
   EXPECT_TRUE(fs::is_regular_file(state / "env"));
+  // The env file is for API keys: the user's alone from the start.
+  EXPECT_EQ(fs::status(state / "env").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(ensure_gateway_workspace_dirs(data_dir(), state).value());
   write(state / "mcp-registry.json", "{}");
   EXPECT_EQ(call("verify_workspace_ready").json,
