@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/cli_launcher.h"
 #include "platform/environment.h"
 #include "platform/executable.h"
 #include "platform/known_folders.h"
@@ -146,7 +147,7 @@ std::string get_shell_extended_path() {
     if (auto cli =
             first_dir_containing({dir, dir / "runtime-helpers" / "nuvra-cli" / "bin",
                                   dir / "resources" / "runtime-helpers" / "nuvra-cli" / "bin"},
-                                 "nuvra.exe")) {
+                                 platform::cli_program_name())) {
       entries.insert(entries.begin(), cli->string());
     }
   }
@@ -206,7 +207,8 @@ std::vector<fs::path> system_npx_cmd_candidates() {
   std::vector<std::string> npm;
   for (const fs::path& candidate : system_npm_cmd_candidates()) npm.push_back(candidate.string());
   std::vector<fs::path> out;
-  for (std::string& candidate : npx_candidates_from_npm(npm)) out.emplace_back(std::move(candidate));
+  for (std::string& candidate : npx_candidates_from_npm(npm))
+    out.emplace_back(std::move(candidate));
   return out;
 }
 

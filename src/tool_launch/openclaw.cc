@@ -181,10 +181,9 @@ std::string ensure_gateway_token() {
     if (!auth) auth = &((*gateway)["auth"] = boost::json::object()).as_object();
     (*auth)["token"] = token;
     (*auth)["mode"] = "token";
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    stored =
-        static_cast<bool>(storage::write_file_atomic(file, json::write(doc, json::Style::kPretty)));
+    // The token file is the user's alone from its first byte.
+    stored = static_cast<bool>(
+        storage::write_secret_file_atomic(file, json::write(doc, json::Style::kPretty)));
   } else {
     // A root that is no object is someone's data; it is left as it is.
     NUVRA_LOG_WARN(kShellLogTarget, "[Shell] gateway token not stored: {} is not a JSON object",
@@ -243,9 +242,9 @@ void pin_gateway_log_file() {
   boost::json::object* logging = object_member(doc.as_object(), "logging");
   if (logging == nullptr || logging->contains("file")) return;
   (*logging)["file"] = (gateway_temp_dir() / "openclaw.log").string();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (Status written = storage::write_file_atomic(file, json::write(doc, json::Style::kPretty));
+  // The gateway's configuration carries its token and provider keys.
+  if (Status written =
+          storage::write_secret_file_atomic(file, json::write(doc, json::Style::kPretty));
       !written) {
     NUVRA_LOG_WARN(kShellLogTarget, "[Shell] gateway log file not set in {}: {}", file.string(),
                    written.error());

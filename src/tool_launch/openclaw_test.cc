@@ -115,6 +115,7 @@ TEST_F(OpenClawTest, StateFolderAndPortFallThroughTheirSources) {
 
 TEST_F(OpenClawTest, GatewayTokenIsMadeOnceAndKeepsTheDocument) {
   write(gateway_token_file(), R"({"other":{"kept":true},"gateway":{"auth":{"token":""}}})");
+  fs::permissions(gateway_token_file(), fs::perms(0644));
   const std::string token = ensure_gateway_token();
   EXPECT_THAT(token, ::testing::MatchesRegex("^[0-9a-f]{64}$"));
   const auto doc = boost::json::parse(read(gateway_token_file()));
@@ -122,6 +123,9 @@ TEST_F(OpenClawTest, GatewayTokenIsMadeOnceAndKeepsTheDocument) {
   EXPECT_EQ(doc.at_pointer("/gateway/auth/mode").as_string(), "token");
   EXPECT_TRUE(doc.at_pointer("/other/kept").as_bool());
   EXPECT_THAT(read(gateway_token_file()), HasSubstr("\n  "));  // pretty, two spaces
+  // The token is the user's alone, though the document it joined was open to others.
+  EXPECT_EQ(fs::status(gateway_token_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // A present token is returned and the file is not written again.
   const std::string before = read(gateway_token_file());
@@ -276,6 +280,13 @@ TEST_F(OpenClawTest, GatewayLogSettingOfTheUserIsKept) {
   write(openclaw_config_file(), "// hand-written\n{gateway: {}}");
   pin_gateway_log_file();
   EXPECT_EQ(read(openclaw_config_file()), "// hand-written\n{gateway: {}}");
+  // Pinned, the document (which holds the gateway's token) is the user's alone.
+  write(openclaw_config_file(), R"({"logging":{},"gateway":{"auth":{"token":"t"}}})");
+  fs::permissions(openclaw_config_file(), fs::perms(0644));
+  pin_gateway_log_file();
+  EXPECT_THAT(read(openclaw_config_file()), HasSubstr("openclaw.log"));
+  EXPECT_EQ(fs::status(openclaw_config_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The daemon's gateway listening beyond loopback, on its own port or on another socket of its

@@ -122,7 +122,8 @@ TEST_F(ShellTest, ExtendedPathInItsFixedOrder) {
   std::ofstream(home_ / ".nvm" / "alias" / "default") << "  22.12.0 \n";
   fs::create_directories(home_ / ".nvm" / "versions" / "node" / "v22.22.0" / "bin");
   fs::create_directories(home_ / ".nvm" / "versions" / "node" / "v22.12.0" / "bin");
-  write_script(temp_path() / "app" / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra.exe", "");
+  // The installation's command-line program under this machine's name.
+  write_script(temp_path() / "app" / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra", "");
   const std::vector<std::string> entries = split(get_shell_extended_path());
   ASSERT_GE(entries.size(), 9u);
   EXPECT_EQ(entries[0], (temp_path() / "app" / "runtime-helpers" / "nuvra-cli" / "bin").string());
@@ -182,14 +183,12 @@ TEST_F(ShellTest, FirstFolderHoldingTheFileAndTheNextUsableText) {
 
 TEST(NpxCandidatesTest, NpmFileNamesBecomeNpx) {
   const std::vector<std::string> npm = {
-      "C:\\node\\npm.cmd",       "/opt/nodejs/npm.cmd",  "C:\\tools\\npm.exe",
-      "C:\\a\\xnpm.cmd",         "npm.cmd",              "C:\\x\\npm.cmd\\npm.cmd",
-      "C:\\node\\npm.cmd",       "",
+      "C:\\node\\npm.cmd", "/opt/nodejs/npm.cmd",     "C:\\tools\\npm.exe", "C:\\a\\xnpm.cmd",
+      "npm.cmd",           "C:\\x\\npm.cmd\\npm.cmd", "C:\\node\\npm.cmd",  "",
   };
   const std::vector<std::string> npx = {
-      "C:\\node\\npx.cmd",       "/opt/nodejs/npx.cmd",  "C:\\tools\\npm.exe",
-      "C:\\a\\xnpm.cmd",         "npm.cmd",              "C:\\x\\npx.cmd\\npx.cmd",
-      "C:\\node\\npx.cmd",       "",
+      "C:\\node\\npx.cmd", "/opt/nodejs/npx.cmd",     "C:\\tools\\npm.exe", "C:\\a\\xnpm.cmd",
+      "npm.cmd",           "C:\\x\\npx.cmd\\npx.cmd", "C:\\node\\npx.cmd",  "",
   };
   EXPECT_EQ(npx_candidates_from_npm(npm), npx);
   EXPECT_TRUE(npx_candidates_from_npm({}).empty());

@@ -83,7 +83,7 @@ Result<std::string> run_schtasks(const std::vector<std::string>& args) {
   return fail(trimmed(utf8_lossy(run->out)));
 }
 
-Result<bool> write_file_if_changed(const fs::path& path, std::string_view content) {
+Result<bool> write_file_if_changed(const fs::path& path, std::string_view content, bool secret) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -95,11 +95,20 @@ Result<bool> write_file_if_changed(const fs::path& path, std::string_view conten
       std::ostringstream text;
       text << in.rdbuf();
       const std::string stored = text.str();
-      if (is_valid_utf8(stored) && stored == content) return false;
+      if (is_valid_utf8(stored) && stored == content) {
+        if (secret) {
+          if (Status narrowed = storage::keep_secret_file_private(path); !narrowed) {
+            return fail("写入文件失败({}): {}", path.string(), narrowed.error().text());
+          }
+        }
+        return false;
+      }
     }
   }
   // One rename: a reader (the Task Scheduler, a start) never meets half a script.
-  if (Status written = storage::write_file_atomic(path, content); !written) {
+  if (Status written = secret ? storage::write_secret_file_atomic(path, content)
+                              : storage::write_file_atomic(path, content);
+      !written) {
     return fail("写入文件失败({}): {}", path.string(), written.error().text());
   }
   return true;
@@ -211,7 +220,7 @@ Result<DaemonReport> register_task_daemon(const TaskDaemonDefinition& definition
   const fs::path script_path = folder / std::string(script_file);
   const fs::path xml_path = folder / std::string(xml_file);
   NUVRA_TRY_LET(bool script_changed,
-                write_file_if_changed(script_path, build_daemon_start_script(definition)));
+                write_file_if_changed(script_path, build_daemon_start_script(definition), true));
   const std::string principal = resolve_task_principal();
   NUVRA_TRY_LET(
       bool xml_changed,

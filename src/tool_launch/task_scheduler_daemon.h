@@ -53,8 +53,11 @@ Result<std::string> run_schtasks(const std::vector<std::string>& args);
 
 // Whether the file was written: nothing is written when it already holds these bytes. The
 // parent folders are created ("创建目录失败(<parent>): <cause>"); the bytes replace the file
-// in one rename ("写入文件失败(<path>): <cause>").
-Result<bool> write_file_if_changed(const std::filesystem::path& path, std::string_view content);
+// in one rename ("写入文件失败(<path>): <cause>"). A `secret` file (a start script carries the
+// gateway's environment, keys included) is the user's alone from its first byte, and one left
+// wider by an earlier version is narrowed even when its bytes stay.
+Result<bool> write_file_if_changed(const std::filesystem::path& path, std::string_view content,
+                                   bool secret = false);
 
 // whoami's output when it succeeds with text, else [USERDOMAIN\]USERNAME, or "User".
 std::string resolve_task_principal();

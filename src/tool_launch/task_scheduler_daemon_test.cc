@@ -139,6 +139,29 @@ TEST_F(DaemonBlocksTest, WriteFileIfChangedWritesOnlyNewBytes) {
             0u);
 }
 
+// A start script carries the gateway's environment, keys included: the user's alone, whether
+// it is new, rewritten, or left as it was by an earlier version with its bytes unchanged.
+TEST_F(DaemonBlocksTest, ASecretFileIsTheUsersAloneWrittenOrNot) {
+  const fs::path file = temp_path() / "daemon" / "start.ps1";
+  struct Case {
+    const char* name;
+    const char* content;
+    bool widen_first;
+    bool written;
+  };
+  const Case cases[] = {{"new", "one", false, true},
+                        {"changed over a wide file", "two", true, true},
+                        {"unchanged wide file", "two", true, false}};
+  for (const Case& c : cases) {
+    if (c.widen_first) fs::permissions(file, fs::perms(0644));
+    EXPECT_EQ(write_file_if_changed(file, c.content, true), Result<bool>(c.written)) << c.name;
+    EXPECT_EQ(nuvra::testing::read_file(file), c.content) << c.name;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << c.name;
+  }
+}
+
 TEST_F(DaemonBlocksTest, RunSchtasksAnswersAndFailureTexts) {
   struct Case {
     std::string snippet;

@@ -184,6 +184,11 @@ TEST_F(AppUpdateChannelTest, ABrokenNewerReleaseFailsTheCheck) {
     const bj::value info = ok("check_app_self_update", bj::object{{"reason", "manual"}});
     EXPECT_EQ(info.at("updateAvailable"), false) << c.manifest;
     const bj::value state = ok("get_app_self_update_state", bj::object{});
+    // The receipt on disk was written before the answer, with the same outcome.
+    const bj::value receipt = bj::parse(
+        testing::read_file(data_dir() / "state" / "runtime" / "app-update" / "notice.json"));
+    EXPECT_EQ(receipt.at("state").at("checkError"), state.at("checkError")) << c.manifest;
+    EXPECT_EQ(receipt.at("state").at("revision"), state.at("revision")) << c.manifest;
     if (c.fails) {
       EXPECT_EQ(info.at("configured"), false) << c.manifest;
       EXPECT_EQ(state.at("checkError"),

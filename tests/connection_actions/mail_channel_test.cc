@@ -102,6 +102,22 @@ TEST_F(MailDesktopTest, ConnectSearchAndAnApprovedSend) {
                  {"approval", bj::object{{"status", "approved"}, {"id", "ap-9"}}}};
   bj::value sent = ok("connection_execute_capability", execute("message.send", "m2", approved));
   EXPECT_EQ(sent.at("message"), "SMTP message.send completed.") << bj::serialize(sent);
+  // The server answers "250 2.0.0 Ok: queued as …": the receipt is the code, and the server's
+  // acceptance confirms the send.
+  EXPECT_EQ(sent.at("detailJson").at("smtpReply"), "250") << bj::serialize(sent);
+  const bj::value& evidence = sent.at("completionEvidence");
+  EXPECT_EQ(evidence.at("completionState"), "confirmed") << bj::serialize(evidence);
+  EXPECT_EQ(evidence.at("verification").at("method"), "provider_receipt");
+  EXPECT_EQ(evidence.at("verification").at("status"), "confirmed");
+  EXPECT_EQ(
+      evidence.at("verification").at("evidenceRefs"),
+      (bj::array{
+          bj::value(
+              "connector_action_invocation:" +
+              std::string(sent.at("detailJson").at("actionRunner").at("invocationId").as_string())),
+          "smtp_reply:250"}));
+  EXPECT_EQ(evidence.at("summary"),
+            "The mail server accepted the email; recipient delivery is not verified.");
   ASSERT_EQ(servers.received().size(), 1u);
   EXPECT_NE(servers.received()[0].find("Subject: Numbers"), std::string::npos);
   // Replayed by its key: no second message.

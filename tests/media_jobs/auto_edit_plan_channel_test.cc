@@ -19,6 +19,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 using testing::FakeModelReply;
 using testing::FakeModelServer;
 
-const bj::value kFootageRequest = bj::parse(R"({"prompt":"剪 2 条 vertical shorts","assets":[{"id":"v1","kind":"video",
+const bj::value kFootageRequest =
+    bj::parse(R"({"prompt":"剪 2 条 vertical shorts","assets":[{"id":"v1","kind":"video",
   "metadata":{"transcript":{"segments":[
     {"startMs":0,"endMs":2000,"text":"First point.","words":[
       {"text":"First","startMs":0,"endMs":500},{"text":"point.","startMs":500,"endMs":2000}]},
@@ -106,8 +108,8 @@ TEST_F(AutoEditPlanChannelTest, APlanAnsweredByTheSecondModel) {
 TEST_F(AutoEditPlanChannelTest, APlanJobSucceedsWithTheCompiledPlans) {
   first_.push(streamed_chat(kTwoShorts));
   first_.push(streamed_chat("not numbers"));
-  const bj::value started =
-      ok("start_video_auto_edit_plan_job", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  const bj::value started = ok("start_video_auto_edit_plan_job",
+                               bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
   const bj::value ended = settled(started.at("jobId").as_string());
   ASSERT_EQ(ended.at("status"), "succeeded") << ended;
   EXPECT_EQ(ended.at("progressPercent"), 100.0);
@@ -121,8 +123,8 @@ TEST_F(AutoEditPlanChannelTest, APlanJobSucceedsWithTheCompiledPlans) {
 
 TEST_F(AutoEditPlanChannelTest, AKillWhileTheModelIsHeldLeavesTheJobInterrupted) {
   first_.push(FakeModelReply{.pieces = {}, .hold = true});
-  const bj::value started =
-      ok("start_video_auto_edit_plan_job", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+  const bj::value started = ok("start_video_auto_edit_plan_job",
+                               bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
   const std::string id(started.at("jobId").as_string());
   ASSERT_TRUE(first_.wait_for_requests(1, 10s));
   const bj::value asking = ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}});
@@ -138,12 +140,13 @@ TEST_F(AutoEditPlanChannelTest, AKillWhileTheModelIsHeldLeavesTheJobInterrupted)
   EXPECT_EQ(recovered.at("errorCode"), "planner.interrupted");
   EXPECT_EQ(recovered.at("retryable"), true);
   // The history page written before the kill reads the job as it is now, compact.
-  const bj::value page = ok("list_video_auto_edit_plan_jobs",
-                            bj::object{{"page", bj::object{{"limit", 5}}}});
+  const bj::value page =
+      ok("list_video_auto_edit_plan_jobs", bj::object{{"page", bj::object{{"limit", 5}}}});
   ASSERT_EQ(page.as_array().size(), 1u);
   EXPECT_EQ(page.at(0).at("status"), "failed");
   EXPECT_EQ(page.at(0).at("stage"), "interrupted");
-  EXPECT_EQ(page.at(0).at("request"), (bj::object{{"request", bj::object{{"prompt", "剪 2 条 vertical shorts"}}}}));
+  EXPECT_EQ(page.at(0).at("request"),
+            (bj::object{{"request", bj::object{{"prompt", "剪 2 条 vertical shorts"}}}}));
 
   // The retry runs on the models again and succeeds.
   first_.push(streamed_chat(kTwoShorts));
@@ -165,6 +168,16 @@ TEST_F(AutoEditPlanChannelTest, ACancelWhileTheModelIsHeldWinsOverItsLateAnswer)
   ASSERT_TRUE(first_.wait_for_requests(1, 10s));
   const bj::value cancelled = ok("cancel_video_auto_edit_plan_job", bj::object{{"jobId", id}});
   EXPECT_EQ(cancelled.at("status"), "cancelled");
+  EXPECT_EQ(cancelled.at("stage"), "cancelled");
+  // The last line is its own time stamp, not before the finish, and says who cancelled.
+  const std::string finished(cancelled.at("finishedAt").as_string());
+  const std::string last(cancelled.at("log").as_array().back().as_string());
+  ASSERT_TRUE(last.ends_with(" cancelled by user")) << last;
+  const std::string stamp = last.substr(0, last.size() - std::string(" cancelled by user").size());
+  const auto at = parse_rfc3339(stamp);
+  const auto end = parse_rfc3339(finished);
+  ASSERT_TRUE(at && end) << last;
+  EXPECT_GE(*at, *end) << last;
   // The model now answers a usable plan: the job stays cancelled, with no result.
   first_.release();
   bj::value after;
@@ -188,9 +201,9 @@ TEST_F(AutoEditPlanChannelTest, CaptionLinesAreTranslatedInChunks) {
   for (int i = 0; i < 80; ++i) first_answer.emplace_back("Zeile " + std::to_string(i));
   first_.push(FakeModelServer::chat_text(bj::serialize(bj::object{{"lines", first_answer}})));
   first_.push(FakeModelServer::chat_text(R"({"lines":["Zeile 80"]})"));
-  const bj::value result = ok(
-      "translate_video_caption_lines",
-      bj::object{{"input", bj::object{{"lines", lines}, {"targetLanguage", "DE"}}}});
+  const bj::value result =
+      ok("translate_video_caption_lines",
+         bj::object{{"input", bj::object{{"lines", lines}, {"targetLanguage", "DE"}}}});
   EXPECT_EQ(result.at("providerId"), "first");
   EXPECT_EQ(result.at("model"), "f-1");
   ASSERT_EQ(result.at("lines").as_array().size(), 81u);
@@ -198,17 +211,20 @@ TEST_F(AutoEditPlanChannelTest, CaptionLinesAreTranslatedInChunks) {
   ASSERT_EQ(first_.requests().size(), 2u);
   EXPECT_TRUE(second_.requests().empty());
   // The array form of the argument reads the same.
-  EXPECT_EQ(ok("translate_video_caption_lines", bj::object{{"input", bj::array{bj::array{}, "en"}}}),
-            bj::parse(R"({"lines":[],"providerId":"","model":""})"));
-  EXPECT_EQ(refused("translate_video_caption_lines",
-                    bj::object{{"input", bj::object{{"lines", bj::array{}}, {"targetLanguage", "xx"}}}}),
-            "unsupported subtitle language: xx");
+  EXPECT_EQ(
+      ok("translate_video_caption_lines", bj::object{{"input", bj::array{bj::array{}, "en"}}}),
+      bj::parse(R"({"lines":[],"providerId":"","model":""})"));
+  EXPECT_EQ(
+      refused("translate_video_caption_lines",
+              bj::object{{"input", bj::object{{"lines", bj::array{}}, {"targetLanguage", "xx"}}}}),
+      "unsupported subtitle language: xx");
 }
 
 // A production plan the first model gets wrong and the second right; the request check first.
 TEST_F(AutoEditPlanChannelTest, AProductionPlanRefusedThenAccepted) {
-  EXPECT_EQ(refused("plan_video_production", bj::object{{"input", bj::object{{"mode", "short_video"}}}}),
-            "Video Production AI planner 需要 brief、source ref 或素材引用。");
+  EXPECT_EQ(
+      refused("plan_video_production", bj::object{{"input", bj::object{{"mode", "short_video"}}}}),
+      "Video Production AI planner 需要 brief、source ref 或素材引用。");
   const std::string concept_text =
       R"({"id":"c1","title":"Calm kettle","hook":"Boil in silence","keepsFromReference":[],"changesFromReference":["new shots"]})";
   first_.push(FakeModelServer::chat_text(
@@ -232,7 +248,8 @@ TEST_F(AutoEditPlanChannelTest, AProductionPlanRefusedThenAccepted) {
 
 // A product-ad concept whose one proof point cites `evidence`.
 std::string product_concept(const std::string& id, const std::string& evidence) {
-  return R"({"id":")" + id + R"(","title":"T","hook":"H","keepsFromReference":[],"changesFromReference":["c"],
+  return R"({"id":")" + id +
+         R"(","title":"T","hook":"H","keepsFromReference":[],"changesFromReference":["c"],
     "scenarioStrategy":{"strategyId":"product_ad","reviewRequirements":[],
       "outputIntent":{"platform":"douyin","aspectRatio":"9:16","durationSeconds":5,
         "width":1080,"height":1920,"fps":30,"bitrateKbps":8000},
@@ -240,7 +257,8 @@ std::string product_concept(const std::string& id, const std::string& evidence) 
                {"id":"b2","role":"proof","purpose":"p","targetDurationSeconds":3,"assetRequirements":[]}]},
     "contentPlan":{"audience":{"primary":"cooks","viewingContext":"feed","desiredResponse":"buy"},
       "singleTakeaway":"fast","promise":"p","cta":"buy","constraints":[],"openQuestions":[],
-      "proofPoints":[{"id":"proof-1","claim":"boils fast","evidenceRefs":)" + evidence +
+      "proofPoints":[{"id":"proof-1","claim":"boils fast","evidenceRefs":)" +
+         evidence +
          R"(,"status":"grounded"}],
       "beats":[{"beatId":"b1","purpose":"p","narrationIntent":"n","visualIntent":"v","proofPointIds":[],"targetDurationSeconds":2},
                {"beatId":"b2","purpose":"p","narrationIntent":"n","visualIntent":"v","proofPointIds":["proof-1"],"targetDurationSeconds":3}]}})";
@@ -253,10 +271,10 @@ TEST_F(AutoEditPlanChannelTest, ProofEvidenceReferencesAreTrimmedOrRefuseThePlan
     return R"({"schemaVersion":"nuvra.video.production_plan.v1","mode":"product_ad","concepts":[)" +
            product_concept("c1", evidence) + "," + product_concept("c2", "[]") + "]}";
   };
-  const bj::value input = bj::object{
-      {"input", bj::object{{"mode", "product_ad"},
-                           {"brief", "kettle"},
-                           {"assetRefs", bj::array{bj::object{{"id", "a1"}}}}}}};
+  const bj::value input =
+      bj::object{{"input", bj::object{{"mode", "product_ad"},
+                                      {"brief", "kettle"},
+                                      {"assetRefs", bj::array{bj::object{{"id", "a1"}}}}}}};
   struct Case {
     std::string evidence;
     std::string refusal;  // empty: planned
@@ -277,8 +295,8 @@ TEST_F(AutoEditPlanChannelTest, ProofEvidenceReferencesAreTrimmedOrRefuseThePlan
       continue;
     }
     const bj::value result = ok("plan_video_production", input);
-    const bj::value& proof = result.at("plan").at("concepts").at(0).at_pointer(
-        "/contentPlan/proofPoints/0");
+    const bj::value& proof =
+        result.at("plan").at("concepts").at(0).at_pointer("/contentPlan/proofPoints/0");
     EXPECT_EQ(proof.at("evidenceRefs"),
               bj::parse(R"([{"kind":"asset","ref":"a1","label":"Hero shot"}])"));
     EXPECT_EQ(proof.at("status"), "grounded");
@@ -290,9 +308,9 @@ TEST_F(AutoEditPlanChannelTest, AnRvmlChangeIsAuthored) {
   const std::string doc = R"(<rvml projectId="p"><visuals></visuals></rvml>)";
   first_.push(FakeModelServer::chat_text(
       R"({"replacements":[{"before":"<visuals></visuals>","after":"<visuals><visual kind=\"text\"/></visuals>"}]})"));
-  const bj::value out = ok(
-      "author_video_rvml",
-      bj::object{{"input", bj::object{{"instruction", "add a title"}, {"baselineRvml", doc}}}});
+  const bj::value out =
+      ok("author_video_rvml",
+         bj::object{{"input", bj::object{{"instruction", "add a title"}, {"baselineRvml", doc}}}});
   EXPECT_EQ(out.at("schemaVersion"), 1);
   EXPECT_EQ(out.at("providerId"), "first");
   EXPECT_EQ(out.at("rvml"), R"(<rvml projectId="p"><visuals><visual kind="text"/></visuals></rvml>)"
@@ -308,11 +326,12 @@ TEST_F(AutoEditPlanChannelTest, AnRvmlChangeIsAuthored) {
 // after one call and without a second attempt.
 TEST_F(AutoEditPlanChannelTest, ARefusedCredentialOfAnotherProviderIsNotRetried) {
   const std::string doc = R"(<rvml projectId="p"><visuals></visuals></rvml>)";
-  first_.push(FakeModelReply{.status = 401, .content_type = "text/plain", .pieces = {"invalid token"}});
-  const std::string error = refused(
-      "author_video_rvml",
-      bj::object{{"input", bj::object{{"instruction", "add a title"}, {"baselineRvml", doc},
-                                      {"providerId", "first"}}}});
+  first_.push(
+      FakeModelReply{.status = 401, .content_type = "text/plain", .pieces = {"invalid token"}});
+  const std::string error =
+      refused("author_video_rvml", bj::object{{"input", bj::object{{"instruction", "add a title"},
+                                                                   {"baselineRvml", doc},
+                                                                   {"providerId", "first"}}}});
   EXPECT_NE(error.find("401"), std::string::npos) << error;
   EXPECT_EQ(error.find("credential refresh"), std::string::npos) << error;
   EXPECT_EQ(first_.requests().size(), 1u);

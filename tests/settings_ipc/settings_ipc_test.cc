@@ -236,6 +236,44 @@ TEST_F(SettingsIpcTest, LocaleEnvValuesTokenDashboardAndTheMockProvider) {
   EXPECT_EQ(log.find(stored), std::string::npos);
 }
 
+// Every file the settings commands write that carries a key or a token is the user's alone,
+// in the gateway's default state folder under temp/ as under state/, also where an earlier
+// version left the file open to others.
+TEST_F(SettingsIpcTest, FilesHoldingKeysOrTokensAreTheUsersAlone) {
+  env_.unset("OPENCLAW_STATE_DIR");
+  const fs::path gateway = data_dir() / "temp" / "openclaw-adapter" / "default";
+  fs::create_directories(gateway);
+  testing::write_file(gateway / "openclaw.json", R"({"gateway":{"auth":{"token":"t-old"}}})");
+  fs::permissions(gateway / "openclaw.json", fs::perms(0644));
+  start_desktop();
+  struct Case {
+    const char* command;
+    bj::object args;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {"save_env_value", bj::object{{"key", "OPENAI_API_KEY"}, {"value", "sk-secret-1"}},
+       gateway / "env"},
+      {"save_env_value", bj::object{{"key", "ANTHROPIC_API_KEY"}, {"value", "sk-secret-2"}},
+       gateway / "env"},
+      {"add_gateway_origin", bj::object{{"origin", "http://localhost:5173"}},
+       gateway / "openclaw.json"},
+      {"get_or_create_gateway_token", bj::object{}, document()},
+      {"mcp_generate_runtime_registry", bj::object{}, gateway / "mcp" / "registry.json"},
+  };
+  for (const Case& c : cases) {
+    ok(c.command, c.args);
+    std::error_code ec;
+    const fs::perms mode = fs::status(c.file, ec).permissions();
+    ASSERT_FALSE(ec) << c.command << " " << c.file;
+    EXPECT_EQ(mode & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << c.command << " " << c.file;
+  }
+  EXPECT_EQ(testing::read_file(gateway / "env"),
+            "export OPENAI_API_KEY=\"sk-secret-1\"\nexport ANTHROPIC_API_KEY=\"sk-secret-2\"");
+  EXPECT_NE(testing::read_file(gateway / "openclaw.json").find("t-old"), std::string::npos);
+}
+
 // Each round kills the program while three clients keep saving; every file left behind must
 // read as one of the values written, never torn.
 TEST_F(SettingsIpcTest, SavesCutBySigkillLeaveWholeFiles) {

@@ -34,8 +34,9 @@ std::uint64_t now_ms() {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -68,6 +69,13 @@ void remove_update_temp_files(const fs::path& folder) {
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }
+}
+
+void sweep_update_folder() {
+  dau::update_coordinator_state_cell().with_state([](const dau::AppSelfUpdateState&) {
+    remove_update_temp_files(dau::update_receipt_path().parent_path());
+    return 0;
+  });
 }
 
 std::uint64_t background_retry_delay_ms(std::uint32_t failures) {
@@ -176,9 +184,7 @@ void start_app_update_coordinator(std::shared_ptr<invoke::AppHandle> app) {
   auto swept = std::make_shared<std::atomic<bool>>(false);
   BackgroundTask task{"app-update-coordinator", std::chrono::milliseconds(kUpdateCheckIntervalMs),
                       [app = std::move(app), swept] {
-                        if (!swept->exchange(true)) {
-                          remove_update_temp_files(dau::update_receipt_path().parent_path());
-                        }
+                        if (!swept->exchange(true)) sweep_update_folder();
                         (void)run_app_update_check(*app, AppSelfUpdateCheckReason::kManual);
                         spawn_background_update_preparation(app);
                         return ok();

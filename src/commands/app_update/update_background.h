@@ -16,6 +16,9 @@ inline constexpr std::uint64_t kUpdateCheckIntervalMs = 300'000;
 
 // Removes the ".tmp…" files (not folders or links) an interrupted write left in `folder`.
 void remove_update_temp_files(const std::filesystem::path& folder);
+// The coordinator's first step: remove_update_temp_files on the update folder, under the state
+// lock, so a receipt write of a check running beside it keeps its temporary file.
+void sweep_update_folder();
 
 // 5 min after 0 or 1 failures, doubling per failure, 6 h at most.
 std::uint64_t background_retry_delay_ms(std::uint32_t failures);

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -27,9 +30,17 @@ constexpr std::uint64_t kDay = 86'400'000;
 
 TEST(UpdateBackoffTest, DelaysDoubleUpToSixHours) {
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> cases = {
-      {0, 5 * kMinute},   {1, 5 * kMinute},   {2, 10 * kMinute},  {3, 20 * kMinute},
-      {4, 40 * kMinute},  {5, 80 * kMinute},  {6, 160 * kMinute}, {7, 320 * kMinute},
-      {8, 360 * kMinute}, {40, 360 * kMinute}, {4'294'967'295u, 360 * kMinute}};
+      {0, 5 * kMinute},
+      {1, 5 * kMinute},
+      {2, 10 * kMinute},
+      {3, 20 * kMinute},
+      {4, 40 * kMinute},
+      {5, 80 * kMinute},
+      {6, 160 * kMinute},
+      {7, 320 * kMinute},
+      {8, 360 * kMinute},
+      {40, 360 * kMinute},
+      {4'294'967'295u, 360 * kMinute}};
   for (const auto& [failures, delay] : cases) {
     EXPECT_EQ(background_retry_delay_ms(failures), delay) << failures;
   }
@@ -58,15 +69,15 @@ TEST(UpdateBackgroundTest, APreparationIsDueOnlyForAnInstallableOffer) {
   };
   const std::vector<Case> cases = {
       {"an offer", [](auto&) {}, 0, true},
-      {"a failed download", [](auto& s) { s.download.phase = dau::AppSelfUpdatePhase::kFailed; },
-       0, true},
+      {"a failed download", [](auto& s) { s.download.phase = dau::AppSelfUpdatePhase::kFailed; }, 0,
+       true},
       {"before the next attempt", [](auto&) {}, 2'000, false},
       {"a check error", [](auto& s) { s.check_error = "offline"; }, 0, false},
       {"a portable copy", [](auto& s) { s = offered(true); }, 0, false},
       {"no install support", [](auto& s) { s.info->install_supported = false; }, 0, false},
       {"no candidate", [](auto& s) { s.candidate_key.reset(); }, 0, false},
-      {"downloading", [](auto& s) { s.download.phase = dau::AppSelfUpdatePhase::kDownloading; },
-       0, false},
+      {"downloading", [](auto& s) { s.download.phase = dau::AppSelfUpdatePhase::kDownloading; }, 0,
+       false},
       {"downloaded", [](auto& s) { s.download.phase = dau::AppSelfUpdatePhase::kDownloaded; }, 0,
        false},
       {"applying", [](auto& s) { s.download.phase = dau::AppSelfUpdatePhase::kApplying; }, 0,
@@ -100,14 +111,20 @@ TEST(UpdateBackgroundTest, ANotificationIsDueForAReadyPackageOrAPortableOffer) {
     change(s);
     cases.push_back({name, s, due});
   };
-  with("another version downloaded", [](auto& s) { s.download.version = "2.9.0"; }, false);
-  with("a reminder later", [&](auto& s) { s.notice.remind_after = now + 1; }, false);
-  with("a reminder passed", [&](auto& s) { s.notice.remind_after = now; }, true);
-  with("notified a day ago", [&](auto& s) { s.notice.system_notification_requested_at = now - kDay; },
-       true);
-  with("notified less than a day ago",
-       [&](auto& s) { s.notice.system_notification_requested_at = now - kDay + 1; }, false);
-  with("no notice", [](auto& s) { s.notice = {}; }, false);
+  with(
+      "another version downloaded", [](auto& s) { s.download.version = "2.9.0"; }, false);
+  with(
+      "a reminder later", [&](auto& s) { s.notice.remind_after = now + 1; }, false);
+  with(
+      "a reminder passed", [&](auto& s) { s.notice.remind_after = now; }, true);
+  with(
+      "notified a day ago",
+      [&](auto& s) { s.notice.system_notification_requested_at = now - kDay; }, true);
+  with(
+      "notified less than a day ago",
+      [&](auto& s) { s.notice.system_notification_requested_at = now - kDay + 1; }, false);
+  with(
+      "no notice", [](auto& s) { s.notice = {}; }, false);
   for (const Case& c : cases) EXPECT_EQ(is_update_notification_due(c.state, now), c.due) << c.name;
 }
 
@@ -130,6 +147,36 @@ TEST_F(UpdateBackgroundFilesTest, TheSweepTakesOnlyTemporaryFiles) {
   remove_update_temp_files(temp_path() / "missing");  // nothing to list: nothing happens
 }
 
+// Receipt writes of checks beside one another and beside the start-up sweep: every write
+// lands, and the receipt ends as the newest state, never an older one written last.
+TEST_F(UpdateBackgroundFilesTest, ReceiptWritesBesideTheSweepAllLandTheNewestLast) {
+  invoke::RecordingAppHandle app;
+  std::atomic<int> failed{0};
+  std::atomic<bool> writing{true};
+  std::thread sweeper([&] {
+    while (writing) sweep_update_folder();
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        (void)mark_update_notification_requested(app, std::nullopt, std::nullopt);
+        if (!persist_update_receipt()) ++failed;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  writing = false;
+  sweeper.join();
+  EXPECT_EQ(failed, 0);
+  std::ifstream in(dau::update_receipt_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  const boost::json::value stored = boost::json::parse(text.str());
+  EXPECT_EQ(stored.at("state").at("revision").to_number<std::uint64_t>(),
+            update_state_snapshot().revision);
+}
+
 TEST_F(UpdateBackgroundFilesTest, TheNotificationStepShowsOnceAndRecordsIt) {
   dau::AppSelfUpdateState ready = offered();
   ready.download.phase = dau::AppSelfUpdatePhase::kDownloaded;
@@ -147,9 +194,11 @@ TEST_F(UpdateBackgroundFilesTest, TheNotificationStepShowsOnceAndRecordsIt) {
   std::getline(in, line);
   const boost::json::value shown = boost::json::parse(line);
   EXPECT_EQ(shown.at("title"), "Nuvra 3.0.0 is ready");
-  EXPECT_EQ(shown.at("body"), "Update downloaded and verified. Open Nuvra and choose Restart and update.");
+  EXPECT_EQ(shown.at("body"),
+            "Update downloaded and verified. Open Nuvra and choose Restart and update.");
   EXPECT_EQ(shown.at("launch"), "nuvra://workspace/settings?tab=about");
-  std::ifstream xml(platform::notification_sink_dir() / (std::to_string(shown.at("seq").as_int64()) + ".xml"));
+  std::ifstream xml(platform::notification_sink_dir() /
+                    (std::to_string(shown.at("seq").as_int64()) + ".xml"));
   std::stringstream doc;
   doc << xml.rdbuf();
   EXPECT_EQ(doc.str(),

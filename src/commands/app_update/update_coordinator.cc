@@ -13,9 +13,9 @@
 #include <mutex>
 #include <random>
 
+#include "commands/app_update/product_notices.h"
 #include "commands/app_update/update_background.h"
 #include "commands/app_update/update_download.h"
-#include "commands/app_update/product_notices.h"
 #include "commands/app_update/update_install.h"
 #include "invoke/app_handle.h"
 #include "invoke/args.h"
@@ -41,8 +41,9 @@ std::uint64_t now_ms() {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // The check flight: one check at a time; the generation tells a waiter another check finished.
@@ -154,7 +155,6 @@ Status write_update_receipt_file(const fs::path& path, const AppSelfUpdateState&
   return fail("could not create a temporary receipt file");
 }
 
-
 }  // namespace
 
 AppSelfUpdateState update_state_snapshot() {
@@ -195,8 +195,13 @@ AppSelfUpdateState mark_update_notification_requested(invoke::AppHandle& app,
 }
 
 Status persist_update_receipt() {
-  const AppSelfUpdateState state = update_state_snapshot();
-  Status written = write_update_receipt_file(dau::update_receipt_path(), state);
+  // Written under the state lock, as the reminder's acknowledgement is: two writers can never
+  // land an older state over a newer one, and the sweep of interrupted writes, which takes the
+  // same lock, never removes a temporary file a write still needs.
+  Status written =
+      dau::update_coordinator_state_cell().with_state([](const AppSelfUpdateState& state) {
+        return write_update_receipt_file(dau::update_receipt_path(), state);
+      });
   if (!written) {
     NUVRA_LOG_WARN(kCoordinatorTarget, "[AppUpdate] could not persist reminder receipt: {}",
                    written.error().text());
@@ -216,8 +221,7 @@ void run_check_in_flight(invoke::AppHandle& app, AppSelfUpdateCheckReason reason
   const AppSelfUpdateState snapshot = update_state_snapshot();
   const bool applying = snapshot.download.phase == dau::AppSelfUpdatePhase::kApplying;
   const bool throttled = reason == AppSelfUpdateCheckReason::kForeground &&
-                         snapshot.last_checked_at &&
-                         now_ms() - *snapshot.last_checked_at < 60000;
+                         snapshot.last_checked_at && now_ms() - *snapshot.last_checked_at < 60000;
   if (applying || throttled) {
     flight.generation.fetch_add(1);
     return;
@@ -232,9 +236,8 @@ void run_check_in_flight(invoke::AppHandle& app, AppSelfUpdateCheckReason reason
       s.check_error = text;
     });
   } else if (outcome->info.error) {
-    change_state(app, [&](AppSelfUpdateState& s) {
-      apply_update_check_info(s, outcome->info, now_ms());
-    });
+    change_state(
+        app, [&](AppSelfUpdateState& s) { apply_update_check_info(s, outcome->info, now_ms()); });
   } else {
     std::optional<ReleaseIdentity> identity;
     if (outcome->pending) identity = release_identity(*outcome->pending);
@@ -272,8 +275,7 @@ void run_check_in_flight(invoke::AppHandle& app, AppSelfUpdateCheckReason reason
 
 }  // namespace
 
-AppSelfUpdateState run_app_update_check(invoke::AppHandle& app,
-                                        AppSelfUpdateCheckReason reason) {
+AppSelfUpdateState run_app_update_check(invoke::AppHandle& app, AppSelfUpdateCheckReason reason) {
   run_check_in_flight(app, reason);
   run_update_notification_step(app);
   return update_state_snapshot();
@@ -305,11 +307,10 @@ Result<AppSelfUpdateState> acknowledge_update_notice(invoke::AppHandle& app,
 }
 
 Status register_app_update_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(table.add("get_app_self_update_state", invoke::CommandMode::kSync,
-                      [](invoke::Invocation&& invocation) {
-                        invoke::answer(invocation.resolver,
-                                       Result<AppSelfUpdateState>(update_state_snapshot()));
-                      }));
+  NUVRA_TRY(table.add(
+      "get_app_self_update_state", invoke::CommandMode::kSync, [](invoke::Invocation&& invocation) {
+        invoke::answer(invocation.resolver, Result<AppSelfUpdateState>(update_state_snapshot()));
+      }));
   NUVRA_TRY(table.add(
       "check_app_self_update", invoke::CommandMode::kAsync, [](invoke::Invocation&& invocation) {
         auto reason = invoke::arg<std::optional<AppSelfUpdateCheckReason>>(invocation, "reason");
@@ -324,16 +325,16 @@ Status register_app_update_commands(invoke::CommandTable& table) {
             [app, r]() -> Result<AppSelfUpdateInfo> {
               const AppSelfUpdateState state = run_app_update_check(*app, r);
               spawn_background_update_preparation(app->weak_from_this().lock());
-              return state.info ? *state.info
-                                : restricted_update_info(kProductVersion, self_update_restriction());
+              return state.info
+                         ? *state.info
+                         : restricted_update_info(kProductVersion, self_update_restriction());
             },
             [resolver = std::move(invocation.resolver)](Result<AppSelfUpdateInfo> info) mutable {
               invoke::answer(resolver, std::move(info));
             });
       }));
   NUVRA_TRY(table.add(
-      "download_app_self_update", invoke::CommandMode::kAsync,
-      [](invoke::Invocation&& invocation) {
+      "download_app_self_update", invoke::CommandMode::kAsync, [](invoke::Invocation&& invocation) {
         if (!try_lock_update_operation()) {
           invocation.resolver.reject("An update operation is already running.");
           return;
@@ -372,12 +373,10 @@ Status register_app_update_commands(invoke::CommandTable& table) {
                            });
                      });
   };
-  NUVRA_TRY(locked_command("install_app_self_update", [](invoke::AppHandle& app) {
-    return install_app_update(app);
-  }));
-  NUVRA_TRY(locked_command("apply_app_self_update", [](invoke::AppHandle& app) {
-    return apply_app_update(app);
-  }));
+  NUVRA_TRY(locked_command("install_app_self_update",
+                           [](invoke::AppHandle& app) { return install_app_update(app); }));
+  NUVRA_TRY(locked_command("apply_app_self_update",
+                           [](invoke::AppHandle& app) { return apply_app_update(app); }));
   // Inline on the delivering thread, under the update-state lock up to the event.
   NUVRA_TRY(table.add(
       "ack_app_self_update_notice", invoke::CommandMode::kSync,

@@ -332,7 +332,8 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
 }
 
 void normalize_cloud_account_urls(CloudAccountSettings& settings) {
-  settings.cloud_base_url = resolve_cloud_base_url(settings.cloud_base_url, settings.portal_base_url);
+  settings.cloud_base_url =
+      resolve_cloud_base_url(settings.cloud_base_url, settings.portal_base_url);
   settings.portal_base_url = trimmed_url(settings.portal_base_url);
   settings.gateway_base_url = trimmed_url(settings.gateway_base_url);
 }
@@ -463,10 +464,9 @@ std::shared_ptr<const sv::VaultKeyStore> cloud_vault_key_store(std::string_view 
 
 sv::SecretVault open_cloud_credential_vault() {
   const bool portable = storage_plane::portable_root().has_value();
-  return sv::open_secret_vault_with(
-      storage_plane::secrets_dir() / "cloud-account",
-      cloud_vault_key_store(kEarlierVaultKeyService), portable,
-      portable ? sv::init_connection_vault_session() : nullptr);
+  return sv::open_secret_vault_with(storage_plane::secrets_dir() / "cloud-account",
+                                    cloud_vault_key_store(kEarlierVaultKeyService), portable,
+                                    portable ? sv::init_connection_vault_session() : nullptr);
 }
 
 Result<std::optional<CloudCredentials>> read_cloud_credentials(const sv::SecretVault& vault,
@@ -1193,12 +1193,13 @@ Status remove_velkora_from_runtime_config() {
       *fallbacks = std::move(kept);
     }
   }
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (Status written = storage::write_file_atomic(file, json::write(doc, json::Style::kPretty));
+  // The configuration holds provider keys and the gateway token: the user's alone.
+  if (Status written =
+          storage::write_secret_file_atomic(file, json::write(doc, json::Style::kPretty));
       !written) {
     return fail("Failed to write config file: {}", written.error().text());
   }
+  std::error_code ec;
   fs::remove(config::managed_gateway_projection_file(), ec);
   config::notify_ai_provider_change("cloud-gateway-remove");
   return ok();

@@ -68,9 +68,11 @@ Result<std::uint64_t> now_millis() {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// Replaced through a temporary file: a crash never leaves half a file.
+// Replaced through a temporary file: a crash never leaves half a file. Both documents carry
+// tokens (the gateway's, the paired devices'), so they are the user's alone from the first byte.
 Status write_document(const fs::path& path, const bj::value& doc, std::string_view write_error) {
-  if (Status w = storage::write_file_atomic(path, json::write(doc, json::Style::kPretty)); !w) {
+  if (Status w = storage::write_secret_file_atomic(path, json::write(doc, json::Style::kPretty));
+      !w) {
     return fail("{}{}", write_error, w.error().text());
   }
   return ok();
@@ -88,14 +90,14 @@ std::string hex8(std::uint64_t n) { return fmt::format("{:08x}", n & 0xffffffffU
 
 std::vector<std::string> desired_gateway_origins(std::uint16_t gateway_port) {
   std::vector<std::string> out = {
-      "nuvra-app://localhost",  "https://nuvra-app.localhost", "http://nuvra-app.localhost",
-      "http://localhost",       "https://localhost",           "http://localhost:1420",
-      "http://127.0.0.1:1420",  "http://localhost:1421",       "http://127.0.0.1:1421",
-      "http://localhost:5173",  "http://127.0.0.1:5173"};
+      "nuvra-app://localhost", "https://nuvra-app.localhost", "http://nuvra-app.localhost",
+      "http://localhost",      "https://localhost",           "http://localhost:1420",
+      "http://127.0.0.1:1420", "http://localhost:1421",       "http://127.0.0.1:1421",
+      "http://localhost:5173", "http://127.0.0.1:5173"};
   const std::string port = std::to_string(gateway_port);
-  for (std::string origin : {"http://localhost:" + port, "http://127.0.0.1:" + port,
-                             std::string("http://localhost:18789"),
-                             std::string("http://127.0.0.1:18789")}) {
+  for (std::string origin :
+       {"http://localhost:" + port, "http://127.0.0.1:" + port,
+        std::string("http://localhost:18789"), std::string("http://127.0.0.1:18789")}) {
     if (std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(std::move(origin));
   }
   return out;
@@ -203,32 +205,31 @@ Result<OrderedJson> create_connect_frame(std::string_view nonce, std::string_vie
   const std::string encoded = base64url_encode_unpadded(signature);
   const std::optional<std::string> random = secure_random_bytes(2);
   if (!random) return fail("device_identity_unavailable");
-  const unsigned serial = (static_cast<unsigned char>((*random)[0]) << 8) |
-                          static_cast<unsigned char>((*random)[1]);
+  const unsigned serial =
+      (static_cast<unsigned char>((*random)[0]) << 8) | static_cast<unsigned char>((*random)[1]);
   // Keys in the frame's declared order.
   bj::object frame;
   frame["type"] = "req";
   frame["id"] = fmt::format("connect-{}-{:04x}", hex8(signed_at), serial);
   frame["method"] = "connect";
-  frame["params"] = bj::object{
-      {"minProtocol", 3},
-      {"maxProtocol", 4},
-      {"client", bj::object{{"id", kClientId},
-                            {"version", "2.9.30"},
-                            {"platform", kPlatform},
-                            {"deviceFamily", "desktop"},
-                            {"mode", kClientMode}}},
-      {"role", kRole},
-      {"scopes", scopes_array()},
-      {"caps", bj::array{"tool-events"}},
-      {"auth", bj::object{{"token", gateway_token}}},
-      {"device", bj::object{{"id", identity.device_id},
-                            {"publicKey", identity.public_key},
-                            {"signedAt", signed_at},
-                            {"nonce", nonce},
-                            {"signature", encoded}}},
-      {"locale", "zh-CN"},
-      {"userAgent", "Nuvra/2.9.30"}};
+  frame["params"] = bj::object{{"minProtocol", 3},
+                               {"maxProtocol", 4},
+                               {"client", bj::object{{"id", kClientId},
+                                                     {"version", "2.9.30"},
+                                                     {"platform", kPlatform},
+                                                     {"deviceFamily", "desktop"},
+                                                     {"mode", kClientMode}}},
+                               {"role", kRole},
+                               {"scopes", scopes_array()},
+                               {"caps", bj::array{"tool-events"}},
+                               {"auth", bj::object{{"token", gateway_token}}},
+                               {"device", bj::object{{"id", identity.device_id},
+                                                     {"publicKey", identity.public_key},
+                                                     {"signedAt", signed_at},
+                                                     {"nonce", nonce},
+                                                     {"signature", encoded}}},
+                               {"locale", "zh-CN"},
+                               {"userAgent", "Nuvra/2.9.30"}};
   return OrderedJson(std::move(frame));
 }
 

@@ -11,16 +11,16 @@
 
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/gateway_device_identity.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage/atomic_file.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
-#include "domain/connectors/secret_vault/secret_vault.h"
-#include "storage_plane/roots.h"
 #include "tool_launch/openclaw.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
-#include "storage/atomic_file.h"
-#include "storage_plane/data_dir.h"
 
 namespace nuvra::commands::cloud_account {
 namespace {
@@ -64,6 +64,13 @@ TEST_F(LocalGatewayPairingTest, PairsOnceAndCorrectsAnEntryOfAnotherHandshake) {
   Result<GatewayDeviceIdentity> id = load_or_create_gateway_device_identity();
   ASSERT_TRUE(id);
   bj::value paired = read_json(paired_devices_path());
+  // Both documents carry tokens: the user's alone.
+  for (const std::filesystem::path& file :
+       {tool_launch::openclaw_config_file(), paired_devices_path()}) {
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  }
   const bj::object& entry = paired.at(id->device_id).as_object();
   EXPECT_EQ(entry.at("publicKey"), id->public_key.c_str());
   EXPECT_EQ(entry.at("clientId"), "openclaw-control-ui");
@@ -101,8 +108,8 @@ TEST_F(LocalGatewayPairingTest, PairsOnceAndCorrectsAnEntryOfAnotherHandshake) {
 
 TEST_F(LocalGatewayPairingTest, AGatewayThatIsNoObjectIsLeftAloneAndStillPairs) {
   fs::create_directories(tool_launch::openclaw_config_file().parent_path());
-  ASSERT_TRUE(storage::write_file_atomic(tool_launch::openclaw_config_file(),
-                                         R"({"gateway":"off"})"));
+  ASSERT_TRUE(
+      storage::write_file_atomic(tool_launch::openclaw_config_file(), R"({"gateway":"off"})"));
   EXPECT_EQ(pair(), "设备配对成功");
   EXPECT_EQ(read_json(tool_launch::openclaw_config_file()), (bj::object{{"gateway", "off"}}));
 }
@@ -122,17 +129,18 @@ TEST_F(LocalGatewayPairingTest, SigningKeyTexts) {
             "invalid digit found in string");
   EXPECT_EQ(parse_device_signing_key(std::string(62, 'a')).error().text(), "设备密钥长度错误");
   // RFC 8032 test 1: the secret's public key.
-  Result<GatewaySigningKey> key = parse_device_signing_key(
-      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  Result<GatewaySigningKey> key =
+      parse_device_signing_key("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   ASSERT_TRUE(key);
   EXPECT_EQ(hex_encode(std::span<const std::uint8_t>(key->public_key)),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const GatewayIdentityText text = gateway_identity_from_public_key(key->public_key);
   EXPECT_EQ(text.public_key.size(), 43u);
-  EXPECT_EQ(text.device_id,
-            sha256_hex_bytes(std::string_view(reinterpret_cast<const char*>(key->public_key.data()), 32)));
+  EXPECT_EQ(text.device_id, sha256_hex_bytes(std::string_view(
+                                reinterpret_cast<const char*>(key->public_key.data()), 32)));
   EXPECT_EQ(hex_encode(*key->sign("")),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+            "701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }
 
 TEST_F(LocalGatewayPairingTest, TheCloudSeesTheDisplayIdAndAHashedMachineId) {
@@ -268,10 +276,10 @@ TEST_F(LocalGatewayPairingTest, TheConnectFrameIsSignedByTheDeviceKey) {
       &EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()), 1);
-  EXPECT_EQ(EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(raw_sig->data()),
-                             64, reinterpret_cast<const unsigned char*>(payload.data()),
-                             payload.size()),
-            1);
+  EXPECT_EQ(
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(raw_sig->data()), 64,
+                       reinterpret_cast<const unsigned char*>(payload.data()), payload.size()),
+      1);
 }
 
 }  // namespace

@@ -186,9 +186,9 @@ Result<bool> add_gateway_origin(std::string_view origin) {
     if (present.is_string() && present.as_string() == origin) return false;
   }
   allowed.as_array().emplace_back(origin);
-  std::filesystem::create_directories(path.parent_path(), ec);
+  // The gateway's configuration carries its token: kept the user's alone.
   if (Status written =
-          storage::write_file_atomic(path, json::write(document, json::Style::kPretty));
+          storage::write_secret_file_atomic(path, json::write(document, json::Style::kPretty));
       !written) {
     return fail("写入失败: {}", written.error());
   }

@@ -116,7 +116,8 @@ Status set_env_file_value(const fs::path& path, std::string_view key, std::strin
     }
   }
   if (!replaced) lines.push_back(new_line);
-  return write_file_creating_parents(path, join_lines(lines));
+  // The file carries API keys: 0600 from its first byte.
+  return storage::write_secret_file_atomic(path, join_lines(lines));
 }
 
 Status remove_env_file_entry(const fs::path& path, std::string_view key) {
@@ -130,7 +131,7 @@ Status remove_env_file_entry(const fs::path& path, std::string_view key) {
         assignment.starts_with(key) && trim_start(assignment.substr(key.size())).starts_with('=');
     if (!assigns) kept.push_back(line);
   }
-  return write_file_creating_parents(path, join_lines(kept));
+  return storage::write_secret_file_atomic(path, join_lines(kept));
 }
 
 }  // namespace nuvra::commands::config

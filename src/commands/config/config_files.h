@@ -28,12 +28,14 @@ std::optional<std::string> read_env_file_value(const std::filesystem::path& path
 // appends one. A file that exists but is not UTF-8 text is refused rather than replaced, and
 // a value holding a line break or a double quote is refused, since it would write a second
 // line or a value that reads back different; so is a key that is not a shell variable name
-// (the gateway's launcher reads the file as shell assignments).
+// (the gateway's launcher reads the file as shell assignments). The file holds keys: it is
+// replaced whole, readable by the user alone.
 Status set_env_file_value(const std::filesystem::path& path, std::string_view key,
                           std::string_view value);
 
 // Drops every line that assigns `key` ("KEY=..." or "export KEY=...", blanks around them
-// allowed) and writes the rest back joined by line feeds; a missing file counts as empty.
+// allowed) and writes the rest back joined by line feeds, as set_env_file_value writes; a
+// missing file counts as empty.
 Status remove_env_file_entry(const std::filesystem::path& path, std::string_view key);
 
 }  // namespace nuvra::commands::config

@@ -1,6 +1,8 @@
 // Tables for the smaller pieces of the configuration: environment files, provider policy,
 // plugin and channel sections, and the gateway start check.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "commands/config/app_config.h"
@@ -75,6 +77,39 @@ TEST_F(ConfigPartsTest, EnvironmentFileValues) {
   EXPECT_EQ(read(crlf), "\xff\xfe");
   EXPECT_FALSE(set_env_file_value(file, "K", "v\nexport EVIL=1"));
   EXPECT_EQ(read_env_file_value(file, "EVIL"), std::nullopt);
+}
+
+// The env file holds API keys: each change leaves it the user's alone, a new file as one an
+// earlier version left readable by others.
+TEST_F(ConfigPartsTest, EnvFileChangesLeaveItTheUsersAlone) {
+  const fs::path fresh = temp_path() / "state" / "env";
+  const fs::path wide = temp_path() / "wide" / "env";
+  write_file(wide, "export A=\"1\"");
+  fs::permissions(wide, fs::perms(0644));
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<Status()> change;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"new", fresh, [&] { return set_env_file_value(fresh, "K", "sk-1"); }, "export K=\"sk-1\""},
+      {"wide", wide, [&] { return set_env_file_value(wide, "B", "sk-2"); },
+       "export A=\"1\"\nexport B=\"sk-2\""},
+      {"removed", wide,
+       [&] {
+         fs::permissions(wide, fs::perms(0644));
+         return remove_env_file_entry(wide, "A");
+       },
+       "export B=\"sk-2\""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.change()) << c.name;
+    EXPECT_EQ(read(c.file), c.text) << c.name;
+    EXPECT_EQ(fs::status(c.file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << c.name;
+  }
 }
 
 TEST_F(ConfigPartsTest, ProviderEndpointPolicy) {

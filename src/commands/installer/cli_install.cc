@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "invoke/handler_frame.h"
+#include "platform/cli_launcher.h"
 #include "platform/executable.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -47,15 +48,6 @@ bool has_unsafe_char(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0\"", 4)) != std::string_view::npos;
 }
 
-std::string double_percent(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 Result<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(fmt::format("cannot read {}", path.string()));
@@ -78,6 +70,8 @@ std::optional<fs::path> current_portable_root() { return storage_plane::portable
 
 std::vector<std::string> detect_commands(const fs::path& home, const fs::path& launcher) {
   std::vector<std::string> found;
+  const std::string program = platform::cli_program_name();
+  const std::string launcher_name = platform::cli_launcher_name();
   // Every hit on PATH is kept in order, a folder listed twice included; the two fallbacks
   // only when PATH did not already give them.
   auto add = [&](const fs::path& candidate, bool once) {
@@ -92,22 +86,26 @@ std::vector<std::string> detect_commands(const fs::path& home, const fs::path& l
       const std::size_t sep = rest.find(platform::kPathListSeparator);
       const std::string_view dir = rest.substr(0, sep);
       if (!dir.empty()) {
-        add(fs::path(dir) / "nuvra.exe", false);
-        add(fs::path(dir) / "nuvra.cmd", false);
+        add(fs::path(dir) / program, false);
+        if (launcher_name != program) add(fs::path(dir) / launcher_name, false);
       }
       if (sep == std::string_view::npos) break;
       rest.remove_prefix(sep + 1);
     }
   }
   add(launcher, true);
-  add(home / ".cargo" / "bin" / "nuvra.cmd", true);
+  add(home / ".cargo" / "bin" / launcher_name, true);
   return found;
 }
 
 // Both sides failing counts as equal: nothing an install could write differs from the file.
+// A launcher the shell cannot run is not installed, whatever it holds.
 bool launcher_is_current(const fs::path& launcher, const fs::path& cli_path,
                          const std::optional<fs::path>& portable) {
   if (!is_managed_launcher(launcher)) return false;
+  std::error_code ec;
+  const fs::perms needed = platform::cli_launcher_permissions();
+  if ((fs::status(launcher, ec).permissions() & needed) != needed || ec) return false;
   Result<std::string> on_disk = read_text(launcher);
   Result<std::string> wanted = launcher_content(cli_path, portable);
   if (on_disk.has_value() != wanted.has_value()) return false;
@@ -188,10 +186,10 @@ Result<CliLocations> resolve_cli_locations() {
   if (!resources_dir) return fail(resources_dir.error());
   const fs::path& resources = *resources_dir;
   std::vector<fs::path> candidates;
-  if (exe_dir) candidates.push_back(*exe_dir / "nuvra.exe");
-  candidates.push_back(resources / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra.exe");
-  candidates.push_back(resources / "resources" / "runtime-helpers" / "nuvra-cli" / "bin" /
-                       "nuvra.exe");
+  const std::string program = platform::cli_program_name();
+  if (exe_dir) candidates.push_back(*exe_dir / program);
+  candidates.push_back(resources / "runtime-helpers" / "nuvra-cli" / "bin" / program);
+  candidates.push_back(resources / "resources" / "runtime-helpers" / "nuvra-cli" / "bin" / program);
   fs::path cli = candidates.front();
   for (const fs::path& candidate : candidates) {
     if (file_exists(candidate)) {
@@ -199,8 +197,9 @@ Result<CliLocations> resolve_cli_locations() {
       break;
     }
   }
-  return CliLocations{
-      .home = *home, .launcher_path = *home / ".local" / "bin" / "nuvra.cmd", .cli_path = cli};
+  return CliLocations{.home = *home,
+                      .launcher_path = *home / ".local" / "bin" / platform::cli_launcher_name(),
+                      .cli_path = cli};
 }
 
 std::optional<std::string> cli_version(const fs::path& program) {
@@ -271,16 +270,13 @@ Result<std::string> launcher_content(const fs::path& cli_path,
   const std::string cli = cli_path.string();
   if (!is_valid_utf8(cli)) return fail("CLI path must be valid Unicode");
   if (has_unsafe_char(cli)) return fail("CLI path contains unsupported characters");
-  std::string out = fmt::format("@echo off\r\n{}\r\n", kManagedLauncherMarker);
+  std::optional<std::string> root;
   if (portable_root) {
-    const std::string root = portable_root->string();
-    if (!is_valid_utf8(root)) return fail("Portable root must be valid Unicode");
-    if (has_unsafe_char(root)) return fail("Portable root contains unsupported characters");
-    out += fmt::format("@if not defined NUVRA_PORTABLE_ROOT set \"NUVRA_PORTABLE_ROOT={}\"\r\n",
-                       double_percent(root));
+    root = portable_root->string();
+    if (!is_valid_utf8(*root)) return fail("Portable root must be valid Unicode");
+    if (has_unsafe_char(*root)) return fail("Portable root contains unsupported characters");
   }
-  out += fmt::format("@\"{}\" %*\r\n", double_percent(cli));
-  return out;
+  return platform::cli_launcher_text(kManagedLauncherMark, cli, root);
 }
 
 bool is_managed_launcher(const fs::path& path) {
@@ -297,7 +293,7 @@ bool is_managed_launcher(const fs::path& path) {
   std::string_view second = std::string_view(*text).substr(first_end + 1);
   second = second.substr(0, second.find('\n'));
   if (!second.empty() && second.back() == '\r') second.remove_suffix(1);
-  return second == kManagedLauncherMarker;
+  return second == platform::cli_launcher_marker_line(kManagedLauncherMark);
 }
 
 Status install_launcher(const fs::path& launcher_path, const fs::path& cli_path,
@@ -313,7 +309,11 @@ Status install_launcher(const fs::path& launcher_path, const fs::path& cli_path,
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(ec.message());
-  return storage::write_file_atomic(launcher_path, content);
+  NUVRA_TRY(storage::write_file_atomic(launcher_path, content));
+  // The shell runs the launcher itself.
+  fs::permissions(launcher_path, platform::cli_launcher_permissions(), fs::perm_options::add, ec);
+  if (ec) return fail(ec.message());
+  return ok();
 }
 
 std::string path_with_folder_first(std::string_view old_value, std::string_view folder) {

@@ -1,6 +1,7 @@
-// The `nuvra` command on the user's path: the managed launcher nuvra.cmd in ~/.local/bin, the
-// user Path entry and a marked shell profile block, and the status record that tells how far
-// the installation's own CLI is reachable (get_cli_installation_status, install_desktop_cli).
+// The `nuvra` command on the user's path: the managed launcher in ~/.local/bin (its name and
+// form are the platform's: a POSIX sh script `nuvra` here), the user Path entry and a marked
+// shell profile block, and the status record that tells how far the installation's own CLI is
+// reachable (get_cli_installation_status, install_desktop_cli).
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,8 @@
 
 namespace nuvra::commands::installer {
 
-inline constexpr std::string_view kManagedLauncherMarker = "@rem Nuvra desktop managed CLI v1";
+// A launcher we wrote has this in a comment as its second line.
+inline constexpr std::string_view kManagedLauncherMark = "Nuvra desktop managed CLI v1";
 inline constexpr std::string_view kProfileBlockBegin = "# >>> Nuvra CLI PATH >>>";
 inline constexpr std::string_view kProfileBlockEnd = "# <<< Nuvra CLI PATH <<<";
 inline constexpr std::string_view kVersionMismatch =
@@ -57,9 +59,10 @@ struct CliLocations {
   std::filesystem::path cli_path;
 };
 
-// The installation's CLI is the first existing of nuvra.exe beside the executable and
-// runtime-helpers/nuvra-cli/bin/nuvra.exe under the application's resource folder and its
-// "resources" subfolder; else the first of them. No resource folder is an error.
+// The installation's CLI (the platform's program name, `nuvra` here) is the first existing of
+// the one beside the executable and runtime-helpers/nuvra-cli/bin/ under the application's
+// resource folder and its "resources" subfolder; else the first of them. No resource folder
+// is an error.
 Result<CliLocations> resolve_cli_locations();
 
 // How long the version query may take: 3 s. A build with a sanitizer starts each of our own

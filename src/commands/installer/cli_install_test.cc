@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::string_view kMarkerFile = "@echo off\r\n@rem Nuvra desktop managed CLI v1\r\n";
+constexpr std::string_view kMarkerFile = "#!/bin/sh\n# Nuvra desktop managed CLI v1\n";
 
 TEST(CliLauncherContent, LinesAndRefusals) {
   struct Case {
@@ -34,12 +35,13 @@ TEST(CliLauncherContent, LinesAndRefusals) {
     bool ok;
   };
   const Case cases[] = {
-      {"C:/Nuvra/nuvra.exe", std::nullopt,
-       "@echo off\r\n@rem Nuvra desktop managed CLI v1\r\n@\"C:/Nuvra/nuvra.exe\" %*\r\n", true},
-      {"C:/100%/nuvra.exe", "D:/port%able",
-       "@echo off\r\n@rem Nuvra desktop managed CLI v1\r\n"
-       "@if not defined NUVRA_PORTABLE_ROOT set \"NUVRA_PORTABLE_ROOT=D:/port%%able\"\r\n"
-       "@\"C:/100%%/nuvra.exe\" %*\r\n",
+      {"/opt/Nuvra/nuvra", std::nullopt,
+       "#!/bin/sh\n# Nuvra desktop managed CLI v1\nexec '/opt/Nuvra/nuvra' \"$@\"\n", true},
+      // Nothing in single quotes is expanded; a quote of the path closes and reopens them.
+      {"/opt/it's $HOME 100%/nuvra", "/port'able`x`",
+       "#!/bin/sh\n# Nuvra desktop managed CLI v1\n"
+       "[ -n \"${NUVRA_PORTABLE_ROOT:-}\" ] || export NUVRA_PORTABLE_ROOT='/port'\"'\"'able`x`'\n"
+       "exec '/opt/it'\"'\"'s $HOME 100%/nuvra' \"$@\"\n",
        true},
       {"C:/a\"b/nuvra.exe", std::nullopt, "CLI path contains unsupported characters", false},
       {"C:/a\nb/nuvra.exe", std::nullopt, "CLI path contains unsupported characters", false},
@@ -119,12 +121,24 @@ class CliInstallTest : public testing::TestEnvironment {
   fs::path home() const { return temp_path() / "home"; }
   fs::path resources() const { return temp_path() / "res"; }
   fs::path bundled() const {
-    return resources() / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra.exe";
+    return resources() / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra";
   }
-  fs::path launcher() const { return home() / ".local" / "bin" / "nuvra.cmd"; }
+  fs::path launcher() const { return home() / ".local" / "bin" / "nuvra"; }
   void write_cli(const fs::path& path, std::string_view version) {
     write_file(path, "#!/bin/sh\necho '{\"version\":\"" + std::string(version) + "\"}'\n");
     fs::permissions(path, fs::perms::owner_all);
+  }
+  // The launcher run by the user's shell with `args`, after the shell lines `caller_env`; its
+  // standard output.
+  std::string run_launcher(const std::string& args, const std::string& caller_env = "") {
+    const std::string command = caller_env + " '" + launcher().string() + "' " + args;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "<popen failed>";
+    std::string out;
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
   }
   std::string user_path() {
     auto key = platform::open_registry_key(platform::RegistryHive::kCurrentUser, "Environment");
@@ -158,7 +172,9 @@ TEST_F(CliInstallTest, InstallTwiceChangesNothingTheSecondTime) {
   const std::string bin = launcher().parent_path().string();
   EXPECT_EQ(user_path(), bin + ";A;B");
   const std::string launcher_text = read_file(launcher());
-  EXPECT_NE(launcher_text.find("@\"" + bundled().string() + "\" %*\r\n"), std::string::npos);
+  EXPECT_NE(launcher_text.find("exec '" + bundled().string() + "' \"$@\"\n"), std::string::npos);
+  // The user's shell runs it, and it answers as the bundled program does.
+  EXPECT_EQ(run_launcher("version --json"), "{\"version\":\"2.9.30\"}\n");
   const std::string profile = read_file(home() / ".bashrc");
   EXPECT_EQ(profile, "export A=1\n" + shell_profile_block(bin) + "\n");
 
@@ -178,7 +194,9 @@ TEST_F(CliInstallTest, ForeignLauncherIsAConflictAndNeverOverwritten) {
     std::function<void()> place;
   };
   const Case cases[] = {
-      {"other second line", [&] { write_file(launcher(), "@echo off\r\nrem mine\r\n"); }},
+      {"other second line", [&] { write_file(launcher(), "#!/bin/sh\n# mine\n"); }},
+      {"the batch launcher's marker",
+       [&] { write_file(launcher(), "@echo off\r\n@rem Nuvra desktop managed CLI v1\r\n"); }},
       {"folder", [&] { fs::create_directories(launcher()); }},
       {"link to a managed file",
        [&] {
@@ -206,7 +224,7 @@ TEST_F(CliInstallTest, ForeignLauncherIsAConflictAndNeverOverwritten) {
 
 TEST_F(CliInstallTest, OlderManagedLauncherIsReplacedNotAConflict) {
   write_cli(bundled(), "2.9.30");
-  write_file(launcher(), std::string(kMarkerFile) + "@\"C:/old/nuvra.exe\" %*\r\n");
+  write_file(launcher(), std::string(kMarkerFile) + "exec '/old/nuvra' \"$@\"\n");
   Result<CliInstallationStatus> status = cli_installation_status();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->installed);
@@ -214,6 +232,43 @@ TEST_F(CliInstallTest, OlderManagedLauncherIsReplacedNotAConflict) {
   EXPECT_TRUE(status->detected_managed);
   ASSERT_TRUE(perform_cli_install());
   EXPECT_NE(read_file(launcher()).find(bundled().string()), std::string::npos);
+  // The current text in a file the shell cannot run is not installed; the install mends it.
+  fs::permissions(launcher(), fs::perms::owner_read | fs::perms::owner_write);
+  Result<CliInstallationStatus> unrunnable = cli_installation_status();
+  ASSERT_TRUE(unrunnable);
+  EXPECT_FALSE(unrunnable->installed);
+  EXPECT_FALSE(unrunnable->conflict);
+  Result<CliInstallationStatus> mended = perform_cli_install();
+  ASSERT_TRUE(mended);
+  EXPECT_TRUE(mended->installed);
+  EXPECT_EQ(run_launcher("version"), "{\"version\":\"2.9.30\"}\n");
+}
+
+// The launcher hands every argument over as given and sets the portable root only for a
+// caller without one; paths with quotes, spaces and shell characters start the right program.
+TEST_F(CliInstallTest, TheLauncherPassesItsArgumentsAndThePortableRoot) {
+  const fs::path cli = temp_path() / "it's $HOME" / "nuvra";
+  write_file(cli, "#!/bin/sh\nprintf '[%s]' \"$@\"\nprintf '<%s>' \"$NUVRA_PORTABLE_ROOT\"\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  const fs::path root = temp_path() / "port'able `x`";
+  Result<std::string> text = launcher_content(cli, root);
+  ASSERT_TRUE(text) << text.error().text();
+  write_file(launcher(), *text);
+  fs::permissions(launcher(), fs::perms::owner_all);
+  struct Case {
+    std::string caller_env;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unset NUVRA_PORTABLE_ROOT;", "a 'b c' '\"d\"' '$HOME'",
+       "[a][b c][\"d\"][$HOME]<" + root.string() + ">"},
+      {"NUVRA_PORTABLE_ROOT=/mine; export NUVRA_PORTABLE_ROOT;", "", "[]</mine>"},
+      {"NUVRA_PORTABLE_ROOT=; export NUVRA_PORTABLE_ROOT;", "x", "[x]<" + root.string() + ">"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_launcher(c.args, c.caller_env), c.want) << c.caller_env << " " << c.args;
+  }
 }
 
 TEST_F(CliInstallTest, BrokenProfileBlockStopsBeforeAnythingChanges) {
@@ -244,8 +299,8 @@ TEST_F(CliInstallTest, TheVersionQueryWaitsUpToItsLimitOnly) {
     return std::to_string(static_cast<double>(d.count()) / 1000.0);
   };
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kCliVersionLimit);
-  write_file(bundled(), "#!/bin/sh\nsleep " + seconds(limit / 2) +
-                            "\necho '{\"version\":\"2.9.30\"}'\n");
+  write_file(bundled(),
+             "#!/bin/sh\nsleep " + seconds(limit / 2) + "\necho '{\"version\":\"2.9.30\"}'\n");
   fs::permissions(bundled(), fs::perms::owner_all);
   Result<CliInstallationStatus> installed = perform_cli_install();
   ASSERT_TRUE(installed) << installed.error().text();
@@ -290,7 +345,7 @@ TEST_F(CliInstallTest, OtherShellTouchesNoProfileAndZshFollowsZdotdir) {
 TEST_F(CliInstallTest, DetectionPrefersPathAndRegistrationMustBeFirst) {
   write_cli(bundled(), "2.9.30");
   const fs::path on_path = temp_path() / "tools";
-  write_cli(on_path / "nuvra.exe", "1.0.0");
+  write_cli(on_path / "nuvra", "1.0.0");
   env_.set("PATH", on_path.string() + ":/usr/bin:/bin");
   ASSERT_TRUE(perform_cli_install());
   ASSERT_TRUE(platform::set_registry_value(platform::RegistryHive::kCurrentUser, "Environment",
@@ -299,11 +354,11 @@ TEST_F(CliInstallTest, DetectionPrefersPathAndRegistrationMustBeFirst) {
                                             .text = "A;" + launcher().parent_path().string()}));
   Result<CliInstallationStatus> status = cli_installation_status();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->detected_path, (on_path / "nuvra.exe").string());
+  EXPECT_EQ(status->detected_path, (on_path / "nuvra").string());
   EXPECT_EQ(status->detected_version, "1.0.0");
   EXPECT_FALSE(status->detected_managed);
   EXPECT_EQ(status->path_candidates,
-            (std::vector<std::string>{(on_path / "nuvra.exe").string(), launcher().string()}));
+            (std::vector<std::string>{(on_path / "nuvra").string(), launcher().string()}));
   EXPECT_FALSE(status->path_registered);
   EXPECT_TRUE(status->installed);
 }
@@ -312,19 +367,20 @@ TEST_F(CliInstallTest, PathHitsKeepPathOrderAndTheFallbacksComeOnce) {
   write_cli(bundled(), "2.9.30");
   ASSERT_TRUE(perform_cli_install());
   const fs::path tools = temp_path() / "tools";
+  write_cli(tools / "nuvra", "1.0.1");
+  // The program and the launcher share one name here: a folder gives it once.
+  write_cli(tools / "nuvra.exe", "1.0.0");
   write_cli(tools / "nuvra.cmd", "1.0.0");
-  write_cli(tools / "nuvra.exe", "1.0.1");
-  write_file(home() / ".cargo" / "bin" / "nuvra.cmd", "@echo off\r\n");
+  write_file(home() / ".cargo" / "bin" / "nuvra", "#!/bin/sh\n");
   const std::string bin = launcher().parent_path().string();
   // The launcher folder on PATH gives the launcher there, and not once more as a fallback.
   env_.set("PATH", tools.string() + ":" + bin + ":" + tools.string());
   Result<CliInstallationStatus> status = cli_installation_status();
   ASSERT_TRUE(status) << status.error().text();
-  const std::string exe = (tools / "nuvra.exe").string();
-  const std::string cmd = (tools / "nuvra.cmd").string();
+  const std::string exe = (tools / "nuvra").string();
   EXPECT_EQ(status->path_candidates,
-            (std::vector<std::string>{exe, cmd, launcher().string(), exe, cmd,
-                                      (home() / ".cargo" / "bin" / "nuvra.cmd").string()}));
+            (std::vector<std::string>{exe, launcher().string(), exe,
+                                      (home() / ".cargo" / "bin" / "nuvra").string()}));
   EXPECT_EQ(status->detected_path, exe);
   EXPECT_EQ(status->detected_version, "1.0.1");
   EXPECT_FALSE(status->detected_managed);

@@ -7,6 +7,7 @@
 
 #include "commands/service/gateway_start_state.h"
 #include "platform/environment.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
@@ -214,12 +215,13 @@ Result<bool> ensure_gateway_workspace_dirs(const fs::path& data_dir, const fs::p
   const fs::path env = state_dir / "env";
   if (!path_present(env)) {
     fs::create_directories(env.parent_path(), ec);
-    std::ofstream out(env, std::ios::binary);
-    if (ec || !out) {
-      return fail("创建环境变量文件失败({}): {}", env.string(),
-                  ec ? ec.message() : std::string("cannot create file"));
+    // The file is for API keys: created the user's alone. One made meanwhile is kept.
+    Result<platform::FileHandle> out = ec ? Result<platform::FileHandle>(fail("{}", ec.message()))
+                                          : platform::create_private_file(env);
+    if (!out && !path_present(env)) {
+      return fail("创建环境变量文件失败({}): {}", env.string(), out.error().text());
     }
-    created = true;
+    if (out) created = true;
   }
   return created;
 }

@@ -252,6 +252,11 @@ TEST_F(ServiceTest, AStartRunsTheGatewayAsATaskSchedulerDaemonAndAStopEndsIt) {
       nuvra::testing::read_file(data_dir() / "gateway-daemon" / "start-gateway.ps1");
   EXPECT_THAT(script, HasSubstr("$env:OPENCLAW_GATEWAY_TOKEN = (Get-Content -Raw -LiteralPath"));
   EXPECT_EQ(script.find(tool_launch::ensure_gateway_token()), std::string::npos);
+  // The script sets the gateway's environment, the env file's keys among it: the user's alone.
+  EXPECT_EQ(
+      std::filesystem::status(data_dir() / "gateway-daemon" / "start-gateway.ps1").permissions() &
+          std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "gateway-daemon" / "nuvra-gateway-task.xml"));
   // Ending the task ends its gateway; the listener check that follows finds nothing left.
   EXPECT_TRUE(call("stop_service").ok);
@@ -448,6 +453,9 @@ TEST_F(ServiceTest, WorkspaceAndLogs) {
   EXPECT_TRUE(ensure_gateway_workspace_dirs(data_dir(), state).value());
   EXPECT_TRUE(fs::is_directory(state / "agents" / "main" / "sessions"));
   EXPECT_TRUE(fs::is_regular_file(state / "env"));
+  // The env file is for API keys: the user's alone from the start.
+  EXPECT_EQ(fs::status(state / "env").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(ensure_gateway_workspace_dirs(data_dir(), state).value());
   write(state / "mcp-registry.json", "{}");
   EXPECT_EQ(call("verify_workspace_ready").json,

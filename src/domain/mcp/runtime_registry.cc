@@ -24,13 +24,6 @@ namespace bj = boost::json;
 
 namespace {
 
-Status write_creating_parents(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("{}", ec.message());
-  return storage::write_file_atomic(path, bytes);
-}
-
 bool blank(const std::optional<std::string>& text) { return !text || is_blank(*text); }
 
 }  // namespace
@@ -80,11 +73,12 @@ std::pair<McpRuntimeRegistry, std::vector<McpRuntimeRegistrySkip>> build_mcp_run
 
 Result<fs::path> save_mcp_runtime_registry(const McpRuntimeRegistry& runtime) {
   const fs::path path = tool_launch::openclaw_mcp_registry_file();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("Failed to create OpenClaw MCP directory: {}", ec.message());
+  if (Status folder = storage::ensure_private_data_folder(path.parent_path()); !folder) {
+    return fail("Failed to create OpenClaw MCP directory: {}", folder.error());
+  }
   const std::string text = to_json_text(runtime, json::Style::kPretty);
-  if (Status written = storage::write_file_atomic(path, text); !written) {
+  // The servers' environment often holds their API keys.
+  if (Status written = storage::write_secret_file_atomic(path, text); !written) {
     return fail("Failed to write runtime registry: {}", written.error());
   }
   return path;
@@ -116,7 +110,8 @@ Result<McpSyncToOpenClawResult> strip_legacy_openclaw_mcp_servers(const McpRegis
                                                [](const McpServer& s) { return s.enabled; }));
   out.status = config.erase("mcpServers") > 0 ? "cleaned_legacy" : "checked_registry";
   const std::string bytes = json::write(bj::value(std::move(config)), json::Style::kPretty);
-  if (Status written = write_creating_parents(path, bytes); !written) {
+  // The configuration carries the gateway token.
+  if (Status written = storage::write_secret_file_atomic(path, bytes); !written) {
     return fail("Failed to write config file: {}", written.error());
   }
   return out;

@@ -22,8 +22,8 @@
 #include "storage/atomic_file.h"
 #include "storage/job_history.h"
 #include "storage_plane/state_layout.h"
-#include "utils/json_helpers.h"
 #include "utils/ids.h"
+#include "utils/json_helpers.h"
 #include "utils/kept_threads.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
@@ -372,7 +372,8 @@ std::optional<VideoAutoEditPlanJobRecord> cancel_auto_edit_plan_job(std::string_
     job.status = "cancelled";
     job.stage = "cancelled";
     job.finished_at = now_rfc3339();
-    job.log.push_back(job.finished_at.value_or("") + " cancelled");
+    // The line's own reading of the clock, as every log line of the job has.
+    job.log.push_back(now_rfc3339() + " cancelled by user");
   }
   VideoAutoEditPlanJobRecord copy = job;
   persist(copy);

@@ -25,6 +25,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/runtime.h"
+#include "utils/time.h"
 
 namespace nuvra::commands::capability_runtime::video_auto_edit {
 namespace {
@@ -183,9 +184,7 @@ class PlanJobStore : public testing::TestEnvironment {
     TestEnvironment::SetUp();
     clear_auto_edit_plan_jobs_for_testing();
   }
-  void TearDown() override {
-    clear_auto_edit_plan_jobs_for_testing();
-  }
+  void TearDown() override { clear_auto_edit_plan_jobs_for_testing(); }
   fs::path dir() const { return auto_edit_plan_jobs_dir(); }
   fs::path bucket() const { return dir() / ".history-v1" / sha256_hex_bytes(""); }
   std::vector<fs::path> entries() const {
@@ -373,7 +372,14 @@ TEST_F(PlanJobStore, CancelEndsAnUnfinishedJobAndLeavesAFinishedOne) {
   EXPECT_EQ(cancelled->stage, "cancelled");
   EXPECT_TRUE(cancelled->finished_at);
   ASSERT_FALSE(cancelled->log.empty());
-  EXPECT_TRUE(cancelled->log.back().ends_with(" cancelled")) << cancelled->log.back();
+  const std::string last = cancelled->log.back();
+  ASSERT_TRUE(last.ends_with(" cancelled by user")) << last;
+  // Its own reading of the clock, a time not before the finish.
+  const std::string stamp = last.substr(0, last.size() - std::string(" cancelled by user").size());
+  const auto at = parse_rfc3339(stamp);
+  const auto end = parse_rfc3339(*cancelled->finished_at);
+  ASSERT_TRUE(at && end) << last;
+  EXPECT_GE(*at, *end) << last;
   EXPECT_EQ(parsed(slurp(dir() / "plan-running.json")).at("status"), "cancelled");
 
   VideoAutoEditPlanJobRecord done = job("plan-done");
@@ -510,7 +516,8 @@ TEST_F(PlanJobStore, TheJobsCancelReachesThePlannersCall) {
       seen.push_back(cancelled());
       EXPECT_TRUE(cancel_auto_edit_plan_job("video-auto-edit-plan-8"));
       seen.push_back(cancelled());
-      return fail("AI 自动剪辑远端模型 planner 失败：p/m-1: Chat Completions request failed: cancelled");
+      return fail(
+          "AI 自动剪辑远端模型 planner 失败：p/m-1: Chat Completions request failed: cancelled");
     }
   };
   register_auto_edit_plan_job(job("video-auto-edit-plan-8"));
@@ -526,7 +533,8 @@ TEST_F(PlanJobStore, APlannerCutOffByTheStopLeavesTheJobToReadInterrupted) {
   struct CutOffPlanner : AutoEditPlanRunner {
     Result<bj::value> plan(const bj::value&, const std::function<bool()>&) const override {
       runtime::Runtime::shared().stop();
-      return fail("AI 自动剪辑远端模型 planner 失败：p/m-1: Chat Completions request failed: cancelled");
+      return fail(
+          "AI 自动剪辑远端模型 planner 失败：p/m-1: Chat Completions request failed: cancelled");
     }
   };
   runtime::Runtime::shared().start();
@@ -597,7 +605,7 @@ TEST_F(PlanJobStore, ACancelWhileTheModelAnswersWins) {
   const auto job = read_auto_edit_plan_job("video-auto-edit-plan-8");
   EXPECT_EQ(job->status, "cancelled");
   EXPECT_EQ(job->result, std::nullopt);
-  EXPECT_TRUE(job->log.back().ends_with(" cancelled")) << job->log.back();
+  EXPECT_TRUE(job->log.back().ends_with(" cancelled by user")) << job->log.back();
   EXPECT_FALSE(is_plan_job_cancelled("video-auto-edit-plan-none"));
 }
 
@@ -729,7 +737,8 @@ std::vector<std::string> ids_of(const std::vector<VideoAutoEditPlanJobRecord>& j
 }
 
 TEST_F(PlanJobStore, PagesComeFromTheHistoryNewestFirstAndCompact) {
-  for (auto [id, at] : {std::pair{"nine", "2026-12-17T09:00:00Z"}, {"eleven", "2026-12-17T11:00:00Z"},
+  for (auto [id, at] : {std::pair{"nine", "2026-12-17T09:00:00Z"},
+                        {"eleven", "2026-12-17T11:00:00Z"},
                         {"ten", "2026-12-17T10:00:00Z"}}) {
     VideoAutoEditPlanJobRecord r = job(id, at);
     r.status = "succeeded";

@@ -362,12 +362,12 @@ TEST_F(MailServerTest, SendsOverStarttlsAndTlsWithAReceipt) {
     EXPECT_EQ(detail.at("host"), "127.0.0.1");
     EXPECT_EQ(detail.at("writeOperation"), true);
     EXPECT_EQ(detail.at("approvalRequired"), true);
-    const std::string reply(detail.at("smtpReply").as_string());
-    EXPECT_TRUE(reply.starts_with("250 2.0.0 Ok: queued as Q")) << reply;
+    // The server answers "250 2.0.0 Ok: queued as Q…"; only its code is kept.
+    EXPECT_EQ(detail.at("smtpReply"), "250");
     const bj::object& signal = detail.at("nuvraCompletionSignal").as_object();
     EXPECT_EQ(signal.at("status"), "confirmed");
     EXPECT_EQ(signal.at("method"), "provider_receipt");
-    EXPECT_EQ(signal.at("evidenceRefs"), (bj::array{bj::string("smtp_reply:" + reply)}));
+    EXPECT_EQ(signal.at("evidenceRefs"), (bj::array{"smtp_reply:250"}));
     EXPECT_TRUE(signal.at("remoteRefs").as_array().empty());
     EXPECT_EQ(detail.at("provenance").at("instanceId"), "app:smtp:1");
     EXPECT_EQ(json::write(result->detail_json).find(MailTestServers::kSmtpPassword),

@@ -31,7 +31,7 @@ struct SmtpSendRecord {
   std::string subject;
   std::size_t text_length = 0;
   std::string host;
-  // The server's final answer to the message, code and text ("250 2.0.0 Ok: queued").
+  // The three-digit code of the server's final answer to the message ("250").
   std::string reply;
 };
 

@@ -324,7 +324,8 @@ std::expected<SmtpSendRecord, ExecutorFailure> send_smtp_message_with(const Smtp
   record.subject = *subject;
   record.text_length = char_count(*text);
   record.host = settings.host;
-  record.reply = utf8_lossy(std::string(truncate_chars(final_reply->last_line, 200)));
+  // The code alone: the server's text (queue ids, spaces) is no safe public reference.
+  record.reply = std::to_string(final_reply->code);
   return record;
 }
 
