@@ -1,5 +1,8 @@
 #include "domain/app_capsules/browser_handoff.h"
 
+#include <filesystem>
+#include <string>
+
 #include <boost/json.hpp>
 
 #include "domain/app_capsules/capsule_store.h"
@@ -10,6 +13,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -25,8 +29,36 @@ bj::object load_extension_bridge_state() {
   return browser_extension::load_extension_bridge_state_object();
 }
 
-Status save_extension_bridge_state(const bj::object& state) {
-  return browser_extension::save_extension_bridge_state_object(state);
+// The capsules' sessions have no browser tab, which the bridge's own session record requires:
+// they are kept in a file of their own beside the bridge state, under the same locks, so that
+// the bridge's writers (which write its members and no others) cannot drop them. Sessions an
+// earlier build kept inside the bridge state are read from there until this file exists.
+bj::object load_capsule_sessions() {
+  const fs::path path = app_capsule_sessions_file_path();
+  bj::object from_bridge;
+  auto bytes = storage::read_file_if_exists(path);
+  if (!bytes || !*bytes) {
+    bj::object bridge = load_extension_bridge_state();
+    if (bj::value* old = bridge.if_contains(kSessions); old != nullptr && old->is_array()) {
+      from_bridge[kSessions] = std::move(*old);
+    }
+    return from_bridge;
+  }
+  auto parsed = json::parse(**bytes);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->get_object());
+}
+
+Status save_capsule_sessions(const bj::object& sessions) {
+  const fs::path path = app_capsule_sessions_file_path();
+  if (Status made = storage::ensure_private_data_folder(path.parent_path()); !made) {
+    return fail("create extension state dir failed: {}", made.error().text());
+  }
+  // Sessions keep the order their members were built in, as the bridge's own file does.
+  std::string text;
+  json::Writer writer(text, json::Style::kPretty);
+  record::write_in_built_order(writer, sessions);
+  return browser_extension::write_extension_state_atomic(path, text);
 }
 
 bj::array& sessions_of(bj::object& state) {
@@ -85,10 +117,14 @@ Status release_browser_session_task_leases(const bj::value& session) {
 
 fs::path extension_state_file_path() { return browser_extension::extension_state_file_path(); }
 
+fs::path app_capsule_sessions_file_path() {
+  return browser_extension::extension_state_dir() / "app-capsule-sessions.json";
+}
+
 Result<bj::value> claim_browser_work_session(const BrowserWorkSessionDraft& draft) {
   if (is_blank(draft.url)) return fail("browser session url is required");
   return with_state_locks([&]() -> Result<bj::value> {
-    bj::object state = load_extension_bridge_state();
+    bj::object state = load_capsule_sessions();
     const std::string now = now_rfc3339();
     bj::object session;
     session["browserSessionId"] = "bws-" + new_uuid_v4();
@@ -105,7 +141,7 @@ Result<bj::value> claim_browser_work_session(const BrowserWorkSessionDraft& draf
                     timeline_event("claim", session["status"].as_string(),
                                    "Nuvra claimed the browser tab for a work session.", nullptr));
     sessions_of(state).push_back(session);
-    NUVRA_TRY(save_extension_bridge_state(state));
+    NUVRA_TRY(save_capsule_sessions(state));
     return bj::value(std::move(session));
   });
 }
@@ -115,7 +151,7 @@ Result<bj::value> set_browser_session_handoff_state(std::string_view session_id,
                                                     const std::optional<std::string>& message,
                                                     const bj::value& details) {
   return with_state_locks([&]() -> Result<bj::value> {
-    bj::object state = load_extension_bridge_state();
+    bj::object state = load_capsule_sessions();
     for (bj::value& entry : sessions_of(state)) {
       bj::object* session = entry.if_object();
       if (session == nullptr) continue;
@@ -137,7 +173,7 @@ Result<bj::value> set_browser_session_handoff_state(std::string_view session_id,
                                                        : "Browser session handoff state changed.",
                                                details));
       bj::value updated = entry;
-      NUVRA_TRY(save_extension_bridge_state(state));
+      NUVRA_TRY(save_capsule_sessions(state));
       return updated;
     }
     return fail("browser session {} not found", session_id);

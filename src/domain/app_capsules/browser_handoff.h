@@ -1,8 +1,9 @@
 // Browser work sessions of the extension bridge as the capsule hand-off needs them: claiming a
 // session for a provider console, recording its hand-off state, and the hand-off command that
 // plans a "browser_extension" delivery and hands the session to the user. The bridge state is
-// "extension/state.json" under the data directory; writers hold a process mutex and then the
-// lock file beside it, from load to save.
+// "extension/state.json" under the data directory and the capsules' sessions are kept beside it
+// in "app-capsule-sessions.json"; writers of either hold a process mutex and then the bridge
+// state's lock file, from load to save.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 namespace nuvra::domain::app_capsules {
 
 std::filesystem::path extension_state_file_path();
+std::filesystem::path app_capsule_sessions_file_path();
 
 // A session is kept as the JSON object the bridge stores, so members other parts own survive.
 struct BrowserWorkSessionDraft {
