@@ -15,6 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Names the program's folder for the test programs it starts.
+constexpr char kMarker[] = "NUVRA_TEST_PROGRAM_HOME";
+
 void set(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
 
 // A tool that finds its state through HOME keeps finding it in the user's home.
@@ -26,6 +29,9 @@ void keep(const char* name, const fs::path& place) {
 class ProgramHome {
  public:
   ProgramHome() {
+    // A test program started by a test (a child that races the others, a probe) works in the
+    // folders its test gave it.
+    if (std::getenv(kMarker) != nullptr) return;
     std::error_code ec;
     std::string pattern = (fs::temp_directory_path(ec) / "nuvra-program-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -33,6 +39,7 @@ class ProgramHome {
       std::_Exit(2);
     }
     root_ = pattern;
+    set(kMarker, root_);
     const char* given = std::getenv("HOME");
     const fs::path user = given != nullptr && *given != '\0' ? fs::path(given) : fs::path();
     const fs::path home = root_ / "home";
@@ -60,7 +67,7 @@ class ProgramHome {
   }
   ~ProgramHome() {
     // Only the program itself: a forked child that returns through here leaves it alone.
-    if (::getpid() != owner_) return;
+    if (root_.empty() || ::getpid() != owner_) return;
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
