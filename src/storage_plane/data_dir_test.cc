@@ -1,6 +1,10 @@
 // Tests for the data directory, work root and portable root resolution.
 #include "storage_plane/data_dir.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "platform/known_folders.h"
 #include "platform/override.h"
 #include "platform/package_identity.h"
+#include "platform/standin_root.h"
 #include "storage_plane/package_identity.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
@@ -299,6 +304,40 @@ TEST_F(DataDirTest, PackagedFolderThatCannotBeEstablishedStopsPathUsers) {
   EXPECT_DEATH(storage_plane::data_dir(), "Cannot establish private MSIX data directory");
   EXPECT_DEATH(state_dir(), "Cannot establish private MSIX data directory");
   EXPECT_FALSE(fs::exists(home() / ".Nuvra"));
+}
+
+// A test that sets nothing itself: every place a program would write to is in the test
+// program's own temporary folder, never in the user's home.
+TEST(ProgramFolders, ATestThatSetsNothingStaysOutOfTheUsersHome) {
+  reset_caches_for_testing();
+  const fs::path temp = fs::weakly_canonical(fs::temp_directory_path());
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const fs::path home = fs::weakly_canonical(user->pw_dir);
+  const auto under = [](const fs::path& path, const fs::path& folder) {
+    const fs::path rel = fs::weakly_canonical(path).lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  auto profile = platform::known_folders().profile();
+  ASSERT_TRUE(profile);
+  const struct {
+    const char* name;
+    fs::path path;
+  } places[] = {
+      {"data directory", data_dir()},
+      {"work root", work_root()},
+      {"profile", *profile},
+      {"profile data directory", profile_data_dir()},
+      {"stand-ins' root", platform::standin_root()},
+  };
+  for (const auto& p : places) {
+    EXPECT_TRUE(under(p.path, temp)) << p.name << ": " << p.path;
+    // A temporary folder inside the home cannot tell the two apart.
+    if (!under(temp, home)) {
+      EXPECT_FALSE(under(p.path, home)) << p.name << ": " << p.path;
+    }
+  }
+  EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
 }
 
 }  // namespace
