@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
@@ -44,42 +46,69 @@ Status save_unleased(const StoredWorkflowRun& stored) {
   return tx.commit();
 }
 
+// How often a cancel reads a run that other writers keep moving before it gives up.
+constexpr int kCancelReads = 8;
+
+// Saves a run no worker holds, in one immediate transaction, when the stored run is still at the
+// version it was read at; false when another writer moved it first (nothing is written then).
+Result<bool> save_unleased_if_unmoved(const StoredWorkflowRun& stored) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(c));
+  NUVRA_TRY_LET(auto head, el::load_execution_run_head(c, stored.detail.run.id));
+  if (!head || head->state_version != stored.state_version) return false;
+  NUVRA_TRY(save_workflow_execution(c, stored.detail, stored.state_version, std::nullopt));
+  NUVRA_TRY(tx.commit());
+  return true;
+}
+
 }  // namespace
 
 Result<bool> cancel_workflow_run(std::string_view run_id) {
-  NUVRA_TRY_LET(auto stored, require_run(run_id));
-  if (is_terminal_workflow_run_status(stored.detail.run.status)) return false;
-  switch (stored.state) {
-    case ExecutionRunState::kClaimed:
-    case ExecutionRunState::kRunning: {
-      NUVRA_TRY_LET(auto requested, el::request_execution_cancel(run_id));
-      if (requested) {
-        storage::append_manager_audit_line("workflow.run.cancel_requested",
-                                           fmt::format("run_id={}", run_id));
+  return cancel_workflow_run(run_id, {});
+}
+
+Result<bool> cancel_workflow_run(std::string_view run_id, const std::function<void()>& after_read) {
+  // A tick's last store or its follow-ups may move a waiting run between our read and our write;
+  // the cancel then reads the run again and applies itself to what is stored now.
+  for (int read = 1; read <= kCancelReads; ++read) {
+    NUVRA_TRY_LET(auto stored, require_run(run_id));
+    if (after_read) after_read();
+    if (is_terminal_workflow_run_status(stored.detail.run.status)) return false;
+    switch (stored.state) {
+      case ExecutionRunState::kClaimed:
+      case ExecutionRunState::kRunning: {
+        NUVRA_TRY_LET(auto requested, el::request_execution_cancel(run_id));
+        if (requested) {
+          storage::append_manager_audit_line("workflow.run.cancel_requested",
+                                             fmt::format("run_id={}", run_id));
+        }
+        return requested;
       }
-      return requested;
+      case ExecutionRunState::kReconcileRequired:
+        // Closing a run under review needs the read-only reconciliation of its receipts.
+        return fail(
+            "workflow_reconciliation_unavailable: runs under review are closed by the read-only "
+            "reconciliation, which this build does not have");
+      default:
+        break;
     }
-    case ExecutionRunState::kReconcileRequired:
-      // Closing a run under review needs the read-only reconciliation of its receipts.
-      return fail(
-          "workflow_reconciliation_unavailable: runs under review are closed by the read-only "
-          "reconciliation, which this build does not have");
-    default:
-      break;
-  }
-  WorkflowRunDetail before = stored.detail;
-  mark_workflow_run_canceled(stored.detail);
-  if (stored.detail == before) return false;
-  NUVRA_TRY(save_unleased(stored));
-  // Agent steps of nodes that were waiting on the page end with the run.
-  for (const auto& n : before.node_runs) {
-    if ((n.status == "running" || n.status == "pending") && n.attempt > 0) {
-      (void)cancel_agent_step_of_canceled_run(node_attempt_key(run_id, n.node_id, n.attempt));
+    WorkflowRunDetail before = stored.detail;
+    mark_workflow_run_canceled(stored.detail);
+    if (stored.detail == before) return false;
+    NUVRA_TRY_LET(auto written, save_unleased_if_unmoved(stored));
+    if (!written) continue;
+    // Agent steps of nodes that were waiting on the page end with the run.
+    for (const auto& n : before.node_runs) {
+      if ((n.status == "running" || n.status == "pending") && n.attempt > 0) {
+        (void)cancel_agent_step_of_canceled_run(node_attempt_key(run_id, n.node_id, n.attempt));
+      }
     }
+    sync_workflow_inbox_task(stored.detail.run);
+    storage::append_manager_audit_line("workflow.run.cancel", fmt::format("run_id={}", run_id));
+    return true;
   }
-  sync_workflow_inbox_task(stored.detail.run);
-  storage::append_manager_audit_line("workflow.run.cancel", fmt::format("run_id={}", run_id));
-  return true;
+  return fail("workflow run {} kept changing while it was being canceled; it was not canceled",
+              run_id);
 }
 
 Result<bool> decide_workflow_approval(std::string_view run_id, std::string_view node_id,

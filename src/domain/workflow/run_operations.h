@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ class Connection;
 namespace nuvra::domain::workflow {
 
 Result<bool> cancel_workflow_run(std::string_view run_id);
+// The same, calling `after_read` after each read of the run, before what it leads to is written:
+// tests move the run there the way a concurrent tick would.
+Result<bool> cancel_workflow_run(std::string_view run_id, const std::function<void()>& after_read);
 
 // Records the decision; true when it was "approve" (the caller then drives the run).
 Result<bool> decide_workflow_approval(std::string_view run_id, std::string_view node_id,

@@ -3,7 +3,9 @@
 #include "domain/workflow/workflow_runner.h"
 
 #include <algorithm>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "domain/execution_ledger/claims.h"
@@ -16,6 +18,7 @@
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_context.h"
 #include "domain/workflow/run_context_services.h"
+#include "domain/workflow/run_operations.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/step_dispatcher.h"
 #include "domain/workflow/workflow_run_service.h"
@@ -255,6 +258,82 @@ TEST_F(WorkflowRunner, HighRiskNodeWaitsForApprovalOnce) {
             "Workflow node r requires approval before execution.");
   EXPECT_EQ(waiting.detail.node_runs[1].logs, std::vector<std::string>{"waiting approval"});
   EXPECT_EQ(runtime_.calls_of_node("r"), 0);
+}
+
+// A cancel of a run waiting at its approval while another writer moves the run between the
+// cancel's read and its write: the cancel applies itself to what is stored by then, and reports
+// only what it did.
+TEST_F(WorkflowRunner, CancelOfAWaitingRunMovedUnderItAppliesToTheStoredRun) {
+  // The store a tick makes after its pass: the same run, one version on.
+  const auto store_again = [this](const std::string& id) {
+    StoredWorkflowRun now = stored(id);
+    auto saved = update_leased_workflow_execution(now.detail, now.state_version, "worker-other");
+    ASSERT_TRUE(saved) << saved.error().text();
+  };
+  const auto approve_and_claim = [](const std::string& id) {
+    ASSERT_TRUE(decide_workflow_approval(id, "r", "approve", std::nullopt));
+    el::ExecutionClaimRequest other{"worker-other",
+                                    format_rfc3339(now() + std::chrono::seconds(90)), std::nullopt};
+    auto claimed = el::claim_next_execution_run(other, now_rfc3339(), std::nullopt, id);
+    ASSERT_TRUE(claimed && *claimed);
+  };
+  struct Case {
+    const char* name;
+    int moving_reads;  // how many of the cancel's reads are followed by the other write
+    std::function<void(const std::string&)> other_write;
+    bool answer;
+    const char* error;   // the cancel's error when it has one ({} is the run id)
+    const char* status;  // the stored run's status afterwards
+    el::ExecutionRunState state;
+    bool cancel_requested;
+  };
+  const Case cases[] = {
+      {"a tick stores the run once", 1, store_again, true, "", "canceled",
+       el::ExecutionRunState::kCancelled, false},
+      {"a tick stores it on several reads", 3, store_again, true, "", "canceled",
+       el::ExecutionRunState::kCancelled, false},
+      {"the approval is given", 1,
+       [](const std::string& id) {
+         ASSERT_TRUE(decide_workflow_approval(id, "r", "approve", std::nullopt));
+       },
+       true, "", "canceled", el::ExecutionRunState::kCancelled, false},
+      // The worker that now holds it ends it; the cancel only asks.
+      {"a worker claims it after its approval", 1, approve_and_claim, true, "", "claimed",
+       el::ExecutionRunState::kClaimed, true},
+      {"another cancel gets there first", 1,
+       [](const std::string& id) { ASSERT_EQ(cancel_workflow_run(id), Result<bool>(true)); }, false,
+       "", "canceled", el::ExecutionRunState::kCancelled, false},
+      {"the run never holds still", 1000, store_again, false,
+       "workflow run {} kept changing while it was being canceled; it was not canceled",
+       "waiting_approval", el::ExecutionRunState::kWaitingApproval, false},
+  };
+  WorkflowNode risky = node("r");
+  risky.policy.risk_level = "high";
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string id = enqueue({node("a"), risky}, "run-moved-" + std::to_string(++n));
+    tick();
+    ASSERT_EQ(stored(id).detail.run.status, "waiting_approval");
+    int reads = 0;
+    auto answer = cancel_workflow_run(id, [&] {
+      if (reads++ < k.moving_reads) k.other_write(id);
+    });
+    if (*k.error == '\0') {
+      EXPECT_EQ(answer, Result<bool>(k.answer)) << (answer ? "" : answer.error().text());
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text(), fmt::format(fmt::runtime(k.error), id));
+    }
+    const StoredWorkflowRun after = stored(id);
+    EXPECT_EQ(after.detail.run.status, k.status);
+    EXPECT_EQ(after.state, k.state);
+    EXPECT_EQ(el::is_execution_cancel_requested(id), Result<bool>(k.cancel_requested));
+    if (std::string_view(k.status) == "canceled") {
+      EXPECT_EQ(after.detail.run.error, "run canceled by user");
+      EXPECT_EQ(after.detail.node_runs[1].status, "canceled");
+    }
+  }
 }
 
 TEST_F(WorkflowRunner, LiveLeaseIsNeverTakenAndAnExpiredOneIs) {
