@@ -137,12 +137,23 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(out));
 }
 
+// A temporary name beside `target` that no file has. The process id and a counter of this
+// process keep writers apart, but a killed writer leaves its file behind, and a later process
+// given the same id (ids are reused) would meet it: that name is passed over, never removed,
+// since it is no live writer's.
+std::filesystem::path unused_temporary_beside(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  for (;;) {
+    std::filesystem::path temporary =
+        target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
+                                           counter.fetch_add(1, std::memory_order_relaxed));
+    if (!exists_no_follow(temporary)) return temporary;
+  }
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   // Unique per process and call, so concurrent writers never share a temporary file.
-  static std::atomic<std::uint64_t> counter{0};
-  std::filesystem::path temporary =
-      target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
-                                         counter.fetch_add(1, std::memory_order_relaxed));
+  std::filesystem::path temporary = unused_temporary_beside(target);
   if (Status s = write_whole_file(temporary, bytes, O_EXCL); !s) {
     return fail("write temporary file {} failed: {}", temporary.string(), s.error().text());
   }
@@ -189,7 +200,6 @@ enum class FolderMessage { kOfFile, kFolder };
 
 Status write_all_together(std::span<const PlacedFile> files, std::size_t* failed,
                           FolderMessage folder_message) {
-  static std::atomic<std::uint64_t> counter{0};
   auto fail_at = [&](std::size_t i, std::string message) {
     if (failed != nullptr) *failed = i;
     return fail(std::move(message));
@@ -207,9 +217,7 @@ Status write_all_together(std::span<const PlacedFile> files, std::size_t* failed
   };
   for (const PlacedFile& file : files) {
     const std::filesystem::path& target = file.target;
-    temporaries.push_back(target.parent_path() /
-                          fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
-                                      counter.fetch_add(1, std::memory_order_relaxed)));
+    temporaries.push_back(unused_temporary_beside(target));
     const std::filesystem::path& temporary = temporaries.back();
     const std::size_t i = temporaries.size() - 1;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -341,11 +349,8 @@ Status write_secret_file_atomic(const std::filesystem::path& target, std::string
 
 Status write_file_atomic_stepwise(const std::filesystem::path& target, std::string_view bytes,
                                   AtomicWriteStep& failed_step, bool user_only) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::filesystem::path temporary =
-      target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
-                                         counter.fetch_add(1, std::memory_order_relaxed));
-  return write_file_atomic_stepwise(temporary, target, bytes, failed_step, user_only);
+  return write_file_atomic_stepwise(unused_temporary_beside(target), target, bytes, failed_step,
+                                    user_only);
 }
 
 Status write_file_atomic_stepwise(const std::filesystem::path& temporary,

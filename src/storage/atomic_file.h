@@ -19,6 +19,10 @@ namespace nuvra::storage {
 // and the target is untouched.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The temporary name those writes use beside `target`: of this process, and held by no file
+// (one a killed writer of the same process id left is passed over).
+std::filesystem::path unused_temporary_beside(const std::filesystem::path& target);
+
 // write_file_atomic for several files of one folder, with the flushes issued together (see
 // write_files_atomic_together); the folder is flushed once, which makes every name durable.
 struct FolderFile {

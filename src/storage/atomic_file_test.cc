@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -271,6 +275,40 @@ enum class Writer { kAtomic, kTmpAndPrevious };
 
 bool whole_version(const std::optional<std::string>& content) {
   return content == kInitial || content == kVersionA || content == kVersionB;
+}
+
+// A killed writer's temporary file stays; a later process given the same id (ids are reused)
+// meets it under the name it would take next. Here this process plays both: files where its
+// next temporary names would go are passed over and left as they are.
+TEST_F(AtomicFileTest, ALeftTemporaryOfTheSameProcessIdIsPassedOver) {
+  const fs::path target = file("doc.json");
+  const std::string probe = unused_temporary_beside(target).filename().string();
+  const std::size_t dash = probe.rfind('-');
+  ASSERT_NE(dash, std::string::npos) << probe;
+  const std::uint64_t next = std::stoull(probe.substr(dash + 1)) + 1;
+  std::vector<fs::path> left;
+  for (std::uint64_t n = next; n < next + 3; ++n) {
+    left.push_back(dir_.path() / (probe.substr(0, dash + 1) + std::to_string(n)));
+    write_file(left.back(), "left by a killed writer");
+  }
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+  };
+  const Case cases[] = {
+      {"temporary file and rename", [&] { return write_file_atomic(target, "one"); }},
+      {"several files together",
+       [&] {
+         const PlacedFile files[] = {{target, "two"}};
+         return write_files_atomic_together(files);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.write());
+  }
+  EXPECT_EQ(read_file_if_present(target), "two");
+  for (const fs::path& p : left) EXPECT_EQ(read_file_if_present(p), "left by a killed writer");
 }
 
 TEST_F(AtomicFileTest, WriterKilledAtRandomMomentsNeverLeavesATornFile) {

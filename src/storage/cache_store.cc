@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -157,11 +156,8 @@ Result<std::optional<std::string>> read_optional_file(const std::filesystem::pat
   return bytes;
 }
 
-std::atomic<std::uint64_t> temp_counter{0};
-
 std::filesystem::path temp_beside(const std::filesystem::path& target) {
-  return target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
-                                            temp_counter.fetch_add(1));
+  return unused_temporary_beside(target);
 }
 
 // Copies `source` to `target` through a temporary file and a rename, flushed to disk, so the
