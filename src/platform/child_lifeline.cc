@@ -236,6 +236,11 @@ struct Lifeline {
   }
 
   void watch(pid_t group) {
+    // Mostly the group ended with its leader: no look through /proc then.
+    if (::kill(-group, 0) != 0 && errno == ESRCH) {
+      untie(group);
+      return;
+    }
     Watched entry{.group = group, .members = {}};
     switch (look_at(group, entry.members)) {
       case Look::kEmpty:
