@@ -15,4 +15,7 @@ void tie_child_group(pid_t group);
 // a later group of the same number is never ended in its place.
 void release_child_group(pid_t group);
 
+// Whether the group is still held, so that its end would end it (for tests).
+bool child_group_tied(pid_t group);
+
 }  // namespace nuvra::platform
