@@ -438,24 +438,6 @@ bj::object load_extension_bridge_state_object() {
   return std::move(parsed->get_object());
 }
 
-Status save_extension_bridge_state_object(const bj::object& state) {
-  const fs::path path = extension_state_file_path();
-  NUVRA_TRY(ensure_extension_state_folder(path));
-  // The object was read from the file: over a damaged one it would be no fresh document.
-  NUVRA_TRY(load_extension_bridge_state_strict());
-  // Members the caller does not hold keep the default document's values, so the file stays a
-  // whole document; one the reader would refuse (and so load as the defaults) is not written.
-  auto defaults = json::parse(serialize_extension_bridge_state(ExtensionBridgeState{}));
-  if (!defaults || !defaults->is_object()) return fail("serialize extension state failed");
-  bj::object whole = std::move(defaults->as_object());
-  for (const auto& m : state) whole[m.key()] = m.value();
-  std::string text = pretty_in_order(whole);
-  if (auto read = parse_extension_bridge_state(text); !read) {
-    return fail("serialize extension state failed: {}", read.error());
-  }
-  return write_extension_state_atomic(path, text);
-}
-
 Result<ExtensionBridgeState> reset_browser_task_leases() {
   // Start-up must not stop over a file it cannot read; that file is left for its owner.
   if (auto text = storage::read_file_if_exists(extension_state_file_path()); text && *text) {

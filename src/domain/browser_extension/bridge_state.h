@@ -396,10 +396,9 @@ auto with_extension_state_lock(F&& mutation) {
   }
 }
 
-// The same over the raw JSON object, for callers that keep members of their own; the caller
-// holds lock_extension_bridge_state(). The save refuses to replace an unparsable file.
+// The file as a raw JSON object ({} when it is missing or unparsable), for a reader of a member
+// kept as written; the caller holds lock_extension_bridge_state().
 boost::json::object load_extension_bridge_state_object();
-Status save_extension_bridge_state_object(const boost::json::object& state);
 
 // Under both locks: taskLeaseEpoch none, every task lease inactive.
 Result<ExtensionBridgeState> reset_browser_task_leases();

@@ -173,9 +173,6 @@ TEST_F(BridgeStateTest, UnparsableStateReadsAsDefaultsAndIsMovedAsideByTheNextCh
     const ExtensionBridgeState s = load_extension_bridge_state();
     EXPECT_FALSE(s.paired);
     EXPECT_EQ(s.grants, std::vector<DomainGrant>{system_domain_grant()}) << "the fixed grant alone";
-    // The raw-object save works from what it read: it refuses a damaged file.
-    EXPECT_FALSE(save_extension_bridge_state_object(bj::object{{"a", 1}}));
-    EXPECT_EQ(state_text(), bad);
     // Start-up's reset leaves such a file to its owner instead of failing.
     EXPECT_TRUE(reset_browser_task_leases());
     EXPECT_EQ(state_text(), bad);
