@@ -8,6 +8,7 @@
 #include "child_process.h"
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/claims.h"
+#include "domain/workflow/execution_scope.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_run_service.h"
@@ -44,6 +45,10 @@ class WorkflowProcessTest : public nuvra::testing::TestEnvironment {
     definition_node.id = "a";
     d.run.definition_snapshot.nodes = {definition_node};
     d.run.started_at = nuvra::now_rfc3339();
+    // In the local workspace, which a cancel checks the user may enter.
+    auto workspace = wf::default_workspace_execution_scope();
+    ASSERT_TRUE(workspace) << workspace.error().text();
+    d.run.project_id = workspace->project_id;
     wf::WorkflowRunNode n;
     n.run_id = id;
     n.node_id = "a";
@@ -180,6 +185,16 @@ TEST_F(WorkflowProcessTest, CancelChecksTheRunThenTheGates) {
   auto cancel = run_nuvra({"workflow", "run", "cancel", "r1", "--confirm", "--json"});
   ASSERT_EQ(cancel.exit_code, 0) << cancel.err;
   EXPECT_EQ(json_of(cancel.out).at("accepted"), bj::value(true));
+
+  // A queued run is canceled at once, and its end is remembered as the desktop's would be.
+  create_run("r2", "queued");
+  auto ended = run_nuvra({"workflow", "run", "cancel", "r2", "--confirm", "--json"});
+  ASSERT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(json_of(run_nuvra({"workflow", "run", "get", "r2", "--json"}).out).at("status"),
+            "canceled");
+  std::ifstream records(data_dir() / "state" / "context-memory" / "records.json");
+  const std::string memory((std::istreambuf_iterator<char>(records)), {});
+  EXPECT_NE(memory.find("\"ctxmem-run-r2\""), std::string::npos) << memory;
 }
 
 TEST_F(WorkflowProcessTest, RunListingBounds) {

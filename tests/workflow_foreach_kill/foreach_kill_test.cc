@@ -16,6 +16,7 @@
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/run_start.h"
 #include "domain/workflow/workflow_run_service.h"
+#include "domain/workflow/workflow_runner.h"
 #include "domain/workflow_capabilities/capability_runs.h"
 #include "storage/app_database.h"
 #include "testing/commands/command_cases.h"
@@ -24,6 +25,7 @@
 #include "testing/processes.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
+#include "wiring/workflow_engine.h"
 
 namespace {
 
@@ -99,7 +101,10 @@ TEST_F(ForEachKill, KilledDuringAnItemStopsForReviewAndSendsNothingAgain) {
   pid_t first = spawn_worker(0, err);
   EXPECT_EQ(nuvra::testing::wait_exit_code(first), 0) << nuvra::testing::read_file(err);
   ASSERT_TRUE(server_.requests().empty());
-  auto approved = decide_workflow_approval(run_id, "send", "approve", std::nullopt);
+  nuvra::wiring::install_workflow_engine_layers();
+  auto approved =
+      decide_workflow_approval(installed_workflow_engine()->runtime.run_context_services(), run_id,
+                               "send", "approve", std::nullopt);
   ASSERT_TRUE(approved) << approved.error().text();
 
   // The second answers item one, then dies while the server holds item two.

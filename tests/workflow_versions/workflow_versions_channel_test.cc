@@ -1,9 +1,12 @@
 // Versions and releases of a workflow as the window drives them, answers that survive a
 // SIGKILL and a restart, two publishes racing on one version, and capability nodes of several
-// families run to their end, beside nodes that need no capability.
+// families run to their end, beside nodes that need no capability; how the run commands end,
+// decide, retry and scope runs.
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/polling.h"
 
 namespace nuvra {
@@ -333,13 +337,22 @@ TEST_F(WorkflowVersionsChannelTest, RunsOfAnArchivedProjectEnd) {
     bool approve;       // waits for an approval that is given after the archive
     bool dead_worker;   // canceled while a worker that is gone still holds it
     std::string status;
-    std::string first_node;  // what the first node run says: its status or its error
+    std::string checked_node;  // what this node run says: its status or its error
+    std::size_t checked = 0;   // which node run is checked
   };
   const Case cases[] = {
       {"agent step behind an approval",
        R"("nodes":[{"id":"a","type":"capability","name":"A","capabilityId":"agent.task.run",)"
        R"("policy":{"requiresApproval":true},"metadata":{"instruction":"Write a note"}}])",
        true, false, "failed", "agent_step_project_unavailable"},
+      // The approval node does no work in the project: it passes, and the agent step after it
+      // is refused by its own start.
+      {"agent step after an approval node",
+       R"("nodes":[{"id":"a","type":"approval","name":"A","policy":{"requiresApproval":true}},)"
+       R"({"id":"b","type":"capability","name":"B","capabilityId":"agent.task.run",)"
+       R"("metadata":{"instruction":"Write a note"}}],)"
+       R"("edges":[{"id":"e","fromNodeId":"a","toNodeId":"b"}])",
+       true, false, "failed", "agent_step_project_unavailable", 1},
       {"two transforms", two_transforms, false, false, "failed",
        "workflow execution project scope is unavailable"},
       {"two transforms, canceled while a dead worker holds it", two_transforms, false, true,
@@ -419,10 +432,10 @@ TEST_F(WorkflowVersionsChannelTest, RunsOfAnArchivedProjectEnd) {
       detail = ok("workflow_run_get", bj::object{{"runId", run}});
       return detail.at("run").at("status") == bj::value(c.status);
     })) << bj::serialize(detail);
-    const bj::object& first = detail.at("nodeRuns").at(0).as_object();
-    EXPECT_EQ(first.at("status") == "failed" ? first.at("error") : first.at("status"),
-              bj::value(c.first_node))
-        << bj::serialize(first);
+    const bj::object& checked = detail.at("nodeRuns").at(c.checked).as_object();
+    EXPECT_EQ(checked.at("status") == "failed" ? checked.at("error") : checked.at("status"),
+              bj::value(c.checked_node))
+        << bj::serialize(detail.at("nodeRuns"));
     EXPECT_NE(detail.at("nodeRuns").as_array().back().at("status"), "success");
   }
 }
@@ -544,6 +557,340 @@ TEST_F(WorkflowVersionsChannelTest, StoredRunThatDoesNotReadAnswersWithItsText) 
     EXPECT_TRUE(refusal.starts_with(c.answer)) << refusal;
   }
   EXPECT_EQ(ok("workflow_run_get", bj::object{{"runId", run}}), detail);
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// The records of context memory (the run summaries and the triage decisions), by id.
+std::vector<std::string> context_memory_ids(const std::filesystem::path& data_dir) {
+  std::vector<std::string> ids;
+  const auto text = testing::read_file_if_present(data_dir / "state/context-memory/records.json");
+  if (!text) return ids;
+  const bj::value stored = bj::parse(*text);
+  for (const auto& r : stored.at("records").as_array()) ids.emplace_back(r.at("id").as_string());
+  return ids;
+}
+
+// The manager audit lines that name the category and the run.
+std::size_t audit_lines(const std::filesystem::path& data_dir, std::string_view category,
+                        std::string_view run) {
+  const auto text =
+      testing::read_file_if_present(data_dir / "observability/logs/manager-audit.log");
+  std::size_t n = 0;
+  std::size_t at = 0;
+  while (text && at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line = std::string_view(*text).substr(at, end - at);
+    if (line.find(fmt::format("[{}] ", category)) != std::string_view::npos &&
+        line.find(fmt::format("run_id={}", run)) != std::string_view::npos) {
+      ++n;
+    }
+    at = end + 1;
+  }
+  return n;
+}
+
+// Every way the run commands end a run: the ending is the one asked for, and the run leaves its
+// summary and its triage decision in context memory and its audit line, whichever command or
+// worker ended it.
+TEST_F(WorkflowVersionsChannelTest, EveryEndingOfARunLeavesItsSummaryAndTriage) {
+  testing::FakeModelServer server;
+  start_desktop(2);
+  ASSERT_FALSE(HasFatalFailure());
+  enum class How { kRunner, kReject, kCancelWaiting, kCancelUnderReview, kCancelWhileRunning };
+  struct Case {
+    std::string name;
+    std::string node;  // the workflow's one node "n"
+    How how;
+    std::string status;
+    std::string audit;  // the category of the line the ending writes
+  };
+  const std::string approval =
+      R"({"id":"n","type":"approval","name":"N","policy":{"requiresApproval":true}})";
+  const Case cases[] = {
+      {"ended by the runner", R"({"id":"n","type":"trigger","name":"N"})", How::kRunner, "success",
+       "workflow.run.start"},
+      {"rejected at its approval", approval, How::kReject, "failed", "workflow.approval.submit"},
+      {"canceled while it waits for its approval", approval, How::kCancelWaiting, "canceled",
+       "workflow.run.cancel"},
+      // Its only effect was a successful read of a read-only connection: nothing outside needs
+      // a person to check it.
+      {"canceled under review after a verified read", approval, How::kCancelUnderReview, "canceled",
+       "workflow.run.read_only_reconciliation_canceled"},
+      // Asked twice while its approved node waits on the server: both asks are answered, the
+      // request is recorded once, and the node's success does not outlive the cancel.
+      {"canceled twice while its node runs",
+       fmt::format(R"({{"id":"n","type":"capability","name":"N","capabilityId":"http.request",)"
+                   R"("policy":{{"requiresApproval":true}},"inputMap":{{"url":)"
+                   R"("\"http://127.0.0.1:{}/slow\""}},"metadata":{{"method":"GET",)"
+                   R"("allowedHosts":"127.0.0.1"}}}})",
+                   server.port()),
+       How::kCancelWhileRunning, "canceled", "workflow.run.cancel_requested"},
+  };
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 10000"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::value payload = parse(fmt::format(R"({{"name":"end{}","nodes":[{}]}})", ++n, c.node));
+    const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+    ASSERT_TRUE(created.is_object())
+        << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+    const bj::value started = ok("workflow_run_start", bj::object{{"workflowId", created.at("id")},
+                                                                  {"input", bj::object{}}});
+    ASSERT_TRUE(started.is_object());
+    const std::string run(started.at("runId").as_string());
+    const auto status = [&] {
+      return std::string(
+          ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status").as_string());
+    };
+    if (c.how != How::kRunner) {
+      ASSERT_TRUE(testing::eventually([&] { return status() == "waiting_approval"; }));
+    }
+    switch (c.how) {
+      case How::kRunner:
+        break;
+      case How::kReject:
+        EXPECT_EQ(ok("workflow_approval_submit",
+                     bj::object{{"runId", run}, {"nodeId", "n"}, {"decision", "reject"}}),
+                  true);
+        break;
+      case How::kCancelWaiting:
+        EXPECT_EQ(ok("workflow_run_cancel", bj::object{{"runId", run}}), true);
+        break;
+      case How::kCancelUnderReview: {
+        ASSERT_TRUE(db->exec(fmt::format(
+            "BEGIN IMMEDIATE; UPDATE execution_runs SET state = 'reconcile_required', "
+            "state_version = state_version + 1, definition_snapshot_json = "
+            "json_set(definition_snapshot_json, '$.nodes[0].metadata', json('{{"
+            "\"connectionWorkflowProjection\":{{\"sourceKind\":\"app_connection\","
+            "\"writeOperation\":false,\"sourceCapabilityId\":\"web.search\"}}}}')) WHERE id = "
+            "'{0}'; INSERT INTO execution_receipts (id, run_id, step_key, idempotency_key, "
+            "effect_kind, status, created_at, updated_at) VALUES ('rcpt-{0}', '{0}', 'n', "
+            "'{0}:n:1', 'connection_read', 'succeeded', '2020-01-01T00:00:00+00:00', "
+            "'2020-01-01T00:00:00+00:00'); COMMIT",
+            run)));
+        ASSERT_EQ(status(), "reconcile_required");
+        EXPECT_EQ(ok("workflow_run_cancel", bj::object{{"runId", run}}), true);
+        break;
+      }
+      case How::kCancelWhileRunning: {
+        testing::FakeModelReply held = testing::json_model_reply(200, "");
+        held.pieces = {R"({"slow":)", "true}"};
+        held.wait_for_release_after = 1;
+        server.push(held);
+        auto approved = std::async(std::launch::async, [&] {
+          return call(1, "workflow_approval_submit",
+                      bj::object{{"runId", run}, {"nodeId", "n"}, {"decision", "approve"}});
+        });
+        ASSERT_TRUE(server.wait_for_requests(1, testing::scaled(std::chrono::seconds(20))));
+        EXPECT_EQ(ok("workflow_run_cancel", bj::object{{"runId", run}}), true);
+        EXPECT_EQ(ok("workflow_run_cancel", bj::object{{"runId", run}}), true);
+        server.release();
+        const auto answer = approved.get();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->at("value"), true) << bj::serialize(*answer);
+        EXPECT_EQ(audit_lines(data_dir(), c.audit, run), 2u);
+        EXPECT_EQ(storage::first_column_text(
+                      *db, fmt::format("SELECT COUNT(*) FROM execution_events WHERE run_id = '{}' "
+                                       "AND event_type = 'run.cancel_requested'",
+                                       run)),
+                  "1");
+        break;
+      }
+    }
+    EXPECT_TRUE(testing::eventually([&] { return status() == c.status; })) << status();
+    EXPECT_GE(audit_lines(data_dir(), c.audit, run), 1u);
+    // The summary and the triage decision are written after the run's final store.
+    const std::vector<std::string> expected{"ctxmem-run-" + run,
+                                            "ctxmem-trigger-triage-trigger:workflow-run:" + run};
+    for (const std::string& id : expected) {
+      EXPECT_TRUE(testing::eventually([&] {
+        const auto ids = context_memory_ids(data_dir());
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+      })) << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// Decisions on one waiting node sent at once: one is recorded and drives the run; each other one
+// is answered from what the first stored.
+TEST_F(WorkflowVersionsChannelTest, DecisionsSentAtOnceAreRecordedOnce) {
+  start_desktop(3);
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    std::string name;
+    std::vector<std::string> decisions;  // one a channel, all sent together
+  };
+  const Case cases[] = {
+      {"three approvals", {"approve", "approve", "approve"}},
+      {"an approval between two rejections", {"reject", "approve", "reject"}},
+  };
+  int n = 0;
+  // The decisions meet only when their reads and writes overlap: each case runs on a few runs.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+      const bj::value payload =
+          parse(fmt::format(R"({{"name":"decide{}","nodes":[{{"id":"n","type":"approval",)"
+                            R"("name":"N","policy":{{"requiresApproval":true}}}}]}})",
+                            ++n));
+      const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+      ASSERT_TRUE(created.is_object());
+      const bj::value started =
+          ok("workflow_run_start",
+             bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}});
+      ASSERT_TRUE(started.is_object());
+      const std::string run(started.at("runId").as_string());
+      const auto status = [&] {
+        return std::string(
+            ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status").as_string());
+      };
+      ASSERT_TRUE(testing::eventually([&] { return status() == "waiting_approval"; }));
+      std::vector<std::future<std::optional<bj::value>>> sent;
+      for (std::size_t i = 0; i < c.decisions.size(); ++i) {
+        sent.push_back(std::async(std::launch::async, [&, i] {
+          return call(static_cast<int>(i), "workflow_approval_submit",
+                      bj::object{{"runId", run}, {"nodeId", "n"}, {"decision", c.decisions[i]}});
+        }));
+      }
+      std::vector<std::string> recorded;
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto answer = sent[i].get();
+        ASSERT_TRUE(answer);
+        if (answer->at("ok").as_bool()) {
+          recorded.push_back(c.decisions[i]);
+          continue;
+        }
+        const std::string error(answer->at("error").as_string());
+        EXPECT_TRUE(error.starts_with("approval already decided: node n is ")) << error;
+      }
+      ASSERT_EQ(recorded.size(), 1u);
+      const std::string ending = recorded[0] == "approve" ? "success" : "failed";
+      EXPECT_TRUE(testing::eventually([&] { return status() == ending; })) << status();
+      const bj::value detail = ok("workflow_run_get", bj::object{{"runId", run}});
+      std::size_t decided = 0;
+      for (const auto& a : detail.at("approvals").as_array())
+        decided += a.at("decision") != "pending";
+      EXPECT_EQ(decided, 1u) << bj::serialize(detail.at("approvals"));
+    }
+}
+
+// A retried node's new run is the child of the run it retries and stays in that run's tree.
+TEST_F(WorkflowVersionsChannelTest, RetriedRunsHangUnderTheRunTheyRetry) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  // A local transform declared safe to run again, whose input never meets its schema.
+  const bj::value payload =
+      parse(R"({"name":"retry","nodes":[{"id":"a","type":"capability","name":"A",)"
+            R"("capabilityId":"data.transform","expectedInputSchema":{"type":"object",)"
+            R"("required":["missing"]},"config":{"retry":{"maxAttempts":1},"transform":)"
+            R"({"schemaVersion":"nuvra.data_transform.v1","operation":"passthrough"}}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object())
+      << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+  const bj::value started = ok(
+      "workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}});
+  ASSERT_TRUE(started.is_object());
+  const std::string source(started.at("runId").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  const auto link = [&](const std::string& run) {
+    return storage::first_column_text(
+        *db, fmt::format("SELECT COALESCE(parent_run_id, '-') || ' ' || root_run_id FROM "
+                         "execution_runs WHERE id = '{}'",
+                         run));
+  };
+  const auto failed = [&](const std::string& run) {
+    return testing::eventually([&] {
+      return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") == "failed";
+    });
+  };
+  struct Case {
+    std::string name;
+    bool of_the_retry;  // retries the run the row before made
+  };
+  const Case cases[] = {{"the failed run retried", false}, {"its retry retried", true}};
+  std::string retried = source;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = c.of_the_retry ? retried : source;
+    ASSERT_TRUE(failed(parent));
+    const bj::value answer =
+        ok("workflow_run_retry_node", bj::object{{"runId", parent}, {"nodeId", "a"}});
+    ASSERT_TRUE(answer.is_string()) << bj::serialize(answer);
+    retried = std::string(answer.as_string());
+    EXPECT_NE(retried, parent);
+    EXPECT_EQ(link(retried), parent + " " + source);
+    EXPECT_EQ(link(source), "- " + source);
+  }
+}
+
+// A scoped run keeps the ids it was asked for, trimmed, also of a project or role that was not
+// found.
+TEST_F(WorkflowVersionsChannelTest, ScopedRunsKeepTheRequestedIds) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value company =
+      ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Acme"}}}});
+  ASSERT_TRUE(company.is_object());
+  const auto project = [&](std::string_view name) {
+    const bj::value made =
+        ok("opc_project_create",
+           bj::object{{"input", bj::object{{"companyId", company.at("id")}, {"name", name}}}});
+    return made.is_object() ? std::string(made.at("id").as_string()) : std::string();
+  };
+  const std::string active = project("Open site");
+  const std::string archived = project("Closed site");
+  ASSERT_TRUE(
+      ok("opc_project_delete", bj::object{{"input", bj::object{{"id", archived},
+                                                               {"deleteFiles", false},
+                                                               {"confirmation", "Closed site"}}}})
+          .is_object());
+  const bj::value created = ok("workflow_create", bj::object{{"payload", draft("scoped", "v1")}});
+  ASSERT_TRUE(created.is_object());
+  struct Case {
+    std::string name;
+    bj::object scope;
+    bj::value project_id;
+    bj::value role_id;
+  };
+  const Case cases[] = {
+      {"a role that does not exist", bj::object{{"projectId", active}, {"roleId", " role-none "}},
+       bj::value(active), bj::value("role-none")},
+      {"an archived project", bj::object{{"projectId", " " + archived + " "}}, bj::value(archived),
+       nullptr},
+  };
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::value enqueued = ok(
+        "workflow_run_enqueue_scoped",
+        bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}, {"scope", c.scope}});
+    ASSERT_TRUE(enqueued.is_object());
+    const bj::value context = bj::parse(storage::first_column_text(
+        *db, fmt::format("SELECT context_json FROM execution_runs WHERE id = '{}'",
+                         std::string_view(enqueued.at("runId").as_string()))));
+    EXPECT_EQ(
+        context.at("context").at("executionScope"),
+        bj::value(bj::object{
+            {"source", "validated_request"}, {"projectId", c.project_id}, {"roleId", c.role_id}}))
+        << bj::serialize(context);
+  }
 }
 
 }  // namespace

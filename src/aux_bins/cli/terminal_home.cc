@@ -12,6 +12,7 @@
 #include "aux_bins/cli/table.h"
 #include "aux_bins/cli/terminal_interactive.h"
 #include "aux_bins/cli/terminal_layout.h"
+#include "commands/workflow/workflow_run_commands.h"
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_run_service.h"
@@ -20,11 +21,12 @@
 #include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "utils/blocking.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/secret_patterns.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
+#include "wiring/workflow_engine.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -172,6 +174,12 @@ bj::object workflow_run_summary(const wf::WorkflowRunDetail& detail) {
       {"pendingApprovals", pending}};
 }
 
+Result<bool> cancel_workflow_run_as_desktop(const std::string& run_id) {
+  wiring::install_workflow_engine_layers();
+  return run_blocking_wait("workflow.cancel",
+                           [&] { return commands::workflow::workflow_run_cancel(run_id); });
+}
+
 TerminalCancelOutcome cancel_workflow_run_from_terminal(const std::string& run_id,
                                                         const std::optional<std::string>& scope) {
   if (Status guard = storage::guard_read_only_write("workflow.run.cancel"); !guard) {
@@ -187,8 +195,7 @@ TerminalCancelOutcome cancel_workflow_run_from_terminal(const std::string& run_i
   if (wf::is_terminal_workflow_run_status(run.status)) {
     return {false, "Run already finished; no cancellation sent."};
   }
-  auto accepted =
-      run_blocking_wait("workflow.cancel", [&] { return wf::cancel_workflow_run(run_id); });
+  auto accepted = cancel_workflow_run_as_desktop(run_id);
   if (!accepted) return {true, accepted.error().text()};
   return {false, *accepted ? "Cancellation requested. Wait for the stored final status."
                            : "Cancellation was not accepted; refresh the run status."};

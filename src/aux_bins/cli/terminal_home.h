@@ -15,6 +15,7 @@
 #include "domain/company/deliverables.h"
 #include "domain/company/records.h"
 #include "domain/workflow/run_records.h"
+#include "utils/error.h"
 
 namespace CLI {
 class App;
@@ -32,6 +33,9 @@ struct TerminalCancelOutcome {
 };
 TerminalCancelOutcome cancel_workflow_run_from_terminal(const std::string& run_id,
                                                         const std::optional<std::string>& scope);
+// The run's cancel as the desktop makes it, its follow-ups (summary memory, triage, Inbox task,
+// event rules) included; on the blocking pool.
+Result<bool> cancel_workflow_run_as_desktop(const std::string& run_id);
 
 boost::json::array terminal_run_rows(const std::vector<domain::workflow::WorkflowRun>& runs);
 boost::json::array terminal_deliverable_rows(const std::vector<domain::company::Deliverable>& items,

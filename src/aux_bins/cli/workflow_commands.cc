@@ -25,7 +25,6 @@
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/read_only_guard.h"
-#include "utils/blocking.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -164,8 +163,7 @@ int run_cancel(const WorkflowArgs& a, const OutputContext& ctx) {
     return require_confirm(ctx, "workflow run cancel",
                            "nuvra workflow run cancel <run-id> --confirm");
   }
-  auto accepted =
-      run_blocking_wait("workflow.cancel", [&] { return wf::cancel_workflow_run(a.run_id); });
+  auto accepted = cancel_workflow_run_as_desktop(a.run_id);
   if (!accepted) return failed(ctx, accepted.error());
   return emit_command_result(
       ctx, "Cancellation",

@@ -12,12 +12,12 @@
 #include "commands/opc_templates/work_pack_delivery.h"
 #include "commands/opc_templates/work_pack_inbox_handoff.h"
 #include "commands/opc_templates/work_pack_node_checks.h"
+#include "commands/workflow/workflow_run_commands.h"
 #include "domain/company/company_service.h"
 #include "domain/company/work_pack_execution.h"
 #include "domain/execution_ledger/claims.h"
 #include "domain/inbox/inbox_store.h"
 #include "domain/scheduled_tasks/work_pack_settlement.h"
-#include "domain/workflow/run_operations.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -117,20 +117,27 @@ struct Handoff {
 
 std::optional<Handoff> handoff_for(std::string_view target) {
   if (target == "blocked") {
-    return Handoff{"task", "blocked", " is blocked",
-                   "Work Pack run is blocked and needs action before it can continue.", "high",
-                   "blocked Inbox handoff"};
+    return Handoff{
+        "task",        "blocked",
+        " is blocked", "Work Pack run is blocked and needs action before it can continue.",
+        "high",        "blocked Inbox handoff"};
   }
   if (target == "waiting_approval") {
-    return Handoff{"review", "waiting_approval", " needs approval",
-                   "Work Pack run is waiting for approval in its workflow trace.", "high",
+    return Handoff{"review",
+                   "waiting_approval",
+                   " needs approval",
+                   "Work Pack run is waiting for approval in its workflow trace.",
+                   "high",
                    "approval Inbox handoff"};
   }
   if (target == "completed") {
-    return Handoff{"result", "done", " completed",
+    return Handoff{"result",
+                   "done",
+                   " completed",
                    "Work Pack run completed and delivered artifacts are ready in Preview / "
                    "Project Delivery.",
-                   "medium", "completed Inbox handoff"};
+                   "medium",
+                   "completed Inbox handoff"};
   }
   return std::nullopt;
 }
@@ -171,7 +178,8 @@ Result<bool> has_authoritative_external_effect_receipt(std::string_view workflow
     NUVRA_TRY(st.step());
     return st.column_int64(0) != 0;
   }();
-  if (!checked) return fail(checked.error().with_prefix("inspect authoritative external effect receipt: "));
+  if (!checked)
+    return fail(checked.error().with_prefix("inspect authoritative external effect receipt: "));
   return checked;
 }
 
@@ -180,8 +188,8 @@ Result<WorkPackRunResult> sync_work_pack_run(std::string_view tenant_id, std::st
                                              const wf::WorkflowRunDetail& workflow_run) {
   NUVRA_TRY_LET(company::WorkPackInstanceRun run, reread_run(given.id));
   std::string target = map_workflow_status_to_run_status(workflow_run.run.status);
-  const bool ended = run.status == "failed" || run.status == "completed" ||
-                     run.status == "cancelled";
+  const bool ended =
+      run.status == "failed" || run.status == "completed" || run.status == "cancelled";
   if (run.updated_at != given.updated_at && ended) return unchanged_result(run);
   if (run.status == "running" && target != "running") {
     NUVRA_TRY_LET(bool ours, lease_check(run.id));
@@ -190,7 +198,8 @@ Result<WorkPackRunResult> sync_work_pack_run(std::string_view tenant_id, std::st
   NUVRA_TRY_LET(company::WorkPackInstance instance,
                 company::get_work_pack_instance(run.instance_id));
   if (workflow_run.run.input.is_object()) {
-    if (const bj::value* snapshot = workflow_run.run.input.as_object().if_contains("workPackSnapshot")) {
+    if (const bj::value* snapshot =
+            workflow_run.run.input.as_object().if_contains("workPackSnapshot")) {
       instance.work_pack = *snapshot;
     }
   }
@@ -198,8 +207,8 @@ Result<WorkPackRunResult> sync_work_pack_run(std::string_view tenant_id, std::st
       target == "completed" ? std::optional<std::string>("work-pack-deliverable:" + run.id)
                             : run.deliverable_id;
   bj::object review = build_run_review(run.review_json, target);
-  bj::object manifest =
-      build_work_pack_artifact_manifest(instance, run, workflow_run, preliminary, bj::value(review));
+  bj::object manifest = build_work_pack_artifact_manifest(instance, run, workflow_run, preliminary,
+                                                          bj::value(review));
 
   const bool required = declares_external_effect(instance.work_pack);
   bool verified = !required;
@@ -352,7 +361,7 @@ void cancel_then_sync(Resolver resolver, connectors::WorkPackRun active) {
   run_blocking(
       "workflow.cancel",
       [workflow_run_id = active.workflow_run_id] {
-        return wf::cancel_workflow_run(workflow_run_id);
+        return workflow::workflow_run_cancel(workflow_run_id);
       },
       [resolver, run_id = active.id](Result<bool> cancelled) {
         if (!cancelled) {

@@ -3,14 +3,15 @@
 
 #include <fmt/format.h>
 
-#include "domain/company/company_service.h"
+#include "domain/workflow/default_event_rules.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/execution_scope.h"
+#include "domain/workflow/run_context_services.h"
+#include "domain/workflow/run_start.h"
 #include "domain/workflow/workflow_runner.h"
 #include "invoke/handler_frame.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
-#include "storage/rows.h"
-#include "utils/text.h"
 
 namespace nuvra::commands::workflow {
 
@@ -25,14 +26,64 @@ Result<const wf::WorkflowEngine*> engine_for_tick() {
   return engine;
 }
 
+// What follows a run the commands end: the installed engine's follow-ups, looked up when they
+// are called. Without an engine, summary memory and triage refuse with its absence (the
+// follow-up logs that) and the Inbox task and event rules are brought along all the same.
+class InstalledRunFollowUps final : public wf::WorkflowRunContextServices {
+ public:
+  Result<wf::GovernedSkillScope> resolve_governed_skill_scope(
+      const std::optional<std::string>& project_id,
+      const std::optional<std::string>& role_id) const override {
+    NUVRA_TRY_LET(auto engine, engine_for_tick());
+    return engine->runtime.run_context_services().resolve_governed_skill_scope(project_id, role_id);
+  }
+  Result<std::vector<wf::WorkflowMemoryEntry>> context_memory_for_account() const override {
+    NUVRA_TRY_LET(auto engine, engine_for_tick());
+    return engine->runtime.run_context_services().context_memory_for_account();
+  }
+  Result<wf::WorkflowMemorySelection> select_context_memory(
+      const wf::WorkflowMemoryQuery& query,
+      const std::vector<wf::WorkflowMemoryEntry>& records) const override {
+    NUVRA_TRY_LET(auto engine, engine_for_tick());
+    return engine->runtime.run_context_services().select_context_memory(query, records);
+  }
+  Status remember_workflow_run_summary(const wf::WorkflowRunSummaryInput& summary) const override {
+    NUVRA_TRY_LET(auto engine, engine_for_tick());
+    return engine->runtime.run_context_services().remember_workflow_run_summary(summary);
+  }
+  Result<std::string> triage_trigger_envelope(
+      const wf::WorkflowTriggerEvent& event) const override {
+    NUVRA_TRY_LET(auto engine, engine_for_tick());
+    return engine->runtime.run_context_services().triage_trigger_envelope(event);
+  }
+  Status apply_inbox_automation(std::string_view triage_id) const override {
+    NUVRA_TRY_LET(auto engine, engine_for_tick());
+    return engine->runtime.run_context_services().apply_inbox_automation(triage_id);
+  }
+  void sync_workflow_inbox_task(const wf::WorkflowRunDetail& detail) const override {
+    if (const wf::WorkflowEngine* engine = wf::installed_workflow_engine()) {
+      engine->runtime.run_context_services().sync_workflow_inbox_task(detail);
+    } else {
+      wf::sync_workflow_inbox_task(detail.run);
+    }
+  }
+  void apply_workflow_default_event_rules(std::string_view run_id) const override {
+    if (const wf::WorkflowEngine* engine = wf::installed_workflow_engine()) {
+      engine->runtime.run_context_services().apply_workflow_default_event_rules(run_id);
+    } else {
+      wf::apply_default_event_rules_logged(run_id);
+    }
+  }
+};
+
+const wf::WorkflowRunContextServices& run_follow_ups() {
+  static const InstalledRunFollowUps follow_ups;
+  return follow_ups;
+}
+
 const wf::WorkflowValidationServices& node_services() {
   const wf::WorkflowEngine* engine = wf::installed_workflow_engine();
   return engine ? engine->node_services : wf::current_validation_services();
-}
-
-std::optional<std::string> trimmed_id(const std::optional<std::string>& s) {
-  if (!s || is_blank(*s)) return std::nullopt;
-  return std::string(trim(*s));
 }
 
 }  // namespace
@@ -66,41 +117,12 @@ Result<wf::WorkflowRunRef> workflow_run_enqueue(const std::string& workflow_id,
 }
 
 Result<wf::WorkflowRunScope> validate_workflow_run_scope(const WorkflowRunScopeRequest& request) {
+  NUVRA_TRY_LET(auto validated,
+                wf::validate_workflow_execution_scope(request.project_id, request.role_id));
   wf::WorkflowRunScope scope;
-  scope.source = "validated_request";
-  const auto project_id = trimmed_id(request.project_id);
-  const auto role_id = trimmed_id(request.role_id);
-  std::optional<domain::company::Project> project;
-  if (project_id) {
-    auto found = domain::company::get_active_project(*project_id);
-    if (found) {
-      if (found->status != "active") return fail("workflow execution project scope is not active");
-      project = std::move(*found);
-    } else if (!found.error().text().ends_with(storage::kNoRows)) {
-      return fail("workflow execution project scope is unavailable");
-    }
-  }
-  std::optional<domain::company::CompanyRole> role;
-  if (role_id) {
-    auto found = domain::company::get_company_role(*role_id);
-    if (found) {
-      if (found->status != "active") return fail("workflow execution role scope is not active");
-      role = std::move(*found);
-    } else if (!found.error().text().ends_with(storage::kNoRows)) {
-      return fail("workflow execution role scope is unavailable");
-    }
-  }
-  if (project && role && project->company_id != role->company_id) {
-    return fail("workflow execution project and role scopes do not match");
-  }
-  if (project) {
-    scope.company_id = project->company_id;
-    scope.project_id = project->id;
-  }
-  if (role) {
-    scope.company_id = role->company_id;
-    scope.role_id = role->id;
-  }
+  scope.project_id = std::move(validated.project_id);
+  scope.role_id = std::move(validated.role_id);
+  scope.source = std::move(validated.source);
   return scope;
 }
 
@@ -117,20 +139,21 @@ Result<wf::WorkflowWorkerTickReport> workflow_run_worker_tick(std::optional<std:
   return wf::run_workflow_worker_tick(*engine, limit);
 }
 
-Result<bool> workflow_run_retry_node(const std::string& run_id, const std::string& node_id) {
+Result<std::string> workflow_run_retry_node(const std::string& run_id, const std::string& node_id) {
   NUVRA_TRY_LET(auto new_run, wf::retry_workflow_node(node_services(), run_id, node_id));
   NUVRA_TRY_LET(auto engine, engine_for_tick());
-  NUVRA_TRY_LET(auto claimed, wf::run_workflow_worker_tick_inline(*engine, new_run));
+  NUVRA_TRY(wf::run_workflow_worker_tick_inline(*engine, new_run));
   storage::append_manager_audit_line(
       "workflow.run.retry_node",
       fmt::format("run_id={}, retry_run_id={}, node_id={}", run_id, new_run, node_id));
-  return claimed;
+  return new_run;
 }
 
 Result<bool> workflow_approval_submit(const std::string& run_id, const std::string& node_id,
                                       const std::string& decision,
                                       const std::optional<std::string>& comment) {
-  NUVRA_TRY_LET(auto approved, wf::decide_workflow_approval(run_id, node_id, decision, comment));
+  NUVRA_TRY_LET(auto approved,
+                wf::decide_workflow_approval(run_follow_ups(), run_id, node_id, decision, comment));
   if (approved) {
     NUVRA_TRY_LET(auto engine, engine_for_tick());
     NUVRA_TRY(wf::run_workflow_worker_tick_inline(*engine, run_id));
@@ -139,6 +162,10 @@ Result<bool> workflow_approval_submit(const std::string& run_id, const std::stri
         fmt::format("run_id={}, node_id={}, decision=approve", run_id, node_id));
   }
   return true;
+}
+
+Result<bool> workflow_run_cancel(const std::string& run_id) {
+  return wf::cancel_workflow_run(run_follow_ups(), run_id);
 }
 
 Status register_workflow_run_commands(invoke::CommandTable& table) {
@@ -198,10 +225,8 @@ Status register_workflow_run_commands(invoke::CommandTable& table) {
       },
       json_arg<std::string>("runId"), json_arg<std::string>("nodeId"),
       json_arg<std::string>("artifactId")));
-  NUVRA_TRY(invoke::add_blocking_command(
-      table, "workflow_run_cancel", "workflow.cancel",
-      [](const std::string& run_id) { return wf::cancel_workflow_run(run_id); },
-      json_arg<std::string>("runId")));
+  NUVRA_TRY(invoke::add_blocking_command(table, "workflow_run_cancel", "workflow.cancel",
+                                         workflow_run_cancel, json_arg<std::string>("runId")));
   NUVRA_TRY(invoke::add_blocking_command(table, "workflow_run_retry_node", "workflow.prepare_retry",
                                          workflow_run_retry_node, json_arg<std::string>("runId"),
                                          json_arg<std::string>("nodeId")));

@@ -36,12 +36,16 @@ Result<domain::workflow::WorkflowRunRef> workflow_run_enqueue_scoped(
     const WorkflowRunScopeRequest& scope);
 Result<domain::workflow::WorkflowWorkerTickReport> workflow_run_worker_tick(
     std::optional<std::uint32_t> limit);
-Result<bool> workflow_run_retry_node(const std::string& run_id, const std::string& node_id);
+// The new run's id.
+Result<std::string> workflow_run_retry_node(const std::string& run_id, const std::string& node_id);
 Result<bool> workflow_approval_submit(const std::string& run_id, const std::string& node_id,
                                       const std::string& decision,
                                       const std::optional<std::string>& comment);
+// The run's cancel; the follow-ups of a run it ends go through the installed engine.
+Result<bool> workflow_run_cancel(const std::string& run_id);
 
-// Trims both ids (blank is absent) and checks them against the company store.
+// Trims both ids (blank is absent) and checks them against the company store; the ids are kept
+// as asked, also when no such project or role is found.
 Result<domain::workflow::WorkflowRunScope> validate_workflow_run_scope(
     const WorkflowRunScopeRequest& request);
 

@@ -98,8 +98,9 @@ class WorkflowRunCommands : public testing::CommandTest {
     auto bound = domain::execution_ledger::load_run_workspace_binding(id);
     EXPECT_TRUE(bound.has_value()) << bound.error().text();
     if (!bound || !*bound) return std::nullopt;
-    EXPECT_EQ((*bound)->path,
-              domain::execution_ledger::default_run_workspace_path(*run(id).run.project_id, id).string());
+    EXPECT_EQ(
+        (*bound)->path,
+        domain::execution_ledger::default_run_workspace_path(*run(id).run.project_id, id).string());
     return (*bound)->created_by;
   }
 
@@ -221,10 +222,12 @@ TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
   EXPECT_EQ(refused.error(), "仅支持重试 failed 节点，当前状态: pending");
   auto answer =
       call("workflow_run_retry_node", fmt::format(R"({{"runId":"{}","nodeId":"write"}})", id));
-  EXPECT_EQ(answer.json, "true");
+  ASSERT_TRUE(answer.ok) << answer.json;
   std::optional<wf::WorkflowAgentStep> second = claim_next();
   ASSERT_TRUE(second);
   EXPECT_NE(second->workflow_run_id, id);
+  // The answer is the new run's id.
+  EXPECT_EQ(answer.json, fmt::format("\"{}\"", second->workflow_run_id));
   ASSERT_TRUE(workflow_agent_step_finish(second->id, "page", "completed", "ok", std::nullopt,
                                          std::nullopt, std::nullopt));
   tick_later(std::chrono::seconds(10));

@@ -107,4 +107,12 @@ void persist_workflow_run_summary_memory(const WorkflowRunContextServices& servi
   }
 }
 
+void follow_up_written_workflow_run(const WorkflowRunContextServices& services,
+                                    const WorkflowRunDetail& detail) {
+  persist_workflow_run_summary_memory(services, detail);
+  triage_workflow_terminal_event(services, detail);
+  services.sync_workflow_inbox_task(detail);
+  services.apply_workflow_default_event_rules(detail.run.id);
+}
+
 }  // namespace nuvra::domain::workflow

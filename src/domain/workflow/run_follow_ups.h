@@ -16,4 +16,10 @@ void triage_workflow_terminal_event(const WorkflowRunContextServices& services,
 void persist_workflow_run_summary_memory(const WorkflowRunContextServices& services,
                                          const WorkflowRunDetail& detail);
 
+// Everything that follows a written run, in order: its summary remembered, its terminal event
+// triaged, its Inbox task brought along, the default event rules applied. Each step logs its own
+// failure and none fails the caller.
+void follow_up_written_workflow_run(const WorkflowRunContextServices& services,
+                                    const WorkflowRunDetail& detail);
+
 }  // namespace nuvra::domain::workflow

@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "domain/company/workspace_access.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_service.h"
 #include "domain/workflow/agent_steps.h"
+#include "domain/workflow/canceled_run_cleanup.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/run_context.h"
+#include "domain/workflow/run_follow_ups.h"
 #include "domain/workflow/run_start.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/store_probes.h"
@@ -38,12 +41,10 @@ Result<StoredWorkflowRun> require_run(std::string_view run_id) {
   return std::move(*stored);
 }
 
-// Saves a run no worker holds, in one immediate transaction.
-Status save_unleased(const StoredWorkflowRun& stored) {
+// Work on a run happens only in a workspace the local user may enter.
+Status check_run_workspace_access(const WorkflowRun& run) {
   NUVRA_TRY_LET(auto c, storage::open_app_database());
-  NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(c));
-  NUVRA_TRY(save_workflow_execution(c, stored.detail, stored.state_version, std::nullopt));
-  return tx.commit();
+  return company::check_workspace_access(c, run.project_id);
 }
 
 // How often a cancel reads a run that other writers keep moving before it gives up.
@@ -63,15 +64,18 @@ Result<bool> save_unleased_if_unmoved(const StoredWorkflowRun& stored) {
 
 }  // namespace
 
-Result<bool> cancel_workflow_run(std::string_view run_id) {
-  return cancel_workflow_run(run_id, {});
+Result<bool> cancel_workflow_run(const WorkflowRunContextServices& follow_ups,
+                                 std::string_view run_id) {
+  return cancel_workflow_run(follow_ups, run_id, {});
 }
 
-Result<bool> cancel_workflow_run(std::string_view run_id, const std::function<void()>& after_read) {
+Result<bool> cancel_workflow_run(const WorkflowRunContextServices& follow_ups,
+                                 std::string_view run_id, const std::function<void()>& after_read) {
   // A tick's last store or its follow-ups may move a waiting run between our read and our write;
   // the cancel then reads the run again and applies itself to what is stored now.
   for (int read = 1; read <= kCancelReads; ++read) {
     NUVRA_TRY_LET(auto stored, require_run(run_id));
+    if (read == 1) NUVRA_TRY(check_run_workspace_access(stored.detail.run));
     if (after_read) after_read();
     if (is_terminal_workflow_run_status(stored.detail.run.status)) return false;
     switch (stored.state) {
@@ -84,11 +88,16 @@ Result<bool> cancel_workflow_run(std::string_view run_id, const std::function<vo
         }
         return requested;
       }
-      case ExecutionRunState::kReconcileRequired:
-        // Closing a run under review needs the read-only reconciliation of its receipts.
-        return fail(
-            "workflow_reconciliation_unavailable: runs under review are closed by the read-only "
-            "reconciliation, which this build does not have");
+      case ExecutionRunState::kReconcileRequired: {
+        // Settled at once only when every effect it recorded was a verified read; otherwise the
+        // refusal leaves it for a person.
+        mark_workflow_run_canceled(stored.detail);
+        NUVRA_TRY(reconcile_canceled_read_only_run(stored.detail));
+        follow_up_written_workflow_run(follow_ups, stored.detail);
+        storage::append_manager_audit_line("workflow.run.read_only_reconciliation_canceled",
+                                           fmt::format("run_id={}", run_id));
+        return true;
+      }
       default:
         break;
     }
@@ -103,7 +112,7 @@ Result<bool> cancel_workflow_run(std::string_view run_id, const std::function<vo
         (void)cancel_agent_step_of_canceled_run(node_attempt_key(run_id, n.node_id, n.attempt));
       }
     }
-    sync_workflow_inbox_task(stored.detail.run);
+    follow_up_written_workflow_run(follow_ups, stored.detail);
     storage::append_manager_audit_line("workflow.run.cancel", fmt::format("run_id={}", run_id));
     return true;
   }
@@ -111,13 +120,19 @@ Result<bool> cancel_workflow_run(std::string_view run_id, const std::function<vo
               run_id);
 }
 
-Result<bool> decide_workflow_approval(std::string_view run_id, std::string_view node_id,
-                                      std::string_view decision,
-                                      const std::optional<std::string>& comment) {
-  NUVRA_TRY(storage::guard_read_only_write("workflow.approval.submit"));
-  const std::string word = ascii_lowercase(trim(decision));
-  if (word != "approve" && word != "reject") return fail("decision 仅支持 approve/reject");
-  NUVRA_TRY_LET(auto stored, require_run(run_id));
+namespace {
+
+// The decision written into the node's pending approval record, with the node's and the run's
+// new states. Read and written under one immediate transaction, so of several decisions sent at
+// once the first is recorded and the others answer from what it stored.
+Result<WorkflowRunDetail> record_workflow_approval_decision(
+    std::string_view run_id, std::string_view node_id, const std::string& word,
+    const std::optional<std::string>& comment) {
+  NUVRA_TRY_LET(auto c, storage::open_app_database());
+  NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(c));
+  NUVRA_TRY_LET(auto found, load_workflow_execution_run(c, run_id));
+  if (!found) return fail("workflow run 不存在: {}", run_id);
+  StoredWorkflowRun& stored = *found;
   WorkflowRunDetail& detail = stored.detail;
   auto node = std::find_if(detail.node_runs.begin(), detail.node_runs.end(),
                            [&](const WorkflowRunNode& n) { return n.node_id == node_id; });
@@ -161,26 +176,29 @@ Result<bool> decide_workflow_approval(std::string_view run_id, std::string_view 
     detail.run.finished_at = now;
   }
   detail.run = set_workflow_run_status_from_text(std::move(detail.run));
-  NUVRA_TRY(save_unleased(stored));
-  if (word == "reject") {
-    sync_workflow_inbox_task(detail.run);
-    storage::append_manager_audit_line(
-        "workflow.approval.submit",
-        fmt::format("run_id={}, node_id={}, decision=reject", run_id, node_id));
-  }
-  return word == "approve";
+  NUVRA_TRY(save_workflow_execution(c, detail, stored.state_version, std::nullopt));
+  NUVRA_TRY(tx.commit());
+  return std::move(detail);
 }
 
-Status submit_workflow_approval(const WorkflowEngine& engine, std::string_view run_id,
-                                std::string_view node_id, std::string_view decision,
-                                const std::optional<std::string>& comment) {
-  NUVRA_TRY_LET(auto approved, decide_workflow_approval(run_id, node_id, decision, comment));
-  if (!approved) return ok();
-  NUVRA_TRY(run_workflow_worker_tick_inline(engine, run_id));
+}  // namespace
+
+Result<bool> decide_workflow_approval(const WorkflowRunContextServices& follow_ups,
+                                      std::string_view run_id, std::string_view node_id,
+                                      std::string_view decision,
+                                      const std::optional<std::string>& comment) {
+  NUVRA_TRY(storage::guard_read_only_write("workflow.approval.submit"));
+  const std::string word = ascii_lowercase(trim(decision));
+  if (word != "approve" && word != "reject") return fail("decision 仅支持 approve/reject");
+  NUVRA_TRY_LET(auto stored, require_run(run_id));
+  NUVRA_TRY(check_run_workspace_access(stored.detail.run));
+  NUVRA_TRY_LET(auto decided, record_workflow_approval_decision(run_id, node_id, word, comment));
+  if (word == "approve") return true;
+  follow_up_written_workflow_run(follow_ups, decided);
   storage::append_manager_audit_line(
       "workflow.approval.submit",
-      fmt::format("run_id={}, node_id={}, decision=approve", run_id, node_id));
-  return ok();
+      fmt::format("run_id={}, node_id={}, decision=reject", run_id, node_id));
+  return false;
 }
 
 Result<std::string> retry_workflow_node(const WorkflowValidationServices& services,
@@ -230,6 +248,7 @@ Result<std::string> retry_workflow_node(const WorkflowValidationServices& servic
         "仅显式声明 retry-safe read、具有原媒体任务回执、末端项目交付、请求未发出的连接调用，或只"
         "读取且未交付文件的助理步骤支持恢复");
   }
+  NUVRA_TRY(check_run_workspace_access(source.run));
   WorkflowRunDetail next = source;
   next.run.id = new_workflow_run_id();
   next.run.started_at = now_rfc3339();
@@ -245,7 +264,8 @@ Result<std::string> retry_workflow_node(const WorkflowValidationServices& servic
   context["retryOfRunId"] = source.run.id;
   context["retryNodeId"] = std::string(node_id);
   context["queuedBy"] = "workflow_run_retry_node";
-  NUVRA_TRY(create_workflow_run_execution(next));
+  // The new execution run hangs under the source run, in the source run's tree.
+  NUVRA_TRY(create_workflow_run_execution(next, source.run.id));
   bind_run_workspace(next, "workflow_run_retry_node");
   return next.run.id;
 }

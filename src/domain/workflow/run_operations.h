@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/workflow/run_context_services.h"
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/workflow_records.h"
-#include "domain/workflow/workflow_runner.h"
+#include "domain/workflow/workflow_services.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -22,20 +23,22 @@ class Connection;
 
 namespace nuvra::domain::workflow {
 
-Result<bool> cancel_workflow_run(std::string_view run_id);
+// Ends a run on the user's request: a run a worker holds is asked to stop, a run under review
+// is settled through the read-only reconciliation, any other unfinished run is canceled at once.
+// The follow-ups of a run it ends go through `follow_ups`.
+Result<bool> cancel_workflow_run(const WorkflowRunContextServices& follow_ups,
+                                 std::string_view run_id);
 // The same, calling `after_read` after each read of the run, before what it leads to is written:
 // tests move the run there the way a concurrent tick would.
-Result<bool> cancel_workflow_run(std::string_view run_id, const std::function<void()>& after_read);
+Result<bool> cancel_workflow_run(const WorkflowRunContextServices& follow_ups,
+                                 std::string_view run_id, const std::function<void()>& after_read);
 
-// Records the decision; true when it was "approve" (the caller then drives the run).
-Result<bool> decide_workflow_approval(std::string_view run_id, std::string_view node_id,
+// Records the decision; true when it was "approve" (the caller then drives the run). A rejected
+// run has ended: its follow-ups go through `follow_ups`.
+Result<bool> decide_workflow_approval(const WorkflowRunContextServices& follow_ups,
+                                      std::string_view run_id, std::string_view node_id,
                                       std::string_view decision,
                                       const std::optional<std::string>& comment);
-// The decision, then one inline tick after an approval.
-Status submit_workflow_approval(const WorkflowEngine& engine, std::string_view run_id,
-                                std::string_view node_id, std::string_view decision,
-                                const std::optional<std::string>& comment);
-
 // A new queued run that retries the failed node; its id.
 Result<std::string> retry_workflow_node(const WorkflowValidationServices& services,
                                         std::string_view run_id, std::string_view node_id);

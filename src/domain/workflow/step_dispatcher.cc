@@ -64,6 +64,11 @@ const WorkflowNode* node_of(const WorkflowDefinition& definition, std::string_vi
   return nullptr;
 }
 
+// A trigger or approval node only passes the run on and does no work in the project.
+bool is_control_node(const WorkflowNode& node) {
+  return node.type == "trigger" || node.type == "approval";
+}
+
 bool has_pending_approval(const WorkflowRunDetail& detail, std::string_view node_id) {
   for (auto it = detail.approvals.rbegin(); it != detail.approvals.rend(); ++it) {
     if (it->node_id == node_id && equals_ignoring_ascii_case(it->decision, "pending")) return true;
@@ -161,7 +166,14 @@ class Dispatcher {
     return ok();
   }
 
+  // A cancel asked for while the node ran ends the run canceled, not failed: the failure may be
+  // the cancel itself (an agent step stopped for it), and the cancel was already answered.
   Status fail_run(std::string error) {
+    NUVRA_TRY_LET(auto canceled, el::is_execution_cancel_requested(detail_.run.id));
+    if (canceled) {
+      mark_workflow_run_canceled(detail_);
+      return store();
+    }
     detail_.run.status = "failed";
     detail_.run.error = std::move(error);
     detail_.run.finished_at = now_rfc3339();
@@ -266,7 +278,7 @@ class Dispatcher {
       NUVRA_TRY(store());
       return Step::kStop;
     }
-    if (scope_gone_ && !is_agent_step(node)) {
+    if (scope_gone_ && !is_agent_step(node) && !is_control_node(node)) {
       return refuse_node(run_node, node, *scope_gone_,
                          fmt::format("node {} execution scope unavailable", node.id));
     }

@@ -121,10 +121,7 @@ void follow_up_written_run(const WorkflowRunContextServices& run_services,
   if (status == "failed" || status == "success" || status == "canceled" || status == "cancelled") {
     forget_workflow_run_context(detail.run.id);
   }
-  persist_workflow_run_summary_memory(run_services, detail);
-  triage_workflow_terminal_event(run_services, detail);
-  run_services.sync_workflow_inbox_task(detail);
-  run_services.apply_workflow_default_event_rules(detail.run.id);
+  follow_up_written_workflow_run(run_services, detail);
 }
 
 Result<bool> inbox_handoff(const el::ExecutionRunRecord&) {
@@ -207,9 +204,10 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
     follow_up_written_run(run_services, (*latest)->detail);
     return Outcome::kAdvanced;
   }
+  // The dispatcher settles a run whose nodes all ended in memory only; a cancel asked for while
+  // they ran still wins over that ending.
   NUVRA_TRY_LET(auto cancel, el::is_execution_cancel_requested(claimed.id));
-  if (cancel && detail.run.status != "reconcile_required" &&
-      !is_terminal_workflow_run_status(detail.run.status)) {
+  if (cancel && detail.run.status != "reconcile_required") {
     NUVRA_TRY(cancel_dispatched_node_runs(engine.node_services, engine.runtime, worker, detail));
     mark_workflow_run_canceled(detail);
   }

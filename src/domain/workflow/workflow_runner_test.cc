@@ -77,6 +77,10 @@ class WorkflowRunner : public nuvra::testing::TestEnvironment {
     }
     def.nodes = std::move(nodes);
     detail.run.id = id;
+    // The local workspace, which the run commands check the user may enter.
+    auto workspace = default_workspace_execution_scope();
+    EXPECT_TRUE(workspace.has_value()) << workspace.error().text();
+    if (workspace) detail.run.project_id = workspace->project_id;
     detail.run.workflow_id = def.id;
     detail.run.workflow_version = 1;
     detail.run.started_at = now_rfc3339();
@@ -270,8 +274,9 @@ TEST_F(WorkflowRunner, CancelOfAWaitingRunMovedUnderItAppliesToTheStoredRun) {
     auto saved = update_leased_workflow_execution(now.detail, now.state_version, "worker-other");
     ASSERT_TRUE(saved) << saved.error().text();
   };
-  const auto approve_and_claim = [](const std::string& id) {
-    ASSERT_TRUE(decide_workflow_approval(id, "r", "approve", std::nullopt));
+  const auto approve_and_claim = [this](const std::string& id) {
+    ASSERT_TRUE(decide_workflow_approval(runtime_.run_context_services(), id, "r", "approve",
+                                         std::nullopt));
     el::ExecutionClaimRequest other{"worker-other",
                                     format_rfc3339(now() + std::chrono::seconds(90)), std::nullopt};
     auto claimed = el::claim_next_execution_run(other, now_rfc3339(), std::nullopt, id);
@@ -293,16 +298,19 @@ TEST_F(WorkflowRunner, CancelOfAWaitingRunMovedUnderItAppliesToTheStoredRun) {
       {"a tick stores it on several reads", 3, store_again, true, "", "canceled",
        el::ExecutionRunState::kCancelled, false},
       {"the approval is given", 1,
-       [](const std::string& id) {
-         ASSERT_TRUE(decide_workflow_approval(id, "r", "approve", std::nullopt));
+       [this](const std::string& id) {
+         ASSERT_TRUE(decide_workflow_approval(runtime_.run_context_services(), id, "r", "approve",
+                                              std::nullopt));
        },
        true, "", "canceled", el::ExecutionRunState::kCancelled, false},
       // The worker that now holds it ends it; the cancel only asks.
       {"a worker claims it after its approval", 1, approve_and_claim, true, "", "claimed",
        el::ExecutionRunState::kClaimed, true},
       {"another cancel gets there first", 1,
-       [](const std::string& id) { ASSERT_EQ(cancel_workflow_run(id), Result<bool>(true)); }, false,
-       "", "canceled", el::ExecutionRunState::kCancelled, false},
+       [this](const std::string& id) {
+         ASSERT_EQ(cancel_workflow_run(runtime_.run_context_services(), id), Result<bool>(true));
+       },
+       false, "", "canceled", el::ExecutionRunState::kCancelled, false},
       {"the run never holds still", 1000, store_again, false,
        "workflow run {} kept changing while it was being canceled; it was not canceled",
        "waiting_approval", el::ExecutionRunState::kWaitingApproval, false},
@@ -316,7 +324,7 @@ TEST_F(WorkflowRunner, CancelOfAWaitingRunMovedUnderItAppliesToTheStoredRun) {
     tick();
     ASSERT_EQ(stored(id).detail.run.status, "waiting_approval");
     int reads = 0;
-    auto answer = cancel_workflow_run(id, [&] {
+    auto answer = cancel_workflow_run(runtime_.run_context_services(), id, [&] {
       if (reads++ < k.moving_reads) k.other_write(id);
     });
     if (*k.error == '\0') {
@@ -354,21 +362,43 @@ TEST_F(WorkflowRunner, LiveLeaseIsNeverTakenAndAnExpiredOneIs) {
 }
 
 TEST_F(WorkflowRunner, CancelOfALeasedRunIsHonouredAtTheNextCheck) {
-  runtime_.behaviour["a"] = [](const NodeAttempt& attempt) {
-    auto requested = el::request_execution_cancel(attempt.detail.run.id);
-    EXPECT_EQ(requested, Result<bool>(true));
-    return NodeOutcome{boost::json::value(1), std::nullopt};
+  // Node "a" is running when the cancel is asked for; it then succeeds or fails.
+  struct Case {
+    const char* name;
+    std::vector<std::string> nodes;
+    bool a_fails;
+    std::vector<std::string> node_statuses;
   };
-  std::string id = enqueue({node("a"), node("b")});
-  tick();
-  auto run = stored(id);
-  EXPECT_EQ(run.detail.run.status, "canceled");
-  EXPECT_EQ(run.detail.run.error, "run canceled by user");
-  EXPECT_EQ(run.detail.node_runs[0].status, "success");
-  EXPECT_EQ(run.detail.node_runs[1].status, "canceled");
-  EXPECT_EQ(runtime_.calls_of_node("b"), 0);
-  // A finished run answers false.
-  EXPECT_EQ(el::request_execution_cancel(id), Result<bool>(false));
+  const Case cases[] = {
+      {"a node is left to run", {"a", "b"}, false, {"success", "canceled"}},
+      // The run's end is settled after its last node, yet the cancel was answered first.
+      {"the last node succeeds", {"a"}, false, {"success"}},
+      {"the last node fails", {"a"}, true, {"failed"}},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    runtime_.behaviour["a"] = [&k](const NodeAttempt& attempt) {
+      auto requested = el::request_execution_cancel(attempt.detail.run.id);
+      EXPECT_EQ(requested, Result<bool>(true));
+      return k.a_fails ? failure("remote_refused", "the remote side said no")
+                       : NodeOutcome{boost::json::value(1), std::nullopt};
+    };
+    std::vector<WorkflowNode> nodes;
+    for (const auto& id : k.nodes) nodes.push_back(node(id));
+    std::string id = enqueue(std::move(nodes), "run-leased-" + std::to_string(++n));
+    tick();
+    auto run = stored(id);
+    EXPECT_EQ(run.detail.run.status, "canceled");
+    EXPECT_EQ(run.state, el::ExecutionRunState::kCancelled);
+    EXPECT_EQ(run.detail.run.error, "run canceled by user");
+    std::vector<std::string> statuses;
+    for (const auto& r : run.detail.node_runs) statuses.push_back(r.status);
+    EXPECT_EQ(statuses, k.node_statuses);
+    EXPECT_EQ(runtime_.calls_of_node("b"), 0);
+    // A finished run answers false.
+    EXPECT_EQ(el::request_execution_cancel(id), Result<bool>(false));
+  }
 }
 
 TEST_F(WorkflowRunner, CancelRequestedBeforeAPassCancelsWithoutRunningANode) {
@@ -824,6 +854,15 @@ TEST_F(WorkflowRunner, ReviewRunWithAWriteOrNoSuccessNeedsAPerson) {
     mark_workflow_run_canceled(detail);
     EXPECT_EQ(reconcile_canceled_read_only_run(detail).error().text(), c.refusal);
     EXPECT_EQ(stored(id).state, el::ExecutionRunState::kReconcileRequired);
+    // The user's cancel meets the same refusal and leaves the run for a person as it was.
+    const StoredWorkflowRun before = stored(id);
+    auto canceled = cancel_workflow_run(runtime_.run_context_services(), id);
+    ASSERT_FALSE(canceled);
+    EXPECT_EQ(canceled.error().text(), c.refusal);
+    const StoredWorkflowRun after = stored(id);
+    EXPECT_EQ(after.state, el::ExecutionRunState::kReconcileRequired);
+    EXPECT_EQ(after.state_version, before.state_version);
+    EXPECT_EQ(after.detail, before.detail);
   }
 }
 
