@@ -142,7 +142,8 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
   put(dir / "plan.json",
       R"({"deliverables":[{"title":"Same","sourceRanges":[{"startMs":0,"endMs":3000,"assetId":"a1"}]},
           {"title":"Same","sourceRanges":[{"startMs":5000}]},
-          {"title":"Other","sourceRanges":[{"startMs":0,"endMs":1000}]}]})");
+          {"title":"Other","sourceRanges":[{"startMs":0,"endMs":1000}]},
+          {"title":"Gone","sourceRanges":[{"startMs":0,"endMs":1000,"assetId":"zz"}]}]})");
   const std::string plan = (dir / "plan.json").string();
   // Without a plan job nothing can be rebuilt.
   auto alone = run_nuvra({"video", "rebuild-framing-graph", plan, "--index", "0", "--json"});
@@ -150,7 +151,11 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
   EXPECT_NE(alone.err.find("Cannot locate plan-job.json; it is needed for source visual cues."),
             std::string::npos);
 
-  put(dir / "plan-job.json", R"({"jobId":"j","request":{"request":{"assets":[{"id":"a1"}]}}})");
+  // One face right of centre at one second of a 1920 x 1080 source.
+  put(dir / "plan-job.json",
+      R"({"jobId":"j","request":{"request":{"assets":[{"id":"a1","kind":"video","width":1920,)"
+      R"("height":1080,"metadata":{"ingest":{"visualAnalysis":{"frames":[{"timeSeconds":1.0,)"
+      R"("faceCount":1,"faces":[{"cx":1400,"cy":400,"w":300,"h":300,"confidence":0.9}]}]}}}}]}}})");
   struct Case {
     std::vector<std::string> flags;
     std::string code, message;
@@ -159,9 +164,9 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
       {{"--index", "0", "--title", "Same"},
        "video_shorts.rebuild_graph_select_failed",
        "Use either --index or --title, not both."},
-      {{"--index", "3"},
+      {{"--index", "4"},
        "video_shorts.rebuild_graph_select_failed",
-       "--index 3 out of range; plan has 3 deliverable(s)."},
+       "--index 4 out of range; plan has 4 deliverable(s)."},
       {{"--title", "Same"},
        "video_shorts.rebuild_graph_select_failed",
        "Multiple deliverables match title \"Same\"; use --index."},
@@ -177,9 +182,9 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
       {{"--title", "Other"},
        "video_shorts.rebuild_graph_missing_asset",
        "Selected source range is missing assetId."},
-      {{"--index", "0"},
+      {{"--title", "Gone"},
        "video_shorts.rebuild_graph_failed",
-       "Could not rebuild speaker-focus graph for asset a1."},
+       "Could not rebuild speaker-focus graph for asset zz."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"video", "rebuild-framing-graph", plan, "--json"};
@@ -190,6 +195,36 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
     EXPECT_EQ(json_of(r.err).at("error").at("message"), bj::value(c.message)) << r.err;
     EXPECT_EQ(r.out, "");
   }
+
+  // The planner's speaker-focus builder follows the face: the crop sits on it for the range.
+  const fs::path graph_file = temp_path() / "graph-out" / "graph.json";
+  auto rebuilt = run_nuvra({"video", "rebuild-framing-graph", plan, "--index", "0", "--out",
+                            graph_file.string(), "--json"});
+  ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+  const bj::value result = json_of(rebuilt.out);
+  EXPECT_EQ(result.at("assetId"), "a1");
+  EXPECT_EQ(result.at("durationMs"), 3000.0);
+  EXPECT_EQ(result.at("graphPath"), bj::value(graph_file.string()));
+  const bj::value& graph = result.at("graph");
+  EXPECT_EQ(graph.at("version"), "nuvra.video.framing_graph.v1");
+  EXPECT_EQ(graph.at("sourceAspectRatio"), "1920:1080");
+  const bj::value& segment = graph.at("segments").at(0);
+  EXPECT_EQ(segment.at("mode"), "speaker_focus");
+  EXPECT_EQ(segment.at("endMs"), 3000);
+  for (const bj::value& key : segment.at("keyframes").as_array()) {
+    EXPECT_EQ(key.at("mode"), "speaker_focus") << bj::serialize(key);
+    EXPECT_EQ(key.at("focusX"), 1400);
+    EXPECT_EQ(key.at("cropX"), 1132);
+    EXPECT_EQ(key.at("cropWidth"), 608);
+  }
+  auto stored = nuvra::json::parse(slurp(graph_file));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, graph);
+  auto printed = run_nuvra({"video", "rebuild-framing-graph", plan, "--index", "0", "--out",
+                            graph_file.string()});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_EQ(printed.out, "Rebuilt framing graph → " + graph_file.string() + "\n");
+
   put(dir / "b" / "plan.json",
       R"({"deliverables":[{"title":"T","sourceRanges":[{"startMs":5000,"assetId":"a"}]}]})");
   put(dir / "b" / "plan-job.json", R"({"request":{"assets":[]}})");

@@ -825,8 +825,9 @@ TEST_F(MediaHandlerChannelTest, PoseInspectionsCheckTheFileThenRefuse) {
 namespace nuvra {
 namespace {
 
-// The two managed video engines as the runtime status lists them: Debian's yt-dlp outside the
-// payload, the render sidecar absent, then a stand-in sidecar with its sentinel named by the
+// The two managed video engines as the runtime status lists them: Debian's melt and yt-dlp
+// outside the payload, each real with its version and the outside-payload note, then without
+// melt on PATH the sidecar absent, then a stand-in sidecar with its sentinel named by the
 // variables.
 TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSidecar) {
   for (const char* name :
@@ -835,15 +836,18 @@ TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSide
   }
   env_.set("PATH", "/usr/bin:/bin");
   ASSERT_TRUE(fs::exists("/usr/bin/yt-dlp")) << "yt-dlp is not installed: run scripts/setup";
+  ASSERT_TRUE(fs::exists("/usr/bin/melt")) << "melt is not installed: run scripts/setup";
   start_desktop();
   if (HasFatalFailure()) return;
   bj::value status = ok("video_editor_get_runtime_status", bj::object{});
-  const bj::value& sidecar = status.at("engines").as_array().at(0);
-  EXPECT_EQ(sidecar.at("mode"), "missing");
-  EXPECT_TRUE(sidecar.at("executablePath").is_null());
-  EXPECT_EQ(bj::serialize(sidecar.at("diagnostics")),
-            R"(["Render sidecar executable was not found in NUVRA_RENDER_SIDECAR_BIN, Nuvra )"
-            R"(video_runtime, or PATH."])");
+  const bj::value& melt = status.at("engines").as_array().at(0);
+  EXPECT_EQ(melt.at("mode"), "real");
+  EXPECT_EQ(melt.at("executablePath"), "/usr/bin/melt");
+  EXPECT_TRUE(std::string(melt.at("version").as_string()).starts_with("melt 7."))
+      << bj::serialize(melt);
+  EXPECT_EQ(bj::serialize(melt.at("diagnostics")),
+            R"(["System render executable detected outside the Nuvra portable payload; license )"
+            R"(and packaging gates still need review."])");
   const bj::value& resolver = status.at("engines").as_array().at(2);
   EXPECT_EQ(resolver.at("mode"), "real");
   EXPECT_EQ(resolver.at("executablePath"), "/usr/bin/yt-dlp");
@@ -852,6 +856,22 @@ TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSide
             R"(["System yt-dlp detected outside the Nuvra portable payload; package it before )"
             R"(release smoke."])");
   kill_desktop();
+
+  // A PATH without melt: the sidecar is missing.
+  const fs::path bin = temp_path() / "bin-without-melt";
+  fs::create_directories(bin);
+  env_.set("PATH", bin.string());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  status = ok("video_editor_get_runtime_status", bj::object{});
+  const bj::value& sidecar = status.at("engines").as_array().at(0);
+  EXPECT_EQ(sidecar.at("mode"), "missing");
+  EXPECT_TRUE(sidecar.at("executablePath").is_null());
+  EXPECT_EQ(bj::serialize(sidecar.at("diagnostics")),
+            R"(["Render sidecar executable was not found in NUVRA_RENDER_SIDECAR_BIN, Nuvra )"
+            R"(video_runtime, or PATH."])");
+  kill_desktop();
+  env_.set("PATH", "/usr/bin:/bin");
 
   const fs::path payload = temp_path() / "payload";
   fs::create_directories(payload);
@@ -874,8 +894,9 @@ TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSide
   EXPECT_EQ(bj::serialize(status.at("engines").as_array().at(0)), expected);
 }
 
-// A stored source intelligence index answers with its keys, then its segments; a manifest
-// outside the ingest cache, or none at all, is refused.
+// A stored source intelligence index answers as a value, its keys (segments among them) in
+// ascending byte order; one without shards leaves out the shard list; a manifest outside the
+// ingest cache, or none at all, is refused.
 TEST_F(MediaHandlerChannelTest, SourceIntelligenceIndexOnlyFromTheIngestCache) {
   const fs::path folder =
       storage_plane::temp_dir() / "video-ingest" / "derivatives" / "p" / "k" / "source-intelligence";
@@ -895,18 +916,44 @@ TEST_F(MediaHandlerChannelTest, SourceIntelligenceIndexOnlyFromTheIngestCache) {
   testing::write_file(manifest, manifest_of(manifest));
   const fs::path outside = temp_path() / "copied" / "manifest.v1.json";
   testing::write_file(outside, manifest_of(outside));
+  // An index of a source with no segment: no shard, no asset, no diagnostics.
+  const fs::path empty_folder = folder.parent_path().parent_path() / "k2" / "source-intelligence";
+  const fs::path empty = empty_folder / "manifest.v1.json";
+  testing::write_file(
+      empty, fmt::format(R"({{"schemaVersion":1,"status":"no_segments","indexId":"source-index-2",)"
+                         R"("manifestPath":"{}","segmentCount":0,"contentDigest":"{}",)"
+                         R"("generatedAt":"2025-03-04T05:06:07+00:00"}})",
+                         empty.string(), sha256_hex_of_bytes("[]")));
   start_desktop();
   if (HasFatalFailure()) return;
 
+  const auto keys_of = [](const bj::value& v) {
+    std::vector<std::string> keys;
+    for (const auto& member : v.as_object()) keys.emplace_back(member.key());
+    return keys;
+  };
+  const struct {
+    fs::path manifest;
+    std::vector<std::string> keys;
+  } reads[] = {
+      {manifest,
+       {"contentDigest", "generatedAt", "indexId", "manifestPath", "schemaVersion", "segmentCount",
+        "segmentShardPaths", "segments", "sourceRunId", "status"}},
+      {empty,
+       {"contentDigest", "generatedAt", "indexId", "manifestPath", "schemaVersion", "segmentCount",
+        "status"}},
+  };
+  for (const auto& r : reads) {
+    const bj::value read = ok("video_editor_read_source_intelligence_index",
+                              bj::object{{"manifestPath", r.manifest.string()}});
+    ASSERT_TRUE(read.is_object()) << bj::serialize(read);
+    EXPECT_EQ(keys_of(read), r.keys) << r.manifest;
+  }
   const bj::value answer =
       ok("video_editor_read_source_intelligence_index", bj::object{{"manifestPath", manifest.string()}});
-  ASSERT_TRUE(answer.is_object()) << bj::serialize(answer);
-  std::vector<std::string> keys;
-  for (const auto& member : answer.as_object()) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "status", "indexId", "manifestPath",
-                                            "segmentShardPaths", "segmentCount", "contentDigest",
-                                            "sourceRunId", "generatedAt", "segments"}));
+  EXPECT_EQ(answer.at("segmentCount"), 1);
   const auto& segment = answer.at("segments").as_array().at(0).as_object();
+  EXPECT_EQ(keys_of(segment).front(), "endSeconds");
   EXPECT_EQ(segment.at("segmentId"), "s1");
   EXPECT_EQ(segment.at("shotBoundaryIndex"), 1);
   EXPECT_EQ(segment.at("sceneTags"), (bj::array{"video"}));

@@ -304,6 +304,62 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
   const fs::path stored = root_ / "Video" / "vp" / "revisions" / "rev-2" / "visual-critic" / "job-a.json";
   EXPECT_EQ(bj::parse(testing::read_file(stored)), report);
 
+  // The stored report reads back; a render without one reads null.
+  const auto read_args = [&](const std::string& job) {
+    return bj::object{{"projectId", project_},
+                      {"videoProjectId", "vp"},
+                      {"revisionId", "rev-2"},
+                      {"renderJobId", job}};
+  };
+  EXPECT_EQ(ok("video_editor_read_project_visual_critic", read_args("job-a")), report);
+  EXPECT_TRUE(ok("video_editor_read_project_visual_critic", read_args("job-b")).is_null());
+  EXPECT_EQ(refused("video_editor_read_project_visual_critic", read_args("job a")),
+            "video_visual_critic_identifier_invalid");
+  // A commit of the same report again is accepted as it stands; any other is refused whole.
+  const auto commit = [&](const std::string& job, bj::value report_json, std::string digest) {
+    return bj::object{{"input", bj::object{{"projectId", project_},
+                                           {"videoProjectId", "vp"},
+                                           {"revisionId", "rev-2"},
+                                           {"renderJobId", job},
+                                           {"expectedOutputDigest", std::move(digest)},
+                                           {"reportJson", std::move(report_json)}}}};
+  };
+  const std::string digest(report.at("outputDigest").as_string());
+  const bj::value again =
+      ok("video_editor_commit_project_visual_critic", commit("job-a", report, digest));
+  EXPECT_EQ(again.at("path"), bj::value(stored.string()));
+  EXPECT_EQ(again.at("renderJobId"), "job-a");
+  bj::value moved = report;
+  moved.as_object()["renderJobId"] = "job-f";
+  bj::value verdict = report;
+  verdict.as_object()["status"] = "no_material_issue";
+  bj::value fourth = report;
+  fourth.as_object()["round"] = 4;
+  const struct {
+    const char* name;
+    std::string job;
+    bj::value report;
+    std::string digest;
+    std::string error;
+  } commits[] = {
+      {"another verdict", "job-a", verdict, digest, "video_visual_critic_report_conflict"},
+      {"another render's report", "job-g", moved, digest, "video_visual_critic_report_invalid"},
+      {"another output", "job-f", moved, "sha256:" + std::string(64, '0'),
+       "video_visual_critic_report_invalid"},
+      {"round four", "job-a", fourth, digest, "video_visual_critic_report_invalid"},
+  };
+  for (const auto& c : commits) {
+    EXPECT_EQ(refused("video_editor_commit_project_visual_critic", commit(c.job, c.report, c.digest)),
+              c.error)
+        << c.name;
+  }
+  EXPECT_EQ(bj::parse(testing::read_file(stored)), report);
+  EXPECT_FALSE(fs::exists(stored.parent_path() / "job-g.json"));
+  const bj::value placed =
+      ok("video_editor_commit_project_visual_critic", commit("job-f", moved, digest));
+  EXPECT_EQ(placed.at("path"), bj::value((stored.parent_path() / "job-f.json").string()));
+  EXPECT_EQ(ok("video_editor_read_project_visual_critic", read_args("job-f")), moved);
+
   // The model saw the six frames and the binding of this render.
   auto requests = model.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -389,6 +445,16 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
   EXPECT_EQ(followup.at("baselineRevision").at("revisionId"), "rev-2");
   EXPECT_EQ(followup.at("candidateRevision").at("revisionId"), "rev-3");
   EXPECT_FALSE(rechecked.at("report").at("issues").at(0).as_object().contains("followupStatus"));
+
+  // A report of a revision that is no longer the project's is not committed; read-only mode
+  // refuses the commit before anything is read.
+  bj::value of_d = report;
+  of_d.as_object()["renderJobId"] = "job-d";
+  EXPECT_EQ(refused("video_editor_commit_project_visual_critic", commit("job-d", of_d, digest)),
+            "video_project_visual_critic_revision_conflict");
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_EQ(refused("video_editor_commit_project_visual_critic", commit("job-a", report, digest)),
+            std::string(storage::kReadOnlyRefusal) + "video.project.visual_critic.commit");
 }
 
 }  // namespace

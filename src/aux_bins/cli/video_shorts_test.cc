@@ -14,6 +14,7 @@
 
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
+#include "domain/shared_helpers/video_editor_job_test_fakes.h"
 #include "platform/override.h"
 #include "platform/shell_open.h"
 #include "testing/fake_desktop_instance.h"
@@ -193,6 +194,8 @@ struct PlayedPlanner : ae::AutoEditPlanRunner {
 
 class ShortsFlow : public testing::TestEnvironment {
  protected:
+  sh::job_fakes::FilelessJobStore store_;
+  platform::ScopedOverride<const sh::VideoEditorJobStore> use_store_{store_};
   void SetUp() override {
     TestEnvironment::SetUp();
     sh::clear_ingest_jobs_for_testing();

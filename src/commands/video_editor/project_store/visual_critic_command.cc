@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -277,6 +278,34 @@ Result<std::vector<std::uint64_t>> critic_sample_plan(std::uint64_t frame_count,
 }
 
 Status register_visual_critic_command(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_read_project_visual_critic", "video_editor_read_project_visual_critic",
+      [](std::string project_id, std::string video_project_id, std::string revision_id,
+         std::string render_job_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(store::ProjectWorkspace workspace, load_project_workspace(project_id));
+        NUVRA_TRY_LET(critic::StoredVisualCriticReport stored,
+                      critic::read_visual_critic_document(workspace, video_project_id,
+                                                          revision_id, render_job_id));
+        // Null says that no report is stored for that render yet.
+        return stored.report ? std::move(*stored.report) : bj::value(nullptr);
+      },
+      invoke::json_arg<std::string>("projectId"), invoke::json_arg<std::string>("videoProjectId"),
+      invoke::json_arg<std::string>("revisionId"), invoke::json_arg<std::string>("renderJobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_commit_project_visual_critic",
+      "video_editor_commit_project_visual_critic",
+      [](critic::VideoProjectVisualCriticCommitInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("video.project.visual_critic.commit"));
+        NUVRA_TRY_LET(store::ProjectWorkspace workspace, load_project_workspace(input.project_id));
+        NUVRA_TRY_LET(critic::StoredVisualCriticReport stored,
+                      critic::commit_visual_critic_document(workspace, input));
+        return bj::object{{"projectId", workspace.project_id},
+                          {"videoProjectId", input.video_project_id},
+                          {"revisionId", input.revision_id},
+                          {"renderJobId", input.render_job_id},
+                          {"path", stored.path.string()}};
+      },
+      invoke::json_arg<critic::VideoProjectVisualCriticCommitInput>("input")));
   return invoke::add_blocking_command(
       table, "video_editor_review_project_visual_critic",
       "video_editor_review_project_visual_critic",
