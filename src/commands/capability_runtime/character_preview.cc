@@ -168,8 +168,7 @@ Result<bj::value> preview_character_media_input(const PreviewCharacterMediaInput
       request.media_assets->push_back(
           config::MediaInputAsset{.kind = "image", .role = image.input_role, .path = image.path});
     }
-    install_media_source_checks();
-    NUVRA_TRY(config::apply_media_material_selection(request));
+    NUVRA_TRY(config::apply_media_material_selection(request, media_source_check_services()));
     NUVRA_TRY_ASSIGN(submission, collect_character_submission_images(request));
   }
   return character_media_input_validation().validate_character_media_inputs(input, characters,

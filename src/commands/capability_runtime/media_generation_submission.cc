@@ -348,8 +348,7 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
     if (repeats) request.material_selection.reset();
   }
   // Source pictures, earlier jobs and material sets, verified and applied in one step.
-  install_media_source_checks();
-  NUVRA_TRY(config::apply_media_material_selection(request));
+  NUVRA_TRY(config::apply_media_material_selection(request, media_source_check_services()));
   if (with_character) {
     NUVRA_TRY(check_character_input_unchanged(request, *context->character_usage,
                                               *context->character_preview));
