@@ -2,8 +2,8 @@
 // from several connections, captures, page embeds inside and outside the project, office
 // previews, the storage budget, runtime component health, the payload manifest, core tool
 // probes, the permission pane, a relaunch that comes back on the same socket, run dossiers
-// (whole after a kill, each artifact in its own folder) and the durable ledger's counts and run
-// view.
+// (whole after a kill, each artifact in its own folder), the durable ledger's counts and run
+// view, the local data reset with its refusals and the storage governance pass.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "domain/chat_office/ooxml_package.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
@@ -598,6 +599,81 @@ TEST_F(DesktopCommandsTest, TheLedgerAnswersItsCountsAndARunView) {
   EXPECT_EQ(detail.at("redaction"), "identity_scope_state_only");
   EXPECT_EQ(bj::serialize(detail).find("never shown"), std::string::npos);
   EXPECT_TRUE(ok("durable_execution_ledger_run_get", bj::object{{"runId", "gone"}}).is_null());
+}
+
+// The local data reset from outside: refusals change nothing; a reset of two categories (one
+// named by its alias) snapshots the configuration first, then empties their tables and the
+// ledger runs that lost their owner; read-only mode refuses it. The governance pass answers
+// what it reclaimed.
+TEST_F(DesktopCommandsTest, DataResetEmptiesItsCategoriesAfterASnapshot) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const auto count = [](const char* table) -> std::int64_t {
+    auto db = storage::open_app_database();
+    if (!db) return -1;
+    auto statement = db->prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+    if (!statement) return -1;
+    auto row = statement->step();
+    if (!row || *row != storage::StepResult::kRow) return -1;
+    return statement->column_int64(0);
+  };
+  start_desktop();
+  thread_with_run();
+  ASSERT_EQ(count("chat_runs"), 1);
+  ASSERT_EQ(count("chat_threads"), 1);
+  const std::int64_t chat_ledger_runs = count("execution_runs");
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO audit_events(id, tenant_id, actor_type, actor_id, event_type, scope_kind, "
+        "scope_id, severity, message, occurred_at, created_at) VALUES ('a1', 't', 'user', 'u', "
+        "'test.event', 'app', 'app', 'info', 'm', '2025-01-01T00:00:00Z', "
+        "'2025-01-01T00:00:00Z')"));
+  }
+  const std::int64_t audits = count("audit_events");
+  ASSERT_GE(audits, 1);
+
+  const struct {
+    bj::value categories;
+    std::string error;
+  } refusals[] = {
+      {bj::array{}, "data_reset_categories_missing"},
+      {bj::array{"chat_runtime", "everything"}, "data_reset_category_unknown: everything"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("data_reset_execute", bj::object{{"categories", r.categories}}), r.error);
+  }
+  EXPECT_EQ(count("chat_runs"), 1) << "a refused reset changes nothing";
+  EXPECT_TRUE(refused("data_reset_execute", bj::object{}).starts_with("invalid args `categories`"));
+
+  const bj::value reset = ok("data_reset_execute",
+                             bj::object{{"categories", bj::array{"chat_runtime", "audit_logs"}}});
+  EXPECT_EQ(reset.at("backup").at("note"), "auto-before-data-reset");
+  const bj::array& steps = reset.at("steps").as_array();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].at("category"), "chat_runtime");
+  EXPECT_EQ(steps[1].at("category"), "ops_audit");
+  const std::int64_t audit_rows = steps[1].at("rowsDeleted").to_number<std::int64_t>();
+  EXPECT_GE(audit_rows, audits);
+  EXPECT_EQ(count("chat_runs"), 0);
+  EXPECT_EQ(count("chat_threads"), 0);
+  EXPECT_EQ(count("audit_events"), 0);
+  EXPECT_EQ(count("execution_runs"), 0) << chat_ledger_runs << " chat runs were in the ledger";
+  EXPECT_EQ(reset.at("summaries").at(1),
+            bj::value(fmt::format("ops_audit:ok(rows={},bytes=0)", audit_rows)));
+
+  const bj::value optimized = ok("storage_governance_optimize", bj::object{});
+  std::vector<std::string> keys;
+  for (const auto& member : optimized.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"action", "reclaimedBytes", "deletedEntries",
+                                            "skippedEntries", "errors"}));
+  EXPECT_EQ(optimized.at("errors"), bj::array{});
+
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_EQ(refused("data_reset_execute", bj::object{{"categories", bj::array{"ops_audit"}}}),
+            std::string(storage::kReadOnlyRefusal) + "data.reset.execute");
+  EXPECT_EQ(refused("storage_governance_optimize", bj::object{}),
+            std::string(storage::kReadOnlyRefusal) + "storage.governance.optimize");
 }
 
 }  // namespace
