@@ -3,7 +3,8 @@
 // the same record written as "manifest.json", reused without force, and the refusals; and
 // ingest jobs started, taken over by the same request, listed, finished and stored, and read
 // back after the desktop was killed, one killed mid-way as interrupted; the filmstrip frames and
-// shot windows of a clip scored with their tags and warnings.
+// shot windows of a clip scored with their tags and warnings; web media downloaded from a
+// loopback site by the real yt-dlp where the request's rights allow it.
 #include <signal.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "domain/company/company_service.h"
 #include "storage/atomic_file.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/file_site.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -137,6 +139,65 @@ TEST_F(IngestChannelTest, AClipIsIngestedAndThenAnsweredFromTheCache) {
   EXPECT_NE(refused("video_editor_ingest_local_media",
                     bj::object{{"input", bj::object{{"force", "yes"}}}}),
             "<ok>");
+}
+
+// A web address whose rights allow a fetch is downloaded by the real yt-dlp from a loopback
+// site: a full copy where caching is allowed, a small analysis sample where only analysis is,
+// and the ingest then reads that file; without the user's confirmation nothing is fetched.
+TEST_F(IngestChannelTest, RemoteMediaIsDownloadedWhereItsRightsAllow) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const fs::path site_dir = temp_path() / "site";
+  fs::create_directories(site_dir);
+  ASSERT_TRUE(commands::video_editor::testing::make_clip(site_dir / "talk.mp4", "green", 1.0, 160,
+                                                         120));
+  nuvra::testing::FileSite site(site_dir);
+  env_.unset("NUVRA_VIDEO_YT_DLP");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + "/talk.mp4";
+  const struct {
+    const char* name;
+    bool confirmed, cache, analysis;
+    std::string status;
+    std::string folder;  // where the read file lies in the cache directory; empty for none
+  } cases[] = {
+      {"full copy", true, true, false, "cached", "media"},
+      {"analysis sample", true, false, true, "analysis-sample", "sample-media"},
+      {"not confirmed", false, true, true, "metadata-only", ""},
+  };
+  for (const auto& c : cases) {
+    const bj::object input{{"projectId", *project},
+                           {"sourceUrl", url},
+                           {"generateProxy", false},
+                           {"generateFilmstrip", false},
+                           {"generateTranscript", false},
+                           {"posterTimeSeconds", 0.5},
+                           {"userConfirmedProcessable", c.confirmed},
+                           {"allowDownloadCache", c.cache},
+                           {"analysisOnly", c.analysis}};
+    const bj::value result = ok("video_editor_ingest_local_media", bj::object{{"input", input}});
+    ASSERT_TRUE(result.is_object()) << c.name;
+    EXPECT_EQ(result.at("source").at("sourceType"), "remote-url") << c.name;
+    EXPECT_EQ(result.at("source").at("sourceUrl"), bj::value(url)) << c.name;
+    EXPECT_TRUE(result.at("source").at("localPath").is_null()) << c.name;
+    EXPECT_EQ(result.at("resolvedMedia").at("status"), bj::value(c.status)) << c.name;
+    if (c.folder.empty()) {
+      EXPECT_EQ(result.at("sourcePath"), bj::value(url)) << c.name;
+      EXPECT_EQ(result.at("videoStreams"), 0) << c.name;
+      continue;
+    }
+    const fs::path read = fs::path(std::string(result.at("cacheDir").as_string())) / c.folder /
+                          "source.mp4";
+    EXPECT_EQ(result.at("sourcePath"), bj::value(read.string())) << c.name;
+    EXPECT_EQ(result.at("resolvedMedia").at("path"), bj::value(read.string())) << c.name;
+    EXPECT_TRUE(fs::exists(read)) << c.name;
+    EXPECT_EQ(result.at("videoStreams"), 1) << c.name;
+    EXPECT_EQ(result.at("width"), 160) << c.name;
+    EXPECT_TRUE(fs::exists(std::string(result.at("posterPath").as_string()))) << c.name;
+  }
+  EXPECT_GT(site.requests(), 0);
 }
 
 TEST_F(IngestChannelTest, FilmstripFramesAndShotsAreScored) {

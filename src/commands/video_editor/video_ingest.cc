@@ -17,6 +17,7 @@
 #include "commands/video_editor/cache/source_intelligence_store.h"
 #include "commands/video_editor/export_content.h"
 #include "commands/video_editor/ingest_jobs.h"
+#include "commands/video_editor/remote_media_cache.h"
 #include "domain/company/company_service.h"
 #include "domain/connectors/adapters/audio/local_runtime.h"
 #include "platform/environment.h"
@@ -475,7 +476,8 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   }
 
   NUVRA_TRY(enter_ingest_stage("resolve-source", 10));
-  const std::optional<fs::path>& local = source.local_path;
+  // The file the ingest reads: the user's own, or the local copy of a remote source.
+  std::optional<fs::path> local = source.local_path;
   vr::VideoEditorIngestRightsPolicy rights{*request.user_confirmed_processable,
                                            *request.analysis_only, *request.allow_download_cache};
   result.source.source_type = source.kind;
@@ -498,14 +500,28 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     const bool fetch_allowed =
         rights.user_confirmed_processable && (rights.analysis_only || rights.allow_download_cache);
     if (fetch_allowed) {
-      notes.push_back(label +
-                      " media download is not available in this build; manifest is metadata-only.");
+      // A full copy only where caching is allowed; analysis alone gets a small sample.
+      NUVRA_TRY(enter_ingest_stage("cache-media", 15));
+      auto fetched = *request.allow_download_cache
+                         ? download_remote_media_to_cache(source.locator, cache_dir, std::nullopt)
+                         : download_remote_analysis_sample(source.locator, cache_dir);
+      if (fetched) {
+        local = std::move(*fetched);
+      } else {
+        notes.push_back(label + " media download failed; manifest is metadata-only: " +
+                        fetched.error().text());
+      }
     } else {
       notes.push_back(label +
                       " media download/cache skipped by rights policy; manifest is metadata-only "
                       "unless captions were resolved.");
     }
-    result.resolved_media.status = "metadata-only";
+    if (local) {
+      result.resolved_media.status = *request.allow_download_cache ? "cached" : "analysis-sample";
+      result.resolved_media.path = local->string();
+    } else {
+      result.resolved_media.status = "metadata-only";
+    }
     result.resolved_media.url = source.locator;
     const bj::value& metadata = result.source.metadata;
     result.resolved_media.title = metadata_text(metadata, "title");
@@ -518,7 +534,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     }
     result.resolved_media.caption_status = *request.generate_transcript ? "unavailable" : "not-requested";
     result.resolved_media.diagnostics = notes;
-    result.source_path = source.locator;
+    result.source_path = local ? local->string() : source.locator;
     append(result.diagnostics, notes);
   }
   result.cache_key = cache_key;
@@ -608,6 +624,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   }
 
   NUVRA_TRY(enter_ingest_stage("transcript", 80));
+  const std::string runtime(trim(*request.speech_runtime));
   if (local) {
     result.transcript = ingest_local_transcript({
         .media = *local,
@@ -619,10 +636,14 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
         .has_audio = result.audio_streams > 0,
         .duration_seconds = result.duration_seconds,
     });
+    if (!source.local_path && *request.generate_transcript &&
+        (runtime == "none" || runtime == "disabled")) {
+      auto& notes = result.transcript.diagnostics;
+      notes.insert(notes.begin(), remote_label(source) + " ASR skipped because speechRuntime=none.");
+    }
   } else {
     const std::string label = remote_label(source);
     std::vector<std::string> notes;
-    const std::string runtime(trim(*request.speech_runtime));
     if (!*request.generate_transcript) {
       result.transcript = placeholder("disabled", {}, "transcript generation disabled for this ingest request.",
                                       result.generated_at, trimmed_non_blank_owned(request.transcript_language));

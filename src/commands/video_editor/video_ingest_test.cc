@@ -238,7 +238,12 @@ TEST_F(VideoIngestTest, RefusalsComeBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(cache::project_bundle_dir(project_)));
 }
 
-TEST_F(VideoIngestTest, RemoteAddressesAreDescribedFromTheirMetadataOnly) {
+TEST_F(VideoIngestTest, RemoteAddressesWithoutAFetchAreDescribedFromTheirMetadataOnly) {
+  // A fetch that is allowed but fails leaves the manifest metadata-only, saying why.
+  const fs::path downloader = temp_path() / "yt-dlp-offline";
+  std::ofstream(downloader) << "#!/bin/sh\necho ' ERROR: Unable to download webpage ' >&2\nexit 1\n";
+  fs::permissions(downloader, fs::perms::owner_all);
+  env_.set("NUVRA_VIDEO_YT_DLP", downloader.string());
   struct Case {
     std::string url;
     bool confirmed;
@@ -261,7 +266,8 @@ TEST_F(VideoIngestTest, RemoteAddressesAreDescribedFromTheirMetadataOnly) {
         "remote media ASR skipped; user has not confirmed the remote media is processable.",
         "remote media ASR skipped by rights policy; audio sampling/cache is not allowed.", closing}},
       {"  https://YOUTU.BE/abc ", true, true, " none ", "youtube", "youtube-url-parser",
-       {"YouTube media download is not available in this build; manifest is metadata-only.",
+       {"YouTube media download failed; manifest is metadata-only: ERROR: Unable to download "
+        "webpage",
         metadata_only, "YouTube ASR skipped because speechRuntime=none.", closing}},
       {"https://www.youtube.com/watch?v=x", true, false, std::nullopt, "youtube", "youtube-url-parser",
        {"YouTube media download/cache skipped by rights policy; manifest is metadata-only unless "

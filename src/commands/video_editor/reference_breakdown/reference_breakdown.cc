@@ -12,12 +12,11 @@
 #include <fmt/format.h>
 
 #include "commands/video_editor/reference_breakdown/reference_cuts.h"
-#include "commands/video_editor/render_sources.h"
+#include "commands/video_editor/remote_media_cache.h"
 #include "platform/environment.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
-#include "utils/logging.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::video_editor::reference_breakdown {
@@ -116,89 +115,6 @@ Result<ReferenceProbe> probe_reference_video(const fs::path& video) {
   NUVRA_TRY_LET(auto run, run_ingest_stage_process(command, "reference-probe"));
   if (!run.status.success()) return fail(trimmed_error_output(run));
   return read_reference_probe(run.out);
-}
-
-std::string remote_media_key(std::string_view url) {
-  return sha256_hex_of_bytes(trim(url)).substr(0, 24);
-}
-
-std::optional<fs::path> find_kept_download(const std::vector<fs::directory_entry>& listing,
-                                           std::string_view key) {
-  for (const auto& entry : listing) {
-    std::error_code ec;
-    if (!entry.is_regular_file(ec)) continue;
-    const std::string stem = entry.path().stem().string();
-    if (is_valid_utf8(stem) && stem == key) return entry.path();
-  }
-  return std::nullopt;
-}
-
-Result<fs::path> download_remote_media_to_cache(std::string_view url, const fs::path& folder,
-                                                const std::optional<fs::path>& project_folder) {
-  const std::string key = remote_media_key(url);
-  std::error_code ec;
-  if (project_folder) {
-    std::vector<fs::directory_entry> listing;
-    fs::directory_iterator it(*project_folder, ec);
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) listing.push_back(*it);
-    if (!ec) {
-      if (auto kept = find_kept_download(listing, key)) return *kept;
-    }
-    ec.clear();
-  }
-  const auto media = folder / "media";
-  fs::create_directories(media, ec);
-  if (ec) return fail(ec.message());
-  auto newest_video = [&] {
-    return find_newest_media_file(media, {"mp4", "webm", "mov", "mkv", "m4v"});
-  };
-  std::optional<fs::path> cached = newest_video();
-  if (!cached) {
-    auto yt_dlp = resolve_yt_dlp_executable();
-    if (!yt_dlp) return fail("yt-dlp is not installed or NUVRA_VIDEO_YT_DLP is not configured");
-    platform::SpawnRequest command;
-    command.program = yt_dlp->string();
-    append_yt_dlp_ffmpeg_location(command.args);
-    push_yt_dlp_request_headers(command.args, url, *yt_dlp);
-    command.args.insert(command.args.end(),
-                        {"--no-playlist", "-f", render_source_format_selector(), "--merge-output-format",
-                         "mp4", "-o", (media / "source.%(ext)s").string(), "--", std::string(url)});
-    auto run = run_ingest_stage_process(command, "cache-media");
-    if (!run) return fail("spawn yt-dlp media cache failed: " + run.error().text());
-    // A video merged before a late failure is still the download.
-    cached = newest_video();
-    if (!cached) {
-      constexpr std::string_view kFallback = "yt-dlp completed but did not produce a cacheable media file";
-      if (run->status.success()) return fail(audio_only_download_error(media, kFallback));
-      const std::string audio_only = audio_only_download_error(media, "");
-      if (!audio_only.empty()) return fail(audio_only);
-      return fail(trimmed_error_output(*run));
-    }
-  }
-  if (!project_folder) return *cached;
-  std::string ext = cached->extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  if (ext.empty() || !is_valid_utf8(ext)) ext = "mp4";
-  const fs::path kept = *project_folder / fmt::format("{}.{}", key, ext);
-  fs::create_directories(*project_folder, ec);
-  if (!ec) {
-    fs::rename(*cached, kept, ec);
-    if (ec) {
-      // Another volume: a copy, then the cached file goes (a failed delete only wastes space).
-      ec.clear();
-      fs::copy_file(*cached, kept, fs::copy_options::overwrite_existing, ec);
-      if (!ec) {
-        std::error_code ignored;
-        fs::remove(*cached, ignored);
-      }
-    }
-  }
-  if (ec) {
-    NUVRA_LOG_WARN("nuvra::commands::video_editor::cache",
-                   "[VideoEditor] keeping the download in the project failed: {}", ec.message());
-    return *cached;
-  }
-  return kept;
 }
 
 std::string serialize_reference_breakdown(const VideoReferenceBreakdown& breakdown) {

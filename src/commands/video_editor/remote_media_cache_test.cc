@@ -1,17 +1,18 @@
-// Web media downloaded once into a cache and kept in a project folder under its address's key:
-// the real yt-dlp against a loopback site, and a stand-in yt-dlp for its other outcomes.
+// Web media downloaded once into a cache and kept in a project folder under its address's key,
+// and the analysis sample beside it: the real yt-dlp against a loopback site, and a stand-in
+// yt-dlp for its other outcomes.
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "commands/video_editor/reference_breakdown/reference_breakdown.h"
+#include "commands/video_editor/remote_media_cache.h"
 #include "commands/video_editor/render_sources.h"
 #include "commands/video_editor/render_test_media.h"
 #include "testing/file_site.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
-namespace nuvra::commands::video_editor::reference_breakdown {
+namespace nuvra::commands::video_editor {
 namespace {
 
 class RemoteMediaDownloadTest : public nuvra::testing::TestEnvironment {
@@ -47,12 +48,32 @@ TEST_F(RemoteMediaDownloadTest, TheRealYtDlpDownloadsOnceAndTheProjectKeepsIt) {
   EXPECT_EQ(*first, project_ / (remote_media_key(url) + ".mp4"));
   EXPECT_GT(fs::file_size(*first), 1000u);
   EXPECT_FALSE(
-      video_editor::find_newest_media_file(cache_ / "media", {"mp4"}));  // moved out of the cache
+      find_newest_media_file(cache_ / "media", {"mp4"}));  // moved out of the cache
   const int requests = site.requests();
   auto second = download_remote_media_to_cache(" " + url + " ", cache_, project_);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(site.requests(), requests);
+}
+
+TEST_F(RemoteMediaDownloadTest, AnAnalysisSampleIsFetchedOnceIntoSampleMedia) {
+  const fs::path site_dir = temp_path() / "site";
+  fs::create_directories(site_dir);
+  ASSERT_TRUE(testing::make_clip(site_dir / "clip.mp4", "red", 1.0, 160, 120));
+  nuvra::testing::FileSite site(site_dir);
+  env_.unset("NUVRA_VIDEO_YT_DLP");
+  const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + "/clip.mp4";
+  auto sample = download_remote_analysis_sample(url, cache_);
+  ASSERT_TRUE(sample) << sample.error().text();
+  EXPECT_EQ(*sample, cache_ / "sample-media" / "source.mp4");
+  EXPECT_FALSE(fs::exists(cache_ / "media"));
+  const int requests = site.requests();
+  EXPECT_EQ(download_remote_analysis_sample(url, cache_), *sample);
+  EXPECT_EQ(site.requests(), requests);
+  auto gone = download_remote_analysis_sample(
+      "http://127.0.0.1:" + std::to_string(site.port()) + "/gone.mp4", temp_path() / "other");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().text().find("404"), std::string::npos) << gone.error().text();
 }
 
 TEST_F(RemoteMediaDownloadTest, OutcomesOfTheDownload) {
@@ -95,4 +116,4 @@ TEST_F(RemoteMediaDownloadTest, OutcomesOfTheDownload) {
 }
 
 }  // namespace
-}  // namespace nuvra::commands::video_editor::reference_breakdown
+}  // namespace nuvra::commands::video_editor
