@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
+#include "domain/company/company_service.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/shared_helpers/video_editor_job_test_fakes.h"
 #include "platform/override.h"
@@ -20,6 +21,7 @@
 #include "testing/fake_desktop_instance.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -198,6 +200,8 @@ class ShortsFlow : public testing::TestEnvironment {
   platform::ScopedOverride<const sh::VideoEditorJobStore> use_store_{store_};
   void SetUp() override {
     TestEnvironment::SetUp();
+    // The run makes its own project in app.db.
+    ASSERT_TRUE(wiring::register_all_app_migrations());
     sh::clear_ingest_jobs_for_testing();
     ae::clear_auto_edit_plan_jobs_for_testing();
     ingest_.script = &script_;
@@ -393,6 +397,32 @@ struct CountingIngest : PlayedIngest {
     return PlayedIngest::start(job);
   }
 };
+
+// The ingest needs a project: every run ingests into the same project of its own, a managed
+// one in the work root's projects folder, which the first run makes.
+TEST_F(ShortsFlow, RunsIngestIntoAProjectOfTheirOwn) {
+  struct Recording : PlayedIngest {
+    mutable std::vector<std::optional<std::string>> projects;
+    Status start(const sh::VideoEditorIngestJobRecord& job) const override {
+      projects.push_back(job.request ? job.request->project_id : std::nullopt);
+      return PlayedIngest::start(job);
+    }
+  } recording;
+  recording.script = &script_;
+  ASSERT_EQ(play(command(), true, &recording).code, 0);
+  sh::clear_ingest_jobs_for_testing();
+  VideoCommand other = command();
+  other.source = "other.mp4";
+  ASSERT_EQ(play(other, true, &recording).code, 0);
+  ASSERT_EQ(recording.projects.size(), 2u);
+  ASSERT_TRUE(recording.projects[0]);
+  EXPECT_EQ(recording.projects[1], recording.projects[0]);
+  auto project = domain::company::get_active_project(*recording.projects[0]);
+  ASSERT_TRUE(project) << project.error().text();
+  EXPECT_EQ(project->name, "Video Shorts");
+  ASSERT_TRUE(project->workspace_root);
+  EXPECT_TRUE(fs::is_directory(*project->workspace_root));
+}
 
 TEST_F(ShortsFlow, AnotherRunTakesOverTheLiveIngestJob) {
   script_.ingest_status = "running";
