@@ -226,7 +226,7 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
   }
 
   // The planner's speaker-focus builder follows the face: the crop sits on it for the range.
-  const fs::path graph_file = temp_path() / "graph-out" / "graph.json";
+  const fs::path graph_file = temp_path() / "graph.json";
   auto rebuilt = run_nuvra({"video", "rebuild-framing-graph", plan, "--index", "0", "--out",
                             graph_file.string(), "--json"});
   ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;

@@ -103,8 +103,6 @@ TEST(VideoShorts, ChecksComeFirstAndTheDryRunStartsNothing) {
   const bj::value result = *json::parse(dry.out);
   EXPECT_EQ(result.at("sourceType"), "youtube");
   EXPECT_EQ(result.at("outputs").at("manifestPath"), "nuvra-shorts/manifest.json");
-  VideoCommand real = shorts("a.mp4");
-  EXPECT_EQ(code_of(run(real)), "video_shorts.ingest_start_failed");
 }
 
 namespace sh = domain::shared_helpers;

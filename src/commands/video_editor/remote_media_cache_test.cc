@@ -1,6 +1,7 @@
 // Web media downloaded once into a cache and kept in a project folder under its address's key,
 // and the analysis sample beside it: the real yt-dlp against a loopback site, and a stand-in
 // yt-dlp for its other outcomes.
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 namespace nuvra::commands::video_editor {
 namespace {
+
+namespace fs = std::filesystem;
 
 class RemoteMediaDownloadTest : public nuvra::testing::TestEnvironment {
  protected:
