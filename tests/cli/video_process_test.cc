@@ -112,14 +112,27 @@ TEST_F(VideoProcessTest, ShortsIngestsIntoItsOwnProjectAndReachesThePlanner) {
   const fs::path clip = temp_path() / "talk.mp4";
   nuvra::platform::SpawnRequest make;
   make.program = "ffmpeg";
-  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2",
-               "-f", "lavfi", "-i", "sine=frequency=300:duration=2", "-pix_fmt", "yuv420p",
-               "-shortest", clip.string()};
+  make.args = {"-y",
+               "-v",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=size=160x90:rate=10:duration=2",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=300:duration=2",
+               "-pix_fmt",
+               "yuv420p",
+               "-shortest",
+               clip.string()};
   auto made = nuvra::platform::run_captured(make, std::nullopt);
   ASSERT_TRUE(made && made->status.success()) << "ffmpeg cannot make a test clip here";
   const fs::path out = temp_path() / "shorts";
-  const std::vector<std::string> run = {"video", "shorts", clip.string(), "--prompt", "剪成 5 条",
-                                        "--out", out.string(), "--poll-ms", "0"};
+  const std::vector<std::string> run = {"video",      "shorts",    clip.string(),
+                                        "--prompt",   "剪成 5 条", "--out",
+                                        out.string(), "--poll-ms", "0"};
   std::vector<std::string> as_json = run;
   as_json.push_back("--json");
   const std::string no_model =
@@ -249,8 +262,8 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
   auto stored = nuvra::json::parse(slurp(graph_file));
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, graph);
-  auto printed = run_nuvra({"video", "rebuild-framing-graph", plan, "--index", "0", "--out",
-                            graph_file.string()});
+  auto printed = run_nuvra(
+      {"video", "rebuild-framing-graph", plan, "--index", "0", "--out", graph_file.string()});
   ASSERT_EQ(printed.exit_code, 0) << printed.err;
   EXPECT_EQ(printed.out, "Rebuilt framing graph → " + graph_file.string() + "\n");
 

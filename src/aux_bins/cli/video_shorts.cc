@@ -23,9 +23,9 @@
 #include "domain/company/project_service.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "utils/blocking.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;

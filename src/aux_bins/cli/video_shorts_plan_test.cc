@@ -12,8 +12,8 @@
 
 #include "aux_bins/cli/video_shorts_plan.h"
 #include "aux_bins/cli/video_shorts_render.h"
-#include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/shared_helpers/video_editor_job_test_fakes.h"
+#include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -14,8 +14,8 @@
 
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
 #include "domain/company/company_service.h"
-#include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/shared_helpers/video_editor_job_test_fakes.h"
+#include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
 #include "platform/shell_open.h"
 #include "testing/fake_desktop_instance.h"
@@ -156,7 +156,8 @@ struct PlayedIngest : sh::VideoIngestRunner {
     played.progress_percent = script->ingest_status == "running" ? 40 : 100;
     played.error = script->ingest_error;
     if (script->ingest_result && script->ingest_status != "running") {
-      played.result = from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
+      played.result =
+          from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
     }
     sh::put_ingest_job(played);
     return {};
@@ -370,7 +371,8 @@ TEST_F(ShortsFlow, AudioIsExpectedUnlessALocalFileShowsNoneAtAll) {
         sh::VideoEditorIngestJobRecord played = *sh::find_ingest_job(job.job_id);
         bj::value result = to_json_value(*played.result);
         for (const auto& m : patch) result.as_object()[m.key()] = m.value();
-        played.result = from_json_value<domain::video_records::VideoEditorIngestResult>(result).value();
+        played.result =
+            from_json_value<domain::video_records::VideoEditorIngestResult>(result).value();
         sh::put_ingest_job(played);
         return {};
       }
@@ -439,7 +441,8 @@ TEST_F(ShortsFlow, AnotherRunTakesOverTheLiveIngestJob) {
     job.status = "succeeded";
     job.stage = "completed";
     job.progress_percent = 100;
-    job.result = from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
+    job.result =
+        from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
     sh::put_ingest_job(job);
   });
   VideoCommand patient = command();

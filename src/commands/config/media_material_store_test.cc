@@ -25,9 +25,7 @@ class MaterialStoreOnly : public MediaMaterialServices {
                                  const bj::value&) const override {
     return {};
   }
-  Status check_media_request_images(const GenerateMediaArtifactInput&) const override {
-    return {};
-  }
+  Status check_media_request_images(const GenerateMediaArtifactInput&) const override { return {}; }
 };
 
 class MediaMaterialStoreTest : public im::MaterialProjectTest {
@@ -110,7 +108,8 @@ TEST_F(MediaMaterialStoreTest, SelectionsReadTheirReferenceIds) {
   // The flat input's prompt is required.
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"capabilityId":"image.generate"})", "missing field `prompt`"},
-      {R"({"capabilityId":"image.generate","prompt":null})", "invalid type: null, expected a string"},
+      {R"({"capabilityId":"image.generate","prompt":null})",
+       "invalid type: null, expected a string"},
   };
   for (const auto& [text, error] : refused) {
     auto read_value = from_json_value<GenerateMediaArtifactInput>(json::parse(text).value());

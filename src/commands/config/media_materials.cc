@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-
 namespace nuvra::commands::config {
 
 namespace bj = boost::json;

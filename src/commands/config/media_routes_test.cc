@@ -470,7 +470,8 @@ TEST_F(MediaRoutesTest, MaterialSelectionsFoldIntoTheRequest) {
   GenerateMediaArtifactInput bad;
   bad.capability_id = "video.generate";
   bad.media_assets = std::vector<MediaInputAsset>{{.kind = "image", .source_job_id = "nope"}};
-  EXPECT_EQ(apply_media_material_selection(bad, fake).error().text(), "Source image task is missing");
+  EXPECT_EQ(apply_media_material_selection(bad, fake).error().text(),
+            "Source image task is missing");
   bad.media_assets = std::vector<MediaInputAsset>{{.kind = "image", .source_artifact_id = "a"}};
   EXPECT_EQ(apply_media_material_selection(bad, fake).error().text(),
             "Source image artifact requires its task reference");
@@ -484,7 +485,6 @@ TEST_F(MediaRoutesTest, CharacterRequestsKeepTheirPreviewRoute) {
   EXPECT_EQ(check_character_route_pinned(a, b).error().text(),
             "Character model route changed after preview; preview it again before submitting");
 }
-
 
 class VideoReferencesTest : public MediaRoutesTest {
  protected:

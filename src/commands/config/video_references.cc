@@ -121,9 +121,9 @@ std::optional<std::string> image_mime_for_reference(std::string_view path,
   std::string ext = ascii_lowercase(fs::path(path).extension().string());
   if (!ext.empty()) ext.erase(0, 1);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"},    {"webp", "image/webp"},
-      {"png", "image/png"},   {"gif", "image/gif"},     {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},   {"tiff", "image/tiff"},   {"tif", "image/tiff"}};
+      {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"},  {"webp", "image/webp"},
+      {"png", "image/png"},   {"gif", "image/gif"},   {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},   {"tiff", "image/tiff"}, {"tif", "image/tiff"}};
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return std::string(type);
   }

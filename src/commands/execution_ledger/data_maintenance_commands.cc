@@ -30,8 +30,8 @@ Result<StorageGovernanceOptimizeResult> storage_governance_optimize() {
                            : Status(std::unexpected(connection.error()));
     if (!refreshed) result.errors.push_back(refreshed.error().text());
   }
-  auto cleaned = storage::run_storage_housekeeping(
-      static_cast<std::int64_t>(now_epoch_millis() / 1000));
+  auto cleaned =
+      storage::run_storage_housekeeping(static_cast<std::int64_t>(now_epoch_millis() / 1000));
   if (cleaned) {
     result.reclaimed_bytes = cleaned->reclaimed_bytes;
     result.deleted_entries = cleaned->removed_entries + cleaned->removed_blobs;
@@ -87,9 +87,8 @@ Result<bj::value> data_reset_execute(const std::vector<std::string>& requested) 
   }
   bj::array step_values;
   for (const sh::DataResetStepResult& step : steps) {
-    step_values.push_back(bj::object{{"category", step.name},
-                                     {"rowsDeleted", step.rows},
-                                     {"bytesFreed", step.bytes}});
+    step_values.push_back(bj::object{
+        {"category", step.name}, {"rowsDeleted", step.rows}, {"bytesFreed", step.bytes}});
   }
   return bj::value(bj::object{{"backup", to_json_value(*backup)},
                               {"steps", std::move(step_values)},

@@ -41,14 +41,13 @@ Result<fs::path> cached_or_fetched(std::string_view url, const fs::path& dir,
   push_yt_dlp_request_headers(command.args, url, *yt_dlp);
   // "--" ends the options, so an address is never read as one.
   command.args.insert(command.args.end(),
-                      {"--no-playlist", "-f", std::string(format_selector),
-                       "--merge-output-format", "mp4", "-o", (dir / "source.%(ext)s").string(),
-                       "--", std::string(url)});
+                      {"--no-playlist", "-f", std::string(format_selector), "--merge-output-format",
+                       "mp4", "-o", (dir / "source.%(ext)s").string(), "--", std::string(url)});
   auto run = run_ingest_tool(command, std::nullopt);
   if (!run) {
-    const std::string cause =
-        run.error().kind == platform::CaptureFailure::Kind::kTimedOut ? "timed out"
-                                                                      : run.error().message;
+    const std::string cause = run.error().kind == platform::CaptureFailure::Kind::kTimedOut
+                                  ? "timed out"
+                                  : run.error().message;
     return fail("spawn yt-dlp media cache failed: " + cause);
   }
   // A video merged before a late failure is still the download.

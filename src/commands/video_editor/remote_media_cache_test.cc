@@ -50,8 +50,7 @@ TEST_F(RemoteMediaDownloadTest, TheRealYtDlpDownloadsOnceAndTheProjectKeepsIt) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, project_ / (remote_media_key(url) + ".mp4"));
   EXPECT_GT(fs::file_size(*first), 1000u);
-  EXPECT_FALSE(
-      find_newest_media_file(cache_ / "media", {"mp4"}));  // moved out of the cache
+  EXPECT_FALSE(find_newest_media_file(cache_ / "media", {"mp4"}));  // moved out of the cache
   const int requests = site.requests();
   auto second = download_remote_media_to_cache(" " + url + " ", cache_, project_);
   ASSERT_TRUE(second);

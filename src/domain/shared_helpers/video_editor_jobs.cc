@@ -127,7 +127,8 @@ std::vector<VideoEditorIngestJobRecord> list_ingest_jobs() {
 }
 
 Result<VideoEditorIngestJobRecord> start_ingest_job(const bj::value& request) {
-  NUVRA_TRY_LET(auto typed, from_json_value<video_records::VideoEditorIngestLocalMediaInput>(request));
+  NUVRA_TRY_LET(auto typed,
+                from_json_value<video_records::VideoEditorIngestLocalMediaInput>(request));
   return start_ingest_job(typed);
 }
 
@@ -140,8 +141,8 @@ Result<VideoEditorIngestJobRecord> start_ingest_job(
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     for (const auto& [id, existing] : r.jobs) {
-      if ((existing.status == "queued" || existing.status == "running") &&
-          existing.request && to_json_text(*existing.request) == request_text) {
+      if ((existing.status == "queued" || existing.status == "running") && existing.request &&
+          to_json_text(*existing.request) == request_text) {
         return existing;
       }
     }

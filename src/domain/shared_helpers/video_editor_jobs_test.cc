@@ -140,8 +140,8 @@ TEST(IngestJobRecordTest, TheWorkerBeginsAQueuedJobAndEndsOnlyALiveOne) {
     job.status = c.status;
     if (c.status != "running") job.stage = c.status;
     const VideoEditorIngestJobRecord before = job;
-    finish_ingest_job(job, c.succeeds ? Result<video_records::VideoEditorIngestResult>(result)
-                                      : failure);
+    finish_ingest_job(
+        job, c.succeeds ? Result<video_records::VideoEditorIngestResult>(result) : failure);
     EXPECT_EQ(job.status, c.want_status) << c.status;
     EXPECT_EQ(job.stage, c.want_stage) << c.status;
     if (c.status != "running") {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <system_error>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/video_editor/reference_breakdown/reference_cuts.h"
 #include "commands/video_editor/remote_media_cache.h"
@@ -41,8 +41,8 @@ std::optional<double> usable_rate(const boost::json::object& stream, std::string
   const std::string_view text = value->as_string();
   const auto slash = text.find('/');
   const auto numerator = read_decimal(text.substr(0, slash));
-  const auto denominator =
-      slash == std::string_view::npos ? std::optional<double>(1) : read_decimal(text.substr(slash + 1));
+  const auto denominator = slash == std::string_view::npos ? std::optional<double>(1)
+                                                           : read_decimal(text.substr(slash + 1));
   if (!numerator || !denominator || !(*numerator > 0) || !(*denominator > 0)) return std::nullopt;
   const double rate = *numerator / *denominator;
   if (!(rate <= 240)) return std::nullopt;
@@ -109,9 +109,10 @@ Result<ReferenceProbe> read_reference_probe(std::string_view ffprobe_json) {
 Result<ReferenceProbe> probe_reference_video(const fs::path& video) {
   platform::SpawnRequest command;
   command.program = platform::media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe");
-  command.args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "stream=width,height,r_frame_rate,avg_frame_rate:format=duration", "-of", "json",
-                  video.string()};
+  command.args = {
+      "-v",  "error",         "-select_streams",
+      "v:0", "-show_entries", "stream=width,height,r_frame_rate,avg_frame_rate:format=duration",
+      "-of", "json",          video.string()};
   NUVRA_TRY_LET(auto run, run_ingest_stage_process(command, "reference-probe"));
   if (!run.status.success()) return fail(trimmed_error_output(run));
   return read_reference_probe(run.out);
@@ -126,8 +127,9 @@ Result<VideoReferenceBreakdown> build_reference_breakdown(std::string_view sourc
   std::optional<std::string> source_url;
   if (source.starts_with("https://") || source.starts_with("http://")) {
     const auto url_key = sha256_hex_of_bytes(source).substr(0, 24);
-    NUVRA_TRY_ASSIGN(video, download_remote_media_to_cache(
-                                source, reference_cache_dir() / "downloads" / url_key, std::nullopt));
+    NUVRA_TRY_ASSIGN(
+        video, download_remote_media_to_cache(source, reference_cache_dir() / "downloads" / url_key,
+                                              std::nullopt));
     source_url = std::string(source);
   } else {
     video = fs::path(std::string(source));
@@ -175,8 +177,8 @@ Result<VideoReferenceBreakdown> build_reference_breakdown(std::string_view sourc
   const double aspect = static_cast<double>(probe.width) / probe.height;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const auto& span = spans[i];
-    const ShotInputs inputs{video,        i + 1,          span.from,   span.to,     span.cut_in,
-                            probe.fps,    probe.duration, probe.width, probe.height, cache};
+    const ShotInputs inputs{video,     i + 1,          span.from,   span.to,      span.cut_in,
+                            probe.fps, probe.duration, probe.width, probe.height, cache};
     VideoReferenceShot shot;
     shot.index = static_cast<std::uint32_t>(i + 1);
     shot.from = round_to(span.from, 3);
@@ -190,8 +192,7 @@ Result<VideoReferenceBreakdown> build_reference_breakdown(std::string_view sourc
       shot.palette = std::move(colours->palette);
       shot.background = std::move(colours->background);
     } else {
-      out.diagnostics.push_back(
-          fmt::format("shot {} colours: {}", i + 1, colours.error().text()));
+      out.diagnostics.push_back(fmt::format("shot {} colours: {}", i + 1, colours.error().text()));
     }
     if (motion) {
       std::optional<std::string_view> next;
