@@ -3,6 +3,9 @@
 // yt-dlp for its other outcomes.
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -30,8 +33,20 @@ class RemoteMediaDownloadTest : public nuvra::testing::TestEnvironment {
     env_.set("NUVRA_VIDEO_YT_DLP", (temp_path() / "bin" / "yt-dlp").string());
   }
   int runs() const { return testing::fake_yt_dlp_runs(temp_path() / "runs"); }
+  // A loopback site serving "clip.mp4", fetched by the real yt-dlp.
+  void serve_clip() {
+    const fs::path site_dir = temp_path() / "site";
+    fs::create_directories(site_dir);
+    ASSERT_TRUE(testing::make_clip(site_dir / "clip.mp4", "red", 1.0, 160, 120));
+    site_.emplace(site_dir);
+    env_.unset("NUVRA_VIDEO_YT_DLP");
+  }
+  std::string address(std::string_view file) const {
+    return "http://127.0.0.1:" + std::to_string(site_->port()) + "/" + std::string(file);
+  }
   nuvra::testing::ScopedEnv env_;
   fs::path cache_, project_;
+  std::optional<nuvra::testing::FileSite> site_;
 };
 
 TEST_F(RemoteMediaDownloadTest, KeysIgnoreSurroundingBlanks) {
@@ -40,12 +55,9 @@ TEST_F(RemoteMediaDownloadTest, KeysIgnoreSurroundingBlanks) {
 }
 
 TEST_F(RemoteMediaDownloadTest, TheRealYtDlpDownloadsOnceAndTheProjectKeepsIt) {
-  const fs::path site_dir = temp_path() / "site";
-  fs::create_directories(site_dir);
-  ASSERT_TRUE(testing::make_clip(site_dir / "clip.mp4", "red", 1.0, 160, 120));
-  nuvra::testing::FileSite site(site_dir);
-  env_.unset("NUVRA_VIDEO_YT_DLP");
-  const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + "/clip.mp4";
+  ASSERT_NO_FATAL_FAILURE(serve_clip());
+  nuvra::testing::FileSite& site = *site_;
+  const std::string url = address("clip.mp4");
   auto first = download_remote_media_to_cache(url, cache_, project_);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, project_ / (remote_media_key(url) + ".mp4"));
@@ -59,12 +71,9 @@ TEST_F(RemoteMediaDownloadTest, TheRealYtDlpDownloadsOnceAndTheProjectKeepsIt) {
 }
 
 TEST_F(RemoteMediaDownloadTest, AnAnalysisSampleIsFetchedOnceIntoSampleMedia) {
-  const fs::path site_dir = temp_path() / "site";
-  fs::create_directories(site_dir);
-  ASSERT_TRUE(testing::make_clip(site_dir / "clip.mp4", "red", 1.0, 160, 120));
-  nuvra::testing::FileSite site(site_dir);
-  env_.unset("NUVRA_VIDEO_YT_DLP");
-  const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + "/clip.mp4";
+  ASSERT_NO_FATAL_FAILURE(serve_clip());
+  nuvra::testing::FileSite& site = *site_;
+  const std::string url = address("clip.mp4");
   auto sample = download_remote_analysis_sample(url, cache_);
   ASSERT_TRUE(sample) << sample.error().text();
   EXPECT_EQ(*sample, cache_ / "sample-media" / "source.mp4");
@@ -72,8 +81,7 @@ TEST_F(RemoteMediaDownloadTest, AnAnalysisSampleIsFetchedOnceIntoSampleMedia) {
   const int requests = site.requests();
   EXPECT_EQ(download_remote_analysis_sample(url, cache_), *sample);
   EXPECT_EQ(site.requests(), requests);
-  auto gone = download_remote_analysis_sample(
-      "http://127.0.0.1:" + std::to_string(site.port()) + "/gone.mp4", temp_path() / "other");
+  auto gone = download_remote_analysis_sample(address("gone.mp4"), temp_path() / "other");
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().text().find("404"), std::string::npos) << gone.error().text();
 }
