@@ -144,9 +144,10 @@ TEST_F(IngestChannelTest, AClipIsIngestedAndThenAnsweredFromTheCache) {
             "<ok>");
 }
 
-// A web address whose rights allow a fetch is downloaded by the real yt-dlp from a loopback
-// site: a full copy where caching is allowed, a small analysis sample where only analysis is,
-// and the ingest then reads that file; without the user's confirmation nothing is fetched.
+// A web address is described by the real yt-dlp from a loopback site and, where its rights allow
+// a fetch, downloaded: a full copy where caching is allowed, a small analysis sample where only
+// analysis is, and the ingest then reads that file; without the user's confirmation nothing is
+// fetched.
 TEST_F(IngestChannelTest, RemoteMediaIsDownloadedWhereItsRightsAllow) {
   ASSERT_TRUE(wiring::register_all_app_migrations());
   auto project = domain::company::resolve_request_project_id(std::nullopt);
@@ -185,6 +186,10 @@ TEST_F(IngestChannelTest, RemoteMediaIsDownloadedWhereItsRightsAllow) {
     EXPECT_EQ(result.at("source").at("sourceType"), "remote-url") << c.name;
     EXPECT_EQ(result.at("source").at("sourceUrl"), bj::value(url)) << c.name;
     EXPECT_TRUE(result.at("source").at("localPath").is_null()) << c.name;
+    // yt-dlp describes the address whatever the rights: the file's name is its title.
+    EXPECT_EQ(result.at("source").at("resolver"), "remote-media-yt-dlp") << c.name;
+    EXPECT_EQ(result.at("source").at("metadata").at("title"), "talk") << c.name;
+    EXPECT_EQ(result.at("resolvedMedia").at("title"), "talk") << c.name;
     EXPECT_EQ(result.at("resolvedMedia").at("status"), bj::value(c.status)) << c.name;
     if (c.folder.empty()) {
       EXPECT_EQ(result.at("sourcePath"), bj::value(url)) << c.name;

@@ -18,6 +18,7 @@
 #include "commands/video_editor/export_content.h"
 #include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/remote_media_cache.h"
+#include "commands/video_editor/render_sources.h"
 #include "domain/company/company_service.h"
 #include "domain/connectors/adapters/audio/local_runtime.h"
 #include "platform/environment.h"
@@ -40,6 +41,7 @@ namespace {
 // Long enough for a proxy of a feature-length source; a tool that hangs past it is ended
 // with its process group.
 constexpr std::chrono::minutes kToolTimeout{30};
+constexpr std::chrono::minutes kMetadataTimeout{2};
 constexpr double kSidecarSingleRequestSeconds = 120;
 constexpr double kSidecarChunkSeconds = 60;
 
@@ -214,6 +216,25 @@ void fill_stream_summary(vr::VideoEditorIngestResult& result) {
   };
   result.codec_video = first("video");
   result.codec_audio = first("audio");
+}
+
+// The metadata tool: yt-dlp's JSON description of the address, read without downloading it;
+// none when the tool is missing, fails or prints no object.
+std::optional<bj::value> remote_metadata(const std::string& url) {
+  const auto yt_dlp = resolve_yt_dlp_executable();
+  if (!yt_dlp) return std::nullopt;
+  std::vector<std::string> args;
+  push_yt_dlp_request_headers(args, url, *yt_dlp);
+  args.insert(args.end(), {"--dump-single-json", "--no-playlist", "--skip-download",
+                           "--no-warnings", "--", url});
+  platform::SpawnRequest request;
+  request.program = yt_dlp->string();
+  request.args = std::move(args);
+  auto run = run_ingest_tool(request, kMetadataTimeout);
+  if (!run || !run->status.success()) return std::nullopt;
+  auto document = json::parse(trim(run->out));
+  if (!document || !document->is_object()) return std::nullopt;
+  return std::move(*document);
 }
 
 std::optional<std::string> metadata_text(const bj::value& metadata, std::string_view key) {
@@ -519,10 +540,15 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     result.source_path = local->string();
   } else {
     result.source.source_url = source.locator;
-    // The metadata tool is not run here: the address alone describes the source.
+    // Reading the address's description needs no rights decision; fetching the media does.
+    std::optional<bj::value> described = remote_metadata(source.locator);
+    const bool titled = described && described->as_object().contains("title");
     result.source.resolver =
-        (source.kind == "remote-url" ? std::string("remote-media") : source.kind) + "-url-parser";
-    result.source.metadata = bj::object{{"url", source.locator}, {"sourceType", source.kind}};
+        (source.kind == "remote-url" ? std::string("remote-media") : source.kind) +
+        (titled ? "-yt-dlp" : "-url-parser");
+    result.source.metadata =
+        described ? std::move(*described)
+                  : bj::value(bj::object{{"url", source.locator}, {"sourceType", source.kind}});
     const std::string label = remote_label(source);
     std::vector<std::string> notes;
     const bool fetch_allowed =

@@ -327,6 +327,30 @@ TEST_F(VideoIngestTest, RemoteAddressesWithoutAFetchAreDescribedFromTheirMetadat
   }
 }
 
+TEST_F(VideoIngestTest, TheMetadataToolDescribesARemoteSource) {
+  const fs::path downloader = temp_path() / "yt-dlp-describes";
+  std::ofstream(downloader)
+      << "#!/bin/sh\n"
+         "for a; do [ \"$a\" = --dump-single-json ] && { echo '{\"title\":\"Talk\","
+         "\"channel\":\"C\",\"duration\":12.5,\"thumbnail\":\"http://x/t.jpg\"}'; exit 0; }; "
+         "done\nexit 1\n";
+  fs::permissions(downloader, fs::perms::owner_all);
+  env_.set("NUVRA_VIDEO_YT_DLP", downloader.string());
+  vr::VideoEditorIngestLocalMediaInput in;
+  in.project_id = project_;
+  in.source_url = "https://example.test/talk";
+  auto got = run_video_ingest(in);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->source.resolver, "remote-media-yt-dlp");
+  EXPECT_EQ(got->source.metadata.at("title"), "Talk");
+  EXPECT_EQ(got->resolved_media.title, "Talk");
+  EXPECT_EQ(got->resolved_media.author, "C");
+  EXPECT_EQ(got->resolved_media.duration_seconds, 12.5);
+  EXPECT_EQ(got->resolved_media.thumbnail_url, "http://x/t.jpg");
+  EXPECT_EQ(got->duration_seconds, 12.5);
+  EXPECT_EQ(got->resolved_media.status, "metadata-only");
+}
+
 TEST_F(VideoIngestTest, SilentClipsAndUnusableDecodedAudio) {
   const fs::path mute = media_ / "mute.mp4";
   ASSERT_TRUE(make_test_clip(mute, false));
