@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "child_process.h"
+#include "platform/process.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -105,36 +106,77 @@ TEST_F(VideoProcessTest, OpenReviewPrintsTheUrlOfAManifest) {
   EXPECT_EQ(error_code(gone), "video_shorts.open_review_failed");
 }
 
-// The shorts request names no video project, and the ingest job refuses to run without one.
-TEST_F(VideoProcessTest, ShortsStopsAtAnIngestJobThatFindsNoProject) {
+// The shorts run ingests the real clip into a project of its own and goes on to the planner,
+// which finds no text model here; a second run ingests into the same project.
+TEST_F(VideoProcessTest, ShortsIngestsIntoItsOwnProjectAndReachesThePlanner) {
+  const fs::path clip = temp_path() / "talk.mp4";
+  nuvra::platform::SpawnRequest make;
+  make.program = "ffmpeg";
+  make.args = {"-y",
+               "-v",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=size=160x90:rate=10:duration=2",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=300:duration=2",
+               "-pix_fmt",
+               "yuv420p",
+               "-shortest",
+               clip.string()};
+  auto made = nuvra::platform::run_captured(make, std::nullopt);
+  ASSERT_TRUE(made && made->status.success()) << "ffmpeg cannot make a test clip here";
   const fs::path out = temp_path() / "shorts";
-  const std::vector<std::string> run = {"video", "shorts",     "talk.mp4",  "--prompt", "剪成 5 条",
-                                        "--out", out.string(), "--poll-ms", "0"};
+  const std::vector<std::string> run = {"video",      "shorts",    clip.string(),
+                                        "--prompt",   "剪成 5 条", "--out",
+                                        out.string(), "--poll-ms", "0"};
   std::vector<std::string> as_json = run;
   as_json.push_back("--json");
+  const std::string no_model =
+      "尚未配置可用于 AI 自动剪辑的文本模型；请先在 Provider 页面配置可用的 LLM。";
   auto json = run_nuvra(as_json);
   EXPECT_EQ(json.exit_code, 1);
   EXPECT_EQ(json.out, "");
-  EXPECT_EQ(error_code(json), "video_shorts.ingest_failed");
-  EXPECT_EQ(json_of(json.err).at("error").at("message"), "video ingest requires project scope");
+  EXPECT_EQ(error_code(json), "video_shorts.plan_failed") << json.err;
+  EXPECT_EQ(json_of(json.err).at("error").at("message"), bj::value(no_model));
+  // The ingest ran to its end in the project's cache: one manifest of the clip.
+  const fs::path derivatives = data_dir() / "temp" / "video-ingest" / "derivatives";
+  std::vector<fs::path> manifests;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(derivatives, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() == "manifest.json") manifests.push_back(it->path());
+  }
+  ASSERT_EQ(manifests.size(), 1u) << derivatives;
+  auto manifest = nuvra::json::parse(slurp(manifests[0]));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->at("sourcePath"), bj::value(clip.string()));
+  EXPECT_EQ(manifest->at("videoStreams"), 1);
+  EXPECT_FALSE(fs::exists(out)) << "nothing half-done is written";
 
   auto text = run_nuvra(run);
   EXPECT_EQ(text.exit_code, 1);
   EXPECT_NE(text.out.find("Video Shorts"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("source: talk.mp4"), std::string::npos) << text.out;
-  EXPECT_NE(text.err.find("error: video ingest requires project scope"), std::string::npos)
-      << text.err;
-  // Nothing half-done: no output folder and no plan job on disk.
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_FALSE(fs::exists(data_dir() / "state" / "video-auto-edit"));
+  EXPECT_NE(text.err.find("error: " + no_model), std::string::npos) << text.err;
+  // The same source in the same project: its cached ingest is used again.
+  manifests.clear();
+  for (fs::recursive_directory_iterator it(derivatives, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() == "manifest.json") manifests.push_back(it->path());
+  }
+  EXPECT_EQ(manifests.size(), 1u);
 
   // A dry run still shows both requests and starts nothing.
   std::vector<std::string> dry = as_json;
   dry.push_back("--dry-run");
   auto preview = run_nuvra(dry);
   ASSERT_EQ(preview.exit_code, 0) << preview.err;
-  EXPECT_EQ(json_of(preview.out).at("planRequest").at("assets").at(0).at("id"),
-            "local-file:talk.mp4");
+  const bj::value previewed = json_of(preview.out);
+  EXPECT_EQ(previewed.at("ingestRequest").at("path"), bj::value(clip.string()));
+  EXPECT_EQ(previewed.at("planRequest").at("assets").at(0).at("source"), "local-file");
 }
 
 TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
@@ -142,7 +184,8 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
   put(dir / "plan.json",
       R"({"deliverables":[{"title":"Same","sourceRanges":[{"startMs":0,"endMs":3000,"assetId":"a1"}]},
           {"title":"Same","sourceRanges":[{"startMs":5000}]},
-          {"title":"Other","sourceRanges":[{"startMs":0,"endMs":1000}]}]})");
+          {"title":"Other","sourceRanges":[{"startMs":0,"endMs":1000}]},
+          {"title":"Gone","sourceRanges":[{"startMs":0,"endMs":1000,"assetId":"zz"}]}]})");
   const std::string plan = (dir / "plan.json").string();
   // Without a plan job nothing can be rebuilt.
   auto alone = run_nuvra({"video", "rebuild-framing-graph", plan, "--index", "0", "--json"});
@@ -150,7 +193,11 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
   EXPECT_NE(alone.err.find("Cannot locate plan-job.json; it is needed for source visual cues."),
             std::string::npos);
 
-  put(dir / "plan-job.json", R"({"jobId":"j","request":{"request":{"assets":[{"id":"a1"}]}}})");
+  // One face right of centre at one second of a 1920 x 1080 source.
+  put(dir / "plan-job.json",
+      R"({"jobId":"j","request":{"request":{"assets":[{"id":"a1","kind":"video","width":1920,)"
+      R"("height":1080,"metadata":{"ingest":{"visualAnalysis":{"frames":[{"timeSeconds":1.0,)"
+      R"("faceCount":1,"faces":[{"cx":1400,"cy":400,"w":300,"h":300,"confidence":0.9}]}]}}}}]}}})");
   struct Case {
     std::vector<std::string> flags;
     std::string code, message;
@@ -159,9 +206,9 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
       {{"--index", "0", "--title", "Same"},
        "video_shorts.rebuild_graph_select_failed",
        "Use either --index or --title, not both."},
-      {{"--index", "3"},
+      {{"--index", "4"},
        "video_shorts.rebuild_graph_select_failed",
-       "--index 3 out of range; plan has 3 deliverable(s)."},
+       "--index 4 out of range; plan has 4 deliverable(s)."},
       {{"--title", "Same"},
        "video_shorts.rebuild_graph_select_failed",
        "Multiple deliverables match title \"Same\"; use --index."},
@@ -177,9 +224,9 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
       {{"--title", "Other"},
        "video_shorts.rebuild_graph_missing_asset",
        "Selected source range is missing assetId."},
-      {{"--index", "0"},
+      {{"--title", "Gone"},
        "video_shorts.rebuild_graph_failed",
-       "Could not rebuild speaker-focus graph for asset a1."},
+       "Could not rebuild speaker-focus graph for asset zz."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"video", "rebuild-framing-graph", plan, "--json"};
@@ -190,6 +237,36 @@ TEST_F(VideoProcessTest, FramingGraphRebuildChecksInOrder) {
     EXPECT_EQ(json_of(r.err).at("error").at("message"), bj::value(c.message)) << r.err;
     EXPECT_EQ(r.out, "");
   }
+
+  // The planner's speaker-focus builder follows the face: the crop sits on it for the range.
+  const fs::path graph_file = temp_path() / "graph.json";
+  auto rebuilt = run_nuvra({"video", "rebuild-framing-graph", plan, "--index", "0", "--out",
+                            graph_file.string(), "--json"});
+  ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+  const bj::value result = json_of(rebuilt.out);
+  EXPECT_EQ(result.at("assetId"), "a1");
+  EXPECT_EQ(result.at("durationMs"), 3000.0);
+  EXPECT_EQ(result.at("graphPath"), bj::value(graph_file.string()));
+  const bj::value& graph = result.at("graph");
+  EXPECT_EQ(graph.at("version"), "nuvra.video.framing_graph.v1");
+  EXPECT_EQ(graph.at("sourceAspectRatio"), "1920:1080");
+  const bj::value& segment = graph.at("segments").at(0);
+  EXPECT_EQ(segment.at("mode"), "speaker_focus");
+  EXPECT_EQ(segment.at("endMs"), 3000);
+  for (const bj::value& key : segment.at("keyframes").as_array()) {
+    EXPECT_EQ(key.at("mode"), "speaker_focus") << bj::serialize(key);
+    EXPECT_EQ(key.at("focusX"), 1400);
+    EXPECT_EQ(key.at("cropX"), 1132);
+    EXPECT_EQ(key.at("cropWidth"), 608);
+  }
+  auto stored = nuvra::json::parse(slurp(graph_file));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, graph);
+  auto printed = run_nuvra(
+      {"video", "rebuild-framing-graph", plan, "--index", "0", "--out", graph_file.string()});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_EQ(printed.out, "Rebuilt framing graph → " + graph_file.string() + "\n");
+
   put(dir / "b" / "plan.json",
       R"({"deliverables":[{"title":"T","sourceRanges":[{"startMs":5000,"assetId":"a"}]}]})");
   put(dir / "b" / "plan-job.json", R"({"request":{"assets":[]}})");

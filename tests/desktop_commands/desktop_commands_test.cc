@@ -2,15 +2,15 @@
 // from several connections, captures, page embeds inside and outside the project, office
 // previews, the storage budget, runtime component health, the payload manifest, core tool
 // probes, the permission pane, a relaunch that comes back on the same socket, run dossiers
-// (whole after a kill, each artifact in its own folder) and the durable ledger's counts and run
-// view.
+// (whole after a kill, each artifact in its own folder), the durable ledger's counts and run
+// view, the local data reset with its refusals and the storage governance pass.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,6 +22,7 @@
 #include "domain/chat_office/ooxml_package.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "storage/app_database.h"
+#include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
@@ -46,14 +47,13 @@ class DesktopCommandsTest : public testing::DesktopChannelTest {
                                                              {"title", "T"},
                                                              {"pinned", false},
                                                              {"status", "active"}}}});
-    ok("start_chat_run",
-       bj::object{{"input", bj::object{{"runId", "r1"},
-                                       {"threadId", "s1"},
-                                       {"assistantMessageId", "a-r1"},
-                                       {"source", "chat_v2"},
-                                       {"runtimeFamily", "nuvra"},
-                                       {"runtimeBackend", "local"},
-                                       {"state", "in_progress"}}}});
+    ok("start_chat_run", bj::object{{"input", bj::object{{"runId", "r1"},
+                                                         {"threadId", "s1"},
+                                                         {"assistantMessageId", "a-r1"},
+                                                         {"source", "chat_v2"},
+                                                         {"runtimeFamily", "nuvra"},
+                                                         {"runtimeBackend", "local"},
+                                                         {"state", "in_progress"}}}});
   }
   void stop_desktop() {
     if (pid_ > 0) {
@@ -111,9 +111,9 @@ TEST_F(DesktopCommandsTest, ASendTokenIsRedeemedOnceAcrossConnections) {
 
   const bj::value other =
       ok("quick_entry_prepare_send", bj::object{{"input", bj::object{{"text", "a"}}}});
-  EXPECT_EQ(ok("quick_entry_claim_send",
-               bj::object{{"input", bj::array{other.at("sendToken"), "b"}}}),
-            bj::value(false));
+  EXPECT_EQ(
+      ok("quick_entry_claim_send", bj::object{{"input", bj::array{other.at("sendToken"), "b"}}}),
+      bj::value(false));
   EXPECT_TRUE(fs::is_empty(sends())) << "a wrong text uses the token up";
 
   const bj::value captured = ok(
@@ -146,8 +146,8 @@ TEST_F(DesktopCommandsTest, PageEmbedsStayInsideTheProject) {
       ok("page_embed_files",
          bj::object{{"input", bj::object{{"sessionId", "s1"},
                                          {"runId", "r1"},
-                                         {"paths", bj::array{"././img/a.png", "img/out.png",
-                                                             "img", "img/none.png"}}}}});
+                                         {"paths", bj::array{"././img/a.png", "img/out.png", "img",
+                                                             "img/none.png"}}}}});
   ASSERT_EQ(items.as_array().size(), 4u) << items;
   EXPECT_EQ(items.at(0).at("path"), "././img/a.png");
   EXPECT_EQ(items.at(0).at("data"), bj::value("data:image/png;base64," + base64_encode(png)));
@@ -181,13 +181,15 @@ TEST_F(DesktopCommandsTest, OfficePreviewsAndSmallReads) {
   // Sheets are the "sheet" elements in order, their name and relationship attributes read in any
   // letter case; a "Sheet" element is none, and a sheet without a name is called "Sheet".
   domain::chat_office::OoxmlPackage book("TEST");
-  ASSERT_TRUE(book.add("xl/workbook.xml",
-                       "<workbook xmlns:r=\"r\"><sheets><sheet NAME=\"Plan\" r:ID=\"rId1\"/>"
-                       "<Sheet name=\"Ignored\" r:id=\"rId1\"/><x:sheet xmlns:x=\"x\" r:id=\"rId2\"/>"
-                       "</sheets></workbook>"));
-  ASSERT_TRUE(book.add("xl/_rels/workbook.xml.rels",
-                       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
-                       "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>"));
+  ASSERT_TRUE(
+      book.add("xl/workbook.xml",
+               "<workbook xmlns:r=\"r\"><sheets><sheet NAME=\"Plan\" r:ID=\"rId1\"/>"
+               "<Sheet name=\"Ignored\" r:id=\"rId1\"/><x:sheet xmlns:x=\"x\" r:id=\"rId2\"/>"
+               "</sheets></workbook>"));
+  ASSERT_TRUE(
+      book.add("xl/_rels/workbook.xml.rels",
+               "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+               "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>"));
   ASSERT_TRUE(book.add("xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"));
   ASSERT_TRUE(book.add("xl/worksheets/sheet2.xml", "<worksheet><sheetData/></worksheet>"));
   auto xlsx = book.finish();
@@ -217,8 +219,8 @@ TEST_F(DesktopCommandsTest, OfficePreviewsAndSmallReads) {
             "Unsupported Nuvra Core Tool: sh");
   EXPECT_EQ(refused("adapter_chat_abort", bj::object{}),
             "这个命令已停用：角色任务现在在对话里运行，定时任务由助理执行。");
-  for (const char* kind : {"full_disk_access", "accessibility", "screen_recording", "automation",
-                           "notifications"}) {
+  for (const char* kind :
+       {"full_disk_access", "accessibility", "screen_recording", "automation", "notifications"}) {
     EXPECT_EQ(refused("open_system_settings_permission_pane",
                       bj::object{{"input", bj::object{{"permissionKind", kind}}}}),
               "system_settings_permission_pane_unsupported");
@@ -232,9 +234,9 @@ TEST_F(DesktopCommandsTest, RelaunchStartsTheSameProgramAgain) {
   ASSERT_TRUE(channel().send(
       bj::object{{"id", 77}, {"window", "main"}, {"command", "relaunch_app"}, {"args", {}}}));
   // The old connection ends without an answer to the call.
-  auto answer = channel().next(
-      [](const bj::object& o) { return o.contains("id") && o.at("id") == 77; },
-      std::chrono::seconds(15));
+  auto answer =
+      channel().next([](const bj::object& o) { return o.contains("id") && o.at("id") == 77; },
+                     std::chrono::seconds(15));
   EXPECT_FALSE(answer) << bj::serialize(*answer);
   using namespace std::chrono_literals;
   bool back = false;
@@ -247,8 +249,8 @@ TEST_F(DesktopCommandsTest, RelaunchStartsTheSameProgramAgain) {
   EXPECT_EQ(::kill(pid_, 0), 0) << "the same process runs the new program";
   testing::IpcChannel again(socket_);
   ASSERT_TRUE(again.connected());
-  auto report = again.call(1, "main", "storage_governance_set_budget",
-                           bj::object{{"preference", "auto"}});
+  auto report =
+      again.call(1, "main", "storage_governance_set_budget", bj::object{{"preference", "auto"}});
   ASSERT_TRUE(report) << testing::read_file(log_);
   EXPECT_EQ(report->at("value").at("budget").at("preference"), "auto");
 }
@@ -266,11 +268,12 @@ TEST_F(DesktopCommandsTest, AKilledSaveLeavesTheOldFileOrTheNewOne) {
   for (int round = 0; round < 20; ++round) {
     testing::write_file(target, old);
     start_desktop();
-    ASSERT_TRUE(channel().send(bj::object{
-        {"id", 1},
-        {"window", "main"},
-        {"command", "copy_local_file_to_path"},
-        {"args", bj::object{{"sourcePath", source.string()}, {"destinationPath", target.string()}}}}));
+    ASSERT_TRUE(
+        channel().send(bj::object{{"id", 1},
+                                  {"window", "main"},
+                                  {"command", "copy_local_file_to_path"},
+                                  {"args", bj::object{{"sourcePath", source.string()},
+                                                      {"destinationPath", target.string()}}}}));
     // By the build's time scale, so the last rounds leave a sanitized copy its time too.
     std::this_thread::sleep_for(testing::scaled(std::chrono::milliseconds(round * 25)));
     stop_desktop();
@@ -356,8 +359,7 @@ const wait = setInterval(() => {
   EXPECT_NE(text.find("M3 3h1v1h-1z"), std::string::npos);
   EXPECT_EQ(text.find("M2 2h1v1h-1z"), std::string::npos);
   const std::string calls = "\n" + testing::read_file(home / "login.args");
-  EXPECT_NE(calls.find("\nchannels login --channel whatsapp\n"), std::string::npos)
-      << calls;
+  EXPECT_NE(calls.find("\nchannels login --channel whatsapp\n"), std::string::npos) << calls;
   EXPECT_FALSE(fs::exists(creds)) << "the empty folder of an earlier attempt is removed";
 
   const std::string key(started.at("sessionKey").as_string());
@@ -429,9 +431,8 @@ setTimeout(() => {}, 2000);
 
   // The poll answers what the bridge last wrote, in its own member order.
   const bj::value polled = ok("poll_whatsapp_qr_login", bj::object{{"sessionKey", key}});
-  EXPECT_EQ(bj::serialize(polled),
-            R"({"status":"qr","connected":false,"message":"scan it",)"
-            R"("qrDataUrl":"data:image/png;base64,AAAA"})");
+  EXPECT_EQ(bj::serialize(polled), R"({"status":"qr","connected":false,"message":"scan it",)"
+                                   R"("qrDataUrl":"data:image/png;base64,AAAA"})");
   EXPECT_EQ(refused("poll_whatsapp_qr_login", bj::object{{"sessionKey", "other"}}),
             "当前没有进行中的 WhatsApp 登录，请重新生成二维码。");
   EXPECT_EQ(refused("poll_whatsapp_qr_login", bj::object{}),
@@ -453,7 +454,8 @@ TEST_F(DesktopCommandsTest, AKilledDossierUpsertLeavesWholeDocuments) {
     return bj::object{
         {"input",
          bj::object{{"runId", "run-k"},
-                    {"run", bj::object{{"projectId", "p1"}, {"tag", tag},
+                    {"run", bj::object{{"projectId", "p1"},
+                                       {"tag", tag},
                                        {"pad", std::string(1u << 20, tag[0])}}},
                     {"artifacts", bj::array{bj::object{{"artifactId", "big-" + tag},
                                                        {"absolutePath", artifact_file}}}}}}};
@@ -527,16 +529,15 @@ TEST_F(DesktopCommandsTest, WorkPackMarksAndBindingsAnswer) {
                                        {"version", "1.0.0"},
                                        {"workPacks", bj::array{bj::object{{"id", "pack-a"}}}}};
   ok("work_pack_registry_install", bj::object{{"input", bj::object{{"package", package}}}});
-  const bj::value marked = ok(
-      "work_pack_registry_mark_instantiation",
-      bj::object{{"input", bj::array{"demo", "1.0.0", "ready", "wf-1", nullptr}}});
+  const bj::value marked =
+      ok("work_pack_registry_mark_instantiation",
+         bj::object{{"input", bj::array{"demo", "1.0.0", "ready", "wf-1", nullptr}}});
   EXPECT_EQ(marked.at("status"), "ready");
   EXPECT_EQ(marked.at("instantiatedWorkflowId"), "wf-1");
-  EXPECT_EQ(ok("work_pack_registry_instance_package_status",
-               bj::object{{"instanceId", "never-bound"}}),
-            (bj::value(bj::object{{"binding", nullptr},
-                                  {"latestVersion", nullptr},
-                                  {"upgradeAvailable", false}})));
+  EXPECT_EQ(
+      ok("work_pack_registry_instance_package_status", bj::object{{"instanceId", "never-bound"}}),
+      (bj::value(bj::object{
+          {"binding", nullptr}, {"latestVersion", nullptr}, {"upgradeAvailable", false}})));
   EXPECT_EQ(refused("work_pack_registry_bind_instance",
                     bj::object{{"instanceId", "x"}, {"packageId", "a/b"}, {"version", "1.0.0"}}),
             "packageId 包含不安全字符");
@@ -570,8 +571,8 @@ TEST_F(DesktopCommandsTest, TheLedgerAnswersItsCountsAndARunView) {
       run.context = bj::object{{"note", "never shown"}};
       auto created = ledger::create_execution_run(*db, run);
       ASSERT_TRUE(created) << created.error().text();
-      ASSERT_TRUE(db->exec(fmt::format("UPDATE execution_runs SET state = '{}' WHERE id = '{}'",
-                                       r.state, r.id)));
+      ASSERT_TRUE(db->exec(
+          fmt::format("UPDATE execution_runs SET state = '{}' WHERE id = '{}'", r.state, r.id)));
     }
   }
   start_desktop();
@@ -586,11 +587,11 @@ TEST_F(DesktopCommandsTest, TheLedgerAnswersItsCountsAndARunView) {
   const bj::value detail = ok("durable_execution_ledger_run_get", bj::object{{"runId", "kid"}});
   std::vector<std::string> keys;
   for (const auto& member : detail.at("run").as_object()) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "kind", "ownerKind", "ownerId", "rootRunId", "parentRunId",
-                      "tenantId", "companyId", "projectId", "roleId", "workflowId", "state",
-                      "stateVersion", "terminalVerdict", "errorCode", "createdAt", "updatedAt",
-                      "startedAt", "finishedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "ownerKind", "ownerId", "rootRunId",
+                                            "parentRunId", "tenantId", "companyId", "projectId",
+                                            "roleId", "workflowId", "state", "stateVersion",
+                                            "terminalVerdict", "errorCode", "createdAt",
+                                            "updatedAt", "startedAt", "finishedAt"}));
   EXPECT_EQ(detail.at("run").at("state"), "queued");
   EXPECT_EQ(detail.at("run").at("parentRunId"), "root");
   EXPECT_EQ(detail.at("parent").at("id"), "root");
@@ -598,6 +599,81 @@ TEST_F(DesktopCommandsTest, TheLedgerAnswersItsCountsAndARunView) {
   EXPECT_EQ(detail.at("redaction"), "identity_scope_state_only");
   EXPECT_EQ(bj::serialize(detail).find("never shown"), std::string::npos);
   EXPECT_TRUE(ok("durable_execution_ledger_run_get", bj::object{{"runId", "gone"}}).is_null());
+}
+
+// The local data reset from outside: refusals change nothing; a reset of two categories (one
+// named by its alias) snapshots the configuration first, then empties their tables and the
+// ledger runs that lost their owner; read-only mode refuses it. The governance pass answers
+// what it reclaimed.
+TEST_F(DesktopCommandsTest, DataResetEmptiesItsCategoriesAfterASnapshot) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const auto count = [](const char* table) -> std::int64_t {
+    auto db = storage::open_app_database();
+    if (!db) return -1;
+    auto statement = db->prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+    if (!statement) return -1;
+    auto row = statement->step();
+    if (!row || *row != storage::StepResult::kRow) return -1;
+    return statement->column_int64(0);
+  };
+  start_desktop();
+  thread_with_run();
+  ASSERT_EQ(count("chat_runs"), 1);
+  ASSERT_EQ(count("chat_threads"), 1);
+  const std::int64_t chat_ledger_runs = count("execution_runs");
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO audit_events(id, tenant_id, actor_type, actor_id, event_type, scope_kind, "
+        "scope_id, severity, message, occurred_at, created_at) VALUES ('a1', 't', 'user', 'u', "
+        "'test.event', 'app', 'app', 'info', 'm', '2025-01-01T00:00:00Z', "
+        "'2025-01-01T00:00:00Z')"));
+  }
+  const std::int64_t audits = count("audit_events");
+  ASSERT_GE(audits, 1);
+
+  const struct {
+    bj::value categories;
+    std::string error;
+  } refusals[] = {
+      {bj::array{}, "data_reset_categories_missing"},
+      {bj::array{"chat_runtime", "everything"}, "data_reset_category_unknown: everything"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("data_reset_execute", bj::object{{"categories", r.categories}}), r.error);
+  }
+  EXPECT_EQ(count("chat_runs"), 1) << "a refused reset changes nothing";
+  EXPECT_TRUE(refused("data_reset_execute", bj::object{}).starts_with("invalid args `categories`"));
+
+  const bj::value reset =
+      ok("data_reset_execute", bj::object{{"categories", bj::array{"chat_runtime", "audit_logs"}}});
+  EXPECT_EQ(reset.at("backup").at("note"), "auto-before-data-reset");
+  const bj::array& steps = reset.at("steps").as_array();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].at("category"), "chat_runtime");
+  EXPECT_EQ(steps[1].at("category"), "ops_audit");
+  const std::int64_t audit_rows = steps[1].at("rowsDeleted").to_number<std::int64_t>();
+  EXPECT_GE(audit_rows, audits);
+  EXPECT_EQ(count("chat_runs"), 0);
+  EXPECT_EQ(count("chat_threads"), 0);
+  EXPECT_EQ(count("audit_events"), 0);
+  EXPECT_EQ(count("execution_runs"), 0) << chat_ledger_runs << " chat runs were in the ledger";
+  EXPECT_EQ(reset.at("summaries").at(1),
+            bj::value(fmt::format("ops_audit:ok(rows={},bytes=0)", audit_rows)));
+
+  const bj::value optimized = ok("storage_governance_optimize", bj::object{});
+  std::vector<std::string> keys;
+  for (const auto& member : optimized.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"action", "reclaimedBytes", "deletedEntries",
+                                            "skippedEntries", "errors"}));
+  EXPECT_EQ(optimized.at("errors"), bj::array{});
+
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_EQ(refused("data_reset_execute", bj::object{{"categories", bj::array{"ops_audit"}}}),
+            std::string(storage::kReadOnlyRefusal) + "data.reset.execute");
+  EXPECT_EQ(refused("storage_governance_optimize", bj::object{}),
+            std::string(storage::kReadOnlyRefusal) + "storage.governance.optimize");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,63 +51,144 @@ std::string noise_png(std::uint32_t w, std::uint32_t h, unsigned seed) {
 
 // Every command the web interface's media, video and design views call.
 constexpr std::string_view kNamedCommands[] = {
-    "generate_media_artifact", "quick_entry_generate_image", "get_managed_audio_request_quote",
-    "author_video_rvml", "prepare_board_context_snapshot", "read_board_context_snapshot",
-    "get_board_context_audio_receipt", "plan_video_auto_edit", "get_video_auto_edit_plan_job",
-    "retry_video_auto_edit_plan_job", "get_media_job_recovery",
-    "video_editor_review_project_visual_critic", "save_image_material_set",
-    "accept_image_material_candidate", "accept_character_anchors", "confirm_character_anchors",
-    "accept_character_sheet_crops", "image_reference_list", "image_reference_delete",
-    "image_reference_mark_used", "image_stage_data_url_attachment", "get_or_create_design_board",
-    "list_design_boards", "commit_design_board", "restore_design_board_revision",
-    "import_design_board_previs_recording", "split_design_board_image",
-    "design_board_video_still", "design_board_video_duration", "list_previs_presets",
-    "save_previs_preset", "update_previs_preset", "prepare_previs_preset",
-    "resolve_previs_preset_asset", "export_previs_preset_package", "import_previs_preset_package",
-    "list_previs_poses", "save_previs_pose", "delete_previs_pose", "list_previs_project_assets",
-    "import_previs_asset", "resolve_previs_asset", "list_design_board_previs_shots",
-    "previs_pose_image_inspect", "previs_pose_video_inspect", "previs_scene_proposal_start",
-    "video_editor_create_preview_session", "video_editor_seek_preview_session",
-    "video_editor_render_preview_frame", "video_editor_render_media_tile",
-    "video_editor_mix_timeline_audio", "video_editor_mix_preview_audio",
-    "video_editor_get_runtime_status", "video_editor_read_project_document",
-    "video_editor_list_drafts", "video_editor_write_draft", "video_editor_remove_draft",
-    "video_editor_storyboard_media_fingerprints", "video_editor_ingest_local_media",
-    "video_editor_get_ingest_job", "video_editor_cancel_ingest_job",
-    "video_editor_read_source_intelligence_index", "video_editor_pick_music",
-    "video_editor_add_sfx", "video_editor_fit_speech", "video_editor_prepare_code_component_proxy",
-    "video_editor_sample_clip_faces", "video_editor_detect_scene_cuts",
-    "video_editor_reference_breakdown", "video_media_scan_relink_directory",
-    "video_media_plan_cache_cleanup", "video_media_execute_cache_cleanup", "audio_concat",
-    "audio_extract_track", "audio_asset_read_word_alignment", "delivery_media_readback",
-    "audio_runtime_open_download_terminal", "audio_runtime_restart",
-    "get_office_deck_renderer_status", "render_office_deck_preview", "create_chat_office_deck",
-    "create_native_presentation_pptx_export", "read_local_image_preview_data_url",
-    "read_media_job_video_poster", "sandbox_chat_image_install", "sandbox_vm_prune_images",
-    "computer_use_write_clipboard_text", "computer_use_write_clipboard_image",
-    "browser_capture_usage_stats", "list_media_jobs", "update_media_job_curation",
-    "preview_character_sheet_grid", "delete_image_material_set", "save_scene_asset",
-    "import_scene_representation", "audio_asset_list",
+    "generate_media_artifact",
+    "quick_entry_generate_image",
+    "get_managed_audio_request_quote",
+    "author_video_rvml",
+    "prepare_board_context_snapshot",
+    "read_board_context_snapshot",
+    "get_board_context_audio_receipt",
+    "plan_video_auto_edit",
+    "get_video_auto_edit_plan_job",
+    "retry_video_auto_edit_plan_job",
+    "get_media_job_recovery",
+    "video_editor_review_project_visual_critic",
+    "save_image_material_set",
+    "accept_image_material_candidate",
+    "accept_character_anchors",
+    "confirm_character_anchors",
+    "accept_character_sheet_crops",
+    "image_reference_list",
+    "image_reference_delete",
+    "image_reference_mark_used",
+    "image_stage_data_url_attachment",
+    "get_or_create_design_board",
+    "list_design_boards",
+    "commit_design_board",
+    "restore_design_board_revision",
+    "import_design_board_previs_recording",
+    "split_design_board_image",
+    "design_board_video_still",
+    "design_board_video_duration",
+    "list_previs_presets",
+    "save_previs_preset",
+    "update_previs_preset",
+    "prepare_previs_preset",
+    "resolve_previs_preset_asset",
+    "export_previs_preset_package",
+    "import_previs_preset_package",
+    "list_previs_poses",
+    "save_previs_pose",
+    "delete_previs_pose",
+    "list_previs_project_assets",
+    "import_previs_asset",
+    "resolve_previs_asset",
+    "list_design_board_previs_shots",
+    "previs_pose_image_inspect",
+    "previs_pose_video_inspect",
+    "previs_scene_proposal_start",
+    "video_editor_create_preview_session",
+    "video_editor_seek_preview_session",
+    "video_editor_render_preview_frame",
+    "video_editor_render_media_tile",
+    "video_editor_mix_timeline_audio",
+    "video_editor_mix_preview_audio",
+    "video_editor_get_runtime_status",
+    "video_editor_read_project_document",
+    "video_editor_list_drafts",
+    "video_editor_write_draft",
+    "video_editor_remove_draft",
+    "video_editor_storyboard_media_fingerprints",
+    "video_editor_ingest_local_media",
+    "video_editor_get_ingest_job",
+    "video_editor_cancel_ingest_job",
+    "video_editor_read_source_intelligence_index",
+    "video_editor_pick_music",
+    "video_editor_add_sfx",
+    "video_editor_fit_speech",
+    "video_editor_prepare_code_component_proxy",
+    "video_editor_sample_clip_faces",
+    "video_editor_detect_scene_cuts",
+    "video_editor_reference_breakdown",
+    "video_media_scan_relink_directory",
+    "video_media_plan_cache_cleanup",
+    "video_media_execute_cache_cleanup",
+    "audio_concat",
+    "audio_extract_track",
+    "audio_asset_read_word_alignment",
+    "delivery_media_readback",
+    "audio_runtime_open_download_terminal",
+    "audio_runtime_restart",
+    "get_office_deck_renderer_status",
+    "render_office_deck_preview",
+    "create_chat_office_deck",
+    "create_native_presentation_pptx_export",
+    "read_local_image_preview_data_url",
+    "read_media_job_video_poster",
+    "sandbox_chat_image_install",
+    "sandbox_vm_prune_images",
+    "computer_use_write_clipboard_text",
+    "computer_use_write_clipboard_image",
+    "browser_capture_usage_stats",
+    "list_media_jobs",
+    "update_media_job_curation",
+    "preview_character_sheet_grid",
+    "delete_image_material_set",
+    "save_scene_asset",
+    "import_scene_representation",
+    "audio_asset_list",
 };
 
 // Those this program must answer: a missing one is a fault, not a gap.
 constexpr std::string_view kMustAnswer[] = {
-    "browser_capture_usage_stats", "video_editor_get_runtime_status", "video_editor_list_drafts",
-    "video_editor_write_draft", "video_editor_remove_draft", "video_editor_read_project_document",
+    "browser_capture_usage_stats",
+    "video_editor_get_runtime_status",
+    "video_editor_list_drafts",
+    "video_editor_write_draft",
+    "video_editor_remove_draft",
+    "video_editor_read_project_document",
     "image_reference_list",
-    "image_stage_data_url_attachment", "get_or_create_design_board",
-    "get_office_deck_renderer_status", "audio_runtime_restart", "audio_concat",
-    "get_managed_audio_request_quote", "audio_asset_list", "design_board_video_still",
-    "design_board_video_duration", "split_design_board_image",
-    "import_design_board_previs_recording", "quick_entry_generate_image",
-    "video_editor_prepare_code_component_proxy", "previs_pose_image_inspect",
-    "previs_pose_video_inspect", "list_previs_presets", "save_previs_preset",
-    "update_previs_preset", "prepare_previs_preset", "resolve_previs_preset_asset",
-    "export_previs_preset_package", "import_previs_preset_package", "previs_scene_proposal_start",
+    "image_stage_data_url_attachment",
+    "get_or_create_design_board",
+    "get_office_deck_renderer_status",
+    "audio_runtime_restart",
+    "audio_concat",
+    "get_managed_audio_request_quote",
+    "audio_asset_list",
+    "design_board_video_still",
+    "design_board_video_duration",
+    "split_design_board_image",
+    "import_design_board_previs_recording",
+    "quick_entry_generate_image",
+    "video_editor_prepare_code_component_proxy",
+    "previs_pose_image_inspect",
+    "previs_pose_video_inspect",
+    "list_previs_presets",
+    "save_previs_preset",
+    "update_previs_preset",
+    "prepare_previs_preset",
+    "resolve_previs_preset_asset",
+    "export_previs_preset_package",
+    "import_previs_preset_package",
+    "previs_scene_proposal_start",
     "video_editor_read_source_intelligence_index",
-    "video_editor_review_project_visual_critic", "sandbox_chat_image_install", "author_video_rvml",
-    "computer_use_write_clipboard_text", "computer_use_write_clipboard_image",
-    "video_editor_detect_scene_cuts", "video_editor_sample_clip_faces",
+    "video_editor_review_project_visual_critic",
+    "sandbox_chat_image_install",
+    "author_video_rvml",
+    "computer_use_write_clipboard_text",
+    "computer_use_write_clipboard_image",
+    "video_editor_detect_scene_cuts",
+    "video_editor_sample_clip_faces",
     "video_editor_reference_breakdown",
 };
 
@@ -210,10 +291,10 @@ TEST_F(MediaHandlerChannelTest, FrameRefusesArgumentsByKeyAndPassesBodyTextsUnch
                  bj::object{{"manifestPath", "/no/such/manifest.json"}})
                   .is_null());
   // An undeclared member is ignored.
-  EXPECT_TRUE(ok("video_editor_write_draft", bj::object{{"videoProjectId", "vp"},
-                                                        {"draft", R"({"projectId":"vp"})"},
-                                                        {"extra", true}})
-                  .is_null());
+  EXPECT_TRUE(
+      ok("video_editor_write_draft",
+         bj::object{{"videoProjectId", "vp"}, {"draft", R"({"projectId":"vp"})"}, {"extra", true}})
+          .is_null());
 }
 
 TEST_F(MediaHandlerChannelTest, ReadOnlyRefusesDraftChangesButNotReads) {
@@ -229,9 +310,9 @@ TEST_F(MediaHandlerChannelTest, ReadOnlyRefusesDraftChangesButNotReads) {
   EXPECT_EQ(error_of("video_editor_remove_draft", bj::object{{"videoProjectId", "vp"}}),
             refusal + "video.editor.draft.remove");
   // Refused before the arguments' contents are looked at.
-  EXPECT_EQ(error_of("video_editor_write_draft",
-                     bj::object{{"videoProjectId", "vp"}, {"draft", "{"}}),
-            refusal + "video.editor.draft.write");
+  EXPECT_EQ(
+      error_of("video_editor_write_draft", bj::object{{"videoProjectId", "vp"}, {"draft", "{"}}),
+      refusal + "video.editor.draft.write");
   const bj::value listed = ok("video_editor_list_drafts", bj::object{});
   ASSERT_TRUE(listed.is_array());
   ASSERT_EQ(listed.as_array().size(), 1u);
@@ -251,8 +332,7 @@ TEST_F(MediaHandlerChannelTest, ReadOnlyRefusesDraftChangesButNotReads) {
   const bj::value status = ok("video_editor_get_runtime_status", bj::object{});
   ASSERT_TRUE(status.is_object());
   ASSERT_EQ(status.at("engines").as_array().size(), 3u);
-  EXPECT_EQ(status.at("engines").as_array()[0].at("engineId"),
-            "nuvra.video.render-sidecar-export");
+  EXPECT_EQ(status.at("engines").as_array()[0].at("engineId"), "nuvra.video.render-sidecar-export");
   EXPECT_EQ(status.at("engines").as_array()[2].at("engineId"), "nuvra.video.remote-resolver");
   const bj::value stats = ok("browser_capture_usage_stats", bj::object{});
   EXPECT_EQ(bj::serialize(stats),
@@ -293,7 +373,6 @@ TEST_F(MediaHandlerChannelTest, DraftsSurviveAKillDuringWritesAsOldOrNew) {
   }
 }
 
-
 // The office renderer's tools as the environment names them; the machine's own when it has
 // them.
 TEST_F(MediaHandlerChannelTest, OfficeDeckRendererStatusWithAndWithoutTheTools) {
@@ -322,10 +401,12 @@ TEST_F(MediaHandlerChannelTest, OfficeDeckRendererStatusWithAndWithoutTheTools) 
        "generated, but Preview may fall back to outline mode.",
        1},
       {{{"NUVRA_LIBREOFFICE_PATH", office}, {"NUVRA_PDFTOPPM_PATH", poppler}},
-       "Office visual renderer is ready.", 0},
+       "Office visual renderer is ready.",
+       0},
   };
   for (const Case& c : cases) {
-    for (const char* name : {"NUVRA_LIBREOFFICE_PATH", "NUVRA_SOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}) {
+    for (const char* name :
+         {"NUVRA_LIBREOFFICE_PATH", "NUVRA_SOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}) {
       env_.unset(name);
     }
     for (const auto& [name, value] : c.env) env_.set(name, value);
@@ -383,7 +464,6 @@ TEST_F(MediaHandlerChannelTest, AudioRuntimeRestartAnswersTheStartsOutcome) {
     EXPECT_TRUE(r.at("value").as_object().contains("stage"));
   }
 }
-
 
 TEST_F(MediaHandlerChannelTest, DataUrlStagingEdgesOverTheChannel) {
   start_desktop();
@@ -476,7 +556,6 @@ TEST_F(MediaHandlerChannelTest, StagedPicturesSurviveAKillWhole) {
   std::cout << whole << " staged pictures checked\n";
 }
 
-
 // The machine's program of that name on PATH; empty when there is none.
 std::string on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -560,12 +639,13 @@ TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
     const auto& parts_ms = joined.at("partsMs").as_array();
     ASSERT_EQ(parts_ms.size(), 2u);
     const std::int64_t total = joined.at("durationMs").to_number<std::int64_t>();
-    const std::int64_t want = parts_ms[0].to_number<std::int64_t>() +
-                              parts_ms[1].to_number<std::int64_t>() + c.gap_ms;
+    const std::int64_t want =
+        parts_ms[0].to_number<std::int64_t>() + parts_ms[1].to_number<std::int64_t>() + c.gap_ms;
     EXPECT_NEAR(static_cast<double>(total), static_cast<double>(want), 60.0);
     const auto& asset = joined.at("asset").as_object();
     EXPECT_NE(asset.at("id"), bj::value(ids[0]));
-    EXPECT_EQ(asset.at("metadataJson").at("joinedFrom"), (bj::array{bj::value(ids[0]), bj::value(ids[1])}));
+    EXPECT_EQ(asset.at("metadataJson").at("joinedFrom"),
+              (bj::array{bj::value(ids[0]), bj::value(ids[1])}));
   }
   // The two parts and the two readings, newest first; the query may be left out.
   const bj::value listed =
@@ -573,10 +653,10 @@ TEST_F(MediaHandlerChannelTest, AudioConcatJoinsLibraryPartsWithTheirGap) {
   ASSERT_TRUE(listed.is_array());
   EXPECT_EQ(listed.as_array().size(), 4u);
   EXPECT_EQ(ok("audio_asset_list", bj::object{}).as_array().size(), 4u);
-  EXPECT_EQ(ok("audio_asset_list", bj::object{{"query", bj::object{{"limit", 1}}}}).as_array().size(),
-            1u);
+  EXPECT_EQ(
+      ok("audio_asset_list", bj::object{{"query", bj::object{{"limit", 1}}}}).as_array().size(),
+      1u);
 }
-
 
 // Local pictures as data URLs: only inside a project workspace or the data directory (a link
 // out of it counts where it leads), at most 12 MiB, the type by argument, extension, then content.
@@ -611,9 +691,11 @@ TEST_F(MediaHandlerChannelTest, LocalImagePreviewsInsideAndOutsideTheAllowedPlac
       {(inside / "photo.jpg").string(), "image/png", "data:image/png;base64," + png64},
       {(inside / "photo.jpg").string(), "text/plain", "data:image/jpeg;base64," + png64},
       {(inside / "photo.jpg").string(), " IMAGE/WEBP ", "data:image/webp;base64," + png64},
-      {(inside / "noext").string(), std::nullopt, "data:image/gif;base64," + base64_encode("GIF89a....")},
+      {(inside / "noext").string(), std::nullopt,
+       "data:image/gif;base64," + base64_encode("GIF89a....")},
       {(inside / "unknown").string(), std::nullopt, std::nullopt},
-      {(workspace_ / "Artifacts" / "w.png").string(), std::nullopt, "data:image/png;base64," + png64},
+      {(workspace_ / "Artifacts" / "w.png").string(), std::nullopt,
+       "data:image/png;base64," + png64},
       {(outside / "o.png").string(), std::nullopt, std::nullopt},
       {(inside / "link.png").string(), std::nullopt, std::nullopt},
       {(inside / "gone.png").string(), std::nullopt, std::nullopt},
@@ -632,13 +714,12 @@ TEST_F(MediaHandlerChannelTest, LocalImagePreviewsInsideAndOutsideTheAllowedPlac
       EXPECT_TRUE(answer.is_null()) << c.path;
     }
   }
-  const bj::value big =
-      ok("read_local_image_preview_data_url", bj::object{{"path", (inside / "exact.png").string()}});
+  const bj::value big = ok("read_local_image_preview_data_url",
+                           bj::object{{"path", (inside / "exact.png").string()}});
   ASSERT_TRUE(big.is_string());
   EXPECT_EQ(big.as_string().size(), std::string("data:image/png;base64,").size() + 16777216);
   EXPECT_TRUE(ok("read_media_job_video_poster", bj::object{{"jobId", "no-such-job"}}).is_null());
 }
-
 
 // The board canvas's two video probes against a clip the machine's ffmpeg made: a video prints
 // two durations and the first counts; every problem is null.
@@ -657,16 +738,15 @@ TEST_F(MediaHandlerChannelTest, BoardVideoStillAndDuration) {
   fs::copy_file(clip, temp_path() / "clips" / "take");
   start_desktop();
   if (HasFatalFailure()) return;
-  const bj::value duration =
-      ok("design_board_video_duration", bj::object{{"path", clip.string()}});
+  const bj::value duration = ok("design_board_video_duration", bj::object{{"path", clip.string()}});
   ASSERT_TRUE(duration.is_number()) << bj::serialize(duration);
   EXPECT_NEAR(duration.to_number<double>(), 1.5, 0.05);
-  EXPECT_TRUE(ok("design_board_video_duration",
-                 bj::object{{"path", (temp_path() / "gone.mp4").string()}})
-                  .is_null());
-  EXPECT_TRUE(ok("design_board_video_duration",
-                 bj::object{{"path", (temp_path() / "ffmpeg.log").string()}})
-                  .is_null());
+  EXPECT_TRUE(
+      ok("design_board_video_duration", bj::object{{"path", (temp_path() / "gone.mp4").string()}})
+          .is_null());
+  EXPECT_TRUE(
+      ok("design_board_video_duration", bj::object{{"path", (temp_path() / "ffmpeg.log").string()}})
+          .is_null());
   const bj::value still = ok("design_board_video_still", bj::object{{"path", clip.string()}});
   ASSERT_TRUE(still.is_string()) << bj::serialize(still);
   const std::string jpeg = testing::read_file(std::string(still.as_string()));
@@ -681,7 +761,6 @@ TEST_F(MediaHandlerChannelTest, BoardVideoStillAndDuration) {
             "invalid args `path` for command `design_board_video_duration`: invalid type: "
             "integer `3`, expected a string");
 }
-
 
 // Board media refusals by argument, by the services and in read-only mode, and one split.
 TEST_F(MediaHandlerChannelTest, BoardSplitAndPrevisImportRefusals) {
@@ -709,9 +788,7 @@ TEST_F(MediaHandlerChannelTest, BoardSplitAndPrevisImportRefusals) {
   EXPECT_TRUE(std::string(tiles.as_array()[0].as_string()).ends_with("-r1c1.png"));
   EXPECT_TRUE(std::string(tiles.as_array()[5].as_string()).ends_with("-r2c3.png"));
 
-  const bj::value take{{"projectId", project_},
-                       {"sourcePath", picture.string()},
-                       {"fps", 30}};
+  const bj::value take{{"projectId", project_}, {"sourcePath", picture.string()}, {"fps", 30}};
   EXPECT_EQ(refused("import_design_board_previs_recording", take),
             "Only files staged by the reference picker can be imported");
   set_read_only(true);
@@ -720,7 +797,6 @@ TEST_F(MediaHandlerChannelTest, BoardSplitAndPrevisImportRefusals) {
   EXPECT_EQ(refused("import_design_board_previs_recording", take),
             refusal + "design_board.import_previs_recording");
 }
-
 
 // A take staged by the picker is re-encoded by the machine's ffmpeg at the asked rate held to
 // 24..60, and the answer names that rate.
@@ -741,10 +817,9 @@ TEST_F(MediaHandlerChannelTest, PrevisRecordingImportAnswersTheRateItWasReencode
   ASSERT_EQ(testing::wait_exit_code(pid), 0) << testing::read_file(temp_path() / "ffmpeg.log");
   start_desktop();
   if (HasFatalFailure()) return;
-  const bj::value got = ok("import_design_board_previs_recording",
-                           bj::object{{"projectId", project_},
-                                      {"sourcePath", take.string()},
-                                      {"fps", 90}});
+  const bj::value got =
+      ok("import_design_board_previs_recording",
+         bj::object{{"projectId", project_}, {"sourcePath", take.string()}, {"fps", 90}});
   ASSERT_TRUE(got.is_object()) << bj::serialize(got);
   std::vector<std::string> keys;
   for (const auto& m : got.as_object()) keys.emplace_back(m.key());
@@ -770,7 +845,6 @@ TEST_F(MediaHandlerChannelTest, QuickEntryImageRefusals) {
                     bj::object{{"input", bj::object{{"prompt", "a red kite"}}}}),
             std::string(storage::kReadOnlyRefusal) + "quick_entry.generate_image");
 }
-
 
 // The pose inspections check the file in their order and never succeed on this platform.
 TEST_F(MediaHandlerChannelTest, PoseInspectionsCheckTheFileThenRefuse) {
@@ -825,8 +899,9 @@ TEST_F(MediaHandlerChannelTest, PoseInspectionsCheckTheFileThenRefuse) {
 namespace nuvra {
 namespace {
 
-// The two managed video engines as the runtime status lists them: Debian's yt-dlp outside the
-// payload, the render sidecar absent, then a stand-in sidecar with its sentinel named by the
+// The two managed video engines as the runtime status lists them: Debian's melt and yt-dlp
+// outside the payload, each real with its version and the outside-payload note, then without
+// melt on PATH the sidecar absent, then a stand-in sidecar with its sentinel named by the
 // variables.
 TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSidecar) {
   for (const char* name :
@@ -835,15 +910,18 @@ TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSide
   }
   env_.set("PATH", "/usr/bin:/bin");
   ASSERT_TRUE(fs::exists("/usr/bin/yt-dlp")) << "yt-dlp is not installed: run scripts/setup";
+  ASSERT_TRUE(fs::exists("/usr/bin/melt")) << "melt is not installed: run scripts/setup";
   start_desktop();
   if (HasFatalFailure()) return;
   bj::value status = ok("video_editor_get_runtime_status", bj::object{});
-  const bj::value& sidecar = status.at("engines").as_array().at(0);
-  EXPECT_EQ(sidecar.at("mode"), "missing");
-  EXPECT_TRUE(sidecar.at("executablePath").is_null());
-  EXPECT_EQ(bj::serialize(sidecar.at("diagnostics")),
-            R"(["Render sidecar executable was not found in NUVRA_RENDER_SIDECAR_BIN, Nuvra )"
-            R"(video_runtime, or PATH."])");
+  const bj::value& melt = status.at("engines").as_array().at(0);
+  EXPECT_EQ(melt.at("mode"), "real");
+  EXPECT_EQ(melt.at("executablePath"), "/usr/bin/melt");
+  EXPECT_TRUE(std::string(melt.at("version").as_string()).starts_with("melt 7."))
+      << bj::serialize(melt);
+  EXPECT_EQ(bj::serialize(melt.at("diagnostics")),
+            R"(["System render executable detected outside the Nuvra portable payload; license )"
+            R"(and packaging gates still need review."])");
   const bj::value& resolver = status.at("engines").as_array().at(2);
   EXPECT_EQ(resolver.at("mode"), "real");
   EXPECT_EQ(resolver.at("executablePath"), "/usr/bin/yt-dlp");
@@ -852,6 +930,22 @@ TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSide
             R"(["System yt-dlp detected outside the Nuvra portable payload; package it before )"
             R"(release smoke."])");
   kill_desktop();
+
+  // A PATH without melt: the sidecar is missing.
+  const fs::path bin = temp_path() / "bin-without-melt";
+  fs::create_directories(bin);
+  env_.set("PATH", bin.string());
+  start_desktop();
+  if (HasFatalFailure()) return;
+  status = ok("video_editor_get_runtime_status", bj::object{});
+  const bj::value& sidecar = status.at("engines").as_array().at(0);
+  EXPECT_EQ(sidecar.at("mode"), "missing");
+  EXPECT_TRUE(sidecar.at("executablePath").is_null());
+  EXPECT_EQ(bj::serialize(sidecar.at("diagnostics")),
+            R"(["Render sidecar executable was not found in NUVRA_RENDER_SIDECAR_BIN, Nuvra )"
+            R"(video_runtime, or PATH."])");
+  kill_desktop();
+  env_.set("PATH", "/usr/bin:/bin");
 
   const fs::path payload = temp_path() / "payload";
   fs::create_directories(payload);
@@ -874,11 +968,12 @@ TEST_F(MediaHandlerChannelTest, ManagedEngineReadinessWithAndWithoutAStandInSide
   EXPECT_EQ(bj::serialize(status.at("engines").as_array().at(0)), expected);
 }
 
-// A stored source intelligence index answers with its keys, then its segments; a manifest
-// outside the ingest cache, or none at all, is refused.
+// A stored source intelligence index answers as a value, its keys (segments among them) in
+// ascending byte order; one without shards leaves out the shard list; a manifest outside the
+// ingest cache, or none at all, is refused.
 TEST_F(MediaHandlerChannelTest, SourceIntelligenceIndexOnlyFromTheIngestCache) {
-  const fs::path folder =
-      storage_plane::temp_dir() / "video-ingest" / "derivatives" / "p" / "k" / "source-intelligence";
+  const fs::path folder = storage_plane::temp_dir() / "video-ingest" / "derivatives" / "p" / "k" /
+                          "source-intelligence";
   const std::string segments =
       R"([{"segmentId":"s1","sourceInFrame":0,"sourceOutFrame":30,"startSeconds":0.0,)"
       R"("endSeconds":1.0,"shotBoundaryIndex":1,"shotBoundaryConfidence":null,"sceneTags":["video"]}])";
@@ -895,18 +990,44 @@ TEST_F(MediaHandlerChannelTest, SourceIntelligenceIndexOnlyFromTheIngestCache) {
   testing::write_file(manifest, manifest_of(manifest));
   const fs::path outside = temp_path() / "copied" / "manifest.v1.json";
   testing::write_file(outside, manifest_of(outside));
+  // An index of a source with no segment: no shard, no asset, no diagnostics.
+  const fs::path empty_folder = folder.parent_path().parent_path() / "k2" / "source-intelligence";
+  const fs::path empty = empty_folder / "manifest.v1.json";
+  testing::write_file(
+      empty, fmt::format(R"({{"schemaVersion":1,"status":"no_segments","indexId":"source-index-2",)"
+                         R"("manifestPath":"{}","segmentCount":0,"contentDigest":"{}",)"
+                         R"("generatedAt":"2025-03-04T05:06:07+00:00"}})",
+                         empty.string(), sha256_hex_of_bytes("[]")));
   start_desktop();
   if (HasFatalFailure()) return;
 
-  const bj::value answer =
-      ok("video_editor_read_source_intelligence_index", bj::object{{"manifestPath", manifest.string()}});
-  ASSERT_TRUE(answer.is_object()) << bj::serialize(answer);
-  std::vector<std::string> keys;
-  for (const auto& member : answer.as_object()) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "status", "indexId", "manifestPath",
-                                            "segmentShardPaths", "segmentCount", "contentDigest",
-                                            "sourceRunId", "generatedAt", "segments"}));
+  const auto keys_of = [](const bj::value& v) {
+    std::vector<std::string> keys;
+    for (const auto& member : v.as_object()) keys.emplace_back(member.key());
+    return keys;
+  };
+  const struct {
+    fs::path manifest;
+    std::vector<std::string> keys;
+  } reads[] = {
+      {manifest,
+       {"contentDigest", "generatedAt", "indexId", "manifestPath", "schemaVersion", "segmentCount",
+        "segmentShardPaths", "segments", "sourceRunId", "status"}},
+      {empty,
+       {"contentDigest", "generatedAt", "indexId", "manifestPath", "schemaVersion", "segmentCount",
+        "status"}},
+  };
+  for (const auto& r : reads) {
+    const bj::value read = ok("video_editor_read_source_intelligence_index",
+                              bj::object{{"manifestPath", r.manifest.string()}});
+    ASSERT_TRUE(read.is_object()) << bj::serialize(read);
+    EXPECT_EQ(keys_of(read), r.keys) << r.manifest;
+  }
+  const bj::value answer = ok("video_editor_read_source_intelligence_index",
+                              bj::object{{"manifestPath", manifest.string()}});
+  EXPECT_EQ(answer.at("segmentCount"), 1);
   const auto& segment = answer.at("segments").as_array().at(0).as_object();
+  EXPECT_EQ(keys_of(segment).front(), "endSeconds");
   EXPECT_EQ(segment.at("segmentId"), "s1");
   EXPECT_EQ(segment.at("shotBoundaryIndex"), 1);
   EXPECT_EQ(segment.at("sceneTags"), (bj::array{"video"}));

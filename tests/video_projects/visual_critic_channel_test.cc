@@ -88,14 +88,10 @@ class VisualCriticChannelTest : public testing::DesktopChannelTest {
                       {"videoProjectContentHash", store::testing::hash_of(document_)}};
   }
   bj::object input(const std::string& job) const {
-    return bj::object{{"projectId", project_},
-                      {"videoProjectId", "vp"},
-                      {"revisionId", "rev-2"},
-                      {"contentHash", hash_},
-                      {"renderJobId", job},
-                      {"connectionInstanceId", "critic-conn"},
-                      {"modelId", "vision-1"},
-                      {"approvalId", "approval-1"}};
+    return bj::object{{"projectId", project_}, {"videoProjectId", "vp"},
+                      {"revisionId", "rev-2"}, {"contentHash", hash_},
+                      {"renderJobId", job},    {"connectionInstanceId", "critic-conn"},
+                      {"modelId", "vision-1"}, {"approvalId", "approval-1"}};
   }
   std::string review(bj::object args) { return refused(kCommand, bj::object{{"input", args}}); }
   // A one second render of 25 frames a second, made by ffmpeg; false when it cannot be made.
@@ -124,8 +120,7 @@ TEST_F(VisualCriticChannelTest, InputChecksComeInOrderBeforeAnythingIsRead) {
     std::string error;
   };
   const Case cases[] = {
-      {"identifier too long",
-       [](bj::object& in) { in["modelId"] = std::string(161, 'm'); },
+      {"identifier too long", [](bj::object& in) { in["modelId"] = std::string(161, 'm'); },
        "video_visual_critic_identifier_invalid"},
       {"identifier with a slash", [](bj::object& in) { in["approvalId"] = "a/b"; },
        "video_visual_critic_identifier_invalid"},
@@ -154,12 +149,14 @@ TEST_F(VisualCriticChannelTest, InputChecksComeInOrderBeforeAnythingIsRead) {
        "video_visual_critic_input_invalid"},
       {"content plan of another schema",
        [](bj::object& in) {
-         in["contentPlanContext"] = bj::object{{"schemaVersion", "nuvra.video.visual_critic_content_plan.v2"}};
+         in["contentPlanContext"] =
+             bj::object{{"schemaVersion", "nuvra.video.visual_critic_content_plan.v2"}};
        },
        "video_visual_critic_content_plan_invalid"},
       {"older revision", [](bj::object& in) { in["revisionId"] = "rev-1"; },
        "video_visual_critic_revision_conflict"},
-      {"other content", [](bj::object& in) { in["contentHash"] = "sha256:" + std::string(64, 'b'); },
+      {"other content",
+       [](bj::object& in) { in["contentHash"] = "sha256:" + std::string(64, 'b'); },
        "video_visual_critic_revision_conflict"},
       {"no such render", [](bj::object&) {}, "Video editor render job not found: job-none"},
   };
@@ -210,11 +207,10 @@ TEST_F(VisualCriticChannelTest, TheRenderMustBeTheSucceededRenderOfThisRevision)
 
 TEST_F(VisualCriticChannelTest, AReviewOfARealRenderReachesTheCriticConnection) {
   const fs::path output = temp_path() / "render.mp4";
-  platform::SpawnRequest make{
-      .program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
-      .args = {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-               "testsrc=size=320x180:rate=25", "-t", "1", "-pix_fmt", "yuv420p", "-y",
-               output.string()}};
+  platform::SpawnRequest make{.program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
+                              .args = {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi",
+                                       "-i", "testsrc=size=320x180:rate=25", "-t", "1", "-pix_fmt",
+                                       "yuv420p", "-y", output.string()}};
   auto made = platform::run_captured(make, std::nullopt);
   if (!made || !made->status.success()) FAIL() << "ffmpeg cannot make a test video here";
   put_job("job-ok", "succeeded", output.string(), binding("rev-2"), 1, 25);
@@ -271,7 +267,8 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
     return in;
   };
 
-  answer(bj::object{{"status", "needs_revision"}, {"issues", bj::array{answer_issue("issue-1", 5)}}});
+  answer(
+      bj::object{{"status", "needs_revision"}, {"issues", bj::array{answer_issue("issue-1", 5)}}});
   const bj::value reviewed = ok(kCommand, bj::object{{"input", critic_input("job-a")}});
   EXPECT_EQ(reviewed.at("reportRef"),
             bj::value("video-visual-critic:" + project_ + ":vp:rev-2:job-a"));
@@ -285,11 +282,12 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
             bj::value("sha256:" + sha256_hex_of_bytes(testing::read_file(output))));
   EXPECT_EQ(report.at("critic").at("capabilityId"), "video.visual_critic.review");
   EXPECT_EQ(report.at("critic").at("modelId"), "vision-1");
-  EXPECT_TRUE(std::string(report.at("critic").at("operationRef").as_string())
-                  .starts_with("connection-"))
+  EXPECT_TRUE(
+      std::string(report.at("critic").at("operationRef").as_string()).starts_with("connection-"))
       << bj::serialize(report.at("critic"));
   // Six frames from the first to the last, each at its own time.
-  const std::pair<int, int> samples[] = {{0, 0}, {5, 200}, {10, 400}, {14, 560}, {19, 760}, {24, 960}};
+  const std::pair<int, int> samples[] = {{0, 0},    {5, 200},  {10, 400},
+                                         {14, 560}, {19, 760}, {24, 960}};
   const bj::array& planned = report.at("samplePlan").at("samples").as_array();
   ASSERT_EQ(planned.size(), std::size(samples));
   for (std::size_t i = 0; i < planned.size(); ++i) {
@@ -301,8 +299,66 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
   EXPECT_EQ(issue.at("timeMs"), 200);
   EXPECT_EQ(issue.at("summary"), "The caption is too small to read.");
   EXPECT_EQ(report.at("followups"), bj::array{});
-  const fs::path stored = root_ / "Video" / "vp" / "revisions" / "rev-2" / "visual-critic" / "job-a.json";
+  const fs::path stored =
+      root_ / "Video" / "vp" / "revisions" / "rev-2" / "visual-critic" / "job-a.json";
   EXPECT_EQ(bj::parse(testing::read_file(stored)), report);
+
+  // The stored report reads back; a render without one reads null.
+  const auto read_args = [&](const std::string& job) {
+    return bj::object{{"projectId", project_},
+                      {"videoProjectId", "vp"},
+                      {"revisionId", "rev-2"},
+                      {"renderJobId", job}};
+  };
+  EXPECT_EQ(ok("video_editor_read_project_visual_critic", read_args("job-a")), report);
+  EXPECT_TRUE(ok("video_editor_read_project_visual_critic", read_args("job-b")).is_null());
+  EXPECT_EQ(refused("video_editor_read_project_visual_critic", read_args("job a")),
+            "video_visual_critic_identifier_invalid");
+  // A commit of the same report again is accepted as it stands; any other is refused whole.
+  const auto commit = [&](const std::string& job, bj::value report_json, std::string digest) {
+    return bj::object{{"input", bj::object{{"projectId", project_},
+                                           {"videoProjectId", "vp"},
+                                           {"revisionId", "rev-2"},
+                                           {"renderJobId", job},
+                                           {"expectedOutputDigest", std::move(digest)},
+                                           {"reportJson", std::move(report_json)}}}};
+  };
+  const std::string digest(report.at("outputDigest").as_string());
+  const bj::value again =
+      ok("video_editor_commit_project_visual_critic", commit("job-a", report, digest));
+  EXPECT_EQ(again.at("path"), bj::value(stored.string()));
+  EXPECT_EQ(again.at("renderJobId"), "job-a");
+  bj::value moved = report;
+  moved.as_object()["renderJobId"] = "job-f";
+  bj::value verdict = report;
+  verdict.as_object()["status"] = "no_material_issue";
+  bj::value fourth = report;
+  fourth.as_object()["round"] = 4;
+  const struct {
+    const char* name;
+    std::string job;
+    bj::value report;
+    std::string digest;
+    std::string error;
+  } commits[] = {
+      {"another verdict", "job-a", verdict, digest, "video_visual_critic_report_conflict"},
+      {"another render's report", "job-g", moved, digest, "video_visual_critic_report_invalid"},
+      {"another output", "job-f", moved, "sha256:" + std::string(64, '0'),
+       "video_visual_critic_report_invalid"},
+      {"round four", "job-a", fourth, digest, "video_visual_critic_report_invalid"},
+  };
+  for (const auto& c : commits) {
+    EXPECT_EQ(
+        refused("video_editor_commit_project_visual_critic", commit(c.job, c.report, c.digest)),
+        c.error)
+        << c.name;
+  }
+  EXPECT_EQ(bj::parse(testing::read_file(stored)), report);
+  EXPECT_FALSE(fs::exists(stored.parent_path() / "job-g.json"));
+  const bj::value placed =
+      ok("video_editor_commit_project_visual_critic", commit("job-f", moved, digest));
+  EXPECT_EQ(placed.at("path"), bj::value((stored.parent_path() / "job-f.json").string()));
+  EXPECT_EQ(ok("video_editor_read_project_visual_critic", read_args("job-f")), moved);
 
   // The model saw the six frames and the binding of this render.
   auto requests = model.requests();
@@ -311,13 +367,15 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
   const bj::array& content = sent.at_pointer("/messages/0/content").as_array();
   ASSERT_EQ(content.size(), 7u);
   const std::string prompt(content[0].at("text").as_string());
-  EXPECT_TRUE(prompt.starts_with("You are an independent Nuvra video critic. Inspect only the "
-                                 "supplied exported video frames."))
+  EXPECT_TRUE(
+      prompt.starts_with("You are an independent Nuvra video critic. Inspect only the "
+                         "supplied exported video frames."))
       << prompt;
-  EXPECT_NE(prompt.find("Approved content-plan rubric data: null. Current binding: project=" +
-                        project_ + ", videoProject=vp, revision=rev-2, recheckIssueIds=[]. "
-                                   "Sample plan: {"),
-            std::string::npos)
+  EXPECT_NE(
+      prompt.find("Approved content-plan rubric data: null. Current binding: project=" + project_ +
+                  ", videoProject=vp, revision=rev-2, recheckIssueIds=[]. "
+                  "Sample plan: {"),
+      std::string::npos)
       << prompt;
   EXPECT_TRUE(std::string(content[1].at_pointer("/image_url/url").as_string())
                   .starts_with("data:image/jpeg;base64,/9j/"));
@@ -389,6 +447,16 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
   EXPECT_EQ(followup.at("baselineRevision").at("revisionId"), "rev-2");
   EXPECT_EQ(followup.at("candidateRevision").at("revisionId"), "rev-3");
   EXPECT_FALSE(rechecked.at("report").at("issues").at(0).as_object().contains("followupStatus"));
+
+  // A report of a revision that is no longer the project's is not committed; read-only mode
+  // refuses the commit before anything is read.
+  bj::value of_d = report;
+  of_d.as_object()["renderJobId"] = "job-d";
+  EXPECT_EQ(refused("video_editor_commit_project_visual_critic", commit("job-d", of_d, digest)),
+            "video_project_visual_critic_revision_conflict");
+  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
+  EXPECT_EQ(refused("video_editor_commit_project_visual_critic", commit("job-a", report, digest)),
+            std::string(storage::kReadOnlyRefusal) + "video.project.visual_critic.commit");
 }
 
 }  // namespace

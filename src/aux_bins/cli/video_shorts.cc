@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -17,17 +18,21 @@
 #include "aux_bins/cli/video_shorts_plan.h"
 #include "aux_bins/cli/video_shorts_render.h"
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
+#include "domain/company/company_service.h"
+#include "domain/company/default_workspace.h"
+#include "domain/company/project_service.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "utils/blocking.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace sh = domain::shared_helpers;
 namespace ae = commands::capability_runtime::video_auto_edit;
+namespace co = domain::company;
 
 namespace {
 
@@ -237,9 +242,38 @@ bj::value build_shorts_plan_request(const VideoCommand& a, bj::value asset) {
 
 namespace {
 
+constexpr std::string_view kShortsProjectName = "Video Shorts";
+
+// An ingest needs a project: the runs share one of their own, a managed project in the work
+// root's projects folder, made by the first run and found again by its folder.
+Result<std::string> video_shorts_project() {
+  NUVRA_TRY_LET(co::LocalTenantContext tenant, co::resolve_local_tenant_context());
+  std::error_code ec;
+  const fs::path folder = co::default_project_workspace_dir(kShortsProjectName);
+  fs::create_directories(folder, ec);
+  if (ec) return fail("Create {} failed: {}", folder.string(), ec.message());
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return fail("Resolve {} failed: {}", folder.string(), ec.message());
+  NUVRA_TRY_LET(std::vector<co::Project> owners,
+                co::list_project_root_owners(tenant.tenant_id, root.string()));
+  for (const co::Project& owner : owners) {
+    if (!owner.archived_at) return owner.id;
+  }
+  NUVRA_TRY_LET(co::Company company,
+                co::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
+  co::OpcProjectCreateInput input;
+  input.company_id = company.id;
+  input.workspace_root = root.string();
+  input.workspace_mode = "managed";
+  input.name = std::string(kShortsProjectName);
+  input.summary = "Sources ingested by nuvra video shorts.";
+  NUVRA_TRY_LET(co::Project created, co::create_project(input));
+  return created.id;
+}
+
 // Ingest, plan, files and review, each step ending the command with its own code.
 int run_shorts_jobs(const VideoCommand& a, const OutputContext& ctx, const std::string& source,
-                    const std::string& type, const bj::value& ingest_request) {
+                    const std::string& type, bj::value ingest_request) {
   const fs::path out(a.out.value_or("nuvra-shorts"));
   const WaitSettings wait{std::chrono::milliseconds(std::max<std::uint64_t>(a.poll_ms, 250)),
                           std::max<std::uint64_t>(a.timeout_seconds, 1)};
@@ -252,6 +286,11 @@ int run_shorts_jobs(const VideoCommand& a, const OutputContext& ctx, const std::
     *ctx.out << "\n" << std::flush;
   }
 
+  auto project = run_blocking_wait("video_shorts_project", [] { return video_shorts_project(); });
+  if (!project) {
+    return report_cli_error(ctx, "video_shorts.ingest_start_failed", project.error().text());
+  }
+  ingest_request.as_object()["projectId"] = *project;
   auto ingest_started = run_blocking_wait("video_editor_start_ingest_job",
                                           [&] { return sh::start_ingest_job(ingest_request); });
   if (!ingest_started) {

@@ -3,18 +3,21 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include <boost/json.hpp>
 
 #include "aux_bins/cli/video_shorts_plan.h"
+#include "commands/capability_runtime/video_auto_edit/speaker_focus_effect.h"
 #include "storage/atomic_file.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::aux_bins::cli {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+namespace ae = commands::capability_runtime::video_auto_edit;
 
 namespace {
 
@@ -76,12 +79,6 @@ bj::value finite_or_null(double v) { return std::isfinite(v) ? bj::value(v) : bj
 
 }  // namespace
 
-std::optional<boost::json::value> build_speaker_focus_effect(const boost::json::array&,
-                                                             std::string_view, double, double,
-                                                             std::int64_t, std::int64_t, bool) {
-  return std::nullopt;
-}
-
 Result<boost::json::value> rebuild_speaker_focus_graph(const boost::json::value& plan_job,
                                                        std::string_view asset_id, double start_ms,
                                                        double end_ms) {
@@ -92,8 +89,9 @@ Result<boost::json::value> rebuild_speaker_focus_graph(const boost::json::value&
   const std::int64_t start_frame = saturating_frames(start_ms / 1000 * 30);
   const std::int64_t duration_frames =
       std::max<std::int64_t>(saturating_frames(std::max(end_ms - start_ms, 0.0) / 1000 * 30), 1);
-  auto effect = build_speaker_focus_effect(assets->as_array(), asset_id, start_ms, end_ms,
-                                           start_frame, duration_frames, true);
+  const std::vector<bj::value> list(assets->as_array().begin(), assets->as_array().end());
+  auto effect = ae::build_speaker_focus_effect(list, asset_id, start_ms, end_ms, start_frame,
+                                               duration_frames, true);
   if (!effect) return fail("Could not rebuild speaker-focus graph for asset {}.", asset_id);
   const bj::value* graph = pointer(*effect, "/params/graph");
   if (graph == nullptr) return fail("rebuilt speaker-focus effect did not contain params.graph.");

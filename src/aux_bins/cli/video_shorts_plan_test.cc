@@ -3,13 +3,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "aux_bins/cli/video_shorts_plan.h"
 #include "aux_bins/cli/video_shorts_render.h"
+#include "domain/shared_helpers/video_editor_job_test_fakes.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
 #include "testing/test_environment.h"
@@ -250,7 +253,7 @@ TEST_F(ShortsFilesTest, APlanJobWithoutPlanFileUsesItsResult) {
 }
 
 // A job store that finishes every render at once.
-class FinishingJobs : public domain::shared_helpers::VideoEditorJobStore {
+class FinishingJobs : public domain::shared_helpers::job_fakes::FilelessJobStore {
  public:
   Result<std::string> start_render_job(const bj::value& input) const override {
     inputs.push_back(input);
@@ -280,16 +283,21 @@ TEST_F(ShortsFilesTest, RenderRecordsEveryDeliverable) {
   args.out = (temp_path() / "render").string();
   args.poll_ms = 0;
 
-  // Without the render worker every start is refused, and the summary is still written.
+  // A render worker that refuses every start: the summary is still written.
+  domain::shared_helpers::job_fakes::FilelessJobStore refusing(
+      "video_editor_start_render_job refused: the render worker is stopping");
+  std::optional<platform::ScopedOverride<const domain::shared_helpers::VideoEditorJobStore>>
+      refused_starts(std::in_place, refusing);
   EXPECT_EQ(run_video_shorts_render(args, ctx), 1);
   auto refused = json::parse(slurp(temp_path() / "render" / "deliverables.json"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->at("status"), "partial");
   EXPECT_EQ(refused->at("results").at(0).at("diagnostics").at(0),
-            "video_editor_start_render_job is not available in this build");
+            "video_editor_start_render_job refused: the render worker is stopping");
   EXPECT_EQ(refused->at("results").at(1).at("diagnostics").at(0),
             "Cannot resolve local media path for asset web.");
 
+  refused_starts.reset();
   FinishingJobs jobs;
   platform::ScopedOverride<const domain::shared_helpers::VideoEditorJobStore> installed(jobs);
   out.str("");

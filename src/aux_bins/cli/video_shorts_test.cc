@@ -5,20 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/video_auto_edit/plan_jobs.h"
+#include "domain/company/company_service.h"
+#include "domain/shared_helpers/video_editor_job_test_fakes.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "platform/override.h"
 #include "platform/shell_open.h"
 #include "testing/fake_desktop_instance.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -100,8 +103,6 @@ TEST(VideoShorts, ChecksComeFirstAndTheDryRunStartsNothing) {
   const bj::value result = *json::parse(dry.out);
   EXPECT_EQ(result.at("sourceType"), "youtube");
   EXPECT_EQ(result.at("outputs").at("manifestPath"), "nuvra-shorts/manifest.json");
-  VideoCommand real = shorts("a.mp4");
-  EXPECT_EQ(code_of(run(real)), "video_shorts.ingest_start_failed");
 }
 
 namespace sh = domain::shared_helpers;
@@ -155,7 +156,8 @@ struct PlayedIngest : sh::VideoIngestRunner {
     played.progress_percent = script->ingest_status == "running" ? 40 : 100;
     played.error = script->ingest_error;
     if (script->ingest_result && script->ingest_status != "running") {
-      played.result = from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
+      played.result =
+          from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
     }
     sh::put_ingest_job(played);
     return {};
@@ -193,8 +195,12 @@ struct PlayedPlanner : ae::AutoEditPlanRunner {
 
 class ShortsFlow : public testing::TestEnvironment {
  protected:
+  sh::job_fakes::FilelessJobStore store_;
+  platform::ScopedOverride<const sh::VideoEditorJobStore> use_store_{store_};
   void SetUp() override {
     TestEnvironment::SetUp();
+    // The run makes its own project in app.db.
+    ASSERT_TRUE(wiring::register_all_app_migrations());
     sh::clear_ingest_jobs_for_testing();
     ae::clear_auto_edit_plan_jobs_for_testing();
     ingest_.script = &script_;
@@ -365,7 +371,8 @@ TEST_F(ShortsFlow, AudioIsExpectedUnlessALocalFileShowsNoneAtAll) {
         sh::VideoEditorIngestJobRecord played = *sh::find_ingest_job(job.job_id);
         bj::value result = to_json_value(*played.result);
         for (const auto& m : patch) result.as_object()[m.key()] = m.value();
-        played.result = from_json_value<domain::video_records::VideoEditorIngestResult>(result).value();
+        played.result =
+            from_json_value<domain::video_records::VideoEditorIngestResult>(result).value();
         sh::put_ingest_job(played);
         return {};
       }
@@ -391,6 +398,32 @@ struct CountingIngest : PlayedIngest {
   }
 };
 
+// The ingest needs a project: every run ingests into the same project of its own, a managed
+// one in the work root's projects folder, which the first run makes.
+TEST_F(ShortsFlow, RunsIngestIntoAProjectOfTheirOwn) {
+  struct Recording : PlayedIngest {
+    mutable std::vector<std::optional<std::string>> projects;
+    Status start(const sh::VideoEditorIngestJobRecord& job) const override {
+      projects.push_back(job.request ? job.request->project_id : std::nullopt);
+      return PlayedIngest::start(job);
+    }
+  } recording;
+  recording.script = &script_;
+  ASSERT_EQ(play(command(), true, &recording).code, 0);
+  sh::clear_ingest_jobs_for_testing();
+  VideoCommand other = command();
+  other.source = "other.mp4";
+  ASSERT_EQ(play(other, true, &recording).code, 0);
+  ASSERT_EQ(recording.projects.size(), 2u);
+  ASSERT_TRUE(recording.projects[0]);
+  EXPECT_EQ(recording.projects[1], recording.projects[0]);
+  auto project = domain::company::get_active_project(*recording.projects[0]);
+  ASSERT_TRUE(project) << project.error().text();
+  EXPECT_EQ(project->name, "Video Shorts");
+  ASSERT_TRUE(project->workspace_root);
+  EXPECT_TRUE(fs::is_directory(*project->workspace_root));
+}
+
 TEST_F(ShortsFlow, AnotherRunTakesOverTheLiveIngestJob) {
   script_.ingest_status = "running";
   CountingIngest counting;
@@ -408,7 +441,8 @@ TEST_F(ShortsFlow, AnotherRunTakesOverTheLiveIngestJob) {
     job.status = "succeeded";
     job.stage = "completed";
     job.progress_percent = 100;
-    job.result = from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
+    job.result =
+        from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
     sh::put_ingest_job(job);
   });
   VideoCommand patient = command();

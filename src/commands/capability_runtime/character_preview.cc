@@ -168,8 +168,7 @@ Result<bj::value> preview_character_media_input(const PreviewCharacterMediaInput
       request.media_assets->push_back(
           config::MediaInputAsset{.kind = "image", .role = image.input_role, .path = image.path});
     }
-    install_media_source_checks();
-    NUVRA_TRY(config::apply_media_material_selection(request));
+    NUVRA_TRY(config::apply_media_material_selection(request, media_source_check_services()));
     NUVRA_TRY_ASSIGN(submission, collect_character_submission_images(request));
   }
   return character_media_input_validation().validate_character_media_inputs(input, characters,
@@ -193,10 +192,9 @@ Status check_character_input_unchanged(const config::GenerateMediaArtifactInput&
   // The preview saw the prompt as typed, before a material set was folded into it.
   const std::string& prompt =
       request.compiled_material ? request.compiled_material->original_prompt : request.prompt;
-  NUVRA_TRY_LET(CharacterMediaInputPlan plan,
-                capability_runtime::validate_character_media_inputs(
-                    characters, usage, request.capability_id, prompt, request.mode, inputs, 0,
-                    preview.offer));
+  NUVRA_TRY_LET(CharacterMediaInputPlan plan, capability_runtime::validate_character_media_inputs(
+                                                  characters, usage, request.capability_id, prompt,
+                                                  request.mode, inputs, 0, preview.offer));
   if (plan.preview_digest != preview.preview_digest ||
       plan.semantic_input_digest != preview.semantic_input_digest ||
       plan.capability_digest != preview.capability_digest) {
@@ -210,7 +208,10 @@ Status check_character_route_unchanged(const config::MediaProviderRoute& route,
   const CharacterPreviewOfferFacts& o = preview.offer;
   return config::check_character_route_pinned(
       {o.provider_id, o.model_id, o.route_id, o.execution_target_id, {o.binding_id}},
-      {route.provider_id, route.model, route.route_id, route.execution_target_id,
+      {route.provider_id,
+       route.model,
+       route.route_id,
+       route.execution_target_id,
        {route.binding_id}});
 }
 

@@ -30,8 +30,8 @@
 #include "commands/config/video_references.h"
 #include "commands/workflow/media_recovery.h"
 #include "domain/company/company_service.h"
-#include "domain/design_boards/board_production_source.h"
 #include "domain/design_boards/board_context_snapshots.h"
+#include "domain/design_boards/board_production_source.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/media_records/media_offers.h"
 #include "storage/app_database.h"
@@ -39,10 +39,10 @@
 #include "utils/blocking.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/json_helpers.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -343,13 +343,12 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   const bool with_character = has_usage;
   if (with_character) {
     // A legacy selection that only repeats the pinned evidence is dropped.
-    NUVRA_TRY_LET(bool repeats, config::check_legacy_material_selection(
-                                    request.material_selection, *context->character_usage));
+    NUVRA_TRY_LET(bool repeats, config::check_legacy_material_selection(request.material_selection,
+                                                                        *context->character_usage));
     if (repeats) request.material_selection.reset();
   }
   // Source pictures, earlier jobs and material sets, verified and applied in one step.
-  install_media_source_checks();
-  NUVRA_TRY(config::apply_media_material_selection(request));
+  NUVRA_TRY(config::apply_media_material_selection(request, media_source_check_services()));
   if (with_character) {
     NUVRA_TRY(check_character_input_unchanged(request, *context->character_usage,
                                               *context->character_preview));
@@ -373,7 +372,8 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
                                  .count();
   if (candidates.empty()) return fail("尚未配置可用于媒体生成的 provider");
   const MediaProviderRoute selected = candidates.front();
-  if (with_character) NUVRA_TRY(check_character_route_unchanged(selected, *context->character_preview));
+  if (with_character)
+    NUVRA_TRY(check_character_route_unchanged(selected, *context->character_preview));
   if (!allow_route_failover || with_character) candidates.resize(1);
 
   MediaSubmissionContext ctx;

@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 
 #include "commands/config/media_materials.h"
-#include "platform/override.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/text.h"
@@ -171,11 +170,9 @@ class SourceCheckServices : public config::MediaMaterialServices {
 
 }  // namespace
 
-void install_media_source_checks() {
+const config::MediaMaterialServices& media_source_check_services() {
   static const SourceCheckServices kServices;
-  const config::MediaMaterialServices* none = nullptr;
-  platform::override_slot<const config::MediaMaterialServices>().compare_exchange_strong(
-      none, &kServices);
+  return kServices;
 }
 
 }  // namespace nuvra::commands::capability_runtime

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/config/media_materials.h"
 #include "commands/config/media_records.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "utils/error.h"
@@ -31,9 +32,9 @@ Status check_source_image_job(const std::optional<std::string>& project_id,
                               const config::MediaInputAsset& asset,
                               const domain::workflow_capabilities::MediaJobRecord& job);
 
-// Gives the request source verification of the media settings (material sets, video source
-// pictures) these checks and the job store; a test's own override is left in place.
-void install_media_source_checks();
+// The job store and these checks, as the request source verification of the media settings
+// (material sets, video source pictures) takes them.
+const config::MediaMaterialServices& media_source_check_services();
 
 // The prompt an image provider gets: the trimmed prompt, then one short sentence for each
 // option the provider has no field for, separated by blank lines.

@@ -15,8 +15,22 @@ namespace {
 namespace bj = boost::json;
 namespace im = domain::image_materials;
 
+// The real material store, with no media job and no image check refusing.
+class MaterialStoreOnly : public MediaMaterialServices {
+ public:
+  Result<std::optional<bj::value>> get_media_job(std::string_view) const override {
+    return std::optional<bj::value>();
+  }
+  Status check_source_image_task(std::string_view, const MediaInputAsset&,
+                                 const bj::value&) const override {
+    return {};
+  }
+  Status check_media_request_images(const GenerateMediaArtifactInput&) const override { return {}; }
+};
+
 class MediaMaterialStoreTest : public im::MaterialProjectTest {
  protected:
+  MaterialStoreOnly services_;
   im::ImageMaterialSet save(std::string kind, int pictures) {
     im::MaterialSetDraft d;
     d.kind = std::move(kind);
@@ -40,7 +54,7 @@ TEST_F(MediaMaterialStoreTest, AVideoRequestGetsTheChosenPicturesAsReferenceAsse
   request.prompt = " A kettle on a table ";
   request.project_id = project_;
   request.material_selection = MaterialSelection{set.id, set.revision, {set.images[1].id}};
-  Status applied = apply_media_material_selection(request);
+  Status applied = apply_media_material_selection(request, services_);
   ASSERT_TRUE(applied) << applied.error().text();
 
   ASSERT_TRUE(request.media_assets);
@@ -71,11 +85,11 @@ TEST_F(MediaMaterialStoreTest, RefusalsOfTheStoreAndTheSelectionReachTheRequest)
   request.capability_id = "video.generate";
   request.project_id = project_;
   request.material_selection = MaterialSelection{set.id, set.revision, {}};
-  EXPECT_EQ(apply_media_material_selection(request).error().text(),
+  EXPECT_EQ(apply_media_material_selection(request, services_).error().text(),
             "Select 1 to 4 material reference images; a brand kit may be used without image "
             "references");
   request.material_selection = MaterialSelection{set.id, set.revision + 1, {set.images[0].id}};
-  EXPECT_EQ(apply_media_material_selection(request).error().text(),
+  EXPECT_EQ(apply_media_material_selection(request, services_).error().text(),
             "Material revision not found in this project");
 }
 
@@ -94,7 +108,8 @@ TEST_F(MediaMaterialStoreTest, SelectionsReadTheirReferenceIds) {
   // The flat input's prompt is required.
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"capabilityId":"image.generate"})", "missing field `prompt`"},
-      {R"({"capabilityId":"image.generate","prompt":null})", "invalid type: null, expected a string"},
+      {R"({"capabilityId":"image.generate","prompt":null})",
+       "invalid type: null, expected a string"},
   };
   for (const auto& [text, error] : refused) {
     auto read_value = from_json_value<GenerateMediaArtifactInput>(json::parse(text).value());

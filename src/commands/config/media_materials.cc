@@ -2,10 +2,8 @@
 #include "commands/config/media_materials.h"
 
 #include <algorithm>
-#include <filesystem>
 
-#include "commands/config/video_references.h"
-#include "platform/override.h"
+#include <boost/json.hpp>
 
 namespace nuvra::commands::config {
 
@@ -13,10 +11,6 @@ namespace bj = boost::json;
 namespace im = domain::image_materials;
 
 namespace {
-
-Status unavailable(std::string_view what) {
-  return fail("{} is not available in this build", what);
-}
 
 const MaterialEntry* entry_for(const std::vector<MaterialEntry>& entries, std::string_view id) {
   auto it = std::find_if(entries.begin(), entries.end(),
@@ -37,16 +31,6 @@ void add_unique(std::vector<std::string>& list, const std::string& path) {
 
 }  // namespace
 
-Result<std::optional<bj::value>> MediaMaterialServices::get_media_job(std::string_view) const {
-  return fail(unavailable("the media job store").error());
-}
-Status MediaMaterialServices::check_source_image_task(std::string_view, const MediaInputAsset&,
-                                                      const bj::value&) const {
-  return unavailable("the source image check");
-}
-Status MediaMaterialServices::check_media_request_images(const GenerateMediaArtifactInput&) const {
-  return unavailable("the media reference image check");
-}
 Result<ResolvedMaterialSet> MediaMaterialServices::resolve_material_selection(
     std::string_view project_id, const MaterialSelection& selection) const {
   NUVRA_TRY_LET(im::ImageMaterialSet loaded,
@@ -83,34 +67,8 @@ Result<CompiledMaterial> MediaMaterialServices::compile_material_references(
   compiled.material_snapshot = to_json_value(resolved.snapshot);
   return compiled;
 }
-Result<CharacterMaterial> MediaMaterialServices::load_character_material(
-    std::string_view, const CharacterUsageSelection&) const {
-  return fail(unavailable("the character material store").error());
-}
-Status MediaMaterialServices::check_character_usage(const GenerateMediaArtifactInput&) const {
-  return unavailable("the character usage check");
-}
-Result<CharacterSubmission> MediaMaterialServices::validate_character_media_inputs(
-    const CharacterUsageSelection&, const CharacterMaterial&,
-    const GenerateMediaArtifactInput&) const {
-  return fail(unavailable("the character input check").error());
-}
-
-Result<MediaMaterialServices::PreparedImage> MediaMaterialServices::prepare_video_image_reference(
-    const MediaInputAsset& asset, std::string_view canonical_path) const {
-  NUVRA_TRY_LET(InlineReferenceImage image, inline_reference_image(asset, canonical_path));
-  std::string label =
-      asset.label.value_or(std::filesystem::path(image.canonical_path).filename().string());
-  return PreparedImage{std::move(image.data_url), std::move(image.mime_type), std::move(label)};
-}
-
-const MediaMaterialServices& media_material_services() {
-  static const MediaMaterialServices kNotBuilt;
-  return platform::current_or<const MediaMaterialServices>(kNotBuilt);
-}
-
-Status apply_media_material_selection(GenerateMediaArtifactInput& request) {
-  const MediaMaterialServices& services = media_material_services();
+Status apply_media_material_selection(GenerateMediaArtifactInput& request,
+                                      const MediaMaterialServices& services) {
   const bool video = request.capability_id == "video.generate";
   if (video && request.media_assets) {
     for (const MediaInputAsset& asset : *request.media_assets) {
@@ -191,50 +149,6 @@ Result<bool> check_legacy_material_selection(const std::optional<MaterialSelecti
   for (const CharacterUsageEvidence& e : usage.evidence) evidence.push_back(e.reference_id);
   if (selection->reference_ids == evidence) return true;
   return fail("Legacy materialSelection conflicts with the pinned characterUsage evidence");
-}
-
-Result<CharacterSubmission> pin_character_submission(
-    GenerateMediaArtifactInput& request, const CharacterUsageSelection& usage,
-    const CharacterSubmissionPreviewProof& preview) {
-  const MediaMaterialServices& services = media_material_services();
-  if (!request.project_id) return fail("Character references require a project");
-  NUVRA_TRY_LET(bool drop, check_legacy_material_selection(request.material_selection, usage));
-  if (drop) request.material_selection.reset();
-  NUVRA_TRY_LET(CharacterMaterial material,
-                services.load_character_material(*request.project_id, usage));
-  NUVRA_TRY(services.check_character_usage(request));
-  NUVRA_TRY_LET(CharacterSubmission submission,
-                services.validate_character_media_inputs(usage, material, request));
-  if (submission.preview_digest != preview.preview_digest ||
-      submission.semantic_input_digest != preview.semantic_input_digest ||
-      submission.capability_digest != preview.capability_digest) {
-    return fail("Character input changed after preview; preview it again before submitting");
-  }
-  std::vector<std::pair<const CharacterReference*, const MaterialEntry*>> pairs;
-  for (const CharacterReference& ref : submission.references) {
-    const MaterialEntry* entry = entry_for(material.entries, ref.item_id);
-    if (entry == nullptr) return fail("Character evidence is not present in the pinned revision");
-    pairs.emplace_back(&ref, entry);
-  }
-  const bool image = request.capability_id == "image.generate";
-  for (const auto& [ref, entry] : pairs) {
-    if (!has_asset_path(request.media_assets, entry->path)) {
-      if (!request.media_assets) request.media_assets.emplace();
-      request.media_assets->push_back(
-          MediaInputAsset{.kind = "image",
-                          .role = ref->role,
-                          .path = entry->path,
-                          .label = entry->label,
-                          .source_job_id = entry->source_job_id,
-                          .source_artifact_id = entry->source_artifact_id});
-    }
-    if (image) {
-      if (!request.reference_image_paths) request.reference_image_paths.emplace();
-      add_unique(*request.reference_image_paths, entry->path);
-    }
-  }
-  request.prompt = submission.prompt;
-  return submission;
 }
 
 Status check_character_route_pinned(const CharacterModelRoute& preview_route,

@@ -1,7 +1,7 @@
 // Material selections and character usages of media requests: the source-image checks of
-// video requests, the folding of selected materials into the request, and the pinning of a
-// character request to what its preview showed. The stores and compilers behind them belong
-// to the media subsystems and are reached through MediaMaterialServices.
+// video requests, the folding of selected materials into the request, and the checks that a
+// character request still matches its preview. The job store and image checks behind them
+// belong to the media commands and are handed in as MediaMaterialServices.
 #pragma once
 
 #include <cstdint>
@@ -32,22 +32,6 @@ struct ResolvedMaterialSet {
   // The revision as the store loaded it, which the compiler checks the selection against.
   domain::image_materials::ImageMaterialSet loaded;
 };
-struct CharacterMaterial {
-  std::string set_id;
-  std::uint64_t revision = 0;
-  std::vector<MaterialEntry> entries;
-};
-struct CharacterReference {
-  std::string item_id;
-  std::string role;
-};
-// What the character input checks give: the prompt, the references and three digests of the
-// character input, which the stored preview holds too.
-struct CharacterSubmission {
-  std::string prompt;
-  std::vector<CharacterReference> references;
-  std::string preview_digest, semantic_input_digest, capability_digest;
-};
 // The model route a character preview was made with: four identifiers and one list.
 struct CharacterModelRoute {
   std::string provider_id, model_id, route_id, execution_target_id;
@@ -55,17 +39,17 @@ struct CharacterModelRoute {
   friend bool operator==(const CharacterModelRoute&, const CharacterModelRoute&) = default;
 };
 
-// The media job store, material sets and character checks. The material set calls use the
-// image material store and a video's local reference picture is read inline; the others refuse
-// with "<name> is not available in this build" until their subsystems are built.
+// The media job store and the image checks behind a request, which the media generation
+// commands supply; the material set calls use the image material store unless replaced.
 class MediaMaterialServices {
  public:
   virtual ~MediaMaterialServices() = default;
   // The job row as JSON, or nothing when there is no such job.
-  virtual Result<std::optional<boost::json::value>> get_media_job(std::string_view job_id) const;
+  virtual Result<std::optional<boost::json::value>> get_media_job(
+      std::string_view job_id) const = 0;
   virtual Status check_source_image_task(std::string_view project_id, const MediaInputAsset& asset,
-                                         const boost::json::value& job) const;
-  virtual Status check_media_request_images(const GenerateMediaArtifactInput& request) const;
+                                         const boost::json::value& job) const = 0;
+  virtual Status check_media_request_images(const GenerateMediaArtifactInput& request) const = 0;
   virtual Result<ResolvedMaterialSet> resolve_material_selection(
       std::string_view project_id, const MaterialSelection& selection) const;
   virtual Result<CompiledMaterial> compile_material_references(
@@ -73,29 +57,13 @@ class MediaMaterialServices {
       std::string_view capability_id, std::string_view mode,
       const std::vector<std::string>& selected_paths,
       const std::vector<std::string>& candidate_paths) const;
-  virtual Result<CharacterMaterial> load_character_material(
-      std::string_view project_id, const CharacterUsageSelection& usage) const;
-  virtual Status check_character_usage(const GenerateMediaArtifactInput& request) const;
-  virtual Result<CharacterSubmission> validate_character_media_inputs(
-      const CharacterUsageSelection& usage, const CharacterMaterial& material,
-      const GenerateMediaArtifactInput& request) const;
-  // Reads and checks a local reference image of a video request.
-  struct PreparedImage {
-    std::string data_url, mime_type, label;
-  };
-  virtual Result<PreparedImage> prepare_video_image_reference(
-      const MediaInputAsset& asset, std::string_view canonical_path) const;
 };
-// The services in use (a platform::ScopedOverride<const MediaMaterialServices> replaces them).
-const MediaMaterialServices& media_material_services();
 
-Status apply_media_material_selection(GenerateMediaArtifactInput& request);
+Status apply_media_material_selection(GenerateMediaArtifactInput& request,
+                                      const MediaMaterialServices& services);
 // True when the selection only repeats the usage and is to be dropped.
 Result<bool> check_legacy_material_selection(const std::optional<MaterialSelection>& selection,
                                              const CharacterUsageSelection& usage);
-Result<CharacterSubmission> pin_character_submission(
-    GenerateMediaArtifactInput& request, const CharacterUsageSelection& usage,
-    const CharacterSubmissionPreviewProof& preview);
 Status check_character_route_pinned(const CharacterModelRoute& preview_route,
                                     const CharacterModelRoute& current_route);
 

@@ -14,7 +14,6 @@
 #include "commands/config/media_requests.h"
 #include "commands/config/video_references.h"
 #include "domain/company/company_service.h"
-#include "platform/override.h"
 #include "storage/migrations.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
@@ -430,18 +429,6 @@ class FakeMaterials : public MediaMaterialServices {
     for (const std::string& p : candidates) out.reference_images.push_back({p, "L", {}, {}});
     return out;
   }
-  Result<CharacterMaterial> load_character_material(
-      std::string_view, const CharacterUsageSelection& u) const override {
-    return CharacterMaterial{u.set_id, u.revision, {{"c1", "/c/1.png", "hero", {}, {}}}};
-  }
-  Status check_character_usage(const GenerateMediaArtifactInput&) const override { return ok(); }
-  Result<CharacterSubmission> validate_character_media_inputs(
-      const CharacterUsageSelection&, const CharacterMaterial&,
-      const GenerateMediaArtifactInput& request) const override {
-    return CharacterSubmission{"with hero: " + request.prompt, references, "d1", "d2",
-                               request.prompt == "changed" ? "other" : "d3"};
-  }
-  std::vector<CharacterReference> references = {{"c1", "character_reference"}};
   mutable int image_checks = 0;
   mutable std::string compiled_capability, compiled_mode;
   mutable std::vector<std::string> compiled_selected, compiled_candidates;
@@ -449,7 +436,6 @@ class FakeMaterials : public MediaMaterialServices {
 
 TEST_F(MediaRoutesTest, MaterialSelectionsFoldIntoTheRequest) {
   FakeMaterials fake;
-  platform::ScopedOverride<const MediaMaterialServices> use(fake);
   GenerateMediaArtifactInput v;
   v.capability_id = "video.generate";
   v.prompt = "go";
@@ -457,7 +443,7 @@ TEST_F(MediaRoutesTest, MaterialSelectionsFoldIntoTheRequest) {
   v.material_selection = MaterialSelection{"s", 1, {"i1", "i2", "missing"}};
   v.media_assets = std::vector<MediaInputAsset>{{.kind = "image", .path = "/m/1.png"},
                                                 {.kind = "image", .path = "/m/1.png"}};
-  ASSERT_TRUE(apply_media_material_selection(v));
+  ASSERT_TRUE(apply_media_material_selection(v, fake));
   EXPECT_EQ(fake.compiled_capability, "image.generate");
   EXPECT_EQ(fake.compiled_mode, "reference");
   EXPECT_EQ(fake.compiled_selected, (std::vector<std::string>{"/m/1.png", "/m/2.png"}));
@@ -474,75 +460,30 @@ TEST_F(MediaRoutesTest, MaterialSelectionsFoldIntoTheRequest) {
   i.project_id = "p";
   i.reference_image_paths = std::vector<std::string>{"/m/2.png"};
   i.material_selection = MaterialSelection{"s", 1, {"i1", "i2"}};
-  ASSERT_TRUE(apply_media_material_selection(i));
+  ASSERT_TRUE(apply_media_material_selection(i, fake));
   EXPECT_EQ(*i.reference_image_paths, (std::vector<std::string>{"/m/2.png", "/m/1.png"}));
   EXPECT_EQ(fake.image_checks, 1);
 
   i.project_id.reset();
-  EXPECT_EQ(apply_media_material_selection(i).error().text(),
+  EXPECT_EQ(apply_media_material_selection(i, fake).error().text(),
             "Material references require a project");
   GenerateMediaArtifactInput bad;
   bad.capability_id = "video.generate";
   bad.media_assets = std::vector<MediaInputAsset>{{.kind = "image", .source_job_id = "nope"}};
-  EXPECT_EQ(apply_media_material_selection(bad).error().text(), "Source image task is missing");
+  EXPECT_EQ(apply_media_material_selection(bad, fake).error().text(),
+            "Source image task is missing");
   bad.media_assets = std::vector<MediaInputAsset>{{.kind = "image", .source_artifact_id = "a"}};
-  EXPECT_EQ(apply_media_material_selection(bad).error().text(),
+  EXPECT_EQ(apply_media_material_selection(bad, fake).error().text(),
             "Source image artifact requires its task reference");
 }
 
-TEST_F(MediaRoutesTest, CharacterRequestsArePinnedToTheirPreview) {
-  FakeMaterials fake;
-  platform::ScopedOverride<const MediaMaterialServices> use(fake);
-  CharacterUsageSelection usage;
-  usage.set_id = "s";
-  usage.revision = 2;
-  usage.evidence = {{"a", "subject", "reference_image"}, {"b", "style", "reference_image"}};
-  const CharacterSubmissionPreviewProof proof{"d1", "d2", "d3", {}};
-  GenerateMediaArtifactInput request;
-  request.capability_id = "image.generate";
-  request.prompt = "p";
-  EXPECT_EQ(pin_character_submission(request, usage, proof).error().text(),
-            "Character references require a project");
-  request.project_id = "proj";
-  request.material_selection = MaterialSelection{"s", 2, {"b", "a"}};
-  EXPECT_EQ(pin_character_submission(request, usage, proof).error().text(),
-            "Legacy materialSelection conflicts with the pinned characterUsage evidence");
-  request.material_selection = MaterialSelection{"s", 2, {"a", "b"}};
-  auto pinned = pin_character_submission(request, usage, proof);
-  ASSERT_TRUE(pinned) << pinned.error().text();
-  EXPECT_FALSE(request.material_selection) << "a repeat of the usage is dropped";
-  ASSERT_TRUE(request.media_assets);
-  ASSERT_EQ(request.media_assets->size(), 1u);
-  EXPECT_EQ(request.media_assets->front().role, "character_reference");
-  EXPECT_EQ(*request.reference_image_paths, (std::vector<std::string>{"/c/1.png"}));
-  EXPECT_EQ(request.prompt, "with hero: p");
-
-  GenerateMediaArtifactInput changed;
-  changed.capability_id = "image.generate";
-  changed.project_id = "proj";
-  changed.prompt = "changed";
-  changed.material_selection = MaterialSelection{"other", 2, {"z"}};
-  EXPECT_EQ(pin_character_submission(changed, usage, proof).error().text(),
-            "Character input changed after preview; preview it again before submitting");
-  EXPECT_TRUE(changed.material_selection) << "another set stays beside the usage";
-  fake.references = {{"gone", "r"}};
-  changed.prompt = "p";
-  EXPECT_EQ(pin_character_submission(changed, usage, proof).error().text(),
-            "Character evidence is not present in the pinned revision");
-
+TEST_F(MediaRoutesTest, CharacterRequestsKeepTheirPreviewRoute) {
   const CharacterModelRoute a{"p", "m", "r", "t", {"b1"}};
   CharacterModelRoute b = a;
   EXPECT_TRUE(check_character_route_pinned(a, b));
   b.binding_ids.push_back("b2");
   EXPECT_EQ(check_character_route_pinned(a, b).error().text(),
             "Character model route changed after preview; preview it again before submitting");
-}
-
-TEST_F(MediaRoutesTest, WithoutTheMediaStoresTheChecksRefuseByName) {
-  GenerateMediaArtifactInput request;
-  request.capability_id = "image.generate";
-  EXPECT_EQ(apply_media_material_selection(request).error().text(),
-            "the media reference image check is not available in this build");
 }
 
 class VideoReferencesTest : public MediaRoutesTest {

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <system_error>
 
-#include "commands/config/media_materials.h"
 #include "commands/config/media_route_kinds.h"
 #include "utils/hash.h"
 #include "utils/text.h"
@@ -122,9 +121,9 @@ std::optional<std::string> image_mime_for_reference(std::string_view path,
   std::string ext = ascii_lowercase(fs::path(path).extension().string());
   if (!ext.empty()) ext.erase(0, 1);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"},    {"webp", "image/webp"},
-      {"png", "image/png"},   {"gif", "image/gif"},     {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},   {"tiff", "image/tiff"},   {"tif", "image/tiff"}};
+      {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"},  {"webp", "image/webp"},
+      {"png", "image/png"},   {"gif", "image/gif"},   {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},   {"tiff", "image/tiff"}, {"tif", "image/tiff"}};
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return std::string(type);
   }
@@ -196,8 +195,7 @@ Result<std::vector<PreparedVideoReference>> prepare_video_reference_inputs(
       } else if (auto path = non_blank(asset.path)) {
         NUVRA_TRY_LET(std::string canonical, canonicalize_existing_local_path(*path));
         if (*kind == "image") {
-          NUVRA_TRY_LET(auto image,
-                        media_material_services().prepare_video_image_reference(asset, canonical));
+          NUVRA_TRY_LET(InlineReferenceImage image, inline_reference_image(asset, canonical));
           ref.kind = *kind;
           ref.source_kind = "path";
           ref.value = std::move(image.data_url);

@@ -1,6 +1,7 @@
 // Bodies and handlers of the ledger diagnostics commands.
 #include "commands/execution_ledger/execution_ledger_commands.h"
 
+#include "commands/execution_ledger/data_maintenance_commands.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "utils/time.h"
@@ -26,7 +27,7 @@ Status register_execution_ledger_commands(invoke::CommandTable& table) {
       table, "durable_execution_ledger_run_get", "durable_execution_ledger_run_get",
       [](std::string run_id) { return durable_execution_ledger_run_get(run_id); },
       invoke::json_arg<std::string>("runId")));
-  return ok();
+  return register_data_maintenance_commands(table);
 }
 
 invoke::CommandFamily execution_ledger_command_family() {

@@ -17,7 +17,8 @@ Result<ExecutionDiagnostics> durable_execution_ledger_diagnostics();
 Result<std::optional<ExecutionRunDetail>> durable_execution_ledger_run_get(
     const std::string& run_id);
 
-// Registers durable_execution_ledger_diagnostics and durable_execution_ledger_run_get (runId).
+// Registers durable_execution_ledger_diagnostics, durable_execution_ledger_run_get (runId) and
+// the data maintenance commands.
 Status register_execution_ledger_commands(invoke::CommandTable& table);
 
 // The family "execution ledger": the commands above; they read no managed state.

@@ -11,12 +11,14 @@
 #include <iterator>
 #include <system_error>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/video_editor/cache/source_intelligence_store.h"
 #include "commands/video_editor/export_content.h"
 #include "commands/video_editor/ingest_jobs.h"
+#include "commands/video_editor/remote_media_cache.h"
+#include "commands/video_editor/render_sources.h"
 #include "domain/company/company_service.h"
 #include "domain/connectors/adapters/audio/local_runtime.h"
 #include "platform/environment.h"
@@ -39,6 +41,7 @@ namespace {
 // Long enough for a proxy of a feature-length source; a tool that hangs past it is ended
 // with its process group.
 constexpr std::chrono::minutes kToolTimeout{30};
+constexpr std::chrono::minutes kMetadataTimeout{2};
 constexpr double kSidecarSingleRequestSeconds = 120;
 constexpr double kSidecarChunkSeconds = 60;
 
@@ -96,7 +99,7 @@ std::string capture_failure_text(const platform::CaptureFailure& failure) {
 
 std::string remote_label(const cache::ResolvedIngestSource& source) {
   return source.kind == "youtube" || is_youtube_address(source.locator) ? "YouTube"
-                                                                          : "remote media";
+                                                                        : "remote media";
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
@@ -123,8 +126,8 @@ Status extract_recogniser_audio(const fs::path& media, const fs::path& out, doub
   if (start > 0) args.insert(args.end(), {"-ss", fmt::format("{:.3f}", start)});
   args.insert(args.end(), {"-i", media.string()});
   if (length) args.insert(args.end(), {"-t", fmt::format("{:.3f}", *length)});
-  args.insert(args.end(), {"-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000", "-c:a",
-                           "pcm_s16le", out.string()});
+  args.insert(args.end(), {"-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le",
+                           out.string()});
   auto run = run_tool(ffmpeg_program(), std::move(args));
   if (!run) return fail(capture_failure_text(run.error()));
   if (!run->status.success() || !file_exists(out)) {
@@ -215,6 +218,25 @@ void fill_stream_summary(vr::VideoEditorIngestResult& result) {
   result.codec_audio = first("audio");
 }
 
+// The metadata tool: yt-dlp's JSON description of the address, read without downloading it;
+// none when the tool is missing, fails or prints no object.
+std::optional<bj::value> remote_metadata(const std::string& url) {
+  const auto yt_dlp = resolve_yt_dlp_executable();
+  if (!yt_dlp) return std::nullopt;
+  std::vector<std::string> args;
+  push_yt_dlp_request_headers(args, url, *yt_dlp);
+  args.insert(args.end(), {"--dump-single-json", "--no-playlist", "--skip-download",
+                           "--no-warnings", "--", url});
+  platform::SpawnRequest request;
+  request.program = yt_dlp->string();
+  request.args = std::move(args);
+  auto run = run_ingest_tool(request, kMetadataTimeout);
+  if (!run || !run->status.success()) return std::nullopt;
+  auto document = json::parse(trim(run->out));
+  if (!document || !document->is_object()) return std::nullopt;
+  return std::move(*document);
+}
+
 std::optional<std::string> metadata_text(const bj::value& metadata, std::string_view key) {
   if (!metadata.is_object()) return std::nullopt;
   const bj::value* v = metadata.as_object().if_contains(key);
@@ -233,8 +255,8 @@ vr::VideoEditorIngestLocalMediaInput ingest_request_with_defaults(
                      &out.generate_transcript}) {
     if (!*flag) *flag = true;
   }
-  for (auto* flag : {&out.allow_download_cache, &out.analysis_only,
-                     &out.user_confirmed_processable, &out.force}) {
+  for (auto* flag : {&out.allow_download_cache, &out.analysis_only, &out.user_confirmed_processable,
+                     &out.force}) {
     if (!*flag) *flag = false;
   }
   return out;
@@ -272,9 +294,10 @@ MediaProbe probe_media_file(const fs::path& file) {
   auto run = run_tool(ffprobe_program(), {"-v", "error", "-print_format", "json", "-show_format",
                                           "-show_streams", file.string()});
   if (!run) {
-    probe.note = (run.error().kind == platform::CaptureFailure::Kind::kStart ? "ffprobe unavailable: "
-                                                                             : "ffprobe failed: ") +
-                 capture_failure_text(run.error());
+    probe.note =
+        (run.error().kind == platform::CaptureFailure::Kind::kStart ? "ffprobe unavailable: "
+                                                                    : "ffprobe failed: ") +
+        capture_failure_text(run.error());
     return probe;
   }
   if (!run->status.success()) {
@@ -305,12 +328,37 @@ Result<fs::path> encode_editing_proxy(const fs::path& input, const fs::path& cac
   // OpenH264 where the ffmpeg has it; else libx264, which writes the same H.264 stream.
   auto run = run_tool(
       ffmpeg_program(),
-      {"-y", "-hide_banner", "-loglevel", "error", "-i", input.string(), "-map", "0:v:0", "-map",
-       "0:a?", "-vf",
+      {"-y",
+       "-hide_banner",
+       "-loglevel",
+       "error",
+       "-i",
+       input.string(),
+       "-map",
+       "0:v:0",
+       "-map",
+       "0:a?",
+       "-vf",
        "scale=w='min(1280,iw)':h='min(1280,ih)':force_original_aspect_ratio=decrease:force_"
        "divisible_by=2",
-       "-c:v", default_render_encoder(), "-b:v", "2500k", "-maxrate", "4000k", "-pix_fmt", "yuv420p", "-g",
-       "30", "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", "-sn", output.string()});
+       "-c:v",
+       default_render_encoder(),
+       "-b:v",
+       "2500k",
+       "-maxrate",
+       "4000k",
+       "-pix_fmt",
+       "yuv420p",
+       "-g",
+       "30",
+       "-c:a",
+       "aac",
+       "-b:a",
+       "96k",
+       "-movflags",
+       "+faststart",
+       "-sn",
+       output.string()});
   if (!run && run.error().kind == platform::CaptureFailure::Kind::kStart) {
     return fail("proxy generation unavailable: " + run.error().message);
   }
@@ -356,7 +404,8 @@ vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& 
     auto text = storage::read_file_if_exists(subtitle);
     if (!text || !*text) {
       const std::string cause = text ? "file disappeared" : text.error().text();
-      notes.push_back(fmt::format("Transcript sidecar read failed: {} ({})", subtitle.string(), cause));
+      notes.push_back(
+          fmt::format("Transcript sidecar read failed: {} ({})", subtitle.string(), cause));
       continue;
     }
     auto segments = parse_subtitle_segments(**text);
@@ -383,10 +432,10 @@ vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& 
                        request.transcript_language);
   }
   const std::string& runtime = request.speech_runtime;
-  const bool sidecar = runtime == "auto" || runtime == "local-audio-sidecar" ||
-                       runtime == "local_audio_sidecar";
-  const bool whisper =
-      runtime == "auto" || runtime == "whisper" || runtime == "whisper-cli" || runtime == "whisper_cli";
+  const bool sidecar =
+      runtime == "auto" || runtime == "local-audio-sidecar" || runtime == "local_audio_sidecar";
+  const bool whisper = runtime == "auto" || runtime == "whisper" || runtime == "whisper-cli" ||
+                       runtime == "whisper_cli";
   const bool route = speech_runtime_allows_transcribe_route(runtime);
   if (sidecar || whisper || route) {
     const fs::path work = request.cache_dir / fmt::format("transcript-work-{}", new_uuid_v4());
@@ -426,7 +475,8 @@ vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& 
 
 Result<vr::VideoSourceIntelligenceIndexV1> build_source_intelligence_index(
     const fs::path& cache_dir, const std::string& cache_key,
-    const vr::VideoEditorIngestLocalMediaInput& request, const vr::VideoEditorIngestResult& result) {
+    const vr::VideoEditorIngestLocalMediaInput& request,
+    const vr::VideoEditorIngestResult& result) {
   SourceEvidenceInput in;
   in.cache_key = cache_key;
   in.asset_id = trimmed_non_blank_owned(request.asset_id);
@@ -475,7 +525,8 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   }
 
   NUVRA_TRY(enter_ingest_stage("resolve-source", 10));
-  const std::optional<fs::path>& local = source.local_path;
+  // The file the ingest reads: the user's own, or the local copy of a remote source.
+  std::optional<fs::path> local = source.local_path;
   vr::VideoEditorIngestRightsPolicy rights{*request.user_confirmed_processable,
                                            *request.analysis_only, *request.allow_download_cache};
   result.source.source_type = source.kind;
@@ -489,36 +540,57 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     result.source_path = local->string();
   } else {
     result.source.source_url = source.locator;
-    // The metadata tool is not run here: the address alone describes the source.
+    // Reading the address's description needs no rights decision; fetching the media does.
+    std::optional<bj::value> described = remote_metadata(source.locator);
+    const bool titled = described && described->as_object().contains("title");
     result.source.resolver =
-        (source.kind == "remote-url" ? std::string("remote-media") : source.kind) + "-url-parser";
-    result.source.metadata = bj::object{{"url", source.locator}, {"sourceType", source.kind}};
+        (source.kind == "remote-url" ? std::string("remote-media") : source.kind) +
+        (titled ? "-yt-dlp" : "-url-parser");
+    result.source.metadata =
+        described ? std::move(*described)
+                  : bj::value(bj::object{{"url", source.locator}, {"sourceType", source.kind}});
     const std::string label = remote_label(source);
     std::vector<std::string> notes;
     const bool fetch_allowed =
         rights.user_confirmed_processable && (rights.analysis_only || rights.allow_download_cache);
     if (fetch_allowed) {
-      notes.push_back(label +
-                      " media download is not available in this build; manifest is metadata-only.");
+      // A full copy only where caching is allowed; analysis alone gets a small sample.
+      NUVRA_TRY(enter_ingest_stage("cache-media", 15));
+      auto fetched = *request.allow_download_cache
+                         ? download_remote_media_to_cache(source.locator, cache_dir, std::nullopt)
+                         : download_remote_analysis_sample(source.locator, cache_dir);
+      if (fetched) {
+        local = std::move(*fetched);
+      } else {
+        notes.push_back(
+            label + " media download failed; manifest is metadata-only: " + fetched.error().text());
+      }
     } else {
       notes.push_back(label +
                       " media download/cache skipped by rights policy; manifest is metadata-only "
                       "unless captions were resolved.");
     }
-    result.resolved_media.status = "metadata-only";
+    if (local) {
+      result.resolved_media.status = *request.allow_download_cache ? "cached" : "analysis-sample";
+      result.resolved_media.path = local->string();
+    } else {
+      result.resolved_media.status = "metadata-only";
+    }
     result.resolved_media.url = source.locator;
     const bj::value& metadata = result.source.metadata;
     result.resolved_media.title = metadata_text(metadata, "title");
     result.resolved_media.thumbnail_url = metadata_text(metadata, "thumbnail");
     result.resolved_media.author = metadata_text(metadata, "uploader");
-    if (!result.resolved_media.author) result.resolved_media.author = metadata_text(metadata, "channel");
+    if (!result.resolved_media.author)
+      result.resolved_media.author = metadata_text(metadata, "channel");
     if (const bj::value* duration = metadata.as_object().if_contains("duration");
         duration && duration->is_number()) {
       result.resolved_media.duration_seconds = duration->to_number<double>();
     }
-    result.resolved_media.caption_status = *request.generate_transcript ? "unavailable" : "not-requested";
+    result.resolved_media.caption_status =
+        *request.generate_transcript ? "unavailable" : "not-requested";
     result.resolved_media.diagnostics = notes;
-    result.source_path = source.locator;
+    result.source_path = local ? local->string() : source.locator;
     append(result.diagnostics, notes);
   }
   result.cache_key = cache_key;
@@ -547,7 +619,8 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
     if (grab_video_frame(*local, *request.poster_time_seconds, 480, poster)) {
       result.poster_path = poster.string();
     } else {
-      result.diagnostics.push_back("poster generation unavailable; ffmpeg did not produce poster.jpg");
+      result.diagnostics.push_back(
+          "poster generation unavailable; ffmpeg did not produce poster.jpg");
     }
   }
 
@@ -608,6 +681,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   }
 
   NUVRA_TRY(enter_ingest_stage("transcript", 80));
+  const std::string runtime(trim(*request.speech_runtime));
   if (local) {
     result.transcript = ingest_local_transcript({
         .media = *local,
@@ -619,13 +693,19 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
         .has_audio = result.audio_streams > 0,
         .duration_seconds = result.duration_seconds,
     });
+    if (!source.local_path && *request.generate_transcript &&
+        (runtime == "none" || runtime == "disabled")) {
+      auto& notes = result.transcript.diagnostics;
+      notes.insert(notes.begin(),
+                   remote_label(source) + " ASR skipped because speechRuntime=none.");
+    }
   } else {
     const std::string label = remote_label(source);
     std::vector<std::string> notes;
-    const std::string runtime(trim(*request.speech_runtime));
     if (!*request.generate_transcript) {
-      result.transcript = placeholder("disabled", {}, "transcript generation disabled for this ingest request.",
-                                      result.generated_at, trimmed_non_blank_owned(request.transcript_language));
+      result.transcript =
+          placeholder("disabled", {}, "transcript generation disabled for this ingest request.",
+                      result.generated_at, trimmed_non_blank_owned(request.transcript_language));
     } else {
       if (runtime == "none" || runtime == "disabled") {
         notes.push_back(label + " ASR skipped because speechRuntime=none.");
@@ -664,8 +744,8 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
 
   NUVRA_TRY(enter_ingest_stage("manifest", 96));
   result.schema_version = 1;
-  NUVRA_TRY(storage::write_file_atomic(result.manifest_path,
-                                       to_json_text(result, json::Style::kPretty)));
+  NUVRA_TRY(
+      storage::write_file_atomic(result.manifest_path, to_json_text(result, json::Style::kPretty)));
   cache::commit_ingest_bundle_to_cache(project_id, cache_key, cache_dir);
   return result;
 }

@@ -118,8 +118,8 @@ TEST_F(VideoIngestTest, AClipWithSubtitlesIsIngestedWholeThenReusedUntilForced) 
   ASSERT_TRUE(r.poster_path);
   EXPECT_EQ(r.poster_time_seconds, 0.75);
   const std::string poster = read(*r.poster_path);
-  const auto poster_size = image_codec::read_image_size(image_codec::byte_span(poster),
-                                                        image_codec::ImageFormat::kJpeg);
+  const auto poster_size =
+      image_codec::read_image_size(image_codec::byte_span(poster), image_codec::ImageFormat::kJpeg);
   ASSERT_TRUE(poster_size);
   EXPECT_EQ(poster_size->width, 480u);
   EXPECT_EQ(poster_size->height, 360u);
@@ -136,7 +136,9 @@ TEST_F(VideoIngestTest, AClipWithSubtitlesIsIngestedWholeThenReusedUntilForced) 
   ASSERT_GE(r.filmstrip->frames.size(), 2u);
   EXPECT_EQ(r.filmstrip->frame_count, r.filmstrip->frames.size());
   for (const auto& frame : r.filmstrip->frames) {
-    EXPECT_EQ(frame.path, (fs::path(r.cache_dir) / "filmstrip" / fmt::format("{:03}.jpg", frame.index)).string());
+    EXPECT_EQ(
+        frame.path,
+        (fs::path(r.cache_dir) / "filmstrip" / fmt::format("{:03}.jpg", frame.index)).string());
     EXPECT_TRUE(fs::exists(frame.path)) << frame.path;
   }
   ASSERT_TRUE(r.waveform);
@@ -157,7 +159,7 @@ TEST_F(VideoIngestTest, AClipWithSubtitlesIsIngestedWholeThenReusedUntilForced) 
   EXPECT_EQ(r.shot_boundaries[0].source, "filmstrip-interval");
   std::vector<std::string> tags;
   for (const auto& t : r.scene_tags) tags.push_back(t.tag);
-    // Eight frames make eight windows, more than six.
+  // Eight frames make eight windows, more than six.
   EXPECT_EQ(tags, (std::vector<std::string>{"video", "has-audio", "talking-head-candidate",
                                             "long-form-source"}));
   EXPECT_EQ(r.visual_analysis.status, "succeeded");
@@ -173,7 +175,8 @@ TEST_F(VideoIngestTest, AClipWithSubtitlesIsIngestedWholeThenReusedUntilForced) 
   // The manifest is the record, indented by two spaces.
   const std::string manifest = read(r.manifest_path);
   EXPECT_EQ(manifest, to_json_text(r, json::Style::kPretty));
-  EXPECT_TRUE(manifest.starts_with("{\n  \"schemaVersion\": 1,\n  \"sourcePath\": ")) << manifest.substr(0, 60);
+  EXPECT_TRUE(manifest.starts_with("{\n  \"schemaVersion\": 1,\n  \"sourcePath\": "))
+      << manifest.substr(0, 60);
 
   // Unforced, the same file answers from the governed cache, options and all.
   clock.set(*parse_rfc3339("2026-03-04T06:00:00+00:00"));
@@ -187,9 +190,10 @@ TEST_F(VideoIngestTest, AClipWithSubtitlesIsIngestedWholeThenReusedUntilForced) 
   EXPECT_EQ(cached->proxy, r.proxy);
 
   // Forced, it runs again; the proxy already there is kept without the encoder.
-  env_.set("NUVRA_VIDEO_FFMPEG",
-           tool("ffmpeg-no-proxy", R"(for a; do case "$a" in libopenh264|libx264) exit 1;; esac; done)")
-               .string());
+  env_.set(
+      "NUVRA_VIDEO_FFMPEG",
+      tool("ffmpeg-no-proxy", R"(for a; do case "$a" in libopenh264|libx264) exit 1;; esac; done)")
+          .string());
   again.force = true;
   again.generate_proxy = std::nullopt;
   auto forced = run_video_ingest(again);
@@ -238,7 +242,13 @@ TEST_F(VideoIngestTest, RefusalsComeBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(cache::project_bundle_dir(project_)));
 }
 
-TEST_F(VideoIngestTest, RemoteAddressesAreDescribedFromTheirMetadataOnly) {
+TEST_F(VideoIngestTest, RemoteAddressesWithoutAFetchAreDescribedFromTheirMetadataOnly) {
+  // A fetch that is allowed but fails leaves the manifest metadata-only, saying why.
+  const fs::path downloader = temp_path() / "yt-dlp-offline";
+  std::ofstream(downloader)
+      << "#!/bin/sh\necho ' ERROR: Unable to download webpage ' >&2\nexit 1\n";
+  fs::permissions(downloader, fs::perms::owner_all);
+  env_.set("NUVRA_VIDEO_YT_DLP", downloader.string());
   struct Case {
     std::string url;
     bool confirmed;
@@ -254,20 +264,37 @@ TEST_F(VideoIngestTest, RemoteAddressesAreDescribedFromTheirMetadataOnly) {
   const std::string metadata_only =
       "media metadata-only ingest; ffprobe skipped until media is cached locally.";
   const std::vector<Case> cases = {
-      {"https://example.test/v.mp4", false, false, std::nullopt, "remote-url", "remote-media-url-parser",
+      {"https://example.test/v.mp4",
+       false,
+       false,
+       std::nullopt,
+       "remote-url",
+       "remote-media-url-parser",
        {"remote media media download/cache skipped by rights policy; manifest is metadata-only "
         "unless captions were resolved.",
         metadata_only,
         "remote media ASR skipped; user has not confirmed the remote media is processable.",
-        "remote media ASR skipped by rights policy; audio sampling/cache is not allowed.", closing}},
-      {"  https://YOUTU.BE/abc ", true, true, " none ", "youtube", "youtube-url-parser",
-       {"YouTube media download is not available in this build; manifest is metadata-only.",
+        "remote media ASR skipped by rights policy; audio sampling/cache is not allowed.",
+        closing}},
+      {"  https://YOUTU.BE/abc ",
+       true,
+       true,
+       " none ",
+       "youtube",
+       "youtube-url-parser",
+       {"YouTube media download failed; manifest is metadata-only: ERROR: Unable to download "
+        "webpage",
         metadata_only, "YouTube ASR skipped because speechRuntime=none.", closing}},
-      {"https://www.youtube.com/watch?v=x", true, false, std::nullopt, "youtube", "youtube-url-parser",
+      {"https://www.youtube.com/watch?v=x",
+       true,
+       false,
+       std::nullopt,
+       "youtube",
+       "youtube-url-parser",
        {"YouTube media download/cache skipped by rights policy; manifest is metadata-only unless "
         "captions were resolved.",
-        metadata_only,
-        "YouTube ASR skipped by rights policy; audio sampling/cache is not allowed.", closing}},
+        metadata_only, "YouTube ASR skipped by rights policy; audio sampling/cache is not allowed.",
+        closing}},
   };
   for (const Case& c : cases) {
     vr::VideoEditorIngestLocalMediaInput in;
@@ -300,6 +327,30 @@ TEST_F(VideoIngestTest, RemoteAddressesAreDescribedFromTheirMetadataOnly) {
   }
 }
 
+TEST_F(VideoIngestTest, TheMetadataToolDescribesARemoteSource) {
+  const fs::path downloader = temp_path() / "yt-dlp-describes";
+  std::ofstream(downloader)
+      << "#!/bin/sh\n"
+         "for a; do [ \"$a\" = --dump-single-json ] && { echo '{\"title\":\"Talk\","
+         "\"channel\":\"C\",\"duration\":12.5,\"thumbnail\":\"http://x/t.jpg\"}'; exit 0; }; "
+         "done\nexit 1\n";
+  fs::permissions(downloader, fs::perms::owner_all);
+  env_.set("NUVRA_VIDEO_YT_DLP", downloader.string());
+  vr::VideoEditorIngestLocalMediaInput in;
+  in.project_id = project_;
+  in.source_url = "https://example.test/talk";
+  auto got = run_video_ingest(in);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->source.resolver, "remote-media-yt-dlp");
+  EXPECT_EQ(got->source.metadata.at("title"), "Talk");
+  EXPECT_EQ(got->resolved_media.title, "Talk");
+  EXPECT_EQ(got->resolved_media.author, "C");
+  EXPECT_EQ(got->resolved_media.duration_seconds, 12.5);
+  EXPECT_EQ(got->resolved_media.thumbnail_url, "http://x/t.jpg");
+  EXPECT_EQ(got->duration_seconds, 12.5);
+  EXPECT_EQ(got->resolved_media.status, "metadata-only");
+}
+
 TEST_F(VideoIngestTest, SilentClipsAndUnusableDecodedAudio) {
   const fs::path mute = media_ / "mute.mp4";
   ASSERT_TRUE(make_test_clip(mute, false));
@@ -315,7 +366,8 @@ TEST_F(VideoIngestTest, SilentClipsAndUnusableDecodedAudio) {
   EXPECT_FALSE(got->poster_path);  // neither a poster time nor a filmstrip asked for
   EXPECT_FALSE(got->waveform);
   ASSERT_EQ(got->diagnostics.size(), 2u);
-  EXPECT_TRUE(got->diagnostics[0].starts_with("waveform generation unavailable: ")) << got->diagnostics[0];
+  EXPECT_TRUE(got->diagnostics[0].starts_with("waveform generation unavailable: "))
+      << got->diagnostics[0];
   EXPECT_EQ(got->diagnostics[1], "transcript unavailable; source has no audio stream.");
   for (const auto& tag : got->scene_tags) EXPECT_NE(tag.tag, "talking-head-candidate");
   EXPECT_EQ(got->visual_analysis.status, "degraded");
@@ -326,13 +378,14 @@ TEST_F(VideoIngestTest, SilentClipsAndUnusableDecodedAudio) {
     const char* bytes;
     const char* note;
   };
-  for (const Case& c : {Case{"", "waveform generation unavailable: decoded audio stream is empty"},
-                        Case{"abc", "waveform generation unavailable: decoded audio stream is not aligned s16le PCM"}}) {
-    env_.set("NUVRA_VIDEO_FFMPEG",
-             tool("ffmpeg-pcm", fmt::format(R"(for a; do last="$a"; done
+  for (const Case& c :
+       {Case{"", "waveform generation unavailable: decoded audio stream is empty"},
+        Case{"abc",
+             "waveform generation unavailable: decoded audio stream is not aligned s16le PCM"}}) {
+    env_.set("NUVRA_VIDEO_FFMPEG", tool("ffmpeg-pcm", fmt::format(R"(for a; do last="$a"; done
 for a; do [ "$a" = s16le ] && {{ printf '{}' > "$last"; exit 0; }}; done)",
-                                            c.bytes))
-                 .string());
+                                                                  c.bytes))
+                                       .string());
     vr::VideoEditorIngestLocalMediaInput audio = local(clip);
     audio.force = true;
     audio.generate_proxy = false;
@@ -342,7 +395,8 @@ for a; do [ "$a" = s16le ] && {{ printf '{}' > "$last"; exit 0; }}; done)",
     ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_FALSE(decoded->waveform);
     EXPECT_EQ(decoded->diagnostics,
-              (std::vector<std::string>{c.note, "transcript generation disabled for this ingest request."}));
+              (std::vector<std::string>{
+                  c.note, "transcript generation disabled for this ingest request."}));
     EXPECT_EQ(decoded->transcript.source, "disabled");
     EXPECT_FALSE(fs::exists(fs::path(decoded->cache_dir) / "waveform.json"));
   }
@@ -354,9 +408,11 @@ TEST_F(VideoIngestTest, RenderAudioIsTheCompanionOfAVideoOnlyDownloadOrFetchedAu
   std::ofstream(media_ / "talk.f134.mp4") << "v";
   EXPECT_EQ(find_render_audio(media_ / "talk.f134.mp4", cache_dir), std::nullopt);
   std::ofstream(media_ / "other.m4a") << "a";
-  EXPECT_EQ(find_render_audio(media_ / "talk.f134.mp4", cache_dir), (media_ / "other.m4a").string());
+  EXPECT_EQ(find_render_audio(media_ / "talk.f134.mp4", cache_dir),
+            (media_ / "other.m4a").string());
   std::ofstream(media_ / "talk.f140.m4a") << "a";
-  EXPECT_EQ(find_render_audio(media_ / "talk.f134.mp4", cache_dir), (media_ / "talk.f140.m4a").string());
+  EXPECT_EQ(find_render_audio(media_ / "talk.f134.mp4", cache_dir),
+            (media_ / "talk.f140.m4a").string());
   // Only a video-only download looks beside itself.
   EXPECT_EQ(find_render_audio(media_ / "plain.mp4", cache_dir), std::nullopt);
   std::ofstream(cache_dir / "transcript-audio" / "notes.txt") << "x";
@@ -380,12 +436,15 @@ TEST_F(VideoIngestTest, SourcesResolveByAddressPatternAndScheme) {
       {std::nullopt, "https://youtu.be/abc", std::nullopt, "youtube", "https://youtu.be/abc"},
       {std::nullopt, "HTTPS://WWW.YOUTUBE.COM/WATCH?V=1", std::nullopt, "youtube",
        "HTTPS://WWW.YOUTUBE.COM/WATCH?V=1"},
-      {std::nullopt, "https://m.youtube.com/shorts/x", "  ", "youtube", "https://m.youtube.com/shorts/x"},
+      {std::nullopt, "https://m.youtube.com/shorts/x", "  ", "youtube",
+       "https://m.youtube.com/shorts/x"},
       {std::nullopt, "https://www.youtube-nocookie.com/embed/x", std::nullopt, "remote-url",
        "https://www.youtube-nocookie.com/embed/x"},
-      {std::nullopt, "http://example.test/v.mp4", std::nullopt, "remote-url", "http://example.test/v.mp4"},
+      {std::nullopt, "http://example.test/v.mp4", std::nullopt, "remote-url",
+       "http://example.test/v.mp4"},
       // The scheme is compared as written: in capitals it is a file name.
-      {std::nullopt, "HTTPS://example.test/v.mp4", std::nullopt, "local-file", "HTTPS://example.test/v.mp4"},
+      {std::nullopt, "HTTPS://example.test/v.mp4", std::nullopt, "local-file",
+       "HTTPS://example.test/v.mp4"},
       {"/ignored.mp4", "https://example.test/v", " vimeo ", "vimeo", "https://example.test/v"},
   };
   for (const Case& c : cases) {
@@ -421,17 +480,34 @@ TEST_F(VideoIngestTest, TranscriptPlaceholdersSayWhatWasTried) {
     std::vector<std::string> prefixes;
   };
   const std::vector<Case> cases = {
-      {"auto", true, true, "none",
-       {sidecar_broken, "local audio sidecar transcript unavailable: ", "whisper transcript unavailable: ",
+      {"auto",
+       true,
+       true,
+       "none",
+       {sidecar_broken,
+        "local audio sidecar transcript unavailable: ", "whisper transcript unavailable: ",
         "audio.transcribe App Connection unavailable: ", none_closing}},
-      {"whisper_cli", true, true, "none", {sidecar_broken, "whisper transcript unavailable: ", none_closing}},
-      {"target:my-speech", true, true, "none",
+      {"whisper_cli",
+       true,
+       true,
+       "none",
+       {sidecar_broken, "whisper transcript unavailable: ", none_closing}},
+      {"target:my-speech",
+       true,
+       true,
+       "none",
        {sidecar_broken, "audio.transcribe App Connection unavailable: ", none_closing}},
       {"Whisper", true, true, "none", {sidecar_broken, none_closing}},
       {"none", true, true, "none", {sidecar_broken, none_closing}},
-      {"auto", true, false, "no-audio-stream",
+      {"auto",
+       true,
+       false,
+       "no-audio-stream",
        {sidecar_broken, "transcript unavailable; source has no audio stream."}},
-      {"auto", false, true, "disabled",
+      {"auto",
+       false,
+       true,
+       "disabled",
        {sidecar_broken, "transcript generation disabled for this ingest request."}},
   };
   for (const Case& c : cases) {
@@ -458,8 +534,8 @@ TEST_F(VideoIngestTest, TranscriptPlaceholdersSayWhatWasTried) {
   EXPECT_TRUE(!fs::exists(temp_path() / "cache") || fs::is_empty(temp_path() / "cache", ec));
   // A readable WebVTT file is used after a broken SubRip one.
   std::ofstream(media_ / "talk.vtt") << "WEBVTT\n\n00:01.000 --> 00:02.000\nGuten Tag\n";
-  const auto found = ingest_local_transcript({.media = clip, .cache_dir = temp_path() / "cache",
-                                              .generated_at = "g", .has_audio = false});
+  const auto found = ingest_local_transcript(
+      {.media = clip, .cache_dir = temp_path() / "cache", .generated_at = "g", .has_audio = false});
   EXPECT_EQ(found.status, "succeeded");
   EXPECT_EQ(found.source, "subtitle-sidecar:" + (media_ / "talk.vtt").string());
   EXPECT_TRUE(found.diagnostics.empty());
@@ -473,8 +549,11 @@ class SidecarIngestTest : public VideoIngestTest {
     VideoIngestTest::SetUp();
     put_runtime(audio_runtime::AudioRuntimeStage::kRunning, sidecar_.port());
   }
-  void TearDown() override { put_runtime(audio_runtime::AudioRuntimeStage::kNotInstalled, std::nullopt); }
-  static void put_runtime(audio_runtime::AudioRuntimeStage stage, std::optional<std::uint16_t> port) {
+  void TearDown() override {
+    put_runtime(audio_runtime::AudioRuntimeStage::kNotInstalled, std::nullopt);
+  }
+  static void put_runtime(audio_runtime::AudioRuntimeStage stage,
+                          std::optional<std::uint16_t> port) {
     audio_runtime::LocalAudioRuntime& runtime = audio_runtime::local_audio_runtime();
     std::unique_lock lock(runtime.state_lock);
     runtime.state = audio_runtime::new_audio_runtime_state();
@@ -525,16 +604,21 @@ TEST_F(SidecarIngestTest, ChunksOfALongSourceAreJoinedOnTheMediaClock) {
   EXPECT_TRUE(fs::is_empty(temp_path() / "cache", ec));
 
   // A stub reply is not a transcript.
-  sidecar_.route("/transcribe", {200, "application/json",
-                                 R"({"text":"[stub transcript]","duration_ms":5,"model_id":"stub"})"});
-  const auto stub = ingest_local_transcript({.media = clip, .cache_dir = temp_path() / "cache",
-                                             .generated_at = "g", .speech_runtime = "local_audio_sidecar",
-                                             .has_audio = true, .duration_seconds = 2.0});
+  sidecar_.route("/transcribe",
+                 {200, "application/json",
+                  R"({"text":"[stub transcript]","duration_ms":5,"model_id":"stub"})"});
+  const auto stub = ingest_local_transcript({.media = clip,
+                                             .cache_dir = temp_path() / "cache",
+                                             .generated_at = "g",
+                                             .speech_runtime = "local_audio_sidecar",
+                                             .has_audio = true,
+                                             .duration_seconds = 2.0});
   EXPECT_EQ(stub.source, "none");
   ASSERT_EQ(stub.diagnostics.size(), 2u);
-  EXPECT_EQ(stub.diagnostics[0],
-            "local audio sidecar transcript unavailable: sidecar returned stub transcript; real ASR "
-            "model is not active");
+  EXPECT_EQ(
+      stub.diagnostics[0],
+      "local audio sidecar transcript unavailable: sidecar returned stub transcript; real ASR "
+      "model is not active");
 }
 
 }  // namespace

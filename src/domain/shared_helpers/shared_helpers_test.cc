@@ -14,6 +14,7 @@
 #include "domain/shared_helpers/mcp_install_options.h"
 #include "domain/shared_helpers/record_conversions.h"
 #include "domain/shared_helpers/update_cache_files.h"
+#include "domain/shared_helpers/video_editor_job_test_fakes.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/shared_helpers/vision_ocr.h"
 #include "platform/computer_use.h"
@@ -153,6 +154,8 @@ TEST(SharedHelpersKeys, OcrRecordsFollowTheSharedKeyTables) {
 }
 
 TEST(VideoEditorJobs, CancelEvictionAndStreams) {
+  job_fakes::FilelessJobStore store;
+  platform::ScopedOverride<const VideoEditorJobStore> use(store);
   clear_ingest_jobs_for_testing();
   VideoEditorIngestJobRecord queued;
   queued.job_id = "q";

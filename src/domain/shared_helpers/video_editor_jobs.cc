@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -63,6 +65,18 @@ VideoEditorIngestJobRecord* lookup_locked(Registry& r, std::string_view job_id) 
   return &hold_stored_job(r, std::move(*loaded));
 }
 
+// Every program installs both seams with its video editor commands, so a missing one is a
+// wiring fault: answering anything would hide it.
+template <class Service>
+const Service& installed_or_abort(const Service* service, std::string_view name) {
+  if (service == nullptr) {
+    std::fprintf(stderr, "%.*s is used before the program installed it\n",
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  return *service;
+}
+
 bool is_codec(const bj::value& stream, std::string_view type) {
   const bj::object* o = stream.if_object();
   if (o == nullptr) return false;
@@ -72,36 +86,18 @@ bool is_codec(const bj::value& stream, std::string_view type) {
 
 }  // namespace
 
-Result<bj::value> VideoEditorJobStore::get_render_job_snapshot(std::string_view job_id) const {
-  return fail("Video editor render job not found: {}", job_id);
-}
-
-Result<std::string> VideoEditorJobStore::start_render_job(const bj::value&) const {
-  return fail("video_editor_start_render_job is not available in this build");
-}
-
-Status VideoEditorJobStore::check_render_authority(const company::Project&, std::string_view,
-                                                   const bj::value&, std::string_view,
-                                                   const std::string&, std::string_view) const {
-  return fail(std::string("video_render_authority_missing_or_conflicting"));
-}
-
 const VideoEditorJobStore& video_editor_job_store() {
-  static const VideoEditorJobStore kNone;
-  return platform::current_or<const VideoEditorJobStore>(kNone);
+  return installed_or_abort(platform::override_slot<const VideoEditorJobStore>().load(),
+                            "the video editor job store");
 }
 
 bool is_terminal_job_status(std::string_view status) {
   return status == "failed" || status == "succeeded" || status == "cancelled";
 }
 
-Status VideoIngestRunner::start(const VideoEditorIngestJobRecord&) const {
-  return fail("video ingest is not available in this build");
-}
-
 const VideoIngestRunner& video_ingest_runner() {
-  static const VideoIngestRunner kNone;
-  return platform::current_or<const VideoIngestRunner>(kNone);
+  return installed_or_abort(platform::override_slot<const VideoIngestRunner>().load(),
+                            "the video ingest runner");
 }
 
 Result<VideoEditorIngestJobRecord> read_ingest_job(std::string_view job_id) {
@@ -131,7 +127,8 @@ std::vector<VideoEditorIngestJobRecord> list_ingest_jobs() {
 }
 
 Result<VideoEditorIngestJobRecord> start_ingest_job(const bj::value& request) {
-  NUVRA_TRY_LET(auto typed, from_json_value<video_records::VideoEditorIngestLocalMediaInput>(request));
+  NUVRA_TRY_LET(auto typed,
+                from_json_value<video_records::VideoEditorIngestLocalMediaInput>(request));
   return start_ingest_job(typed);
 }
 
@@ -144,8 +141,8 @@ Result<VideoEditorIngestJobRecord> start_ingest_job(
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     for (const auto& [id, existing] : r.jobs) {
-      if ((existing.status == "queued" || existing.status == "running") &&
-          existing.request && to_json_text(*existing.request) == request_text) {
+      if ((existing.status == "queued" || existing.status == "running") && existing.request &&
+          to_json_text(*existing.request) == request_text) {
         return existing;
       }
     }

@@ -44,45 +44,47 @@ NUVRA_RECORD(VideoEditorIngestJobRecord, "VideoEditorIngestJobRecord",
              field("request", &T::request), field("log", &T::log),
              field("diagnostics", &T::diagnostics), field("error", &T::error))
 
-// The video editor's job files and render registry. Until the video editor is built there are
-// no job files and no render jobs: loads find nothing, writes keep nothing.
+// The video editor's job files and render registry, which the video editor installs in every
+// program that reaches it (platform::ScopedOverride<const VideoEditorJobStore>).
 class VideoEditorJobStore {
  public:
   virtual ~VideoEditorJobStore() = default;
-  virtual std::optional<VideoEditorIngestJobRecord> load_ingest_job_file(std::string_view) const {
-    return std::nullopt;
-  }
+  virtual std::optional<VideoEditorIngestJobRecord> load_ingest_job_file(
+      std::string_view job_id) const = 0;
   // Every stored ingest job that reads; files that do not are left out.
-  virtual std::vector<VideoEditorIngestJobRecord> load_ingest_job_files() const { return {}; }
-  virtual Status write_ingest_job_file(const VideoEditorIngestJobRecord&) const { return {}; }
-  virtual void remove_ingest_job_file(std::string_view) const {}
-  virtual Result<boost::json::value> get_render_job_snapshot(std::string_view job_id) const;
+  virtual std::vector<VideoEditorIngestJobRecord> load_ingest_job_files() const = 0;
+  virtual Status write_ingest_job_file(const VideoEditorIngestJobRecord& job) const = 0;
+  virtual void remove_ingest_job_file(std::string_view job_id) const = 0;
+  virtual Result<boost::json::value> get_render_job_snapshot(std::string_view job_id) const = 0;
   // Starts one render job of `input` (the start input of the video editor's render command)
-  // and answers the job's id; refused until the render worker is built.
-  virtual Result<std::string> start_render_job(const boost::json::value& input) const;
+  // and answers the job's id.
+  virtual Result<std::string> start_render_job(const boost::json::value& input) const = 0;
   virtual boost::json::value render_job_provenance_json(const boost::json::value& job) const {
     return job;
   }
   // Delivery evidence's proof that the file at `output_path` with `output_sha256` is the verified
-  // render of `current_revision` of the video project; refused until the render worker is built.
+  // render of `current_revision` of the video project.
   virtual Status check_render_authority(const company::Project& project,
                                         std::string_view video_project_id,
                                         const boost::json::value& current_revision,
                                         std::string_view job_id, const std::string& output_path,
-                                        std::string_view output_sha256) const;
+                                        std::string_view output_sha256) const = 0;
 };
+// The installed store; a program that reaches it without having installed one is miswired and
+// ends with a message naming the store.
 const VideoEditorJobStore& video_editor_job_store();
 
 // "failed", "succeeded" and "cancelled" end a job.
 bool is_terminal_job_status(std::string_view status);
 
-// What runs an ingest job in the background. The video editor installs the real one; without
-// it the start refuses, and the job it was given leaves the registry again.
+// What runs an ingest job in the background, installed by the video editor like the store; a
+// start it refuses takes the job out of the registry again.
 class VideoIngestRunner {
  public:
   virtual ~VideoIngestRunner() = default;
-  virtual Status start(const VideoEditorIngestJobRecord& job) const;
+  virtual Status start(const VideoEditorIngestJobRecord& job) const = 0;
 };
+// The installed runner; ends a miswired program as video_editor_job_store() does.
 const VideoIngestRunner& video_ingest_runner();
 
 // The process-wide ingest registry the ingest worker fills.

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/shared_helpers/video_editor_job_test_fakes.h"
 #include "platform/override.h"
 #include "testing/record_cases.h"
 #include "testing/test_environment.h"
@@ -75,6 +76,8 @@ class IngestJobStore : public testing::TestEnvironment {
     clear_ingest_jobs_for_testing();
   }
   void TearDown() override { clear_ingest_jobs_for_testing(); }
+  job_fakes::FilelessJobStore store_;
+  platform::ScopedOverride<const VideoEditorJobStore> use_store_{store_};
 };
 
 TEST(IngestJobRecordTest, InterruptionAndStages) {
@@ -137,8 +140,8 @@ TEST(IngestJobRecordTest, TheWorkerBeginsAQueuedJobAndEndsOnlyALiveOne) {
     job.status = c.status;
     if (c.status != "running") job.stage = c.status;
     const VideoEditorIngestJobRecord before = job;
-    finish_ingest_job(job, c.succeeds ? Result<video_records::VideoEditorIngestResult>(result)
-                                      : failure);
+    finish_ingest_job(
+        job, c.succeeds ? Result<video_records::VideoEditorIngestResult>(result) : failure);
     EXPECT_EQ(job.status, c.want_status) << c.status;
     EXPECT_EQ(job.stage, c.want_stage) << c.status;
     if (c.status != "running") {
@@ -187,21 +190,17 @@ TEST_F(IngestJobStore, UpdatesReachOnlyHeldJobsAndKeepTheNewestFinishedOnes) {
   EXPECT_TRUE(find_ingest_job("video-ingest-002"));
 }
 
-struct AcceptingIngest : VideoIngestRunner {
-  mutable int starts = 0;
-  Status start(const VideoEditorIngestJobRecord&) const override {
-    ++starts;
-    return {};
-  }
-};
-
 TEST_F(IngestJobStore, StartsReuseALiveJobAndARefusalLeavesNoJob) {
   const bj::value request = parsed(R"({"path":" a.mp4 ","sourceUrl":null})");
-  EXPECT_EQ(start_ingest_job(request).error().text(),
-            "video ingest is not available in this build");
-  EXPECT_EQ(ingest_job_count(), 0u);
+  {
+    job_fakes::CountingIngestRunner refusing("the worker pool is stopping");
+    platform::ScopedOverride<const VideoIngestRunner> use(refusing);
+    EXPECT_EQ(start_ingest_job(request).error().text(), "the worker pool is stopping");
+    EXPECT_EQ(refusing.starts, 1);
+    EXPECT_EQ(ingest_job_count(), 0u);
+  }
 
-  AcceptingIngest runner;
+  job_fakes::CountingIngestRunner runner;
   platform::ScopedOverride<const VideoIngestRunner> use(runner);
   auto first = start_ingest_job(request);
   ASSERT_TRUE(first);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -19,8 +20,8 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "storage/read_only_guard.h"
-#include "utils/json_helpers.h"
 #include "utils/hash.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -128,8 +129,8 @@ Result<std::string> capture_render_frame(const std::string& output, double secon
   platform::SpawnRequest request{
       .program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
       .args = {"-hide_banner", "-nostdin", "-v", "error", "-ss", fmt::format("{:.3f}", seconds),
-               "-i", output, "-frames:v", "1", "-vf", "scale='min(960,iw)':-2", "-q:v", "4",
-               "-f", "image2pipe", "-vcodec", "mjpeg", "-"}};
+               "-i", output, "-frames:v", "1", "-vf", "scale='min(960,iw)':-2", "-q:v", "4", "-f",
+               "image2pipe", "-vcodec", "mjpeg", "-"}};
   auto run = platform::run_captured(request, std::nullopt);
   if (!run || !run->status.success() || run->out.empty()) return fail(std::string(kCaptureFailed));
   return std::move(run->out);
@@ -170,8 +171,9 @@ Result<critic::VideoProjectVisualCriticReviewResult> review_visual_critic(const 
   }
   const std::vector<std::string>& recheck = input.recheck_issue_ids;
   if (project.id != input.project_id || !vr::is_visual_critic_digest(input.content_hash) ||
-      recheck.size() > kRecheckLimit ||
-      !std::ranges::all_of(recheck, [](const std::string& id) { return vr::is_visual_critic_identifier(id); })) {
+      recheck.size() > kRecheckLimit || !std::ranges::all_of(recheck, [](const std::string& id) {
+        return vr::is_visual_critic_identifier(id);
+      })) {
     return fail(std::string(kInputInvalid));
   }
   if (input.content_plan_context && !is_valid_critic_content_plan(*input.content_plan_context)) {
@@ -186,8 +188,9 @@ Result<critic::VideoProjectVisualCriticReviewResult> review_visual_critic(const 
     return fail(std::string(kRevisionConflict));
   }
 
-  NUVRA_TRY_LET(bj::value job, domain::shared_helpers::video_editor_job_store()
-                                   .get_render_job_snapshot(input.render_job_id));
+  NUVRA_TRY_LET(bj::value job,
+                domain::shared_helpers::video_editor_job_store().get_render_job_snapshot(
+                    input.render_job_id));
   const bj::value* binding = member_of(job, "metadataJson");
   if (text_of(job, "projectId") != std::string_view(input.project_id) ||
       text_of(job, "status") != std::string_view("succeeded") || binding == nullptr ||
@@ -209,12 +212,14 @@ Result<critic::VideoProjectVisualCriticReviewResult> review_visual_critic(const 
   if (!timing) return fail(std::string(kBindingInvalid));
 
   NUVRA_TRY_LET(std::optional<std::uint64_t> focus, visual_critic_focus_frame(input, workspace));
-  NUVRA_TRY_LET(std::vector<std::uint64_t> samples,
-                critic_sample_plan(timing->frame_count, focus));
+  NUVRA_TRY_LET(std::vector<std::uint64_t> samples, critic_sample_plan(timing->frame_count, focus));
 
-  critic::VisualCriticReviewContext context{
-      workspace, current.document.value_or(bj::value(nullptr)), "sha256:" + *output_hex,
-      timing->frame_count, timing->fps, std::move(samples)};
+  critic::VisualCriticReviewContext context{workspace,
+                                            current.document.value_or(bj::value(nullptr)),
+                                            "sha256:" + *output_hex,
+                                            timing->frame_count,
+                                            timing->fps,
+                                            std::move(samples)};
   const std::string output_path(*output);
   critic::VisualCriticReviewServices services{
       [output_path](double seconds) { return capture_render_frame(output_path, seconds); },
@@ -233,8 +238,8 @@ bool is_valid_critic_content_plan(const bj::value& plan) {
   const auto digest = text_of(plan, "contentDigest");
   const auto takeaway = text_of(plan, "singleTakeaway");
   const auto cta = text_of(plan, "cta");
-  if (schema != kContentPlanSchema || !digest || !vr::is_visual_critic_digest(*digest) || !takeaway ||
-      !vr::is_visual_critic_text(*takeaway, kPlanTextLimit) || !cta ||
+  if (schema != kContentPlanSchema || !digest || !vr::is_visual_critic_digest(*digest) ||
+      !takeaway || !vr::is_visual_critic_text(*takeaway, kPlanTextLimit) || !cta ||
       !vr::is_visual_critic_text(*cta, kPlanTextLimit)) {
     return false;
   }
@@ -277,6 +282,34 @@ Result<std::vector<std::uint64_t>> critic_sample_plan(std::uint64_t frame_count,
 }
 
 Status register_visual_critic_command(invoke::CommandTable& table) {
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_read_project_visual_critic", "video_editor_read_project_visual_critic",
+      [](std::string project_id, std::string video_project_id, std::string revision_id,
+         std::string render_job_id) -> Result<bj::value> {
+        NUVRA_TRY_LET(store::ProjectWorkspace workspace, load_project_workspace(project_id));
+        NUVRA_TRY_LET(critic::StoredVisualCriticReport stored,
+                      critic::read_visual_critic_document(workspace, video_project_id, revision_id,
+                                                          render_job_id));
+        // Null says that no report is stored for that render yet.
+        return stored.report ? std::move(*stored.report) : bj::value(nullptr);
+      },
+      invoke::json_arg<std::string>("projectId"), invoke::json_arg<std::string>("videoProjectId"),
+      invoke::json_arg<std::string>("revisionId"), invoke::json_arg<std::string>("renderJobId")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "video_editor_commit_project_visual_critic",
+      "video_editor_commit_project_visual_critic",
+      [](critic::VideoProjectVisualCriticCommitInput input) -> Result<bj::value> {
+        NUVRA_TRY(storage::guard_read_only_write("video.project.visual_critic.commit"));
+        NUVRA_TRY_LET(store::ProjectWorkspace workspace, load_project_workspace(input.project_id));
+        NUVRA_TRY_LET(critic::StoredVisualCriticReport stored,
+                      critic::commit_visual_critic_document(workspace, input));
+        return bj::object{{"projectId", workspace.project_id},
+                          {"videoProjectId", input.video_project_id},
+                          {"revisionId", input.revision_id},
+                          {"renderJobId", input.render_job_id},
+                          {"path", stored.path.string()}};
+      },
+      invoke::json_arg<critic::VideoProjectVisualCriticCommitInput>("input")));
   return invoke::add_blocking_command(
       table, "video_editor_review_project_visual_critic",
       "video_editor_review_project_visual_critic",

@@ -8,16 +8,15 @@
 #include <sstream>
 #include <system_error>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/video_editor/reference_breakdown/reference_cuts.h"
-#include "commands/video_editor/render_sources.h"
+#include "commands/video_editor/remote_media_cache.h"
 #include "platform/environment.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
-#include "utils/logging.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::video_editor::reference_breakdown {
@@ -42,8 +41,8 @@ std::optional<double> usable_rate(const boost::json::object& stream, std::string
   const std::string_view text = value->as_string();
   const auto slash = text.find('/');
   const auto numerator = read_decimal(text.substr(0, slash));
-  const auto denominator =
-      slash == std::string_view::npos ? std::optional<double>(1) : read_decimal(text.substr(slash + 1));
+  const auto denominator = slash == std::string_view::npos ? std::optional<double>(1)
+                                                           : read_decimal(text.substr(slash + 1));
   if (!numerator || !denominator || !(*numerator > 0) || !(*denominator > 0)) return std::nullopt;
   const double rate = *numerator / *denominator;
   if (!(rate <= 240)) return std::nullopt;
@@ -110,95 +109,13 @@ Result<ReferenceProbe> read_reference_probe(std::string_view ffprobe_json) {
 Result<ReferenceProbe> probe_reference_video(const fs::path& video) {
   platform::SpawnRequest command;
   command.program = platform::media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe");
-  command.args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "stream=width,height,r_frame_rate,avg_frame_rate:format=duration", "-of", "json",
-                  video.string()};
+  command.args = {
+      "-v",  "error",         "-select_streams",
+      "v:0", "-show_entries", "stream=width,height,r_frame_rate,avg_frame_rate:format=duration",
+      "-of", "json",          video.string()};
   NUVRA_TRY_LET(auto run, run_ingest_stage_process(command, "reference-probe"));
   if (!run.status.success()) return fail(trimmed_error_output(run));
   return read_reference_probe(run.out);
-}
-
-std::string remote_media_key(std::string_view url) {
-  return sha256_hex_of_bytes(trim(url)).substr(0, 24);
-}
-
-std::optional<fs::path> find_kept_download(const std::vector<fs::directory_entry>& listing,
-                                           std::string_view key) {
-  for (const auto& entry : listing) {
-    std::error_code ec;
-    if (!entry.is_regular_file(ec)) continue;
-    const std::string stem = entry.path().stem().string();
-    if (is_valid_utf8(stem) && stem == key) return entry.path();
-  }
-  return std::nullopt;
-}
-
-Result<fs::path> download_remote_media_to_cache(std::string_view url, const fs::path& folder,
-                                                const std::optional<fs::path>& project_folder) {
-  const std::string key = remote_media_key(url);
-  std::error_code ec;
-  if (project_folder) {
-    std::vector<fs::directory_entry> listing;
-    fs::directory_iterator it(*project_folder, ec);
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) listing.push_back(*it);
-    if (!ec) {
-      if (auto kept = find_kept_download(listing, key)) return *kept;
-    }
-    ec.clear();
-  }
-  const auto media = folder / "media";
-  fs::create_directories(media, ec);
-  if (ec) return fail(ec.message());
-  auto newest_video = [&] {
-    return find_newest_media_file(media, {"mp4", "webm", "mov", "mkv", "m4v"});
-  };
-  std::optional<fs::path> cached = newest_video();
-  if (!cached) {
-    auto yt_dlp = resolve_yt_dlp_executable();
-    if (!yt_dlp) return fail("yt-dlp is not installed or NUVRA_VIDEO_YT_DLP is not configured");
-    platform::SpawnRequest command;
-    command.program = yt_dlp->string();
-    append_yt_dlp_ffmpeg_location(command.args);
-    push_yt_dlp_request_headers(command.args, url, *yt_dlp);
-    command.args.insert(command.args.end(),
-                        {"--no-playlist", "-f", render_source_format_selector(), "--merge-output-format",
-                         "mp4", "-o", (media / "source.%(ext)s").string(), "--", std::string(url)});
-    auto run = run_ingest_stage_process(command, "cache-media");
-    if (!run) return fail("spawn yt-dlp media cache failed: " + run.error().text());
-    // A video merged before a late failure is still the download.
-    cached = newest_video();
-    if (!cached) {
-      constexpr std::string_view kFallback = "yt-dlp completed but did not produce a cacheable media file";
-      if (run->status.success()) return fail(audio_only_download_error(media, kFallback));
-      const std::string audio_only = audio_only_download_error(media, "");
-      if (!audio_only.empty()) return fail(audio_only);
-      return fail(trimmed_error_output(*run));
-    }
-  }
-  if (!project_folder) return *cached;
-  std::string ext = cached->extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  if (ext.empty() || !is_valid_utf8(ext)) ext = "mp4";
-  const fs::path kept = *project_folder / fmt::format("{}.{}", key, ext);
-  fs::create_directories(*project_folder, ec);
-  if (!ec) {
-    fs::rename(*cached, kept, ec);
-    if (ec) {
-      // Another volume: a copy, then the cached file goes (a failed delete only wastes space).
-      ec.clear();
-      fs::copy_file(*cached, kept, fs::copy_options::overwrite_existing, ec);
-      if (!ec) {
-        std::error_code ignored;
-        fs::remove(*cached, ignored);
-      }
-    }
-  }
-  if (ec) {
-    NUVRA_LOG_WARN("nuvra::commands::video_editor::cache",
-                   "[VideoEditor] keeping the download in the project failed: {}", ec.message());
-    return *cached;
-  }
-  return kept;
 }
 
 std::string serialize_reference_breakdown(const VideoReferenceBreakdown& breakdown) {
@@ -210,8 +127,9 @@ Result<VideoReferenceBreakdown> build_reference_breakdown(std::string_view sourc
   std::optional<std::string> source_url;
   if (source.starts_with("https://") || source.starts_with("http://")) {
     const auto url_key = sha256_hex_of_bytes(source).substr(0, 24);
-    NUVRA_TRY_ASSIGN(video, download_remote_media_to_cache(
-                                source, reference_cache_dir() / "downloads" / url_key, std::nullopt));
+    NUVRA_TRY_ASSIGN(
+        video, download_remote_media_to_cache(source, reference_cache_dir() / "downloads" / url_key,
+                                              std::nullopt));
     source_url = std::string(source);
   } else {
     video = fs::path(std::string(source));
@@ -259,8 +177,8 @@ Result<VideoReferenceBreakdown> build_reference_breakdown(std::string_view sourc
   const double aspect = static_cast<double>(probe.width) / probe.height;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const auto& span = spans[i];
-    const ShotInputs inputs{video,        i + 1,          span.from,   span.to,     span.cut_in,
-                            probe.fps,    probe.duration, probe.width, probe.height, cache};
+    const ShotInputs inputs{video,     i + 1,          span.from,   span.to,      span.cut_in,
+                            probe.fps, probe.duration, probe.width, probe.height, cache};
     VideoReferenceShot shot;
     shot.index = static_cast<std::uint32_t>(i + 1);
     shot.from = round_to(span.from, 3);
@@ -274,8 +192,7 @@ Result<VideoReferenceBreakdown> build_reference_breakdown(std::string_view sourc
       shot.palette = std::move(colours->palette);
       shot.background = std::move(colours->background);
     } else {
-      out.diagnostics.push_back(
-          fmt::format("shot {} colours: {}", i + 1, colours.error().text()));
+      out.diagnostics.push_back(fmt::format("shot {} colours: {}", i + 1, colours.error().text()));
     }
     if (motion) {
       std::optional<std::string_view> next;

@@ -1,18 +1,25 @@
-// Web media downloaded once into a cache and kept in a project folder under its address's key:
-// the real yt-dlp against a loopback site, and a stand-in yt-dlp for its other outcomes.
+// Web media downloaded once into a cache and kept in a project folder under its address's key,
+// and the analysis sample beside it: the real yt-dlp against a loopback site, and a stand-in
+// yt-dlp for its other outcomes.
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "commands/video_editor/reference_breakdown/reference_breakdown.h"
+#include "commands/video_editor/remote_media_cache.h"
 #include "commands/video_editor/render_sources.h"
 #include "commands/video_editor/render_test_media.h"
 #include "testing/file_site.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 
-namespace nuvra::commands::video_editor::reference_breakdown {
+namespace nuvra::commands::video_editor {
 namespace {
+
+namespace fs = std::filesystem;
 
 class RemoteMediaDownloadTest : public nuvra::testing::TestEnvironment {
  protected:
@@ -26,8 +33,20 @@ class RemoteMediaDownloadTest : public nuvra::testing::TestEnvironment {
     env_.set("NUVRA_VIDEO_YT_DLP", (temp_path() / "bin" / "yt-dlp").string());
   }
   int runs() const { return testing::fake_yt_dlp_runs(temp_path() / "runs"); }
+  // A loopback site serving "clip.mp4", fetched by the real yt-dlp.
+  void serve_clip() {
+    const fs::path site_dir = temp_path() / "site";
+    fs::create_directories(site_dir);
+    ASSERT_TRUE(testing::make_clip(site_dir / "clip.mp4", "red", 1.0, 160, 120));
+    site_.emplace(site_dir);
+    env_.unset("NUVRA_VIDEO_YT_DLP");
+  }
+  std::string address(std::string_view file) const {
+    return "http://127.0.0.1:" + std::to_string(site_->port()) + "/" + std::string(file);
+  }
   nuvra::testing::ScopedEnv env_;
   fs::path cache_, project_;
+  std::optional<nuvra::testing::FileSite> site_;
 };
 
 TEST_F(RemoteMediaDownloadTest, KeysIgnoreSurroundingBlanks) {
@@ -36,23 +55,35 @@ TEST_F(RemoteMediaDownloadTest, KeysIgnoreSurroundingBlanks) {
 }
 
 TEST_F(RemoteMediaDownloadTest, TheRealYtDlpDownloadsOnceAndTheProjectKeepsIt) {
-  const fs::path site_dir = temp_path() / "site";
-  fs::create_directories(site_dir);
-  ASSERT_TRUE(testing::make_clip(site_dir / "clip.mp4", "red", 1.0, 160, 120));
-  nuvra::testing::FileSite site(site_dir);
-  env_.unset("NUVRA_VIDEO_YT_DLP");
-  const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + "/clip.mp4";
+  ASSERT_NO_FATAL_FAILURE(serve_clip());
+  nuvra::testing::FileSite& site = *site_;
+  const std::string url = address("clip.mp4");
   auto first = download_remote_media_to_cache(url, cache_, project_);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, project_ / (remote_media_key(url) + ".mp4"));
   EXPECT_GT(fs::file_size(*first), 1000u);
-  EXPECT_FALSE(
-      video_editor::find_newest_media_file(cache_ / "media", {"mp4"}));  // moved out of the cache
+  EXPECT_FALSE(find_newest_media_file(cache_ / "media", {"mp4"}));  // moved out of the cache
   const int requests = site.requests();
   auto second = download_remote_media_to_cache(" " + url + " ", cache_, project_);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(site.requests(), requests);
+}
+
+TEST_F(RemoteMediaDownloadTest, AnAnalysisSampleIsFetchedOnceIntoSampleMedia) {
+  ASSERT_NO_FATAL_FAILURE(serve_clip());
+  nuvra::testing::FileSite& site = *site_;
+  const std::string url = address("clip.mp4");
+  auto sample = download_remote_analysis_sample(url, cache_);
+  ASSERT_TRUE(sample) << sample.error().text();
+  EXPECT_EQ(*sample, cache_ / "sample-media" / "source.mp4");
+  EXPECT_FALSE(fs::exists(cache_ / "media"));
+  const int requests = site.requests();
+  EXPECT_EQ(download_remote_analysis_sample(url, cache_), *sample);
+  EXPECT_EQ(site.requests(), requests);
+  auto gone = download_remote_analysis_sample(address("gone.mp4"), temp_path() / "other");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().text().find("404"), std::string::npos) << gone.error().text();
 }
 
 TEST_F(RemoteMediaDownloadTest, OutcomesOfTheDownload) {
@@ -95,4 +126,4 @@ TEST_F(RemoteMediaDownloadTest, OutcomesOfTheDownload) {
 }
 
 }  // namespace
-}  // namespace nuvra::commands::video_editor::reference_breakdown
+}  // namespace nuvra::commands::video_editor
