@@ -13,6 +13,7 @@
 #include "domain/mcp/workflow_projection.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/node_readiness.h"
 #include "domain/workflow/one_node_workflows.h"
 #include "domain/workflow/run_context.h"
 #include "domain/workflow/run_records.h"
@@ -118,12 +119,6 @@ std::optional<bool> run_eligible(const WorkflowNode& node) {
   return v->get_bool();
 }
 
-bool is_local_echo_reference_plugin(std::string_view id) {
-  id = trim(id);
-  return id == "local-echo" || id == "plugin:local-echo" || id == "nuvra.reference.local-echo" ||
-         id == "plugin:nuvra.reference.local-echo";
-}
-
 // The MCP readiness of one node against the workflow projection of the admitted tools: ready
 // when its tool is there, executable, schema-complete and healthy; else the first reason that
 // applies (a refusal naming the tool, the projection's own error, the default sentence).
@@ -186,99 +181,17 @@ void annotate_mcp_workflow_node(WorkflowNode& node, const js::object& projection
 
 void annotate_node_readiness(const WorkflowValidationServices& services,
                              WorkflowDefinition& definition) {
+  check_reference_plugin_execution(services, definition);
   const std::string checked_at = now_rfc3339();
   // Fetched once, when the first MCP node needs it.
   std::optional<Result<mcp::McpWorkflowCapabilityCatalog>> mcp_snapshot;
   for (auto& node : definition.nodes) {
-    if (const js::object* projection = object_member(node.metadata, "pluginWorkflowProjection")) {
-      // No plugin capability projection is installed, so no catalogue entry matches.
-      const std::string plugin_id = text_or(*projection, "pluginId");
-      const std::string capability = text_or(*projection, "sourceCapabilityId");
-      const std::string reason =
-          "Plugin capability is no longer installed, enabled, or projected by the aggregate "
-          "catalog.";
-      auto& m = metadata_object(node);
-      m["runtimeReadinessStatus"] = "plugin_dynamic_unavailable";
-      m["runtimeRunEligible"] = false;
-      m["runtimeRunMode"] = "plugin_portability_blocked";
-      m["runtimeBlockReason"] = reason;
-      m["pluginReadinessSmoke"] = js::object{
-          {"phase", "p2_1"},
-          {"controlPlane", "workflow-plugin-dynamic-projection"},
-          {"pluginId", plugin_id},
-          {"capabilityId", capability},
-          {"targetInstanceId", node.target_id ? js::value(*node.target_id) : js::value(nullptr)},
-          {"readinessStatus", "unavailable"},
-          {"runtimeStatus", "missing"},
-          {"routeCandidateReady", false},
-          {"manifestDigest", nullptr},
-          {"executionAllowed", false},
-          {"blockReason", reason},
-          {"checkedAt", checked_at}};
-    } else if (services.node_capability_id(node) == std::optional<std::string>("debug.echo")) {
-      auto target = services.node_plugin_id(node);
-      if (target) target = std::string(trim(*target));
-      std::string status = "needs_plugin_enable";
-      std::string reason =
-          "Local Echo reference plugin is not projected by the aggregate capability catalog.";
-      if (!target || target->empty()) {
-        target.reset();
-        status = "missing_target";
-        reason =
-            "debug.echo plugin reference requires targetInstanceId=plugin:local-echo before "
-            "Workflow can consider it.";
-      } else if (!is_local_echo_reference_plugin(*target)) {
-        status = "invalid_target";
-        reason = "debug.echo plugin reference target is not the local-echo reference connector.";
-      }
-      auto& m = metadata_object(node);
-      m["runtimeReadinessStatus"] = "plugin_reference_" + status;
-      m["runtimeRunEligible"] = false;
-      m["runtimeRunMode"] = "workflow_readiness_smoke_only";
-      m["runtimeBlockReason"] = reason;
-      m["pluginReadinessSmoke"] =
-          js::object{{"phase", "p2h"},
-                     {"controlPlane", "workflow-readiness-smoke"},
-                     {"pluginId", "nuvra.reference.local-echo"},
-                     {"connectorId", "local-echo"},
-                     {"capabilityId", "debug.echo"},
-                     {"targetInstanceId", target ? js::value(*target) : js::value(nullptr)},
-                     {"readinessStatus", status},
-                     {"routeCandidateReady", false},
-                     {"projectionId", nullptr},
-                     {"manifestDigest", nullptr},
-                     {"blockingReasons", js::array()},
-                     {"executionAllowed", false}};
-    }
     if (const js::object* projection = object_member(node.metadata, "mcpWorkflowProjection")) {
       if (!mcp_snapshot) mcp_snapshot = mcp::mcp_workflow_capability_projection();
       annotate_mcp_workflow_node(node, *projection, *mcp_snapshot, checked_at);
     }
-    if (const js::object* projection =
-            object_member(node.metadata, "connectionWorkflowProjection")) {
-      // No connection projection entries or diagnostics exist: the route is unbound.
-      const std::string reason =
-          "action_route_unbound: The App Connection or Channel operation is no longer "
-          "configured, granted, and ready.";
-      js::object readiness{{"sourceKind", text_or(*projection, "sourceKind")},
-                           {"instanceId", text_or(*projection, "instanceId")},
-                           {"sourceCapabilityId", text_or(*projection, "sourceCapabilityId")},
-                           {"grantId", text_or(*projection, "grantId")},
-                           {"connectorId", nullptr},
-                           {"channelId", nullptr},
-                           {"readinessStatus", "unavailable"},
-                           {"runtimeStatus", nullptr},
-                           {"executionAllowed", false},
-                           {"blockReason", reason},
-                           {"checkedAt", checked_at}};
-      auto& m = metadata_object(node);
-      m["runtimeReadinessStatus"] = "connection_dynamic_unavailable";
-      m["runtimeRunEligible"] = false;
-      m["runtimeRunMode"] = "connection_portability_blocked";
-      m["runtimeBlockReason"] = reason;
-      m["connectionReadinessProjection"] = std::move(readiness);
-    }
   }
+  annotate_connection_node_readiness(services, definition);
 }
 
 std::optional<std::string> evaluate_workflow_portability(const WorkflowValidationServices& services,

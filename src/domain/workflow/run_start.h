@@ -47,9 +47,9 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
                                                          const WorkflowDefinition& definition,
                                                          const CapabilityCatalog& catalog);
 
-// Readiness verdicts of plugin, MCP and connection nodes, written into their metadata. MCP nodes
-// are judged against the workflow projection of the admitted MCP tools; no plugin or connection
-// projection is installed in this build, so every such node is told why it cannot run.
+// Readiness verdicts of plugin, MCP and connection nodes, written into their metadata: plugin
+// nodes against the catalogue's plugin projections, MCP nodes against the workflow projection
+// of the admitted MCP tools, connection nodes against the connections' current projection.
 void annotate_node_readiness(const WorkflowValidationServices& services,
                              WorkflowDefinition& definition);
 
