@@ -220,7 +220,8 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
     return domain::context_memory::read_workflow_account_memory(account.store, account.local);
   }
   Result<wf::WorkflowMemorySelection> select_context_memory(
-      const wf::WorkflowMemoryQuery& query, const wf::WorkflowMemoryRecords& records) const override {
+      const wf::WorkflowMemoryQuery& query,
+      const wf::WorkflowMemoryRecords& records) const override {
     return domain::context_memory::select_workflow_context_memory(query, records);
   }
   Status remember_workflow_run_summary(const wf::WorkflowRunSummaryInput& summary) const override {
@@ -335,9 +336,9 @@ caps::CapabilityProjectionSources installed_projection_sources() {
     wf::ConnectionCapabilityProjection out;
     for (const auto& c : built->capabilities) {
       out.entries.push_back({c.source_kind, c.instance_id, c.source_capability_id,
-                             c.mapped_capability_id, c.target_id, c.workflow_route,
-                             c.connector_id, c.channel_id, c.grant_id, c.grant_scope_kind,
-                             c.grant_scope_id, c.resource_id, c.resource_kind, c.runtime_status,
+                             c.mapped_capability_id, c.target_id, c.workflow_route, c.connector_id,
+                             c.channel_id, c.grant_id, c.grant_scope_kind, c.grant_scope_id,
+                             c.resource_id, c.resource_kind, c.runtime_status,
                              c.execution_allowed});
     }
     for (const auto& d : built->diagnostics) {
@@ -361,8 +362,9 @@ struct WiredEngine {
                      &commands::workflow::run_image_cutout_capability);
     s.routes.emplace(
         std::string(caps::route_key::kAppCapsule),
-        [capsules = domain::app_capsule_workflow::AppCapsuleCapabilityServices{
-             commands::workflow::default_connection_route_services().run_connection_action}](
+        [capsules =
+             domain::app_capsule_workflow::AppCapsuleCapabilityServices{
+                 commands::workflow::default_connection_route_services().run_connection_action}](
             const caps::CapabilityCallContext& ctx) {
           return domain::app_capsule_workflow::dispatch_app_capsule_capability(capsules, ctx);
         });

@@ -573,11 +573,12 @@ TEST_F(WorkflowVersionsChannelTest, ARunWaitingForReconciliationGetsOneReviewTas
   auto db = storage::Connection::open(data_dir() / "state" / "app.db");
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 10000"));
-  ASSERT_TRUE(db->exec(fmt::format(
-      "UPDATE execution_runs SET state = 'reconcile_required' WHERE id = '{}'", run)));
+  ASSERT_TRUE(db->exec(
+      fmt::format("UPDATE execution_runs SET state = 'reconcile_required' WHERE id = '{}'", run)));
   const auto review_tasks = [&] {
     bj::array out;
-    for (const auto& t : ok("inbox_list_tasks", bj::object{}).as_array()) {
+    const bj::value listed = ok("inbox_list_tasks", bj::object{});
+    for (const auto& t : listed.as_array()) {
       if (t.at("source") == "execution_reconciliation") out.push_back(t);
     }
     return out;
@@ -596,13 +597,23 @@ TEST_F(WorkflowVersionsChannelTest, ARunWaitingForReconciliationGetsOneReviewTas
   EXPECT_NE(audit.find(", reconcile_required=1, inbox_handoffs=1"), std::string::npos) << audit;
 }
 
-// The local echo reference plugin as installed and enabled, its connector on `base_url`.
+// The local echo reference plugin as installed and enabled, its connector on `base_url`; its
+// manifest declares the native contribution that provides "debug.echo".
 bj::object local_echo_record(const std::string& base_url) {
   return bj::object{
       {"schemaVersion", 1},
       {"pluginId", "nuvra.reference.local-echo"},
       {"displayName", "Local Echo"},
       {"version", "0.3.0"},
+      {"publisherId", "nuvra"},
+      {"packageDigest", "sha256:" + std::string(64, 'b')},
+      {"runtimeCapabilities",
+       bj::array{bj::object{
+           {"capabilityId", "debug.echo"},
+           {"activationState", "active"},
+           {"metadata", bj::object{{"nativeContribution", true},
+                                   {"contributionId", "capability.debug.echo.local-echo"},
+                                   {"connectorId", "local-echo"}}}}}},
       {"lifecycleState", "registered-enabled"},
       {"review", bj::object{{"status", "approved"}}},
       {"trustLevel", "trusted-builtin"},
@@ -612,9 +623,9 @@ bj::object local_echo_record(const std::string& base_url) {
                                            {"displayName", "local.echo"},
                                            {"description", "Uses local.echo"},
                                            {"riskLevel", "low"}}}},
-      {"resourceGrants", bj::array{bj::object{{"connectorId", "local-echo"},
-                                              {"resourceGrantId", "echo-service"},
-                                              {"granted", true}}}},
+      {"resourceGrants",
+       bj::array{bj::object{
+           {"connectorId", "local-echo"}, {"resourceGrantId", "echo-service"}, {"granted", true}}}},
       {"localConnectorProjections",
        bj::array{bj::object{
            {"id", "local-echo"},
@@ -663,13 +674,12 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     }
   }
   ASSERT_FALSE(bound.empty()) << bj::serialize(projection);
-  bj::object connection_node{
-      {"id", "n"},
-      {"type", "capability"},
-      {"name", "Read"},
-      {"capabilityId", bound.at("mappedCapabilityId")},
-      {"inputMap", bj::object{{"path", "$.run.input.path"}}},
-      {"metadata", bj::object{{"connectionWorkflowProjection", bound}}}};
+  bj::object connection_node{{"id", "n"},
+                             {"type", "capability"},
+                             {"name", "Read"},
+                             {"capabilityId", bound.at("mappedCapabilityId")},
+                             {"inputMap", bj::object{{"path", "$.run.input.path"}}},
+                             {"metadata", bj::object{{"connectionWorkflowProjection", bound}}}};
   struct Case {
     std::string name;
     bj::value node;
@@ -691,8 +701,8 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bj::value payload = bj::object{{"name", fmt::format("bound{}", ++n)},
-                                         {"nodes", bj::array{c.node}}};
+    const bj::value payload =
+        bj::object{{"name", fmt::format("bound{}", ++n)}, {"nodes", bj::array{c.node}}};
     const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
     ASSERT_TRUE(created.is_object())
         << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
@@ -735,9 +745,10 @@ TEST_F(WorkflowVersionsChannelTest, SkillAnswerFileAndMemoryReachTheirStores) {
     std::string outcome;  // a piece of the node run once it has ended
   };
   const Case cases[] = {
-      {"skill node", fmt::format(R"({{"id":"n","type":"skill","name":"N","skillId":"{}",)"
-                                 R"("metadata":{{"instruction":"Take notes"}}}})",
-                                 skill_id),
+      {"skill node",
+       fmt::format(R"({{"id":"n","type":"skill","name":"N","skillId":"{}",)"
+                   R"("metadata":{{"instruction":"Take notes"}}}})",
+                   skill_id),
        "Noted.", R"("text":"Noted.")"},
       {"answer under an artifact contract",
        R"({"id":"n","type":"capability","name":"N","capabilityId":"agent.task.run",)"

@@ -98,8 +98,9 @@ class WorkflowRunCommands : public testing::CommandTest {
     auto bound = domain::execution_ledger::load_run_workspace_binding(id);
     EXPECT_TRUE(bound.has_value()) << bound.error().text();
     if (!bound || !*bound) return std::nullopt;
-    EXPECT_EQ((*bound)->path,
-              domain::execution_ledger::default_run_workspace_path(*run(id).run.project_id, id).string());
+    EXPECT_EQ(
+        (*bound)->path,
+        domain::execution_ledger::default_run_workspace_path(*run(id).run.project_id, id).string());
     return (*bound)->created_by;
   }
 

@@ -1,8 +1,8 @@
 // The ledger calls that open their own app.db connection.
 #include "domain/execution_ledger/ledger_service.h"
 
-#include "domain/execution_ledger/run_events.h"
 #include <fmt/format.h>
+#include "domain/execution_ledger/run_events.h"
 
 #include "storage/app_database.h"
 #include "storage/manager_audit_log.h"

@@ -1056,8 +1056,8 @@ WorkflowAgentStepState step_state(WorkflowAgentStep step) {
 Result<std::variant<WorkflowAgentStepState, NodeFailure>>
 WorkflowAgentStepStore::enqueue_workflow_agent_step(const NodeAttempt& attempt) const {
   using Enqueued = std::variant<WorkflowAgentStepState, NodeFailure>;
-  auto started = start_workflow_agent_step(node_services_, skills_, attempt.node,
-                                           attempt.detail, attempt.input, attempt.attempt);
+  auto started = start_workflow_agent_step(node_services_, skills_, attempt.node, attempt.detail,
+                                           attempt.input, attempt.attempt);
   if (!started) return Enqueued(NodeFailure{started.error().code, started.error().message});
   return Enqueued(step_state(std::move(*started)));
 }

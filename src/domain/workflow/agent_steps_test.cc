@@ -486,12 +486,24 @@ TEST_F(AgentStepStart, SkillNodeChecks) {
   const Case cases[] = {
       {"office alias in the scope", "nuvra-word", scope, {}, "", ""},
       {"capability granted without its prefix", "writer", scope, {"files.read"}, "", ""},
-      {"capability not granted", "writer", scope, {"files.write"}, "skill_capability_ungranted",
+      {"capability not granted",
+       "writer",
+       scope,
+       {"files.write"},
+       "skill_capability_ungranted",
        "skill writer requires a capability not granted by this Workflow node"},
-      {"outside the scope", "ghost", scope, {}, "skill_scope_denied",
+      {"outside the scope",
+       "ghost",
+       scope,
+       {},
+       "skill_scope_denied",
        "skill ghost is not in this run's skill scope"},
-      {"empty scope", "writer", R"({"skillVisibility":{"selectedSkillIds":[]}})", {},
-       "skill_scope_denied", "skill writer is not in this run's skill scope"},
+      {"empty scope",
+       "writer",
+       R"({"skillVisibility":{"selectedSkillIds":[]}})",
+       {},
+       "skill_scope_denied",
+       "skill writer is not in this run's skill scope"},
       {"switched off", "off", scope, {}, "skill_disabled", "skill off is turned off"},
       {"no usable package", "broken", scope, {}, "skill_invalid", "skill broken has no SKILL.md"},
       {"not in the store", "nope", scope, {}, "skill_not_found", "技能不存在"},
@@ -522,7 +534,8 @@ TEST_F(AgentStepStart, SkillNodeChecks) {
   n.skill_id = "writer";
   auto r = start_workflow_agent_step(services_, skills_, n, detail_, js::object(), ++attempt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (WorkflowStepError{"skill_scope_unavailable", "skills registry unreadable"}));
+  EXPECT_EQ(r.error(),
+            (WorkflowStepError{"skill_scope_unavailable", "skills registry unreadable"}));
 }
 
 // The store as the dispatcher's cycle and the run cancel reach it.
@@ -603,14 +616,10 @@ TEST(PrefixedSha256Id, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   const struct {
     std::string prefix, input, id;
   } same[] = {
-      {"run", "abc", "run-" + abc},
-      {"run", "  abc", "run-" + abc},
-      {"run", "abc\n", "run-" + abc},
-      {"run", "\u3000\u00a0abc\u2029\t", "run-" + abc},
-      {"node", "abc", "node-" + abc},
-      {" x ", "abc", " x -" + abc},  // the prefix is taken as given
-      {"run", "", "run-" + empty},
-      {"run", " \r\n\u0085\u200a", "run-" + empty},
+      {"run", "abc", "run-" + abc},   {"run", "  abc", "run-" + abc},
+      {"run", "abc\n", "run-" + abc}, {"run", "\u3000\u00a0abc\u2029\t", "run-" + abc},
+      {"node", "abc", "node-" + abc}, {" x ", "abc", " x -" + abc},  // the prefix is taken as given
+      {"run", "", "run-" + empty},    {"run", " \r\n\u0085\u200a", "run-" + empty},
   };
   for (const auto& c : same) {
     SCOPED_TRACE(c.prefix + "|" + c.input);

@@ -36,8 +36,7 @@ class StubRunContextServices : public WorkflowRunContextServices {
                                            {"omissions", boost::json::array()}};
     return scope;
   }
-  Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account()
-      const override {
+  Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account() const override {
     return std::make_shared<const WorkflowMemoryRecords>();
   }
   Result<WorkflowMemorySelection> select_context_memory(

@@ -145,8 +145,7 @@ class RecordingRunContext : public WorkflowRunContextServices {
     scope.work_scope = boost::json::object{{"projectId", project_id ? *project_id : ""}};
     return scope;
   }
-  Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account()
-      const override {
+  Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account() const override {
     if (memory_fails) return fail("context memory store unreadable");
     auto read = std::make_shared<EntryRecords>();
     read->entries = records;

@@ -97,19 +97,19 @@ void annotate_dynamic_plugin_node(
   m["runtimeRunEligible"] = v.eligible;
   m["runtimeRunMode"] = v.eligible ? "plugin_runtime_capability" : "plugin_portability_blocked";
   m["runtimeBlockReason"] = v.reason;
-  m["pluginReadinessSmoke"] =
-      js::object{{"phase", "p2_1"},
-                 {"controlPlane", "workflow-plugin-dynamic-projection"},
-                 {"pluginId", plugin_id},
-                 {"capabilityId", source},
-                 {"targetInstanceId", target},
-                 {"readinessStatus", v.status},
-                 {"runtimeStatus", entry ? js::value(entry->runtime_status) : js::value("missing")},
-                 {"routeCandidateReady", v.eligible},
-                 {"manifestDigest", entry ? text_or_null(entry->manifest_digest) : js::value(nullptr)},
-                 {"executionAllowed", v.eligible},
-                 {"blockReason", v.reason},
-                 {"checkedAt", checked_at}};
+  m["pluginReadinessSmoke"] = js::object{
+      {"phase", "p2_1"},
+      {"controlPlane", "workflow-plugin-dynamic-projection"},
+      {"pluginId", plugin_id},
+      {"capabilityId", source},
+      {"targetInstanceId", target},
+      {"readinessStatus", v.status},
+      {"runtimeStatus", entry ? js::value(entry->runtime_status) : js::value("missing")},
+      {"routeCandidateReady", v.eligible},
+      {"manifestDigest", entry ? text_or_null(entry->manifest_digest) : js::value(nullptr)},
+      {"executionAllowed", v.eligible},
+      {"blockReason", v.reason},
+      {"checkedAt", checked_at}};
 }
 
 js::object reference_projection_object(const plugins::PluginWorkflowCapabilityProjection& e) {
@@ -293,7 +293,7 @@ void write_connection_verdict(WorkflowNode& node, const js::object& projection,
   auto& m = metadata_object(node);
   m["runtimeReadinessStatus"] = "connection_dynamic_" + status;
   m["runtimeRunEligible"] = v.eligible;
-  m["runtimeRunMode"] = !v.eligible                     ? "connection_portability_blocked"
+  m["runtimeRunMode"] = !v.eligible                   ? "connection_portability_blocked"
                         : kind == "channel_operation" ? "channel_runtime_operation"
                                                       : "connection_action_runner";
   m["runtimeBlockReason"] = reason;

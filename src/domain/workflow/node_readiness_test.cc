@@ -111,31 +111,68 @@ TEST(PluginNodeReadiness, VerdictsOfReferenceAndDynamicNodes) {
   const std::string enable_needed =
       "Local Echo reference plugin is not projected by the aggregate capability catalog.";
   const Case cases[] = {
-      {"reference, executable and visible", reference_node("plugin:local-echo"), {echo_entry()},
-       "plugin_reference_registered_enabled", true, "reference_plugin_execution",
+      {"reference, executable and visible",
+       reference_node("plugin:local-echo"),
+       {echo_entry()},
+       "plugin_reference_registered_enabled",
+       true,
+       "reference_plugin_execution",
        "P2p reference plugin execution allowed for local-echo/debug.echo only."},
-      {"reference, padded target", reference_node(" local-echo ", " debug.echo "), {echo_entry()},
-       "plugin_reference_registered_enabled", true, "reference_plugin_execution",
+      {"reference, padded target",
+       reference_node(" local-echo ", " debug.echo "),
+       {echo_entry()},
+       "plugin_reference_registered_enabled",
+       true,
+       "reference_plugin_execution",
        "P2p reference plugin execution allowed for local-echo/debug.echo only."},
-      {"reference, not visible", reference_node("plugin:local-echo"), {hidden},
-       "plugin_reference_hidden", false, "workflow_readiness_smoke_only", ""},
-      {"reference, target in another case", reference_node("Local-Echo"), {echo_entry()},
-       "plugin_reference_invalid_target", false, "workflow_readiness_smoke_only",
+      {"reference, not visible",
+       reference_node("plugin:local-echo"),
+       {hidden},
+       "plugin_reference_hidden",
+       false,
+       "workflow_readiness_smoke_only",
+       ""},
+      {"reference, target in another case",
+       reference_node("Local-Echo"),
+       {echo_entry()},
+       "plugin_reference_invalid_target",
+       false,
+       "workflow_readiness_smoke_only",
        "debug.echo plugin reference target is not the local-echo reference connector."},
-      {"reference, another route", reference_node("plugin:local-echo", "echo.v2"),
-       {echo_entry()}, "plugin_reference_needs_plugin_enable", false,
-       "workflow_readiness_smoke_only", enable_needed},
-      {"reference, nothing projected", reference_node("plugin:local-echo"), {},
-       "plugin_reference_needs_plugin_enable", false, "workflow_readiness_smoke_only",
+      {"reference, another route",
+       reference_node("plugin:local-echo", "echo.v2"),
+       {echo_entry()},
+       "plugin_reference_needs_plugin_enable",
+       false,
+       "workflow_readiness_smoke_only",
        enable_needed},
-      {"dynamic, exact", dynamic_node(kAcmeProjection), {echo_entry(), acme_entry()},
-       "plugin_dynamic_registered_enabled", true, "plugin_runtime_capability",
+      {"reference, nothing projected",
+       reference_node("plugin:local-echo"),
+       {},
+       "plugin_reference_needs_plugin_enable",
+       false,
+       "workflow_readiness_smoke_only",
+       enable_needed},
+      {"dynamic, exact",
+       dynamic_node(kAcmeProjection),
+       {echo_entry(), acme_entry()},
+       "plugin_dynamic_registered_enabled",
+       true,
+       "plugin_runtime_capability",
        "Nuvra Runtime plugin capability is ready for Workflow execution."},
-      {"dynamic, not executable", dynamic_node(kAcmeProjection), {blocked},
-       "plugin_dynamic_blocked", false, "plugin_portability_blocked",
+      {"dynamic, not executable",
+       dynamic_node(kAcmeProjection),
+       {blocked},
+       "plugin_dynamic_blocked",
+       false,
+       "plugin_portability_blocked",
        "plugin_review_not_approved, plugin_trust_blocked"},
-      {"dynamic, plugin updated since", dynamic_node(kAcmeProjection), {newer},
-       "plugin_dynamic_unavailable", false, "plugin_portability_blocked",
+      {"dynamic, plugin updated since",
+       dynamic_node(kAcmeProjection),
+       {newer},
+       "plugin_dynamic_unavailable",
+       false,
+       "plugin_portability_blocked",
        "Plugin capability is no longer installed, enabled, or projected by the aggregate "
        "catalog."},
   };
@@ -168,7 +205,8 @@ TEST(PluginNodeReadiness, AnEnabledReferenceNodeIsBoundToItsEntry) {
   EXPECT_EQ(n.route_id, std::optional<std::string>("debug.echo"));
   EXPECT_EQ(n.resource_refs, std::vector<std::string>{"plugin:local-echo"});
   const js::object& m = n.metadata.as_object();
-  EXPECT_EQ(m.at("pluginWorkflowProjection").at("projectionId"), echo_entry().projection_id);
+  EXPECT_EQ(m.at("pluginWorkflowProjection").at("projectionId"),
+            js::value(echo_entry().projection_id));
   EXPECT_EQ(m.at("pluginWorkflowProjection").at("manifestDigest"), "sha256:aa");
   EXPECT_EQ(m.at("pluginReadinessSmoke").at("phase"), "p2p");
   EXPECT_EQ(m.at("pluginReadinessSmoke").at("controlPlane"), "workflow-reference-plugin-execution");
@@ -222,18 +260,17 @@ WorkflowNode connection_node(std::string_view source_kind = "app_connection") {
   n.id = "n";
   n.type = "capability";
   n.capability_id = "mail.send";
-  n.metadata = js::object{
-      {"connectionWorkflowProjection",
-       js::object{{"sourceKind", source_kind},
-                  {"instanceId", "app:mail"},
-                  {"sourceCapabilityId", "mail.send"},
-                  {"mappedCapabilityId", " mail.send "},
-                  {"targetId", "connection:app:mail"},
-                  {"workflowRoute", "connection.action"},
-                  {"connectorId", "mail"},
-                  {"grantId", "g1"},
-                  {"grantScopeKind", "capability"},
-                  {"grantScopeId", "mail.send"}}}};
+  n.metadata =
+      js::object{{"connectionWorkflowProjection", js::object{{"sourceKind", source_kind},
+                                                             {"instanceId", "app:mail"},
+                                                             {"sourceCapabilityId", "mail.send"},
+                                                             {"mappedCapabilityId", " mail.send "},
+                                                             {"targetId", "connection:app:mail"},
+                                                             {"workflowRoute", "connection.action"},
+                                                             {"connectorId", "mail"},
+                                                             {"grantId", "g1"},
+                                                             {"grantScopeKind", "capability"},
+                                                             {"grantScopeId", "mail.send"}}}};
   return n;
 }
 
@@ -250,8 +287,8 @@ TEST(ConnectionNodeReadiness, VerdictsAgainstTheLiveProjection) {
   disabled.execution_allowed = false;
   auto channel = mail_entry();
   channel.source_kind = "channel_operation";
-  const ConnectionProjectionDiagnostic scoped{"scope_missing", "No scope for mail.send",
-                                              "app:mail", "mail.send"};
+  const ConnectionProjectionDiagnostic scoped{"scope_missing", "No scope for mail.send", "app:mail",
+                                              "mail.send"};
   const ConnectionProjectionDiagnostic other{"resource_gone", "Mailbox removed", "app:other",
                                              "mail.send"};
   struct Case {
@@ -263,20 +300,47 @@ TEST(ConnectionNodeReadiness, VerdictsAgainstTheLiveProjection) {
     std::string reason;
   };
   const Case cases[] = {
-      {"unchanged route", connection_node(), {{mail_entry()}, {}}, true,
-       "connection_action_runner", ""},
-      {"unchanged channel operation", connection_node("channel_operation"), {{channel}, {}},
-       true, "channel_runtime_operation", ""},
-      {"grant changed", connection_node(), {{regranted}, {other}}, false,
-       "connection_portability_blocked", "action_grant_mismatch: " + fallback},
-      {"route moved and resource changed", connection_node(), {{moved, resource}, {}}, false,
-       "connection_portability_blocked", "action_resource_mismatch: " + fallback},
-      {"matched but not executable", connection_node(), {{disabled}, {}}, false,
-       "connection_portability_blocked", "action_route_unbound: " + fallback},
-      {"no candidate, a scope diagnostic", connection_node(), {{}, {scoped}}, false,
+      {"unchanged route",
+       connection_node(),
+       {{mail_entry()}, {}},
+       true,
+       "connection_action_runner",
+       ""},
+      {"unchanged channel operation",
+       connection_node("channel_operation"),
+       {{channel}, {}},
+       true,
+       "channel_runtime_operation",
+       ""},
+      {"grant changed",
+       connection_node(),
+       {{regranted}, {other}},
+       false,
+       "connection_portability_blocked",
+       "action_grant_mismatch: " + fallback},
+      {"route moved and resource changed",
+       connection_node(),
+       {{moved, resource}, {}},
+       false,
+       "connection_portability_blocked",
+       "action_resource_mismatch: " + fallback},
+      {"matched but not executable",
+       connection_node(),
+       {{disabled}, {}},
+       false,
+       "connection_portability_blocked",
+       "action_route_unbound: " + fallback},
+      {"no candidate, a scope diagnostic",
+       connection_node(),
+       {{}, {scoped}},
+       false,
        "connection_portability_blocked",
        "action_grant_mismatch: scope_missing: No scope for mail.send"},
-      {"nothing at all", connection_node(), {}, false, "connection_portability_blocked",
+      {"nothing at all",
+       connection_node(),
+       {},
+       false,
+       "connection_portability_blocked",
        "action_route_unbound: " + fallback},
   };
   for (const Case& c : cases) {
@@ -288,13 +352,16 @@ TEST(ConnectionNodeReadiness, VerdictsAgainstTheLiveProjection) {
     annotate_connection_node_readiness(services, d);
     const js::object& m = meta(d);
     EXPECT_EQ(m.at("runtimeRunEligible"), c.eligible);
-    EXPECT_EQ(m.at("runtimeReadinessStatus"),
-              js::value(c.eligible ? "connection_dynamic_ready" : "connection_dynamic_unavailable"));
+    EXPECT_EQ(
+        m.at("runtimeReadinessStatus"),
+        js::value(c.eligible ? "connection_dynamic_ready" : "connection_dynamic_unavailable"));
     EXPECT_EQ(m.at("runtimeRunMode"), js::value(c.mode));
     EXPECT_EQ(m.at("runtimeBlockReason"), js::value(c.reason));
     const js::value& readiness = m.at("connectionReadinessProjection");
     EXPECT_EQ(readiness.at("blockReason"), js::value(c.reason));
-    EXPECT_EQ(readiness.at("connectorId"), c.eligible ? js::value("mail") : js::value(nullptr));
+    // The matched entry's connector, also when it may not run.
+    const bool matched = c.eligible || c.name == "matched but not executable";
+    EXPECT_EQ(readiness.at("connectorId"), matched ? js::value("mail") : js::value(nullptr));
   }
 }
 

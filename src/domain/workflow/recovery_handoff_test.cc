@@ -2,18 +2,16 @@
 // reconciliation, its audit line, and the first failure ending the scan.
 #include "domain/workflow/recovery_handoff.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/run_test_fixture.h"
 #include "domain/inbox/inbox_store.h"
-#include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
-#include "testing/test_environment.h"
-#include "utils/time.h"
-#include "wiring/app_migrations.h"
 
 namespace nuvra::domain::workflow {
 namespace {
@@ -21,28 +19,17 @@ namespace {
 namespace el = execution_ledger;
 using S = el::ExecutionRunState;
 
-class RecoveryHandoff : public nuvra::testing::TestEnvironment {
+class RecoveryHandoff : public el::RunFixture {
  protected:
-  void SetUp() override {
-    TestEnvironment::SetUp();
-    ASSERT_TRUE(wiring::register_all_app_migrations());
-    auto c = storage::open_app_database();
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    db_ = std::move(*c);
-  }
-
-  void create(const std::string& id, S state, std::optional<std::string> tenant,
+  void create(const std::string& owner, S state, std::optional<std::string> tenant,
               std::optional<std::string> project = std::nullopt) {
-    el::NewExecutionRun r;
-    r.id = id;
-    r.owner_kind = "workflow_run";
-    r.owner_id = id;
-    r.tenant_id = std::move(tenant);
-    r.company_id = r.tenant_id ? std::optional<std::string>("co-1") : std::nullopt;
-    r.project_id = std::move(project);
-    r.initial_state = state;
-    auto created = el::create_execution_run(db_, r);
-    ASSERT_TRUE(created.has_value()) << created.error().text();
+    const el::ExecutionRunRecord run = place(owner, state, el::ExecutionRunKind::kWorkflow);
+    if (tenant) {
+      exec(
+          fmt::format("UPDATE execution_runs SET tenant_id = '{}', company_id = 'co-1', "
+                      "project_id = {} WHERE id = '{}'",
+                      *tenant, project ? "'" + *project + "'" : "NULL", run.id));
+    }
   }
 
   std::vector<inbox::InboxTask> review_tasks(bool archived_too = false) {
@@ -59,8 +46,6 @@ class RecoveryHandoff : public nuvra::testing::TestEnvironment {
     auto lines = storage::read_recent_manager_audit_lines(1);
     return lines.empty() ? "" : lines.front();
   }
-
-  storage::Connection db_;
 };
 
 TEST_F(RecoveryHandoff, EmptyLedgerStillLeavesTheAuditLine) {
@@ -74,9 +59,9 @@ TEST_F(RecoveryHandoff, EmptyLedgerStillLeavesTheAuditLine) {
 }
 
 TEST_F(RecoveryHandoff, OneReviewTaskPerRunUntilItIsArchived) {
-  create("run-a", S::kReconcileRequired, "tenant-1", "proj-1");
-  create("run-b", S::kReconcileRequired, std::nullopt);  // no tenant: counted, no task
-  create("run-c", S::kQueued, "tenant-1");
+  create("a", S::kReconcileRequired, "tenant-1", "proj-1");
+  create("b", S::kReconcileRequired, std::nullopt);  // no tenant: counted, no task
+  create("c", S::kQueued, "tenant-1");
   auto first = scan_execution_recovery_with_inbox();
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_EQ(first->inspected, 2u);
@@ -121,15 +106,14 @@ TEST_F(RecoveryHandoff, OneReviewTaskPerRunUntilItIsArchived) {
 }
 
 TEST_F(RecoveryHandoff, AFailedExistenceCheckEndsTheScanWithoutAnAuditLine) {
-  create("run-a", S::kReconcileRequired, "tenant-1");
+  create("a", S::kReconcileRequired, "tenant-1");
   auto before = scan_execution_recovery_with_inbox();
   ASSERT_TRUE(before.has_value());
   const std::string audited = last_audit_line();
   ASSERT_TRUE(db_.exec("DROP TABLE inbox_tasks"));
   auto scan = scan_execution_recovery_with_inbox();
   ASSERT_FALSE(scan.has_value());
-  EXPECT_TRUE(
-      scan.error().text().starts_with("inspect execution reconciliation Inbox handoff: "))
+  EXPECT_TRUE(scan.error().text().starts_with("inspect execution reconciliation Inbox handoff: "))
       << scan.error().text();
   EXPECT_EQ(last_audit_line(), audited);
 }

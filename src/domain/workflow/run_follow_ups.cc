@@ -78,9 +78,10 @@ void triage_workflow_terminal_event(const WorkflowRunContextServices& services,
     return;
   }
   if (auto applied = services.apply_inbox_automation(*triaged); !applied) {
-    warn(fmt::format("[TriggerTriage] failed to apply Inbox automation for workflow terminal "
-                     "event {}: {}",
-                     detail.run.id, applied.error().text()));
+    warn(
+        fmt::format("[TriggerTriage] failed to apply Inbox automation for workflow terminal "
+                    "event {}: {}",
+                    detail.run.id, applied.error().text()));
   }
 }
 

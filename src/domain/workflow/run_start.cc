@@ -371,17 +371,16 @@ struct RunOwner {
   std::string parent_execution_run_id;
 };
 
-Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
-                                      const WorkflowRunScope& scope,
-                                      const std::optional<std::string>& idempotency_key,
-                                      std::string_view bind_source, bool guarded_smoke,
-                                      const std::optional<RunOwner>& owner = std::nullopt,
-                                      const std::optional<std::string>& fixed_run_id = std::nullopt) {
-  std::string run_id = fixed_run_id      ? *fixed_run_id
-                       : idempotency_key ? stable_workflow_run_id(*idempotency_key,
-                                                                  prepared.definition,
-                                                                  prepared.input)
-                                         : new_workflow_run_id();
+Result<CreatedWorkflowRun> create_run(
+    const PreparedWorkflowRun& prepared, const WorkflowRunScope& scope,
+    const std::optional<std::string>& idempotency_key, std::string_view bind_source,
+    bool guarded_smoke, const std::optional<RunOwner>& owner = std::nullopt,
+    const std::optional<std::string>& fixed_run_id = std::nullopt) {
+  std::string run_id =
+      fixed_run_id ? *fixed_run_id
+      : idempotency_key
+          ? stable_workflow_run_id(*idempotency_key, prepared.definition, prepared.input)
+          : new_workflow_run_id();
   if (idempotency_key) {
     NUVRA_TRY_LET(auto existing, load_workflow_run(run_id));
     if (existing) {
@@ -479,17 +478,17 @@ Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationSer
 }
 
 Result<WorkflowRunRef> enqueue_owned_workflow_run(const WorkflowValidationServices& services,
-                                                 std::string_view workflow_id,
-                                                 std::string run_id, const js::value& input,
-                                                 const WorkflowRunScope& scope,
-                                                 const WorkflowOwnerBinding& owner) {
+                                                  std::string_view workflow_id, std::string run_id,
+                                                  const js::value& input,
+                                                  const WorkflowRunScope& scope,
+                                                  const WorkflowOwnerBinding& owner) {
   NUVRA_TRY(storage::guard_read_only_write("workflow.run.enqueue"));
   NUVRA_TRY_LET(auto prepared,
                 prepare_workflow_run_start(services, workflow_id, input, "workflow_run_enqueue"));
   NUVRA_TRY(check_run_workspace_access(scope));
-  NUVRA_TRY_LET(auto created, create_run(prepared, scope, std::nullopt, "workflow_run_enqueue",
-                                         false, RunOwner{owner, owner.owner_run_id},
-                                         std::move(run_id)));
+  NUVRA_TRY_LET(auto created,
+                create_run(prepared, scope, std::nullopt, "workflow_run_enqueue", false,
+                           RunOwner{owner, owner.owner_run_id}, std::move(run_id)));
   storage::append_manager_audit_line(
       "workflow.run.enqueue",
       fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));

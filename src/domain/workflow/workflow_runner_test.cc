@@ -410,8 +410,7 @@ class UnresolvableScope : public WorkflowRunContextServices {
       const std::optional<std::string>&, const std::optional<std::string>&) const override {
     return fail("skill_scope_unavailable");
   }
-  Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account()
-      const override {
+  Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account() const override {
     return rest().context_memory_for_account();
   }
   Result<WorkflowMemorySelection> select_context_memory(

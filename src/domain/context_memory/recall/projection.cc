@@ -270,8 +270,8 @@ const std::string& later_timestamp_text(const std::string& updated_at,
 }
 
 bool memory_recall_order(const NuvraContextMemoryRecord& a, const NuvraContextMemoryRecord& b,
-                            Timestamp t, const std::optional<std::string>& query,
-                            const std::optional<std::string>& active_namespace) {
+                         Timestamp t, const std::optional<std::string>& query,
+                         const std::optional<std::string>& active_namespace) {
   const bool sa = memory_freshness(a, t) == "stale";
   const bool sb = memory_freshness(b, t) == "stale";
   if (sa != sb) return !sa;

@@ -56,7 +56,7 @@ const std::string& later_timestamp_text(const std::string& updated_at,
                                         const std::optional<std::string>& other);
 // Whether a comes before b.
 bool memory_recall_order(const NuvraContextMemoryRecord& a, const NuvraContextMemoryRecord& b,
-                            Timestamp now, const std::optional<std::string>& query,
-                            const std::optional<std::string>& active_namespace);
+                         Timestamp now, const std::optional<std::string>& query,
+                         const std::optional<std::string>& active_namespace);
 
 }  // namespace nuvra::domain::context_memory
