@@ -14,7 +14,6 @@
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
-#include "testing/fake_model_server.h"
 #include "testing/polling.h"
 
 namespace nuvra {
@@ -591,10 +590,13 @@ TEST_F(WorkflowVersionsChannelTest, ARunWaitingForReconciliationGetsOneReviewTas
   EXPECT_EQ(tasks[0].at("priority"), "high");
   EXPECT_EQ(tasks[0].at("workflowRunId"), bj::value(run));
   EXPECT_EQ(tasks[0].at("sourceSessionKey"), bj::value(run));
-  const std::string audit =
-      testing::read_file(data_dir() / "observability" / "logs" / "manager-audit.log");
+  // The scan's line follows its hand-offs.
+  std::string audit;
+  EXPECT_TRUE(testing::eventually([&] {
+    audit = testing::read_file(data_dir() / "observability" / "logs" / "manager-audit.log");
+    return audit.find(", reconcile_required=1, inbox_handoffs=1") != std::string::npos;
+  })) << audit;
   EXPECT_NE(audit.find("[execution.recovery.scan] inspected="), std::string::npos) << audit;
-  EXPECT_NE(audit.find(", reconcile_required=1, inbox_handoffs=1"), std::string::npos) << audit;
 }
 
 // The local echo reference plugin as installed and enabled, its connector on `base_url`; its
@@ -611,9 +613,9 @@ bj::object local_echo_record(const std::string& base_url) {
        bj::array{bj::object{
            {"capabilityId", "debug.echo"},
            {"activationState", "active"},
-           {"metadata", bj::object{{"nativeContribution", true},
-                                   {"contributionId", "capability.debug.echo.local-echo"},
-                                   {"connectorId", "local-echo"}}}}}},
+           {"metadataJson", bj::object{{"nativeContribution", true},
+                                       {"contributionId", "capability.debug.echo.local-echo"},
+                                       {"connectorId", "local-echo"}}}}}},
       {"lifecycleState", "registered-enabled"},
       {"review", bj::object{{"status", "approved"}}},
       {"trustLevel", "trusted-builtin"},
@@ -645,13 +647,10 @@ bj::object local_echo_record(const std::string& base_url) {
 // now: a reference node of the enabled local echo plugin and a node bound to a granted
 // connection action start, their verdicts kept with the run.
 TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteIsThere) {
-  testing::FakeModelServer echo;
-  echo.push({.status = 200, .content_type = "text/plain", .pieces = {"pong"}});
   storage_plane::reset_caches_for_testing();
   ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
       [&](domain::plugins::StrictPluginLockfile& lockfile) {
-        lockfile.plugins["nuvra.reference.local-echo"] =
-            local_echo_record("http://127.0.0.1:" + std::to_string(echo.port()) + "/");
+        lockfile.plugins["nuvra.reference.local-echo"] = local_echo_record("http://127.0.0.1:9/");
         return nuvra::ok();
       }));
   storage_plane::reset_caches_for_testing();
@@ -685,6 +684,7 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     bj::value node;
     std::string readiness;  // runtimeReadinessStatus kept with the run
     std::string mode;       // runtimeRunMode
+    std::string reason;     // runtimeBlockReason
   };
   const Case cases[] = {
       {"local echo reference node",
@@ -694,9 +694,10 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
                   {"capabilityId", "debug.echo"},
                   {"targetId", "plugin:local-echo"},
                   {"inputMap", bj::object{{"say", "$.run.input.say"}}}},
-       "plugin_reference_registered_enabled", "reference_plugin_execution"},
+       "plugin_reference_registered_enabled", "reference_plugin_execution",
+       "P2p reference plugin execution allowed for local-echo/debug.echo only."},
       {"granted connection action", connection_node, "connection_dynamic_ready",
-       "connection_action_runner"},
+       "connection_action_runner", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -720,7 +721,7 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
         << bj::serialize(metadata);
     EXPECT_EQ(metadata.at("runtimeRunEligible"), true);
     EXPECT_EQ(metadata.at("runtimeRunMode"), bj::value(c.mode));
-    EXPECT_EQ(metadata.at("runtimeBlockReason"), "");
+    EXPECT_EQ(metadata.at("runtimeBlockReason"), bj::value(c.reason));
   }
   storage_plane::reset_caches_for_testing();
 }
@@ -795,8 +796,11 @@ TEST_F(WorkflowVersionsChannelTest, SkillAnswerFileAndMemoryReachTheirStores) {
     EXPECT_EQ(detail.at("run").at("status"), "success") << bj::serialize(detail);
     EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(c.outcome), std::string::npos)
         << bj::serialize(detail.at("nodeRuns").at(0));
+    // The record filed under the workflow is used as a fallback scope (a later run also finds
+    // the summary of the one before in its project).
     ASSERT_TRUE(detail.as_object().contains("memoryAdmission")) << bj::serialize(detail);
-    EXPECT_EQ(detail.at("memoryAdmission").at("usedCount"), 1) << bj::serialize(detail);
+    EXPECT_EQ(detail.at("memoryAdmission").at("selectionReasonCounts").at("fallback_scope"), 1)
+        << bj::serialize(detail.at("memoryAdmission"));
   }
 }
 
