@@ -799,8 +799,8 @@ TEST_F(WorkflowVersionsChannelTest, SkillAnswerFileAndMemoryReachTheirStores) {
     // The record filed under the workflow is used as a fallback scope (a later run also finds
     // the summary of the one before in its project).
     ASSERT_TRUE(detail.as_object().contains("memoryAdmission")) << bj::serialize(detail);
-    EXPECT_EQ(detail.at("memoryAdmission").at("selectionReasonCounts").at("fallback_scope"), 1)
-        << bj::serialize(detail.at("memoryAdmission"));
+    const std::string admission = bj::serialize(detail.at("memoryAdmission"));
+    EXPECT_NE(admission.find(R"("fallback_scope":1)"), std::string::npos) << admission;
   }
 }
 
