@@ -582,7 +582,11 @@ TEST_F(WorkflowVersionsChannelTest, ARunWaitingForReconciliationGetsOneReviewTas
     }
     return out;
   };
-  EXPECT_TRUE(testing::eventually([&] { return !review_tasks().empty(); }));
+  // The task is linked to the run right after it is created.
+  EXPECT_TRUE(testing::eventually([&] {
+    const bj::array found = review_tasks();
+    return !found.empty() && found[0].at("workflowRunId") == bj::value(run);
+  }));
   const bj::array tasks = review_tasks();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].at("title"), "Review external workflow result");
