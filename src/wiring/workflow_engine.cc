@@ -3,9 +3,18 @@
 // fan-out).
 #include "wiring/workflow_engine.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 
+#include "commands/connectors/connector_definitions.h"
+#include "commands/connectors/workflow_capability_projection.h"
+#include "commands/context_memory/memory_scope.h"
 #include "commands/scheduled_tasks/inbox_triage.h"
+#include "commands/skills/registry_skill_catalog.h"
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
 #include "commands/workflow/capability_routes.h"
@@ -21,7 +30,10 @@
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
 #include "domain/command_runs/workflow_commands.h"
 #include "domain/context_memory/services/memory_services.h"
+#include "domain/context_memory/services/workflow_memory.h"
 #include "domain/live_artifacts/artifact_refs.h"
+#include "domain/plugins/plugin_workflow.h"
+#include "domain/runtime_layer/skill_runner.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/default_event_rules.h"
 #include "domain/workflow/node_predicates.h"
@@ -82,8 +94,9 @@ wf::NodeOutcome run_live_artifact_node_kind(commands::workflow::LiveArtifactNode
 // passes trigger and approval nodes and refuses the rest.
 class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
  public:
-  explicit CapabilityRuntime(const caps::CapabilityDispatchServices& dispatch)
-      : dispatch_(dispatch) {}
+  CapabilityRuntime(const caps::CapabilityDispatchServices& dispatch,
+                    const wf::WorkflowRunContextServices& run_context)
+      : dispatch_(dispatch), run_context_(run_context) {}
 
   // Inputs and conditions are answered by the expression layer around this one.
   Result<boost::json::value> resolve_node_input(const wf::WorkflowRunDetail&,
@@ -130,6 +143,9 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
     if (!outcome.output) return std::nullopt;
     return caps::step_completion_evidence(node, *outcome.output);
   }
+  const wf::WorkflowRunContextServices& run_context_services() const override {
+    return run_context_;
+  }
 
  private:
   wf::NodeOutcome run_each_item(const wf::NodeAttempt& attempt) const {
@@ -166,12 +182,13 @@ class CapabilityRuntime final : public wf::WorkflowRuntimeServices {
   }
 
   const caps::CapabilityDispatchServices& dispatch_;
+  const wf::WorkflowRunContextServices& run_context_;
 };
 
 // A run's skill scope from the skill store's governance for the "workflow" surface, with its
-// work scope record; run summaries and trigger triage go into the context memory; a finished
-// run meets the company's default event rules; memory admission and the Inbox are not wired yet
-// and keep the stand-in's answers.
+// work scope record; its memory admission reads the current user's context memory; run
+// summaries and trigger triage go into the context memory; a finished run meets the company's
+// default event rules.
 class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
  public:
   Result<wf::GovernedSkillScope> resolve_governed_skill_scope(
@@ -196,13 +213,16 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
     out.work_scope = skills::build_work_scope_record(governance);
     return out;
   }
-  Result<std::vector<wf::WorkflowMemoryEntry>> context_memory_for_account() const override {
-    return rest().context_memory_for_account();
+  Result<std::shared_ptr<const wf::WorkflowMemoryRecords>> context_memory_for_account()
+      const override {
+    NUVRA_TRY_LET(commands::context_memory::AccountMemoryStore account,
+                  commands::context_memory::context_memory_for_account());
+    return domain::context_memory::read_workflow_account_memory(account.store, account.local);
   }
   Result<wf::WorkflowMemorySelection> select_context_memory(
       const wf::WorkflowMemoryQuery& query,
-      const std::vector<wf::WorkflowMemoryEntry>& records) const override {
-    return rest().select_context_memory(query, records);
+      const wf::WorkflowMemoryRecords& records) const override {
+    return domain::context_memory::select_workflow_context_memory(query, records);
   }
   Status remember_workflow_run_summary(const wf::WorkflowRunSummaryInput& summary) const override {
     return domain::context_memory::remember_run_summary(summary);
@@ -236,9 +256,28 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
   void apply_workflow_default_event_rules(std::string_view run_id) const override {
     wf::apply_default_event_rules_logged(run_id);
   }
+};
 
- private:
-  static const wf::WorkflowRunContextServices& rest() { return wf::unwired_run_context_services(); }
+// Skill nodes meet the skill store: the governed scope for the "runtime" surface, and the
+// installed skill's package as the skill stages inspect it.
+class StoreSkills final : public wf::AgentStepSkillServices {
+ public:
+  Result<std::vector<std::string>> resolve_runtime_skill_scope(
+      const std::optional<std::string>& project_id,
+      const std::optional<std::string>& role_id) const override {
+    skills::SkillVisibilityScope scope;
+    scope.project_id = project_id;
+    scope.company_role_id = role_id;
+    NUVRA_TRY_LET(skills::SurfaceSkillGovernance governance,
+                  skills::load_surface_skill_governance("runtime", scope));
+    return governance.selected_skill_ids;
+  }
+  Result<wf::AgentStepSkillState> inspect_skill_package(std::string_view skill_id) const override {
+    skills::RegistrySkillCatalog catalog;
+    NUVRA_TRY_LET(domain::runtime_layer::SkillPackageInspection inspected,
+                  domain::runtime_layer::inspect_skill_package(catalog, skill_id));
+    return wf::AgentStepSkillState{inspected.skill.enabled, inspected.issues.empty()};
+  }
 };
 
 // The outermost layer: everything goes to the layers below; agent-step nodes are handed to the
@@ -246,8 +285,9 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
 class AgentStepLayer final : public wf::WorkflowRuntimeServices {
  public:
   AgentStepLayer(const wf::WorkflowRuntimeServices& rest,
-                 const wf::WorkflowValidationServices& node_services)
-      : rest_(rest), store_(node_services) {}
+                 const wf::WorkflowValidationServices& node_services,
+                 const wf::AgentStepSkillServices& skills)
+      : rest_(rest), store_(node_services, skills) {}
   Result<boost::json::value> resolve_node_input(const wf::WorkflowRunDetail& detail,
                                                 const wf::WorkflowNode& node) const override {
     return rest_.resolve_node_input(detail, node);
@@ -271,17 +311,47 @@ class AgentStepLayer final : public wf::WorkflowRuntimeServices {
   }
   const wf::WorkflowAgentStepServices* agent_steps() const override { return &store_; }
   const wf::WorkflowRunContextServices& run_context_services() const override {
-    return run_context_;
+    return rest_.run_context_services();
   }
 
  private:
   const wf::WorkflowRuntimeServices& rest_;
   wf::WorkflowAgentStepStore store_;
-  SkillScopeRunContext run_context_;
 };
 
+// The catalogue's plugin projections are those the registered native contributions back; the
+// connection projection is the connections' cached one.
+caps::CapabilityProjectionSources installed_projection_sources() {
+  caps::CapabilityProjectionSources s;
+  s.workflow_contribution_projections =
+      []() -> Result<std::vector<domain::plugins::PluginWorkflowCapabilityProjection>> {
+    NUVRA_TRY_LET(auto contributions, commands::connectors::register_native_contributions());
+    NUVRA_TRY_LET(auto projections, domain::plugins::list_plugin_workflow_capability_projections());
+    return domain::plugins::backed_workflow_capability_projections(contributions,
+                                                                   std::move(projections));
+  };
+  s.connection_projection = []() -> Result<wf::ConnectionCapabilityProjection> {
+    NUVRA_TRY_LET(commands::connectors::SharedWorkflowCapabilityProjection built,
+                  commands::connectors::rebuild_workflow_capability_projection());
+    wf::ConnectionCapabilityProjection out;
+    for (const auto& c : built->capabilities) {
+      out.entries.push_back({c.source_kind, c.instance_id, c.source_capability_id,
+                             c.mapped_capability_id, c.target_id, c.workflow_route, c.connector_id,
+                             c.channel_id, c.grant_id, c.grant_scope_kind, c.grant_scope_id,
+                             c.resource_id, c.resource_kind, c.runtime_status,
+                             c.execution_allowed});
+    }
+    for (const auto& d : built->diagnostics) {
+      out.diagnostics.push_back({d.reason_code, d.message, d.instance_id, d.capability_id});
+    }
+    return out;
+  };
+  return s;
+}
+
 struct WiredEngine {
-  caps::CapabilityValidationServices capability_checks{wf::unwired_validation_services()};
+  caps::CapabilityValidationServices capability_checks{wf::unwired_validation_services(),
+                                                       installed_projection_sources()};
   expr::ExpressionValidationServices validation{capability_checks};
   ExpressionTransformEngine transforms;
   caps::CapabilityDispatchServices dispatch = [this] {
@@ -292,8 +362,9 @@ struct WiredEngine {
                      &commands::workflow::run_image_cutout_capability);
     s.routes.emplace(
         std::string(caps::route_key::kAppCapsule),
-        [capsules = domain::app_capsule_workflow::AppCapsuleCapabilityServices{
-             commands::workflow::default_connection_route_services().run_connection_action}](
+        [capsules =
+             domain::app_capsule_workflow::AppCapsuleCapabilityServices{
+                 commands::workflow::default_connection_route_services().run_connection_action}](
             const caps::CapabilityCallContext& ctx) {
           return domain::app_capsule_workflow::dispatch_app_capsule_capability(capsules, ctx);
         });
@@ -332,7 +403,9 @@ struct WiredEngine {
                      });
     return s;
   }();
-  CapabilityRuntime capabilities{dispatch};
+  SkillScopeRunContext run_context;
+  StoreSkills skills;
+  CapabilityRuntime capabilities{dispatch, run_context};
   // Every node input sees live artifact references expanded, as its last step.
   expr::NodeInputServices node_inputs = [] {
     expr::NodeInputServices s = expr::default_node_input_services();
@@ -342,7 +415,7 @@ struct WiredEngine {
     return s;
   }();
   expr::ExpressionRuntimeServices inputs{capabilities, node_inputs};
-  AgentStepLayer runtime{inputs, validation};
+  AgentStepLayer runtime{inputs, validation, skills};
   wf::WorkflowEngine engine{validation, runtime};
 };
 

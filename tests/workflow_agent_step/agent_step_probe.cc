@@ -29,7 +29,8 @@ int main() {
   if (auto s = wiring::register_all_app_migrations(); !s) return 3;
   recover_workflow_agent_steps();
   testing::FakeValidationServices node_services;
-  WorkflowAgentStepStore agent_steps(node_services);
+  testing::FakeSkillServices skills;
+  WorkflowAgentStepStore agent_steps(node_services, skills);
   testing::ShortPollWaiter waiter(std::chrono::milliseconds(50));
   testing::FakeRuntimeServices runtime;
   runtime.agent_step_store = &agent_steps;

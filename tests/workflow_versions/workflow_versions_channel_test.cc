@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
+#include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/polling.h"
@@ -890,6 +892,260 @@ TEST_F(WorkflowVersionsChannelTest, ScopedRunsKeepTheRequestedIds) {
         bj::value(bj::object{
             {"source", "validated_request"}, {"projectId", c.project_id}, {"roleId", c.role_id}}))
         << bj::serialize(context);
+  }
+}
+
+// A run left waiting for reconciliation after an external effect gets one review task in the
+// Inbox from the runner's recovery scan, and the scan leaves its audit line.
+TEST_F(WorkflowVersionsChannelTest, ARunWaitingForReconciliationGetsOneReviewTask) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = create("effect");
+  ASSERT_FALSE(id.empty());
+  const bj::value started =
+      ok("workflow_run_start", bj::object{{"workflowId", id}, {"input", bj::object{}}});
+  ASSERT_TRUE(started.is_object());
+  const std::string run(started.at("runId").as_string());
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto status = ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status");
+    return status == "success" || status == "failed";
+  }));
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 10000"));
+  ASSERT_TRUE(db->exec(
+      fmt::format("UPDATE execution_runs SET state = 'reconcile_required' WHERE id = '{}'", run)));
+  const auto review_tasks = [&] {
+    bj::array out;
+    const bj::value listed = ok("inbox_list_tasks", bj::object{});
+    for (const auto& t : listed.as_array()) {
+      if (t.at("source") == "execution_reconciliation") out.push_back(t);
+    }
+    return out;
+  };
+  // The task is linked to the run right after it is created.
+  EXPECT_TRUE(testing::eventually([&] {
+    const bj::array found = review_tasks();
+    return !found.empty() && found[0].at("workflowRunId") == bj::value(run);
+  }));
+  const bj::array tasks = review_tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].at("title"), "Review external workflow result");
+  EXPECT_EQ(tasks[0].at("kind"), "review");
+  EXPECT_EQ(tasks[0].at("priority"), "high");
+  EXPECT_EQ(tasks[0].at("workflowRunId"), bj::value(run));
+  EXPECT_EQ(tasks[0].at("sourceSessionKey"), bj::value(run));
+  // The scan's line follows its hand-offs.
+  std::string audit;
+  EXPECT_TRUE(testing::eventually([&] {
+    audit = testing::read_file(data_dir() / "observability" / "logs" / "manager-audit.log");
+    return audit.find(", reconcile_required=1, inbox_handoffs=1") != std::string::npos;
+  })) << audit;
+  EXPECT_NE(audit.find("[execution.recovery.scan] inspected="), std::string::npos) << audit;
+}
+
+// The local echo reference plugin as installed and enabled, its connector on `base_url`; its
+// manifest declares the native contribution that provides "debug.echo".
+bj::object local_echo_record(const std::string& base_url) {
+  return bj::object{
+      {"schemaVersion", 1},
+      {"pluginId", "nuvra.reference.local-echo"},
+      {"displayName", "Local Echo"},
+      {"version", "0.3.0"},
+      {"publisherId", "nuvra"},
+      {"packageDigest", "sha256:" + std::string(64, 'b')},
+      {"runtimeCapabilities",
+       bj::array{bj::object{
+           {"capabilityId", "debug.echo"},
+           {"activationState", "active"},
+           {"metadataJson", bj::object{{"nativeContribution", true},
+                                       {"contributionId", "capability.debug.echo.local-echo"},
+                                       {"connectorId", "local-echo"}}}}}},
+      {"lifecycleState", "registered-enabled"},
+      {"review", bj::object{{"status", "approved"}}},
+      {"trustLevel", "trusted-builtin"},
+      {"manifestDigest", "sha256:" + std::string(64, 'a')},
+      {"permissions", bj::array{bj::object{{"id", "local.echo"},
+                                           {"kind", "local"},
+                                           {"displayName", "local.echo"},
+                                           {"description", "Uses local.echo"},
+                                           {"riskLevel", "low"}}}},
+      {"resourceGrants",
+       bj::array{bj::object{
+           {"connectorId", "local-echo"}, {"resourceGrantId", "echo-service"}, {"granted", true}}}},
+      {"localConnectorProjections",
+       bj::array{bj::object{
+           {"id", "local-echo"},
+           {"displayName", "Local Echo"},
+           {"transport", "http"},
+           {"baseUrl", base_url},
+           {"readinessState", "ready"},
+           {"lifecycleState", "registered-enabled"},
+           {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
+           {"capabilities", bj::array{bj::object{{"id", "echo"},
+                                                 {"capabilityId", "debug.echo"},
+                                                 {"displayName", "Echo"},
+                                                 {"executionMode", "sync"}}}}}}}};
+}
+
+// Plugin- and connection-bound nodes are judged at run start by what this computer projects
+// now: a reference node of the enabled local echo plugin and a node bound to a granted
+// connection action start, their verdicts kept with the run.
+TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteIsThere) {
+  storage_plane::reset_caches_for_testing();
+  ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
+      [&](domain::plugins::StrictPluginLockfile& lockfile) {
+        lockfile.plugins["nuvra.reference.local-echo"] = local_echo_record("http://127.0.0.1:9/");
+        return nuvra::ok();
+      }));
+  storage_plane::reset_caches_for_testing();
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  ok("connection_connect_api_key",
+     bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
+                                     {"apiKey", "sk-test-1"},
+                                     {"baseUrl", "https://127.0.0.1:9"}}}});
+  ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
+                                                                {"capabilityId", "http.read"},
+                                                                {"scopeKind", "capability"},
+                                                                {"scopeId", "http.read"}}}});
+  const bj::value projection =
+      ok("connection_workflow_capability_projection_list_disabled", bj::object{});
+  bj::object bound;
+  for (const auto& e : projection.at("capabilities").as_array()) {
+    if (e.at("instanceId") == "app:custom-api:1" && e.at("sourceCapabilityId") == "http.read") {
+      bound = e.as_object();
+    }
+  }
+  ASSERT_FALSE(bound.empty()) << bj::serialize(projection);
+  bj::object connection_node{{"id", "n"},
+                             {"type", "capability"},
+                             {"name", "Read"},
+                             {"capabilityId", bound.at("mappedCapabilityId")},
+                             {"inputMap", bj::object{{"path", "$.run.input.path"}}},
+                             {"metadata", bj::object{{"connectionWorkflowProjection", bound}}}};
+  struct Case {
+    std::string name;
+    bj::value node;
+    std::string readiness;  // runtimeReadinessStatus kept with the run
+    std::string mode;       // runtimeRunMode
+    std::string reason;     // runtimeBlockReason
+  };
+  const Case cases[] = {
+      {"local echo reference node",
+       bj::object{{"id", "n"},
+                  {"type", "capability"},
+                  {"name", "Echo"},
+                  {"capabilityId", "debug.echo"},
+                  {"targetId", "plugin:local-echo"},
+                  {"inputMap", bj::object{{"say", "$.run.input.say"}}}},
+       "plugin_reference_registered_enabled", "reference_plugin_execution",
+       "P2p reference plugin execution allowed for local-echo/debug.echo only."},
+      {"granted connection action", connection_node, "connection_dynamic_ready",
+       "connection_action_runner", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::value payload =
+        bj::object{{"name", fmt::format("bound{}", ++n)}, {"nodes", bj::array{c.node}}};
+    const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+    ASSERT_TRUE(created.is_object())
+        << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+    std::string refusal;
+    const auto started =
+        answered("workflow_run_start",
+                 bj::object{{"workflowId", created.at("id")},
+                            {"input", bj::object{{"say", "hi"}, {"path", "/orders"}}}},
+                 refusal);
+    ASSERT_TRUE(started) << refusal;
+    const bj::value detail = ok("workflow_run_get", bj::object{{"runId", started->at("runId")}});
+    const bj::value& metadata =
+        detail.at("run").at("definitionSnapshot").at("nodes").at(0).at("metadata");
+    EXPECT_EQ(metadata.at("runtimeReadinessStatus"), bj::value(c.readiness))
+        << bj::serialize(metadata);
+    EXPECT_EQ(metadata.at("runtimeRunEligible"), true);
+    EXPECT_EQ(metadata.at("runtimeRunMode"), bj::value(c.mode));
+    EXPECT_EQ(metadata.at("runtimeBlockReason"), bj::value(c.reason));
+  }
+  storage_plane::reset_caches_for_testing();
+}
+
+// Nodes that other subsystems serve reach them: a skill node the store holds is handed to the
+// assistant, an agent step's answer becomes its contract's file, and a run is admitted the
+// memory filed under its workflow.
+TEST_F(WorkflowVersionsChannelTest, SkillAnswerFileAndMemoryReachTheirStores) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto skill_folder = temp_path() / "notes-skill";
+  testing::write_file(skill_folder / "SKILL.md",
+                      "---\nname: Notes\ndescription: Writes notes\n---\n\n# Notes\n");
+  const bj::value skill =
+      ok("install_skill_from_local", bj::object{{"localPath", skill_folder.string()}});
+  ASSERT_TRUE(skill.is_object());
+  const std::string skill_id(skill.at("id").as_string());
+  struct Case {
+    std::string name;
+    std::string node;     // the one node of the workflow
+    std::string answer;   // what the page answers the agent step with
+    std::string outcome;  // a piece of the node run once it has ended
+  };
+  const Case cases[] = {
+      {"skill node",
+       fmt::format(R"({{"id":"n","type":"skill","name":"N","skillId":"{}",)"
+                   R"("metadata":{{"instruction":"Take notes"}}}})",
+                   skill_id),
+       "Noted.", R"("text":"Noted.")"},
+      {"answer under an artifact contract",
+       R"({"id":"n","type":"capability","name":"N","capabilityId":"agent.task.run",)"
+       R"("metadata":{"instruction":"Write the brief","artifactContractId":"brief"}})",
+       "# Brief", "/workspace/brief.md"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::value payload =
+        parse(fmt::format(R"({{"name":"seam{}","nodes":[{}]}})", ++n, c.node));
+    const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+    ASSERT_TRUE(created.is_object())
+        << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+    const std::string wf(created.at("id").as_string());
+    // Filed under the workflow: a fallback scope of its runs.
+    ASSERT_TRUE(ok("context_memory_put",
+                   bj::object{{"input", bj::object{{"primaryNamespace", "workflow:" + wf},
+                                                   {"recordKind", "project_fact"},
+                                                   {"title", "Tone"},
+                                                   {"summary", "Short sentences"}}}})
+                    .is_object());
+    const bj::value started =
+        ok("workflow_run_start", bj::object{{"workflowId", wf}, {"input", bj::object{}}});
+    ASSERT_TRUE(started.is_object());
+    const std::string run(started.at("runId").as_string());
+    bj::value claimed;
+    EXPECT_TRUE(testing::eventually([&] {
+      claimed = ok("workflow_agent_step_claim", bj::object{{"pageInstanceId", "page"}});
+      return claimed.is_object();
+    })) << bj::serialize(ok("workflow_run_get", bj::object{{"runId", run}}));
+    ASSERT_TRUE(claimed.is_object());
+    (void)ok("workflow_agent_step_finish", bj::object{{"stepId", claimed.at("id")},
+                                                      {"pageInstanceId", "page"},
+                                                      {"status", "completed"},
+                                                      {"resultText", c.answer}});
+    bj::value detail;
+    EXPECT_TRUE(testing::eventually([&] {
+      (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+      detail = ok("workflow_run_get", bj::object{{"runId", run}});
+      const auto status = detail.at("run").at("status");
+      return status == "success" || status == "failed";
+    })) << bj::serialize(detail);
+    EXPECT_EQ(detail.at("run").at("status"), "success") << bj::serialize(detail);
+    EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(c.outcome), std::string::npos)
+        << bj::serialize(detail.at("nodeRuns").at(0));
+    // The record filed under the workflow is used as a fallback scope (a later run also finds
+    // the summary of the one before in its project).
+    ASSERT_TRUE(detail.as_object().contains("memoryAdmission")) << bj::serialize(detail);
+    const std::string admission = bj::serialize(detail.at("memoryAdmission"));
+    EXPECT_NE(admission.find(R"("fallback_scope":1)"), std::string::npos) << admission;
   }
 }
 

@@ -105,7 +105,8 @@ class WorkflowRunCommands : public testing::CommandTest {
   }
 
   wf::testing::FakeValidationServices services_;
-  wf::WorkflowAgentStepStore agent_steps_{services_};
+  wf::testing::FakeSkillServices skills_;
+  wf::WorkflowAgentStepStore agent_steps_{services_, skills_};
   wf::testing::ShortPollWaiter waiter_{std::chrono::milliseconds(5)};
   wf::testing::FakeRuntimeServices capabilities_;
   wf::WorkflowEngine engine_{services_, capabilities_};

@@ -1,8 +1,11 @@
 // The ledger calls that open their own app.db connection.
 #include "domain/execution_ledger/ledger_service.h"
 
+#include <fmt/format.h>
 #include "domain/execution_ledger/run_events.h"
+
 #include "storage/app_database.h"
+#include "storage/manager_audit_log.h"
 #include "storage/sqlite.h"
 #include "utils/time.h"
 
@@ -144,7 +147,14 @@ Result<ExecutionRecoverySummary> scan_execution_recovery(const ReconciliationHan
     NUVRA_TRY_ASSIGN(candidates,
                      list_execution_recovery_candidates(c, now, kRecoveryCandidateLimit));
   }
-  return summarize_execution_recovery(candidates, handoff);
+  NUVRA_TRY_LET(auto summary, summarize_execution_recovery(candidates, handoff));
+  storage::append_manager_audit_line(
+      "execution.recovery.scan",
+      fmt::format("inspected={}, expired_leases={}, retry_due={}, reconcile_required={}, "
+                  "inbox_handoffs={}",
+                  summary.inspected, summary.expired_leases, summary.retry_due,
+                  summary.reconcile_required, summary.inbox_handoffs));
+  return summary;
 }
 
 }  // namespace nuvra::domain::execution_ledger

@@ -255,6 +255,28 @@ list_plugin_workflow_capability_projections() {
   return out;
 }
 
+Result<std::vector<PluginWorkflowCapabilityProjection>> backed_workflow_capability_projections(
+    const std::vector<NativeContributionRecord>& contributions,
+    std::vector<PluginWorkflowCapabilityProjection> projections) {
+  std::erase_if(projections, [&](const PluginWorkflowCapabilityProjection& p) {
+    if (!p.manifest_digest) return true;
+    return std::none_of(contributions.begin(), contributions.end(), [&](const auto& c) {
+      return c.plugin_id == p.plugin_id && c.plugin_version == p.plugin_version &&
+             c.manifest_digest == *p.manifest_digest &&
+             std::find(c.provided_capabilities.begin(), c.provided_capabilities.end(),
+                       p.source_capability_id) != c.provided_capabilities.end();
+    });
+  });
+  std::stable_sort(projections.begin(), projections.end(),
+                   [](const auto& a, const auto& b) { return a.projection_id < b.projection_id; });
+  for (std::size_t i = 1; i < projections.size(); ++i) {
+    if (projections[i].projection_id == projections[i - 1].projection_id) {
+      return fail("duplicate workflow capability projection identity");
+    }
+  }
+  return projections;
+}
+
 PluginEnableReadiness plugin_enable_readiness(const bj::object& plugin) {
   PluginEnableReadiness verdict;
   verdict.plugin_id = text_of(plugin, "pluginId");

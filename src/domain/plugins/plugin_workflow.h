@@ -79,6 +79,14 @@ std::vector<PluginWorkflowCapabilityProjection> project_plugin_workflow_capabili
 Result<std::vector<PluginWorkflowCapabilityProjection>>
 list_plugin_workflow_capability_projections();
 
+// The projections that a registered native contribution backs (same plugin, version and
+// manifest digest, and it provides the projection's source capability; a projection without a
+// digest never is), by projection id in byte order. Two backed projections of one id fail the
+// list with "duplicate workflow capability projection identity".
+Result<std::vector<PluginWorkflowCapabilityProjection>> backed_workflow_capability_projections(
+    const std::vector<NativeContributionRecord>& contributions,
+    std::vector<PluginWorkflowCapabilityProjection> projections);
+
 struct PluginEnableReadiness {
   std::string plugin_id;
   bool can_enable = false;

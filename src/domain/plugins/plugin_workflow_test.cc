@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -433,6 +436,73 @@ TEST_F(PluginWorkflowTest, ReferenceEnable) {
             "reference plugin is not ready to enable: needs_review");
   EXPECT_EQ(audit_actions(),
             (std::vector<std::string>{"plugin.enabled", "plugin.enabled", "plugin.blocked"}));
+}
+
+// Only a projection that a registered contribution of the same plugin, version and digest
+// provides is kept, in byte order of its id; two kept ones of one id fail the list.
+TEST(BackedWorkflowProjections, TheContributionsDecide) {
+  auto projection = [](std::string id, std::string version,
+                       std::optional<std::string> digest = "sha256:d") {
+    PluginWorkflowCapabilityProjection p;
+    p.projection_id = std::move(id);
+    p.plugin_id = "acme";
+    p.plugin_version = std::move(version);
+    p.manifest_digest = std::move(digest);
+    p.source_capability_id = "acme.lookup";
+    return p;
+  };
+  auto contribution = [](std::string kind, std::vector<std::string> provided) {
+    NativeContributionRecord c;
+    c.plugin_id = "acme";
+    c.plugin_version = "1.0.0";
+    c.manifest_digest = "sha256:d";
+    c.contribution_kind = std::move(kind);
+    c.provided_capabilities = std::move(provided);
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::vector<NativeContributionRecord> contributions;
+    std::vector<PluginWorkflowCapabilityProjection> projections;
+    std::vector<std::string> kept;  // projection ids; "!" and a text: the error
+  };
+  const Case cases[] = {
+      {"backed by a node contribution",
+       {contribution("workflow-node", {"acme.lookup"})},
+       {projection("p-b", "1.0.0"), projection("P-a", "1.0.0"), projection("p", "1.0.0")},
+       {"P-a", "p", "p-b"}},
+      {"no digest",
+       {contribution("capability", {"acme.lookup"})},
+       {projection("p", "1.0.0", std::nullopt)},
+       {}},
+      {"another capability",
+       {contribution("capability", {"acme.other"})},
+       {projection("p", "1.0.0")},
+       {}},
+      {"still the old version",
+       {contribution("capability", {"acme.lookup"})},
+       {projection("p", "0.9.0")},
+       {}},
+      {"one id twice, one not backed",
+       {contribution("capability", {"acme.lookup"})},
+       {projection("p", "1.0.0"), projection("p", "0.9.0")},
+       {"p"}},
+      {"one id twice, both backed",
+       {contribution("capability", {"acme.lookup"})},
+       {projection("p", "1.0.0"), projection("p", "1.0.0")},
+       {"!duplicate workflow capability projection identity"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = backed_workflow_capability_projections(c.contributions, c.projections);
+    std::vector<std::string> ids;
+    if (!kept) {
+      ids.push_back("!" + kept.error().text());
+    } else {
+      for (const auto& p : *kept) ids.push_back(p.projection_id);
+    }
+    EXPECT_EQ(ids, c.kept);
+  }
 }
 
 TEST(PluginEffectState, EachDefaultIsNewAndPending) {

@@ -10,6 +10,7 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/default_workspace.h"
+#include "domain/workflow/node_workspace_files.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
 #include "storage_plane/data_dir.h"
@@ -574,9 +575,16 @@ Result<std::string> build_agent_step_instruction(const WorkflowValidationService
   return std::string(truncate_chars(text, kInstructionCap));
 }
 
-std::optional<WorkflowStepError> check_agent_step_skill_visibility(
-    const WorkflowNode& node, const WorkflowRunDetail& detail) {
+std::optional<std::string> agent_step_skill_id(const WorkflowNode& node) {
   if (node.type != "skill" || !node.skill_id || is_blank(*node.skill_id)) return std::nullopt;
+  return std::string(trim(*node.skill_id));
+}
+
+std::optional<WorkflowStepError> check_agent_step_skill_visibility(
+    const AgentStepSkillServices& skills, const WorkflowNode& node,
+    const WorkflowRunDetail& detail) {
+  const std::optional<std::string> skill = agent_step_skill_id(node);
+  if (!skill) return std::nullopt;
   auto normalise = [](std::string_view s) -> std::string {
     if (s == "docx") return "nuvra-word";
     if (s == "pdf") return "nuvra-pdf";
@@ -585,19 +593,32 @@ std::optional<WorkflowStepError> check_agent_step_skill_visibility(
     if (s == "nuvra-game-design") return "nuvra-game";
     return std::string(s);
   };
-  const std::string s(trim(*node.skill_id));
+  const std::string& s = *skill;
   const std::string g = normalise(s);
   const auto* visibility = member(detail.run.context, "skillVisibility");
   const auto* selected = visibility ? member(*visibility, "selectedSkillIds") : nullptr;
-  if (selected == nullptr || !selected->is_array()) {
-    // The governed skill scope resolver comes with the skills store; without it no scope can
-    // be shown to admit the skill.
-    return WorkflowStepError{"skill_scope_unavailable",
-                             "skill_scope_unavailable: no skill scope resolver in this build"};
-  }
   bool in_scope = false;
-  for (const auto& e : selected->get_array()) {
-    in_scope = in_scope || (e.is_string() && normalise(e.get_string()) == g);
+  if (selected != nullptr && selected->is_array()) {
+    for (const auto& e : selected->get_array()) {
+      in_scope = in_scope || (e.is_string() && normalise(e.get_string()) == g);
+    }
+  } else {
+    // A run prepared before its scope was written: the scope is resolved now.
+    std::optional<std::string> project_id = detail.run.project_id;
+    std::optional<std::string> role_id;
+    if (const auto* scope = member(detail.run.context, "executionScope");
+        scope && scope->is_object()) {
+      const auto& o = scope->get_object();
+      if (const auto* p = o.if_contains("projectId"); p && p->is_string()) {
+        project_id = std::string(p->get_string());
+      }
+      if (const auto* r = o.if_contains("roleId"); r && r->is_string()) {
+        role_id = std::string(r->get_string());
+      }
+    }
+    auto ids = skills.resolve_runtime_skill_scope(project_id, role_id);
+    if (!ids) return WorkflowStepError{"skill_scope_unavailable", ids.error().text()};
+    for (const std::string& id : *ids) in_scope = in_scope || normalise(id) == g;
   }
   if (!in_scope) {
     return WorkflowStepError{"skill_scope_denied",
@@ -627,19 +648,25 @@ std::optional<WorkflowStepError> check_agent_step_skill_visibility(
       }
     }
   }
-  return WorkflowStepError{"skill_not_found",
-                           fmt::format("skill_not_found: no skill package store in this build "
-                                       "({})",
-                                       s)};
+  auto state = skills.inspect_skill_package(s);
+  if (!state) return WorkflowStepError{"skill_not_found", state.error().text()};
+  if (!state->enabled) {
+    return WorkflowStepError{"skill_disabled", fmt::format("skill {} is turned off", s)};
+  }
+  if (!state->package_valid) {
+    return WorkflowStepError{"skill_invalid", fmt::format("skill {} has no SKILL.md", s)};
+  }
+  return std::nullopt;
 }
 
 StepResult<WorkflowAgentStep> start_workflow_agent_step(const WorkflowValidationServices& services,
+                                                        const AgentStepSkillServices& skills,
                                                         const WorkflowNode& node,
                                                         const WorkflowRunDetail& detail,
                                                         const json_ns::value& input,
                                                         std::uint32_t attempt) {
   const WorkflowRun& run = detail.run;
-  if (auto refused = check_agent_step_skill_visibility(node, detail)) {
+  if (auto refused = check_agent_step_skill_visibility(skills, node, detail)) {
     return std::unexpected(*refused);
   }
   const auto* scope = member(run.context, "executionScope");
@@ -924,10 +951,20 @@ StepResult<WorkflowStepOutput> read_agent_step_result(const WorkflowAgentStep& s
       break;
     }
     if (!marked && !is_blank(answer)) {
-      // The node workspace writer comes with the work pack delivery code.
-      return std::unexpected(WorkflowStepError{
-          "agent_step_result_unwritable",
-          "写入 workflow node workspace 文件失败: no node workspace writer in this build"});
+      auto written = write_workflow_node_workspace_file(step.workflow_run_id, step.node_id,
+                                                        *contract_id + ".md", answer);
+      if (!written) {
+        return std::unexpected(WorkflowStepError{"agent_step_result_unwritable", written.error()});
+      }
+      artifacts.emplace_back(json_ns::object{{"id", step.node_id + ":" + *contract_id},
+                                             {"title", *contract_id},
+                                             {"kind", "markdown"},
+                                             {"localPath", *written},
+                                             {"artifactContractId", *contract_id},
+                                             {"schemaVersion", kArtifactSchema},
+                                             {"sourceChatRunId", chat_run},
+                                             {"sourceSessionId", step.session_id},
+                                             {"provenance", provenance}});
     }
   }
   json_ns::array list;
@@ -1019,7 +1056,7 @@ WorkflowAgentStepState step_state(WorkflowAgentStep step) {
 Result<std::variant<WorkflowAgentStepState, NodeFailure>>
 WorkflowAgentStepStore::enqueue_workflow_agent_step(const NodeAttempt& attempt) const {
   using Enqueued = std::variant<WorkflowAgentStepState, NodeFailure>;
-  auto started = start_workflow_agent_step(node_services_, attempt.node, attempt.detail,
+  auto started = start_workflow_agent_step(node_services_, skills_, attempt.node, attempt.detail,
                                            attempt.input, attempt.attempt);
   if (!started) return Enqueued(NodeFailure{started.error().code, started.error().message});
   return Enqueued(step_state(std::move(*started)));

@@ -88,11 +88,34 @@ Result<std::string> build_agent_step_instruction(const WorkflowValidationService
                                                  bool schedule_flag);
 std::string agent_step_output_instruction(const boost::json::object& schema);
 
-std::optional<WorkflowStepError> check_agent_step_skill_visibility(const WorkflowNode& node,
-                                                                   const WorkflowRunDetail& detail);
+// A skill as the skill node check finds it in the store.
+struct AgentStepSkillState {
+  bool enabled = false;
+  // Its SKILL.md is there, not empty, and opens with front matter.
+  bool package_valid = false;
+};
+
+// What the skill node check asks of the skill store.
+class AgentStepSkillServices {
+ public:
+  virtual ~AgentStepSkillServices() = default;
+  // The skill ids a project and role may use at run time.
+  virtual Result<std::vector<std::string>> resolve_runtime_skill_scope(
+      const std::optional<std::string>& project_id,
+      const std::optional<std::string>& role_id) const = 0;
+  // The loader normalises the id itself; a skill it cannot find is the error.
+  virtual Result<AgentStepSkillState> inspect_skill_package(std::string_view skill_id) const = 0;
+};
+
+// The node's trimmed `skillId` when it is a skill node, else nothing.
+std::optional<std::string> agent_step_skill_id(const WorkflowNode& node);
+std::optional<WorkflowStepError> check_agent_step_skill_visibility(
+    const AgentStepSkillServices& skills, const WorkflowNode& node,
+    const WorkflowRunDetail& detail);
 
 // Stores the attempt's row (or returns the one stored before under the same key).
 StepResult<WorkflowAgentStep> start_workflow_agent_step(const WorkflowValidationServices& services,
+                                                        const AgentStepSkillServices& skills,
                                                         const WorkflowNode& node,
                                                         const WorkflowRunDetail& detail,
                                                         const boost::json::value& input,
@@ -121,8 +144,9 @@ bool json_value_has_schema_type(const boost::json::value& value, std::string_vie
 // The store as the dispatcher's agent-step cycle reaches it.
 class WorkflowAgentStepStore final : public WorkflowAgentStepServices {
  public:
-  explicit WorkflowAgentStepStore(const WorkflowValidationServices& node_services)
-      : node_services_(node_services) {}
+  WorkflowAgentStepStore(const WorkflowValidationServices& node_services,
+                         const AgentStepSkillServices& skills)
+      : node_services_(node_services), skills_(skills) {}
   Result<std::variant<WorkflowAgentStepState, NodeFailure>> enqueue_workflow_agent_step(
       const NodeAttempt& attempt) const override;
   Result<std::optional<WorkflowAgentStepState>> load_workflow_agent_step(
@@ -135,6 +159,7 @@ class WorkflowAgentStepStore final : public WorkflowAgentStepServices {
 
  private:
   const WorkflowValidationServices& node_services_;
+  const AgentStepSkillServices& skills_;
 };
 
 // Whether the newest attempt of an agent-step node left nothing behind outside.

@@ -3,10 +3,14 @@
 #include "domain/workflow/agent_steps.h"
 
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "domain/company/company_service.h"
+#include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_start.h"
 #include "storage/app_database.h"
@@ -285,6 +289,40 @@ TEST(AgentStepResult, OutputArtifactsAndContract) {
   EXPECT_EQ(r->artifacts[4], 7);
 }
 
+// Without a qualifying artifact the answer becomes the contract's file in the node workspace;
+// a contract id that is no plain file name is refused by the writer.
+class AgentStepAnswerFile : public nuvra::testing::TestEnvironment {};
+
+TEST_F(AgentStepAnswerFile, TheAnswerIsWrittenAsTheContractsFile) {
+  WorkflowAgentStep s = finished("completed");
+  s.result_text = "# Brief\nAll done.";
+  s.artifacts = {agent_json(R"({"id":"x","deliveryChecks":{"x":"passed"}})")};
+  auto r = read_agent_step_result(s, std::string("brief"), nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->artifacts.size(), 2u);
+  const js::object& written = r->artifacts[1].as_object();
+  EXPECT_EQ(written.at("id"), "write:brief");
+  EXPECT_EQ(written.at("title"), "brief");
+  EXPECT_EQ(written.at("kind"), "markdown");
+  EXPECT_EQ(written.at("artifactContractId"), "brief");
+  EXPECT_EQ(written.at("sourceSessionId"), "workflow-run:run-a");
+  EXPECT_EQ(written.at("provenance"), agent_json(R"({"nodeId":"write","workflowRunId":"run-a"})"));
+  const std::string path(written.at("localPath").as_string());
+  EXPECT_TRUE(path.ends_with("/workspace/brief.md")) << path;
+  EXPECT_TRUE(path.starts_with(data_dir().string())) << path;
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# Brief\nAll done.");
+  EXPECT_EQ(r->output.at("artifacts").as_array().size(), 2u);
+  // The written file carries no delivery checks, so it is not the delivered artifact.
+  EXPECT_FALSE(r->output.contains("artifactId"));
+
+  auto refused = read_agent_step_result(s, std::string("../brief"), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "agent_step_result_unwritable");
+  EXPECT_TRUE(refused.error().message.starts_with("写入 workflow node workspace 文件失败: "))
+      << refused.error().message;
+}
+
 TEST(AgentStepResult, JsonAnswerAgainstTheSchema) {
   const js::object schema = agent_json(R"({"type":"object","required":["summary"],
     "properties":{"count":{"type":"integer"},"items":{"type":"array","items":{"type":"string"}},
@@ -376,6 +414,7 @@ class AgentStepStart : public nuvra::testing::TestEnvironment {
         agent_json(R"({"runtimeSnapshot":{"assistantApprovalMode":"FULL_ACCESS"}})");
   }
   testing::FakeValidationServices services_;
+  testing::FakeSkillServices skills_;
   WorkflowRunDetail detail_;
   std::string project_id_;
 };
@@ -383,7 +422,7 @@ class AgentStepStart : public nuvra::testing::TestEnvironment {
 TEST_F(AgentStepStart, StoresOneRowPerAttemptWithTheRunsConversation) {
   WorkflowNode n = agent_node(R"({"instruction":"Write it","validationGate":"true",
     "assistantUses":{"toolkits":["video","browser","video","shell",3]}})");
-  auto first = start_workflow_agent_step(services_, n, detail_, js::object(), 1);
+  auto first = start_workflow_agent_step(services_, skills_, n, detail_, js::object(), 1);
   ASSERT_TRUE(first) << first.error().code;
   EXPECT_EQ(first->session_id, "workflow-run:run-a");
   EXPECT_EQ(first->session_title, "Flow");
@@ -391,7 +430,7 @@ TEST_F(AgentStepStart, StoresOneRowPerAttemptWithTheRunsConversation) {
   EXPECT_EQ(first->preload_toolkits, (std::vector<std::string>{"video", "browser"}));
   EXPECT_FALSE(first->validation_gate);
   EXPECT_FALSE(first->role_id);
-  auto again = start_workflow_agent_step(services_, n, detail_, js::object(), 1);
+  auto again = start_workflow_agent_step(services_, skills_, n, detail_, js::object(), 1);
   EXPECT_EQ(again->id, first->id);
 }
 
@@ -412,7 +451,7 @@ TEST_F(AgentStepStart, ScopeRefusals) {
     WorkflowRunDetail d = detail_;
     d.run.context = agent_json(c.context);
     d.run.project_id = c.run_project ? std::optional<std::string>(project_id_) : std::nullopt;
-    auto r = start_workflow_agent_step(services_, n, d, js::object(), 1);
+    auto r = start_workflow_agent_step(services_, skills_, n, d, js::object(), 1);
     ASSERT_FALSE(r) << c.context;
     EXPECT_EQ(r.error(), (WorkflowStepError{c.code, c.code})) << c.context;
   }
@@ -420,14 +459,88 @@ TEST_F(AgentStepStart, ScopeRefusals) {
   d.run.context =
       js::object{{"executionScope", js::object{{"projectId", " " + project_id_ + " "}}}};
   d.run.project_id.reset();
-  EXPECT_TRUE(start_workflow_agent_step(services_, n, d, js::object(), 1));
-  auto none = start_workflow_agent_step(services_, agent_node(), detail_, js::object(), 2);
+  EXPECT_TRUE(start_workflow_agent_step(services_, skills_, n, d, js::object(), 1));
+  auto none = start_workflow_agent_step(services_, skills_, agent_node(), detail_, js::object(), 2);
   EXPECT_EQ(none.error().code, "agent_step_instruction_required");
+}
+
+// A skill node starts only for a skill in the run's scope, with its capabilities granted, that
+// the store has switched on with a usable package.
+TEST_F(AgentStepStart, SkillNodeChecks) {
+  skills_.skills = {{"nuvra-word", {true, true}},
+                    {"writer", {true, true}},
+                    {"off", {false, true}},
+                    {"broken", {true, false}},
+                    {"ghost", {true, true}}};
+  struct Case {
+    std::string name;
+    std::string skill_id;
+    std::string context;  // the run context; "" keeps the scope out of it
+    std::vector<std::string> granted;
+    std::string code;  // empty: the step is stored
+    std::string message;
+  };
+  const std::string scope =
+      R"({"skillVisibility":{"selectedSkillIds":["docx","writer","off","broken","nope"],)"
+      R"("requiredCapabilityRefsBySkill":{"writer":["capability:files.read"," ",7]}}})";
+  const Case cases[] = {
+      {"office alias in the scope", "nuvra-word", scope, {}, "", ""},
+      {"capability granted without its prefix", "writer", scope, {"files.read"}, "", ""},
+      {"capability not granted",
+       "writer",
+       scope,
+       {"files.write"},
+       "skill_capability_ungranted",
+       "skill writer requires a capability not granted by this Workflow node"},
+      {"outside the scope",
+       "ghost",
+       scope,
+       {},
+       "skill_scope_denied",
+       "skill ghost is not in this run's skill scope"},
+      {"empty scope",
+       "writer",
+       R"({"skillVisibility":{"selectedSkillIds":[]}})",
+       {},
+       "skill_scope_denied",
+       "skill writer is not in this run's skill scope"},
+      {"switched off", "off", scope, {}, "skill_disabled", "skill off is turned off"},
+      {"no usable package", "broken", scope, {}, "skill_invalid", "skill broken has no SKILL.md"},
+      {"not in the store", "nope", scope, {}, "skill_not_found", "技能不存在"},
+      {"scope resolved at run time", "ghost", "", {}, "", ""},
+  };
+  skills_.runtime_scope = std::vector<std::string>{"ghost"};
+  int attempt = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowNode n = agent_node(R"({"instruction":"Write it"})");
+    n.type = "skill";
+    n.skill_id = " " + c.skill_id + " ";
+    n.policy.capabilities = c.granted;
+    WorkflowRunDetail d = detail_;
+    if (!c.context.empty()) d.run.context = agent_json(c.context);
+    auto r = start_workflow_agent_step(services_, skills_, n, d, js::object(), ++attempt);
+    if (c.code.empty()) {
+      EXPECT_TRUE(r) << r.error().code << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), (WorkflowStepError{c.code, c.message}));
+    }
+  }
+  // A scope that cannot be resolved refuses with the resolver's text.
+  skills_.runtime_scope = fail("skills registry unreadable");
+  WorkflowNode n = agent_node(R"({"instruction":"Write it"})");
+  n.type = "skill";
+  n.skill_id = "writer";
+  auto r = start_workflow_agent_step(services_, skills_, n, detail_, js::object(), ++attempt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            (WorkflowStepError{"skill_scope_unavailable", "skills registry unreadable"}));
 }
 
 // The store as the dispatcher's cycle and the run cancel reach it.
 TEST_F(AgentStepStart, StoreServesTheCycleAndTheRunCancel) {
-  WorkflowAgentStepStore store(services_);
+  WorkflowAgentStepStore store(services_, skills_);
   WorkflowNode n = agent_node(R"({"instruction":"Write it"})");
   const js::value input = js::object();
   const NodeAttempt attempt{detail_, n, input, "run-a:write:1", 1, WorkflowNodeRoute::kAgentStep};
@@ -471,7 +584,7 @@ TEST_F(AgentStepStart, RetrySafetyOfTheNewestAttempt) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(*is_agent_step_retry_safe(*c, "run-a", "write"));
   WorkflowNode n = agent_node(R"({"instruction":"Write it"})");
-  auto step = start_workflow_agent_step(services_, n, detail_, js::object(), 1);
+  auto step = start_workflow_agent_step(services_, skills_, n, detail_, js::object(), 1);
   ASSERT_TRUE(step);
   EXPECT_FALSE(*is_agent_step_retry_safe(*c, "run-a", "write"));  // still queued
   ASSERT_TRUE(cancel_agent_step_by_id(*c, step->id, "agent_step_timeout"));
@@ -503,14 +616,10 @@ TEST(PrefixedSha256Id, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   const struct {
     std::string prefix, input, id;
   } same[] = {
-      {"run", "abc", "run-" + abc},
-      {"run", "  abc", "run-" + abc},
-      {"run", "abc\n", "run-" + abc},
-      {"run", "\u3000\u00a0abc\u2029\t", "run-" + abc},
-      {"node", "abc", "node-" + abc},
-      {" x ", "abc", " x -" + abc},  // the prefix is taken as given
-      {"run", "", "run-" + empty},
-      {"run", " \r\n\u0085\u200a", "run-" + empty},
+      {"run", "abc", "run-" + abc},   {"run", "  abc", "run-" + abc},
+      {"run", "abc\n", "run-" + abc}, {"run", "\u3000\u00a0abc\u2029\t", "run-" + abc},
+      {"node", "abc", "node-" + abc}, {" x ", "abc", " x -" + abc},  // the prefix is taken as given
+      {"run", "", "run-" + empty},    {"run", " \r\n\u0085\u200a", "run-" + empty},
   };
   for (const auto& c : same) {
     SCOPED_TRACE(c.prefix + "|" + c.input);

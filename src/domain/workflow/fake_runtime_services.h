@@ -1,16 +1,80 @@
-// A test double of the runtime services: per-node scripted outcomes and a count of the attempts
-// each idempotency key was executed with.
+// Test doubles of the runtime services (per-node scripted outcomes and a count of the attempts
+// each idempotency key was executed with), of a run's context and of the skill store.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "domain/workflow/agent_steps.h"
 #include "domain/workflow/runtime_services.h"
 
 namespace nuvra::domain::workflow::testing {
+
+// Run context of a test that needs none of it: an empty skill scope, no memory, follow-ups that
+// record nothing.
+class StubRunContextServices : public WorkflowRunContextServices {
+ public:
+  Result<GovernedSkillScope> resolve_governed_skill_scope(
+      const std::optional<std::string>&, const std::optional<std::string>&) const override {
+    GovernedSkillScope scope;
+    scope.work_scope = boost::json::object{{"schemaVersion", 1},
+                                           {"selectedRevisionRefs", boost::json::array()},
+                                           {"selectedSkillIds", boost::json::array()},
+                                           {"requiredCapabilityRefs", boost::json::array()},
+                                           {"requiredCapabilityRefsBySkill", boost::json::object()},
+                                           {"shadowedRevisionRefs", boost::json::array()},
+                                           {"omissions", boost::json::array()}};
+    return scope;
+  }
+  Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account() const override {
+    return std::make_shared<const WorkflowMemoryRecords>();
+  }
+  Result<WorkflowMemorySelection> select_context_memory(
+      const WorkflowMemoryQuery&, const WorkflowMemoryRecords&) const override {
+    return WorkflowMemorySelection{};
+  }
+  Status remember_workflow_run_summary(const WorkflowRunSummaryInput&) const override {
+    return ok();
+  }
+  Result<std::string> triage_trigger_envelope(const WorkflowTriggerEvent&) const override {
+    return fail("trigger triage is not part of this test");
+  }
+  Status apply_inbox_automation(std::string_view) const override { return ok(); }
+  void sync_workflow_inbox_task(const WorkflowRunDetail&) const override {}
+  void apply_workflow_default_event_rules(std::string_view) const override {}
+};
+
+inline const WorkflowRunContextServices& stub_run_context_services() {
+  static const StubRunContextServices services;
+  return services;
+}
+
+// The skill store of a test: the skills it holds by id and the run-time scope it resolves.
+class FakeSkillServices : public AgentStepSkillServices {
+ public:
+  std::map<std::string, AgentStepSkillState, std::less<>> skills;
+  Result<std::vector<std::string>> runtime_scope = std::vector<std::string>{};
+
+  Result<std::vector<std::string>> resolve_runtime_skill_scope(
+      const std::optional<std::string>&, const std::optional<std::string>&) const override {
+    return runtime_scope;
+  }
+  Result<AgentStepSkillState> inspect_skill_package(std::string_view skill_id) const override {
+    auto it = skills.find(skill_id);
+    if (it == skills.end()) return fail("技能不存在");
+    return it->second;
+  }
+};
 
 class FakeRuntimeServices : public WorkflowRuntimeServices {
  public:
@@ -22,7 +86,7 @@ class FakeRuntimeServices : public WorkflowRuntimeServices {
   const WorkflowRunContextServices* run_context = nullptr;
 
   const WorkflowRunContextServices& run_context_services() const override {
-    return run_context != nullptr ? *run_context : unwired_run_context_services();
+    return run_context != nullptr ? *run_context : stub_run_context_services();
   }
 
   const WorkflowAgentStepServices* agent_steps() const override { return agent_step_store; }

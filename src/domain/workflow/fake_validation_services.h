@@ -1,5 +1,5 @@
-// A test double of the validation services: a catalog the test fills in and a small
-// "$.a.b[0]" path parser, enough to drive every check of the validator.
+// A test double of the validation services: a catalog and a connection projection the test
+// fills in and a small "$.a.b[0]" path parser, enough to drive every check of the validator.
 #pragma once
 
 #include <string>
@@ -23,6 +23,16 @@ class FakeValidationServices : public WorkflowValidationServices {
   Result<CapabilityCatalog> build_capability_catalog() const override {
     if (catalog_error) return fail(*catalog_error);
     return catalog;
+  }
+  // Connection nodes are judged against this, or refused with the error.
+  ConnectionCapabilityProjection connections;
+  std::optional<std::string> connections_error;
+  mutable int connection_loads = 0;
+  Result<ConnectionCapabilityProjection> connection_workflow_capability_projection()
+      const override {
+    ++connection_loads;
+    if (connections_error) return fail(*connections_error);
+    return connections;
   }
   bool is_prepared_personal_delegation_workflow(const WorkflowDefinition&) const override {
     return prepared_delegation;

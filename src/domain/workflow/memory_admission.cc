@@ -188,7 +188,7 @@ WorkflowMemoryAdmission unavailable_workflow_memory_admission(const WorkflowMemo
 }
 
 WorkflowMemoryAdmission admit_workflow_memory(const WorkflowRunContextServices& services,
-                                              const std::vector<WorkflowMemoryEntry>& records,
+                                              const WorkflowMemoryRecords& records,
                                               const WorkflowMemoryRunScope& scope) {
   WorkflowMemoryAdmission admission;
   std::tie(admission.primary_scope, admission.additional_scopes) = workflow_memory_scopes(scope);
@@ -301,8 +301,8 @@ WorkflowMemoryAdmission resolve_workflow_memory_admission(
     admission = unavailable_workflow_memory_admission(scope);
   } else {
     auto records = services.context_memory_for_account();
-    admission = records ? admit_workflow_memory(services, *records, scope)
-                        : unavailable_workflow_memory_admission(scope);
+    admission = records && *records ? admit_workflow_memory(services, **records, scope)
+                                    : unavailable_workflow_memory_admission(scope);
     if (auto admitted = el::append_execution_projection_event(
             run_id, kAdmitted, "Workflow memory binding admitted",
             write_workflow_memory_admission(workflow_memory_admission_diagnostic(admission)));

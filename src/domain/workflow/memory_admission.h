@@ -57,7 +57,7 @@ inline constexpr std::string_view kMemoryRetrievalUnavailable = "memory_retrieva
 std::pair<std::optional<std::string>, std::vector<std::string>> workflow_memory_scopes(
     const WorkflowMemoryRunScope& scope);
 WorkflowMemoryAdmission admit_workflow_memory(const WorkflowRunContextServices& services,
-                                              const std::vector<WorkflowMemoryEntry>& records,
+                                              const WorkflowMemoryRecords& records,
                                               const WorkflowMemoryRunScope& scope);
 WorkflowMemoryAdmission unavailable_workflow_memory_admission(const WorkflowMemoryRunScope& scope);
 WorkflowMemoryAdmissionDiagnostic workflow_memory_admission_diagnostic(

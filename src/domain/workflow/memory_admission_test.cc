@@ -2,6 +2,9 @@
 // driven by the worker on a real app.db with recording run context services.
 #include "domain/workflow/memory_admission.h"
 
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "domain/execution_ledger/ledger_service.h"
@@ -116,6 +119,11 @@ TEST(MemoryAdmission, ScopesAndDiagnostic) {
   EXPECT_EQ(d.diagnostic, std::nullopt);
 }
 
+// The records of the test's memory store, handed back to its selection.
+struct EntryRecords : WorkflowMemoryRecords {
+  std::vector<WorkflowMemoryEntry> entries;
+};
+
 // Records every follow-up; memory reading and triage can be made to fail.
 class RecordingRunContext : public WorkflowRunContextServices {
  public:
@@ -137,15 +145,16 @@ class RecordingRunContext : public WorkflowRunContextServices {
     scope.work_scope = boost::json::object{{"projectId", project_id ? *project_id : ""}};
     return scope;
   }
-  Result<std::vector<WorkflowMemoryEntry>> context_memory_for_account() const override {
+  Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account() const override {
     if (memory_fails) return fail("context memory store unreadable");
-    return records;
+    auto read = std::make_shared<EntryRecords>();
+    read->entries = records;
+    return read;
   }
   Result<WorkflowMemorySelection> select_context_memory(
-      const WorkflowMemoryQuery& query,
-      const std::vector<WorkflowMemoryEntry>& all) const override {
+      const WorkflowMemoryQuery& query, const WorkflowMemoryRecords& all) const override {
     WorkflowMemorySelection out;
-    for (const auto& r : all) {
+    for (const auto& r : static_cast<const EntryRecords&>(all).entries) {
       if (r.scope == query.primary_scope) {
         out.used.push_back(r);
       } else {

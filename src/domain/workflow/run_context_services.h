@@ -1,13 +1,13 @@
 // What run preparation and the end of a run need from the skill registry, context memory,
-// trigger triage and the Inbox. Those subsystems implement this interface; until they are
-// wired, the stand-in answers with an empty skill scope and no memory, and refuses the
-// follow-ups it cannot perform.
+// trigger triage and the Inbox. Those subsystems implement this interface.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -41,6 +41,13 @@ struct WorkflowMemoryEntry {
   std::uint64_t conflict_count = 0;
   std::uint64_t text_redactions = 0;
   std::uint64_t blocked_sensitive_count = 0;
+};
+
+// The current user's context memory as read for one admission. Only the services that read it
+// look inside; the admission hands it back to their selection.
+class WorkflowMemoryRecords {
+ public:
+  virtual ~WorkflowMemoryRecords() = default;
 };
 
 struct WorkflowMemoryQuery {
@@ -98,9 +105,10 @@ class WorkflowRunContextServices {
   virtual Result<GovernedSkillScope> resolve_governed_skill_scope(
       const std::optional<std::string>& project_id,
       const std::optional<std::string>& role_id) const = 0;
-  virtual Result<std::vector<WorkflowMemoryEntry>> context_memory_for_account() const = 0;
+  virtual Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account()
+      const = 0;
   virtual Result<WorkflowMemorySelection> select_context_memory(
-      const WorkflowMemoryQuery& query, const std::vector<WorkflowMemoryEntry>& records) const = 0;
+      const WorkflowMemoryQuery& query, const WorkflowMemoryRecords& records) const = 0;
   virtual Status remember_workflow_run_summary(const WorkflowRunSummaryInput& summary) const = 0;
   // The id of the triage record the event produced.
   virtual Result<std::string> triage_trigger_envelope(const WorkflowTriggerEvent& event) const = 0;
@@ -109,9 +117,5 @@ class WorkflowRunContextServices {
   virtual void sync_workflow_inbox_task(const WorkflowRunDetail& detail) const = 0;
   virtual void apply_workflow_default_event_rules(std::string_view run_id) const = 0;
 };
-
-// The stand-in: an empty skill scope, no memory records, and refusals beginning
-// "context_memory_unavailable" / "trigger_triage_unavailable" for the follow-ups.
-const WorkflowRunContextServices& unwired_run_context_services();
 
 }  // namespace nuvra::domain::workflow

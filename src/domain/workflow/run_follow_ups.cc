@@ -1,7 +1,7 @@
 // Terminal triage and the run summary memory.
 #include "domain/workflow/run_follow_ups.h"
 
-#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
@@ -17,15 +17,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nuvra::commands::workflow";
 
-// While a subsystem is missing from the build, its refusal is said once, not at every run end.
-void warn(std::string_view text, std::string_view unavailable_code, std::once_flag& once,
-          const std::string& line) {
-  if (text.starts_with(unavailable_code)) {
-    std::call_once(once, [&] { log::log(log::Level::kWarn, kLogTarget, "{}", line); });
-  } else {
-    log::log(log::Level::kWarn, kLogTarget, "{}", line);
-  }
-}
+void warn(const std::string& line) { log::log(log::Level::kWarn, kLogTarget, "{}", line); }
 
 }  // namespace
 
@@ -79,30 +71,26 @@ WorkflowRunSummaryInput workflow_run_summary_input(const WorkflowRunDetail& deta
 void triage_workflow_terminal_event(const WorkflowRunContextServices& services,
                                     const WorkflowRunDetail& detail) {
   if (!is_terminal_workflow_run_status(detail.run.status)) return;
-  static std::once_flag triage_missing;
   auto triaged = services.triage_trigger_envelope(build_workflow_run_trigger_event(detail));
   if (!triaged) {
-    warn(triaged.error().text(), "trigger_triage_unavailable", triage_missing,
-         fmt::format("[TriggerTriage] failed to triage workflow terminal event for {}: {}",
+    warn(fmt::format("[TriggerTriage] failed to triage workflow terminal event for {}: {}",
                      detail.run.id, triaged.error().text()));
     return;
   }
   if (auto applied = services.apply_inbox_automation(*triaged); !applied) {
-    warn(applied.error().text(), "trigger_triage_unavailable", triage_missing,
-         fmt::format("[TriggerTriage] failed to apply Inbox automation for workflow terminal "
-                     "event {}: {}",
-                     detail.run.id, applied.error().text()));
+    warn(
+        fmt::format("[TriggerTriage] failed to apply Inbox automation for workflow terminal "
+                    "event {}: {}",
+                    detail.run.id, applied.error().text()));
   }
 }
 
 void persist_workflow_run_summary_memory(const WorkflowRunContextServices& services,
                                          const WorkflowRunDetail& detail) {
   if (!is_terminal_workflow_run_status(detail.run.status)) return;
-  static std::once_flag memory_missing;
   if (auto remembered = services.remember_workflow_run_summary(workflow_run_summary_input(detail));
       !remembered) {
-    warn(remembered.error().text(), "context_memory_unavailable", memory_missing,
-         fmt::format("[ContextMemory] failed to persist workflow run summary for {}: {}",
+    warn(fmt::format("[ContextMemory] failed to persist workflow run summary for {}: {}",
                      detail.run.id, remembered.error().text()));
   }
 }

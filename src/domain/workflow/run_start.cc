@@ -13,6 +13,7 @@
 #include "domain/mcp/workflow_projection.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/node_readiness.h"
 #include "domain/workflow/one_node_workflows.h"
 #include "domain/workflow/run_context.h"
 #include "domain/workflow/run_records.h"
@@ -118,12 +119,6 @@ std::optional<bool> run_eligible(const WorkflowNode& node) {
   return v->get_bool();
 }
 
-bool is_local_echo_reference_plugin(std::string_view id) {
-  id = trim(id);
-  return id == "local-echo" || id == "plugin:local-echo" || id == "nuvra.reference.local-echo" ||
-         id == "plugin:nuvra.reference.local-echo";
-}
-
 // The MCP readiness of one node against the workflow projection of the admitted tools: ready
 // when its tool is there, executable, schema-complete and healthy; else the first reason that
 // applies (a refusal naming the tool, the projection's own error, the default sentence).
@@ -186,99 +181,17 @@ void annotate_mcp_workflow_node(WorkflowNode& node, const js::object& projection
 
 void annotate_node_readiness(const WorkflowValidationServices& services,
                              WorkflowDefinition& definition) {
+  check_reference_plugin_execution(services, definition);
   const std::string checked_at = now_rfc3339();
   // Fetched once, when the first MCP node needs it.
   std::optional<Result<mcp::McpWorkflowCapabilityCatalog>> mcp_snapshot;
   for (auto& node : definition.nodes) {
-    if (const js::object* projection = object_member(node.metadata, "pluginWorkflowProjection")) {
-      // No plugin capability projection is installed, so no catalogue entry matches.
-      const std::string plugin_id = text_or(*projection, "pluginId");
-      const std::string capability = text_or(*projection, "sourceCapabilityId");
-      const std::string reason =
-          "Plugin capability is no longer installed, enabled, or projected by the aggregate "
-          "catalog.";
-      auto& m = metadata_object(node);
-      m["runtimeReadinessStatus"] = "plugin_dynamic_unavailable";
-      m["runtimeRunEligible"] = false;
-      m["runtimeRunMode"] = "plugin_portability_blocked";
-      m["runtimeBlockReason"] = reason;
-      m["pluginReadinessSmoke"] = js::object{
-          {"phase", "p2_1"},
-          {"controlPlane", "workflow-plugin-dynamic-projection"},
-          {"pluginId", plugin_id},
-          {"capabilityId", capability},
-          {"targetInstanceId", node.target_id ? js::value(*node.target_id) : js::value(nullptr)},
-          {"readinessStatus", "unavailable"},
-          {"runtimeStatus", "missing"},
-          {"routeCandidateReady", false},
-          {"manifestDigest", nullptr},
-          {"executionAllowed", false},
-          {"blockReason", reason},
-          {"checkedAt", checked_at}};
-    } else if (services.node_capability_id(node) == std::optional<std::string>("debug.echo")) {
-      auto target = services.node_plugin_id(node);
-      if (target) target = std::string(trim(*target));
-      std::string status = "needs_plugin_enable";
-      std::string reason =
-          "Local Echo reference plugin is not projected by the aggregate capability catalog.";
-      if (!target || target->empty()) {
-        target.reset();
-        status = "missing_target";
-        reason =
-            "debug.echo plugin reference requires targetInstanceId=plugin:local-echo before "
-            "Workflow can consider it.";
-      } else if (!is_local_echo_reference_plugin(*target)) {
-        status = "invalid_target";
-        reason = "debug.echo plugin reference target is not the local-echo reference connector.";
-      }
-      auto& m = metadata_object(node);
-      m["runtimeReadinessStatus"] = "plugin_reference_" + status;
-      m["runtimeRunEligible"] = false;
-      m["runtimeRunMode"] = "workflow_readiness_smoke_only";
-      m["runtimeBlockReason"] = reason;
-      m["pluginReadinessSmoke"] =
-          js::object{{"phase", "p2h"},
-                     {"controlPlane", "workflow-readiness-smoke"},
-                     {"pluginId", "nuvra.reference.local-echo"},
-                     {"connectorId", "local-echo"},
-                     {"capabilityId", "debug.echo"},
-                     {"targetInstanceId", target ? js::value(*target) : js::value(nullptr)},
-                     {"readinessStatus", status},
-                     {"routeCandidateReady", false},
-                     {"projectionId", nullptr},
-                     {"manifestDigest", nullptr},
-                     {"blockingReasons", js::array()},
-                     {"executionAllowed", false}};
-    }
     if (const js::object* projection = object_member(node.metadata, "mcpWorkflowProjection")) {
       if (!mcp_snapshot) mcp_snapshot = mcp::mcp_workflow_capability_projection();
       annotate_mcp_workflow_node(node, *projection, *mcp_snapshot, checked_at);
     }
-    if (const js::object* projection =
-            object_member(node.metadata, "connectionWorkflowProjection")) {
-      // No connection projection entries or diagnostics exist: the route is unbound.
-      const std::string reason =
-          "action_route_unbound: The App Connection or Channel operation is no longer "
-          "configured, granted, and ready.";
-      js::object readiness{{"sourceKind", text_or(*projection, "sourceKind")},
-                           {"instanceId", text_or(*projection, "instanceId")},
-                           {"sourceCapabilityId", text_or(*projection, "sourceCapabilityId")},
-                           {"grantId", text_or(*projection, "grantId")},
-                           {"connectorId", nullptr},
-                           {"channelId", nullptr},
-                           {"readinessStatus", "unavailable"},
-                           {"runtimeStatus", nullptr},
-                           {"executionAllowed", false},
-                           {"blockReason", reason},
-                           {"checkedAt", checked_at}};
-      auto& m = metadata_object(node);
-      m["runtimeReadinessStatus"] = "connection_dynamic_unavailable";
-      m["runtimeRunEligible"] = false;
-      m["runtimeRunMode"] = "connection_portability_blocked";
-      m["runtimeBlockReason"] = reason;
-      m["connectionReadinessProjection"] = std::move(readiness);
-    }
   }
+  annotate_connection_node_readiness(services, definition);
 }
 
 std::optional<std::string> evaluate_workflow_portability(const WorkflowValidationServices& services,
@@ -458,17 +371,16 @@ struct RunOwner {
   std::string parent_execution_run_id;
 };
 
-Result<CreatedWorkflowRun> create_run(const PreparedWorkflowRun& prepared,
-                                      const WorkflowRunScope& scope,
-                                      const std::optional<std::string>& idempotency_key,
-                                      std::string_view bind_source, bool guarded_smoke,
-                                      const std::optional<RunOwner>& owner = std::nullopt,
-                                      const std::optional<std::string>& fixed_run_id = std::nullopt) {
-  std::string run_id = fixed_run_id      ? *fixed_run_id
-                       : idempotency_key ? stable_workflow_run_id(*idempotency_key,
-                                                                  prepared.definition,
-                                                                  prepared.input)
-                                         : new_workflow_run_id();
+Result<CreatedWorkflowRun> create_run(
+    const PreparedWorkflowRun& prepared, const WorkflowRunScope& scope,
+    const std::optional<std::string>& idempotency_key, std::string_view bind_source,
+    bool guarded_smoke, const std::optional<RunOwner>& owner = std::nullopt,
+    const std::optional<std::string>& fixed_run_id = std::nullopt) {
+  std::string run_id =
+      fixed_run_id ? *fixed_run_id
+      : idempotency_key
+          ? stable_workflow_run_id(*idempotency_key, prepared.definition, prepared.input)
+          : new_workflow_run_id();
   if (idempotency_key) {
     NUVRA_TRY_LET(auto existing, load_workflow_run(run_id));
     if (existing) {
@@ -566,17 +478,17 @@ Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationSer
 }
 
 Result<WorkflowRunRef> enqueue_owned_workflow_run(const WorkflowValidationServices& services,
-                                                 std::string_view workflow_id,
-                                                 std::string run_id, const js::value& input,
-                                                 const WorkflowRunScope& scope,
-                                                 const WorkflowOwnerBinding& owner) {
+                                                  std::string_view workflow_id, std::string run_id,
+                                                  const js::value& input,
+                                                  const WorkflowRunScope& scope,
+                                                  const WorkflowOwnerBinding& owner) {
   NUVRA_TRY(storage::guard_read_only_write("workflow.run.enqueue"));
   NUVRA_TRY_LET(auto prepared,
                 prepare_workflow_run_start(services, workflow_id, input, "workflow_run_enqueue"));
   NUVRA_TRY(check_run_workspace_access(scope));
-  NUVRA_TRY_LET(auto created, create_run(prepared, scope, std::nullopt, "workflow_run_enqueue",
-                                         false, RunOwner{owner, owner.owner_run_id},
-                                         std::move(run_id)));
+  NUVRA_TRY_LET(auto created,
+                create_run(prepared, scope, std::nullopt, "workflow_run_enqueue", false,
+                           RunOwner{owner, owner.owner_run_id}, std::move(run_id)));
   storage::append_manager_audit_line(
       "workflow.run.enqueue",
       fmt::format("workflow_id={}, run_id={}", workflow_id, created.run_id));

@@ -47,9 +47,9 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
                                                          const WorkflowDefinition& definition,
                                                          const CapabilityCatalog& catalog);
 
-// Readiness verdicts of plugin, MCP and connection nodes, written into their metadata. MCP nodes
-// are judged against the workflow projection of the admitted MCP tools; no plugin or connection
-// projection is installed in this build, so every such node is told why it cannot run.
+// Readiness verdicts of plugin, MCP and connection nodes, written into their metadata: plugin
+// nodes against the catalogue's plugin projections, MCP nodes against the workflow projection
+// of the admitted MCP tools, connection nodes against the connections' current projection.
 void annotate_node_readiness(const WorkflowValidationServices& services,
                              WorkflowDefinition& definition);
 
@@ -93,11 +93,10 @@ Result<WorkflowRunRef> enqueue_workflow_run_in_scope(const WorkflowValidationSer
 // enqueue_workflow_run_in_scope under the id the caller fixed, as the child of the owner's
 // execution run (the binding's owner run id).
 Result<WorkflowRunRef> enqueue_owned_workflow_run(const WorkflowValidationServices& services,
-                                                 std::string_view workflow_id,
-                                                 std::string run_id,
-                                                 const boost::json::value& input,
-                                                 const WorkflowRunScope& scope,
-                                                 const WorkflowOwnerBinding& owner);
+                                                  std::string_view workflow_id, std::string run_id,
+                                                  const boost::json::value& input,
+                                                  const WorkflowRunScope& scope,
+                                                  const WorkflowOwnerBinding& owner);
 
 // Some node waits for a decision: high risk, or (with the engine's runtime) a capability or
 // delivery node whose projection or catalogue target asks for approval.

@@ -121,9 +121,7 @@ class WorkflowRuntimeServices {
   virtual const WorkflowAgentStepServices* agent_steps() const { return nullptr; }
   virtual const AgentStepWaiter& agent_step_waiter() const { return real_agent_step_waiter(); }
   // Skill scope, context memory, triage and Inbox follow-ups of a run.
-  virtual const WorkflowRunContextServices& run_context_services() const {
-    return unwired_run_context_services();
-  }
+  virtual const WorkflowRunContextServices& run_context_services() const = 0;
   // The external reference proving a succeeded node's effect, when it has one.
   virtual std::optional<std::string> step_completion_evidence(
       const WorkflowNode& /*node*/, const NodeOutcome& /*outcome*/) const {

@@ -20,6 +20,7 @@
 #include "domain/workflow/canceled_run_cleanup.h"
 #include "domain/workflow/execution_scope.h"
 #include "domain/workflow/memory_admission.h"
+#include "domain/workflow/recovery_handoff.h"
 #include "domain/workflow/run_follow_ups.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/start_rate_window.h"
@@ -112,7 +113,6 @@ class SlotGuard {
 
 enum class Outcome { kAdvanced, kCapacityQueued };
 
-// Review tasks of paused runs go to the Inbox; until its store exists the hand-off fails.
 // What follows every written state of a claimed run: a finished run's context is dropped, its
 // summary remembered, its terminal event triaged, its Inbox tasks and event rules brought along.
 void follow_up_written_run(const WorkflowRunContextServices& run_services,
@@ -122,10 +122,6 @@ void follow_up_written_run(const WorkflowRunContextServices& run_services,
     forget_workflow_run_context(detail.run.id);
   }
   follow_up_written_workflow_run(run_services, detail);
-}
-
-Result<bool> inbox_handoff(const el::ExecutionRunRecord&) {
-  return fail("inbox_store_unavailable: no Inbox store in this build");
 }
 
 Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
@@ -384,20 +380,9 @@ void run_workflow_runner_round() {
                "stay queued");
     });
   }
-  // Review tasks of paused runs go to the Inbox; until its store exists the hand-off fails,
-  // and that is said once per process rather than on every round.
-  static std::once_flag inbox_missing_logged;
-  auto scan = el::scan_execution_recovery(inbox_handoff);
-  if (!scan) {
-    auto warn = [&] {
-      log::log(log::Level::kWarn, "nuvra::commands::workflow::runner",
-               "[Workflow] execution recovery handoff failed: {}", scan.error().text());
-    };
-    if (scan.error().text().find("inbox_store_unavailable") != std::string::npos) {
-      std::call_once(inbox_missing_logged, warn);
-    } else {
-      warn();
-    }
+  if (auto scan = scan_execution_recovery_with_inbox(); !scan) {
+    log::log(log::Level::kWarn, "nuvra::commands::workflow::runner",
+             "[Workflow] execution recovery handoff failed: {}", scan.error().text());
   }
 }
 
@@ -406,7 +391,7 @@ Status start_workflow_runner() {
   auto first = std::make_shared<std::atomic<bool>>(true);
   BackgroundTask task{"workflow-runner", kRunnerPause, [first] {
                         if (first->exchange(false)) {
-                          if (auto scan = el::scan_execution_recovery(inbox_handoff); !scan) {
+                          if (auto scan = scan_execution_recovery_with_inbox(); !scan) {
                             log::log(log::Level::kWarn, "nuvra::commands::workflow::runner",
                                      "[Workflow] execution recovery scan failed: {}",
                                      scan.error().text());

@@ -433,19 +433,18 @@ TEST_F(WorkflowRunner, CancelRequestedBeforeAPassCancelsWithoutRunningANode) {
 }
 
 // The skill scope of a project or role that was archived no longer resolves; everything else
-// is the stand-in's.
+// is the stub's.
 class UnresolvableScope : public WorkflowRunContextServices {
  public:
   Result<GovernedSkillScope> resolve_governed_skill_scope(
       const std::optional<std::string>&, const std::optional<std::string>&) const override {
     return fail("skill_scope_unavailable");
   }
-  Result<std::vector<WorkflowMemoryEntry>> context_memory_for_account() const override {
+  Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account() const override {
     return rest().context_memory_for_account();
   }
   Result<WorkflowMemorySelection> select_context_memory(
-      const WorkflowMemoryQuery& query,
-      const std::vector<WorkflowMemoryEntry>& records) const override {
+      const WorkflowMemoryQuery& query, const WorkflowMemoryRecords& records) const override {
     return rest().select_context_memory(query, records);
   }
   Status remember_workflow_run_summary(const WorkflowRunSummaryInput& summary) const override {
@@ -465,7 +464,7 @@ class UnresolvableScope : public WorkflowRunContextServices {
   }
 
  private:
-  static const WorkflowRunContextServices& rest() { return unwired_run_context_services(); }
+  static const WorkflowRunContextServices& rest() { return testing::stub_run_context_services(); }
 };
 
 // A run whose scope no longer resolves never stays claimed for ever: in a project or role that is

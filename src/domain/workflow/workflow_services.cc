@@ -14,6 +14,11 @@ class UnwiredValidationServices final : public WorkflowValidationServices {
   Result<CapabilityCatalog> build_capability_catalog() const override {
     return fail("capability_catalog_unavailable: no capability registry is wired in this process");
   }
+  Result<ConnectionCapabilityProjection> connection_workflow_capability_projection()
+      const override {
+    return fail(
+        "connection_projection_unavailable: no connection projection is wired in this process");
+  }
   bool is_prepared_personal_delegation_workflow(const WorkflowDefinition& d) const override {
     return is_prepared_delegation_workflow(d);
   }

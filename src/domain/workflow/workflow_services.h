@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/plugin_workflow.h"
 #include "domain/workflow/workflow_records.h"
 #include "utils/error.h"
 
@@ -63,6 +64,41 @@ struct CapabilityCatalog {
   std::vector<CapabilityCatalogEntry> capabilities;
   std::vector<ExecutionTargetEntry> execution_targets;
   std::vector<WorkflowRouteEntry> routes;
+  // The installed plugins' projections that registered contributions back, by projection id.
+  std::vector<plugins::PluginWorkflowCapabilityProjection> workflow_contribution_projections;
+};
+
+// One connection action or channel operation a workflow node may be bound to, as the
+// connections' workflow projection lists it.
+struct ConnectionProjectionEntry {
+  std::string source_kind;
+  std::string instance_id;
+  std::string source_capability_id;
+  std::string mapped_capability_id;
+  std::string target_id;
+  std::string workflow_route;
+  std::string connector_id;
+  std::optional<std::string> channel_id;
+  std::string grant_id;
+  std::string grant_scope_kind;
+  std::string grant_scope_id;
+  std::optional<std::string> resource_id;
+  std::optional<std::string> resource_kind;
+  std::string runtime_status;
+  bool execution_allowed = false;
+};
+
+// Why a grant yields no operation.
+struct ConnectionProjectionDiagnostic {
+  std::string reason_code;
+  std::string message;
+  std::optional<std::string> instance_id;
+  std::optional<std::string> capability_id;
+};
+
+struct ConnectionCapabilityProjection {
+  std::vector<ConnectionProjectionEntry> entries;
+  std::vector<ConnectionProjectionDiagnostic> diagnostics;
 };
 
 class WorkflowValidationServices {
@@ -71,6 +107,9 @@ class WorkflowValidationServices {
 
   // Capability catalog and prepared delegation.
   virtual Result<CapabilityCatalog> build_capability_catalog() const = 0;
+  // The connections' current workflow projection; blocking.
+  virtual Result<ConnectionCapabilityProjection> connection_workflow_capability_projection()
+      const = 0;
   virtual bool is_prepared_personal_delegation_workflow(const WorkflowDefinition&) const = 0;
 
   // Expressions.

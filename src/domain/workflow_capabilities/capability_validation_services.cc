@@ -22,7 +22,20 @@ workflow::CapabilityCatalog validation_catalog(const CapabilityCatalog& catalog)
 }
 
 Result<workflow::CapabilityCatalog> CapabilityValidationServices::build_capability_catalog() const {
-  return validation_catalog(build_builtin_capability_catalog());
+  workflow::CapabilityCatalog catalog = validation_catalog(build_builtin_capability_catalog());
+  if (sources_.workflow_contribution_projections) {
+    NUVRA_TRY_ASSIGN(catalog.workflow_contribution_projections,
+                     sources_.workflow_contribution_projections());
+  }
+  return catalog;
+}
+
+Result<workflow::ConnectionCapabilityProjection>
+CapabilityValidationServices::connection_workflow_capability_projection() const {
+  if (!sources_.connection_projection) {
+    return fail("connection workflow capability projection is not available here");
+  }
+  return sources_.connection_projection();
 }
 
 std::optional<std::string> CapabilityValidationServices::node_capability_id(

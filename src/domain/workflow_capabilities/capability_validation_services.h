@@ -3,6 +3,10 @@
 // transform and delegation checks) is answered by the services this one wraps.
 #pragma once
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_catalog.h"
 
@@ -11,12 +15,25 @@ namespace nuvra::domain::workflow_capabilities {
 // The catalogue in the form validation reads.
 workflow::CapabilityCatalog validation_catalog(const CapabilityCatalog& catalog);
 
+// Where the plugin and connection projections come from; the layers that own them fill these
+// in. Without the first the catalogue has no plugin projections; without the second every
+// connection projection read fails.
+struct CapabilityProjectionSources {
+  std::function<Result<std::vector<plugins::PluginWorkflowCapabilityProjection>>()>
+      workflow_contribution_projections;
+  std::function<Result<workflow::ConnectionCapabilityProjection>()> connection_projection;
+};
+
 class CapabilityValidationServices : public workflow::WorkflowValidationServices {
  public:
-  explicit CapabilityValidationServices(const workflow::WorkflowValidationServices& rest)
-      : rest_(rest) {}
+  explicit CapabilityValidationServices(const workflow::WorkflowValidationServices& rest,
+                                        CapabilityProjectionSources sources = {})
+      : rest_(rest), sources_(std::move(sources)) {}
 
+  // The built-in catalogue with the plugin projections; their error is the catalogue's.
   Result<workflow::CapabilityCatalog> build_capability_catalog() const override;
+  Result<workflow::ConnectionCapabilityProjection> connection_workflow_capability_projection()
+      const override;
   bool is_prepared_personal_delegation_workflow(
       const workflow::WorkflowDefinition& d) const override {
     return rest_.is_prepared_personal_delegation_workflow(d);
@@ -60,6 +77,7 @@ class CapabilityValidationServices : public workflow::WorkflowValidationServices
 
  private:
   const workflow::WorkflowValidationServices& rest_;
+  CapabilityProjectionSources sources_;
 };
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -30,6 +30,10 @@ class ExpressionValidationServices final : public workflow::WorkflowValidationSe
   Result<workflow::CapabilityCatalog> build_capability_catalog() const override {
     return rest_.build_capability_catalog();
   }
+  Result<workflow::ConnectionCapabilityProjection> connection_workflow_capability_projection()
+      const override {
+    return rest_.connection_workflow_capability_projection();
+  }
   bool is_prepared_personal_delegation_workflow(
       const workflow::WorkflowDefinition& definition) const override {
     return rest_.is_prepared_personal_delegation_workflow(definition);
@@ -96,6 +100,9 @@ class ExpressionRuntimeServices final : public workflow::WorkflowRuntimeServices
   std::optional<std::string> step_completion_evidence(
       const workflow::WorkflowNode& node, const workflow::NodeOutcome& outcome) const override {
     return rest_.step_completion_evidence(node, outcome);
+  }
+  const workflow::WorkflowRunContextServices& run_context_services() const override {
+    return rest_.run_context_services();
   }
 
  private:

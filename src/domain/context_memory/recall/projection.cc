@@ -270,8 +270,8 @@ const std::string& later_timestamp_text(const std::string& updated_at,
 }
 
 bool memory_recall_order(const NuvraContextMemoryRecord& a, const NuvraContextMemoryRecord& b,
-                            Timestamp t, const std::optional<std::string>& query,
-                            const std::optional<std::string>& active_namespace) {
+                         Timestamp t, const std::optional<std::string>& query,
+                         const std::optional<std::string>& active_namespace) {
   const bool sa = memory_freshness(a, t) == "stale";
   const bool sb = memory_freshness(b, t) == "stale";
   if (sa != sb) return !sa;
@@ -341,21 +341,30 @@ Result<MemoryRetrievalProjection> build_memory_projection(
   return projection;
 }
 
-Result<MemoryRetrievalProjection> retrieve_memory_projection(
-    const ContextMemoryStore& store, bool local, const NuvraMemoryRetrievalProjectionInput& input) {
+Result<NuvraMemoryRetrievalProjectionInput> resolve_projection_namespaces(
+    const ContextMemoryStore& store, const NuvraMemoryRetrievalProjectionInput& input) {
   NuvraMemoryRetrievalProjectionInput resolved = input;
   if (input.active_namespace)
     NUVRA_TRY_ASSIGN(resolved.active_namespace,
                      resolve_record_namespace(store, *input.active_namespace));
   NUVRA_TRY_ASSIGN(resolved.fallback_namespaces,
                    resolve_namespace_list(store, input.fallback_namespaces));
-  std::vector<NuvraContextMemoryRecord> records;
-  if (local) {
-    NUVRA_TRY_LET(std::vector<NuvraContextMemoryRecord> adopted, adopt_legacy_user_memory(store));
-    NUVRA_TRY_ASSIGN(records, scope_visible_records(store, std::move(adopted)));
-  } else {
-    NUVRA_TRY_ASSIGN(records, read_visible_context_memory(store));
-  }
+  return resolved;
+}
+
+Result<std::vector<NuvraContextMemoryRecord>> read_retrievable_memory(
+    const ContextMemoryStore& store, bool local) {
+  if (!local) return read_visible_context_memory(store);
+  NUVRA_TRY_LET(std::vector<NuvraContextMemoryRecord> adopted, adopt_legacy_user_memory(store));
+  return scope_visible_records(store, std::move(adopted));
+}
+
+Result<MemoryRetrievalProjection> retrieve_memory_projection(
+    const ContextMemoryStore& store, bool local, const NuvraMemoryRetrievalProjectionInput& input) {
+  NUVRA_TRY_LET(NuvraMemoryRetrievalProjectionInput resolved,
+                resolve_projection_namespaces(store, input));
+  NUVRA_TRY_LET(std::vector<NuvraContextMemoryRecord> records,
+                read_retrievable_memory(store, local));
   NUVRA_TRY_LET(MemoryRetrievalProjection projection, build_memory_projection(records, resolved));
   std::vector<std::string> ids;
   for (const auto& e : projection.entries) ids.push_back(e.id);

@@ -18,6 +18,13 @@ namespace nuvra::domain::context_memory {
 // projection and marks the entries used when the input asks for it.
 Result<MemoryRetrievalProjection> retrieve_memory_projection(
     const ContextMemoryStore& store, bool local, const NuvraMemoryRetrievalProjectionInput& input);
+// The namespaces of the input as the handle's user has them ("user:local" is its scope).
+Result<NuvraMemoryRetrievalProjectionInput> resolve_projection_namespaces(
+    const ContextMemoryStore& store, const NuvraMemoryRetrievalProjectionInput& input);
+// The records a retrieval reads: a local user's store after the legacy adoption, else the
+// records the handle's user may use.
+Result<std::vector<NuvraContextMemoryRecord>> read_retrievable_memory(
+    const ContextMemoryStore& store, bool local);
 // Over records the handle's user may use.
 Result<MemoryRetrievalProjection> build_memory_projection(
     const std::vector<NuvraContextMemoryRecord>& records,
@@ -49,7 +56,7 @@ const std::string& later_timestamp_text(const std::string& updated_at,
                                         const std::optional<std::string>& other);
 // Whether a comes before b.
 bool memory_recall_order(const NuvraContextMemoryRecord& a, const NuvraContextMemoryRecord& b,
-                            Timestamp now, const std::optional<std::string>& query,
-                            const std::optional<std::string>& active_namespace);
+                         Timestamp now, const std::optional<std::string>& query,
+                         const std::optional<std::string>& active_namespace);
 
 }  // namespace nuvra::domain::context_memory

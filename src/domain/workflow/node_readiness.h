@@ -1,0 +1,51 @@
+// Readiness of plugin-bound and connection-bound nodes before a run starts: each such node is
+// compared with what this computer projects now, and the verdict (eligible or not, and why) is
+// written into its metadata for the portability check and the run's record.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "domain/plugins/plugin_workflow.h"
+#include "domain/workflow/workflow_records.h"
+#include "domain/workflow/workflow_services.h"
+
+namespace nuvra::domain::workflow {
+
+// The text under `key`, trimmed, when `value` is an object holding a string there; else "".
+std::string json_string_field_or_empty(const boost::json::value& value, std::string_view key);
+// The trimmed text under `key` when it is not empty; else nothing.
+std::optional<std::string> projection_string_field(const boost::json::object& projection,
+                                                   std::string_view key);
+
+// The node's plugin projection names exactly this catalogue entry: plugin, version, digest,
+// source and mapped capability, target and route, and the node's own capability, target and
+// route agree with it. `capability_id` is the capability the node invokes.
+bool plugin_projection_matches_node(const WorkflowNode& node,
+                                    const std::optional<std::string>& capability_id,
+                                    const boost::json::object& projection,
+                                    const plugins::PluginWorkflowCapabilityProjection& entry);
+
+// Dynamic plugin nodes (with a `pluginWorkflowProjection`) and "debug.echo" reference nodes get
+// their verdict against the catalogue's plugin projections; a catalogue that cannot be built
+// counts as empty. Only the local echo reference plugin may run a reference node.
+void check_reference_plugin_execution(const WorkflowValidationServices& services,
+                                      WorkflowDefinition& definition);
+
+// The first difference between a node's connection projection and one projection entry:
+// "action_route_stale", "action_resource_mismatch" or "action_grant_mismatch"; none when the
+// bound route is unchanged.
+std::optional<std::string> connection_route_mismatch(const boost::json::object& projection,
+                                                     const ConnectionProjectionEntry& entry);
+
+// Nodes with a `connectionWorkflowProjection` get their verdict against the connections' current
+// projection, loaded once and only when such a node exists; a projection that cannot be loaded
+// makes every such node "action_route_unbound" with the load error.
+void annotate_connection_node_readiness(const WorkflowValidationServices& services,
+                                        WorkflowDefinition& definition);
+
+}  // namespace nuvra::domain::workflow
