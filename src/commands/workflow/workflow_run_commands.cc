@@ -1,6 +1,10 @@
 // Handlers and bodies of the workflow run commands.
 #include "commands/workflow/workflow_run_commands.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "domain/workflow/default_event_rules.h"
@@ -37,13 +41,14 @@ class InstalledRunFollowUps final : public wf::WorkflowRunContextServices {
     NUVRA_TRY_LET(auto engine, engine_for_tick());
     return engine->runtime.run_context_services().resolve_governed_skill_scope(project_id, role_id);
   }
-  Result<std::vector<wf::WorkflowMemoryEntry>> context_memory_for_account() const override {
+  Result<std::shared_ptr<const wf::WorkflowMemoryRecords>> context_memory_for_account()
+      const override {
     NUVRA_TRY_LET(auto engine, engine_for_tick());
     return engine->runtime.run_context_services().context_memory_for_account();
   }
   Result<wf::WorkflowMemorySelection> select_context_memory(
       const wf::WorkflowMemoryQuery& query,
-      const std::vector<wf::WorkflowMemoryEntry>& records) const override {
+      const wf::WorkflowMemoryRecords& records) const override {
     NUVRA_TRY_LET(auto engine, engine_for_tick());
     return engine->runtime.run_context_services().select_context_memory(query, records);
   }
