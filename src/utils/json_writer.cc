@@ -232,22 +232,23 @@ constexpr std::size_t kMaxEscape = 6;
 // room; longer ones would make the window grow far beyond their text.
 constexpr std::size_t kUncheckedString = 4096;
 
-// Whether the bytes are ASCII, word by word: most texts, keys above all, stop here.
+// Whether the bytes are ASCII, word by word: most texts, keys above all, stop here. Short texts
+// take two overlapping loads, as the escape scan does.
 inline bool is_ascii(const char* s, std::size_t n) {
-  std::uint64_t any = 0;
+  constexpr std::uint32_t kHighs32 = 0x80808080u;
+  if (n < 8) {
+    if (n >= 4) return ((load32(s) | load32(s + n - 4)) & kHighs32) == 0;
+    unsigned any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(s[i]);
+    return (any & 0x80u) == 0;
+  }
+  std::uint64_t any = load64(s + n - 8);
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     any |= load64(s + i) | load64(s + i + 8) | load64(s + i + 16) | load64(s + i + 24);
     if ((any & kHighs) != 0) return false;
   }
   for (; i + 8 <= n; i += 8) any |= load64(s + i);
-  if (i < n) {
-    if (n >= 8) {
-      any |= load64(s + n - 8);
-    } else {
-      for (; i < n; ++i) any |= static_cast<unsigned char>(s[i]);
-    }
-  }
   return (any & kHighs) == 0;
 }
 
