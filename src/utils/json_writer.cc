@@ -1,5 +1,6 @@
 // The JSON text writer: string escaping, shortest round-trip floats, free values with sorted
-// keys, and the streaming Writer used by the record codec.
+// keys, and the streaming Writer used by the record codec. No text it writes is ill-formed
+// UTF-8: bytes that are not text become U+FFFD, so a reader of the text can always parse it.
 #include "utils/json_writer.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/float_digits.h"
+#include "utils/text.h"
 
 namespace nuvra::json {
 namespace {
@@ -230,9 +232,34 @@ constexpr std::size_t kMaxEscape = 6;
 // room; longer ones would make the window grow far beyond their text.
 constexpr std::size_t kUncheckedString = 4096;
 
-// Writes `s` quoted at `p`, room for kMaxEscape bytes per byte and the quotes made by the
-// caller; returns its end.
-inline char* put_string(char* p, const char* s, std::size_t n) {
+// Whether the bytes are ASCII, word by word: most texts, keys above all, stop here. Short texts
+// take two overlapping loads, as the escape scan does.
+inline bool is_ascii(const char* s, std::size_t n) {
+  constexpr std::uint32_t kHighs32 = 0x80808080u;
+  if (n < 8) {
+    if (n >= 4) return ((load32(s) | load32(s + n - 4)) & kHighs32) == 0;
+    unsigned any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(s[i]);
+    return (any & 0x80u) == 0;
+  }
+  std::uint64_t any = load64(s + n - 8);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    any |= load64(s + i) | load64(s + i + 8) | load64(s + i + 16) | load64(s + i + 24);
+    if ((any & kHighs) != 0) return false;
+  }
+  for (; i + 8 <= n; i += 8) any |= load64(s + i);
+  return (any & kHighs) == 0;
+}
+
+// Whether the bytes can be written as they stand: ASCII, else well-formed UTF-8.
+inline bool is_text(const char* s, std::size_t n) {
+  return is_ascii(s, n) || is_valid_utf8(std::string_view(s, n));
+}
+
+// Writes the text `s` quoted at `p`, room for kMaxEscape bytes per byte and the quotes made
+// by the caller; returns its end.
+inline char* put_text_string(char* p, const char* s, std::size_t n) {
   *p++ = '"';
   std::size_t i = 0;
   for (;;) {
@@ -247,12 +274,30 @@ inline char* put_string(char* p, const char* s, std::size_t n) {
   return p;
 }
 
+// Bytes that are not text, written with U+FFFD for each ill-formed sequence. Three bytes stand
+// for at least one, and no byte that was text grows, so the room of kMaxEscape a byte holds.
+[[gnu::noinline]] char* put_repaired_string(char* p, const char* s, std::size_t n) {
+  const std::string repaired = utf8_lossy(std::string_view(s, n));
+  return put_text_string(p, repaired.data(), repaired.size());
+}
+
+// The same for any bytes.
+inline char* put_string(char* p, const char* s, std::size_t n) {
+  if (!is_text(s, n)) [[unlikely]]
+    return put_repaired_string(p, s, n);
+  return put_text_string(p, s, n);
+}
+
 void escape_into(Sink& sink, std::string_view s) {
+  if (!is_text(s.data(), s.size())) [[unlikely]] {
+    escape_into(sink, utf8_lossy(s));
+    return;
+  }
   const char* data = s.data();
   const std::size_t n = s.size();
   if (n <= kUncheckedString) {
     sink.need(kMaxEscape * n + 2);
-    sink.advance(put_string(sink.cur(), data, n));
+    sink.advance(put_text_string(sink.cur(), data, n));
     return;
   }
   sink.need(n + 2);
@@ -998,7 +1043,13 @@ void Writer::value(const boost::json::value& v) {
 
 void Writer::raw(std::string_view json_text) {
   before_value();
-  out_.append(json_text);
+  // Stored JSON text may hold bytes that are not text; only inside its strings can they stand,
+  // so U+FFFD in their place keeps it JSON.
+  if (is_text(json_text.data(), json_text.size())) [[likely]] {
+    out_.append(json_text);
+  } else {
+    out_.append(utf8_lossy(json_text));
+  }
 }
 
 }  // namespace nuvra::json

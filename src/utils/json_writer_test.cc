@@ -19,6 +19,8 @@
 
 #include <boost/json.hpp>
 
+#include "utils/text.h"
+
 namespace nuvra::json {
 namespace {
 
@@ -311,8 +313,15 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"escape_at_block_end", "1234567\"", "\"1234567\\\"\""},
         StringCase{"escape_after_block", "12345678\n9", "\"12345678\\n9\""},
         StringCase{"non_ascii_then_escape", "ééé\"é\\ \x01", "\"ééé\\\"é\\\\ \\u0001\""},
-        StringCase{"high_bytes_not_escapes", "\xa2\xa2\xdc\xdc\x9f\x9f\x80\xff",
-                   "\"\xa2\xa2\xdc\xdc\x9f\x9f\x80\xff\""},
+        StringCase{"high_bytes_not_escapes", "\xc2\xa2\xdc\x9f\xe2\x82\xac",
+                   "\"\xc2\xa2\xdc\x9f\xe2\x82\xac\""},
+        // Bytes that are not text become U+FFFD, one for each maximal ill-formed part, so the
+        // written text is always UTF-8; the well-formed pair among them stays.
+        StringCase{"ill_formed_bytes_replaced", "\xa2\xa2\xdc\xdc\x9f\x9f\x80\xff",
+                   "\"\uFFFD\uFFFD\uFFFD\xdc\x9f\uFFFD\uFFFD\uFFFD\""},
+        StringCase{"cut_sequence_then_escape", "ok\xe4\xb8\"", "\"ok\uFFFD\\\"\""},
+        StringCase{"surrogate_and_overlong", "\xed\xa0\x80\xc0\xaf",
+                   "\"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\""},
         StringCase{"long_plain", std::string(100, 'x'), "\"" + std::string(100, 'x') + "\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -346,11 +355,12 @@ TEST(StringTextTest, EveryControlCharacter) {
     std::string padded = "abcdefghij" + alone + "klmnopqrst";
     EXPECT_EQ(string_text(padded), "\"abcdefghij" + expected + "klmnopqrst\"") << c;
   }
-  // Every other byte is copied as it is.
+  // Every other ASCII byte is copied as it is; a byte above it alone is no text.
   for (int c = 0x20; c < 0x100; ++c) {
     if (c == '"' || c == '\\') continue;
     std::string s = "abcdefgh" + std::string(1, static_cast<char>(c)) + "ijklmnop";
-    EXPECT_EQ(string_text(s), "\"" + s + "\"") << c;
+    const std::string expected = c < 0x80 ? s : "abcdefgh\uFFFDijklmnop";
+    EXPECT_EQ(string_text(s), "\"" + expected + "\"") << c;
   }
 }
 
@@ -396,13 +406,29 @@ std::string reference_escape(std::string_view s) {
 // Every length up to a few vectors with one escape at every position, so that each word,
 // vector and overlapping tail load meets it; and texts on both sides of the length up to
 // which room for the worst case is made at once.
+// `n` bytes of two-byte characters, an ASCII letter where one is left over, and `c` at `at`.
+std::string text_with(std::size_t n, std::size_t at, char c) {
+  std::string s;
+  const auto fill = [&](std::size_t to) {
+    while (s.size() + 2 <= to) s += "\xc3\xa9";
+    if (s.size() < to) s += 'a';
+  };
+  fill(at);
+  s += c;
+  fill(n);
+  return s;
+}
+
 TEST(StringTextTest, EscapeAtEveryPositionAndLength) {
   for (std::size_t n = 1; n <= 48; ++n) {
     for (std::size_t at = 0; at < n; ++at) {
       for (char escape : {'"', '\x01', '\\'}) {
-        std::string s(n, '\xc3');
-        s[at] = escape;
-        ASSERT_EQ(string_text(s), reference_escape(s)) << n << " " << at;
+        const std::string text = text_with(n, at, escape);
+        ASSERT_EQ(string_text(text), reference_escape(text)) << n << " " << at;
+        // Among bytes that are not text, which are replaced first.
+        std::string bytes(n, '\xc3');
+        bytes[at] = escape;
+        ASSERT_EQ(string_text(bytes), reference_escape(utf8_lossy(bytes))) << n << " " << at;
       }
     }
   }
@@ -779,6 +805,43 @@ TEST(RoundTripTest, WrittenTextParsesBackToTheSameValue) {
       // Writing the read-back value gives the same text again.
       EXPECT_EQ(write(back, style), text);
     }
+  }
+}
+
+// Whatever bytes a string, a key or a raw field holds, the text written is UTF-8 that parses
+// back, with U+FFFD where the bytes were not text: short texts, texts past the length that gets
+// its room at once, and through each way in.
+TEST(RoundTripTest, BytesThatAreNotTextStillGiveJsonText) {
+  std::mt19937_64 rng(11);
+  const std::string pieces[] = {
+      "a",    "\"",   "\n",       "\xc3\xa9",     "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+      "\xff", "\x80", "\xe4\xb8", "\xed\xa0\x80", "\xc0\x80",     std::string(40, 'x')};
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    const std::size_t target = round % 10 == 0 ? 5000 + rng() % 200 : rng() % 120;
+    while (bytes.size() < target) bytes += pieces[rng() % std::size(pieces)];
+    const std::string text = utf8_lossy(bytes);
+    boost::json::object o;
+    o[bytes] = boost::json::string(bytes);
+    boost::json::value v = boost::json::array{boost::json::string(bytes), o};
+    for (Style style : {Style::kCompact, Style::kPretty}) {
+      const std::string written = write(v, style);
+      ASSERT_TRUE(is_valid_utf8(written)) << round;
+      boost::json::value back = boost::json::parse(written);
+      ASSERT_EQ(back.at(0).as_string(), text) << round;
+      ASSERT_EQ(back.at(1).as_object().begin()->key(), text) << round;
+    }
+    ASSERT_EQ(string_text(bytes), reference_escape(text)) << round;
+    std::string record;
+    Writer w(record);
+    w.begin_object();
+    w.key(bytes);
+    w.string(bytes);
+    w.key("raw");
+    w.raw("[\"" + bytes.substr(0, bytes.find_first_of("\"\n")) + "\"]");
+    w.end_object();
+    ASSERT_TRUE(is_valid_utf8(record)) << round;
+    EXPECT_TRUE(boost::json::parse(record).is_object()) << record;
   }
 }
 

@@ -2,9 +2,11 @@
 #include "utils/text.h"
 
 #include <array>
-
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <locale.h>
 #include <wctype.h>
 #include <vector>
@@ -24,36 +26,16 @@ struct Decoded {
 // Decodes one sequence at the start of `s` (not empty), following the Unicode rule of
 // replacing each maximal subpart of an ill-formed sequence.
 Decoded decode_one(std::string_view s) {
+  const Utf8Sequence seq = utf8_sequence_at(s);
+  if (!seq.valid) return {0xFFFD, seq.length, false};
   const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
+  if (seq.length == 1) return {b0, 1, true};
+  // The lead byte keeps 7 - length bits; each continuation byte adds six.
+  char32_t cp = b0 & (0x7Fu >> seq.length);
+  for (std::size_t i = 1; i < seq.length; ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return {0xFFFD, i, false};
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return {0xFFFD, i, false};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
+  return {cp, seq.length, true};
 }
 
 // Length of the white-space sequence that ends `s`, or 0. Every white-space code point is at
@@ -283,7 +265,9 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
+namespace {
+
+bool is_valid_utf8_scalar(std::string_view text) {
   while (!text.empty()) {
     // Runs of ASCII, eight bytes at a time, need no decoding.
     while (text.size() >= 8) {
@@ -298,6 +282,97 @@ bool is_valid_utf8(std::string_view text) {
     text.remove_prefix(d.length);
   }
   return true;
+}
+
+#if defined(__x86_64__)
+// Thirty-two bytes at a time by table lookups (the method of Keiser and Lemire, "Validating
+// UTF-8 in less than one instruction per byte"): each byte and the one before it index three
+// tables whose common bits name an error; the bytes two and three back say where a continuation
+// must come. Every input answers as the scalar rule does.
+constexpr char kTooShort = 1 << 0;  // a lead byte not followed by a continuation
+constexpr char kTooLong = 1 << 1;   // a continuation after ASCII
+constexpr char kOverlong3 = 1 << 2;
+constexpr char kTooLarge = 1 << 3;
+constexpr char kSurrogate = 1 << 4;
+constexpr char kOverlong2 = 1 << 5;
+constexpr char kTooLarge1000 = 1 << 6;
+constexpr char kOverlong4 = 1 << 6;
+constexpr char kTwoConts = static_cast<char>(1 << 7);  // a continuation after a continuation
+constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+
+// What the blocks seen so far leave: the last block and every error bit found. An ASCII block
+// takes the same steps: a branch on it would be guessed wrong all along mixed text.
+struct Utf8Blocks {
+  __m256i previous;
+  __m256i error;
+};
+
+// The block that begins `back` bytes before `input`, reaching into the previous one.
+#define NUVRA_UTF8_BACK(input, previous, back) \
+  _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - (back))
+
+__attribute__((target("avx2"))) inline void check_utf8_block(Utf8Blocks& b, __m256i input) {
+  // The tables index one 16-byte lane each, so each lane holds the whole table.
+  const __m256i first_high = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  const __m256i first_low = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+      kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000));
+  const __m256i second_high = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
+      kTooShort));
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  const __m256i prev1 = NUVRA_UTF8_BACK(input, b.previous, 1);
+  const __m256i special = _mm256_and_si256(
+      _mm256_and_si256(_mm256_shuffle_epi8(
+                           first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble)),
+                       _mm256_shuffle_epi8(first_low, _mm256_and_si256(prev1, low_nibble))),
+      _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble)));
+  const __m256i third = _mm256_subs_epu8(NUVRA_UTF8_BACK(input, b.previous, 2),
+                                         _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(NUVRA_UTF8_BACK(input, b.previous, 3),
+                                          _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i must_continue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  b.error = _mm256_or_si256(b.error, _mm256_xor_si256(must_continue, special));
+  b.previous = input;
+}
+
+#undef NUVRA_UTF8_BACK
+
+__attribute__((target("avx2"))) bool is_valid_utf8_avx2(const char* s, std::size_t n) {
+  Utf8Blocks b{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    check_utf8_block(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+  }
+  // The rest padded with ASCII zeros, which also closes a sequence left open at the end.
+  char tail[32] = {};
+  std::memcpy(tail, s + i, n - i);
+  check_utf8_block(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail)));
+  return _mm256_testz_si256(b.error, b.error) != 0;
+}
+#endif
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && text.size() >= 32) return is_valid_utf8_avx2(text.data(), text.size());
+#endif
+  return is_valid_utf8_scalar(text);
 }
 
 std::string utf8_lossy(std::string_view text) {

@@ -77,6 +77,40 @@ std::size_t char_count(std::string_view text);
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
 bool is_valid_utf8(std::string_view text);
+// The UTF-8 sequence that starts `text` (not empty): its length and whether it is well formed.
+// An ill-formed one has the length of its maximal invalid subpart (at least one byte), the bytes
+// one U+FFFD stands for. Inline: the JSON writer asks it for every non-ASCII character.
+struct Utf8Sequence {
+  std::size_t length;
+  bool valid;
+};
+inline Utf8Sequence utf8_sequence_at(std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= text.size()) return {k, false};
+    const auto b = static_cast<unsigned char>(text[k]);
+    if (b < lo || b > hi) return {k, false};
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {need + 1, true};
+}
 // The scalar value that starts at byte `i` (i < text.size()), and `i` moved past it; an
 // ill-formed sequence gives U+FFFD and moves past its maximal invalid subpart.
 char32_t next_utf8_scalar(std::string_view text, std::size_t& i);
@@ -117,8 +151,8 @@ std::string ascii_lowercase(std::string_view text);
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 
 // -1, 0 or 1. Both texts are split at ".", "-" and "+"; parts compare as unsigned numbers when
-// both are decimal and fit 64 bits (a leading "+" allowed), else byte by byte; the one whose parts run out
-// first is smaller; equal parts fall back to the whole texts byte by byte.
+// both are decimal and fit 64 bits (a leading "+" allowed), else byte by byte; the one whose parts
+// run out first is smaller; equal parts fall back to the whole texts byte by byte.
 int compare_version_text(std::string_view a, std::string_view b);
 
 // Decimal digits with an optional leading "+" and nothing else, within 64 bits; none otherwise.

@@ -175,8 +175,9 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
   {
     auto c = storage::Connection::open(data_dir() / "state" / "app.db", false);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("UPDATE chat_threads SET purge_after = '2000-01-01T00:00:00Z' WHERE "
-                        "thread_id = 's1'"));
+    ASSERT_TRUE(
+        c->exec("UPDATE chat_threads SET purge_after = '2000-01-01T00:00:00Z' WHERE "
+                "thread_id = 's1'"));
   }
   EXPECT_EQ(ok("restore_deleted_chat_session", bj::object{{"sessionId", "s1"}}), nullptr);
 
@@ -197,13 +198,16 @@ TEST_F(ChatViewIpcTest, ASessionIsSoftDeletedRestoredAndPurged) {
     std::string text;
   } refusals[] = {
       {"soft_delete_chat_session", {{"sessionId", "   "}}, "Chat Session id cannot be empty"},
-      {"soft_delete_chat_session", {{"sessionId", "gone"}},
+      {"soft_delete_chat_session",
+       {{"sessionId", "gone"}},
        "Chat Session not found or already purged: gone"},
       {"restore_deleted_chat_session", {{"sessionId", ""}}, "Chat Session id cannot be empty"},
       {"purge_chat_session_now", {{"sessionId", " "}}, "Chat Session id cannot be empty"},
-      {"purge_chat_session_now", {},
+      {"purge_chat_session_now",
+       {},
        "command purge_chat_session_now missing required key sessionId"},
-      {"list_deleted_chat_sessions", {{"limit", -1}},
+      {"list_deleted_chat_sessions",
+       {{"limit", -1}},
        "invalid args `limit` for command `list_deleted_chat_sessions`: invalid value: integer "
        "`-1`, expected u32"},
   };
@@ -249,14 +253,13 @@ TEST_F(ChatViewIpcTest, HistorySearchAnswersWindowsAroundTheMatch) {
       {"the rotor key is " + secret, "rotor", ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ok("append_chat_message", message("h" + std::to_string(i), "user", "complete",
-                                      text_part(cases[i].message)));
+    ok("append_chat_message",
+       message("h" + std::to_string(i), "user", "complete", text_part(cases[i].message)));
   }
   for (const Case& c : cases) {
-    const bj::value found = ok("chat_history_search",
-                               bj::object{{"input", bj::object{{"sessionId", " s1 "},
-                                                               {"query", c.query},
-                                                               {"limit", 1}}}});
+    const bj::value found = ok(
+        "chat_history_search",
+        bj::object{{"input", bj::object{{"sessionId", " s1 "}, {"query", c.query}, {"limit", 1}}}});
     ASSERT_EQ(found.at("snippets").as_array().size(), 1u) << c.query << bj::serialize(found);
     const bj::value& hit = found.at("snippets").at(0);
     const std::string snippet(hit.at("snippet").as_string());
@@ -274,14 +277,24 @@ TEST_F(ChatViewIpcTest, HistorySearchAnswersWindowsAroundTheMatch) {
 // kind when it is written again under the same id.
 TEST_F(ChatViewIpcTest, AContextFactBatchIsAllOrNothing) {
   auto fact = [](std::string id, std::string session, std::string turn, bj::value metadata) {
-    return bj::object{{"id", id},           {"sessionId", session},     {"turnId", turn},
-                      {"kind", "file"},     {"title", "Title " + id},   {"summary", "s"},
-                      {"preview", nullptr}, {"sourceRefsJson", bj::array{}},
-                      {"evidenceRefsJson", bj::array{}},                {"authority", "user"},
-                      {"freshness", "fresh"},                           {"tokenEstimate", 12},
-                      {"visibility", "model"},                          {"retention", "turn"},
-                      {"compactionStatus", "none"},                     {"usedAsEvidence", false},
-                      {"metadataJson", metadata},                       {"redactionJson", bj::object{}}};
+    return bj::object{{"id", id},
+                      {"sessionId", session},
+                      {"turnId", turn},
+                      {"kind", "file"},
+                      {"title", "Title " + id},
+                      {"summary", "s"},
+                      {"preview", nullptr},
+                      {"sourceRefsJson", bj::array{}},
+                      {"evidenceRefsJson", bj::array{}},
+                      {"authority", "user"},
+                      {"freshness", "fresh"},
+                      {"tokenEstimate", 12},
+                      {"visibility", "model"},
+                      {"retention", "turn"},
+                      {"compactionStatus", "none"},
+                      {"usedAsEvidence", false},
+                      {"metadataJson", metadata},
+                      {"redactionJson", bj::object{}}};
   };
   auto listed = [&](std::string session) {
     return ids(ok("chat_v2_list_context_facts", bj::object{{"sessionId", session}}), "id");
@@ -294,6 +307,27 @@ TEST_F(ChatViewIpcTest, AContextFactBatchIsAllOrNothing) {
             "context fact metadata contains raw context fields that cannot be persisted: "
             "screenshot_bytes");
   EXPECT_TRUE(listed("s1").empty());
+  // Credential markers in any text refuse the write, with the place of each.
+  bj::array tail(79, bj::value("a"));
+  tail.emplace_back("sk-79");
+  tail.emplace_back("sk-80");
+  const struct {
+    bj::value metadata;
+    const char* paths;
+  } refusals[] = {
+      {bj::object{{"m", "value sk-abc123"}}, "m"}, {bj::object{{"g", "ghp_abc"}}, "g"},
+      {bj::object{{"b", "xoxb-1"}}, "b"},          {bj::object{{"p", "XOXP-2"}}, "p"},
+      {bj::object{{"t", "task-7"}}, "t"},          {bj::object{{"list", tail}}, "list[79]"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(refused("chat_v2_upsert_context_fact",
+                      bj::object{{"input", fact("f9", "s9", "t1", r.metadata)}}),
+              std::string("context fact metadata contains raw context fields that cannot be "
+                          "persisted: ") +
+                  r.paths)
+        << r.metadata;
+  }
+  EXPECT_TRUE(listed("s9").empty());
 
   const bj::value stored = ok("chat_v2_upsert_context_facts_batch",
                               bj::object{{"inputs", bj::array{fact("f1", "s1", "t1", nullptr),
@@ -378,9 +412,10 @@ TEST_F(ChatViewIpcTest, StreamEventsAreNumberedWithinTheirSession) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_v2_stream_events"), "4");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const bj::value replaced = ok("chat_v2_append_stream_event",
-                                event({{"sequence", 1}, {"eventType", "message_end"},
-                                       {"payloadJson", bj::object{{"done", true}}}}));
+  const bj::value replaced =
+      ok("chat_v2_append_stream_event", event({{"sequence", 1},
+                                               {"eventType", "message_end"},
+                                               {"payloadJson", bj::object{{"done", true}}}}));
   EXPECT_EQ(replaced.at("eventType"), "message_end");
   EXPECT_EQ(replaced.at("payloadJson"), (bj::object{{"done", true}}));
   EXPECT_EQ(replaced.at("createdAt"), bj::value(first_created));
@@ -389,16 +424,16 @@ TEST_F(ChatViewIpcTest, StreamEventsAreNumberedWithinTheirSession) {
 
 TEST_F(ChatViewIpcTest, ASessionIsExportedIntoItsDebugFolder) {
   thread("s1", false);
-  ok("append_chat_message", message("m1", "user", "complete",
-                                    bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}));
+  ok("append_chat_message",
+     message("m1", "user", "complete", bj::array{bj::object{{"type", "text"}, {"text", "hello"}}}));
   const bj::value result =
       ok("export_chat_session_debug_dir", bj::object{{"sourceSessionKey", " s1 "}});
   std::vector<std::string> keys;
   for (const auto& m : result.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"artifactCount", "files", "generatedAt", "path",
-                                            "promotedLiveArtifactCount", "promotionCandidateCount",
-                                            "schemaVersion", "sessionDebugDir",
-                                            "sourceSessionKey"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"artifactCount", "files", "generatedAt", "path",
+                                      "promotedLiveArtifactCount", "promotionCandidateCount",
+                                      "schemaVersion", "sessionDebugDir", "sourceSessionKey"}));
   EXPECT_EQ(result.at("files"), (bj::array{"manifest.json", "messages.json"}));
   EXPECT_EQ(result.at("schemaVersion"), 2);
   EXPECT_EQ(result.at("sessionDebugDir"), true);
@@ -506,15 +541,15 @@ TEST_F(ChatViewIpcTest, MediaSideProductsOfAChat) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   images.push(FakeModelReply{.content_type = "image/png", .pieces = {png}});
   const std::string site = "http://media.test:" + std::to_string(images.port());
-  auto fetched = ok("page_fetch_web_image",
-                    bj::object{{"input", bj::array{"s1", "r1", site + "/a.png"}}});
+  auto fetched =
+      ok("page_fetch_web_image", bj::object{{"input", bj::array{"s1", "r1", site + "/a.png"}}});
   EXPECT_EQ(fetched.at("mimeType"), "image/png");
   EXPECT_EQ(fetched.at("bytes"), png.size());
   EXPECT_EQ(fs::path(std::string(fetched.at("path").as_string())).parent_path().filename(), "web");
   images.push(FakeModelReply{.content_type = "text/html", .pieces = {"<html>"}});
-  EXPECT_EQ(refused("page_fetch_web_image",
-                    bj::object{{"input", bj::array{"s1", "r1", site + "/page"}}}),
-            "page_web_image_not_media: the address is a web page; pass the file's own address");
+  EXPECT_EQ(
+      refused("page_fetch_web_image", bj::object{{"input", bj::array{"s1", "r1", site + "/page"}}}),
+      "page_web_image_not_media: the address is a web page; pass the file's own address");
   EXPECT_EQ(refused("page_fetch_web_image",
                     bj::object{{"input", bj::array{"s1", "r1", images.base_url() + "/a.png"}}}),
             "page_web_image_private_address");
@@ -661,20 +696,22 @@ TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
   EXPECT_EQ(first.at("recoveredMessageIds").as_array().size(), 1u);
 
   // Keys that find nothing, and files the index may not name.
-  nuvra::testing::write_file(state / "agents" / "other" / "sessions" / "sessions.json",
-                             R"({"agent:other:x":{"sessionFile":")" +
-                                 (temp_path() / "outside.jsonl").string() +
-                                 R"("},"agent:other:y":{"sessionFile":"agents/other/sessions/y.txt"}})");
-  nuvra::testing::write_file(temp_path() / "outside.jsonl",
-                             R"({"type":"message","id":"Z","message":{"role":"assistant","content":[{"type":"text","text":"no"}]}})"
-                             "\n");
-  nuvra::testing::write_file(state / "agents" / "other" / "sessions" / "y.txt",
-                             R"({"type":"message","id":"Y","message":{"role":"assistant","content":[{"type":"text","text":"no"}]}})"
-                             "\n");
+  nuvra::testing::write_file(
+      state / "agents" / "other" / "sessions" / "sessions.json",
+      R"({"agent:other:x":{"sessionFile":")" + (temp_path() / "outside.jsonl").string() +
+          R"("},"agent:other:y":{"sessionFile":"agents/other/sessions/y.txt"}})");
+  nuvra::testing::write_file(
+      temp_path() / "outside.jsonl",
+      R"({"type":"message","id":"Z","message":{"role":"assistant","content":[{"type":"text","text":"no"}]}})"
+      "\n");
+  nuvra::testing::write_file(
+      state / "agents" / "other" / "sessions" / "y.txt",
+      R"({"type":"message","id":"Y","message":{"role":"assistant","content":[{"type":"text","text":"no"}]}})"
+      "\n");
   for (const char* key : {" agent:nobody:none ", "agent:other:x", "agent:other:y"}) {
     const std::string trimmed(trim(key));
-    EXPECT_EQ(bj::serialize(ok("recover_openclaw_session_history",
-                               bj::object{{"sourceSessionKey", key}})),
+    EXPECT_EQ(bj::serialize(
+                  ok("recover_openclaw_session_history", bj::object{{"sourceSessionKey", key}})),
               R"({"sourceSessionKey":")" + trimmed +
                   R"(","recoveredCount":0,"skippedCount":0,"recoveredMessageIds":[]})")
         << key;

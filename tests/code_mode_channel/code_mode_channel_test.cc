@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -672,12 +673,12 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
   model.push(testing::json_model_reply(
       200, R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":)"
            R"({"role":"assistant","content":"Use a loop."},"finish_reason":"stop"}]})"));
-  const bj::value whole = ok("code_mode_run_nuvra_model_turn",
-                             input(bj::object{{"sessionId", "cs"},
-                                              {"projectId", "proj"},
-                                              {"promptText", " how? "},
-                                              {"providerSelection",
-                                               bj::object{{"providerId", " "}, {"model", "m"}}}}));
+  const bj::value whole =
+      ok("code_mode_run_nuvra_model_turn",
+         input(bj::object{{"sessionId", "cs"},
+                          {"projectId", "proj"},
+                          {"promptText", " how? "},
+                          {"providerSelection", bj::object{{"providerId", " "}, {"model", "m"}}}}));
   EXPECT_EQ(whole.at("text"), "Use a loop.");
   EXPECT_EQ(whole.at("model"), "fake-coder");
   EXPECT_EQ(whole.at("rawProviderPayloadIncluded"), false);
@@ -685,9 +686,10 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
   EXPECT_EQ(refused("code_mode_run_nuvra_model_turn",
                     input(bj::object{{"sessionId", " "}, {"projectId", "p"}, {"promptText", ""}})),
             "Code Mode Nuvra model turn requires sessionId and projectId.");
-  EXPECT_EQ(refused("code_mode_run_nuvra_model_turn_stream",
-                    input(bj::object{{"sessionId", "s"}, {"projectId", "p"}, {"promptText", "\n"}})),
-            "Code Mode Nuvra model turn requires promptText.");
+  EXPECT_EQ(
+      refused("code_mode_run_nuvra_model_turn_stream",
+              input(bj::object{{"sessionId", "s"}, {"projectId", "p"}, {"promptText", "\n"}})),
+      "Code Mode Nuvra model turn requires promptText.");
 }
 
 // The run-command input's two forms and the result records as the page receives them: the
@@ -722,16 +724,24 @@ TEST_F(CodeModeChannelTest, RunCommandFormsAndResultRecords) {
     std::string answer;  // the result as the page receives it, or the refusal
     bool refused = false;
   };
-  const std::string blocked_answer =
-      R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":"skipped",)"
-      R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})";
+  // A refused run: the refusal's code is the verification's summary.
+  const auto blocked_with = [](std::string_view code) {
+    return R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":{"status":)"
+           R"("skipped","summary":")" +
+           std::string(code) +
+           R"(","evidenceRefs":[]},"timedOut":false,"cancelSupported":true,)"
+           R"("rawOutputIncluded":false})";
+  };
+  const std::string blocked_answer = blocked_with("command_policy_required");
   const NamedCase named_cases[] = {
       {"no policy", named(" run-1 ", bj::object{}), blocked_answer},
       {"a policy the runner does not know", named("run-1", bj::object{{"policyId", "nuvra.rm.rf"}}),
-       blocked_answer},
+       blocked_with("command_policy_denied")},
       {"an internal policy", named("run-1", bj::object{{"policyId", "nuvra.process.list"}}),
-       R"({"status":"completed","exitCode":0,"outputRefs":[],"verification":"passed",)"
-       R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})"},
+       R"({"status":"completed","exitCode":0,"outputRefs":[],"verification":{"status":"passed",)"
+       R"("summary":"Command exit status satisfied the policy verification.",)"
+       R"("evidenceRefs":["<evidence>"]},"timedOut":false,)"
+       R"("cancelSupported":true,"rawOutputIncluded":false})"},
       {"another run", named("run-2", bj::object{{"policyId", "nuvra.process.list"}}),
        "run_workspace_binding_mismatch", true},
   };
@@ -739,7 +749,14 @@ TEST_F(CodeModeChannelTest, RunCommandFormsAndResultRecords) {
     if (c.refused) {
       EXPECT_EQ(refused("code_mode_run_command", c.args), c.answer) << c.name;
     } else {
-      EXPECT_EQ(bj::serialize(ok("code_mode_run_command", c.args)), c.answer) << c.name;
+      bj::value got = ok("code_mode_run_command", c.args);
+      // Evidence is named per run: each reference must name some, then they read as one marker.
+      if (got.is_object()) {
+        bj::array& refs = got.at("verification").at("evidenceRefs").as_array();
+        for (const bj::value& ref : refs) EXPECT_FALSE(ref.as_string().empty()) << c.name;
+        if (!refs.empty()) refs = bj::array{"<evidence>"};
+      }
+      EXPECT_EQ(bj::serialize(got), c.answer) << c.name;
     }
   }
 
@@ -802,23 +819,24 @@ TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
 
   // The session's worktree: created on a new branch, archived with the branch kept.
   const fs::path tree = code / "app-feature";
-  const bj::value created = ok("code_mode_create_worktree",
-                               input(bj::object{{"sessionId", "cs"},
-                                                {"projectId", "proj"},
-                                                {"sourceWorkspaceRoot", source.string()},
-                                                {"worktreeRoot", tree.string()},
-                                                {"branchName", "feature"},
-                                                {"baseRef", nullptr},
-                                                {"approval", approved}}));
+  const bj::value created =
+      ok("code_mode_create_worktree", input(bj::object{{"sessionId", "cs"},
+                                                       {"projectId", "proj"},
+                                                       {"sourceWorkspaceRoot", source.string()},
+                                                       {"worktreeRoot", tree.string()},
+                                                       {"branchName", "feature"},
+                                                       {"baseRef", nullptr},
+                                                       {"approval", approved}}));
   EXPECT_EQ(created.at("status"), "created") << bj::serialize(created);
   EXPECT_EQ(created.at("summary"), "Code Mode worktree created.");
   EXPECT_TRUE(fs::exists(tree / "a.txt"));
   const auto archive = [&](bj::value approval) {
-    return ok("code_mode_archive_worktree", input(bj::object{{"sessionId", "cs"},
-                                                            {"projectId", "proj"},
-                                                            {"sourceWorkspaceRoot", source.string()},
-                                                            {"worktreeRoot", tree.string()},
-                                                            {"approval", std::move(approval)}}));
+    return ok("code_mode_archive_worktree",
+              input(bj::object{{"sessionId", "cs"},
+                               {"projectId", "proj"},
+                               {"sourceWorkspaceRoot", source.string()},
+                               {"worktreeRoot", tree.string()},
+                               {"approval", std::move(approval)}}));
   };
   const bj::value unapproved = archive(bj::object{{"status", "missing"}});
   EXPECT_EQ(unapproved.at("reasonCode"), "approval_required");
@@ -832,8 +850,8 @@ TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
 
   // A chat of the project gets a worktree of its own, named after its session key.
   const bj::value company = ok("opc_company_create", input(bj::object{{"name", "C"}}));
-  const bj::value project = ok("opc_project_create",
-                               input(bj::object{{"companyId", company.at("id")},
+  const bj::value project =
+      ok("opc_project_create", input(bj::object{{"companyId", company.at("id")},
                                                 {"name", "App"},
                                                 {"workspaceMode", "external"},
                                                 {"workspaceRoot", source.string()}}));
@@ -852,9 +870,9 @@ TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
   EXPECT_EQ(chat_tree.at("worktree").at("path"), bj::value(chat_path.string()));
   EXPECT_EQ(chat_tree.at("worktree").at("branch"), "nuvra/chat-d2e3f4a5");
   EXPECT_TRUE(fs::exists(chat_path / "a.txt"));
-  EXPECT_EQ(ok("code_session_worktree_create", input(bj::object{{"sessionId", "th-1"}}))
-                .at("reasonCode"),
-            "worktree_exists");
+  EXPECT_EQ(
+      ok("code_session_worktree_create", input(bj::object{{"sessionId", "th-1"}})).at("reasonCode"),
+      "worktree_exists");
   std::ofstream(chat_path / "new.txt") << "x\n";
   const bj::value kept =
       ok("code_session_worktree_archive", input(bj::object{{"sessionId", "th-1"}}));
@@ -878,8 +896,8 @@ TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
         << operation;
   }
   for (const char* event : {"chat.worktree.created", "chat.worktree.archived"}) {
-    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM audit_events WHERE event_type = '{}'", event)),
-              1)
+    EXPECT_EQ(
+        count(fmt::format("SELECT count(*) FROM audit_events WHERE event_type = '{}'", event)), 1)
         << event;
   }
 
@@ -889,15 +907,21 @@ TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
         std::pair{bj::value(approved), "command_policy_required"}}) {
     const fs::path marker = temp_path() / "served";
     const bj::value start =
-        ok("code_mode_start_dev_service",
-           input(bj::object{{"serviceId", "web"}, {"sessionId", "cs"}, {"projectId", "proj"},
-                            {"workspaceRoot", source.string()}, {"cwd", source.string()},
-                            {"program", "touch"}, {"args", bj::array{marker.string()}},
-                            {"port", 5173}, {"healthPath", "/"}, {"approval", approval},
-                            {"startupTimeoutMs", 1000}}));
+        ok("code_mode_start_dev_service", input(bj::object{{"serviceId", "web"},
+                                                           {"sessionId", "cs"},
+                                                           {"projectId", "proj"},
+                                                           {"workspaceRoot", source.string()},
+                                                           {"cwd", source.string()},
+                                                           {"program", "touch"},
+                                                           {"args", bj::array{marker.string()}},
+                                                           {"port", 5173},
+                                                           {"healthPath", "/"},
+                                                           {"approval", approval},
+                                                           {"startupTimeoutMs", 1000}}));
     EXPECT_EQ(bj::serialize(start),
               R"({"status":"blocked","serviceId":"web","sessionId":"cs","projectId":"proj",)"
-              R"("pid":null,"localUrl":"","reasonCode":")" + std::string(reason) +
+              R"("pid":null,"localUrl":"","reasonCode":")" +
+                  std::string(reason) +
                   R"(","summary":"Use the nuvra.dev_server.start named policy with its )"
                   R"(registered run workspace. Approval does not authorize an unsandboxed )"
                   R"(process.","rawLogsIncluded":false,"ownsDeliveryTruth":false})");
@@ -932,11 +956,12 @@ TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
   std::ofstream(temp_path() / "report.md") << "# report\n";
   const bj::value filed =
       ok("run_dossier_upsert",
-         input(bj::object{{"runId", " run-a "},
-                          {"run", bj::object{{"title", "Nightly"}}},
-                          {"artifacts", bj::array{bj::object{
-                                            {"artifactId", "r"},
-                                            {"absolutePath", (temp_path() / "report.md").string()}}}}}));
+         input(bj::object{
+             {"runId", " run-a "},
+             {"run", bj::object{{"title", "Nightly"}}},
+             {"artifacts",
+              bj::array{bj::object{{"artifactId", "r"},
+                                   {"absolutePath", (temp_path() / "report.md").string()}}}}}));
   EXPECT_EQ(filed.at("runId"), "run-a");
   EXPECT_EQ(filed.at("artifactCount"), 1);
   const fs::path dossier(std::string(filed.at("dossierPath").as_string()));

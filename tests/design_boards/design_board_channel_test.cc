@@ -804,8 +804,9 @@ TEST_F(DesignBoardChannelTest, TheListedStatusFollowsTheJobMarksOfTheNodes) {
     }
     bj::value doc = seed("ignored");
     doc.as_object()["nodes"] = std::move(nodes);
-    const bj::value made = ok("create_design_board",
-                              bj::object{{"projectId", project_}, {"seed", doc}, {"title", c.title}});
+    const bj::value made =
+        ok("create_design_board",
+           bj::object{{"projectId", project_}, {"seed", doc}, {"title", c.title}});
     ASSERT_TRUE(made.is_object()) << c.title;
     expected[std::string(made.at("id").as_string())] = c.status;
   }
@@ -862,8 +863,9 @@ TEST_F(DesignBoardChannelTest, LibraryArgumentsAndSeedsAreCheckedBeforeAnythingI
                     .starts_with("invalid args `archived` for command "
                                  "`update_design_board_metadata`"));
   }
-  EXPECT_EQ(ok("update_design_board_metadata", bj::object{{"projectId", project_}, {"boardId", id}}),
-            nullptr);
+  EXPECT_EQ(
+      ok("update_design_board_metadata", bj::object{{"projectId", project_}, {"boardId", id}}),
+      nullptr);
   const auto revisions = [&](std::string board) {
     return bj::value{{"projectId", project_}, {"boardId", std::move(board)}};
   };
@@ -947,6 +949,30 @@ TEST_F(DesignBoardChannelTest, ImportsStagedReferencesOnceByContent) {
   for (const auto& entry : fs::directory_iterator(stored.parent_path())) {
     EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
   }
+
+  // A board holds the reference its own import wrote, and a result previewed from the project.
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
+  const bj::value reference{
+      {"id", "ref"},
+      {"type", "reference"},
+      {"position", {{"x", 0}, {"y", 0}}},
+      {"data", {{"label", "Ref"}, {"path", stored.string()}, {"kind", "image"}}}};
+  const bj::value result{{"id", "res"},
+                         {"type", "result"},
+                         {"position", {{"x", 0}, {"y", 0}}},
+                         {"data",
+                          {{"label", "Result"},
+                           {"mediaKind", "image"},
+                           {"jobId", "job-1"},
+                           {"artifactId", "art-1"},
+                           {"previewPath", (root_ / "Artifacts" / "a.png").string()}}}};
+  const bj::value committed =
+      ok("commit_design_board", bj::object{{"input",
+                                            {{"projectId", project_},
+                                             {"boardId", "b"},
+                                             {"expectedRevision", 0},
+                                             {"patch", node_patch({reference, result})}}}});
+  EXPECT_EQ(committed.at("revision"), 1) << committed;
 
   set_read_only(true);
   EXPECT_NE(refused("import_design_board_reference", stage("nuvra-design-reference-4.png", png)),
@@ -1083,14 +1109,14 @@ TEST_F(DesignBoardChannelTest, PrevisShotsAreListedUpToTwoHundred) {
     bj::value doc = seed("b");
     auto& nodes = doc.as_object()["nodes"].as_array();
     const auto add = [&](const std::string& id, const bj::value& shot) {
-      nodes.push_back(bj::object{
-          {"id", id},
-          {"type", "generation"},
-          {"position", bj::object{{"x", 0}, {"y", 0}}},
-          {"data", bj::object{{"label", id},
-                              {"request", bj::object{{"capabilityId", "video.generate"},
-                                                     {"prompt", ""},
-                                                     {"shotPrevis", shot}}}}}});
+      nodes.push_back(
+          bj::object{{"id", id},
+                     {"type", "generation"},
+                     {"position", bj::object{{"x", 0}, {"y", 0}}},
+                     {"data", bj::object{{"label", id},
+                                         {"request", bj::object{{"capabilityId", "video.generate"},
+                                                                {"prompt", ""},
+                                                                {"shotPrevis", shot}}}}}});
     };
     if (with_others) {
       add("older", older);
@@ -1101,7 +1127,8 @@ TEST_F(DesignBoardChannelTest, PrevisShotsAreListedUpToTwoHundred) {
   };
   ASSERT_TRUE(ok("create_design_board", board(120, true)).is_object());
   ASSERT_TRUE(ok("create_design_board", board(81, false)).is_object());
-  const bj::value listed = ok("list_design_board_previs_shots", bj::object{{"projectId", project_}});
+  const bj::value listed =
+      ok("list_design_board_previs_shots", bj::object{{"projectId", project_}});
   ASSERT_EQ(listed.as_array().size(), 200u);
   EXPECT_EQ(testing::keys_of(listed.at(0)),
             (std::vector<std::string>{"boardId", "boardTitle", "boardUpdatedAt", "nodeId", "label",
@@ -1200,15 +1227,19 @@ TEST_F(DesignBoardChannelTest, PresetNamesScenesAndLibraryFilesFollowTheLibraryR
       {std::string(121, 'n'), shot, "Invalid previs preset name"},
       {"  two  ", shot, "two"},
       {"a\tb", shot, "Invalid previs preset name"},
-      {"a\xC2\x85" "b", shot, "Invalid previs preset name"},
+      {"a\xC2\x85"
+       "b",
+       shot, "Invalid previs preset name"},
       {"   ", shot, "Invalid previs preset name"},
       {"Blocks", with("/blocks", R"([{"position":[0,0,0],"size":[1,1,1],"color":"red"}])"),
        "Unsupported previs preset fields"},
       {"Orbit",
-       with("/motion", R"([{"kind":"orbit","seconds":2,"magnitude":"standard","direction":"left"}])"),
+       with("/motion",
+            R"([{"kind":"orbit","seconds":2,"magnitude":"standard","direction":"left"}])"),
        "Orbit"},
       {"Push",
-       with("/motion", R"([{"kind":"push-in","seconds":2,"magnitude":"standard","direction":"left"}])"),
+       with("/motion",
+            R"([{"kind":"push-in","seconds":2,"magnitude":"standard","direction":"left"}])"),
        "Unsupported previs preset fields"},
       {"Old push", with("/motion", R"([{"kind":"push-in","seconds":2,"magnitude":"standard"}])", 1),
        "Unsupported previs preset fields"},
@@ -1260,20 +1291,19 @@ TEST_F(DesignBoardChannelTest, PresetNamesScenesAndLibraryFilesFollowTheLibraryR
   bj::array refs;
   for (char c : {'a', 'b'}) {
     const std::string d(64, c);
-    bj::object ref{{"digest", d},
-                   {"relativePath", "Design/Previs/Assets/" + d + ".glb"},
-                   {"kind", "model"}};
-    two_props.at("props").as_array().push_back(bj::object{
-        {"id", std::string("p") + c},
-        {"name", "Prop"},
-        {"visible", true},
-        {"locked", false},
-        {"transform", bj::object{{"position", bj::array{0, 0, 0}},
-                                 {"rotation", bj::array{0, 0, 0, 1}},
-                                 {"scale", bj::array{1, 1, 1}}}},
-        {"geometry", "imported-model"},
-        {"size", bj::array{1, 1, 1}},
-        {"assetRef", ref}});
+    bj::object ref{
+        {"digest", d}, {"relativePath", "Design/Previs/Assets/" + d + ".glb"}, {"kind", "model"}};
+    two_props.at("props").as_array().push_back(
+        bj::object{{"id", std::string("p") + c},
+                   {"name", "Prop"},
+                   {"visible", true},
+                   {"locked", false},
+                   {"transform", bj::object{{"position", bj::array{0, 0, 0}},
+                                            {"rotation", bj::array{0, 0, 0, 1}},
+                                            {"scale", bj::array{1, 1, 1}}}},
+                   {"geometry", "imported-model"},
+                   {"size", bj::array{1, 1, 1}},
+                   {"assetRef", ref}});
     refs.insert(refs.begin(), ref);  // listed out of their path order
   }
   const std::string reordered_id = "00000000-0000-4000-8000-000000000005";
@@ -1310,12 +1340,15 @@ TEST_F(DesignBoardChannelTest, PresetNamesScenesAndLibraryFilesFollowTheLibraryR
                     bj::object{{"projectId", project_}, {"presetId", reordered_id}}),
             "Invalid previs preset dependencies");
   EXPECT_EQ(refused("prepare_previs_preset",
-                    bj::object{{"projectId", project_}, {"presetId", "00000000-0000-4000-8000-00000000000A"}}),
+                    bj::object{{"projectId", project_},
+                               {"presetId", "00000000-0000-4000-8000-00000000000A"}}),
             "Invalid previs preset ID");
-  EXPECT_EQ(refused("prepare_previs_preset", bj::object{{"projectId", project_}, {"presetId", unknown_id}}),
+  EXPECT_EQ(refused("prepare_previs_preset",
+                    bj::object{{"projectId", project_}, {"presetId", unknown_id}}),
             "Invalid previs preset manifest");
   // Two updates with the answered revisions end at revision 3.
-  bj::value update{{"id", first_id}, {"expectedRevision", 1}, {"name", "Kept"}, {"archived", false}};
+  bj::value update{
+      {"id", first_id}, {"expectedRevision", 1}, {"name", "Kept"}, {"archived", false}};
   update.as_object()["expectedRevision"] = ok("update_previs_preset", update).at("revision");
   EXPECT_EQ(ok("update_previs_preset", update).at("revision"), 3);
 }
@@ -1340,9 +1373,9 @@ TEST_F(DesignBoardChannelTest, ARichPresetTravelsAsAPackageAndBackIntoAProject) 
   scene.at("props").as_array()[0].as_object()["assetRef"] = ref;
   EXPECT_EQ(refused("save_previs_preset", bj::object{{"name", "Crate"}, {"scene", scene}}),
             "Previs preset source project required");
-  const bj::value saved = ok("save_previs_preset", bj::object{{"name", "Crate"},
-                                                              {"scene", scene},
-                                                              {"projectId", project_}});
+  const bj::value saved =
+      ok("save_previs_preset",
+         bj::object{{"name", "Crate"}, {"scene", scene}, {"projectId", project_}});
   ASSERT_TRUE(saved.is_object()) << bj::serialize(saved);
   EXPECT_EQ(saved.at("schemaVersion"), 2);
   EXPECT_EQ(saved.at("dependencies"), bj::array{ref});
@@ -1364,10 +1397,11 @@ TEST_F(DesignBoardChannelTest, ARichPresetTravelsAsAPackageAndBackIntoAProject) 
             saved);
   ok("update_previs_preset",
      bj::object{{"id", id}, {"expectedRevision", 1}, {"name", "Crate"}, {"archived", true}});
-  EXPECT_EQ(refused("export_previs_preset_package",
-                    bj::object{{"presetId", id},
-                               {"destinationPath", (temp_path() / "out" / "b.nuvraprevis").string()}}),
-            "Only active rich previs presets can be exported");
+  EXPECT_EQ(
+      refused("export_previs_preset_package",
+              bj::object{{"presetId", id},
+                         {"destinationPath", (temp_path() / "out" / "b.nuvraprevis").string()}}),
+      "Only active rich previs presets can be exported");
 
   // Into a library of its own, as on another computer, then into the project once the
   // project's copy of the model is gone.
@@ -1409,7 +1443,8 @@ std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& pat
 }
 
 // A zip archive of the given entries, in order.
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void write_zip(const fs::path& path,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
   int error = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(z, nullptr);
@@ -1441,9 +1476,9 @@ TEST_F(DesignBoardChannelTest, APackageIsCheckedWholeBeforeTheLibraryChanges) {
     "activeCameraId":"cam",
     "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
   scene.at("props").as_array()[0].as_object()["assetRef"] = ref;
-  const bj::value saved = ok("save_previs_preset", bj::object{{"name", "Crate"},
-                                                              {"scene", scene},
-                                                              {"projectId", project_}});
+  const bj::value saved =
+      ok("save_previs_preset",
+         bj::object{{"name", "Crate"}, {"scene", scene}, {"projectId", project_}});
   ASSERT_TRUE(saved.is_object()) << bj::serialize(saved);
   const fs::path out = temp_path() / "packages";
   fs::create_directories(out);
@@ -1463,7 +1498,8 @@ TEST_F(DesignBoardChannelTest, APackageIsCheckedWholeBeforeTheLibraryChanges) {
   };
   using Entries = std::vector<std::pair<std::string, std::string>>;
   Entries thirty_four{{"manifest.json", manifest}};
-  for (int i = 0; i < 33; ++i) thirty_four.emplace_back("assets/" + std::to_string(i) + "x.png", "x");
+  for (int i = 0; i < 33; ++i)
+    thirty_four.emplace_back("assets/" + std::to_string(i) + "x.png", "x");
   std::string damaged = glb;
   damaged.back() ^= 1;
   struct Case {
@@ -1474,27 +1510,35 @@ TEST_F(DesignBoardChannelTest, APackageIsCheckedWholeBeforeTheLibraryChanges) {
   const std::vector<Case> cases = {
       {"no entries", {}, "Invalid previs package entry count"},
       {"34 entries", thirty_four, "Invalid previs package entry count"},
-      {"an asset in a subfolder", {{"manifest.json", manifest}, {"assets/a/" + asset_name.substr(7), glb}},
+      {"an asset in a subfolder",
+       {{"manifest.json", manifest}, {"assets/a/" + asset_name.substr(7), glb}},
        "Invalid previs package entry"},
-      {"an asset named only by its extension", {{"manifest.json", manifest}, {"assets/.png", glb}},
+      {"an asset named only by its extension",
+       {{"manifest.json", manifest}, {"assets/.png", glb}},
        "Invalid previs package entry"},
-      {"an asset of another extension", {{"manifest.json", manifest}, {"assets/crate.obj", glb}},
+      {"an asset of another extension",
+       {{"manifest.json", manifest}, {"assets/crate.obj", glb}},
        "Invalid previs package entry"},
-      {"the manifest in capitals", {{"Manifest.json", manifest}, {asset_name, glb}},
+      {"the manifest in capitals",
+       {{"Manifest.json", manifest}, {asset_name, glb}},
        "Invalid previs package entry"},
       {"no manifest", {{asset_name, glb}}, "Previs package manifest missing"},
-      {"a manifest that is no preset", {{"manifest.json", "[]"}, {asset_name, glb}},
+      {"a manifest that is no preset",
+       {{"manifest.json", "[]"}, {asset_name, glb}},
        "Invalid previs package manifest"},
       {"an archived manifest",
        {{"manifest.json", edited([](auto& m) { m["archived"] = true; })}, {asset_name, glb}},
        "Invalid previs package manifest"},
       {"an asset the manifest does not name",
-       {{"manifest.json", manifest}, {asset_name, glb}, {"assets/" + std::string(64, 'f') + ".png", "x"}},
+       {{"manifest.json", manifest},
+        {asset_name, glb},
+        {"assets/" + std::string(64, 'f') + ".png", "x"}},
        "Previs package assets do not match manifest"},
       {"the asset under another name",
        {{"manifest.json", manifest}, {"assets/" + std::string(64, 'f') + ".glb", glb}},
        "Previs package asset missing"},
-      {"damaged asset bytes", {{"manifest.json", manifest}, {asset_name, damaged}},
+      {"damaged asset bytes",
+       {{"manifest.json", manifest}, {asset_name, damaged}},
        "Previs asset digest mismatch"},
   };
   for (const Case& c : cases) {
@@ -1532,8 +1576,10 @@ TEST_F(DesignBoardChannelTest, APackageIsCheckedWholeBeforeTheLibraryChanges) {
                        m["scene"].as_object()["cameras"].as_array()[0].as_object()["fov"] = 41;
                      })},
                     {asset_name, glb}});
-  const bj::value first = ok("import_previs_preset_package", bj::object{{"sourcePath", moved.string()}});
-  const bj::value second = ok("import_previs_preset_package", bj::object{{"sourcePath", moved.string()}});
+  const bj::value first =
+      ok("import_previs_preset_package", bj::object{{"sourcePath", moved.string()}});
+  const bj::value second =
+      ok("import_previs_preset_package", bj::object{{"sourcePath", moved.string()}});
   EXPECT_NE(first.at("id"), saved.at("id"));
   EXPECT_NE(second.at("id"), first.at("id"));
   EXPECT_EQ(first.at("revision"), 1);

@@ -122,15 +122,36 @@ TEST_F(NotesChannelTest, ANoteLivesItsWholeLifeAcrossAKill) {
   EXPECT_FALSE(fs::exists(fs::path(std::string(a.at("path").as_string()))));
 }
 
+// Stored bytes that are not text never reach the reply line as they stand: the facets refuse
+// a project id that is a blob or not UTF-8, and a note read back with such a title answers it
+// with U+FFFD in place of the bad bytes.
+TEST_F(NotesChannelTest, BytesThatAreNotTextNeverBreakTheReplyLine) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  ok("nuvra_note_upsert", input({{"id", "n1"}, {"title", "T"}, {"sourceKind", "manual"}}));
+  const auto sql = [](const std::string& statement) {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(statement)) << statement;
+  };
+  for (const char* value : {"x'ff00'", "CAST(x'c328' AS TEXT)"}) {
+    sql(std::string("UPDATE nuvra_notes SET project_id = ") + value);
+    const std::string error = refused("nuvra_note_facets", bj::object{});
+    EXPECT_TRUE(error.starts_with("读取 Nuvra Note 分类失败: ")) << value << ": " << error;
+  }
+  sql("UPDATE nuvra_notes SET project_id = NULL, title = CAST(x'4fff6b' AS TEXT)");
+  EXPECT_EQ(ok("nuvra_note_get", bj::object{{"id", "n1"}}).at("title"), "O\xEF\xBF\xBDk");
+  EXPECT_EQ(ok("nuvra_note_facets", bj::object{}).at("activeCount"), 1);
+}
+
 // The attachment root of a folder: the default root for no folder, null, a name that is not a
 // note's folder or one that climbs out; the project's root once a project note links the folder.
 TEST_F(NotesChannelTest, AttachmentRootsOfFolders) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());
   ok("nuvra_note_upsert", input({{"id", "n1"}, {"title", "T"}, {"sourceKind", "manual"}}));
-  const bj::value a =
-      ok("nuvra_note_import_attachment",
-         input({{"noteId", "n1"}, {"fileName", "a.txt"}, {"dataBase64", "YQ=="}}));
+  const bj::value a = ok("nuvra_note_import_attachment",
+                         input({{"noteId", "n1"}, {"fileName", "a.txt"}, {"dataBase64", "YQ=="}}));
   const std::string default_root = (data_dir() / "note-attachments").string();
   for (const bj::value& args :
        {bj::value(bj::object{}), bj::value(bj::object{{"folder", nullptr}}),
@@ -146,9 +167,9 @@ TEST_F(NotesChannelTest, AttachmentRootsOfFolders) {
                                  {"sourceKind", "manual"}}));
   EXPECT_EQ(ok("nuvra_note_attachment_root", bj::object{{"folder", "n1"}}),
             bj::value((workspace_ / "Notes" / "Attachments").string()));
-  EXPECT_EQ(
-      refused("nuvra_note_attachment_root", bj::object{{"folder", 7}}).find("invalid args `folder`"),
-      0u);
+  EXPECT_EQ(refused("nuvra_note_attachment_root", bj::object{{"folder", 7}})
+                .find("invalid args `folder`"),
+            0u);
 }
 
 TEST_F(NotesChannelTest, TenConcurrentQuickNotesOfOneRequestWriteOneNote) {
@@ -335,12 +356,11 @@ TEST_F(NotesChannelTest, AnAttachedPageFollowsTheRequest) {
     if (c.title) page["title"] = *c.title;
     auto snapshot = domain::browser_extension::persist_browser_page_snapshot(page);
     ASSERT_TRUE(snapshot) << snapshot.error().text();
-    const bj::value sent =
-        ok("quick_entry_send_to_assistant",
-           input({{"roleId", resident},
-                  {"text", "  read this "},
-                  {"clientRequestId", "page-" + std::to_string(++round)},
-                  {"browserSnapshotId", " " + snapshot->artifact_id + " "}}));
+    const bj::value sent = ok("quick_entry_send_to_assistant",
+                              input({{"roleId", resident},
+                                     {"text", "  read this "},
+                                     {"clientRequestId", "page-" + std::to_string(++round)},
+                                     {"browserSnapshotId", " " + snapshot->artifact_id + " "}}));
     ASSERT_TRUE(sent.is_object()) << bj::serialize(sent);
     EXPECT_EQ(sent.at("displayName"), "Scout");
     std::optional<std::string> queued;
@@ -506,9 +526,9 @@ TEST_F(NotesChannelTest, AttachmentRootsAreFoundWhereTheFolderLies) {
     const char* folder;
     fs::path root;
   } cases[] = {
-      {"n1", project_root},        // the note's own project
-      {"old-note", legacy_root},   // no note row, the older folder
-      {"orphan", project_root},    // no note row, found among the projects
+      {"n1", project_root},       // the note's own project
+      {"old-note", legacy_root},  // no note row, the older folder
+      {"orphan", project_root},   // no note row, found among the projects
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ok("nuvra_note_attachment_root", bj::object{{"folder", c.folder}}),

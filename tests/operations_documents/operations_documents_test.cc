@@ -5,11 +5,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,12 +71,13 @@ TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvent
   ok("operations_link_document", link("docs/a.md", "goal", "g-1"));
 
   const std::string id(first.at("id").as_string());
-  const bj::value changed = ok("operations_update_document_binding",
-                               bj::object{{"input", bj::object{{"bindingId", id},
-                                                               {"source", "inferred"},
-                                                               {"priority", 300}}}});
+  const bj::value changed =
+      ok("operations_update_document_binding",
+         bj::object{
+             {"input", bj::object{{"bindingId", id}, {"source", "inferred"}, {"priority", 300}}}});
   EXPECT_EQ(changed.at("priority"), 300);
-  const bj::value listed = ok("operations_list_document_bindings", bj::object{{"documentPath", "docs/a.md"}});
+  const bj::value listed =
+      ok("operations_list_document_bindings", bj::object{{"documentPath", "docs/a.md"}});
   ASSERT_EQ(listed.as_array().size(), 2u);
   EXPECT_EQ(listed.at(0).at("id"), first.at("id"));  // the higher priority first
 
@@ -86,19 +89,38 @@ TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvent
                                                                      {"targetLabel", "Acme"},
                                                                      {"priority", nullptr}}}}}}});
   EXPECT_EQ(promoted.at("affectedCount"), 1);
+  bj::value goal;
+  const bj::value listed_before = ok("operations_list_document_bindings", bj::object{});
+  for (const auto& b : listed_before.as_array()) {
+    if (b.at("targetKind") == "goal") goal = b;
+  }
+  ASSERT_TRUE(goal.is_object());
+  // The first failing id answers its error; the ids before it stay updated, those after it
+  // are not reached.
   EXPECT_EQ(refused("operations_bulk_update_document_bindings",
-                    bj::object{{"input", bj::object{{"bindingIds", bj::array{id, "bind_x"}},
+                    bj::object{{"input", bj::object{{"bindingIds",
+                                                     bj::array{id, "bind_missing", goal.at("id")}},
                                                     {"source", "manual"},
-                                                    {"priority", 1}}}}),
+                                                    {"priority", 3}}}}),
             "未找到要更新的绑定");
-  EXPECT_EQ(ok("operations_list_document_bindings", bj::object{}).as_array().size(), 3u);
+  std::map<std::string, std::pair<std::string, std::int64_t>> weights;
+  const bj::value listed_after = ok("operations_list_document_bindings", bj::object{});
+  for (const auto& b : listed_after.as_array()) {
+    weights[std::string(b.at("id").as_string())] = {std::string(b.at("source").as_string()),
+                                                    b.at("priority").as_int64()};
+  }
+  ASSERT_EQ(weights.size(), 3u);
+  EXPECT_EQ(weights[id], std::make_pair(std::string("manual"), std::int64_t{3}));
+  EXPECT_EQ(weights[std::string(goal.at("id").as_string())],
+            std::make_pair(std::string("manual"), std::int64_t{100}));
   const auto events = ops::read_operations_audit_log();
   ASSERT_EQ(events.size(), 1u) << "a refused bulk update leaves no event";
   EXPECT_EQ(events[0].id, promoted.at("auditEventId").as_string());
   EXPECT_EQ(events[0].summary, "Promoted 1 inferred links to explicit bindings");
 
-  EXPECT_EQ(refused("operations_link_document", bj::object{{"input", bj::object{{"documentPath", "x"}}}}),
-            "invalid args `input` for command `operations_link_document`: missing field `targetKind`");
+  EXPECT_EQ(
+      refused("operations_link_document", bj::object{{"input", bj::object{{"documentPath", "x"}}}}),
+      "invalid args `input` for command `operations_link_document`: missing field `targetKind`");
   ok("operations_set_system_mode", bj::object{{"input", bj::object{{"readOnly", true}}}});
   const std::string before = testing::read_file(bindings_file());
   EXPECT_EQ(refused("operations_unlink_document", bj::object{{"bindingId", id}}),
@@ -112,21 +134,20 @@ TEST_F(OperationsDocumentsTest, LinkChangeAndBulkActionsAnswerAndLeaveTheirEvent
     const char* operation;
   };
   const Refusal refusals[] = {
-      {"operations_link_document", link("docs/new.md", "goal", "g-9"),
-       "operations.link_document"},
+      {"operations_link_document", link("docs/new.md", "goal", "g-9"), "operations.link_document"},
       {"operations_update_document_binding",
        bj::object{{"input", bj::object{{"bindingId", id}, {"source", "manual"}, {"priority", 5}}}},
        "operations.update_document_binding"},
       {"operations_bulk_update_document_bindings",
-       bj::object{{"input", bj::object{{"bindingIds", bj::array{id}},
-                                       {"source", "inferred"},
-                                       {"priority", 7}}}},
+       bj::object{
+           {"input",
+            bj::object{{"bindingIds", bj::array{id}}, {"source", "inferred"}, {"priority", 7}}}},
        "operations.bulk_update_document_bindings"},
       {"operations_bulk_promote_inferred_links",
        bj::object{{"input", bj::object{{"items", bj::array{bj::object{{"documentPath", "d.md"},
-                                                                     {"targetKind", "company"},
-                                                                     {"targetId", "c-1"},
-                                                                     {"targetLabel", "C"}}}}}}},
+                                                                      {"targetKind", "company"},
+                                                                      {"targetId", "c-1"},
+                                                                      {"targetLabel", "C"}}}}}}},
        "operations.bulk_promote_inferred_links"},
   };
   for (const Refusal& r : refusals)
@@ -188,15 +209,16 @@ TEST_F(OperationsDocumentsTest, TwoProcessesLinkingOneDocumentKeepEveryLink) {
   start_desktop();
   // The desktop starts linking as soon as the other process has started up.
   const fs::path log = temp_path() / "bindings-probe.log";
-  const auto other = testing::start_ready_probe(NUVRA_BINDINGS_PROBE, {"shared.md", "50", "other-"},
-                                                log.string());
+  const auto other =
+      testing::start_ready_probe(NUVRA_BINDINGS_PROBE, {"shared.md", "50", "other-"}, log.string());
   ASSERT_GT(other.pid, 0);
   EXPECT_TRUE(other.ready);
   for (int i = 0; i < 50; ++i)
     ok("operations_link_document", link("shared.md", "workflow", "desk-" + std::to_string(i)));
   EXPECT_EQ(testing::wait_exit_code(other.pid), 0) << testing::read_file(log);
 
-  const bj::value all = ok("operations_list_document_bindings", bj::object{{"documentPath", "shared.md"}});
+  const bj::value all =
+      ok("operations_list_document_bindings", bj::object{{"documentPath", "shared.md"}});
   ASSERT_EQ(all.as_array().size(), 100u);
   std::set<std::string> ids;
   for (const bj::value& b : all.as_array()) ids.insert(std::string(b.at("id").as_string()));
@@ -279,8 +301,9 @@ TEST_F(OperationsDocumentsTest, DashboardTrendsWorkQueueAndAssetsAnswer) {
   ASSERT_EQ(trends.at("points").as_array().size(), 7u);
   EXPECT_TRUE(trends.at("points").at(6).at("label").as_string().starts_with("周"));
   EXPECT_EQ(trends.at("todayRuns"), 0);
-  EXPECT_EQ(ok("get_dashboard_trends", bj::object{}).at("points").at(0).at("label").as_string().size(),
-            3u);
+  EXPECT_EQ(
+      ok("get_dashboard_trends", bj::object{}).at("points").at(0).at("label").as_string().size(),
+      3u);
   EXPECT_NE(refused("get_dashboard_trends", bj::object{{"locale", 5}}), "<ok>");
   const bj::value queue = ok("get_dashboard_workqueue", bj::object{});
   ASSERT_EQ(queue.at("executionBoard").as_array().size(), 5u);
@@ -329,8 +352,8 @@ TEST_F(OperationsDocumentsTest, TheWorkQueueBoardSortsInboxTasksIntoLanes) {
   {
     std::vector<std::string> ids;
     for (const Task& t : tasks) {
-      ids.emplace_back(ok("inbox_create_task", bj::object{{"input", bj::object{{"title", t.title},
-                                                                               {"body", t.title}}}})
+      ids.emplace_back(ok("inbox_create_task",
+                          bj::object{{"input", bj::object{{"title", t.title}, {"body", t.title}}}})
                            .at("id")
                            .as_string());
     }
@@ -338,11 +361,10 @@ TEST_F(OperationsDocumentsTest, TheWorkQueueBoardSortsInboxTasksIntoLanes) {
     ASSERT_TRUE(c) << c.error().text();
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const Task& t = tasks[i];
-      ASSERT_TRUE(c->exec(fmt::format("UPDATE inbox_tasks SET status = '{}', project_id = {}, "
-                                      "updated_at = '{}' WHERE id = '{}'",
-                                      t.status,
-                                      t.project ? fmt::format("'{}'", t.project) : "NULL",
-                                      t.updated, ids[i])));
+      ASSERT_TRUE(c->exec(fmt::format(
+          "UPDATE inbox_tasks SET status = '{}', project_id = {}, "
+          "updated_at = '{}' WHERE id = '{}'",
+          t.status, t.project ? fmt::format("'{}'", t.project) : "NULL", t.updated, ids[i])));
     }
   }
   const bj::value queue = ok("get_dashboard_workqueue", bj::object{});
@@ -423,13 +445,12 @@ TEST_F(OperationsDocumentsTest, DashboardSummaryHealthAndTheCompanyPickers) {
       {"acct-1", "nobody", "Elsewhere", "Acme"},
   };
   for (const auto& c : cases) {
-    testing::write_file(
-        data_dir() / "state" / "cloud" / "organization-link.json",
-        bj::serialize(bj::object{{"accountId", c.account},
-                                 {"organizationId", "org_first-one"},
-                                 {"localCompanyId", c.company},
-                                 {"name", "Organisation"},
-                                 {"localName", c.local_name}}));
+    testing::write_file(data_dir() / "state" / "cloud" / "organization-link.json",
+                        bj::serialize(bj::object{{"accountId", c.account},
+                                                 {"organizationId", "org_first-one"},
+                                                 {"localCompanyId", c.company},
+                                                 {"name", "Organisation"},
+                                                 {"localName", c.local_name}}));
     const bj::value listed = ok("opc_company_list", bj::object{});
     EXPECT_EQ(name_of(listed), c.shown) << c.account << " " << c.local_name;
     EXPECT_EQ(listed.as_array().size(), 2u);
@@ -573,13 +594,13 @@ TEST_F(OperationsDocumentsTest, LinkTargetsNameTheOrganisationsCompanies) {
     found = found || (t.at("id") == company.at("id") && t.at("label") == "Acme");
   EXPECT_TRUE(found) << bj::serialize(targets);
   // A target found here binds, and the binding answers with its keys in order.
-  const bj::value bound = ok(
-      "operations_link_document",
-      bj::object{{"input", bj::array{"docs/plan.md", "company", company.at("id"), "Acme",
-                                       nullptr, nullptr}}});
+  const bj::value bound =
+      ok("operations_link_document",
+         bj::object{{"input", bj::array{"docs/plan.md", "company", company.at("id"), "Acme",
+                                        nullptr, nullptr}}});
   EXPECT_EQ(keys_of(bound),
-            (std::vector<std::string>{"id", "documentPath", "targetKind", "targetId",
-                                      "targetLabel", "source", "priority", "createdAt"}));
+            (std::vector<std::string>{"id", "documentPath", "targetKind", "targetId", "targetLabel",
+                                      "source", "priority", "createdAt"}));
   EXPECT_TRUE(std::string_view(bound.at("id").as_string()).starts_with("bind_"));
   EXPECT_EQ(bound.at("source"), "manual");
   EXPECT_EQ(bound.at("priority"), 100);
@@ -608,8 +629,7 @@ TEST_F(OperationsDocumentsTest, RunWorkspaceRefusalsAndTheMigrationReport) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(refused(c.command, bj::object{{"runId", c.run}}), c.error) << c.command;
-  EXPECT_FALSE(fs::exists(data_dir() / "observability" / "diagnostics" /
-                          "run-workspace-exports"));
+  EXPECT_FALSE(fs::exists(data_dir() / "observability" / "diagnostics" / "run-workspace-exports"));
 
   const bj::value report = ok("operations_list_workspace_migration_candidates", bj::object{});
   ASSERT_EQ(report.as_array().size(), 3u);

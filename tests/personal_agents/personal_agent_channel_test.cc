@@ -180,6 +180,36 @@ TEST_F(PersonalAgentChannelTest, OpenTheAssistantAndRunItsJobsAcrossKills) {
   EXPECT_EQ(ok("personal_agent_open", bj::object{}).at("roleId").as_string(), role_id);
 }
 
+// Opens at once on a fresh data folder race to make the assistant and its template copy: each
+// finds what the first one made, and all answer the one assistant.
+TEST_F(PersonalAgentChannelTest, SixOpensAtOnceMakeOneAssistant) {
+  constexpr int kOpens = 6;
+  start_desktop(kOpens);
+  for (int i = 0; i < kOpens; ++i) {
+    EXPECT_TRUE(channel(i).send(bj::object{{"id", 7000 + i},
+                                           {"window", "main"},
+                                           {"command", "personal_agent_open"},
+                                           {"args", bj::object{}}}));
+  }
+  std::vector<std::string> roles;
+  for (int i = 0; i < kOpens; ++i) {
+    auto answer = channel(i).next([i](const bj::object& o) {
+      const bj::value* id = o.if_contains("id");
+      return id && id->is_int64() && id->as_int64() == 7000 + i;
+    });
+    ASSERT_TRUE(answer) << i;
+    ASSERT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+    roles.emplace_back(answer->at("value").at("roleId").as_string());
+  }
+  for (const std::string& role : roles) EXPECT_EQ(role, roles.front());
+  const bj::value templates = ok("opc_template_list", bj::object{});
+  std::size_t copies = 0;
+  if (templates.is_array()) {
+    for (const bj::value& t : templates.as_array()) copies += t.at("sourceKind") == "builtin_copy";
+  }
+  EXPECT_EQ(copies, 1u) << bj::serialize(templates);
+}
+
 TEST_F(PersonalAgentChannelTest, ScheduledChatTargetsAndExecutorResultsBecomeJobs) {
   start_desktop(1);
   const std::string role_id(ok("personal_agent_open", bj::object{}).at("roleId").as_string());
@@ -275,14 +305,16 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
     const char* error;
   } unreadable[] = {
       {bj::object{{"name", "x"}}, "missing field `mission`"},
-      {bj::array{"x", "y", nullptr, nullptr}, "invalid length 4, expected struct "
-                                              "ResidentRoleCreateInput with 6 elements"},
+      {bj::array{"x", "y", nullptr, nullptr},
+       "invalid length 4, expected struct "
+       "ResidentRoleCreateInput with 6 elements"},
       {bj::array{"x", "y", nullptr, nullptr, nullptr, nullptr, nullptr},
        "invalid length 7, expected fewer elements in array"},
       {bj::object{{"name", "x"}, {"mission", "y"}, {"sites", "a.example"}},
        "invalid type: string \"a.example\", expected a sequence"},
       {bj::object{{"name", 3}, {"mission", "y"}}, "invalid type: integer `3`, expected a string"},
-      {bj::value("Scout"), "invalid type: string \"Scout\", expected struct ResidentRoleCreateInput"},
+      {bj::value("Scout"),
+       "invalid type: string \"Scout\", expected struct ResidentRoleCreateInput"},
   };
   for (const auto& u : unreadable) {
     EXPECT_EQ(refused("resident_role_create", bj::object{{"input", u.input}}),
@@ -323,14 +355,14 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
                                            {"turnId", std::move(turn)},
                                            {"message", " carry on "}}}};
   };
-  const bj::value forwarded = ok("assistant_group_forward", forward(desk.at("roleId"),
-                                                                    four.at("roleId"), "t1"));
+  const bj::value forwarded =
+      ok("assistant_group_forward", forward(desk.at("roleId"), four.at("roleId"), "t1"));
   EXPECT_EQ(forwarded.at("roleId"), four.at("roleId")) << bj::serialize(forwarded);
   EXPECT_EQ(forwarded.at("status"), "queued");
   EXPECT_NE(forwarded.at("requestText").as_string().find("carry on"), std::string::npos);
-  EXPECT_EQ(ok("assistant_group_forward", forward(desk.at("roleId"), four.at("roleId"), "t1"))
-                .at("id"),
-            forwarded.at("id"));
+  EXPECT_EQ(
+      ok("assistant_group_forward", forward(desk.at("roleId"), four.at("roleId"), "t1")).at("id"),
+      forwarded.at("id"));
   struct Refusal {
     bj::value args;
     std::string text;
@@ -558,11 +590,10 @@ TEST_F(PersonalAgentChannelTest, ResidentSitesSeenAndArchive) {
   EXPECT_EQ(refused("resident_role_update",
                     bj::object{{"input", bj::object{{"roleId", id}, {"sites", many}}}}),
             "resident_role_invalid_sites");
-  EXPECT_EQ(
-      ok("resident_role_update",
-         bj::object{{"input", bj::object{{"roleId", id}, {"sites", bj::array{"b.example"}}}}})
-          .at("sites"),
-      bj::array{"b.example"});
+  EXPECT_EQ(ok("resident_role_update",
+               bj::object{{"input", bj::object{{"roleId", id}, {"sites", bj::array{"b.example"}}}}})
+                .at("sites"),
+            bj::array{"b.example"});
 
   EXPECT_EQ(ok("resident_role_mark_seen", bj::object{{"roleId", " " + id + " "}}), nullptr);
   EXPECT_EQ(ok("resident_role_mark_seen", bj::object{{"roleId", "nobody"}}), nullptr);
@@ -695,8 +726,9 @@ TEST_F(PersonalAgentChannelTest, FilesAnExternalAssistantHandsBackAreCollected) 
   std::ofstream(inbox / "raw.txt", std::ios::binary) << std::string("a\0b", 3);
   const std::string text =
       "Wrote " + (inbox / "summary.md").string() + " and " + (inbox / "raw.txt").string() + ".";
-  const bj::value collected = ok("assistant_collect_external_files",
-                                 bj::object{{"input", bj::object{{"roleId", role}, {"text", text}}}});
+  const bj::value collected =
+      ok("assistant_collect_external_files",
+         bj::object{{"input", bj::object{{"roleId", role}, {"text", text}}}});
   ASSERT_TRUE(collected.is_object()) << bj::serialize(collected);
   const bj::array& files = collected.at("files").as_array();
   ASSERT_EQ(files.size(), 1u) << bj::serialize(collected);

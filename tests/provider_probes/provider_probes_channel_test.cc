@@ -2,13 +2,18 @@
 // them: the primary model probed and its route marked healthy, one provider and model probed as
 // the settings form describes it, the capability test's refusals, and Ollama and ComfyUI
 // services inspected.
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
+#include "testing/files.h"
+#include "testing/processes.h"
 
 namespace nuvra {
 namespace {
@@ -73,6 +78,36 @@ TEST_F(ProviderProbesChannelTest, APrimaryModelThatAnswersIsMarkedHealthy) {
       true);
   EXPECT_EQ(refused("test_capability_runtime", bj::object{{"capabilityId", "speech.say"}}),
             "暂不支持的媒体能力: speech.say");
+}
+
+// A model whose media api the configuration names, in its entry of the provider's models or in
+// the provider's video block, is probed by that api's read-only route, not as a chat model.
+TEST_F(ProviderProbesChannelTest, AMediaModelIsProbedByItsApi) {
+  serve({{"/contents/generations/tasks?page_num=1&page_size=1",
+          json_model_reply(200, R"({"items":[]})")}});
+  const std::string entry_forms[] = {
+      R"({"baseUrl":")" + address() +
+          R"(","apiKey":"sk-volc","models":[{"id":"sd-2","api":"volcengine-content-generation"}]})",
+      R"({"baseUrl":")" + address() +
+          R"(","apiKey":"sk-volc","models":[{"id":"sd-2"}],)"
+          R"("media":{"video":{"model":"sd-2","api":"volcengine-content-generation"}}})",
+  };
+  for (const std::string& entry : entry_forms) {
+    testing::write_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+                        R"({"models":{"providers":{"volc":)" + entry +
+                            R"(}},"agents":{"defaults":{"model":{"primary":"volc/sd-2"}}}})");
+    start_desktop();
+    const bj::value result = ok(0, "test_primary_ai_connection", bj::object());
+    EXPECT_EQ(result.at("success"), true) << entry << " " << bj::serialize(result);
+    ASSERT_FALSE(fake_.requests().empty()) << entry;
+    EXPECT_EQ(fake_.requests().back().method, "GET") << entry;
+    EXPECT_EQ(fake_.requests().back().target, "/contents/generations/tasks?page_num=1&page_size=1")
+        << entry;
+    (void)testing::stop_program(pid_, std::chrono::seconds(10));
+    pid_ = -1;
+    // The media settings loading moved aside would otherwise come back in the next form.
+    std::filesystem::remove(data_dir() / "state" / "runtime" / "provider-runtime-metadata.json");
+  }
 }
 
 TEST_F(ProviderProbesChannelTest, AProviderRefusalIsAnAnswerNotAnError) {

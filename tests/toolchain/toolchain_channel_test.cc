@@ -299,8 +299,9 @@ TEST_F(ToolchainChannelTest, NodeRuntimeImportsFromAFolderAndATarball) {
              "if [ \"$1\" = --version ]; then echo v22.12.0; else echo 10.9.2; fi");
   testing::write_file(source / "node_modules" / "npm" / "bin" / "npm-cli.js", "");
   start_desktop();
+  // Both paths are trimmed before they are looked up.
   EXPECT_EQ(ok("import_embedded_node_runtime_from_dir",
-               bj::object{{"sourceDir", (temp_path() / "dl").string()}}),
+               bj::object{{"sourceDir", " \t" + (temp_path() / "dl").string() + "\n "}}),
             (bj::object{{"success", true},
                         {"message", "内置 Node Runtime 导入成功（Node: v22.12.0 / npm: 10.9.2）"},
                         {"error", nullptr}}));
@@ -311,10 +312,10 @@ TEST_F(ToolchainChannelTest, NodeRuntimeImportsFromAFolderAndATarball) {
                                     (temp_path() / "dl").string())
                             .c_str()),
             0);
-  EXPECT_EQ(
-      ok("import_embedded_node_runtime_from_archive", bj::object{{"archivePath", tarball.string()}})
-          .at("success"),
-      true);
+  EXPECT_EQ(ok("import_embedded_node_runtime_from_archive",
+               bj::object{{"archivePath", "  " + tarball.string() + " "}})
+                .at("success"),
+            true);
   EXPECT_EQ(ok("import_embedded_node_runtime_from_archive",
                bj::object{{"archivePath", (temp_path() / "runtime.7z").string()}}),
             (bj::object{{"success", false},

@@ -130,6 +130,44 @@ TEST_F(TurnRestoreIpcTest, APageReloadHandsItsLeanRunsToTheNewPage) {
             "r1:cancelled,r2:cancelled");
 }
 
+// A reload of the window ends the lean runs no live page holds and answers how many; the next
+// listing runs the history repair again, so an answer left streaming without its run for twenty
+// minutes is settled without waiting for a restart.
+TEST_F(TurnRestoreIpcTest, APageReloadEndsOrphanedRunsAndRepairsTheHistoryAgain) {
+  start_desktop();
+  thread("s1");
+  run("r1", "s1", bj::object{{"nuvra", {{"queryEngine", {{"conversationId", "lean:r1"}}}}}});
+  EXPECT_EQ(
+      ok("claim_lean_chat_run_for_page", bj::object{{"runId", "r1"}, {"pageInstanceId", "p1"}}),
+      bj::value(true));
+  // This process has repaired the history once already.
+  ASSERT_TRUE(ok("list_chat_messages", bj::object{{"sourceSessionKey", "s1"}}).is_array());
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO chat_messages (message_id, thread_id, run_id, role, source, status, "
+        "schema_version, protocol_version, parts_json, metadata_json, created_at, updated_at) "
+        "VALUES ('lost', 's1', 'run-gone', 'assistant', 'chat_v2', 'streaming', 1, 1, '[]', "
+        "'{}', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-20 minutes'), "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-20 minutes'))"));
+  }
+  const auto reload = [&](const char* page) {
+    return ok("end_lean_chat_runs_orphaned_by_page_reload", bj::object{{"pageInstanceId", page}});
+  };
+  EXPECT_EQ(reload(" p2 "), bj::value(1));
+  EXPECT_EQ(reload("p2"), bj::value(0));
+  EXPECT_EQ(scalar("SELECT state || ':' || error_code FROM chat_runs WHERE run_id = 'r1'"),
+            "error:lean_run_orphaned_by_page_reload");
+  const bj::value messages = ok("list_chat_messages", bj::object{{"sourceSessionKey", "s1"}});
+  std::string lost;
+  for (const bj::value& m : messages.as_array()) {
+    if (m.at("messageId") == "lost") lost = std::string(m.at("status").as_string());
+  }
+  // As a fresh process leaves it: ended, no longer streaming.
+  EXPECT_EQ(lost, "error");
+}
+
 TEST_F(TurnRestoreIpcTest, EverySourceResolvesHowItStartsOnThisComputer) {
   start_desktop();
   auto spec = [&](std::string id) {
@@ -377,7 +415,8 @@ TEST_F(TurnRestoreIpcTest, AManifestFileReadsOnlyInItsRecordForms) {
   };
   for (const Case& c : cases) {
     nuvra::testing::write_file(file, c.text);
-    const bj::value got = ok("chat_file_checkpoint_get", bj::object{{"sessionId", "s1"}, {"runId", "r1"}});
+    const bj::value got =
+        ok("chat_file_checkpoint_get", bj::object{{"sessionId", "s1"}, {"runId", "r1"}});
     if (c.reads) {
       EXPECT_EQ(got.at("schemaVersion"), 2) << c.text;
       EXPECT_EQ(got.at("files").at(0), first) << c.text;
@@ -412,9 +451,9 @@ TEST_F(TurnRestoreIpcTest, AWorkspaceSnapshotCountsFilesOnly) {
   std::ofstream(repo / "b.txt") << "b";
   start_desktop();
   auto listed = [&](std::uint64_t limit) {
-    const bj::value snapshot =
-        ok("code_mode_list_workspace_snapshot",
-           bj::object{{"input", bj::object{{"workspaceRoot", repo.string()}, {"maxFiles", limit}}}});
+    const bj::value snapshot = ok(
+        "code_mode_list_workspace_snapshot",
+        bj::object{{"input", bj::object{{"workspaceRoot", repo.string()}, {"maxFiles", limit}}}});
     std::vector<std::string> paths;
     for (const bj::value& f : snapshot.at("files").as_array())
       paths.emplace_back(f.at("path").as_string());
@@ -498,8 +537,9 @@ TEST_F(TurnRestoreIpcTest, AManagedBindingWritesItsManifestAndKeepsItsProfile) {
     EXPECT_EQ(again.at(key), first.at(key)) << key;
   }
   const std::string text = nuvra::testing::read_file(folder / "workspace.binding.json");
-  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n  \"canonicalSource\": "
-                               "\"run_workspace_bindings\",\n  \"generatedAt\": \""))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"schemaVersion\": 1,\n  \"canonicalSource\": "
+                       "\"run_workspace_bindings\",\n  \"generatedAt\": \""))
       << text;
   EXPECT_EQ(bj::parse(text).at("binding"), again);
   EXPECT_EQ(ok("chat_get_run_workspace_binding", bj::object{{"runId", "r9"}}), again);
@@ -584,7 +624,6 @@ TEST_F(TurnRestoreIpcTest, TheStatusFileIsRewrittenAndItsFolderComesBack) {
   }
 }
 
-
 // An ACP child starts only in a folder the system knows: the temporary folder itself, the
 // Projects folder or a run's bound workspace (also deep below it). It sees its session's skill
 // projection as environment variables, and nothing of a session that has none.
@@ -605,9 +644,8 @@ TEST_F(TurnRestoreIpcTest, AnAcpChildRunsInABoundWorkspaceWithItsSessionsSkills)
                                      {"workspaceKind", "external_reference"},
                                      {"storageMode", "user_owned"},
                                      {"cleanupPolicy", "user_owned_do_not_delete"}}}});
-  const bj::value projection =
-      ok("prepare_agent_skill_projection",
-         bj::object{{"source", "hermes_local"}, {"sessionKey", "sess-1"}});
+  const bj::value projection = ok("prepare_agent_skill_projection",
+                                  bj::object{{"source", "hermes_local"}, {"sessionKey", "sess-1"}});
   const std::string root(projection.at("projectionRoot").as_string());
 
   int next = 0;
@@ -626,8 +664,7 @@ TEST_F(TurnRestoreIpcTest, AnAcpChildRunsInABoundWorkspaceWithItsSessionsSkills)
     bool closed = false;
     while (auto line = channel().next_from(cursor, [&](const bj::object& o) {
       const bj::value* event = o.if_contains("event");
-      return event && (*event == "nuvra-acp-process-output" ||
-                       *event == "nuvra-acp-process-close");
+      return event && (*event == "nuvra-acp-process-output" || *event == "nuvra-acp-process-close");
     })) {
       const bj::value& raw = line->at("payload");
       const bj::value p = raw.is_string() ? bj::parse(raw.as_string()) : raw;

@@ -1,12 +1,15 @@
 // Chat command bodies: admission, project binding, page registry and the ledger append.
 #include "commands/chat/chat_admission.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "domain/chat_store/admitted_runs.h"
+#include "domain/chat_store/history_repair.h"
+#include "domain/chat_store/reloaded_page_steps.h"
 #include "domain/chat_store/restart_recovery.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/stream_ledger.h"
@@ -122,22 +125,39 @@ void claim_lean_chat_run(std::string_view page_label, std::string_view page_inst
   cs::bind_chat_run_owner(run_id, page_instance_id);
 }
 
-Result<std::vector<std::string>> end_orphaned_lean_chat_runs(std::string_view page_label,
-                                                             std::string_view page_instance_id) {
-  bind_page_instance(page_label, page_instance_id);
+Result<std::vector<std::string>> end_page_orphaned_lean_runs() {
   NUVRA_TRY_LET(Connection c, storage::open_app_database());
   NUVRA_TRY_LET(std::vector<std::string> ended,
                 cs::settle_lean_chat_runs(c, std::nullopt, std::nullopt, cs::kPageReloadReason));
   NUVRA_TRY_LET(std::vector<std::string> exited, cs::recover_exited_chat_runs(c));
   ended.insert(ended.end(), exited.begin(), exited.end());
   for (const std::string& run : ended) cs::forget_admitted_chat_run(run);
-  // Workflow assistant steps held by a page come with the workflow assistant runner; a reload
-  // has none to release yet.
+  cs::clear_history_repair_memo();
+  return ended;
+}
+
+Result<std::uint64_t> end_orphaned_lean_chat_runs(std::string_view page_label,
+                                                  std::string_view page_instance_id) {
+  bind_page_instance(page_label, page_instance_id);
+  NUVRA_TRY_LET(std::vector<std::string> ended, end_page_orphaned_lean_runs());
+  // Best effort: the ended runs stay ended whatever becomes of the release.
+  auto released = [&]() -> Result<std::uint64_t> {
+    NUVRA_TRY_LET(Connection c, storage::open_app_database());
+    return cs::release_reloaded_page_agent_steps(c);
+  }();
+  if (!released) {
+    log::log(log::Level::kWarn, "nuvra::commands::chat::store",
+             "[Workflow] could not release assistant steps after a page reload: {}",
+             released.error().text());
+  } else if (*released > 0) {
+    log::log(log::Level::kInfo, "nuvra::commands::chat::store",
+             "[Workflow] {} assistant step(s) held by a reloaded page will run again", *released);
+  }
   if (!ended.empty()) {
     log::log(log::Level::kInfo, "nuvra::commands::chat::store",
              "[Chat] ended {} lean run(s) orphaned by a page reload", ended.size());
   }
-  return ended;
+  return static_cast<std::uint64_t>(ended.size());
 }
 
 Result<bool> stop_lean_chat_run_without_page_loop(std::string_view run_id,

@@ -3,6 +3,7 @@
 // ledger append that resolves the session's project.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +35,14 @@ void bind_page_instance(std::string_view page_label, std::string_view page_insta
 // The page instance the window shows now claims the run.
 void claim_lean_chat_run(std::string_view page_label, std::string_view page_instance_id,
                          std::string_view run_id);
-// The window reloaded: lean runs no live page owns end "lean_run_orphaned_by_page_reload", then
-// runs whose worker exited; the ids of both, in that order.
-Result<std::vector<std::string>> end_orphaned_lean_chat_runs(std::string_view page_label,
-                                                             std::string_view page_instance_id);
+// The store work of a page reload: lean runs no live page owns end
+// "lean_run_orphaned_by_page_reload", then runs whose worker exited; the ids of both, in that
+// order. Ended runs leave the registry and the next listing repairs the history again.
+Result<std::vector<std::string>> end_page_orphaned_lean_runs();
+// The window reloaded: the page's new instance is bound, its orphaned runs end and the
+// assistant steps a reloaded page held are released; the number of ended runs.
+Result<std::uint64_t> end_orphaned_lean_chat_runs(std::string_view page_label,
+                                                  std::string_view page_instance_id);
 // True when the lean run was still running unheld and ended "user_cancelled_without_page_loop".
 Result<bool> stop_lean_chat_run_without_page_loop(std::string_view run_id,
                                                   std::string_view page_instance_id);

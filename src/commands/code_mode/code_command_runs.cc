@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -48,6 +51,12 @@ bool true_member(const bj::object* o, std::string_view key) {
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
+// The member's text, empty when it is missing or not text.
+std::string text_member(const bj::object* o, std::string_view key) {
+  const bj::value* v = member(o, key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
 }  // namespace
 
 void set_nuvra_command_runner(NuvraCommandRunner runner) {
@@ -55,11 +64,13 @@ void set_nuvra_command_runner(NuvraCommandRunner runner) {
   runner_slot().runner = std::move(runner);
 }
 
-Result<CodeModeCommandResult> run_code_mode_command(const CodeModeRunCommandInput& input,
-                                                    std::shared_ptr<invoke::AppHandle> app) {
+Result<CodeModeRunCommandResult> run_code_mode_command(const CodeModeRunCommandInput& input,
+                                                       std::shared_ptr<invoke::AppHandle> app) {
   if (std::holds_alternative<CodeModeLegacyRunCommandInput>(input)) {
     // A free command line never runs.
-    return CodeModeCommandResult{.status = "blocked", .verification = "skipped"};
+    return CodeModeRunCommandResult{
+        .status = "blocked",
+        .verification = {.status = "skipped", .summary = "command_policy_required"}};
   }
   const auto& named = std::get<CodeModeNamedPolicyCommandInput>(input);
   const auto& request = named.request.envelope;
@@ -68,12 +79,12 @@ Result<CodeModeCommandResult> run_code_mode_command(const CodeModeRunCommandInpu
     return fail("run_workspace_binding_mismatch");
   }
   NUVRA_TRY_LET(bj::object ran, run_nuvra_command(request, std::move(app)));
-  CodeModeCommandResult out;
+  CodeModeRunCommandResult out;
   const bj::value* status = ran.if_contains("status");
   if (status == nullptr || !status->is_string()) {
     return fail("nuvra_command_result_invalid: the runner's result has no status");
   }
-  out.status = std::string(status->get_string());
+  const std::string_view ran_status = status->get_string();
   const bj::value* command = ran.if_contains("commandResult");
   const bj::object* command_result = command != nullptr ? command->if_object() : nullptr;
   if (command_result != nullptr) {
@@ -84,13 +95,28 @@ Result<CodeModeCommandResult> run_code_mode_command(const CodeModeRunCommandInpu
     }
     out.timed_out = true_member(command_result, "timedOut");
   }
-  if (out.status == "blocked") {
-    out.verification = "skipped";
-  } else if (out.status == "completed") {
-    const bool verified = command_result == nullptr || true_member(command_result, "verified");
-    out.verification = verified ? "passed" : "failed";
+  const bj::value* error = ran.if_contains("error");
+  const bj::object* error_object = error != nullptr ? error->if_object() : nullptr;
+  if (ran_status == "blocked") {
+    out.status = "blocked";
+    out.verification.status = "skipped";
+    out.verification.summary = text_member(error_object, "code");
   } else {
-    out.verification = "failed";
+    // A run the runner cancelled did not complete: it has no status word of its own here.
+    out.status = ran_status == "completed" ? "completed" : out.timed_out ? "timed_out" : "failed";
+    const bool verified = out.status == "completed" &&
+                          (command_result == nullptr || true_member(command_result, "verified"));
+    out.verification.status = verified ? "passed" : "failed";
+    out.verification.summary = text_member(command_result, "verificationSummary");
+    if (out.verification.summary.empty())
+      out.verification.summary = text_member(error_object, "message");
+  }
+  if (const bj::value* refs = ran.if_contains("evidenceRefs");
+      refs != nullptr && refs->is_array()) {
+    for (const bj::value& ref : refs->get_array()) {
+      std::string id = text_member(ref.if_object(), "evidenceId");
+      if (!id.empty()) out.verification.evidence_refs.push_back(std::move(id));
+    }
   }
   return out;
 }
@@ -98,7 +124,8 @@ Result<CodeModeCommandResult> run_code_mode_command(const CodeModeRunCommandInpu
 Status register_code_command_run_commands(invoke::CommandTable& table) {
   return invoke::add_blocking_command(
       table, "code_mode_run_command", "code_mode_run_command",
-      [](invoke::AppHandle& app, CodeModeRunCommandInput input) -> Result<CodeModeCommandResult> {
+      [](invoke::AppHandle& app,
+         CodeModeRunCommandInput input) -> Result<CodeModeRunCommandResult> {
         NUVRA_TRY(storage::guard_read_only_write("code_mode.run_command"));
         return run_code_mode_command(input, app.shared_handle());
       },
@@ -110,8 +137,8 @@ Status register_code_command_run_commands(invoke::CommandTable& table) {
 namespace nuvra::record {
 
 bool Codec<commands::code_mode::CodeModeCommandRequest>::read(ValueReader& r,
-                                                             const boost::json::value& v,
-                                                             Request& out) {
+                                                              const boost::json::value& v,
+                                                              Request& out) {
   auto envelope = domain::workflow_capabilities::read_command_envelope(v);
   if (!envelope) return r.fail(envelope.error().text());
   out.envelope = std::move(*envelope);

@@ -79,8 +79,7 @@ NUVRA_RECORD(CodeModeLegacyRunCommandInput, "CodeModeLegacyRunCommandInput",
              field("sessionId", &T::session_id), field("projectId", &T::project_id),
              field("workspaceRoot", &T::workspace_root), field("cwd", &T::cwd),
              field("program", &T::program), field("args", &T::args).defaulted(),
-             field("approval", &T::approval), field("timeoutMs", &T::timeout_ms),
-             optional_tail())
+             field("approval", &T::approval), field("timeoutMs", &T::timeout_ms), optional_tail())
 
 // The policy form first: a value that fits it is never read as the direct form.
 using CodeModeRunCommandInput =
@@ -89,19 +88,29 @@ NUVRA_ENUM(CodeModeRunCommandInput, "CodeModeRunCommandInput", untagged(),
            newtype_variant<CodeModeNamedPolicyCommandInput>("named"),
            newtype_variant<CodeModeLegacyRunCommandInput>("legacy"));
 
-// The answer of a run: the runner's status word ("completed", "blocked", "cancelled" or
-// "failed"; "blocked" for the free command line), and "passed", "failed" or "skipped" as its
-// verification. The command's output is never part of it.
-struct CodeModeCommandResult {
+// The check made after a run: "passed", "failed" or "skipped"; a readable sentence, or the
+// snake_case code a refusal gave; the ids of the evidence the check used.
+struct CodeModeCommandVerification {
+  std::string status;
+  std::string summary;
+  std::vector<std::string> evidence_refs;
+};
+NUVRA_RECORD(CodeModeCommandVerification, "CodeModeCommandVerification",
+             field("status", &T::status), field("summary", &T::summary),
+             field("evidenceRefs", &T::evidence_refs))
+
+// The answer of a run: "completed", "failed", "timed_out" or "blocked" ("blocked" for the free
+// command line) and its verification. The command's output is never part of it.
+struct CodeModeRunCommandResult {
   std::string status;
   std::optional<std::int32_t> exit_code;
   std::vector<CodeModeOutputRef> output_refs;
-  std::string verification;
+  CodeModeCommandVerification verification;
   bool timed_out = false;
   bool cancel_supported = true;
   bool raw_output_included = false;
 };
-NUVRA_RECORD(CodeModeCommandResult, "CodeModeCommandResult", field("status", &T::status),
+NUVRA_RECORD(CodeModeRunCommandResult, "CodeModeRunCommandResult", field("status", &T::status),
              field("exitCode", &T::exit_code), field("outputRefs", &T::output_refs),
              field("verification", &T::verification), field("timedOut", &T::timed_out),
              field("cancelSupported", &T::cancel_supported),
@@ -115,10 +124,9 @@ void set_nuvra_command_runner(NuvraCommandRunner runner);
 
 // The run binding check, then the runner, its result envelope translated. Progress of the run
 // goes to `app` when there is one.
-Result<CodeModeCommandResult> run_code_mode_command(
+Result<CodeModeRunCommandResult> run_code_mode_command(
     const CodeModeRunCommandInput& input, std::shared_ptr<invoke::AppHandle> app = nullptr);
 
 Status register_code_command_run_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::code_mode
-

@@ -42,9 +42,11 @@ TEST_F(CodeCommandRunTest, TheFreeCommandLineNeverRuns) {
                   R"("program":"touch","args":["/tmp/should-not-exist"],)"
                   R"("approval":{"status":"approved","approvalId":"a"}}})");
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.json,
-            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":"skipped",)"
-            R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})");
+  EXPECT_EQ(
+      r.json,
+      R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":{"status":"skipped",)"
+      R"("summary":"command_policy_required","evidenceRefs":[]},)"
+      R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})");
   EXPECT_EQ(calls_, 0);
   auto neither = h.call("code_mode_run_command", R"({"input":{"program":"x"}})");
   EXPECT_FALSE(neither.ok);
@@ -93,59 +95,66 @@ TEST_F(CodeCommandRunTest, RunnerOutcomesTranslate) {
   const auto command = [](bj::value exit_code, bool verified, bool timed_out) {
     return bj::object{{"policyId", "nuvra.process.list"},
                       {"verified", verified},
+                      {"verificationSummary", verified ? "Exit code 0." : "Needs review."},
                       {"exitCode", std::move(exit_code)},
                       {"timedOut", timed_out},
                       {"stdoutPreview", "secret output"}};
   };
+  const bj::array evidence{bj::object{{"evidenceId", "ev-1"}, {"kind", "command_result"}},
+                           bj::object{{"kind", "no id"}}};
   struct Case {
     bj::object ran;
     std::string status;
-    std::string verification;
+    std::string verification;  // status, then the summary after a colon
     std::optional<std::int32_t> exit_code;
     bool timed_out;
   };
   const std::vector<Case> cases = {
-      {{{"status", "completed"}}, "completed", "passed", std::nullopt, false},
+      {{{"status", "completed"}}, "completed", "passed:", std::nullopt, false},
       {{{"status", "completed"}, {"commandResult", command(0, true, false)}},
        "completed",
-       "passed",
+       "passed:Exit code 0.",
        0,
        false},
       // Completed but not verified: the status stays, the verification fails.
       {{{"status", "completed"}, {"commandResult", command(0, false, false)}},
        "completed",
-       "failed",
+       "failed:Needs review.",
        0,
        false},
       {{{"status", "failed"}, {"commandResult", command(nullptr, false, true)}},
-       "failed",
-       "failed",
+       "timed_out",
+       "failed:Needs review.",
        std::nullopt,
        true},
       {{{"status", "failed"}, {"commandResult", command(2, false, false)}},
        "failed",
-       "failed",
+       "failed:Needs review.",
        2,
        false},
-      {{{"status", "cancelled"}, {"commandResult", command(nullptr, false, false)}},
-       "cancelled",
+      {{{"status", "cancelled"}, {"error", bj::object{{"message", "Cancelled by the user."}}}},
        "failed",
+       "failed:Cancelled by the user.",
        std::nullopt,
        false},
       {{{"status", "blocked"}, {"error", bj::object{{"code", "command_policy_required"}}}},
        "blocked",
-       "skipped",
+       "skipped:command_policy_required",
        std::nullopt,
        false},
   };
   CodeModeNamedPolicyCommandInput input{.run_id = "r"};
   input.request.envelope.run_id = "r";
   for (const Case& c : cases) {
-    runner_answers(c.ran);
+    bj::object ran = c.ran;
+    ran["evidenceRefs"] = evidence;
+    runner_answers(ran);
     auto r = run_code_mode_command(input);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, c.status) << bj::serialize(c.ran);
-    EXPECT_EQ(r->verification, c.verification) << bj::serialize(c.ran);
+    EXPECT_EQ(r->verification.status + ":" + r->verification.summary, c.verification)
+        << bj::serialize(c.ran);
+    EXPECT_EQ(r->verification.evidence_refs, std::vector<std::string>{"ev-1"});
     EXPECT_EQ(r->exit_code, c.exit_code) << bj::serialize(c.ran);
     EXPECT_EQ(r->timed_out, c.timed_out) << bj::serialize(c.ran);
     EXPECT_TRUE(r->output_refs.empty());
@@ -164,9 +173,11 @@ TEST_F(CodeCommandRunTest, TheControlledCommandRunnerAnswersTheNamedForm) {
   auto r = h.call("code_mode_run_command",
                   R"({"input":{"runId":"r1","request":)" + envelope_with_run("r1") + "}}");
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.json,
-            R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":"skipped",)"
-            R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})");
+  EXPECT_EQ(
+      r.json,
+      R"({"status":"blocked","exitCode":null,"outputRefs":[],"verification":{"status":"skipped",)"
+      R"("summary":"command_policy_required","evidenceRefs":[]},)"
+      R"("timedOut":false,"cancelSupported":true,"rawOutputIncluded":false})");
 }
 
 TEST_F(CodeCommandRunTest, DevServiceStartsAreRefusedAndStopsAcknowledged) {
@@ -185,11 +196,11 @@ TEST_F(CodeCommandRunTest, DevServiceStartsAreRefusedAndStopsAcknowledged) {
   auto missing =
       h.call("code_mode_start_dev_service", R"({"input":)" + start + R"({"status":"missing"}}})");
   EXPECT_EQ(json::parse(missing.json)->at("reasonCode"), "approval_required");
-  auto far_port = h.call(
-      "code_mode_start_dev_service",
-      R"({"input":{"serviceId":"web","sessionId":"s","projectId":"p","workspaceRoot":"/w",)"
-      R"("cwd":"/w","program":"x","port":70000,"healthPath":"/","startupTimeoutMs":1,)"
-      R"("approval":{"status":"missing"}}})");
+  auto far_port =
+      h.call("code_mode_start_dev_service",
+             R"({"input":{"serviceId":"web","sessionId":"s","projectId":"p","workspaceRoot":"/w",)"
+             R"("cwd":"/w","program":"x","port":70000,"healthPath":"/","startupTimeoutMs":1,)"
+             R"("approval":{"status":"missing"}}})");
   EXPECT_FALSE(far_port.ok);
   auto stopped = h.call("code_mode_stop_dev_service",
                         R"({"input":["never-seen",{"status":"approved","approvalId":"a"}]})");

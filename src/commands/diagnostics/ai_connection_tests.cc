@@ -215,7 +215,11 @@ std::optional<std::string> configured_model_api(const bj::value& config,
   if (models == nullptr || !models->is_array()) return std::nullopt;
   for (const bj::value& item : models->get_array()) {
     const std::optional<std::string> id = string_member(item, "id");
-    if (id && *id == model_id) return string_member(item, "api");
+    // Loading the configuration keeps a model's media api type as "apiType".
+    if (id && *id == model_id) {
+      std::optional<std::string> api = string_member(item, "api");
+      return api ? api : string_member(item, "apiType");
+    }
   }
   return std::nullopt;
 }

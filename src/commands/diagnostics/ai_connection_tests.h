@@ -38,8 +38,9 @@ Result<ProviderModelConfig> primary_provider_config(const boost::json::value& co
 // The provider's stored "apiKey" when it is a string that is not blank, untrimmed.
 std::optional<std::string> provider_config_api_key(const boost::json::value& config,
                                                    std::string_view provider_id);
-// The video API type of a matching video model, else the "api" of the model's entry. Other
-// names: configured_model_api_type, provider_model_api_type.
+// The video API type of a matching video model, else the "api" (or, as loading leaves a media
+// type, the "apiType") of the model's entry. Other names: configured_model_api_type,
+// provider_model_api_type.
 std::optional<std::string> configured_model_api(const boost::json::value& config,
                                                 std::string_view provider_id,
                                                 std::string_view model_id);

@@ -270,7 +270,8 @@ TEST_F(AiConnectionTestsTest, OnlyAPreparedChatRouteWithACredentialIsPrepared) {
 
 TEST_F(AiConnectionTestsTest, ReferencesSplitAtTheirFirstSlash) {
   const bj::value config = *json::parse(R"({"models":{"providers":{"a/b":{"baseUrl":"u"},"a~b":{},
-      "ollama":{"models":[{"id":"library/qwen:7b","api":"ollama"}],
+      "ollama":{"models":[{"id":"library/qwen:7b","api":"ollama"},
+                          {"id":"sd-2","apiType":"volcengine-content-generation"}],
                 "media":{"video":{"model":"v","apiType":"volcengine-content-generation"}}}}}})");
   EXPECT_EQ(resolve_model_provider(config, "ollama/library/qwen:7b")->model_id, "library/qwen:7b");
   EXPECT_TRUE(resolve_model_provider(config, "a~b/m"));
@@ -279,6 +280,7 @@ TEST_F(AiConnectionTestsTest, ReferencesSplitAtTheirFirstSlash) {
   EXPECT_EQ(configured_model_api(config, "ollama", "library/qwen:7b"), "ollama");
   EXPECT_EQ(configured_model_api(config, "ollama", "v"), "volcengine-content-generation");
   EXPECT_EQ(configured_model_api(config, "ollama", "w"), std::nullopt);
+  EXPECT_EQ(configured_model_api(config, "ollama", "sd-2"), "volcengine-content-generation");
   EXPECT_EQ(provider_config_api_key(
                 *json::parse(R"({"models":{"providers":{"a/b":{"apiKey":" k "}}}})"), "a/b"),
             " k ");

@@ -29,6 +29,7 @@
 #include "storage/read_only_guard.h"
 #include "utils/logging.h"
 #include "utils/record.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::installer {
 
@@ -210,7 +211,7 @@ Status register_installer_commands(invoke::CommandTable& table) {
       [](std::string source_dir) -> Result<domain::openclaw_install::InstallResult> {
         NUVRA_TRY(
             storage::guard_read_only_write("installer.import_embedded_node_runtime_from_dir"));
-        return toolchain::import_node_runtime_from_dir(source_dir);
+        return toolchain::import_node_runtime_from_dir(std::string(trim(source_dir)));
       },
       invoke::json_arg<std::string>("sourceDir")));
   NUVRA_TRY(invoke::add_blocking_command(
@@ -219,7 +220,7 @@ Status register_installer_commands(invoke::CommandTable& table) {
       [](std::string archive_path) -> Result<domain::openclaw_install::InstallResult> {
         NUVRA_TRY(
             storage::guard_read_only_write("installer.import_embedded_node_runtime_from_archive"));
-        return toolchain::import_node_runtime_from_archive(archive_path);
+        return toolchain::import_node_runtime_from_archive(std::string(trim(archive_path)));
       },
       invoke::json_arg<std::string>("archivePath")));
   // No read-only guard: the export writes only into the reports folder.

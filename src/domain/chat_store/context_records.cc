@@ -131,15 +131,17 @@ bool names_raw_content(std::string_view key, const boost::json::value& value) {
 }
 
 // A credential written out in a text: the assignment and header markers, or a known token
-// prefix.
+// prefix, anywhere in the lower-cased text ("task-7" holds "sk-" and is refused too); and
+// whatever else the secret patterns find, such as a private-key block.
 bool looks_like_credential(std::string_view text) {
   static constexpr std::array kMarkers = {
       std::string_view("bearer "),   std::string_view("token="),
       std::string_view("token:"),    std::string_view("password="),
       std::string_view("password:"), std::string_view("api_key="),
-      std::string_view("api-key="),  std::string_view("authorization:")};
-  std::string lower(text);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string_view("api-key="),  std::string_view("authorization:"),
+      std::string_view("sk-"),       std::string_view("ghp_"),
+      std::string_view("xoxb-"),     std::string_view("xoxp-")};
+  const std::string lower = lowercase_unicode(text);
   for (std::string_view marker : kMarkers) {
     if (lower.find(marker) != std::string::npos) return true;
   }

@@ -2,6 +2,8 @@
 // and compilations stored and replaced by key, and raw context refused with its paths.
 #include "domain/chat_store/context_records.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "domain/chat_store/chat_rows.h"
@@ -88,6 +90,9 @@ TEST_F(ContextRecordsTest, LoopLedgerListOrdersByTurnOrRecencyAndClampsItsLimit)
 }
 
 TEST_F(ContextRecordsTest, RawContextIsRefusedWithItsPaths) {
+  std::string long_list = R"({"list":[)";
+  for (int i = 0; i < 79; ++i) long_list += R"("a",)";
+  long_list += R"("sk-79","sk-80"]})";
   struct Case {
     std::string_view value;
     std::string_view paths;  // empty: accepted
@@ -105,6 +110,12 @@ TEST_F(ContextRecordsTest, RawContextIsRefusedWithItsPaths) {
       {R"({"h":"authorization: x","b":"sent with Bearer y","ok":"bearer","p":"PASSWORD: z"})",
        "h, b, p"},
       {R"({"n":"token=1","m":"api-key=2","k":"no credentials here"})", "n, m"},
+      // The token prefixes anywhere in a text, however short, and in any case.
+      {R"({"m":"value sk-abc123","g":"ghp_x","b":"xoxb-1","p":"XOXP-2","t":"task-7","q":"ask"})",
+       "m, g, b, p, t"},
+      {R"({"k":"TOKEN=1"})", "k"},  // the Kelvin sign lower-cases to k
+      // Only the first 80 elements of an array are read: index 79 is, 80 is not.
+      {long_list, "list[79]"},
       {R"(["-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEA\n-----END PRIVATE KEY-----"])",
        "[0]"},
   };

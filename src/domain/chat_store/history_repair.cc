@@ -269,4 +269,9 @@ Status repair_chat_history_once(Connection& c) {
   return ok();
 }
 
+void clear_history_repair_memo() {
+  std::lock_guard lock(g_mutex);
+  g_repaired.clear();
+}
+
 }  // namespace nuvra::domain::chat_store

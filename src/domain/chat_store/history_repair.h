@@ -16,5 +16,8 @@ inline constexpr std::string_view kCrossScopeRefusal =
 Status repair_chat_history(storage::Connection& c);
 // At most once per database file per process (every call for an in-memory database).
 Status repair_chat_history_once(storage::Connection& c);
+// Forgets every database the repair ran on, so that the next listing repairs again (after a
+// page reload ended runs whose answers may now be stale).
+void clear_history_repair_memo();
 
 }  // namespace nuvra::domain::chat_store

@@ -2,6 +2,7 @@
 #include "domain/company/role_template_service.h"
 
 #include <filesystem>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "domain/company/role_templates.h"
 #include "storage/atomic_file.h"
 #include "storage/rows.h"
+#include "storage/sqlite.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -75,6 +77,14 @@ Result<bj::value> load_role_template_detail(std::string_view template_id,
 
 Result<OpcRoleTemplate> upsert_role_template(storage::Connection& connection,
                                              const OpcRoleTemplate& r) {
+  // The lookup and the write are one step, so that two first uses of a template (two opens of
+  // the personal assistant at once) meet one row instead of racing to insert two.
+  std::optional<storage::Transaction> tx;
+  if (!connection.in_transaction()) {
+    auto begun = storage::Transaction::immediate(connection);
+    if (!begun) return fail("Failed to write template: {}", begun.error());
+    tx = std::move(*begun);
+  }
   auto existing = [&]() -> Result<std::optional<std::string>> {
     NUVRA_TRY_LET(auto s, connection.prepare("SELECT id FROM role_templates WHERE tenant_id = ?1 "
                                              "AND (slug = ?2 OR source_ref = ?3) "
@@ -138,7 +148,13 @@ Result<OpcRoleTemplate> upsert_role_template(storage::Connection& connection,
     return s.run();
   }();
   if (!saved) return fail("Failed to write template: {}", saved.error());
-  return load_role_template_row(connection, id);
+  NUVRA_TRY_LET(OpcRoleTemplate stored, load_role_template_row(connection, id));
+  if (tx) {
+    if (Status committed = tx->commit(); !committed) {
+      return fail("Failed to write template: {}", committed.error());
+    }
+  }
+  return stored;
 }
 
 Result<OpcRoleTemplate> copy_builtin_role_template_record(
@@ -253,11 +269,11 @@ Result<bj::value> update_role_template_markdown(std::string_view template_id,
   if (!stored) return fail("Failed to update template markdown: {}", stored.error());
   NUVRA_TRY_LET(OpcRoleTemplate reread, load_role_template_row(connection, updated.id));
   NUVRA_TRY(record_company_audit_event(
-      repository.context, {.event_type = "role_template.updated",
-                           .scope_kind = "role_template",
-                           .scope_id = reread.id,
-                           .details = bj::object{{"templateId", reread.id},
-                                                 {"sourceMarkdownPath", target.string()}}}));
+      repository.context,
+      {.event_type = "role_template.updated",
+       .scope_kind = "role_template",
+       .scope_id = reread.id,
+       .details = bj::object{{"templateId", reread.id}, {"sourceMarkdownPath", target.string()}}}));
   return role_template_detail_json(reread);
 }
 

@@ -229,7 +229,10 @@ bool is_absolute_board_path(std::string_view text) {
       (text[2] == '/' || text[2] == '\\')) {
     return true;
   }
-  return text.size() >= 2 && text[0] == '\\' && text[1] == '\\';
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\') return true;
+  // This machine's own absolute form: the board's imports and results live under the project
+  // folder, whose path begins with "/".
+  return !text.empty() && text.front() == '/';
 }
 
 namespace {

@@ -32,7 +32,7 @@ Status scan_board_private_payloads(const boost::json::object& object,
                                    std::optional<std::string_view> skipped);
 Status check_board_value_payload(const boost::json::value& value, std::string_view key);
 bool is_raw_media_data_uri(std::string_view text, std::string_view key);
-// Absolute in the Windows sense on every platform: "C:\", "C:/" or "\\".
+// Absolute in the Windows sense ("C:\", "C:/" or "\\"), or in this machine's own ("/").
 bool is_absolute_board_path(std::string_view text);
 
 // <root>/Design/Boards/<id, ':' as '-'>/board.nuvra.json, through a temporary file beside it.

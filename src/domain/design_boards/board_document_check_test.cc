@@ -206,11 +206,12 @@ TEST(BoardDocumentCheck, TwentyFourGroupsPassAndTwentyFiveDoNot) {
   EXPECT_EQ(check(with(board(), "groups", groups)), "");
 }
 
-TEST(BoardDocumentCheck, BoardPathsAreAbsoluteInTheWindowsSense) {
-  for (const char* yes : {"C:\\x", "c:/x", "\\\\server\\share", "\\\\?\\C:\\x"}) {
+TEST(BoardDocumentCheck, BoardPathsAreAbsoluteInTheWindowsSenseOrThisMachines) {
+  for (const char* yes :
+       {"C:\\x", "c:/x", "\\\\server\\share", "\\\\?\\C:\\x", "/x", "/home/u/a.png"}) {
     EXPECT_TRUE(is_absolute_board_path(yes)) << yes;
   }
-  for (const char* no : {"/x", "\\x", "C:x", "x\\y", ""}) {
+  for (const char* no : {"\\x", "C:x", "x\\y", "x/y", "./x", ""}) {
     EXPECT_FALSE(is_absolute_board_path(no)) << no;
   }
 }

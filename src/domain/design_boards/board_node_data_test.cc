@@ -150,6 +150,8 @@ TEST(BoardNodeData, KindChecksAnswerTheirFirstFailure) {
        "Invalid video recipe source"},
       {"relative preview", "result", R"({"jobId":"j","artifactId":"a","previewPath":"out/a.png"})",
        "Design Board result preview must use a Nuvra-owned absolute path"},
+      {"preview under this machine's root", "result",
+       R"({"jobId":"j","artifactId":"a","previewPath":"/data/Artifacts/a.png"})", "ok"},
       {"document result without deliverable", "result",
        R"({"mediaKind":"document","jobId":"j","artifactId":"a"})", "Board deliverable is missing"},
       {"single backslash reference", "reference", R"({"path":"\\refs\\a.png"})",
@@ -174,11 +176,13 @@ TEST(BoardNodeData, KindChecksAnswerTheirFirstFailure) {
       {"brand kit without selection", "brand_kit", "{}", "Invalid Design Board material selection"},
       {"script with a known transition", "script",
        R"({"rows":[{"id":"r1","durationSeconds":4,"transition":"film-slip"}]})", "ok"},
-      {"script with a capital transition", "script", R"({"rows":[{"id":"r1","durationSeconds":2,"transition":"Cut"}]})",
+      {"script with a capital transition", "script",
+       R"({"rows":[{"id":"r1","durationSeconds":2,"transition":"Cut"}]})",
        "Invalid storyboard transition"},
       {"script with a foreign member", "script", R"({"rows":[],"notes":"x"})",
        "Invalid storyboard fields"},
-      {"script row repeated", "script", R"({"rows":[{"id":"r","durationSeconds":1},{"id":"r","durationSeconds":1}]})",
+      {"script row repeated", "script",
+       R"({"rows":[{"id":"r","durationSeconds":1},{"id":"r","durationSeconds":1}]})",
        "Duplicate storyboard row id"},
       {"script row of 61 seconds", "script", R"({"rows":[{"id":"r","durationSeconds":61}]})",
        "Storyboard rows last 1 to 60 seconds"},
@@ -294,16 +298,20 @@ TEST(BoardNodeData, DeliverablesBelongToDocumentResults) {
       {with(kind + R"("manifestPath":"C:/out/a.pptx",)" + none), "ok"},
       {with(kind + R"("manifestPath":"d:\\x",)" + none), "ok"},
       {with(kind + R"("previewPath":"  /tmp/a  ",)" + none), "ok"},
-      {with(kind + R"("previewPath":"out/a.pptx",)" + none), "Invalid Board deliverable previewPath"},
+      {with(kind + R"("previewPath":"out/a.pptx",)" + none),
+       "Invalid Board deliverable previewPath"},
       {with(kind + R"("sourcePath":"\\\\server\\share\\a",)" + none),
        "Invalid Board deliverable sourcePath"},
       {with(kind + R"("sourcePath":"C:",)" + none), "Invalid Board deliverable sourcePath"},
       {with(kind + R"("sources":[{"nodeId":" n1 ","digest":" 0a1b2c3d "}])"), "ok"},
-      {with(kind + R"("sources":[{"nodeId":"n1","digest":"0a1b2c3d"},{"nodeId":"n1 ","digest":"0a1b2c3d"}])"),
+      {with(
+           kind +
+           R"("sources":[{"nodeId":"n1","digest":"0a1b2c3d"},{"nodeId":"n1 ","digest":"0a1b2c3d"}])"),
        "Invalid Board deliverable source node"},
       {with(kind + R"("sources":[{"nodeId":"n/1","digest":"0a1b2c3d"}])"),
        "Invalid Board deliverable source node"},
-      {with(kind + R"("sources":[{"digest":"0a1b2c3d"}])"), "Invalid Board deliverable source node"},
+      {with(kind + R"("sources":[{"digest":"0a1b2c3d"}])"),
+       "Invalid Board deliverable source node"},
       {with(kind + R"("sources":[{"nodeId":"n1","digest":"0a1b2c3"}])"),
        "Invalid Board deliverable source digest"},
       {with(kind + R"("sources":{})"), "Invalid Board deliverable sources"},
@@ -368,7 +376,8 @@ TEST(BoardNodeData, StoryboardRowsHoldTheirLimits) {
   }
   // Sixty-one rows are refused before any row is looked at.
   bj::array rows(60, parse(R"({"id":"same","durationSeconds":1})"));
-  EXPECT_EQ(message(validate_storyboard(bj::object{{"rows", rows}})), "Duplicate storyboard row id");
+  EXPECT_EQ(message(validate_storyboard(bj::object{{"rows", rows}})),
+            "Duplicate storyboard row id");
   rows.push_back(parse("{}"));
   EXPECT_EQ(message(validate_storyboard(bj::object{{"rows", rows}})),
             "A storyboard holds at most 60 rows");

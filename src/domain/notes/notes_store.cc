@@ -187,16 +187,7 @@ Result<std::optional<NuvraNoteCollection>> read_collection(Connection& db, std::
   return std::optional<NuvraNoteCollection>(collection_from_row(s));
 }
 
-Result<std::vector<std::string>> distinct_texts(Connection& db, std::string_view sql) {
-  NUVRA_TRY_LET(Statement s, db.prepare(sql));
-  std::vector<std::string> out;
-  while (true) {
-    NUVRA_TRY_LET(StepResult step, s.step());
-    if (step != StepResult::kRow) break;
-    out.push_back(s.column_text(0));
-  }
-  return out;
-}
+constexpr std::string_view kFacetsFailed = "读取 Nuvra Note 分类失败: ";
 
 }  // namespace
 
@@ -551,10 +542,34 @@ Result<NuvraNote> delete_archived_note(std::string_view raw_id) {
   return std::move(*before);
 }
 
+Result<std::vector<std::string>> read_note_facet_values(Connection& db, std::string_view query) {
+  auto values = [&]() -> Result<std::vector<std::string>> {
+    NUVRA_TRY_LET(Statement s, db.prepare(query));
+    if (s.parameter_count() != 0) {
+      return fail("the query takes {} parameters", s.parameter_count());
+    }
+    std::vector<std::string> out;
+    for (;;) {
+      NUVRA_TRY_LET(StepResult step, s.step());
+      if (step != StepResult::kRow) break;
+      // Bytes that are not text would reach the page as they stand.
+      if (s.column_type(0) != storage::ColumnType::kText) return fail("column 0 is not text");
+      std::string value = s.column_text(0);
+      if (!is_valid_utf8(value)) return fail("column 0 is not UTF-8 text");
+      out.push_back(std::move(value));
+    }
+    return out;
+  }();
+  if (!values) return fail(prefixed(kFacetsFailed, values.error()));
+  return values;
+}
+
 Result<NuvraNoteFacets> note_facets() {
-  auto facets = []() -> Result<NuvraNoteFacets> {
-    NUVRA_TRY_LET(Connection db, storage::open_app_database());
-    NuvraNoteFacets f;
+  auto opened = storage::open_app_database();
+  if (!opened) return fail(prefixed(kFacetsFailed, opened.error()));
+  Connection& db = *opened;
+  NuvraNoteFacets f;
+  Status counted = [&]() -> Status {
     NUVRA_TRY_LET(Statement s,
                   db.prepare("SELECT COALESCE(SUM(archived_at IS NULL), 0), "
                              "COALESCE(SUM(archived_at IS NOT NULL), 0) FROM nuvra_notes"));
@@ -563,17 +578,17 @@ Result<NuvraNoteFacets> note_facets() {
       f.active_count = s.column_int64(0);
       f.archived_count = s.column_int64(1);
     }
-    NUVRA_TRY_ASSIGN(f.project_ids,
-                     distinct_texts(db,
-                                    "SELECT DISTINCT project_id FROM nuvra_notes WHERE "
-                                    "project_id IS NOT NULL ORDER BY project_id"));
-    NUVRA_TRY_ASSIGN(f.source_kinds, distinct_texts(db,
-                                                    "SELECT DISTINCT source_kind FROM "
-                                                    "nuvra_notes ORDER BY source_kind"));
-    return f;
+    return ok();
   }();
-  if (!facets) return fail(prefixed("读取 Nuvra Note 分类失败: ", facets.error()));
-  return facets;
+  if (!counted) return fail(prefixed(kFacetsFailed, counted.error()));
+  NUVRA_TRY_ASSIGN(f.project_ids,
+                   read_note_facet_values(db,
+                                          "SELECT DISTINCT project_id FROM nuvra_notes WHERE "
+                                          "project_id IS NOT NULL ORDER BY 1"));
+  NUVRA_TRY_ASSIGN(
+      f.source_kinds,
+      read_note_facet_values(db, "SELECT DISTINCT source_kind FROM nuvra_notes ORDER BY 1"));
+  return f;
 }
 
 Result<std::vector<NuvraNoteCollection>> list_note_collections(

@@ -13,6 +13,10 @@
 #include "utils/error.h"
 #include "utils/record.h"
 
+namespace nuvra::storage {
+class Connection;
+}
+
 namespace nuvra::domain::notes {
 
 struct NuvraNote {
@@ -132,6 +136,10 @@ Result<std::optional<NuvraNote>> restore_note(std::string_view id);
 // Only an archived note: "nuvra_note_not_found" or "nuvra_note_not_archived" otherwise.
 Result<NuvraNote> delete_archived_note(std::string_view id);
 Result<NuvraNoteFacets> note_facets();
+// The values of a query's one text column, in the query's order; a query with parameters, a
+// value that is not UTF-8 text and every database failure are "读取 Nuvra Note 分类失败: {}".
+Result<std::vector<std::string>> read_note_facet_values(storage::Connection& db,
+                                                        std::string_view query);
 Result<std::vector<NuvraNoteCollection>> list_note_collections(
     const NuvraNoteCollectionListQuery& query);
 Result<NuvraNoteCollection> write_note_collection(const NuvraNoteCollectionUpsertInput& input);

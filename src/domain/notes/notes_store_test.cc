@@ -2,11 +2,15 @@
 // appends, archive life, collections, facets and capture receipts.
 #include "domain/notes/notes_store.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "storage/app_db_test_fixture.h"
+#include "storage/sqlite.h"
 #include "storage/sqlite/nuvra_note_capture/capture_schema.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -264,8 +268,9 @@ TEST_F(NotesStoreTest, AnAppendWhoseReceiptCannotBeMarkedChangesNothing) {
       "INSERT INTO nuvra_note_capture_receipts (operation_id, project_id, note_id, "
       "request_sha256, receipt_json, created_at) VALUES ('op-r', 'p', 'r', 'h', '{}', '1')");
   exec("UPDATE nuvra_note_capture_receipts SET first_used_at = NULL WHERE note_id = 'r'");
-  exec("CREATE TRIGGER refuse_receipt BEFORE UPDATE ON nuvra_note_capture_receipts "
-       "BEGIN SELECT RAISE(ABORT, 'receipt refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_receipt BEFORE UPDATE ON nuvra_note_capture_receipts "
+      "BEGIN SELECT RAISE(ABORT, 'receipt refused'); END");
   auto refused = append_to_note(" r ", "more");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().rfind("更新采集使用记录失败: ", 0), 0u)
@@ -350,6 +355,25 @@ TEST_F(NotesStoreTest, FacetsCountAndListDistinctValues) {
   EXPECT_EQ(to_json_text(*note_facets()),
             R"({"activeCount":2,"archivedCount":1,"projectIds":["p1","p2"],)"
             R"("sourceKinds":["manual","web"]})");
+}
+
+TEST_F(NotesStoreTest, FacetValuesAreTextsOrOneMessageForEveryFailure) {
+  must_write(note("a"));
+  EXPECT_EQ(*read_note_facet_values(db_, "SELECT DISTINCT source_kind FROM nuvra_notes ORDER BY 1"),
+            (std::vector<std::string>{"manual"}));
+  // A blob or bytes that are not UTF-8 would break the reply line: the facets fail instead.
+  for (const char* bad_value : {"x'ff00'", "CAST(x'c328' AS TEXT)", "zeroblob(2)"}) {
+    ASSERT_TRUE(db_.exec(std::string("UPDATE nuvra_notes SET project_id = ") + bad_value));
+    const auto facets = note_facets();
+    ASSERT_FALSE(facets) << bad_value;
+    EXPECT_TRUE(facets.error().text().starts_with("读取 Nuvra Note 分类失败: ")) << bad_value;
+  }
+  for (const char* bad :
+       {"SELECT project_id FROM nuvra_notes WHERE project_id = ?", "SELECT nothing FROM nowhere"}) {
+    auto got = read_note_facet_values(db_, bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().text().starts_with("读取 Nuvra Note 分类失败: ")) << bad;
+  }
 }
 
 TEST_F(NotesStoreTest, FirstEditOfACapturedNoteMarksItsReceiptOnce) {

@@ -1,5 +1,9 @@
 #include "domain/operations/binding_actions.h"
 
+#include <cstddef>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -24,9 +28,8 @@ std::string_view source_word(OperationsLinkSource source) {
 
 // Keys of the payload objects go in the byte order of their names.
 Result<OperationsBulkActionResult> append_bulk_event(std::string_view id_prefix,
-                                                     std::string_view action,
-                                                     std::string summary, std::string detail,
-                                                     bj::object payload,
+                                                     std::string_view action, std::string summary,
+                                                     std::string detail, bj::object payload,
                                                      std::uint64_t count) {
   const Timestamp at = now();
   OperationsAuditEvent event;
@@ -68,9 +71,12 @@ Result<OperationsBulkActionResult> bulk_promote_inferred_links(
   NUVRA_TRY(change_bindings([&](std::vector<OperationsDocumentBinding>& bindings) -> Result<bool> {
     bool added_any = false;
     for (const PromoteOperationsInferredLinkInput& item : input.items) {
-      CreateOperationsDocumentBindingInput create{item.document_path, item.target_kind,
-                                                  item.target_id,     item.target_label,
-                                                  OperationsLinkSource::kManual, item.priority};
+      CreateOperationsDocumentBindingInput create{item.document_path,
+                                                  item.target_kind,
+                                                  item.target_id,
+                                                  item.target_label,
+                                                  OperationsLinkSource::kManual,
+                                                  item.priority};
       added_any |= add_binding(bindings, create).second;
       if (!items.empty()) labels += ", ";
       labels += item.target_label;
@@ -86,21 +92,27 @@ Result<OperationsBulkActionResult> bulk_promote_inferred_links(
   bj::object payload{{"affectedCount", count},
                      {"items", std::move(items)},
                      {"kind", "bulk_promote_inferred_links"}};
-  return append_bulk_event(
-      "operations-bulk-promote-", "operations.bulk_promote_inferred_links",
-      fmt::format("Promoted {} inferred links to explicit bindings", count), std::move(labels),
-      std::move(payload), count);
+  return append_bulk_event("operations-bulk-promote-", "operations.bulk_promote_inferred_links",
+                           fmt::format("Promoted {} inferred links to explicit bindings", count),
+                           std::move(labels), std::move(payload), count);
 }
 
 Result<OperationsBulkActionResult> bulk_update_document_bindings(
     const BulkUpdateOperationsDocumentBindingsInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("operations.bulk_update_document_bindings"));
   bj::array items;
+  // The first failing id ends the action, and the ids before it stay updated.
+  std::optional<Error> failed;
   NUVRA_TRY(change_bindings([&](std::vector<OperationsDocumentBinding>& bindings) -> Result<bool> {
     // Payload items show each binding as it stood before the action, even for a repeated id.
     const std::vector<OperationsDocumentBinding> before = bindings;
+    std::size_t updated = 0;
     for (const std::string& id : input.binding_ids) {
-      NUVRA_TRY(set_binding_weight(bindings, {id, input.source, input.priority}));
+      if (auto set = set_binding_weight(bindings, {id, input.source, input.priority}); !set) {
+        failed = set.error();
+        return updated > 0;
+      }
+      ++updated;
       for (const OperationsDocumentBinding& b : before) {
         if (b.id != id) continue;
         items.push_back(bj::object{{"bindingId", id},
@@ -117,17 +129,19 @@ Result<OperationsBulkActionResult> bulk_update_document_bindings(
     }
     return true;
   }));
+  if (failed) return fail(std::move(*failed));
   const std::uint64_t count = input.binding_ids.size();
   bj::array binding_ids;
   for (const std::string& id : input.binding_ids) binding_ids.push_back(bj::value(bj::string(id)));
-  bj::object payload{{"affectedCount", count},          {"bindingIds", std::move(binding_ids)},
-                     {"items", std::move(items)},          {"kind", "bulk_update_document_bindings"},
-                     {"targetPriority", input.priority}, {"targetSource", to_json_value(input.source)}};
+  bj::object payload{
+      {"affectedCount", count},           {"bindingIds", std::move(binding_ids)},
+      {"items", std::move(items)},        {"kind", "bulk_update_document_bindings"},
+      {"targetPriority", input.priority}, {"targetSource", to_json_value(input.source)}};
   return append_bulk_event(
       "operations-bulk-update-", "operations.bulk_update_document_bindings",
       fmt::format("Bulk updated {} explicit bindings", count),
-      fmt::format("source={} priority={} binding_ids={}", source_word(input.source),
-                  input.priority, fmt::join(input.binding_ids, ",")),
+      fmt::format("source={} priority={} binding_ids={}", source_word(input.source), input.priority,
+                  fmt::join(input.binding_ids, ",")),
       std::move(payload), count);
 }
 

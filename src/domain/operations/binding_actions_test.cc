@@ -133,17 +133,29 @@ TEST_F(OperationsBindingActionsTest, BulkUpdateRecordsPreviousValuesAndRepeatsAR
                 R"("targetSource":"inferred"})");
 }
 
-// An unknown id refuses the whole update: the ids before it are not changed either.
-TEST_F(OperationsBindingActionsTest, BulkUpdateWithAnUnknownIdChangesNothing) {
+// An unknown id ends the update with its error: the ids before it stay updated, the ids after
+// it are not reached, and no event is written.
+TEST_F(OperationsBindingActionsTest, BulkUpdateStopsAtAnUnknownIdKeepingTheEarlierOnes) {
   ASSERT_TRUE(
-      save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100)}));
-  const std::string before = nuvra::testing::read_file(bindings_path());
-  const auto result =
-      bulk_update_document_bindings({{"bind_1", "bind_x"}, OperationsLinkSource::kInferred, 5});
+      save_document_bindings({stored("bind_1", "a.md", OperationsLinkSource::kManual, 100),
+                              stored("bind_2", "b.md", OperationsLinkSource::kManual, 100)}));
+  const auto result = bulk_update_document_bindings(
+      {{"bind_1", "bind_x", "bind_2"}, OperationsLinkSource::kInferred, 5});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "未找到要更新的绑定");
-  EXPECT_EQ(nuvra::testing::read_file(bindings_path()), before);
+  const auto saved = load_document_bindings();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ((*saved)[0].priority, 5);
+  EXPECT_EQ((*saved)[0].source, OperationsLinkSource::kInferred);
+  EXPECT_EQ((*saved)[1].priority, 100);
+  EXPECT_EQ((*saved)[1].source, OperationsLinkSource::kManual);
   EXPECT_TRUE(read_operations_audit_log().empty());
+
+  // A first id that is unknown writes nothing at all.
+  const std::string before = nuvra::testing::read_file(bindings_path());
+  ASSERT_FALSE(bulk_update_document_bindings({{"bind_x"}, OperationsLinkSource::kManual, 9}));
+  EXPECT_EQ(nuvra::testing::read_file(bindings_path()), before);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "domain/shared_helpers/board_and_note_helpers.h"
 
+#include <string_view>
+
 #include <boost/json.hpp>
 
 namespace nuvra::domain::shared_helpers {
@@ -70,27 +72,6 @@ Status check_scene_source_identity(const bj::value& stored, const bj::value& rep
     }
   }
   return ok();
-}
-
-Result<std::vector<std::string>> read_note_facet_values(storage::Connection& db,
-                                                        std::string_view query) {
-  auto statement = db.prepare(query);
-  if (!statement) return fail("读取 Nuvra Note 分类失败: {}", statement.error().text());
-  if (statement->parameter_count() != 0) {
-    return fail("读取 Nuvra Note 分类失败: the query takes {} parameters",
-                statement->parameter_count());
-  }
-  std::vector<std::string> values;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return fail("读取 Nuvra Note 分类失败: {}", row.error().text());
-    if (*row == storage::StepResult::kDone) break;
-    if (statement->column_type(0) != storage::ColumnType::kText) {
-      return fail("读取 Nuvra Note 分类失败: column 0 is not text");
-    }
-    values.push_back(statement->column_text(0));
-  }
-  return values;
 }
 
 }  // namespace nuvra::domain::shared_helpers

@@ -1,10 +1,8 @@
-// The scene source guard over board documents and the note facet value lists.
+// The scene source guard over board documents.
 #include "domain/shared_helpers/board_and_note_helpers.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
-
-#include "testing/test_environment.h"
 
 namespace nuvra::domain::shared_helpers {
 namespace {
@@ -45,28 +43,6 @@ TEST(SceneSourceIdentity, OnlyAChangedSelectionOfAKeptSceneNodeFails) {
     }
   }
   EXPECT_TRUE(check_scene_source_identity(bj::parse("{}"), bj::parse(R"({"nodes":[1]})")));
-}
-
-TEST(NoteFacetValues, DistinctTextsInQueryOrderAndOneMessageForEveryFailure) {
-  nuvra::testing::TempDir dir;
-  auto db = storage::Connection::open(dir.path() / "notes.db");
-  ASSERT_TRUE(db) << db.error().text();
-  ASSERT_TRUE(db->exec(
-      "CREATE TABLE nuvra_notes (project_id TEXT, source_kind TEXT NOT NULL);"
-      "INSERT INTO nuvra_notes VALUES ('p2','web'),(NULL,'chat'),('p1','web'),('p2','file');"));
-  EXPECT_EQ(*read_note_facet_values(
-                *db,
-                "SELECT DISTINCT project_id FROM nuvra_notes WHERE project_id IS NOT NULL "
-                "ORDER BY 1"),
-            (std::vector<std::string>{"p1", "p2"}));
-  EXPECT_EQ(*read_note_facet_values(*db, "SELECT DISTINCT source_kind FROM nuvra_notes ORDER BY 1"),
-            (std::vector<std::string>{"chat", "file", "web"}));
-  for (const char* bad : {"SELECT project_id FROM nuvra_notes WHERE project_id = ?",
-                          "SELECT nothing FROM nowhere", "SELECT project_id FROM nuvra_notes"}) {
-    auto got = read_note_facet_values(*db, bad);
-    ASSERT_FALSE(got) << bad;
-    EXPECT_TRUE(got.error().text().starts_with("读取 Nuvra Note 分类失败: ")) << bad;
-  }
 }
 
 }  // namespace
