@@ -129,14 +129,6 @@ constexpr InstallRow kInstallRows[] = {
      apply_wechat_channel_defaults},
 };
 
-Result<tool_launch::RuntimePluginInstallOutcome> deploy_builtin_plugin_from_resources(
-    const invoke::AppHandle* app, std::string_view plugin_id) {
-  NUVRA_TRY_LET(fs::path located, locate_builtin_plugin_resource(app, plugin_id));
-  const fs::path parent = located.parent_path();
-  if (parent.empty() || parent == located) return fail("插件资源目录无父目录");
-  return tool_launch::install_resource_runtime_plugin(parent, plugin_id);
-}
-
 std::string deployment_message(const InstallRow& row,
                                const tool_launch::RuntimePluginInstallOutcome& outcome) {
   struct Message {
@@ -179,7 +171,7 @@ Result<std::string> install_plugin_via_cli(std::string_view display, std::string
 
 // The built-in copy first; any failure of it sends the install to the command line.
 Result<std::string> install_channel_plugin(const invoke::AppHandle* app, const InstallRow& row) {
-  auto deployed = deploy_builtin_plugin_from_resources(app, row.plugin_id);
+  auto deployed = install_builtin_plugin(app, row.plugin_id);
   if (!deployed) {
     log::log(log::Level::kWarn, kInstallLogTarget, "[{}] 内置插件导入失败，回退 npm 安装: {}",
              row.display, deployed.error().text());

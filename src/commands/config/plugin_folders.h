@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tool_launch/runtime_plugins.h"
 #include "utils/error.h"
 
 namespace nuvra::invoke {
@@ -31,12 +32,16 @@ struct ImportedPlugin {
   std::filesystem::path folder;
 };
 
-// The plugin's folder among the application's resources (beside the program):
-// runtime-plugins/<name>, else resources/runtime-plugins/<name>.
+// The plugin's folder among the application's resources (NUVRA_RESOURCE_DIR, else beside the
+// program): runtime-plugins/<name>, else resources/runtime-plugins/<name>, else the source
+// tree's resources/runtime-plugins/<name> of a development build.
 Result<std::filesystem::path> locate_builtin_plugin_resource(const invoke::AppHandle* app,
                                                              std::string_view name);
-// Imports the built-in plugin from the application's resources into the runtime extensions
-// folder.
+// Installs the built-in plugin from the application's resources into the runtime extensions
+// folder: how the install went (installed, repaired, unchanged or updated).
+Result<tool_launch::RuntimePluginInstallOutcome> install_builtin_plugin(
+    const invoke::AppHandle* app, std::string_view name);
+// The same, answering with the imported plugin.
 Result<ImportedPlugin> import_builtin_plugin(const invoke::AppHandle* app, std::string_view name);
 // Before the gateway starts: each built-in channel plugin ("feishu", "openclaw-weixin",
 // "openclaw-qqbot") that is missing or incomplete is imported again, and each ready one is
