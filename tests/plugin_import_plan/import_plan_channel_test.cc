@@ -459,6 +459,13 @@ TEST_F(ImportPlanChannelTest, AManagedPackageImportedByPlanThenUninstalledWithIt
   EXPECT_EQ(record.at("pluginId"), applied.at("pluginId"));
   EXPECT_EQ(record.at("source"), "nuvra-package://codex/notes-1");
   EXPECT_EQ(record.at("lifecycleState"), "registered-enabled");
+  // Its skill reads back from the installed package version.
+  const bj::value content =
+      ok("plugin_runtime_capability_content_read_disabled",
+         bj::object{{"input", bj::object{{"pluginId", record.at("pluginId")},
+                                         {"capabilityId", "codex.skill.jot"}}}});
+  ASSERT_TRUE(content.is_object()) << bj::serialize(content);
+  EXPECT_EQ(content.at("contentMarkdown"), "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
 
   // The package goes with its plugin.
   const bj::object id{{"pluginId", record.at("pluginId")}};
