@@ -130,9 +130,8 @@ TEST_F(GatewayDaemonModeTest, ConfiguresTheGatewayAndWritesItsOutputToTheLogs) {
 }
 
 // Before its gateway starts the daemon brings back a built-in channel plugin from the program's
-// resources, recorded in the runtime plugin lock, and clears the gateway's OpenAI sign-in
-// projection when no sign-in is connected; a user's own profile stays.
-TEST_F(GatewayDaemonModeTest, PluginsAndSignInProjectionAreBroughtInLineBeforeTheGateway) {
+// resources, recorded in the runtime plugin lock.
+TEST_F(GatewayDaemonModeTest, ABuiltinChannelPluginIsBroughtBackFromTheResources) {
   const fs::path root = tool_launch::testing::install_fixture_gateway(data_dir());
   const fs::path bundle = temp_path() / "resources" / "runtime-plugins" / "feishu";
   nuvra::testing::write_file(bundle / "manifest.json",
@@ -140,24 +139,33 @@ TEST_F(GatewayDaemonModeTest, PluginsAndSignInProjectionAreBroughtInLineBeforeTh
   nuvra::testing::write_file(bundle / "package" / "package.json",
                              R"({"name":"@openclaw/feishu","version":"1.0.0"})");
   nuvra::testing::write_file(bundle / "package" / "openclaw.plugin.json", R"({"id":"feishu"})");
-  const fs::path profiles = state_dir() / "agents" / "main" / "agent" / "auth-profiles.json";
-  nuvra::testing::write_file(
-      profiles,
-      R"({"version":1,"profiles":{"mine":{"type":"api_key"},)"
-      R"("openai-codex:old":{"managedBy":"nuvra-provider-auth","nuvraProviderId":"openai"}},)"
-      R"("order":{"openai-codex":["openai-codex:old","mine"]}})");
-
   platform::SpawnRequest request = daemon_request("exit:0");
   request.env["NUVRA_RESOURCE_DIR"] = (temp_path() / "resources").string();
   auto run = platform::run_captured(request, std::chrono::seconds(60));
   ASSERT_TRUE(run);
   ASSERT_EQ(run->status.code, 0) << run->out << run->err;
 
-  const fs::path installed = root / "runtime" / "extensions" / "feishu";
-  EXPECT_EQ(read(installed / "openclaw.plugin.json"), R"({"id":"feishu"})");
-  const boost::json::value lock = boost::json::parse(read(root / "runtime" / "plugins-lock.json"));
-  EXPECT_EQ(lock.at("feishu").at("version"), "1.0.0");
-  EXPECT_EQ(lock.at("feishu").at("source"), "bundled");
+  EXPECT_EQ(read(root / "runtime" / "extensions" / "feishu" / "openclaw.plugin.json"),
+            R"({"id":"feishu"})");
+  const fs::path lock = root / "runtime" / "plugins-lock.json";
+  ASSERT_TRUE(fs::exists(lock)) << run->out << run->err;
+  const boost::json::value recorded = boost::json::parse(read(lock));
+  EXPECT_EQ(recorded.at("feishu").at("version"), "1.0.0");
+  EXPECT_EQ(recorded.at("feishu").at("source"), "bundled");
+}
+
+// Without a connected OpenAI sign-in the daemon clears the gateway's projection of one before
+// its gateway starts; a user's own profile stays.
+TEST_F(GatewayDaemonModeTest, AStaleSignInProjectionIsClearedBeforeTheGateway) {
+  tool_launch::testing::install_fixture_gateway(data_dir());
+  const fs::path profiles = state_dir() / "agents" / "main" / "agent" / "auth-profiles.json";
+  nuvra::testing::write_file(
+      profiles,
+      R"({"version":1,"profiles":{"mine":{"type":"api_key"},)"
+      R"("openai-codex:old":{"managedBy":"nuvra-provider-auth","nuvraProviderId":"openai"}},)"
+      R"("order":{"openai-codex":["openai-codex:old","mine"]}})");
+  platform::CapturedRun run = run_daemon("exit:0");
+  ASSERT_EQ(run.status.code, 0) << run.out << run.err;
 
   const boost::json::value left = boost::json::parse(read(profiles));
   EXPECT_EQ(boost::json::serialize(left.at("profiles")), R"({"mine":{"type":"api_key"}})");
