@@ -81,6 +81,16 @@ class ImportPlanChannelTest : public testing::DesktopChannelTest {
            std::string(rest) + "\n";
   }
   static bj::object source() { return bj::object{{"kind", "dsh_profile"}, {"pluginKey", "work"}}; }
+  // The plan of `source` previewed, then applied with `selection` (its id lists) and its digest.
+  bj::value apply_previewed(const bj::object& source, bj::object selection) {
+    const bj::value plan =
+        ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", source}}}});
+    EXPECT_TRUE(plan.is_object()) << bj::serialize(plan);
+    if (!plan.is_object()) return plan;
+    selection["source"] = source;
+    selection["planDigest"] = plan.at("planDigest");
+    return ok("plugin_import_plan_apply", bj::object{{"input", std::move(selection)}});
+  }
 };
 
 TEST_F(ImportPlanChannelTest, PreviewApplyAndReadOnly) {
@@ -280,16 +290,10 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
 
   // The Codex plugin's skill, command and server taken over, the Claude Code agent as a role.
   const bj::object codex_source{{"kind", "codex_cache"}, {"pluginKey", "notes@market"}};
-  const bj::value plan =
-      ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", codex_source}}}});
-  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
   const bj::value applied =
-      ok("plugin_import_plan_apply",
-         bj::object{{"input", bj::object{{"source", codex_source},
-                                         {"planDigest", plan.at("planDigest")},
-                                         {"skillIds", bj::array{"jot"}},
-                                         {"mcpServerIds", bj::array{"notes-db"}},
-                                         {"commandIds", bj::array{"tidy"}}}}});
+      apply_previewed(codex_source, bj::object{{"skillIds", bj::array{"jot"}},
+                                               {"mcpServerIds", bj::array{"notes-db"}},
+                                               {"commandIds", bj::array{"tidy"}}});
   EXPECT_EQ(
       bj::serialize(applied),
       R"({"pluginId":"nuvra.codex.market.notes","skills":[{"id":"jot","status":"imported","detail":null}],)"
@@ -303,14 +307,8 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   EXPECT_EQ(plugins.as_array()[0].at("source"), "codex-plugin://notes@market");
   EXPECT_EQ(plugins.as_array()[0].at("lifecycleState"), "registered-enabled");
   const bj::object claude_source{{"kind", "claude_cache"}, {"pluginKey", "helper@mk"}};
-  const bj::value claude_plan = ok("plugin_import_plan_preview",
-                                   bj::object{{"input", bj::object{{"source", claude_source}}}});
-  ASSERT_TRUE(claude_plan.is_object()) << bj::serialize(claude_plan);
   const bj::value role =
-      ok("plugin_import_plan_apply",
-         bj::object{{"input", bj::object{{"source", claude_source},
-                                         {"planDigest", claude_plan.at("planDigest")},
-                                         {"agentIds", bj::array{"reviewer"}}}}});
+      apply_previewed(claude_source, bj::object{{"agentIds", bj::array{"reviewer"}}});
   EXPECT_EQ(bj::serialize(role.at("agents")),
             R"([{"id":"reviewer","status":"imported","detail":null}])");
   EXPECT_EQ(tree(temp_path() / "codex"), codex_before);
@@ -382,16 +380,9 @@ TEST_F(ImportPlanChannelTest, LinkedPackageFilesComeWithTheImportedSkills) {
   testing::write_file(cached / "skills" / "lint" / "SKILL.md", lint);
   const std::string codex_before = tree(temp_path() / "codex");
   start_desktop();
-  const bj::object codex_source{{"kind", "codex_cache"}, {"pluginKey", "notes@market"}};
-  const bj::value plan =
-      ok("plugin_import_plan_preview", bj::object{{"input", bj::object{{"source", codex_source}}}});
-  ASSERT_TRUE(plan.is_object()) << bj::serialize(plan);
-  const bj::value applied =
-      ok("plugin_import_plan_apply",
-         bj::object{{"input", bj::object{{"source", codex_source},
-                                         {"planDigest", plan.at("planDigest")},
-                                         {"skillIds", bj::array{"lint"}},
-                                         {"commandIds", bj::array{"setup"}}}}});
+  const bj::value applied = apply_previewed(
+      bj::object{{"kind", "codex_cache"}, {"pluginKey", "notes@market"}},
+      bj::object{{"skillIds", bj::array{"lint"}}, {"commandIds", bj::array{"setup"}}});
   EXPECT_EQ(bj::serialize(applied.at("skills")),
             R"([{"id":"lint","status":"imported","detail":null}])");
   EXPECT_EQ(bj::serialize(applied.at("commands")),

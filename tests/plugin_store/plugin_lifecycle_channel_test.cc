@@ -24,6 +24,7 @@
 #include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
+#include "enveloped_package.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
@@ -924,19 +925,9 @@ TEST_F(PluginLifecycleDesktopTest, TheCatalogAndTheRunAgreeOnWhichActionCanRun) 
                                                        {"capabilityId", "notes.ping"},
                                                        {"displayName", "Ping"},
                                                        {"action", action("ping", "/ping")}}}}}});
-  testing::write_file(folder / "manifest.json", manifest);
-  testing::write_file(folder / "local-connectors.json", connectors);
-  const std::string manifest_digest = "sha256:" + sha256_hex_of_bytes(manifest);
-  const std::string package_digest =
-      "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(
-                      {{"manifest.json", manifest}, {"local-connectors.json", connectors}}));
-  testing::write_file(folder / "install-envelope.json",
-                      bj::serialize(bj::object{{"schemaVersion", 1},
-                                               {"pluginId", "acme.local"},
-                                               {"version", "1.0.0"},
-                                               {"publisherId", "acme"},
-                                               {"manifestDigest", manifest_digest},
-                                               {"packageDigest", package_digest}}));
+  const plugin_store_test::PackageDigests digests = plugin_store_test::write_enveloped_package(
+      folder, "acme.local", "1.0.0", "acme",
+      {{"manifest.json", manifest}, {"local-connectors.json", connectors}});
   start_desktop();
   const bj::value installed =
       ok("plugin_install", bj::object{{"input", bj::object{{"source", folder.string()}}}});
@@ -944,8 +935,8 @@ TEST_F(PluginLifecycleDesktopTest, TheCatalogAndTheRunAgreeOnWhichActionCanRun) 
   EXPECT_EQ(installed.at("record").at("localConnectorProjections").at(0).at("readinessState"),
             "needs_user_grant");
   ok("plugin_review", bj::object{{"input", bj::object{{"pluginId", "acme.local"},
-                                                      {"expectedManifestDigest", manifest_digest},
-                                                      {"expectedPackageDigest", package_digest},
+                                                      {"expectedManifestDigest", digests.manifest},
+                                                      {"expectedPackageDigest", digests.package},
                                                       {"approved", true}}}});
   ok("plugin_resource_grant_disabled", bj::object{{"input", bj::object{{"pluginId", "acme.local"},
                                                                        {"connectorId", "notes-api"},

@@ -15,6 +15,7 @@
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "enveloped_package.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
@@ -601,19 +602,11 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
       {"capabilities",
        bj::array{
            bj::object{{"id", "e"}, {"capabilityId", "debug.echo"}, {"displayName", "Echo"}}}}}});
-  testing::write_file(folder / "manifest.json", manifest);
-  testing::write_file(folder / "local-connectors.json", connectors);
-  const std::string manifest_digest = "sha256:" + sha256_hex_of_bytes(manifest);
-  const std::string package_digest =
-      "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(
-                      {{"manifest.json", manifest}, {"local-connectors.json", connectors}}));
-  testing::write_file(folder / "install-envelope.json",
-                      bj::serialize(bj::object{{"schemaVersion", 1},
-                                               {"pluginId", "nuvra.reference.local-echo"},
-                                               {"version", "0.1.0"},
-                                               {"publisherId", "nuvra"},
-                                               {"manifestDigest", manifest_digest},
-                                               {"packageDigest", package_digest}}));
+  const plugin_store_test::PackageDigests digests = plugin_store_test::write_enveloped_package(
+      folder, "nuvra.reference.local-echo", "0.1.0", "nuvra",
+      {{"manifest.json", manifest}, {"local-connectors.json", connectors}});
+  const std::string& manifest_digest = digests.manifest;
+  const std::string& package_digest = digests.package;
   start_desktop();
   const bj::object source{{"input", bj::object{{"source", folder.string()}}}};
   bj::value installed = ok("plugin_install", source);
