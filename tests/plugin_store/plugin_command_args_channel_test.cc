@@ -75,16 +75,14 @@ TEST_F(PluginCommandArgsDesktopTest, ArgumentErrorsAndFixedRefusals) {
        bj::parse(R"({"input":["p","c","mcp","v","k","i","g","sha256:0"]})"),
        "provider_tool_schema_digest_required"},
       {"plugin_provider_binding_upsert",
-       bj::parse(
-           R"({"input":["p","c","mcp","v","k","i","g","d",{},{"t":["s","e","m","i","a",[]]}]})"),
+       bj::parse(R"({"input":["p","c","mcp","v","k","i","g","d",{},{"t":["s","e","m","i","a",[]]}]})"),
        invalid("input", "plugin_provider_binding_upsert",
                "invalid length 0, expected struct PluginProviderOperationRoutingRecord with 2 "
                "elements")},
       {"plugin_provider_tool_record_receipt",
-       bj::parse(
-           R"({"input":{"ticket":[4294967296,"t","r","u","p","1","m","d","c","b","mcp","v",)"
-           R"("k","i","g",null,null,"project","s","cd","tool","ts","read","sync",null,null],)"
-           R"("status":"succeeded","effectState":"none","outputSummary":"s","retryable":false}})"),
+       bj::parse(R"({"input":{"ticket":[4294967296,"t","r","u","p","1","m","d","c","b","mcp","v",)"
+                 R"("k","i","g",null,null,"project","s","cd","tool","ts","read","sync",null,null],)"
+                 R"("status":"succeeded","effectState":"none","outputSummary":"s","retryable":false}})"),
        invalid("input", "plugin_provider_tool_record_receipt",
                "invalid value: integer `4294967296`, expected u32")},
       {"plugin_provider_tool_approval_create",

@@ -454,27 +454,27 @@ TEST_F(ProviderGateDesktopTest, AnArtifactTemplateCallIsCheckedAndNeverRun) {
       "status, auth_kind, capability_ids_json, created_at, updated_at) VALUES ('inst-host', "
       "'host', 'app', 'provider-api', 'Host', 'configured', 'api_key', '[]', 't', 't')");
   Status stored = dp::update_plugin_lockfile_status([](dp::StrictPluginLockfile& lockfile) {
-    lockfile.plugins["acme.templates"] =
-        bj::object{{"schemaVersion", 1},
-                   {"pluginId", "acme.templates"},
-                   {"displayName", "Templates"},
-                   {"version", "1.0.0"},
-                   {"publisherId", "acme"},
-                   {"publisherDisplayName", "Acme"},
-                   {"source", "nuvra-package://agent/acme-templates"},
-                   {"manifestDigest", digest('a')},
-                   {"packageDigest", digest('b')},
-                   {"signatureStatus", "missing"},
-                   {"lifecycleState", "installed-disabled"},
-                   {"trustLevel", "community-unreviewed"},
-                   {"installedAt", "2026-01-01T00:00:00Z"},
-                   {"updatedAt", "2026-01-01T00:00:00Z"},
-                   {"runtimeCapabilities", bj::array{bj::object{{"capabilityId", "templates.skill"},
-                                                                {"capabilityKind", "provider"}}}},
-                   {"resourceGrants",
-                    bj::array{bj::object{
-                        {"connectorId", "host"}, {"resourceGrantId", "res-1"}, {"granted", true}}}},
-                   {"review", bj::object{{"status", "approved"}}}};
+    lockfile.plugins["acme.templates"] = bj::object{
+        {"schemaVersion", 1},
+        {"pluginId", "acme.templates"},
+        {"displayName", "Templates"},
+        {"version", "1.0.0"},
+        {"publisherId", "acme"},
+        {"publisherDisplayName", "Acme"},
+        {"source", "nuvra-package://agent/acme-templates"},
+        {"manifestDigest", digest('a')},
+        {"packageDigest", digest('b')},
+        {"signatureStatus", "missing"},
+        {"lifecycleState", "installed-disabled"},
+        {"trustLevel", "community-unreviewed"},
+        {"installedAt", "2026-01-01T00:00:00Z"},
+        {"updatedAt", "2026-01-01T00:00:00Z"},
+        {"runtimeCapabilities", bj::array{bj::object{{"capabilityId", "templates.skill"},
+                                                     {"capabilityKind", "provider"}}}},
+        {"resourceGrants",
+         bj::array{
+             bj::object{{"connectorId", "host"}, {"resourceGrantId", "res-1"}, {"granted", true}}}},
+        {"review", bj::object{{"status", "approved"}}}};
     return nuvra::ok();
   });
   ASSERT_TRUE(stored) << stored.error().text();
@@ -492,22 +492,22 @@ TEST_F(ProviderGateDesktopTest, AnArtifactTemplateCallIsCheckedAndNeverRun) {
                         {"outputContract", "nuvra_skill_v1"}};
   const bj::value bound = ok(
       "plugin_provider_binding_upsert",
-      bj::object{
-          {"input", bj::object{{"pluginId", "acme.templates"},
-                               {"capabilityId", "templates.skill"},
-                               {"providerKind", "embedded_host"},
-                               {"providerId", "templates-host"},
-                               {"connectorId", "host"},
-                               {"connectionInstanceId", "inst-host"},
-                               {"resourceGrantId", "res-1"},
-                               {"catalogDigest", digest('c')},
-                               {"toolSchemaDigests", bj::object{{"create", digest('e')},
-                                                                {"update", digest('e')},
-                                                                {"peek", digest('e')}}},
-                               {"toolPolicies", bj::object{{"create", policy("write", "required")},
-                                                           {"update", policy("write", "supported")},
-                                                           {"peek", policy("read", "none")}}},
-                               {"hostExecution", host}}}});
+      bj::object{{"input",
+                  bj::object{{"pluginId", "acme.templates"},
+                             {"capabilityId", "templates.skill"},
+                             {"providerKind", "embedded_host"},
+                             {"providerId", "templates-host"},
+                             {"connectorId", "host"},
+                             {"connectionInstanceId", "inst-host"},
+                             {"resourceGrantId", "res-1"},
+                             {"catalogDigest", digest('c')},
+                             {"toolSchemaDigests", bj::object{{"create", digest('e')},
+                                                              {"update", digest('e')},
+                                                              {"peek", digest('e')}}},
+                             {"toolPolicies", bj::object{{"create", policy("write", "required")},
+                                                         {"update", policy("write", "supported")},
+                                                         {"peek", policy("read", "none")}}},
+                             {"hostExecution", host}}}});
   const std::string binding_id(bound.at("providerBindings").at(0).at("bindingId").as_string());
   // Sets the lockfile's stored contract of the binding, or takes it away with null.
   const auto set_host = [&](bj::value contract) {
@@ -523,11 +523,16 @@ TEST_F(ProviderGateDesktopTest, AnArtifactTemplateCallIsCheckedAndNeverRun) {
 
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   const auto call = [&](std::string tool, std::optional<std::string> key) {
-    bj::object preflight{{"requestId", "req-1"},         {"runId", "run-1"},
-                         {"pluginId", "acme.templates"}, {"pluginVersion", "1.0.0"},
-                         {"packageDigest", digest('b')}, {"capabilityId", "templates.skill"},
-                         {"bindingId", binding_id},      {"catalogDigest", digest('c')},
-                         {"toolId", std::move(tool)},    {"toolSchemaDigest", digest('e')},
+    bj::object preflight{{"requestId", "req-1"},
+                         {"runId", "run-1"},
+                         {"pluginId", "acme.templates"},
+                         {"pluginVersion", "1.0.0"},
+                         {"packageDigest", digest('b')},
+                         {"capabilityId", "templates.skill"},
+                         {"bindingId", binding_id},
+                         {"catalogDigest", digest('c')},
+                         {"toolId", std::move(tool)},
+                         {"toolSchemaDigest", digest('e')},
                          {"resourceGrantId", "res-1"}};
     if (key) preflight["idempotencyKey"] = *key;
     return bj::object{{"preflight", std::move(preflight)},
@@ -544,8 +549,8 @@ TEST_F(ProviderGateDesktopTest, AnArtifactTemplateCallIsCheckedAndNeverRun) {
     return refused("plugin_artifact_template_host_execute", bj::object{{"input", input}});
   };
   EXPECT_EQ(run(create), "provider_runtime_unavailable");
-  const fs::path node =
-      storage_plane::runtime_payload_component_dir() / "inactive" / "node-runtime" / "node.exe";
+  const fs::path node = storage_plane::runtime_payload_component_dir() / "inactive" /
+                        "node-runtime" / "node.exe";
   testing::write_file(node, "");
   EXPECT_EQ(run(create), "provider_sandbox_unavailable");
   fs::remove(node);
@@ -574,8 +579,8 @@ TEST_F(ProviderGateDesktopTest, AnArtifactTemplateCallIsCheckedAndNeverRun) {
        "idempotency_required"},
       {"a create without the required key", call("create", std::nullopt), "idempotency_required"},
       {"a read tool", call("peek", "op-3"), "provider_host_execution_unsupported"},
-      {"an upper-case extension",
-       with(with(create, "kind", "document"), "referenceFileName", "Notes.DOCX"),
+      {"an upper-case extension", with(with(create, "kind", "document"), "referenceFileName",
+                                       "Notes.DOCX"),
        "provider_runtime_unavailable"},
       {"an image without gallery",
        with(with(create, "kind", "image"), "referenceFileName", "a.png"),
@@ -660,8 +665,7 @@ TEST_F(ProviderGateDesktopTest, AnArtifactTemplateCallIsCheckedAndNeverRun) {
   }
   EXPECT_EQ(skills, std::vector<std::string>{"deck"});
   std::vector<std::string> staged;
-  for (const auto& e : fs::directory_iterator(staging))
-    staged.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(staging)) staged.push_back(e.path().filename().string());
   EXPECT_EQ(staged, std::vector<std::string>{"op-1"});
 }
 
