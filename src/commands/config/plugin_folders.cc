@@ -3,7 +3,6 @@
 
 #include <set>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
