@@ -287,8 +287,10 @@ domain::mcp::McpServerInput dsh_mcp_server_input(const DshMcpLaunch& launch);
 
 // The plan of a plugin in the Codex ("name@marketplace") or Claude Code cache, from the
 // compatibility projection of its cached package. Its servers are described "Codex plugin
-// <key>" or "Claude Code plugin <key>". "plugin_import_plan_invalid_package" when the plugin
-// has no cached package that reads as one of that product.
+// <key>" or "Claude Code plugin <key>". A plugin the host's registry (config.toml,
+// installed_plugins.json) does not hold, or whose cache holds no plugin metadata, fails with
+// the loader's text; "plugin_import_plan_invalid_package" when its cached package does not read
+// as one of that product.
 // A server is already registered when the plugin's installed record (the one whose source is
 // this plugin's reference) holds its MCP capability active; the MCP registry is not read.
 Result<PluginImportPlan> build_cached_plugin_import_plan(
