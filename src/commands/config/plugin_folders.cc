@@ -139,18 +139,22 @@ Result<fs::path> locate_builtin_plugin_resource(const invoke::AppHandle*, std::s
   return fail("未找到内置插件资源目录: {}", name);
 }
 
-Result<tool_launch::RuntimePluginInstallOutcome> install_builtin_plugin(
-    const invoke::AppHandle* app, std::string_view name) {
+Result<fs::path> builtin_plugin_bundles_dir(const invoke::AppHandle* app, std::string_view name) {
   NUVRA_TRY_LET(fs::path located, locate_builtin_plugin_resource(app, name));
   const fs::path source = located.parent_path();
   if (source.empty() || source == located) return fail("插件资源目录无父目录");
-  // The folder that holds the plugin's bundle is the install's source.
-  return tool_launch::install_resource_runtime_plugin(source, name);
+  return source;
+}
+
+Result<ImportedPlugin> import_plugin_dir(const invoke::AppHandle*, const fs::path& source,
+                                         std::string_view name) {
+  NUVRA_TRY(tool_launch::install_resource_runtime_plugin(source, name));
+  return ImportedPlugin{std::string(name), runtime_extension_dir(name)};
 }
 
 Result<ImportedPlugin> import_builtin_plugin(const invoke::AppHandle* app, std::string_view name) {
-  NUVRA_TRY(install_builtin_plugin(app, name));
-  return ImportedPlugin{std::string(name), runtime_extension_dir(name)};
+  NUVRA_TRY_LET(fs::path source, builtin_plugin_bundles_dir(app, name));
+  return import_plugin_dir(app, source, name);
 }
 
 void repair_builtin_channel_plugins(const invoke::AppHandle* app) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "tool_launch/runtime_plugins.h"
 #include "utils/error.h"
 
 namespace nuvra::invoke {
@@ -37,11 +36,17 @@ struct ImportedPlugin {
 // tree's resources/runtime-plugins/<name> of a development build.
 Result<std::filesystem::path> locate_builtin_plugin_resource(const invoke::AppHandle* app,
                                                              std::string_view name);
-// Installs the built-in plugin from the application's resources into the runtime extensions
-// folder: how the install went (installed, repaired, unchanged or updated).
-Result<tool_launch::RuntimePluginInstallOutcome> install_builtin_plugin(
-    const invoke::AppHandle* app, std::string_view name);
-// The same, answering with the imported plugin.
+// The folder that holds the built-in plugin's bundle among the application's resources (the
+// bundle folder's parent, one sub-folder per plugin).
+Result<std::filesystem::path> builtin_plugin_bundles_dir(const invoke::AppHandle* app,
+                                                         std::string_view name);
+// Installs the plugin `name` of the bundles folder `source` into the runtime extensions folder
+// and records it in the runtime plugin lock.
+Result<ImportedPlugin> import_plugin_dir(const invoke::AppHandle* app,
+                                         const std::filesystem::path& source,
+                                         std::string_view name);
+// Imports the built-in plugin from the application's resources into the runtime extensions
+// folder.
 Result<ImportedPlugin> import_builtin_plugin(const invoke::AppHandle* app, std::string_view name);
 // Before the gateway starts: each built-in channel plugin ("feishu", "openclaw-weixin",
 // "openclaw-qqbot") that is missing or incomplete is imported again, and each ready one is
