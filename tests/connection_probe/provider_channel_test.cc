@@ -2,6 +2,7 @@
 // with its model as a resource; its test is recorded on the instance and survives a restart.
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
+#include "testing/files.h"
 
 namespace nuvra {
 namespace {
@@ -117,6 +119,42 @@ TEST_F(ProviderChannelTest, ASavedProviderIsAConnectionWhoseTestIsKept) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// The official DeepSeek key saved through the settings goes to the provider sign-in registry and
+// the secret vault, never into the configuration document: the live model check sees it
+// connected, and clearing the key disconnects it again.
+TEST_F(ProviderChannelTest, TheOfficialDeepSeekKeyIsKeptByProviderAuth) {
+  start_desktop();
+  const auto provider_auth = [this] {
+    const bj::value readiness = ok(0, "get_live_model_readiness", bj::object{});
+    return readiness.at("stages").at(0);
+  };
+  EXPECT_EQ(provider_auth().at("status"), "blocked");
+  EXPECT_EQ(
+      ok(0, "save_provider",
+         bj::object{{"providerName", "deepseek"},
+                    {"baseUrl", "https://api.deepseek.com/"},
+                    {"apiKey", "sk-official-7"},
+                    {"apiType", "openai-completions"},
+                    {"models", bj::array{bj::object{{"id", "deepseek-chat"}, {"name", "DS"}}}}}),
+      "Provider deepseek-official 已保存");
+  EXPECT_EQ(bj::serialize(provider_auth()),
+            R"({"id":"provider_auth","status":"ready","reasonCode":null,)"
+            R"("detail":"DeepSeek Official 已通过 Nuvra Provider Auth 连接"})");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir())) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    EXPECT_EQ(testing::read_file(entry.path()).find("sk-official-7"), std::string::npos)
+        << entry.path();
+  }
+  ok(0, "save_provider",
+     bj::object{{"providerName", "deepseek"},
+                {"baseUrl", "https://api.deepseek.com/"},
+                {"apiKey", nullptr},
+                {"clearApiKey", true},
+                {"apiType", "openai-completions"},
+                {"models", bj::array{bj::object{{"id", "deepseek-chat"}, {"name", "DS"}}}}});
+  EXPECT_EQ(provider_auth().at("status"), "blocked");
+}
+
 // A passing test marks the primary model's route healthy; the listing shows that route alone, and
 // refuses a query of the wrong form without listing.
 TEST_F(ProviderChannelTest, TheRouteHealthListingShowsTheConfiguredRoute) {
@@ -142,11 +180,11 @@ TEST_F(ProviderChannelTest, TheRouteHealthListingShowsTheConfiguredRoute) {
   EXPECT_TRUE(route.at("httpStatus").is_null());
   std::vector<std::string> keys;
   for (const auto& m : route.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schemaVersion", "instanceId", "resourceId", "connectorId", "state",
-                      "errorKind", "failureStage", "httpStatus", "consecutiveFailures",
-                      "lastAttemptAt", "lastSuccessAt", "lastFailureAt", "cooldownUntil",
-                      "routeFingerprint", "createdAt", "updatedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "instanceId", "resourceId",
+                                            "connectorId", "state", "errorKind", "failureStage",
+                                            "httpStatus", "consecutiveFailures", "lastAttemptAt",
+                                            "lastSuccessAt", "lastFailureAt", "cooldownUntil",
+                                            "routeFingerprint", "createdAt", "updatedAt"}));
   EXPECT_EQ(ok(0, "connection_list_route_health",
                bj::object{{"query", bj::object{{"state", "cooling_down"}}}}),
             bj::array());
@@ -325,13 +363,11 @@ TEST_F(ProviderChannelTest, TheVisualDirectorPlansFromEvidenceFrames) {
       {shaped(R"(,"privacyHandling":null)", R"(,"evidenceIds":["home"])"),
        "video_visual_director_privacy_handling_missing"},
       {shaped(R"(,"privacyHandling":"crop_or_mask")", R"(,"evidenceIds":["home"])"), ""},
-      {shaped("", R"(,"direction":")" + std::string(800, 'd') + R"(","evidenceIds":["home"])"),
-       ""},
+      {shaped("", R"(,"direction":")" + std::string(800, 'd') + R"(","evidenceIds":["home"])"), ""},
       {shaped("", R"(,"direction":")" + std::string(801, 'd') + R"(","evidenceIds":["home"])"),
        "video_visual_director_direction_invalid"},
       {shaped("", R"(,"direction":")" + pairs + R"(","evidenceIds":["home"])"), ""},
-      {shaped("", R"(,"direction":")" + pairs + "\xF0\x9F\x8E\xAC" +
-                      R"(","evidenceIds":["home"])"),
+      {shaped("", R"(,"direction":")" + pairs + "\xF0\x9F\x8E\xAC" + R"(","evidenceIds":["home"])"),
        "video_visual_director_direction_invalid"},
       {shaped("", R"(,"direction":"   ","evidenceIds":["home"])"),
        "video_visual_director_direction_invalid"},
@@ -397,25 +433,28 @@ TEST_F(ProviderChannelTest, TheVideoIngestCacheIsCleanedOnlyWhenConfirmed) {
   const std::filesystem::path entry =
       std::filesystem::path(std::string(chosen.at("selectionPath").as_string())).parent_path();
   EXPECT_EQ(entry, standin_root() / "LocalAppData" / "Nuvra" / "video-ingest" / "clip-9");
-  const bj::value plan = ok(0, "video_media_plan_cache_cleanup",
-                            bj::object{{"input", {{"referencedCacheKeys", bj::array()},
-                                                  {"maxUnusedAgeDays", 0}}}});
+  const bj::value plan =
+      ok(0, "video_media_plan_cache_cleanup",
+         bj::object{{"input", {{"referencedCacheKeys", bj::array()}, {"maxUnusedAgeDays", 0}}}});
   ASSERT_EQ(plan.at("entries").as_array().size(), 1u) << bj::serialize(plan);
   EXPECT_EQ(refused("video_media_execute_cache_cleanup",
-                    bj::object{{"input", {{"cacheKeys", bj::array{"clip-9"}},
-                                          {"referencedCacheKeys", bj::array()},
-                                          {"confirmed", false}}}}),
+                    bj::object{{"input",
+                                {{"cacheKeys", bj::array{"clip-9"}},
+                                 {"referencedCacheKeys", bj::array()},
+                                 {"confirmed", false}}}}),
             "Cache cleanup requires explicit confirmation.");
   EXPECT_TRUE(std::filesystem::exists(entry));
   const bj::value done = ok(0, "video_media_execute_cache_cleanup",
-                            bj::object{{"input", {{"cacheKeys", bj::array{"clip-9"}},
-                                                  {"referencedCacheKeys", bj::array()},
-                                                  {"confirmed", true}}}});
+                            bj::object{{"input",
+                                        {{"cacheKeys", bj::array{"clip-9"}},
+                                         {"referencedCacheKeys", bj::array()},
+                                         {"confirmed", true}}}});
   EXPECT_EQ(done.at("removedCacheKeys"), bj::array{"clip-9"});
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_EQ(refused("video_media_scan_relink_directory",
-                    bj::object{{"input", {{"directory", (temp_path() / "none").string()},
-                                          {"filename", "a.mp4"}}}}),
+                    bj::object{
+                        {"input",
+                         {{"directory", (temp_path() / "none").string()}, {"filename", "a.mp4"}}}}),
             "Relink directory is unavailable.");
 }
 

@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "platform/process.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "tool_launch/gateway_listeners.h"
 #include "tool_launch/testing/gateway_fixture.h"
@@ -126,6 +127,49 @@ TEST_F(GatewayDaemonModeTest, ConfiguresTheGatewayAndWritesItsOutputToTheLogs) {
   EXPECT_THAT(read(state_dir() / "logs" / "gateway.log"), HasSubstr("fixture gateway "));
   EXPECT_THAT(read(state_dir() / "logs" / "gateway.err.log"), HasSubstr("fixture gateway "));
   EXPECT_THAT(clean.out + clean.err, Not(HasSubstr("fixture gateway ")));
+}
+
+// Before its gateway starts the daemon brings back a built-in channel plugin from the program's
+// resources, recorded in the runtime plugin lock.
+TEST_F(GatewayDaemonModeTest, ABuiltinChannelPluginIsBroughtBackFromTheResources) {
+  const fs::path root = tool_launch::testing::install_fixture_gateway(data_dir());
+  const fs::path bundle = temp_path() / "resources" / "runtime-plugins" / "feishu";
+  nuvra::testing::write_file(bundle / "manifest.json",
+                             R"({"id":"feishu","version":"1.0.0","packageDir":"package"})");
+  nuvra::testing::write_file(bundle / "package" / "package.json",
+                             R"({"name":"@openclaw/feishu","version":"1.0.0"})");
+  nuvra::testing::write_file(bundle / "package" / "openclaw.plugin.json", R"({"id":"feishu"})");
+  platform::SpawnRequest request = daemon_request("exit:0");
+  request.env["NUVRA_RESOURCE_DIR"] = (temp_path() / "resources").string();
+  auto run = platform::run_captured(request, std::chrono::seconds(60));
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->status.code, 0) << run->out << run->err;
+
+  EXPECT_EQ(read(root / "runtime" / "extensions" / "feishu" / "openclaw.plugin.json"),
+            R"({"id":"feishu"})");
+  const fs::path lock = root / "runtime" / "plugins-lock.json";
+  ASSERT_TRUE(fs::exists(lock)) << run->out << run->err;
+  const boost::json::value recorded = boost::json::parse(read(lock));
+  EXPECT_EQ(recorded.at("feishu").at("version"), "1.0.0");
+  EXPECT_EQ(recorded.at("feishu").at("source"), "bundled");
+}
+
+// Without a connected OpenAI sign-in the daemon clears the gateway's projection of one before
+// its gateway starts; a user's own profile stays.
+TEST_F(GatewayDaemonModeTest, AStaleSignInProjectionIsClearedBeforeTheGateway) {
+  tool_launch::testing::install_fixture_gateway(data_dir());
+  const fs::path profiles = state_dir() / "agents" / "main" / "agent" / "auth-profiles.json";
+  nuvra::testing::write_file(
+      profiles,
+      R"({"version":1,"profiles":{"mine":{"type":"api_key"},)"
+      R"("openai-codex:old":{"managedBy":"nuvra-provider-auth","nuvraProviderId":"openai"}},)"
+      R"("order":{"openai-codex":["openai-codex:old","mine"]}})");
+  platform::CapturedRun run = run_daemon("exit:0");
+  ASSERT_EQ(run.status.code, 0) << run.out << run.err;
+
+  const boost::json::value left = boost::json::parse(read(profiles));
+  EXPECT_EQ(boost::json::serialize(left.at("profiles")), R"({"mine":{"type":"api_key"}})");
+  EXPECT_EQ(boost::json::serialize(left.at("order").at("openai-codex")), R"(["mine"])");
 }
 
 TEST_F(GatewayDaemonModeTest, AGatewayListeningBeyondLoopbackIsStopped) {

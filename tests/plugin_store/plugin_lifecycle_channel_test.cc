@@ -24,6 +24,7 @@
 #include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
+#include "enveloped_package.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
@@ -288,6 +289,14 @@ TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction)
     bj::object r{{"pluginId", id}, {"version", "1.0.0"}, {"lifecycleState", state}};
     r["resourceGrants"] =
         bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
+    // The status action is the plugin's declared native local action.
+    r["runtimeCapabilities"] = bj::array{
+        bj::object{{"capabilityId", "native.local-action.svc-read"},
+                   {"capabilityKind", "local_action_group"},
+                   {"runtimeTarget", "structured_local_json_action"},
+                   {"metadataJson", bj::object{{"nativeContribution", true},
+                                               {"contributionId", "svc-read"},
+                                               {"capabilityIds", bj::array{"svc.status"}}}}}};
     r["localConnectorProjections"] = bj::array{bj::object{
         {"id", "svc"},
         {"displayName", "Service"},
@@ -594,9 +603,9 @@ TEST_F(PluginLifecycleDesktopTest, DiagnosticsEvidenceComesFromTheNewestAuditLin
     std::vector<std::string> workflows;
   };
   // A limit of 0 still reads one line, here the newest one, which is not evidence.
-  for (const Limit& l : std::vector<Limit>{{0, {}}, {2, {"wf-new"}}, {1000, {"wf-new", "wf-old"}}}) {
-    const bj::value listed =
-        ok("plugin_diagnostics_evidence_list", bj::object{{"limit", l.limit}});
+  for (const Limit& l :
+       std::vector<Limit>{{0, {}}, {2, {"wf-new"}}, {1000, {"wf-new", "wf-old"}}}) {
+    const bj::value listed = ok("plugin_diagnostics_evidence_list", bj::object{{"limit", l.limit}});
     EXPECT_EQ(workflows(listed), l.workflows) << l.limit;
     EXPECT_EQ(listed.at("evidenceCount"), l.workflows.size()) << l.limit;
   }
@@ -688,17 +697,15 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
       "plugin_install_digest_mismatch");
   // A hub release claiming another plugin is refused with the claim's one code.
   bj::object claimed = bound(package_digest);
-  claimed["input"].as_object()["hubExpectation"] =
-      bj::object{{"releaseId", "rel-1"},           {"pluginId", "someone.else"},
-                 {"version", "1.0.0"},             {"publisherId", "someone"},
-                 {"publisherKeyFingerprint", "fp"}, {"descriptorDigest", "d"}};
+  claimed["input"].as_object()["hubExpectation"] = bj::object{
+      {"releaseId", "rel-1"},     {"pluginId", "someone.else"},      {"version", "1.0.0"},
+      {"publisherId", "someone"}, {"publisherKeyFingerprint", "fp"}, {"descriptorDigest", "d"}};
   EXPECT_EQ(refused("plugin_install_digest_bound_disabled", claimed),
             "plugin_hub_install_claim_mismatch");
   // The right release passes the claim and still needs the package size it promised.
-  claimed["input"].as_object()["hubExpectation"] =
-      bj::object{{"releaseId", "rel-1"},           {"pluginId", "acme.notes"},
-                 {"version", "1.0.0"},             {"publisherId", "acme"},
-                 {"publisherKeyFingerprint", "fp"}, {"descriptorDigest", "d"}};
+  claimed["input"].as_object()["hubExpectation"] = bj::object{
+      {"releaseId", "rel-1"},  {"pluginId", "acme.notes"},        {"version", "1.0.0"},
+      {"publisherId", "acme"}, {"publisherKeyFingerprint", "fp"}, {"descriptorDigest", "d"}};
   EXPECT_EQ(refused("plugin_install_digest_bound_disabled", claimed),
             "plugin_hub_install_expected_size_required");
   claimed["input"].as_object()["hubExpectation"].as_object()["capabilityIds"] =
@@ -723,8 +730,9 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
       ok("plugin_imported_skills_list", bj::object{{"input", bj::object{{"pluginId", plugin_id}}}}),
       bj::parse(R"([{"id":"codex-notes-summarize","name":"summarize"}])"));
   // Its runtime needs: the plugin's source is no folder here, and it declares no MCP server.
-  EXPECT_EQ(ok("plugin_skill_runtime_info", bj::object{}),
-            bj::parse(R"([{"skillId":"codex-notes-summarize","packageRoot":null,"missingMcp":[]}])"));
+  EXPECT_EQ(
+      ok("plugin_skill_runtime_info", bj::object{}),
+      bj::parse(R"([{"skillId":"codex-notes-summarize","packageRoot":null,"missingMcp":[]}])"));
   EXPECT_EQ(refused("plugin_import_codex_projected_skill",
                     bj::object{{"input", bj::object{{"pluginKey", "notes@mk"},
                                                     {"skillId", "skills/nope/SKILL.md"}}}}),
@@ -751,13 +759,14 @@ TEST_F(PluginLifecycleDesktopTest, AHubInstallCompletesWithTheReleaseClaimKept) 
   const std::vector<dp::BundleFile> files{{"manifest.json", std::string(dp::kManifest)}};
   const std::string package_digest = dp::digest(dp::package_canonical_bytes(files));
   const std::string manifest_digest = dp::digest(dp::kManifest);
-  const bj::object envelope{{"schemaVersion", 1},          {"pluginId", "acme.notes"},
-                            {"version", "1.0.0"},          {"publisherId", "acme"},
+  const bj::object envelope{{"schemaVersion", 1},
+                            {"pluginId", "acme.notes"},
+                            {"version", "1.0.0"},
+                            {"publisherId", "acme"},
                             {"manifestDigest", manifest_digest},
                             {"packageDigest", package_digest}};
-  const std::string archive = dp::zip_bytes(
-      {{"manifest.json", std::string(dp::kManifest)},
-       {"install-envelope.json", bj::serialize(envelope)}});
+  const std::string archive = dp::zip_bytes({{"manifest.json", std::string(dp::kManifest)},
+                                             {"install-envelope.json", bj::serialize(envelope)}});
   const std::filesystem::path file = temp_path() / "release.nuvra-plugin";
   testing::write_file(file, archive);
   const std::filesystem::path folder = temp_path() / "unpacked";
@@ -767,18 +776,17 @@ TEST_F(PluginLifecycleDesktopTest, AHubInstallCompletesWithTheReleaseClaimKept) 
 
   const auto hub_install = [&](const std::filesystem::path& source, bj::value size) {
     return bj::object{
-        {"input",
-         bj::object{{"source", source.string()},
-                    {"expectedManifestDigest", manifest_digest},
-                    {"expectedPackageDigest", package_digest},
-                    {"expectedSizeBytes", std::move(size)},
-                    {"hubExpectation",
-                     bj::object{{"releaseId", " rel-9 "},
-                                {"pluginId", "acme.notes"},
-                                {"version", "1.0.0"},
-                                {"publisherId", "acme"},
-                                {"publisherKeyFingerprint", "fp"},
-                                {"descriptorDigest", "sha256:" + std::string(64, 'd')}}}}}};
+        {"input", bj::object{{"source", source.string()},
+                             {"expectedManifestDigest", manifest_digest},
+                             {"expectedPackageDigest", package_digest},
+                             {"expectedSizeBytes", std::move(size)},
+                             {"hubExpectation", bj::object{{"releaseId", " rel-9 "},
+                                                           {"pluginId", "acme.notes"},
+                                                           {"version", "1.0.0"},
+                                                           {"publisherId", "acme"},
+                                                           {"publisherKeyFingerprint", "fp"},
+                                                           {"descriptorDigest",
+                                                            "sha256:" + std::string(64, 'd')}}}}}};
   };
   struct Case {
     const char* what;
@@ -881,6 +889,88 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
                     bj::object{{"input", bj::object{{"pluginId", "acme.gone"},
                                                     {"capabilityId", "svc.status"}}}}),
             "plugin not installed: acme.gone");
+}
+
+// A plugin installed from its package with two local JSON actions of which its manifest
+// declares one as its native local action: once reviewed, granted and enabled, the declared
+// one runs, and the other is refused by the run and shown blocked by the dry-run catalog for
+// the same reason.
+TEST_F(PluginLifecycleDesktopTest, TheCatalogAndTheRunAgreeOnWhichActionCanRun) {
+  testing::FakeModelServer service;
+  service.push({.status = 200, .content_type = "application/json", .pieces = {"{}"}});
+  service.push({.status = 200, .content_type = "application/json", .pieces = {R"({"items":[]})"}});
+  const std::filesystem::path folder = temp_path() / "local";
+  const std::string manifest =
+      R"({"schemaVersion":1,"id":"acme.local","displayName":"Local","version":"1.0.0",)"
+      R"("publisher":{"id":"acme","displayName":"Acme"},"contributionPoints":[)"
+      R"({"id":"notes-read","kind":"structured_local_json_action","capabilityIds":["notes.list"]}]})";
+  const auto action = [](const char* id, const char* path) {
+    return bj::object{{"id", id}, {"method", "GET"}, {"path", path}, {"effectType", "read"}};
+  };
+  const std::string connectors = bj::serialize(bj::array{
+      bj::object{{"id", "notes-api"},
+                 {"displayName", "Notes API"},
+                 {"transport", "http"},
+                 {"baseUrl", "http://127.0.0.1:" + std::to_string(service.port())},
+                 {"healthCheck", bj::object{{"path", "/health"}}},
+                 {"resourceGrants",
+                  bj::array{bj::object{
+                      {"id", "api"}, {"resourceKind", "local_service"}, {"displayName", "API"}}}},
+                 {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", true}}},
+                 {"capabilities", bj::array{bj::object{{"id", "list"},
+                                                       {"capabilityId", "notes.list"},
+                                                       {"displayName", "List"},
+                                                       {"action", action("items", "/items")}},
+                                            bj::object{{"id", "ping"},
+                                                       {"capabilityId", "notes.ping"},
+                                                       {"displayName", "Ping"},
+                                                       {"action", action("ping", "/ping")}}}}}});
+  const plugin_store_test::PackageDigests digests = plugin_store_test::write_enveloped_package(
+      folder, "acme.local", "1.0.0", "acme",
+      {{"manifest.json", manifest}, {"local-connectors.json", connectors}});
+  start_desktop();
+  const bj::value installed =
+      ok("plugin_install", bj::object{{"input", bj::object{{"source", folder.string()}}}});
+  ASSERT_TRUE(installed.is_object()) << bj::serialize(installed);
+  EXPECT_EQ(installed.at("record").at("localConnectorProjections").at(0).at("readinessState"),
+            "needs_user_grant");
+  ok("plugin_review", bj::object{{"input", bj::object{{"pluginId", "acme.local"},
+                                                      {"expectedManifestDigest", digests.manifest},
+                                                      {"expectedPackageDigest", digests.package},
+                                                      {"approved", true}}}});
+  ok("plugin_resource_grant_disabled", bj::object{{"input", bj::object{{"pluginId", "acme.local"},
+                                                                       {"connectorId", "notes-api"},
+                                                                       {"resourceGrantId", "api"},
+                                                                       {"granted", true}}}});
+  ok("plugin_enable", id_input("acme.local"));
+
+  const bj::value catalog = ok("plugin_local_action_catalog_readonly",
+                               bj::object{{"input", bj::object{{"pluginId", "acme.local"}}}});
+  ASSERT_EQ(catalog.at("actionCount"), 2) << bj::serialize(catalog);
+  EXPECT_EQ(catalog.at("executableCount"), 1);
+  const bj::value& list = catalog.at("actions").at(0);
+  EXPECT_EQ(list.at("capabilityId"), "notes.list");
+  EXPECT_EQ(list.at("dryRunStatus"), "would-route");
+  const bj::value& ping = catalog.at("actions").at(1);
+  EXPECT_EQ(ping.at("capabilityId"), "notes.ping");
+  EXPECT_EQ(ping.at("dryRunStatus"), "blocked");
+  EXPECT_EQ(ping.at("executableNow"), false);
+  EXPECT_EQ(bj::serialize(ping.at("blockingReasons")),
+            R"([{"code":"native_local_action_not_declared","message":"Local JSON action is not )"
+            R"(declared as a native local action of this plugin.","severity":"blocking",)"
+            R"("connectorId":"notes-api","resourceGrantId":null}])");
+
+  const auto run = [](const char* capability) {
+    return bj::object{
+        {"input", bj::object{{"pluginId", "acme.local"}, {"capabilityId", capability}}}};
+  };
+  const bj::value ran = ok("plugin_execute_local_json_action_v1", run("notes.list"));
+  ASSERT_TRUE(ran.is_object()) << bj::serialize(ran);
+  EXPECT_EQ(ran.at("result").at("status"), "succeeded");
+  EXPECT_EQ(refused("plugin_execute_local_json_action_v1", run("notes.ping")),
+            "native_local_action_not_declared");
+  ASSERT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(service.requests()[1].target, "/items");
 }
 
 TEST_F(PluginLifecycleDesktopTest, AnMcpServerCapabilityIsActivatedAndDeactivated) {

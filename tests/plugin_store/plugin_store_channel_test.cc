@@ -15,6 +15,7 @@
 #include "domain/operations/audit_log.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "enveloped_package.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
@@ -22,6 +23,7 @@
 #include "testing/files.h"
 #include "testing/polling.h"
 #include "testing/test_environment.h"
+#include "tool_launch/openclaw.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 
@@ -103,8 +105,8 @@ TEST_F(PluginStoreDesktopTest, TheStartUpPassRemovesCandidatesOfPluginsThatAreNo
       {"acme", "disabled"}, {"beta", "registered-enabled"}, {"gamma", "needs-review"}};
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
     for (const auto& [id, state] : plugins) {
-      lockfile.plugins[id] = bj::object{{"pluginId", id}, {"version", "1.0.0"},
-                                        {"lifecycleState", state}};
+      lockfile.plugins[id] =
+          bj::object{{"pluginId", id}, {"version", "1.0.0"}, {"lifecycleState", state}};
     }
     return nuvra::ok();
   }));
@@ -139,6 +141,53 @@ TEST_F(PluginStoreDesktopTest, TheStartUpPassRemovesCandidatesOfPluginsThatAreNo
     return testing::read_file(log_).find("[Plugins] removed 3 orphaned MCP route candidate(s)") !=
            std::string::npos;
   })) << testing::read_file(log_);
+}
+
+// A server the start-up pass takes back from an enabled plugin (its capability active without
+// a receipt) leaves the gateway's MCP projection too; the user's own server stays in it.
+TEST_F(PluginStoreDesktopTest, AServerTheStartUpPassTakesBackLeavesTheGatewaysProjection) {
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["beta"] =
+        bj::object{{"pluginId", "beta"},
+                   {"version", "1.0.0"},
+                   {"lifecycleState", "registered-enabled"},
+                   {"runtimeCapabilities", bj::array{bj::object{{"capabilityId", "files"},
+                                                                {"capabilityKind", "mcp_server"},
+                                                                {"activationState", "active"}}}}};
+    return nuvra::ok();
+  }));
+  ASSERT_TRUE(domain::mcp::update_mcp_registry([](domain::mcp::McpRegistry& registry) {
+    for (std::string_view id : {"plugin:beta:files", "mine"}) {
+      domain::mcp::McpServer server;
+      server.id = std::string(id);
+      server.name = std::string(id);
+      server.command = "true";
+      server.enabled = true;
+      registry.servers.push_back(server);
+    }
+    return nuvra::Result<domain::mcp::RegistryWrite>(domain::mcp::RegistryWrite::kSave);
+  }));
+  // A projection file from an earlier generation: only an existing one is kept up to date.
+  const std::filesystem::path projection = tool_launch::openclaw_mcp_registry_file();
+  testing::write_file(
+      projection, R"({"kind":"openclaw-mcp-runtime-registry","version":1,"generator":"tessaroly",)"
+                  R"("generatedAt":"2026-01-01T00:00:00+00:00","servers":[]})");
+  const std::string before = testing::read_file(projection);
+  start_desktop();
+  ASSERT_TRUE(testing::eventually([] { return reconciled_events() == 1; }));
+  const auto projected = [&] {
+    std::vector<std::string> ids;
+    auto doc = json::parse(testing::read_file(projection));
+    if (!doc) return ids;
+    for (const bj::value& server : doc->at("servers").as_array()) {
+      ids.emplace_back(server.at("id").as_string());
+    }
+    return ids;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(projection) != before; }));
+  EXPECT_EQ(projected(), std::vector<std::string>{"mine"});
+  const bj::value listed = ok("mcp_list_servers", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u) << bj::serialize(listed);
 }
 
 TEST_F(PluginStoreDesktopTest, DeactivatingARuntimeCapabilityThroughItsCommand) {
@@ -553,19 +602,11 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
       {"capabilities",
        bj::array{
            bj::object{{"id", "e"}, {"capabilityId", "debug.echo"}, {"displayName", "Echo"}}}}}});
-  testing::write_file(folder / "manifest.json", manifest);
-  testing::write_file(folder / "local-connectors.json", connectors);
-  const std::string manifest_digest = "sha256:" + sha256_hex_of_bytes(manifest);
-  const std::string package_digest =
-      "sha256:" + sha256_hex_of_bytes(dp::package_canonical_bytes(
-                      {{"manifest.json", manifest}, {"local-connectors.json", connectors}}));
-  testing::write_file(folder / "install-envelope.json",
-                      bj::serialize(bj::object{{"schemaVersion", 1},
-                                               {"pluginId", "nuvra.reference.local-echo"},
-                                               {"version", "0.1.0"},
-                                               {"publisherId", "nuvra"},
-                                               {"manifestDigest", manifest_digest},
-                                               {"packageDigest", package_digest}}));
+  const plugin_store_test::PackageDigests digests = plugin_store_test::write_enveloped_package(
+      folder, "nuvra.reference.local-echo", "0.1.0", "nuvra",
+      {{"manifest.json", manifest}, {"local-connectors.json", connectors}});
+  const std::string& manifest_digest = digests.manifest;
+  const std::string& package_digest = digests.package;
   start_desktop();
   const bj::object source{{"input", bj::object{{"source", folder.string()}}}};
   bj::value installed = ok("plugin_install", source);
@@ -621,8 +662,8 @@ TEST_F(PluginStoreDesktopTest, InstallFromALinkAndAnAgentPluginsFolder) {
   site.push({.status = 200, .content_type = "application/json", .pieces = {manifest}});
   start_desktop();
   const std::string link = "http://127.0.0.1:" + std::to_string(site.port()) + "/linked.json";
-  bj::value installed =
-      ok("plugin_install", bj::object{{"input", bj::object{{"source", link}, {"sourceKind", "url"}}}});
+  bj::value installed = ok(
+      "plugin_install", bj::object{{"input", bj::object{{"source", link}, {"sourceKind", "url"}}}});
   EXPECT_EQ(installed.at("record").at("source").as_string(), link);
   EXPECT_EQ(installed.at("record").at("lifecycleState"), "needs-review");
   EXPECT_EQ(installed.at("validationReport").at("checks").at(0).at("message"),
@@ -675,10 +716,11 @@ TEST_F(PluginStoreDesktopTest, WorkflowTemplatesInstalledListedReadAndMarked) {
   EXPECT_EQ(ok("workflow_template_registry_get",
                bj::object{{"packageId", "weekly"}, {"version", "1.0.0"}}),
             bj::value(package));
-  const bj::value marked =
-      ok("workflow_template_registry_mark_instantiation",
-         bj::object{{"input", bj::object{{"packageId", "weekly"}, {"version", "1.0.0"},
-                                         {"status", "ready"}, {"workflowId", "wf-1"}}}});
+  const bj::value marked = ok("workflow_template_registry_mark_instantiation",
+                              bj::object{{"input", bj::object{{"packageId", "weekly"},
+                                                              {"version", "1.0.0"},
+                                                              {"status", "ready"},
+                                                              {"workflowId", "wf-1"}}}});
   EXPECT_EQ(marked.at("status"), "ready");
   const bj::value listed = ok("workflow_template_registry_list", bj::object{});
   ASSERT_EQ(listed.as_array().size(), 1u);

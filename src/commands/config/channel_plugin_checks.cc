@@ -84,10 +84,8 @@ ChannelPluginStatus check_channel_plugin_status(const invoke::AppHandle* app,
   }
   if (status.deployment_state != "ready") status.installed = false;
   Result<BuiltinPluginManifest> manifest = [&]() -> Result<BuiltinPluginManifest> {
-    NUVRA_TRY_LET(fs::path located, locate_builtin_plugin_resource(app, row.plugin_id));
-    const fs::path parent = located.parent_path();
-    if (parent.empty() || parent == located) return fail("插件资源目录无父目录");
-    return read_builtin_plugin_manifest(parent, row.plugin_id);
+    NUVRA_TRY_LET(fs::path bundles, builtin_plugin_bundles_dir(app, row.plugin_id));
+    return read_builtin_plugin_manifest(bundles, row.plugin_id);
   }();
   if (manifest) {
     status.bundled_available = true;
@@ -128,14 +126,6 @@ constexpr InstallRow kInstallRows[] = {
      "openclaw plugins install @tencent-weixin/openclaw-weixin", "[微信插件] 开始安装微信插件...",
      apply_wechat_channel_defaults},
 };
-
-Result<tool_launch::RuntimePluginInstallOutcome> deploy_builtin_plugin_from_resources(
-    const invoke::AppHandle* app, std::string_view plugin_id) {
-  NUVRA_TRY_LET(fs::path located, locate_builtin_plugin_resource(app, plugin_id));
-  const fs::path parent = located.parent_path();
-  if (parent.empty() || parent == located) return fail("插件资源目录无父目录");
-  return tool_launch::install_resource_runtime_plugin(parent, plugin_id);
-}
 
 std::string deployment_message(const InstallRow& row,
                                const tool_launch::RuntimePluginInstallOutcome& outcome) {
@@ -179,7 +169,10 @@ Result<std::string> install_plugin_via_cli(std::string_view display, std::string
 
 // The built-in copy first; any failure of it sends the install to the command line.
 Result<std::string> install_channel_plugin(const invoke::AppHandle* app, const InstallRow& row) {
-  auto deployed = deploy_builtin_plugin_from_resources(app, row.plugin_id);
+  auto deployed = [&]() -> Result<tool_launch::RuntimePluginInstallOutcome> {
+    NUVRA_TRY_LET(fs::path source, builtin_plugin_bundles_dir(app, row.plugin_id));
+    return tool_launch::install_resource_runtime_plugin(source, row.plugin_id);
+  }();
   if (!deployed) {
     log::log(log::Level::kWarn, kInstallLogTarget, "[{}] 内置插件导入失败，回退 npm 安装: {}",
              row.display, deployed.error().text());

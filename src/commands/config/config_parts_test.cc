@@ -19,6 +19,7 @@
 #include "storage/manager_audit_log.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "tool_launch/runtime_plugins.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -243,6 +244,12 @@ TEST_F(ConfigPartsTest, PluginFolderChecksAndLegacyMigration) {
   EXPECT_TRUE(*moved);
   EXPECT_TRUE(check_plugin_directory_ready(runtime_extension_dir("feishu")));
   EXPECT_TRUE(fs::exists(legacy_runtime_plugin_dir("feishu")));
+  // The move is recorded in the runtime plugin lock with the package's version.
+  auto lock = tool_launch::read_plugins_lock();
+  ASSERT_TRUE(lock) << lock.error().text();
+  ASSERT_TRUE(lock->contains("feishu"));
+  EXPECT_EQ(lock->at("feishu").version, "1.2.0");
+  EXPECT_EQ(lock->at("feishu").source, "migrated-legacy");
   EXPECT_EQ(migrate_legacy_runtime_plugin("feishu"), false);
 }
 
@@ -254,9 +261,10 @@ TEST_F(ConfigPartsTest, BuiltinChannelPluginsAreRegisteredWhenReadyAndReimported
   make_plugin(runtime_extension_dir("openclaw-qqbot"));
   // Lost its dependency folder: to be imported again, from the resources that hold it.
   make_plugin(runtime_extension_dir("feishu"), false);
-  make_plugin(bin / "resources" / "runtime-plugins" / "feishu");
-  EXPECT_EQ(locate_builtin_plugin_resource(nullptr, "feishu").value(),
-            bin / "resources" / "runtime-plugins" / "feishu");
+  const fs::path bundle = bin / "resources" / "runtime-plugins" / "feishu";
+  write_file(bundle / "manifest.json", R"({"id":"feishu","version":"1.2.0","packageDir":"pkg"})");
+  make_plugin(bundle / "pkg");
+  EXPECT_EQ(locate_builtin_plugin_resource(nullptr, "feishu").value(), bundle);
   EXPECT_EQ(locate_builtin_plugin_resource(nullptr, "openclaw-weixin").error().text(),
             "未找到内置插件资源目录: openclaw-weixin");
 
@@ -264,12 +272,16 @@ TEST_F(ConfigPartsTest, BuiltinChannelPluginsAreRegisteredWhenReadyAndReimported
   repair_builtin_channel_plugins(nullptr);
   std::vector<std::string> warnings;
   for (const auto& r : logs.records()) warnings.push_back(r.message);
-  // No import reports success while the plugin installer is missing; each plugin goes on.
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "[启动修复] 内置插件 feishu 未导入: plugin import is not available in "
-                          "this build",
-                          "[启动修复] 内置插件 openclaw-weixin 未导入: 未找到内置插件资源目录: "
-                          "openclaw-weixin"}));
+  // The missing one is named and the next one goes on.
+  EXPECT_EQ(warnings, (std::vector<std::string>{"[启动修复] 内置插件 openclaw-weixin 未导入: "
+                                                "未找到内置插件资源目录: openclaw-weixin"}));
+  // The broken one is whole again and recorded as the bundle's.
+  EXPECT_TRUE(check_plugin_directory_ready(runtime_extension_dir("feishu")));
+  auto lock = tool_launch::read_plugins_lock();
+  ASSERT_TRUE(lock) << lock.error().text();
+  ASSERT_TRUE(lock->contains("feishu"));
+  EXPECT_EQ(lock->at("feishu").version, "1.2.0");
+  EXPECT_EQ(lock->at("feishu").source, "bundled");
   // The ready plugin was registered.
   const bj::value doc = parse(read(nuvra_runtime_config_file()));
   EXPECT_TRUE(doc.at("plugins").at("entries").as_object().contains("openclaw-qqbot"))

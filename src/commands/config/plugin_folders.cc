@@ -14,6 +14,7 @@
 #include "platform/executable.h"
 #include "storage/atomic_file.h"
 #include "storage/folder_copy.h"
+#include "tool_launch/runtime_plugins.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/time.h"
@@ -57,20 +58,6 @@ std::optional<std::string> read_plugin_package_version(const fs::path& folder) {
   auto version = text_member(*package, "version");
   if (!version) return std::nullopt;
   return std::string(*version);
-}
-
-// The gateway's plugin lock file has its own writer in the installer subsystem, which this
-// build does not have yet; the record is optional for a migration, so it is reported as not
-// written and the caller carries on.
-Status write_plugin_lockfile(std::string_view, std::string_view, std::string_view) {
-  return fail("plugin lockfile writer is not available in this build");
-}
-
-// Copying a plugin in from a source folder (unpacking, lock file record, load path) is the
-// plugin installer's; until it exists an import is refused, never reported as done.
-Result<ImportedPlugin> import_plugin_dir(const invoke::AppHandle*, const fs::path&,
-                                         std::string_view) {
-  return fail("plugin import is not available in this build");
 }
 
 struct BuiltinChannelPlugin {
@@ -134,27 +121,39 @@ Result<bool> migrate_legacy_runtime_plugin(std::string_view name) {
                 ec.message());
   }
   if (std::optional<std::string> version = read_plugin_package_version(target)) {
-    [[maybe_unused]] Status recorded = write_plugin_lockfile(name, *version, "migrated-legacy");
+    [[maybe_unused]] Status recorded =
+        tool_launch::write_plugin_lockfile(name, *version, "migrated-legacy");
   }
   return true;
 }
 
 Result<fs::path> locate_builtin_plugin_resource(const invoke::AppHandle*, std::string_view name) {
-  Result<fs::path> exe = platform::current_executable_path();
-  if (!exe) return fail("解析应用资源目录失败: {}", exe.error());
-  const fs::path resources = exe->parent_path();
+  Result<fs::path> resources = platform::app_resource_dir();
+  if (!resources) return fail("解析应用资源目录失败: {}", resources.error());
   for (const fs::path& candidate :
-       {resources / "runtime-plugins" / name, resources / "resources" / "runtime-plugins" / name}) {
+       {*resources / "runtime-plugins" / name, *resources / "resources" / "runtime-plugins" / name,
+        tool_launch::development_runtime_plugins_dir() / name}) {
     std::error_code ec;
     if (fs::is_directory(candidate, ec)) return candidate;
   }
   return fail("未找到内置插件资源目录: {}", name);
 }
 
-Result<ImportedPlugin> import_builtin_plugin(const invoke::AppHandle* app, std::string_view name) {
+Result<fs::path> builtin_plugin_bundles_dir(const invoke::AppHandle* app, std::string_view name) {
   NUVRA_TRY_LET(fs::path located, locate_builtin_plugin_resource(app, name));
   const fs::path source = located.parent_path();
   if (source.empty() || source == located) return fail("插件资源目录无父目录");
+  return source;
+}
+
+Result<ImportedPlugin> import_plugin_dir(const invoke::AppHandle*, const fs::path& source,
+                                         std::string_view name) {
+  NUVRA_TRY(tool_launch::install_resource_runtime_plugin(source, name));
+  return ImportedPlugin{std::string(name), runtime_extension_dir(name)};
+}
+
+Result<ImportedPlugin> import_builtin_plugin(const invoke::AppHandle* app, std::string_view name) {
+  NUVRA_TRY_LET(fs::path source, builtin_plugin_bundles_dir(app, name));
   return import_plugin_dir(app, source, name);
 }
 

@@ -31,10 +31,20 @@ struct ImportedPlugin {
   std::filesystem::path folder;
 };
 
-// The plugin's folder among the application's resources (beside the program):
-// runtime-plugins/<name>, else resources/runtime-plugins/<name>.
+// The plugin's folder among the application's resources (NUVRA_RESOURCE_DIR, else beside the
+// program): runtime-plugins/<name>, else resources/runtime-plugins/<name>, else the source
+// tree's resources/runtime-plugins/<name> of a development build.
 Result<std::filesystem::path> locate_builtin_plugin_resource(const invoke::AppHandle* app,
                                                              std::string_view name);
+// The folder that holds the built-in plugin's bundle among the application's resources (the
+// bundle folder's parent, one sub-folder per plugin).
+Result<std::filesystem::path> builtin_plugin_bundles_dir(const invoke::AppHandle* app,
+                                                         std::string_view name);
+// Installs the plugin `name` of the bundles folder `source` into the runtime extensions folder
+// and records it in the runtime plugin lock.
+Result<ImportedPlugin> import_plugin_dir(const invoke::AppHandle* app,
+                                         const std::filesystem::path& source,
+                                         std::string_view name);
 // Imports the built-in plugin from the application's resources into the runtime extensions
 // folder.
 Result<ImportedPlugin> import_builtin_plugin(const invoke::AppHandle* app, std::string_view name);

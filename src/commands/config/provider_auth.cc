@@ -13,35 +13,9 @@ namespace nuvra::commands::config {
 
 namespace {
 
-constexpr std::string_view kRegistryUnavailable =
-    "provider auth registry is not available in this build";
-constexpr std::string_view kVaultUnavailable =
-    "Connection Secret Vault is not available in this build";
-constexpr std::string_view kGenerationMoved = "provider auth generation 已变化，拒绝写入旧连接结果";
-
-}  // namespace
-
-Result<ProviderAuthState> ProviderAuthBackend::read_state(std::string_view) const {
-  return fail(std::string(kRegistryUnavailable));
-}
-Result<bool> ProviderAuthBackend::update_state(std::string_view, std::uint64_t,
-                                               const ProviderAuthState&) const {
-  return fail(std::string(kRegistryUnavailable));
-}
-Result<ProviderSecretRef> ProviderAuthBackend::write_secret(std::string_view, std::uint64_t,
-                                                            std::string_view) const {
-  return fail("写入 Connection Secret Vault 失败: {}", kVaultUnavailable);
-}
-Status ProviderAuthBackend::delete_secret(const ProviderSecretRef&) const {
-  return fail(std::string(kVaultUnavailable));
-}
-Status ProviderAuthBackend::remove_providers_and_secrets(std::string_view) const {
-  return fail(std::string(kRegistryUnavailable));
-}
-
-namespace {
-
 namespace rt = runtime::nuvra_runtime;
+
+constexpr std::string_view kGenerationMoved = "provider auth generation 已变化，拒绝写入旧连接结果";
 
 // The registry file under its lock and the connection secret vault.
 class RegistryProviderAuthBackend final : public ProviderAuthBackend {
@@ -115,7 +89,7 @@ class RegistryProviderAuthBackend final : public ProviderAuthBackend {
                     disconnect_provider_auth_at_generation(provider_id, state.generation));
       if (reset) return ok();
     }
-    return fail("provider auth generation 已变化，拒绝写入旧连接结果");
+    return fail(std::string(kGenerationMoved));
   }
 };
 

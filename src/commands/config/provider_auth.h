@@ -24,23 +24,22 @@ struct ProviderAuthState {
   std::optional<std::string> connected_at;
 };
 
-// The provider auth registry and the connection secret vault, as this code needs them. This
-// base answers that neither is available (an auth-managed key is then refused rather than kept
-// anywhere in the clear); the backend in use is the registry file and the vault.
+// The provider auth registry and the connection secret vault, as this code needs them; the
+// backend in use is the registry file and the vault.
 class ProviderAuthBackend {
  public:
   virtual ~ProviderAuthBackend() = default;
   // The provider's state from a locked read of the registry (generation 0 when it has none).
-  virtual Result<ProviderAuthState> read_state(std::string_view provider_id) const;
+  virtual Result<ProviderAuthState> read_state(std::string_view provider_id) const = 0;
   // Writes `next` when the stored generation still is `expected`; false when it moved on.
   virtual Result<bool> update_state(std::string_view provider_id, std::uint64_t expected,
-                                    const ProviderAuthState& next) const;
+                                    const ProviderAuthState& next) const = 0;
   virtual Result<ProviderSecretRef> write_secret(std::string_view provider_id,
                                                  std::uint64_t generation,
-                                                 std::string_view secret) const;
-  virtual Status delete_secret(const ProviderSecretRef& ref) const;
+                                                 std::string_view secret) const = 0;
+  virtual Status delete_secret(const ProviderSecretRef& ref) const = 0;
   // Disconnects the providers and deletes their secrets.
-  virtual Status remove_providers_and_secrets(std::string_view provider_id) const;
+  virtual Status remove_providers_and_secrets(std::string_view provider_id) const = 0;
 };
 
 // The backend in use (a platform::ScopedOverride<ProviderAuthBackend> replaces it in tests).

@@ -333,13 +333,15 @@ TEST_F(ProviderCommandsTest, DeleteRemovesTheProviderItsModelsAndAPrimaryOnIt) {
             json::string_text("Provider none 已删除"));
 }
 
-TEST_F(ProviderCommandsTest, WithoutAProviderAuthSubsystemTheOfficialKeyIsRefused) {
-  const ProviderAuthBackend unavailable;
-  platform::ScopedOverride<const ProviderAuthBackend> none(unavailable);
+TEST_F(ProviderCommandsTest, AnUnreadableProviderAuthRegistryRefusesTheOfficialKey) {
+  FakeProviderAuth broken;
+  broken.fail_reads_after = 0;
+  platform::ScopedOverride<const ProviderAuthBackend> scoped(broken);
   testing::CommandOutcome a = call("save_provider", save_deepseek("deepseek", "sk"));
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.json, json::string_text("provider auth registry is not available in this build"));
+  EXPECT_EQ(a.json, json::string_text("registry read broke"));
   EXPECT_FALSE(fs::exists(nuvra_runtime_config_file()));
+  EXPECT_TRUE(broken.vault().empty());
 }
 
 TEST_F(ProviderCommandsTest, ConcurrentProviderSavesNeverShowReadersATornDocument) {

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/plugin_import_plan/skill_links.h"
 #include "commands/skills/folder_install.h"
 #include "commands/skills/skill_readers.h"
 #include "domain/company/company_slug.h"
@@ -47,7 +48,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -228,9 +230,10 @@ std::string yaml_quoted(std::string_view text) {
 
 std::string agent_description_summary(std::string_view text) {
   std::size_t cut = text.size();
-  for (std::string_view marker : {std::string_view("<example>"), std::string_view("\\n"),
-                                  std::string_view("Examples:")}) {
-    cut = std::min(cut, text.find(marker) == std::string_view::npos ? text.size() : text.find(marker));
+  for (std::string_view marker :
+       {std::string_view("<example>"), std::string_view("\\n"), std::string_view("Examples:")}) {
+    cut = std::min(cut,
+                   text.find(marker) == std::string_view::npos ? text.size() : text.find(marker));
   }
   std::string_view t = trim(text.substr(0, cut));
   if (auto stop = first_sentence_break(t)) t = t.substr(0, *stop);
@@ -251,61 +254,64 @@ std::vector<PluginImportCommandItem> plan_command_projections(
   std::vector<PluginImportCommandItem> items;
   const std::string display = display_name_of(projection);
   const std::string package = package_name_of(projection);
-  each_readable_entry(projection, "commands", root, ignored, [&](const std::string& command_id,
-                                                                 const bj::value& entry,
-                                                                 const ReadableItem& read) {
-    const std::optional<std::string> id = command_id;
-    const ReadableItem* readable = &read;
-    const std::string front = readable->split.front_matter.value_or("");
-    PluginImportCommandItem item;
-    item.id = *id;
-    item.relative_path = text_of(entry, "relativePath").value_or("");
-    auto described = command_front_matter_value(front, "description");
-    if (!described) described = first_body_line(readable->split.body);
-    if (described) item.description = normalized_description(*described);
-    item.target_skill_id =
-        skills::normalize_skill_id(std::string(label) + "-" + package + "-" + *id);
-    const std::string ref = command_source_ref(prefix, *id);
-    for (const std::string& target : plan_skill_targets) {
-      if (target == item.target_skill_id) item.conflict = true;
-    }
-    for (const InstalledSkillSource& skill : installed) {
-      if (skill.id != item.target_skill_id) continue;
-      if (skill.source_ref != ref) item.conflict = true;
-      if (skill.source_ref == ref) item.already_imported = true;
-    }
-    const std::string& body = readable->split.body;
-    item.runs_shell = body.find("!`") != std::string::npos;
-    std::string explanation = "This Skill is the `/" + *id + "` command of the " + display +
-                              " plugin. Use it when the user types `/" + *id +
-                              "` or asks for what it describes. Whatever the user wrote after `/" +
-                              *id +
-                              "` is the command's input: use it wherever the instructions below "
-                              "say `$ARGUMENTS`, and its first, second\xE2\x80\xA6 words where they say "
-                              "`$1`, `$2`\xE2\x80\xA6";
-    if (auto hint = command_front_matter_value(front, "argument-hint")) {
-      explanation += " The command expects: " + normalized_description(*hint) + ".";
-    }
-    if (ascii_lowercase(body).find("agent") != std::string::npos) {
-      explanation +=
-          " Where the instructions say to launch or use an agent, do that part yourself in this "
-          "chat; Nuvra has no separate agents to hand it to.";
-    }
-    if (item.runs_shell) {
-      explanation +=
-          " Lines written as ! followed by a command in backticks were run by the original app "
-          "before it read these instructions; run the ones you need with run_command, which asks "
-          "for approval like any other command.";
-    }
-    const std::string description_line = item.description.value_or("A command from this plugin") +
-                                         " (the /" + *id + " command from " + display + ")";
-    item.skill_md = "---\nname: " + *id + "\ndescription: " + yaml_quoted(description_line) +
-                    "\n---\n\n<!-- Nuvra brought this in from the plugin command " +
-                    item.relative_path + ". -->\n\n> " + explanation + "\n\n" +
-                    std::string(trim_end_view(body)) + "\n";
-    item.digest = digest_text(readable->text);
-    items.push_back(std::move(item));
-  });
+  each_readable_entry(
+      projection, "commands", root, ignored,
+      [&](const std::string& command_id, const bj::value& entry, const ReadableItem& read) {
+        const std::optional<std::string> id = command_id;
+        const ReadableItem* readable = &read;
+        const std::string front = readable->split.front_matter.value_or("");
+        PluginImportCommandItem item;
+        item.id = *id;
+        item.relative_path = text_of(entry, "relativePath").value_or("");
+        auto described = command_front_matter_value(front, "description");
+        if (!described) described = first_body_line(readable->split.body);
+        if (described) item.description = normalized_description(*described);
+        item.target_skill_id =
+            skills::normalize_skill_id(std::string(label) + "-" + package + "-" + *id);
+        const std::string ref = command_source_ref(prefix, *id);
+        for (const std::string& target : plan_skill_targets) {
+          if (target == item.target_skill_id) item.conflict = true;
+        }
+        for (const InstalledSkillSource& skill : installed) {
+          if (skill.id != item.target_skill_id) continue;
+          if (skill.source_ref != ref) item.conflict = true;
+          if (skill.source_ref == ref) item.already_imported = true;
+        }
+        const std::string& body = readable->split.body;
+        item.runs_shell = body.find("!`") != std::string::npos;
+        std::string explanation =
+            "This Skill is the `/" + *id + "` command of the " + display +
+            " plugin. Use it when the user types `/" + *id +
+            "` or asks for what it describes. Whatever the user wrote after `/" + *id +
+            "` is the command's input: use it wherever the instructions below "
+            "say `$ARGUMENTS`, and its first, second\xE2\x80\xA6 words where they say "
+            "`$1`, `$2`\xE2\x80\xA6";
+        if (auto hint = command_front_matter_value(front, "argument-hint")) {
+          explanation += " The command expects: " + normalized_description(*hint) + ".";
+        }
+        if (ascii_lowercase(body).find("agent") != std::string::npos) {
+          explanation +=
+              " Where the instructions say to launch or use an agent, do that part yourself in "
+              "this "
+              "chat; Nuvra has no separate agents to hand it to.";
+        }
+        if (item.runs_shell) {
+          explanation +=
+              " Lines written as ! followed by a command in backticks were run by the original app "
+              "before it read these instructions; run the ones you need with run_command, which "
+              "asks "
+              "for approval like any other command.";
+        }
+        const std::string description_line =
+            item.description.value_or("A command from this plugin") + " (the /" + *id +
+            " command from " + display + ")";
+        item.skill_md = "---\nname: " + *id + "\ndescription: " + yaml_quoted(description_line) +
+                        "\n---\n\n<!-- Nuvra brought this in from the plugin command " +
+                        item.relative_path + ". -->\n\n> " + explanation + "\n\n" +
+                        std::string(trim_end_view(body)) + "\n";
+        item.digest = digest_text(readable->text);
+        items.push_back(std::move(item));
+      });
   return items;
 }
 
@@ -316,54 +322,55 @@ Result<std::vector<PluginImportAgentItem>> plan_agent_projections(
   const std::string display = display_name_of(projection);
   const std::string package = package_name_of(projection);
   Status store_status = ok();
-  each_readable_entry(projection, "agents", root, ignored, [&](const std::string& agent_id,
-                                                               const bj::value& entry,
-                                                               const ReadableItem& read) {
-    if (!store_status) return;
-    const std::optional<std::string> id = agent_id;
-    const ReadableItem* readable = &read;
-    const std::string front = readable->split.front_matter.value_or("");
-    PluginImportAgentItem item;
-    item.id = *id;
-    item.name = text_of(entry, "name").value_or(*id);
-    std::optional<std::string> summary;
-    if (auto d = command_front_matter_value(front, "description"); d && *d != "|" && *d != ">" &&
-                                                                    *d != "|-" && *d != ">-") {
-      std::string s = agent_description_summary(*d);
-      if (!s.empty()) summary = s;
-    }
-    if (!summary) {
-      if (auto line = first_body_line(readable->split.body)) {
-        std::string s = agent_description_summary(*line);
-        if (!s.empty()) summary = s;
-      }
-    }
-    item.description = summary;
-    item.role_slug = domain::company::slugify_company_name(package + "-" + *id);
-    const std::string ref = agent_source_ref(prefix, *id);
-    auto found = domain::plugins::find_imported_agent_source(item.role_slug);
-    if (!found) {
-      store_status = fail(found.error());
-      return;
-    }
-    const std::optional<std::string>& stored = *found;
-    if (stored && !stored->empty()) {
-      (*stored == ref ? item.already_imported : item.conflict) = true;
-    }
-    const std::string relative = text_of(entry, "relativePath").value_or("");
-    item.role_text = "---\nname: " + yaml_quoted(item.name) + "\ndescription: " +
-                     yaml_quoted(item.description.value_or("A role from this plugin")) +
-                     "\n---\n\n<!-- Nuvra brought this in from the " + display + " plugin's agent " +
-                     relative + ". -->\n\n" + std::string(trim_end_view(readable->split.body)) + "\n";
-    item.digest = digest_text(readable->text);
-    items.push_back(std::move(item));
-  });
+  each_readable_entry(
+      projection, "agents", root, ignored,
+      [&](const std::string& agent_id, const bj::value& entry, const ReadableItem& read) {
+        if (!store_status) return;
+        const std::optional<std::string> id = agent_id;
+        const ReadableItem* readable = &read;
+        const std::string front = readable->split.front_matter.value_or("");
+        PluginImportAgentItem item;
+        item.id = *id;
+        item.name = text_of(entry, "name").value_or(*id);
+        std::optional<std::string> summary;
+        if (auto d = command_front_matter_value(front, "description");
+            d && *d != "|" && *d != ">" && *d != "|-" && *d != ">-") {
+          std::string s = agent_description_summary(*d);
+          if (!s.empty()) summary = s;
+        }
+        if (!summary) {
+          if (auto line = first_body_line(readable->split.body)) {
+            std::string s = agent_description_summary(*line);
+            if (!s.empty()) summary = s;
+          }
+        }
+        item.description = summary;
+        item.role_slug = domain::company::slugify_company_name(package + "-" + *id);
+        const std::string ref = agent_source_ref(prefix, *id);
+        auto found = domain::plugins::find_imported_agent_source(item.role_slug);
+        if (!found) {
+          store_status = fail(found.error());
+          return;
+        }
+        const std::optional<std::string>& stored = *found;
+        if (stored && !stored->empty()) {
+          (*stored == ref ? item.already_imported : item.conflict) = true;
+        }
+        const std::string relative = text_of(entry, "relativePath").value_or("");
+        item.role_text =
+            "---\nname: " + yaml_quoted(item.name) +
+            "\ndescription: " + yaml_quoted(item.description.value_or("A role from this plugin")) +
+            "\n---\n\n<!-- Nuvra brought this in from the " + display + " plugin's agent " +
+            relative + ". -->\n\n" + std::string(trim_end_view(readable->split.body)) + "\n";
+        item.digest = digest_text(readable->text);
+        items.push_back(std::move(item));
+      });
   NUVRA_TRY(store_status);
   return items;
 }
 
 Status import_command_projection(const PluginImportCommandItem& item, std::string_view prefix,
-                                 std::string_view label) {
+                                 std::string_view label, const fs::path& package_root) {
   const fs::path scratch = fs::temp_directory_path() / ("nuvra-plugin-command-" + new_uuid_v4());
   struct Cleanup {
     fs::path path;
@@ -381,6 +388,7 @@ Status import_command_projection(const PluginImportCommandItem& item, std::strin
     out << item.skill_md;
     if (!out.flush()) return fail("plugin_import_command_write_failed");
   }
+  NUVRA_TRY(import_plugin_skill_files(package_root, item.relative_path, folder));
   NUVRA_TRY(skills::import_skill_from_projection(folder, item.target_skill_id,
                                                  command_source_ref(prefix, item.id),
                                                  std::string(label) + "_projection"));

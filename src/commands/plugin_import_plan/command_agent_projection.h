@@ -76,9 +76,8 @@ struct IgnoredProjection {
 // The command items in the projection's order; commands that cannot be taken over go to
 // `ignored`. `prefix` is the plan's source reference and "/", `label` the ecosystem.
 std::vector<PluginImportCommandItem> plan_command_projections(
-    const boost::json::value& projection, const std::filesystem::path& root,
-    std::string_view label, std::string_view prefix,
-    const std::vector<InstalledSkillSource>& installed,
+    const boost::json::value& projection, const std::filesystem::path& root, std::string_view label,
+    std::string_view prefix, const std::vector<InstalledSkillSource>& installed,
     const std::vector<std::string>& plan_skill_targets, std::vector<IgnoredProjection>& ignored);
 // The agent items; the role template store's error ends the planning.
 Result<std::vector<PluginImportAgentItem>> plan_agent_projections(
@@ -88,10 +87,11 @@ Result<std::vector<PluginImportAgentItem>> plan_agent_projections(
 std::string command_source_ref(std::string_view prefix, std::string_view id);
 std::string agent_source_ref(std::string_view prefix, std::string_view id);
 
-// The SKILL.md written in a fresh temporary folder and installed from there as a projected
-// skill of "<label>_projection"; the folder is removed in every case.
+// The SKILL.md written in a fresh temporary folder, with the package files its links name
+// brought beside it, and installed from there as a projected skill of "<label>_projection";
+// the folder is removed in every case.
 Status import_command_projection(const PluginImportCommandItem& item, std::string_view prefix,
-                                 std::string_view label);
+                                 std::string_view label, const std::filesystem::path& package_root);
 Status import_agent_projection(const PluginImportAgentItem& item, std::string_view prefix);
 
 }  // namespace nuvra::commands::plugin_import_plan

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/plugin_import_plan/skill_links.h"
 #include "commands/plugins/bundle_imports.h"
 #include "commands/skills/folder_install.h"
 #include "commands/skills/skill_governance.h"
@@ -29,6 +29,7 @@
 #include "invoke/handler_frame.h"
 #include "platform/process.h"
 #include "storage/atomic_file.h"
+#include "storage/folder_copy.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -47,13 +48,6 @@ namespace {
 
 constexpr std::string_view kDshDescription = "DeepSeek Harness";
 constexpr std::string_view kInvalidPackage = "plugin_import_plan_invalid_package";
-
-bool is_folder_name(std::string_view key) {
-  if (key.empty() || key.size() > 128 || key == "." || key == "..") return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-  });
-}
 
 std::optional<std::string> read_text(const fs::path& file) {
   std::error_code ec;
@@ -118,8 +112,8 @@ std::vector<PluginImportPlanHostBoundItem> plugin_import_entries(std::string_vie
   std::vector<PluginImportPlanHostBoundItem> out;
   for (const bj::value& item : items) {
     const bj::object* io = item.if_object();
-    out.push_back({std::string(kind), io ? text_member(*io, key).value_or("") : "",
-                   std::string(source)});
+    out.push_back(
+        {std::string(kind), io ? text_member(*io, key).value_or("") : "", std::string(source)});
   }
   return out;
 }
@@ -131,7 +125,8 @@ std::vector<PluginImportPlanHostBoundItem> collect_host_bound_items(const bj::va
     const bj::object* o = projection.if_object();
     const bj::value* items = o ? o->if_contains(list) : nullptr;
     if (items == nullptr || !items->is_array()) return;
-    for (PluginImportPlanHostBoundItem& e : plugin_import_entries(kind, items->get_array(), executor))
+    for (PluginImportPlanHostBoundItem& e :
+         plugin_import_entries(kind, items->get_array(), executor))
       out.push_back(std::move(e));
   };
   collect("appDependencies", "app");
@@ -170,9 +165,8 @@ std::vector<PluginImportPlanGap> collect_mcp_dependency_gaps(
     if (text_member(*so, "transportKind") != std::optional<std::string>("stdio") || !command) {
       continue;
     }
-    const std::string name = fs::path(*command).filename().empty()
-                                 ? *command
-                                 : fs::path(*command).filename().string();
+    const std::string name =
+        fs::path(*command).filename().empty() ? *command : fs::path(*command).filename().string();
     if (command->find('/') == std::string::npos && command->find('$') == std::string::npos &&
         !on_path(name)) {
       gaps.push_back({"runtime_missing", id, name});
@@ -189,7 +183,8 @@ std::vector<PluginImportPlanGap> collect_mcp_dependency_gaps(
       }
     }
     if (missing) continue;
-    if ((name == "python3" || name == "python") && fs::is_regular_file(root / "requirements.txt", ec) &&
+    if ((name == "python3" || name == "python") &&
+        fs::is_regular_file(root / "requirements.txt", ec) &&
         !fs::is_directory(root / ".venv", ec)) {
       gaps.push_back({"dependencies_not_installed", id, "requirements.txt"});
     } else if (name == "node" && fs::is_regular_file(root / "package.json", ec) &&
@@ -207,8 +202,10 @@ std::vector<std::string> skill_required_mcp_servers(std::string_view text,
   for (const std::string& id : ids) {
     const std::string l = lowercase_unicode(id);
     if (l.empty()) continue;
-    if (lower.find("mcp__" + l) != std::string::npos || lower.find(l + " mcp") != std::string::npos ||
-        lower.find(l + "-mcp") != std::string::npos || lower.find(l + "_mcp") != std::string::npos) {
+    if (lower.find("mcp__" + l) != std::string::npos ||
+        lower.find(l + " mcp") != std::string::npos ||
+        lower.find(l + "-mcp") != std::string::npos ||
+        lower.find(l + "_mcp") != std::string::npos) {
       out.push_back(id);
     }
   }
@@ -220,8 +217,8 @@ PluginImportPlanGap runtime_missing_finding(std::string_view item, std::string_v
 }
 
 bool skill_dir_has_scripts(const fs::path& folder, int depth, int& counter) {
-  static constexpr std::string_view kScripts[] = {"sh", "bash", "zsh", "py", "js",
-                                                  "mjs", "ts", "rb", "ps1", "bat"};
+  static constexpr std::string_view kScripts[] = {"sh",  "bash", "zsh", "py",  "js",
+                                                  "mjs", "ts",   "rb",  "ps1", "bat"};
   if (depth > 4) return false;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
@@ -244,8 +241,8 @@ bool skill_dir_has_scripts(const fs::path& folder, int depth, int& counter) {
 
 Result<std::string> plugin_import_plan_digest(const PluginImportPlan& plan) {
   bj::object o;
-  o["source"] = bj::object{{"kind", to_json_value(plan.source.kind)},
-                           {"pluginKey", plan.source.plugin_key}};
+  o["source"] =
+      bj::object{{"kind", to_json_value(plan.source.kind)}, {"pluginKey", plan.source.plugin_key}};
   o["dialect"] = plan.dialect;
   o["name"] = plan.name;
   o["version"] = plan.version ? bj::value(*plan.version) : bj::value(nullptr);
@@ -257,10 +254,12 @@ Result<std::string> plugin_import_plan_digest(const PluginImportPlan& plan) {
   for (const PluginImportPlanMcpServer& s : plan.mcp_servers) {
     bj::array keys;
     for (const std::string& k : s.required_env_keys) keys.emplace_back(k);
-    servers.push_back(bj::array{bj::value(s.id), bj::value(s.transport), bj::value(s.launch), keys});
+    servers.push_back(
+        bj::array{bj::value(s.id), bj::value(s.transport), bj::value(s.launch), keys});
   }
   for (const PluginImportPlanHostBoundItem& h : plan.host_bound) {
-    host_bound.push_back(bj::object{{"executor", h.executor}, {"kind", h.kind}, {"label", h.label}});
+    host_bound.push_back(
+        bj::object{{"executor", h.executor}, {"kind", h.kind}, {"label", h.label}});
   }
   for (const PluginImportIgnoredItem& i : plan.ignored) {
     ignored.push_back(bj::object{{"id", i.id}, {"kind", i.kind}, {"reasonCode", i.reason_code}});
@@ -515,11 +514,11 @@ struct PackagePlanSource {
   std::string source_ref, server_description, skill_source_kind, label;
 };
 
-Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& source,
-                                                   const PackagePlanSource& names,
-                                                   const domain::plugins::PluginValidationReport& report,
-                                                   const std::vector<InstalledSkillRef>& installed,
-                                                   std::optional<std::string> content_digest = {});
+Result<PluginImportPlan> build_package_import_plan(
+    const PluginImportSource& source, const PackagePlanSource& names,
+    const domain::plugins::PluginValidationReport& report,
+    const std::vector<InstalledSkillRef>& installed,
+    std::optional<std::string> content_digest = {});
 
 }  // namespace
 
@@ -527,31 +526,23 @@ Result<PluginImportPlan> build_cached_plugin_import_plan(
     const PluginImportSource& source, const std::vector<InstalledSkillRef>& installed) {
   namespace dp = domain::plugins;
   const bool codex = source.kind == PluginImportSourceKind::kCodexCache;
-  const PluginImportSource trimmed{source.kind, std::string(trim(source.plugin_key))};
-  std::optional<fs::path> folder;
-  if (codex) {
-    const auto at = trimmed.plugin_key.find('@');
-    const std::string name = trimmed.plugin_key.substr(0, at);
-    const std::string market = at == std::string::npos ? "" : trimmed.plugin_key.substr(at + 1);
-    if (!is_folder_name(name) || (!market.empty() && !is_folder_name(market))) {
-      return fail(std::string(kInvalidPackage));
-    }
-    fs::path root = dp::resolve_codex_home() / "plugins" / "cache";
-    if (!market.empty()) root /= market;
-    folder = dp::select_codex_plugin_cache_dir(root / name);
-  } else {
-    auto entry = dp::load_claude_plugin_source(trimmed.plugin_key);
-    if (entry) folder = entry->folder;
-  }
-  if (!folder) return fail(std::string(kInvalidPackage));
+  // The host's registry is read before its cache, as the apply's bundle import reads it, so a
+  // plugin the host does not register gets no plan the apply would refuse.
+  NUVRA_TRY_LET(dp::LoadedPluginSource loaded,
+                codex ? dp::load_codex_plugin_source(source.plugin_key)
+                      : dp::load_claude_plugin_source(source.plugin_key));
+  const PluginImportSource trimmed{source.kind, loaded.key};
+  const fs::path* folder = &loaded.folder;
   auto report = dp::validate_plugin_package(folder->string(), "local_directory");
   if (!report || report->status == "invalid" || !report->compatibility_projection) {
     return fail(std::string(kInvalidPackage));
   }
-  const std::string dialect = json_text(*report->compatibility_projection, "sourceDialect").value_or("");
-  if (dialect != (codex ? "codex_plugin" : "claude_code_plugin")) return fail(std::string(kInvalidPackage));
+  const std::string dialect =
+      json_text(*report->compatibility_projection, "sourceDialect").value_or("");
+  if (dialect != (codex ? "codex_plugin" : "claude_code_plugin"))
+    return fail(std::string(kInvalidPackage));
   const PackagePlanSource names{
-      &*folder, (codex ? "codex-plugin://" : "claude-plugin://") + trimmed.plugin_key,
+      folder, (codex ? "codex-plugin://" : "claude-plugin://") + trimmed.plugin_key,
       (codex ? "Codex plugin " : "Claude Code plugin ") + trimmed.plugin_key,
       codex ? "codex_projection" : "claude_projection", codex ? "codex" : "claude"};
   return build_package_import_plan(trimmed, names, *report, installed);
@@ -599,16 +590,16 @@ bool capability_active(const std::optional<bj::object>& record, std::string_view
   });
 }
 
-Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& source,
-                                                   const PackagePlanSource& names,
-                                                   const domain::plugins::PluginValidationReport& report,
-                                                   const std::vector<InstalledSkillRef>& installed,
-                                                   std::optional<std::string> content_digest) {
+Result<PluginImportPlan> build_package_import_plan(
+    const PluginImportSource& source, const PackagePlanSource& names,
+    const domain::plugins::PluginValidationReport& report,
+    const std::vector<InstalledSkillRef>& installed, std::optional<std::string> content_digest) {
   namespace dp = domain::plugins;
   const fs::path* folder = names.folder;
   const bj::value& projection = *report.compatibility_projection;
   PluginImportPlan plan;
   plan.source = source;
+  plan.package_root = *folder;
   plan.source_ref = names.source_ref;
   plan.server_description = names.server_description;
   plan.dialect = json_text(projection, "sourceDialect").value_or("");
@@ -623,14 +614,16 @@ Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& sou
       if (auto id = json_text(server, "serverId")) projected_servers.push_back(*id);
     }
   }
-  NUVRA_TRY_LET(std::optional<dp::NuvraExtension> nuvra,
-                dp::read_nuvra_native_manifest(
-                    *folder, std::set<std::string>(projected_servers.begin(), projected_servers.end())));
+  NUVRA_TRY_LET(
+      std::optional<dp::NuvraExtension> nuvra,
+      dp::read_nuvra_native_manifest(
+          *folder, std::set<std::string>(projected_servers.begin(), projected_servers.end())));
   plan.display_name = nuvra && nuvra->display_name
                           ? nuvra->display_name
                           : (package ? text_member(*package, "displayName") : std::nullopt);
-  plan.version = nuvra && nuvra->version ? nuvra->version
-                                         : (package ? text_member(*package, "version") : std::nullopt);
+  plan.version = nuvra && nuvra->version
+                     ? nuvra->version
+                     : (package ? text_member(*package, "version") : std::nullopt);
   if (nuvra) plan.nuvra = dp::record_written_value(*nuvra);
   if (std::any_of(report.checks.begin(), report.checks.end(), [](const dp::PackageFinding& f) {
         return f.code == "compat.agent_plugins.mcp.invalid" ||
@@ -654,7 +647,8 @@ Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& sou
       const auto path = json_text(skill, "relativePath");
       if (!id) continue;
       const bool projectable =
-          json_text(skill, "projectedTarget") == std::optional<std::string>("nuvra_skill_instruction") &&
+          json_text(skill, "projectedTarget") ==
+              std::optional<std::string>("nuvra_skill_instruction") &&
           json_text(skill, "state") == std::optional<std::string>("projectable");
       // The folder is taken from the package alone, never from above it.
       const fs::path relative(path.value_or(""));
@@ -672,12 +666,13 @@ Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& sou
       item.description = json_text(skill, "description");
       item.digest = json_text(skill, "digest").value_or("");
       item.folder = (*folder / relative).parent_path();
+      item.relative_path = relative;
       item.source_ref = plan.source_ref + "/skills/" + *id;
       item.source_kind = kind;
       int counter = 0;
       // A SKILL.md at the top of the package has the whole package as its folder.
-      item.has_scripts = !relative.empty() &&
-                         skill_dir_has_scripts(*folder / relative.parent_path(), 0, counter);
+      item.has_scripts =
+          !relative.empty() && skill_dir_has_scripts(*folder / relative.parent_path(), 0, counter);
       for (const InstalledSkillRef& entry : installed) {
         if (entry.id != item.target_skill_id) continue;
         (entry.source_ref == item.source_ref ? item.already_imported : item.conflict) = true;
@@ -732,14 +727,17 @@ Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& sou
   // Markdown commands become skills, Markdown agents role templates; the rest is ignored.
   plan.label = names.label;
   std::vector<InstalledSkillSource> installed_sources;
-  for (const InstalledSkillRef& entry : installed) installed_sources.push_back({entry.id, entry.source_ref});
+  for (const InstalledSkillRef& entry : installed)
+    installed_sources.push_back({entry.id, entry.source_ref});
   std::vector<std::string> skill_targets;
-  for (const PluginImportPlanSkill& skill : plan.skills) skill_targets.push_back(skill.target_skill_id);
+  for (const PluginImportPlanSkill& skill : plan.skills)
+    skill_targets.push_back(skill.target_skill_id);
   std::vector<IgnoredProjection> ignored_commands, ignored_agents;
   const std::string prefix = plan.source_ref + "/";
   plan.commands = plan_command_projections(projection, *folder, plan.label, prefix,
                                            installed_sources, skill_targets, ignored_commands);
-  NUVRA_TRY_ASSIGN(plan.agents, plan_agent_projections(projection, *folder, prefix, ignored_agents));
+  NUVRA_TRY_ASSIGN(plan.agents,
+                   plan_agent_projections(projection, *folder, prefix, ignored_agents));
   for (const IgnoredProjection& c : ignored_commands) {
     plan.ignored.push_back({"command", c.id, "command_not_imported"});
   }
@@ -770,7 +768,8 @@ Result<PluginImportPlan> build_package_import_plan(const PluginImportSource& sou
 Result<std::vector<InstalledSkillRef>> installed_skill_refs() {
   NUVRA_TRY_LET(skills::SkillsRegistry registry, skills::load_skills_registry());
   std::vector<InstalledSkillRef> out;
-  for (const skills::SkillEntry& entry : registry.skills) out.push_back({entry.id, entry.source_url});
+  for (const skills::SkillEntry& entry : registry.skills)
+    out.push_back({entry.id, entry.source_url});
   return out;
 }
 
@@ -825,8 +824,8 @@ Result<bj::object> ensure_imported_plugin_enabled(const PluginImportSource& sour
                           : commands::plugins::BundleTool::kClaude;
     NUVRA_TRY_LET(bj::value imported,
                   commands::plugins::import_plugin_bundle(tool, {source.plugin_key}));
-    const bj::value* stored = imported.is_object() ? imported.get_object().if_contains("record")
-                                                   : nullptr;
+    const bj::value* stored =
+        imported.is_object() ? imported.get_object().if_contains("record") : nullptr;
     if (stored == nullptr || !stored->is_object()) return fail(std::string(kInvalidPackage));
     record = stored->get_object();
   } else {
@@ -840,8 +839,8 @@ Result<bj::object> ensure_imported_plugin_enabled(const PluginImportSource& sour
     const auto manifest = dp::text_member(record, "manifestDigest");
     const auto package = dp::text_member(record, "packageDigest");
     std::optional<dp::PluginExpectedDigests> expected;
-    if (manifest && package) expected = dp::PluginExpectedDigests{std::string(*manifest),
-                                                                  std::string(*package)};
+    if (manifest && package)
+      expected = dp::PluginExpectedDigests{std::string(*manifest), std::string(*package)};
     NUVRA_TRY_ASSIGN(record, dp::apply_plugin_review_decision(
                                  {plugin_id, true, std::string("user"),
                                   "Confirmed in Hub import plan " + std::string(plan_digest)},
@@ -865,7 +864,8 @@ PluginImportOutcome apply_dsh_skill(const std::string& id, const PluginImportPla
   std::optional<fs::path> staged;
   if (item->single_file) {
     auto text = domain::plugins::read_small_text_file(item->folder);
-    if (!text) return new_import_plan_entry(id, "failed", "Foreign projected skill is missing SKILL.md");
+    if (!text)
+      return new_import_plan_entry(id, "failed", "Foreign projected skill is missing SKILL.md");
     std::error_code ec;
     staged = fs::temp_directory_path(ec) / ("nuvra-dsh-skill-" + new_uuid_v4());
     if (ec || !fs::create_directories(*staged, ec) ||
@@ -875,6 +875,25 @@ PluginImportOutcome apply_dsh_skill(const std::string& id, const PluginImportPla
     }
     folder = *staged;
   }
+  // A package skill whose SKILL.md reaches above its folder brings those files along: it is
+  // staged, and the staged copy's links rewritten, before it is installed.
+  if (!staged && !plan.package_root.empty() && !item->relative_path.empty()) {
+    const std::string text = read_text(folder / "SKILL.md").value_or("");
+    if (text.find("../") != std::string::npos) {
+      std::error_code ec;
+      staged = fs::temp_directory_path(ec) / ("nuvra-plugin-skill-" + new_uuid_v4());
+      Status prepared = ec ? fail("stage plugin skill failed: {}", ec.message())
+                           : storage::copy_dir_recursive(folder, *staged);
+      if (prepared) {
+        prepared = import_plugin_skill_files(plan.package_root, item->relative_path, *staged);
+      }
+      if (!prepared) {
+        fs::remove_all(*staged, ec);
+        return new_import_plan_entry(id, "failed", prepared.error().text());
+      }
+      folder = *staged;
+    }
+  }
   auto installed = skills::import_skill_from_projection(folder, item->target_skill_id,
                                                         item->source_ref, item->source_kind);
   if (staged) {
@@ -882,7 +901,8 @@ PluginImportOutcome apply_dsh_skill(const std::string& id, const PluginImportPla
     fs::remove_all(*staged, ec);
   }
   if (!installed) return new_import_plan_entry(id, "failed", installed.error().text());
-  if (Status published = skills::publish_confirmed_skill_import(item->target_skill_id, plan.plan_digest);
+  if (Status published =
+          skills::publish_confirmed_skill_import(item->target_skill_id, plan.plan_digest);
       !published) {
     return new_import_plan_entry(id, "failed", published.error().text());
   }
@@ -918,7 +938,8 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
     // The items come from the promoted version now: the staged copy is gone.
     NUVRA_TRY_ASSIGN(plan, rebuild_plan(input.source));
   } else if (input.source.kind != PluginImportSourceKind::kDshProfile) {
-    NUVRA_TRY_LET(bj::object record, ensure_imported_plugin_enabled(input.source, plan.plan_digest));
+    NUVRA_TRY_LET(bj::object record,
+                  ensure_imported_plugin_enabled(input.source, plan.plan_digest));
     result.plugin_id = std::string(domain::plugins::text_member(record, "pluginId").value_or(""));
   }
   for (const std::string& id : input.skill_ids) result.skills.push_back(apply_dsh_skill(id, plan));
@@ -930,7 +951,9 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
       result.commands.push_back(new_import_plan_entry(id, "failed"));
     } else if (item->conflict) {
       result.commands.push_back(new_import_plan_entry(id, "skipped_conflict"));
-    } else if (Status done = import_command_projection(*item, prefix, plan.label); !done) {
+    } else if (Status done =
+                   import_command_projection(*item, prefix, plan.label, plan.package_root);
+               !done) {
       result.commands.push_back(new_import_plan_entry(id, "failed", done.error().text()));
     } else if (Status published =
                    skills::publish_confirmed_skill_import(item->target_skill_id, plan.plan_digest);
@@ -977,8 +1000,9 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
       auto existing = std::find_if(registry.servers.begin(), registry.servers.end(),
                                    [&](const mcp::McpServer& s) { return s.name == id; });
       if (existing != registry.servers.end()) {
-        outcomes[i] = new_import_plan_entry(
-            id, existing->description == plan.server_description ? "registered" : "skipped_conflict");
+        outcomes[i] = new_import_plan_entry(id, existing->description == plan.server_description
+                                                    ? "registered"
+                                                    : "skipped_conflict");
         continue;
       }
       mcp::McpServerInput server_input = dsh_mcp_server_input(item->spec);
@@ -1012,7 +1036,8 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
     if (!written) {
       // Nothing of the change was stored: every server it would have added failed with it.
       for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        if (new_server[i]) outcomes[i] = new_import_plan_entry(outcomes[i].id, "failed", written.error().text());
+        if (new_server[i])
+          outcomes[i] = new_import_plan_entry(outcomes[i].id, "failed", written.error().text());
       }
     }
   }

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/plugin_import_plan/command_agent_projection.h"
 #include <boost/json/value.hpp>
+#include "commands/plugin_import_plan/command_agent_projection.h"
 
 #include "domain/mcp/mcp_records.h"
 #include "domain/plugins/dsh_profile_scan.h"
@@ -56,9 +56,8 @@ struct PluginImportPlanApplyInput {
   std::string plan_digest;
   std::vector<std::string> skill_ids, mcp_server_ids, command_ids, agent_ids;
 };
-NUVRA_RECORD(PluginImportPlanApplyInput, "PluginImportPlanApplyInput",
-             field("source", &T::source), field("planDigest", &T::plan_digest),
-             field("skillIds", &T::skill_ids).defaulted(),
+NUVRA_RECORD(PluginImportPlanApplyInput, "PluginImportPlanApplyInput", field("source", &T::source),
+             field("planDigest", &T::plan_digest), field("skillIds", &T::skill_ids).defaulted(),
              field("mcpServerIds", &T::mcp_server_ids).defaulted(),
              field("commandIds", &T::command_ids).defaulted(),
              field("agentIds", &T::agent_ids).defaulted(), optional_tail())
@@ -134,9 +133,11 @@ struct PluginImportPlanSkill {
   bool conflict = false;
   bool already_imported = false;
   std::vector<std::string> requires_mcp;
-  // Not shown: where the skill is installed from (a single-file skill's Markdown file), under
-  // which reference and kind.
+  // Not shown: where the skill is installed from (a single-file skill's Markdown file), its
+  // SKILL.md's path inside a plugin package (empty for a profile's skill), under which
+  // reference and kind.
   std::filesystem::path folder;
+  std::filesystem::path relative_path;
   bool single_file = false;
   std::string source_ref;
   std::string source_kind;
@@ -145,8 +146,7 @@ NUVRA_RECORD(PluginImportPlanSkill, "PluginImportPlanSkill", field("id", &T::id)
              field("name", &T::name), field("description", &T::description),
              field("digest", &T::digest), field("hasScripts", &T::has_scripts),
              field("targetSkillId", &T::target_skill_id), field("conflict", &T::conflict),
-             field("alreadyImported", &T::already_imported),
-             field("requiresMcp", &T::requires_mcp))
+             field("alreadyImported", &T::already_imported), field("requiresMcp", &T::requires_mcp))
 struct PluginImportPlanMcpServer {
   std::string id;
   std::string transport;  // "stdio" or "http"
@@ -204,8 +204,10 @@ struct PluginImportPlan {
   std::optional<boost::json::value> nuvra;
   std::vector<PluginImportCommandItem> commands;
   std::vector<PluginImportAgentItem> agents;
-  // Not shown: the source reference the result names, the ecosystem label of the skills made
-  // from commands, and the description that marks the servers this source registers.
+  // Not shown: the plugin package's folder (empty for a profile), the source reference the
+  // result names, the ecosystem label of the skills made from commands, and the description
+  // that marks the servers this source registers.
+  std::filesystem::path package_root;
   std::string source_ref;
   std::string label;
   std::string server_description;
@@ -285,8 +287,10 @@ domain::mcp::McpServerInput dsh_mcp_server_input(const DshMcpLaunch& launch);
 
 // The plan of a plugin in the Codex ("name@marketplace") or Claude Code cache, from the
 // compatibility projection of its cached package. Its servers are described "Codex plugin
-// <key>" or "Claude Code plugin <key>". "plugin_import_plan_invalid_package" when the plugin
-// has no cached package that reads as one of that product.
+// <key>" or "Claude Code plugin <key>". A plugin the host's registry (config.toml,
+// installed_plugins.json) does not hold, or whose cache holds no plugin metadata, fails with
+// the loader's text; "plugin_import_plan_invalid_package" when its cached package does not read
+// as one of that product.
 // A server is already registered when the plugin's installed record (the one whose source is
 // this plugin's reference) holds its MCP capability active; the MCP registry is not read.
 Result<PluginImportPlan> build_cached_plugin_import_plan(

@@ -18,8 +18,8 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage/read_only_guard.h"
 #include "testing/files.h"
-#include "utils/json_reader.h"
 #include "utils/hash.h"
+#include "utils/json_reader.h"
 
 #include "testing/test_environment.h"
 namespace nuvra::commands::plugin_import_plan {
@@ -51,11 +51,12 @@ class DshImportTest : public skills::testing::SkillStoreTest {
     write_file(p / "skills" / (std::string(key) + "-only") / "SKILL.md",
                "---\nname: Own\ndescription: Only here\n---\n");
     write_file(p / "skills" / "broken" / "SKILL.md", "no front matter");
-    write_file(p / "cordis.patch.yml", skill_dirs(key) + mcp_entry("ours", "stdio", "command: o") +
-                                           mcp_entry(server, "stdio",
-                                                     "command: node\n    args: [s.js]\n    env: {TOKEN: x}") +
-                                           mcp_entry("taken", "stdio", "command: t") +
-                                           mcp_entry("web", "streamable-http", "url: https://mcp.example/mcp"));
+    write_file(
+        p / "cordis.patch.yml",
+        skill_dirs(key) + mcp_entry("ours", "stdio", "command: o") +
+            mcp_entry(server, "stdio", "command: node\n    args: [s.js]\n    env: {TOKEN: x}") +
+            mcp_entry("taken", "stdio", "command: t") +
+            mcp_entry("web", "streamable-http", "url: https://mcp.example/mcp"));
   }
   // The profile's own skills folder as an extra skill root.
   std::string skill_dirs(std::string_view key) const {
@@ -64,7 +65,8 @@ class DshImportTest : public skills::testing::SkillStoreTest {
   }
   static std::string mcp_entry(std::string_view server, std::string_view transport,
                                std::string_view rest) {
-    return "- id: " + std::string(server) + "\n  name: \"@deepseek-ai/dsh-mcp-client\"\n  config:\n" +
+    return "- id: " + std::string(server) +
+           "\n  name: \"@deepseek-ai/dsh-mcp-client\"\n  config:\n" +
            "    serverName: " + std::string(server) + "\n    transport: " + std::string(transport) +
            "\n    " + std::string(rest) + "\n";
   }
@@ -82,10 +84,15 @@ class DshImportTest : public skills::testing::SkillStoreTest {
     registry.servers = {other, ours};
     ASSERT_TRUE(mcp::save_mcp_registry(registry));
   }
-  PluginImportPlanApplyInput input(std::string key, std::string digest, std::vector<std::string> skills,
+  PluginImportPlanApplyInput input(std::string key, std::string digest,
+                                   std::vector<std::string> skills,
                                    std::vector<std::string> servers) {
-    return {{PluginImportSourceKind::kDshProfile, std::move(key)}, std::move(digest), std::move(skills),
-            std::move(servers), {}, {}};
+    return {{PluginImportSourceKind::kDshProfile, std::move(key)},
+            std::move(digest),
+            std::move(skills),
+            std::move(servers),
+            {},
+            {}};
   }
   std::string tree_digest(const fs::path& folder) {
     std::string all;
@@ -125,10 +132,14 @@ TEST_F(DshImportTest, PreviewThenRefusalsWriteNothing) {
   } cases[] = {
       {"stale digest", input("work", "sha256:0", {"Writer"}, {}), "plugin_import_plan_changed"},
       {"nothing", input("work", plan->plan_digest, {}, {}), "plugin_import_plan_nothing_selected"},
-      {"unknown skill", input("work", plan->plan_digest, {"nope"}, {}), "plugin_import_plan_unknown_selection"},
-      {"unknown server", input("work", plan->plan_digest, {}, {"nope"}), "plugin_import_plan_unknown_selection"},
-      {"no profile", input("other", plan->plan_digest, {"Writer"}, {}), "plugin_import_plan_invalid_package"},
-      {"unsafe key", input("../work", plan->plan_digest, {"Writer"}, {}), "plugin_import_plan_invalid_package"},
+      {"unknown skill", input("work", plan->plan_digest, {"nope"}, {}),
+       "plugin_import_plan_unknown_selection"},
+      {"unknown server", input("work", plan->plan_digest, {}, {"nope"}),
+       "plugin_import_plan_unknown_selection"},
+      {"no profile", input("other", plan->plan_digest, {"Writer"}, {}),
+       "plugin_import_plan_invalid_package"},
+      {"unsafe key", input("../work", plan->plan_digest, {"Writer"}, {}),
+       "plugin_import_plan_invalid_package"},
   };
   for (const Case& c : cases) {
     auto applied = apply_plugin_import_plan(c.in);
@@ -137,20 +148,26 @@ TEST_F(DshImportTest, PreviewThenRefusalsWriteNothing) {
   }
   auto with_commands = input("work", plan->plan_digest, {}, {});
   with_commands.command_ids = {"c"};
-  EXPECT_EQ(apply_plugin_import_plan(with_commands).error().text(), "plugin_import_plan_nothing_selected");
+  EXPECT_EQ(apply_plugin_import_plan(with_commands).error().text(),
+            "plugin_import_plan_nothing_selected");
   with_commands.skill_ids = {"Writer"};
-  EXPECT_EQ(apply_plugin_import_plan(with_commands).error().text(), "plugin_import_plan_unknown_selection");
+  EXPECT_EQ(apply_plugin_import_plan(with_commands).error().text(),
+            "plugin_import_plan_unknown_selection");
   auto managed = input("work", plan->plan_digest, {"Writer"}, {});
   managed.source.kind = PluginImportSourceKind::kManagedPackage;
   EXPECT_EQ(apply_plugin_import_plan(managed).error().text(), "plugin_package_unavailable");
   auto codex = managed;
   codex.source.kind = PluginImportSourceKind::kCodexCache;
-  EXPECT_EQ(apply_plugin_import_plan(codex).error().text(), "plugin_import_plan_invalid_package");
+  // Without Codex's configuration there is no plugin to load.
+  EXPECT_EQ(apply_plugin_import_plan(codex).error().text(),
+            "read Codex plugin config failed: No such file or directory");
   EXPECT_EQ(read_file(mcp::mcp_servers_json_path()), registry_before);
   EXPECT_FALSE(fs::exists(skills_dir() / "writer"));
 
   write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
-  EXPECT_EQ(apply_plugin_import_plan(input("work", plan->plan_digest, {"Writer"}, {"shared"})).error().text(),
+  EXPECT_EQ(apply_plugin_import_plan(input("work", plan->plan_digest, {"Writer"}, {"shared"}))
+                .error()
+                .text(),
             std::string(storage::kReadOnlyRefusal) + "plugins.import_plan_apply");
   EXPECT_FALSE(fs::exists(skills_dir() / "writer"));
   EXPECT_EQ(read_file(mcp::mcp_servers_json_path()), registry_before);
@@ -160,13 +177,15 @@ TEST_F(DshImportTest, ApplyASubsetWithItsOutcomes) {
   write_profile("work");
   seed_registry();
   // An installed skill of another origin holds the place of "work-only".
-  write_file(temp_path() / "mine" / "work-only" / "SKILL.md", "---\nname: Mine\ndescription: mine\n---\n");
-  ASSERT_TRUE(skills::install_skill_from_local_dir((temp_path() / "mine" / "work-only").string(), std::nullopt));
+  write_file(temp_path() / "mine" / "work-only" / "SKILL.md",
+             "---\nname: Mine\ndescription: mine\n---\n");
+  ASSERT_TRUE(skills::install_skill_from_local_dir((temp_path() / "mine" / "work-only").string(),
+                                                   std::nullopt));
   const std::string profile_before = tree_digest(profile("work"));
   auto plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"});
   ASSERT_TRUE(plan) << plan.error().text();
-  auto applied = apply_plugin_import_plan(
-      input("work", plan->plan_digest, {"work-only", "Writer"}, {"shared", "ours", "taken", "shared", "web"}));
+  auto applied = apply_plugin_import_plan(input("work", plan->plan_digest, {"work-only", "Writer"},
+                                                {"shared", "ours", "taken", "shared", "web"}));
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_EQ(applied->plugin_id, "dsh-profile://work");
   const std::vector<PluginImportOutcome> skills_expected = {
@@ -181,9 +200,11 @@ TEST_F(DshImportTest, ApplyASubsetWithItsOutcomes) {
   EXPECT_EQ(applied->mcp_servers, servers_expected);
   EXPECT_TRUE(applied->commands.empty());
   EXPECT_TRUE(applied->agents.empty());
-  EXPECT_EQ(to_json_text(applied->skills[0]), R"({"id":"work-only","status":"skipped_conflict","detail":null})");
+  EXPECT_EQ(to_json_text(applied->skills[0]),
+            R"({"id":"work-only","status":"skipped_conflict","detail":null})");
 
-  EXPECT_EQ(read_file(skills_dir() / "work-only" / "SKILL.md"), "---\nname: Mine\ndescription: mine\n---\n");
+  EXPECT_EQ(read_file(skills_dir() / "work-only" / "SKILL.md"),
+            "---\nname: Mine\ndescription: mine\n---\n");
   EXPECT_EQ(read_file(skills_dir() / "writer" / "refs" / "style.md"), "short sentences");
   auto entry = skills::load_registry_skill("writer");
   ASSERT_TRUE(entry) << entry.error().text();
@@ -211,8 +232,9 @@ TEST_F(DshImportTest, ApplyASubsetWithItsOutcomes) {
   // A profile that brings another server is another plan.
   write_file(profile("work") / "cordis.patch.yml",
              skill_dirs("work") + mcp_entry("fresh", "stdio", "command: f"));
-  EXPECT_EQ(apply_plugin_import_plan(input("work", plan->plan_digest, {"Writer"}, {})).error().text(),
-            "plugin_import_plan_changed");
+  EXPECT_EQ(
+      apply_plugin_import_plan(input("work", plan->plan_digest, {"Writer"}, {})).error().text(),
+      "plugin_import_plan_changed");
 }
 
 // The home's shared skills come first; a single Markdown file is a skill of its own, digested
@@ -221,7 +243,8 @@ TEST_F(DshImportTest, ApplyASubsetWithItsOutcomes) {
 TEST_F(DshImportTest, SharedAndSingleFileSkillsWithWhatIsSetAside) {
   const std::string note = "---\nname: Note\ndescription: Takes notes\n---\nNote it.\n";
   write_file(home() / "skills" / "note.md", note);
-  write_file(home() / "skills" / "Writer" / "SKILL.md", "---\nname: Shared\ndescription: Home copy\n---\n");
+  write_file(home() / "skills" / "Writer" / "SKILL.md",
+             "---\nname: Shared\ndescription: Home copy\n---\n");
   write_profile("work");
   write_file(profile("work") / "cordis.patch.yml",
              read_file(profile("work") / "cordis.patch.yml") +
@@ -231,12 +254,13 @@ TEST_F(DshImportTest, SharedAndSingleFileSkillsWithWhatIsSetAside) {
   auto plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"});
   ASSERT_TRUE(plan) << plan.error().text();
   std::vector<std::string> ids;
-  for (const PluginImportPlanSkill& skill : plan->skills) ids.push_back(skill.id + ":" + skill.name);
+  for (const PluginImportPlanSkill& skill : plan->skills)
+    ids.push_back(skill.id + ":" + skill.name);
   EXPECT_EQ(ids, (std::vector<std::string>{"Writer:Shared", "note:Note", "work-only:Own"}));
   EXPECT_EQ(plan->skills[1].digest, "sha256:" + sha256_hex_of_bytes(note));
-  EXPECT_EQ(plan->ignored, (std::vector<PluginImportIgnoredItem>{
-                               {"mcp", "keyed", "secret_in_launch"},
-                               {"skill", "broken", "skill_not_projectable"}}));
+  EXPECT_EQ(plan->ignored,
+            (std::vector<PluginImportIgnoredItem>{{"mcp", "keyed", "secret_in_launch"},
+                                                  {"skill", "broken", "skill_not_projectable"}}));
   // A bare command the search path lacks is a missing runtime; "node" is found, and a command
   // that is a path ("./run.sh") is not looked up.
   ASSERT_FALSE(plan->mcp_servers.empty());
@@ -250,7 +274,8 @@ TEST_F(DshImportTest, SharedAndSingleFileSkillsWithWhatIsSetAside) {
 
   auto applied = apply_plugin_import_plan(input("work", plan->plan_digest, {"note"}, {}));
   ASSERT_TRUE(applied) << applied.error().text();
-  EXPECT_EQ(applied->skills, (std::vector<PluginImportOutcome>{{"note", "imported", std::nullopt}}));
+  EXPECT_EQ(applied->skills,
+            (std::vector<PluginImportOutcome>{{"note", "imported", std::nullopt}}));
   EXPECT_EQ(read_file(skills_dir() / "note" / "SKILL.md"), note);
 }
 
@@ -271,29 +296,30 @@ TEST_F(DshImportTest, CandidatesInNameOrderImportedOnlyWhenEveryItemCameFromTheP
   // A file beside the profiles is not one.
   EXPECT_EQ(domain::plugins::list_harness_profiles(home()),
             (std::vector<std::string>{"alpha", "empty", "zeta"}));
-  EXPECT_EQ(candidates(),
-            (std::vector<DshProfileCandidate>{{"alpha", false}, {"zeta", false}}));
+  EXPECT_EQ(candidates(), (std::vector<DshProfileCandidate>{{"alpha", false}, {"zeta", false}}));
 
   auto plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "alpha"});
   ASSERT_TRUE(plan) << plan.error().text();
   // One server left out: the profile is not imported yet.
-  ASSERT_TRUE(apply_plugin_import_plan(input("alpha", plan->plan_digest, {"Writer", "alpha-only"},
-                                             {"shared", "web", "taken"})));
+  ASSERT_TRUE(apply_plugin_import_plan(
+      input("alpha", plan->plan_digest, {"Writer", "alpha-only"}, {"shared", "web", "taken"})));
   EXPECT_EQ(candidates(), (std::vector<DshProfileCandidate>{{"alpha", false}, {"zeta", false}}));
   plan = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "alpha"});
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_TRUE(apply_plugin_import_plan(input("alpha", plan->plan_digest, {}, {"ours"})));
   // zeta's servers are registered now, but its "Writer" is installed from alpha.
   EXPECT_EQ(candidates(), (std::vector<DshProfileCandidate>{{"alpha", true}, {"zeta", false}}));
-  EXPECT_EQ(to_json_text(candidates()), R"([{"profile":"alpha","imported":true},{"profile":"zeta","imported":false}])");
+  EXPECT_EQ(to_json_text(candidates()),
+            R"([{"profile":"alpha","imported":true},{"profile":"zeta","imported":false}])");
 }
 
 TEST_F(DshImportTest, WithoutTheHomeFolderNoCandidatesAndThePreviewFails) {
   env_.set("DSH_HOME", (temp_path() / "absent").string());
   EXPECT_TRUE(domain::plugins::list_harness_profiles(temp_path() / "absent").empty());
   EXPECT_TRUE(list_profile_import_candidates({}, mcp::McpRegistry{}).empty());
-  EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"}).error().text(),
-            "plugin_import_plan_invalid_package");
+  EXPECT_EQ(
+      preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "work"}).error().text(),
+      "plugin_import_plan_invalid_package");
 }
 
 TEST(McpServerLaunchSummary, CommandLineOrAddressWithItsFolder) {
@@ -301,16 +327,23 @@ TEST(McpServerLaunchSummary, CommandLineOrAddressWithItsFolder) {
     DshMcpLaunch launch;
     std::string line;
   } cases[] = {
-      {{.name = "a", .command = "node", .args = {"s.js", "--port=1"}, .working_directory = "/srv/a"},
+      {{.name = "a",
+        .command = "node",
+        .args = {"s.js", "--port=1"},
+        .working_directory = "/srv/a"},
        "node s.js --port=1 (cwd: /srv/a)"},
       {{.name = "b", .command = "node", .args = {"s.js"}}, "node s.js"},
-      {{.name = "c", .command = "node", .args = {"x"}, .url = "https://mcp.example/mcp",
+      {{.name = "c",
+        .command = "node",
+        .args = {"x"},
+        .url = "https://mcp.example/mcp",
         .working_directory = "/w"},
        "https://mcp.example/mcp (cwd: /w)"},
       {{.name = "d", .args = {"only", "args"}}, "only args"},
       {{.name = "e"}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(mcp_server_launch_summary(c.launch), c.line) << c.launch.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(mcp_server_launch_summary(c.launch), c.line) << c.launch.name;
 }
 
 TEST_F(DshImportTest, TwoAppliesAtOnceStoreEverythingOnce) {
@@ -320,8 +353,13 @@ TEST_F(DshImportTest, TwoAppliesAtOnceStoreEverythingOnce) {
   auto b = preview_plugin_import_plan({PluginImportSourceKind::kDshProfile, "beta"});
   ASSERT_TRUE(a && b);
   Result<PluginImportApplyResult> ra = fail("unset"), rb = fail("unset");
-  std::thread ta([&] { ra = apply_plugin_import_plan(input("alpha", a->plan_digest, {"alpha-only"}, {"shared", "web"})); });
-  std::thread tb([&] { rb = apply_plugin_import_plan(input("beta", b->plan_digest, {"beta-only"}, {"shared", "web"})); });
+  std::thread ta([&] {
+    ra =
+        apply_plugin_import_plan(input("alpha", a->plan_digest, {"alpha-only"}, {"shared", "web"}));
+  });
+  std::thread tb([&] {
+    rb = apply_plugin_import_plan(input("beta", b->plan_digest, {"beta-only"}, {"shared", "web"}));
+  });
   ta.join();
   tb.join();
   ASSERT_TRUE(ra) << ra.error().text();
@@ -350,18 +388,22 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   write_file(codex / "config.toml", "[plugins.\"notes@market\"]\nenabled = true\n");
   const fs::path cached = codex / "plugins" / "cache" / "market" / "notes" / "1.0.0";
   write_file(cached / ".codex-plugin" / "plugin.json", R"({"name":"notes","version":"1.0.0"})");
-  write_file(cached / "skills" / "jot" / "SKILL.md", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
+  write_file(cached / "skills" / "jot" / "SKILL.md",
+             "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
   write_file(cached / "skills" / "jot" / "extra.md", "more");
   write_file(cached / "commands" / "tidy.md", "---\ndescription: Tidy\n---\nTidy up.\n");
-  write_file(cached / ".mcp.json", R"({"mcpServers":{"notes-db":{"command":"node","args":["db.js"],"env":{"DB":"x"}}}})");
+  write_file(cached / ".mcp.json",
+             R"({"mcpServers":{"notes-db":{"command":"node","args":["db.js"],"env":{"DB":"x"}}}})");
   const fs::path install = claude / "cache" / "helper";
   write_file(claude / "installed_plugins.json",
-             R"({"version":2,"plugins":{"helper@mk":[{"scope":"user","installPath":")" + install.string() +
-                 R"(","version":"0.2.0"}]}})");
+             R"({"version":2,"plugins":{"helper@mk":[{"scope":"user","installPath":")" +
+                 install.string() + R"(","version":"0.2.0"}]}})");
   write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"helper","version":"0.2.0"})");
-  write_file(install / "agents" / "reviewer.md", "---\nname: reviewer\ndescription: Reviews\n---\n");
+  write_file(install / "agents" / "reviewer.md",
+             "---\nname: reviewer\ndescription: Reviews\n---\n");
   write_file(install / "agents" / "critic.md",
-             "---\nname: critic\ndescription: Finds the weak points of a draft. Then more. Examples: x\n---\nCritique.\n");
+             "---\nname: critic\ndescription: Finds the weak points of a draft. Then more. "
+             "Examples: x\n---\nCritique.\n");
   write_file(install / ".mcp.json", R"({"search":{"url":"https://mcp.example/search"}})");
   const std::string codex_before = tree_digest(codex);
 
@@ -392,12 +434,15 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
               "registered-enabled");
   }
   EXPECT_EQ(applied->skills, (std::vector<PluginImportOutcome>{{"jot", "imported", std::nullopt}}));
-  EXPECT_EQ(applied->mcp_servers, (std::vector<PluginImportOutcome>{{"notes-db", "registered", std::nullopt}}));
-  EXPECT_EQ(applied->commands, (std::vector<PluginImportOutcome>{{"tidy", "imported", std::nullopt}}));
+  EXPECT_EQ(applied->mcp_servers,
+            (std::vector<PluginImportOutcome>{{"notes-db", "registered", std::nullopt}}));
+  EXPECT_EQ(applied->commands,
+            (std::vector<PluginImportOutcome>{{"tidy", "imported", std::nullopt}}));
   const std::string skill_md = read_file(skills_dir() / "codex-notes-tidy" / "SKILL.md");
-  EXPECT_TRUE(skill_md.starts_with("---\nname: tidy\ndescription: \"Tidy (the /tidy command from notes)\"\n---\n\n"
-                                   "<!-- Nuvra brought this in from the plugin command commands/tidy.md. -->\n\n"
-                                   "> This Skill is the `/tidy` command of the notes plugin."))
+  EXPECT_TRUE(skill_md.starts_with(
+      "---\nname: tidy\ndescription: \"Tidy (the /tidy command from notes)\"\n---\n\n"
+      "<!-- Nuvra brought this in from the plugin command commands/tidy.md. -->\n\n"
+      "> This Skill is the `/tidy` command of the notes plugin."))
       << skill_md;
   EXPECT_TRUE(skill_md.ends_with("\n\nTidy up.\n")) << skill_md;
   EXPECT_EQ(read_file(skills_dir() / "jot" / "extra.md"), "more");
@@ -407,7 +452,8 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   EXPECT_EQ(entry->entry.source_url, "codex-plugin://notes@market/skills/jot");
   EXPECT_EQ(tree_digest(codex), codex_before);
 
-  auto claude_plan = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  auto claude_plan =
+      preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
   ASSERT_TRUE(claude_plan) << claude_plan.error().text();
   EXPECT_TRUE(claude_plan->skills.empty());
   // The reviewer's body is empty after its front matter: nothing to take over.
@@ -433,8 +479,10 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   agent_selection.agent_ids = {"critic"};
   auto agent_applied = apply_plugin_import_plan(agent_selection);
   ASSERT_TRUE(agent_applied) << agent_applied.error().text();
-  EXPECT_EQ(agent_applied->agents, (std::vector<PluginImportOutcome>{{"critic", "imported", std::nullopt}}));
-  auto after_agent = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  EXPECT_EQ(agent_applied->agents,
+            (std::vector<PluginImportOutcome>{{"critic", "imported", std::nullopt}}));
+  auto after_agent =
+      preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
   ASSERT_TRUE(after_agent);
   EXPECT_TRUE(after_agent->agents[0].already_imported);
   EXPECT_FALSE(after_agent->agents[0].conflict);
@@ -452,7 +500,8 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
       [](domain::plugins::StrictPluginLockfile& lockfile) -> Status {
         for (auto& [id, record] : lockfile.plugins) {
-          if (domain::plugins::text_member(record, "source") != "claude-plugin://helper@mk") continue;
+          if (domain::plugins::text_member(record, "source") != "claude-plugin://helper@mk")
+            continue;
           for (boost::json::value& c : record["runtimeCapabilities"].as_array()) {
             if (c.at("capabilityKind") == "mcp_server" && c.at("sourceId") == "search") {
               c.as_object()["activationState"] = "active";
@@ -466,8 +515,10 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   EXPECT_TRUE(active->mcp_servers[0].already_registered);
   // The import state is not part of the digest.
   EXPECT_EQ(active->plan_digest, again->plan_digest);
-  EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "missing@market"}).error().text(),
-            "plugin_import_plan_invalid_package");
+  EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "missing@market"})
+                .error()
+                .text(),
+            "Codex plugin is not registered in config.toml");
 }
 
 // A package fetched from a link and waiting in staging, as the fetch leaves it.
@@ -491,8 +542,12 @@ class ManagedImportTest : public DshImportTest {
   }
   PluginImportPlanApplyInput managed(std::string key, std::string digest,
                                      std::vector<std::string> skills) {
-    return {{PluginImportSourceKind::kManagedPackage, std::move(key)}, std::move(digest),
-            std::move(skills), {}, {}, {}};
+    return {{PluginImportSourceKind::kManagedPackage, std::move(key)},
+            std::move(digest),
+            std::move(skills),
+            {},
+            {},
+            {}};
   }
 };
 
@@ -502,7 +557,8 @@ TEST_F(ManagedImportTest, AStagedPackageIsPromotedRecordedEnabledAndItsSkillsImp
   auto plan = preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, " notes-1 "});
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->source.plugin_key, "notes-1");
-  EXPECT_EQ(plan->content_digest, dp::digest_managed_package_tree(staged("notes-1") / "package").value_or(""));
+  EXPECT_EQ(plan->content_digest,
+            dp::digest_managed_package_tree(staged("notes-1") / "package").value_or(""));
   ASSERT_EQ(plan->skills.size(), 1u);
 
   // A package whose files changed since the preview is not imported.
@@ -512,8 +568,9 @@ TEST_F(ManagedImportTest, AStagedPackageIsPromotedRecordedEnabledAndItsSkillsImp
             "plugin_import_plan_changed");
   EXPECT_TRUE(fs::exists(staged("notes-1") / "package")) << "nothing promoted";
   stage("notes-1", "---\nname: jot\ndescription: Jot\n---\nJot it.\n");
-  ASSERT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "notes-1"})->plan_digest,
-            previewed);
+  ASSERT_EQ(
+      preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "notes-1"})->plan_digest,
+      previewed);
 
   auto applied = apply_plugin_import_plan(managed("notes-1", previewed, {"jot"}));
   ASSERT_TRUE(applied) << applied.error().text();
@@ -555,7 +612,8 @@ TEST_F(ManagedImportTest, AFailedRecordRollsThePromotionBack) {
   write_file(lockfile, "{");
   auto refused = apply_plugin_import_plan(managed("notes-1", plan->plan_digest, {"jot"}));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("parse plugin lockfile failed")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("parse plugin lockfile failed"))
+      << refused.error().text();
   EXPECT_FALSE(dp::find_installed_managed_package("notes-1"));
   EXPECT_FALSE(fs::exists(dp::managed_package_root() / "codex" / "notes-1"));
   EXPECT_EQ(read_file(lockfile), "{");
@@ -579,7 +637,9 @@ TEST_F(ManagedImportTest, AFailedRecordRollsThePromotionBack) {
   EXPECT_EQ(kept->record.digest, first);
   EXPECT_TRUE(fs::exists(kept->folder / first));
   EXPECT_FALSE(fs::exists(kept->folder / *plan->content_digest));
-  EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "Bad_Id"}).error().text(),
+  EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "Bad_Id"})
+                .error()
+                .text(),
             "plugin_package_unavailable");
 }
 
@@ -603,7 +663,8 @@ TEST(PlanCompleteness, FromWhatThePlanLists) {
       {"one server beside an ignored entry", false, 1, 0, 1, 0, "partial"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(plan_completeness(c.items, c.servers, c.host_bound, c.ignored, c.gaps), c.word) << c.name;
+    EXPECT_EQ(plan_completeness(c.items, c.servers, c.host_bound, c.ignored, c.gaps), c.word)
+        << c.name;
   }
 }
 
@@ -619,7 +680,8 @@ TEST(SkillRequiredMcpServers, NamedInAnyCaseAndInTheOrderGiven) {
       {"the web server, notes and a db", {}},
       {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(skill_required_mcp_servers(c.text, ids), c.required) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(skill_required_mcp_servers(c.text, ids), c.required) << c.text;
 }
 
 class PlanBuilderTest : public DshImportTest {
@@ -651,36 +713,46 @@ TEST_F(PlanBuilderTest, McpDependencyGapsPerServer) {
   } cases[] = {
       {"plugin root keys never count",
        R"({"serverId":"s","transportKind":"stdio","command":"node","envKeys":["CLAUDE_PLUGIN_ROOT","CLAUDE_PLUGIN_DATA"]})",
-       {}, {}},
+       {},
+       {}},
       {"the first host key only",
        R"({"serverId":"s","transportKind":"sse","envKeys":["API","CODEX_HOME","CLAUDE_TOKEN"]})",
-       {}, {{"host_setting", "s", "CODEX_HOME"}}},
+       {},
+       {{"host_setting", "s", "CODEX_HOME"}}},
       {"a bare command not on the path ends the server",
        R"({"serverId":"s","transportKind":"stdio","command":"deno","args":["${PLUGIN_ROOT}/gone.ts"]})",
-       {}, {{"runtime_missing", "s", "deno"}}},
+       {},
+       {{"runtime_missing", "s", "deno"}}},
       {"a missing package file after the root prefix",
        R"({"serverId":"s","transportKind":"stdio","command":"${CLAUDE_PLUGIN_ROOT}/bin/run.sh","args":["${PLUGIN_ROOT}/lib/main.js"]})",
-       {}, {{"package_file_missing", "s", "lib/main.js"}}},
+       {},
+       {{"package_file_missing", "s", "lib/main.js"}}},
       {"node without node_modules",
        R"({"serverId":"s","transportKind":"stdio","command":"node","args":["a.js"]})",
-       {"package.json"}, {{"dependencies_not_installed", "s", "package.json"}}},
+       {"package.json"},
+       {{"dependencies_not_installed", "s", "package.json"}}},
       {"node with node_modules",
        R"({"serverId":"s","transportKind":"stdio","command":"node"})",
-       {"package.json", "node_modules/x"}, {}},
+       {"package.json", "node_modules/x"},
+       {}},
       {"python without its .venv",
        R"({"serverId":"s","transportKind":"stdio","command":"python3","args":["m.py"]})",
-       {"requirements.txt"}, {{"dependencies_not_installed", "s", "requirements.txt"}}},
+       {"requirements.txt"},
+       {{"dependencies_not_installed", "s", "requirements.txt"}}},
       {"an http server is only checked for host keys",
        R"({"serverId":"s","transportKind":"http","url":"https://x.test","envKeys":["CLAUDE_KEY"]})",
-       {"package.json"}, {{"host_setting", "s", "CLAUDE_KEY"}}},
+       {"package.json"},
+       {{"host_setting", "s", "CLAUDE_KEY"}}},
   };
   for (const Case& c : cases) {
     fs::remove_all(root / "node_modules");
     for (const char* f : {"package.json", "requirements.txt"}) fs::remove(root / f);
     for (const std::string& f : c.files) write_file(root / f, "{}");
-    const boost::json::value projection = {{"mcpServers", boost::json::array{*json::parse(c.server)}}};
-    EXPECT_EQ(collect_mcp_dependency_gaps(projection, root, [&](std::string_view n) { return found(n); }),
-              c.gaps)
+    const boost::json::value projection = {
+        {"mcpServers", boost::json::array{*json::parse(c.server)}}};
+    EXPECT_EQ(
+        collect_mcp_dependency_gaps(projection, root, [&](std::string_view n) { return found(n); }),
+        c.gaps)
         << c.name;
   }
 }
@@ -702,8 +774,8 @@ TEST_F(PlanBuilderTest, ScriptScanDepthCountAndCase) {
   struct Case {
     fs::path folder;
     bool scripts;
-  } cases[] = {{deep, false}, {shallow, true}, {upper, false}, {many, true}, {linked, false},
-               {temp_path() / "absent", false}};
+  } cases[] = {{deep, false}, {shallow, true}, {upper, false},
+               {many, true},  {linked, false}, {temp_path() / "absent", false}};
   for (const Case& c : cases) {
     int counter = 0;
     EXPECT_EQ(skill_dir_has_scripts(c.folder, 0, counter), c.scripts) << c.folder;
@@ -714,6 +786,7 @@ TEST_F(PlanBuilderTest, ACodexPlanWithItsGapsFlagsAndStableDigest) {
   programs({"node"});
   const fs::path codex = temp_path() / "codex";
   env_.set("CODEX_HOME", codex.string());
+  write_file(codex / "config.toml", "[plugins.\"tools@market\"]\nenabled = true\n");
   const fs::path cached = codex / "plugins" / "cache" / "market" / "tools" / "2.0.0";
   write_file(cached / ".codex-plugin" / "plugin.json",
              R"({"name":"tools","version":"2.0.0","description":"Tools"})");
@@ -721,9 +794,10 @@ TEST_F(PlanBuilderTest, ACodexPlanWithItsGapsFlagsAndStableDigest) {
              "---\nname: calc\ndescription: Adds\n---\nRun the python helper; use mcp__sums.\n");
   write_file(cached / "skills" / "calc" / "scripts" / "add.py", "print(1)");
   write_file(cached / "package.json", "{}");
-  write_file(cached / ".mcp.json",
-             R"({"mcpServers":{"sums":{"command":"node","args":["s.js","--x"],"env":{"CODEX_TOKEN":"t"}},)"
-             R"("far":{"url":"https://sums.test/mcp"}}})");
+  write_file(
+      cached / ".mcp.json",
+      R"({"mcpServers":{"sums":{"command":"node","args":["s.js","--x"],"env":{"CODEX_TOKEN":"t"}},)"
+      R"("far":{"url":"https://sums.test/mcp"}}})");
   const PluginImportSource source{PluginImportSourceKind::kCodexCache, "  tools@market "};
   auto plan = preview_plugin_import_plan(source);
   ASSERT_TRUE(plan) << plan.error().text();
@@ -770,10 +844,11 @@ TEST_F(PlanBuilderTest, OnlyADshPreviewReadsTheMcpRegistry) {
   const fs::path install = temp_path() / "claude-plugins" / "cache" / "helper";
   env_.set("CLAUDE_PLUGINS_HOME", (temp_path() / "claude-plugins").string());
   write_file(temp_path() / "claude-plugins" / "installed_plugins.json",
-             R"({"version":2,"plugins":{"helper@mk":[{"scope":"user","installPath":")" + install.string() +
-                 R"(","version":"0.2.0"}]}})");
+             R"({"version":2,"plugins":{"helper@mk":[{"scope":"user","installPath":")" +
+                 install.string() + R"(","version":"0.2.0"}]}})");
   write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"helper","version":"0.2.0"})");
-  write_file(install / "skills" / "ask" / "SKILL.md", "---\nname: ask\ndescription: Asks\n---\nAsk.\n");
+  write_file(install / "skills" / "ask" / "SKILL.md",
+             "---\nname: ask\ndescription: Asks\n---\nAsk.\n");
   write_file(mcp::mcp_servers_json_path(), "{not json");
   auto claude = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
   ASSERT_TRUE(claude) << claude.error().text();
@@ -788,12 +863,13 @@ TEST_F(PlanBuilderTest, HookAndAppPluginsStayWithTheirHost) {
   env_.set("CLAUDE_PLUGINS_HOME", claude.string());
   const fs::path install = claude / "cache" / "guard";
   write_file(claude / "installed_plugins.json",
-             R"({"version":2,"plugins":{"guard@mk":[{"scope":"user","installPath":")" + install.string() +
-                 R"(","version":"1.0.0"}]}})");
+             R"({"version":2,"plugins":{"guard@mk":[{"scope":"user","installPath":")" +
+                 install.string() + R"(","version":"1.0.0"}]}})");
   write_file(install / ".claude-plugin" / "plugin.json", R"({"name":"guard","version":"1.0.0"})");
-  write_file(install / "hooks" / "hooks.json",
-             R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo bye"}]}],)"
-             R"("PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo hi"}]}]}})");
+  write_file(
+      install / "hooks" / "hooks.json",
+      R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo bye"}]}],)"
+      R"("PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo hi"}]}]}})");
   const PluginImportSource source{PluginImportSourceKind::kClaudeCache, "guard@mk"};
   auto plan = preview_plugin_import_plan(source);
   ASSERT_TRUE(plan) << plan.error().text();
@@ -816,9 +892,11 @@ TEST_F(PlanBuilderTest, HookAndAppPluginsStayWithTheirHost) {
 TEST_F(PlanBuilderTest, TheNativeManifestNamesThePlanAndListsWhatIsNotImportedYet) {
   const fs::path codex = temp_path() / "codex";
   env_.set("CODEX_HOME", codex.string());
+  write_file(codex / "config.toml", "[plugins.\"tools@market\"]\nenabled = true\n");
   const fs::path cached = codex / "plugins" / "cache" / "market" / "tools" / "2.0.0";
   write_file(cached / ".codex-plugin" / "plugin.json", R"({"name":"tools","version":"2.0.0"})");
-  write_file(cached / "skills" / "calc" / "SKILL.md", "---\nname: calc\ndescription: Adds\n---\nAdd.\n");
+  write_file(cached / "skills" / "calc" / "SKILL.md",
+             "---\nname: calc\ndescription: Adds\n---\nAdd.\n");
   write_file(cached / "flows" / "sum.nuvra-workflow.json", "{}");
   write_file(cached / "roles" / "clerk.json", "{}");
   const std::string manifest =
@@ -830,9 +908,10 @@ TEST_F(PlanBuilderTest, TheNativeManifestNamesThePlanAndListsWhatIsNotImportedYe
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->display_name, "Tools Pro");
   EXPECT_EQ(plan->version, "2.1.0");
-  EXPECT_EQ(plan->ignored, (std::vector<PluginImportIgnoredItem>{
-                               {"workflow", "flows/sum.nuvra-workflow.json", "nuvra_content_not_imported_yet"},
-                               {"role", "roles/clerk.json", "nuvra_content_not_imported_yet"}}));
+  EXPECT_EQ(plan->ignored,
+            (std::vector<PluginImportIgnoredItem>{
+                {"workflow", "flows/sum.nuvra-workflow.json", "nuvra_content_not_imported_yet"},
+                {"role", "roles/clerk.json", "nuvra_content_not_imported_yet"}}));
   EXPECT_EQ(plan->completeness, "partial");
   ASSERT_TRUE(plan->nuvra);
   EXPECT_EQ(plan->nuvra->at("displayName"), "Tools Pro");
@@ -848,13 +927,15 @@ TEST_F(PlanBuilderTest, TheNativeManifestNamesThePlanAndListsWhatIsNotImportedYe
   write_file(cached / ".nuvra-plugin" / "nuvra.json", R"({"schemaVersion":2,"id":"tools"})");
   auto broken = preview_plugin_import_plan(source);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().text().starts_with("plugin_nuvra_manifest_invalid")) << broken.error().text();
+  EXPECT_TRUE(broken.error().text().starts_with("plugin_nuvra_manifest_invalid"))
+      << broken.error().text();
 }
 
 TEST_F(ManagedImportTest, AnUnreadableMcpFileIsListedAsIgnored) {
   const fs::path package = staged("tools-1") / "package";
-  write_file(package / "plugin.json",
-             R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json","name":"tools"})");
+  write_file(
+      package / "plugin.json",
+      R"({"$schema":"https://agentplugins.org/schemas/1.0.0/plugin.schema.json","name":"tools"})");
   write_file(package / "mcp.json", "{not json");
   domain::plugins::FetchedPackage fetched;
   fetched.install_id = "tools-1";
@@ -866,8 +947,8 @@ TEST_F(ManagedImportTest, AnUnreadableMcpFileIsListedAsIgnored) {
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->dialect, "agent_plugins");
   EXPECT_EQ(plan->name, "tools");
-  EXPECT_EQ(plan->ignored, (std::vector<PluginImportIgnoredItem>{
-                               {"mcp", "mcp.json", "mcp_entry_not_readable"}}));
+  EXPECT_EQ(plan->ignored,
+            (std::vector<PluginImportIgnoredItem>{{"mcp", "mcp.json", "mcp_entry_not_readable"}}));
   EXPECT_TRUE(plan->mcp_servers.empty());
   EXPECT_EQ(plan->completeness, "partial");
   EXPECT_TRUE(plan->content_digest);
@@ -878,16 +959,15 @@ TEST_F(ManagedImportTest, AnUnreadableMcpFileIsListedAsIgnored) {
 TEST(PluginImportEntries, HooksAndAppsInTheirOrder) {
   using Item = PluginImportPlanHostBoundItem;
   const auto hooks = json::parse(R"([{"event":"PreToolUse"},{"event":"Stop"},"odd"])").value();
-  EXPECT_EQ(plugin_import_entries("hook", hooks.as_array(), "codex"),
-            (std::vector<Item>{{"hook", "PreToolUse", "codex"},
-                               {"hook", "Stop", "codex"},
-                               {"hook", "", "codex"}}));
+  EXPECT_EQ(
+      plugin_import_entries("hook", hooks.as_array(), "codex"),
+      (std::vector<Item>{
+          {"hook", "PreToolUse", "codex"}, {"hook", "Stop", "codex"}, {"hook", "", "codex"}}));
   const auto apps = json::parse(R"([{"appKey":"figma","event":"x"}])").value();
   EXPECT_EQ(plugin_import_entries("app", apps.as_array(), "claude"),
             (std::vector<Item>{{"app", "figma", "claude"}}));
   const auto projection =
-      json::parse(R"({"hooks":[{"event":"Stop"}],"appDependencies":[{"appKey":"figma"}]})")
-          .value();
+      json::parse(R"({"hooks":[{"event":"Stop"}],"appDependencies":[{"appKey":"figma"}]})").value();
   EXPECT_EQ(collect_host_bound_items(projection, "codex"),
             (std::vector<Item>{{"app", "figma", "codex"}, {"hook", "Stop", "codex"}}));
 }

@@ -7,6 +7,7 @@
 
 #include "commands/config/app_config.h"
 #include "commands/config/channel_config.h"
+#include "commands/config/openai_signin_model.h"
 #include "commands/config/plugin_folders.h"
 #include "commands/service/gateway_start_state.h"
 #include "commands/service/gateway_tools.h"
@@ -72,13 +73,6 @@ Status restore_builtin_channel_plugins() {
 Result<std::vector<std::string>> disable_unavailable_channels() {
   return config::prepare_channels_for_gateway_start();
 }
-// This build keeps no provider auth projection, so there is nothing to resolve.
-struct AuthProjection {
-  bool changed = false;
-  std::optional<std::string> profile;
-};
-Result<AuthProjection> resolve_default_model() { return AuthProjection{}; }
-
 bool managed_runtime_present() {
   return rp::path_exists(rp::bundled_node_executable()) &&
          rp::path_exists(rp::bundled_openclaw_entry());
@@ -319,7 +313,7 @@ std::optional<GatewayStartOutcome> configure_gateway_runtime(bool cold,
   if (cancelled()) return outcome(Kind::kCancelled);
   since = Clock::now();
   phase("projecting_auth");
-  auto projected = resolve_default_model();
+  auto projected = config::resolve_default_model();
   if (!projected) {
     NUVRA_LOG_WARN(kServiceLogTarget, "[service] provider auth runtime projection skipped: {}",
                    projected.error());
@@ -328,7 +322,7 @@ std::optional<GatewayStartOutcome> configure_gateway_runtime(bool cold,
     note = "auth_projection_skipped";
   } else {
     note = fmt::format("changed={} profile={}", projected->changed,
-                       projected->profile.value_or("none"));
+                       projected->auth_profile_id.value_or("none"));
   }
   timing("projecting_auth", since, note);
 

@@ -3,6 +3,7 @@
 
 #include "domain/mcp/mcp_credentials.h"
 #include "domain/mcp/mcp_registry.h"
+#include "domain/mcp/runtime_registry.h"
 #include "domain/mcp/stdio_pool.h"
 #include "domain/mcp/stdio_session.h"
 #include "storage/read_only_guard.h"
@@ -78,15 +79,20 @@ Result<std::size_t> remove_plugin_mcp_servers(std::string_view plugin_id,
   const std::string prefix = "plugin:" + std::string(plugin_id) + ":";
   const std::string exact = capability_id ? prefix + std::string(*capability_id) : std::string();
   std::vector<std::string> removed;
+  McpRegistry saved;
   NUVRA_TRY(update_mcp_registry([&](McpRegistry& registry) -> Result<RegistryWrite> {
     std::erase_if(registry.servers, [&](const McpServer& s) {
       const bool owned = capability_id ? s.id == exact : s.id.starts_with(prefix);
       if (owned) removed.push_back(s.id);
       return owned;
     });
+    if (removed.empty()) return RegistryWrite::kKeep;
     for (const std::string& id : removed) registry.oauth_descriptors.erase(id);
-    return removed.empty() ? RegistryWrite::kKeep : RegistryWrite::kSave;
+    saved = registry;
+    return RegistryWrite::kSave;
   }));
+  // The gateway must not go on offering servers whose plugin took them back.
+  if (!removed.empty()) refresh_openclaw_mcp_projection(saved);
   for (const std::string& id : removed) {
     NUVRA_LOG_INFO(kMcpLogTarget, "[MCP] Removed plugin server: {}", id);
     clear_mcp_static_token(id);

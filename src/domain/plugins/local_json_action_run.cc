@@ -26,7 +26,6 @@ namespace http = utils::http_client;
 
 constexpr std::size_t kLargestRequest = 262144;
 constexpr std::size_t kLargestResponse = 1048576;
-constexpr std::string_view kReferenceLocalDevApi = "nuvra.reference.local-dev-api";
 
 std::string hex_uuid() {
   std::string id = new_uuid_v4();
@@ -160,9 +159,7 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
   }
   std::optional<std::string> connector_id = input.connector_id;
   std::optional<std::string> action_id = input.action_id;
-  const bj::value* projection = record->if_contains("compatibilityProjection");
-  if ((projection == nullptr || projection->is_null()) &&
-      input.plugin_id != kReferenceLocalDevApi) {
+  if (requires_native_local_action(*record)) {
     NUVRA_TRY_LET(auto native, resolve_native_local_action(*record, input.capability_id));
     if (!native) return fail("native_local_action_not_declared");
     if ((connector_id && *connector_id != native->first) ||
@@ -269,31 +266,32 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
   const auto package_digest = text_member(*record, "packageDigest");
   NUVRA_TRY(append_plugin_audit_event(
       "plugin.local_json_action.completed", outcome.message, result.status != "succeeded",
-      bj::object{{"actionId", action_name},
-                 {"approvalRequired", policy.approval_required},
-                 {"blockedReason", text_or_null(result.blocked_reason)},
-                 {"capabilityId", input.capability_id},
-                 {"connectorId", connector_name},
-                 {"failureCategory", text_or_null(category)},
-                 {"grantId", text_or_null(request.grant_id)},
-                 {"inputSummary", request.input_summary},
-                 {"manifestDigest", text_or_null(manifest_digest)},
-                 {"outputSummary", result.output_summary},
-                 {"packageDigest", text_or_null(package_digest)},
-                 {"pluginId", input.plugin_id},
-                 {"pluginVersion", request.plugin_version},
-                 {"policySnapshot", bj::object{{"approvalRequired", policy.approval_required},
-                                               {"lifecycleState", to_json_value(policy.lifecycle_state)},
-                                               {"riskLevel", policy.risk_level},
-                                               {"trustLevel", to_json_value(policy.trust_level)}}},
-                 {"redaction",
-                  "summary-only; no raw plugin IO, secrets, connector payloads, or "
-                  "localhost response body"},
-                 {"requestId", request.request_id},
-                 {"retryPolicy", plugin_action_retry_policy_json(retry)},
-                 {"routeId", *request.route_id},
-                 {"schemaVersion", 1},
-                 {"status", result.status}},
+      bj::object{
+          {"actionId", action_name},
+          {"approvalRequired", policy.approval_required},
+          {"blockedReason", text_or_null(result.blocked_reason)},
+          {"capabilityId", input.capability_id},
+          {"connectorId", connector_name},
+          {"failureCategory", text_or_null(category)},
+          {"grantId", text_or_null(request.grant_id)},
+          {"inputSummary", request.input_summary},
+          {"manifestDigest", text_or_null(manifest_digest)},
+          {"outputSummary", result.output_summary},
+          {"packageDigest", text_or_null(package_digest)},
+          {"pluginId", input.plugin_id},
+          {"pluginVersion", request.plugin_version},
+          {"policySnapshot", bj::object{{"approvalRequired", policy.approval_required},
+                                        {"lifecycleState", to_json_value(policy.lifecycle_state)},
+                                        {"riskLevel", policy.risk_level},
+                                        {"trustLevel", to_json_value(policy.trust_level)}}},
+          {"redaction",
+           "summary-only; no raw plugin IO, secrets, connector payloads, or "
+           "localhost response body"},
+          {"requestId", request.request_id},
+          {"retryPolicy", plugin_action_retry_policy_json(retry)},
+          {"routeId", *request.route_id},
+          {"schemaVersion", 1},
+          {"status", result.status}},
       detail, "audit-"));
   run.detail_json =
       bj::object{{"adapter", "local-json-action-v1"},

@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "domain/plugins/plugin_workflow.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::plugins {
@@ -224,6 +225,12 @@ Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_
   return std::optional(std::move(found.front()));
 }
 
+bool requires_native_local_action(const bj::object& record) {
+  const bj::value* projection = record.if_contains("compatibilityProjection");
+  return (projection == nullptr || projection->is_null()) &&
+         text_member(record, "pluginId") != kLocalDevApiReferencePlugin;
+}
+
 std::optional<std::string> classify_local_action_failure(std::string_view status,
                                                          const bj::value& outcome,
                                                          const std::optional<std::string>& given) {
@@ -366,6 +373,18 @@ PluginLocalActionCatalogEntry preflight_local_action(const bj::object& record,
   } else {
     block("invalid_action_endpoint",
           "Local JSON action endpoint could not be built from baseUrl and path.");
+  }
+  if (requires_native_local_action(record)) {
+    auto native = resolve_native_local_action(record, e.capability_id);
+    if (!native && native.error().code() == "native_local_action_ambiguous") {
+      block("native_local_action_ambiguous",
+            "More than one local connector action serves this capability.");
+    } else if (!native) {
+      block("native_local_action_not_declared", native.error().text());
+    } else if (!*native || (*native)->first != e.connector_id || (*native)->second != e.action_id) {
+      block("native_local_action_not_declared",
+            "Local JSON action is not declared as a native local action of this plugin.");
+    }
   }
   e.executable_now = e.blocking_reasons.empty();
   e.dry_run_status = e.executable_now ? "would-route" : "blocked";

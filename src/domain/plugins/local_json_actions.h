@@ -77,6 +77,10 @@ Result<std::optional<NativeLocalActionDeclaration>> find_native_local_action(
 // local action declaration lists; none when none lists it or no connector carries it.
 Result<std::optional<std::pair<std::string, std::string>>> resolve_native_local_action(
     const boost::json::object& record, std::string_view capability_id);
+// A plugin of this product's own format (no compatibility projection), other than the
+// local-dev-api reference plugin, runs only the local actions its native local action
+// declarations name.
+bool requires_native_local_action(const boost::json::object& record);
 
 struct PluginActionRetryPolicy {
   bool retryable = false;
@@ -163,7 +167,9 @@ NUVRA_RECORD(PluginLocalActionCatalog, "PluginLocalActionCatalog",
              field("executableCount", &T::executable_count), field("dryRun", &T::dry_run),
              field("actions", &T::actions), field("notes", &T::notes))
 
-// Every rule is tried; each that fails adds its reason. Never fails.
+// Every rule is tried; each that fails adds its reason, the last one being that the plugin
+// does not declare the action as its native local action where it must, so that the catalog
+// never shows an action as runnable that the run refuses. Never fails.
 PluginLocalActionCatalogEntry preflight_local_action(const boost::json::object& record,
                                                      const boost::json::object& connector,
                                                      const boost::json::object& capability,

@@ -172,15 +172,15 @@ TEST(LocalJsonActions, FirstNativeLocalActionDeclaration) {
   auto capability = [](std::string target, std::string metadata) {
     return fmt::format(R"({{"runtimeTarget":"{}","metadataJson":{}}})", target, metadata);
   };
-  const std::string good = capability(
-      "structured_local_json_action",
-      R"({"nativeContribution":true,"contributionId":"n1","capabilityIds":["a","b"]})");
-  const std::string second = capability(
-      "structured_local_json_action",
-      R"({"nativeContribution":true,"contributionId":"n2","capabilityIds":["c"]})");
-  const std::string bad_ids = capability(
-      "structured_local_json_action",
-      R"({"nativeContribution":true,"contributionId":"n3","capabilityIds":{"a":1}})");
+  const std::string good =
+      capability("structured_local_json_action",
+                 R"({"nativeContribution":true,"contributionId":"n1","capabilityIds":["a","b"]})");
+  const std::string second =
+      capability("structured_local_json_action",
+                 R"({"nativeContribution":true,"contributionId":"n2","capabilityIds":["c"]})");
+  const std::string bad_ids =
+      capability("structured_local_json_action",
+                 R"({"nativeContribution":true,"contributionId":"n3","capabilityIds":{"a":1}})");
   struct Case {
     std::vector<std::string> capabilities;
     std::string expect;  // contribution id and ids, "none", or the error text
@@ -214,8 +214,8 @@ TEST(LocalJsonActions, FirstNativeLocalActionDeclaration) {
        "e:"},
   };
   for (const Case& c : cases) {
-    const std::string record = fmt::format(R"({{"runtimeCapabilities":[{}]}})",
-                                           fmt::join(c.capabilities, ","));
+    const std::string record =
+        fmt::format(R"({{"runtimeCapabilities":[{}]}})", fmt::join(c.capabilities, ","));
     auto found = find_native_local_action(object_of_text(record));
     std::string seen;
     if (!found) {
@@ -223,7 +223,8 @@ TEST(LocalJsonActions, FirstNativeLocalActionDeclaration) {
     } else if (!*found) {
       seen = "none";
     } else {
-      seen = fmt::format("{}:{}", (*found)->contribution_id, fmt::join((*found)->capability_ids, ","));
+      seen =
+          fmt::format("{}:{}", (*found)->contribution_id, fmt::join((*found)->capability_ids, ","));
     }
     EXPECT_EQ(seen, c.expect) << record;
   }
@@ -313,9 +314,6 @@ TEST(LocalJsonActions, RetryPoliciesReadByTheSharedRules) {
 }
 
 TEST(LocalJsonActions, PreflightCollectsEveryReason) {
-  const bj::object record = object_of_text(R"({"pluginId":"p","version":"1",
-    "lifecycleState":"registered-enabled",
-    "resourceGrants":[{"connectorId":"c","resourceGrantId":"g","granted":true}]})");
   const bj::object connector = object_of_text(R"({"id":"c","displayName":"C","transport":"http",
     "baseUrl":"http://127.0.0.1:4000/","readinessState":"ready",
     "resourceGrants":[{"id":"g1"},{"id":"g2"}],
@@ -323,6 +321,19 @@ TEST(LocalJsonActions, PreflightCollectsEveryReason) {
   const bj::object capability = object_of_text(R"({"capabilityId":"cap","displayName":"Cap"})");
   const bj::object action = object_of_text(
       R"({"id":"a","method":"GET","path":"/status","effectType":"read","timeoutMs":500})");
+  // The plugin declares the action as its native local action, as a plugin of this product's
+  // own format must for it to run.
+  bj::object record = object_of_text(R"({"pluginId":"p","version":"1",
+    "lifecycleState":"registered-enabled",
+    "resourceGrants":[{"connectorId":"c","resourceGrantId":"g","granted":true}],
+    "runtimeCapabilities":[{"capabilityId":"native.local-action.n","runtimeTarget":
+      "structured_local_json_action","metadataJson":{"nativeContribution":true,
+      "contributionId":"n","capabilityIds":["cap"]}}]})");
+  bj::object served = connector;
+  bj::object with_action = capability;
+  with_action["action"] = action;
+  served["capabilities"] = bj::array{with_action};
+  record["localConnectorProjections"] = bj::array{served};
   struct Case {
     std::string name;
     std::function<void(bj::object&, bj::object&, bj::object&)> change;
@@ -352,6 +363,29 @@ TEST(LocalJsonActions, PreflightCollectsEveryReason) {
       {"remote",
        [](bj::object&, bj::object& c, bj::object&) { c["baseUrl"] = "http://example.test/"; },
        {"non_localhost_endpoint", "invalid_action_endpoint"}},
+      {"not declared as the native local action",
+       [](bj::object& r, bj::object&, bj::object&) { r["runtimeCapabilities"] = bj::array(); },
+       {"native_local_action_not_declared"}},
+      {"of a plugin converted from another format",
+       [](bj::object& r, bj::object&, bj::object&) {
+         r["runtimeCapabilities"] = bj::array();
+         r["compatibilityProjection"] = bj::object{{"sourceDialect", "agent_plugins"}};
+       },
+       {}},
+      {"the local-dev-api reference plugin",
+       [](bj::object& r, bj::object&, bj::object&) {
+         r["runtimeCapabilities"] = bj::array();
+         r["pluginId"] = "nuvra.reference.local-dev-api";
+       },
+       {}},
+      {"served by two connectors",
+       [](bj::object& r, bj::object&, bj::object&) {
+         bj::array& connectors = r["localConnectorProjections"].as_array();
+         bj::object other = connectors[0].as_object();
+         other["id"] = "d";
+         connectors.push_back(other);
+       },
+       {"native_local_action_ambiguous"}},
   };
   for (const Case& c : cases) {
     bj::object r = record, k = connector, a = action;
