@@ -1,5 +1,6 @@
 #include "domain/app_capsules/browser_handoff.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "domain/app_capsules/capsule_store.h"
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage_plane/data_dir.h"
@@ -92,25 +94,21 @@ auto with_state_locks(Fn fn) -> decltype(fn()) {
   return fn();
 }
 
-// Task leases of sessions belong to the extension's task runner, which this build lacks: a
-// session holding one cannot be released here, and saying so is better than leaving it held.
+// The extension lets go of the tab the session holds: every run holding an active lease on it
+// ends its browser work. A session without a tab holds no lease.
 Status release_browser_session_task_leases(const bj::value& session) {
   const bj::object* s = session.if_object();
-  const bj::value* key = s ? s->if_contains("taskLeaseKey") : nullptr;
-  if (key == nullptr || !key->is_string()) return ok();
-  const bj::object state = load_extension_bridge_state();
-  const bj::value* leases = state.if_contains("taskLeases");
-  if (leases == nullptr || !leases->is_array()) return ok();
-  for (const bj::value& lease : leases->get_array()) {
-    const bj::object* l = lease.if_object();
-    if (l == nullptr) continue;
-    const bj::value* k = l->if_contains("key");
-    const bj::value* status = l->if_contains("status");
-    if (k && *k == *key && status && *status == "active") {
-      return fail("browser task lease release is unavailable in this build");
-    }
+  const bj::value* tab = s ? s->if_contains("browserTabId") : nullptr;
+  if (tab == nullptr) return ok();
+  std::uint64_t tab_id = 0;
+  if (tab->is_uint64()) {
+    tab_id = tab->get_uint64();
+  } else if (tab->is_int64() && tab->get_int64() >= 0) {
+    tab_id = static_cast<std::uint64_t>(tab->get_int64());
+  } else {
+    return ok();
   }
-  return ok();
+  return browser_extension::end_browser_task_runs_on_tab(tab_id);
 }
 
 }  // namespace
