@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -691,6 +693,15 @@ TEST_F(QuickEntryProcessTest, ABridgeThatFailsIsNamedInWords) {
     ASSERT_TRUE(listener.ok());
     std::atomic<bool> done{false};
     std::thread service;
+    // The service ends with the row, whichever way the row ends.
+    struct Joined {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      ~Joined() {
+        done = true;
+        if (thread.joinable()) thread.join();
+      }
+    } joined{done, service};
     // Nothing listens on a free port.
     int bridge_port = testing::free_loopback_port();
     if (!row.reply.empty()) {
@@ -713,6 +724,7 @@ TEST_F(QuickEntryProcessTest, ABridgeThatFailsIsNamedInWords) {
       ::kill(bar_, SIGKILL);
       testing::wait_exit_code(bar_);
       bar_ = -1;
+      fs::remove(bar_log());
     }
     port_ = testing::free_loopback_port();
     env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(port_));
@@ -732,8 +744,6 @@ TEST_F(QuickEntryProcessTest, ABridgeThatFailsIsNamedInWords) {
     for (const char* raw : {"bridge_", "401", "Unauthorized"}) {
       EXPECT_EQ(notice.find(raw), std::string::npos) << notice;
     }
-    done = true;
-    if (service.joinable()) service.join();
   }
 }
 
@@ -762,6 +772,14 @@ TEST_F(QuickEntryProcessTest, ThePanelRepaintsWhileADriverRequestRuns) {
     (void)::write(c, reply.data(), reply.size());
     ::close(c);
   });
+  struct Joined {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joined() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{done, service};
   start_bar();
   ASSERT_EQ(exchange("show\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"show\"}\n");
   ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
@@ -779,11 +797,16 @@ TEST_F(QuickEntryProcessTest, ThePanelRepaintsWhileADriverRequestRuns) {
     auto image = platform::capture_screen_rect(status_band);
     return image ? image->pixels : std::vector<std::uint8_t>();
   };
+  // The panel as first painted: the same twice over, and not blank.
   std::vector<std::uint8_t> before;
   ASSERT_TRUE(testing::eventually([&] {
     before = band_now();
-    return !before.empty();
+    std::this_thread::sleep_for(200ms);
+    const bool blank =
+        std::adjacent_find(before.begin(), before.end(), std::not_equal_to<>()) == before.end();
+    return !before.empty() && !blank && band_now() == before;
   }));
+  const platform::ScreenPoint start{panel->x + 600, panel->y + 320};
   std::atomic<bool> dragged{false};
   std::thread drag([&] {
     const bj::value reply = driver("desktop.coordinate.drag",
@@ -794,7 +817,12 @@ TEST_F(QuickEntryProcessTest, ThePanelRepaintsWhileADriverRequestRuns) {
     EXPECT_EQ(reply.at("status"), "completed") << bj::serialize(reply);
     dragged = true;
   });
-  std::this_thread::sleep_for(300ms);
+  // The drag is under way once the pointer has left its start: only then does the refresh end.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto at = platform::cursor_position();
+    return at && at->x > start.x && at->x <= start.x + 100 && at->y >= start.y &&
+           at->y <= start.y + 10;
+  }));
   release = true;
   bool repainted_while_dragging = false;
   while (!dragged.load()) {
@@ -805,8 +833,6 @@ TEST_F(QuickEntryProcessTest, ThePanelRepaintsWhileADriverRequestRuns) {
     std::this_thread::sleep_for(20ms);
   }
   drag.join();
-  done = true;
-  service.join();
   EXPECT_TRUE(repainted_while_dragging)
       << "the panel repainted only after the driver request had ended";
 }
