@@ -107,6 +107,7 @@
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
 #include "commands/workflow_templates/registry.h"
+#include "domain/app_capsules/browser_handoff.h"
 #include "domain/app_capsules/delivery_branch.h"
 #include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/chat_store/run_lifecycle.h"
@@ -321,6 +322,9 @@ void install_program_services() {
   // An ended run's browser work ends with it: leases released, open invocations failed.
   domain::chat_store::install_run_browser_work_end(
       &domain::browser_extension::end_browser_task_run);
+  // A capsule's session handed to the user lets go of its tab the same way.
+  domain::app_capsules::install_browser_tab_lease_release(
+      &domain::browser_extension::end_browser_task_runs_on_tab);
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
   commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();

@@ -2601,15 +2601,32 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   EXPECT_EQ(snapshot.at("recentProjects").as_array().size(), 1u) << snapshot;
   EXPECT_EQ(snapshot.at("desktopVersion"), boost::json::value("2.9.30"));
 
-  // Once the personal assistant exists, attention names it as the snapshot does.
+  // Once the personal assistant and a resident exist, attention names them as the snapshot
+  // does, and a request for the resident is taken.
   ASSERT_TRUE(nuvra::domain::personal_agents::list_resident_roles());
+  nuvra::domain::company::ResidentRoleCreateInput resident;
+  resident.name = "Scout";
+  resident.mission = "Watch the release notes";
+  auto created = nuvra::domain::personal_agents::create_resident_role(resident);
+  ASSERT_TRUE(created) << created.error().text();
   const boost::json::value listed = answer_body(work_bar("attention", "{}"));
   ASSERT_TRUE(listed.is_object()) << listed;
-  ASSERT_EQ(listed.at("assistants").as_array().size(), 1u) << listed;
-  EXPECT_EQ(listed.at("assistants").at(0).at("kind"), boost::json::value("assistant")) << listed;
+  ASSERT_EQ(listed.at("assistants").as_array().size(), 2u) << listed;
   const boost::json::value roster = answer_body(
       ask(m.port, post("/__api/quick_entry_snapshot", R"({"input":{"limit":12}})", bearer)));
   EXPECT_EQ(listed.at("assistants"), roster.at("assistants"));
+  std::string role;
+  for (const auto& a : listed.at("assistants").as_array()) {
+    if (a.at("kind") == "resident") role = std::string(a.at("roleId").as_string());
+  }
+  ASSERT_FALSE(role.empty()) << listed;
+  const std::string asked_text =
+      work_bar("send-to-assistant", R"({"input":{"roleId":")" + role +
+                                        R"(","text":"look at this","clientRequestId":"c2"}})");
+  const boost::json::value asked = answer_body(asked_text);
+  ASSERT_TRUE(asked.is_object()) << asked_text;
+  EXPECT_EQ(asked.at("roleId"), boost::json::value(role)) << asked;
+  EXPECT_TRUE(asked.at("jobId").is_string()) << asked;
 
   fs::create_directories(data_dir() / "state" / "operations");
   nuvra::testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",

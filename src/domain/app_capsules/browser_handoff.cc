@@ -1,5 +1,6 @@
 #include "domain/app_capsules/browser_handoff.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -8,7 +9,6 @@
 
 #include "domain/app_capsules/capsule_store.h"
 #include "domain/browser_extension/bridge_state.h"
-#include "domain/browser_extension/invocations/invocation_store.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage_plane/data_dir.h"
@@ -94,6 +94,11 @@ auto with_state_locks(Fn fn) -> decltype(fn()) {
   return fn();
 }
 
+std::atomic<BrowserTabLeaseRelease>& installed_tab_release() {
+  static std::atomic<BrowserTabLeaseRelease> release{nullptr};
+  return release;
+}
+
 // The extension lets go of the tab the session holds: every run holding an active lease on it
 // ends its browser work. A session without a tab holds no lease.
 Status release_browser_session_task_leases(const bj::value& session) {
@@ -108,10 +113,16 @@ Status release_browser_session_task_leases(const bj::value& session) {
   } else {
     return ok();
   }
-  return browser_extension::end_browser_task_runs_on_tab(tab_id);
+  const BrowserTabLeaseRelease release = installed_tab_release().load();
+  if (release == nullptr) return fail("browser tab lease release is not installed");
+  return release(tab_id);
 }
 
 }  // namespace
+
+void install_browser_tab_lease_release(BrowserTabLeaseRelease release) {
+  installed_tab_release().store(release);
+}
 
 fs::path extension_state_file_path() { return browser_extension::extension_state_file_path(); }
 

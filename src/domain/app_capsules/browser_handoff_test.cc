@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -69,6 +70,7 @@ TEST_F(BrowserHandoffTest, StatesMapToStatusesAndNothingChangesForAnUnknownSessi
 // A hand-off lets go of the session's tab: the run leasing it ends its browser work, a lease on
 // another tab is left alone, and a resume releases nothing.
 TEST_F(BrowserHandoffTest, AHandOffReleasesTheLeasesOnTheSessionsTabOnly) {
+  install_browser_tab_lease_release(&browser_extension::end_browser_task_runs_on_tab);
   const std::string id = claim();
   auto sessions = json::parse(nuvra::testing::read_file(app_capsule_sessions_file_path())).value();
   sessions.at("browserWorkSessions").as_array()[0].as_object()["browserTabId"] = 7;
