@@ -61,6 +61,22 @@ class Socket {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The address as a socket address of its own family; its length.
+socklen_t socket_address_of(const WorkBarIpcAddress& address, sockaddr_storage& storage) {
+  if (address.host.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(address.port);
+    ::inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
+    return sizeof(sockaddr_in6);
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(address.port);
+  ::inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
+  return sizeof(sockaddr_in);
+}
+
 // Waits for `events` on the socket within the time-out.
 std::optional<WorkBarLineError> wait_for(int fd, short events, WorkBarLineError::Stage stage,
                                          std::chrono::milliseconds timeout) {
@@ -98,24 +114,10 @@ struct Supervisor {
 
 // A socket of the address's family bound to it, or -1 with errno set.
 int bound_socket(const WorkBarIpcAddress& address) {
-  const bool v6 = address.host.find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
   sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(address.port);
-    ::inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(address.port);
-    ::inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
-    length = sizeof(sockaddr_in);
-  }
+  const socklen_t length = socket_address_of(address, storage);
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     const int e = errno;
     ::close(fd);
@@ -253,22 +255,8 @@ std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
     return std::unexpected(WorkBarLineError{stage, false, errno_text(e)});
   };
   sockaddr_storage storage{};
-  socklen_t length = 0;
-  const bool v6 = address.host.find(':') != std::string::npos;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(address.port);
-    ::inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(address.port);
-    ::inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
-    length = sizeof(sockaddr_in);
-  }
-  Socket socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const socklen_t length = socket_address_of(address, storage);
+  Socket socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd() < 0) return failed(Stage::kSocket, errno);
   if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) return failed(Stage::kConnect, errno);
