@@ -608,6 +608,16 @@ std::string folder_bytes(const fs::path& root) {
   return all;
 }
 
+// Sets `done` and joins the thread when it goes out of scope, however the test ends.
+struct StopsAndJoins {
+  std::atomic<bool>& done;
+  std::thread& thread;
+  ~StopsAndJoins() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class QuickEntryProcessTest : public WorkBarProcessTest {
  protected:
   void type_into_panel(const std::string& text) {
@@ -694,14 +704,7 @@ TEST_F(QuickEntryProcessTest, ABridgeThatFailsIsNamedInWords) {
     std::atomic<bool> done{false};
     std::thread service;
     // The service ends with the row, whichever way the row ends.
-    struct Joined {
-      std::atomic<bool>& done;
-      std::thread& thread;
-      ~Joined() {
-        done = true;
-        if (thread.joinable()) thread.join();
-      }
-    } joined{done, service};
+    const StopsAndJoins joined{done, service};
     // Nothing listens on a free port.
     int bridge_port = testing::free_loopback_port();
     if (!row.reply.empty()) {
@@ -772,14 +775,7 @@ TEST_F(QuickEntryProcessTest, ThePanelRepaintsWhileADriverRequestRuns) {
     (void)::write(c, reply.data(), reply.size());
     ::close(c);
   });
-  struct Joined {
-    std::atomic<bool>& done;
-    std::thread& thread;
-    ~Joined() {
-      done = true;
-      if (thread.joinable()) thread.join();
-    }
-  } joined{done, service};
+  const StopsAndJoins joined{done, service};
   start_bar();
   ASSERT_EQ(exchange("show\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"show\"}\n");
   ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
