@@ -61,6 +61,22 @@ class Socket {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The address as a socket address of its own family; its length.
+socklen_t socket_address_of(const WorkBarIpcAddress& address, sockaddr_storage& storage) {
+  if (address.host.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(address.port);
+    ::inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
+    return sizeof(sockaddr_in6);
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(address.port);
+  ::inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
+  return sizeof(sockaddr_in);
+}
+
 // Waits for `events` on the socket within the time-out.
 std::optional<WorkBarLineError> wait_for(int fd, short events, WorkBarLineError::Stage stage,
                                          std::chrono::milliseconds timeout) {
@@ -90,7 +106,53 @@ struct Supervisor {
   std::mutex mutex;
   std::optional<platform::ChildProcess> child;
   fs::path path;
+  // The command channel address the child was given.
+  std::optional<WorkBarIpcAddress> address;
+  // The address of a child being started, until the start has ended one way or the other.
+  std::optional<WorkBarIpcAddress> starting;
 };
+
+// A socket of the address's family bound to it, or -1 with errno set.
+int bound_socket(const WorkBarIpcAddress& address) {
+  sockaddr_storage storage{};
+  const socklen_t length = socket_address_of(address, storage);
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// The address itself while nothing holds it; else the same host on a port the system picks.
+WorkBarIpcAddress address_for_own_work_bar(WorkBarIpcAddress address) {
+  const int probe = bound_socket(address);
+  if (probe >= 0) {
+    ::close(probe);
+    return address;
+  }
+  if (errno != EADDRINUSE) return address;
+  const std::uint16_t taken = address.port;
+  address.port = 0;
+  const int any = bound_socket(address);
+  if (any < 0) {
+    address.port = taken;
+    return address;
+  }
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(storage);
+  ::getsockname(any, reinterpret_cast<sockaddr*>(&storage), &length);
+  ::close(any);
+  address.port = storage.ss_family == AF_INET6
+                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  NUVRA_LOG_INFO(kLog, "[DesktopLifecycle] Work Bar IPC port {} is taken; this desktop's uses {}",
+                 taken, address.port);
+  return address;
+}
 
 std::mutex& startup_lock() {
   static std::mutex lock;
@@ -162,6 +224,15 @@ Result<WorkBarIpcAddress> work_bar_ipc_address() {
   return parse_work_bar_ipc_address(kDefaultWorkBarIpcAddress);
 }
 
+Result<WorkBarIpcAddress> work_bar_command_address() {
+  if (Supervisor* s = g_supervisor.load()) {
+    std::lock_guard lock(s->mutex);
+    if (s->child && s->address) return *s->address;
+    if (s->starting) return *s->starting;
+  }
+  return work_bar_ipc_address();
+}
+
 std::string_view WorkBarLineError::stage_name() const {
   switch (stage) {
     case Stage::kSocket:
@@ -184,22 +255,8 @@ std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
     return std::unexpected(WorkBarLineError{stage, false, errno_text(e)});
   };
   sockaddr_storage storage{};
-  socklen_t length = 0;
-  const bool v6 = address.host.find(':') != std::string::npos;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(address.port);
-    ::inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(address.port);
-    ::inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
-    length = sizeof(sockaddr_in);
-  }
-  Socket socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const socklen_t length = socket_address_of(address, storage);
+  Socket socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd() < 0) return failed(Stage::kSocket, errno);
   if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) return failed(Stage::kConnect, errno);
@@ -246,7 +303,11 @@ std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
 
 Status send_work_bar_command(std::string_view command) {
   WorkBarIpcAddress address;
-  NUVRA_TRY_ASSIGN(address, work_bar_ipc_address());
+  NUVRA_TRY_ASSIGN(address, work_bar_command_address());
+  return send_work_bar_command_to(address, command);
+}
+
+Status send_work_bar_command_to(const WorkBarIpcAddress& address, std::string_view command) {
   // A packaged desktop talks only to a listener of its own package.
   if (packaged() && !is_package_listener_owner(address.port)) {
     return fail("Windows Work Bar IPC listener on port {} is not this package's", address.port);
@@ -328,6 +389,8 @@ Result<std::uint32_t> start_work_bar_helper(invoke::AppHandle* app) {
 
   WorkBarIpcAddress address;
   NUVRA_TRY_ASSIGN(address, work_bar_ipc_address());
+  // A packaged desktop keeps the fixed address: its listener check refuses any other owner.
+  if (!packaged()) address = address_for_own_work_bar(std::move(address));
   platform::ChildSpec spec{
       .program = *program,
       .env = {{"NUVRA_WORK_BAR_STARTED_BY_NUVRA", "1"},
@@ -348,8 +411,14 @@ Result<std::uint32_t> start_work_bar_helper(invoke::AppHandle* app) {
   }
   platform::ChildProcess child = std::move(*spawned);
   const auto pid = static_cast<std::uint32_t>(child.pid());
+  {
+    std::lock_guard lock(s.mutex);
+    s.starting = address;
+  }
   std::this_thread::sleep_for(kWorkBarStartupCheck);
   if (Result<bool> exited = child.try_wait(); exited && *exited) {
+    std::lock_guard lock(s.mutex);
+    s.starting.reset();
     return fail("NuvraWorkBarNative at {} exited during startup with status {}", program->string(),
                 child.exit_status_text());
   }
@@ -357,6 +426,8 @@ Result<std::uint32_t> start_work_bar_helper(invoke::AppHandle* app) {
     std::lock_guard lock(s.mutex);
     s.child = std::move(child);
     s.path = *program;
+    s.address = address;
+    s.starting.reset();
   }
   if (app != nullptr) emit_runtime_health_changed(*app);
   return pid;
@@ -368,11 +439,13 @@ void stop_work_bar_helper(std::string_view reason) {
   if (s == nullptr) return;
   std::optional<platform::ChildProcess> child;
   fs::path path;
+  std::optional<WorkBarIpcAddress> address;
   {
     std::lock_guard lock(s->mutex);
     child = std::move(s->child);
     s->child.reset();
     path = s->path;
+    address = s->address;
   }
   if (!child) return;
   Result<bool> exited = child->try_wait();
@@ -380,7 +453,8 @@ void stop_work_bar_helper(std::string_view reason) {
     NUVRA_LOG_WARN(kLog, "[DesktopLifecycle] failed to inspect NuvraWorkBarNative during {}: {}",
                    reason, exited.error());
   } else if (!*exited) {
-    (void)send_work_bar_command("quit");
+    // To the child's own address: the slot no longer names it.
+    if (address) (void)send_work_bar_command_to(*address, "quit");
     std::this_thread::sleep_for(kWorkBarQuitGrace);
     Result<bool> again = child->try_wait();
     if (!again || !*again) {

@@ -45,6 +45,12 @@ struct WorkBarIpcAddress {
 // IPC address with a nonzero port".
 Result<WorkBarIpcAddress> work_bar_ipc_address();
 Result<WorkBarIpcAddress> parse_work_bar_ipc_address(std::string_view text);
+// Where this desktop's commands and driver requests go: the address of the work bar it
+// started while that one is supervised, else work_bar_ipc_address. An unpackaged desktop whose
+// configured address is already taken when it starts its work bar (another user's or another
+// desktop's on the same machine) gives its own a free loopback port, as the managed bridge does,
+// so it never talks to a work bar that is not its own.
+Result<WorkBarIpcAddress> work_bar_command_address();
 
 // A failed exchange on the work bar's channel: where it failed, and the system's text.
 struct WorkBarLineError {
@@ -63,10 +69,12 @@ std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
     const WorkBarIpcAddress& address, std::string_view line, std::chrono::milliseconds timeout,
     WorkBarReplyEnd end = WorkBarReplyEnd::kLineFeed);
 
-// Sends {"schemaVersion":1,"command":<word>,"payload":{"source":"nuvra-desktop"}} and reads one
-// reply line, 180 ms for each of connect, write and read. Success when the reply is "ok" or an
-// object with "ok": true.
+// Sends {"schemaVersion":1,"command":<word>,"payload":{"source":"nuvra-desktop"}} to
+// work_bar_command_address and reads one reply line, 180 ms for each of connect, write and
+// read. Success when the reply is "ok" or an object with "ok": true.
 Status send_work_bar_command(std::string_view command);
+// The same to one address.
+Status send_work_bar_command_to(const WorkBarIpcAddress& address, std::string_view command);
 
 // The candidate programs in order (possibly none).
 std::vector<std::filesystem::path> work_bar_exe_candidates();

@@ -30,8 +30,15 @@ struct FamilyFailure {
   Error error;
 };
 
-// Registers every family's commands on `table` in list order; a family that fails (a name
-// already taken: "duplicate invoke command: <name>") is reported and the next one goes on.
+// Sets every hook through which a body below reaches a service above it (the connection
+// runner, the media pipeline, the provider pool's letters, live artifact sources, channel
+// replies, ...). Every program calls it before its first command or task, whether it
+// registers the command table or not; calling it again sets the same services.
+void install_program_services();
+
+// Installs the program's services, then registers every family's commands on `table` in list
+// order; a family that fails (a name already taken: "duplicate invoke command: <name>") is
+// reported and the next one goes on.
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table);
 
 // A managed state and how it is made.

@@ -71,6 +71,23 @@ TEST_F(AppCapsuleChannelTest, ACapsuleBoundToAProjectLivesUnderIt) {
   EXPECT_EQ(again.at("manifest").at("manifestPath"), manifest.at("manifestPath"));
 }
 
+// The hand-off while the extension works in a tab for a run: the capsule's session holds no
+// tab, so the run's lease is left alone and the hand-off is recorded.
+TEST_F(AppCapsuleChannelTest, AHandOffWhileARunHoldsABrowserTabLeavesItsLease) {
+  const fs::path state = data_dir() / "state" / "extension" / "state.json";
+  testing::write_file(state, R"({"taskLeaseEpoch":"e1","taskLeases":[{"leaseId":"btl-1",)"
+                             R"("taskId":"t-1","runId":"run-1","sessionId":null,)"
+                             R"("bridgeSessionId":"b","epoch":"e1","tabId":7,"active":true}]})");
+  start_desktop();
+  const std::string id = draft({{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}});
+  const bj::value handed = ok(0, "app_capsule_prepare_browser_handoff",
+                              bj::object{{"input", bj::object{{"capsuleId", id}}}});
+  ASSERT_TRUE(handed.is_object()) << bj::serialize(handed);
+  EXPECT_EQ(handed.at("status"), "handoff_requested");
+  EXPECT_EQ(handed.at("browserSession").at("handoffStatus"), "requested");
+  EXPECT_EQ(bj::parse(testing::read_file(state)).at("taskLeases").at(0).at("active"), true);
+}
+
 TEST_F(AppCapsuleChannelTest, DraftsPlansPreviewAndPublishAcrossAKill) {
   start_desktop();
   const std::string html = draft({{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}});
@@ -139,8 +156,8 @@ TEST_F(AppCapsuleChannelTest, DraftsPlansPreviewAndPublishAcrossAKill) {
                                 bj::object{{"input", bj::object{{"sourceHtml", "<p>x</p>"}}}});
   EXPECT_EQ(untitled.at("manifest").at("title"), "Untitled App Capsule");
   EXPECT_EQ(untitled.at("manifest").at("status"), "draft");
-  EXPECT_EQ(testing::read_file(fs::path(std::string(
-                untitled.at("manifest").at("sourceHtmlPath").as_string()))),
+  EXPECT_EQ(testing::read_file(
+                fs::path(std::string(untitled.at("manifest").at("sourceHtmlPath").as_string()))),
             "<p>x</p>");
 }
 

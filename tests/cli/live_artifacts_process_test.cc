@@ -2,15 +2,18 @@
 // gates, refresh and deletion, and a deletion racing refreshes made by this process.
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/json/value.hpp>
+#include <boost/json.hpp>
 
 #include "child_process.h"
 #include "domain/chat_office/office_packages.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
+#include "testing/commands/command_harness.h"
+#include "testing/fake_oauth_server.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -176,6 +179,60 @@ TEST_F(LiveArtifactsProcessTest, OfficeRepairRebuildsThePreviewAndKeepsTheHistor
       {"live-artifacts", "repair-office", "live-doc", text.string(), "--confirm", "--json"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("Only .docx and .xlsx sources are supported"), std::string::npos);
+}
+
+// A connection-route source resolves through the connection road in this process too: without
+// a grant it is blocked at its route, with one its read runs against the connection's service.
+TEST_F(LiveArtifactsProcessTest, ConnectionRouteSourcesResolveThroughTheConnectionRoad) {
+  nuvra::testing::FakeOAuthServer service;
+  service.route("/designs", {200, "application/json", R"([{"name":"Banner","type":"static"}])"});
+  const fs::path sources = temp_path() / "sources.json";
+  std::ofstream(sources) << R"([{"type":"connection_route","capabilityId":"design.list",)"
+                            R"("refreshPermission":"read_auto","sourceId":"designs"}])";
+  const auto resolve = [&] {
+    auto ran = run_nuvra({"live-artifacts", "resolve-sources", sources.string(), "--json"});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    return json_of(ran.out).at("resolvedSources").at(0);
+  };
+  nuvra::testing::CommandHarness connections;
+  const auto call = [&](std::string command, bj::object input) {
+    auto done = connections.call(command, bj::serialize(bj::object{{"input", std::move(input)}}));
+    ASSERT_TRUE(done.ok) << command << ": " << done.error();
+  };
+  struct Row {
+    std::function<void()> before;
+    std::string status;
+    std::string error_start;  // empty: resolved
+  };
+  const Row rows[] = {
+      {[] {}, "blocked", "connection route could not be resolved: 未找到 capability=design.list"},
+      {[&] {
+         call(
+             "connection_connect_api_key",
+             {{"instanceId", "app:abyssale"}, {"apiKey", "key-a1"}, {"baseUrl", service.origin()}});
+         call("connection_upsert_grant", {{"instanceId", "app:abyssale"},
+                                          {"capabilityId", "design.list"},
+                                          {"scopeKind", "capability"},
+                                          {"scopeId", "design.list"}});
+       },
+       "resolved", ""},
+  };
+  for (const Row& row : rows) {
+    row.before();
+    const bj::value source = resolve();
+    EXPECT_EQ(source.at("status"), bj::value(row.status)) << bj::serialize(source);
+    if (row.error_start.empty()) {
+      EXPECT_EQ(source.at("provenanceJson").at("connectionInstanceId"), "app:abyssale");
+      EXPECT_NE(bj::serialize(source.at("dataJson")).find("Banner"), std::string::npos)
+          << bj::serialize(source);
+    } else {
+      const std::string message(source.at("errorMessage").as_string());
+      EXPECT_EQ(message.rfind(row.error_start, 0), 0u) << message;
+    }
+  }
+  const auto reads = service.requests_to("/designs");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].header("x-api-key"), "key-a1");
 }
 
 // A workbook's sheets come back as pictures the package names; the preview package carries

@@ -37,18 +37,27 @@ class ComputerUseChannelTest : public testing::DesktopChannelTest {
   void SetUp() override {
     DesktopChannelTest::SetUp();
     env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(driver_.port()));
+    env_.set("NUVRA_TEST_WORK_BAR_DRIVER_PORT", std::to_string(driver_.port()));
     driver_.answer("desktop.permissions.probe",
                    R"({"ok":true,"driver":{"inputDesktop":{"available":true,"isDefault":true}}})");
-    driver_.answer("desktop.window.activate", R"({"ok":true,"status":"activated","strategy":"x11"})");
+    driver_.answer("desktop.window.activate",
+                   R"({"ok":true,"status":"activated","strategy":"x11"})");
     // gedit runs as a child of this test program (target_app_pid).
-    driver_.answer("desktop.window.list",
-                   with_target_pid(R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"}]})"));
-    driver_.answer("desktop.window.observe",
-                   with_target_pid(R"({"ok":true,"observation":{"window":{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt","windowSignature":"hwnd:0x1"},"uiaTreeAvailable":true}})"));
-    driver_.answer("desktop.text.input", R"({"ok":true,"textInput":{"strategy":"xtest","scalarCount":2}})");
+    driver_.answer(
+        "desktop.window.list",
+        with_target_pid(
+            R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"}]})"));
+    driver_.answer(
+        "desktop.window.observe",
+        with_target_pid(
+            R"({"ok":true,"observation":{"window":{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt","windowSignature":"hwnd:0x1"},"uiaTreeAvailable":true}})"));
+    driver_.answer("desktop.text.input",
+                   R"({"ok":true,"textInput":{"strategy":"xtest","scalarCount":2}})");
     // The work bar program the desktop starts; its driver is the listener above.
     work_bar_.emplace(temp_path());
     start_desktop();
+    // The desktop starts its work bar with itself; its requests go there once it listens.
+    ASSERT_TRUE(testing::eventually([&] { return !work_bar_->starts().empty(); }));
   }
   void TearDown() override {
     DesktopChannelTest::TearDown();
@@ -64,17 +73,19 @@ class ComputerUseChannelTest : public testing::DesktopChannelTest {
   }
 
   static bj::object boundary() {
-    return bj::object{{"mode", "target_window"},      {"appName", "gedit"},
-                      {"bundleId", with_target_pid("windows:pid:4242")}, {"windowTitle", "notes.txt"},
-                      {"targetPid", target_app_pid()},  {"sessionId", "cus-1"},
+    return bj::object{{"mode", "target_window"},
+                      {"appName", "gedit"},
+                      {"bundleId", with_target_pid("windows:pid:4242")},
+                      {"windowTitle", "notes.txt"},
+                      {"targetPid", target_app_pid()},
+                      {"sessionId", "cus-1"},
                       {"rect", {{"x", 10}, {"y", 10}, {"width", 400}, {"height", 300}}},
-                      {"locked", true},                 {"userVisible", true}};
+                      {"locked", true},
+                      {"userVisible", true}};
   }
   static bj::object start_input() {
-    return bj::object{{"sessionId", "cus-1"},
-                      {"caller", "chat"},
-                      {"mode", "desktop"},
-                      {"boundary", boundary()}};
+    return bj::object{
+        {"sessionId", "cus-1"}, {"caller", "chat"}, {"mode", "desktop"}, {"boundary", boundary()}};
   }
   // A chat start with an approval the desktop has on record as approved.
   bj::object start_args() {
@@ -105,9 +116,9 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
   EXPECT_EQ(session.at("status"), "active");
   EXPECT_TRUE(fs::exists(domain::computer_use::session_lock_path()));
 
-  const bj::value observed = ok("computer_use_observe_app_state",
-                                envelope("obs-1", "computer.app.state",
-                                         bj::object{{"skipScreenshotEvidence", true}}));
+  const bj::value observed =
+      ok("computer_use_observe_app_state",
+         envelope("obs-1", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
   EXPECT_EQ(observed.at("status"), "completed") << observed;
   // The observation runs with the work bar started; one that ended is started again first.
   ASSERT_TRUE(testing::eventually([&] { return work_bar_->starts().size() == 1; }));
@@ -115,15 +126,15 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
   work_bar_->stop_runs();
   ASSERT_TRUE(testing::eventually([&] { return ended(first); }));
   work_bar_->allow_runs();
-  const bj::value reobserved = ok("computer_use_observe_app_state",
-                                  envelope("obs-2", "computer.app.state",
-                                           bj::object{{"skipScreenshotEvidence", true}}));
+  const bj::value reobserved =
+      ok("computer_use_observe_app_state",
+         envelope("obs-2", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
   EXPECT_EQ(reobserved.at("status"), "completed") << reobserved;
   ASSERT_TRUE(testing::eventually([&] { return work_bar_->starts().size() == 2; }));
   EXPECT_NE(work_bar_->starts()[1], first);
 
-  const bj::value typed =
-      ok("computer_use_input_text", envelope("req-1", "computer.text.input", bj::object{{"text", "hi"}}));
+  const bj::value typed = ok("computer_use_input_text",
+                             envelope("req-1", "computer.text.input", bj::object{{"text", "hi"}}));
   EXPECT_EQ(typed.at("status"), "completed") << typed;
   EXPECT_EQ(typed.at("receipt").at("verified"), true);
   EXPECT_EQ(typed.at("evidenceRefs").as_array().size(), 2u);
@@ -138,7 +149,8 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
     const char* status;
   };
   const Step steps[] = {
-      {"computer_use_click_coordinate", "computer.coordinate.click", R"({"x":5,"y":5})", "completed"},
+      {"computer_use_click_coordinate", "computer.coordinate.click", R"({"x":5,"y":5})",
+       "completed"},
       {"computer_use_drag_coordinate", "computer.coordinate.drag",
        R"({"fromX":1,"fromY":1,"toX":50,"toY":60})", "completed"},
       {"computer_use_write_clipboard_text", "computer.clipboard.write", R"({"text":"copied"})",
@@ -148,8 +160,8 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
       {"computer_use_observe_context", "computer.context.read", "{}", "completed"},
   };
   for (const Step& s : steps) {
-    const bj::value got = ok(s.command, envelope(std::string("req-") + s.command, s.capability,
-                                                 bj::parse(s.input)));
+    const bj::value got =
+        ok(s.command, envelope(std::string("req-") + s.command, s.capability, bj::parse(s.input)));
     EXPECT_EQ(got.at("status"), s.status) << s.command << ": " << got;
   }
 
@@ -157,25 +169,24 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
   constexpr const char* kScreenshot = "computer_use_observe_window_for_visual_fallback";
   const bj::object asked = envelope("req-shot", "computer.window.screenshot", bj::object{});
   EXPECT_EQ(refused(kScreenshot, asked), "computer_use_screenshot_approval_required");
-  const bj::object approved{
-      {"input", testing::approved_screenshot(
-                    [this](std::string_view command, bj::object args) {
-                      return ok(command, std::move(args));
-                    },
-                    asked.at("input").as_object())}};
+  const bj::object approved{{"input", testing::approved_screenshot(
+                                          [this](std::string_view command, bj::object args) {
+                                            return ok(command, std::move(args));
+                                          },
+                                          asked.at("input").as_object())}};
   EXPECT_TRUE(approved.at("input").at("confirmation").as_object().contains("approvalRecordId"));
   const bj::value shot = ok(kScreenshot, approved);
   EXPECT_EQ(shot.at("status"), "failed") << shot;
   EXPECT_EQ(shot.at("error").at("code"), "screenshot_capture_failed");
   // The driver closed without a word: the capture's error is the empty reply's.
-  EXPECT_TRUE(shot.at("error").at("message").as_string().starts_with(
-      "computer-use service JSON error: "))
+  EXPECT_TRUE(
+      shot.at("error").at("message").as_string().starts_with("computer-use service JSON error: "))
       << shot;
   EXPECT_EQ(shot.at("receipt").at("action"), "capture_screenshot_failed");
   EXPECT_EQ(refused(kScreenshot, approved), "computer_use_screenshot_approval_required");
 
-  const bj::value hotkey = ok("computer_use_send_hotkey",
-                              envelope("req-2", "computer.hotkey.send", bj::object{{"key", "ctrl"}}));
+  const bj::value hotkey = ok("computer_use_send_hotkey", envelope("req-2", "computer.hotkey.send",
+                                                                   bj::object{{"key", "ctrl"}}));
   EXPECT_EQ(hotkey.at("status"), "blocked");
   EXPECT_EQ(hotkey.at("error").at("code"), "hotkey_not_allowed");
 
@@ -184,11 +195,14 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
   const bj::value harness = ok("computer_use_open_gui_harness_window", bj::object{});
   EXPECT_EQ(harness.at("windowTitle"), "Nuvra Computer Use Harness");
 
-  const bj::value paused = ok("computer_use_pause_session", bj::object{{"input", {{"sessionId", "cus-1"}}}});
+  const bj::value paused =
+      ok("computer_use_pause_session", bj::object{{"input", {{"sessionId", "cus-1"}}}});
   EXPECT_EQ(paused.at("status"), "paused");
-  const bj::value resumed = ok("computer_use_resume_session", bj::object{{"input", {{"sessionId", "cus-1"}}}});
+  const bj::value resumed =
+      ok("computer_use_resume_session", bj::object{{"input", {{"sessionId", "cus-1"}}}});
   EXPECT_EQ(resumed.at("status"), "active");
-  const bj::value aborted = ok("computer_use_abort_session", bj::object{{"input", {{"reason", "done"}}}});
+  const bj::value aborted =
+      ok("computer_use_abort_session", bj::object{{"input", {{"reason", "done"}}}});
   EXPECT_EQ(aborted.at("status"), "aborted");
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
 }
@@ -198,12 +212,13 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
 TEST_F(ComputerUseChannelTest, ClipboardWritesAndTheirRefusals) {
   ASSERT_TRUE(ok("computer_use_start_session", start_args()).is_object());
   // Actions follow an observation of the target.
-  const bj::value observed = ok("computer_use_observe_app_state",
-                                envelope("clip-obs", "computer.app.state",
-                                         bj::object{{"skipScreenshotEvidence", true}}));
+  const bj::value observed =
+      ok("computer_use_observe_app_state",
+         envelope("clip-obs", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
   ASSERT_EQ(observed.at("status"), "completed") << observed;
   const fs::path dir = temp_path() / "clip";
-  auto png = image_codec::encode_png(image_codec::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)});
+  auto png =
+      image_codec::encode_png(image_codec::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)});
   ASSERT_TRUE(png);
   testing::write_file(dir / "pic.PNG", std::string(png->begin(), png->end()));
   testing::write_file(dir / "empty.png", "");
@@ -227,8 +242,8 @@ TEST_F(ComputerUseChannelTest, ClipboardWritesAndTheirRefusals) {
        bj::object{{"text", std::string(65'536, 'a')}}, "completed", ""},
       {"computer_use_write_clipboard_text", "computer.clipboard.write",
        bj::object{{"text", std::string(65'537, 'a')}}, "blocked", "clipboard_text_too_large"},
-      {"computer_use_write_clipboard_text", "computer.clipboard.write",
-       bj::object{{"text", "   "}}, "blocked", "clipboard_text_required"},
+      {"computer_use_write_clipboard_text", "computer.clipboard.write", bj::object{{"text", "   "}},
+       "blocked", "clipboard_text_required"},
       {"computer_use_write_clipboard_image", "computer.app.open", image(dir / "pic.PNG"), "blocked",
        "capability_mismatch"},
       {"computer_use_write_clipboard_image", "computer.clipboard.write", image(dir / "pic.PNG"),
@@ -240,7 +255,8 @@ TEST_F(ComputerUseChannelTest, ClipboardWritesAndTheirRefusals) {
       {"computer_use_write_clipboard_image", "computer.clipboard.write", image(dir / "folder.png"),
        "blocked", "clipboard_image_not_file"},
       {"computer_use_write_clipboard_image", "computer.clipboard.write",
-       bj::object{{"imagePath", "clip/pic.PNG"}}, "blocked", "clipboard_image_path_must_be_absolute"},
+       bj::object{{"imagePath", "clip/pic.PNG"}}, "blocked",
+       "clipboard_image_path_must_be_absolute"},
       {"computer_use_write_clipboard_image", "computer.clipboard.write", image(dir / "over.png"),
        "blocked", "clipboard_image_too_large"},
       // At the limit the size check passes; the bytes are no picture.
@@ -264,14 +280,18 @@ TEST_F(ComputerUseChannelTest, ClipboardWritesAndTheirRefusals) {
       EXPECT_EQ(got.at("error").at("code"), bj::value(c.code)) << got;
     }
   }
-  EXPECT_TRUE(refused("computer_use_write_clipboard_text", bj::object{})
-                  .starts_with("invalid args `input` for command `computer_use_write_clipboard_text`"));
+  EXPECT_TRUE(
+      refused("computer_use_write_clipboard_text", bj::object{})
+          .starts_with("invalid args `input` for command `computer_use_write_clipboard_text`"));
 }
 
 TEST_F(ComputerUseChannelTest, AppAndElementActions) {
-  driver_.answer("desktop.window.list",
-                 with_target_pid(R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"},{"processName":"ApplicationFrameHost.exe","processId":5},{"processName":"bash","processId":7}]})"));
-  bj::value apps = ok("computer_use_list_apps", envelope("req-apps", "computer.apps.list", nullptr));
+  driver_.answer(
+      "desktop.window.list",
+      with_target_pid(
+          R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt"},{"processName":"ApplicationFrameHost.exe","processId":5},{"processName":"bash","processId":7}]})"));
+  bj::value apps =
+      ok("computer_use_list_apps", envelope("req-apps", "computer.apps.list", nullptr));
   ASSERT_TRUE(apps.is_object());
   apps.as_object()["receipt"].as_object()["createdAt"] = "t";
   // The result and its receipt keep their own key order; the free-form inventory is sorted.
@@ -292,16 +312,19 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
           R"("approvalRecordId":null,"error":null})"));
 
   // Refused: a URL scheme the app target does not allow; nothing reaches the shell.
-  const bj::value not_opened = ok("computer_use_open_target",
-                               envelope("req-open-1", "computer.app.open",
-                                        bj::object{{"url", "mailto:a@b.c"}, {"appName", "Mail"}}));
+  const bj::value not_opened =
+      ok("computer_use_open_target",
+         envelope("req-open-1", "computer.app.open",
+                  bj::object{{"url", "mailto:a@b.c"}, {"appName", "Mail"}}));
   EXPECT_EQ(not_opened.at("status"), "blocked");
-  EXPECT_EQ(bj::serialize(not_opened.at("error")),
-            R"({"code":"url_scheme_not_allowed","message":"Computer Use can only open allowed URLs for the requested app target.","recoverable":true})");
+  EXPECT_EQ(
+      bj::serialize(not_opened.at("error")),
+      R"({"code":"url_scheme_not_allowed","message":"Computer Use can only open allowed URLs for the requested app target.","recoverable":true})");
   EXPECT_FALSE(fs::exists(platform::shell_sink_dir() / "opened.jsonl"));
   // Accepted: a well-known app started through the shell.
-  const bj::value opened = ok("computer_use_open_target",
-                              envelope("req-open-2", "computer.app.open", bj::object{{"appName", "Calculator"}}));
+  const bj::value opened =
+      ok("computer_use_open_target",
+         envelope("req-open-2", "computer.app.open", bj::object{{"appName", "Calculator"}}));
   EXPECT_EQ(opened.at("status"), "completed") << opened;
   EXPECT_EQ(
       bj::serialize(opened.at("target")),
@@ -313,12 +336,13 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
 
   // An element click inside the session, after its observation.
   ok("computer_use_start_session", start_args());
-  const bj::value observed = ok("computer_use_observe_app_state",
-                                envelope("obs-1", "computer.app.state",
-                                         bj::object{{"skipScreenshotEvidence", true}}));
+  const bj::value observed =
+      ok("computer_use_observe_app_state",
+         envelope("obs-1", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
   ASSERT_EQ(observed.at("status"), "completed") << observed;
-  driver_.answer("desktop.element.click",
-                 R"({"ok":true,"elementAction":{"strategy":"uia_invoke"},"receipt":{"targetSummary":"Save"}})");
+  driver_.answer(
+      "desktop.element.click",
+      R"({"ok":true,"elementAction":{"strategy":"uia_invoke"},"receipt":{"targetSummary":"Save"}})");
   const bj::value clicked = ok("computer_use_click_element",
                                envelope("req-click", "computer.element.click",
                                         bj::object{{"stateId", "win-uia:hwnd:0x1"},
@@ -337,16 +361,18 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
   // A click the driver refuses for another element keeps the driver's code and text.
   ok("computer_use_observe_app_state",
      envelope("obs-2", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
-  driver_.answer("desktop.element.click",
-                 R"({"ok":false,"blockerCode":"target_not_matched","summary":"Another element is there."})");
+  driver_.answer(
+      "desktop.element.click",
+      R"({"ok":false,"blockerCode":"target_not_matched","summary":"Another element is there."})");
   const bj::value unmatched = ok("computer_use_click_element",
                                  envelope("req-click-3", "computer.element.click",
                                           bj::object{{"stateId", "win-uia:hwnd:0x1"},
                                                      {"elementId", "e1"},
                                                      {"expectedWindowSignature", "hwnd:0x1"}}));
   EXPECT_EQ(unmatched.at("status"), "failed") << unmatched;
-  EXPECT_EQ(bj::serialize(unmatched.at("error")),
-            R"({"code":"target_not_matched","message":"Another element is there.","recoverable":true})");
+  EXPECT_EQ(
+      bj::serialize(unmatched.at("error")),
+      R"({"code":"target_not_matched","message":"Another element is there.","recoverable":true})");
   EXPECT_EQ(unmatched.at("receipt").at("admissionCategory"), "native_target_match");
   EXPECT_EQ(unmatched.at("receipt").at("publicSummary"),
             "Failed to execute element action inside the confirmed Computer Use hot zone.");
@@ -354,8 +380,9 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
   // A click with another capability resolves blocked.
   const bj::value mismatch = ok("computer_use_click_element",
                                 envelope("req-click-2", "computer.element.scroll", bj::object{}));
-  EXPECT_EQ(bj::serialize(mismatch.at("error")),
-            R"({"code":"capability_mismatch","message":"computer_use_click_element only accepts computer.element.click.","recoverable":true})");
+  EXPECT_EQ(
+      bj::serialize(mismatch.at("error")),
+      R"({"code":"capability_mismatch","message":"computer_use_click_element only accepts computer.element.click.","recoverable":true})");
   EXPECT_EQ(refused("computer_use_scroll_element", bj::object{{"input", 5}}),
             "invalid args `input` for command `computer_use_scroll_element`: invalid type: "
             "expected a request object");
@@ -363,7 +390,8 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
 
 TEST_F(ComputerUseChannelTest, AKilledDesktopLeavesALockTheNextOneTakesOver) {
   ok("computer_use_start_session", start_args());
-  auto held = domain::computer_use::read_session_lock_file(domain::computer_use::session_lock_path());
+  auto held =
+      domain::computer_use::read_session_lock_file(domain::computer_use::session_lock_path());
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_EQ(held->pid, static_cast<std::uint32_t>(pid_));
   ::kill(pid_, SIGKILL);
@@ -372,8 +400,9 @@ TEST_F(ComputerUseChannelTest, AKilledDesktopLeavesALockTheNextOneTakesOver) {
   start_desktop();
   const bj::value again = ok("computer_use_start_session", start_args());
   EXPECT_EQ(again.at("status"), "active");
-  EXPECT_EQ(domain::computer_use::read_session_lock_file(domain::computer_use::session_lock_path())->pid,
-            static_cast<std::uint32_t>(pid_));
+  EXPECT_EQ(
+      domain::computer_use::read_session_lock_file(domain::computer_use::session_lock_path())->pid,
+      static_cast<std::uint32_t>(pid_));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,10 +38,12 @@
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/personal_agents/channel_links.h"
+#include "domain/personal_agents/residents.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "testing/capture_images.h"
+#include "testing/commands/command_harness.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
@@ -2033,7 +2036,39 @@ TEST_F(TavrelProcessTest, LiveArtifactRefreshOnlyReadsAndCommits) {
       answer_body(refresh("/live-artifacts/live-route/refresh", R"([false, null])"));
   EXPECT_EQ(blocked.at("refreshStatus"), boost::json::value("blocked")) << blocked;
   EXPECT_EQ(blocked.at("ok"), boost::json::value(false));
-  EXPECT_EQ(blocked.at("errors").as_array().size(), 1u);
+  ASSERT_EQ(blocked.at("errors").as_array().size(), 1u);
+  // Refused by the connection road itself, which no bridged command had to install first.
+  const std::string refusal(blocked.at("errors").at(0).at("message").as_string());
+  EXPECT_EQ(refusal.rfind("connection route could not be resolved: 未找到 capability=docs.read", 0),
+            0u)
+      << refusal;
+  // With a grant, the source is read from the connection's service.
+  nuvra::testing::FakeOAuthServer service;
+  service.route("/designs", {200, "application/json", R"([{"name":"Banner","type":"static"}])"});
+  {
+    nuvra::testing::CommandHarness connections;
+    for (const auto& [command, input] :
+         {std::pair{"connection_connect_api_key",
+                    boost::json::object{{"instanceId", "app:abyssale"},
+                                        {"apiKey", "key-a1"},
+                                        {"baseUrl", service.origin()}}},
+          std::pair{"connection_upsert_grant", boost::json::object{{"instanceId", "app:abyssale"},
+                                                                   {"capabilityId", "design.list"},
+                                                                   {"scopeKind", "capability"},
+                                                                   {"scopeId", "design.list"}}}}) {
+      auto done =
+          connections.call(command, nuvra::json::write(boost::json::object{{"input", input}}));
+      ASSERT_TRUE(done.ok) << command << ": " << done.error();
+    }
+  }
+  make("live-read", boost::json::array{boost::json::object{{"type", "connection_route"},
+                                                           {"sourceId", "designs"},
+                                                           {"capabilityId", "design.list"},
+                                                           {"refreshPermission", "read_auto"}}});
+  const boost::json::value read = answer_body(refresh("/live-artifacts/live-read/refresh", ""));
+  EXPECT_EQ(read.at("refreshStatus"), boost::json::value("succeeded")) << read;
+  EXPECT_EQ(read.at("resolvedSources").at(0).at("status"), boost::json::value("resolved")) << read;
+  EXPECT_EQ(service.requests_to("/designs").size(), 1u);
   // A resolution that fails ends the refresh it began: the next one is not refused as locked.
   for (int round = 0; round < 2; ++round) {
     const std::string failed = refresh("/live-artifacts/live-unknown/refresh", "");
@@ -2566,6 +2601,33 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   EXPECT_EQ(snapshot.at("recentProjects").as_array().size(), 1u) << snapshot;
   EXPECT_EQ(snapshot.at("desktopVersion"), boost::json::value("2.9.30"));
 
+  // Once the personal assistant and a resident exist, attention names them as the snapshot
+  // does, and a request for the resident is taken.
+  ASSERT_TRUE(nuvra::domain::personal_agents::list_resident_roles());
+  nuvra::domain::company::ResidentRoleCreateInput resident;
+  resident.name = "Scout";
+  resident.mission = "Watch the release notes";
+  auto created = nuvra::domain::personal_agents::create_resident_role(resident);
+  ASSERT_TRUE(created) << created.error().text();
+  const boost::json::value listed = answer_body(work_bar("attention", "{}"));
+  ASSERT_TRUE(listed.is_object()) << listed;
+  ASSERT_EQ(listed.at("assistants").as_array().size(), 2u) << listed;
+  const boost::json::value roster = answer_body(
+      ask(m.port, post("/__api/quick_entry_snapshot", R"({"input":{"limit":12}})", bearer)));
+  EXPECT_EQ(listed.at("assistants"), roster.at("assistants"));
+  std::string role;
+  for (const auto& a : listed.at("assistants").as_array()) {
+    if (a.at("kind") == "resident") role = std::string(a.at("roleId").as_string());
+  }
+  ASSERT_FALSE(role.empty()) << listed;
+  const std::string asked_text =
+      work_bar("send-to-assistant", R"({"input":{"roleId":")" + role +
+                                        R"(","text":"look at this","clientRequestId":"c2"}})");
+  const boost::json::value asked = answer_body(asked_text);
+  ASSERT_TRUE(asked.is_object()) << asked_text;
+  EXPECT_EQ(asked.at("roleId"), boost::json::value(role)) << asked;
+  EXPECT_TRUE(asked.at("jobId").is_string()) << asked;
+
   fs::create_directories(data_dir() / "state" / "operations");
   nuvra::testing::write_file(data_dir() / "state" / "operations" / "system-mode.json",
                              R"({"readOnly":true})");
@@ -2777,42 +2839,89 @@ TEST_F(TavrelProcessTest, WorkBarCapturesContextIntoALiveDocument) {
   EXPECT_NE(refused.find("quick_entry.capture_context"), std::string::npos) << refused;
 }
 
-// A WeChat chat paired through tavrel's webhook route is answered from tavrel itself, through
-// the WeChat sender, under the same approval as the desktop's replies.
+// A chat paired through tavrel's webhook route is answered from tavrel itself, under the same
+// approval as the desktop's replies: WeChat through its sender, Telegram through its connection.
 TEST_F(TavrelProcessTest, AChatPairedThroughTheWebhookIsAnsweredFromHere) {
-  nuvra::testing::FakeOAuthServer ilink;
-  const std::string path = "/wx/ilink/bot/sendmessage";
-  ilink.script(path, {200, "application/json", "{}"});
+  // The runtime road (WeChat's iLink sender) and the connection road (Telegram's Bot API
+  // through the channel's connection), each to a loopback service.
+  nuvra::testing::FakeOAuthServer service;
+  const std::string tg_token = "5151:telegram-pair-secret";
+  struct Row {
+    std::string channel;
+    std::string secret_header;
+    std::string path;
+    std::function<std::string(const std::string& code)> pair_body;
+    std::function<std::string(const boost::json::value& sent)> sent_text;
+    std::string auth;  // the Authorization the service sees; empty: not checked
+  };
+  const Row rows[] = {
+      {"wechat", "X-Nuvra-Channel-Secret-Token: wx\r\n", "/wx/ilink/bot/sendmessage",
+       [](const std::string& code) {
+         return R"({"message_id":"tv1","from_user_id":"u9","text":"/pair )" + code + R"("})";
+       },
+       [](const boost::json::value& sent) {
+         EXPECT_EQ(sent.at("msg").at("to_user_id"), boost::json::value("u9"));
+         return std::string(
+             sent.at("msg").at("item_list").at(0).at("text_item").at("text").as_string());
+       },
+       "Bearer wx-tavrel"},
+      {"telegram", "X-Telegram-Bot-Api-Secret-Token: tg\r\n", "/tg/bot" + tg_token + "/sendMessage",
+       [](const std::string& code) {
+         return R"({"update_id":31,"message":{"message_id":32,"chat":{"id":31,"type":"private"},)"
+                R"("from":{"id":33},"text":"/pair )" +
+                code + R"("}})";
+       },
+       [](const boost::json::value& sent) {
+         EXPECT_EQ(sent.at("chat_id"), boost::json::value("31")) << sent;
+         return std::string(sent.at("text").as_string());
+       },
+       ""},
+  };
+  for (const Row& row : rows)
+    service.script(row.path, {200, "application/json",
+                              row.channel == "telegram"
+                                  ? R"({"ok":true,"result":{"message_id":77,"chat":{"id":31}}})"
+                                  : "{}"});
   const fs::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
   fs::create_directories(accounts);
   nuvra::testing::write_file(accounts / "default.json",
-                             R"({"token":"wx-tavrel","baseUrl":")" + ilink.origin() + R"(/wx"})");
+                             R"({"token":"wx-tavrel","baseUrl":")" + service.origin() + R"(/wx"})");
   ASSERT_TRUE(nuvra::commands::config::save_app_config(boost::json::object{
       {"channels",
-       boost::json::object{{"wechat", boost::json::object{{"webhookSecret", "wx"}}}}}}));
+       boost::json::object{{"wechat", boost::json::object{{"webhookSecret", "wx"}}},
+                           {"telegram", boost::json::object{{"enabled", true},
+                                                            {"botToken", tg_token},
+                                                            {"baseUrl", service.origin() + "/tg/"},
+                                                            {"chatId", "-1009"},
+                                                            {"webhookSecret", "tg"}}}}}}));
   env_.set("NUVRA_CHANNEL_AGENT_DISPATCH", "off");
+  env_.unset("NUVRA_CHANNEL_SEND_FIXTURE");
+  // The personal assistant's role template comes from the shipped resources.
+  env_.set("NUVRA_RESOURCE_DIR", NUVRA_TEST_RESOURCES);
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
   ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
-  auto pairing = nuvra::domain::personal_agents::start_personal_agent_channel_pairing("wechat");
-  ASSERT_TRUE(pairing) << pairing.error().text();
-  const boost::json::value paired =
-      answer_body(ask(*port, post("/channels/wechat/webhook",
-                                  R"({"message_id":"tv1","from_user_id":"u9","text":"/pair )" +
-                                      pairing->code + R"("})",
-                                  "X-Nuvra-Channel-Secret-Token: wx\r\n")));
-  ASSERT_TRUE(paired.is_object()) << paired;
-  EXPECT_EQ(paired.at("agentDispatch").at("status"), boost::json::value("paired")) << paired;
-  ASSERT_TRUE(nuvra::testing::eventually([&] { return !ilink.requests_to(path).empty(); }))
-      << process->err();
-  const boost::json::value sent = *nuvra::json::parse(ilink.requests_to(path)[0].body);
-  EXPECT_EQ(sent.at("msg").at("to_user_id"), boost::json::value("u9"));
-  EXPECT_EQ(
-      sent.at("msg").at("item_list").at(0).at("text_item").at("text"),
-      boost::json::value("已连接 Nuvra 私人助理。之后在这里发给我的消息，我会在你的 Mac 上处理并"
-                         "回复。Connected to your Nuvra Personal Assistant."));
-  EXPECT_EQ(ilink.requests_to(path)[0].header("Authorization"), "Bearer wx-tavrel");
+  for (const Row& row : rows) {
+    auto pairing =
+        nuvra::domain::personal_agents::start_personal_agent_channel_pairing(row.channel);
+    ASSERT_TRUE(pairing) << pairing.error().text();
+    const boost::json::value paired =
+        answer_body(ask(*port, post("/channels/" + row.channel + "/webhook",
+                                    row.pair_body(pairing->code), row.secret_header)));
+    ASSERT_TRUE(paired.is_object()) << row.channel << ": " << paired;
+    EXPECT_EQ(paired.at("agentDispatch").at("status"), boost::json::value("paired")) << paired;
+    ASSERT_TRUE(nuvra::testing::eventually([&] { return !service.requests_to(row.path).empty(); }))
+        << row.channel << ": " << process->err();
+    const boost::json::value sent = *nuvra::json::parse(service.requests_to(row.path)[0].body);
+    EXPECT_EQ(row.sent_text(sent),
+              "已连接 Nuvra 私人助理。之后在这里发给我的消息，我会在你的 Mac 上处理并"
+              "回复。Connected to your Nuvra Personal Assistant.")
+        << row.channel;
+    if (!row.auth.empty()) {
+      EXPECT_EQ(service.requests_to(row.path)[0].header("Authorization"), row.auth);
+    }
+  }
 }
 
 // Channel webhooks: refused until a secret is configured, answered by the channel's handshake,
@@ -2866,7 +2975,9 @@ TEST_F(TavrelProcessTest, ChannelWebhooksCheckTheirSecrets) {
   EXPECT_EQ(filed.at("duplicate"), boost::json::value(false));
   EXPECT_EQ(filed.at("channelId"), boost::json::value("telegram"));
   EXPECT_EQ(filed.at("sourceMessageId"), boost::json::value("telegram/update/1/message/2"));
-  EXPECT_TRUE(filed.at("agentDispatch").is_null());
+  // No assistant takes the chat: its automatic reply is queued here, as the desktop queues it.
+  EXPECT_EQ(filed.at("agentDispatch").at("status"), boost::json::value("queued")) << filed;
+  EXPECT_EQ(filed.at("agentDispatch").at("runner"), boost::json::value("channel.agent_dispatch"));
   EXPECT_EQ(filed.at("appConnection").at("instanceId"), boost::json::value("channel:telegram"));
   const boost::json::value repeat = answer_body(ask(
       *port, post("/channels/telegram/webhook", update, "X-Nuvra-Channel-Secret-Token: s3\r\n")));

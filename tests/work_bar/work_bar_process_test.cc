@@ -11,18 +11,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "platform/desktop_windows/desktop_windows.h"
 #include "platform/environment.h"
+#include "platform/text_recognition/text_recognition.h"
 #include "testing/fake_desktop_instance.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
@@ -603,6 +608,16 @@ std::string folder_bytes(const fs::path& root) {
   return all;
 }
 
+// Sets `done` and joins the thread when it goes out of scope, however the test ends.
+struct StopsAndJoins {
+  std::atomic<bool>& done;
+  std::thread& thread;
+  ~StopsAndJoins() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class QuickEntryProcessTest : public WorkBarProcessTest {
  protected:
   void type_into_panel(const std::string& text) {
@@ -618,7 +633,205 @@ class QuickEntryProcessTest : public WorkBarProcessTest {
   std::string opened() {
     return testing::read_file_if_present(standin_root() / "shell" / "opened.jsonl").value_or("");
   }
+  // The words of one band of the panel (rows top..bottom), read from a screenshot taken
+  // through the driver, enlarged for the reader; light text on dark is turned over first.
+  std::string panel_words(int top, int bottom, bool light_on_dark = false) {
+    const bj::value shot =
+        driver("desktop.screenshot.capture", bj::object{{"windowTitleHint", "Nuvra Work Bar"}});
+    if (shot.at("status") != "captured") return "<no screenshot: " + bj::serialize(shot) + ">";
+    const std::string png = testing::read_file(str(shot.at("screenshot").at("filePath")));
+    auto image = image_codec::decode_rgba(image_codec::byte_span(png),
+                                          [](std::uint64_t, std::uint64_t) { return true; });
+    if (!image) return "<undecodable>";
+    constexpr int kScale = 3;
+    image_codec::RgbaImage band;
+    band.width = image->width * kScale;
+    band.height = static_cast<std::uint32_t>(bottom - top) * kScale;
+    band.pixels.resize(static_cast<std::size_t>(band.width) * band.height * 4);
+    for (std::uint32_t y = 0; y < band.height; ++y) {
+      for (std::uint32_t x = 0; x < band.width; ++x) {
+        const std::uint8_t* from =
+            &image
+                 ->pixels[(static_cast<std::size_t>(top + y / kScale) * image->width + x / kScale) *
+                          4];
+        std::uint8_t* to = &band.pixels[(static_cast<std::size_t>(y) * band.width + x) * 4];
+        for (int c = 0; c < 3; ++c) to[c] = light_on_dark ? 255 - from[c] : from[c];
+        to[3] = 255;
+      }
+    }
+    auto encoded = image_codec::encode_png(band);
+    if (!encoded) return "<unencodable>";
+    const fs::path file = temp_path() / "band.png";
+    testing::write_file(file, std::string(encoded->begin(), encoded->end()));
+    auto read = platform::tesseract_text_recognition().call(
+        "recognize_text_png",
+        bj::object{{"path", file.string()}, {"languages", bj::array{"en"}}, {"maxRegions", 40}});
+    if (!read) return "<unread>";
+    std::string words;
+    for (const bj::value& region : read->at("regions").as_array()) {
+      words += str(region.at("text")) + "\n";
+    }
+    return words;
+  }
 };
+
+// What the panel says when its bridge fails, in words a newcomer can act on: nothing listens
+// (the desktop is not running, and how to start it), or the bridge at the address refuses this
+// bar (another user's desktop on the default port). No raw failure text is shown.
+TEST_F(QuickEntryProcessTest, ABridgeThatFailsIsNamedInWords) {
+  struct Row {
+    std::string name;
+    std::string reply;  // empty: nothing listens at the address
+    std::vector<std::string> status_words;
+    std::string notice_words;
+  };
+  const Row rows[] = {
+      {"desktop down",
+       "",
+       {"Nuvra Desktop is not running", "Start Nuvra Desktop"},
+       "then show the Work Bar again"},
+      {"another user's bridge",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\nno",
+       {"Not your Nuvra Desktop", "Start your own Nuvra Desktop"},
+       "belongs to another Nuvra Desktop"},
+  };
+  env_.unset("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR");
+  env_.unset("NUVRA_WORK_BAR_STARTED_BY_NUVRA");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const testing::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    std::atomic<bool> done{false};
+    std::thread service;
+    // The service ends with the row, whichever way the row ends.
+    const StopsAndJoins joined{done, service};
+    // Nothing listens on a free port.
+    int bridge_port = testing::free_loopback_port();
+    if (!row.reply.empty()) {
+      bridge_port = listener.port();
+      service = std::thread([&] {
+        while (!done.load()) {
+          pollfd p{listener.fd(), POLLIN, 0};
+          if (::poll(&p, 1, 50) != 1) continue;
+          const int c = ::accept(listener.fd(), nullptr, nullptr);
+          if (c < 0) continue;
+          char buffer[4096];
+          (void)::read(c, buffer, sizeof buffer);
+          (void)::write(c, row.reply.data(), row.reply.size());
+          ::close(c);
+        }
+      });
+    }
+    env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:" + std::to_string(bridge_port));
+    if (bar_ > 0) {
+      ::kill(bar_, SIGKILL);
+      testing::wait_exit_code(bar_);
+      bar_ = -1;
+      fs::remove(bar_log());
+    }
+    port_ = testing::free_loopback_port();
+    env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(port_));
+    start_bar();
+    ASSERT_EQ(exchange("show\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"show\"}\n");
+    std::string status;
+    const bool said = testing::eventually([&] {
+      status = panel_words(112, 166);
+      for (const std::string& w : row.status_words)
+        if (status.find(w) == std::string::npos) return false;
+      return true;
+    });
+    EXPECT_TRUE(said) << status;
+    EXPECT_EQ(status.find("warming"), std::string::npos) << status;
+    const std::string notice = panel_words(386, 430, true);
+    EXPECT_NE(notice.find(row.notice_words), std::string::npos) << notice;
+    for (const char* raw : {"bridge_", "401", "Unauthorized"}) {
+      EXPECT_EQ(notice.find(raw), std::string::npos) << notice;
+    }
+  }
+}
+
+// A driver request runs on the channel's thread: while a long drag is carried out, the panel
+// still takes the status its refresh brings and repaints it.
+TEST_F(QuickEntryProcessTest, ThePanelRepaintsWhileADriverRequestRuns) {
+  const testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  env_.unset("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR");
+  env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:" + std::to_string(listener.port()));
+  // Holds the show's status refresh until the drag is under way.
+  std::atomic<bool> release{false}, held{false}, done{false};
+  std::thread service([&] {
+    int c = -1;
+    while (!done.load() && c < 0) {
+      pollfd p{listener.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) c = ::accept(listener.fd(), nullptr, nullptr);
+    }
+    if (c < 0) return;
+    char buffer[4096];
+    (void)::read(c, buffer, sizeof buffer);
+    held = true;
+    while (!release.load() && !done.load()) std::this_thread::sleep_for(10ms);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\n\r\n{\"runtime\":{\"label\":\"Runtime steady now\"}}";
+    (void)::write(c, reply.data(), reply.size());
+    ::close(c);
+  });
+  const StopsAndJoins joined{done, service};
+  start_bar();
+  ASSERT_EQ(exchange("show\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"show\"}\n");
+  ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
+  std::optional<platform::ScreenRect> panel;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (platform::WindowHandle w : platform::top_level_windows()) {
+      if (platform::window_title(w) == "Nuvra Work Bar" && platform::is_window_visible(w)) {
+        panel = platform::window_rect(w);
+      }
+    }
+    return panel.has_value();
+  }));
+  const platform::ScreenRect status_band{panel->x + 72, panel->y + 112, 378, 54};
+  const auto band_now = [&] {
+    auto image = platform::capture_screen_rect(status_band);
+    return image ? image->pixels : std::vector<std::uint8_t>();
+  };
+  // The panel as first painted: the same twice over, and not blank.
+  std::vector<std::uint8_t> before;
+  ASSERT_TRUE(testing::eventually([&] {
+    before = band_now();
+    std::this_thread::sleep_for(200ms);
+    const bool blank =
+        std::adjacent_find(before.begin(), before.end(), std::not_equal_to<>()) == before.end();
+    return !before.empty() && !blank && band_now() == before;
+  }));
+  const platform::ScreenPoint start{panel->x + 600, panel->y + 320};
+  std::atomic<bool> dragged{false};
+  std::thread drag([&] {
+    const bj::value reply = driver("desktop.coordinate.drag",
+                                   bj::object{{"windowTitleHint", "Nuvra Work Bar"},
+                                              {"fromPoint", bj::object{{"x", 600}, {"y", 320}}},
+                                              {"toPoint", bj::object{{"x", 700}, {"y", 330}}},
+                                              {"durationMs", 2000}});
+    EXPECT_EQ(reply.at("status"), "completed") << bj::serialize(reply);
+    dragged = true;
+  });
+  // The drag is under way once the pointer has left its start: only then does the refresh end.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto at = platform::cursor_position();
+    return at && at->x > start.x && at->x <= start.x + 100 && at->y >= start.y &&
+           at->y <= start.y + 10;
+  }));
+  release = true;
+  bool repainted_while_dragging = false;
+  while (!dragged.load()) {
+    if (band_now() != before) {
+      repainted_while_dragging = !dragged.load();
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  drag.join();
+  EXPECT_TRUE(repainted_while_dragging)
+      << "the panel repainted only after the driver request had ended";
+}
 
 TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
   testing::FakeDesktopInstance desktop;

@@ -13,12 +13,12 @@
 #include "aux_bins/cli/output.h"
 #include "aux_bins/cli/version_command.h"
 #include "aux_bins/cli/video_shorts.h"
-#include "commands/cloud_account/device_session_refresh.h"
 #include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/render_worker.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "wiring/app_migrations.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -210,8 +210,9 @@ CliIo process_io() {
 }
 
 int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
-  // The model settings read the signed-in cloud account, as in the desktop.
-  commands::cloud_account::install_cloud_managed_gateway_account();
+  // The command bodies reach the same services as in the desktop (the signed-in cloud account
+  // of the model settings, the connection road of live artifact sources, ...).
+  wiring::install_program_services();
   // `video render-shorts` renders in this process, as the desktop does.
   commands::video_editor::install_render_job_store();
   // `video shorts` ingests its source in this process too.

@@ -5,9 +5,6 @@
 #include "aux_bins/tavrel/http_responses.h"
 #include "commands/config/app_config.h"
 #include "domain/channel_runtime/channel_plugins.h"
-#include "domain/channel_runtime/channel_send.h"
-#include "domain/channel_runtime/personal_route.h"
-#include "utils/blocking.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -34,39 +31,7 @@ bj::object webhook_answer(const bj::value& routed) {
                     {"summary", r.at("summary")}};
 }
 
-cr::ChannelSendServices tavrel_send_services() {
-  cr::ChannelSendServices s;
-  s.load_config = []() -> std::optional<bj::value> {
-    auto config = commands::config::load_app_config(false);
-    if (!config) return std::nullopt;
-    return std::move(*config);
-  };
-  s.resolve_route = [](const cr::ExecuteConnectionCapabilityInput&)
-      -> Result<domain::connectors::records::ResolvedConnectionRoute> {
-    return fail("channel_connection_send_unavailable: this channel is sent by the desktop program");
-  };
-  s.run_connection_action = [](cr::ExecuteConnectionCapabilityInput)
-      -> Result<domain::connectors::service::ConnectorActionResult> {
-    return fail("channel_connection_send_unavailable: this channel is sent by the desktop program");
-  };
-  return s;
-}
-
 }  // namespace
-
-void install_channel_reply_sender() {
-  cr::install_personal_route_reply_sender([](cr::ChannelMessageSendInput input) {
-    (void)run_blocking(
-        "tavrel.channel_personal_reply",
-        [input = std::move(input)] {
-          cr::send_personal_route_reply(input, [](const cr::ChannelMessageSendInput& in) {
-            return cr::send_channel_message(in, tavrel_send_services());
-          });
-          return 0;
-        },
-        [](auto) {});
-  });
-}
 
 std::string handle_channel_webhook(std::string_view channel_id, const HttpRequest& request,
                                    const std::optional<std::string>& matched_origin) {

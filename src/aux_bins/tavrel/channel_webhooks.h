@@ -17,9 +17,4 @@ namespace nuvra::tavrel {
 std::string handle_channel_webhook(std::string_view channel_id, const HttpRequest& request,
                                    const std::optional<std::string>& matched_origin);
 
-// The personal assistant's replies to a chat paired through a webhook here: the QQ and WeChat
-// senders run in this program; Slack, Feishu and Telegram sends need the desktop's connection
-// runner and fail with a reason.
-void install_channel_reply_sender();
-
 }  // namespace nuvra::tavrel

@@ -71,10 +71,6 @@ constexpr Route kRoutes[] = {
     {"/native/work-bar/send-to-assistant", "quick_entry_send_to_assistant"},
 };
 
-// The assistant roster belongs to the company assistants, which this build does not have: the
-// listing is empty, as a failing listing would be.
-std::vector<bj::object> quick_entry_assistants(std::uint32_t /*limit*/) { return {}; }
-
 // Claims at most five pending notices, oldest first; a notice is claimed by renaming its file,
 // so of two claimers only one gets it.
 std::vector<WorkBarNotice> companion_claim_notices() {
@@ -122,7 +118,9 @@ Result<OrderedJson> attention(const bj::value& args) {
   NUVRA_TRY_LET(auto input, read_optional_argument<QuickEntryAttentionInput>(args, "input"));
   const bool claim = input && input->claim_notices.value_or(false);
   bj::array assistants;
-  for (auto& a : quick_entry_assistants(12)) assistants.push_back(std::move(a));
+  for (const auto& a : commands::quick_entry::list_quick_entry_assistants(12)) {
+    assistants.push_back(to_json_value(a));
+  }
   bj::array notices;
   if (claim) {
     for (const WorkBarNotice& n : companion_claim_notices()) {

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "aux_bins/tavrel/channel_webhooks.h"
 #include "aux_bins/tavrel/server.h"
 #include "aux_bins/tavrel/service_config.h"
 #include "aux_bins/tavrel/work_bar_descriptor.h"
@@ -22,6 +21,7 @@
 #include "utils/logging.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::tavrel {
 
@@ -66,7 +66,8 @@ void run_tavrel_service(std::span<const std::string> args) {
   runtime::Runtime& runtime = runtime::Runtime::shared();
   runtime.start();
   log::init_from_env();
-  install_channel_reply_sender();
+  // The bodies behind every route, bridged or not, reach the same services as the desktop's.
+  wiring::install_program_services();
   if (!laid_out) {
     NUVRA_LOG_WARN(kStartupLogTarget, "[tavrel] data directory layout failed: {}",
                    laid_out.error());
@@ -85,7 +86,8 @@ void run_tavrel_service(std::span<const std::string> args) {
   Result<std::unique_ptr<HttpServer>> server = HttpServer::bind(bind, owner->has_value());
   // Named, so a second tavrel on a taken address says whose start failed and where.
   if (!server) {
-    fail_startup(Error(fmt::format("tavrel: cannot listen on {}: {}", bind, server.error().text())));
+    fail_startup(
+        Error(fmt::format("tavrel: cannot listen on {}: {}", bind, server.error().text())));
   }
   Result<BoundAddress> local = (*server)->local_address();
   if (!local) fail_startup(local.error());

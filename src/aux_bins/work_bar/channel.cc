@@ -128,7 +128,7 @@ DriverRunner& driver_runner() {
 
 }  // namespace
 
-void set_driver_runner(DriverRunner runner) { driver_runner() = std::move(runner); }
+void set_accessibility_driver_runner(DriverRunner runner) { driver_runner() = std::move(runner); }
 
 std::variant<ChannelRequest, std::string> parse_channel_request(std::string_view raw) {
   const std::string_view line = trim(raw);
@@ -140,8 +140,8 @@ std::variant<ChannelRequest, std::string> parse_channel_request(std::string_view
   const bj::object& o = parsed->as_object();
   if (const bj::value* v = o.if_contains("schemaVersion")) {
     if (v->is_uint64() || (v->is_int64() && v->as_int64() >= 0)) {
-      const std::uint64_t n = v->is_uint64() ? v->as_uint64()
-                                             : static_cast<std::uint64_t>(v->as_int64());
+      const std::uint64_t n =
+          v->is_uint64() ? v->as_uint64() : static_cast<std::uint64_t>(v->as_int64());
       if (n != 1) return "unsupported_schema_version:" + std::to_string(n);
     } else if (v->is_double()) {
       const double d = v->as_double();
@@ -156,8 +156,8 @@ std::variant<ChannelRequest, std::string> parse_channel_request(std::string_view
   ChannelRequest request{std::string(command), nullptr, std::nullopt};
   if (const bj::value* p = o.if_contains("payload")) request.payload = *p;
   if (const bj::object* po = request.payload.if_object()) {
-    if (const bj::value* in = po->if_contains("input"); in && in->is_string() &&
-                                                        !in->as_string().empty()) {
+    if (const bj::value* in = po->if_contains("input");
+        in && in->is_string() && !in->as_string().empty()) {
       request.input = std::string(in->as_string());
     }
   }
@@ -167,7 +167,8 @@ std::variant<ChannelRequest, std::string> parse_channel_request(std::string_view
 bool is_driver_command(std::string_view command) { return is_driver_kind(command); }
 
 std::string ok_reply(std::string_view status) {
-  return json::write(bj::value(bj::object{{"ok", true}, {"schemaVersion", 1}, {"status", status}})) +
+  return json::write(
+             bj::value(bj::object{{"ok", true}, {"schemaVersion", 1}, {"status", status}})) +
          "\n";
 }
 
@@ -181,7 +182,10 @@ std::string answer_channel_line(std::string_view line, const WindowPoster& post)
   if (auto* code = std::get_if<std::string>(&parsed)) return error_reply(*code);
   ChannelRequest& request = std::get<ChannelRequest>(parsed);
   if (is_driver_command(request.command)) {
-    if (const DriverRunner& runner = driver_runner()) return runner(request.command, request.payload);
+    const DriverRunner& runner = driver_runner();
+    if (runner && uses_accessibility_tree(request.command)) {
+      return runner(request.command, request.payload);
+    }
     return handle_driver_request(request.command, request.payload);
   }
   if (request.command == "show") {

@@ -42,10 +42,13 @@ struct ChannelLimits {
   std::chrono::milliseconds drain_time{500};
 };
 
-// Where driver requests run: inline by default; the panel runs them on its window thread,
-// where the accessibility client shares the GTK loop's context with nobody else.
+// Driver requests run inline on the listener thread, except the kinds that read or act through
+// the accessibility tree (uses_accessibility_tree): those go through the runner when one is set.
+// The panel sets one that runs them on its window thread, because the accessibility client
+// (libatspi) is not thread-safe and dispatches its connections on GLib's default main context,
+// which the GTK loop of the window thread runs.
 using DriverRunner = std::function<std::string(std::string_view kind, const boost::json::value&)>;
-void set_driver_runner(DriverRunner runner);
+void set_accessibility_driver_runner(DriverRunner runner);
 
 // Routes a parsed line (or answers its error) and returns the whole reply text.
 std::string answer_channel_line(std::string_view line, const WindowPoster& post);

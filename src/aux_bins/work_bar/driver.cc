@@ -21,12 +21,10 @@ DriverReceipt abort_receipt() { return receipt_base(true, "aborted"); }
 
 DriverReceipt permissions_probe() {
   DriverReceipt r = receipt_base(true, "ready");
-  r["driver"] = bj::object{{"substrateId", kSubstrateId},
-                           {"driverHost", kDriverHost},
-                           {"phase", "driver_skeleton"},
-                           {"plannerOwnedByHelper", false},
-                           {"evidenceOwnedByHelper", false},
-                           {"inputDesktop", probe_input_desktop()}};
+  r["driver"] =
+      bj::object{{"substrateId", kSubstrateId},    {"driverHost", kDriverHost},
+                 {"phase", "driver_skeleton"},     {"plannerOwnedByHelper", false},
+                 {"evidenceOwnedByHelper", false}, {"inputDesktop", probe_input_desktop()}};
   r["capabilities"] = bj::object{{"foregroundWindowContext", true},
                                  {"windowBinding", true},
                                  {"uiaObservation", "root_and_children"},
@@ -42,9 +40,15 @@ struct KindEntry {
   Operation run;
 };
 
-DriverReceipt element_click(const bj::value& a) { return run_element_action("desktop.element.click", a); }
-DriverReceipt element_focus(const bj::value& a) { return run_element_action("desktop.element.focus", a); }
-DriverReceipt element_select(const bj::value& a) { return run_element_action("desktop.element.select", a); }
+DriverReceipt element_click(const bj::value& a) {
+  return run_element_action("desktop.element.click", a);
+}
+DriverReceipt element_focus(const bj::value& a) {
+  return run_element_action("desktop.element.focus", a);
+}
+DriverReceipt element_select(const bj::value& a) {
+  return run_element_action("desktop.element.select", a);
+}
 DriverReceipt element_set_value(const bj::value& a) {
   return run_element_action("desktop.element.set_value", a);
 }
@@ -77,6 +81,10 @@ bool is_driver_kind(std::string_view kind) {
   for (const auto& e : kKinds)
     if (e.kind == kind) return true;
   return false;
+}
+
+bool uses_accessibility_tree(std::string_view kind) {
+  return kind == "desktop.window.observe" || kind.starts_with("desktop.element.");
 }
 
 std::string handle_driver_request(std::string_view kind, const bj::value& arguments) {
@@ -141,9 +149,12 @@ std::optional<std::int32_t> read_coordinate(const bj::value& value) {
       v = 0;
     } else {
       const double r = std::round(d);  // halves away from zero
-      if (r >= 9.2233720368547758e18) v = INT64_MAX;
-      else if (r <= -9.2233720368547758e18) v = INT64_MIN;
-      else v = static_cast<std::int64_t>(r);
+      if (r >= 9.2233720368547758e18)
+        v = INT64_MAX;
+      else if (r <= -9.2233720368547758e18)
+        v = INT64_MIN;
+      else
+        v = static_cast<std::int64_t>(r);
     }
   } else if (value.is_string()) {
     std::string_view t = trim(std::string_view(value.as_string()));
@@ -186,16 +197,20 @@ bj::object probe_input_desktop() { return input_desktop_report(platform::input_d
 
 bj::object input_desktop_report(const std::optional<std::string>& name) {
   if (!name) {
-    return bj::object{{"available", false},        {"name", nullptr},
-                      {"isDefault", nullptr},      {"secureDesktopLikely", nullptr},
+    return bj::object{{"available", false},
+                      {"name", nullptr},
+                      {"isDefault", nullptr},
+                      {"secureDesktopLikely", nullptr},
                       {"risk", "input_desktop_unavailable"},
                       {"reason", "open_input_desktop_failed"},
                       {"redacted", true}};
   }
   const std::string trimmed(trim(*name));
   if (trimmed.empty()) {
-    return bj::object{{"available", true},         {"name", nullptr},
-                      {"isDefault", nullptr},      {"secureDesktopLikely", nullptr},
+    return bj::object{{"available", true},
+                      {"name", nullptr},
+                      {"isDefault", nullptr},
+                      {"secureDesktopLikely", nullptr},
                       {"risk", "input_desktop_name_unavailable"},
                       {"reason", "get_user_object_name_failed"},
                       {"redacted", true}};

@@ -25,6 +25,9 @@ inline constexpr std::string_view kSubstrateId = "windows_uia";
 inline constexpr std::string_view kDriverHost = "workbar_native";
 
 bool is_driver_kind(std::string_view kind);
+// The kinds that read or act through the accessibility tree: the observation and the element
+// actions. The others use only the window system's own calls.
+bool uses_accessibility_tree(std::string_view kind);
 
 // Never fails: every outcome is one receipt line.
 std::string handle_driver_request(std::string_view kind, const boost::json::value& arguments);
@@ -54,8 +57,7 @@ std::string encode_reply_line(const DriverReceipt& receipt);
 
 // Request keys: the camelCase key, else its snake_case alias. Null when `arguments` is not an
 // object or neither is present.
-const boost::json::value* request_key(const boost::json::value& arguments,
-                                      std::string_view camel,
+const boost::json::value* request_key(const boost::json::value& arguments, std::string_view camel,
                                       std::string_view snake = {});
 
 // The desktop that currently receives input.

@@ -166,7 +166,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
   fill(cr, 24, 112, 736, 166, 0xF6FBFA);
   text(cr, 48, 126, "\xE2\x97\x8F", 0x00C496);
   text(cr, 72, 126, s.bridge_status, 0x585F65);
-  text(cr, 456, 126, "You can keep typing while Nuvra prepares", 0x868E94);
+  text(cr, 456, 126, s.bridge_hint, 0x868E94);
   text(cr, 48, 156, s.access_summary, 0x767E84);
   fill(cr, 24, 176, 736, 230, 0xD8E2E4);
   text(cr, 48, 194, "\xE2\x86\xB3", 0x5C6268);
@@ -252,7 +252,7 @@ void show_operation() {
   start_panel_thread([url] { refresh_bridge_status(url, WindowPoster(post_message)); });
 }
 
-// Runs one driver request on the window thread and waits for its reply line.
+// Runs one accessibility request of the driver on the window thread and waits for its reply.
 std::string run_driver_on_window_thread(std::string_view kind, const boost::json::value& payload) {
   struct Call {
     std::string kind;
@@ -462,7 +462,7 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
   app_indicator_set_menu(tray, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(tray, open_item);
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
-  set_driver_runner(run_driver_on_window_thread);
+  set_accessibility_driver_runner(run_driver_on_window_thread);
   start_panel_thread(
       [addr = config.ipc_addr] { run_command_listener(addr, WindowPoster(post_message)); });
   if (show) show_operation();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "aux_bins/work_bar/config.h"
 #include "platform/environment.h"
 #include "platform/shell_open.h"
 #include "platform/wait.h"
@@ -31,7 +32,8 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
 
 const bj::object* object_of(const bj::value* v) { return v ? v->if_object() : nullptr; }
 
-std::optional<std::string> text_field(const bj::value* v, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> text_field(const bj::value* v,
+                                      std::initializer_list<std::string_view> keys) {
   const bj::object* o = object_of(v);
   if (o == nullptr) return std::nullopt;
   return first_text_field(*o, keys);
@@ -69,8 +71,12 @@ platform::WakeEvent& bridge_stop() {
 }
 
 QuickEntryResult failure_result(const std::string& error) {
-  return {"handoff", "Open Nuvra Desktop", "Nuvra bridge could not complete this action from Work Bar.",
-          status_text_from_error(error), "Open Desktop / Retry", std::nullopt};
+  return {"handoff",
+          "Open Nuvra Desktop",
+          "Nuvra bridge could not complete this action from Work Bar.",
+          status_text_from_error(error),
+          "Open Desktop / Retry",
+          std::nullopt};
 }
 
 std::variant<QuickEntryResult, std::string> call_operation(std::string_view base,
@@ -96,8 +102,9 @@ std::variant<QuickEntryResult, std::string> find_quick_entry_work(std::string_vi
     summary += s.title + " \xC2\xB7 " + s.badge;
   }
   if (selected == 0) summary = "No matching projects, runs, approvals, or artifacts.";
-  return QuickEntryResult{"find_work", "Work found", summary, "Snapshot from Nuvra Desktop",
-                          "Open Desktop / Refine", std::nullopt};
+  return QuickEntryResult{
+      "find_work", "Work found", summary, "Snapshot from Nuvra Desktop", "Open Desktop / Refine",
+      std::nullopt};
 }
 
 }  // namespace
@@ -149,9 +156,12 @@ QuickEntryCommand parse_quick_entry_command(std::string_view input) {
     for (std::size_t i = 0; i < limit; ++i) {
       if (fields[i].empty()) continue;
       ++slot;
-      if (slot == 1) id = fields[i];
-      else if (slot == 2) word = fields[i];
-      else note = fields[i];
+      if (slot == 1)
+        id = fields[i];
+      else if (slot == 2)
+        word = fields[i];
+      else
+        note = fields[i];
     }
     c.text = std::string(id);
     const std::string w = ascii_lowercase(word);
@@ -200,19 +210,59 @@ void apply_quick_entry_snapshot(const bj::value& snapshot) {
   SharedUiState& shared = shared_ui_state();
   std::lock_guard lock(shared.mutex);
   shared.state.bridge_status = std::move(status);
+  shared.state.bridge_hint = std::string(kDefaultBridgeHint);
   shared.state.access_summary = access;
   shared.state.suggestions = std::move(rows);
 }
+
+BridgeFailureView describe_bridge_failure(std::string_view error, std::string_view bridge_url,
+                                          bool started_by_desktop) {
+  const std::string_view e = trim(error);
+  if (e.starts_with("bridge_unavailable:")) {
+    if (started_by_desktop) {
+      return {"Nuvra bridge warming", std::string(kDefaultBridgeHint),
+              "Nuvra Desktop is still starting its bridge; try again shortly"};
+    }
+    return {"Nuvra Desktop is not running", "Start Nuvra Desktop to send work here",
+            "Start Nuvra Desktop (nuvra_desktop), then show the Work Bar again"};
+  }
+  for (std::string_view refused : {" 401", " 403"}) {
+    for (std::string_view version : {"bridge_http_HTTP/1.1", "bridge_http_HTTP/1.0"}) {
+      if (!e.starts_with(version)) continue;
+      const std::string_view code = e.substr(version.size());
+      if (!code.starts_with(refused) || (code.size() > 4 && code[4] != ' ')) continue;
+      std::string_view address = trim(bridge_url);
+      if (address.starts_with("http://")) address.remove_prefix(7);
+      address = address.substr(0, address.find('/'));
+      return {"Not your Nuvra Desktop's bridge", "Start your own Nuvra Desktop",
+              status_text_from_error("The bridge at " + std::string(address) +
+                                     " belongs to another Nuvra Desktop")};
+    }
+  }
+  return {"Nuvra bridge warming", std::string(kDefaultBridgeHint), status_text_from_error(e)};
+}
+
+namespace {
+
+// The failure as the panel shows it, for the bridge this bar calls.
+BridgeFailureView failure_view(std::string_view error, std::string_view bridge_url) {
+  return describe_bridge_failure(error, effective_bridge_url(bridge_url),
+                                 resolve_work_bar_config().started_by_nuvra);
+}
+
+}  // namespace
 
 void refresh_bridge_status(std::string bridge_url, WindowPoster post) {
   auto snapshot = fetch_quick_entry_snapshot(bridge_url, std::nullopt);
   if (auto* value = std::get_if<bj::value>(&snapshot)) {
     apply_quick_entry_snapshot(*value);
   } else {
+    BridgeFailureView view = failure_view(std::get<std::string>(snapshot), bridge_url);
     SharedUiState& shared = shared_ui_state();
     std::lock_guard lock(shared.mutex);
-    shared.state.bridge_status = "Nuvra bridge warming";
-    shared.state.notice = status_text_from_error(std::get<std::string>(snapshot));
+    shared.state.bridge_status = std::move(view.status);
+    shared.state.bridge_hint = std::move(view.hint);
+    shared.state.notice = std::move(view.notice);
   }
   post(WindowMessage::kRefresh);
 }
@@ -239,7 +289,8 @@ std::optional<BridgeDescriptor> read_bridge_descriptor() {
   std::string url(base->as_string());
   while (!url.empty() && url.back() == '/') url.pop_back();
   constexpr std::string_view kPrefix = "http://127.0.0.1:";
-  if (url.size() <= kPrefix.size() || url.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+  if (url.size() <= kPrefix.size() || url.compare(0, kPrefix.size(), kPrefix) != 0)
+    return std::nullopt;
   for (std::size_t i = kPrefix.size(); i < url.size(); ++i)
     if (url[i] < '0' || url[i] > '9') return std::nullopt;
   const bj::value* token = o.if_contains("token");
@@ -251,6 +302,11 @@ std::optional<BridgeDescriptor> read_bridge_descriptor() {
     if (!hex && c != '-') return std::nullopt;
   }
   return BridgeDescriptor{url, std::string(t)};
+}
+
+std::string effective_bridge_url(std::string_view caller_base) {
+  const auto descriptor = read_bridge_descriptor();
+  return descriptor ? descriptor->base_url : std::string(caller_base);
 }
 
 std::variant<bj::value, std::string> call_bridge(std::string_view caller_base,
@@ -272,7 +328,8 @@ std::variant<bj::value, std::string> call_bridge(std::string_view caller_base,
     return std::string("resolve_failed:invalid socket address");
   name = host.substr(0, colon);
   port = host.substr(colon + 1);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   const auto port_number = parse_decimal_u32(port);
   if (!port_number || *port_number > 65535) return std::string("resolve_failed:invalid port value");
   addrinfo hints{};
@@ -310,8 +367,7 @@ std::variant<bj::value, std::string> call_bridge(std::string_view caller_base,
     return "bridge_unavailable:" + errno_text(e);
   }
   ::fcntl(fd, F_SETFL, 0);
-  const std::string path =
-      (route.substr(0, 7) == "native/" ? "/" : "/__api/") + std::string(route);
+  const std::string path = (route.substr(0, 7) == "native/" ? "/" : "/__api/") + std::string(route);
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
   if (descriptor) request += "Authorization: Bearer " + descriptor->token + "\r\n";
   request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
@@ -355,7 +411,8 @@ std::variant<bj::value, std::string> call_bridge(std::string_view caller_base,
   if (split == std::string::npos) return std::string("invalid_http_response");
   const std::string head = reply.substr(0, split);
   const std::string_view content = std::string_view(reply).substr(split + 4);
-  if (head.size() >= 12 && (head.compare(0, 8, "HTTP/1.1") == 0 || head.compare(0, 8, "HTTP/1.0") == 0) &&
+  if (head.size() >= 12 &&
+      (head.compare(0, 8, "HTTP/1.1") == 0 || head.compare(0, 8, "HTTP/1.0") == 0) &&
       head.compare(8, 4, " 200") == 0) {
     auto parsed = json::parse(trim(content));
     if (!parsed) return "invalid_json:" + parsed.error().text();
@@ -391,7 +448,8 @@ QuickEntryResult build_quick_entry_result(const bj::value& reply, std::string_vi
           if (c >= 'A' && c <= 'F') return c - 'A' + 10;
           return -1;
         };
-        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 &&
+            hex(rest[i + 2]) >= 0) {
           decoded.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
           i += 2;
         } else {
@@ -426,8 +484,9 @@ QuickEntryResult build_quick_entry_result(const bj::value& reply, std::string_vi
 
 std::variant<bj::value, std::string> fetch_quick_entry_snapshot(
     std::string_view base_url, const std::optional<std::string>& locale) {
-  bj::object input{{"limit", 6},
-                   {"locale", locale && !locale->empty() ? bj::value(*locale) : bj::value(nullptr)}};
+  bj::object input{
+      {"limit", 6},
+      {"locale", locale && !locale->empty() ? bj::value(*locale) : bj::value(nullptr)}};
   return call_bridge(base_url, "quick_entry_snapshot", bj::object{{"input", std::move(input)}});
 }
 
@@ -436,8 +495,11 @@ void run_quick_entry_job(std::string text, std::string bridge_url, WindowPoster 
   std::variant<QuickEntryResult, std::string> outcome = std::string("empty_input");
   using K = QuickEntryCommand::Kind;
   switch (c.kind) {
-    case K::kNone: break;
-    case K::kAsk: outcome = std::string("handed_off_on_ui_thread"); break;
+    case K::kNone:
+      break;
+    case K::kAsk:
+      outcome = std::string("handed_off_on_ui_thread");
+      break;
     case K::kCapture:
       outcome = call_operation(
           bridge_url, "native/work-bar/capture-context",
@@ -459,15 +521,19 @@ void run_quick_entry_job(std::string text, std::string bridge_url, WindowPoster 
       outcome = call_operation(
           bridge_url, "quick_entry_approval_decision",
           bj::object{{"input", bj::object{{"approvalId", c.text},
-                                          {"decisionComment", c.note ? bj::value(*c.note) : bj::value(nullptr)},
+                                          {"decisionComment",
+                                           c.note ? bj::value(*c.note) : bj::value(nullptr)},
                                           {"status", c.decision}}}},
           "Approval updated");
       break;
-    case K::kFind: outcome = find_quick_entry_work(bridge_url, c.text); break;
+    case K::kFind:
+      outcome = find_quick_entry_work(bridge_url, c.text);
+      break;
     case K::kRun:
       outcome = call_operation(
           bridge_url, "quick_entry_run_target",
-          bj::object{{"input", bj::object{{"confirmed", true}, {"input", bj::object{}}, {"query", c.text}}}},
+          bj::object{{"input",
+                      bj::object{{"confirmed", true}, {"input", bj::object{}}, {"query", c.text}}}},
           "Run target");
       break;
   }
@@ -476,13 +542,18 @@ void run_quick_entry_job(std::string text, std::string bridge_url, WindowPoster 
     std::lock_guard lock(shared.mutex);
     if (auto* r = std::get_if<QuickEntryResult>(&outcome)) {
       shared.state.bridge_status = "Nuvra bridge ready";
+      shared.state.bridge_hint = std::string(kDefaultBridgeHint);
       shared.state.notice = "Result ready";
       shared.state.result = *r;
     } else {
       const std::string& e = std::get<std::string>(outcome);
-      shared.state.bridge_status = "Nuvra bridge warming";
-      shared.state.notice = status_text_from_error(e);
-      shared.state.result = failure_result(e);
+      BridgeFailureView view = failure_view(e, bridge_url);
+      QuickEntryResult card = failure_result(e);
+      card.detail = view.notice;
+      shared.state.bridge_status = std::move(view.status);
+      shared.state.bridge_hint = std::move(view.hint);
+      shared.state.notice = std::move(view.notice);
+      shared.state.result = std::move(card);
     }
   }
   post(WindowMessage::kRefresh);
@@ -506,7 +577,8 @@ std::string percent_encode_component(std::string_view text) {
 
 std::string desktop_handoff_link(std::string_view text, std::string_view handoff_id) {
   return "nuvra://workspace/personalAgent?mode=compose&text=" +
-         percent_encode_component(trim(text)) + "&handoffId=" + percent_encode_component(handoff_id);
+         percent_encode_component(trim(text)) +
+         "&handoffId=" + percent_encode_component(handoff_id);
 }
 
 bool open_desktop_handoff(std::string_view text) {

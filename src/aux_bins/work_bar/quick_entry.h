@@ -17,7 +17,7 @@ namespace nuvra::work_bar {
 
 struct QuickEntryCommand {
   enum class Kind { kNone, kAsk, kCapture, kImage, kApprove, kFind, kRun } kind = Kind::kNone;
-  std::string text;  // the id for kApprove
+  std::string text;      // the id for kApprove
   std::string decision;  // "approved" or "rejected"
   std::optional<std::string> note;
   friend bool operator==(const QuickEntryCommand&, const QuickEntryCommand&) = default;
@@ -28,11 +28,27 @@ std::string access_summary_text(const boost::json::value& snapshot);
 void apply_quick_entry_snapshot(const boost::json::value& snapshot);
 void refresh_bridge_status(std::string bridge_url, WindowPoster post);
 
+// What the panel says of a failed bridge call: the status line, the hint beside it and the
+// notice. Nothing listening at the bridge's address means the desktop is not running, unless
+// the desktop started this bar and is still bringing its bridge up; a bridge that refuses the
+// bar (401 or 403) belongs to another desktop. Any other failure is "Nuvra bridge warming"
+// with the shortened failure text.
+struct BridgeFailureView {
+  std::string status;
+  std::string hint;
+  std::string notice;
+  friend bool operator==(const BridgeFailureView&, const BridgeFailureView&) = default;
+};
+BridgeFailureView describe_bridge_failure(std::string_view error, std::string_view bridge_url,
+                                          bool started_by_desktop);
+
 struct BridgeDescriptor {
   std::string base_url;
   std::string token;
 };
 std::optional<BridgeDescriptor> read_bridge_descriptor();
+// The address calls go to: the descriptor's when it is readable, else the given one.
+std::string effective_bridge_url(std::string_view caller_base);
 // The reply's JSON value, or a bridge error text.
 std::variant<boost::json::value, std::string> call_bridge(std::string_view base_url,
                                                           std::string_view route,

@@ -62,8 +62,9 @@ TEST(QuickEntrySnapshot, AccessLineAndRows) {
   EXPECT_EQ(access("{}"), "Desktop Control via Nuvra Desktop: unavailable");
   EXPECT_EQ(access(R"({"accessSummary":{"computerRead":"ready","screenCapture":"blocked"}})"),
             "Desktop Control via Nuvra Desktop: blocked");
-  EXPECT_EQ(access(R"({"accessSummary":{"computerRead":"ready","computerWrite":" needs_permission "}})"),
-            "Desktop Control via Nuvra Desktop: needs permission");
+  EXPECT_EQ(
+      access(R"({"accessSummary":{"computerRead":"ready","computerWrite":" needs_permission "}})"),
+      "Desktop Control via Nuvra Desktop: needs permission");
   EXPECT_EQ(access(R"({"accessSummary":{"computerRead":"Ready","screenCapture":"BLOCKED"}})"),
             "Desktop Control via Nuvra Desktop: unavailable");
 
@@ -80,7 +81,8 @@ TEST(QuickEntrySnapshot, AccessLineAndRows) {
     EXPECT_EQ(shared.state.suggestions[3], (WorkBarSuggestion{"S1", "d", "b"}));
     EXPECT_EQ(shared.state.suggestions[4].title, "S2");
   }
-  apply_quick_entry_snapshot(bj::parse(R"({"runtime":{"status":"Local runtime"},"suggestions":[]})"));
+  apply_quick_entry_snapshot(
+      bj::parse(R"({"runtime":{"status":"Local runtime"},"suggestions":[]})"));
   SharedUiState& shared = shared_ui_state();
   std::lock_guard lock(shared.mutex);
   EXPECT_EQ(shared.state.bridge_status, "Local runtime");
@@ -88,13 +90,15 @@ TEST(QuickEntrySnapshot, AccessLineAndRows) {
 }
 
 TEST(QuickEntryResults, FromOperationReplies) {
-  const QuickEntryResult queued = build_quick_entry_result(bj::parse(R"({"status":"queued"})"), "Run target");
+  const QuickEntryResult queued =
+      build_quick_entry_result(bj::parse(R"({"status":"queued"})"), "Run target");
   EXPECT_EQ(queued, (QuickEntryResult{"run_receipt", "Run target", "queued", "queued",
                                       "Save to Project / Open Desktop / Copy", std::nullopt}));
-  const QuickEntryResult rich = build_quick_entry_result(bj::parse(R"({"status":"done","message":"m",
+  const QuickEntryResult rich =
+      build_quick_entry_result(bj::parse(R"({"status":"done","message":"m",
       "inlineResult":{"kind":"image_asset","content":"  ","previewUrl":"file:///C:/Users/a%20b/img.png",
       "runId":"r1","actions":["Open","Copy",3,"Share","Pin","More"]}})"),
-                                                         "Generated image");
+                               "Generated image");
   EXPECT_EQ(rich.summary, "m");
   EXPECT_EQ(rich.image_path, "C:/Users/a b/img.png");
   EXPECT_EQ(rich.detail, "r1");
@@ -112,7 +116,8 @@ TEST(QuickEntryResults, FromOperationReplies) {
 TEST(QuickEntryHandoff, LinkEncoding) {
   EXPECT_EQ(percent_encode_component("a b+c/\xC3\xA9"), "a%20b%2Bc%2F%C3%A9");
   EXPECT_EQ(desktop_handoff_link("  a b+c/\xC3\xA9 ", "workbar-12-34"),
-            "nuvra://workspace/personalAgent?mode=compose&text=a%20b%2Bc%2F%C3%A9&handoffId=workbar-12-34");
+            "nuvra://workspace/"
+            "personalAgent?mode=compose&text=a%20b%2Bc%2F%C3%A9&handoffId=workbar-12-34");
 }
 
 // One connection served with a canned reply; the request as it arrived.
@@ -136,7 +141,8 @@ class OneShotHttp {
         const auto end = request_.find("\r\n\r\n");
         if (end != std::string::npos) {
           const auto cl = request_.find("Content-Length: ");
-          const std::size_t body = cl == std::string::npos ? 0 : std::stoul(request_.substr(cl + 16));
+          const std::size_t body =
+              cl == std::string::npos ? 0 : std::stoul(request_.substr(cl + 16));
           if (request_.size() >= end + 4 + body) break;
         }
         const ssize_t n = ::read(c, buffer, sizeof buffer);
@@ -183,7 +189,8 @@ class BridgeClientTest : public testing::TestEnvironment {
 constexpr const char* kToken = "0f2b6c1e-5d3a-4c8b-9e7f-1a2b3c4d5e6f";
 
 TEST_F(BridgeClientTest, WireFormWithoutADescriptor) {
-  OneShotHttp server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n  {\"status\":\"queued\"}\n ");
+  OneShotHttp server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n  {\"status\":\"queued\"}\n ");
   auto reply = call_bridge("  " + server.url() + "/api  ", "quick_entry_run_target",
                            bj::parse(R"({"input":{"query":"x","confirmed":true,"input":{}}})"));
   ASSERT_TRUE(std::holds_alternative<bj::value>(reply)) << std::get<std::string>(reply);
@@ -197,23 +204,31 @@ TEST_F(BridgeClientTest, WireFormWithoutADescriptor) {
 
 TEST_F(BridgeClientTest, AValidDescriptorWinsAndCarriesTheToken) {
   OneShotHttp server("HTTP/1.1 200 OK\r\n\r\n{}");
-  write_descriptor(R"({"schemaVersion":1,"baseURL":")" + server.url() + R"(///","token":")" + kToken + R"("})");
+  write_descriptor(R"({"schemaVersion":1,"baseURL":")" + server.url() + R"(///","token":")" +
+                   kToken + R"("})");
   auto reply = call_bridge("http://127.0.0.1:1", "native/work-bar/capture-context", bj::object{});
   ASSERT_TRUE(std::holds_alternative<bj::value>(reply)) << std::get<std::string>(reply);
   const std::string& request = server.request();
   EXPECT_EQ(request.rfind("POST /native/work-bar/capture-context HTTP/1.1\r\n", 0), 0u);
-  EXPECT_NE(request.find(std::string("\r\nAuthorization: Bearer ") + kToken + "\r\n"), std::string::npos);
+  EXPECT_NE(request.find(std::string("\r\nAuthorization: Bearer ") + kToken + "\r\n"),
+            std::string::npos);
 }
 
 TEST_F(BridgeClientTest, InvalidDescriptorsAreIgnoredWhole) {
   const std::string good_url = "http://127.0.0.1:9000";
   const std::string cases[] = {
-      R"({"schemaVersion":2,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(kToken) + "\"}",
-      R"({"schemaVersion":1.0,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(kToken) + "\"}",
-      R"({"schemaVersion":1,"baseURL":"http://localhost:9000","token":")" + std::string(kToken) + "\"}",
-      R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(31, 'a') + "\"}",
-      R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(129, 'a') + "\"}",
-      R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(32, 'g') + "\"}",
+      R"({"schemaVersion":2,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(kToken) +
+          "\"}",
+      R"({"schemaVersion":1.0,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(kToken) +
+          "\"}",
+      R"({"schemaVersion":1,"baseURL":"http://localhost:9000","token":")" + std::string(kToken) +
+          "\"}",
+      R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(31, 'a') +
+          "\"}",
+      R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(129, 'a') +
+          "\"}",
+      R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(32, 'g') +
+          "\"}",
       R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(kToken) +
           R"(","pad":")" + std::string(4100, ' ') + "\"}",
       "not json",
@@ -222,7 +237,8 @@ TEST_F(BridgeClientTest, InvalidDescriptorsAreIgnoredWhole) {
     write_descriptor(text);
     EXPECT_FALSE(read_bridge_descriptor()) << text.substr(0, 80);
   }
-  write_descriptor(R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:99999","token":")" + std::string(kToken) + "\"}");
+  write_descriptor(R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:99999","token":")" +
+                   std::string(kToken) + "\"}");
   ASSERT_TRUE(read_bridge_descriptor());
   EXPECT_EQ(std::get<std::string>(call_bridge(good_url, "quick_entry_snapshot", bj::object{})),
             "resolve_failed:invalid port value");
@@ -236,17 +252,21 @@ TEST_F(BridgeClientTest, ErrorTexts) {
       {"http://127.0.0.1", "resolve_failed:invalid socket address"},
   };
   for (const auto& [url, error] : cases) {
-    EXPECT_EQ(std::get<std::string>(call_bridge(url, "quick_entry_snapshot", bj::object{})), error) << url;
+    EXPECT_EQ(std::get<std::string>(call_bridge(url, "quick_entry_snapshot", bj::object{})), error)
+        << url;
   }
   const std::pair<std::string, std::string> replies[] = {
-      {"HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\nunauthorized", "bridge_http_HTTP/1.1 401 Unauthorized"},
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\nunauthorized",
+       "bridge_http_HTTP/1.1 401 Unauthorized"},
       {"HTTP/1.1 204 No Content\r\n\r\n", "bridge_http_HTTP/1.1 204 No Content"},
       {"\r\n\r\n", "bridge_http_unknown_status"},
       {"HTTP/1.1 200 OK", "invalid_http_response"},
   };
   for (const auto& [reply, error] : replies) {
     OneShotHttp server(reply);
-    EXPECT_EQ(std::get<std::string>(call_bridge(server.url(), "quick_entry_snapshot", bj::object{})), error);
+    EXPECT_EQ(
+        std::get<std::string>(call_bridge(server.url(), "quick_entry_snapshot", bj::object{})),
+        error);
   }
   OneShotHttp empty("HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_EQ(std::get<std::string>(call_bridge(empty.url(), "quick_entry_snapshot", bj::object{}))
@@ -309,11 +329,65 @@ TEST_F(BridgeClientTest, AFailedJobLeavesAHandoffCard) {
   EXPECT_EQ(refreshes, 1);
   SharedUiState& shared = shared_ui_state();
   std::lock_guard lock(shared.mutex);
-  EXPECT_EQ(shared.state.bridge_status, "Nuvra bridge warming");
+  EXPECT_EQ(shared.state.bridge_status, "Nuvra Desktop is not running");
+  EXPECT_EQ(shared.state.bridge_hint, "Start Nuvra Desktop to send work here");
   ASSERT_TRUE(shared.state.result);
   EXPECT_EQ(shared.state.result->title, "Open Nuvra Desktop");
-  EXPECT_EQ(shared.state.result->detail.rfind("bridge_unavailable:", 0), 0u);
+  EXPECT_EQ(shared.state.result->detail,
+            "Start Nuvra Desktop (nuvra_desktop), then show the Work Bar again");
   EXPECT_EQ(shared.state.notice, shared.state.result->detail);
+}
+
+// What a newcomer reads when the bridge fails: words for the two failures a user can act on,
+// the shortened text for the others.
+TEST(QuickEntryBridgeFailures, SayWhatIsWrongInWords) {
+  const std::string url = "http://127.0.0.1:8787";
+  const struct {
+    std::string error;
+    bool started_by_desktop;
+    BridgeFailureView view;
+  } cases[] = {
+      {"bridge_unavailable:Connection refused",
+       false,
+       {"Nuvra Desktop is not running", "Start Nuvra Desktop to send work here",
+        "Start Nuvra Desktop (nuvra_desktop), then show the Work Bar again"}},
+      {"bridge_unavailable:connection timed out",
+       false,
+       {"Nuvra Desktop is not running", "Start Nuvra Desktop to send work here",
+        "Start Nuvra Desktop (nuvra_desktop), then show the Work Bar again"}},
+      {"bridge_unavailable:Connection refused",
+       true,
+       {"Nuvra bridge warming", "You can keep typing while Nuvra prepares",
+        "Nuvra Desktop is still starting its bridge; try again shortly"}},
+      {"bridge_http_HTTP/1.1 401 Unauthorized",
+       false,
+       {"Not your Nuvra Desktop's bridge", "Start your own Nuvra Desktop",
+        "The bridge at 127.0.0.1:8787 belongs to another Nuvra Desktop"}},
+      {"bridge_http_HTTP/1.0 403 Forbidden",
+       true,
+       {"Not your Nuvra Desktop's bridge", "Start your own Nuvra Desktop",
+        "The bridge at 127.0.0.1:8787 belongs to another Nuvra Desktop"}},
+      {"bridge_http_HTTP/1.1 4010 Odd",
+       false,
+       {"Nuvra bridge warming", "You can keep typing while Nuvra prepares",
+        "bridge_http_HTTP/1.1 4010 Odd"}},
+      {"bridge_http_HTTP/1.1 500 Internal Server Error",
+       false,
+       {"Nuvra bridge warming", "You can keep typing while Nuvra prepares",
+        "bridge_http_HTTP/1.1 500 Internal Server Error"}},
+      {"  ",
+       false,
+       {"Nuvra bridge warming", "You can keep typing while Nuvra prepares", "unknown_error"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_bridge_failure(c.error, url, c.started_by_desktop), c.view) << c.error;
+  }
+  // A long address is cut like any notice.
+  const BridgeFailureView long_host = describe_bridge_failure(
+      "bridge_http_HTTP/1.1 401 Unauthorized",
+      "http://a-very-long-host-name-for-a-bridge.example.internal:8787/x", false);
+  EXPECT_EQ(long_host.notice,
+            "The bridge at a-very-long-host-name-for-a-bridge.example.internal:8787 b...");
 }
 
 TEST_F(BridgeClientTest, FindWorkMatchesSurfaceToolsFirst) {

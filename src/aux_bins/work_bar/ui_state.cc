@@ -8,6 +8,7 @@ WorkBarUiState default_ui_state() {
   WorkBarUiState s;
   s.bridge_url = "http://127.0.0.1:8787";
   s.bridge_status = "Nuvra bridge ready";
+  s.bridge_hint = std::string(kDefaultBridgeHint);
   s.access_summary = "Desktop Control via Nuvra Desktop: unavailable";
   s.suggestions = {
       {"Capture through Nuvra", "Hand off typed, clipboard, browser, or file context.", "Capture"},

@@ -34,11 +34,15 @@ struct WorkBarUiState {
   std::string bridge_url;
   std::string input;
   std::string bridge_status;
+  // Beside the status line: what the user can do in the state it names.
+  std::string bridge_hint;
   std::string access_summary;
   std::vector<WorkBarSuggestion> suggestions;
   std::optional<std::string> notice;
   std::optional<QuickEntryResult> result;
 };
+
+inline constexpr std::string_view kDefaultBridgeHint = "You can keep typing while Nuvra prepares";
 
 WorkBarUiState default_ui_state();
 

@@ -49,18 +49,20 @@ class ComputerUseActionsTest : public testing::CommandTest {
     ASSERT_TRUE(wiring::register_all_app_migrations());
     work_bar_.emplace(temp_path());
     env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(driver_.port()));
+    env_.set("NUVRA_TEST_WORK_BAR_DRIVER_PORT", std::to_string(driver_.port()));
     harness().app().states().manage<dl::DesktopShell>(shell_);
     answer("desktop.permissions.probe", kActionsProbe);
     answer("desktop.window.activate",
-                   R"({"ok":true,"activation":{"status":"activated","strategy":"set_foreground"}})");
+           R"({"ok":true,"activation":{"status":"activated","strategy":"set_foreground"}})");
     // gedit runs as a child of this test program (target_app_pid).
     answer("desktop.window.observe", with_target_pid(kActionsObservation));
-    answer("desktop.window.list",
-           with_target_pid(R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt - gedit"}]})"));
-    foreground_.set(platform::ForegroundWindow{"notes.txt - gedit",
-                                               static_cast<std::uint32_t>(target_app_pid()),
-                                               "/usr/bin/gedit",
-                                               platform::ForegroundWindowRect{100, 50, 800, 600}});
+    answer(
+        "desktop.window.list",
+        with_target_pid(
+            R"({"ok":true,"windows":[{"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt - gedit"}]})"));
+    foreground_.set(platform::ForegroundWindow{
+        "notes.txt - gedit", static_cast<std::uint32_t>(target_app_pid()), "/usr/bin/gedit",
+        platform::ForegroundWindowRect{100, 50, 800, 600}});
   }
   void TearDown() override {
     (void)call("computer_use_abort_session", R"({"input":{"reason":"test"}})");
@@ -86,9 +88,12 @@ class ComputerUseActionsTest : public testing::CommandTest {
                       {"userVisible", true}};
   }
   static bj::object envelope(std::string capability, bj::value input, bool confirmed = true) {
-    bj::object e{{"requestId", "req-1"},      {"capabilityId", capability},
-                 {"runId", "run-9"},          {"caller", "chat"},
-                 {"mode", "desktop"},         {"input", input},
+    bj::object e{{"requestId", "req-1"},
+                 {"capabilityId", capability},
+                 {"runId", "run-9"},
+                 {"caller", "chat"},
+                 {"mode", "desktop"},
+                 {"input", input},
                  {"interactionBoundary", boundary()}};
     if (confirmed)
       e["confirmation"] = bj::object{{"confirmed", true},
@@ -114,12 +119,11 @@ class ComputerUseActionsTest : public testing::CommandTest {
   }
   // A chat session on gedit, with an approved approval.
   testing::CommandOutcome start() {
-    const bj::object args = testing::approved_session_start(
-        must_answer(),
-        bj::object{{"sessionId", "cus-1"},
-                   {"caller", "chat"},
-                   {"mode", "desktop"},
-                   {"boundary", boundary()}});
+    const bj::object args =
+        testing::approved_session_start(must_answer(), bj::object{{"sessionId", "cus-1"},
+                                                                  {"caller", "chat"},
+                                                                  {"mode", "desktop"},
+                                                                  {"boundary", boundary()}});
     return call("computer_use_start_session", bj::serialize(args));
   }
   void start_and_observe() {
@@ -201,10 +205,9 @@ class ComputerUseActionsTest : public testing::CommandTest {
 
 constexpr const char* kAppCommands[] = {"computer_use_list_apps", "computer_use_open_target",
                                         "computer_use_app_recovery_action"};
-constexpr const char* kElementCommands[] = {"computer_use_click_element",
-                                            "computer_use_set_element_value",
-                                            "computer_use_select_element",
-                                            "computer_use_scroll_element"};
+constexpr const char* kElementCommands[] = {
+    "computer_use_click_element", "computer_use_set_element_value", "computer_use_select_element",
+    "computer_use_scroll_element"};
 
 // The pointer payload of the overlay: its three keys in order, a position that is not a
 // number written as null.
@@ -268,8 +271,17 @@ TEST_F(ComputerUseActionsTest, ArgumentErrorsRunNothingAndAuditNothing) {
 
 TEST_F(ComputerUseActionsTest, EnvelopeForms) {
   // The positional form and a tagged caller read as the object form does.
-  const bj::array positional{"req-1",  "computer.apps.list", nullptr, nullptr, nullptr, nullptr,
-                             nullptr,  nullptr,              nullptr, nullptr, bj::object{{"chat", nullptr}},
+  const bj::array positional{"req-1",
+                             "computer.apps.list",
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             bj::object{{"chat", nullptr}},
                              "desktop"};
   answer("desktop.window.list", R"({"ok":true,"windows":[]})");
   auto out = call("computer_use_list_apps", bj::serialize(bj::object{{"input", positional}}));
@@ -364,9 +376,11 @@ TEST_F(ComputerUseActionsTest, ListAppsAnswersTheInventory) {
   EXPECT_EQ(r.as_object().size(), 10u);
   EXPECT_FALSE(r.as_object().contains("appState"));
   EXPECT_FALSE(r.as_object().contains("commandResult"));
-  EXPECT_EQ(r.at("appInventory"),
-            bj::parse(R"({"apps":[{"name":"gedit","bundleId":"windows:pid:4242","path":null,"running":true,"pid":4242},)"
-                      R"({"name":"bash","bundleId":"windows:pid:7","path":null,"running":true,"pid":7}]})"));
+  EXPECT_EQ(
+      r.at("appInventory"),
+      bj::parse(
+          R"({"apps":[{"name":"gedit","bundleId":"windows:pid:4242","path":null,"running":true,"pid":4242},)"
+          R"({"name":"bash","bundleId":"windows:pid:7","path":null,"running":true,"pid":7}]})"));
   EXPECT_EQ(r.at("appInventory").at("apps").at(1).at("name"), "bash");
   EXPECT_EQ(r.at("target"), nullptr);
   EXPECT_EQ(r.at("error"), nullptr);
@@ -420,9 +434,10 @@ TEST_F(ComputerUseActionsTest, ListAppsDriverFaults) {
   const bj::value gone = act("computer_use_list_apps", "computer.apps.list", nullptr);
   EXPECT_EQ(gone.at("status"), "blocked");
   EXPECT_EQ(code_of(gone), "preflight_blocked");
-  EXPECT_TRUE(message_of(gone).starts_with(
-      "Computer Use app inventory was not allowed. decision=Blocked; missingSystemPermissions=[none]; "
-      "reasons=[windows_work_bar_unavailable:"))
+  EXPECT_TRUE(
+      message_of(gone).starts_with("Computer Use app inventory was not allowed. decision=Blocked; "
+                                   "missingSystemPermissions=[none]; "
+                                   "reasons=[windows_work_bar_unavailable:"))
       << message_of(gone);
 }
 
@@ -460,8 +475,8 @@ TEST_F(ComputerUseActionsTest, OpenTargetThroughTheShell) {
       {"computer.file.open", bj::object{{"url", "no scheme here"}}, "blocked",
        "url_scheme_not_allowed", std::nullopt,
        "Computer Use can only open http, https, or file URLs in v1."},
-      {"computer.file.open", bj::object{{"url", "obsidian://x"}, {"appName", "Obsidian"}}, "blocked",
-       "url_scheme_not_allowed", std::nullopt,
+      {"computer.file.open", bj::object{{"url", "obsidian://x"}, {"appName", "Obsidian"}},
+       "blocked", "url_scheme_not_allowed", std::nullopt,
        "Computer Use can only open http, https, or file URLs in v1."},
       {"computer.file.open", bj::object{{"path", "   "}}, "blocked", "path_required", std::nullopt,
        "A local path is required for this Computer Use action."},
@@ -514,16 +529,16 @@ TEST_F(ComputerUseActionsTest, OpenTargetThroughTheShell) {
 
   // A shell result of 32 or less, and a shell that cannot start.
   testing::write_file(platform::shell_sink_dir() / "result-next", "2");
-  const bj::value refused = act("computer_use_open_target", "computer.app.open",
-                                bj::object{{"appName", "calc"}});
+  const bj::value refused =
+      act("computer_use_open_target", "computer.app.open", bj::object{{"appName", "calc"}});
   EXPECT_EQ(code_of(refused), "open_app_failed");
   EXPECT_EQ(message_of(refused),
             "windows_shell_execute_blocked: ShellExecuteW returned 2. The target may be blocked by "
             "Windows, UAC, policy, or may not be installed.");
   EXPECT_EQ(refused.at("receipt").at("action"), "open_app_failed");
   testing::write_file(platform::shell_sink_dir() / "fail-next", "no shell here");
-  const bj::value url_failed = act("computer_use_open_target", "computer.file.open",
-                                   bj::object{{"url", "file:///tmp/a"}});
+  const bj::value url_failed =
+      act("computer_use_open_target", "computer.file.open", bj::object{{"url", "file:///tmp/a"}});
   EXPECT_EQ(code_of(url_failed), "open_url_failed");
   EXPECT_EQ(message_of(url_failed), "no shell here");
   EXPECT_EQ(url_failed.at("target").at("url"), "file:///tmp/a");
@@ -532,13 +547,15 @@ TEST_F(ComputerUseActionsTest, OpenTargetThroughTheShell) {
 
 TEST_F(ComputerUseActionsTest, OpenTargetRefusalsBeforeTheShell) {
   // Opening needs the user's confirmation.
-  const bj::value unconfirmed = act("computer_use_open_target",
-                                    envelope("computer.app.open", bj::object{{"appName", "calc"}}, false));
+  const bj::value unconfirmed =
+      act("computer_use_open_target",
+          envelope("computer.app.open", bj::object{{"appName", "calc"}}, false));
   EXPECT_EQ(unconfirmed.at("status"), "blocked");
   EXPECT_EQ(code_of(unconfirmed), "preflight_needs_confirmation");
-  EXPECT_TRUE(message_of(unconfirmed).starts_with(
-      "Computer Use open target action was not allowed by preflight. decision=NeedsConfirmation; "
-      "missingSystemPermissions=[none]; reasons=[confirmation_required:"))
+  EXPECT_TRUE(message_of(unconfirmed)
+                  .starts_with("Computer Use open target action was not allowed by preflight. "
+                               "decision=NeedsConfirmation; "
+                               "missingSystemPermissions=[none]; reasons=[confirmation_required:"))
       << message_of(unconfirmed);
   EXPECT_EQ(unconfirmed.at("approvalRecordId"), nullptr);
   // A payload that does not read fails the call itself.
@@ -548,9 +565,10 @@ TEST_F(ComputerUseActionsTest, OpenTargetRefusalsBeforeTheShell) {
             "解析 Computer Use open target input 失败: invalid type: integer `5`, expected struct "
             "ComputerUseOpenTargetInput");
   auto typed = call("computer_use_app_recovery_action",
-                    bj::serialize(bj::object{{"input", envelope("computer.app.activate",
-                                                                 bj::object{{"appName", 3}})}}));
-  EXPECT_TRUE(typed.error().starts_with("解析 Computer Use app recovery input 失败: invalid type: "))
+                    bj::serialize(bj::object{
+                        {"input", envelope("computer.app.activate", bj::object{{"appName", 3}})}}));
+  EXPECT_TRUE(
+      typed.error().starts_with("解析 Computer Use app recovery input 失败: invalid type: "))
       << typed.error();
   EXPECT_TRUE(shell_calls().empty());
 }
@@ -571,8 +589,9 @@ TEST_F(ComputerUseActionsTest, AppRecoveryActivatesThroughTheDriver) {
   EXPECT_EQ(r.at("capabilityId"), "computer.app.recover_window");
   EXPECT_EQ(driver_.last_payload(), bj::parse(R"({"source":"nuvra-desktop",
       "windowTitleHint":"Calculator","targetPid":77,"reason":"lost it"})"));
-  EXPECT_EQ(r.at("target"), bj::parse(R"({"appName":"CalculatorApp.exe","bundleId":"windows:pid:77",)"
-                                      R"("windowTitle":"Calculator","url":null,"filePathLabel":"C:\\calc.exe"})"));
+  EXPECT_EQ(r.at("target"),
+            bj::parse(R"({"appName":"CalculatorApp.exe","bundleId":"windows:pid:77",)"
+                      R"("windowTitle":"Calculator","url":null,"filePathLabel":"C:\\calc.exe"})"));
   const auto& receipt = r.at("receipt");
   EXPECT_EQ(receipt.at("action"), "app_recover_window");
   EXPECT_EQ(receipt.at("publicSummary"), "Completed bounded app activation/recovery.");
@@ -624,19 +643,21 @@ TEST_F(ComputerUseActionsTest, AppRecoveryActivatesThroughTheDriver) {
 TEST_F(ComputerUseActionsTest, ElementActionsInsideTheSession) {
   start_and_observe();
   answer("desktop.element.click",
-                 R"({"ok":true,"elementAction":{"strategy":"uia_invoke","elementId":"e1"},
+         R"({"ok":true,"elementAction":{"strategy":"uia_invoke","elementId":"e1"},
                      "receipt":{"targetMatched":true,"hitTestPassed":true,"targetSummary":"Save"}})");
   answer("desktop.element.set_value", R"({"ok":true,"elementAction":{"strategy":"uia_value"}})");
   answer("desktop.element.select",
-                 R"({"ok":true,"elementAction":{"strategy":"uia_select"},"receipt":{"verified":false}})");
-  answer("desktop.element.scroll",
-                 R"({"ok":true,"elementAction":{"strategy":"uia_scroll"},"receipt":{"alreadySatisfied":true}})");
+         R"({"ok":true,"elementAction":{"strategy":"uia_select"},"receipt":{"verified":false}})");
+  answer(
+      "desktop.element.scroll",
+      R"({"ok":true,"elementAction":{"strategy":"uia_scroll"},"receipt":{"alreadySatisfied":true}})");
   const bj::object ids{{"stateId", "win-uia:hwnd:0x1"},
                        {"elementId", "e1"},
                        {"expectedWindowSignature", "hwnd:0x1"}};
   const bj::value click = act("computer_use_click_element", "computer.element.click", ids);
   ASSERT_EQ(click.at("status"), "completed") << click;
-  EXPECT_EQ(driver_.last_payload(), bj::parse(with_target_pid(R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1",
+  EXPECT_EQ(driver_.last_payload(),
+            bj::parse(with_target_pid(R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1",
       "elementId":"e1","expectedWindowSignature":"hwnd:0x1","sessionId":"cus-1","targetPid":4242})")));
   const auto& receipt = click.at("receipt");
   EXPECT_EQ(receipt.at("action"), "element_click");
@@ -648,11 +669,13 @@ TEST_F(ComputerUseActionsTest, ElementActionsInsideTheSession) {
   EXPECT_EQ(receipt.at("verified"), true);
   EXPECT_EQ(receipt.at("delivery"), "delivered_unverified");
   EXPECT_EQ(receipt.at("retrySafe"), false);
-  const std::string signature = with_target_pid("gedit|windows:pid:4242|notes.txt - gedit|pid=4242");
+  const std::string signature =
+      with_target_pid("gedit|windows:pid:4242|notes.txt - gedit|pid=4242");
   EXPECT_EQ(std::string(receipt.at("privateSummary").as_string()),
             "strategy=uia_invoke; elementId=e1; windowSignature=hwnd:0x1; axTrust=windows_uia; "
             "axElement=unavailable; targetVerification=verified=true; reasonCode=target_unchanged; "
-            "expected=" + signature + "; actual=" + signature +
+            "expected=" +
+                signature + "; actual=" + signature +
                 "; message=Computer Use active target is unchanged.");
   EXPECT_EQ(receipt.at("preObservationRef"), click.at("evidenceRefs").at(0).at("evidenceId"));
   EXPECT_EQ(receipt.at("postObservationRef"), click.at("evidenceRefs").at(1).at("evidenceId"));
@@ -674,8 +697,9 @@ TEST_F(ComputerUseActionsTest, ElementActionsInsideTheSession) {
   EXPECT_EQ(message_of(select),
             "Computer Use could not verify that the element action took effect. Check the target "
             "before retrying.");
-  EXPECT_EQ(select.at("receipt").at("publicSummary"),
-            "Computer Use could not verify the element action; inspect the target before retrying.");
+  EXPECT_EQ(
+      select.at("receipt").at("publicSummary"),
+      "Computer Use could not verify the element action; inspect the target before retrying.");
   EXPECT_EQ(select.at("receipt").at("verified"), false);
   EXPECT_EQ(select.at("receipt").at("blockerCode"), "post_action_target_verification_failed");
   bj::object scroll = ids;
@@ -708,9 +732,9 @@ TEST_F(ComputerUseActionsTest, ElementClickOutcomesOfTheDriver) {
   struct Case {
     const char* reply;
     const char* status;
-    const char* code;         // "" for none
-    bj::value category;       // the receipt's admissionCategory
-    bj::value blocker;        // the receipt's blockerCode
+    const char* code;    // "" for none
+    bj::value category;  // the receipt's admissionCategory
+    bj::value blocker;   // the receipt's blockerCode
     std::size_t evidence;
   };
   const Case cases[] = {
@@ -740,7 +764,8 @@ TEST_F(ComputerUseActionsTest, ElementClickOutcomesOfTheDriver) {
     EXPECT_EQ(r.at("receipt").at("blockerCode"), c.blocker) << c.reply;
     EXPECT_EQ(r.at("evidenceRefs").as_array().size(), c.evidence) << c.reply;
     if (c.evidence == 1) {
-      EXPECT_EQ(message_of(r), std::string(bj::parse(c.reply).at("summary").as_string())) << c.reply;
+      EXPECT_EQ(message_of(r), std::string(bj::parse(c.reply).at("summary").as_string()))
+          << c.reply;
       EXPECT_EQ(r.at("receipt").at("publicSummary"),
                 "Failed to execute element action inside the confirmed Computer Use hot zone.");
     }
@@ -766,7 +791,8 @@ TEST_F(ComputerUseActionsTest, ElementRefusalsAndDriverFaults) {
   EXPECT_EQ(early.at("receipt").at("admissionCategory"), "observation_freshness");
   bj::object scroll_ids = ids;
   scroll_ids["direction"] = "up";
-  const bj::value early_scroll = act("computer_use_scroll_element", "computer.element.scroll", scroll_ids);
+  const bj::value early_scroll =
+      act("computer_use_scroll_element", "computer.element.scroll", scroll_ids);
   EXPECT_EQ(code_of(early_scroll), "missing_pre_observation");
   EXPECT_EQ(early_scroll.at("receipt").at("admissionCategory"), nullptr);
   observe();
@@ -781,7 +807,9 @@ TEST_F(ComputerUseActionsTest, ElementRefusalsAndDriverFaults) {
       {"computer_use_click_element", "computer.element.click", bj::object{{"stateId", "s"}},
        "Computer Use element click input is invalid: missing field `elementId`"},
       {"computer_use_click_element", "computer.element.click",
-       bj::object{{"stateId", "s"}, {"elementId", "e"}, {"expectedWindowSignature", "hwnd:0x1"},
+       bj::object{{"stateId", "s"},
+                  {"elementId", "e"},
+                  {"expectedWindowSignature", "hwnd:0x1"},
                   {"executionMode", "sideways"}},
        "Computer Use element click input is invalid: unknown variant `sideways`, expected "
        "`background` or `foreground`"},
@@ -795,7 +823,9 @@ TEST_F(ComputerUseActionsTest, ElementRefusalsAndDriverFaults) {
        bj::array{"s", " ", "hwnd:0x1", "v", nullptr},
        "Computer Use element set value requires stateId, elementId, and expectedWindowSignature."},
       {"computer_use_set_element_value", "computer.element.set_value",
-       bj::object{{"stateId", "s"}, {"elementId", "e"}, {"expectedWindowSignature", "hwnd:0x1"},
+       bj::object{{"stateId", "s"},
+                  {"elementId", "e"},
+                  {"expectedWindowSignature", "hwnd:0x1"},
                   {"value", 4}},
        "Computer Use element set value input is invalid: invalid type: integer `4`, expected a "
        "string"},
@@ -839,7 +869,8 @@ TEST_F(ComputerUseActionsTest, ElementRefusalsAndDriverFaults) {
 }
 
 TEST_F(ComputerUseActionsTest, WhichActionsLeaveAnAuditRow) {
-  answer("desktop.text.input", R"({"ok":true,"textInput":{"strategy":"xtest"},"receipt":{"verified":true}})");
+  answer("desktop.text.input",
+         R"({"ok":true,"textInput":{"strategy":"xtest"},"receipt":{"verified":true}})");
   answer("desktop.hotkey.send", R"({"ok":true,"hotkey":{"strategy":"xtest"}})");
   answer("desktop.coordinate.click", R"({"ok":true,"coordinateClick":{"strategy":"xtest"}})");
   answer("desktop.coordinate.drag", R"({"ok":true,"coordinateDrag":{"strategy":"xtest"}})");
@@ -853,7 +884,9 @@ TEST_F(ComputerUseActionsTest, WhichActionsLeaveAnAuditRow) {
         }
         return v;
       },
-      bj::object{{"sessionId", "cus-1"}, {"caller", "chat"}, {"mode", "desktop"},
+      bj::object{{"sessionId", "cus-1"},
+                 {"caller", "chat"},
+                 {"mode", "desktop"},
                  {"boundary", boundary()}},
       "run-7");
   ASSERT_TRUE(call("computer_use_start_session", bj::serialize(args)).ok);
@@ -874,11 +907,11 @@ TEST_F(ComputerUseActionsTest, WhichActionsLeaveAnAuditRow) {
        "completed", nullptr, true},
       {"computer_use_send_hotkey", "computer.hotkey.send", bj::object{{"key", "ctrl"}}, true,
        "blocked", "hotkey_not_allowed", false},
-      {"computer_use_click_coordinate", "computer.coordinate.click",
-       bj::object{{"x", 5}, {"y", 5}}, true, "completed", nullptr, true},
+      {"computer_use_click_coordinate", "computer.coordinate.click", bj::object{{"x", 5}, {"y", 5}},
+       true, "completed", nullptr, true},
       {"computer_use_drag_coordinate", "computer.coordinate.drag",
-       bj::object{{"fromX", 1}, {"fromY", 1}, {"toX", 50}, {"toY", 60}}, true, "completed",
-       nullptr, true},
+       bj::object{{"fromX", 1}, {"fromY", 1}, {"toX", 50}, {"toY", 60}}, true, "completed", nullptr,
+       true},
       {"computer_use_drag_coordinate", "computer.coordinate.click",
        bj::object{{"fromX", 1}, {"fromY", 1}, {"toX", 5}, {"toY", 5}}, true, "blocked",
        "capability_mismatch", false},
@@ -916,18 +949,16 @@ TEST_F(ComputerUseActionsTest, WhichActionsLeaveAnAuditRow) {
     EXPECT_EQ(row.related_id, "cus-1");
     EXPECT_EQ(row.project_id, std::nullopt);
     EXPECT_EQ(row.severity, c.status == "completed" ? "info" : "warning") << c.command;
-    EXPECT_EQ(row.message,
-              "Computer Use " + c.capability + " in gedit: " + c.status + ".");
-    EXPECT_EQ(row.details,
-              (bj::object{{"appName", "gedit"},
-                          {"approvalRecordId", record},
-                          {"bundleId", with_target_pid("windows:pid:4242")},
-                          {"capabilityId", c.capability},
-                          {"code", c.code},
-                          {"requestId", "req-1"},
-                          {"sessionId", "cus-1"},
-                          {"status", c.status},
-                          {"verified", c.verified}}))
+    EXPECT_EQ(row.message, "Computer Use " + c.capability + " in gedit: " + c.status + ".");
+    EXPECT_EQ(row.details, (bj::object{{"appName", "gedit"},
+                                       {"approvalRecordId", record},
+                                       {"bundleId", with_target_pid("windows:pid:4242")},
+                                       {"capabilityId", c.capability},
+                                       {"code", c.code},
+                                       {"requestId", "req-1"},
+                                       {"sessionId", "cus-1"},
+                                       {"status", c.status},
+                                       {"verified", c.verified}}))
         << c.command;
   }
 
@@ -1001,10 +1032,11 @@ TEST_F(ComputerUseActionsTest, TheSettingsTestScreenshotsItsOwnWindowWithoutAppr
   bj::object e = envelope("computer.window.screenshot", bj::object{});
   e["caller"] = "settings_test";
   e.erase("confirmation");
-  e["interactionBoundary"] = bj::object{{"mode", "nuvra_surface"},
-                                        {"rect", {{"x", 8}, {"y", 30}, {"width", 1288}, {"height", 808}}},
-                                        {"locked", true},
-                                        {"userVisible", true}};
+  e["interactionBoundary"] =
+      bj::object{{"mode", "nuvra_surface"},
+                 {"rect", {{"x", 8}, {"y", 30}, {"width", 1288}, {"height", 808}}},
+                 {"locked", true},
+                 {"userVisible", true}};
   const auto screenshot = [&] {
     return call("computer_use_observe_window_for_visual_fallback",
                 bj::serialize(bj::object{{"input", e}}));
@@ -1037,9 +1069,9 @@ TEST_F(ComputerUseActionsTest, TheSettingsTestScreenshotsItsOwnWindowWithoutAppr
 
 TEST_F(ComputerUseActionsTest, ElementActionWithoutALockedBoundary) {
   start_and_observe();
-  bj::object e = envelope("computer.element.click",
-                          bj::object{{"stateId", "s"}, {"elementId", "e"},
-                                     {"expectedWindowSignature", "hwnd:0x1"}});
+  bj::object e = envelope(
+      "computer.element.click",
+      bj::object{{"stateId", "s"}, {"elementId", "e"}, {"expectedWindowSignature", "hwnd:0x1"}});
   e["interactionBoundary"].as_object()["locked"] = false;
   const bj::value r = act("computer_use_click_element", e);
   EXPECT_EQ(r.at("status"), "blocked");

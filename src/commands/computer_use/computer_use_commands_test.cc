@@ -27,14 +27,14 @@
 #include "invoke/app_handle.h"
 #include "platform/clipboard.h"
 #include "platform/foreground_window.h"
-#include "platform/standin_root.h"
-#include "utils/image_codec/rgba_codec.h"
 #include "platform/override.h"
+#include "platform/standin_root.h"
 #include "storage_plane/roots.h"
 #include "testing/commands/command_cases.h"
 #include "testing/computer_use_approvals.h"
 #include "testing/files.h"
 #include "testing/polling.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
@@ -71,17 +71,21 @@ class ComputerUseCommandsTest : public testing::CommandTest {
     ASSERT_TRUE(wiring::register_all_app_migrations());
     work_bar_.emplace(temp_path());
     env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(driver_.port()));
+    env_.set("NUVRA_TEST_WORK_BAR_DRIVER_PORT", std::to_string(driver_.port()));
     harness().app().states().manage<dl::DesktopShell>(shell_);
     driver_.answer("desktop.permissions.probe",
                    R"({"ok":true,"driver":{"inputDesktop":{"available":true,"isDefault":true}}})");
-    driver_.answer("desktop.window.activate",
-                   R"({"ok":true,"activation":{"status":"activated","strategy":"set_foreground"}})");
-    driver_.answer("desktop.window.list",
-                   one_line(R"({"ok":true,"windows":[{"hwnd":"0x9","processName":"bash","processId":7},
+    driver_.answer(
+        "desktop.window.activate",
+        R"({"ok":true,"activation":{"status":"activated","strategy":"set_foreground"}})");
+    driver_.answer(
+        "desktop.window.list",
+        one_line(R"({"ok":true,"windows":[{"hwnd":"0x9","processName":"bash","processId":7},
                       {"hwnd":"0x1","processName":"gedit","processId":4242,"title":"notes.txt - gedit"}]})"));
     driver_.answer("desktop.window.observe", one_line(kObservation));
-    driver_.answer("desktop.text.input",
-                   R"({"ok":true,"textInput":{"strategy":"xtest_type","scalarCount":5},"receipt":{"verified":true}})");
+    driver_.answer(
+        "desktop.text.input",
+        R"({"ok":true,"textInput":{"strategy":"xtest_type","scalarCount":5},"receipt":{"verified":true}})");
     driver_.answer("desktop.hotkey.send", R"({"ok":true,"hotkey":{"strategy":"xtest_keys"}})");
     foreground_.set(gedit());
   }
@@ -152,8 +156,8 @@ class ComputerUseCommandsTest : public testing::CommandTest {
                                         {"approvalRecordId", "appr-1"}}},
                                       {"interactionBoundary", boundary(with_pid)}}}});
   }
-  bj::value act(std::string command, std::string capability, bj::value input,
-                bool with_pid = true, std::string request = "req-1") {
+  bj::value act(std::string command, std::string capability, bj::value input, bool with_pid = true,
+                std::string request = "req-1") {
     auto out = call(command, envelope(capability, input, with_pid, request));
     EXPECT_TRUE(out.ok) << out.json;
     return out.ok ? bj::parse(out.json) : bj::value(nullptr);
@@ -211,13 +215,15 @@ TEST_F(ComputerUseCommandsTest, SessionStartPauseAbortDriveTheOverlay) {
   EXPECT_EQ(shell_->window_events.back().label, kOverlayWindow);
   EXPECT_EQ(shell_->window_events.back().event, kSessionOverlayEvent);
 
-  auto paused = call("computer_use_pause_session", R"({"input":{"sessionId":"cus-1","reason":"user"}})");
+  auto paused =
+      call("computer_use_pause_session", R"({"input":{"sessionId":"cus-1","reason":"user"}})");
   ASSERT_TRUE(paused.ok) << paused.json;
   EXPECT_EQ(bj::parse(paused.json).at("status"), "paused");
   EXPECT_TRUE(overlay().state.visible);
   // A second start of another session meets this process's lock.
   auto other = start_with(start_input(boundary(), "cus-2"));
-  EXPECT_TRUE(other.error().starts_with("Computer Use is already controlled by session cus-1 (pid "))
+  EXPECT_TRUE(
+      other.error().starts_with("Computer Use is already controlled by session cus-1 (pid "))
       << other.error();
 
   auto aborted = call("computer_use_abort_session", R"({"input":{"reason":"user_stop"}})");
@@ -361,15 +367,19 @@ TEST_F(ComputerUseCommandsTest, TextInputRunsTheWholeFrame) {
   ASSERT_EQ(r.at("status"), "completed") << r;
   const auto sent = driver_.requests();
   std::vector<std::string> commands;
-  for (std::size_t i = before; i < sent.size(); ++i) commands.emplace_back(sent[i].at("command").as_string());
-  EXPECT_EQ(commands, (std::vector<std::string>{"desktop.permissions.probe", "desktop.window.activate",
-                                                "desktop.text.input"}));
-  EXPECT_EQ(sent[before + 1].at("payload"),
-            (bj::object{{"source", "nuvra-desktop"}, {"windowTitleHint", "gedit"},
-                        {"targetPid", target_app_pid()}, {"reason", "text_input"}}));
-  EXPECT_EQ(sent.back().at("payload"),
-            (bj::object{{"source", "nuvra-desktop"}, {"text", secret}, {"submitAfterInput", true},
-                        {"sessionId", "cus-1"}, {"targetPid", target_app_pid()}}));
+  for (std::size_t i = before; i < sent.size(); ++i)
+    commands.emplace_back(sent[i].at("command").as_string());
+  EXPECT_EQ(commands, (std::vector<std::string>{"desktop.permissions.probe",
+                                                "desktop.window.activate", "desktop.text.input"}));
+  EXPECT_EQ(sent[before + 1].at("payload"), (bj::object{{"source", "nuvra-desktop"},
+                                                        {"windowTitleHint", "gedit"},
+                                                        {"targetPid", target_app_pid()},
+                                                        {"reason", "text_input"}}));
+  EXPECT_EQ(sent.back().at("payload"), (bj::object{{"source", "nuvra-desktop"},
+                                                   {"text", secret},
+                                                   {"submitAfterInput", true},
+                                                   {"sessionId", "cus-1"},
+                                                   {"targetPid", target_app_pid()}}));
   const auto& receipt = r.at("receipt");
   EXPECT_EQ(receipt.at("action"), "text_input");
   EXPECT_EQ(receipt.at("verified"), true);
@@ -378,11 +388,11 @@ TEST_F(ComputerUseCommandsTest, TextInputRunsTheWholeFrame) {
   EXPECT_EQ(receipt.at("targetSummary").as_string(), with_target_pid("pid=4242"));
   EXPECT_EQ(receipt.at("publicSummary"), "Typed text inside the confirmed Computer Use hot zone.");
   const std::string summary(receipt.at("privateSummary").as_string());
-  EXPECT_TRUE(summary.starts_with(with_target_pid(
-      "5 unicode scalar values; submitAfterInput=true; strategy=xtest_type; "
-      "axTrust=unknown; sessionId=cus-1; targetActivation=status=activated; "
-      "strategy=set_foreground; app=gedit; bundle=windows:pid:4242; "
-      "targetVerification=verified=true; reasonCode=target_unchanged")))
+  EXPECT_TRUE(summary.starts_with(
+      with_target_pid("5 unicode scalar values; submitAfterInput=true; strategy=xtest_type; "
+                      "axTrust=unknown; sessionId=cus-1; targetActivation=status=activated; "
+                      "strategy=set_foreground; app=gedit; bundle=windows:pid:4242; "
+                      "targetVerification=verified=true; reasonCode=target_unchanged")))
       << summary;
   EXPECT_EQ(summary.find(secret), std::string::npos);
   const auto& refs = r.at("evidenceRefs").as_array();
@@ -464,9 +474,10 @@ TEST_F(ComputerUseCommandsTest, PayloadRefusalsAndDriverFailures) {
       act("computer_use_input_text", "computer.text.input", bj::object{{"text", "x"}});
   EXPECT_EQ(code_of(lost), "os_event_failed");
 
-  driver_.answer("desktop.window.activate", R"({"ok":false,"error":"window_missing","message":"gone"})");
-  const bj::value unactivated = act("computer_use_send_hotkey", "computer.hotkey.send",
-                                    bj::object{{"key", "ENTER"}});
+  driver_.answer("desktop.window.activate",
+                 R"({"ok":false,"error":"window_missing","message":"gone"})");
+  const bj::value unactivated =
+      act("computer_use_send_hotkey", "computer.hotkey.send", bj::object{{"key", "ENTER"}});
   EXPECT_EQ(unactivated.at("status"), "failed");
   EXPECT_EQ(code_of(unactivated), "window_missing");
   EXPECT_EQ(unactivated.at("error").at("message"), "gone");
@@ -494,7 +505,8 @@ TEST_F(ComputerUseCommandsTest, PreflightRefusesBeforeTouchingTheSession) {
   EXPECT_EQ(code_of(r), "preflight_needs_confirmation");
   EXPECT_TRUE(r.at("error").at("message").as_string().starts_with(
       "Computer Use active control action was not allowed by preflight. "
-      "decision=NeedsConfirmation; missingSystemPermissions=[none]; reasons=[confirmation_required:"));
+      "decision=NeedsConfirmation; missingSystemPermissions=[none]; "
+      "reasons=[confirmation_required:"));
   EXPECT_EQ(caps::read_computer_use_session()->status, "active");
   EXPECT_EQ(call("computer_use_input_text", R"({"input":{"requestId":"r"}})").error(),
             "invalid args `input` for command `computer_use_input_text`: missing field "
@@ -504,10 +516,10 @@ TEST_F(ComputerUseCommandsTest, PreflightRefusesBeforeTouchingTheSession) {
 TEST_F(ComputerUseCommandsTest, AChangedTargetAbortsTheSession) {
   start(false);
   observe(false);
-  EXPECT_EQ(act("computer_use_send_hotkey", "computer.hotkey.send", bj::object{{"key", "escape"}},
-                false)
-                .at("status"),
-            "completed");
+  EXPECT_EQ(
+      act("computer_use_send_hotkey", "computer.hotkey.send", bj::object{{"key", "escape"}}, false)
+          .at("status"),
+      "completed");
   // The target loses the focus while a hotkey goes in: the action completes, unverified.
   driver_.on_request([&](const bj::value& r) {
     if (r.at("command") == "desktop.hotkey.send") foreground_.set(gedit("another window"));
@@ -547,8 +559,9 @@ TEST_F(ComputerUseCommandsTest, AppStateObservationWithScreenshotEvidence) {
   start();
   const fs::path shot = data_dir() / "driver-shot.png";
   testing::write_file(shot, "\x89PNG-bytes");
-  driver_.answer("desktop.screenshot.capture",
-                 bj::serialize(bj::object{{"ok", true}, {"screenshot", {{"filePath", shot.string()}}}}));
+  driver_.answer(
+      "desktop.screenshot.capture",
+      bj::serialize(bj::object{{"ok", true}, {"screenshot", {{"filePath", shot.string()}}}}));
   const bj::value r = act("computer_use_observe_app_state", "computer.app.state", bj::object{});
   ASSERT_EQ(r.at("status"), "completed") << r;
   EXPECT_FALSE(fs::exists(shot));
@@ -556,18 +569,21 @@ TEST_F(ComputerUseCommandsTest, AppStateObservationWithScreenshotEvidence) {
   ASSERT_EQ(r.at("evidenceRefs").as_array().size(), 1u);
   const auto id = r.at("evidenceRefs").at(0).at("evidenceId");
   EXPECT_EQ(r.at("appState").at("screenshotEvidenceId"), id);
-  const bj::value evidence = bj::parse(testing::read_file(
-      evidence_dir("req-1") / (std::string(id.as_string()) + ".json")));
+  const bj::value evidence = bj::parse(
+      testing::read_file(evidence_dir("req-1") / (std::string(id.as_string()) + ".json")));
   EXPECT_EQ(evidence.at("payload").at("data"), "iVBORy1ieXRlcw==");
   EXPECT_EQ(evidence.at("payload").at("byteLength"), 10);
-  EXPECT_EQ(bj::serialize(r.at("appState").at("redaction").at("driverDiagnostics")),
-            R"({"processQueryLimitedAvailable":true,"risk":"none","source":"windows_work_bar_driver_safety"})");
+  EXPECT_EQ(
+      bj::serialize(r.at("appState").at("redaction").at("driverDiagnostics")),
+      R"({"processQueryLimitedAvailable":true,"risk":"none","source":"windows_work_bar_driver_safety"})");
   auto session = caps::read_computer_use_session();
   EXPECT_EQ(session->last_observation->observation_ref, id.as_string());
   EXPECT_EQ(session->last_observation->window_signature, "hwnd:0x1");
 
-  driver_.answer("desktop.window.observe", R"({"ok":false,"error":"window_missing","message":"no window"})");
-  const bj::value missing = act("computer_use_observe_app_state", "computer.app.state", bj::object{});
+  driver_.answer("desktop.window.observe",
+                 R"({"ok":false,"error":"window_missing","message":"no window"})");
+  const bj::value missing =
+      act("computer_use_observe_app_state", "computer.app.state", bj::object{});
   EXPECT_EQ(missing.at("status"), "failed");
   EXPECT_EQ(code_of(missing), "window_missing");
   EXPECT_EQ(missing.at("receipt").at("publicSummary"),
@@ -625,8 +641,9 @@ TEST_F(ComputerUseCommandsTest, TheAppStateObservationStartsTheWorkBarFirst) {
 }
 
 TEST_F(ComputerUseCommandsTest, CoordinateClickAndDragInsideTheHotZone) {
-  driver_.answer("desktop.coordinate.click",
-                 R"({"ok":true,"coordinateClick":{"strategy":"xtest_click"},"receipt":{"targetSummary":"Save button"}})");
+  driver_.answer(
+      "desktop.coordinate.click",
+      R"({"ok":true,"coordinateClick":{"strategy":"xtest_click"},"receipt":{"targetSummary":"Save button"}})");
   driver_.answer("desktop.coordinate.drag",
                  R"({"ok":true,"coordinateDrag":{"strategy":"xtest_drag"}})");
   start();
@@ -640,9 +657,9 @@ TEST_F(ComputerUseCommandsTest, CoordinateClickAndDragInsideTheHotZone) {
     return bj::serialize(args);
   };
   auto click = call("computer_use_click_coordinate",
-                    with_boundary(bj::parse(envelope("computer.coordinate.click",
-                                                     bj::object{{"x", 10}, {"y", 12.6},
-                                                                {"debug", {{"a", 1}}}}))));
+                    with_boundary(bj::parse(
+                        envelope("computer.coordinate.click",
+                                 bj::object{{"x", 10}, {"y", 12.6}, {"debug", {{"a", 1}}}}))));
   ASSERT_TRUE(click.ok) << click.json;
   const bj::value r = bj::parse(click.json);
   ASSERT_EQ(r.at("status"), "completed") << r;
@@ -667,7 +684,8 @@ TEST_F(ComputerUseCommandsTest, CoordinateClickAndDragInsideTheHotZone) {
     ASSERT_FALSE(shell_->window_events.empty());
     const auto& pointer = shell_->window_events.back();
     EXPECT_EQ(pointer.event, kOverlayPointerEvent);
-    EXPECT_EQ(bj::parse(pointer.payload), (bj::object{{"sessionId", "cus-1"}, {"x", 210.0}, {"y", 112.6}}));
+    EXPECT_EQ(bj::parse(pointer.payload),
+              (bj::object{{"sessionId", "cus-1"}, {"x", 210.0}, {"y", 112.6}}));
   }
   EXPECT_EQ(caps::read_computer_use_session()->boundary.rect->x, 200);
 
@@ -706,10 +724,14 @@ TEST_F(ComputerUseCommandsTest, CoordinateClickAndDragInsideTheHotZone) {
   const auto dragged = driver_.requests().back().at("payload");
   EXPECT_EQ(dragged.at("durationMs"), 180);
   EXPECT_EQ(dragged.at("fromPoint").at("x"), 1.0);
-  EXPECT_TRUE(drag.at("receipt").at("privateSummary").as_string().starts_with(
-      "relativeFrom=(1,2); relativeTo=(30,40); eventFrom=(201,102); eventTo=(230,140); "
-      "durationMs=180; strategy=xtest_drag; axTrust=unknown; axElement=unavailable; "
-      "sessionId=cus-1"));
+  EXPECT_TRUE(
+      drag.at("receipt")
+          .at("privateSummary")
+          .as_string()
+          .starts_with(
+              "relativeFrom=(1,2); relativeTo=(30,40); eventFrom=(201,102); eventTo=(230,140); "
+              "durationMs=180; strategy=xtest_drag; axTrust=unknown; axElement=unavailable; "
+              "sessionId=cus-1"));
 
   // A window that changed size stops the action before the desktop is touched.
   foreground_.set(platform::ForegroundWindow{"notes.txt - gedit", kGeditPid, "/usr/bin/gedit",
@@ -765,16 +787,18 @@ TEST_F(ComputerUseCommandsTest, ClipboardTextAndImageAndTheContext) {
        "clipboard_image_path_required"},
       {"computer_use_write_clipboard_image", bj::object{{"imagePath", "shot.png"}},
        "clipboard_image_path_must_be_absolute"},
-      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "a.bmp").string()}},
+      {"computer_use_write_clipboard_image",
+       bj::object{{"imagePath", (data_dir() / "a.bmp").string()}},
        "clipboard_image_extension_not_allowed"},
-      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "gone.png").string()}},
+      {"computer_use_write_clipboard_image",
+       bj::object{{"imagePath", (data_dir() / "gone.png").string()}},
        "clipboard_image_not_readable"},
-      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "folder.png").string()}},
-       "clipboard_image_not_file"},
-      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "link.png").string()}},
-       "clipboard_image_not_file"},
-      {"computer_use_write_clipboard_image", bj::object{{"imagePath", (data_dir() / "empty.png").string()}},
-       "clipboard_image_empty"},
+      {"computer_use_write_clipboard_image",
+       bj::object{{"imagePath", (data_dir() / "folder.png").string()}}, "clipboard_image_not_file"},
+      {"computer_use_write_clipboard_image",
+       bj::object{{"imagePath", (data_dir() / "link.png").string()}}, "clipboard_image_not_file"},
+      {"computer_use_write_clipboard_image",
+       bj::object{{"imagePath", (data_dir() / "empty.png").string()}}, "clipboard_image_empty"},
   };
   for (const Case& c : cases) {
     const bj::value r = act(c.command, "computer.clipboard.write", c.input);
@@ -795,7 +819,8 @@ TEST_F(ComputerUseCommandsTest, ClipboardTextAndImageAndTheContext) {
   }
 
   const auto before = driver_.requests().size();
-  const bj::value context = act("computer_use_observe_context", "computer.context.read", bj::object{});
+  const bj::value context =
+      act("computer_use_observe_context", "computer.context.read", bj::object{});
   ASSERT_EQ(context.at("status"), "completed") << context;
   EXPECT_EQ(context.at("target").at("appName"), "gedit");
   const bj::value summary = bj::parse(context.at("receipt").at("privateSummary").as_string());
@@ -804,7 +829,8 @@ TEST_F(ComputerUseCommandsTest, ClipboardTextAndImageAndTheContext) {
   // The context read asks the work bar for its permissions only.
   EXPECT_EQ(driver_.requests().size(), before + 1);
   foreground_.set(std::nullopt);
-  const bj::value nothing = act("computer_use_observe_context", "computer.context.read", bj::object{});
+  const bj::value nothing =
+      act("computer_use_observe_context", "computer.context.read", bj::object{});
   EXPECT_EQ(nothing.at("target"), nullptr);
   EXPECT_EQ(nothing.at("status"), "completed");
 }
@@ -819,8 +845,9 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackScreenshot) {
   start();
   const fs::path shot = data_dir() / "driver-shot.png";
   testing::write_file(shot, "\x89PNG");
-  driver_.answer("desktop.screenshot.capture",
-                 bj::serialize(bj::object{{"ok", true}, {"screenshot", {{"filePath", shot.string()}}}}));
+  driver_.answer(
+      "desktop.screenshot.capture",
+      bj::serialize(bj::object{{"ok", true}, {"screenshot", {{"filePath", shot.string()}}}}));
   bool overlay_hidden_at_capture = false;
   driver_.on_request([&](const bj::value& r) {
     if (r.at("command") != "desktop.screenshot.capture") return;
@@ -859,9 +886,10 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackScreenshot) {
   // A capture file the driver names must be a plain file: a link is neither read nor removed.
   fs::create_symlink(data_dir() / "elsewhere.png", data_dir() / "link.png");
   testing::write_file(data_dir() / "elsewhere.png", "keep");
-  driver_.answer("desktop.screenshot.capture",
-                 bj::serialize(bj::object{{"ok", true},
-                                          {"screenshot", {{"filePath", (data_dir() / "link.png").string()}}}}));
+  driver_.answer(
+      "desktop.screenshot.capture",
+      bj::serialize(bj::object{
+          {"ok", true}, {"screenshot", {{"filePath", (data_dir() / "link.png").string()}}}}));
   const bj::value linked = screenshot(bj::object{});
   EXPECT_EQ(code_of(linked), "screenshot_capture_failed");
   EXPECT_TRUE(fs::exists(fs::symlink_status(data_dir() / "link.png")));
@@ -880,11 +908,13 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackCaptureFaultsAndTheCaptureRectangl
     std::string message;
   };
   const Fault faults[] = {
-      {"no screenshot",
-       [&] { driver_.answer("desktop.screenshot.capture", R"({"ok":true})"); },
+      {"no screenshot", [&] { driver_.answer("desktop.screenshot.capture", R"({"ok":true})"); },
        "computer-use service returned error[windows_screenshot_missing]: Windows Work Bar "
        "response did not include screenshot metadata."},
-      {"blank file ref", [&] { capture_names(bj::object{{"filePath", "  "}}); },
+      {"blank file ref",
+       [&] {
+         capture_names(bj::object{{"filePath", "  "}});
+       },
        "computer-use service returned error[windows_screenshot_file_ref_missing]: Windows Work "
        "Bar screenshot response did not include a private file ref."},
       {"refused",
@@ -915,9 +945,9 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackCaptureFaultsAndTheCaptureRectangl
   // No session: nothing to restore. A boundary of no width is no capture rectangle.
   testing::write_file(shot, "\x89PNG");
   capture_names(bj::object{{"filePath", shot.string()}});
-  bj::value input = bj::parse(envelope("computer.window.screenshot",
-                                       bj::object{{"cropToInteractionBoundary", true},
-                                                  {"purpose", "chess_board_state"}}));
+  bj::value input = bj::parse(
+      envelope("computer.window.screenshot",
+               bj::object{{"cropToInteractionBoundary", true}, {"purpose", "chess_board_state"}}));
   input.at("input").as_object()["interactionBoundary"].as_object()["rect"] =
       bj::object{{"x", 1}, {"y", 2}, {"width", 0}, {"height", 600}};
   const bj::object e = testing::approved_screenshot(must_answer(), input.at("input").as_object());
@@ -956,14 +986,15 @@ TEST_F(ComputerUseCommandsTest, VisualFallbackCaptureFaultsAndTheCaptureRectangl
   ASSERT_TRUE(encoded_board);
   testing::write_file(shot, std::string(encoded_board->begin(), encoded_board->end()));
   capture_names(bj::object{{"filePath", shot.string()}});
-  const bj::object again = testing::approved_screenshot(must_answer(), input.at("input").as_object());
+  const bj::object again =
+      testing::approved_screenshot(must_answer(), input.at("input").as_object());
   auto read = call("computer_use_observe_window_for_visual_fallback",
                    bj::serialize(bj::object{{"input", again}}));
   ASSERT_TRUE(read.ok) << read.json;
   const bj::value board_result = bj::parse(read.json);
   const auto board_id = board_result.at("evidenceRefs").at(0).at("evidenceId");
-  const bj::value board_evidence = bj::parse(testing::read_file(
-      evidence_dir("req-1") / (std::string(board_id.as_string()) + ".json")));
+  const bj::value board_evidence = bj::parse(
+      testing::read_file(evidence_dir("req-1") / (std::string(board_id.as_string()) + ".json")));
   EXPECT_EQ(board_evidence.at("payload").at("chessBoardAnalysis").at("occupiedSquares"),
             bj::array{"a1"});
   EXPECT_EQ(board_evidence.at("payload").at("chessBoardAnalysis").at("kind"),
@@ -1036,8 +1067,8 @@ TEST_F(ComputerUseCommandsTest, PracticeWindowAndMainWindowBounds) {
   // The practice window is a target the session may take, though it is the program's own.
   // It is no part of the main window, so the settings test needs an approval for it too.
   EXPECT_EQ(call("computer_use_start_session",
-                 bj::serialize(bj::object{
-                     {"input", start_input(b.as_object(), "cus-h", "settings_test")}}))
+                 bj::serialize(
+                     bj::object{{"input", start_input(b.as_object(), "cus-h", "settings_test")}}))
                 .error(),
             "computer_use_session_approval_required");
   auto session = start_with(start_input(b.as_object(), "cus-h", "settings_test"));
@@ -1064,9 +1095,9 @@ TEST(ComputerUseHotkeyTest, AllowListTable) {
   };
   for (const Case& c : cases) {
     auto got = check_hotkey_payload(bj::parse(c.payload));
-    std::string text = got ? got->key + "|" + fmt::format("{}", fmt::join(got->modifiers, "+")) +
-                                 "|" + got->scope
-                           : got.error();
+    std::string text =
+        got ? got->key + "|" + fmt::format("{}", fmt::join(got->modifiers, "+")) + "|" + got->scope
+            : got.error();
     EXPECT_EQ(text, c.outcome) << c.payload;
   }
   EXPECT_TRUE(check_hotkey_payload(bj::parse(R"({"modifiers":[]})"))
@@ -1124,8 +1155,8 @@ TEST(ComputerUseOpenTargetTest, UrlSchemes) {
       {"java script:x", "computer.app.open", "{}", false},
       {"obsidian://open?vault=a", "computer.app.open", R"({"bundleId":" MD.Obsidian "})", true},
       {"obsidian://open?vault=a", "computer.app.open", R"({"appName":"Obsidian"})", true},
-      {"obsidian://open?vault=a", "computer.app.open", R"({"bundleId":"other","appName":"Obsidian"})",
-       false},
+      {"obsidian://open?vault=a", "computer.app.open",
+       R"({"bundleId":"other","appName":"Obsidian"})", false},
       {"obsidian://open?vault=a", "computer.app.state", R"({"appName":"Obsidian"})", false},
   };
   for (const Case& c : cases) {
@@ -1160,9 +1191,10 @@ TEST(ComputerUseWindowLookupTest, WindowMatchesAndElements) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->role, "uia_control_50000");
   EXPECT_EQ(e->value_summary, "save");
-  EXPECT_EQ(work_bar_element_to_app_state_element(bj::parse(R"({"elementId":"e","controlType":1.5})"))
-                ->role,
-            "uia_element");
+  EXPECT_EQ(
+      work_bar_element_to_app_state_element(bj::parse(R"({"elementId":"e","controlType":1.5})"))
+          ->role,
+      "uia_element");
   EXPECT_FALSE(work_bar_element_to_app_state_element(bj::parse(R"({"elementId":" "})")));
 }
 

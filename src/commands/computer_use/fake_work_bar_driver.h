@@ -169,7 +169,9 @@ class FakeDriver {
 // The work bar program where the desktop looks for it in the folder it runs in, which becomes
 // the current folder while this lives: a script that notes its process id in "<program>.starts"
 // and runs until its parent ends or "<program>.stop" exists. The driver is played apart from
-// it, by FakeDriver.
+// it, by FakeDriver: with NUVRA_TEST_WORK_BAR_DRIVER_PORT set to the driver's port, the script
+// listens on the command address the desktop gave it (NUVRA_WORK_BAR_IPC_ADDR) and passes each
+// connection through to the driver, as a real work bar answers on the address it is given.
 class StandinWorkBarProgram {
  public:
   explicit StandinWorkBarProgram(const std::filesystem::path& folder)
@@ -177,9 +179,47 @@ class StandinWorkBarProgram {
         program_(folder / desktop_lifecycle::kWorkBarDistPath /
                  desktop_lifecycle::kWorkBarExeName) {
     std::filesystem::create_directories(program_.parent_path());
-    std::ofstream(program_) << "#!/bin/sh\necho $$ >> \"$0.starts\"\n"
-                               "while kill -0 $PPID 2>/dev/null && [ ! -e \"$0.stop\" ]; do "
-                               "sleep 0.1; done\n";
+    // Perl starts within the desktop's first check of a new work bar (120 ms), and its
+    // listener is open before the start is noted.
+    std::ofstream(program_) << R"(#!/usr/bin/perl
+use strict;
+use warnings;
+use IO::Select;
+use IO::Socket::INET;
+my $me = $0;
+my $parent = getppid();
+my $driver = $ENV{NUVRA_TEST_WORK_BAR_DRIVER_PORT};
+my $address = $ENV{NUVRA_WORK_BAR_IPC_ADDR} // "";
+my $listener;
+if ($driver && $address =~ /^(.*):(\d+)$/) {
+  $listener = IO::Socket::INET->new(LocalAddr => $1, LocalPort => $2, Listen => 16,
+                                    ReuseAddr => 1);
+}
+open(my $starts, ">>", "$me.starts") or die;
+print $starts "$$\n";
+close $starts;
+sub running { return getppid() == $parent && !-e "$me.stop"; }
+while (running()) {
+  if (!$listener) { select(undef, undef, undef, 0.1); next; }
+  next unless IO::Select->new($listener)->can_read(0.1);
+  my $client = $listener->accept or next;
+  my $up = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $driver);
+  if (!$up) { close $client; next; }
+  my $ends = IO::Select->new($client, $up);
+  my $open = 1;
+  while ($open) {
+    for my $end ($ends->can_read(0.1)) {
+      my $n = sysread($end, my $data, 65536);
+      if ($n) { syswrite($end == $client ? $up : $client, $data); next; }
+      if ($end == $up) { $open = 0; last; }
+      $ends->remove($client);
+      shutdown($up, 1);
+    }
+  }
+  close $client;
+  close $up;
+}
+)";
     ::chmod(program_.c_str(), 0755);
     std::filesystem::current_path(folder);
   }

@@ -156,7 +156,7 @@ std::optional<bj::value> probe_work_bar_permissions() {
 }
 
 DriverResult<bj::value> connect_work_bar_driver(std::string_view method, const bj::value& payload) {
-  auto address = dl::work_bar_ipc_address();
+  auto address = dl::work_bar_command_address();
   if (!address) return std::unexpected(channel(address.error().text()));
   if (packaged() && !dl::is_package_listener_owner(address->port)) {
     return std::unexpected(channel("Work Bar listener does not belong to this MSIX package"));
@@ -164,8 +164,8 @@ DriverResult<bj::value> connect_work_bar_driver(std::string_view method, const b
   // Keys in byte order, as every object assembled at run time.
   bj::object request{{"command", method}, {"payload", payload}, {"schemaVersion", 1}};
   const std::string line = json::write(request, json::Style::kCompact) + "\n";
-  auto answer =
-      dl::exchange_work_bar_line(*address, line, kWorkBarDriverTimeout, dl::WorkBarReplyEnd::kClose);
+  auto answer = dl::exchange_work_bar_line(*address, line, kWorkBarDriverTimeout,
+                                           dl::WorkBarReplyEnd::kClose);
   if (!answer) {
     const dl::WorkBarLineError& e = answer.error();
     if (e.stage == dl::WorkBarLineError::Stage::kSocket ||

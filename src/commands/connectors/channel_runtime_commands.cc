@@ -7,20 +7,20 @@
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/config/app_config.h"
 #include "commands/config/channel_config.h"
-#include "commands/connectors/whatsapp_login.h"
 #include "commands/connectors/channel_regression_checklist.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/projection_reads.h"
+#include "commands/connectors/whatsapp_login.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "domain/channel_runtime/agent_dispatch.h"
 #include "domain/channel_runtime/channel_plugins.h"
-#include "domain/personal_agents/channel_links.h"
 #include "domain/channel_runtime/personal_route.h"
 #include "domain/channel_runtime/reply_composition.h"
 #include "domain/channel_runtime/telegram_polling.h"
 #include "domain/channel_runtime/wechat_daemon.h"
 #include "domain/channel_runtime/wechat_qr_login.h"
 #include "domain/inbox/inbox_records.h"
+#include "domain/personal_agents/channel_links.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -119,8 +119,9 @@ void run_channel_agent_job(const cr::ChannelAgentJob& job) {
     return;
   }
   // A refused or failed send is still a finished dispatch, under the outcome's status.
-  cr::record_agent_dispatch_audit_event(job, "channel.agent_dispatch.completed", sent->status,
-                                        cr::agent_dispatch_completed_details(*sent, reply.metadata));
+  cr::record_agent_dispatch_audit_event(
+      job, "channel.agent_dispatch.completed", sent->status,
+      cr::agent_dispatch_completed_details(*sent, reply.metadata));
 }
 
 // The channel runtime's poll: its own status words, and the daemon of a new account started.
@@ -135,7 +136,7 @@ Result<cr::WechatQrLoginStatus> channel_runtime_wechat_login_poll(std::string_vi
   return status;
 }
 
-void install_channel_runtime_services() {
+void install_daemon_and_login_services() {
   cr::ChannelDaemonServices daemons;
   daemons.dispatch_inbound = [](std::string_view kind, const boost::json::value& update) {
     return dispatch_channel_inbound(kind, update, std::nullopt);
@@ -252,6 +253,32 @@ Status start_channel_runtime_daemons() {
   return ok();
 }
 
+void install_channel_runtime_services() {
+  install_daemon_and_login_services();
+  install_channel_runtime_capability_catalog(catalog_for_projection);
+  cr::install_channel_agent_job_runner([](cr::ChannelAgentJob job) {
+    (void)run_blocking(
+        "channel_runtime.agent_dispatch",
+        [job = std::move(job)] {
+          run_channel_agent_job(job);
+          return 0;
+        },
+        [](auto) {});
+  });
+  cr::install_personal_route_connection_view([] { return load_connection_capability_view(); });
+  cr::install_personal_route_reply_sender([](cr::ChannelMessageSendInput input) {
+    (void)run_blocking(
+        "channel_runtime.personal_reply",
+        [input = std::move(input)] {
+          cr::send_personal_route_reply(input, [](const cr::ChannelMessageSendInput& in) {
+            return send_channel_message(in);
+          });
+          return 0;
+        },
+        [](auto) {});
+  });
+}
+
 Status register_channel_runtime_commands(invoke::CommandTable& table) {
   // The handlers added through `bare` answer a missing argument with the sentence alone.
   invoke::CommandTable bare = table.bare_lookup_failures();
@@ -316,7 +343,6 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "run_channel_regression_checklist",
                                          "run_channel_regression_checklist",
                                          [] { return run_channel_regression_checklist(); }));
-  install_channel_runtime_services();
   NUVRA_TRY(invoke::add_blocking_command(
       bare, "channel_runtime_message_send", "channel_runtime_message_send",
       [](const cr::ChannelMessageSendInput& in) { return send_channel_message(in); },
@@ -325,28 +351,6 @@ Status register_channel_runtime_commands(invoke::CommandTable& table) {
       table, "channel_runtime_capability_catalog", "channel_runtime_capability_catalog", []() {
         return Result<cr::ChannelCapabilityCatalog>(channel_runtime_capability_catalog_now());
       }));
-  install_channel_runtime_capability_catalog(catalog_for_projection);
-  cr::install_channel_agent_job_runner([](cr::ChannelAgentJob job) {
-    (void)run_blocking(
-        "channel_runtime.agent_dispatch",
-        [job = std::move(job)] {
-          run_channel_agent_job(job);
-          return 0;
-        },
-        [](auto) {});
-  });
-  cr::install_personal_route_connection_view([] { return load_connection_capability_view(); });
-  cr::install_personal_route_reply_sender([](cr::ChannelMessageSendInput input) {
-    (void)run_blocking(
-        "channel_runtime.personal_reply",
-        [input = std::move(input)] {
-          cr::send_personal_route_reply(input, [](const cr::ChannelMessageSendInput& in) {
-            return send_channel_message(in);
-          });
-          return 0;
-        },
-        [](auto) {});
-  });
   return invoke::add_blocking_command(
       table, "channel_runtime_imessage_local_status", "channel_runtime_imessage_local_status",
       [](const std::optional<ImessageLocalStatusInput>& in) {

@@ -83,6 +83,11 @@ Result<domain::channel_runtime::ChannelSendResult> send_channel_message(
 // The ten channels with the live state of QQ and WeChat sending.
 domain::channel_runtime::ChannelCapabilityCatalog channel_runtime_capability_catalog_now();
 
+// The channel runtime's hooks: inbound processing of the daemons, the WeChat sign-in, the send
+// availability the capability projection reads, the agent dispatch and the personal route's
+// replies, all over this program's send road. The wiring installs them in every program.
+void install_channel_runtime_services();
+
 Status register_channel_runtime_commands(invoke::CommandTable& table);
 
 // The desktop's channel daemons: the Telegram personal polling and the restart of the WeChat

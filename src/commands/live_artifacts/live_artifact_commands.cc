@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "commands/chat/runtime_text_prompt.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/route_entry.h"
-#include "commands/chat/runtime_text_prompt.h"
 #include "commands/live_artifacts/office_preview.h"
 #include "domain/company/project_workspace.h"
 #include "domain/company/workspace_access.h"
@@ -123,9 +123,12 @@ Status blocking(invoke::CommandTable& table, std::string name, Body body, Arg ar
 
 }  // namespace
 
-Status register_live_artifact_commands(invoke::CommandTable& table) {
+void install_live_artifact_connection_sources() {
   static const CommandConnectionSources sources;
   la::install_connection_source_services(&sources);
+}
+
+Status register_live_artifact_commands(invoke::CommandTable& table) {
   NUVRA_TRY(blocking(
       table, "live_artifact_create",
       [](const la::LiveArtifactCreateInput& input) { return la::create_live_artifact(input); },
@@ -294,8 +297,8 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
         const std::lock_guard hold(resolution);
         NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
         const la::ArtifactNamingModel model = [](std::string_view prompt) -> Result<std::string> {
-          NUVRA_TRY_LET(auto answer, chat::run_structured_text_model_request(
-                                         prompt, std::nullopt, true, 12000));
+          NUVRA_TRY_LET(auto answer,
+                        chat::run_structured_text_model_request(prompt, std::nullopt, true, 12000));
           return std::move(answer.text);
         };
         NUVRA_TRY_LET(auto names, la::resolve_artifact_names(c, items, model));

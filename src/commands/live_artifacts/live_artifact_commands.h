@@ -57,6 +57,9 @@ NUVRA_RECORD(ChatOfficeLiveArtifactRenderRequest, "ChatOfficeLiveArtifactRenderR
              field("deliveryCheckedFiles", &T::delivery_checked_files))
 
 Status register_live_artifact_commands(invoke::CommandTable& table);
+// Connection-route sources resolve through the connection commands' route entry and read
+// through the pinned runner; the wiring installs this in every program.
+void install_live_artifact_connection_sources();
 invoke::CommandFamily live_artifact_command_family();
 
 }  // namespace nuvra::commands::live_artifacts

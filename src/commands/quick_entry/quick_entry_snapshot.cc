@@ -20,9 +20,9 @@
 #include "domain/company/company_service.h"
 #include "domain/company/manifest_publication.h"
 #include "domain/company/records.h"
-#include "domain/nuvra_link/readiness_words.h"
 #include "domain/connectors/store/connection_store.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/nuvra_link/readiness_words.h"
 #include "domain/personal_agents/residents.h"
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/run_records.h"
@@ -654,6 +654,14 @@ std::vector<QuickEntryAssistant> quick_entry_assistants(const Result<bj::value>&
   return out;
 }
 
+std::vector<QuickEntryAssistant> list_quick_entry_assistants(std::uint32_t limit) {
+  try {
+    return quick_entry_assistants(domain::personal_agents::list_resident_assistants(), limit);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::string workflow_node_approval_id(const domain::workflow::WorkflowApprovalRecord& entry) {
   return "workflow:" + entry.run_id + ":" + entry.node_id + ":" + entry.created_at;
 }
@@ -747,8 +755,9 @@ std::string computer_access_status(
     bool granted = true;
     for (ComputerUseSystemPermission needed : entry.required_system_permissions) {
       if (needed == ComputerUseSystemPermission::kNone) continue;
-      const bool has = std::any_of(report.permissions.begin(), report.permissions.end(),
-                                   [&](const auto& p) { return p.permission == needed && p.granted; });
+      const bool has =
+          std::any_of(report.permissions.begin(), report.permissions.end(),
+                      [&](const auto& p) { return p.permission == needed && p.granted; });
       if (!has) granted = false;
     }
     return granted ? "ready" : "needs_permission";
@@ -859,15 +868,9 @@ Result<bj::value> quick_entry_snapshot(const std::optional<std::string>& locale,
   auto tools = build_surface_tools(desktop ? desktop->active_surface : "unknown", lists, lang);
   bj::object runtime = runtime_record();
   bj::object access = build_access_summary();
-  // The roster never fails the snapshot: a listing that fails or throws gives no assistants.
   bj::array assistants;
-  try {
-    for (const QuickEntryAssistant& a :
-         quick_entry_assistants(domain::personal_agents::list_resident_assistants(), limit)) {
-      assistants.push_back(to_json_value(a));
-    }
-  } catch (const std::exception&) {
-    assistants.clear();
+  for (const QuickEntryAssistant& a : list_quick_entry_assistants(limit)) {
+    assistants.push_back(to_json_value(a));
   }
   bj::array projects;
   for (const auto& p : lists.projects) {

@@ -57,16 +57,19 @@ struct QuickEntryAssistant {
 };
 NUVRA_RECORD(QuickEntryAssistant, "QuickEntryAssistant", field("roleId", &T::role_id),
              field("displayName", &T::display_name), field("kind", &T::kind),
-             field("color", &T::color), field("state", &T::state),
-             field("headline", &T::headline), field("lastActivityAt", &T::last_activity_at))
+             field("color", &T::color), field("state", &T::state), field("headline", &T::headline),
+             field("lastActivityAt", &T::last_activity_at))
 
 // One listed personal agent as the work bar shows it; none without a role id or a name (the
 // trimmed "displayName", else the trimmed "title"). The headline of its last outcome is
 // trimmed and cut to 120 characters.
 std::optional<QuickEntryAssistant> quick_entry_assistant_from_role(const boost::json::value& role);
 // The first `limit` convertible agents of a listing, in its order; a failed listing is none.
-std::vector<QuickEntryAssistant> quick_entry_assistants(
-    const Result<boost::json::value>& listed, std::uint32_t limit);
+std::vector<QuickEntryAssistant> quick_entry_assistants(const Result<boost::json::value>& listed,
+                                                        std::uint32_t limit);
+// The resident assistants' roster as the work bar shows it: a listing that fails or throws is
+// no assistant, never a failure of the caller.
+std::vector<QuickEntryAssistant> list_quick_entry_assistants(std::uint32_t limit);
 
 // The four lists the builders read; runs and approvals in their owners' JSON form.
 struct QuickEntryLists {

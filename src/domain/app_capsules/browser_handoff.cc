@@ -1,5 +1,7 @@
 #include "domain/app_capsules/browser_handoff.h"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -92,28 +94,35 @@ auto with_state_locks(Fn fn) -> decltype(fn()) {
   return fn();
 }
 
-// Task leases of sessions belong to the extension's task runner, which this build lacks: a
-// session holding one cannot be released here, and saying so is better than leaving it held.
+std::atomic<BrowserTabLeaseRelease>& installed_tab_release() {
+  static std::atomic<BrowserTabLeaseRelease> release{nullptr};
+  return release;
+}
+
+// The extension lets go of the tab the session holds: every run holding an active lease on it
+// ends its browser work. A session without a tab holds no lease.
 Status release_browser_session_task_leases(const bj::value& session) {
   const bj::object* s = session.if_object();
-  const bj::value* key = s ? s->if_contains("taskLeaseKey") : nullptr;
-  if (key == nullptr || !key->is_string()) return ok();
-  const bj::object state = load_extension_bridge_state();
-  const bj::value* leases = state.if_contains("taskLeases");
-  if (leases == nullptr || !leases->is_array()) return ok();
-  for (const bj::value& lease : leases->get_array()) {
-    const bj::object* l = lease.if_object();
-    if (l == nullptr) continue;
-    const bj::value* k = l->if_contains("key");
-    const bj::value* status = l->if_contains("status");
-    if (k && *k == *key && status && *status == "active") {
-      return fail("browser task lease release is unavailable in this build");
-    }
+  const bj::value* tab = s ? s->if_contains("browserTabId") : nullptr;
+  if (tab == nullptr) return ok();
+  std::uint64_t tab_id = 0;
+  if (tab->is_uint64()) {
+    tab_id = tab->get_uint64();
+  } else if (tab->is_int64() && tab->get_int64() >= 0) {
+    tab_id = static_cast<std::uint64_t>(tab->get_int64());
+  } else {
+    return ok();
   }
-  return ok();
+  const BrowserTabLeaseRelease release = installed_tab_release().load();
+  if (release == nullptr) return fail("browser tab lease release is not installed");
+  return release(tab_id);
 }
 
 }  // namespace
+
+void install_browser_tab_lease_release(BrowserTabLeaseRelease release) {
+  installed_tab_release().store(release);
+}
 
 fs::path extension_state_file_path() { return browser_extension::extension_state_file_path(); }
 

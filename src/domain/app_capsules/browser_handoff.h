@@ -6,6 +6,7 @@
 // state's lock file, from load to save.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 #include "utils/record.h"
 
 namespace nuvra::domain::app_capsules {
+
+// Ends the browser work of every run holding an active lease on a tab (the extension's run end
+// lives above this library); the wiring installs it.
+using BrowserTabLeaseRelease = Status (*)(std::uint64_t tab_id);
+void install_browser_tab_lease_release(BrowserTabLeaseRelease release);
 
 std::filesystem::path extension_state_file_path();
 std::filesystem::path app_capsule_sessions_file_path();

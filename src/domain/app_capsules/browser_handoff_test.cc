@@ -1,12 +1,15 @@
 // Hand-off states of browser work sessions in the extension bridge state file.
 #include "domain/app_capsules/browser_handoff.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -64,29 +67,41 @@ TEST_F(BrowserHandoffTest, StatesMapToStatusesAndNothingChangesForAnUnknownSessi
             "browser session url is required");
 }
 
-// A lease this build cannot release is reported, and the recorded state stays.
-TEST_F(BrowserHandoffTest, AHeldTaskLeaseIsReportedAfterTheStateIsRecorded) {
+// A hand-off lets go of the session's tab: the run leasing it ends its browser work, a lease on
+// another tab is left alone, and a resume releases nothing.
+TEST_F(BrowserHandoffTest, AHandOffReleasesTheLeasesOnTheSessionsTabOnly) {
+  install_browser_tab_lease_release(&browser_extension::end_browser_task_runs_on_tab);
   const std::string id = claim();
   auto sessions = json::parse(nuvra::testing::read_file(app_capsule_sessions_file_path())).value();
-  sessions.at("browserWorkSessions").as_array()[0].as_object()["taskLeaseKey"] = "k1";
+  sessions.at("browserWorkSessions").as_array()[0].as_object()["browserTabId"] = 7;
   nuvra::testing::write_file(app_capsule_sessions_file_path(), bj::serialize(sessions));
-  bj::object state;
-  state["taskLeases"] = bj::array{bj::object{{"leaseId", "l1"},
-                                             {"taskId", "t1"},
-                                             {"runId", "r1"},
-                                             {"bridgeSessionId", "b1"},
-                                             {"epoch", "e1"},
-                                             {"active", true},
-                                             {"key", "k1"},
-                                             {"status", "active"}}};
-  nuvra::testing::write_file(extension_state_file_path(), bj::serialize(state));
-  EXPECT_EQ(record_browser_session_handoff(id, "requested", std::nullopt, nullptr).error().text(),
-            "browser task lease release is unavailable in this build");
-  EXPECT_TRUE(record_browser_session_handoff(id, "resumed", std::nullopt, nullptr));
-  const auto after = json::parse(nuvra::testing::read_file(app_capsule_sessions_file_path()));
-  EXPECT_EQ(after->at("browserWorkSessions").at(0).at("status"), "resumed");
-  const auto bridge = json::parse(nuvra::testing::read_file(extension_state_file_path()));
-  EXPECT_EQ(bridge->at("taskLeases").at(0).at("status"), "active");
+  using browser_extension::BrowserTaskLease;
+  auto lease = [](std::string run, std::uint64_t tab) {
+    return BrowserTaskLease{"btl-" + run, "t-" + run, run, std::nullopt, "b", "e1", tab, true};
+  };
+  ASSERT_TRUE(browser_extension::with_extension_state_lock(
+      [&](browser_extension::ExtensionBridgeState& s) -> Status {
+        s.task_leases = {lease("r1", 7), lease("r2", 9)};
+        return ok();
+      }));
+  auto active = [](std::string_view run) {
+    for (const auto& l : browser_extension::load_extension_bridge_state().task_leases)
+      if (l.run_id == run) return l.active;
+    return false;
+  };
+  auto got = record_browser_session_handoff(id, "requested", std::nullopt, nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->at("status"), "handoff_requested");
+  EXPECT_FALSE(active("r1"));
+  EXPECT_TRUE(active("r2"));
+
+  ASSERT_TRUE(browser_extension::with_extension_state_lock(
+      [&](browser_extension::ExtensionBridgeState& s) -> Status {
+        s.task_leases.push_back(lease("r3", 7));
+        return ok();
+      }));
+  ASSERT_TRUE(record_browser_session_handoff(id, " resumed ", std::nullopt, nullptr));
+  EXPECT_TRUE(active("r3"));
 }
 
 // The bridge's own writers (here an unpairing) rewrite the whole state file: a hand-off session

@@ -10,9 +10,9 @@
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
+#include "utils/json_helpers.h"
 #include "utils/ordered_json.h"
 #include "utils/text.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -31,7 +31,6 @@ bool hard_matches(const ResolvedConnectionRoute& route, const std::string& resou
 }
 
 SourceOutcome resolve_connection_route(const LiveArtifactSourceDescriptor& d) {
-  const ConnectionSourceServices& services = connection_source_services();
   if (!d.refresh_permission || *d.refresh_permission != "read_auto") {
     return source_error_for_descriptor(
         d, "refresh_permission_denied",
@@ -47,6 +46,12 @@ SourceOutcome resolve_connection_route(const LiveArtifactSourceDescriptor& d) {
         d, "write_capability_blocked",
         "Live Artifact auto refresh only allows read-only connection capabilities");
   }
+  const ConnectionSourceServices* installed = connection_source_services();
+  if (installed == nullptr) {
+    return source_error_for_descriptor(d, "source_execution_failed",
+                                       "connection sources are not installed in this program");
+  }
+  const ConnectionSourceServices& services = *installed;
   std::optional<std::vector<std::string>> resources;
   if (d.resource_id) resources = std::vector<std::string>{*d.resource_id};
   auto route = services.execute_connection_action_request(ConnectionRouteRequest{
@@ -124,18 +129,6 @@ SourceOutcome resolve_connection_route(const LiveArtifactSourceDescriptor& d) {
 
 }  // namespace
 
-Result<ResolvedConnectionRoute> ConnectionSourceServices::execute_connection_action_request(
-    const ConnectionRouteRequest&) const {
-  return fail("connection routes are not available: this build has no connection store");
-}
-
-Result<ConnectionActionRunResult>
-ConnectionSourceServices::run_connection_action_with_board_context(
-    const ExecuteConnectionCapabilityInput&, const bj::value&,
-    const ConnectionActionContext&) const {
-  return fail("connection action runner is not available");
-}
-
 ConnectionActionContext live_artifact_action_context() {
   ConnectionActionContext context;
   context.caller = connectors::service::ConnectionActionCaller::kLiveArtifact;
@@ -151,13 +144,11 @@ void install_connection_source_services(const ConnectionSourceServices* services
   installed_sources.store(services);
 }
 
-const ConnectionSourceServices& connection_source_services() {
-  static ConnectionSourceServices standin;
+const ConnectionSourceServices* connection_source_services() {
   if (const ConnectionSourceServices* o =
           platform::override_slot<ConnectionSourceServices>().load())
-    return *o;
-  const ConnectionSourceServices* installed = installed_sources.load();
-  return installed ? *installed : standin;
+    return o;
+  return installed_sources.load();
 }
 
 LiveArtifactSourceRecord failed_live_artifact_source(const LiveArtifactSourceError& error) {

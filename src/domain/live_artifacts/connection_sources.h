@@ -36,23 +36,23 @@ using connectors::service::ExecuteConnectionCapabilityInput;
 // The context of a refresh read: the caller "live_artifact", attempt 0, no other ids.
 ConnectionActionContext live_artifact_action_context();
 
-// Route resolution and the connection action runner. Neither the connection store nor the
-// pinned runner is part of this build: the stand-ins refuse by name, so a connection source
-// ends blocked ("permission_denied") at its route, and with a route but no runner
-// "source_execution_failed". Tests and the connection subsystems install real ones.
+// Route resolution and the connection action runner, which live above this library: the
+// program's wiring installs the connection commands' own (a route refused there ends the
+// source blocked, "permission_denied"; a failed read "source_execution_failed").
 class ConnectionSourceServices {
  public:
   virtual ~ConnectionSourceServices() = default;
   virtual Result<ResolvedConnectionRoute> execute_connection_action_request(
-      const ConnectionRouteRequest& request) const;
+      const ConnectionRouteRequest& request) const = 0;
   virtual Result<ConnectionActionRunResult> run_connection_action_with_board_context(
       const ExecuteConnectionCapabilityInput& request, const boost::json::value& input,
-      const ConnectionActionContext& context) const;
+      const ConnectionActionContext& context) const = 0;
 };
 
-// The installed services (a platform::ScopedOverride<ConnectionSourceServices> replaces them).
-const ConnectionSourceServices& connection_source_services();
-// The program's own services, installed once by the command layer; they must outlive every use.
+// The installed services (a platform::ScopedOverride<ConnectionSourceServices> replaces them);
+// none in a program wired without them, where a connection source fails as not installed.
+const ConnectionSourceServices* connection_source_services();
+// The program's own services; they must outlive every use.
 void install_connection_source_services(const ConnectionSourceServices* services);
 
 struct SourceErrorObject {

@@ -465,16 +465,15 @@ TEST_F(LiveArtifactSourcesTest, ConnectionRoutePass) {
   EXPECT_EQ(blocked, 8);
 }
 
-TEST_F(LiveArtifactSourcesTest, WithoutConnectionServicesAConnectionSourceIsBlockedAtItsRoute) {
+TEST_F(LiveArtifactSourcesTest, WithoutConnectionServicesAConnectionSourceFailsAndNothingElse) {
   auto pass = refresh_live_artifact_connection_source(
       {*json::parse(
            R"([{"type":"connection_route","capabilityId":"drive.read","refreshPermission":"read_auto"}])"),
        std::nullopt});
   ASSERT_TRUE(pass);
-  EXPECT_EQ(pass->resolved_sources.at(0).status, "blocked");
+  EXPECT_EQ(pass->resolved_sources.at(0).status, "failed");
   EXPECT_EQ(pass->resolved_sources.at(0).error_message,
-            "connection route could not be resolved: connection routes are not available: this "
-            "build has no connection store");
+            "connection sources are not installed in this program");
   auto empty = refresh_live_artifact_connection_source({bj::array(), std::nullopt});
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::write(empty->data_json), "{}");

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/browser_extension/bridge_state.h"
 #include "domain/browser_extension/browser_sessions.h"
@@ -145,8 +145,7 @@ std::vector<ListedInvocation> listed_invocations() {
     if (stat_ec) continue;
     seen.insert(entry.path());
     auto cached = cache.find(entry.path());
-    if (cached == cache.end() || cached->second.written != written ||
-        cached->second.size != size) {
+    if (cached == cache.end() || cached->second.written != written || cached->second.size != size) {
       CachedInvocation fresh{.written = written, .size = size, .record = std::nullopt};
       if (auto bytes = storage::read_file_if_exists(entry.path()); bytes && *bytes) {
         if (auto parsed = parse_browser_extension_invocation(**bytes)) {
@@ -459,16 +458,21 @@ Status end_browser_task_run(std::string_view run_id_in) {
   return ok();
 }
 
-Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession claim) {
-  if (trim(claim.url).empty()) return fail("browser session url is required");
+Status end_browser_task_runs_on_tab(std::uint64_t tab_id) {
   std::vector<std::string> runs;
   for (const BrowserTaskLease& lease : load_extension_bridge_state().task_leases) {
-    if (lease.active && lease.tab_id == claim.browser_tab_id &&
+    if (lease.active && lease.tab_id == tab_id &&
         std::ranges::find(runs, lease.run_id) == runs.end()) {
       runs.push_back(lease.run_id);
     }
   }
   for (const std::string& run : runs) NUVRA_TRY(end_browser_task_run(run));
+  return ok();
+}
+
+Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession claim) {
+  if (trim(claim.url).empty()) return fail("browser session url is required");
+  NUVRA_TRY(end_browser_task_runs_on_tab(claim.browser_tab_id));
   return claim_browser_session(std::move(claim));
 }
 

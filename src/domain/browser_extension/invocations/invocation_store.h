@@ -125,6 +125,9 @@ std::vector<std::string> sweep_browser_extension_invocations();
 // invocation of the 100 newest whose request's lease names the run failed as
 // "browser_task_ended".
 Status end_browser_task_run(std::string_view run_id);
+// Ends the browser work of the run of every active lease on the tab, each run once, in the
+// order of the leases; the first failure stops it (runs ended before stay ended).
+Status end_browser_task_runs_on_tab(std::uint64_t tab_id);
 // A tab claimed for a work session: the run of every active lease on the tab ends its browser
 // work first (the first failure stops the claim), then the session is claimed or refreshed.
 Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession claim);
