@@ -14,6 +14,7 @@
 #include "aux_bins/cli/headless_readout.h"
 #include "aux_bins/cli/skills_projection.h"
 #include "aux_bins/cli/version_command.h"
+#include "commands/config/runtime_model_env.h"
 #include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime/nuvra_runtime/doctor_report.h"
 #include "runtime/nuvra_runtime/model_env.h"
@@ -141,7 +142,9 @@ int run_serve(const RuntimeArgs& args, const OutputContext& ctx) {
   // Journaled model requests write to app.db, which needs the whole migration list first.
   (void)wiring::register_all_app_migrations();
   wiring::install_chat_store_model_journal();
-  auto backends = rt::text_model_backends({rt::process_env_lookup()});
+  // Each prompt reads the configuration's plan, so its fallbacks answer when a route fails.
+  auto backends = rt::text_model_backends(
+      {.env = rt::process_env_lookup(), .route_plan = &commands::config::current_model_route_plan});
   rt::ServeOptions options;
   options.mode = args.mode == "model"     ? rt::ServeMode::kModel
                  : args.mode == "fixture" ? rt::ServeMode::kFixture
