@@ -418,16 +418,6 @@ FakeModelReply streamed(std::vector<std::string> deltas,
   return reply;
 }
 
-// The provider's HTTP 500 with an OpenAI-style error body.
-FakeModelReply server_error(std::string_view message = "overloaded") {
-  FakeModelReply reply;
-  reply.status = 500;
-  reply.content_type = "application/json";
-  reply.pieces = {R"({"error":{"message":")" + std::string(message) +
-                  R"(","type":"server_error"}})"};
-  return reply;
-}
-
 // The chat messages of a recorded model request, as "role: content" lines.
 std::vector<std::string> sent_messages(const nuvra::testing::RecordedModelRequest& request) {
   std::vector<std::string> out;
@@ -860,7 +850,7 @@ class ChatPageFailureTest : public ChatPageWindowTest,
 
 TEST_P(ChatPageFailureTest, AProviderFailureReadsAsOneSentence) {
   const FailureCase& c = GetParam();
-  server_.push(server_error("the fake model is overloaded"));
+  server_.push(FakeModelServer::server_error("the fake model is overloaded"));
   const std::string url =
       c.refused ? fmt::format("http://127.0.0.1:{}/v1", closed_port()) : server_.base_url();
   // The next answer comes from a model that answers, wherever the failed one was asked.
@@ -1049,7 +1039,7 @@ class ChatPageFallbackTest : public ChatPageWindowTest,
 
 TEST_P(ChatPageFallbackTest, AFailedPrimaryIsAnsweredByItsFallback) {
   const PageFallbackCase& c = GetParam();
-  server_.push(server_error());
+  server_.push(FakeModelServer::server_error());
   FakeModelServer backup;
   backup.push(streamed({"From the fallback"}));
   const std::string main_url =
@@ -1523,7 +1513,7 @@ TEST_F(ChatPageWindowTest, AKilledAnswerKeepsItsWordsAndSaysWhy) {
 // provider is resting and when it is tried again, a turn meanwhile says so and asks nothing, and
 // once the rest is over the next turn is answered without the provider being saved again.
 TEST_F(ChatPageWindowTest, AProviderRestingAtStartIsSaidSoAndAnswersOnceItsRestEnds) {
-  server_.push(server_error());
+  server_.push(FakeModelServer::server_error());
   server_.push(streamed({"Rested"}));
   const fs::path shared = temp_path() / "shared";
   ASSERT_NO_FATAL_FAILURE(first_launch(shared, server_));

@@ -49,16 +49,6 @@ FakeModelReply streamed_text(std::string_view text) {
   return reply;
 }
 
-// The provider's HTTP 500 with an OpenAI-style error body.
-FakeModelReply server_error(std::string_view message = "overloaded") {
-  FakeModelReply reply;
-  reply.status = 500;
-  reply.content_type = "application/json";
-  reply.pieces = {R"({"error":{"message":")" + std::string(message) +
-                  R"(","type":"server_error"}})"};
-  return reply;
-}
-
 class ModelRoutePlanProcessTest : public testing::CommandTest {
  protected:
   void SetUp() override {
@@ -282,7 +272,7 @@ TEST_P(FallbackTest, AFailedPrimaryHandsTheTurnToTheFirstFallback) {
   auto config = call("get_ai_config");
   ASSERT_TRUE(config.ok) << config.json;
   EXPECT_EQ(json::parse(config.json)->at("fallback_models"), (bj::array{"backup/backup-chat"}));
-  server_.push(server_error());
+  server_.push(FakeModelServer::server_error());
   backup_.push(streamed_text("from the fallback"));
   warm();
   if (c.restarted) {
@@ -355,7 +345,7 @@ TEST_P(RestingRouteTest, ARouteRestingAtStartIsTriedAgainOnceItsCooldownEnds) {
   }
   save_provider("fake", "sk-fake-one", "fake-chat");
   ASSERT_TRUE(call("set_primary_model", R"({"modelId":"fake/fake-chat"})").ok);
-  server_.push(server_error());
+  server_.push(FakeModelServer::server_error());
   if (c.older_provider) server_.push(streamed_text("the older one stands in"));
   warm();
   // The older provider, now the fallback, answers the turn the failed one could not.
