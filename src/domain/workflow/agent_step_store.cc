@@ -403,14 +403,13 @@ Status cancel_agent_step_by_key(storage::Connection& c, std::string_view idempot
 
 Result<std::int64_t> recover_claimed_agent_steps(storage::Connection& c) {
   auto run = [&]() -> Result<std::int64_t> {
-    // One write transaction, taken before the first read: a read left open while another
-    // process commits would refuse the writes after it ("database is locked").
-    NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(c));
     const Timestamp t = now();
     NUVRA_TRY_LET(auto end, c.prepare("UPDATE workflow_agent_steps SET lease_expires_at = ?1 "
                                       "WHERE status = 'claimed'"));
     NUVRA_TRY(end.bind_text(1, format_rfc3339(t)));
     NUVRA_TRY(end.run());
+    // Each statement commits by itself: the count's read ends before the writes, or a commit
+    // of another process since it began refuses them at once ("database is locked").
     std::int64_t n = 0;
     {
       NUVRA_TRY_LET(auto count, c.prepare("SELECT COUNT(*) FROM workflow_agent_steps WHERE "
@@ -419,7 +418,6 @@ Result<std::int64_t> recover_claimed_agent_steps(storage::Connection& c) {
       n = count.column_int64(0);
     }
     NUVRA_TRY(recover_expired_claims(c, format_rfc3339(t + std::chrono::seconds(1))));
-    NUVRA_TRY(tx.commit());
     return n;
   };
   return unavailable_on_error(run());
