@@ -167,6 +167,7 @@
 #include "storage/cache_governance.h"
 #include "utils/logging.h"
 #include "utils/state_registry.h"
+#include "wiring/model_route_plan.h"
 #include "wiring/scheduled_work_packs.h"
 #include "wiring/workflow_engine.h"
 
@@ -330,6 +331,7 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   commands::capability_runtime::install_media_generation_pipeline();
   commands::scene_assets::install_scene_asset_spatial_saver();
   commands::capability_runtime::install_media_connection_adapters();
+  install_ai_config_model_env();
   // A provider's connection instance, which its route health is kept under, follows each change
   // of the providers at once; a failed refresh leaves the rows as they were until the next one.
   commands::config::install_ai_provider_change_listener([](std::string_view reason) {
