@@ -10,6 +10,7 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -405,15 +406,24 @@ fs::path launch_data_dir() {
   return dir ? storage_plane::data_dir_identity(*dir) : fs::path();
 }
 
-// A launch for another data directory only brings the running window forward; without a word
-// the user would take that window for the folder they asked for.
-void say_which_data_dir_is_shown(const fs::path& asked) {
+// A second launch ends at once; without a word it would look like a start that did nothing,
+// and a launch for another data directory would pass the running window off as that folder's.
+void say_what_the_running_one_shows(const fs::path& asked, const std::vector<std::string>& args) {
   const std::optional<fs::path> running = shell::SingleInstance::running_data_dir();
-  if (!running || asked.empty() || storage_plane::data_dir_identity(*running) == asked) return;
-  std::printf(
-      "Nuvra is already open with the data directory %s, so that window is shown.\n"
-      "Only one Nuvra runs at a time: quit it first to open %s.\n",
-      running->c_str(), asked.c_str());
+  if (running && !asked.empty() && storage_plane::data_dir_identity(*running) != asked) {
+    std::printf(
+        "Nuvra is already open with the data directory %s, so that window is shown.\n"
+        "Only one Nuvra runs at a time: quit it first to open %s.\n",
+        running->c_str(), asked.c_str());
+  } else if (std::any_of(args.begin(), args.end(),
+                         [](const std::string& arg) { return is_product_url(arg); })) {
+    std::printf(
+        "Nuvra was already running with this data directory, so the link was handed to it.\n");
+  } else {
+    std::printf(
+        "Nuvra was already running with this data directory, so its window was brought "
+        "forward.\n");
+  }
   std::fflush(stdout);
 }
 
@@ -453,7 +463,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
     std::fprintf(stderr, "%s\n", acquired.error().text().c_str());
     return kExitStartupStopped;
   } else if (!*acquired) {
-    say_which_data_dir_is_shown(data_dir);
+    say_what_the_running_one_shows(data_dir, args);
     return 0;
   } else {
     instance = std::move(*acquired);

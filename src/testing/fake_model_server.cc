@@ -312,6 +312,15 @@ FakeModelReply FakeModelServer::chat_text(std::string_view content) {
   return reply;
 }
 
+FakeModelReply FakeModelServer::server_error(std::string_view message) {
+  FakeModelReply reply;
+  reply.status = 500;
+  reply.content_type = "application/json";
+  reply.pieces = {boost::json::serialize(boost::json::object{
+      {"error", boost::json::object{{"message", message}, {"type", "server_error"}}}})};
+  return reply;
+}
+
 FakeModelReply FakeModelServer::settlement_pending() {
   FakeModelReply reply;
   reply.status = 409;

@@ -89,6 +89,8 @@ class FakeModelServer {
   // The same with any text as the content (escaped as a JSON string) and finish "stop".
   static FakeModelReply chat_text(std::string_view content);
   static FakeModelReply settlement_pending();
+  // The provider's HTTP 500 with an OpenAI-style error body that carries `message`.
+  static FakeModelReply server_error(std::string_view message = "overloaded");
   // The runtime configuration of two chat-completions providers served by `first` and
   // `second` ("first" sorts before "second"), models "f-1" and "s-1"; `second_api_key` when
   // not empty.

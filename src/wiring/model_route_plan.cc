@@ -1,10 +1,15 @@
 // The supervisor's route plan loader, from the configuration layer.
 #include "wiring/model_route_plan.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <boost/json/value.hpp>
 
 #include "commands/config/runtime_model_env.h"
 #include "commands/provider_auth/neighbour_bodies.h"
+#include "runtime/nuvra_runtime/model_env.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "utils/error.h"
 
@@ -19,6 +24,20 @@ void install_model_route_plan() {
   runtime::supervisor::install_cloud_model_step_check(
       [](const boost::json::value& params, bool direct) {
         return commands::provider_auth::check_cloud_model_step(params, direct);
+      });
+}
+
+void install_ai_config_model_env() {
+  runtime::nuvra_runtime::install_ai_config_model_env_loader(
+      []() -> Result<std::vector<std::pair<std::string, std::string>>> {
+        NUVRA_TRY_LET(commands::config::ModelRoutePlan plan,
+                      commands::config::repair_provider_projection());
+        std::vector<std::pair<std::string, std::string>> pairs;
+        if (plan.routes.empty()) return pairs;
+        for (const auto& [name, value] : plan.routes.front().environment) {
+          pairs.emplace_back(name, value);
+        }
+        return pairs;
       });
 }
 

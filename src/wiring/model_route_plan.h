@@ -8,4 +8,8 @@ namespace nuvra::wiring {
 // Its prompts get the cloud model step check over the same configuration.
 void install_model_route_plan();
 
+// The worker's view of its configuration (readiness, doctor, warm acceptance) reads the AI
+// configuration's first route when its own environment names no key.
+void install_ai_config_model_env();
+
 }  // namespace nuvra::wiring

@@ -28,6 +28,7 @@
 #include "commands/cloud_account/visual_review_client.h"
 #include "commands/code_mode/code_mode_commands.h"
 #include "commands/computer_use/computer_use_commands.h"
+#include "commands/config/ai_provider_change.h"
 #include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/managed_gateway.h"
 #include "commands/config/model_routing_commands.h"
@@ -36,6 +37,7 @@
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/connectors_commands.h"
 #include "commands/connectors/oauth_callback.h"
+#include "commands/connectors/projection_reads.h"
 #include "commands/connectors/provider_pool_refresh.h"
 #include "commands/context_memory/context_memory_commands.h"
 #include "commands/context_memory/memory_maintenance.h"
@@ -164,7 +166,9 @@
 #include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime_payload/commands.h"
 #include "storage/cache_governance.h"
+#include "utils/logging.h"
 #include "utils/state_registry.h"
+#include "wiring/model_route_plan.h"
 #include "wiring/scheduled_work_packs.h"
 #include "wiring/workflow_engine.h"
 
@@ -332,6 +336,15 @@ void install_program_services() {
   commands::capability_runtime::install_media_generation_pipeline();
   commands::scene_assets::install_scene_asset_spatial_saver();
   commands::capability_runtime::install_media_connection_adapters();
+  install_ai_config_model_env();
+  // A provider's connection instance, which its route health is kept under, follows each change
+  // of the providers at once; a failed refresh leaves the rows as they were until the next one.
+  commands::config::install_ai_provider_change_listener([](std::string_view reason) {
+    if (Status synced = commands::connectors::load_connection_capability_view(); !synced) {
+      NUVRA_LOG_WARN("nuvra::wiring", "[Connections] refresh after {} failed: {}", reason,
+                     synced.error());
+    }
+  });
   // The executor sits below its provider branches; the commands reach them through this.
   domain::connectors::service::install_builtin_branch_lookup(
       &domain::app_capsules::find_branch_with_app_delivery);

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "child_process.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -192,12 +193,23 @@ TEST_F(CliProcessTest, RuntimeDoctorTextAndJson) {
     std::optional<std::string> key;
     bool configured;
     std::string status;
+    // A provider with its key saved in the AI configuration, made the primary model.
+    bool saved_provider = false;
   };
+  const std::filesystem::path config =
+      data_dir() / "state" / "runtime" / "nuvra-runtime-config.json";
   for (const Case& c : std::vector<Case>{{std::nullopt, false, "missing_config"},
                                          {"   ", true, "missing_config"},
-                                         {"sk-test", true, "ready"}}) {
+                                         {"sk-test", true, "ready"},
+                                         {std::nullopt, true, "ready", true}}) {
     Env env = no_key;
     if (c.key) env.set["NUVRA_RUNTIME_TEXT_MODEL_API_KEY"] = *c.key;
+    if (c.saved_provider) {
+      nuvra::testing::write_file(
+          config, R"({"models":{"providers":{"saved":{"baseUrl":"http://127.0.0.1:9/v1",)"
+                  R"("apiKey":"sk-saved-key-123","models":[{"id":"m-1"}]}}},)"
+                  R"("agents":{"defaults":{"model":{"primary":"saved/m-1"}}}})");
+    }
     const auto r = run_nuvra({"runtime", "doctor", "--json"}, {}, env);
     EXPECT_EQ(r.exit_code, 0);
     expect_canonical_json(r.out);
@@ -210,6 +222,7 @@ TEST_F(CliProcessTest, RuntimeDoctorTextAndJson) {
     EXPECT_EQ(doc.at("observation").at("desktopSupervisorObserved"), false);
     EXPECT_EQ(doc.at("nuvraRuntimeSupervisor").at("observationScope"), "cli_process");
     EXPECT_EQ(r.out.find("sk-test"), std::string::npos);
+    EXPECT_EQ(r.out.find("sk-saved-key-123"), std::string::npos);
   }
 }
 

@@ -267,6 +267,10 @@ TEST_F(BackgroundDesktopTest, SecondLaunchesHandOverTheirLinksOrWakeTheMainWindo
     fs::path data_dir = {};
     std::string says = {};
   };
+  const std::string window_forward =
+      "Nuvra was already running with this data directory, so its window was brought forward.\n";
+  const std::string link_handed =
+      "Nuvra was already running with this data directory, so the link was handed to it.\n";
   const std::vector<Case> cases = {
       {{},
        {wake("single-instance", "main")},
@@ -281,17 +285,26 @@ TEST_F(BackgroundDesktopTest, SecondLaunchesHandOverTheirLinksOrWakeTheMainWindo
            ", so that window is shown.\nOnly one Nuvra runs at a time: quit it first to open " +
            other_dir.string() + ".\n"},
       // The open folder, named another way, is no other data directory.
-      {{}, {wake("single-instance", "main")}, data_dir() / "state" / "..", ""},
-      {{}, {wake("single-instance", "main")}},
+      {{}, {wake("single-instance", "main")}, data_dir() / "state" / "..", window_forward},
+      {{}, {wake("single-instance", "main")}, {}, window_forward},
       {{"nuvra://workspace/settings?tab=about"},
-       {wake("deep-link", "workspace", R"(,"page":"settings","tab":"about")")}},
-      {{"NUVRA://wake/main"}, {wake("single-instance", "main")}},
+       {wake("deep-link", "workspace", R"(,"page":"settings","tab":"about")")},
+       {},
+       link_handed},
+      {{"NUVRA://wake/main"}, {wake("single-instance", "main")}, {}, window_forward},
       {{"nuvra://wake/main?text=a", "nuvra://wake/quick"},
-       {wake("deep-link", "main", R"(,"text":"a")"), wake("deep-link", "quick-entry")}},
-      {{"nuvra://wake/main/"}, {wake("single-instance", "main")}},
-      {{"--nuvra-background-work", "--standin-ipc", "/nowhere"}, {wake("single-instance", "main")}},
+       {wake("deep-link", "main", R"(,"text":"a")"), wake("deep-link", "quick-entry")},
+       {},
+       link_handed},
+      {{"nuvra://wake/main/"}, {wake("single-instance", "main")}, {}, link_handed},
+      {{"--nuvra-background-work", "--standin-ipc", "/nowhere"},
+       {wake("single-instance", "main")},
+       {},
+       window_forward},
       {{"nuvra://workspace/personalAgent?handoffId=h1&sendToken=a%2Fb"},
-       {wake("deep-link", "workspace", R"(,"page":"personalAgent","payload":{"handoffId":"h1"})")}},
+       {wake("deep-link", "workspace", R"(,"page":"personalAgent","payload":{"handoffId":"h1"})")},
+       {},
+       link_handed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.args.empty() ? std::string("(none)") : c.args.front()) + " " +

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -36,6 +37,7 @@
 #include "invoke/command_table.h"
 #include "main/context/application_context.h"
 #include "main/shell/shell.h"
+#include "other_x_client.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
@@ -175,7 +177,13 @@ constexpr std::string_view kViewScript = R"JS((() => {
     messages: [...document.querySelectorAll('#messages .message')].map((m) => ({
       role: m.dataset.role, status: m.dataset.status, text: m.querySelector('.text').textContent,
       note: m.querySelector('.note').textContent, reason: m.querySelector('.reason').textContent,
+      via: m.querySelector('.via').textContent,
     })),
+    // What of the chat the window shows: the room of its messages and where Send ends.
+    messagesHeight: $('messages').clientHeight,
+    sendBottom: $('chat-send').getBoundingClientRect().bottom,
+    windowHeight: window.innerHeight,
+    keyPlaceholder: $('provider-api-key').placeholder,
     stopTop: $('chat-stop').getBoundingClientRect().top,
     inputTop: $('chat-input').getBoundingClientRect().top,
     inputValue: $('chat-input').value,
@@ -293,7 +301,8 @@ class Page {
   }
 
   // The provider form filled in and saved; what the save said is left to the caller.
-  void save_provider(std::string_view name, std::string_view url, std::string_view model) {
+  void save_provider(std::string_view name, std::string_view url, std::string_view model,
+                     std::string_view key = kKey) {
     run(fmt::format(R"JS((() => {{
       const set = (id, value) => {{ document.getElementById(id).value = value; }};
       set('provider-name', {}); set('provider-base-url', {}); set('provider-api-key', {});
@@ -303,7 +312,7 @@ class Page {
       return 'done';
     }})())JS",
                     bj::serialize(bj::value(name)), bj::serialize(bj::value(url)),
-                    bj::serialize(bj::value(kKey)), bj::serialize(bj::value(model))));
+                    bj::serialize(bj::value(key)), bj::serialize(bj::value(model))));
   }
 
   // The view once the save asked last has ended.
@@ -370,22 +379,11 @@ class Page {
     }
   }
 
-  // A command called through the page's own bridge, once it has answered.
-  void invoke(std::string_view command) {
-    run(fmt::format(R"JS((() => {{
-      window.invokedAnswer = '';
-      NuvraPage.invoke({}, {{}}).then(() => {{ window.invokedAnswer = 'ok'; }},
-                                     (e) => {{ window.invokedAnswer = 'failed: ' + e; }});
-      return 'done';
-    }})())JS",
-                    bj::serialize(bj::value(command))));
-    const auto end = std::chrono::steady_clock::now() + kStepLimit;
-    std::optional<std::string> answer;
-    while ((answer = evaluate(shell_, "window.invokedAnswer")) == "") {
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (answer != "ok") throw DriveFailure{std::string(command) + ": " + answer.value_or("")};
+  // The window at `width` x `height`, once the page has been laid out at that size.
+  void resize(int width, int height) {
+    if (!shell_.set_window_size("main", width, height)) throw DriveFailure{"no resize"};
+    wait("the window's new size",
+         [&](const bj::value& v) { return v.at("windowHeight").to_number<int>() == height; });
   }
 
   void click(std::string_view id) {
@@ -577,6 +575,11 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
   FakeModelServer server_;
   std::shared_ptr<std::shared_ptr<ShellAppHandle>> app_;
 };
+
+// Whether the page's text holds `text`.
+bool page_has(const bj::value& view, std::string_view text) {
+  return view.at("pageText").as_string().find(text) != std::string::npos;
+}
 
 std::string text_at(const bj::value& view, std::size_t message) {
   return std::string(view.at("messages").at(message).at("text").as_string());
@@ -847,11 +850,7 @@ class ChatPageFailureTest : public ChatPageWindowTest,
 
 TEST_P(ChatPageFailureTest, AProviderFailureReadsAsOneSentence) {
   const FailureCase& c = GetParam();
-  FakeModelReply broken;
-  broken.status = 500;
-  broken.content_type = "application/json";
-  broken.pieces = {R"({"error":{"message":"the fake model is overloaded","type":"server_error"}})"};
-  server_.push(broken);
+  server_.push(FakeModelServer::server_error("the fake model is overloaded"));
   const std::string url =
       c.refused ? fmt::format("http://127.0.0.1:{}/v1", closed_port()) : server_.base_url();
   // The next answer comes from a model that answers, wherever the failed one was asked.
@@ -989,7 +988,7 @@ TEST_F(ChatPageWindowTest, ANewAddressForASavedProviderIsRefusedAndANewNameAddsI
   EXPECT_EQ(other.requests()[0].header("authorization"), "Bearer " + std::string(kKey));
 
   EXPECT_EQ(taken.at("saved"), "done") << taken;
-  EXPECT_EQ(taken.at("savedText"), "Chats no longer fall back to local-fake/fake-chat.");
+  EXPECT_EQ(taken.at("savedText"), "Chats no longer fall back to fake-chat from local-fake.");
   EXPECT_TRUE(taken.at("fallbacks").as_array().empty()) << taken;
   auto stored =
       bj::parse(testing::read_file(data() / "state" / "runtime" / "nuvra-runtime-config.json"));
@@ -997,6 +996,144 @@ TEST_F(ChatPageWindowTest, ANewAddressForASavedProviderIsRefusedAndANewNameAddsI
   EXPECT_EQ(routing.at("primary"), "local-fake-2/fake-chat");
   EXPECT_TRUE(routing.at("fallbacks").as_array().empty()) << routing;
 }
+
+// A new provider saved without a key has none to keep: the page asks for it and saves nothing.
+TEST_F(ChatPageWindowTest, ANewProviderWithoutAKeyIsAskedForOne) {
+  bj::value asked;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    page.run(R"JS((() => {
+      const name = document.getElementById('provider-name');
+      name.value = 'remote';
+      name.dispatchEvent(new Event('input', { bubbles: true }));
+      return 'done';
+    })())JS");
+    page.save_provider("remote", "https://models.example.invalid/v1", "remote-chat", "");
+    asked = page.saved();
+    page.shoot("13-key-asked");
+  });
+  EXPECT_EQ(asked.at("saved"), "error");
+  EXPECT_EQ(asked.at("savedText"),
+            "Give the API key of remote: it is a new provider, so there is no saved key to keep.");
+  EXPECT_EQ(asked.at("keyPlaceholder"), "API key (a new provider needs one)");
+  EXPECT_EQ(asked.at("focused"), "provider-api-key");
+  const std::string config =
+      testing::read_file(data() / "state" / "runtime" / "nuvra-runtime-config.json");
+  EXPECT_EQ(config.find("remote"), std::string::npos) << config;
+}
+
+// "backup" was the primary and became the first fallback when "main" took its place: when
+// "main" fails, "backup" answers the same turn, and the answer says that a fallback answered
+// and why.
+struct PageFallbackCase {
+  std::string name;
+  bool main_stopped;  // nothing listens at main's address; else it answers HTTP 500
+  std::string why;    // with "{url}" for main's address
+  std::string rested_after;
+};
+
+void PrintTo(const PageFallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatPageFallbackTest : public ChatPageWindowTest,
+                             public ::testing::WithParamInterface<PageFallbackCase> {};
+
+TEST_P(ChatPageFallbackTest, AFailedPrimaryIsAnsweredByItsFallback) {
+  const PageFallbackCase& c = GetParam();
+  server_.push(FakeModelServer::server_error());
+  FakeModelServer backup;
+  backup.push(streamed({"From the fallback"}));
+  const std::string main_url =
+      c.main_stopped ? fmt::format("http://127.0.0.1:{}/v1", closed_port()) : server_.base_url();
+  bj::value listed, answered, rests, reloaded;
+  run_window([&](Page& page) {
+    page.add_provider("backup", backup.base_url(), "backup-chat");
+    page.add_provider("main", main_url, "main-chat");
+    listed = page.view();
+    answered = page.turn("Who answers?");
+    rests =
+        page.wait("main's rest", [](const bj::value& v) { return v.at("provider") == "resting"; });
+    page.shoot("14-" + c.name);
+    page.reload();
+    reloaded = page.wait("the stored conversation", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 2;
+    });
+  });
+  std::string why = c.why;
+  why.replace(why.find("{url}"), 5, main_url);
+  EXPECT_EQ(
+      listed.at("fallbacks"),
+      (bj::array{bj::string("backup-chat from backup at " + backup.base_url() + " Take out")}));
+  EXPECT_EQ(answered.at("status").at("state"), "done") << answered;
+  EXPECT_EQ(text_at(answered, 1), "From the fallback");
+  EXPECT_EQ(status_at(answered, 1), "complete");
+  EXPECT_EQ(answered.at("messages").at(1).at("note"), "");
+  const std::string said = "Answered by backup-chat from backup, a fallback: " + why;
+  EXPECT_EQ(answered.at("messages").at(1).at("via").as_string(), said) << answered;
+  EXPECT_EQ(reloaded.at("messages").at(1).at("via").as_string(), said) << reloaded;
+  // After the turn the provider section says that main rests and the fallback stands in.
+  const std::string resting = "It is resting after " + c.rested_after;
+  const std::string line(rests.at("providerText").as_string());
+  EXPECT_NE(line.find(resting), std::string::npos) << line;
+  EXPECT_NE(line.find("; until then chats go to a fallback."), std::string::npos) << line;
+  EXPECT_EQ(server_.requests().size(), c.main_stopped ? 0u : 1u);
+  EXPECT_EQ(backup.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ChatPageFallbackTest,
+    ::testing::Values(PageFallbackCase{"server_error", false,
+                                       "the model provider at {url} had a server error (HTTP 500).",
+                                       "a server error (HTTP 500); Nuvra tries it again at "},
+                      PageFallbackCase{
+                          "server_stopped", true,
+                          "Nuvra could not reach the model provider at {url}; check the address "
+                          "and that the service is running.",
+                          "a connection failure; Nuvra tries it again at "}),
+    [](const ::testing::TestParamInfo<PageFallbackCase>& info) { return info.param.name; });
+
+// With two fallbacks listed and the shortcuts open above it, the chat keeps room for its
+// messages, and its box and Send stay in the window, at the window's size and at its smallest.
+struct WindowSizeCase {
+  std::string name;
+  int width;
+  int height;
+};
+
+void PrintTo(const WindowSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatPageRoomTest : public ChatPageWindowTest,
+                         public ::testing::WithParamInterface<WindowSizeCase> {};
+
+TEST_P(ChatPageRoomTest, TheChatKeepsRoomForItsMessagesAndSend) {
+  const WindowSizeCase& c = GetParam();
+  for (int i = 0; i < 3; ++i) server_.push(streamed({"An answer of a few words"}));
+  bj::value crowded;
+  run_window([&](Page& page) {
+    page.resize(c.width, c.height);
+    page.add_provider("first", server_.base_url(), "fake-chat");
+    page.add_provider("second", server_.base_url(), "fake-chat-2");
+    page.add_provider("third", server_.base_url(), "fake-chat-3");
+    for (const char* question : {"One?", "Two?", "Three?"}) page.turn(question);
+    tray("open-shortcuts");
+    crowded =
+        page.wait("the shortcuts", [](const bj::value& v) { return v.at("panel").is_object(); });
+    page.shoot("15-room-" + c.name);
+  });
+  EXPECT_EQ(crowded.at("fallbacks").as_array().size(), 2u) << crowded;
+  EXPECT_TRUE(crowded.at("inputInView").as_bool()) << crowded;
+  EXPECT_LE(crowded.at("sendBottom").to_number<double>(),
+            crowded.at("windowHeight").to_number<double>())
+      << crowded;
+  // Room for about four short messages, not one.
+  EXPECT_GE(crowded.at("messagesHeight").to_number<double>(), 200) << crowded;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChatPageRoomTest,
+                         ::testing::Values(WindowSizeCase{"default", 1440, 920},
+                                           WindowSizeCase{"smallest", 1120, 720}),
+                         [](const ::testing::TestParamInfo<WindowSizeCase>& info) {
+                           return info.param.name;
+                         });
 
 // The tray's items without a section of their own answer in the page.
 struct TrayCase {
@@ -1158,6 +1295,54 @@ INSTANTIATE_TEST_SUITE_P(
                       TrayKeyCase{"ctrl_slash", "open-shortcuts", GDK_KEY_slash, false}),
     [](const ::testing::TestParamInfo<TrayKeyCase>& info) { return info.param.name; });
 
+// Ctrl+Shift+Space taken by another program on the display: the tray's "Fix Nuvra Work Bar
+// Shortcut..." says so in the page and takes the key typed there in its place.
+TEST_F(ChatPageWindowTest, FixingTheWorkBarShortcutTakesAnotherKeyInPlaceOfATakenOne) {
+  const OtherXClient other;
+  ASSERT_TRUE(other.holding()) << "no display for the other program";
+  bj::value taken, fixed;
+  std::string stored_status;
+  run_window([&](Page& page) {
+    tray("fix-quick-entry-shortcut");
+    taken = page.wait("the shortcut's panel", [](const bj::value& v) {
+      return v.at("panel").is_object() &&
+             page_has(v, "To fix the work bar shortcut, try it again, or type another key");
+    });
+    page.shoot("16-shortcut-taken");
+    page.run(R"JS((() => {
+      document.getElementById('work-bar-shortcut').value = 'Ctrl+Alt+K';
+      document.getElementById('work-bar-shortcut').dispatchEvent(new Event('input'));
+      document.getElementById('work-bar-shortcut-use').click();
+      return 'done';
+    })())JS");
+    fixed = page.wait("the new key", [](const bj::value& v) {
+      return page_has(v, "Ctrl+Alt+K opens the work bar from anywhere on the desktop.");
+    });
+    page.shoot("16-shortcut-fixed");
+    stored_status = page.text(
+        "(() => { NuvraPage.invoke('get_global_shortcut_status', {}).then((s) => "
+        "{ window.shortcutNow = JSON.stringify(s); }); return 'asked'; })()");
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while ((stored_status = page.text("window.shortcutNow || ''")).empty() &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const bj::array& lines = taken.at("panel").at("lines").as_array();
+  const auto key = std::find(lines.begin(), lines.end(), bj::value("Ctrl+Shift+Space"));
+  ASSERT_NE(key, lines.end()) << taken.at("panel");
+  ASSERT_NE(key + 1, lines.end());
+  EXPECT_EQ(*(key + 1), "is taken by another program, so it does nothing here")
+      << taken.at("panel");
+  EXPECT_EQ(bj::parse(stored_status), (bj::object{{"shortcut", "Ctrl+Alt+K"},
+                                                  {"registered", true},
+                                                  {"conflict", false},
+                                                  {"error", nullptr}}));
+  auto settings = desktop_lifecycle::read_desktop_background_settings();
+  ASSERT_TRUE(settings.has_value()) << settings.error().text();
+  EXPECT_EQ(settings->global_shortcut, "Ctrl+Alt+K");
+}
+
 // With the tray icon turned off the window offers it back, and the offer turns it on.
 TEST_F(ChatPageWindowTest, WithTheTrayIconOffThePageTurnsItBackOn) {
   desktop_lifecycle::DesktopBackgroundSettings settings;
@@ -1221,8 +1406,6 @@ TEST_F(ChatPageWindowTest, DISABLED_FirstLaunchOfARelaunch) {
   ASSERT_TRUE(server != nullptr && root_.has_value());
   run_window([&](Page& page) {
     page.add_provider("local-fake", server, "fake-chat");
-    // The provider's connection instance, which its route's health is kept under.
-    page.invoke("connection_list_instances");
     const bj::value v = page.turn("Remember the word kiwi");
     // An answer or, when the case's model fails it, a failure; the case judges which.
     const auto& state = v.at("status").at("state");
@@ -1330,11 +1513,7 @@ TEST_F(ChatPageWindowTest, AKilledAnswerKeepsItsWordsAndSaysWhy) {
 // provider is resting and when it is tried again, a turn meanwhile says so and asks nothing, and
 // once the rest is over the next turn is answered without the provider being saved again.
 TEST_F(ChatPageWindowTest, AProviderRestingAtStartIsSaidSoAndAnswersOnceItsRestEnds) {
-  FakeModelReply broken;
-  broken.status = 500;
-  broken.content_type = "application/json";
-  broken.pieces = {R"({"error":{"message":"overloaded","type":"server_error"}})"};
-  server_.push(broken);
+  server_.push(FakeModelServer::server_error());
   server_.push(streamed({"Rested"}));
   const fs::path shared = temp_path() / "shared";
   ASSERT_NO_FATAL_FAILURE(first_launch(shared, server_));

@@ -1,6 +1,7 @@
 // A provider saved through the configuration commands gives the supervised `nuvra` worker its
 // text-model route: the supervisor projects the plan's first route into the worker's
-// environment, and a change of the primary model refreshes the worker onto the new route. A route
+// environment, and a change of the primary model refreshes the worker onto the new route. A
+// primary that fails hands the same turn to the fallbacks the configuration lists. A route
 // resting after a server error when the desktop starts comes back once its cool-down ends.
 #include <chrono>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "commands/config/config_paths.h"
 #include "invoke/app_handle.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/migrations.h"
 #include "testing/commands/command_cases.h"
 #include "testing/fake_model_server.h"
@@ -71,11 +73,15 @@ class ModelRoutePlanProcessTest : public testing::CommandTest {
   }
 
   void save_provider(std::string_view name, std::string_view key, std::string_view model) {
+    save_provider_at(name, server_.base_url(), key, model);
+  }
+  void save_provider_at(std::string_view name, std::string_view base_url, std::string_view key,
+                        std::string_view model) {
     auto saved = call("save_provider",
                       fmt::format(R"({{"providerName":"{}","baseUrl":"{}","apiKey":"{}",)"
                                   R"("apiType":"openai-completions",)"
                                   R"("models":[{{"id":"{}","name":"Fake"}}],"clearApiKey":false}})",
-                                  name, server_.base_url(), key, model));
+                                  name, base_url, key, model));
     ASSERT_TRUE(saved.ok) << saved.json;
   }
 
@@ -85,8 +91,15 @@ class ModelRoutePlanProcessTest : public testing::CommandTest {
         << sup::runtime_status_snapshot().worker;
   }
 
-  Result<bj::value> prompt(std::string_view session, std::string_view text) {
+  // As the chat page sends it with `ready_made`: the conversation as a ready-made request.
+  Result<bj::value> prompt(std::string_view session, std::string_view text,
+                           bool ready_made = false) {
     bj::object meta{{"nuvraRunEnvelope", bj::object{{"run", bj::object{{"runId", "run-1"}}}}}};
+    if (ready_made) {
+      meta["adapterEnvironment"] = bj::object{
+          {"modelRequest",
+           bj::object{{"messages", bj::array{bj::object{{"role", "user"}, {"content", text}}}}}}};
+    }
     return sup::nuvra_runtime_acp_request(
         {.method = "session/prompt",
          .params = bj::value(
@@ -95,6 +108,18 @@ class ModelRoutePlanProcessTest : public testing::CommandTest {
                         {"_meta", meta}}),
          .timeout_ms = 20000,
          .background = std::nullopt});
+  }
+
+  // The stored health of the route of `resource`, as the page lists it; null when none.
+  bj::value route_health(std::string_view resource) {
+    auto listed = call("connection_list_route_health");
+    EXPECT_TRUE(listed.ok) << listed.json;
+    auto rows = json::parse(listed.json);
+    if (!rows || !rows->is_array()) return nullptr;
+    for (const bj::value& row : rows->as_array()) {
+      if (row.at("resourceId").as_string() == resource) return row;
+    }
+    return nullptr;
   }
 
   FakeModelServer server_;
@@ -189,11 +214,11 @@ TEST_F(ModelRoutePlanProcessTest, ACloudModelStepNeedsTheSignedInAccount) {
   EXPECT_TRUE(server_.requests().empty());
 
   // Bound by its run envelope to the configured provider: not a cloud step.
-  bj::object meta{{"nuvraRunEnvelope",
-                   bj::object{{"run", bj::object{{"runId", "run-2"}}},
-                              {"modelRoute", bj::object{{"binding", bj::object{
-                                                            {"providerId", "fake"},
-                                                            {"model", "fake-chat"}}}}}}}};
+  bj::object meta{
+      {"nuvraRunEnvelope",
+       bj::object{{"run", bj::object{{"runId", "run-2"}}},
+                  {"modelRoute", bj::object{{"binding", bj::object{{"providerId", "fake"},
+                                                                   {"model", "fake-chat"}}}}}}}};
   auto bound = sup::nuvra_runtime_acp_request(
       {.method = "session/prompt",
        .params = bj::value(
@@ -204,6 +229,93 @@ TEST_F(ModelRoutePlanProcessTest, ACloudModelStepNeedsTheSignedInAccount) {
        .background = std::nullopt});
   ASSERT_TRUE(bound) << bound.error().text();
 }
+
+// "backup" was the primary and became the first fallback when "main" was saved in its place:
+// when "main" fails before it streamed anything, "backup" answers the same turn, and says so in
+// the answer's provider and failover attempts.
+struct FallbackCase {
+  std::string name;
+  bool main_stopped;  // nothing listens at main's address; else it answers HTTP 500
+  bool ready_made;    // the conversation as a ready-made request, as the chat page sends it
+  bool restarted;     // the desktop started again between the save and the turn
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+// A loopback address nothing listens on.
+std::string closed_base_url() {
+  std::uint16_t port = 0;
+  {
+    FakeModelServer gone;
+    port = gone.port();
+  }
+  return fmt::format("http://127.0.0.1:{}/v1", port);
+}
+
+class FallbackTest : public ModelRoutePlanProcessTest,
+                     public ::testing::WithParamInterface<FallbackCase> {
+ protected:
+  void SetUp() override {
+    ModelRoutePlanProcessTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+  FakeModelServer backup_;
+};
+
+TEST_P(FallbackTest, AFailedPrimaryHandsTheTurnToTheFirstFallback) {
+  const FallbackCase& c = GetParam();
+  save_provider_at("backup", backup_.base_url(), "sk-backup", "backup-chat");
+  ASSERT_TRUE(call("set_primary_model", R"({"modelId":"backup/backup-chat"})").ok);
+  save_provider_at("main", c.main_stopped ? closed_base_url() : server_.base_url(), "sk-main",
+                   "main-chat");
+  ASSERT_TRUE(call("set_primary_model", R"({"modelId":"main/main-chat"})").ok);
+  auto config = call("get_ai_config");
+  ASSERT_TRUE(config.ok) << config.json;
+  EXPECT_EQ(json::parse(config.json)->at("fallback_models"), (bj::array{"backup/backup-chat"}));
+  server_.push(FakeModelServer::server_error());
+  backup_.push(streamed_text("from the fallback"));
+  warm();
+  if (c.restarted) {
+    sup::reset_runtime_supervisor_for_testing();
+    warm();
+  }
+
+  auto answered = prompt("s1", "hi", c.ready_made);
+  ASSERT_TRUE(answered) << answered.error().text();
+  const bj::value& output = answered->at("output");
+  EXPECT_EQ(output.at("text"), "from the fallback");
+  EXPECT_EQ(output.at("provider").at("providerId"), "backup");
+  EXPECT_EQ(output.at("provider").at("model"), "backup-chat");
+  const bj::array& attempts = output.at("providerFailover").at("attempts").as_array();
+  ASSERT_EQ(attempts.size(), 2u) << output;
+  EXPECT_EQ(attempts[0].at("providerId"), "main");
+  EXPECT_EQ(attempts[0].at("status"), "failed");
+  EXPECT_EQ(attempts[1].at("providerId"), "backup");
+  EXPECT_EQ(attempts[1].at("status"), "completed");
+  EXPECT_EQ(server_.requests().size(), c.main_stopped ? 0u : 1u);
+  ASSERT_EQ(backup_.requests().size(), 1u);
+  EXPECT_EQ(backup_.requests()[0].header("authorization"), "Bearer sk-backup");
+
+  // The failure is kept under main's connection from its save on, so the next turn, and a
+  // start right after, pass main over while it rests.
+  const bj::value resting = route_health("ai-provider:main:model:main-chat");
+  ASSERT_TRUE(resting.is_object()) << "main's failure was not kept";
+  EXPECT_EQ(resting.at("state"), "cooling_down");
+  backup_.push(streamed_text("again from the fallback"));
+  auto next = prompt("s2", "and now", c.ready_made);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->at("output").at("provider").at("providerId"), "backup");
+  EXPECT_EQ(server_.requests().size(), c.main_stopped ? 0u : 1u) << "main was asked while resting";
+  EXPECT_EQ(backup_.requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FallbackTest,
+    ::testing::Values(FallbackCase{"server_error_ready_made", false, true, false},
+                      FallbackCase{"server_stopped_ready_made", true, true, false},
+                      FallbackCase{"server_error_turn", false, false, false},
+                      FallbackCase{"server_error_after_a_restart", false, true, true}),
+    [](const ::testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
 // The provider answered HTTP 500 and the desktop started again at once: the plan of the new
 // worker leaves the resting route out, and once its cool-down ends the worker is started anew on
@@ -233,33 +345,34 @@ TEST_P(RestingRouteTest, ARouteRestingAtStartIsTriedAgainOnceItsCooldownEnds) {
   }
   save_provider("fake", "sk-fake-one", "fake-chat");
   ASSERT_TRUE(call("set_primary_model", R"({"modelId":"fake/fake-chat"})").ok);
-  auto instances = call("connection_list_instances");
-  ASSERT_TRUE(instances.ok) << instances.json;
-  FakeModelReply broken;
-  broken.status = 500;
-  broken.content_type = "application/json";
-  broken.pieces = {R"({"error":{"message":"overloaded","type":"server_error"}})"};
-  server_.push(broken);
+  server_.push(FakeModelServer::server_error());
+  if (c.older_provider) server_.push(streamed_text("the older one stands in"));
   warm();
-  ASSERT_FALSE(prompt("s1", "a"));
-  ASSERT_EQ(server_.requests().size(), 1u);
+  // The older provider, now the fallback, answers the turn the failed one could not.
+  auto failed = prompt("s1", "a");
+  ASSERT_EQ(failed.has_value(), c.older_provider);
+  if (c.older_provider) {
+    EXPECT_EQ(failed->at("output").at("provider").at("providerId"), "older");
+  }
+  ASSERT_EQ(server_.requests().size(), c.older_provider ? 2u : 1u);
 
   // What the page reads to say the provider is resting, and until when.
-  auto listed = call("connection_list_route_health");
-  ASSERT_TRUE(listed.ok) << listed.json;
-  auto rows = json::parse(listed.json);
-  ASSERT_TRUE(rows && rows->is_array() && rows->as_array().size() == 1u) << listed.json;
-  const bj::value& row = rows->as_array().front();
+  const bj::value row = route_health("ai-provider:fake:model:fake-chat");
+  ASSERT_TRUE(row.is_object()) << "the failure was not kept";
   EXPECT_EQ(row.at("state"), "cooling_down");
-  EXPECT_EQ(row.at("resourceId"), "ai-provider:fake:model:fake-chat");
   EXPECT_EQ(row.at("httpStatus"), 500);
   auto until = parse_rfc3339(std::string(row.at("cooldownUntil").as_string()));
   ASSERT_TRUE(until);
 
-  // The restart, on a clock that stands four seconds before the end of the cool-down.
+  // The restart, four seconds before the end of the cool-down: the stored end is brought
+  // forward, as the worker reads it with the clock of its own process.
+  const Timestamp ends = now() + std::chrono::seconds(4);
+  ASSERT_EQ(storage::first_column_text(fmt::format(
+                "UPDATE app_connection_route_health SET cooldown_until = '{}' WHERE state = "
+                "'cooling_down' RETURNING http_status",
+                format_rfc3339(ends))),
+            "500");
   sup::reset_runtime_supervisor_for_testing();
-  const OffsetClock late(*until - std::chrono::seconds(4) - system_wall_clock().now());
-  const ScopedClockForTesting clock(late);
   if (c.older_provider) server_.push(streamed_text("from the older one"));
   warm();
   const std::uint32_t resting = sup::current_worker_pid_for_testing();

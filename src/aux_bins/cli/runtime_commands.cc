@@ -14,6 +14,7 @@
 #include "aux_bins/cli/headless_readout.h"
 #include "aux_bins/cli/skills_projection.h"
 #include "aux_bins/cli/version_command.h"
+#include "commands/config/runtime_model_env.h"
 #include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime/nuvra_runtime/doctor_report.h"
 #include "runtime/nuvra_runtime/model_env.h"
@@ -26,6 +27,7 @@
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 #include "wiring/model_journal_store.h"
+#include "wiring/model_route_plan.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -40,6 +42,9 @@ constexpr std::string_view kRuntimeFooter =
     "model.";
 
 int run_doctor(const OutputContext& ctx) {
+  // The configuration's route is read with its stored health, in app.db.
+  (void)wiring::register_all_app_migrations();
+  wiring::install_ai_config_model_env();
   const bj::value report = rt::build_runtime_doctor_report(
       rt::process_env_lookup(), runtime::desktop_observation::read_desktop_observation());
   if (ctx.json) return emit_command_result(ctx, "Nuvra Runtime", report);
@@ -112,6 +117,8 @@ bj::object skill_projection(std::string_view session_key) {
 }
 
 int run_warm_acceptance(const RuntimeArgs& args, const OutputContext& ctx) {
+  (void)wiring::register_all_app_migrations();
+  wiring::install_ai_config_model_env();
   std::string key = args.session_key ? std::string(trim(*args.session_key)) : std::string();
   if (key.empty()) key = fmt::format("warm-acceptance-{}", now_epoch_millis());
   bj::object report;
@@ -141,7 +148,10 @@ int run_serve(const RuntimeArgs& args, const OutputContext& ctx) {
   // Journaled model requests write to app.db, which needs the whole migration list first.
   (void)wiring::register_all_app_migrations();
   wiring::install_chat_store_model_journal();
-  auto backends = rt::text_model_backends({rt::process_env_lookup()});
+  wiring::install_ai_config_model_env();
+  // Each prompt reads the configuration's plan, so its fallbacks answer when a route fails.
+  auto backends = rt::text_model_backends(
+      {.env = rt::process_env_lookup(), .route_plan = &commands::config::current_model_route_plan});
   rt::ServeOptions options;
   options.mode = args.mode == "model"     ? rt::ServeMode::kModel
                  : args.mode == "fixture" ? rt::ServeMode::kFixture

@@ -16,15 +16,15 @@
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/managed_catalog_step.h"
 #include "runtime/nuvra_runtime/managed_credentials.h"
-#include "runtime/nuvra_runtime/model_http.h"
-#include "runtime/nuvra_runtime/output_lines.h"
 #include "runtime/nuvra_runtime/model_env.h"
+#include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
-#include "runtime/nuvra_runtime/prompt_dispatch.h"
-#include "runtime/nuvra_runtime/text_model_routes.h"
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
+#include "runtime/nuvra_runtime/output_lines.h"
+#include "runtime/nuvra_runtime/prompt_dispatch.h"
 #include "runtime/nuvra_runtime/text_model.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
+#include "runtime/nuvra_runtime/text_model_routes.h"
 
 namespace nuvra::commands::chat {
 
@@ -37,70 +37,10 @@ Result<std::vector<rt::TextModelRoute>> runtime_text_model_routes() {
   NUVRA_TRY_LET(auto environments, config::worker_model_environments());
   std::vector<rt::TextModelRoute> routes;
   for (const std::map<std::string, std::string>& env : environments) {
-    rt::TextModelRoute route =
-        rt::text_model_route_from_lookup([&](std::string_view name) -> std::optional<std::string> {
-          auto it = env.find(std::string(name));
-          if (it == env.end()) return std::nullopt;
-          return it->second;
-        });
+    rt::TextModelRoute route = rt::text_model_route_from_settings(env);
     if (route.unusable) continue;
     route.route_order = routes.size();
     routes.push_back(std::move(route));
-  }
-  return routes;
-}
-
-rt::TextModelRoute route_from_settings(const std::map<std::string, std::string>& env) {
-  return rt::text_model_route_from_lookup([&](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
-}
-
-bool same_route(const rt::TextModelRoute& a, const rt::TextModelRoute& b) {
-  return rt::route_provider_key(a) == rt::route_provider_key(b) && a.model == b.model &&
-         a.base_url == b.base_url;
-}
-
-// The one-prompt completion's routes: the settings' own route first (never the managed
-// gateway's, which only a signed-in account's admission may give), then the admission's usable
-// routes, ordered by their route order. `admission` is none when nothing admitted any route.
-Result<std::vector<rt::TextModelRoute>> build_text_model_routes(
-    const rt::EnvLookup& settings, const std::optional<config::ModelRoutePlan>& admission) {
-  std::vector<rt::TextModelRoute> admitted;
-  if (admission) {
-    for (const rt::OrderedModelRoute& planned : admission->routes) {
-      rt::TextModelRoute route = route_from_settings(planned.environment);
-      if (route.unusable) continue;
-      route.route_order = planned.position;
-      admitted.push_back(std::move(route));
-    }
-  }
-  std::vector<rt::TextModelRoute> routes;
-  rt::TextModelRoute own = rt::text_model_route_from_lookup(settings);
-  if (!own.unusable && !rt::is_velkora_provider(own)) {
-    own.route_order = 0;
-    for (const rt::TextModelRoute& route : admitted) {
-      if (same_route(own, route)) {
-        own.route_order = route.route_order;
-        break;
-      }
-    }
-    routes.push_back(std::move(own));
-  }
-  for (rt::TextModelRoute& route : admitted) routes.push_back(std::move(route));
-  routes = rt::dedupe_text_model_routes(std::move(routes));
-  std::stable_sort(routes.begin(), routes.end(),
-                   [](const rt::TextModelRoute& a, const rt::TextModelRoute& b) {
-                     return a.route_order < b.route_order;
-                   });
-  if (routes.empty() && admission && !admission->unavailable.empty()) {
-    std::vector<rt::TextModelRouteAttempt> attempts;
-    for (const rt::UnavailableModelRoute& unavailable : admission->unavailable) {
-      attempts.push_back(rt::new_skipped_route_attempt(unavailable));
-    }
-    return fail(rt::format_route_failure(attempts, 0, 0));
   }
   return routes;
 }
@@ -124,7 +64,7 @@ Result<std::vector<rt::TextModelRoute>> resolve_text_model_routes() {
     // A plan that names no route at all admits nothing.
     if (!plan.routes.empty() || !plan.unavailable.empty()) admission = std::move(plan);
   }
-  NUVRA_TRY_LET(auto routes, build_text_model_routes(rt::process_env_lookup(), admission));
+  NUVRA_TRY_LET(auto routes, rt::build_text_model_routes(rt::process_env_lookup(), admission));
   if (!admission && routes.empty()) return fail(std::string(rt::kRouteUnavailable));
   if (managed) {
     if (const auto scope = rt::managed_credential_scope_snapshot()) {
@@ -165,8 +105,8 @@ Result<TextModelTurnResult> run_text_model_turn(
 Result<TextModelTurnResult> run_text_model_turn_streaming(
     std::string_view prompt, const std::optional<std::pair<std::string, std::string>>& selection,
     const rt::CodeModeStreamSink& sink) {
-  NUVRA_TRY_LET(rt::CodeModeTurn turn,
-                rt::stream_code_mode_model_turn(selected_text_model_routes(selection), prompt, sink));
+  NUVRA_TRY_LET(rt::CodeModeTurn turn, rt::stream_code_mode_model_turn(
+                                           selected_text_model_routes(selection), prompt, sink));
   return TextModelTurnResult{.provider_id = std::move(turn.provider_key),
                              .model = std::move(turn.model),
                              .text = std::move(turn.text)};
@@ -177,7 +117,7 @@ Result<std::optional<rt::OrderedFallbackRoutes>> load_managed_model_admission() 
   if (!scope) return std::nullopt;
   const auto unavailable = [] { return fail(std::string(rt::kManagedCredentialUnavailable)); };
   if (!scope->cancellation) return unavailable();
-  rt::TextModelRoute route = route_from_settings(
+  rt::TextModelRoute route = rt::text_model_route_from_settings(
       {{std::string(config::kRuntimeTextModelPrefix) + "PROVIDER_ID",
         std::string(rt::kManagedProvider)}});
   if (rt::is_cancelled(scope->cancellation)) return fail(std::string(rt::kModelRequestCancelled));
@@ -225,7 +165,8 @@ Result<std::string> complete_runtime_text_prompt(std::string_view prompt) {
   NUVRA_TRY_LET(auto routes, resolve_text_model_routes());
   if (routes.empty()) return fail("Nuvra Runtime text model is not configured");
   // The failover runs on a thread of its own; a worker that dies is reported, not thrown on.
-  Result<rt::TextModelResponse> response = fail("Nuvra Runtime text model failover worker panicked");
+  Result<rt::TextModelResponse> response =
+      fail("Nuvra Runtime text model failover worker panicked");
   std::thread worker([&] {
     try {
       response = rt::call_text_model_with_failover(routes, prompt, std::nullopt);
@@ -263,7 +204,6 @@ std::expected<StructuredPromptAnswer, StructuredPromptFailure> run_structured_ru
                                 std::move(answer->model)};
 }
 
-
 Result<StructuredTextAnswer> run_structured_text_model_request(
     std::string_view prompt, const std::optional<std::pair<std::string, std::string>>& selection,
     bool raise_timeouts, std::uint64_t min_timeout_ms) {
@@ -285,7 +225,8 @@ Result<StructuredTextAnswer> run_structured_text_model_request(
     }
     const auto answer = [&](rt::TextModelReply& reply) {
       rt::record_route_success(route);
-      const std::string& asked = route.requested_model.empty() ? route.model : route.requested_model;
+      const std::string& asked =
+          route.requested_model.empty() ? route.model : route.requested_model;
       return StructuredTextAnswer{std::move(reply.text), asked, route.model,
                                   rt::route_provider_key(route)};
     };

@@ -85,6 +85,11 @@ std::optional<std::map<std::string, std::string>> runtime_model_env() {
   return env;
 }
 
+Result<ModelRoutePlan> current_model_route_plan() {
+  NUVRA_TRY_LET(boost::json::value document, load_config_for_routing());
+  return rt::resolve_model_route_fallback(document, true);
+}
+
 Result<ModelRoutePlan> repair_provider_projection() {
   NUVRA_TRY_LET(boost::json::value document, load_config_for_routing());
   ModelRoutePlan plan = rt::resolve_model_route_fallback(document, true);

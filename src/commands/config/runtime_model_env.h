@@ -29,6 +29,9 @@ std::optional<std::map<std::string, std::string>> runtime_model_env();
 
 using ModelRoutePlan = runtime::nuvra_runtime::OrderedFallbackRoutes;
 
+// The configuration loaded for routing and planned with route health consulted, as it stands.
+Result<ModelRoutePlan> current_model_route_plan();
+
 // The configuration loaded for routing and planned with route health consulted; when the
 // routing uses the OpenAI sign-in model and OpenAI is connected, the sign-in projection is
 // refreshed first and the refreshed configuration planned again. Only the load can fail.

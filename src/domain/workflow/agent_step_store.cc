@@ -408,10 +408,15 @@ Result<std::int64_t> recover_claimed_agent_steps(storage::Connection& c) {
                                       "WHERE status = 'claimed'"));
     NUVRA_TRY(end.bind_text(1, format_rfc3339(t)));
     NUVRA_TRY(end.run());
-    NUVRA_TRY_LET(auto count, c.prepare("SELECT COUNT(*) FROM workflow_agent_steps WHERE status "
-                                        "= 'claimed'"));
-    NUVRA_TRY(storage::step_to_row(count));
-    const std::int64_t n = count.column_int64(0);
+    // Each statement commits by itself: the count's read ends before the writes, or a commit
+    // of another process since it began refuses them at once ("database is locked").
+    std::int64_t n = 0;
+    {
+      NUVRA_TRY_LET(auto count, c.prepare("SELECT COUNT(*) FROM workflow_agent_steps WHERE "
+                                          "status = 'claimed'"));
+      NUVRA_TRY(storage::step_to_row(count));
+      n = count.column_int64(0);
+    }
     NUVRA_TRY(recover_expired_claims(c, format_rfc3339(t + std::chrono::seconds(1))));
     return n;
   };

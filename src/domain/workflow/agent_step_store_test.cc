@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "domain/workflow/agent_steps.h"
 #include "storage/app_database.h"
 #include "testing/test_environment.h"
@@ -234,6 +239,31 @@ TEST_F(AgentStepStore, RestartReleasesEveryClaim) {
   EXPECT_EQ(*recover_claimed_agent_steps(*db_), 1);
   EXPECT_EQ((*load_workflow_agent_step(*db_, a.id))->status, "failed");
   EXPECT_EQ(*recover_claimed_agent_steps(*db_), 0);
+}
+
+// Another process writes app.db while a start releases the claims (the scheduler's first tick,
+// the other start-up recoveries): the release waits its turn instead of failing on a snapshot
+// that another writer moved on.
+TEST_F(AgentStepStore, RestartReleasesClaimsWhileAnotherConnectionWrites) {
+  enqueue("a");
+  ASSERT_TRUE(claim("page"));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto other = storage::open_app_database();
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_TRUE(other->exec("CREATE TABLE IF NOT EXISTS scratch (n INTEGER)"));
+    for (int n = 0; !done.load(); ++n) {
+      ASSERT_TRUE(other->exec("INSERT INTO scratch (n) VALUES (" + std::to_string(n) + ")"));
+    }
+  });
+  std::vector<std::string> failures;
+  for (int i = 0; i < 5000; ++i) {
+    if (auto n = recover_claimed_agent_steps(*db_); !n) failures.push_back(n.error().text());
+    ASSERT_TRUE(claim_workflow_agent_step(*db_, "page"));
+  }
+  done = true;
+  writer.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of 5000 failed: " << failures.front();
 }
 
 TEST_F(AgentStepStore, LatestStepOfARun) {

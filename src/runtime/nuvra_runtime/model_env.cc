@@ -56,8 +56,32 @@ TextModelConfig text_model_route_from_env(const EnvLookup& env) {
   return config;
 }
 
+namespace {
+
+std::mutex& loader_mutex() {
+  static std::mutex* const kMutex = new std::mutex();
+  return *kMutex;
+}
+AiConfigModelEnvLoader& installed_loader() {
+  static AiConfigModelEnvLoader* const kLoader = new AiConfigModelEnvLoader();
+  return *kLoader;
+}
+
+}  // namespace
+
+void install_ai_config_model_env_loader(AiConfigModelEnvLoader loader) {
+  std::lock_guard lock(loader_mutex());
+  installed_loader() = std::move(loader);
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> model_env_from_ai_config() {
-  return std::vector<std::pair<std::string, std::string>>{};
+  AiConfigModelEnvLoader loader;
+  {
+    std::lock_guard lock(loader_mutex());
+    loader = installed_loader();
+  }
+  if (!loader) return std::vector<std::pair<std::string, std::string>>{};
+  return loader();
 }
 
 TextModelConfig worker_text_model_config(const EnvLookup& env) {

@@ -43,8 +43,13 @@ struct TextModelConfig {
 // From NUVRA_RUNTIME_TEXT_MODEL_* (the key falls back to OPENAI_API_KEY). Never fails.
 TextModelConfig text_model_route_from_env(const EnvLookup& env);
 
-// The NUVRA_RUNTIME_TEXT_MODEL_ pairs of the AI configuration's text-model route. There is no
-// AI configuration store yet, so there are no pairs.
+// The NUVRA_RUNTIME_TEXT_MODEL_ pairs of the AI configuration's text-model route, its provider
+// projection repaired first; none when it has no usable route. The configuration layer sits
+// above this library, so each program installs the loader (`wiring`); a program without one
+// reads no configuration and gets no pairs.
+using AiConfigModelEnvLoader =
+    std::function<Result<std::vector<std::pair<std::string, std::string>>>()>;
+void install_ai_config_model_env_loader(AiConfigModelEnvLoader loader);
 Result<std::vector<std::pair<std::string, std::string>>> model_env_from_ai_config();
 
 // The configuration as `initialize` and the readiness report read it: the environment, and
@@ -52,7 +57,7 @@ Result<std::vector<std::pair<std::string, std::string>>> model_env_from_ai_confi
 TextModelConfig worker_text_model_config(const EnvLookup& env);
 
 // The environment the supervisor would give the worker, timed into the warm state
-// ("projected" / "missing"). Nothing while no AI configuration exists.
+// ("projected" / "missing"); nothing when the configuration has no usable route.
 Result<std::optional<std::map<std::string, std::string>>> load_runtime_worker_model_env();
 
 // This process's supervisor status record; never fails.

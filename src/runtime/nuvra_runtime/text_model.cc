@@ -297,7 +297,9 @@ std::string_view model_stream_phase_text(ModelStreamPhase phase) {
 }
 
 TextModelRoute text_model_route_from_lookup(const EnvLookup& env) {
-  const TextModelConfig config = worker_text_model_config(env);
+  // A route is what its own variables say: the configuration's pairs fill only the worker's
+  // view of its configuration, never half of a route that names another.
+  const TextModelConfig config = text_model_route_from_env(env);
   TextModelRoute route;
   route.connection_id = env_text(env, "CONNECTION_ID");
   route.resource_id = env_text(env, "RESOURCE_ID");

@@ -1,12 +1,41 @@
 // Text model route lists.
 #include "runtime/nuvra_runtime/text_model_routes.h"
 
+#include <algorithm>
 #include <set>
 
+#include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
+namespace {
+
+bool same_route(const TextModelRoute& a, const TextModelRoute& b) {
+  return route_provider_key(a) == route_provider_key(b) && a.model == b.model &&
+         a.base_url == b.base_url;
+}
+
+// The settings' route is one the plan left out: the same connection and resource.
+bool left_out_by(const TextModelRoute& route, const OrderedFallbackRoutes& plan) {
+  const std::string connection(trim(route.connection_id.value_or("")));
+  const std::string resource(trim(route.resource_id.value_or("")));
+  if (connection.empty() || resource.empty()) return false;
+  return std::any_of(plan.unavailable.begin(), plan.unavailable.end(),
+                     [&](const UnavailableModelRoute& out) {
+                       return out.connection_id == connection && out.resource_id == resource;
+                     });
+}
+
+}  // namespace
+
+TextModelRoute text_model_route_from_settings(const std::map<std::string, std::string>& settings) {
+  return text_model_route_from_lookup([&](std::string_view name) -> std::optional<std::string> {
+    auto it = settings.find(std::string(name));
+    if (it == settings.end()) return std::nullopt;
+    return it->second;
+  });
+}
 
 std::string text_model_route_key(const TextModelRoute& route) {
   return route.connection_id.value_or("") + "::" + route.resource_id.value_or("") +
@@ -49,13 +78,7 @@ Result<std::vector<TextModelRoute>> resolve_text_model_routes(
   const OrderedFallbackRoutes plan = resolve_model_route_fallback(config, true);
   std::vector<TextModelRoute> routes;
   for (const OrderedModelRoute& planned : plan.routes) {
-    const auto& env = planned.environment;
-    TextModelRoute route =
-        text_model_route_from_lookup([&](std::string_view name) -> std::optional<std::string> {
-          auto it = env.find(std::string(name));
-          if (it == env.end()) return std::nullopt;
-          return it->second;
-        });
+    TextModelRoute route = text_model_route_from_settings(planned.environment);
     route.route_order = planned.position;
     // Outcomes the plan passed over before this route are recorded when the walk admits it.
     for (const UnavailableModelRoute& outcome : plan.unavailable) {
@@ -74,6 +97,47 @@ Result<std::vector<TextModelRoute>> resolve_text_model_routes(
     return fail("Selected Nuvra Runtime model {}/{} is not configured for Chat.", p, m);
   }
   return selected;
+}
+
+Result<std::vector<TextModelRoute>> build_text_model_routes(
+    const EnvLookup& settings, const std::optional<OrderedFallbackRoutes>& admission) {
+  std::vector<TextModelRoute> admitted;
+  if (admission) {
+    for (const OrderedModelRoute& planned : admission->routes) {
+      TextModelRoute route = text_model_route_from_settings(planned.environment);
+      if (route.unusable) continue;
+      route.route_order = planned.position;
+      admitted.push_back(std::move(route));
+    }
+  }
+  std::vector<TextModelRoute> routes;
+  TextModelRoute own = text_model_route_from_lookup(settings);
+  // A worker's route comes from the plan of its start; the plan of now may have parked it.
+  const bool parked = admission && left_out_by(own, *admission);
+  if (!own.unusable && !is_velkora_provider(own) && !parked) {
+    own.route_order = 0;
+    for (const TextModelRoute& route : admitted) {
+      if (same_route(own, route)) {
+        own.route_order = route.route_order;
+        break;
+      }
+    }
+    routes.push_back(std::move(own));
+  }
+  for (TextModelRoute& route : admitted) routes.push_back(std::move(route));
+  routes = dedupe_text_model_routes(std::move(routes));
+  std::stable_sort(routes.begin(), routes.end(),
+                   [](const TextModelRoute& a, const TextModelRoute& b) {
+                     return a.route_order < b.route_order;
+                   });
+  if (routes.empty() && admission && !admission->unavailable.empty()) {
+    std::vector<TextModelRouteAttempt> attempts;
+    for (const UnavailableModelRoute& unavailable : admission->unavailable) {
+      attempts.push_back(new_skipped_route_attempt(unavailable));
+    }
+    return fail(format_route_failure(attempts, 0, 0));
+  }
+  return routes;
 }
 
 }  // namespace nuvra::runtime::nuvra_runtime

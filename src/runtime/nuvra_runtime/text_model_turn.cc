@@ -15,6 +15,7 @@
 #include "runtime/nuvra_runtime/model_route_health_runtime.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "runtime/nuvra_runtime/text_model_request.h"
+#include "runtime/nuvra_runtime/text_model_routes.h"
 #include "runtime/nuvra_runtime/text_model_stream.h"
 #include "utils/closable_queue.h"
 #include "utils/json_writer.h"
@@ -383,15 +384,30 @@ class TextModelBackends final : public ModelBackends {
   }
 
   std::expected<std::vector<TextModelRoute>, RouteRefusal> prepared_routes(PromptRun& run) {
-    // The environment route is the only source until a managed admission exists; an unusable
-    // one is left out, and without any route the routes cannot be loaded.
     TextModelRoute route = text_model_route_from_lookup(options_.env);
     // A gateway route has no key of its own: the supervisor's credential becomes its key.
-    if (bind_managed_credential(route, run) && !route.model.empty()) route.unusable = false;
-    if (route.unusable)
-      return std::unexpected(RouteRefusal{-32011, std::string(kRouteUnavailable)});
-    route.cancellation = run.cancellation.signal();
-    return apply_run_model_route({route}, run.envelope);
+    const bool managed = bind_managed_credential(route, run);
+    if (managed && !route.model.empty()) route.unusable = false;
+    std::vector<TextModelRoute> routes;
+    // The managed gateway's step runs on its own route, never followed by another.
+    std::optional<Result<OrderedFallbackRoutes>> plan;
+    if (!managed && !is_velkora_provider(route) && !has_model_step_admission() &&
+        options_.route_plan) {
+      plan = options_.route_plan();
+    }
+    if (plan && *plan) {
+      // Its only failure says that no route is left, which the refusal below says as before.
+      if (auto built = build_text_model_routes(options_.env, **plan)) routes = std::move(*built);
+    } else if (!route.unusable) {
+      // Without a readable plan the environment's route still answers.
+      routes.push_back(std::move(route));
+    }
+    if (routes.empty()) {
+      return std::unexpected(RouteRefusal{
+          -32011, plan && !*plan ? plan->error().text() : std::string(kRouteUnavailable)});
+    }
+    for (TextModelRoute& r : routes) r.cancellation = run.cancellation.signal();
+    return apply_run_model_route(std::move(routes), run.envelope);
   }
 
   // (write status, attempt outcome); `streamed` tells whether a chunk was relayed.

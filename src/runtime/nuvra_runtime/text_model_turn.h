@@ -1,17 +1,20 @@
-// The worker's model backends: a text-model turn per prompt (routes from the environment,
-// narrowed by the run envelope, streamed as session/update) and the streaming passthrough of a
-// ready-made request as nuvra/modelStreamChunk.
+// The worker's model backends: a text-model turn per prompt (the environment's route, then the
+// routes of the configuration's plan, narrowed by the run envelope, streamed as session/update)
+// and the streaming passthrough of a ready-made request as nuvra/modelStreamChunk.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "runtime/nuvra_runtime/prompt_dispatch.h"
 #include "runtime/nuvra_runtime/text_model.h"
+#include "utils/error.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 
@@ -36,10 +39,16 @@ TextModelRoute apply_reasoning_mode(TextModelRoute route, ReasoningMode mode);
 // writer's.
 std::string text_delta_line(std::string_view session_id, std::string_view text);
 
+// The configuration's route plan as it stands now, route health consulted.
+using ModelRoutePlanSource = std::function<Result<OrderedFallbackRoutes>()>;
+
 struct ModelBackendOptions {
   EnvLookup env;
   // How long the passthrough waits for the next event of the provider.
   std::chrono::milliseconds passthrough_stall{180000};
+  // Read for each prompt, so the fallbacks the configuration lists are tried in the same turn
+  // and a route that rests now is passed over; none leaves the environment's route alone.
+  ModelRoutePlanSource route_plan;
 };
 
 std::unique_ptr<ModelBackends> text_model_backends(ModelBackendOptions options);

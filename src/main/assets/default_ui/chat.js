@@ -5,7 +5,7 @@
 // the run's end.
 (() => {
   'use strict';
-  const {invoke, listen, newId, sentence} = NuvraPage;
+  const {invoke, listen, newId, sentence, answeredBy} = NuvraPage;
   const el = (id) => document.getElementById(id);
   const form = el('chat-form');
   const input = el('chat-input');
@@ -59,8 +59,12 @@
     const run = metadata.nuvra && metadata.nuvra.run;
     return run && typeof run.errorMessage === 'string' ? run.errorMessage : '';
   };
-  // Why an answer failed or was stopped stays with it, here and in its stored metadata.
-  const bubble = (role, text, state, reason = '') => {
+  const storedVia = (metadata) =>
+    metadata && typeof metadata === 'object' && typeof metadata.answeredBy === 'string'
+        ? metadata.answeredBy : '';
+  // Why an answer failed or was stopped stays with it, here and in its stored metadata, and so
+  // does which fallback answered when the primary model did not.
+  const bubble = (role, text, state, reason = '', answered = '') => {
     const item = document.createElement('div');
     item.className = 'message';
     item.dataset.role = role;
@@ -73,19 +77,23 @@
     const why = document.createElement('div');
     why.className = 'reason';
     item.append(why);
-    const set = (value, nextState, nextReason) => {
+    const via = document.createElement('div');
+    via.className = 'via';
+    item.append(via);
+    const set = (value, nextState, nextReason, nextVia) => {
       body.textContent = value;
       item.dataset.status = nextState;
       note.textContent = notes[nextState] || '';
       why.textContent = notes[nextState] ? nextReason : '';
+      via.textContent = nextVia;
     };
-    set(text, state, reason);
+    set(text, state, reason, answered);
     messages.append(item);
     messages.scrollTop = messages.scrollHeight;
     return {
-      set: (value, nextState = item.dataset.status, nextReason = '') => {
+      set: (value, nextState = item.dataset.status, nextReason = '', nextVia = '') => {
         const atEnd = messages.scrollTop + messages.clientHeight >= messages.scrollHeight - 8;
-        set(value, nextState, nextReason);
+        set(value, nextState, nextReason, nextVia);
         if (atEnd) messages.scrollTop = messages.scrollHeight;
       },
     };
@@ -141,7 +149,8 @@
     if (current !== threadId) return;
     for (const m of stored) {
       if (m.role !== 'user' && m.role !== 'assistant') continue;
-      bubble(m.role, textOfParts(m.partsJson), m.status, storedReason(m.metadataJson));
+      bubble(m.role, textOfParts(m.partsJson), m.status, storedReason(m.metadataJson),
+             storedVia(m.metadataJson));
     }
     show('idle', '');
     invoke('chat_v2_set_active_session_id', {activeSessionId: threadId}).catch(() => {});
@@ -204,8 +213,9 @@
            {input: timeoutMs ? {method, params, timeoutMs} : {method, params}});
 
   // An answer carries its run, so the run's end (also one made after a crash) is written on it.
-  const message = (messageId, threadId, role, state, text, runId, reason = '') => {
+  const message = (messageId, threadId, role, state, text, runId, reason = '', via = '') => {
     const metadataJson = reason === '' ? {} : {statusReason: reason};
+    if (via !== '') metadataJson.answeredBy = via;
     if (role === 'assistant') metadataJson.nuvra = {run: {runId, state}};
     return {
       input: {
@@ -378,7 +388,7 @@
             // The worker's own account of the answer wins over what the stream carried.
             const output = result && result.output;
             if (output && typeof output.text === 'string') streamed = output.text;
-            outcome = {state: 'complete', shown: ''};
+            outcome = {state: 'complete', shown: '', via: answeredBy(output)};
           }
         }
       }
@@ -388,17 +398,18 @@
 
     const messageState = outcome.state === 'complete' ? 'complete' : outcome.state;
     const reason = outcome.state === 'complete' || outcome.reason === 'user_stop' ? '' : outcome.shown;
-    answer.set(streamed, messageState, reason);
+    const via = outcome.via || '';
+    answer.set(streamed, messageState, reason, via);
     if (keepTimer !== null) clearTimeout(keepTimer);
     await keepDeltas();
     try {
       if (kept < deltas.length) await storeDeltas(deltas.slice(kept));
-      await invoke('append_chat_message',
-                   message(assistantId, threadId, 'assistant', messageState, streamed, runId, reason));
+      await invoke('append_chat_message', message(assistantId, threadId, 'assistant', messageState,
+                                                   streamed, runId, reason, via));
     } catch (error) {
       if (outcome.state === 'complete') {
         outcome = {state: 'error', shown: sentence(error)};
-        answer.set(streamed, 'error', outcome.shown);
+        answer.set(streamed, 'error', outcome.shown, via);
       }
     }
     const end = {runId, assistantMessageId: assistantId, state: outcome.state};
@@ -409,6 +420,8 @@
       end.abortReason = outcome.reason;
     }
     await invoke('finish_chat_run', {input: end}).catch(() => {});
+    // A route that failed in this turn now rests; the provider section says so.
+    document.dispatchEvent(new Event('nuvra-turn-ended'));
     return {...outcome, onAnswer: true, userStored};
   };
 

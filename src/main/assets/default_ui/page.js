@@ -181,6 +181,33 @@ const NuvraPage = (() => {
     return sentence + '.';
   };
 
+  // Which provider answered, when it was not the primary model: "Answered by <model> from
+  // <provider>, a fallback: <why the primary did not>"; nothing when the primary answered.
+  const answeredBy = (output) => {
+    const provider = output && output.provider;
+    if (!provider || typeof provider.providerId !== 'string' ||
+        typeof provider.model !== 'string') {
+      return '';
+    }
+    const primary = primaryModel();
+    if (primary === '' || primary === provider.providerId + '/' + provider.model) return '';
+    const failover = output.providerFailover;
+    const attempts = failover && Array.isArray(failover.attempts) ? failover.attempts : [];
+    const failed = attempts.find((a) => a && typeof a.errorKind === 'string');
+    let why = '';
+    if (failed) {
+      why = providerSentence({kind: failed.errorKind, providerId: failed.providerId,
+                              status: failed.httpStatus, code: failed.providerErrorCode});
+    } else if (restingClause(primary) !== '') {
+      const resting = primaryProvider();
+      why = (resting && resting.base_url ? 'The model provider at ' + resting.base_url
+                                         : 'The primary model') + ' ' + restingClause(primary) +
+            '.';
+    }
+    return 'Answered by ' + provider.model + ' from ' + provider.providerId + ', a fallback' +
+           (why ? ': ' + why.replace(/^The /, 'the ') : '.');
+  };
+
   // Refusals that arrive as a bare code, as people read them.
   const refusals = Object.freeze({
     workspace_project_manifest_conflict:
@@ -302,5 +329,5 @@ const NuvraPage = (() => {
   };
 
   return Object.freeze({invoke, listen, newId, setConfig, providers, primaryModel, primaryProvider,
-                        sentence, noProvider, setRouteHealth, restingClause});
+                        sentence, noProvider, setRouteHealth, restingClause, answeredBy});
 })();

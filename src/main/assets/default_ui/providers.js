@@ -49,15 +49,21 @@
   // The configuration as get_ai_config answered it last.
   let config = null;
 
+  // "<provider>/<model>" as the list says it: "<model> from <provider>".
+  const refLabel = (ref) => {
+    const at = ref.indexOf('/');
+    return at < 0 ? ref : ref.slice(at + 1) + ' from ' + ref.slice(0, at);
+  };
+
   const takeOut = async (ref) => {
     const kept = (config && Array.isArray(config.fallback_models) ? config.fallback_models : [])
                      .filter((other) => other !== ref);
-    show('saving', 'Taking ' + ref + ' out of the fallbacks…');
+    show('saving', 'Taking ' + refLabel(ref) + ' out of the fallbacks…');
     try {
       await invoke('save_model_routing', {primaryModel: primaryModel() || null,
                                           fallbackModels: kept});
       await refresh();
-      show('done', 'Chats no longer fall back to ' + ref + '.');
+      show('done', 'Chats no longer fall back to ' + refLabel(ref) + '.');
     } catch (error) {
       show('error', sentence(error));
     }
@@ -74,8 +80,8 @@
       const at = ref.indexOf('/');
       const provider = providers().find((p) => p.name === ref.slice(0, at));
       const label = document.createElement('span');
-      label.textContent = ref.slice(at + 1) + ' from ' + ref.slice(0, at) +
-                          (provider && provider.base_url ? ' at ' + provider.base_url : '');
+      label.textContent =
+          refLabel(ref) + (provider && provider.base_url ? ' at ' + provider.base_url : '');
       const button = document.createElement('button');
       button.type = 'button';
       button.textContent = 'Take out';
@@ -104,7 +110,7 @@
     if (!provider || primary === '') {
       current.dataset.state = 'none';
       current.textContent = 'No model provider is set up yet. Add an OpenAI-compatible one below.';
-      apiKey.placeholder = 'API key';
+      renderKeyField();
       return;
     }
     const modelId = primary.slice(provider.name.length + 1);
@@ -122,10 +128,24 @@
     if (restingNow) renderLater();
     // An empty form starts from what is saved; the key field stays empty and keeps the key.
     if (name.value === '' && baseUrl.value === '' && model.value === '') showInUse();
-    // An empty field keeps the saved key.
-    apiKey.placeholder = provider.has_api_key
-                             ? (provider.api_key_masked || '****') + ' (kept if empty)'
-                             : 'API key';
+    renderKeyField();
+  };
+
+  // An empty field keeps the key saved under the name in the form; a new name has none to keep.
+  const renderKeyField = () => {
+    const saved = providers().find((p) => p.name === name.value.trim());
+    apiKey.placeholder = !saved ? 'API key (a new provider needs one)'
+                         : saved.has_api_key ? (saved.api_key_masked || '****') + ' (kept if empty)'
+                                             : 'API key';
+  };
+  name.addEventListener('input', renderKeyField);
+
+  // Where the program lets a provider go without a key: its own machine, or Ollama.
+  const keyless = (providerName, url) => {
+    const address = url.toLowerCase();
+    return providerName.toLowerCase() === 'ollama' ||
+           ['http://127.0.0.1', 'http://localhost', 'https://127.0.0.1', 'https://localhost']
+               .some((local) => address.startsWith(local));
   };
 
   const render = () => {
@@ -180,6 +200,15 @@
       show('error', 'Give the provider\'s base URL and the model to use.');
       return;
     }
+    // "Kept if empty" keeps a saved key; under a new name there is none, and the save would
+    // leave a provider that cannot answer.
+    if (key === '' && !providers().some((p) => p.name === providerName) &&
+        !keyless(providerName, url)) {
+      show('error', 'Give the API key of ' + providerName + ': it is a new provider, so there ' +
+                    'is no saved key to keep.');
+      apiKey.focus();
+      return;
+    }
     save.disabled = true;
     show('saving', 'Saving…');
     try {
@@ -201,6 +230,8 @@
       save.disabled = false;
     }
   });
+
+  document.addEventListener('nuvra-turn-ended', () => refresh().catch(() => {}));
 
   refresh().catch((error) => {
     current.dataset.state = 'error';

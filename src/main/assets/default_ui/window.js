@@ -1,7 +1,8 @@
 // What the window itself does: how closing and quitting work (Quit and Ctrl+Q end the program),
 // the tray's keys, the tray icon offered back when it is off, and the tray's items that have
 // no section of their own on this page: the update check runs here and shows its result, the
-// shortcuts are listed, and connections say where they live.
+// shortcuts are listed and the work bar's shortcut can be fixed, and connections say where they
+// live.
 (() => {
   'use strict';
   const {invoke, listen, sentence} = NuvraPage;
@@ -180,7 +181,59 @@
     } else {
       children.push(paragraph(describeShortcut(status)));
     }
+    children.push(workBarShortcutForm(status));
     open('Keyboard shortcuts', children);
+  };
+
+  // The tray's "Fix Nuvra Work Bar Shortcut..." comes here too: a shortcut that does not work
+  // is registered again, or another key is taken in its place.
+  const workBarShortcutForm = (status) => {
+    const current = status && typeof status.shortcut === 'string' ? status.shortcut : '';
+    const working = Boolean(status && status.registered);
+    const form = document.createElement('form');
+    form.id = 'work-bar-shortcut-form';
+    const field = document.createElement('input');
+    field.id = 'work-bar-shortcut';
+    field.value = current || 'Ctrl+Shift+Space';
+    field.setAttribute('aria-label', 'Work bar shortcut');
+    const button = document.createElement('button');
+    button.id = 'work-bar-shortcut-use';
+    button.type = 'submit';
+    const said = paragraph(working
+        ? 'To open the work bar with another key, type it here (for example Ctrl+Alt+Space).'
+        : 'To fix the work bar shortcut, try it again, or type another key (for example ' +
+              'Ctrl+Alt+Space) and use it.');
+    said.id = 'work-bar-shortcut-status';
+    const label = () => {
+      button.textContent = field.value.trim() === current ? 'Try again' : 'Use this key';
+    };
+    label();
+    field.addEventListener('input', label);
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const wanted = field.value.trim();
+      if (wanted === '') return;
+      button.disabled = true;
+      said.dataset.state = 'saving';
+      said.textContent = 'Registering ' + wanted + '…';
+      try {
+        const now = await invoke('set_global_shortcut', {shortcut: wanted});
+        said.dataset.state = now && now.registered ? 'done' : 'error';
+        said.textContent = wanted + ' ' + describeShortcut(now);
+      } catch (error) {
+        said.dataset.state = 'error';
+        const text = sentence(error);
+        said.textContent = /^global_shortcut_conflict/.test(String(error)) || /conflict/.test(text)
+            ? wanted + ' is taken by another program too; type another key and use it.'
+            : wanted + ' could not be used: ' + text;
+      } finally {
+        button.disabled = false;
+      }
+    });
+    form.append(field, ' ', button);
+    const box = document.createElement('div');
+    box.append(said, form);
+    return box;
   };
 
   const showConnections = () => {
