@@ -30,9 +30,23 @@ struct FamilyFailure {
   Error error;
 };
 
-// Registers every family's commands on `table` in list order; a family that fails (a name
+// The services the command bodies and the runs they start reach beyond their own library: the
+// media pipeline and its connection adapters, the knowledge sources' connection runner, the
+// executor's branch lookup, the provider pool and its token refreshers, the search, the browser
+// automation, MCP and agent-runtime connector adapters.
+void install_program_services();
+
+// install_program_services, then every family's commands on `table` in list order (some
+// families install services of their own as they register); a family that fails (a name
 // already taken: "duplicate invoke command: <name>") is reported and the next one goes on.
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table);
+
+// How a program that serves commands or runs scheduled work is wired, so that a run is the same
+// run whichever program drives it: register_command_families on `table`, the chat store's
+// canonical ledgers, the supervisor's model route plan, the workflow engine's layers and the
+// scheduled Work Pack starter. nuvra_desktop and the scheduled-task daemon of either program
+// call it; the failures are register_command_families'.
+std::vector<FamilyFailure> wire_program(invoke::CommandTable& table);
 
 // A managed state and how it is made.
 struct ManagedStateMaker {

@@ -2,6 +2,8 @@
 #include "commands/scheduled_tasks/daemon_loop.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -11,15 +13,18 @@
 #include "commands/scheduled_tasks/background_workers.h"
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/run_finish.h"
+#include "desktop_lifecycle/scheduled_task_daemon.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/scheduler_lock.h"
 #include "domain/scheduled_tasks/work_pack_slots.h"
 #include "domain/workflow/workflow_runner.h"
 #include "platform/file_handle.h"
+#include "platform/folder_watch.h"
 #include "platform/process.h"
 #include "storage/data_root_guard.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
 
@@ -41,35 +46,72 @@ std::optional<platform::FileIdentity> folder_identity(const std::filesystem::pat
   return *identity;
 }
 
-// A daemon outlives no uninstall: once its data directory is gone (or another folder stands in
-// its place) it stops rather than work on, or make a new, empty one there.
+// A daemon outlives no uninstall: once its data directory is gone, being removed (its app.db
+// went) or another folder stands in its place, it stops rather than work on or make a new,
+// empty one there, and takes its own task entry with it.
 class DataDirWatch {
  public:
   explicit DataDirWatch(std::filesystem::path folder)
-      : folder_(std::move(folder)), identity_(folder_identity(folder_)) {}
+      : folder_(std::move(folder)),
+        app_db_(storage_plane::app_db_path()),
+        identity_(folder_identity(folder_)),
+        task_name_(desktop_lifecycle::scheduled_task_daemon_name(folder_)) {}
   const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& app_db() const { return app_db_; }
   Status present() const {
-    if (identity_ && folder_identity(folder_) == identity_) return ok();
-    NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] OS daemon stopped: data directory {} is gone",
-                   folder_.string());
+    if (identity_ && folder_identity(folder_) == identity_ && storage::check_data_root(app_db_)) {
+      return ok();
+    }
+    return gone();
+  }
+  // The line, the task entry, and the error the loop ends with; said once.
+  Status gone() const {
+    if (!said_.exchange(true)) {
+      NUVRA_LOG_WARN(kDaemonLoopLog,
+                     "[ScheduledTasks] OS daemon stopped: data directory {} is gone",
+                     folder_.string());
+      if (auto deleted = desktop_lifecycle::delete_scheduled_task_daemon_task(task_name_);
+          !deleted) {
+        NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] task {} not deleted: {}", task_name_,
+                       deleted.error());
+      }
+    }
     return fail("scheduled_task_daemon_data_dir_missing: the data directory {} is gone",
                 folder_.string());
   }
 
  private:
   std::filesystem::path folder_;
+  std::filesystem::path app_db_;
   std::optional<platform::FileIdentity> identity_;
+  std::string task_name_;
+  mutable std::atomic<bool> said_{false};
 };
 
 // The folder as the daemon first found it; made once, kept for the process.
 const DataDirWatch& held_data_dir() {
   static const auto* held = [] {
     auto* watch = new DataDirWatch(storage_plane::data_dir());
-    // Neither the start-up steps, the ticks nor the workers may bring the removed folder back.
-    storage::never_recreate_data_root(watch->folder());
+    // Neither the start-up steps, the ticks nor the workers may bring the removed folder back,
+    // nor make a file in it once its app.db is gone.
+    storage::never_recreate_data_root(watch->folder(), watch->app_db());
     return watch;
   }();
   return *held;
+}
+
+// Whatever the ticks and workers are doing, the process ends as soon as the removal shows: a
+// tick may run for minutes, and every write meanwhile could land in a folder being removed.
+void stop_when_data_dir_goes(const DataDirWatch& data_dir) {
+  Status watched =
+      platform::watch_folder_removal(data_dir.folder(), data_dir.app_db(), [&data_dir] {
+        (void)data_dir.gone();
+        std::_Exit(kDaemonDataDirGoneExit);
+      });
+  if (!watched) {
+    NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] data directory not watched: {}",
+                   watched.error());
+  }
 }
 
 }  // namespace
@@ -122,6 +164,9 @@ Status run_scheduled_task_daemon_loop(bool run_once, std::chrono::seconds poll_i
     return ok();
   }
   const DataDirWatch& data_dir = held_data_dir();
+  NUVRA_TRY(data_dir.present());
+  stop_when_data_dir_goes(data_dir);
+  // The removal may have begun before the watch did.
   NUVRA_TRY(data_dir.present());
   NUVRA_LOG_INFO(kDaemonLoopLog, "[ScheduledTasks] OS daemon loop started poll_interval_secs={}",
                  poll_interval.count());
