@@ -330,10 +330,18 @@ TEST_F(ScheduledTaskCommands, ARoleHeartbeatTemplateComesFromTheRolesAssetConfig
 }
 
 TEST_F(ScheduledTaskCommands, EveryTargetEndsThroughTheSameRoutine) {
+  // A role of the company store that is no resident assistant: its scope resolves, its job
+  // does not.
+  auto tenant = co::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  auto company = co::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+  ASSERT_TRUE(company) << company.error().text();
+  auto role = co::create_company_role_in_center({.company_id = company->id, .title = "Writer"});
+  ASSERT_TRUE(role) << role.error().text();
   struct Case {
     std::string name;
     json::object fields;
-    std::string status;
+    std::string status;  // blank: no run is opened, run-now fails with `error`
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -343,9 +351,18 @@ TEST_F(ScheduledTaskCommands, EveryTargetEndsThroughTheSameRoutine) {
        "failed",
        "personal_agent_scope_unavailable"},
       {"role",
-       {{"targetKind", "role"}, {"targetRef", "role-1"}},
+       {{"targetKind", "role"}, {"targetRef", role->id}},
        "failed",
        "这个角色不存在或还不是助理：请先把它设为常驻助理，定时任务才能运行。"},
+      // The work scope is resolved before the run is opened, and an unknown role has none.
+      {"unknown role",
+       {{"targetKind", "role"}, {"targetRef", "role-1"}},
+       "",
+       "skill_scope_unavailable"},
+      {"unknown payload role",
+       {{"executionPayloadJson", json::object{{"roleId", " role-1 "}}}},
+       "",
+       "skill_scope_unavailable"},
       {"role without ref", {{"targetKind", "role"}}, "failed", "role 目标需要填写 targetRef"},
       {"channel",
        {{"executionPayloadJson", json::object{{"deliverToChannel", true}}}},
@@ -363,7 +380,16 @@ TEST_F(ScheduledTaskCommands, EveryTargetEndsThroughTheSameRoutine) {
        "admission_requirements_missing"},
   };
   for (const Case& c : cases) {
-    const json::value run = run_now(create(c.fields));
+    const json::value task = create(c.fields);
+    if (c.status.empty()) {
+      auto refused = call("scheduled_task_run_now",
+                          nuvra::json::write(json::object{{"taskId", task.at("id")}}));
+      EXPECT_FALSE(refused.ok) << c.name;
+      EXPECT_EQ(refused.error(), c.error) << c.name;
+      EXPECT_TRUE(st::list_scheduled_task_runs(str(task, "id"), 10)->empty()) << c.name;
+      continue;
+    }
+    const json::value run = run_now(task);
     EXPECT_EQ(str(run, "status"), c.status) << c.name;
     EXPECT_EQ(run.at("error"), json::value(c.error)) << c.name;
     if (c.status == "failed") {
