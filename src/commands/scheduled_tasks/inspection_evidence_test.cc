@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/scheduled_run_evidence_fixture.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "domain/scheduled_tasks/work_pack_settlement.h"
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/workflow_runner.h"
 #include "storage/app_database.h"
@@ -220,8 +222,11 @@ class WorkPackEvidenceTest : public nuvra::testing::CommandTest {
     ASSERT_TRUE(runs && runs->size() == 1);
     run_ = runs->front();
   }
+  // What the wiring installed is process-wide; the other tests of this program run without it.
   void TearDown() override {
     install_registered_workflow_io(nullptr);
+    install_work_pack_instance_starter(nullptr);
+    st::install_work_pack_settlement_services(nullptr);
     wf::install_workflow_engine(nullptr);
   }
   json::value value(std::string_view command, const json::value& args) {
