@@ -6,13 +6,18 @@
 // running, `daemon-stop --confirm` ends it, and so does removing the stand-in root. Two data
 // directories of one user have a task and a daemon each, and a status or stop of one leaves
 // the other's alone. A daemon of either program whose data directory is removed, at once or
-// slowly, stops without making anything there again and deletes its task; it runs a workflow
-// with the services the desktop installs.
+// slowly, stops without making anything there again and deletes its task, and a folder made
+// again at that path serves a new desktop and daemon; it runs a workflow with the services the
+// desktop installs.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -255,7 +260,8 @@ TEST_F(ScheduledTaskDaemonProcess, ADaemonStopsWhenItsDataDirectoryIsRemoved) {
       (void)testing::wait_exit_code(daemon);
     }
     ASSERT_TRUE(exit_code) << c.name << " is still running " << testing::read_file(daemon_log);
-    EXPECT_NE(*exit_code, 0) << c.name;
+    // Ended, not crashed on the way out.
+    EXPECT_EQ(*exit_code, 1) << c.name << " " << testing::read_file(daemon_log);
     EXPECT_NE(
         testing::read_file(daemon_log).find("data directory " + data_dir().string() + " is gone"),
         std::string::npos)
@@ -429,6 +435,52 @@ TEST_F(ScheduledTaskDaemonStandin, ARemovedDataDirectoryTakesItsDaemonAndItsTask
     EXPECT_FALSE(fs::exists(task)) << "the daemon deletes its own task";
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(fs::exists(data));
+  }
+}
+
+// Only the daemon of the folder that went stops: a data directory made again at the same path
+// serves a new desktop, its daemon and nuvra as any other. A folder removed takes its task with
+// it; one swapped for another in a single step leaves the task to the folder now there.
+TEST_F(ScheduledTaskDaemonStandin, ADataDirectoryMadeAgainAtItsPathServesAsAnyOther) {
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "swapped" : "removed");
+    const fs::path data = temp_path() / (swapped ? "data-swapped" : "data-removed");
+    env_.set("NUVRA_DATA_DIR", data.string());
+    start_desktop();
+    ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(data); }))
+        << testing::read_file(log_) << testing::read_file(daemon_err_log(data));
+    const std::optional<std::int64_t> old_daemon = group();
+    ASSERT_TRUE(old_daemon);
+    const fs::path task = task_dir();
+    (void)testing::stop_program(pid_, 10s);
+    pid_ = -1;
+    ASSERT_TRUE(alive(*old_daemon));
+    if (swapped) {
+      const fs::path other = temp_path() / "data-other";
+      fs::create_directories(other);
+      ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+    } else {
+      fs::remove_all(data);
+    }
+    EXPECT_TRUE(within(10s, [&] { return !alive(*old_daemon); }));
+    EXPECT_EQ(fs::exists(task / "task.xml"), swapped);
+
+    start_desktop();
+    ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(data); }))
+        << testing::read_file(log_) << testing::read_file(daemon_err_log(data));
+    EXPECT_EQ(ok("scheduled_task_list", json::object{}), json::array{});
+    const std::optional<std::int64_t> new_daemon = group();
+    ASSERT_TRUE(new_daemon);
+    EXPECT_NE(*new_daemon, *old_daemon);
+    (void)testing::stop_program(pid_, 10s);
+    pid_ = -1;
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(alive(*new_daemon)) << testing::read_file(daemon_err_log(data));
+    EXPECT_TRUE(fs::exists(task / "task.xml"));
+    EXPECT_EQ(run_json({"scheduled-tasks", "list", "--json"}), json::array{});
+    EXPECT_EQ(status()["started"], true);
+    EXPECT_EQ(testing::read_file(daemon_err_log(data)).find("is gone"), std::string::npos);
   }
 }
 

@@ -2,11 +2,14 @@
 #include "commands/scheduled_tasks/daemon_loop.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -36,6 +39,8 @@ constexpr std::string_view kDaemonLoopLog = "nuvra::commands::scheduled_tasks::d
 constexpr std::string_view kDesktopLog = "nuvra_desktop";
 // How often a pause looks whether the data directory is still there.
 constexpr std::chrono::seconds kDataDirLook{1};
+// How long a loop woken by its data directory's removal may take to end the process.
+constexpr std::chrono::seconds kDaemonStopGrace{5};
 
 // The folder's identity: a folder made again at the same path is another one.
 std::optional<platform::FileIdentity> folder_identity(const std::filesystem::path& folder) {
@@ -64,18 +69,28 @@ class DataDirWatch {
     }
     return gone();
   }
-  // The line, the task entry, and the error the loop ends with; said once.
+  // The line, the task entry, and the error the loop ends with. The first caller says and
+  // deletes; any other waits until that is done, so no caller ends the process before the task
+  // is gone.
   Status gone() const {
-    if (!said_.exchange(true)) {
+    std::call_once(said_, [this] {
       NUVRA_LOG_WARN(kDaemonLoopLog,
                      "[ScheduledTasks] OS daemon stopped: data directory {} is gone",
                      folder_.string());
+      // A folder made again at the path is another data directory, and the task of the path
+      // is now its own: the daemon of the removed one leaves it.
+      if (const auto now = folder_identity(folder_); now && now != identity_) {
+        NUVRA_LOG_INFO(kDaemonLoopLog,
+                       "[ScheduledTasks] task {} kept: another data directory stands at {}",
+                       task_name_, folder_.string());
+        return;
+      }
       if (auto deleted = desktop_lifecycle::delete_scheduled_task_daemon_task(task_name_);
           !deleted) {
         NUVRA_LOG_WARN(kDaemonLoopLog, "[ScheduledTasks] task {} not deleted: {}", task_name_,
                        deleted.error());
       }
-    }
+    });
     return fail("scheduled_task_daemon_data_dir_missing: the data directory {} is gone",
                 folder_.string());
   }
@@ -85,7 +100,7 @@ class DataDirWatch {
   std::filesystem::path app_db_;
   std::optional<platform::FileIdentity> identity_;
   std::string task_name_;
-  mutable std::atomic<bool> said_{false};
+  mutable std::once_flag said_;
 };
 
 // The folder as the daemon first found it; made once, kept for the process.
@@ -100,12 +115,44 @@ const DataDirWatch& held_data_dir() {
   return *held;
 }
 
-// Whatever the ticks and workers are doing, the process ends as soon as the removal shows: a
-// tick may run for minutes, and every write meanwhile could land in a folder being removed.
+// The loop's pauses, which the removal's notice cuts short.
+struct LoopWake {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool removed = false;
+};
+
+LoopWake& loop_wake() {
+  static auto* wake = new LoopWake();
+  return *wake;
+}
+
+// Up to `length`, or until the removal is noticed.
+void pause_loop(std::chrono::seconds length) {
+  LoopWake& wake = loop_wake();
+  std::unique_lock lock(wake.mutex);
+  wake.cv.wait_for(lock, length, [&wake] { return wake.removed; });
+}
+
+// The removal, as it happens, wakes the loop, which ends the daemon the usual way once its
+// pause is cut short. A tick may run for minutes, and every write meanwhile could land in the
+// folder being removed: a loop that has not ended the process within the grace is cut off. The
+// task is deleted and every log line written (each is flushed) before either.
 void stop_when_data_dir_goes(const DataDirWatch& data_dir) {
   Status watched =
       platform::watch_folder_removal(data_dir.folder(), data_dir.app_db(), [&data_dir] {
         (void)data_dir.gone();
+        LoopWake& wake = loop_wake();
+        {
+          std::lock_guard lock(wake.mutex);
+          wake.removed = true;
+        }
+        wake.cv.notify_all();
+        std::this_thread::sleep_for(kDaemonStopGrace);
+        NUVRA_LOG_WARN(kDaemonLoopLog,
+                       "[ScheduledTasks] OS daemon cut off: a tick still ran {} s after its data "
+                       "directory went",
+                       kDaemonStopGrace.count());
         std::_Exit(kDaemonDataDirGoneExit);
       });
   if (!watched) {
@@ -183,8 +230,7 @@ Status run_scheduled_task_daemon_loop(bool run_once, std::chrono::seconds poll_i
     }
     for (auto slept = std::chrono::seconds::zero(); slept < poll_interval; slept += kDataDirLook) {
       NUVRA_TRY(data_dir.present());
-      std::this_thread::sleep_for(
-          std::min<std::chrono::seconds>(kDataDirLook, poll_interval - slept));
+      pause_loop(std::min<std::chrono::seconds>(kDataDirLook, poll_interval - slept));
     }
   }
 }
