@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -280,8 +281,13 @@ TEST_F(ShortsFilesTest, RenderRecordsEveryDeliverable) {
   args.out = (temp_path() / "render").string();
   args.poll_ms = 0;
 
-  // Without the render worker every start is refused, and the summary is still written.
+  // Without the render worker every start is refused, and the summary is still written. Another
+  // test of this program may have wired the real worker in: the store without one stands in.
+  const domain::shared_helpers::VideoEditorJobStore no_worker;
+  std::optional<platform::ScopedOverride<const domain::shared_helpers::VideoEditorJobStore>>
+      unwired(std::in_place, no_worker);
   EXPECT_EQ(run_video_shorts_render(args, ctx), 1);
+  unwired.reset();
   auto refused = json::parse(slurp(temp_path() / "render" / "deliverables.json"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->at("status"), "partial");

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -100,6 +100,10 @@ TEST(VideoShorts, ChecksComeFirstAndTheDryRunStartsNothing) {
   const bj::value result = *json::parse(dry.out);
   EXPECT_EQ(result.at("sourceType"), "youtube");
   EXPECT_EQ(result.at("outputs").at("manifestPath"), "nuvra-shorts/manifest.json");
+  // Nothing runs the ingest (another test of this program may have wired the real runner in).
+  const domain::shared_helpers::VideoIngestRunner no_runner;
+  const platform::ScopedOverride<const domain::shared_helpers::VideoIngestRunner> unwired(
+      no_runner);
   VideoCommand real = shorts("a.mp4");
   EXPECT_EQ(code_of(run(real)), "video_shorts.ingest_start_failed");
 }
@@ -155,7 +159,8 @@ struct PlayedIngest : sh::VideoIngestRunner {
     played.progress_percent = script->ingest_status == "running" ? 40 : 100;
     played.error = script->ingest_error;
     if (script->ingest_result && script->ingest_status != "running") {
-      played.result = from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
+      played.result =
+          from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
     }
     sh::put_ingest_job(played);
     return {};
@@ -365,7 +370,8 @@ TEST_F(ShortsFlow, AudioIsExpectedUnlessALocalFileShowsNoneAtAll) {
         sh::VideoEditorIngestJobRecord played = *sh::find_ingest_job(job.job_id);
         bj::value result = to_json_value(*played.result);
         for (const auto& m : patch) result.as_object()[m.key()] = m.value();
-        played.result = from_json_value<domain::video_records::VideoEditorIngestResult>(result).value();
+        played.result =
+            from_json_value<domain::video_records::VideoEditorIngestResult>(result).value();
         sh::put_ingest_job(played);
         return {};
       }
@@ -408,7 +414,8 @@ TEST_F(ShortsFlow, AnotherRunTakesOverTheLiveIngestJob) {
     job.status = "succeeded";
     job.stage = "completed";
     job.progress_percent = 100;
-    job.result = from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
+    job.result =
+        from_json_text<domain::video_records::VideoEditorIngestResult>(kIngestResult).value();
     sh::put_ingest_job(job);
   });
   VideoCommand patient = command();
