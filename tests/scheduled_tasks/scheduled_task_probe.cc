@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -26,40 +27,37 @@ using namespace nuvra;
 namespace st = domain::scheduled_tasks;
 namespace wf = domain::workflow;
 
-Status seed_workflow() {
-  if (auto found = wf::find_workflow_definition("wf_probe"); found && *found) return ok();
+// An active workflow of the one node, with the node's default config and policy.
+wf::WorkflowDefinition one_node_workflow(std::string id, std::string name, wf::WorkflowNode node) {
   wf::WorkflowDefinition d;
-  d.id = "wf_probe";
-  d.name = "Probe";
+  d.id = std::move(id);
+  d.name = std::move(name);
   d.version = 1;
   d.status = "active";
   d.created_at = d.updated_at = now_rfc3339();
+  node.config = wf::default_workflow_node_config();
+  node.policy = wf::default_workflow_node_policy();
+  d.nodes = {std::move(node)};
+  return d;
+}
+
+Status seed_workflow() {
+  if (auto found = wf::find_workflow_definition("wf_probe"); found && *found) return ok();
   wf::WorkflowNode node;
   node.id = "note";
   node.type = "design";
   node.name = "note";
-  node.config = wf::default_workflow_node_config();
-  node.policy = wf::default_workflow_node_policy();
-  d.nodes = {node};
-  return wf::insert_workflow_definition(d);
+  return wf::insert_workflow_definition(one_node_workflow("wf_probe", "Probe", std::move(node)));
 }
 
 int seed_cutout(std::string_view image) {
-  wf::WorkflowDefinition d;
-  d.id = "wf_cutout";
-  d.name = "Cutout";
-  d.version = 1;
-  d.status = "active";
-  d.created_at = d.updated_at = now_rfc3339();
   wf::WorkflowNode node;
   node.id = "cut";
   node.type = "capability";
   node.name = "cut";
   node.capability_id = "image.cutout";
   node.input_map.insert_or_assign("imagePath", "$.run.input.imagePath");
-  node.config = wf::default_workflow_node_config();
-  node.policy = wf::default_workflow_node_policy();
-  d.nodes = {node};
+  const wf::WorkflowDefinition d = one_node_workflow("wf_cutout", "Cutout", std::move(node));
   st::ScheduledTaskCreateInput in;
   in.title = "Cutout";
   in.prompt = "p";
