@@ -14,6 +14,7 @@
 
 #include "scheduled_channel_fixture.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "testing/fake_oauth_server.h"
 
 namespace nuvra {
@@ -409,14 +410,17 @@ TEST_F(ChannelApprovalChannelTest, AnApprovedWorkPackRunIsSentToSlackOnce) {
 
   // Without a channel the run keeps the target's own output: the Work Pack run as the
   // settlement within the run left it.
-  const bj::value quiet = ok("scheduled_task_create",
-                             bj::object{{"input", bj::object{{"title", "Sum"},
-                                                             {"prompt", "Report"},
-                                                             {"scheduleType", "interval"},
-                                                             {"scheduleValue", "600"},
-                                                             {"projectId", project},
-                                                             {"targetKind", "work_pack_instance"},
-                                                             {"targetRef", instance}}}});
+  const bj::value quiet =
+      ok("scheduled_task_create",
+         bj::object{{"input", bj::object{{"title", "Sum"},
+                                         {"prompt", "Report"},
+                                         {"scheduleType", "interval"},
+                                         {"scheduleValue", "600"},
+                                         {"projectId", project},
+                                         {"targetKind", "work_pack_instance"},
+                                         {"targetRef", instance},
+                                         {"executionPayloadJson",
+                                          bj::object{{"body", "  Count the rows  "}}}}}});
   const bj::value run = ok("scheduled_task_run_now", bj::object{{"taskId", quiet.at("id")}});
   ASSERT_TRUE(run.is_object());
   const bj::value& out = run.at("outputJson");
@@ -426,6 +430,13 @@ TEST_F(ChannelApprovalChannelTest, AnApprovedWorkPackRunIsSentToSlackOnce) {
   EXPECT_EQ(out.at("deliverableId"), bj::value("work-pack-deliverable:" + pack_run));
   EXPECT_EQ(out.at("settle").at("runIds"), (bj::array{bj::value(pack_run)})) << bj::serialize(out);
   EXPECT_EQ(out.at("settle").at("settledCount"), 1);
+  // The run's Inbox task is titled for the schedule and carries the payload's body.
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(storage::first_column_text(
+                *c, fmt::format("SELECT title || '|' || body FROM inbox_tasks WHERE id = '{}'",
+                                std::string(out.at("inboxTaskId").as_string()))),
+            "Scheduled Sum|Count the rows");
   EXPECT_EQ(slack.requests_to("/api/chat.postMessage").size(), 1u);
 }
 

@@ -160,8 +160,17 @@ Result<ScheduledTaskExecutionOutcome> execute_work_pack_target(const ScheduledTa
         "work_pack_instance_run_unavailable: the Work Pack store is not part of this build");
   }
   if (!run.execution_run_id) return fail("Scheduled owner execution missing: {}", run.id);
-  NUVRA_TRY_LET(StartedWorkPackRun started, starter(std::string(trim(*task.target_ref)), task.title,
-                                                    task.prompt, *run.execution_run_id));
+  // The payload's "body" when it says something, else the prompt.
+  std::string body(trim(task.prompt));
+  if (const json::object* payload = task.execution_payload_json.if_object()) {
+    const json::value* given = payload->if_contains("body");
+    if (given && given->is_string() && !is_blank(given->get_string())) {
+      body = std::string(trim(given->get_string()));
+    }
+  }
+  NUVRA_TRY_LET(StartedWorkPackRun started,
+                starter(std::string(trim(*task.target_ref)),
+                        "Scheduled " + std::string(trim(task.title)), body, *run.execution_run_id));
   // The run's workflow gets its tick and the due runs their settlement now, so a run that
   // finished at once is judged (and delivered) finished; neither ever fails the target.
   const json::value settle = settle_started_work_pack_runs();
