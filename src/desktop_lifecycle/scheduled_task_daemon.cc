@@ -91,6 +91,11 @@ ScheduledTaskDaemonStatus stop_scheduled_task_daemon() {
   return tl::stop_task_daemon(scheduled_task_daemon_name(storage_plane::data_dir()));
 }
 
+Result<std::string> delete_scheduled_task_daemon_task(std::string_view task_name) {
+  if (packaged() || portable()) return std::string("no OS-level scheduled task daemon");
+  return tl::run_schtasks({"/Delete", "/TN", std::string(task_name), "/F"});
+}
+
 ScheduledTaskDaemonStatus query_scheduled_task_daemon_status() {
   if (packaged()) return app_process_daemon_status(tl::kMsixDaemonDetail);
   if (portable())

@@ -39,6 +39,10 @@ Result<ScheduledTaskDaemonStatus> ensure_scheduled_task_daemon();
 Result<ScheduledTaskDaemonStatus> register_scheduled_task_daemon(bool start);
 // Never fails.
 ScheduledTaskDaemonStatus stop_scheduled_task_daemon();
+// Deletes the task named `task_name` (schtasks /Delete /F): the task of a data directory that
+// is gone. Packaged and portable installations have none; the outcome is the detail, or the
+// error text.
+Result<std::string> delete_scheduled_task_daemon_task(std::string_view task_name);
 
 // The operations below act on the task of the current data directory.
 // What the Task Scheduler says of the task: installed when /Query knows it, started when its

@@ -57,10 +57,7 @@
 #include "utils/logging.h"
 #include "utils/runtime.h"
 #include "wiring/app_migrations.h"
-#include "wiring/canonical_ledgers.h"
-#include "wiring/model_route_plan.h"
 #include "wiring/program_wiring.h"
-#include "wiring/workflow_engine.h"
 
 namespace nuvra::desktop {
 
@@ -110,6 +107,17 @@ std::optional<ModeOutcome> check_installer_quiesce(std::span<const std::string> 
   return ModeOutcome{.exit_code = outcome->exit_code, .out = std::move(outcome->line)};
 }
 
+namespace {
+
+void wire_desktop_program() {
+  for (const wiring::FamilyFailure& failure : wiring::wire_program(invoke::app_command_table())) {
+    NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] {} commands not registered: {}", failure.family,
+                    failure.error);
+  }
+}
+
+}  // namespace
+
 ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> args) {
   const bool json_output = has_flag(args, kJsonFlag);
   switch (mode) {
@@ -149,8 +157,8 @@ ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> ar
       NUVRA_LOG_INFO(kDesktopLogTarget, "{}",
                      once ? "[ScheduledTasks] Nuvra desktop binary entered one-shot scheduler mode"
                           : "[ScheduledTasks] Nuvra desktop binary entered OS daemon mode");
-      // Workflow targets run with the same engine as in a normal start.
-      wiring::install_workflow_engine_layers();
+      // A run is the same run whichever program ticks it: wired as a normal start is.
+      wire_desktop_program();
       if (Status ran = commands::scheduled_tasks::run_scheduled_task_daemon(once); !ran) {
         NUVRA_LOG_ERROR(kDesktopLogTarget, "[ScheduledTasks] daemon failed: {}", ran.error());
         return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};
@@ -469,14 +477,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
     instance = std::move(*acquired);
   }
 
-  for (const wiring::FamilyFailure& failure :
-       wiring::register_command_families(invoke::app_command_table())) {
-    NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] {} commands not registered: {}", failure.family,
-                    failure.error);
-  }
-
-  wiring::install_chat_store_canonical_ledgers();
-  wiring::install_model_route_plan();
+  wire_desktop_program();
   shell::ShellBuilder builder;
   register_managed_states(builder, wiring::create_managed_states());
   // The outside test channel plays the web interface of a head-less shell.

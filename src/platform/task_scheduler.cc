@@ -135,7 +135,8 @@ std::optional<Switches> parse_switches(const std::vector<std::string>& args) {
   Switches s;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string a = ascii_lowercase(args[i]);
-    if (a == "/create" || a == "/change" || a == "/run" || a == "/end" || a == "/query") {
+    if (a == "/create" || a == "/change" || a == "/run" || a == "/end" || a == "/query" ||
+        a == "/delete") {
       if (!s.verb.empty()) return std::nullopt;
       s.verb = a.substr(1);
     } else if (a == "/tn" && i + 1 < args.size()) {
@@ -374,6 +375,14 @@ ToolOutput run_schtasks_standin(const std::vector<std::string>& args) {
     }
     return out_line(fmt::format(
         "SUCCESS: The parameters of scheduled task \"{}\" have been changed.", *s->name));
+  }
+  if (s->verb == "delete") {
+    // The folder goes, and with it a running instance: its supervisor ends the group once the
+    // folder is gone.
+    fs::remove_all(*folder, ec);
+    if (ec) return error_line(fmt::format("ERROR: {}\r\n", ec.message()));
+    return out_line(
+        fmt::format("SUCCESS: The scheduled task \"{}\" was successfully deleted.", *s->name));
   }
   if (s->verb == "run") return run_task(*folder, *s);
   if (s->verb == "end") return end_task(*folder, *s);

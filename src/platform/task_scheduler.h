@@ -29,7 +29,7 @@ std::optional<std::filesystem::path> task_folder(std::string_view task_path);
 bool task_actions_enabled();
 
 // schtasks /Create /TN <name> /XML <file> /F, /Change /TN <name> /ENABLE|/DISABLE, /Run /TN,
-// /End /TN and /Query /TN, with schtasks' texts and exit codes.
+// /End /TN, /Query /TN and /Delete /TN <name> /F, with schtasks' texts and exit codes.
 ToolOutput run_schtasks_standin(const std::vector<std::string>& args);
 
 // What a start script of the daemon grammar runs: the folder, the variables it sets over the

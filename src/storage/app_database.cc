@@ -341,6 +341,8 @@ Status apply_connection_settings(Connection& connection) {
 }
 
 Result<Connection> open_configured_database(const std::filesystem::path& path) {
+  // Looked for before every use: SQLite makes a missing -wal or -shm beside a file being removed.
+  NUVRA_TRY(check_data_root(path));
   std::shared_ptr<Pool> pool = pool_for(path);
   const pid_t self = ::getpid();
   PathIdentity now = identity_of_path(path);

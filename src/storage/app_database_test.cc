@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "storage/atomic_file.h"
 #include "storage/data_root_guard.h"
 #include "storage/file_lock.h"
 #include "storage/migrations.h"
@@ -257,11 +258,20 @@ Status counted_step(Connection& c) {
 }
 
 // A kept root removed under a live process: neither a database nor a lock file below it makes
-// it again, those elsewhere still are made, and the root back in place serves again.
+// it again, those elsewhere still are made, and a folder put back in its place is another one.
 TEST_F(AppDatabaseTest, AKeptRootIsNotMadeAgainOnceRemoved) {
   const std::filesystem::path root = temp_path() / "kept";
-  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(root / "state");
   never_recreate_data_root(root.string() + "/");
+  // Below a kept root a database is opened, never created.
+  auto missing = open_opc_database(root / "state" / "app.db");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(root / "state" / "app.db"));
+  {
+    auto made = Connection::open(temp_path() / "seed.db");
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  std::filesystem::copy_file(temp_path() / "seed.db", root / "state" / "app.db");
   {
     auto db = open_opc_database(root / "state" / "app.db");
     ASSERT_TRUE(db) << db.error().text();
@@ -292,8 +302,48 @@ TEST_F(AppDatabaseTest, AKeptRootIsNotMadeAgainOnceRemoved) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(root));
-  std::filesystem::create_directories(root);
-  EXPECT_TRUE(open_opc_database(root / "state" / "app.db"));
+  std::filesystem::create_directories(root / "state");
+  auto again = open_opc_database(root / "state" / "app.db");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), gone);
+  EXPECT_TRUE(std::filesystem::is_empty(root / "state"));
+}
+
+// A removal in progress takes the kept file before the folder: from then on nothing more is
+// made below the folder (no database companion, lock file or atomic write), though the folder is
+// still there.
+TEST_F(AppDatabaseTest, NothingIsMadeInAKeptRootOnceItsKeptFileIsGone) {
+  const std::filesystem::path root = temp_path() / "kept";
+  const std::filesystem::path app_db = root / "state" / "app.db";
+  std::filesystem::create_directories(app_db.parent_path());
+  {
+    auto made = Connection::open(app_db);
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  never_recreate_data_root(root, app_db);
+  {
+    auto db = open_configured_database(app_db);
+    ASSERT_TRUE(db) << db.error().text();
+    auto lock = try_lock_file(root / "state" / "a.lock");
+    ASSERT_TRUE(lock) << lock.error().text();
+  }
+  close_idle_connections();
+  std::filesystem::remove(root / "state" / "a.lock");
+  std::filesystem::remove(app_db);
+  const std::string gone = "data_directory_missing: " + root.string() + " is gone";
+  auto db = open_configured_database(app_db);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), gone);
+  auto lock = try_lock_file(root / "state" / "a.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().text(), gone);
+  auto other = open_configured_database(root / "cache" / "cache.db");
+  EXPECT_FALSE(other);
+  Status written = write_file_atomic(root / "state" / "settings.json", "{}");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().text().find(gone), std::string::npos) << written.error().text();
+  EXPECT_TRUE(std::filesystem::is_empty(root / "state"));
+  EXPECT_FALSE(std::filesystem::exists(root / "cache"));
 }
 
 TEST_F(AppDatabaseTest, ConcurrentFirstOpensMigrateExactlyOnce) {

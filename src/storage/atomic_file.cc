@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "platform/private_files.h"
+#include "storage/data_root_guard.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
@@ -55,6 +56,7 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
 // Creates or truncates `path`, writes `bytes` and syncs them.
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, int extra_flags,
                         mode_t mode = 0666) {
+  NUVRA_TRY(check_data_root(path));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, mode);
   if (fd < 0) return fail(errno_message());
   Status status = write_all_and_sync(fd, bytes);
@@ -217,6 +219,11 @@ Status write_all_together(std::span<const PlacedFile> files, std::size_t* failed
   };
   for (const PlacedFile& file : files) {
     const std::filesystem::path& target = file.target;
+    if (Status kept = check_data_root(target); !kept) {
+      close_all();
+      discard(0);
+      return fail_at(static_cast<std::size_t>(&file - files.data()), kept.error().text());
+    }
     temporaries.push_back(unused_temporary_beside(target));
     const std::filesystem::path& temporary = temporaries.back();
     const std::size_t i = temporaries.size() - 1;
@@ -356,6 +363,10 @@ Status write_file_atomic_stepwise(const std::filesystem::path& target, std::stri
 Status write_file_atomic_stepwise(const std::filesystem::path& temporary,
                                   const std::filesystem::path& target, std::string_view bytes,
                                   AtomicWriteStep& failed_step, bool user_only) {
+  if (Status kept = check_data_root(temporary); !kept) {
+    failed_step = AtomicWriteStep::kCreateTemporary;
+    return kept;
+  }
   int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, user_only ? 0600 : 0666);
   if (fd < 0) {

@@ -1,6 +1,9 @@
 // The kept data root, process-wide.
 #include "storage/data_root_guard.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -8,13 +11,33 @@
 namespace nuvra::storage {
 namespace {
 
-struct KeptRoot {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> root;  // absolute, lexically normal, no trailing "/"
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
 };
 
-KeptRoot& kept_root() {
-  static auto* kept = new KeptRoot();
+std::optional<Identity> identity_of(const std::filesystem::path& path, bool directory) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (directory != S_ISDIR(st.st_mode)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+struct KeptRoot {
+  std::filesystem::path root;  // absolute, lexically normal, no trailing "/"
+  std::optional<Identity> identity;
+  std::optional<std::filesystem::path> sentinel;
+};
+
+struct KeptSlot {
+  std::mutex mutex;
+  std::optional<KeptRoot> kept;
+  std::atomic<bool> set{false};
+};
+
+KeptSlot& slot() {
+  static auto* kept = new KeptSlot();
   return *kept;
 }
 
@@ -26,26 +49,46 @@ std::filesystem::path normal_absolute(const std::filesystem::path& path) {
   return absolute;
 }
 
+std::optional<KeptRoot> kept_root() {
+  if (!slot().set.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(slot().mutex);
+  return slot().kept;
+}
+
+bool lies_below(const KeptRoot& kept, const std::filesystem::path& path) {
+  const std::filesystem::path relative = normal_absolute(path).lexically_relative(kept.root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 }  // namespace
 
-void never_recreate_data_root(const std::filesystem::path& root) {
-  std::filesystem::path kept = normal_absolute(root);
-  std::lock_guard lock(kept_root().mutex);
-  kept_root().root = std::move(kept);
+void never_recreate_data_root(const std::filesystem::path& root,
+                              const std::optional<std::filesystem::path>& sentinel) {
+  KeptRoot kept;
+  kept.root = normal_absolute(root);
+  kept.identity = identity_of(kept.root, true);
+  if (sentinel) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*sentinel, ec)) kept.sentinel = normal_absolute(*sentinel);
+  }
+  std::lock_guard lock(slot().mutex);
+  slot().kept = std::move(kept);
+  slot().set.store(true, std::memory_order_release);
 }
 
 Status check_data_root(const std::filesystem::path& path) {
-  std::optional<std::filesystem::path> root;
-  {
-    std::lock_guard lock(kept_root().mutex);
-    root = kept_root().root;
-  }
-  if (!root) return ok();
-  const std::filesystem::path relative = normal_absolute(path).lexically_relative(*root);
-  if (relative.empty() || *relative.begin() == "..") return ok();
-  std::error_code ec;
-  if (std::filesystem::is_directory(*root, ec)) return ok();
-  return fail("data_directory_missing: {} is gone", root->string());
+  const std::optional<KeptRoot> kept = kept_root();
+  if (!kept || !lies_below(*kept, path)) return ok();
+  const std::optional<Identity> now = identity_of(kept->root, true);
+  const bool intact = now && (!kept->identity || now == kept->identity) &&
+                      (!kept->sentinel || identity_of(*kept->sentinel, false).has_value());
+  if (intact) return ok();
+  return fail("data_directory_missing: {} is gone", kept->root.string());
+}
+
+bool below_kept_data_root(const std::filesystem::path& path) {
+  const std::optional<KeptRoot> kept = kept_root();
+  return kept && lies_below(*kept, path);
 }
 
 }  // namespace nuvra::storage

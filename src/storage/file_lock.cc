@@ -52,6 +52,7 @@ namespace {
 // The lock file opened (and its folder and the file created when missing). The folder is
 // looked at only when the open finds it missing: locks are taken on every load and read.
 Result<int> open_lock_file(const std::filesystem::path& path, bool system_text_only = false) {
+  NUVRA_TRY(check_data_root(path));
   auto open = [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); };
   int fd = open();
   const bool no_folder = fd < 0 && (errno == ENOENT || errno == ENOTDIR);

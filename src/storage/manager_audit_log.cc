@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "storage/data_root_guard.h"
 #include "storage_plane/roots.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -73,6 +74,7 @@ void append_manager_audit_line(std::string_view category, std::string_view messa
   line += '\n';
 
   const fs::path path = manager_audit_log_path();
+  if (!check_data_root(path)) return;
   std::lock_guard lock(append_mutex());
   // O_APPEND puts each write at the end as one step, so lines of several processes never
   // interleave inside a line.

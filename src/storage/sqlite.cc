@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "storage/data_root_guard.h"
 #include "storage/settings_watch.h"
 
 namespace nuvra::storage {
@@ -370,8 +371,10 @@ Result<Connection> Connection::open(const std::filesystem::path& path, bool read
   static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)configured;
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_FULLMUTEX |
-              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  // Below a kept data root a database that is not there is never made again.
+  const bool create = !read_only && !below_kept_data_root(path);
+  int flags = SQLITE_OPEN_FULLMUTEX | (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+              (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_message(db);

@@ -168,6 +168,7 @@
 #include "storage/cache_governance.h"
 #include "utils/logging.h"
 #include "utils/state_registry.h"
+#include "wiring/canonical_ledgers.h"
 #include "wiring/model_route_plan.h"
 #include "wiring/scheduled_work_packs.h"
 #include "wiring/workflow_engine.h"
@@ -432,6 +433,15 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
       failures.push_back(FamilyFailure{std::string(family.name), registered.error()});
     }
   }
+  return failures;
+}
+
+std::vector<FamilyFailure> wire_program(invoke::CommandTable& table) {
+  std::vector<FamilyFailure> failures = register_command_families(table);
+  install_chat_store_canonical_ledgers();
+  install_model_route_plan();
+  install_workflow_engine_layers();
+  install_scheduled_work_pack_starter();
   return failures;
 }
 

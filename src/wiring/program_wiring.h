@@ -41,6 +41,13 @@ void install_program_services();
 // reported and the next one goes on.
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table);
 
+// How a program that serves commands or runs scheduled work is wired, so that a run is the same
+// run whichever program drives it: register_command_families on `table`, the chat store's
+// canonical ledgers, the supervisor's model route plan, the workflow engine's layers and the
+// scheduled Work Pack starter. nuvra_desktop and the scheduled-task daemon of either program
+// call it; the failures are register_command_families'.
+std::vector<FamilyFailure> wire_program(invoke::CommandTable& table);
+
 // A managed state and how it is made.
 struct ManagedStateMaker {
   invoke::StateDeclaration declared;

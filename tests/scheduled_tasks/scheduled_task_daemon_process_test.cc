@@ -5,13 +5,19 @@
 // the task, its action really starts the daemon, which runs a due task; `daemon-status` sees it
 // running, `daemon-stop --confirm` ends it, and so does removing the stand-in root. Two data
 // directories of one user have a task and a daemon each, and a status or stop of one leaves
-// the other's alone. A daemon of either program whose data directory is removed stops without
-// making it again.
+// the other's alone. A daemon of either program whose data directory is removed, at once or
+// slowly, stops without making anything there again and deletes its task, and a folder made
+// again at that path serves a new desktop and daemon; it runs a workflow with the services the
+// desktop installs.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -161,6 +167,36 @@ TEST_F(ScheduledTaskDaemonProcess, TheForegroundDaemonKeepsATenSecondTaskOnItsSl
   expect_runs_ended_once();
 }
 
+// A run is the same run whichever program ticks it: a workflow node that cuts out an image goes
+// to the media generation road the desktop installs, in the daemon of either program too, and
+// fails there as in the desktop, for want of a provider, not of the road.
+TEST_F(ScheduledTaskDaemonProcess, ADaemonRunsAWorkflowWithTheDesktopsServices) {
+  const fs::path image = temp_path() / "product.png";
+  testing::write_file(image, "not yet a picture");
+  struct Case {
+    const char* name;
+    std::string program;
+  };
+  const Case cases[] = {{"nuvra", NUVRA_CLI_PATH}, {"nuvra_desktop", NUVRA_DESKTOP_PROGRAM}};
+  for (const Case& c : cases) {
+    seed(log(), {"seed-cutout", image.string()});
+    const fs::path run_log = temp_path() / (std::string(c.name) + "-run-once.log");
+    ASSERT_EQ(testing::wait_exit_code(testing::spawn_program_logged(
+                  c.program, {"--nuvra-scheduled-tasks-run-once"}, run_log.string())),
+              0)
+        << c.name << " " << testing::read_file(run_log);
+    const auto outputs = rows(
+        "SELECT output_json FROM capability_runs WHERE capability_id = 'image.cutout' ORDER BY "
+        "created_at DESC LIMIT 1");
+    ASSERT_EQ(outputs.size(), 1u) << c.name << " " << testing::read_file(run_log);
+    EXPECT_NE(outputs[0].find("尚未配置可用于媒体生成的 provider"), std::string::npos)
+        << c.name << " " << outputs[0];
+    EXPECT_EQ(outputs[0].find("media_pipeline_unavailable"), std::string::npos)
+        << c.name << " " << outputs[0];
+    (void)one("DELETE FROM capability_runs");
+  }
+}
+
 // Each daemon mode, once its data directory is removed under it, stops within a few seconds and
 // makes no new data directory there, whatever its ticks and workers were doing; one started
 // after the folder went (a desktop killed as it started its daemon, its folder then removed)
@@ -171,11 +207,22 @@ TEST_F(ScheduledTaskDaemonProcess, ADaemonStopsWhenItsDataDirectoryIsRemoved) {
     std::string program;
     std::vector<std::string> args;
     bool gone_before_start = false;
+    // The removal takes a while, as one of a folder holding the runtime payload does: the
+    // database's folder goes first, the rest some seconds later.
+    bool slow = false;
   };
+  const std::vector<std::string> cli_daemon = {"--verbose", "scheduled-tasks", "daemon",
+                                               "--poll-seconds", "30"};
   const Case cases[] = {
-      {"nuvra", NUVRA_CLI_PATH, {"--verbose", "scheduled-tasks", "daemon", "--poll-seconds", "30"}},
+      {"nuvra", NUVRA_CLI_PATH, cli_daemon},
       {"nuvra_desktop", NUVRA_DESKTOP_PROGRAM, {"--nuvra-scheduled-tasks-daemon"}},
       {"nuvra_desktop_late", NUVRA_DESKTOP_PROGRAM, {"--nuvra-scheduled-tasks-daemon"}, true},
+      {"nuvra_slow", NUVRA_CLI_PATH, cli_daemon, false, true},
+      {"nuvra_desktop_slow",
+       NUVRA_DESKTOP_PROGRAM,
+       {"--nuvra-scheduled-tasks-daemon"},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     seed(log(), {"seed-interval", "1s", "3"});
@@ -192,6 +239,13 @@ TEST_F(ScheduledTaskDaemonProcess, ADaemonStopsWhenItsDataDirectoryIsRemoved) {
       ASSERT_TRUE(started) << c.name << " " << testing::read_file(daemon_log);
       // Let it tick and its workers start before the folder goes.
       std::this_thread::sleep_for(2500ms);
+      if (c.slow) {
+        fs::remove_all(data_dir() / "state");
+        // Every second of a tasks due every second, and its workers, meet the half-removed
+        // folder; none of them may lay the database out again.
+        std::this_thread::sleep_for(3s);
+        EXPECT_FALSE(fs::exists(data_dir() / "state")) << c.name;
+      }
       fs::remove_all(data_dir());
     }
     std::optional<int> exit_code;
@@ -206,7 +260,8 @@ TEST_F(ScheduledTaskDaemonProcess, ADaemonStopsWhenItsDataDirectoryIsRemoved) {
       (void)testing::wait_exit_code(daemon);
     }
     ASSERT_TRUE(exit_code) << c.name << " is still running " << testing::read_file(daemon_log);
-    EXPECT_NE(*exit_code, 0) << c.name;
+    // Ended, not crashed on the way out.
+    EXPECT_EQ(*exit_code, 1) << c.name << " " << testing::read_file(daemon_log);
     EXPECT_NE(
         testing::read_file(daemon_log).find("data directory " + data_dir().string() + " is gone"),
         std::string::npos)
@@ -345,6 +400,88 @@ TEST_F(ScheduledTaskDaemonStandin, RegisteredDaemonsRunDueTasksUntilStoppedOrLog
   // The stand-in's log-off: its root disappears and the running instance ends with it.
   fs::remove_all(standin_root());
   EXPECT_TRUE(within(10s, [&] { return !alive(*cli_daemon); }));
+}
+
+// Quit or killed, a desktop leaves its daemon running; removing the data directory then (slowly,
+// the database's folder first) ends that daemon before it makes anything there again, and the
+// daemon takes its Task Scheduler task with it, so removing the folder removes all it made.
+TEST_F(ScheduledTaskDaemonStandin, ARemovedDataDirectoryTakesItsDaemonAndItsTaskWithIt) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "quit");
+    const fs::path data = temp_path() / (killed ? "data-killed" : "data-quit");
+    env_.set("NUVRA_DATA_DIR", data.string());
+    seed(temp_path() / "probe.log", {"seed-interval", "1s", "4"});
+    start_desktop();
+    ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(data); }))
+        << testing::read_file(log_) << testing::read_file(daemon_err_log(data));
+    const std::optional<std::int64_t> daemon = group();
+    ASSERT_TRUE(daemon);
+    const fs::path task = task_dir();
+    ASSERT_TRUE(fs::exists(task / "task.xml"));
+    if (killed) {
+      ::kill(pid_, SIGKILL);
+      (void)testing::wait_exit_code(pid_);
+    } else {
+      (void)testing::stop_program(pid_, 10s);
+    }
+    pid_ = -1;
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(alive(*daemon)) << "the daemon outlives the desktop";
+    fs::remove_all(data / "state");
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(data / "state"));
+    EXPECT_TRUE(within(10s, [&] { return !alive(*daemon); }));
+    fs::remove_all(data);
+    EXPECT_FALSE(fs::exists(task)) << "the daemon deletes its own task";
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(fs::exists(data));
+  }
+}
+
+// Only the daemon of the folder that went stops: a data directory made again at the same path
+// serves a new desktop, its daemon and nuvra as any other. A folder removed takes its task with
+// it; one swapped for another in a single step leaves the task to the folder now there.
+TEST_F(ScheduledTaskDaemonStandin, ADataDirectoryMadeAgainAtItsPathServesAsAnyOther) {
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "swapped" : "removed");
+    const fs::path data = temp_path() / (swapped ? "data-swapped" : "data-removed");
+    env_.set("NUVRA_DATA_DIR", data.string());
+    start_desktop();
+    ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(data); }))
+        << testing::read_file(log_) << testing::read_file(daemon_err_log(data));
+    const std::optional<std::int64_t> old_daemon = group();
+    ASSERT_TRUE(old_daemon);
+    const fs::path task = task_dir();
+    (void)testing::stop_program(pid_, 10s);
+    pid_ = -1;
+    ASSERT_TRUE(alive(*old_daemon));
+    if (swapped) {
+      const fs::path other = temp_path() / "data-other";
+      fs::create_directories(other);
+      ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+    } else {
+      fs::remove_all(data);
+    }
+    EXPECT_TRUE(within(10s, [&] { return !alive(*old_daemon); }));
+    EXPECT_EQ(fs::exists(task / "task.xml"), swapped);
+
+    start_desktop();
+    ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(data); }))
+        << testing::read_file(log_) << testing::read_file(daemon_err_log(data));
+    EXPECT_EQ(ok("scheduled_task_list", json::object{}), json::array{});
+    const std::optional<std::int64_t> new_daemon = group();
+    ASSERT_TRUE(new_daemon);
+    EXPECT_NE(*new_daemon, *old_daemon);
+    (void)testing::stop_program(pid_, 10s);
+    pid_ = -1;
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(alive(*new_daemon)) << testing::read_file(daemon_err_log(data));
+    EXPECT_TRUE(fs::exists(task / "task.xml"));
+    EXPECT_EQ(run_json({"scheduled-tasks", "list", "--json"}), json::array{});
+    EXPECT_EQ(status()["started"], true);
+    EXPECT_EQ(testing::read_file(daemon_err_log(data)).find("is gone"), std::string::npos);
+  }
 }
 
 // A throw-away data directory next to the usual one: its desktop registers and starts a daemon

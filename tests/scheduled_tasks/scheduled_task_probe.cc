@@ -1,14 +1,17 @@
 // A small program over the scheduled-task store and run entry: "seed N" makes N one-time
 // workflow tasks that are already due, "seed-interval V [N]" one (or N) workflow tasks repeating
-// every V, "claim" claims due tasks under its own scheduler lock owner and runs each through the
-// run entry until nothing is left to claim.
+// every V, "seed-cutout IMAGE" one due task of a workflow whose one node cuts out IMAGE with the
+// media generation road, "claim" claims due tasks under its own scheduler lock owner and runs
+// each through the run entry until nothing is left to claim.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
@@ -24,22 +27,56 @@ using namespace nuvra;
 namespace st = domain::scheduled_tasks;
 namespace wf = domain::workflow;
 
-Status seed_workflow() {
-  if (auto found = wf::find_workflow_definition("wf_probe"); found && *found) return ok();
+// An active workflow of the one node, with the node's default config and policy.
+wf::WorkflowDefinition one_node_workflow(std::string id, std::string name, wf::WorkflowNode node) {
   wf::WorkflowDefinition d;
-  d.id = "wf_probe";
-  d.name = "Probe";
+  d.id = std::move(id);
+  d.name = std::move(name);
   d.version = 1;
   d.status = "active";
   d.created_at = d.updated_at = now_rfc3339();
+  node.config = wf::default_workflow_node_config();
+  node.policy = wf::default_workflow_node_policy();
+  d.nodes = {std::move(node)};
+  return d;
+}
+
+Status seed_workflow() {
+  if (auto found = wf::find_workflow_definition("wf_probe"); found && *found) return ok();
   wf::WorkflowNode node;
   node.id = "note";
   node.type = "design";
   node.name = "note";
-  node.config = wf::default_workflow_node_config();
-  node.policy = wf::default_workflow_node_policy();
-  d.nodes = {node};
-  return wf::insert_workflow_definition(d);
+  return wf::insert_workflow_definition(one_node_workflow("wf_probe", "Probe", std::move(node)));
+}
+
+int seed_cutout(std::string_view image) {
+  wf::WorkflowNode node;
+  node.id = "cut";
+  node.type = "capability";
+  node.name = "cut";
+  node.capability_id = "image.cutout";
+  node.input_map.insert_or_assign("imagePath", "$.run.input.imagePath");
+  const wf::WorkflowDefinition d = one_node_workflow("wf_cutout", "Cutout", std::move(node));
+  st::ScheduledTaskCreateInput in;
+  in.title = "Cutout";
+  in.prompt = "p";
+  in.schedule_type = "once";
+  in.schedule_value = "2020-01-01T00:00:00Z";
+  in.target_kind = "workflow";
+  in.target_ref = "wf_cutout";
+  in.execution_payload_json = boost::json::object{{"imagePath", std::string(image)}};
+  auto found = wf::find_workflow_definition(d.id);
+  if (Status inserted = found && *found ? ok() : wf::insert_workflow_definition(d); !inserted) {
+    std::fprintf(stderr, "seed error: %s\n", inserted.error().text().c_str());
+    return 1;
+  }
+  auto made = commands::scheduled_tasks::create_scheduled_task_command(in);
+  if (!made) {
+    std::fprintf(stderr, "seed error: %s\n", made.error().text().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int seed_tasks(int count, std::string_view type, std::string_view value) {
@@ -92,7 +129,10 @@ int main(int argc, char** argv) {
   if (mode == "seed-interval" && argc > 2) {
     return seed_tasks(argc > 3 ? std::atoi(argv[3]) : 1, "interval", argv[2]);
   }
+  if (mode == "seed-cutout" && argc > 2) return seed_cutout(argv[2]);
   if (mode == "claim") return claim();
-  std::fprintf(stderr, "usage: scheduled_task_probe seed N | seed-interval V [N] | claim\n");
+  std::fprintf(stderr,
+               "usage: scheduled_task_probe seed N | seed-interval V [N] | seed-cutout IMAGE | "
+               "claim\n");
   return 2;
 }

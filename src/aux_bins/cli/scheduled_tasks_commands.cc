@@ -14,10 +14,10 @@
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
 #include "desktop_lifecycle/scheduled_task_daemon.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "invoke/command_table.h"
 #include "utils/logging.h"
 #include "wiring/app_migrations.h"
-#include "wiring/scheduled_work_packs.h"
-#include "wiring/workflow_engine.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::aux_bins::cli {
 namespace {
@@ -33,12 +33,17 @@ constexpr std::string_view kFooter =
     "--limit 20 --json\n  nuvra scheduled-tasks confirm-delivery --run-id <run-id> --confirm "
     "--json\n  nuvra scheduled-tasks daemon-stop --confirm";
 
-// Every program registers the whole migration list and the workflow engine before it runs
-// scheduled tasks; a clash is kept by the list and fails every open with its text.
+// Every program registers the whole migration list before it opens app.db (a clash is kept by
+// the list and fails every open with its text); one that runs scheduled tasks is wired as the
+// desktop is, since a run is the same run whichever program ticks it.
+void prepare_scheduled_task_reads() { (void)wiring::register_all_app_migrations(); }
+
 void prepare_scheduled_task_work() {
-  (void)wiring::register_all_app_migrations();
-  wiring::install_workflow_engine_layers();
-  wiring::install_scheduled_work_pack_starter();
+  prepare_scheduled_task_reads();
+  for (const wiring::FamilyFailure& failure : wiring::wire_program(invoke::app_command_table())) {
+    NUVRA_LOG_ERROR(kStartupTarget, "[Startup] {} commands not registered: {}", failure.family,
+                    failure.error);
+  }
 }
 
 template <class T>
@@ -56,15 +61,17 @@ int print_status(const OutputContext& ctx, const dl::ScheduledTaskDaemonStatus& 
 }
 
 int run_list(const ScheduledTasksArgs& args, const OutputContext& ctx) {
-  prepare_scheduled_task_work();
-  const std::size_t limit = args.list_limit == 0 ? 1 : std::min<std::uint32_t>(args.list_limit, 1000);
+  prepare_scheduled_task_reads();
+  const std::size_t limit =
+      args.list_limit == 0 ? 1 : std::min<std::uint32_t>(args.list_limit, 1000);
   std::optional<std::string_view> status;
   if (args.status) status = *args.status;
-  return emit_command_result(ctx, "Scheduled Tasks", array_of(st::list_scheduled_tasks(status), limit));
+  return emit_command_result(ctx, "Scheduled Tasks",
+                             array_of(st::list_scheduled_tasks(status), limit));
 }
 
 int run_runs(const ScheduledTasksArgs& args, const OutputContext& ctx) {
-  prepare_scheduled_task_work();
+  prepare_scheduled_task_reads();
   return emit_command_result(
       ctx, "Scheduled Task Runs",
       array_of(sc::list_visible_scheduled_task_runs(args.task_id, args.runs_limit), 200));
@@ -78,8 +85,8 @@ int run_confirm_delivery(const ScheduledTasksArgs& args, const OutputContext& ct
   }
   prepare_scheduled_task_work();
   auto reconciled = sc::confirm_ambiguous_delivery(args.run_id);
-  Result<bj::value> result =
-      reconciled ? Result<bj::value>(to_json_value(*reconciled)) : Result<bj::value>(fail(reconciled.error()));
+  Result<bj::value> result = reconciled ? Result<bj::value>(to_json_value(*reconciled))
+                                        : Result<bj::value>(fail(reconciled.error()));
   return emit_command_result(ctx, "Scheduled Task Delivery Reconciliation", result);
 }
 
@@ -97,6 +104,10 @@ int run_due(const ScheduledTasksArgs& args, const OutputContext& ctx) {
 }
 
 int run_daemon(const ScheduledTasksArgs& args, const OutputContext& ctx) {
+  // Held before the wiring touches the folder: a daemon never lays out a removed one anew.
+  if (Status held = sc::hold_daemon_data_dir(); !held) {
+    return report_cli_error(ctx, "command_failed", held.error().text());
+  }
   prepare_scheduled_task_work();
   const std::uint64_t poll = std::clamp<std::uint64_t>(args.poll_seconds, 5, 3600);
   Status ran = sc::run_scheduled_task_daemon(false, std::chrono::seconds(poll));
@@ -148,7 +159,8 @@ CLI::App* add_scheduled_tasks_command(CLI::App& root, ScheduledTasksArgs& args) 
       ->capture_default_str();
 
   CLI::App* confirm = tasks->add_subcommand(
-      "confirm-delivery", "Reconcile an ambiguous Channel delivery after the user confirms receipt");
+      "confirm-delivery",
+      "Reconcile an ambiguous Channel delivery after the user confirms receipt");
   confirm->add_option("--run-id", args.run_id, "Ambiguous scheduled task run ID")
       ->required()
       ->type_name("RUN_ID");
@@ -218,6 +230,10 @@ int run_scheduled_tasks_command(const ScheduledTasksArgs& args, const OutputCont
 
 int run_scheduled_task_daemon_switch(bool run_once) {
   log::init_from_env("info");
+  if (Status held = run_once ? ok() : sc::hold_daemon_data_dir(); !held) {
+    NUVRA_LOG_ERROR(kStartupTarget, "[ScheduledTasks] daemon failed: {}", held.error());
+    return 1;
+  }
   prepare_scheduled_task_work();
   if (run_once) {
     auto executed = sc::run_scheduled_task_daemon_tick(sc::kDaemonTickLimit);
@@ -226,8 +242,7 @@ int run_scheduled_task_daemon_switch(bool run_once) {
                       executed.error());
       return 1;
     }
-    NUVRA_LOG_INFO(kStartupTarget, "[ScheduledTasks] one-shot daemon executed {} tasks",
-                   *executed);
+    NUVRA_LOG_INFO(kStartupTarget, "[ScheduledTasks] one-shot daemon executed {} tasks", *executed);
     return 0;
   }
   if (Status ran = sc::run_scheduled_task_daemon(false, sc::kDaemonPollInterval); !ran) {

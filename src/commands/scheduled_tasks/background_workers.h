@@ -1,8 +1,7 @@
 // The two long-lived workers the scheduled-task daemon starts beside its loop: the Work Pack
 // settlement worker (settle_worker.h) and the personal follow-up worker. Each starts at most
-// once per process. The follow-up observes each Gmail-backed delegation and keeps its sync
-// checkpoint; no Gmail thread history is readable in this build, so every pass is recorded as
-// failed and starts no run.
+// once per process. The follow-up observes each Gmail-backed delegation, reads its watched
+// threads' history through the delegation's pinned Gmail grant and keeps its sync checkpoint.
 #pragma once
 
 #include <chrono>

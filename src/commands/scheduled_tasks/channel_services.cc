@@ -6,8 +6,11 @@
 #include <boost/json.hpp>
 
 #include "commands/connectors/channel_runtime_commands.h"
+#include "commands/connectors/route_entry.h"
 #include "domain/channel_runtime/send_gate.h"
 #include "domain/channel_runtime/send_results.h"
+#include "domain/company/approval_records.h"
+#include "storage/app_database.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
 
@@ -94,17 +97,25 @@ ResolvedConnectionRoute single_resource_route(std::string action_id, std::string
 
 namespace {
 
-// No connection runner or approval store is part of this build; sends go through the channel
-// runtime's send path.
+// The route from the stored connections, grants and resources of the owner scope, pinned to the
+// task's connection; the approval from the company store; the send on the channel runtime.
 class BuiltInChannelServices final : public ScheduledChannelServices {
  public:
   Result<ResolvedConnectionRoute> execute_connection_action_request(
       const ConnectionActionRequest& request) override {
-    return fail("connection route unresolved for {}: no connection instance serves it",
-                request.action_id);
+    return connectors::execute_connection_action_request(
+        {request.action_id, request.role_id, request.project_id, request.owner_kind,
+         request.owner_id, request.resource_refs, request.connection_id, request.target});
   }
-  Result<ApprovalRecordView> get_approval_record(std::string_view) override {
-    return fail("Failed to read approval record: Query returned no rows");
+  Result<ApprovalRecordView> get_approval_record(std::string_view approval_record_id) override {
+    auto c = storage::open_app_database();
+    if (!c) return fail("Failed to read approval record: {}", c.error());
+    NUVRA_TRY_LET(domain::company::ApprovalRecord record,
+                  domain::company::get_approval_record(*c, approval_record_id));
+    return ApprovalRecordView{std::move(record.id),           std::move(record.status),
+                              std::move(record.expires_at),   std::move(record.payload),
+                              std::move(record.trigger_kind), std::move(record.project_id),
+                              std::move(record.scope_kind),   std::move(record.scope_id)};
   }
   Result<ChannelSendOutcome> run_blocking_channel_action(
       const ChannelMessageSendInput& input) override {

@@ -1,8 +1,7 @@
 // What a scheduled channel delivery asks of the subsystems around it: the connection route of
-// the send (the connection action runner), the approval record the binding names (the company
-// stores) and the send itself (the messaging channels' runtime). Those subsystems install their
-// services here; until they do, the built-in answers are the least their contracts allow: no
-// route and no approval. The built-in send is the channel runtime's send path.
+// the send (the connection commands' route entry), the approval record the binding names (the
+// company store) and the send itself (the channel runtime's send path). The built-in services
+// are those; a test installs its own in their place.
 #pragma once
 
 #include <memory>
@@ -36,7 +35,7 @@ struct ConnectionActionRequest {
 // resolved for.
 using domain::connectors::records::ResolvedConnectionRoute;
 
-// A route on one connection with one grant and resource, for tests and built-in answers.
+// A route on one connection with one grant and resource, for tests.
 ResolvedConnectionRoute single_resource_route(std::string action_id, std::string connector_id,
                                               std::vector<std::string> connection_capabilities,
                                               std::string scope_kind, std::string scope_id);

@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <boost/json.hpp>
 
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/session_listing.h"
+#include "domain/company/deliverables.h"
 #include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/receipts.h"
 #include "domain/scheduled_tasks/work_pack_runs.h"
 #include "domain/workflow/node_predicates.h"
 #include "domain/workflow/workflow_execution_store.h"
@@ -122,17 +125,198 @@ Result<InspectionUsage> verify_workflow_run_evidence(std::string_view id,
   return summarize_workflow_run_evidence(detail);
 }
 
-// The Work Pack store is not part of this build, so its instance run is never found; any
-// failure of that lookup counts as invalid evidence.
+// The optional text matches the expected one only when both are there and equal.
+bool text_is(const std::optional<std::string>& text, const std::optional<std::string>& expected) {
+  return text && expected && *text == *expected;
+}
+
+// A deliverable id or field compared as the store holds it: both absent counts as equal.
+bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a == b;
+}
+
+const json::value* member(const json::value& v, std::string_view key) {
+  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
+}
+
+// The first of `localPath`, `absolutePath`, `path` and `uri` that is a string, unchanged.
+std::optional<std::filesystem::path> artifact_path(const json::value& artifact) {
+  for (std::string_view key : {"localPath", "absolutePath", "path", "uri"}) {
+    const json::value* v = member(artifact, key);
+    if (v && v->is_string()) return std::filesystem::path(std::string(v->get_string()));
+  }
+  return std::nullopt;
+}
+
+// A regular file (links followed) that holds at least one byte.
+bool is_nonempty_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || ec) return false;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+Result<std::optional<domain::company::Deliverable>> get_work_pack_deliverable(
+    storage::Connection& c, std::string_view tenant_id, std::string_view deliverable_id) {
+  auto st = c.prepare(
+      "SELECT * FROM deliverables WHERE tenant_id = ?1 AND id = ?2 AND kind = 'work_pack' AND "
+      "archived_at IS NULL");
+  if (!st) return fail("Failed to query Work Pack deliverable: {}", st.error());
+  NUVRA_TRY(st->bind_text(1, tenant_id));
+  NUVRA_TRY(st->bind_text(2, deliverable_id));
+  auto step = st->step();
+  if (!step) return fail("Failed to query Work Pack deliverable: {}", step.error());
+  if (*step != storage::StepResult::kRow) return std::optional<domain::company::Deliverable>();
+  NUVRA_TRY_LET(domain::company::Deliverable row, domain::company::read_deliverable_row(*st));
+  NUVRA_TRY_LET(domain::company::Deliverable with_refs,
+                domain::company::list_deliverable_source_refs(c, std::move(row)));
+  return std::optional<domain::company::Deliverable>(std::move(with_refs));
+}
+
+// The Work Pack definition the run ran with: the snapshot its workflow run was given, else the
+// instance's own document.
+json::value resolve_work_pack_definition(storage::Connection& c, std::string_view workflow_run_id,
+                                         const st::WorkPackInstanceRow& instance) {
+  if (auto stored = wf::load_workflow_execution_run(c, workflow_run_id); stored && *stored) {
+    const json::value* snapshot = member((*stored)->detail.run.input, "workPackSnapshot");
+    if (snapshot && snapshot->is_object()) return *snapshot;
+  }
+  return instance.work_pack_json;
+}
+
+Result<el::ExecutionRunRecord> required_ledger_run(storage::Connection& c, std::string_view id) {
+  auto run = el::load_execution_run(c, id);
+  if (!run) return fail("read execution run: {}", run.error());
+  if (!*run) return fail(kInspectionEvidenceInvalid);
+  return std::move(**run);
+}
+
+// Every contract has a registered output and a manifest artifact of that contract whose path
+// resolves to the output's path.
+bool outputs_cover_contracts(const std::set<std::string>& contracts,
+                             const std::vector<RegisteredWorkflowOutput>& outputs,
+                             const json::array& artifacts) {
+  for (const std::string& contract : contracts) {
+    bool covered = false;
+    for (const RegisteredWorkflowOutput& output : outputs) {
+      if (output.first != contract) continue;
+      for (const json::value& artifact : artifacts) {
+        if (artifact_contract_id(artifact) != contract) continue;
+        const std::optional<std::filesystem::path> path = artifact_path(artifact);
+        if (!path) continue;
+        std::error_code ec;
+        const std::filesystem::path canonical = std::filesystem::canonical(*path, ec);
+        if (!ec && canonical == output.second) {
+          covered = true;
+          break;
+        }
+      }
+      if (covered) break;
+    }
+    if (!covered) return false;
+  }
+  return true;
+}
+
 Result<InspectionUsage> verify_work_pack_run_evidence(std::string_view id,
                                                       const ScheduledInspectionExpectation& e) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY(load_scheduled_owner_execution(c, e));
+  NUVRA_TRY_LET(el::ExecutionRunRecord owner, load_scheduled_owner_execution(c, e));
   if (!e.expected_work_pack_instance_id) return fail(kInspectionEvidenceInvalid);
-  auto instance_run = st::get_work_pack_instance_run(id);
-  if (!instance_run) return fail(kInspectionEvidenceInvalid);
-  // The run row of this build carries no instance link to check the rest against.
-  return fail(kInspectionEvidenceInvalid);
+  auto found = st::get_work_pack_instance_run(id);
+  if (!found) return fail(kInspectionEvidenceInvalid);
+  const st::WorkPackRunRow& run = *found;
+  if (run.instance_id != *e.expected_work_pack_instance_id) return fail(kInspectionEvidenceInvalid);
+  auto instance_read = st::get_work_pack_instance(c, run.instance_id);
+  if (!instance_read) return fail(kInspectionEvidenceInvalid);
+  const st::WorkPackInstanceRow& instance = *instance_read;
+  const std::optional<std::string> workflow_id = trimmed(instance.workflow_id);
+  if (!workflow_id) return fail(kInspectionEvidenceInvalid);
+  const std::set<std::string> contracts =
+      lc::parse_artifact_contracts(resolve_work_pack_definition(c, run.workflow_run_id, instance));
+  if (contracts.empty()) return fail(kInspectionEvidenceInvalid);
+
+  if (!run.deliverable_id || !run.artifact_manifest || !run.artifact_manifest->is_object()) {
+    return fail(kInspectionEvidenceIncomplete);
+  }
+  const json::value& manifest = *run.artifact_manifest;
+  const json::value* artifacts_value = member(manifest, "artifacts");
+  const json::array* artifacts =
+      artifacts_value && artifacts_value->is_array() ? &artifacts_value->get_array() : nullptr;
+  if (!member_is(manifest, "schemaVersion", std::string("nuvra.workpack_artifact_manifest.v1")) ||
+      !member_is(manifest, "instanceId", e.expected_work_pack_instance_id) ||
+      !member_is(manifest, "runId", std::string(id)) ||
+      !member_is(manifest, "workflowRunId", run.workflow_run_id) ||
+      !member_is(manifest, "workflowId", workflow_id) ||
+      !member_is(manifest, "deliveryId", run.deliverable_id) ||
+      !artifacts_cover_contracts(artifacts, contracts)) {
+    return fail(kInspectionEvidenceIncomplete);
+  }
+
+  NUVRA_TRY_LET(el::ExecutionRunRecord workflow_ledger,
+                required_ledger_run(c, run.workflow_run_id));
+  if (!workflow_ledger.parent_run_id) return fail(kInspectionEvidenceInvalid);
+  NUVRA_TRY_LET(el::ExecutionRunRecord pack_ledger,
+                required_ledger_run(c, *workflow_ledger.parent_run_id));
+  if (workflow_ledger.kind != el::ExecutionRunKind::kWorkflow ||
+      workflow_ledger.owner_kind != "workflow_run" ||
+      workflow_ledger.owner_id != run.workflow_run_id ||
+      !text_is(workflow_ledger.workflow_id, workflow_id) ||
+      workflow_ledger.root_run_id != owner.id ||
+      workflow_ledger.state != el::ExecutionRunState::kCompleted ||
+      workflow_ledger.terminal_verdict != "completed" ||
+      pack_ledger.kind != el::ExecutionRunKind::kWorkPack ||
+      pack_ledger.owner_kind != "work_pack_instance_run" || pack_ledger.owner_id != id ||
+      pack_ledger.root_run_id != owner.id || pack_ledger.parent_run_id != owner.id) {
+    return fail(kInspectionEvidenceInvalid);
+  }
+  if (pack_ledger.state != el::ExecutionRunState::kCompleted ||
+      pack_ledger.terminal_verdict != "completed" || run.status != "completed") {
+    return fail(kInspectionEvidenceIncomplete);
+  }
+  auto receipt = el::has_succeeded_execution_receipt(
+      c, pack_ledger.id, "project.deliverable.upsert", *run.deliverable_id);
+  if (!receipt) return fail("inspect succeeded execution receipt: {}", receipt.error());
+  if (!*receipt) return fail(kInspectionEvidenceIncomplete);
+
+  NUVRA_TRY_LET(auto stored, wf::load_workflow_execution_run(c, run.workflow_run_id));
+  if (!stored || stored->detail.run.workflow_id != *workflow_id) {
+    return fail(kInspectionEvidenceInvalid);
+  }
+  const wf::WorkflowRunDetail& detail = stored->detail;
+  NUVRA_TRY_LET(InspectionUsage usage, summarize_workflow_run_evidence(detail));
+  const std::vector<RegisteredWorkflowOutput> outputs = recompute_registered_workflow_io(detail);
+  if (!artifacts || !outputs_cover_contracts(contracts, outputs, *artifacts)) {
+    return fail(kInspectionEvidenceIncomplete);
+  }
+
+  NUVRA_TRY_LET(std::optional<domain::company::Deliverable> deliverable,
+                get_work_pack_deliverable(c, instance.tenant_id, *run.deliverable_id));
+  if (!deliverable) return fail(kInspectionEvidenceIncomplete);
+  std::optional<std::filesystem::path> source_path;
+  if (deliverable->source_path) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(*deliverable->source_path, ec);
+    if (!ec) source_path = std::move(canonical);
+  }
+  const bool source_registered =
+      source_path && std::any_of(outputs.begin(), outputs.end(),
+                                 [&](const auto& output) { return output.second == *source_path; });
+  if (deliverable->status != "completed" ||
+      !same_optional(deliverable->company_id, instance.company_id) ||
+      !same_optional(deliverable->project_id, instance.project_id) ||
+      !same_optional(deliverable->role_id, instance.role_id) ||
+      deliverable->source_event != "work_pack.run" ||
+      !domain::company::has_deliverable_source(deliverable->source_refs, "work_pack_instance",
+                                               *e.expected_work_pack_instance_id) ||
+      !domain::company::has_deliverable_source(deliverable->source_refs, "workflow_run",
+                                               run.workflow_run_id) ||
+      !source_registered ||
+      !member_is(deliverable->details_json, "workflowRunId", run.workflow_run_id) ||
+      !member_is(deliverable->details_json, "deliveryId", run.deliverable_id)) {
+    return fail(kInspectionEvidenceIncomplete);
+  }
+  return usage;
 }
 
 struct RegisteredIoSlot {
@@ -185,6 +369,32 @@ json::value inspection_summary_json() {
                       {"nextAction", "review_owner_run"},
                       {"evidenceLabels", json::array{"Owner run checkpoint"}},
                       {"rawResultIncluded", false}};
+}
+
+std::optional<std::string> artifact_contract_id(const json::value& artifact) {
+  for (std::string_view key : {"artifactContractId", "contractId"}) {
+    const json::value* v = member(artifact, key);
+    if (!v || !v->is_string()) continue;
+    const std::string_view id = trim(v->get_string());
+    if (id.empty()) return std::nullopt;
+    return std::string(id);
+  }
+  return std::nullopt;
+}
+
+bool artifacts_cover_contracts(const json::array* artifacts,
+                               const std::set<std::string>& contracts) {
+  if (!artifacts) return false;
+  for (const std::string& contract : contracts) {
+    const bool covered =
+        std::any_of(artifacts->begin(), artifacts->end(), [&](const json::value& artifact) {
+          if (artifact_contract_id(artifact) != contract) return false;
+          const std::optional<std::filesystem::path> path = artifact_path(artifact);
+          return path && is_nonempty_file(*path);
+        });
+    if (!covered) return false;
+  }
+  return true;
 }
 
 void install_registered_workflow_io(RegisteredWorkflowIo recompute) {

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/loop_contract/loop_contract.h"
@@ -78,13 +80,22 @@ Result<ScheduledInspectionEvidence> verify_scheduled_inspection_evidence(
     const domain::scheduled_tasks::ScheduledTaskRun& run,
     const domain::scheduled_tasks::ScheduledTaskExecutionOutcome& outcome);
 
+// The contract id of one manifest artifact: the first of "artifactContractId" and "contractId"
+// that is a string, trimmed; none when that one is blank.
+std::optional<std::string> artifact_contract_id(const boost::json::value& artifact);
+
+// Every contract has an artifact of that contract whose path ("localPath", "absolutePath",
+// "path" or "uri") names a regular file of at least one byte; false without an array.
+bool artifacts_cover_contracts(const boost::json::array* artifacts,
+                               const std::set<std::string>& contracts);
+
 // True for the four codes a verifier may re-plan on ("incomplete" is not one of them).
 bool is_inspection_failure_code(std::optional<std::string_view> code);
 
 // The outputs a workflow run's nodes registered: (artifact contract id, canonical file path)
-// in node order, unresolvable files left out. The Work Pack templates own this computation; it
-// is installed here, and until then the node runs' own artifacts of nodes that name a contract
-// are used.
+// in node order, unresolvable files left out. The Work Pack templates own this computation and
+// every program that runs scheduled tasks installs it; without it (a test of this library) the
+// node runs' own artifacts of nodes that name a contract are used.
 using RegisteredWorkflowOutput = std::pair<std::string, std::filesystem::path>;
 using RegisteredWorkflowIo = std::function<std::vector<RegisteredWorkflowOutput>(
     const domain::workflow::WorkflowRunDetail&)>;

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/company/role_config.h"
 #include "domain/personal_agents/job_queue.h"
 #include "domain/scheduled_tasks/workspace_access.h"
 #include "utils/text.h"
@@ -99,8 +100,10 @@ Result<ScheduledTaskExecutionOutcome> execute_role_target(
 }
 
 Result<std::optional<std::string>> resolve_role_heartbeat_template(
-    std::string_view, const std::optional<std::string>&) {
-  return std::optional<std::string>();
+    std::string_view role_id, const std::optional<std::string>& project_id) {
+  NUVRA_TRY_LET(domain::company::RoleAssetConfig config,
+                domain::company::resolve_role_asset_config(role_id, project_id));
+  return std::move(config.heartbeat_md_path);
 }
 
 RoleHeartbeatPrompt compose_role_heartbeat_prompt(std::string_view role_id,

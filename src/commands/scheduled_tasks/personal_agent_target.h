@@ -56,8 +56,9 @@ RoleHeartbeatPrompt compose_role_heartbeat_prompt(std::string_view role_id,
                                                   const std::optional<std::string>& project_id,
                                                   std::string_view prompt);
 
-// The heartbeat template path of a role's asset configuration. Role asset configurations are
-// not stored in this build, so no role names one.
+// The heartbeat template path of the role's asset configuration ("heartbeatMdPath"): the one
+// the role sets, else the role folder's default under the project's workspace; none without
+// either.
 Result<std::optional<std::string>> resolve_role_heartbeat_template(
     std::string_view role_id, const std::optional<std::string>& project_id);
 

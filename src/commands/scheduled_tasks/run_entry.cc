@@ -1,20 +1,25 @@
 // The run entry and execution by target.
 #include "commands/scheduled_tasks/run_entry.h"
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/json.hpp>
 
 #include "commands/scheduled_tasks/capability_target.h"
-#include "commands/scheduled_tasks/inbox_triage.h"
 #include "commands/scheduled_tasks/channel_delivery.h"
 #include "commands/scheduled_tasks/chat_delivery.h"
 #include "commands/scheduled_tasks/delivery_escalation.h"
 #include "commands/scheduled_tasks/inbox_delivery.h"
+#include "commands/scheduled_tasks/inbox_triage.h"
 #include "commands/scheduled_tasks/personal_agent_target.h"
 #include "commands/scheduled_tasks/run_finish.h"
 #include "commands/scheduled_tasks/skill_visibility.h"
+#include "commands/scheduled_tasks/work_pack_settle_command.h"
 #include "domain/loop_contract/loop_layer.h"
+#include "domain/scheduled_tasks/work_pack_runs.h"
 #include "domain/scheduled_tasks/workspace_access.h"
 #include "domain/workflow/run_start.h"
 #include "domain/workflow/workflow_runner.h"
@@ -32,6 +37,7 @@ namespace st = domain::scheduled_tasks;
 namespace lc = domain::loop_contract;
 namespace wf = domain::workflow;
 
+constexpr std::uint32_t kWorkPackTargetSettleLimit = 50;
 constexpr std::string_view kOpenClawSkipped =
     "OpenClaw cron backend is experimental. Nuvra OS daemon keeps the Nuvra-owned schedule "
     "active; native OpenClaw cron delegation is not enabled yet.";
@@ -119,6 +125,24 @@ WorkPackInstanceStarter& installed_starter() {
   return starter;
 }
 
+// {"error": <text>} when the settlement is refused or fails, else what it settled.
+json::value settle_started_work_pack_runs() {
+  auto report = settle_due_work_pack_runs_command(kWorkPackTargetSettleLimit);
+  if (!report) return json::object{{"error", report.error().text()}};
+  json::array ids;
+  for (const json::value& settled : report->runs) {
+    boost::system::error_code ec;
+    if (const json::value* id = settled.find_pointer("/run/id", ec); id && id->is_string()) {
+      ids.push_back(*id);
+    }
+  }
+  json::array errors;
+  for (const std::string& e : report->errors) errors.emplace_back(e);
+  return json::object{{"settledCount", report->settled_count},
+                      {"runIds", std::move(ids)},
+                      {"errors", std::move(errors)}};
+}
+
 // The scheduled run's execution run owns the start, so a resumed run meets the same Work Pack
 // run instead of starting a second one.
 Result<ScheduledTaskExecutionOutcome> execute_work_pack_target(const ScheduledTask& task,
@@ -132,12 +156,32 @@ Result<ScheduledTaskExecutionOutcome> execute_work_pack_target(const ScheduledTa
     starter = installed_starter();
   }
   if (!starter) {
-    return fail("work_pack_instance_run_unavailable: the Work Pack store is not part of this build");
+    return fail(
+        "work_pack_instance_run_unavailable: the Work Pack store is not part of this build");
   }
   if (!run.execution_run_id) return fail("Scheduled owner execution missing: {}", run.id);
+  // The payload's "body" when it says something, else the prompt.
+  std::string body(trim(task.prompt));
+  if (const json::object* payload = task.execution_payload_json.if_object()) {
+    const json::value* given = payload->if_contains("body");
+    if (given && given->is_string() && !is_blank(given->get_string())) {
+      body = std::string(trim(given->get_string()));
+    }
+  }
   NUVRA_TRY_LET(StartedWorkPackRun started,
-                starter(std::string(trim(*task.target_ref)), task.title, task.prompt,
-                        *run.execution_run_id));
+                starter(std::string(trim(*task.target_ref)),
+                        "Scheduled " + std::string(trim(task.title)), body, *run.execution_run_id));
+  // The run's workflow gets its tick and the due runs their settlement now, so a run that
+  // finished at once is judged (and delivered) finished; neither ever fails the target.
+  const json::value settle = settle_started_work_pack_runs();
+  std::string status = std::move(started.status);
+  std::optional<std::string> inbox = std::move(started.inbox_task_id);
+  std::optional<std::string> deliverable = std::move(started.deliverable_id);
+  if (auto reread = st::get_work_pack_instance_run(started.run_id)) {
+    status = std::move(reread->status);
+    inbox = std::move(reread->inbox_task_id);
+    deliverable = std::move(reread->deliverable_id);
+  }
   auto text_or_null = [](const std::optional<std::string>& s) {
     return s ? json::value(*s) : json::value(nullptr);
   };
@@ -145,10 +189,11 @@ Result<ScheduledTaskExecutionOutcome> execute_work_pack_target(const ScheduledTa
       "success", std::string("work_pack_instance_run"), started.run_id, std::nullopt,
       json::object{{"workPackInstanceId", std::string(trim(*task.target_ref))},
                    {"workPackRunId", started.run_id},
+                   {"workPackStatus", std::move(status)},
                    {"workflowRunId", started.workflow_run_id},
-                   {"workPackStatus", started.status},
-                   {"inboxTaskId", text_or_null(started.inbox_task_id)},
-                   {"deliverableId", text_or_null(started.deliverable_id)}}};
+                   {"inboxTaskId", text_or_null(inbox)},
+                   {"deliverableId", text_or_null(deliverable)},
+                   {"settle", settle}}};
 }
 
 // A slot whose run had ended when an earlier process stopped before recording the task's

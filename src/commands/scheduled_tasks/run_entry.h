@@ -34,7 +34,8 @@ struct StartedWorkPackRun {
   std::optional<std::string> inbox_task_id;
   std::optional<std::string> deliverable_id;
 };
-// (instance id, task title, task body, the scheduled run's execution run id). The Work Pack
+// (instance id, run title "Scheduled <task title>", body, the scheduled run's execution run id),
+// the body being the task payload's "body" when it is not blank, else the prompt. The Work Pack
 // commands install it; until then a Work Pack target fails rather than pretend it ran.
 using WorkPackInstanceStarter = std::function<Result<StartedWorkPackRun>(
     const std::string&, const std::string&, const std::string&, const std::string&)>;

@@ -10,10 +10,14 @@
 #include <boost/json.hpp>
 
 #include "commands/scheduled_tasks/chat_delivery.h"
+#include "commands/scheduled_tasks/personal_agent_target.h"
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/scheduler.h"
 #include "commands/scheduled_tasks/work_pack_settle_command.h"
+#include "domain/company/company_creation.h"
+#include "domain/company/company_role_service.h"
 #include "domain/company/company_service.h"
+#include "domain/company/role_config.h"
 #include "domain/company/work_pack_test_rows.h"
 #include "domain/scheduled_tasks/owner_runs.h"
 #include "domain/scheduled_tasks/scheduler_lock.h"
@@ -109,10 +113,10 @@ TEST_F(ScheduledTaskCommands, InboxExactTexts) { run_cases(NUVRA_INBOX_CASES); }
 // nothing, and a blank title or body keeps the stored one.
 TEST_F(ScheduledTaskCommands, InboxTasksChangeWithinWhatTheirSourceAllows) {
   auto task_of = [&](std::string source) {
-    auto made = call("inbox_create_task",
-                     nuvra::json::write(json::object{
-                         {"input", json::object{{"body", "Call back\nthen write"},
-                                                {"source", source}}}}));
+    auto made =
+        call("inbox_create_task",
+             nuvra::json::write(json::object{
+                 {"input", json::object{{"body", "Call back\nthen write"}, {"source", source}}}}));
     EXPECT_TRUE(made.ok) << made.json;
     return std::string(value_of(made).at("id").as_string());
   };
@@ -142,9 +146,9 @@ TEST_F(ScheduledTaskCommands, InboxTasksChangeWithinWhatTheirSourceAllows) {
   };
   for (const Case& c : cases) {
     const std::string id = task_of(c.source);
-    auto changed = call("inbox_update_task",
-                        nuvra::json::write(json::object{
-                            {"input", json::object{{"id", id}, {"status", c.status}}}}));
+    auto changed =
+        call("inbox_update_task", nuvra::json::write(json::object{
+                                      {"input", json::object{{"id", id}, {"status", c.status}}}}));
     const std::string label = c.source + " -> " + c.status;
     if (c.allowed) {
       ASSERT_TRUE(changed.ok) << label << ": " << changed.json;
@@ -166,10 +170,11 @@ TEST_F(ScheduledTaskCommands, InboxTasksChangeWithinWhatTheirSourceAllows) {
   // The same status again is no change, whoever made the task.
   const std::string workflow = task_of("workflow");
   auto same = call("inbox_update_task",
-                   nuvra::json::write(json::object{
-                       {"input", json::object{{"id", workflow}, {"status", "open"},
-                                              {"title", "  "}, {"body", " "},
-                                              {"priority", "high"}}}}));
+                   nuvra::json::write(json::object{{"input", json::object{{"id", workflow},
+                                                                          {"status", "open"},
+                                                                          {"title", "  "},
+                                                                          {"body", " "},
+                                                                          {"priority", "high"}}}}));
   ASSERT_TRUE(same.ok) << same.json;
   const json::value kept = value_of(same);
   EXPECT_EQ(kept.at("body"), "Call back\nthen write");
@@ -243,7 +248,13 @@ TEST_F(ScheduledTaskCommands, AWorkflowRunIsTheScheduledRunsChildAndRunNowKeepsT
   const std::string workflow_run = str(run, "executionRefId");
   EXPECT_EQ(run.at("outputJson").at("workflowId"), "wf_note");
   EXPECT_TRUE(run.at("outputJson").as_object().contains("skillVisibility"));
-  EXPECT_TRUE(run.at("outputJson").as_object().contains("resolvedWorkScope"));
+  // The work scope is the skill governance of the "scheduled_task" surface, as its record.
+  const json::value& scope = run.at("outputJson").at("resolvedWorkScope");
+  EXPECT_EQ(scope.at("source"), "scheduled_task") << json::serialize(scope);
+  EXPECT_EQ(scope.at("status"), "partial");
+  EXPECT_TRUE(scope.at("work").at("localProjectId").is_string()) << json::serialize(scope);
+  EXPECT_TRUE(scope.as_object().contains("shadowedRevisionCount"));
+  EXPECT_FALSE(scope.as_object().contains("shadowedRevisionRefs"));
   EXPECT_EQ(first_column_text(fmt::format("SELECT parent_run_id || '|' || root_run_id || '|' || "
                                           "kind FROM execution_runs WHERE id = '{}'",
                                           workflow_run)),
@@ -282,22 +293,76 @@ TEST_F(ScheduledTaskCommands, AWorkflowRunIsTheScheduledRunsChildAndRunNowKeepsT
             run_id);
 }
 
+// A role's heartbeat template is the file its asset configuration names; a blank or missing one
+// leaves the prompt as it is.
+TEST_F(ScheduledTaskCommands, ARoleHeartbeatTemplateComesFromTheRolesAssetConfiguration) {
+  auto company = co::create_company("Acme", std::nullopt);
+  ASSERT_TRUE(company) << company.error().text();
+  auto role = co::create_company_role_in_center({.company_id = company->id, .title = "Writer"});
+  ASSERT_TRUE(role) << role.error().text();
+  const fs::path heartbeat = temp_path() / "HEARTBEAT.md";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    bool used;
+  } cases[] = {{"template", "  Check the inbox first.\n", true},
+               {"blank", "  \n", false},
+               {"missing", std::nullopt, false}};
+  for (const Case& c : cases) {
+    fs::remove(heartbeat);
+    if (c.content) std::ofstream(heartbeat) << *c.content;
+    ASSERT_TRUE(co::upsert_role_asset_config(
+        {.role_id = role->id, .heartbeat_md_path = heartbeat.string()}))
+        << c.name;
+    const RoleHeartbeatPrompt prompt =
+        compose_role_heartbeat_prompt(role->id, std::nullopt, " Go ");
+    if (c.used) {
+      EXPECT_EQ(prompt.template_path, heartbeat.string()) << c.name;
+      EXPECT_EQ(prompt.text, fmt::format("Nuvra scheduled role heartbeat template from {}:\n\n"
+                                         "Check the inbox first.\n\nScheduled task prompt:\n\nGo",
+                                         heartbeat.string()))
+          << c.name;
+    } else {
+      EXPECT_EQ(prompt.template_path, std::nullopt) << c.name;
+      EXPECT_EQ(prompt.text, " Go ") << c.name;
+    }
+  }
+}
+
 TEST_F(ScheduledTaskCommands, EveryTargetEndsThroughTheSameRoutine) {
+  // A role of the company store that is no resident assistant: its scope resolves, its job
+  // does not.
+  auto tenant = co::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant) << tenant.error().text();
+  auto company = co::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+  ASSERT_TRUE(company) << company.error().text();
+  auto role = co::create_company_role_in_center({.company_id = company->id, .title = "Writer"});
+  ASSERT_TRUE(role) << role.error().text();
   struct Case {
     std::string name;
     json::object fields;
-    std::string status;
+    std::string status;  // blank: no run is opened, run-now fails with `error`
     std::string error;
   };
   const std::vector<Case> cases = {
       {"chat for no assistant",
-       {{"executionPayloadJson", json::object{{"personalAgent", json::object{{"roleId", "nobody"}}}}}},
+       {{"executionPayloadJson",
+         json::object{{"personalAgent", json::object{{"roleId", "nobody"}}}}}},
        "failed",
        "personal_agent_scope_unavailable"},
       {"role",
-       {{"targetKind", "role"}, {"targetRef", "role-1"}},
+       {{"targetKind", "role"}, {"targetRef", role->id}},
        "failed",
        "这个角色不存在或还不是助理：请先把它设为常驻助理，定时任务才能运行。"},
+      // The work scope is resolved before the run is opened, and an unknown role has none.
+      {"unknown role",
+       {{"targetKind", "role"}, {"targetRef", "role-1"}},
+       "",
+       "skill_scope_unavailable"},
+      {"unknown payload role",
+       {{"executionPayloadJson", json::object{{"roleId", " role-1 "}}}},
+       "",
+       "skill_scope_unavailable"},
       {"role without ref", {{"targetKind", "role"}}, "failed", "role 目标需要填写 targetRef"},
       {"channel",
        {{"executionPayloadJson", json::object{{"deliverToChannel", true}}}},
@@ -315,7 +380,16 @@ TEST_F(ScheduledTaskCommands, EveryTargetEndsThroughTheSameRoutine) {
        "admission_requirements_missing"},
   };
   for (const Case& c : cases) {
-    const json::value run = run_now(create(c.fields));
+    const json::value task = create(c.fields);
+    if (c.status.empty()) {
+      auto refused = call("scheduled_task_run_now",
+                          nuvra::json::write(json::object{{"taskId", task.at("id")}}));
+      EXPECT_FALSE(refused.ok) << c.name;
+      EXPECT_EQ(refused.error(), c.error) << c.name;
+      EXPECT_TRUE(st::list_scheduled_task_runs(str(task, "id"), 10)->empty()) << c.name;
+      continue;
+    }
+    const json::value run = run_now(task);
     EXPECT_EQ(str(run, "status"), c.status) << c.name;
     EXPECT_EQ(run.at("error"), json::value(c.error)) << c.name;
     if (c.status == "failed") {

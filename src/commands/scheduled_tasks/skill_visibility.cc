@@ -3,6 +3,8 @@
 
 #include <boost/json.hpp>
 
+#include "commands/skills/skill_visibility.h"
+#include "commands/skills/work_scope.h"
 #include "domain/scheduled_tasks/workspace_access.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -14,10 +16,23 @@ namespace json = boost::json;
 Result<ResolvedWorkScope> resolve_skill_work_scope(std::string_view scope_kind,
                                                    std::string_view project_id,
                                                    const std::optional<std::string>& role_id) {
+  skills::SkillVisibilityScope request;
+  request.project_id = std::string(project_id);
+  request.company_role_id = role_id;
+  NUVRA_TRY_LET(skills::SurfaceSkillGovernance governance,
+                skills::load_surface_skill_governance(scope_kind, request));
   ResolvedWorkScope scope;
-  scope.scope_kind = std::string(scope_kind);
-  scope.project_id = std::string(project_id);
-  scope.role_id = role_id;
+  scope.schema_version = governance.schema_version;
+  scope.selected_revision_refs = governance.selected_revision_refs;
+  scope.selected_skill_ids = governance.selected_skill_ids;
+  scope.required_capability_refs = governance.required_capability_refs;
+  scope.required_capability_refs_by_skill = governance.required_capability_refs_by_skill;
+  scope.shadowed_revision_refs = governance.shadowed_revision_refs;
+  for (const skills::SkillRefOmission& o : governance.omissions) {
+    scope.omissions.emplace_back(
+        json::object{{"reasonCode", o.reason_code}, {"revisionRef", o.revision_ref}});
+  }
+  scope.work_scope = skills::build_work_scope_record(governance);
   return scope;
 }
 
@@ -37,24 +52,40 @@ Result<ResolvedWorkScope> resolve_scheduled_task_work_scope(
   return resolve_skill_work_scope("scheduled_task", project, role);
 }
 
+namespace {
+
+json::array text_array(const std::vector<std::string>& texts) {
+  json::array out;
+  for (const std::string& t : texts) out.emplace_back(t);
+  return out;
+}
+
+}  // namespace
+
 json::value attach_scheduled_run_skill_visibility(json::value output,
                                                   const ResolvedWorkScope& scope) {
   if (!output.is_object()) output = json::object{{"result", std::move(output)}};
-  const json::value full = to_json_value(scope);
-  json::object visibility{
-      {"schemaVersion", scope.schema_version},
-      {"selectedRevisionRefs", full.at("selectedRevisionRefs")},
-      {"selectedSkillIds", full.at("selectedSkillIds")},
-      {"requiredCapabilityRefs", full.at("requiredCapabilityRefs")},
-      {"requiredCapabilityRefsBySkill", full.at("requiredCapabilityRefsBySkill")},
-      {"shadowedRevisionCount", scope.shadowed_revision_refs.size()},
-      {"omissions", full.at("omissions")},
-      {"resolvedAt", now_rfc3339()},
-      {"redaction", "metadata_only"}};
-  json::value resolved = full;
-  if (resolved.is_object() && resolved.get_object().contains("shadowedRevisionRefs")) {
-    resolved.get_object().erase("shadowedRevisionRefs");
-    resolved.get_object()["shadowedRevisionCount"] = scope.shadowed_revision_refs.size();
+  json::object by_skill;
+  for (const auto& [skill, refs] : scope.required_capability_refs_by_skill) {
+    by_skill[skill] = text_array(refs);
+  }
+  json::array omissions(scope.omissions.begin(), scope.omissions.end());
+  json::object visibility{{"schemaVersion", scope.schema_version},
+                          {"selectedRevisionRefs", text_array(scope.selected_revision_refs)},
+                          {"selectedSkillIds", text_array(scope.selected_skill_ids)},
+                          {"requiredCapabilityRefs", text_array(scope.required_capability_refs)},
+                          {"requiredCapabilityRefsBySkill", std::move(by_skill)},
+                          {"shadowedRevisionCount", scope.shadowed_revision_refs.size()},
+                          {"omissions", std::move(omissions)},
+                          {"resolvedAt", now_rfc3339()},
+                          {"redaction", "metadata_only"}};
+  json::value resolved = scope.work_scope;
+  if (json::object* record = resolved.if_object()) {
+    if (const json::value* shadowed = record->if_contains("shadowedRevisionRefs")) {
+      const std::size_t count = shadowed->is_array() ? shadowed->get_array().size() : 0;
+      record->erase("shadowedRevisionRefs");
+      (*record)["shadowedRevisionCount"] = count;
+    }
   }
   output.get_object()["skillVisibility"] = std::move(visibility);
   output.get_object()["resolvedWorkScope"] = std::move(resolved);

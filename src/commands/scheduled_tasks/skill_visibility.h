@@ -13,35 +13,25 @@
 
 #include "domain/scheduled_tasks/task_records.h"
 #include "utils/error.h"
-#include "utils/record.h"
 
 namespace nuvra::commands::scheduled_tasks {
 
-// The skills and capability references visible in a run's scope.
+// The skills and capability references visible in a run's scope, with the work scope record
+// that is its JSON form.
 struct ResolvedWorkScope {
   std::uint32_t schema_version = 1;
-  std::string scope_kind;
-  std::string project_id;
-  std::optional<std::string> role_id;
   std::vector<std::string> selected_revision_refs;
   std::vector<std::string> selected_skill_ids;
   std::vector<std::string> required_capability_refs;
   std::map<std::string, std::vector<std::string>> required_capability_refs_by_skill;
   std::vector<std::string> shadowed_revision_refs;
+  // {"reasonCode", "revisionRef"} each.
   std::vector<boost::json::value> omissions;
+  boost::json::value work_scope;
 };
-NUVRA_RECORD(ResolvedWorkScope, "ResolvedWorkScope", field("schemaVersion", &T::schema_version),
-             field("scopeKind", &T::scope_kind), field("projectId", &T::project_id),
-             field("roleId", &T::role_id),
-             field("selectedRevisionRefs", &T::selected_revision_refs),
-             field("selectedSkillIds", &T::selected_skill_ids),
-             field("requiredCapabilityRefs", &T::required_capability_refs),
-             field("requiredCapabilityRefsBySkill", &T::required_capability_refs_by_skill),
-             field("shadowedRevisionRefs", &T::shadowed_revision_refs),
-             field("omissions", &T::omissions))
 
-// The governed skill scope of a run. No skill governance exists in this build yet, so every
-// scope is resolved empty: no skill revision is selected and none is required.
+// The skill governance of the `scope_kind` surface for the project and role, with its work scope
+// record; the scope resolution's and the registry load's errors pass through unchanged.
 Result<ResolvedWorkScope> resolve_skill_work_scope(std::string_view scope_kind,
                                                    std::string_view project_id,
                                                    const std::optional<std::string>& role_id);

@@ -14,9 +14,10 @@ Result<std::optional<WorkPackRunRow>> get_work_pack_run(std::string_view run_id)
   NUVRA_TRY_LET(std::optional<company::WorkPackInstanceRun> run,
                 company::get_work_pack_run(run_id));
   if (!run) return std::optional<WorkPackRunRow>();
-  return std::optional<WorkPackRunRow>(WorkPackRunRow{std::move(run->id), std::move(run->status),
-                                                      std::move(run->inbox_task_id),
-                                                      std::move(run->deliverable_id)});
+  return std::optional<WorkPackRunRow>(
+      WorkPackRunRow{std::move(run->id), std::move(run->status), std::move(run->inbox_task_id),
+                     std::move(run->deliverable_id), std::move(run->instance_id),
+                     std::move(run->workflow_run_id), std::move(run->artifact_manifest)});
 }
 
 Result<WorkPackRunRow> get_work_pack_instance_run(std::string_view run_id) {
@@ -30,6 +31,8 @@ Result<WorkPackInstanceRow> get_work_pack_instance(storage::Connection& c,
   NUVRA_TRY_LET(company::WorkPackInstance w, company::read_work_pack_instance(c, instance_id));
   WorkPackInstanceRow row;
   row.id = std::move(w.id);
+  row.tenant_id = std::move(w.tenant_id);
+  row.company_id = std::move(w.company_id);
   row.title = std::move(w.title);
   row.status = std::move(w.status);
   row.project_id = std::move(w.project_id);

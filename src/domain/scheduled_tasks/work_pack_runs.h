@@ -21,10 +21,15 @@ struct WorkPackRunRow {
   std::string status;
   std::optional<std::string> inbox_task_id;
   std::optional<std::string> deliverable_id;
+  std::string instance_id;
+  std::string workflow_run_id;
+  std::optional<boost::json::value> artifact_manifest;
 };
 
 struct WorkPackInstanceRow {
   std::string id;
+  std::string tenant_id;
+  std::optional<std::string> company_id;
   std::string title;
   std::string status;
   std::optional<std::string> project_id;
