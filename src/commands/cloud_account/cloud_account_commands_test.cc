@@ -16,6 +16,7 @@
 #include "utils/http_client/http_client.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "wiring/app_migrations.h"
 #include "storage_plane/roots.h"
 #include "domain/connectors/records/cloud_device_session.h"
 
@@ -37,6 +38,12 @@ std::string key(std::string_view rest) { return std::string(cloud_api_key_prefix
 
 class CloudAccountCommandsTest : public testing::CommandTest {
  protected:
+  // The commands' own follow-ups (a provider change refreshes the connections) open app.db, so
+  // it has its tables as in every program.
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
   // A verified account at the fake cloud (plain http: the reads take the stored origin as is).
   void sign_in(std::string credential = key("-account"), std::string workspace = "ws_1") {
     CloudAccountSettings s;
