@@ -1026,6 +1026,12 @@ TEST_F(BackgroundDesktopTest, FileDialogsWaitForTheUsersAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int call_id = ++id_;
+    // Every line read from here on is looked through for the call's answer.
+    std::size_t cursor = channel_->seen.size();
+    const auto answers_call = [call_id](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() == call_id;
+    };
     ASSERT_TRUE(channel_->send(bj::object{{"id", call_id},
                                           {"window", "main"},
                                           {"command", c.command},
@@ -1042,17 +1048,10 @@ TEST_F(BackgroundDesktopTest, FileDialogsWaitForTheUsersAnswer) {
     for (const auto& [key, value] : c.options) {
       EXPECT_EQ(dialog.at("options").at(key), value) << key;
     }
-    EXPECT_FALSE(channel_->next(
-        [call_id](const bj::object& o) {
-          const auto* got = o.if_contains("id");
-          return got && got->is_int64() && got->as_int64() == call_id;
-        },
-        200ms));
+    std::size_t early = cursor;
+    EXPECT_FALSE(channel_->next_from(early, answers_call, 200ms)) << "answered before the user";
     standin({{"standin", "answer_dialog"}, {"dialog", dialog.at("id")}, {"paths", c.paths}});
-    auto answer = channel_->next([call_id](const bj::object& o) {
-      const auto* got = o.if_contains("id");
-      return got && got->is_int64() && got->as_int64() == call_id;
-    });
+    auto answer = channel_->next_from(cursor, answers_call);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
     EXPECT_EQ(bj::serialize(answer->as_object().contains("value") ? answer->at("value")
@@ -1064,10 +1063,11 @@ TEST_F(BackgroundDesktopTest, FileDialogsWaitForTheUsersAnswer) {
   // Only the main windows hold the dialog grants, and a message dialog none at all.
   EXPECT_EQ(refused("plugin:dialog|message", bj::object{{"message", "hi"}}),
             "Command plugin:dialog|message not allowed by ACL");
-  auto from_companion =
-      call("plugin:dialog|open", bj::object{{"options", bj::object{}}}, "nuvra-companion-window");
-  ASSERT_TRUE(from_companion);
-  EXPECT_EQ(from_companion->at("error"), "Command plugin:dialog|open not allowed by ACL");
+  ok("assistant_panel_toggle");
+  auto from_panel =
+      call("plugin:dialog|open", bj::object{{"options", bj::object{}}}, "nuvra-assistant-panel");
+  ASSERT_TRUE(from_panel);
+  EXPECT_EQ(from_panel->at("error"), "Command plugin:dialog|open not allowed by ACL");
   // Options that are not options are refused before any dialog shows.
   auto bad = refused("plugin:dialog|save", bj::object{{"options", bj::object{{"multiple", "x"}}}});
   EXPECT_NE(bad.find("invalid args `options` for command `plugin:dialog|save`"), std::string::npos)

@@ -257,6 +257,12 @@ TEST_F(MediaWritingChannelTest, TheDesktopsApplicationsOpenADeliverable) {
   }
   testing::write_file(config_home / "mimeapps.list",
                       "[Default Applications]\nvideo/mp4=clip-player.desktop\n");
+  // Installed as a package installs them: the folder's MIME cache made anew.
+  const pid_t indexed = testing::spawn_program_logged_in(
+      "/usr/bin/update-desktop-database", {(data_home / "applications").string()},
+      (temp_path() / "update-desktop-database.log").string(), temp_path().string());
+  ASSERT_EQ(testing::wait_exit_code(indexed), 0)
+      << testing::read_file(temp_path() / "update-desktop-database.log");
   env_.unset("NUVRA_STANDIN_DESKTOP_SINKS");
   env_.set("XDG_DATA_HOME", data_home.string());
   env_.set("XDG_DATA_DIRS", (temp_path() / "no-system-data").string());
@@ -266,13 +272,14 @@ TEST_F(MediaWritingChannelTest, TheDesktopsApplicationsOpenADeliverable) {
   const fs::path folder = storage_plane::data_dir() / "deliverables";
   fs::create_directories(folder);
   testing::write_file(folder / "cut.mp4", "video");
-  testing::write_file(folder / "notes.zzz", "?");
+  // No type the desktop knows, so no application for it.
+  testing::write_file(folder / "notes.md", "?");
   const std::string cut = (folder / "cut.mp4").string();
   EXPECT_EQ(ok("list_deliverable_open_apps", bj::object{{"path", cut}}),
             bj::parse(R"([{"appPath":"clip-player.desktop","name":"Clip Player","isDefault":true},)"
                       R"({"appPath":"another-viewer.desktop","name":"Another Viewer",)"
                       R"("isDefault":false}])"));
-  EXPECT_EQ(ok("list_deliverable_open_apps", bj::object{{"path", (folder / "notes.zzz").string()}}),
+  EXPECT_EQ(ok("list_deliverable_open_apps", bj::object{{"path", (folder / "notes.md").string()}}),
             bj::array());
   EXPECT_EQ(ok("open_deliverable_file_with",
                bj::object{{"path", cut}, {"appPath", "another-viewer.desktop"}}),

@@ -66,15 +66,18 @@ Status register_scheme_handler(std::string_view scheme) {
   NUVRA_TRY_ASSIGN(program, platform::current_executable_path());
   const fs::path path = scheme_handler_entry_path();
   const std::string text = scheme_handler_entry_text(program, scheme);
-  if (read_text(path) != text) {
+  const std::string type = "x-scheme-handler/" + std::string(scheme);
+  if (read_text(path) == text) {
+    // xdg-mime also answers with an entry that merely lists the type, so only an entry that
+    // stayed as it was, once made the default, is taken as still being it.
+    NUVRA_TRY_LET(std::string current, run_xdg_mime({"query", "default", type}));
+    if (current == kSchemeHandlerEntryName) return ok();
+  } else {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail("cannot create {}: {}", path.parent_path().string(), ec.message());
     NUVRA_TRY(storage::write_file_atomic(path, text));
   }
-  const std::string type = "x-scheme-handler/" + std::string(scheme);
-  NUVRA_TRY_LET(std::string current, run_xdg_mime({"query", "default", type}));
-  if (current == kSchemeHandlerEntryName) return ok();
   NUVRA_TRY(run_xdg_mime({"default", std::string(kSchemeHandlerEntryName), type}));
   return ok();
 }
