@@ -31,7 +31,7 @@ namespace {
 // ---- the X11 clipboard ----
 
 constexpr std::chrono::seconds kXclipTimeout{5};
-// Far more than a copied picture takes, but a bound on what an owner can make us hold.
+// Far more than a copied picture takes; an offer larger than this is not taken.
 constexpr std::size_t kClipboardByteLimit = 256u << 20;
 
 // What the clipboard's owner hands over for one target; none when it offers no such target

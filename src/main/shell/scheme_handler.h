@@ -22,7 +22,8 @@ std::string scheme_handler_entry_text(const std::filesystem::path& program,
                                       std::string_view scheme);
 
 // Writes the entry when it is missing or different and then makes it the scheme's default; an
-// entry found as it was is made the default again only when xdg-mime names another. Errors: the file's, or xdg-mime's start failure or exit.
+// entry found as it was is made the default again only when xdg-mime names another. Errors: the
+// file's, or xdg-mime's start failure or exit.
 Status register_scheme_handler(std::string_view scheme);
 
 }  // namespace nuvra::shell
