@@ -39,6 +39,8 @@ inline void isolate_desktop_environment(const std::filesystem::path& dir) {
   // The desktop registers the scheduled-task daemon; the stand-in must not start it, or it
   // outlives the benchmark.
   setenv("NUVRA_STANDIN_TASK_SCHEDULER_RUNS", "0", 1);
+  // Nor does it open programs or take the clipboard of the desktop it runs on.
+  setenv("NUVRA_STANDIN_DESKTOP_SINKS", "1", 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
 }

@@ -43,6 +43,7 @@
 #include "main/context/application_context.h"
 #include "main/context/grants.h"
 #include "main/secondary_instance.h"
+#include "main/shell/scheme_handler.h"
 #include "main/shell/single_instance.h"
 #include "main/shell/standin_ipc.h"
 #include "platform/executable.h"
@@ -53,6 +54,7 @@
 #include "tool_launch/gateway_launch.h"
 #include "tool_launch/task_scheduler_daemon.h"
 #include "utils/background_task.h"
+#include "utils/blocking.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
@@ -551,6 +553,18 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
                    "[DesktopLifecycle] no display: running without a window until SIGINT or "
                    "SIGTERM");
   }
+
+  // The deep-link facility makes this program the desktop's handler of its links, so a link
+  // opened anywhere reaches it; nobody waits for it.
+  (void)run_blocking(
+      "deep_link_scheme_register",
+      [] { return shell::register_scheme_handler(context::kDeepLinkScheme); },
+      [](Status registered) {
+        if (!registered) {
+          NUVRA_LOG_WARN(kDesktopLogTarget, "[DeepLink] the {}: scheme was not registered: {}",
+                         context::kDeepLinkScheme, registered.error());
+        }
+      });
 
   quit_target.attach(shell->get());
   if (ipc) ipc->attach(shell->get());

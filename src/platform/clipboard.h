@@ -1,8 +1,10 @@
 // The system clipboard as the chat attachments read it (the list of copied files, else a
-// bitmap as RGBA pixels) and its text. This machine has no desktop clipboard service; the
-// stand-in keeps the clipboard under the stand-in root: "clipboard/files.txt" (one path a line) and
-// "clipboard/image.json" ({"width", "height"}) beside "clipboard/image.rgba" (the pixels), and
-// "clipboard/text.txt" (the text as it was written).
+// bitmap as RGBA pixels) and its text: the X11 clipboard selection, read and taken through
+// xclip (files as "text/uri-list", pictures as PNG, text as UTF-8). Under tests (the desktop
+// sinks, see shell_open.h) the stand-in keeps the clipboard under the stand-in root:
+// "clipboard/files.txt" (one path a line) and "clipboard/image.json" ({"width", "height"})
+// beside "clipboard/image.rgba" (the pixels), and "clipboard/text.txt" (the text as it was
+// written).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
+// Association handlers: GIO's applications of a content type, or the fixture under tests.
 #include "platform/shell_associations.h"
+
+#include <gio/gio.h>
 
 #include <atomic>
 #include <cstring>
@@ -98,10 +101,95 @@ class FixtureHandler final : public AssocHandler {
   std::u16string ui_name_;
 };
 
+// ---- the desktop's applications (GIO) ----
+
+// A text GLib allocated; freed when this goes.
+struct GFreeText {
+  void operator()(char* text) const { g_free(text); }
+};
+
+// The content type the desktop's MIME database gives a file name with the extension; none when
+// it can only guess.
+std::optional<std::string> content_type_of_extension(std::string_view extension) {
+  const std::string name = "file" + std::string(extension);
+  gboolean uncertain = FALSE;
+  std::unique_ptr<char, GFreeText> type(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
+  if (!type || uncertain) return std::nullopt;
+  return std::string(type.get());
+}
+
+std::u16string utf16_of(const char* text) {
+  if (text == nullptr) return {};
+  return utf8_to_utf16(std::string_view(text)).value_or(std::u16string());
+}
+
+// An application of the desktop: named by its desktop entry id ("org.gnome.Totem.desktop"),
+// since one executable (flatpak, env) often stands behind many entries.
+class DesktopApplicationHandler final : public AssocHandler {
+ public:
+  explicit DesktopApplicationHandler(GAppInfo* app) : app_(app) {}
+  std::optional<ShellText> get_name() override {
+    const char* id = g_app_info_get_id(app_);
+    if (id == nullptr) return std::nullopt;
+    return allocate_shell_text(utf16_of(id));
+  }
+  std::optional<ShellText> get_ui_name() override {
+    return allocate_shell_text(utf16_of(g_app_info_get_display_name(app_)));
+  }
+  Status invoke(const std::filesystem::path& file) override {
+    GFile* target = g_file_new_for_path(file.c_str());
+    GList* files = g_list_append(nullptr, target);
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch(app_, files, nullptr, &error) != FALSE;
+    std::string reason = error != nullptr ? error->message : "the application did not start";
+    g_clear_error(&error);
+    g_list_free(files);
+    g_object_unref(target);
+    if (!launched) return fail(reason);
+    return ok();
+  }
+  void release() override {
+    g_object_unref(app_);
+    delete this;
+  }
+
+ private:
+  GAppInfo* app_;
+};
+
+std::vector<AssocHandlerRef> desktop_application_handlers(std::string_view extension,
+                                                          std::size_t limit) {
+  std::vector<AssocHandlerRef> out;
+  const std::optional<std::string> type = content_type_of_extension(extension);
+  if (!type) return out;
+  GList* apps = g_app_info_get_recommended_for_type(type->c_str());
+  for (GList* item = apps; item != nullptr; item = item->next) {
+    auto* app = static_cast<GAppInfo*>(item->data);
+    if (out.size() < limit) {
+      out.emplace_back(new DesktopApplicationHandler(G_APP_INFO(g_object_ref(app))));
+    }
+  }
+  g_list_free_full(apps, g_object_unref);
+  return out;
+}
+
+std::optional<std::string> desktop_default_application(std::string_view extension) {
+  const std::optional<std::string> type = content_type_of_extension(extension);
+  if (!type) return std::nullopt;
+  GAppInfo* app = g_app_info_get_default_for_type(type->c_str(), FALSE);
+  if (app == nullptr) return std::nullopt;
+  const char* id = g_app_info_get_id(app);
+  std::optional<std::string> out;
+  if (id != nullptr && *id != '\0') out = std::string(id);
+  g_object_unref(app);
+  return out;
+}
+
 }  // namespace
 
 std::vector<AssocHandlerRef> enumerate_recommended_assoc_handlers(std::string_view extension,
                                                                   std::size_t limit) {
+  if (!desktop_sinks_enabled()) return desktop_application_handlers(extension, limit);
   std::vector<AssocHandlerRef> out;
   const std::optional<boost::json::value> doc = read_associations();
   if (!doc) return out;
@@ -117,6 +205,7 @@ std::vector<AssocHandlerRef> enumerate_recommended_assoc_handlers(std::string_vi
 }
 
 std::optional<std::string> assoc_default_executable(std::string_view extension) {
+  if (!desktop_sinks_enabled()) return desktop_default_application(extension);
   const std::optional<boost::json::value> doc = read_associations();
   if (!doc) return std::nullopt;
   const boost::json::value* exe = association_entry(*doc, "defaults", extension);

@@ -55,13 +55,17 @@ struct AssocHandlerRelease {
 using AssocHandlerRef = std::unique_ptr<AssocHandler, AssocHandlerRelease>;
 
 // The handlers the system recommends for an extension (".mp4"), in its order, at most `limit`;
-// a failed enumeration gives none. Here they come from the fixture
+// a failed enumeration gives none. Here they are the desktop's applications that GIO recommends
+// for the content type its MIME database gives the extension (none when it can only guess),
+// each named by its desktop entry id and shown by its display name, invoked through GIO's
+// launch. Under tests (the desktop sinks, see shell_open.h) they come from the fixture
 // <standin>/shell/associations.json: {"handlers": {".mp4": [{"name", "uiName"}]},
 // "defaults": {".mp4": <executable>}} (extensions in lower case); an invoked handler records
 // {"verb":"openwith","path","app"} in the shell sink, or fails when its "fail-next" is there.
 std::vector<AssocHandlerRef> enumerate_recommended_assoc_handlers(std::string_view extension,
                                                                   std::size_t limit);
-// The executable of the extension's default program; none when the shell has none.
+// The name of the extension's default program (on the desktop, its default application's desktop
+// entry id); none when the shell has none.
 std::optional<std::string> assoc_default_executable(std::string_view extension);
 
 }  // namespace nuvra::platform

@@ -1,4 +1,4 @@
-// The shell sink.
+// Shell opens through xdg-open, or the shell sink under tests.
 #include "platform/shell_open.h"
 
 #include <chrono>
@@ -7,10 +7,13 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <boost/json.hpp>
 
+#include "platform/environment.h"
 #include "platform/notification_sink.h"
+#include "platform/process.h"
 #include "platform/second_launch.h"
 #include "platform/standin_root.h"
 #include "utils/text.h"
@@ -69,12 +72,52 @@ int control_number(const std::optional<std::string>& text, int otherwise) {
 constexpr int kNoAssociation = 31;
 constexpr std::string_view kProductLinkPrefix = "nuvra://";
 constexpr std::chrono::milliseconds kProductLinkHandOff{1500};
+// xdg-open's own codes: 2 when the file does not exist.
+constexpr int kXdgOpenFileMissing = 2;
+// ShellExecuteW's answer for a file that is not there (SE_ERR_FNF) and for one that opened.
+constexpr int kFileNotFound = 2;
+constexpr int kOpened = 42;
+constexpr std::chrono::seconds kXdgOpenSettle{5};
+constexpr std::chrono::milliseconds kXdgOpenPoll{20};
+
+// Explorer's "/select,<path>" shows the folder that holds the path.
+std::string file_manager_target(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  constexpr std::string_view kSelect = "/select,";
+  if (!args.front().starts_with(kSelect)) return args.front();
+  const fs::path selected(args.front().substr(kSelect.size()));
+  return selected.has_parent_path() ? selected.parent_path().string() : selected.string();
+}
 
 }  // namespace
 
 fs::path shell_sink_dir() { return standin_root() / "shell"; }
 
+bool desktop_sinks_enabled() { return env_text("NUVRA_STANDIN_DESKTOP_SINKS").value_or("") == "1"; }
+
+Result<std::optional<int>> run_xdg_open(std::string_view target) {
+  SpawnRequest request{.program = "xdg-open", .args = {std::string(target)}};
+  request.capture_output = false;
+  // What it opens is the user's now, and stays open when we end.
+  request.outlives_starter = true;
+  NUVRA_TRY_LET(std::unique_ptr<ChildProcess> child, spawn_process(request));
+  const auto until = std::chrono::steady_clock::now() + kXdgOpenSettle;
+  while (std::chrono::steady_clock::now() < until) {
+    NUVRA_TRY_LET(std::optional<ExitStatus> ended, child->try_wait());
+    if (ended) return ended->code ? *ended->code : 1;
+    std::this_thread::sleep_for(kXdgOpenPoll);
+  }
+  return std::optional<int>();
+}
+
 Status open_with_default_program(std::string_view target) {
+  if (!desktop_sinks_enabled()) {
+    NUVRA_TRY_LET(std::optional<int> code, run_xdg_open(target));
+    if (code && *code != 0) {
+      return fail("no default program opened the target (xdg-open exit code {})", *code);
+    }
+    return ok();
+  }
   std::lock_guard lock(shell_mutex());
   NUVRA_TRY_LET(std::optional<std::string> refused, prepare_sink());
   if (refused) {
@@ -84,6 +127,12 @@ Status open_with_default_program(std::string_view target) {
 }
 
 Result<int> start_file_manager(const std::vector<std::string>& args) {
+  if (!desktop_sinks_enabled()) {
+    const std::string target = file_manager_target(args);
+    if (target.empty()) return fail("the file manager was given no folder");
+    NUVRA_TRY_LET(std::optional<int> code, run_xdg_open(target));
+    return code.value_or(0);
+  }
   std::lock_guard lock(shell_mutex());
   NUVRA_TRY_LET(std::optional<std::string> refused, prepare_sink());
   if (refused)
@@ -95,18 +144,24 @@ Result<int> start_file_manager(const std::vector<std::string>& args) {
 }
 
 Result<int> shell_execute_open(const fs::path& path) {
+  if (!desktop_sinks_enabled()) {
+    // A product link reaches the running desktop through the scheme's registered handler.
+    NUVRA_TRY_LET(std::optional<int> code, run_xdg_open(path.string()));
+    if (!code || *code == 0) return kOpened;
+    return *code == kXdgOpenFileMissing ? kFileNotFound : kNoAssociation;
+  }
   std::lock_guard lock(shell_mutex());
   NUVRA_TRY_LET(std::optional<std::string> refused, prepare_sink());
   if (refused) return fail(refused->empty() ? std::string("shell could not start") : *refused);
   NUVRA_TRY(record(boost::json::object{{"verb", "open"}, {"path", path.string()}}));
-  const int result = control_number(take_control(shell_sink_dir() / "result-next"), 42);
+  const int result = control_number(take_control(shell_sink_dir() / "result-next"), kOpened);
   if (result <= 32 || !path.string().starts_with(kProductLinkPrefix)) return result;
   // Windows starts the program registered for the scheme, which hands the link to the running
   // desktop; here the link goes to that desktop directly, and without one nothing takes it.
-  const bool taken = hand_off_second_launch(
-      single_instance_dir() / kSingleInstanceSocketName,
-      second_launch_line({"nuvra_desktop", path.string()}, ""),
-      std::chrono::steady_clock::now() + kProductLinkHandOff);
+  const bool taken =
+      hand_off_second_launch(single_instance_dir() / kSingleInstanceSocketName,
+                             second_launch_line({"nuvra_desktop", path.string()}, ""),
+                             std::chrono::steady_clock::now() + kProductLinkHandOff);
   return taken ? result : kNoAssociation;
 }
 

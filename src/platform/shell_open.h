@@ -1,14 +1,16 @@
 // The Windows shell's ways of showing something: opening a document or URL with the user's
 // default program (the browser for a web address; ShellExecuteW with the verb "open") and
-// starting the file manager ("explorer" with its arguments, waited for). Here a sink under the
-// stand-in root: every call appends one line {"time", "verb"|"program", ...} to
-// <standin>/shell/opened.jsonl, so tests can "visit" what would have been opened. A file
-// "fail-next" in that folder makes the next call fail to start with its text, "exit-code-next"
-// gives the next file manager run that exit code and "result-next" the next open that shell
-// result; each file is removed when used.
+// starting the file manager ("explorer" with its arguments, waited for). Here the desktop's
+// own `xdg-open`, which opens what the desktop's associations name (the file manager for a
+// folder). Tests turn the desktop's means into sinks (NUVRA_STANDIN_DESKTOP_SINKS=1): every
+// call then appends one line {"time", "verb"|"program", ...} to <standin>/shell/opened.jsonl,
+// so tests can "visit" what would have been opened. A file "fail-next" in that folder makes the
+// next call fail to start with its text, "exit-code-next" gives the next file manager run that
+// exit code and "result-next" the next open that shell result; each file is removed when used.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,16 @@ namespace nuvra::platform {
 
 // <standin>/shell
 std::filesystem::path shell_sink_dir();
+
+// Whether shell opens, the applications of a file type and the clipboard are the stand-in
+// folders (NUVRA_STANDIN_DESKTOP_SINKS=1, which every test program sets) instead of the
+// desktop's own means. Read on every call.
+bool desktop_sinks_enabled();
+
+// What `xdg-open <target>` ended with: its exit code, or none when it still runs after a few
+// seconds (a desktop without a session of its own runs the opened program in the foreground,
+// so a program that stays open is an open that worked). The start failure's text otherwise.
+Result<std::optional<int>> run_xdg_open(std::string_view target);
 
 // Records {"verb":"open","target":<target>}; fails as a desktop without a default program
 // would when "fail-next" is there.

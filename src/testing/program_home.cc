@@ -1,7 +1,8 @@
 // Linked into every test program: before its first test, HOME, the XDG folders, the data
 // directory, the work root and the stand-ins' root point into a folder of the program's own,
-// removed when it exits. A test that sets none of them, work a test left running after it put
-// its own values back, and the programs either of them starts then never reach the user's home.
+// removed when it exits, and the desktop's opens and clipboard are the stand-ins' sinks. A test
+// that sets none of them, work a test left running after it put its own values back, and the
+// programs either of them starts then never reach the user's home.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,6 +63,9 @@ class ProgramHome {
     set("NUVRA_DATA_DIR", root_ / "data");
     set("NUVRA_WORK_ROOT", root_ / "work");
     set("NUVRA_STANDIN_ROOT", root_ / "standin");
+    // Opens, the applications of a file type and the clipboard go to the stand-ins' folders,
+    // never to a program of the desktop; the tests of the desktop's own means unset it.
+    ::setenv("NUVRA_STANDIN_DESKTOP_SINKS", "1", 1);
     ::unsetenv("TESSAROLY_MANAGER_DIR");
     ::unsetenv("NUVRA_PORTABLE_ROOT");
   }

@@ -953,5 +953,140 @@ TEST_F(BackgroundDesktopTest, AdaptersProxyAndAnalyticsAnswerThroughTheChannel) 
             "usage analytics is not configured in this build");
 }
 
+TEST_F(BackgroundDesktopTest, ALinkOpenedOnTheDesktopReachesTheRunningDesktop) {
+  // The desktop's own folders of applications and defaults, in the test's folder.
+  const fs::path data_home = temp_path() / "data-home";
+  env_.set("XDG_DATA_HOME", data_home.string());
+  env_.set("XDG_DATA_DIRS", (temp_path() / "no-system-data").string());
+  start();
+  const fs::path entry = data_home / "applications" / "nuvra-desktop.desktop";
+  const fs::path program = fs::canonical(NUVRA_DESKTOP_PROGRAM);
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_file_if_present(temp_path() / "config" / "mimeapps.list")
+               .value_or("")
+               .find("x-scheme-handler/nuvra=nuvra-desktop.desktop") != std::string::npos;
+  })) << testing::read_file(log());
+  EXPECT_EQ(testing::read_file(entry),
+            "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=" + program.string() +
+                " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/nuvra;\n");
+
+  // The desktop's own programs answer for it: xdg-mime names the entry, and xdg-open hands a
+  // link to it, which reaches the running desktop as a second launch. Without a desktop
+  // session of its own, xdg-open takes the scheme's handler only where a display is named.
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                           "GNOME_DESKTOP_SESSION_ID", "BROWSER"}) {
+    env_.unset(name);
+  }
+  env_.set("DISPLAY", ":0");
+  const fs::path query_log = temp_path() / "xdg-mime.log";
+  const pid_t query = testing::spawn_program_logged_in(
+      "/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/nuvra"}, query_log.string(),
+      cwd().string());
+  EXPECT_EQ(bounded_exit_code(query), 0);
+  EXPECT_EQ(testing::read_file(query_log), "nuvra-desktop.desktop\n");
+
+  struct Case {
+    std::string link;
+    std::string wake;
+  };
+  const std::vector<Case> cases = {
+      {"nuvra://wake/main?text=linked", wake("deep-link", "main", R"(,"text":"linked")")},
+      {"nuvra://workspace/settings?tab=about",
+       wake("deep-link", "workspace", R"(,"page":"settings","tab":"about")")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    forget_events();
+    const pid_t opener = testing::spawn_program_logged_in(
+        "/usr/bin/xdg-open", {c.link}, (temp_path() / "xdg-open.log").string(), cwd().string());
+    EXPECT_EQ(bounded_exit_code(opener), 0) << testing::read_file(temp_path() / "xdg-open.log");
+    EXPECT_EQ(wait_events("desktop://wake-requested", 1), std::vector<std::string>{c.wake});
+  }
+
+  // A second start finds the registration in place and leaves the defaults as they are.
+  EXPECT_EQ(stop(), 0);
+  fs::last_write_time(entry, fs::file_time_type::clock::now() - 1h);
+  const auto written = fs::last_write_time(entry);
+  start();
+  EXPECT_EQ(ok("get_runtime_health_snapshot").is_object(), true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fs::last_write_time(entry), written);
+}
+
+TEST_F(BackgroundDesktopTest, FileDialogsWaitForTheUsersAnswer) {
+  start();
+  const fs::path notes = temp_path() / "notes";
+  struct Case {
+    std::string name;
+    std::string command;
+    bj::object options;
+    bj::value paths;  // the user's answer; null cancels
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"save", "plugin:dialog|save",
+       bj::object{{"title", "Save the notes"}, {"defaultPath", (notes / "a.md").string()}},
+       bj::array{(notes / "b.md").string()}, bj::serialize(bj::value((notes / "b.md").string()))},
+      {"open one", "plugin:dialog|open",
+       bj::object{
+           {"filters", bj::array{bj::object{{"name", "Notes"}, {"extensions", bj::array{"md"}}}}}},
+       bj::array{(notes / "a.md").string()}, bj::serialize(bj::value((notes / "a.md").string()))},
+      {"open several", "plugin:dialog|open", bj::object{{"multiple", true}},
+       bj::array{(notes / "a.md").string(), (notes / "b.md").string()},
+       bj::serialize(bj::array{(notes / "a.md").string(), (notes / "b.md").string()})},
+      {"cancelled", "plugin:dialog|open", bj::object{{"directory", true}}, nullptr, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int call_id = ++id_;
+    // Every line read from here on is looked through for the call's answer.
+    std::size_t cursor = channel_->seen.size();
+    const auto answers_call = [call_id](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() == call_id;
+    };
+    ASSERT_TRUE(channel_->send(bj::object{{"id", call_id},
+                                          {"window", "main"},
+                                          {"command", c.command},
+                                          {"args", bj::object{{"options", c.options}}}}));
+    // The dialog shows over the calling window, and the call waits for the user.
+    bj::value open;
+    ASSERT_TRUE(testing::eventually([&] {
+      open = standin({{"standin", "dialogs"}});
+      return open.is_array() && open.as_array().size() == 1;
+    }));
+    const bj::object& dialog = open.as_array()[0].as_object();
+    EXPECT_EQ(dialog.at("kind"), c.command == "plugin:dialog|save" ? "save" : "open");
+    EXPECT_EQ(dialog.at("window"), "main");
+    for (const auto& [key, value] : c.options) {
+      EXPECT_EQ(dialog.at("options").at(key), value) << key;
+    }
+    std::size_t early = cursor;
+    EXPECT_FALSE(channel_->next_from(early, answers_call, 200ms)) << "answered before the user";
+    standin({{"standin", "answer_dialog"}, {"dialog", dialog.at("id")}, {"paths", c.paths}});
+    auto answer = channel_->next_from(cursor, answers_call);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+    EXPECT_EQ(bj::serialize(answer->as_object().contains("value") ? answer->at("value")
+                                                                  : bj::value(nullptr)),
+              c.answer);
+    EXPECT_TRUE(standin({{"standin", "dialogs"}}).as_array().empty());
+  }
+
+  // Only the main windows hold the dialog grants, and a message dialog none at all.
+  EXPECT_EQ(refused("plugin:dialog|message", bj::object{{"message", "hi"}}),
+            "Command plugin:dialog|message not allowed by ACL");
+  ok("assistant_panel_toggle");
+  auto from_panel =
+      call("plugin:dialog|open", bj::object{{"options", bj::object{}}}, "nuvra-assistant-panel");
+  ASSERT_TRUE(from_panel);
+  EXPECT_EQ(from_panel->at("error"), "Command plugin:dialog|open not allowed by ACL");
+  // Options that are not options are refused before any dialog shows.
+  auto bad = refused("plugin:dialog|save", bj::object{{"options", bj::object{{"multiple", "x"}}}});
+  EXPECT_NE(bad.find("invalid args `options` for command `plugin:dialog|save`"), std::string::npos)
+      << bad;
+  EXPECT_TRUE(standin({{"standin", "dialogs"}}).as_array().empty());
+}
+
 }  // namespace
 }  // namespace nuvra

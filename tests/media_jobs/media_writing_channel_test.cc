@@ -18,6 +18,8 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "testing/polling.h"
+#include "testing/processes.h"
 
 namespace nuvra {
 namespace {
@@ -234,6 +236,63 @@ TEST_F(MediaWritingChannelTest, ADeliverableOpensWithAListedProgram) {
             "只能打开本机文件");
 }
 
+// Outside the tests' sinks the list is the desktop's own: the applications GIO recommends for
+// the file's content type, the default one first, and opening starts the chosen application.
+TEST_F(MediaWritingChannelTest, TheDesktopsApplicationsOpenADeliverable) {
+  (void)testing::stop_program(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+  const fs::path data_home = temp_path() / "desktop-data";
+  const fs::path config_home = temp_path() / "desktop-config";
+  const fs::path opened = temp_path() / "opened.txt";
+  testing::write_file(data_home / "mime" / "globs2", "50:video/mp4:*.mp4\n");
+  for (const auto& [id, name] :
+       {std::pair{"clip-player", "Clip Player"}, std::pair{"another-viewer", "Another Viewer"}}) {
+    const fs::path script = temp_path() / "bin" / id;
+    testing::write_file(
+        script, "#!/bin/sh\necho \"" + std::string(id) + " $1\" >> '" + opened.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    testing::write_file(data_home / "applications" / (std::string(id) + ".desktop"),
+                        "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
+                            "\nExec=" + script.string() + " %f\nMimeType=video/mp4;\n");
+  }
+  testing::write_file(config_home / "mimeapps.list",
+                      "[Default Applications]\nvideo/mp4=clip-player.desktop\n");
+  // Installed as a package installs them: the folder's MIME cache made anew.
+  const pid_t indexed = testing::spawn_program_logged_in(
+      "/usr/bin/update-desktop-database", {(data_home / "applications").string()},
+      (temp_path() / "update-desktop-database.log").string(), temp_path().string());
+  ASSERT_EQ(testing::wait_exit_code(indexed), 0)
+      << testing::read_file(temp_path() / "update-desktop-database.log");
+  env_.unset("NUVRA_STANDIN_DESKTOP_SINKS");
+  env_.set("XDG_DATA_HOME", data_home.string());
+  env_.set("XDG_DATA_DIRS", (temp_path() / "no-system-data").string());
+  env_.set("XDG_CONFIG_HOME", config_home.string());
+  start_desktop();
+
+  const fs::path folder = storage_plane::data_dir() / "deliverables";
+  fs::create_directories(folder);
+  testing::write_file(folder / "cut.mp4", "video");
+  // No type the desktop knows, so no application for it.
+  testing::write_file(folder / "notes.md", "?");
+  const std::string cut = (folder / "cut.mp4").string();
+  EXPECT_EQ(ok("list_deliverable_open_apps", bj::object{{"path", cut}}),
+            bj::parse(R"([{"appPath":"clip-player.desktop","name":"Clip Player","isDefault":true},)"
+                      R"({"appPath":"another-viewer.desktop","name":"Another Viewer",)"
+                      R"("isDefault":false}])"));
+  EXPECT_EQ(ok("list_deliverable_open_apps", bj::object{{"path", (folder / "notes.md").string()}}),
+            bj::array());
+  EXPECT_EQ(ok("open_deliverable_file_with",
+               bj::object{{"path", cut}, {"appPath", "another-viewer.desktop"}}),
+            bj::value(nullptr));
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file_if_present(opened).value_or("") == "another-viewer " + cut + "\n";
+  })) << testing::read_file_if_present(opened).value_or("<nothing opened>");
+  EXPECT_EQ(refused("open_deliverable_file_with",
+                    bj::object{{"path", cut}, {"appPath", "Another-Viewer.desktop"}}),
+            "这个应用不能打开这个文件");
+  EXPECT_FALSE(fs::exists(platform::standin_root() / "shell" / "opened.jsonl"));
+}
+
 TEST_F(MediaWritingChannelTest, PreviewsShowOnlyTextInsideTheAllowedRootsAndBounds) {
   const fs::path data = storage_plane::data_dir() / "notes";
   const fs::path projects = work_root() / "Projects";
@@ -241,7 +300,9 @@ TEST_F(MediaWritingChannelTest, PreviewsShowOnlyTextInsideTheAllowedRootsAndBoun
   testing::write_file(data / "exact.txt", std::string(262144, 'a'));
   testing::write_file(data / "over.txt", std::string(262145, 'a'));
   testing::write_file(data / "page.HTML", std::string(1 << 20, 'h'));
-  testing::write_file(data / "bad.txt", "ok\xff\xfe" "end");
+  testing::write_file(data / "bad.txt",
+                      "ok\xff\xfe"
+                      "end");
   testing::write_file(outside / "exact.txt", "secret");
   testing::write_file(projects / "p1" / "Artifacts" / "deep" / "a.md", "artifact");
   testing::write_file(projects / "p1" / "artifacts" / "a.md", "lower");
@@ -276,8 +337,8 @@ TEST_F(MediaWritingChannelTest, PreviewsShowOnlyTextInsideTheAllowedRootsAndBoun
   };
   for (const Case& c : cases) {
     const bj::value got = ok("read_local_text_preview", bj::object{{"path", c.path}});
-    EXPECT_EQ(got, c.preview) << c.path << " -> "
-                              << (got.is_string() ? got.as_string().size() : 0) << " chars";
+    EXPECT_EQ(got, c.preview) << c.path << " -> " << (got.is_string() ? got.as_string().size() : 0)
+                              << " chars";
   }
 
   // Deliverables: the URL test comes before any file check, then the file and its kind.
@@ -304,17 +365,21 @@ TEST_F(MediaWritingChannelTest, PreviewsShowOnlyTextInsideTheAllowedRootsAndBoun
             nullptr);
   // A program is never started: it is shown in its folder instead.
   EXPECT_EQ(ok("open_local_path", bj::object{{"path", (data / "setup.EXE").string()}}), nullptr);
-  const std::string opened = testing::read_file(platform::standin_root() / "shell" / "opened.jsonl");
+  const std::string opened =
+      testing::read_file(platform::standin_root() / "shell" / "opened.jsonl");
   EXPECT_NE(opened.find("report.PDF"), std::string::npos) << opened;
   // Copying a folder, or onto itself, changes nothing.
   EXPECT_EQ(refused("copy_local_file_to_path",
                     bj::object{{"sourcePath", (data / "folder.txt").string()},
                                {"destinationPath", (data / "copy.txt").string()}}),
             "只支持另存为文件，当前路径不是文件: " + (data / "folder.txt").string());
-  EXPECT_EQ(ok("copy_local_file_to_path", bj::object{{"sourcePath", (data / "bad.txt").string()},
-                                                     {"destinationPath", (data / "bad.txt").string()}}),
-            nullptr);
-  EXPECT_EQ(testing::read_file(data / "bad.txt"), "ok\xff\xfe" "end");
+  EXPECT_EQ(
+      ok("copy_local_file_to_path", bj::object{{"sourcePath", (data / "bad.txt").string()},
+                                               {"destinationPath", (data / "bad.txt").string()}}),
+      nullptr);
+  EXPECT_EQ(testing::read_file(data / "bad.txt"),
+            "ok\xff\xfe"
+            "end");
 }
 
 }  // namespace

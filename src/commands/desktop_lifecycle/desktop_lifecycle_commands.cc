@@ -2,14 +2,15 @@
 
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop_lifecycle/assistant_panel.h"
 #include "desktop_lifecycle/background_settings.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/build_info.h"
+#include "desktop_lifecycle/file_dialog.h"
 #include "desktop_lifecycle/lifecycle_lock.h"
 #include "desktop_lifecycle/lifecycle_tasks.h"
 #include "desktop_lifecycle/runtime_health.h"
@@ -18,6 +19,7 @@
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "utils/blocking.h"
+#include "utils/json_writer.h"
 
 namespace nuvra::commands::desktop_lifecycle {
 
@@ -54,6 +56,46 @@ Result<std::optional<dl::NuvraWakeIntent>> read_wake_intent(const invoke::Invoca
   return invoke::arg<std::optional<dl::NuvraWakeIntent>>(invocation, "wakeIntent");
 }
 
+// The dialog plugin's open and save: the shell shows its dialog over the calling window, and the
+// call is answered when the user has chosen (null when they cancelled; for an open with
+// "multiple", the list of paths).
+Status add_file_dialog_command(invoke::CommandTable& table, std::string name,
+                               dl::FileDialogKind kind) {
+  return table.add(
+      std::move(name), invoke::CommandMode::kSync, [kind](invoke::Invocation&& invocation) {
+        auto options = invoke::arg<std::optional<dl::FileDialogOptions>>(invocation, "options");
+        if (!options) {
+          invocation.resolver.reject(options.error().text());
+          return;
+        }
+        if (!invocation.webview.window_label) {
+          invocation.resolver.reject(invoke::kNotAWindow);
+          return;
+        }
+        auto dialogs = invocation.app.state<dl::FileDialogShell>();
+        if (!dialogs || !dialogs->show) {
+          invocation.resolver.reject("this program has no window to show a file dialog over");
+          return;
+        }
+        dl::FileDialogRequest request{.kind = kind,
+                                      .window = *invocation.webview.window_label,
+                                      .options = options->value_or(dl::FileDialogOptions{})};
+        const bool many = kind == dl::FileDialogKind::kOpen && request.options.multiple;
+        auto resolver = std::make_shared<invoke::Resolver>(std::move(invocation.resolver));
+        dialogs->show(std::move(request), [resolver, many](Result<dl::FileDialogChoice> chosen) {
+          if (!chosen) {
+            resolver->reject(chosen.error().text());
+          } else if (!*chosen || (*chosen)->empty()) {
+            resolver->resolve("null");
+          } else if (many) {
+            resolver->resolve(to_json_text(**chosen));
+          } else {
+            resolver->resolve(json::string_text((*chosen)->front()));
+          }
+        });
+      });
+}
+
 dl::NuvraWakeIntent default_wake(dl::NuvraWakeTarget target) {
   return dl::NuvraWakeIntent{
       .source = dl::NuvraWakeSource::kTrayMenu, .target = target, .focus = true};
@@ -82,22 +124,21 @@ Status register_desktop_lifecycle_commands(invoke::CommandTable& table) {
       table, "quit_nuvra", "quit_nuvra", [](invoke::AppHandle& app) { dl::quit_application(app); },
       app_arg()));
   // Never answered: the program ends and starts again.
-  NUVRA_TRY(table.add("relaunch_app", invoke::CommandMode::kAsync,
-                      [](invoke::Invocation&& invocation) {
-                        std::shared_ptr<invoke::AppHandle> app =
-                            invocation.app.weak_from_this().lock();
-                        auto relaunch = [app] {
-                          if (app) dl::relaunch_application(*app);
-                        };
-                        // Kept unanswered until the program is replaced.
-                        static auto* const unanswered = new std::vector<invoke::Resolver>();
-                        static std::mutex unanswered_mutex;
-                        {
-                          std::lock_guard lock(unanswered_mutex);
-                          unanswered->push_back(std::move(invocation.resolver));
-                        }
-                        run_blocking("relaunch_app", std::move(relaunch), [](auto) {});
-                      }));
+  NUVRA_TRY(
+      table.add("relaunch_app", invoke::CommandMode::kAsync, [](invoke::Invocation&& invocation) {
+        std::shared_ptr<invoke::AppHandle> app = invocation.app.weak_from_this().lock();
+        auto relaunch = [app] {
+          if (app) dl::relaunch_application(*app);
+        };
+        // Kept unanswered until the program is replaced.
+        static auto* const unanswered = new std::vector<invoke::Resolver>();
+        static std::mutex unanswered_mutex;
+        {
+          std::lock_guard lock(unanswered_mutex);
+          unanswered->push_back(std::move(invocation.resolver));
+        }
+        run_blocking("relaunch_app", std::move(relaunch), [](auto) {});
+      }));
   NUVRA_TRY(invoke::add_sync_command(
       table, "hide_main_window_to_background",
       [](invoke::AppHandle& app) { return dl::hide_main_window_to_background(app); }, app_arg()));
@@ -147,8 +188,8 @@ Status register_desktop_lifecycle_commands(invoke::CommandTable& table) {
                                      [] { return dl::cached_global_shortcut_status(); }));
   NUVRA_TRY(invoke::add_sync_command(table, "take_pending_desktop_wake_intent",
                                      [] { return dl::take_pending_wake_intent(); }));
-  NUVRA_TRY(invoke::add_sync_command(table, "get_build_info",
-                                     [] { return dl::desktop_build_info(); }));
+  NUVRA_TRY(
+      invoke::add_sync_command(table, "get_build_info", [] { return dl::desktop_build_info(); }));
   NUVRA_TRY(invoke::add_sync_command(
       table, "get_runtime_health_snapshot",
       [](invoke::AppHandle& app) { return dl::build_runtime_health_snapshot(app); }, app_arg()));
@@ -165,6 +206,8 @@ Status register_desktop_lifecycle_commands(invoke::CommandTable& table) {
                                                 : std::nullopt);
       },
       json_arg<std::optional<std::string>>("sessionId")));
+  NUVRA_TRY(add_file_dialog_command(table, "plugin:dialog|open", dl::FileDialogKind::kOpen));
+  NUVRA_TRY(add_file_dialog_command(table, "plugin:dialog|save", dl::FileDialogKind::kSave));
   // The analytics client's own command; without the client (no app key in this build) the
   // interface is told so instead of its events being dropped unseen.
   NUVRA_TRY(invoke::add_sync_command(

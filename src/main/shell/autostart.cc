@@ -13,12 +13,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One argument of an Exec line: quoted, with the reserved characters escaped inside the quotes,
-// then every backslash doubled for the string level of the file.
+// One argument of an Exec line: quoted when it holds a reserved character, with the characters
+// the quotes reserve escaped inside them and a percent sign doubled, then every backslash doubled
+// for the string level of the file. Some launchers (xdg-open without a desktop session) split the
+// line on blanks and take quotes as part of the program's name, so a plain argument stays unquoted.
 std::string exec_argument(const std::string& arg) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`%";
+  if (!arg.empty() && arg.find_first_of(kReserved) == std::string::npos) return arg;
   std::string quoted = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    // A literal percent sign would read as a field code.
+    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';
@@ -40,11 +46,17 @@ fs::path autostart_entry_path() {
   return home / ".config" / "autostart" / "nuvra-desktop.desktop";
 }
 
-std::string autostart_entry_text(const fs::path& program, const std::vector<std::string>& args) {
+std::string desktop_entry_exec(const fs::path& program, const std::vector<std::string>& args,
+                               const std::vector<std::string>& field_codes) {
   std::string exec = exec_argument(program.string());
   for (const std::string& arg : args) exec += " " + exec_argument(arg);
-  return "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=" + exec +
-         "\nX-GNOME-Autostart-enabled=true\n";
+  for (const std::string& code : field_codes) exec += " " + code;
+  return exec;
+}
+
+std::string autostart_entry_text(const fs::path& program, const std::vector<std::string>& args) {
+  return "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=" +
+         desktop_entry_exec(program, args) + "\nX-GNOME-Autostart-enabled=true\n";
 }
 
 Status enable_autostart_entry(const std::vector<std::string>& args) {

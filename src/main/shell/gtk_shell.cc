@@ -1,7 +1,8 @@
 // The windowed shell on GTK 3 and WebKitGTK 4.1, built as a module of its own: one web view
 // per window, the application scheme served from the asset resolver, and invoke calls over a
 // script message handler with reply. What it uses of the shared shell code comes from the
-// program that loads it. System notifications go through libnotify.
+// program that loads it. System notifications go through libnotify, file dialogs are GTK's file
+// chooser.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "desktop_lifecycle/background_notice.h"
+#include "desktop_lifecycle/file_dialog.h"
 #include "main/assets/asset_resolver.h"
 #include "main/shell/accelerator.h"
 #include "main/shell/page_bridge.h"
@@ -125,6 +127,96 @@ Status show_system_notification(const desktop_lifecycle::NoticeContent& content)
   return ok();
 }
 
+// One open file chooser: answered once, by the user's response or, for a dialog destroyed
+// unanswered (its window went, the shell ended), as a cancel.
+struct ChooserAnswer {
+  desktop_lifecycle::FileDialogDone done;
+  bool answered = false;
+
+  void send(Result<desktop_lifecycle::FileDialogChoice> choice) {
+    if (answered) return;
+    answered = true;
+    done(std::move(choice));
+  }
+};
+
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* answer = static_cast<ChooserAnswer*>(data);
+  desktop_lifecycle::FileDialogChoice choice;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    std::vector<std::string> paths;
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = names; item != nullptr; item = item->next) {
+      paths.emplace_back(static_cast<const char*>(item->data));
+    }
+    g_slist_free_full(names, g_free);
+    if (!paths.empty()) choice = std::move(paths);
+  }
+  answer->send(std::move(choice));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The chooser for a request over `parent` (none when the window is gone), shown at once.
+void show_file_chooser(const desktop_lifecycle::FileDialogRequest& request, GtkWindow* parent,
+                       desktop_lifecycle::FileDialogDone done) {
+  namespace dl = desktop_lifecycle;
+  const dl::FileDialogOptions& options = request.options;
+  const bool save = request.kind == dl::FileDialogKind::kSave;
+  const bool folder = !save && options.directory;
+  const GtkFileChooserAction action = save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const std::string title = options.title.value_or(save     ? "Save File"
+                                                   : folder ? "Choose Folder"
+                                                            : "Open File");
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+      save ? "_Save" : (folder ? "_Select" : "_Open"), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, !save && options.multiple);
+  gtk_file_chooser_set_create_folders(chooser, options.can_create_directories);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, save);
+  if (options.default_path && !options.default_path->empty()) {
+    const std::filesystem::path start(*options.default_path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(start, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, start.c_str());
+    } else {
+      if (start.has_parent_path() && std::filesystem::is_directory(start.parent_path(), ec)) {
+        gtk_file_chooser_set_current_folder(chooser, start.parent_path().c_str());
+      }
+      if (save && start.has_filename()) {
+        gtk_file_chooser_set_current_name(chooser, start.filename().c_str());
+      } else if (std::filesystem::exists(start, ec)) {
+        gtk_file_chooser_set_filename(chooser, start.c_str());
+      }
+    }
+  }
+  for (const dl::DialogFilter& entry : options.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, entry.name.c_str());
+    for (const std::string& extension : entry.extensions) {
+      const std::string pattern = extension == "*" ? "*" : "*." + extension;
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  auto* answer = new ChooserAnswer{std::move(done)};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_chooser_response), answer,
+      [](gpointer data, GClosure*) {
+        auto* held = static_cast<ChooserAnswer*>(data);
+        held->send(dl::FileDialogChoice());
+        delete held;
+      },
+      GConnectFlags(0));
+  gtk_widget_show(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 // Whether the main window is visible and has the keyboard focus, kept up to date on the main
 // thread and read from any thread; shared so a late notice never reaches a shell that is gone.
 struct MainWindowFocus {
@@ -191,6 +283,25 @@ class GtkShell final : public ShellBase {
     };
     notices->show_notification = &show_system_notification;
     states_.manage(std::move(notices));
+
+    // The chooser is made on the main thread; once the loop has ended the queue drops the task,
+    // and with it the call's answer, which then reports the dropped call.
+    auto dialogs = std::make_shared<desktop_lifecycle::FileDialogShell>();
+    dialogs->show = [this, queue = std::weak_ptr<TaskQueue>(queue_)](
+                        desktop_lifecycle::FileDialogRequest request,
+                        desktop_lifecycle::FileDialogDone done) {
+      auto shared_done = std::make_shared<desktop_lifecycle::FileDialogDone>(std::move(done));
+      auto task = [this, request = std::move(request), shared_done] {
+        auto it = windows_.find(request.window);
+        GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
+        show_file_chooser(request, parent, std::move(*shared_done));
+      };
+      auto held = queue.lock();
+      if (!held || !held->post(std::move(task))) {
+        if (*shared_done) (*shared_done)(fail(std::string(kNotRunningText)));
+      }
+    };
+    states_.manage(std::move(dialogs));
 
     if (!options_.config.icon.empty()) {
       GError* error = nullptr;

@@ -1,7 +1,8 @@
 // The head-less shell: window records instead of windows, a monitor table, a tray model and a
 // shortcut registry instead of the system's, events to a sink, and a run loop that serves the
 // main-thread queue until quit. The test channel plays the system through standin_control:
-// it reads the models, clicks the tray, presses shortcuts and injects their conflicts.
+// it reads the models, clicks the tray, presses shortcuts, injects their conflicts and answers
+// the file dialogs the pages open.
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "desktop_lifecycle/file_dialog.h"
 #include "main/shell/accelerator.h"
 #include "main/shell/page_bridge.h"
 #include "main/shell/shell_base.h"
@@ -112,10 +114,79 @@ std::string text_of(const bj::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// The file dialogs the pages have open, each waiting for the test channel to answer it as the
+// user would: with the chosen paths, or by cancelling. Shared with the managed state, which
+// may outlive the shell; a dialog never answered is dropped with it, and its call rejected.
+class PendingDialogs {
+ public:
+  void show(dl::FileDialogRequest request, dl::FileDialogDone done) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++last_id_;
+    open_.emplace(id, Open{std::move(request), std::move(done)});
+  }
+
+  bj::array listed() const {
+    std::lock_guard lock(mutex_);
+    bj::array out;
+    for (const auto& [id, dialog] : open_) {
+      const dl::FileDialogRequest& r = dialog.request;
+      bj::object entry{{"id", id},
+                       {"kind", r.kind == dl::FileDialogKind::kSave ? "save" : "open"},
+                       {"window", r.window},
+                       {"options", to_json_value(r.options)}};
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
+  // `paths` null cancels. An open without "multiple" takes one path, a save one path too.
+  Status answer(std::uint64_t id, const bj::value* paths) {
+    dl::FileDialogDone done;
+    dl::FileDialogChoice choice;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = open_.find(id);
+      if (it == open_.end()) return fail("no file dialog {} is open", id);
+      const dl::FileDialogRequest& r = it->second.request;
+      if (paths != nullptr && !paths->is_null()) {
+        if (!paths->is_array() || paths->as_array().empty())
+          return fail("`paths` must be null or a non-empty list of texts");
+        std::vector<std::string> chosen;
+        for (const bj::value& path : paths->as_array()) {
+          if (!path.is_string()) return fail("`paths` must be null or a non-empty list of texts");
+          chosen.emplace_back(path.as_string());
+        }
+        const bool many = r.kind == dl::FileDialogKind::kOpen && r.options.multiple;
+        if (!many && chosen.size() > 1) return fail("this dialog takes one path");
+        choice = std::move(chosen);
+      }
+      done = std::move(it->second.done);
+      open_.erase(it);
+    }
+    done(std::move(choice));
+    return ok();
+  }
+
+ private:
+  struct Open {
+    dl::FileDialogRequest request;
+    dl::FileDialogDone done;
+  };
+  mutable std::mutex mutex_;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, Open> open_;
+};
+
 class HeadlessShell final : public ShellBase {
  public:
   explicit HeadlessShell(ShellBuilder::Options options)
-      : ShellBase(std::move(options)), monitors_(initial_monitors()) {}
+      : ShellBase(std::move(options)), monitors_(initial_monitors()) {
+    auto dialogs = std::make_shared<dl::FileDialogShell>();
+    dialogs->show = [pending = dialogs_](dl::FileDialogRequest request, dl::FileDialogDone done) {
+      pending->show(std::move(request), std::move(done));
+    };
+    states_.manage(std::move(dialogs));
+  }
 
   ~HeadlessShell() override {
     mute_events();
@@ -386,6 +457,14 @@ class HeadlessShell final : public ShellBase {
       }));
       return std::string("null");
     }
+    if (what == "dialogs") return json::write(dialogs_->listed());
+    if (what == "answer_dialog") {
+      const bj::value* id = request.if_contains("dialog");
+      if (id == nullptr || !(id->is_int64() || id->is_uint64()))
+        return fail("`dialog` must be the number of an open file dialog");
+      NUVRA_TRY(dialogs_->answer(id->to_number<std::uint64_t>(), request.if_contains("paths")));
+      return std::string("null");
+    }
     if (what == "open_url") {
       std::string url = text_of(request, "url");
       if (!run_on_main_thread([this, url] { deliver_open_url(url); })) {
@@ -415,6 +494,8 @@ class HeadlessShell final : public ShellBase {
   }
 
  private:
+  std::shared_ptr<PendingDialogs> dialogs_ = std::make_shared<PendingDialogs>();
+
   struct Tray {
     TrayInfo info;
     dl::MenuHandler on_menu;

@@ -16,10 +16,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "main/shell/autostart.h"
 #include "main/shell/page_bridge.h"
+#include "main/shell/scheme_handler.h"
 #include "main/shell/shell.h"
 #include "main/shell/shell_base.h"
 #include "main/shell/standin_ipc.h"
@@ -567,7 +570,8 @@ TEST_F(StandinIpcServerTest, TheStopEndsEveryConnectionsThreadBeforeItReturns) {
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     // A call that waits for a shell, which never comes.
-    const std::string line = R"({"id":1,"window":"main","command":"ping"})" "\n";
+    const std::string line = R"({"id":1,"window":"main","command":"ping"})"
+                             "\n";
     ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(line.size()));
   }
@@ -580,6 +584,38 @@ TEST_F(StandinIpcServerTest, TheStopEndsEveryConnectionsThreadBeforeItReturns) {
   EXPECT_TRUE(nuvra::testing::threads_left_beyond(baseline).empty())
       << "the stop returned with connection threads running";
   for (int fd : clients) ::close(fd);
+}
+
+// A launcher reads the Exec line word by word; quoting is the only way a space, a quote or a
+// percent sign survives, and a plain path must stay bare for launchers that do not unquote.
+TEST(DesktopEntryTest, ExecLinesQuoteOnlyWhatNeedsIt) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> codes;
+    std::string exec;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/nuvra/nuvra_desktop", {}, {"%u"}, "/opt/nuvra/nuvra_desktop %u"},
+      {"/opt/nuvra/nuvra_desktop",
+       {"--nuvra-launch-at-login"},
+       {},
+       "/opt/nuvra/nuvra_desktop --nuvra-launch-at-login"},
+      {"/home/a b/nuvra_desktop", {}, {"%u"}, R"("/home/a b/nuvra_desktop" %u)"},
+      {"/srv/100%/nuvra_desktop", {}, {}, R"("/srv/100%%/nuvra_desktop")"},
+      {"/srv/$HOME/x", {"say \"hi\""}, {}, R"("/srv/\\$HOME/x" "say \\"hi\\"")"},
+      {"/srv/x", {""}, {}, R"(/srv/x "")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(desktop_entry_exec(c.program, c.args, c.codes), c.exec);
+  }
+}
+
+TEST(DesktopEntryTest, TheSchemeHandlerEntryStartsTheProgramWithTheLink) {
+  EXPECT_EQ(scheme_handler_entry_text("/opt/nuvra/nuvra_desktop", "nuvra"),
+            "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=/opt/nuvra/nuvra_desktop "
+            "%u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/nuvra;\n");
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // {"event","window","payload"}. A line with a "standin" member plays the system instead (the
 // head-less shell's standin_control: "windows", "tray", "shortcuts", "set_monitors",
 // "set_cursor", "inject_shortcut_conflict", "press_shortcut", "click_tray_item",
-// "click_tray_icon", "close_window", "blur_window", "drop_files", "open_url") and is answered
-// the same way.
+// "click_tray_icon", "close_window", "blur_window", "drop_files", "open_url", "dialogs" (the
+// file dialogs open, each {"id","kind","window","options"}) and "answer_dialog" ({"dialog": id,
+// "paths": [...] or null to cancel})) and is answered the same way.
 // Started only by `nuvra_desktop --standin-ipc <socket path>`.
 #pragma once
 
