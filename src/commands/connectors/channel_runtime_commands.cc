@@ -7,21 +7,22 @@
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/config/app_config.h"
 #include "commands/config/channel_config.h"
-#include "commands/connectors/whatsapp_login.h"
 #include "commands/connectors/channel_regression_checklist.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/projection_reads.h"
+#include "commands/connectors/whatsapp_login.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "domain/channel_runtime/agent_dispatch.h"
 #include "domain/channel_runtime/channel_plugins.h"
-#include "domain/personal_agents/channel_links.h"
 #include "domain/channel_runtime/personal_route.h"
 #include "domain/channel_runtime/reply_composition.h"
 #include "domain/channel_runtime/telegram_polling.h"
 #include "domain/channel_runtime/wechat_daemon.h"
 #include "domain/channel_runtime/wechat_qr_login.h"
 #include "domain/inbox/inbox_records.h"
+#include "domain/personal_agents/channel_links.h"
 #include "invoke/handler_frame.h"
+#include "platform/host_processes.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/blocking.h"
@@ -119,8 +120,9 @@ void run_channel_agent_job(const cr::ChannelAgentJob& job) {
     return;
   }
   // A refused or failed send is still a finished dispatch, under the outcome's status.
-  cr::record_agent_dispatch_audit_event(job, "channel.agent_dispatch.completed", sent->status,
-                                        cr::agent_dispatch_completed_details(*sent, reply.metadata));
+  cr::record_agent_dispatch_audit_event(
+      job, "channel.agent_dispatch.completed", sent->status,
+      cr::agent_dispatch_completed_details(*sent, reply.metadata));
 }
 
 // The channel runtime's poll: its own status words, and the daemon of a new account started.
@@ -221,7 +223,8 @@ ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatu
   status.channel_id = "imessage";
   status.connector_id = "imessage_local";
   status.instance_id = cr::channel_instance_id(status.connector_id);
-  status.platform = "windows";
+  // The machine the user runs, as a report to the user names it.
+  status.platform = platform::host_os_name().value_or("unknown");
   status.supported = false;
   status.readiness = "unsupported_platform";
   status.database_path = path;
