@@ -71,6 +71,17 @@ class WorkflowVersionsChannelTest : public testing::DesktopChannelTest {
     for (const auto& r : listed.as_array()) out.emplace_back(r.at("action").as_string());
     return out;
   }
+  // Ticks the run worker until the run has ended; the run's detail as last read.
+  bj::value detail_once_ended(const bj::value& run_id) {
+    bj::value detail;
+    EXPECT_TRUE(testing::eventually([&] {
+      (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+      detail = ok("workflow_run_get", bj::object{{"runId", run_id}});
+      const auto status = detail.at("run").at("status");
+      return status == "success" || status == "failed";
+    })) << bj::serialize(detail);
+    return detail;
+  }
 };
 
 TEST_F(WorkflowVersionsChannelTest, PublishRollBackDeleteAndRestart) {
@@ -1073,14 +1084,7 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     EXPECT_EQ(metadata.at("runtimeRunMode"), bj::value(c.mode));
     EXPECT_EQ(metadata.at("runtimeBlockReason"), bj::value(c.reason));
     if (c.ending.empty()) continue;
-    const bj::value run = started->at("runId");
-    bj::value ended;
-    EXPECT_TRUE(testing::eventually([&] {
-      (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
-      ended = ok("workflow_run_get", bj::object{{"runId", run}});
-      const auto status = ended.at("run").at("status");
-      return status == "success" || status == "failed";
-    })) << bj::serialize(ended);
+    const bj::value ended = detail_once_ended(started->at("runId"));
     EXPECT_EQ(ended.at("run").at("status"), bj::value(c.ending)) << bj::serialize(ended);
   }
   storage_plane::reset_caches_for_testing();
@@ -1146,13 +1150,7 @@ TEST_F(WorkflowVersionsChannelTest, SkillAnswerFileAndMemoryReachTheirStores) {
                                                       {"pageInstanceId", "page"},
                                                       {"status", "completed"},
                                                       {"resultText", c.answer}});
-    bj::value detail;
-    EXPECT_TRUE(testing::eventually([&] {
-      (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
-      detail = ok("workflow_run_get", bj::object{{"runId", run}});
-      const auto status = detail.at("run").at("status");
-      return status == "success" || status == "failed";
-    })) << bj::serialize(detail);
+    const bj::value detail = detail_once_ended(bj::value(run));
     EXPECT_EQ(detail.at("run").at("status"), "success") << bj::serialize(detail);
     EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(c.outcome), std::string::npos)
         << bj::serialize(detail.at("nodeRuns").at(0));
