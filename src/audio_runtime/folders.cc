@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "audio_runtime/whisper_runner/whisper_runner.h"
+#include "platform/process.h"
 #include "runtime_payload/paths.h"
 #include "storage_plane/data_dir.h"
 #include "utils/json_reader.h"
@@ -58,7 +59,7 @@ std::optional<fs::path> audio_runtime_dir_override() {
 }
 
 bool has_audio_sidecar_layout(const fs::path& dir) {
-  return regular_file_no_follow(dir / "python" / "Scripts" / "python.exe") &&
+  return regular_file_no_follow(dir / "python" / platform::virtual_env_python()) &&
          regular_file_no_follow(dir / "sidecar" / "app.py");
 }
 

@@ -17,6 +17,7 @@
 #include "audio_runtime/folders.h"
 #include "audio_runtime/http.h"
 #include "audio_runtime/whisper_runner/whisper_runner.h"
+#include "platform/process.h"
 #include "utils/hash.h"
 
 namespace nuvra::audio_runtime {
@@ -216,7 +217,8 @@ bool is_placeholder_sha256(std::string_view text) { return trimmed(text) == std:
 
 const std::vector<std::string>& artifact_sentinel_candidates(std::string_view id, Kind kind) {
   static const auto* table = new std::map<std::string, std::vector<std::string>, std::less<>>{
-      {"python-venv", {"python.exe", (fs::path("Scripts") / "python.exe").string()}},
+      {"python-venv",
+       {platform::host_executable_name("python"), platform::virtual_env_python().string()}},
       {"sidecar", {"app.py"}},
       {"sensevoice-small",
        {"model.int8.onnx", "model.pt", "model.onnx", "config.yaml", "configuration.json",

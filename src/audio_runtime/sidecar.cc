@@ -40,10 +40,12 @@ class SteadyWaitClock : public SidecarWaitClock {
 
 constexpr std::size_t kTailBytes = 16384;
 constexpr std::size_t kTailLines = 20;
+constexpr std::chrono::seconds kSidecarOutputDrain{2};
 
 // Forwards one output pipe of the sidecar to ours (it would inherit them otherwise) and keeps
 // its tail.
 void pump_output(int fd, std::shared_ptr<OutputTail> tail) {
+  tail->stream_opened();
   std::thread([fd, tail = std::move(tail)] {
     char buffer[4096];
     while (true) {
@@ -55,6 +57,7 @@ void pump_output(int fd, std::shared_ptr<OutputTail> tail) {
           ::write(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
+    tail->stream_closed();
   }).detach();
 }
 
@@ -94,6 +97,24 @@ void OutputTail::append(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   text_.append(bytes);
   if (text_.size() > kTailBytes) text_.erase(0, text_.size() - kTailBytes);
+}
+
+void OutputTail::stream_opened() {
+  std::lock_guard lock(mutex_);
+  ++open_streams_;
+}
+
+void OutputTail::stream_closed() {
+  {
+    std::lock_guard lock(mutex_);
+    --open_streams_;
+  }
+  closed_.notify_all();
+}
+
+void OutputTail::wait_closed(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  closed_.wait_for(lock, limit, [this] { return open_streams_ <= 0; });
 }
 
 std::string OutputTail::last_lines(std::size_t count) const {
@@ -167,10 +188,10 @@ std::string sidecar_base_url(std::uint16_t port) {
 Result<std::uint16_t> allocate_loopback_port() { return ::nuvra::allocate_loopback_port(); }
 
 fs::path runtime_python_executable(const fs::path& install_dir) {
-  const fs::path direct = install_dir / "python" / "python.exe";
+  const fs::path direct = install_dir / "python" / platform::host_executable_name("python");
   std::error_code error;
   if (fs::is_regular_file(direct, error)) return direct;
-  return install_dir / "python" / "Scripts" / "python.exe";
+  return install_dir / "python" / platform::virtual_env_python();
 }
 
 platform::SpawnRequest spawn_audio_sidecar(const fs::path& data_dir, const fs::path& install_dir,
@@ -293,6 +314,9 @@ Status wait_audio_sidecar_ready(AudioSidecarHandle& handle) {
       std::string text = "sidecar 进程在启动期间退出";
       const std::string exit = handle.exit_text();
       if (!exit.empty()) text += fmt::format(" (exit code {})", exit);
+      // Its last lines may still be in the pipes; a process it left behind holding them
+      // delays the answer by at most the bound.
+      handle.output().wait_closed(kSidecarOutputDrain);
       const std::string tail = handle.output().last_lines(kTailLines);
       if (!tail.empty()) text += fmt::format(":\n{}", tail);
       return fail(std::move(text));

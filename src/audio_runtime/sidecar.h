@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -42,10 +43,18 @@ class OutputTail {
  public:
   void append(std::string_view bytes);
   std::string last_lines(std::size_t count) const;
+  // A pipe that feeds the tail is open until its reader sees its end.
+  void stream_opened();
+  void stream_closed();
+  // Waits until every pipe has reached its end, at most `limit`: a process that has exited may
+  // still have output in its pipes that the readers have not taken yet.
+  void wait_closed(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable closed_;
   std::string text_;
+  int open_streams_ = 0;
 };
 
 class AudioSidecarHandle {

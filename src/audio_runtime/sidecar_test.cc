@@ -105,9 +105,10 @@ class AudioRuntimeTest : public testing::TestEnvironment {
   }
   fs::path runtime_dir() const { return temp_path() / "audio"; }
   fs::path runtime_payload_root() const { return runtime_payload::runtime_root(); }
-  // The sidecar layout with the fixture sidecar behind a python.exe shim.
+  // The sidecar layout with the fixture sidecar behind the interpreter of a virtual environment
+  // of this machine.
   void install_fixture_sidecar() {
-    const fs::path python = runtime_dir() / "python" / "Scripts" / "python.exe";
+    const fs::path python = runtime_dir() / "python" / "bin" / "python";
     write_file(python, "#!/bin/sh\nexec python3 \"$@\"\n");
     fs::permissions(python, fs::perms::owner_all);
     write_file(runtime_dir() / "sidecar" / "app.py", read_file(kTestData / "fixture_sidecar.py"));
@@ -123,8 +124,11 @@ TEST_F(AudioRuntimeTest, FolderChoice) {
   const fs::path b = components_runtime_dir() / "audio";
   EXPECT_EQ(audio_sidecar_install_dir(), b);
   EXPECT_EQ(audio_runtime_data_dir(), b);
+  // A Windows environment's interpreter is no layout here.
   write_file(a / "python" / "Scripts" / "python.exe", "x");
   write_file(a / "sidecar" / "app.py", "x");
+  EXPECT_EQ(audio_sidecar_install_dir(), b);
+  write_file(a / "python" / "bin" / "python", "x");
   EXPECT_EQ(audio_sidecar_install_dir(), a);
   EXPECT_EQ(audio_runtime_data_dir(), a);
   write_file(a.parent_path() / "manifest.json", R"({"audioRuntime":{"sidecarCliVersion":1}})");
@@ -432,9 +436,9 @@ TEST_F(AudioRuntimeTest, StartFailures) {
   EXPECT_EQ(refused.error().text(), "当前状态 not-installed 不允许 start —— 请先 prepare 或 stop");
   runtime.state.stage = AudioRuntimeStage::kError;
   auto missing = start_audio_sidecar(runtime);
-  const std::string expected = "未找到 sidecar Python 解释器: " +
-                               (runtime_dir() / "python" / "Scripts" / "python.exe").string() +
-                               " — 请先运行 audio_runtime_prepare 或按 sidecar README 创建 venv";
+  const std::string expected =
+      "未找到 sidecar Python 解释器: " + (runtime_dir() / "python" / "bin" / "python").string() +
+      " — 请先运行 audio_runtime_prepare 或按 sidecar README 创建 venv";
   EXPECT_EQ(missing.error().text(), expected);
   EXPECT_EQ(audio_runtime_status(runtime).message, "启动失败: " + expected);
   EXPECT_EQ(audio_runtime_status(runtime).status, "error");
@@ -449,6 +453,13 @@ TEST_F(AudioRuntimeTest, StartFailures) {
       << exited.error().text();
   EXPECT_NE(exited.error().text().find("fixture sidecar: model load failed"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // The last line reaches the pipe after the exit, from a process the sidecar left behind: it
+  // is read to the pipe's end before the text is made.
+  sidecar_mode("exit-late");
+  auto late = start_audio_sidecar(runtime);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(),
+            "sidecar 进程在启动期间退出 (exit code 3):\nfixture sidecar: model load failed");
   // A signal leaves no code to tell: the fixed text alone.
   sidecar_mode("killed");
   auto killed = start_audio_sidecar(runtime);

@@ -752,6 +752,8 @@ std::string exit_status_text(const ExitStatus& status) {
 
 std::string host_executable_name(std::string_view program) { return std::string(program); }
 
+std::filesystem::path virtual_env_python() { return std::filesystem::path("bin") / "python"; }
+
 void ignore_broken_pipe_signal() {
   static const bool ignored = [] {
     std::signal(SIGPIPE, SIG_IGN);

@@ -67,6 +67,10 @@ std::string exit_status_text(const ExitStatus& status);
 // The host's file name of a program: "nuvra" here, "nuvra.exe" on Windows.
 std::string host_executable_name(std::string_view program);
 
+// Where a Python virtual environment keeps its interpreter, relative to the environment's
+// folder: "bin/python" here, "Scripts\python.exe" on Windows.
+std::filesystem::path virtual_env_python();
+
 // A write to a pipe whose reader is gone fails with EPIPE instead of ending this process
 // (SIGPIPE is ignored from then on; children the spawner starts get the default back).
 void ignore_broken_pipe_signal();

@@ -97,6 +97,37 @@ TEST_F(ConfigProcessTest, EveryHelpExampleOfTheNewFamiliesRuns) {
   EXPECT_EQ(parsed(missing.err).at("error").at("code"), "config_key_not_found");
 }
 
+// A stored token is masked in every form that shows it: read alone or with its parents, listed,
+// as text or as JSON.
+TEST_F(ConfigProcessTest, NoReadingOrListingShowsAStoredToken) {
+  const std::string token = "xoxb-4471-5150-abcdefghij";
+  ASSERT_EQ(run_nuvra({"config", "set", "appConnections.slack.botToken", token}).exit_code, 0);
+  ASSERT_EQ(
+      run_nuvra({"config", "set", "appConnections.slack.channels", R"(["general"])"}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    bool with_channels;  // the output shows the other member too
+  };
+  const std::vector<Case> cases = {
+      {{"config", "get", "appConnections.slack.botToken"}, false},
+      {{"config", "get", "appConnections.slack.botToken", "--json"}, false},
+      {{"config", "get", "appConnections.slack"}, true},
+      {{"config", "get", "appConnections", "--json"}, true},
+      {{"config", "list"}, true},
+      {{"config", "list", "--json"}, true},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    auto r = run_nuvra(c.args);
+    ASSERT_EQ(r.exit_code, 0) << shown << ": " << r.err;
+    EXPECT_EQ(r.out.find(token), std::string::npos) << shown << ":\n" << r.out;
+    EXPECT_NE(r.out.find("[REDACTED_SECRET]"), std::string::npos) << shown << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("general") != std::string::npos, c.with_channels) << shown << ":\n"
+                                                                           << r.out;
+  }
+}
+
 // Two processes set four keys each while this process saves providers through the desktop's
 // own code: every change is in the final document.
 TEST_F(ConfigProcessTest, ConcurrentWritersLoseNoChange) {

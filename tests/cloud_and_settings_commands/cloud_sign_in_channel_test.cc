@@ -13,8 +13,8 @@
 
 #include "commands/cloud_account/cloud_account.h"
 #include "platform/shell_open.h"
-#include "storage_plane/roots.h"
 #include "signed_in_account.h"
+#include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/processes.h"
@@ -172,6 +172,27 @@ TEST_F(CloudSignInChannelTest, ApiKeySignInRefusalsThenSignInAndRestart) {
   EXPECT_EQ(again.at("hasCredentials"), true);
 }
 
+// The first sign-in of a fresh installation, before anything made the default company: the
+// binding makes the default company and project it binds, once.
+TEST_F(CloudSignInChannelTest, AFirstSignInBindsTheDefaultWorkspaceOfAFreshInstallation) {
+  start_desktop();
+  cloud_.route("/api/cloud/verify-key",
+               envelope(R"({"ok":true,"accountId":"acc-1","userId":"u-1",)"
+                        R"("organizationId":"org-1","workspaceId":"ws-1","memberRole":"owner"})"));
+  std::string refusal;
+  const auto view = answered(
+      "verify_cloud_key", bj::object{{"apiKey", kKey}, {"cloudBaseUrl", cloud_.origin()}}, refusal);
+  ASSERT_TRUE(view) << refusal;
+  EXPECT_EQ(view->at("verified"), true);
+  EXPECT_EQ(view->at("workspaceId"), "ws-1");
+  const bj::value companies = ok("opc_company_list", bj::object{});
+  ASSERT_EQ(companies.as_array().size(), 1u) << bj::serialize(companies);
+  EXPECT_EQ(companies.at(0).at("slug"), "local-company");
+  // A second sign-in finds the same binding and refreshes it.
+  EXPECT_EQ(verify(kKey).at("verified"), true);
+  EXPECT_EQ(ok("opc_company_list", bj::object{}).as_array().size(), 1u);
+}
+
 TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
   cloud_.route("/api/cloud/verify-key", envelope(R"({"ok":true,"accountId":"acc-2"})"));
   cloud_.route("/api/cloud/device/state/sync", {502, "application/json", "{}"});
@@ -249,7 +270,8 @@ TEST_F(CloudSignInChannelTest, UsageReportRefusals) {
       {{500, "text/plain", "down"}, "cloud_account_usage_http_500", false},
       {{200, "application/json", "not json"}, "cloud_account_usage_invalid", false},
       {{200, "application/json", R"({"code":3,"message":"nope"})"},
-       "cloud_account_usage_unavailable", false},
+       "cloud_account_usage_unavailable",
+       false},
       {{200, "application/json", R"({"code":"0"})"}, "cloud_account_usage_unavailable", false},
       {envelope(R"({"provider":"velkora","schemaVersion":1})"), "cloud_account_usage_invalid",
        false},
@@ -257,7 +279,8 @@ TEST_F(CloudSignInChannelTest, UsageReportRefusals) {
        "cloud_account_usage_invalid", false},
       {{401, "application/json", "{}"}, "cloud_device_reauthentication_required", true},
       {{200, "application/json", R"({"code":1,"message":"invalid or expired API key"})"},
-       "cloud_device_reauthentication_required", true},
+       "cloud_device_reauthentication_required",
+       true},
   };
   start_desktop();
   for (const Case& c : cases) {
@@ -292,24 +315,36 @@ TEST_F(CloudSignInChannelTest, DeviceStateSyncFailuresAndWhatTheyLeave) {
     Leaves leaves;
   };
   const Case cases[] = {
-      {"503", {503, "text/plain", "down"},
-       "Failed to sync device state: HTTP 503 Service Unavailable", Leaves::kUnchanged},
-      {"no message", {200, "application/json", R"({"code":1})"},
-       "Failed to sync device state: ", Leaves::kUnchanged},
-      {"other message", {200, "application/json", R"({"code":7,"message":" quota "})"},
-       "Failed to sync device state:  quota ", Leaves::kUnchanged},
-      {"no data", {200, "application/json", R"({"code":0,"data":null})"},
-       "Device sync response data is empty", Leaves::kUnchanged},
+      {"503",
+       {503, "text/plain", "down"},
+       "Failed to sync device state: HTTP 503 Service Unavailable",
+       Leaves::kUnchanged},
+      {"no message",
+       {200, "application/json", R"({"code":1})"},
+       "Failed to sync device state: ",
+       Leaves::kUnchanged},
+      {"other message",
+       {200, "application/json", R"({"code":7,"message":" quota "})"},
+       "Failed to sync device state:  quota ",
+       Leaves::kUnchanged},
+      {"no data",
+       {200, "application/json", R"({"code":0,"data":null})"},
+       "Device sync response data is empty",
+       Leaves::kUnchanged},
       {"not ok", envelope(R"({"ok":false,"planCode":"free"})"), "Device sync did not succeed",
        Leaves::kUnchanged},
-      {"401", {401, "application/json", "{}"}, "cloud_device_reauthentication_required",
+      {"401",
+       {401, "application/json", "{}"},
+       "cloud_device_reauthentication_required",
        Leaves::kSignedOut},
       {"invalid key message",
        {200, "application/json", R"({"code":1,"message":"  Invalid Or Expired API Key "})"},
-       "cloud_device_reauthentication_required", Leaves::kSignedOut},
+       "cloud_device_reauthentication_required",
+       Leaves::kSignedOut},
       {"revoked message",
        {200, "application/json", R"({"code":1,"message":"This Device Has Been Revoked"})"},
-       "device access revoked: this device authorization has been revoked", Leaves::kRevoked},
+       "device access revoked: this device authorization has been revoked",
+       Leaves::kRevoked},
   };
   start_desktop();
   for (const Case& c : cases) {
@@ -348,8 +383,8 @@ TEST_F(CloudSignInChannelTest, DeviceStateSyncFailuresAndWhatTheyLeave) {
   ca::CloudAccountSettings s = ca::load_cloud_account_config();
   s.access_status = "active";
   ASSERT_TRUE(ca::store_cloud_account_settings(s));
-  EXPECT_TRUE(refused("sync_cloud_device_state", bj::object{}).starts_with(
-      "Failed to parse device sync result: "));
+  EXPECT_TRUE(refused("sync_cloud_device_state", bj::object{})
+                  .starts_with("Failed to parse device sync result: "));
 }
 
 // The gateway's model list on the test channel: each refusal with its text and the published

@@ -171,13 +171,21 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
   EXPECT_EQ((*secret)->oauth_client_secret, "gsecret-4471");
   EXPECT_FALSE(testing::loopback_port_accepts(port_));
 
-  // A refresh on request: the next generation, one envelope for it, the old one removed.
-  bj::value refreshed =
-      ok("connection_auth_refresh", bj::object{{"instanceId", "app:google-drive"}});
+  // A refresh on request, named by the older id with blanks around it: the next generation,
+  // one envelope for it, the old one removed.
+  bj::value refreshed = ok("connection_auth_refresh", bj::object{{"instanceId", " app:gmail "}});
   EXPECT_EQ(refreshed.at("generation").to_number<std::uint64_t>(),
             status.at("generation").to_number<std::uint64_t>() + 1);
   EXPECT_EQ(refreshed.at("lifecycleState"), "connected");
-  ASSERT_TRUE(auth_event("refreshing"));
+  EXPECT_EQ(refreshed.at("instanceId"), "app:google-drive");
+  EXPECT_EQ(refreshed.at("connectorId"), "google");
+  EXPECT_EQ(refreshed.at("displayName"), "Google Drive");
+  const auto refreshing = auth_event("refreshing");
+  ASSERT_TRUE(refreshing);
+  EXPECT_EQ(refreshing->at("message"), "Google OAuth refresh started");
+  const auto renewed = auth_event("connected");
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->at("message"), "Google OAuth refreshed");
   EXPECT_EQ(envelopes().size(), 1u);
   EXPECT_EQ(provider_.requests_to("/token").size(), 2u);
 
@@ -305,6 +313,35 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
   }
   EXPECT_EQ(stored.find("gsecret-4471"), std::string::npos);
   EXPECT_EQ(stored.find("sk-live-5150"), std::string::npos);
+}
+
+// A disconnect while the token endpoint is still answering: the late tokens are refused under
+// the newer generation, and the refresh answers the connection as it now is.
+TEST_F(OAuthDesktopTest, ADisconnectDuringARefreshSupersedesIt) {
+  start_desktop(2);
+  start_google();
+  ASSERT_TRUE(visit().starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(auth_event("connected"));
+  provider_.script("/token",
+                   {200, "application/json",
+                    R"({"access_token":"late-refresh-access","expires_in":3600})", 2000ms});
+  std::optional<bj::value> answer;
+  std::thread waiting([&] {
+    answer = call(1, "connection_auth_refresh", bj::object{{"instanceId", "app:gmail"}});
+  });
+  ASSERT_TRUE(testing::eventually([&] { return provider_.requests_to("/token").size() == 2u; }));
+  ok("connection_auth_disconnect", bj::object{{"instanceId", "app:google-drive"}});
+  waiting.join();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->at("ok"), true) << bj::serialize(*answer);
+  EXPECT_EQ(answer->at("value").at("lifecycleState"), "disconnected");
+  const auto superseded = auth_event("superseded");
+  ASSERT_TRUE(superseded);
+  EXPECT_NE(std::string(superseded->at("message").as_string()).find("generation"),
+            std::string::npos);
+  EXPECT_FALSE(auth_event("retry_scheduled"));
+  EXPECT_EQ(google_status().at("lastError"), nullptr);
+  EXPECT_EQ(every_file().find("late-refresh-access"), std::string::npos);
 }
 
 TEST_F(OAuthDesktopTest, AKillBetweenClaimAndCommitLeavesTheNextStartWorking) {

@@ -23,9 +23,9 @@ class ChannelRuntimeChannelTest : public testing::DesktopChannelTest {
 
 TEST_F(ChannelRuntimeChannelTest, AnUpdateIsFiledOnceAsAnInboxTask) {
   start_desktop();
-  const bj::value update = bj::parse(
-      R"({"update_id":11,"message":{"message_id":12,"chat":{"id":13},"from":{"id":14},)"
-      R"("text":"please call back"}})");
+  const bj::value update =
+      bj::parse(R"({"update_id":11,"message":{"message_id":12,"chat":{"id":13},"from":{"id":14},)"
+                R"("text":"please call back"}})");
   const bj::value first =
       ok("channel_runtime_ingest_telegram_update", bj::object{{"input", {{"update", update}}}});
   EXPECT_EQ(first.at("accepted"), true);
@@ -42,8 +42,9 @@ TEST_F(ChannelRuntimeChannelTest, AnUpdateIsFiledOnceAsAnInboxTask) {
   EXPECT_EQ(task_keys.front(), "schemaVersion");
   EXPECT_EQ(task_keys.back(), "archivedAt");
 
-  const bj::value again = ok("channel_runtime_ingest_webhook",
-                             bj::object{{"input", {{"channelId", " Telegram "}, {"update", update}}}});
+  const bj::value again =
+      ok("channel_runtime_ingest_webhook",
+         bj::object{{"input", {{"channelId", " Telegram "}, {"update", update}}}});
   EXPECT_EQ(again.at("duplicate"), true);
   EXPECT_EQ(again.at("inboxTask").at("id"), first.at("inboxTask").at("id"));
   EXPECT_EQ(again.at("agentDispatch").at("status"), "skipped_duplicate");
@@ -85,10 +86,9 @@ TEST_F(ChannelRuntimeChannelTest, IngestInputsAreReadBeforeAnyChannelCodeRuns) {
     ASSERT_TRUE(answer) << c.command;
     const bj::object& o = answer->as_object();
     const std::string got =
-        o.at("ok").as_bool()
-            ? "ok:" + std::string(o.at("value").at("sourceMessageId").as_string())
-            : (o.at("error").is_string() ? std::string(o.at("error").as_string())
-                                         : bj::serialize(o.at("error")));
+        o.at("ok").as_bool() ? "ok:" + std::string(o.at("value").at("sourceMessageId").as_string())
+                             : (o.at("error").is_string() ? std::string(o.at("error").as_string())
+                                                          : bj::serialize(o.at("error")));
     EXPECT_EQ(got, c.outcome) << c.command << " " << c.input;
   }
 }
@@ -97,9 +97,12 @@ TEST_F(ChannelRuntimeChannelTest, TheLocalIMessageStatusNeedsNoInput) {
   start_desktop();
   const bj::value status = ok("channel_runtime_imessage_local_status", bj::object());
   EXPECT_EQ(status.at("readiness"), "unsupported_platform");
+  // The machine it runs on, as the other reports to the user name it.
+  EXPECT_EQ(status.at("platform"), "linux");
   EXPECT_EQ(status.at("supported"), false);
   EXPECT_EQ(status.at("databaseReadable"), false);
-  EXPECT_TRUE(std::string(status.at("databasePath").as_string()).ends_with("/Library/Messages/chat.db"));
+  EXPECT_TRUE(
+      std::string(status.at("databasePath").as_string()).ends_with("/Library/Messages/chat.db"));
   EXPECT_EQ(status.at("diagnostic").at("message"),
             "iMessage local bridge is only available on macOS.");
 }

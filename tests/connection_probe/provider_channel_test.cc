@@ -2,6 +2,7 @@
 // with its model as a resource; its test is recorded on the instance and survives a restart.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
@@ -74,9 +77,23 @@ TEST_F(ProviderChannelTest, ArgumentErrorsAnswerAsTheirCommandsWordThem) {
       {"connection_get_instance", "{}",
        "invalid args `instanceId` for command `connection_get_instance`: command "
        "connection_get_instance missing required key instanceId"},
+      // A key named twice in a connection record, also inside a nested one.
+      {"connection_list_instances", R"({"query":{"connectorId":"google","connectorId":"gmail"}})",
+       "invalid args `query` for command `connection_list_instances`: duplicate field "
+       "`connectorId`"},
+      {"connection_execute_capability",
+       R"({"input":{"capabilityId":"web.search","capabilityId":"web.search"}})",
+       "invalid args `input` for command `connection_execute_capability`: duplicate field "
+       "`capabilityId`"},
+      {"connection_execute_capability",
+       R"({"input":{"capabilityId":"web.search",)"
+       R"("invocationContext":{"caller":"chat","caller":"workflow"}}})",
+       "invalid args `input` for command `connection_execute_capability`: duplicate field "
+       "`caller`"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refused(c.command, bj::parse(c.args)), c.error) << c.command << " " << c.args;
+    // As written: a key named twice reaches the program.
+    EXPECT_EQ(refused_text(c.command, c.args), c.error) << c.command << " " << c.args;
   }
 }
 
@@ -107,6 +124,28 @@ TEST_F(ProviderChannelTest, ASavedProviderIsAConnectionWhoseTestIsKept) {
   const bj::value tested =
       ok(0, "connection_test_instance", bj::object{{"instanceId", "ai-provider:fake"}});
   EXPECT_EQ(tested.at("lastTestResult").at("success"), true);
+  // The stored result has its keys in byte order, as every connection column has, so the same
+  // result is always the same text.
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto row = db->prepare(
+        "SELECT last_test_result_json FROM app_connection_instances WHERE id = "
+        "'ai-provider:fake'");
+    ASSERT_TRUE(row) << row.error().text();
+    ASSERT_EQ(row->step().value_or(storage::StepResult::kDone), storage::StepResult::kRow);
+    const std::string text = row->column_text(0);
+    const bj::value stored = bj::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& member : stored.as_object()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"checkedAt", "detailJson", "message", "success"}))
+        << text;
+    std::vector<std::string> detail;
+    for (const auto& member : stored.at("detailJson").as_object()) {
+      detail.emplace_back(member.key());
+    }
+    EXPECT_TRUE(std::is_sorted(detail.begin(), detail.end())) << text;
+  }
   EXPECT_EQ(refused("connection_test_instance", bj::object{{"instanceId", "ai-provider:none"}}),
             "连接实例不存在: ai-provider:none");
 

@@ -465,6 +465,40 @@ TEST_F(MediaHandlerChannelTest, AudioRuntimeRestartAnswersTheStartsOutcome) {
   }
 }
 
+// A restart on a sidecar laid out as this machine's virtual environment has it: the
+// interpreter is found under its "bin" folder, and an early exit is told with the sidecar's last
+// line even when that line reaches the pipe after the exit.
+TEST_F(MediaHandlerChannelTest, AudioRuntimeRestartRunsTheSidecarOfThisMachinesEnvironment) {
+  const fs::path runtime = temp_path() / "audio-runtime";
+  const fs::path python = runtime / "python" / "bin" / "python";
+  testing::write_file(python, "#!/bin/sh\nexec python3 \"$@\"\n");
+  fs::permissions(python, fs::perms::owner_all);
+  testing::write_file(
+      runtime / "sidecar" / "app.py",
+      testing::read_file(fs::path(NUVRA_AUDIO_TESTDATA_DIR) / "fixture_sidecar.py"));
+  env_.set("NUVRA_AUDIO_RUNTIME_DIR", runtime.string());
+  struct Case {
+    std::string mode;    // of the fixture sidecar
+    std::string answer;  // the status's stage, or the refusal
+  };
+  const Case cases[] = {
+      {"healthy", "running"},
+      {"exit-late",
+       "sidecar 进程在启动期间退出 (exit code 3):\nfixture sidecar: model load failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    env_.set("NUVRA_FIXTURE_SIDECAR_MODE", c.mode);
+    start_desktop();
+    if (HasFatalFailure()) return;
+    std::string refusal;
+    const auto restarted = answered("audio_runtime_restart", bj::object{}, refusal);
+    EXPECT_EQ(restarted ? std::string(restarted->at("stage").as_string()) : refusal, c.answer);
+    if (restarted) (void)ok("audio_runtime_stop", bj::object{});
+    kill_desktop();
+  }
+}
+
 TEST_F(MediaHandlerChannelTest, DataUrlStagingEdgesOverTheChannel) {
   start_desktop();
   if (HasFatalFailure()) return;

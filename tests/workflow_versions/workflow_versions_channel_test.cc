@@ -71,6 +71,17 @@ class WorkflowVersionsChannelTest : public testing::DesktopChannelTest {
     for (const auto& r : listed.as_array()) out.emplace_back(r.at("action").as_string());
     return out;
   }
+  // Ticks the run worker until the run has ended; the run's detail as last read.
+  bj::value detail_once_ended(const bj::value& run_id) {
+    bj::value detail;
+    EXPECT_TRUE(testing::eventually([&] {
+      (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+      detail = ok("workflow_run_get", bj::object{{"runId", run_id}});
+      const auto status = detail.at("run").at("status");
+      return status == "success" || status == "failed";
+    })) << bj::serialize(detail);
+    return detail;
+  }
 };
 
 TEST_F(WorkflowVersionsChannelTest, PublishRollBackDeleteAndRestart) {
@@ -992,10 +1003,13 @@ bj::object local_echo_record(const std::string& base_url) {
 // now: a reference node of the enabled local echo plugin and a node bound to a granted
 // connection action start, their verdicts kept with the run.
 TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteIsThere) {
+  testing::FakeModelServer echo_service;
+  echo_service.push({.status = 200, .content_type = "text/plain", .pieces = {"pong"}});
   storage_plane::reset_caches_for_testing();
   ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
       [&](domain::plugins::StrictPluginLockfile& lockfile) {
-        lockfile.plugins["nuvra.reference.local-echo"] = local_echo_record("http://127.0.0.1:9/");
+        lockfile.plugins["nuvra.reference.local-echo"] =
+            local_echo_record("http://127.0.0.1:" + std::to_string(echo_service.port()) + "/");
         return nuvra::ok();
       }));
   storage_plane::reset_caches_for_testing();
@@ -1030,8 +1044,10 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     std::string readiness;  // runtimeReadinessStatus kept with the run
     std::string mode;       // runtimeRunMode
     std::string reason;     // runtimeBlockReason
+    std::string ending;     // how the run ends; empty: not waited for
   };
   const Case cases[] = {
+      // Pinned to the echo's workflow route, it runs on the route the plugin registers for it.
       {"local echo reference node",
        bj::object{{"id", "n"},
                   {"type", "capability"},
@@ -1040,9 +1056,9 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
                   {"targetId", "plugin:local-echo"},
                   {"inputMap", bj::object{{"say", "$.run.input.say"}}}},
        "plugin_reference_registered_enabled", "reference_plugin_execution",
-       "P2p reference plugin execution allowed for local-echo/debug.echo only."},
+       "P2p reference plugin execution allowed for local-echo/debug.echo only.", "success"},
       {"granted connection action", connection_node, "connection_dynamic_ready",
-       "connection_action_runner", ""},
+       "connection_action_runner", "", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1067,6 +1083,9 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     EXPECT_EQ(metadata.at("runtimeRunEligible"), true);
     EXPECT_EQ(metadata.at("runtimeRunMode"), bj::value(c.mode));
     EXPECT_EQ(metadata.at("runtimeBlockReason"), bj::value(c.reason));
+    if (c.ending.empty()) continue;
+    const bj::value ended = detail_once_ended(started->at("runId"));
+    EXPECT_EQ(ended.at("run").at("status"), bj::value(c.ending)) << bj::serialize(ended);
   }
   storage_plane::reset_caches_for_testing();
 }
@@ -1131,13 +1150,7 @@ TEST_F(WorkflowVersionsChannelTest, SkillAnswerFileAndMemoryReachTheirStores) {
                                                       {"pageInstanceId", "page"},
                                                       {"status", "completed"},
                                                       {"resultText", c.answer}});
-    bj::value detail;
-    EXPECT_TRUE(testing::eventually([&] {
-      (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
-      detail = ok("workflow_run_get", bj::object{{"runId", run}});
-      const auto status = detail.at("run").at("status");
-      return status == "success" || status == "failed";
-    })) << bj::serialize(detail);
+    const bj::value detail = detail_once_ended(bj::value(run));
     EXPECT_EQ(detail.at("run").at("status"), "success") << bj::serialize(detail);
     EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(c.outcome), std::string::npos)
         << bj::serialize(detail.at("nodeRuns").at(0));

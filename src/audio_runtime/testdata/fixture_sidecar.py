@@ -1,5 +1,6 @@
 # A stand-in audio sidecar for the tests, standard library only. The mode comes from
-# NUVRA_FIXTURE_SIDECAR_MODE: healthy, stub, unavailable (503), exit (ends at once), killed (ends
+# NUVRA_FIXTURE_SIDECAR_MODE: healthy, stub, unavailable (503), exit (ends at once), exit-late
+# (ends at once, a process it leaves behind prints the last line a second later), killed (ends
 # by a signal at once), starting.
 import argparse
 import http.server
@@ -23,6 +24,13 @@ with open(os.path.join(args.runtime_dir, "fixture-start.json"), "w") as out:
 if mode == "exit":
     print("fixture sidecar: model load failed", file=sys.stderr, flush=True)
     sys.exit(3)
+if mode == "exit-late":
+    if os.fork() == 0:
+        import time
+        time.sleep(1)
+        print("fixture sidecar: model load failed", file=sys.stderr, flush=True)
+        os._exit(0)
+    os._exit(3)
 if mode == "killed":
     import signal
     os.kill(os.getpid(), signal.SIGKILL)

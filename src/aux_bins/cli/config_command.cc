@@ -19,6 +19,7 @@
 #include "storage/read_only_guard.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/secret_patterns.h"
 #include "utils/text.h"
 
 namespace nuvra::aux_bins::cli {
@@ -47,6 +48,26 @@ void flatten_into(const bj::value& value, const std::string& path,
     flatten_into(object->at(key), path.empty() ? std::string(key) : path + "." + std::string(key),
                  out);
   }
+}
+
+// What get and list print: every text the terminal output would mask is masked in the JSON and
+// nested forms too, so no form of either shows a stored key or token.
+bj::value masked(const bj::value& value) {
+  if (const bj::string* text = value.if_string()) {
+    return bj::value(redact_secret_patterns(std::string_view(*text)).text);
+  }
+  if (const bj::array* items = value.if_array()) {
+    bj::array out;
+    out.reserve(items->size());
+    for (const bj::value& item : *items) out.push_back(masked(item));
+    return out;
+  }
+  if (const bj::object* members = value.if_object()) {
+    bj::object out;
+    for (const auto& member : *members) out[member.key()] = masked(member.value());
+    return out;
+  }
+  return value;
 }
 
 void print_plain_value(std::ostream& out, const bj::value& value) {
@@ -89,10 +110,11 @@ int run_get(const ConfigArgs& args, const OutputContext& ctx) {
     }
     at = next;
   }
+  const bj::value shown = masked(*at);
   if (ctx.json) {
-    *ctx.out << pretty_json_line(bj::object{{"key", args.key}, {"value", *at}}) << std::flush;
+    *ctx.out << pretty_json_line(bj::object{{"key", args.key}, {"value", shown}}) << std::flush;
   } else {
-    print_plain_value(*ctx.out, *at);
+    print_plain_value(*ctx.out, shown);
     ctx.out->flush();
   }
   return 0;
@@ -104,7 +126,7 @@ int run_list(const OutputContext& ctx) {
   const auto entries = flatten_config(*config);
   if (ctx.json) {
     bj::object all;
-    for (const auto& [path, value] : entries) all[path] = value;
+    for (const auto& [path, value] : entries) all[path] = masked(value);
     *ctx.out << pretty_json_line(all) << std::flush;
     return 0;
   }

@@ -22,6 +22,7 @@
 #include "domain/inbox/inbox_records.h"
 #include "domain/personal_agents/channel_links.h"
 #include "invoke/handler_frame.h"
+#include "platform/host_processes.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/blocking.h"
@@ -222,7 +223,8 @@ ImessageLocalStatus imessage_local_status(const std::optional<ImessageLocalStatu
   status.channel_id = "imessage";
   status.connector_id = "imessage_local";
   status.instance_id = cr::channel_instance_id(status.connector_id);
-  status.platform = "windows";
+  // The machine the user runs, as a report to the user names it.
+  status.platform = platform::host_os_name().value_or("unknown");
   status.supported = false;
   status.readiness = "unsupported_platform";
   status.database_path = path;

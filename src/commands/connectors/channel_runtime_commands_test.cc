@@ -46,10 +46,9 @@ TEST_F(ChannelRuntimeCommands, AnUpdateIsFiledOnceAndItsRepeatIsADuplicate) {
   EXPECT_FALSE(first.as_object().contains("agentDispatch")) << "left out, not null";
   std::vector<std::string> keys;
   for (const auto& m : first.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"accepted", "duplicate", "channelId",
-                                            "sourceSessionKey", "sourceMessageId", "inboxTask",
-                                            "appConnection", "auditEventType", "auditRecorded",
-                                            "summary"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "accepted", "duplicate", "channelId", "sourceSessionKey", "sourceMessageId",
+                      "inboxTask", "appConnection", "auditEventType", "auditRecorded", "summary"}));
   // The same update by the general command, in the list form of its record.
   const bj::value again = ok("channel_runtime_ingest_webhook",
                              std::string(R"({"input":["telegram",)") + kUpdate + "]}");
@@ -123,14 +122,15 @@ std::string messages_database(const std::filesystem::path& path, bool with_messa
 
 TEST_F(ChannelRuntimeCommands, TheLocalIMessageStatusReportsItsDatabase) {
   const std::string fixture = messages_database(temp_path() / "chat.db", true);
-  const bj::value given =
-      ok("channel_runtime_imessage_local_status",
-         R"({"input":{"fixtureDatabasePath":")" + fixture + R"("}})");
+  const bj::value given = ok("channel_runtime_imessage_local_status",
+                             R"({"input":{"fixtureDatabasePath":")" + fixture + R"("}})");
   EXPECT_EQ(given,
             *json::parse(R"({"channelId":"imessage","connectorId":"imessage_local",)"
-                         R"("instanceId":"channel:imessage_local","platform":"windows",)"
+                         R"("instanceId":"channel:imessage_local","platform":"linux",)"
                          R"("supported":false,"readiness":"unsupported_platform",)"
-                         R"("databasePath":")" + fixture + R"(","databaseReadable":true,)"
+                         R"("databasePath":")" +
+                         fixture +
+                         R"(","databaseReadable":true,)"
                          R"("automationPermission":"unknown","fullDiskAccess":"unsupported",)"
                          R"("diagnostic":{"classification":"unsupported_platform",)"
                          R"("message":"iMessage local bridge is only available on macOS.",)"

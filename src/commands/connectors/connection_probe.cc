@@ -15,6 +15,7 @@
 #include "domain/connectors/catalog/adapter_registry.h"
 #include "domain/connectors/catalog/connection_projection.h"
 #include "domain/connectors/database/database_actions.h"
+#include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_configuration.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/branches/branches.h"
@@ -205,7 +206,8 @@ domain::connectors::service::ConnectionActionEnv connection_action_env() {
 Result<records::ConnectionInstance> store_connection_test_result(
     std::string_view instance_id, const records::ConnectionTestResult& result) {
   NUVRA_TRY_LET(storage::Connection connection, storage::open_app_database());
-  const std::string text = to_json_text(result);
+  // Through a free value, as every connection column is: its keys in byte order.
+  const std::string text = records::connection_column_text(result);
   auto statement = connection.prepare(
       "UPDATE app_connection_instances SET last_tested_at = ?2, last_test_result_json = ?3, "
       "updated_at = ?2 WHERE id = ?1");

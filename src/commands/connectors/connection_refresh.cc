@@ -43,6 +43,7 @@ constexpr std::string_view kLogTarget = "nuvra::commands::connectors";
 
 struct RefreshKind {
   std::string_view word;  // in messages: "Google", "Feishu"
+  std::string_view connector_id;
   std::string_view display_name;
 };
 
@@ -79,40 +80,53 @@ Result<auth::ConnectionAuthStatus> run_refresh(invoke::AppHandle& app,
       auth::resolve_connection_auth_registry_path();
   NUVRA_TRY_LET(auth::ConnectionAuthMaterial material,
                 auth::begin_connection_token_refresh(location, instance_id));
-  storage::append_manager_audit_line(
-      "connection_auth.refresh",
-      fmt::format("instance={}, connector={}, generation={}", instance_id, material.connector_id,
-                  material.generation));
   emit_connection_auth_updated(app, instance_id, "refreshing",
-                               fmt::format("{} OAuth refreshing", kind.word));
-  Result<oauth::OAuthTokenGrant> grant = request(material);
-  if (!grant) {
-    // Counted against the generation the refresh began with; a newer connect is left alone.
-    if (auto recorded = auth::record_connection_refresh_failure(
-            location, instance_id, material.generation, grant.error().text(),
-            auth::is_permanent_oauth_refresh_error(grant.error().text()));
-        !recorded) {
-      NUVRA_LOG_WARN(kLogTarget, "[connection-auth] record refresh failure of {} failed: {}",
-                     instance_id, recorded.error());
+                               fmt::format("{} OAuth refresh started", kind.word));
+  const auto current_status = [&] {
+    return auth::connection_auth_status(location, instance_id, kind.connector_id, kind.display_name,
+                                        "oauth");
+  };
+  const auto attempt = [&]() -> Result<auth::ConnectionAuthStatus> {
+    NUVRA_TRY_LET(oauth::OAuthTokenGrant grant, request(material));
+    NUVRA_TRY(auth::commit_connection_token_refresh(
+        location, instance_id, material.generation,
+        auth::TokenRefreshResult{oauth::grant_facts(grant), grant.secret,
+                                 std::string(kind.connector_id)}));
+    if (Status synced = load_connection_capability_view(); !synced) {
+      NUVRA_LOG_WARN(kLogTarget, "[connection-auth] sync projection after refresh failed: {}",
+                     synced.error());
     }
-    emit_connection_auth_updated(app, instance_id, "error", grant.error().text());
-    return std::unexpected(grant.error());
+    return current_status();
+  };
+  Result<auth::ConnectionAuthStatus> refreshed = attempt();
+  if (refreshed) {
+    emit_connection_auth_updated(app, instance_id, "connected",
+                                 fmt::format("{} OAuth refreshed", kind.word));
+    // The generation the refresh began with, not the one the commit made.
+    storage::append_manager_audit_line(
+        "connection_auth.refresh",
+        fmt::format("instance={}, connector={}, generation={}", instance_id, material.connector_id,
+                    material.generation));
+    return refreshed;
   }
-  NUVRA_TRY_LET(std::uint64_t generation,
-                auth::commit_connection_token_refresh(
-                    location, instance_id, material.generation,
-                    auth::TokenRefreshResult{oauth::grant_facts(*grant), grant->secret}));
-  storage::append_manager_audit_line("connection_auth.oauth.refreshed",
-                                     fmt::format("instance={}, connector={}, generation={}",
-                                                 instance_id, material.connector_id, generation));
-  emit_connection_auth_updated(app, instance_id, "connected",
-                               fmt::format("{} OAuth refreshed", kind.word));
-  if (Status synced = load_connection_capability_view(); !synced) {
-    NUVRA_LOG_WARN(kLogTarget, "[connection-auth] sync projection after refresh failed: {}",
-                   synced.error());
+  const std::string text = refreshed.error().text();
+  if (text.find("generation") != std::string::npos) {
+    // A reconnect or disconnect rewrote the entry meanwhile: its state stands, nothing is
+    // counted against it.
+    NUVRA_TRY_LET(auth::ConnectionAuthStatus status, current_status());
+    emit_connection_auth_updated(app, instance_id, "superseded", text);
+    return status;
   }
-  return auth::connection_auth_status(location, instance_id, material.connector_id,
-                                      kind.display_name, "oauth");
+  const bool permanent = auth::is_permanent_oauth_refresh_error(text);
+  if (auto recorded = auth::record_connection_refresh_failure(location, instance_id,
+                                                              material.generation, text, permanent);
+      !recorded) {
+    NUVRA_LOG_WARN(kLogTarget, "[connection-auth] record refresh failure of {} failed: {}",
+                   instance_id, recorded.error());
+  }
+  (void)load_connection_capability_view();
+  emit_connection_auth_updated(app, instance_id, permanent ? "error" : "retry_scheduled", text);
+  return std::unexpected(refreshed.error());
 }
 
 // The shared procedure of the managed routes: the contract checked, the refresh opened, the
@@ -245,10 +259,10 @@ Result<auth::ConnectionAuthStatus> refresh_connection_auth(invoke::AppHandle& ap
   if (matches_connection_prefix(id, "app:vercel")) return refresh_vercel(app, id);
   if (matches_connection_prefix(id, "app:notion")) return refresh_notion(app, id);
   if (id == kGoogleInstance) {
-    return run_refresh(app, id, RefreshKind{"Google", "Google Workspace"}, refresh_google);
+    return run_refresh(app, id, RefreshKind{"Google", "google", "Google Drive"}, refresh_google);
   }
   if (id == kFeishuInstance) {
-    return run_refresh(app, id, RefreshKind{"Feishu", "Feishu"}, refresh_feishu);
+    return run_refresh(app, id, RefreshKind{"Feishu", "feishu", "Feishu"}, refresh_feishu);
   }
   NUVRA_TRY_LET(std::optional<store::ConnectionInstance> row,
                 store::get_app_connection_instance(id));

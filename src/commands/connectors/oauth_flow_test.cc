@@ -251,16 +251,27 @@ TEST_F(OAuthFlowTest, RefreshesCommitUnderTheNextGenerationAndFailuresAreCounted
   ASSERT_TRUE(h().call("connection_auth_refresh", R"({"instanceId":"app:google-drive"})").ok);
   EXPECT_EQ(entry("app:google-drive").at("generation"), 3);
 
+  // One line a successful refresh, naming the generation it began with; the failed one wrote
+  // none.
   const std::string audit = nuvra::testing::read_file(storage::manager_audit_log_path());
-  EXPECT_NE(audit.find("[connection_auth.refresh] instance=app:google-drive, connector=google, "
-                       "generation=1"),
-            std::string::npos)
+  std::vector<std::string> refresh_lines;
+  for (std::size_t at = audit.find("[connection_auth.refresh] "); at != std::string::npos;
+       at = audit.find("[connection_auth.refresh] ", at + 1)) {
+    refresh_lines.push_back(audit.substr(at, audit.find('\n', at) - at));
+  }
+  EXPECT_EQ(refresh_lines,
+            (std::vector<std::string>{
+                "[connection_auth.refresh] instance=app:google-drive, connector=google, "
+                "generation=1",
+                "[connection_auth.refresh] instance=app:google-drive, connector=google, "
+                "generation=2"}))
       << audit;
-  EXPECT_NE(audit.find("[connection_auth.oauth.refreshed] instance=app:google-drive, "
-                       "connector=google, generation=2"),
-            std::string::npos);
-  EXPECT_EQ(events_of("refreshing").size(), 3u);
+  EXPECT_EQ(events_of("refreshing"), std::vector<std::string>(3, "Google OAuth refresh started"));
+  EXPECT_EQ(events_of("retry_scheduled"), std::vector<std::string>{refused});
+  EXPECT_TRUE(events_of("error").empty());
   EXPECT_EQ(events_of("connected").back(), "Google OAuth refreshed");
+  EXPECT_EQ(snapshot.at("displayName"), "Google Drive");
+  EXPECT_EQ(snapshot.at("connectorId"), "google");
   const std::string stored_bytes = everything_stored();
   for (const std::string& t : provider_.issued_tokens()) {
     EXPECT_EQ(stored_bytes.find(t), std::string::npos) << t;

@@ -10,8 +10,8 @@
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/node_parameters.h"
-#include "utils/text.h"
 #include "utils/json_helpers.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::workflow {
 namespace {
@@ -321,6 +321,16 @@ std::optional<bj::value> audio_artifact(const CapabilityCallContext& ctx, const 
   return bj::value(std::move(artifact));
 }
 
+// A reference node is pinned to the capability's workflow route ("debug.echo"); the planner
+// resolves it to the route the reference plugin registers for that capability, which carries
+// a route id of its own.
+bool pinned_route_matches(std::string_view pinned, std::string_view capability_id,
+                          const domain::connectors::records::ResolvedConnectionRoute& route) {
+  if (pinned == route.route_id) return true;
+  return capability_id == "debug.echo" && pinned == "debug.echo" &&
+         route.capability_id == "debug.echo";
+}
+
 }  // namespace
 
 RouteResult run_connection_family_route(const ConnectionRouteServices& services,
@@ -373,7 +383,7 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
   if (const auto pinned = ctx.node.route_id
                               ? trimmed_non_blank_owned(std::string_view(*ctx.node.route_id))
                               : std::nullopt;
-      pinned && *pinned != route->route_id) {
+      pinned && !pinned_route_matches(*pinned, id, *route)) {
     const std::string message =
         fmt::format("resolved route {} does not match pinned route {}", route->route_id, *pinned);
     const bj::object ids{{"resolvedRouteId", route->route_id}, {"pinnedRouteId", *pinned}};

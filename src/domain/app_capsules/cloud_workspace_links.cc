@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "domain/company/company_service.h"
+#include "domain/company/default_company.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
@@ -62,8 +64,12 @@ struct DefaultTarget {
   std::string tenant, company, project;
 };
 
+// The local workspace's default company and project, made first when a fresh installation
+// has none yet (as the company listing makes them), so a first sign-in can bind them.
 Result<DefaultTarget> default_target(storage::Connection& db) {
   auto find = [&]() -> Result<DefaultTarget> {
+    NUVRA_TRY_LET(company::LocalTenantContext tenant, company::resolve_local_tenant_context());
+    NUVRA_TRY(company::ensure_default_company(db, tenant.tenant_id, tenant.owner_user_id));
     NUVRA_TRY_LET(auto st,
                   db.prepare("SELECT t.id, c.id, p.id FROM tenants t JOIN companies c ON "
                              "c.tenant_id = t.id JOIN projects p ON p.tenant_id = t.id AND "
@@ -87,8 +93,8 @@ Status register_cloud_workspace_link_migrations() {
 
 bool binding_rebind_conflicts(const std::optional<WorkspaceBindingIdentity>& existing,
                               std::string_view account_id, std::string_view cloud_workspace_id) {
-  return existing && (existing->account_id != account_id ||
-                      existing->cloud_workspace_id != cloud_workspace_id);
+  return existing &&
+         (existing->account_id != account_id || existing->cloud_workspace_id != cloud_workspace_id);
 }
 
 Status link_default_workspace_to_cloud(const CloudAccountSettings& settings) {

@@ -69,11 +69,19 @@ TEST_F(CloudWorkspaceLinkTest, IncompleteIdentityLinksNothing) {
   EXPECT_EQ(q("SELECT count(*) FROM cloud_workspace_links"), "0");
 }
 
-TEST_F(CloudWorkspaceLinkTest, NoDefaultWorkspaceIsAnError) {
+// A first sign-in on a fresh installation: the binding makes the default company and project
+// it binds, and a later look-up of the default workspace finds that same project.
+TEST_F(CloudWorkspaceLinkTest, AFreshInstallationGetsItsDefaultWorkspaceBound) {
+  ASSERT_EQ(q("SELECT count(*) FROM projects"), "0");
   auto r = link_default_workspace_to_cloud(settings());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "Failed to resolve default local workspace link target: Query returned no rows");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(q("SELECT count(*) FROM companies WHERE slug = 'local-company'"), "1");
+  EXPECT_EQ(q("SELECT count(*) FROM cloud_account_links WHERE account_id = 'acct-1'"), "1");
+  EXPECT_EQ(q("SELECT local_project_id FROM cloud_workspace_links WHERE cloud_workspace_id = "
+              "'ws-1'"),
+            default_project());
+  ASSERT_TRUE(link_default_workspace_to_cloud(settings()));
+  EXPECT_EQ(q("SELECT count(*) FROM companies"), "1");
 }
 
 TEST_F(CloudWorkspaceLinkTest, TheSameBindingIsRefreshedAnotherIsRefused) {

@@ -46,8 +46,8 @@ Result<std::optional<ConnectionInstance>> get_app_connection_instance(
 // The same on a connection of its own; the opener's error unchanged.
 Result<std::optional<ConnectionInstance>> get_app_connection_instance(std::string_view id);
 // The rows of these ids in one read, by the id given (trimmed, as the single read trims it);
-// ids without a row are absent. A row that cannot be read is that id's error, with the text the single read gives it; a failed
-// read is the error of the whole call, with that prefix too.
+// ids without a row are absent. A row that cannot be read is that id's error, with the text the
+// single read gives it; a failed read is the error of the whole call, with that prefix too.
 Result<std::unordered_map<std::string, Result<ConnectionInstance>>> get_app_connection_instances(
     storage::Connection& connection, const std::vector<std::string>& ids);
 // The ids are bound unchanged. Errors: "读取连接资源失败: ", "读取连接授权失败: " + cause.
@@ -120,7 +120,7 @@ struct ConnectionInstanceListQuery {
 NUVRA_RECORD(ConnectionInstanceListQuery, "ConnectionInstanceListQuery",
              field("connectorId", &T::connector_id), field("kind", &T::kind),
              field("capabilityId", &T::capability_id), field("status", &T::status),
-             field("search", &T::search))
+             field("search", &T::search), refuse_doubled_keys())
 
 // Every instance with its active grant count, by kind then display name, kept when it passes
 // each set filter. Errors: "准备连接实例查询失败: ", "查询连接实例失败: ", "读取连接实例失败: ".
