@@ -9,78 +9,64 @@
 #include "commands/adapter/adapter_commands.h"
 #include "commands/app_locale/app_locale.h"
 #include "commands/app_update/update_coordinator.h"
-#include "commands/assistant_policy/assistant_policy.h"
 #include "commands/assistant_browser/assistant_browser_commands.h"
+#include "commands/assistant_policy/assistant_policy.h"
 #include "commands/browser_extension/browser_extension_commands.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/image_generate_capability.h"
-#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
 #include "commands/chat/chat_state_commands.h"
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/chat_attachments/attachments.h"
-#include "commands/data_analysis/dataset_commands.h"
 #include "commands/chat_vision/chat_vision.h"
 #include "commands/cloud_account/cloud_account.h"
+#include "commands/cloud_account/cloud_requests.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/cloud_account/visual_review_client.h"
 #include "commands/code_mode/code_mode_commands.h"
+#include "commands/computer_use/computer_use_commands.h"
 #include "commands/config/comfyui_workflow_commands.h"
 #include "commands/config/managed_gateway.h"
 #include "commands/config/model_routing_commands.h"
 #include "commands/config/settings_commands.h"
-#include "commands/cloud_account/cloud_requests.h"
 #include "commands/connectors/channel_runtime_commands.h"
 #include "commands/connectors/connection_commands.h"
 #include "commands/connectors/connectors_commands.h"
-#include "commands/context_memory/context_memory_commands.h"
-#include "commands/context_memory/memory_maintenance.h"
 #include "commands/connectors/oauth_callback.h"
 #include "commands/connectors/provider_pool_refresh.h"
+#include "commands/context_memory/context_memory_commands.h"
+#include "commands/context_memory/memory_maintenance.h"
 #include "commands/dashboard/dashboard_commands.h"
+#include "commands/data_analysis/dataset_commands.h"
 #include "commands/design_boards/design_board_commands.h"
-#include "commands/video_editor/code_component_commands.h"
-#include "commands/video_editor/ingest_commands.h"
-#include "commands/video_editor/render_job_commands.h"
-#include "commands/video_editor/project_store/video_project_commands.h"
-#include "commands/video_editor/audio_library/audio_library_commands.h"
-#include "commands/video_editor/cache/source_intelligence_commands.h"
-#include "commands/video_editor/clip_faces/clip_faces_commands.h"
-#include "commands/video_editor/audio_mix_ffmpeg/loudness.h"
-#include "commands/video_editor/reference_breakdown/reference_breakdown_commands.h"
-#include "commands/video_editor/web_media/web_media_commands.h"
 #include "commands/desktop_lifecycle/desktop_lifecycle_commands.h"
 #include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
+#include "commands/hub/hub_commands.h"
 #include "commands/installer/installer_commands.h"
 #include "commands/knowledge/knowledge_commands.h"
 #include "commands/knowledge/watch_commands.h"
+#include "commands/lean_workspace_search/lean_workspace_search.h"
 #include "commands/live_artifacts/live_artifact_commands.h"
 #include "commands/mcp/mcp_commands.h"
 #include "commands/mcp/plugin_candidates.h"
+#include "commands/notes/note_commands.h"
+#include "commands/nuvra_command/nuvra_command_commands.h"
 #include "commands/nuvra_link/nuvra_link_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
-#include "domain/browser_extension/invocations/invocation_store.h"
-#include "domain/chat_store/run_lifecycle.h"
-#include "domain/nuvra_link/link_state.h"
-#include "domain/nuvra_search/outcome/search_outcome_normalization.h"
+#include "commands/opc_templates/work_pack_instances.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
-#include "commands/plugins/plugin_commands.h"
-#include "commands/hub/hub_commands.h"
+#include "commands/personal_agents/personal_agent_commands.h"
 #include "commands/plugin_import_plan/import_plan.h"
-#include "commands/workflow_templates/registry.h"
+#include "commands/plugins/plugin_commands.h"
 #include "commands/process/process_commands.h"
-#include "commands/nuvra_command/nuvra_command_commands.h"
-#include "commands/computer_use/computer_use_commands.h"
 #include "commands/projects/project_commands.h"
 #include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/provider_auth/provider_auth_sync.h"
-#include "commands/lean_workspace_search/lean_workspace_search.h"
-#include "commands/notes/note_commands.h"
 #include "commands/quick_entry/quick_entry_snapshot.h"
 #include "commands/runtime_layer/runtime_layer_commands.h"
 #include "commands/sandbox/desktop/desktop_commands.h"
@@ -95,25 +81,34 @@
 #include "commands/skills/blocking_commands/install_commands.h"
 #include "commands/skills/chat_catalog/catalog_refresh.h"
 #include "commands/skills/practices/episodes/practice_episodes.h"
-#include "commands/skills/practices/publish/practice_commands.h"
 #include "commands/skills/practices/projects/practice_projects.h"
+#include "commands/skills/practices/publish/practice_commands.h"
 #include "commands/skills/practices/review/practice_review.h"
 #include "commands/skills/practices/review/review_settings.h"
 #include "commands/skills/skill_commands.h"
+#include "commands/system_dictation/local_dictation.h"
 #include "commands/system_live_metrics/system_live_metrics.h"
-#include "commands/template_packs/template_pack_pointer.h"
-#include "commands/visual_compare/visual_compare.h"
-#include "commands/video_editor_drafts/video_editor_drafts.h"
-#include "commands/opc_templates/work_pack_instances.h"
-#include "commands/personal_agents/personal_agent_commands.h"
-#include "domain/personal_agents/memory_review.h"
-#include "domain/personal_agents/next_checks.h"
 #include "commands/teams/team_commands.h"
 #include "commands/teams/team_task.h"
+#include "commands/template_packs/template_pack_pointer.h"
+#include "commands/video_editor/audio_library/audio_library_commands.h"
+#include "commands/video_editor/audio_mix_ffmpeg/loudness.h"
+#include "commands/video_editor/cache/source_intelligence_commands.h"
+#include "commands/video_editor/clip_faces/clip_faces_commands.h"
+#include "commands/video_editor/code_component_commands.h"
+#include "commands/video_editor/ingest_commands.h"
+#include "commands/video_editor/project_store/video_project_commands.h"
+#include "commands/video_editor/reference_breakdown/reference_breakdown_commands.h"
+#include "commands/video_editor/render_job_commands.h"
+#include "commands/video_editor/web_media/web_media_commands.h"
+#include "commands/video_editor_drafts/video_editor_drafts.h"
+#include "commands/visual_compare/visual_compare.h"
 #include "commands/work_pack/registry.h"
 #include "commands/workflow/workflow_commands.h"
-#include "commands/system_dictation/local_dictation.h"
+#include "commands/workflow_templates/registry.h"
 #include "domain/app_capsules/delivery_branch.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
+#include "domain/chat_store/run_lifecycle.h"
 #include "domain/connectors/adapters/agent_runtime/agent_runtime_adapter.h"
 #include "domain/connectors/adapters/browser_automation/browser_catalog.h"
 #include "domain/connectors/adapters/browser_automation/browser_route.h"
@@ -151,9 +146,13 @@
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/service/chat_generate.h"
-#include "domain/knowledge/connection_action_sources.h"
 #include "domain/connectors/store/connection_store.h"
+#include "domain/knowledge/connection_action_sources.h"
+#include "domain/nuvra_link/link_state.h"
+#include "domain/nuvra_search/outcome/search_outcome_normalization.h"
 #include "domain/operations/system_mode.h"
+#include "domain/personal_agents/memory_review.h"
+#include "domain/personal_agents/next_checks.h"
 #include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/runtime_effects.h"
@@ -284,16 +283,15 @@ Result<domain::nuvra_search::DossierModelReply> dossier_model_reply(std::string_
 domain::plugins::AdapterConnectionReads adapter_connection_reads() {
   namespace store = domain::connectors::store;
   domain::plugins::AdapterConnectionReads reads;
-  reads.instance = [](const std::string& id)
-      -> Result<std::optional<domain::plugins::AdapterInstanceRow>> {
+  reads.instance =
+      [](const std::string& id) -> Result<std::optional<domain::plugins::AdapterInstanceRow>> {
     NUVRA_TRY_LET(auto row, store::get_app_connection_instance(id));
     if (!row) return std::optional<domain::plugins::AdapterInstanceRow>();
-    return std::optional<domain::plugins::AdapterInstanceRow>(
-        domain::plugins::AdapterInstanceRow{row->id, row->status, row->connector_id,
-                                            row->capability_ids});
+    return std::optional<domain::plugins::AdapterInstanceRow>(domain::plugins::AdapterInstanceRow{
+        row->id, row->status, row->connector_id, row->capability_ids});
   };
-  reads.active_grants = [](const std::string& instance_id)
-      -> Result<std::vector<domain::plugins::AdapterGrantRow>> {
+  reads.active_grants =
+      [](const std::string& instance_id) -> Result<std::vector<domain::plugins::AdapterGrantRow>> {
     store::ConnectionGrantListQuery query;
     query.instance_id = instance_id;
     query.status = "active";
@@ -319,12 +317,13 @@ domain::plugins::AdapterConnectionReads adapter_connection_reads() {
 
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table) {
   // An ended run's browser work ends with it: leases released, open invocations failed.
-  domain::chat_store::install_run_browser_work_end(&domain::browser_extension::end_browser_task_run);
+  domain::chat_store::install_run_browser_work_end(
+      &domain::browser_extension::end_browser_task_run);
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
   commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();
   commands::cloud_account::install_cloud_visual_model_client();
-  commands::capability_runtime::install_media_generation_pipeline();
+  install_workflow_capability_services();
   commands::scene_assets::install_scene_asset_spatial_saver();
   commands::capability_runtime::install_media_connection_adapters();
   // The executor sits below its provider branches; the commands reach them through this.
@@ -343,9 +342,9 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
         input.resource_refs = call.resource_refs;
         input.target_instance_id = call.target_instance_id;
         input.input_json = call.input_json;
-        NUVRA_TRY_LET(auto result, domain::connectors::service::run_pinned_connection_action(
-                                       commands::connectors::connection_action_services(),
-                                       std::move(input)));
+        NUVRA_TRY_LET(auto result,
+                      domain::connectors::service::run_pinned_connection_action(
+                          commands::connectors::connection_action_services(), std::move(input)));
         domain::knowledge::KnowledgeConnectionActionOutcome out;
         out.route_id = result.route.route_id;
         out.connector_id = result.route.connector_id;

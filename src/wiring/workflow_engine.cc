@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/scheduled_tasks/inbox_triage.h"
 #include "commands/skills/skill_visibility.h"
 #include "commands/skills/work_scope.h"
@@ -37,6 +38,7 @@
 #include "domain/workflow_capabilities/mcp_route.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/data_transform.h"
+#include "domain/workflow_expressions/domain_packs.h"
 #include "domain/workflow_expressions/each_item.h"
 #include "domain/workflow_expressions/expression_services.h"
 #include "storage/app_database.h"
@@ -292,8 +294,9 @@ struct WiredEngine {
                      &commands::workflow::run_image_cutout_capability);
     s.routes.emplace(
         std::string(caps::route_key::kAppCapsule),
-        [capsules = domain::app_capsule_workflow::AppCapsuleCapabilityServices{
-             commands::workflow::default_connection_route_services().run_connection_action}](
+        [capsules =
+             domain::app_capsule_workflow::AppCapsuleCapabilityServices{
+                 commands::workflow::default_connection_route_services().run_connection_action}](
             const caps::CapabilityCallContext& ctx) {
           return domain::app_capsule_workflow::dispatch_app_capsule_capability(capsules, ctx);
         });
@@ -348,7 +351,15 @@ struct WiredEngine {
 
 }  // namespace
 
+void install_workflow_capability_services() {
+  commands::capability_runtime::install_media_generation_pipeline();
+  expr::install_builtin_domain_pack_executors(commands::workflow::builtin_domain_pack_entries());
+}
+
 void install_workflow_engine_layers() {
+  // Also in programs that register no command family (the scheduled-task daemon, the command
+  // line), whose runs reach the same services.
+  install_workflow_capability_services();
   // Never destroyed: the runner thread may still hold it while the process ends.
   static const WiredEngine* wired = new WiredEngine();
   wf::install_validation_services(&wired->validation);
