@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
-#include "storage/app_database.h"
 #include "scheduled_channel_fixture.h"
+#include "storage/app_database.h"
 
 namespace nuvra {
 namespace {
@@ -33,28 +33,29 @@ class ChannelApprovalChannelTest : public testing::ScheduledChannelTest {
   // A Slack task that delivers to one conversation, with a configured resource and a grant to
   // the task's project.
   void make_slack_task(const bj::value& channel_delivery, bool deliver = true) {
-    const bj::value task = ok(
-        "scheduled_task_create",
-        bj::object{{"input",
-                    bj::object{{"title", "Daily"},
-                               {"prompt", "Report"},
-                               {"scheduleType", "interval"},
-                               {"scheduleValue", "600"},
-                               {"targetKind", "role"},
-                               {"targetRef", "  role-7 "},
-                               {"executionPayloadJson",
-                                bj::object{{"deliverToChannel", deliver},
-                                           {"channelDelivery", channel_delivery}}}}}});
+    const bj::value task =
+        ok("scheduled_task_create",
+           bj::object{{"input", bj::object{{"title", "Daily"},
+                                           {"prompt", "Report"},
+                                           {"scheduleType", "interval"},
+                                           {"scheduleValue", "600"},
+                                           {"targetKind", "role"},
+                                           {"targetRef", "  role-7 "},
+                                           {"executionPayloadJson",
+                                            bj::object{{"deliverToChannel", deliver},
+                                                       {"channelDelivery", channel_delivery}}}}}});
     task_id_ = std::string(task.at("id").as_string());
     project_ = std::string(task.at("projectId").as_string());
-    exec("INSERT OR IGNORE INTO app_connection_instances (id, connector_id, kind, source_kind, "
-         "display_name, status, auth_kind, capability_ids_json, metadata_json, created_at, "
-         "updated_at) VALUES ('conn-1', 'slack', 'app', 'provider-api', 'Slack', 'configured', "
-         "'oauth', '[\"message.send\"]', '{}', 't', 't')");
-    exec("INSERT OR IGNORE INTO app_connection_resources (id, instance_id, connector_id, kind, "
-         "display_name, status, capability_ids_json, source_ref, created_at, updated_at) VALUES "
-         "('res-1', 'conn-1', 'slack', 'conversation', '#ops', 'configured', "
-         "'[\"message.send\"]', 'slack/channel/C123', 't', 't')");
+    exec(
+        "INSERT OR IGNORE INTO app_connection_instances (id, connector_id, kind, source_kind, "
+        "display_name, status, auth_kind, capability_ids_json, metadata_json, created_at, "
+        "updated_at) VALUES ('conn-1', 'slack', 'app', 'provider-api', 'Slack', 'configured', "
+        "'oauth', '[\"message.send\"]', '{}', 't', 't')");
+    exec(
+        "INSERT OR IGNORE INTO app_connection_resources (id, instance_id, connector_id, kind, "
+        "display_name, status, capability_ids_json, source_ref, created_at, updated_at) VALUES "
+        "('res-1', 'conn-1', 'slack', 'conversation', '#ops', 'configured', "
+        "'[\"message.send\"]', 'slack/channel/C123', 't', 't')");
     exec(fmt::format(
         "INSERT OR REPLACE INTO app_connection_grants (id, instance_id, resource_id, "
         "capability_id, scope_kind, scope_id, status, created_at, updated_at) VALUES ('grant-1', "
@@ -85,19 +86,19 @@ TEST_F(ChannelApprovalChannelTest, ABudgetReadoutAndAnApprovalSurviveARestart) {
   start_desktop();
   // The readout does not look at "deliverToChannel".
   make_slack_task(kDelivery, false);
-  const bj::value budget{{"dailySendBudget", 3}, {"reservedOrDispatched", 0},
-                         {"remainingSendBudget", 3}};
+  const bj::value budget{
+      {"dailySendBudget", 3}, {"reservedOrDispatched", 0}, {"remainingSendBudget", 3}};
   EXPECT_EQ(ok("scheduled_task_slack_delivery_budget", bj::object{{"taskId", task_id_}}), budget);
   EXPECT_EQ(ok("scheduled_task_channel_delivery_budget", bj::object{{"taskId", task_id_}}), budget);
   EXPECT_EQ(prepare_refused(approval_input()), "scheduled_loop_channel_delivery_required");
 
   make_slack_task(kDelivery);
-  const bj::value first = ok("scheduled_task_prepare_slack_approval",
-                             bj::object{{"input", approval_input(7)}});
+  const bj::value first =
+      ok("scheduled_task_prepare_slack_approval", bj::object{{"input", approval_input(7)}});
   std::vector<std::string> keys;
   for (const auto& m : first.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"task", "approvalRecordId", "approvalStatus",
-                                            "expiresAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"task", "approvalRecordId", "approvalStatus", "expiresAt"}));
   EXPECT_EQ(first.at("approvalStatus"), "pending");
   EXPECT_EQ(first.at("expiresAt"), "2099-06-01T02:30:00+00:00");
   const std::string record(first.at("approvalRecordId").as_string());
@@ -122,11 +123,11 @@ TEST_F(ChannelApprovalChannelTest, ABudgetReadoutAndAnApprovalSurviveARestart) {
   (void)testing::wait_exit_code(pid_);
   pid_ = -1;
   start_desktop();
-  EXPECT_EQ(ok("scheduled_task_slack_delivery_budget", bj::object{{"taskId", task_id_}}),
-            (bj::value{{"dailySendBudget", 7}, {"reservedOrDispatched", 0},
-                       {"remainingSendBudget", 7}}));
-  const bj::value second = ok("scheduled_task_prepare_channel_approval",
-                              bj::object{{"input", approval_input()}});
+  EXPECT_EQ(
+      ok("scheduled_task_slack_delivery_budget", bj::object{{"taskId", task_id_}}),
+      (bj::value{{"dailySendBudget", 7}, {"reservedOrDispatched", 0}, {"remainingSendBudget", 7}}));
+  const bj::value second =
+      ok("scheduled_task_prepare_channel_approval", bj::object{{"input", approval_input()}});
   EXPECT_NE(second.at("approvalRecordId"), first.at("approvalRecordId"));
   EXPECT_EQ(second.at_pointer("/task/executionPayloadJson/channelDelivery/loopApprovalV1/"
                               "approvalRecordId"),
@@ -144,22 +145,49 @@ TEST_F(ChannelApprovalChannelTest, RefusalsComeInOrderAndStoreNothing) {
     bj::object input;
     std::string error;
   } cases[] = {
-      {"blank grant", [&] { auto i = approval_input(); i["grantId"] = " "; return i; }(),
+      {"blank grant",
+       [&] {
+         auto i = approval_input();
+         i["grantId"] = " ";
+         return i;
+       }(),
        "scheduled_loop_approval_input_required"},
       {"budget checked before the task is read",
-       [&] { auto i = approval_input(0); i["taskId"] = "missing"; return i; }(),
+       [&] {
+         auto i = approval_input(0);
+         i["taskId"] = "missing";
+         return i;
+       }(),
        "scheduled_daily_send_budget_required"},
       {"budget above 100", approval_input(101), "scheduled_daily_send_budget_required"},
       {"expiry checked before the task is read",
-       [&] { auto i = approval_input(); i["taskId"] = "missing"; i["expiresAt"] = "soon";
-             return i; }(),
+       [&] {
+         auto i = approval_input();
+         i["taskId"] = "missing";
+         i["expiresAt"] = "soon";
+         return i;
+       }(),
        "scheduled_loop_approval_expiry_invalid"},
-      {"past expiry", [&] { auto i = approval_input(); i["expiresAt"] = "2001-01-01T00:00:00Z";
-                            return i; }(),
+      {"past expiry",
+       [&] {
+         auto i = approval_input();
+         i["expiresAt"] = "2001-01-01T00:00:00Z";
+         return i;
+       }(),
        "scheduled_loop_approval_expiry_invalid"},
-      {"unknown resource", [&] { auto i = approval_input(); i["resourceId"] = "res-9"; return i; }(),
+      {"unknown resource",
+       [&] {
+         auto i = approval_input();
+         i["resourceId"] = "res-9";
+         return i;
+       }(),
        "scheduled_loop_channel_resource_unavailable"},
-      {"unknown grant", [&] { auto i = approval_input(); i["grantId"] = "grant-9"; return i; }(),
+      {"unknown grant",
+       [&] {
+         auto i = approval_input();
+         i["grantId"] = "grant-9";
+         return i;
+       }(),
        "scheduled_loop_channel_grant_unavailable"},
   };
   for (const Case& c : cases) {
@@ -205,17 +233,17 @@ TEST_F(ChannelApprovalChannelTest, RefusalsComeInOrderAndStoreNothing) {
 // blocked run, read back with the run as its message.
 TEST_F(ChannelApprovalChannelTest, ABlockedDeliveringLoopIsEscalatedOncePerRun) {
   start_desktop();
-  const bj::value task = ok(
-      "scheduled_task_create",
-      bj::object{{"input",
-                  bj::object{{"title", "Digest"},
-                             {"prompt", "Report"},
-                             {"scheduleType", "interval"},
-                             {"scheduleValue", "600"},
-                             {"targetKind", "chat"},
-                             {"executionPayloadJson",
-                              bj::object{{"deliverToChannel", true},
-                                         {"loopPolicy", bj::object{{"maxTokens", 0}}}}}}}});
+  const bj::value task =
+      ok("scheduled_task_create",
+         bj::object{
+             {"input", bj::object{{"title", "Digest"},
+                                  {"prompt", "Report"},
+                                  {"scheduleType", "interval"},
+                                  {"scheduleValue", "600"},
+                                  {"targetKind", "chat"},
+                                  {"executionPayloadJson",
+                                   bj::object{{"deliverToChannel", true},
+                                              {"loopPolicy", bj::object{{"maxTokens", 0}}}}}}}});
   const std::string task_id(task.at("id").as_string());
   std::vector<std::string> runs;
   for (int i = 0; i < 2; ++i) {
