@@ -200,6 +200,8 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
     std::string check;     // a piece of the node's output or error text
     bool approve = false;  // the node waits for the user's approval first
     std::string type = "capability";
+    bool map_input = true;  // false: the node has no input map of its own
+    std::string also;       // a second piece of the node run, when there is one
   };
   const Case cases[] = {
       {"spreadsheet.inspect", bj::object{{"sourcePath", csv.string()}}, "success",
@@ -231,11 +233,16 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
       {"", bj::object{}, "success", R"("status":"triggered")", false, "trigger"},
       {"", bj::object{}, "success", R"("status":"approved")", true, "approval"},
       {"", bj::object{}, "failed", "此步骤没有可用执行器", false, "design.note"},
+      // A built-in domain pack node runs its executor on the run input keys it declares.
+      // Here its searches have no search connection to go through.
+      {"research.report.workflow", bj::object{{"topic", "tide tables"}, {"depth", "quick"}},
+       "failed", "\"inputResolved\":{\"depth\":\"quick\",\"topic\":\"tide tables\"}", false,
+       "capability", false, "research_executor_no_verified_tasks:research_search_execute_failed"},
   };
   for (const auto& c : cases) {
     bj::object input_map;
     for (const auto& [key, value] : c.input.as_object())
-      input_map[key] = fmt::format("$.run.input.{}", std::string_view(key));
+      if (c.map_input) input_map[key] = fmt::format("$.run.input.{}", std::string_view(key));
     const bj::value payload =
         c.type == "capability"
             ? parse(fmt::format(
@@ -273,8 +280,10 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
     })) << c.type
         << ":" << c.capability << " " << bj::serialize(detail);
     EXPECT_EQ(detail.at("run").at("status").as_string(), c.status) << c.type << ":" << c.capability;
-    EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(c.check), std::string::npos)
-        << c.type << ":" << c.capability << " " << bj::serialize(detail.at("nodeRuns").at(0));
+    for (const std::string& piece : {c.check, c.also}) {
+      EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(piece), std::string::npos)
+          << c.type << ":" << c.capability << " " << bj::serialize(detail.at("nodeRuns").at(0));
+    }
   }
 }
 
