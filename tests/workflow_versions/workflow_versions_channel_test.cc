@@ -3,9 +3,12 @@
 // families run to their end, beside nodes that need no capability; how the run commands end,
 // decide, retry and scope runs.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -323,6 +326,73 @@ TEST_F(WorkflowVersionsChannelTest, StartDoesNotWaitOnAnAgentStep) {
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(storage::first_column_text(*db, "SELECT input_files_json FROM workflow_agent_steps"),
             "[" + file + "]");
+}
+
+// The user hears of an agent step once when it begins to wait for them and once when the last
+// node's step ends; heartbeats that go on waiting or stop waiting say nothing.
+TEST_F(WorkflowVersionsChannelTest, AnAgentStepTellsTheUserWhenItWaitsAndWhenItEnds) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value payload =
+      parse(R"({"name":"agent","nodes":[{"id":"task","type":"capability","name":"Task",)"
+            R"("capabilityId":"agent.task.run","metadata":{"instruction":"Write a note"}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object());
+  ASSERT_TRUE(ok("workflow_run_start",
+                 bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}})
+                  .is_object());
+  const bj::value claimed = ok("workflow_agent_step_claim", bj::object{{"pageInstanceId", "page"}});
+  ASSERT_TRUE(claimed.is_object()) << bj::serialize(claimed);
+  const bj::value step = claimed.at("id");
+  ASSERT_TRUE(ok("workflow_agent_step_bind_run",
+                 bj::object{{"stepId", step}, {"pageInstanceId", "page"}, {"chatRunId", "chat-1"}})
+                  .is_object());
+  const auto index = standin_root() / "notifications" / "index.jsonl";
+  const auto titles = [&] {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(index)) return out;
+    std::istringstream lines(testing::read_file(index));
+    for (std::string line; std::getline(lines, line);)
+      out.emplace_back(bj::parse(line).at("title").as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string command;
+    bj::object args;
+    std::vector<std::string> titles;  // every notice shown once the call is answered
+  };
+  const std::string approval = "Nuvra needs your confirmation: Nuvra";
+  const Case cases[] = {
+      {"begins to wait",
+       "workflow_agent_step_heartbeat",
+       bj::object{{"waiting", true}},
+       {approval}},
+      {"goes on waiting",
+       "workflow_agent_step_heartbeat",
+       bj::object{{"waiting", true}},
+       {approval}},
+      {"stops waiting",
+       "workflow_agent_step_heartbeat",
+       bj::object{{"waiting", false}},
+       {approval}},
+      {"ends",
+       "workflow_agent_step_finish",
+       bj::object{{"status", "completed"}, {"resultText", "done"}},
+       {"Nuvra finished: Nuvra", approval}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object args = c.args;
+    args["stepId"] = step;
+    args["pageInstanceId"] = "page";
+    ASSERT_TRUE(ok(c.command, args).is_object());
+    EXPECT_TRUE(testing::eventually([&] { return titles().size() >= c.titles.size(); }));
+    // A notice that should not come would be on its way by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(titles(), c.titles);
+  }
 }
 
 // A run whose project is archived while it waits at an approval, or while a worker that then
