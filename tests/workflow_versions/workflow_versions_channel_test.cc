@@ -918,6 +918,73 @@ TEST_F(WorkflowVersionsChannelTest, RetriedRunsHangUnderTheRunTheyRetry) {
   }
 }
 
+// A failed media node is retried only on the receipt of the job its attempt submitted, and
+// never when the retry would repeat a step after it that had completed.
+TEST_F(WorkflowVersionsChannelTest, AFailedMediaNodeIsRetriedOnItsJobReceipt) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value payload =
+      parse(R"({"name":"media","nodes":[{"id":"gen","type":"capability","name":"Gen",)"
+            R"("capabilityId":"image.generate","inputMap":{"prompt":"\"a lighthouse\""}},)"
+            R"({"id":"after","type":"trigger","name":"After"}],)"
+            R"("edges":[{"id":"e1","fromNodeId":"gen","toNodeId":"after"}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object())
+      << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 10000"));
+  struct Case {
+    std::string name;
+    bool receipt;          // the failed attempt's capability run holds its media receipt
+    bool after_completed;  // the step after the media node had completed
+    std::string refusal;   // empty: the retry is accepted
+  };
+  const Case cases[] = {
+      {"no receipt", false, false,
+       "仅显式声明 retry-safe read、具有原媒体任务回执、末端项目交付、请求未发出的连接调用，或只"
+       "读取且未交付文件的助理步骤支持恢复"},
+      {"a receipt", true, false, ""},
+      {"a receipt and a completed step after it", true, true,
+       "媒体恢复会重复已完成的下游步骤，请先核对原运行"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::value started = ok("workflow_run_start", bj::object{{"workflowId", created.at("id")},
+                                                                  {"input", bj::object{}}});
+    ASSERT_TRUE(started.is_object());
+    const std::string run(started.at("runId").as_string());
+    ASSERT_TRUE(testing::eventually([&] {
+      return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") == "failed";
+    }));
+    if (c.receipt) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "UPDATE capability_runs SET metadata_json = json_set(metadata_json, "
+          "'$.workflowMediaArtifact', json('{{}}')) WHERE source_id = '{}' AND capability_id = "
+          "'image.generate' AND metadata_json ->> '$.nodeId' = 'gen'",
+          run)));
+      ASSERT_EQ(db->changes(), 1);
+    }
+    if (c.after_completed) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "UPDATE execution_steps SET status = 'success' WHERE run_id = '{}' AND step_key = "
+          "'after'",
+          run)));
+      ASSERT_EQ(db->changes(), 1);
+    }
+    std::string error;
+    const auto retried =
+        answered("workflow_run_retry_node", bj::object{{"runId", run}, {"nodeId", "gen"}}, error);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(retried && retried->is_string()) << error;
+      EXPECT_NE(retried->as_string(), run);
+    } else {
+      EXPECT_FALSE(retried);
+      EXPECT_EQ(error, c.refusal);
+    }
+  }
+}
+
 // A scoped run keeps the ids it was asked for, trimmed, also of a project or role that was not
 // found.
 TEST_F(WorkflowVersionsChannelTest, ScopedRunsKeepTheRequestedIds) {
