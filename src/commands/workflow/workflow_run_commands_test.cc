@@ -40,6 +40,17 @@ wf::WorkflowNode run_command_node(std::string id, std::string type) {
   return n;
 }
 
+// An active definition at version 1, without nodes yet.
+wf::WorkflowDefinition active_definition(std::string id, std::string name) {
+  wf::WorkflowDefinition d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.version = 1;
+  d.status = "active";
+  d.created_at = d.updated_at = now_rfc3339();
+  return d;
+}
+
 class WorkflowRunCommands : public testing::CommandTest {
  protected:
   void SetUp() override {
@@ -48,12 +59,7 @@ class WorkflowRunCommands : public testing::CommandTest {
     capabilities_.agent_step_store = &agent_steps_;
     capabilities_.waiter = &waiter_;
     wf::install_workflow_engine(&engine_);
-    wf::WorkflowDefinition d;
-    d.id = "wf_review";
-    d.name = "Review flow";
-    d.version = 1;
-    d.status = "active";
-    d.created_at = d.updated_at = now_rfc3339();
+    wf::WorkflowDefinition d = active_definition("wf_review", "Review flow");
     wf::WorkflowNode review = run_command_node("review", "design");
     review.policy.requires_approval = true;
     wf::WorkflowNode write = run_command_node("write", "capability");
@@ -246,12 +252,7 @@ TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
 // A failed media node is retried only on its job's receipt, and never when that would repeat
 // a step after it that had completed.
 TEST_F(WorkflowRunCommands, AMediaNodeIsRetriedOnItsJobReceiptAlone) {
-  wf::WorkflowDefinition d;
-  d.id = "wf_media";
-  d.name = "Media";
-  d.version = 1;
-  d.status = "active";
-  d.created_at = d.updated_at = now_rfc3339();
+  wf::WorkflowDefinition d = active_definition("wf_media", "Media");
   wf::WorkflowNode gen = run_command_node("gen", "capability");
   gen.capability_id = "image.generate";
   d.nodes = {gen, run_command_node("after", "design")};
