@@ -14,7 +14,6 @@
 #include "commands/browser_extension/browser_extension_commands.h"
 #include "commands/capability_runtime/capability_runtime_commands.h"
 #include "commands/capability_runtime/image_generate_capability.h"
-#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/capability_runtime/media_jobs_worker.h"
 #include "commands/chat/chat_admission.h"
 #include "commands/chat/chat_commands.h"
@@ -334,7 +333,7 @@ void install_program_services() {
   commands::cloud_account::install_cloud_managed_gateway_account();
   commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();
   commands::cloud_account::install_cloud_visual_model_client();
-  commands::capability_runtime::install_media_generation_pipeline();
+  install_workflow_capability_services();
   commands::scene_assets::install_scene_asset_spatial_saver();
   commands::capability_runtime::install_media_connection_adapters();
   install_ai_config_model_env();

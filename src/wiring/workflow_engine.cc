@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/connectors/connector_definitions.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "commands/context_memory/memory_scope.h"
@@ -49,6 +50,7 @@
 #include "domain/workflow_capabilities/mcp_route.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/data_transform.h"
+#include "domain/workflow_expressions/domain_packs.h"
 #include "domain/workflow_expressions/each_item.h"
 #include "domain/workflow_expressions/expression_services.h"
 #include "storage/app_database.h"
@@ -421,7 +423,15 @@ struct WiredEngine {
 
 }  // namespace
 
+void install_workflow_capability_services() {
+  commands::capability_runtime::install_media_generation_pipeline();
+  expr::install_builtin_domain_pack_executors(commands::workflow::builtin_domain_pack_entries());
+}
+
 void install_workflow_engine_layers() {
+  // Also in programs that register no command family (the scheduled-task daemon, the command
+  // line), whose runs reach the same services.
+  install_workflow_capability_services();
   // Never destroyed: the runner thread may still hold it while the process ends.
   static const WiredEngine* wired = new WiredEngine();
   wf::install_validation_services(&wired->validation);

@@ -1,6 +1,7 @@
 // Workflows whose delivery node hands a fixture live artifact or a media file to the project,
 // run by head-less nuvra_desktop: the rows, their details and references, a refusal's text on
-// the failed node, a second run on the same file, and the rows after a kill and a restart.
+// the failed node, a second run on the same file, the rows after a kill and a restart, and a
+// pending media artifact delivered from its media job once that is ready.
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,9 +10,12 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/polling.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -156,6 +160,124 @@ TEST_F(WorkflowDeliveryTest, LiveArtifactAndMediaDeliveriesSurviveARestart) {
     }
   }
   EXPECT_TRUE(saw_live);
+}
+
+// A media artifact an upstream node listed while its job still ran is delivered from that job:
+// the retried delivery is refused while the job runs and delivers the job's file once it is
+// ready.
+TEST_F(WorkflowDeliveryTest, APendingMediaArtifactIsDeliveredOnceItsJobIsReady) {
+  namespace caps = domain::workflow_capabilities;
+  const fs::path clip = temp_path() / "clip.mp4";
+  put_file(clip, "0123456789");
+  start_desktop();
+  ok("workflow_create",
+     bj::object{
+         {"payload",
+          bj::object{
+              {"id", "wf_pending"},
+              {"name", "wf_pending"},
+              {"status", "active"},
+              {"nodes",
+               bj::array{bj::object{{"id", "gen"}, {"type", "trigger"}, {"name", "Generate"}},
+                         bj::object{{"id", "deliver"},
+                                    {"type", "delivery"},
+                                    {"name", "Deliver"},
+                                    {"capabilityId", "project.delivery.create"},
+                                    {"inputMap", bj::object{{"artifactId", "\"m-1\""}}}}}},
+              {"edges", bj::array{bj::object{
+                            {"id", "e1"}, {"fromNodeId", "gen"}, {"toNodeId", "deliver"}}}}}}});
+  bj::value source = run_to_end("wf_pending");
+  ASSERT_TRUE(source.is_object());
+  ASSERT_EQ(source.at("run").at("status"), "failed") << bj::serialize(source);
+  const std::string run_id(source.at("run").at("id").as_string());
+
+  // The upstream node listed the artifact while its job was still generating.
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  caps::MediaJobRecord job;
+  job.id = "job-1";
+  job.capability_id = "video.generate";
+  job.kind = "video";
+  job.status = "running";
+  job.display_state = "generating";
+  job.prompt = "a clip";
+  job.run_id = run_id;
+  job.project_id = project_;
+  job.artifact_id = "m-1";
+  ASSERT_TRUE(caps::insert_media_job(*db, job));
+  const bj::value pending = bj::object{
+      {"schemaVersion", 1},
+      {"id", "m-1"},
+      {"kind", "video"},
+      {"capabilityId", "video.generate"},
+      {"status", "pending"},
+      {"displayState", "generating"},
+      {"storage", nullptr},
+      {"preview", bj::object{{"mode", "pending"}, {"mediaType", "video"}, {"title", "Clip"}}},
+      {"provenance", bj::object{{"runId", run_id},
+                                {"capabilityId", "video.generate"},
+                                {"providerId", "p"},
+                                {"bindingId", "b"},
+                                {"executionTargetId", "t"},
+                                {"projectId", project_}}},
+      {"createdAt", "2026-01-01T00:00:00Z"},
+      {"message", nullptr},
+      {"metadata", bj::object{{"mediaJobId", "job-1"}}}};
+  auto listed = db->prepare(
+      "UPDATE execution_steps SET output_json = json_set(output_json, '$.artifacts', json(?1)) "
+      "WHERE run_id = ?2 AND step_key = 'gen'");
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(listed->bind_text(1, bj::serialize(bj::array{pending})));
+  ASSERT_TRUE(listed->bind_text(2, run_id));
+  ASSERT_TRUE(listed->run());
+
+  struct Case {
+    std::string name;
+    std::string job_status;
+    std::string run_status;
+    std::string piece;  // of the delivery node's run
+  };
+  const Case cases[] = {
+      {"the job still runs", "running", "failed",
+       "project_delivery_media_pending: 媒体任务仍在生成，请稍后重试交付"},
+      {"the job is ready", "ready", "success", "\"status\":\"succeeded\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.job_status == "ready") {
+      caps::MediaJobStateUpdate ready;
+      ready.job_id = "job-1";
+      ready.status = "ready";
+      ready.display_state = "ready";
+      ready.finished_at = "2026-01-01T00:01:00Z";
+      ready.storage = bj::object{{"uri", "file://clip"},
+                                 {"absolutePath", clip.string()},
+                                 {"mimeType", "video/mp4"},
+                                 {"sizeBytes", 10}};
+      ready.preview = bj::object{{"mode", "file"},
+                                 {"absolutePath", clip.string()},
+                                 {"mediaType", "video"},
+                                 {"title", "Clip"}};
+      ASSERT_TRUE(caps::update_media_job_state(*db, std::nullopt, ready));
+    }
+    const bj::value retried =
+        ok("workflow_run_retry_node", bj::object{{"runId", run_id}, {"nodeId", "deliver"}});
+    ASSERT_TRUE(retried.is_string()) << bj::serialize(retried);
+    bj::value detail;
+    EXPECT_TRUE(testing::eventually([&] {
+      detail = ok("workflow_run_get", bj::object{{"runId", retried}});
+      const auto& status = detail.at("run").at("status");
+      return status == "success" || status == "failed";
+    }));
+    EXPECT_EQ(detail.at("run").at("status"), bj::value(c.run_status)) << bj::serialize(detail);
+    EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(1)).find(c.piece), std::string::npos)
+        << bj::serialize(detail.at("nodeRuns").at(1));
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deliverables"), "1");
+  // The job's file, as the job's storage names it.
+  EXPECT_EQ(scalar("SELECT details_json ->> '$.previewPath' || ' ' || (details_json ->> "
+                   "'$.mimeType') FROM deliverables"),
+            clip.string() + " video/mp4");
 }
 
 }  // namespace

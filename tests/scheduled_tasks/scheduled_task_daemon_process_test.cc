@@ -8,7 +8,7 @@
 // the other's alone. A daemon of either program whose data directory is removed, at once or
 // slowly, stops without making anything there again and deletes its task, and a folder made
 // again at that path serves a new desktop and daemon; it runs a workflow with the services the
-// desktop installs.
+// desktop installs, and a scheduled media node reaches the media pipeline in either daemon.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -269,6 +269,36 @@ TEST_F(ScheduledTaskDaemonProcess, ADaemonStopsWhenItsDataDirectoryIsRemoved) {
     EXPECT_FALSE(fs::exists(data_dir() / "state" / "app.db")) << c.name;
     EXPECT_FALSE(fs::exists(data_dir())) << c.name;
   }
+}
+
+// A scheduled workflow whose node generates an image reaches the media pipeline in each
+// program's one-shot daemon, which registers no command family: with no media provider set up
+// the node fails with the pipeline's own answer and no media job is queued.
+TEST_F(ScheduledTaskDaemonProcess, AScheduledMediaNodeReachesTheMediaPipeline) {
+  struct Case {
+    const char* name;
+    std::string program;
+  };
+  const Case cases[] = {{"nuvra", NUVRA_CLI_PATH}, {"nuvra_desktop", NUVRA_DESKTOP_PROGRAM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(log(), {"seed-media"});
+    const fs::path run_log = temp_path() / (std::string(c.name) + "-run-once.log");
+    ASSERT_EQ(testing::wait_exit_code(testing::spawn_program_logged(
+                  c.program, {"--nuvra-scheduled-tasks-run-once"}, run_log.string())),
+              0)
+        << testing::read_file(run_log);
+    const std::string failure = one(
+        "SELECT s.error_summary FROM execution_steps s JOIN execution_runs r ON r.id = s.run_id "
+        "WHERE r.workflow_id = 'wf_media' AND s.step_key = 'shot' ORDER BY r.created_at DESC, "
+        "r.id DESC LIMIT 1");
+    EXPECT_NE(failure.find("尚未配置可用于媒体生成的 provider"), std::string::npos) << failure;
+    EXPECT_EQ(one("SELECT COUNT(1) FROM media_jobs"), "0");
+  }
+  // One workflow run for each daemon's task, and each under its scheduled run.
+  EXPECT_EQ(one("SELECT COUNT(1) FROM execution_runs WHERE kind = 'workflow' AND workflow_id = "
+                "'wf_media' AND parent_run_id LIKE 'sched_run_%'"),
+            "2");
 }
 
 // Head-less nuvra_desktop over its outside test channel, with the stand-in starting what a task

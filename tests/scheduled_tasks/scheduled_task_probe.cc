@@ -1,8 +1,9 @@
 // A small program over the scheduled-task store and run entry: "seed N" makes N one-time
 // workflow tasks that are already due, "seed-interval V [N]" one (or N) workflow tasks repeating
 // every V, "seed-cutout IMAGE" one due task of a workflow whose one node cuts out IMAGE with the
-// media generation road, "claim" claims due tasks under its own scheduler lock owner and runs
-// each through the run entry until nothing is left to claim.
+// media generation road, "seed-media" one due task of a workflow whose one node generates an
+// image, "claim" claims due tasks under its own scheduler lock owner and runs each through the
+// run entry until nothing is left to claim.
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,13 +42,21 @@ wf::WorkflowDefinition one_node_workflow(std::string id, std::string name, wf::W
   return d;
 }
 
-Status seed_workflow() {
-  if (auto found = wf::find_workflow_definition("wf_probe"); found && *found) return ok();
+// "wf_probe" notes, "wf_media" asks for an image.
+Status seed_workflow(std::string_view id) {
+  if (auto found = wf::find_workflow_definition(id); found && *found) return ok();
   wf::WorkflowNode node;
   node.id = "note";
   node.type = "design";
   node.name = "note";
-  return wf::insert_workflow_definition(one_node_workflow("wf_probe", "Probe", std::move(node)));
+  if (id == "wf_media") {
+    node.id = node.name = "shot";
+    node.type = "capability";
+    node.capability_id = "image.generate";
+    node.input_map.insert_or_assign("prompt", "\"a lighthouse at dusk\"");
+  }
+  return wf::insert_workflow_definition(one_node_workflow(
+      std::string(id), id == "wf_media" ? "Media probe" : "Probe", std::move(node)));
 }
 
 int seed_cutout(std::string_view image) {
@@ -79,8 +88,9 @@ int seed_cutout(std::string_view image) {
   return 0;
 }
 
-int seed_tasks(int count, std::string_view type, std::string_view value) {
-  if (Status s = seed_workflow(); !s) {
+int seed_tasks(int count, std::string_view type, std::string_view value,
+               std::string_view workflow = "wf_probe") {
+  if (Status s = seed_workflow(workflow); !s) {
     std::fprintf(stderr, "seed error: %s\n", s.error().text().c_str());
     return 1;
   }
@@ -91,7 +101,7 @@ int seed_tasks(int count, std::string_view type, std::string_view value) {
     in.schedule_type = std::string(type);
     in.schedule_value = std::string(value);
     in.target_kind = "workflow";
-    in.target_ref = "wf_probe";
+    in.target_ref = std::string(workflow);
     auto made = commands::scheduled_tasks::create_scheduled_task_command(in);
     if (!made) {
       std::fprintf(stderr, "seed error: %s\n", made.error().text().c_str());
@@ -130,9 +140,10 @@ int main(int argc, char** argv) {
     return seed_tasks(argc > 3 ? std::atoi(argv[3]) : 1, "interval", argv[2]);
   }
   if (mode == "seed-cutout" && argc > 2) return seed_cutout(argv[2]);
+  if (mode == "seed-media") return seed_tasks(1, "once", "2020-01-01T00:00:00Z", "wf_media");
   if (mode == "claim") return claim();
   std::fprintf(stderr,
                "usage: scheduled_task_probe seed N | seed-interval V [N] | seed-cutout IMAGE | "
-               "claim\n");
+               "seed-media | claim\n");
   return 2;
 }

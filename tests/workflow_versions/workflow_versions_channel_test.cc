@@ -3,9 +3,12 @@
 // families run to their end, beside nodes that need no capability; how the run commands end,
 // decide, retry and scope runs.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -213,6 +216,8 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
     std::string check;     // a piece of the node's output or error text
     bool approve = false;  // the node waits for the user's approval first
     std::string type = "capability";
+    bool map_input = true;  // false: the node has no input map of its own
+    std::string also;       // a second piece of the node run, when there is one
   };
   const Case cases[] = {
       {"spreadsheet.inspect", bj::object{{"sourcePath", csv.string()}}, "success",
@@ -244,11 +249,16 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
       {"", bj::object{}, "success", R"("status":"triggered")", false, "trigger"},
       {"", bj::object{}, "success", R"("status":"approved")", true, "approval"},
       {"", bj::object{}, "failed", "此步骤没有可用执行器", false, "design.note"},
+      // A built-in domain pack node runs its executor on the run input keys it declares.
+      // Here its searches have no search connection to go through.
+      {"research.report.workflow", bj::object{{"topic", "tide tables"}, {"depth", "quick"}},
+       "failed", "\"inputResolved\":{\"depth\":\"quick\",\"topic\":\"tide tables\"}", false,
+       "capability", false, "research_executor_no_verified_tasks:research_search_execute_failed"},
   };
   for (const auto& c : cases) {
     bj::object input_map;
     for (const auto& [key, value] : c.input.as_object())
-      input_map[key] = fmt::format("$.run.input.{}", std::string_view(key));
+      if (c.map_input) input_map[key] = fmt::format("$.run.input.{}", std::string_view(key));
     const bj::value payload =
         c.type == "capability"
             ? parse(fmt::format(
@@ -286,8 +296,10 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
     })) << c.type
         << ":" << c.capability << " " << bj::serialize(detail);
     EXPECT_EQ(detail.at("run").at("status").as_string(), c.status) << c.type << ":" << c.capability;
-    EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(c.check), std::string::npos)
-        << c.type << ":" << c.capability << " " << bj::serialize(detail.at("nodeRuns").at(0));
+    for (const std::string& piece : {c.check, c.also}) {
+      EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(piece), std::string::npos)
+          << c.type << ":" << c.capability << " " << bj::serialize(detail.at("nodeRuns").at(0));
+    }
   }
 }
 
@@ -327,6 +339,73 @@ TEST_F(WorkflowVersionsChannelTest, StartDoesNotWaitOnAnAgentStep) {
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(storage::first_column_text(*db, "SELECT input_files_json FROM workflow_agent_steps"),
             "[" + file + "]");
+}
+
+// The user hears of an agent step once when it begins to wait for them and once when the last
+// node's step ends; heartbeats that go on waiting or stop waiting say nothing.
+TEST_F(WorkflowVersionsChannelTest, AnAgentStepTellsTheUserWhenItWaitsAndWhenItEnds) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value payload =
+      parse(R"({"name":"agent","nodes":[{"id":"task","type":"capability","name":"Task",)"
+            R"("capabilityId":"agent.task.run","metadata":{"instruction":"Write a note"}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object());
+  ASSERT_TRUE(ok("workflow_run_start",
+                 bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}})
+                  .is_object());
+  const bj::value claimed = ok("workflow_agent_step_claim", bj::object{{"pageInstanceId", "page"}});
+  ASSERT_TRUE(claimed.is_object()) << bj::serialize(claimed);
+  const bj::value step = claimed.at("id");
+  ASSERT_TRUE(ok("workflow_agent_step_bind_run",
+                 bj::object{{"stepId", step}, {"pageInstanceId", "page"}, {"chatRunId", "chat-1"}})
+                  .is_object());
+  const auto index = standin_root() / "notifications" / "index.jsonl";
+  const auto titles = [&] {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(index)) return out;
+    std::istringstream lines(testing::read_file(index));
+    for (std::string line; std::getline(lines, line);)
+      out.emplace_back(bj::parse(line).at("title").as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string command;
+    bj::object args;
+    std::vector<std::string> titles;  // every notice shown once the call is answered
+  };
+  const std::string approval = "Nuvra needs your confirmation: Nuvra";
+  const Case cases[] = {
+      {"begins to wait",
+       "workflow_agent_step_heartbeat",
+       bj::object{{"waiting", true}},
+       {approval}},
+      {"goes on waiting",
+       "workflow_agent_step_heartbeat",
+       bj::object{{"waiting", true}},
+       {approval}},
+      {"stops waiting",
+       "workflow_agent_step_heartbeat",
+       bj::object{{"waiting", false}},
+       {approval}},
+      {"ends",
+       "workflow_agent_step_finish",
+       bj::object{{"status", "completed"}, {"resultText", "done"}},
+       {"Nuvra finished: Nuvra", approval}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object args = c.args;
+    args["stepId"] = step;
+    args["pageInstanceId"] = "page";
+    ASSERT_TRUE(ok(c.command, args).is_object());
+    EXPECT_TRUE(testing::eventually([&] { return titles().size() >= c.titles.size(); }));
+    // A notice that should not come would be on its way by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(titles(), c.titles);
+  }
 }
 
 // A run whose project is archived while it waits at an approval, or while a worker that then
@@ -849,6 +928,73 @@ TEST_F(WorkflowVersionsChannelTest, RetriedRunsHangUnderTheRunTheyRetry) {
     EXPECT_NE(retried, parent);
     EXPECT_EQ(link(retried), parent + " " + source);
     EXPECT_EQ(link(source), "- " + source);
+  }
+}
+
+// A failed media node is retried only on the receipt of the job its attempt submitted, and
+// never when the retry would repeat a step after it that had completed.
+TEST_F(WorkflowVersionsChannelTest, AFailedMediaNodeIsRetriedOnItsJobReceipt) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value payload =
+      parse(R"({"name":"media","nodes":[{"id":"gen","type":"capability","name":"Gen",)"
+            R"("capabilityId":"image.generate","inputMap":{"prompt":"\"a lighthouse\""}},)"
+            R"({"id":"after","type":"trigger","name":"After"}],)"
+            R"("edges":[{"id":"e1","fromNodeId":"gen","toNodeId":"after"}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object())
+      << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 10000"));
+  struct Case {
+    std::string name;
+    bool receipt;          // the failed attempt's capability run holds its media receipt
+    bool after_completed;  // the step after the media node had completed
+    std::string refusal;   // empty: the retry is accepted
+  };
+  const Case cases[] = {
+      {"no receipt", false, false,
+       "仅显式声明 retry-safe read、具有原媒体任务回执、末端项目交付、请求未发出的连接调用，或只"
+       "读取且未交付文件的助理步骤支持恢复"},
+      {"a receipt", true, false, ""},
+      {"a receipt and a completed step after it", true, true,
+       "媒体恢复会重复已完成的下游步骤，请先核对原运行"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::value started = ok("workflow_run_start", bj::object{{"workflowId", created.at("id")},
+                                                                  {"input", bj::object{}}});
+    ASSERT_TRUE(started.is_object());
+    const std::string run(started.at("runId").as_string());
+    ASSERT_TRUE(testing::eventually([&] {
+      return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") == "failed";
+    }));
+    if (c.receipt) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "UPDATE capability_runs SET metadata_json = json_set(metadata_json, "
+          "'$.workflowMediaArtifact', json('{{}}')) WHERE source_id = '{}' AND capability_id = "
+          "'image.generate' AND metadata_json ->> '$.nodeId' = 'gen'",
+          run)));
+      ASSERT_EQ(db->changes(), 1);
+    }
+    if (c.after_completed) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "UPDATE execution_steps SET status = 'success' WHERE run_id = '{}' AND step_key = "
+          "'after'",
+          run)));
+      ASSERT_EQ(db->changes(), 1);
+    }
+    std::string error;
+    const auto retried =
+        answered("workflow_run_retry_node", bj::object{{"runId", run}, {"nodeId", "gen"}}, error);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(retried && retried->is_string()) << error;
+      EXPECT_NE(retried->as_string(), run);
+    } else {
+      EXPECT_FALSE(retried);
+      EXPECT_EQ(error, c.refusal);
+    }
   }
 }
 

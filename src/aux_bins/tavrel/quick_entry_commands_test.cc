@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_generation_submission.h"
 #include "domain/company/company_service.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "testing/test_environment.h"
@@ -106,11 +107,10 @@ TEST_F(QuickEntryImageTest, ThePromptIsSubmittedAsATextToImageRequest) {
 }
 
 TEST_F(QuickEntryImageTest, WithoutAProviderTheRequestIsRefusedNotQueued) {
-  wc::install_media_pipeline(nullptr);
+  commands::capability_runtime::install_media_generation_pipeline();
   auto answer = generate(R"({"prompt":"a lamp"})");
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().text().starts_with("media_pipeline_unavailable: "))
-      << answer.error().text();
+  EXPECT_EQ(answer.error().text(), "尚未配置可用于媒体生成的 provider");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "domain/context_memory/memory_store.h"
 #include "domain/shared_helpers/project_terminals.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
+#include "domain/workflow/agent_step_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -236,14 +237,16 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       bare, "purge_chat_session_now",
       [](std::string session_id) -> Result<cs::ChatSessionPurgeReport> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::purge_chat_session(c, domain::context_memory::context_memory_records_path(), session_id);
+        return cs::purge_chat_session(c, domain::context_memory::context_memory_records_path(),
+                                      session_id);
       },
       json_arg<std::string>("sessionId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "purge_expired_chat_sessions", "purge_expired_chat_sessions",
       []() -> Result<std::vector<cs::ChatSessionPurgeReport>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::purge_expired_deleted_chat_sessions(c, domain::context_memory::context_memory_records_path());
+        return cs::purge_expired_deleted_chat_sessions(
+            c, domain::context_memory::context_memory_records_path());
       }));
   NUVRA_TRY(invoke::add_blocking_command(
       bare, "chat_v2_save_context_compilation", "chat_v2_save_context_compilation",
@@ -289,9 +292,10 @@ Status register_chat_commands(invoke::CommandTable& table) {
       [](invoke::AppHandle& app, cs::FinishChatRunInput input) -> Result<cs::ChatRunRecord> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         NUVRA_TRY_LET(cs::ChatRunRecord run, cs::commit_chat_run_terminal(c, input));
-        // Runs owned by a personal-agent job or a workflow step raise their own notices; neither
-        // owner exists yet, so every ended chat run raises its own.
-        if (auto kind = chat_notice_kind_for_state(run.state))
+        // A workflow agent step's run is announced by the step's finish, which knows whether
+        // the workflow goes on after it.
+        if (auto kind = chat_notice_kind_for_state(run.state);
+            kind && !domain::workflow::is_workflow_agent_step_chat_run(run.run_id))
           post_chat_notice(app, *kind, run.thread_id);
         return run;
       },

@@ -21,6 +21,7 @@
 #include "domain/shared_helpers/project_terminals.h"
 #include "invoke/dispatch.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -529,11 +530,22 @@ TEST_F(ChatCommandsTest, EndedRunsAndPermissionRequestsRaiseNoticesAfterTheyAreS
   locale.unset("NUVRA_LOCALE");
   locale.unset("LANGUAGE");
   ok_json("upsert_chat_thread", kThread);
-  for (std::string_view run : {"r1", "r2"})
+  for (std::string_view run : {"r1", "r2", "r3"})
     ok_json("start_chat_run", fmt::format(R"({{"input":{{"runId":"{}","threadId":"s1",
         "assistantMessageId":"a-{}","source":"chat_v2","runtimeFamily":"nuvra",
         "runtimeBackend":"local","state":"in_progress"}}}})",
                                           run, run));
+  // r3 is a workflow agent step's run: the step's finish tells the user, not the run's.
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO workflow_agent_steps (id, workflow_run_id, node_id, attempt, "
+        "idempotency_key, project_id, project_name, session_id, session_title, request_text, "
+        "status, chat_run_id, created_at, updated_at) VALUES ('st1', 'run-1', 'n', 1, 'k', 'p', "
+        "'P', 's1', 'Plan', 'do', 'claimed', 'r3', 'now', 'now')"));
+  }
+  ok_json("finish_chat_run", R"({"input":{"runId":"r3","state":"complete"}})");
   // A cancelled run is the user's own doing: no notice.
   ok_json("finish_chat_run", R"({"input":{"runId":"r1","state":"cancelled"}})");
   ok_json("finish_chat_run", R"({"input":{"runId":"r2","state":"error"}})");

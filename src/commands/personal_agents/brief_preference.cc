@@ -28,9 +28,9 @@ constexpr std::string_view kPreferenceUnavailable = "personal_agent_preference_u
 
 Result<std::optional<PersonalAgentPreference>> read_personal_agent_preference(
     storage::Connection& c, std::string_view project_id, std::string_view role_id) {
-  NUVRA_TRY(domain::company::check_personal_agent_role_scope(c, project_id, role_id,
-                                                             pa::kAssignment));
-  return workflow::unwired_personal_agent_services().load_personal_agent_preference(
+  NUVRA_TRY(
+      domain::company::check_personal_agent_role_scope(c, project_id, role_id, pa::kAssignment));
+  return workflow::personal_agent_services().load_personal_agent_preference(
       c, std::string(project_id), std::string(role_id));
 }
 
@@ -50,8 +50,8 @@ Result<PersonalAgentPreference> set_personal_agent_preference(std::string_view p
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail(std::string(kPreferenceUnavailable));
-  NUVRA_TRY(domain::company::check_personal_agent_role_scope(c, project_id, role_id,
-                                                             pa::kWorkPack));
+  NUVRA_TRY(
+      domain::company::check_personal_agent_role_scope(c, project_id, role_id, pa::kWorkPack));
   NUVRA_TRY_LET(std::optional<PersonalAgentPreference> current,
                 read_personal_agent_preference(c, project_id, role_id));
   if (current && current->preference == preference) {
@@ -59,7 +59,7 @@ Result<PersonalAgentPreference> set_personal_agent_preference(std::string_view p
     return std::move(*current);
   }
 
-  const workflow::PersonalAgentServices& services = workflow::unwired_personal_agent_services();
+  const workflow::PersonalAgentServices& services = workflow::personal_agent_services();
   PersonalAgentPreference next;
   next.project_id = std::string(project_id);
   next.role_id = std::string(role_id);

@@ -7,12 +7,12 @@
 
 #include <boost/json/object.hpp>
 
+#include "commands/chat/chat_notices.h"
 #include "desktop_lifecycle/resident_page.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage_plane/roots.h"
-#include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -22,15 +22,6 @@ namespace wf = domain::workflow;
 using invoke::json_arg;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "nuvra::commands::workflow::agent_step";
-
-// Background notices come with the desktop's notice service; the decision to post is kept
-// here so it is in place when that service is.
-void post_background_notice(std::string_view kind, std::string_view session_id) {
-  log::log(log::Level::kInfo, kLogTarget, "[Workflow] {} notice for conversation {}", kind,
-           session_id);
-}
 
 bool valid_error_code(std::string_view code) {
   if (code.size() > 96) return false;
@@ -60,7 +51,8 @@ Result<wf::WorkflowAgentStep> workflow_agent_step_bind_run(const std::string& st
   return wf::bind_agent_step_chat_run(c, step_id, claimant, chat_run_id);
 }
 
-Result<wf::WorkflowAgentStep> workflow_agent_step_heartbeat(const std::string& step_id,
+Result<wf::WorkflowAgentStep> workflow_agent_step_heartbeat(invoke::AppHandle& app,
+                                                            const std::string& step_id,
                                                             const std::string& page_instance_id,
                                                             bool waiting) {
   NUVRA_TRY_LET(auto claimant, wf::validate_agent_step_claimant(page_instance_id));
@@ -68,7 +60,7 @@ Result<wf::WorkflowAgentStep> workflow_agent_step_heartbeat(const std::string& s
   NUVRA_TRY_LET(auto before, wf::load_workflow_agent_step(c, step_id));
   NUVRA_TRY_LET(auto after, wf::update_agent_step_wait(c, step_id, claimant, waiting));
   if (before && !before->waiting_since && after.waiting_since) {
-    post_background_notice("Approval", after.session_id);
+    chat::post_chat_notice(app, chat::ChatNoticeKind::Approval, after.session_id);
   }
   return after;
 }
@@ -121,8 +113,8 @@ std::vector<boost::json::value> normalize_agent_step_artifacts(
 }
 
 Result<wf::WorkflowAgentStep> workflow_agent_step_finish(
-    const std::string& step_id, const std::string& page_instance_id, const std::string& status,
-    const std::optional<std::string>& result_text,
+    invoke::AppHandle& app, const std::string& step_id, const std::string& page_instance_id,
+    const std::string& status, const std::optional<std::string>& result_text,
     const std::optional<std::vector<WorkflowAgentStepArtifactInput>>& artifacts,
     const std::optional<std::string>& error_code, std::optional<bool> validation_passed) {
   NUVRA_TRY_LET(auto claimant, wf::validate_agent_step_claimant(page_instance_id));
@@ -134,9 +126,8 @@ Result<wf::WorkflowAgentStep> workflow_agent_step_finish(
   finish.validation_passed = validation_passed.value_or(false);
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   NUVRA_TRY_LET(auto stored, wf::finish_workflow_agent_step(c, step_id, claimant, finish));
-  std::optional<std::string_view> kind;
-  if (stored.status == "completed") kind = "Completed";
-  if (stored.status == "failed") kind = "Failed";
+  // "completed" and "failed" have their kinds; a cancelled step raises none.
+  std::optional<chat::ChatNoticeKind> kind = chat::chat_notice_kind_for_state(stored.status);
   if (kind && stored.status == "completed") {
     // A workflow that goes on after this node tells the user at its end, not here.
     auto run = wf::load_workflow_execution_run(c, stored.workflow_run_id);
@@ -149,7 +140,7 @@ Result<wf::WorkflowAgentStep> workflow_agent_step_finish(
       }
     }
   }
-  if (kind) post_background_notice(*kind, stored.session_id);
+  if (kind) chat::post_chat_notice(app, *kind, stored.session_id);
   return stored;
 }
 
@@ -163,14 +154,14 @@ Status register_agent_step_commands(invoke::CommandTable& table) {
       json_arg<std::string>("pageInstanceId"), json_arg<std::string>("chatRunId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "workflow_agent_step_heartbeat", "workflow_agent_step_heartbeat",
-      workflow_agent_step_heartbeat, json_arg<std::string>("stepId"),
+      workflow_agent_step_heartbeat, invoke::app_arg(), json_arg<std::string>("stepId"),
       json_arg<std::string>("pageInstanceId"), json_arg<bool>("waiting")));
   NUVRA_TRY(invoke::add_blocking_command(table, "workflow_agent_step_for_run",
                                          "workflow_agent_step_for_run", workflow_agent_step_for_run,
                                          json_arg<std::string>("workflowRunId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "workflow_agent_step_finish", "workflow_agent_step_finish", workflow_agent_step_finish,
-      json_arg<std::string>("stepId"), json_arg<std::string>("pageInstanceId"),
+      invoke::app_arg(), json_arg<std::string>("stepId"), json_arg<std::string>("pageInstanceId"),
       json_arg<std::string>("status"), json_arg<std::optional<std::string>>("resultText"),
       json_arg<std::optional<std::vector<WorkflowAgentStepArtifactInput>>>("artifacts"),
       json_arg<std::optional<std::string>>("errorCode"),

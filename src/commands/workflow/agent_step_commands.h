@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/workflow/agent_step_store.h"
+#include "invoke/app_handle.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -32,13 +33,16 @@ Result<std::optional<domain::workflow::WorkflowAgentStep>> workflow_agent_step_c
 Result<domain::workflow::WorkflowAgentStep> workflow_agent_step_bind_run(
     const std::string& step_id, const std::string& page_instance_id,
     const std::string& chat_run_id);
+// A step that begins to wait for the user raises an Approval notice for its conversation.
 Result<domain::workflow::WorkflowAgentStep> workflow_agent_step_heartbeat(
-    const std::string& step_id, const std::string& page_instance_id, bool waiting);
+    invoke::AppHandle& app, const std::string& step_id, const std::string& page_instance_id,
+    bool waiting);
 Result<std::optional<domain::workflow::WorkflowAgentStep>> workflow_agent_step_for_run(
     const std::string& workflow_run_id);
+// A completed step of the last node, or a failed step, raises its notice for its conversation.
 Result<domain::workflow::WorkflowAgentStep> workflow_agent_step_finish(
-    const std::string& step_id, const std::string& page_instance_id, const std::string& status,
-    const std::optional<std::string>& result_text,
+    invoke::AppHandle& app, const std::string& step_id, const std::string& page_instance_id,
+    const std::string& status, const std::optional<std::string>& result_text,
     const std::optional<std::vector<WorkflowAgentStepArtifactInput>>& artifacts,
     const std::optional<std::string>& error_code, std::optional<bool> validation_passed);
 

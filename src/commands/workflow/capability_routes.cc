@@ -320,8 +320,8 @@ RouteResult run_domain_pack_route(const WorkflowCapabilityRouteServices& service
     if (!messages.empty())
       return step_error("domain_pack_operation_output_invalid", joined(messages, "; "));
   }
-  std::string resolved = result.produced_capability_id.value_or(
-      entry->executor->descriptor().runtime_operation_id);
+  std::string resolved =
+      result.produced_capability_id.value_or(entry->executor->descriptor().runtime_operation_id);
   if (resolved.empty()) resolved = executor_id;
   return finished(std::move(result.output), std::move(resolved), std::move(result.artifacts));
 }
@@ -495,9 +495,7 @@ RouteResult run_knowledge_route(const WorkflowCapabilityRouteServices& services,
               .event_payload = payload});
   };
 
-  auto answer = services.answer_knowledge_query
-                    ? services.answer_knowledge_query(request)
-                    : Result<bj::value>(fail("knowledge bases are not available in this build"));
+  auto answer = services.answer_knowledge_query(request);
   if (!answer) {
     fail_run(answer.error().text(), false);
     return step_error("knowledge_query_failed", answer.error().text());
@@ -611,6 +609,28 @@ domain::knowledge::KnowledgeTestQueryInput knowledge_engine_input(const Knowledg
 
 }  // namespace
 
+std::vector<wfe::DomainPackEntry> builtin_domain_pack_entries() {
+  // The spreadsheet engine is one object for the process; the entry only points at it.
+  struct Borrowed final : wfe::DomainPackExecutor {
+    wfe::DomainPackDescriptor descriptor() const override {
+      return spreadsheet_domain_pack_executor().descriptor();
+    }
+    wfe::DomainPackResult execute(wfe::DomainPackRequest request) const override {
+      return spreadsheet_domain_pack_executor().execute(std::move(request));
+    }
+  };
+  std::vector<wfe::DomainPackEntry> entries;
+  // The research engine searches through the pinned connection runner.
+  entries.push_back({"research", "domain-pack-research",
+                     std::make_shared<domain::domain_pack_executors::research::ResearchExecutor>(
+                         [](domain::connectors::service::ExecuteConnectionCapabilityInput input) {
+                           return domain::connectors::service::run_pinned_connection_action(
+                               connectors::connection_action_services(), std::move(input));
+                         })});
+  entries.push_back({"spreadsheet", "domain-pack-spreadsheet", std::make_shared<Borrowed>()});
+  return entries;
+}
+
 WorkflowCapabilityRouteServices default_workflow_capability_route_services() {
   WorkflowCapabilityRouteServices services;
   // Knowledge nodes ask the knowledge engine; the answer object also carries the engine's
@@ -641,27 +661,9 @@ WorkflowCapabilityRouteServices default_workflow_capability_route_services() {
                                      {plugin_id, capability_id, input}));
     return PluginActionResult{executed.status, executed.adapter_kind, to_json_value(executed)};
   };
-  auto registry =
-      std::make_shared<wfe::DomainPackExecutorRegistry>(wfe::list_domain_pack_executors());
-  // The spreadsheet engine of this build in place of the placeholder entry.
-  struct Borrowed final : wfe::DomainPackExecutor {
-    wfe::DomainPackDescriptor descriptor() const override {
-      return spreadsheet_domain_pack_executor().descriptor();
-    }
-    wfe::DomainPackResult execute(wfe::DomainPackRequest request) const override {
-      return spreadsheet_domain_pack_executor().execute(std::move(request));
-    }
-  };
-  registry->register_executor(
-      {"spreadsheet", "domain-pack-spreadsheet", std::make_shared<Borrowed>()});
-  // The research engine searches through the pinned connection runner.
-  registry->register_executor(
-      {"research", "domain-pack-research",
-       std::make_shared<domain::domain_pack_executors::research::ResearchExecutor>(
-           [](domain::connectors::service::ExecuteConnectionCapabilityInput input) {
-             return domain::connectors::service::run_pinned_connection_action(
-                 connectors::connection_action_services(), std::move(input));
-           })});
+  auto registry = std::make_shared<wfe::DomainPackExecutorRegistry>();
+  for (wfe::DomainPackEntry& entry : builtin_domain_pack_entries())
+    registry->register_executor(std::move(entry));
   services.executors = std::move(registry);
   services.text_recognition = &platform::tesseract_text_recognition();
   // A knowledge node without a base of its own uses the base bound to it as a workflow

@@ -1,7 +1,6 @@
 // The dispatcher's family routes for plugin bindings, OCR, spreadsheets, domain pack executors
 // and knowledge queries, with the services of other subsystems they call behind seams that
-// those subsystems fill (a seam left empty makes a plugin action "action_not_declared" and a
-// knowledge query fail).
+// tests replace (a plugin action seam left empty makes the action "action_not_declared").
 #pragma once
 
 #include <cstdint>
@@ -85,7 +84,7 @@ struct WorkflowCapabilityRouteServices {
                                            const std::string& source_capability_id,
                                            const boost::json::value& input)>
       execute_plugin_capability_action;
-  // An object with "status", "answer", "citations", "provenance", "diagnostics".
+  // An object with "status", "answer", "citations", "provenance", "diagnostics"; always set.
   std::function<Result<boost::json::value>(const KnowledgeQueryRequest&)> answer_knowledge_query;
   std::function<Status(const KnowledgeQueryRequest&, const boost::json::value& answer)>
       record_knowledge_test_run;
@@ -109,6 +108,9 @@ struct WorkflowCapabilityRouteServices {
 // The installed plugins' workflow projections as the plugin route matches them.
 std::vector<PluginCapabilityProjectionEntry> installed_plugin_capability_projections();
 WorkflowCapabilityRouteServices default_workflow_capability_route_services();
+// The built-in domain pack executors of this build, research then spreadsheet: the routes run
+// them, and the wiring installs them for the catalogue and node inputs below this layer.
+std::vector<domain::workflow_expressions::DomainPackEntry> builtin_domain_pack_entries();
 
 using RouteResult = std::expected<domain::workflow_capabilities::CapabilityRouteOutcome,
                                   domain::workflow_capabilities::CapabilityStepError>;

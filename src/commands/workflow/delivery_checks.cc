@@ -4,22 +4,24 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include <boost/json.hpp>
 
+#include "commands/workflow/media_job_titles.h"
+#include "domain/workflow_capabilities/media_jobs.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
-#include "utils/text.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::workflow {
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+namespace caps = domain::workflow_capabilities;
 
 constexpr std::array<std::string_view, 2> kPrimaryPreviewKeys{"primaryPreview", "primary_preview"};
 constexpr std::array<std::string_view, 3> kExpectedFileKeys{"artifactPath", "sourcePath",
@@ -69,15 +71,6 @@ Status check_source_file(const fs::path& given, std::string_view missing,
   auto size = fs::file_size(*resolved, ec);
   if (ec || size == 0) return fail(std::string(invalid));
   return ok();
-}
-
-std::mutex& jobs_mutex() {
-  static std::mutex m;
-  return m;
-}
-DeliveryMediaJobs& installed_jobs() {
-  static DeliveryMediaJobs jobs;
-  return jobs;
 }
 
 // The first of the places that is present, whatever it holds.
@@ -204,11 +197,6 @@ std::optional<bj::value> find_run_artifact(const domain::workflow::WorkflowRunDe
   return std::nullopt;
 }
 
-void install_delivery_media_jobs(DeliveryMediaJobs jobs) {
-  std::lock_guard lock(jobs_mutex());
-  installed_jobs() = std::move(jobs);
-}
-
 Result<DeliverySource> check_media_artifact_delivery(const domain::workflow::WorkflowRunDetail& run,
                                                      const bj::value& merged_input,
                                                      std::string_view artifact_id,
@@ -220,24 +208,18 @@ Result<DeliverySource> check_media_artifact_delivery(const domain::workflow::Wor
   if (auto status = string_at(artifact, "/status"); status && *status == "pending") {
     auto job_id = string_at(artifact, "/metadata/mediaJobId");
     if (!job_id) return fail("project_delivery_media_job_missing");
-    DeliveryMediaJobs jobs;
-    {
-      std::lock_guard lock(jobs_mutex());
-      jobs = installed_jobs();
-    }
-    if (!jobs.load_job_with_title) return fail("project_delivery_media_job_missing");
-    NUVRA_TRY_LET(auto job, jobs.load_job_with_title(trim(*job_id)));
+    NUVRA_TRY_LET(auto job, delivery_media_job_with_title(*job_id));
     if (!job) return fail("project_delivery_media_job_missing");
-    const auto* record = artifact.if_object();
-    if (!record || !string_at(artifact, "/id"))
-      return fail("project_delivery_media_record_invalid");
-    if (!jobs.complete_media_artifact) return fail("project_delivery_media_job_missing");
-    NUVRA_TRY_LET(bj::value completed, jobs.complete_media_artifact(artifact, *job));
-    if (string_at(completed, "/status") != std::optional<std::string>("ready")) {
+    auto record = caps::read_media_artifact(artifact);
+    if (!record) return fail("project_delivery_media_record_invalid");
+    // Completed in memory for this delivery only; the node run keeps its stored artifact.
+    if (auto completed = caps::apply_media_job_to_artifact_record(*record, *job); !completed)
+      return fail(std::move(completed.error()));
+    if (record->status != "ready") {
       return fail("project_delivery_media_pending: 媒体任务仍在生成，请稍后重试交付");
     }
-    if (!completed.is_object()) return fail("project_delivery_media_record_invalid");
-    artifact = std::move(completed);
+    artifact = caps::media_artifact_to_json(*record);
+    if (!artifact.is_object()) return fail("project_delivery_media_record_invalid");
   }
 
   if (auto project = string_at(artifact, "/provenance/projectId");

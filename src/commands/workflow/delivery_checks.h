@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,19 +36,8 @@ Result<DeliverySource> check_live_artifact_delivery(const boost::json::value& me
 std::optional<boost::json::value> find_run_artifact(const domain::workflow::WorkflowRunDetail& run,
                                                     std::string_view artifact_id);
 
-// Media jobs belong to the media pipeline, which installs these. Without them no job is
-// found, so a pending media artifact is refused as "project_delivery_media_job_missing".
-struct DeliveryMediaJobs {
-  // The job with its display title; nothing when there is no such job.
-  std::function<Result<std::optional<boost::json::value>>(std::string_view job_id)>
-      load_job_with_title;
-  // The artifact completed from its job, in memory only.
-  std::function<Result<boost::json::value>(boost::json::value artifact,
-                                           const boost::json::value& job)>
-      complete_media_artifact;
-};
-void install_delivery_media_jobs(DeliveryMediaJobs jobs);
-
+// A pending media artifact is completed, in memory, from its media job first: delivered once the
+// job is ready, refused while it still runs.
 Result<DeliverySource> check_media_artifact_delivery(const domain::workflow::WorkflowRunDetail& run,
                                                      const boost::json::value& merged_input,
                                                      std::string_view artifact_id,

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "commands/workflow/delivery_checks.h"
 #include "domain/company/company_service.h"
 #include "domain/company/default_company.h"
+#include "domain/workflow_capabilities/media_jobs.h"
+#include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/migrations.h"
 #include "testing/test_environment.h"
@@ -304,29 +307,88 @@ TEST_F(DeliveryNodeTest, MediaChecksInOrder) {
   EXPECT_EQ(audio->at("primaryPreview"), "audio");
 }
 
+// A pending artifact is completed from its stored media job: refused while the job runs or
+// when the job belongs elsewhere, delivered once it is ready.
 TEST_F(DeliveryNodeTest, PendingMediaWaitsForItsJob) {
-  std::string job_status = "running";
-  install_delivery_media_jobs(
-      {[&](std::string_view id) -> Result<std::optional<bj::value>> {
-         if (id != "job-1") return std::optional<bj::value>();
-         return std::optional<bj::value>(bj::object{{"status", job_status}});
-       },
-       [&](bj::value artifact, const bj::value& job) -> Result<bj::value> {
-         if (job.at("status") == "ready") artifact.as_object()["status"] = "ready";
-         return artifact;
-       }});
-  bj::value pending = media_artifact();
-  pending.as_object()["status"] = "pending";
-  pending.as_object()["metadata"] = bj::object{{"mediaJobId", " job-1 "}};
-  add_upstream("gen", nullptr, {pending});
+  namespace caps = domain::workflow_capabilities;
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  caps::MediaJobRecord job;
+  job.id = "job-1";
+  job.capability_id = "video.generate";
+  job.kind = "video";
+  job.status = "running";
+  job.display_state = "generating";
+  job.prompt = "a clip";
+  job.run_id = "run-1";
+  job.project_id = project_;
+  job.artifact_id = "m-1";
+  ASSERT_TRUE(caps::insert_media_job(*db, job));
+  const bj::value pending = dv_json(fmt::format(
+      R"({{"schemaVersion":1,"id":"m-1","kind":"video","capabilityId":"video.generate",)"
+      R"("status":"pending","displayState":"generating","storage":null,)"
+      R"("preview":{{"mode":"pending","mediaType":"video","title":"Clip"}},)"
+      R"("provenance":{{"runId":"run-1","capabilityId":"video.generate","providerId":"p",)"
+      R"("bindingId":"b","executionTargetId":"t","projectId":"{}"}},)"
+      R"("createdAt":"2026-01-01T00:00:00Z","message":null,)"
+      R"("metadata":{{"mediaJobId":" job-1 "}}}})",
+      project_));
   const bj::value input = bj::object{{"artifactId", "m-1"}};
-  EXPECT_EQ(refusal(input), "project_delivery_media_pending: 媒体任务仍在生成，请稍后重试交付");
+  struct Case {
+    std::string name;
+    bj::value artifact;
+    std::string refusal;
+  };
+  bj::value unknown_job = pending;
+  unknown_job.as_object()["metadata"] = bj::object{{"mediaJobId", "job-9"}};
+  bj::value no_job = pending;
+  no_job.as_object()["metadata"] = bj::object{};
+  bj::value other_run = pending;
+  other_run.as_object()["provenance"].as_object()["runId"] = "run-9";
+  bj::value not_a_record = pending;
+  not_a_record.as_object().erase("kind");
+  const Case cases[] = {
+      {"job still running", pending,
+       "project_delivery_media_pending: 媒体任务仍在生成，请稍后重试交付"},
+      {"no such job", unknown_job, "project_delivery_media_job_missing"},
+      {"no job named", no_job, "project_delivery_media_job_missing"},
+      {"job of another run", other_run, "workflow_media_job_provenance_mismatch"},
+      {"artifact that is no media record", not_a_record, "project_delivery_media_record_invalid"},
+  };
+  for (const Case& c : cases) {
+    run_.node_runs.clear();
+    add_upstream("gen", nullptr, {c.artifact});
+    EXPECT_EQ(refusal(input), c.refusal) << c.name;
+  }
   EXPECT_EQ(deliverables(), "0");
-  job_status = "ready";
+
+  // Ready: the job's file is what is delivered, and the stored artifact stays pending.
+  caps::MediaJobStateUpdate ready;
+  ready.job_id = "job-1";
+  ready.status = "ready";
+  ready.display_state = "ready";
+  ready.finished_at = "2026-01-01T00:01:00Z";
+  ready.storage = dv_json(fmt::format(
+      R"({{"uri":"file://clip","absolutePath":"{}","mimeType":"video/mp4","sizeBytes":10}})",
+      media_.string()));
+  ready.preview = dv_json(
+      fmt::format(R"({{"mode":"file","absolutePath":"{}","mediaType":"video","title":"Clip"}})",
+                  media_.string()));
+  ASSERT_TRUE(caps::update_media_job_state(*db, std::nullopt, ready));
+  run_.node_runs.clear();
+  add_upstream("gen", nullptr, {pending});
   auto delivered = run_delivery_node(run_, node_, input);
   ASSERT_TRUE(delivered) << delivered.error().text();
   EXPECT_EQ(delivered->at("status"), "succeeded");
-  install_delivery_media_jobs({});
+  EXPECT_EQ(delivered->at("artifactPath").as_string(), media_.string());
+  EXPECT_EQ(run_.node_runs.front().artifacts.front().at("status"), "pending");
+
+  caps::MediaJobStateUpdate failed = ready;
+  failed.status = "failed";
+  failed.display_state = "failed";
+  failed.error_message = "provider refused";
+  ASSERT_TRUE(caps::update_media_job_state(*db, std::nullopt, failed));
+  EXPECT_EQ(refusal(input), "workflow_media_job_failed: provider refused");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/config/config_paths.h"
 #include "commands/page_playtest/image_intake.h"
 #include "commands/workflow/image_cutout.h"
@@ -139,11 +140,12 @@ TEST_F(CutoutRoute, NoSourceForTheImageEditFallsBackOrFails) {
 }
 
 TEST_F(CutoutRoute, WithoutAnImageEditServiceTheAiPathFailsRecorded) {
-  caps::install_media_pipeline(nullptr);  // this build's own pipeline has no provider
+  // The program's own pipeline, with no media provider configured.
+  capability_runtime::install_media_generation_pipeline();
   auto out = route("image.cutout", bj::object{{"imagePath", source_.string()}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "image_cutout_failed");
-  EXPECT_TRUE(out.error().message.starts_with("media_pipeline_unavailable")) << out.error().message;
+  EXPECT_EQ(out.error().message, "尚未配置可用于媒体生成的 provider");
   const auto failed = stored(run_id_);
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.output.at("errorCode"), "WORKFLOW_IMAGE_CUTOUT_FAILED");

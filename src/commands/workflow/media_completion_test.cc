@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_generation_submission.h"
 #include "commands/workflow/media_submission_fakes.h"
 #include "domain/execution_ledger/run_events.h"
 #include "domain/workflow_capabilities/capability_runs.h"
@@ -83,6 +84,7 @@ class MediaCompletion : public caps::testing::CapabilityFixture {
     caps::MediaGenerationRequest request;
     request.capability_id = "image.generate";
     request.prompt = "a cat";
+    request.profile_id = "text_to_image";
     request.run_id = run_.id;
     return complete_workflow_media_node(ctx, request, clock_);
   }
@@ -188,10 +190,11 @@ TEST_F(MediaCompletion, ACancelRequestEndsTheWaitAndKeepsTheJob) {
 }
 
 TEST_F(MediaCompletion, WithoutAProviderTheSubmissionFailsPlainly) {
-  caps::install_media_pipeline(nullptr);
+  capability_runtime::install_media_generation_pipeline();
   auto result = attempt(bj::object{});
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("media_pipeline_unavailable: ")) << result.error();
+  EXPECT_EQ(result.error(), "尚未配置可用于媒体生成的 provider");
+  EXPECT_TRUE(caps::list_media_jobs(db_, {}).value().empty());
 }
 
 TEST(MediaJobApply, ProvenanceStatusAndReaders) {

@@ -4,11 +4,11 @@
 #include "commands/workflow/personal_brief_context_hooks.h"
 
 #include <gtest/gtest.h>
-
 #include <boost/json.hpp>
 
 #include "commands/config/app_config.h"
 #include "commands/connectors/projection_reads.h"
+#include "domain/company/personal_agent_scope.h"
 #include "storage/migrations.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
@@ -63,17 +63,17 @@ svc::PrivateBriefConnectionPin model_pin() {
 }
 
 TEST_F(BriefContextHooksTest, TheRoleScopeIsThePersonalAgentsAndPassesUnchanged) {
-  // Without personal agents in this build their own refusal is the answer, never a read.
+  // A role that is no personal agent of the owner: the scope's own refusal, never a read.
   int resolved = 0;
   auto hooks = program_private_brief_context_hooks(
-      unwired_personal_agent_services(),
+      personal_agent_services(),
       runner_answering([&](const auto&) -> Result<records::ResolvedConnectionRoute> {
         ++resolved;
         return fail("unexpected");
       }));
   auto out = resolve(hooks, model_pin(), "chat.generate");
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().text().starts_with("personal_agent_unavailable")) << out.error().text();
+  EXPECT_EQ(out.error().text(), domain::company::kPersonalScopeRequired);
   EXPECT_EQ(resolved, 0);
 }
 

@@ -75,7 +75,7 @@ struct PreparedPersonalBriefRun {
 
 struct BriefExecutionServices {
   const BriefWorkPackServices* work_packs = &unwired_brief_work_pack_services();
-  const PersonalAgentServices* personal_agents = &unwired_personal_agent_services();
+  const PersonalAgentServices* personal_agents = &personal_agent_services();
 };
 
 // Nothing for a node that is no personal brief; the bare refusal code otherwise.

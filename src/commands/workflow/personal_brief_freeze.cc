@@ -1,8 +1,13 @@
 #include "commands/workflow/personal_brief_freeze.h"
 
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/company/personal_agent_scope.h"
 #include "domain/context_memory/memory_store.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "storage/sqlite.h"
@@ -19,6 +24,31 @@ namespace {
 namespace el = domain::execution_ledger;
 
 std::unexpected<Error> unavailable() { return fail(std::string(kPreferenceUnavailable)); }
+
+constexpr std::string_view kProjectionUnavailable =
+    "personal_brief_conversation_projection_unavailable";
+
+Result<boost::json::value> read_projection_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) || ec)
+    return fail(std::string(kProjectionUnavailable));
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return fail(std::string(kProjectionUnavailable));
+  auto parsed = json::parse(text.str());
+  if (!parsed) return fail(std::string(kProjectionUnavailable));
+  return std::move(*parsed);
+}
+
+const boost::json::value* member(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+boost::json::value copied_or_null(const boost::json::value* v) {
+  return v ? *v : boost::json::value(nullptr);
+}
 
 Result<PersonalAgentPreference> freeze_in(storage::Connection& c, std::string_view run_id,
                                           const FreezePreferenceRequest& request,
@@ -61,11 +91,13 @@ Result<PersonalAgentPreference> freeze_in(storage::Connection& c, std::string_vi
 
 }  // namespace
 
-Status PersonalAgentServices::check_personal_agent_role_scope(storage::Connection&,
-                                                              const std::optional<std::string>&,
-                                                              const std::optional<std::string>&,
-                                                              bool) const {
-  return fail("personal_agent_unavailable: personal agents are not available in this build");
+// A brief run starts work: the scope is checked for that action.
+Status PersonalAgentServices::check_personal_agent_role_scope(
+    storage::Connection& c, const std::optional<std::string>& project_id,
+    const std::optional<std::string>& role_id, bool) const {
+  return domain::company::check_personal_agent_role_scope(
+      c, project_id.value_or(""), role_id.value_or(""),
+      domain::company::MemberAction::kStartExecution);
 }
 
 // The record under the role's preference id, only as the setter writes it: any other shape under
@@ -87,9 +119,9 @@ PersonalAgentServices::load_personal_agent_preference(
     const cm::NuvraContextMemorySourceRefs& refs = r.source_refs;
     const std::vector<std::string> namespaces{"project:" + project, "role:" + role};
     if (r.record_kind != "user_preference" || r.primary_namespace != namespaces.front() ||
-        r.namespaces != namespaces || refs.project_id != project_id ||
-        refs.role_id != role_id || refs.scheduled_task_id || refs.scheduled_task_run_id ||
-        refs.connection_instance_id || refs.grant_id || r.searchable) {
+        r.namespaces != namespaces || refs.project_id != project_id || refs.role_id != role_id ||
+        refs.scheduled_task_id || refs.scheduled_task_run_id || refs.connection_instance_id ||
+        refs.grant_id || r.searchable) {
       return refused();
     }
     auto p = from_json_value<PersonalAgentPreference>(r.metadata);
@@ -126,17 +158,39 @@ Result<std::vector<ContextMemoryRecord>> PersonalAgentServices::read_context_mem
   return out;
 }
 
-Result<std::string> PersonalAgentServices::get_personal_agent_session(std::string_view,
-                                                                      std::string_view) const {
-  return fail("personal_agent_unavailable: personal agents are not available in this build");
+Result<std::string> PersonalAgentServices::get_personal_agent_session(
+    std::string_view project_id, std::string_view role_id) const {
+  return domain::company::get_personal_agent_session(project_id, role_id);
 }
 
+// The brief's facts live beside its manifest: the manifest's own "coverage", "observedAt" and
+// "messageCount" when it carries them, else the brief record in its data file; the items are
+// the data file's.
 Result<boost::json::object> PersonalAgentServices::read_personal_brief_projection_summary(
-    const std::filesystem::path&) const {
-  return fail("personal_brief_conversation_projection_unavailable");
+    const std::filesystem::path& manifest_path) const {
+  namespace bj = boost::json;
+  NUVRA_TRY_LET(bj::value manifest, read_projection_file(manifest_path));
+  std::string data_name = "data.json";
+  const bj::value* document = member(manifest, "document");
+  const bj::value* data_path = document ? member(*document, "dataPath") : nullptr;
+  if (data_path && data_path->is_string()) data_name = std::string(data_path->get_string());
+  const std::filesystem::path data_file = manifest_path.parent_path() / data_name;
+  if (std::filesystem::path(data_name).is_absolute() || data_name.find("..") != std::string::npos)
+    return fail(std::string(kProjectionUnavailable));
+  NUVRA_TRY_LET(bj::value data, read_projection_file(data_file));
+  const bj::value* items = member(data, "items");
+  const bj::value* facts = member(data, "brief");
+  const bj::value& source = member(manifest, "coverage") ? manifest : facts ? *facts : manifest;
+  const bj::value* coverage = member(source, "coverage");
+  if (!coverage || !coverage->is_string() || !items || !items->is_array())
+    return fail(std::string(kProjectionUnavailable));
+  return bj::object{{"coverage", *coverage},
+                    {"observedAt", copied_or_null(member(source, "observedAt"))},
+                    {"messageCount", copied_or_null(member(source, "messageCount"))},
+                    {"itemCount", items->get_array().size()}};
 }
 
-const PersonalAgentServices& unwired_personal_agent_services() {
+const PersonalAgentServices& personal_agent_services() {
   static const PersonalAgentServices services;
   return services;
 }

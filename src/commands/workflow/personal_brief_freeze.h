@@ -1,8 +1,8 @@
 // The personal brief preference a workflow run uses from start to end: the first freeze stores
 // it as an event of the run's execution ledger, every later one returns that stored copy. The
-// personal agents and the context memory store come in through `PersonalAgentServices`: its
-// built-in form refuses every role (the program installs its own) and reads a role's stored
-// preference from the context memory store.
+// personal agents and the context memory store come in through `PersonalAgentServices`: the
+// company roles' scope and sessions, the context memory store and the brief's files; tests
+// replace single members.
 #pragma once
 
 #include <filesystem>
@@ -76,7 +76,7 @@ class PersonalAgentServices {
   virtual Result<boost::json::object> read_personal_brief_projection_summary(
       const std::filesystem::path& manifest_path) const;
 };
-const PersonalAgentServices& unwired_personal_agent_services();
+const PersonalAgentServices& personal_agent_services();
 
 // "personal-brief-preference-" + the lower-case hex SHA-256 of the compact JSON text
 // [project id, role id]: the one memory record of a role's brief preference in a project.
@@ -95,7 +95,7 @@ Result<std::optional<std::string>> find_frozen_preference_payload(storage::Conne
 // One IMMEDIATE transaction; any failure is kPreferenceUnavailable and stores nothing.
 Result<PersonalAgentPreference> freeze_personal_brief_preference(
     storage::Connection& c, std::string_view run_id, const FreezePreferenceRequest& request,
-    const PersonalAgentServices& services = unwired_personal_agent_services());
+    const PersonalAgentServices& services = personal_agent_services());
 
 Result<std::optional<ContextMemoryRecord>> get_context_memory_record(
     const PersonalAgentServices& services, std::string_view id);

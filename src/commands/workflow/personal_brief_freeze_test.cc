@@ -2,9 +2,9 @@
 // stores, later ones return it, and every refusal stores nothing and says one code.
 #include "commands/workflow/personal_brief_freeze.h"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "domain/context_memory/memory_store.h"
 #include "domain/context_memory/memory_writes.h"
@@ -36,8 +36,7 @@ TEST(PersonalAgentPreferenceRecord, ReadsStrictlyAndWritesAllSixKeys) {
       {R"({"schemaVersion":4294967296,)" + five + "}",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"schemaVersion":-1,)" + five + "}", "invalid value: integer `-1`, expected u32"},
-      {R"({"schemaVersion":1.0,)" + five + "}",
-       "invalid type: floating point `1.0`, expected u32"},
+      {R"({"schemaVersion":1.0,)" + five + "}", "invalid type: floating point `1.0`, expected u32"},
       {R"({"schemaVersion":1,"preference":"concise","preferenceVersion":"v1"})",
        "missing field `projectId`"},
       {R"({"schemaVersion":1,)" + five + R"(,"note":"kept beside"})",
@@ -155,8 +154,8 @@ TEST_F(PreferenceFreeze, RefusalsStoreNothing) {
       {"waiting", request("standard"), &agents_},
       {"missing", request("standard"), &agents_},
       {"r", request("standard", "other-role"), &agents_},
-      {"r", request("verbose"), &agents_},                             // the check refuses it
-      {"r", request("standard"), &unwired_personal_agent_services()},  // no personal agents
+      {"r", request("verbose"), &agents_},                     // the check refuses it
+      {"r", request("standard"), &personal_agent_services()},  // the role is no personal agent
   };
   for (const Case& c : cases) {
     auto got = freeze_personal_brief_preference(*db_, c.run_id, c.request, *c.services);
@@ -183,7 +182,7 @@ TEST_F(PreferenceFreeze, ContextMemoryRecords) {
   EXPECT_EQ(get_context_memory_record(agents_, " m2 ")->value().text, "two");
   EXPECT_FALSE(get_context_memory_record(agents_, "m3")->has_value());
   // The default reads the context memory store itself: nothing there yet, then a preference.
-  const auto& store_services = unwired_personal_agent_services();
+  const auto& store_services = personal_agent_services();
   EXPECT_FALSE(get_context_memory_record(store_services, "m1")->has_value());
   const std::string id = store_services.preference_memory_id("p1", "brief-role");
   domain::context_memory::NuvraContextMemoryPutInput in;

@@ -45,7 +45,7 @@ class BriefProgramServicesTest : public nuvra::testing::TestEnvironment {
 };
 
 TEST_F(BriefProgramServicesTest, TheProjectionSummaryComesFromTheBriefFiles) {
-  const auto& agents = program_personal_agent_services();
+  const auto& agents = personal_agent_services();
   const fs::path manifest = put("manifest.json", R"({"document":{"dataPath":"data.json"}})");
   struct Case {
     std::string data;

@@ -39,6 +39,6 @@ std::string personal_brief_projection_message_id(std::string_view artifact_id);
 Status project_personal_brief_conversation(
     const domain::live_artifacts::LiveArtifactRecord& artifact,
     const PreparedPersonalBriefRun& prepared, std::string_view workflow_run_id,
-    const PersonalAgentServices& services = unwired_personal_agent_services());
+    const PersonalAgentServices& services = personal_agent_services());
 
 }  // namespace nuvra::commands::workflow

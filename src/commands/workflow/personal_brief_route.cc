@@ -41,8 +41,7 @@ const svc::PrivateBriefServices& program_brief_services() {
     auto* b = new svc::PrivateBriefServices();
     svc::ConnectionActionServices runner = connectors::connection_action_services();
     b->env = runner.env;
-    b->context =
-        program_private_brief_context_hooks(program_personal_agent_services(), std::move(runner));
+    b->context = program_private_brief_context_hooks(personal_agent_services(), std::move(runner));
     b->load_model_resolver = program_brief_model_resolver_loader();
     return b;
   }();
@@ -129,7 +128,7 @@ PersonalBriefRouteServices default_personal_brief_route_services() {
     if (!route) return Status(std::unexpected(std::move(route.error())));
     return ok();
   };
-  s.personal_agents = &program_personal_agent_services();
+  s.personal_agents = &personal_agent_services();
   s.run_action = [](svc::ExecuteConnectionCapabilityInput input,
                     const svc::PrivateBriefConnectionPin& pin, std::function<Status()> revalidate) {
     return svc::run_connection_action(connectors::connection_action_services(),

@@ -44,7 +44,7 @@ struct PersonalBriefRouteServices {
       const domain::connectors::service::PrivateBriefConnectionPin&,
       std::function<Status()> revalidate)>
       run_action;
-  const PersonalAgentServices* personal_agents = &unwired_personal_agent_services();
+  const PersonalAgentServices* personal_agents = &personal_agent_services();
   // The live artifact store when empty.
   std::function<Result<domain::live_artifacts::LiveArtifactRecord>(
       const domain::live_artifacts::LiveArtifactCreateInput&)>

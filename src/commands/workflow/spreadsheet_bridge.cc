@@ -81,13 +81,14 @@ std::string worker_failure(std::string_view label, std::optional<std::string_vie
 
 // The operation's result over the executor's fixed members; the result wins a clash.
 bj::value enveloped(const wfe::DomainPackRequest& request, bj::object result) {
-  bj::value envelope = bj::object{
-      {"capabilityId", request.capability_id},
-      {"capabilityRunId", request.invocation_ref},
-      {"workflowEntry", "spreadsheet.workflow.run"},
-      {"supportedOperations",
-       bj::array{"create", "inspect", "validate", "edit", "chart_add", "export"}}};
-  return domain::workflow_capabilities::merge_json_objects(std::move(envelope), bj::value(std::move(result)));
+  bj::value envelope =
+      bj::object{{"capabilityId", request.capability_id},
+                 {"capabilityRunId", request.invocation_ref},
+                 {"workflowEntry", "spreadsheet.workflow.run"},
+                 {"supportedOperations",
+                  bj::array{"create", "inspect", "validate", "edit", "chart_add", "export"}}};
+  return domain::workflow_capabilities::merge_json_objects(std::move(envelope),
+                                                           bj::value(std::move(result)));
 }
 
 // A service's value over the operation's own members; a value that is no object adds nothing.
@@ -117,9 +118,10 @@ wfe::DomainPackResult edit(const wfe::DomainPackRequest& request, const std::str
       {"reportPath", member("reportPath")},
       {"primaryPreview", "office_workbook_v1"},
       {"exportDerivatives", bj::array{"xlsx"}},
-      {"validation", report->contains("validation")
-                         ? member("validation")
-                         : bj::value(bj::object{{"status", "needs_review"}, {"issues", bj::array()}})},
+      {"validation",
+       report->contains("validation")
+           ? member("validation")
+           : bj::value(bj::object{{"status", "needs_review"}, {"issues", bj::array()}})},
       {"edit", member("edit")},
       {"redaction", report->contains("redaction")
                         ? member("redaction")
@@ -143,8 +145,8 @@ wfe::DomainPackResult edit(const wfe::DomainPackRequest& request, const std::str
 }
 
 wfe::DomainPackResult export_workbook(const wfe::DomainPackRequest& request) {
-  auto exported =
-      export_spreadsheet(chat_key_of(request.caller_ref), request.invocation_ref, request.parameters);
+  auto exported = export_spreadsheet(chat_key_of(request.caller_ref), request.invocation_ref,
+                                     request.parameters);
   if (!exported) return failed(exported.error().code, exported.error().message);
   wfe::DomainPackResult r;
   r.artifacts.emplace_back(std::move(exported->artifact));
@@ -159,7 +161,7 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
     d.domain = "spreadsheet";
     d.id = "spreadsheet.workflow.run";
     d.runtime_operation_id = d.id;
-    d.display_label = "spreadsheet";
+    d.display_label = "Spreadsheet";
     d.workflow_route = "nuvra.workflow.spreadsheet.run";
     // The declared schemas and input keys are the manifest's.
     bj::object manifest = spreadsheet_domain_pack_manifest();
@@ -195,7 +197,8 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
     std::string operation = op && op->is_string() ? std::string(trim(op->get_string())) : "";
     if (operation.empty()) operation = "create";
     if (operation == "create") {
-      auto created = create_spreadsheet_workbook(chat_key_of(request.caller_ref), request.parameters);
+      auto created =
+          create_spreadsheet_workbook(chat_key_of(request.caller_ref), request.parameters);
       if (!created) return failed("spreadsheet_workflow_create_failed", created.error().text());
       const std::string artifact_id = "spreadsheet:" + request.invocation_ref;
       const bj::object* o = created->if_object();

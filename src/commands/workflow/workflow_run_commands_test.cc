@@ -15,7 +15,9 @@
 #include "domain/workflow/fake_runtime_services.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/workflow_run_service.h"
+#include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
+#include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
 #include "testing/commands/command_cases.h"
 #include "testing/polling.h"
@@ -38,6 +40,17 @@ wf::WorkflowNode run_command_node(std::string id, std::string type) {
   return n;
 }
 
+// An active definition at version 1, without nodes yet.
+wf::WorkflowDefinition active_definition(std::string id, std::string name) {
+  wf::WorkflowDefinition d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.version = 1;
+  d.status = "active";
+  d.created_at = d.updated_at = now_rfc3339();
+  return d;
+}
+
 class WorkflowRunCommands : public testing::CommandTest {
  protected:
   void SetUp() override {
@@ -46,12 +59,7 @@ class WorkflowRunCommands : public testing::CommandTest {
     capabilities_.agent_step_store = &agent_steps_;
     capabilities_.waiter = &waiter_;
     wf::install_workflow_engine(&engine_);
-    wf::WorkflowDefinition d;
-    d.id = "wf_review";
-    d.name = "Review flow";
-    d.version = 1;
-    d.status = "active";
-    d.created_at = d.updated_at = now_rfc3339();
+    wf::WorkflowDefinition d = active_definition("wf_review", "Review flow");
     wf::WorkflowNode review = run_command_node("review", "design");
     review.policy.requires_approval = true;
     wf::WorkflowNode write = run_command_node("write", "capability");
@@ -135,8 +143,8 @@ TEST_F(WorkflowRunCommands, StartStopsAtTheApprovalThenTheAgentStepCompletesTheR
   EXPECT_EQ(claimed->session_id, "workflow-run:" + id);
   EXPECT_NE(claimed->request_text.find("Write the summary"), std::string::npos);
   ASSERT_TRUE(workflow_agent_step_bind_run(claimed->id, "page", "chat-1"));
-  auto done = workflow_agent_step_finish(claimed->id, "page", "completed", "The summary",
-                                         std::nullopt, std::nullopt, std::nullopt);
+  auto done = workflow_agent_step_finish(harness().app(), claimed->id, "page", "completed",
+                                         "The summary", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(done) << done.error().text();
   tick_later(std::chrono::seconds(5));
 
@@ -212,8 +220,9 @@ TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
   EXPECT_TRUE(approved.ok) << approved.json;
   std::optional<wf::WorkflowAgentStep> claimed = claim_next();
   ASSERT_TRUE(claimed);
-  ASSERT_TRUE(workflow_agent_step_finish(claimed->id, "page", "failed", std::nullopt, std::nullopt,
-                                         std::string("input-missing"), std::nullopt));
+  ASSERT_TRUE(workflow_agent_step_finish(harness().app(), claimed->id, "page", "failed",
+                                         std::nullopt, std::nullopt, std::string("input-missing"),
+                                         std::nullopt));
   tick_later(std::chrono::seconds(5));
   EXPECT_EQ(run(id).run.status, "failed");
   EXPECT_EQ(run(id).node_runs[1].error, "agent_step_failed");  // the hyphenated code was dropped
@@ -229,8 +238,8 @@ TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
   EXPECT_NE(second->workflow_run_id, id);
   // The answer is the new run's id.
   EXPECT_EQ(answer.json, fmt::format("\"{}\"", second->workflow_run_id));
-  ASSERT_TRUE(workflow_agent_step_finish(second->id, "page", "completed", "ok", std::nullopt,
-                                         std::nullopt, std::nullopt));
+  ASSERT_TRUE(workflow_agent_step_finish(harness().app(), second->id, "page", "completed", "ok",
+                                         std::nullopt, std::nullopt, std::nullopt));
   tick_later(std::chrono::seconds(10));
   wf::WorkflowRunDetail retry = run(second->workflow_run_id);
   EXPECT_EQ(retry.run.status, "success");
@@ -239,6 +248,60 @@ TEST_F(WorkflowRunCommands, RetryOfAFailedAgentStepThatOnlyReadRunsAgain) {
   EXPECT_EQ(run(id).run.status, "failed");  // the source run is never changed
   EXPECT_EQ(bound_by(second->workflow_run_id), "workflow_run_retry_node");
   EXPECT_EQ(bound_by(id), "workflow_run_start");
+}
+
+// A failed media node is retried only on its job's receipt, and never when that would repeat
+// a step after it that had completed.
+TEST_F(WorkflowRunCommands, AMediaNodeIsRetriedOnItsJobReceiptAlone) {
+  wf::WorkflowDefinition d = active_definition("wf_media", "Media");
+  wf::WorkflowNode gen = run_command_node("gen", "capability");
+  gen.capability_id = "image.generate";
+  d.nodes = {gen, run_command_node("after", "design")};
+  d.edges = {{"e1", "gen", "after", {}, {}}};
+  ASSERT_TRUE(wf::insert_workflow_definition(d));
+  capabilities_.behaviour["gen"] = [](const wf::NodeAttempt&) {
+    return wf::NodeOutcome{std::nullopt, wf::NodeFailure{"media_generation_failed", "down"}};
+  };
+  struct Case {
+    std::string name;
+    bool receipt;
+    bool after_completed;  // the step after the media node had completed in the failed run
+    std::string refusal;   // empty: the retry is accepted
+  };
+  const std::string not_safe =
+      "仅显式声明 retry-safe read、具有原媒体任务回执、末端项目交付、请求未发出的连接调用，或只"
+      "读取且未交付文件的助理步骤支持恢复";
+  const Case cases[] = {
+      {"no receipt", false, false, not_safe},
+      {"a receipt", true, false, ""},
+      {"a receipt, a completed step after it", true, true,
+       "媒体恢复会重复已完成的下游步骤，请先核对原运行"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = call("workflow_run_start", R"({"workflowId":"wf_media","input":{}})");
+    ASSERT_TRUE(started.ok) << started.json;
+    const std::string id(json::parse(started.json)->at("runId").as_string());
+    ASSERT_EQ(run(id).run.status, "failed");
+    services_.media_receipts.clear();
+    if (c.receipt) services_.media_receipts.push_back(id + "/gen");
+    if (c.after_completed) {
+      auto db = storage::open_app_database();
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("UPDATE execution_steps SET status = 'success' WHERE run_id = '" + id +
+                           "' AND step_key = 'after'"));
+    }
+    auto retried =
+        call("workflow_run_retry_node", fmt::format(R"({{"runId":"{}","nodeId":"gen"}})", id));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(retried.ok) << retried.json;
+      EXPECT_EQ(
+          run(std::string(json::parse(retried.json)->as_string())).run.context.at("retryNodeId"),
+          "gen");
+    } else {
+      EXPECT_EQ(retried.error(), c.refusal);
+    }
+  }
 }
 
 TEST_F(WorkflowRunCommands, EveryNewRunIsBoundToItsWorkspaceByTheCommandThatMadeIt) {

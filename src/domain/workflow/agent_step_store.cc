@@ -7,6 +7,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
 #include "utils/ids.h"
@@ -440,6 +441,15 @@ Result<std::optional<WorkflowAgentStep>> latest_agent_step_for_run(storage::Conn
                    "SELECT * FROM workflow_agent_steps WHERE workflow_run_id = ?1 ORDER BY "
                    "created_at DESC, id DESC LIMIT 1",
                    run_id);
+}
+
+bool is_workflow_agent_step_chat_run(std::string_view chat_run_id) {
+  auto c = storage::open_app_database();
+  if (!c) return false;
+  auto st = c->prepare("SELECT EXISTS(SELECT 1 FROM workflow_agent_steps WHERE chat_run_id = ?1)");
+  if (!st || !st->bind_text(1, chat_run_id)) return false;
+  auto row = st->step();
+  return row && *row == storage::StepResult::kRow && st->column_int64(0) != 0;
 }
 
 std::int64_t agent_step_elapsed_ms(std::string_view since) {

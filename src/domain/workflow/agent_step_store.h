@@ -129,6 +129,9 @@ Result<std::optional<WorkflowAgentStep>> load_agent_step_by_key(storage::Connect
                                                                 std::string_view idempotency_key);
 Result<std::optional<WorkflowAgentStep>> latest_agent_step_for_run(storage::Connection& c,
                                                                    std::string_view run_id);
+// Whether the chat run is bound to an agent step; on its own connection, and any failure reads
+// as no (the chat run then notifies as a user's own).
+bool is_workflow_agent_step_chat_run(std::string_view chat_run_id);
 
 // Milliseconds from the stored time to now; 0 when it does not parse or lies ahead.
 std::int64_t agent_step_elapsed_ms(std::string_view since);

@@ -159,6 +159,15 @@ class FakeValidationServices : public WorkflowValidationServices {
                                std::vector<WorkflowValidationIssue>& issues) const override {
     issues.push_back({"CODE_RUN_METADATA", std::string(prefix), "metadata", IssueSeverity::kError});
   }
+  // "run/node" of every node that holds a media job receipt.
+  std::vector<std::string> media_receipts;
+  Result<bool> node_has_media_job_receipt(std::string_view run_id, std::string_view node_id,
+                                          std::string_view) const override {
+    const std::string key = std::string(run_id) + "/" + std::string(node_id);
+    for (const std::string& r : media_receipts)
+      if (r == key) return true;
+    return false;
+  }
 };
 
 }  // namespace nuvra::domain::workflow::testing

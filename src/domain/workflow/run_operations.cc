@@ -222,6 +222,19 @@ Result<std::string> retry_workflow_node(const WorkflowValidationServices& servic
     safe = std::none_of(d.edges.begin(), d.edges.end(),
                         [&](const WorkflowEdge& e) { return e.from_node_id == node_id; });
   }
+  // A media node whose job was already submitted waits on that job again.
+  bool media_receipt = false;
+  if (!safe) {
+    static constexpr std::string_view kMedia[] = {"image.cutout", "image.generate",
+                                                  "video.generate"};
+    const auto capability = services.node_capability_id(*node);
+    if (capability &&
+        std::find(std::begin(kMedia), std::end(kMedia), *capability) != std::end(kMedia)) {
+      NUVRA_TRY_ASSIGN(media_receipt,
+                       services.node_has_media_job_receipt(run_id, node_id, *capability));
+      safe = media_receipt;
+    }
+  }
   if (!safe && node_requires_agent_step(services, *node)) {
     NUVRA_TRY_LET(auto c, storage::open_app_database());
     NUVRA_TRY_ASSIGN(safe, is_agent_step_retry_safe(c, run_id, node_id));
@@ -247,6 +260,16 @@ Result<std::string> retry_workflow_node(const WorkflowValidationServices& servic
     return fail(
         "仅显式声明 retry-safe read、具有原媒体任务回执、末端项目交付、请求未发出的连接调用，或只"
         "读取且未交付文件的助理步骤支持恢复");
+  }
+  if (media_receipt) {
+    // The job is waited on again, never submitted twice; steps after it that completed would
+    // run a second time, so the original run must be looked at first.
+    WorkflowRunDetail reset = source;
+    reset_workflow_run_for_node_retry(reset, node_id);
+    for (std::size_t i = 0; i < source.node_runs.size() && i < reset.node_runs.size(); ++i) {
+      if (source.node_runs[i].status == "success" && reset.node_runs[i].status == "pending")
+        return fail("媒体恢复会重复已完成的下游步骤，请先核对原运行");
+    }
   }
   NUVRA_TRY(check_run_workspace_access(source.run));
   WorkflowRunDetail next = source;

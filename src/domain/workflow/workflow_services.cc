@@ -60,6 +60,12 @@ class UnwiredValidationServices final : public WorkflowValidationServices {
                              std::vector<WorkflowValidationIssue>&) const override {}
   void check_code_run_metadata(const WorkflowNode&, std::string_view,
                                std::vector<WorkflowValidationIssue>&) const override {}
+  // Capability runs are the capability layer's; without it no receipt is known, so a media
+  // node is not retried on that ground.
+  Result<bool> node_has_media_job_receipt(std::string_view, std::string_view,
+                                          std::string_view) const override {
+    return false;
+  }
 };
 
 std::atomic<const WorkflowValidationServices*> g_installed{nullptr};

@@ -143,6 +143,12 @@ class WorkflowValidationServices {
                                      std::vector<WorkflowValidationIssue>& issues) const = 0;
   virtual void check_code_run_metadata(const WorkflowNode& node, std::string_view prefix,
                                        std::vector<WorkflowValidationIssue>& issues) const = 0;
+
+  // Whether an earlier attempt of the node left its media job receipt: a capability run of the
+  // workflow run, for the capability, whose metadata names the node and holds
+  // "workflowMediaArtifact". A retry may then wait on that job instead of paying twice.
+  virtual Result<bool> node_has_media_job_receipt(std::string_view run_id, std::string_view node_id,
+                                                  std::string_view capability_id) const = 0;
 };
 
 // The services of a process whose capability layers are not wired: the catalog cannot be

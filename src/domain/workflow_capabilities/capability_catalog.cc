@@ -3,6 +3,11 @@
 
 #include <array>
 #include <initializer_list>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
 
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow_expressions/domain_packs.h"
@@ -681,6 +686,49 @@ CapabilityCatalog build_builtin_capability_catalog(std::span<const DomainPackDes
     catalog.capabilities.push_back(std::move(e));
   }
   return catalog;
+}
+
+std::vector<DomainPackDescriptor> builtin_domain_pack_descriptors() {
+  namespace wfe = workflow_expressions;
+  const wfe::DomainPackExecutorRegistry registry = wfe::list_domain_pack_executors();
+  std::vector<DomainPackDescriptor> out;
+  for (const auto& [id, family] :
+       {std::pair<std::string_view, std::string_view>{"research.report.workflow", "research"},
+        {"spreadsheet.workflow.run", "spreadsheet"}}) {
+    auto entry = wfe::find_domain_pack_executor(registry, id);
+    if (!entry) continue;
+    const wfe::DomainPackDescriptor d = entry->executor->descriptor();
+    DomainPackDescriptor pack{std::string(id), std::string(family), d.display_label,
+                              entry->pack_id,  d.workflow_route,    {}};
+    // Only the promoted presets are operations a workflow node may pick.
+    for (const boost::json::value& variant : d.variants) {
+      const auto* v = variant.if_object();
+      const auto* promoted = v ? v->if_contains("promoted") : nullptr;
+      if (!promoted || !promoted->is_bool() || !promoted->get_bool()) continue;
+      auto text = [&](std::string_view key) {
+        const auto* t = v->if_contains(key);
+        return t && t->is_string() ? std::string(t->get_string()) : std::string();
+      };
+      auto member = [&](std::string_view key) {
+        const auto* m = v->if_contains(key);
+        return m ? *m : boost::json::value(nullptr);
+      };
+      auto flag = [&](std::string_view key) {
+        const auto* f = v->if_contains(key);
+        return f && f->is_bool() && f->get_bool();
+      };
+      pack.workflow_operations.push_back({text("id"), text("label"), member("defaults"),
+                                          member("inputSchema"), member("outputSchema"),
+                                          flag("readOnly"), flag("approvalRequired")});
+    }
+    out.push_back(std::move(pack));
+  }
+  return out;
+}
+
+CapabilityCatalog build_builtin_capability_catalog() {
+  const std::vector<DomainPackDescriptor> packs = builtin_domain_pack_descriptors();
+  return build_builtin_capability_catalog(packs);
 }
 
 }  // namespace nuvra::domain::workflow_capabilities

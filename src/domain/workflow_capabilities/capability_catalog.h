@@ -188,7 +188,13 @@ CapabilityWorkflowRoute resolve_capability_workflow_route(std::string_view capab
 CapabilityTargetConstraint video_target_constraint(std::string_view id,
                                                    std::optional<std::string_view> provider);
 
+// The capabilities of the installed built-in domain pack executors, research then spreadsheet,
+// as each describes itself; an executor that is not installed is left out.
+std::vector<DomainPackDescriptor> builtin_domain_pack_descriptors();
+
+// The built-in catalogue with the given domain packs, or with the installed built-in ones.
 CapabilityCatalog build_builtin_capability_catalog(
-    std::span<const DomainPackDescriptor> domain_packs = {});
+    std::span<const DomainPackDescriptor> domain_packs);
+CapabilityCatalog build_builtin_capability_catalog();
 
 }  // namespace nuvra::domain::workflow_capabilities

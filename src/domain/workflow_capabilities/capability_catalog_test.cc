@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <string>
+#include <utility>
+
+#include "domain/workflow_expressions/domain_packs.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
@@ -62,7 +67,39 @@ TEST(CapabilityCatalogTest, TargetsKeepTheirPolicies) {
   EXPECT_EQ(find("delivery.local_static.delivery.publish").target_kind, "local_static");
 }
 
+// An installed built-in executor as the readiness rule sees it: its id and route.
+class RoutedExecutor final : public workflow_expressions::DomainPackExecutor {
+ public:
+  RoutedExecutor(std::string id, std::string route)
+      : id_(std::move(id)), route_(std::move(route)) {}
+  workflow_expressions::DomainPackDescriptor descriptor() const override {
+    workflow_expressions::DomainPackDescriptor d;
+    d.id = id_;
+    d.workflow_route = route_;
+    return d;
+  }
+  workflow_expressions::DomainPackResult execute(
+      workflow_expressions::DomainPackRequest) const override {
+    return {};
+  }
+
+ private:
+  std::string id_, route_;
+};
+
+// The two built-in executors with the routes the program's own describe.
+void install_builtin_executors() {
+  workflow_expressions::install_builtin_domain_pack_executors(
+      {{"research", "domain-pack-research",
+        std::make_shared<RoutedExecutor>("research.report.workflow",
+                                         "nuvra.workflow.research.report")},
+       {"spreadsheet", "domain-pack-spreadsheet",
+        std::make_shared<RoutedExecutor>("spreadsheet.workflow.run",
+                                         "nuvra.workflow.spreadsheet.run")}});
+}
+
 TEST(CapabilityCatalogTest, ReadinessRuleFirstMatchWins) {
+  install_builtin_executors();
   struct Case {
     std::string_view id, family, status;
     bool picker;
@@ -114,6 +151,12 @@ TEST(CapabilityCatalogTest, ReadinessRuleFirstMatchWins) {
     EXPECT_EQ(r.route, c.route) << c.id;
     EXPECT_EQ(r.reason, c.reason) << c.id;
   }
+  // Without the executors installed, the ids fall to their family's rule.
+  workflow_expressions::install_builtin_domain_pack_executors({});
+  EXPECT_EQ(resolve_capability_workflow_route("research.report.workflow", "research").reason,
+            "workflow_executor_unbound");
+  EXPECT_EQ(resolve_capability_workflow_route("spreadsheet.workflow.run", "media").route,
+            "nuvra.workflow.media.generate");
 }
 
 TEST(CapabilityCatalogTest, DomainPacksExtendOrUpdateInPlace) {
@@ -126,7 +169,9 @@ TEST(CapabilityCatalogTest, DomainPacksExtendOrUpdateInPlace) {
        {{"op", "Op", {}, {}, {}, true, false}}},
       {"data.transform", "data", "ignored", "icon-x", "nuvra.workflow.domain_pack.data", {}},
   };
+  install_builtin_executors();
   const auto catalog = build_builtin_capability_catalog(packs);
+  workflow_expressions::install_builtin_domain_pack_executors({});
   ASSERT_EQ(catalog.capabilities.size(), 102u);
   EXPECT_EQ(catalog.capabilities.back().id, "research.report.workflow");
   // The readiness comes from the id and family alone, not from the pack's own route.

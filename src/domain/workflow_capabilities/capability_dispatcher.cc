@@ -7,6 +7,7 @@
 #include "domain/workflow/workflow_validation.h"
 #include "domain/workflow_capabilities/http_request.h"
 #include "domain/workflow_capabilities/node_inputs.h"
+#include "domain/workflow_expressions/domain_packs.h"
 #include "domain/workflow_expressions/request_assembly.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -202,6 +203,13 @@ CapabilityStepResult code_run_blocked(const CapabilityCallContext& ctx) {
                                           {"resourcePolicy", code_run_resource_policy()},
                                           {"resourceLimits", code_run_resource_limits()}}});
   return step_error("code_run_blocked", message);
+}
+
+// Routing row 12: a built-in executor serves the capability and promotes it to workflows.
+bool is_promoted_domain_pack(std::string_view capability_id) {
+  auto entry = workflow_expressions::find_domain_pack_executor(
+      workflow_expressions::list_domain_pack_executors(), capability_id);
+  return entry && entry->executor->descriptor().promoted;
 }
 
 CapabilityStepResult route_not_implemented(const CapabilityCallContext& ctx,
@@ -451,8 +459,7 @@ CapabilityStepResult dispatch_workflow_capability(storage::Connection& db,
                              "computer.command.run_controlled"}))
     return family_route(route_key::kCommandRunner);
   if (capability_id == "project.delivery.create") return family_route(route_key::kProjectDelivery);
-  if (services.routes.contains(route_key::kDomainPack) &&
-      entry->workflow_readiness.route.value_or("").starts_with("nuvra.workflow.domain_pack"))
+  if (services.routes.contains(route_key::kDomainPack) && is_promoted_domain_pack(capability_id))
     return family_route(route_key::kDomainPack);
   if (one_of(capability_id,
              {"spreadsheet.edit", "spreadsheet.export", "spreadsheet.create", "spreadsheet.inspect",

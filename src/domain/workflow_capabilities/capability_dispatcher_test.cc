@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+
+#include "domain/workflow_expressions/domain_packs.h"
 
 #include "domain/workflow_capabilities/capability_test_fixture.h"
 
@@ -173,6 +178,50 @@ TEST_F(DispatcherTest, ProjectionsDecideTheRouteInTableOrder) {
   const auto newest = runs().front();
   EXPECT_EQ(newest.status, "succeeded");
   EXPECT_EQ(newest.metadata.at("workflowExecutorRoute"), "resolved.mcp");
+}
+
+// Routing row 12: only a promoted built-in executor takes its capability to the domain pack
+// route; the catalogue lists both installed executors' capabilities.
+TEST_F(DispatcherTest, APromotedBuiltInExecutorTakesItsCapabilityToTheDomainPackRoute) {
+  class Pack final : public workflow_expressions::DomainPackExecutor {
+   public:
+    Pack(std::string id, std::string route, bool promoted)
+        : id_(std::move(id)), route_(std::move(route)), promoted_(promoted) {}
+    workflow_expressions::DomainPackDescriptor descriptor() const override {
+      workflow_expressions::DomainPackDescriptor d;
+      d.id = id_;
+      d.workflow_route = route_;
+      d.promoted = promoted_;
+      return d;
+    }
+    workflow_expressions::DomainPackResult execute(
+        workflow_expressions::DomainPackRequest) const override {
+      return {};
+    }
+
+   private:
+    std::string id_, route_;
+    bool promoted_;
+  };
+  workflow_expressions::install_builtin_domain_pack_executors(
+      {{"research", "domain-pack-research",
+        std::make_shared<Pack>("research.report.workflow", "nuvra.workflow.research.report", true)},
+       {"spreadsheet", "domain-pack-spreadsheet",
+        std::make_shared<Pack>("spreadsheet.workflow.run", "nuvra.workflow.spreadsheet.run",
+                               false)}});
+  int taken = 0;
+  services_.routes[std::string(route_key::kDomainPack)] = [&](const CapabilityCallContext&)
+      -> std::expected<CapabilityRouteOutcome, CapabilityStepError> {
+    ++taken;
+    return CapabilityRouteOutcome{boost::json::object{}, {}, "resolved.pack"};
+  };
+  ASSERT_TRUE(dispatch(capability_node("r", "research.report.workflow"), js("{}")));
+  EXPECT_EQ(taken, 1);
+  auto unpromoted = dispatch(capability_node("s", "spreadsheet.workflow.run"), js("{}"));
+  ASSERT_FALSE(unpromoted);
+  EXPECT_EQ(unpromoted.error().code, "workflow_capability_route_not_implemented");
+  EXPECT_EQ(taken, 1);
+  workflow_expressions::install_builtin_domain_pack_executors({});
 }
 
 TEST_F(DispatcherTest, RouteFailureWithoutRecordClosesTheRunFailed) {

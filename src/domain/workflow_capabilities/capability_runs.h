@@ -17,7 +17,7 @@
 namespace nuvra::storage {
 class Connection;
 class Statement;
-}
+}  // namespace nuvra::storage
 
 namespace nuvra::domain::workflow_capabilities {
 

@@ -71,7 +71,8 @@ TEST_F(CapabilityRunsTest, ResourceReferencesMustBeAListOfTexts) {
       {"not json", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto st = db_.prepare("UPDATE capability_runs SET resource_refs_json = ?1 WHERE id = 'cap-refs'");
+    auto st =
+        db_.prepare("UPDATE capability_runs SET resource_refs_json = ?1 WHERE id = 'cap-refs'");
     ASSERT_TRUE(st && st->bind_text(1, c.stored) && st->run());
     auto got = get_capability_run(db_, "cap-refs");
     if (c.refs) {

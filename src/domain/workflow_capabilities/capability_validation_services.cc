@@ -1,10 +1,16 @@
 // The capability half of the validation services.
 #include "domain/workflow_capabilities/capability_validation_services.h"
 
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 
+#include "domain/workflow_capabilities/capability_runs.h"
 #include "domain/workflow_capabilities/code_policies.h"
 #include "domain/workflow_capabilities/node_inputs.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 
 namespace nuvra::domain::workflow_capabilities {
 
@@ -71,6 +77,15 @@ void CapabilityValidationServices::check_code_run_metadata(
     const workflow::WorkflowNode& node, std::string_view prefix,
     std::vector<workflow::WorkflowValidationIssue>& issues) const {
   workflow_capabilities::check_code_run_metadata(node, prefix, issues);
+}
+
+Result<bool> CapabilityValidationServices::node_has_media_job_receipt(
+    std::string_view run_id, std::string_view node_id, std::string_view capability_id) const {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(std::vector<CapabilityRunRecord> runs, list_workflow_capability_runs(c, run_id));
+  std::erase_if(runs,
+                [&](const CapabilityRunRecord& r) { return r.capability_id != capability_id; });
+  return !select_node_media_capability_runs(runs, "", node_id).empty();
 }
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -74,6 +74,8 @@ class CapabilityValidationServices : public workflow::WorkflowValidationServices
   void check_code_run_metadata(
       const workflow::WorkflowNode& node, std::string_view prefix,
       std::vector<workflow::WorkflowValidationIssue>& issues) const override;
+  Result<bool> node_has_media_job_receipt(std::string_view run_id, std::string_view node_id,
+                                          std::string_view capability_id) const override;
 
  private:
   const workflow::WorkflowValidationServices& rest_;

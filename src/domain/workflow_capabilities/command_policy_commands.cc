@@ -652,8 +652,8 @@ std::expected<CapabilityRouteOutcome, CapabilityStepError> run_computer_command_
     workflow::DesktopActionOutcome outcome;
     outcome.failed = true;
     if (result.error_code)
-      outcome.error = workflow::StepRefusal{*result.error_code,
-                                            result.error_message.value_or(result.summary)};
+      outcome.error =
+          workflow::StepRefusal{*result.error_code, result.error_message.value_or(result.summary)};
     outcome.summary = result.summary;
     auto refusal = workflow::computer_gui_execution_error("command_system_execute", outcome);
     return std::unexpected(CapabilityStepError{refusal->code, refusal->message});

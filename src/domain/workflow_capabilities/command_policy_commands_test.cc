@@ -332,8 +332,7 @@ TEST_F(CommandRouteTest, RefusesBeforeAnythingRuns) {
     EXPECT_EQ(out.error().code, c.code) << json::serialize(c.input);
   }
   auto denied = run(json::object{{"policyId", "nuvra.git.status"}});
-  EXPECT_EQ(denied.error().message,
-            "Nuvra command policy denied execution: command_cwd_required.");
+  EXPECT_EQ(denied.error().message, "Nuvra command policy denied execution: command_cwd_required.");
   EXPECT_TRUE(runner_.ran.empty());
 }
 
@@ -341,7 +340,8 @@ TEST_F(CommandRouteTest, TheOutputNamesTheRunButHoldsNoneOfItsOutput) {
   NuvraCommandResult result;
   result.policy_id = "nuvra.git.status";
   result.risk_tier = "readonly";
-  result.verification = {"exit_status_readonly", true, "Command exit status satisfied the policy verification."};
+  result.verification = {"exit_status_readonly", true,
+                         "Command exit status satisfied the policy verification."};
   result.duration_ms = 84;
   result.summary = "Nuvra command completed under policy.";
   result.receipt = json::object{{"action", "command_run"}};

@@ -84,13 +84,13 @@ TEST(CompletionContractsTest, EvidenceReferencesAreLabelsAndItsTextsHoldNoSecret
        [](ActionCompletionEvidence& e) { e.evidence_refs = {"https://x.example"}; }, false},
       {"bearer in the summary",
        [](ActionCompletionEvidence& e) { e.summary = "sent with BEARER abc"; }, false},
-      {"address in checkedAt",
-       [](ActionCompletionEvidence& e) { e.checked_at = "http://clock"; }, false},
+      {"address in checkedAt", [](ActionCompletionEvidence& e) { e.checked_at = "http://clock"; },
+       false},
       {"checkedAt of 65 bytes",
        [](ActionCompletionEvidence& e) { e.checked_at = std::string(65, '1'); }, false},
       {"no checkedAt", [](ActionCompletionEvidence& e) { e.checked_at.reset(); }, true},
-      {"summary of 1,025 bytes",
-       [](ActionCompletionEvidence& e) { e.summary.assign(1025, 's'); }, false},
+      {"summary of 1,025 bytes", [](ActionCompletionEvidence& e) { e.summary.assign(1025, 's'); },
+       false},
   };
   for (const Case& c : cases) {
     ActionCompletionEvidence e = base;

@@ -188,9 +188,10 @@ TEST(GuiReadback, MatchesOnlyTheSummaryTheObservationWouldReport) {
         << c.value << " / " << c.summary.value_or("<none>");
 }
 
-AppStateElementResult gui_element(std::string id, std::string role, std::optional<std::string> label,
-                            bool enabled, std::vector<std::string> actions = {},
-                            std::optional<std::string> summary = std::nullopt) {
+AppStateElementResult gui_element(std::string id, std::string role,
+                                  std::optional<std::string> label, bool enabled,
+                                  std::vector<std::string> actions = {},
+                                  std::optional<std::string> summary = std::nullopt) {
   AppStateElementResult e;
   e.element_id = std::move(id);
   e.role = std::move(role);
@@ -260,7 +261,8 @@ class FakeComputerUse : public ComputerUseCalls {
     s.window_signature = "sig";
     s.process_id = 42;
     s.window_frame = frame;
-    s.elements.push_back(gui_element("e0", "text", "Name", true, {"set_value"}, std::move(summary)));
+    s.elements.push_back(
+        gui_element("e0", "text", "Name", true, {"set_value"}, std::move(summary)));
     auto r = ok();
     r.app_state = app_state_to_json(s);
     return r;
@@ -404,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto& f) {
                      auto r = FakeComputerUse::with_state("Ada");
                      auto state = *decode_app_state(*r.app_state);
-                     state.elements.push_back(gui_element("e0", "label", std::nullopt, true, {}, "Ada"));
+                     state.elements.push_back(
+                         gui_element("e0", "label", std::nullopt, true, {}, "Ada"));
                      r.app_state = app_state_to_json(state);
                      f.after = r;
                    },

@@ -259,8 +259,8 @@ struct ComputerUseObservationSummary {
 };
 NUVRA_RECORD(ComputerUseObservationSummary, "ComputerUseObservationSummary",
              field("observationRef", &T::observation_ref), field("kind", &T::kind),
-             field("windowSignature", &T::window_signature),
-             field("capturedAt", &T::captured_at), field("screenshotDims", &T::screenshot_dims),
+             field("windowSignature", &T::window_signature), field("capturedAt", &T::captured_at),
+             field("screenshotDims", &T::screenshot_dims),
              field("driverDiagnostics", &T::driver_diagnostics).omit_if_none())
 
 // The process-wide session.

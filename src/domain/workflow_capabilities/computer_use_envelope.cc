@@ -146,8 +146,9 @@ Result<ComputerUseInteractionBoundary> read_interaction_boundary(const bj::value
 
 Result<ComputerUseRequestEnvelope> read_command_envelope(const bj::value& value) {
   static constexpr std::string_view kFields[] = {
-      "requestId", "capabilityId", "runId",        "workflowId",          "workflowNodeId", "projectId",
-      "companyId", "input",        "confirmation", "interactionBoundary", "caller",         "mode"};
+      "requestId",      "capabilityId",        "runId",     "workflowId",
+      "workflowNodeId", "projectId",           "companyId", "input",
+      "confirmation",   "interactionBoundary", "caller",    "mode"};
   if (!value.is_object() && !value.is_array())
     return fail("invalid type: expected a request object");
   NUVRA_TRY_LET(bj::object o,

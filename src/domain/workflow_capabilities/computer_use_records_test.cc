@@ -20,8 +20,8 @@ namespace bj = boost::json;
 // The session's last observation: the dimensions in their order, the diagnostics left out
 // when there are none and copied whole when there are.
 TEST(ComputerUseObservationSummaryRecord, WrittenInOrderWithDiagnosticsOnlyWhenGiven) {
-  ComputerUseObservationSummary summary{"obs-1", "app_state", std::nullopt, "unix-ms:5",
-                                        std::nullopt, std::nullopt};
+  ComputerUseObservationSummary summary{"obs-1",     "app_state",  std::nullopt,
+                                        "unix-ms:5", std::nullopt, std::nullopt};
   EXPECT_EQ(to_json_text(summary),
             R"({"observationRef":"obs-1","kind":"app_state","windowSignature":null,)"
             R"("capturedAt":"unix-ms:5","screenshotDims":null})");
@@ -51,7 +51,8 @@ TEST(ComputerUseBoundaryRectArgument, ObjectArrayNullAndRefusals) {
       // No bound on the values: the checks that use the rectangle judge its size.
       {R"({"x":0,"y":0,"width":-5,"height":0})", ComputerUseBoundaryRect{0, 0, -5, 0}, nullptr},
       {"null", std::nullopt, nullptr},
-      {"[0,0,100]", std::nullopt, "invalid length 3, expected struct ComputerUseBoundaryRect with 4 elements"},
+      {"[0,0,100]", std::nullopt,
+       "invalid length 3, expected struct ComputerUseBoundaryRect with 4 elements"},
       {"[0,0,100,100,1]", std::nullopt, "invalid length 5, expected fewer elements in array"},
       {R"({"x":0,"y":0,"width":100})", std::nullopt, "missing field `height`"},
       {R"({"x":"0","y":0,"width":100,"height":100})", std::nullopt, "invalid type"},
@@ -83,12 +84,10 @@ TEST(ComputerUseBoundaryRectArgument, ObjectArrayNullAndRefusals) {
 }
 
 TEST(ComputerUseBoundaryRectArgument, AWrongRectRefusesTheWholeRequest) {
-  bj::object request{{"requestId", "r-1"},
-                     {"capabilityId", "computer.window.screenshot"},
-                     {"input", nullptr},
-                     {"interactionBoundary", bj::object{{"rect", bj::array{0, 0, 100}}}},
-                     {"caller", "chat"},
-                     {"mode", "desktop"}};
+  bj::object request{
+      {"requestId", "r-1"}, {"capabilityId", "computer.window.screenshot"},
+      {"input", nullptr},   {"interactionBoundary", bj::object{{"rect", bj::array{0, 0, 100}}}},
+      {"caller", "chat"},   {"mode", "desktop"}};
   auto read = read_command_envelope(request);
   ASSERT_FALSE(read) << "a rectangle of three numbers is not silently dropped";
   EXPECT_EQ(read.error().text(),
@@ -136,21 +135,23 @@ TEST(ComputerUseAuthorizedAppArgument, OptionalFieldsAndRequiredOnes) {
   EXPECT_TRUE(minimal->authorized);
   EXPECT_FALSE(minimal->bundle_id || minimal->path || minimal->authorized_at);
 
-  auto positional = from_json_value<ComputerUseAuthorizedApp>(
-      bj::parse(R"(["Zed",null,"/opt/zed",false,null])"));
+  auto positional =
+      from_json_value<ComputerUseAuthorizedApp>(bj::parse(R"(["Zed",null,"/opt/zed",false,null])"));
   ASSERT_TRUE(positional) << positional.error().text();
   EXPECT_EQ(positional->path, std::optional<std::string>("/opt/zed"));
   EXPECT_FALSE(positional->bundle_id || positional->authorized_at);
 
-  auto unauthorized = from_json_value<ComputerUseAuthorizedApp>(bj::parse(
-      R"({"appName":"Zed","bundleId":"dev.zed","path":"/opt/zed","authorizedAt":"t"})"));
+  auto unauthorized = from_json_value<ComputerUseAuthorizedApp>(
+      bj::parse(R"({"appName":"Zed","bundleId":"dev.zed","path":"/opt/zed","authorizedAt":"t"})"));
   ASSERT_FALSE(unauthorized);
   EXPECT_EQ(unauthorized.error().text(), "missing field `authorized`");
   EXPECT_FALSE(from_json_value<ComputerUseAuthorizedApp>(
       bj::parse(R"({"appName":"Zed","authorized":true,"path":7})")));
-  EXPECT_FALSE(from_json_value<ComputerUseAuthorizedApp>(bj::parse(R"(["Zed",null,null,true,null,1])")));
-  EXPECT_EQ(to_json_text(*minimal),
-            R"({"appName":"Notes","bundleId":null,"path":null,"authorized":true,"authorizedAt":null})");
+  EXPECT_FALSE(
+      from_json_value<ComputerUseAuthorizedApp>(bj::parse(R"(["Zed",null,null,true,null,1])")));
+  EXPECT_EQ(
+      to_json_text(*minimal),
+      R"({"appName":"Notes","bundleId":null,"path":null,"authorized":true,"authorizedAt":null})");
 }
 
 }  // namespace

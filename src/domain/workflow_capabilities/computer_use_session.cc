@@ -14,9 +14,9 @@
 #include "domain/computer_use/app_policy.h"
 #include "domain/computer_use/session_lock.h"
 #include "domain/workflow_capabilities/computer_use_evaluation.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace bj = boost::json;
@@ -72,8 +72,8 @@ bool observation_is_stale(std::string_view stamp) {
   if (!stamp.starts_with(kPrefix)) return true;
   std::string_view digits = stamp.substr(kPrefix.size());
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return true;
   }
   unsigned __int128 value = 0;
@@ -88,8 +88,8 @@ bool observation_is_stale(std::string_view stamp) {
 }
 
 std::string computer_use_target_signature(const ComputerUseInteractionBoundary& b) {
-  std::string out = sig_part(b.app_name) + "|" + sig_part(b.bundle_id) + "|" +
-                    sig_part(b.window_title);
+  std::string out =
+      sig_part(b.app_name) + "|" + sig_part(b.bundle_id) + "|" + sig_part(b.window_title);
   if (b.target_pid && *b.target_pid > 0) out += fmt::format("|pid={}", *b.target_pid);
   return out;
 }
@@ -106,8 +106,8 @@ std::string classify_app_policy_tier(const ComputerUseInteractionBoundary& b) {
 bj::object boundary_to_json(const ComputerUseInteractionBoundary& b) {
   bj::value rect = nullptr;
   if (b.rect) {
-    rect = bj::object{{"x", b.rect->x}, {"y", b.rect->y}, {"width", b.rect->width},
-                      {"height", b.rect->height}};
+    rect = bj::object{
+        {"x", b.rect->x}, {"y", b.rect->y}, {"width", b.rect->width}, {"height", b.rect->height}};
   }
   return bj::object{{"sessionId", text_or_null(b.session_id)},
                     {"mode", text_or_null(b.mode)},
@@ -181,30 +181,31 @@ std::expected<ComputerUseSession, std::string> acquire_computer_use_session_lock
   const std::string tier = classify_app_policy_tier(boundary);
 
   // A restart of the active session under the same id rebinds it.
-  auto rebind = with_store([&](std::optional<ComputerUseSession>& slot)
-                               -> std::expected<std::pair<std::uint8_t,
-                                                          std::optional<ComputerUseObservationSummary>>,
-                                                std::string> {
-    if (!slot || slot->id != session_id || slot->status != "active") {
-      return std::pair{std::uint8_t{0}, std::optional<ComputerUseObservationSummary>()};
-    }
-    const bool same = slot->target_signature == signature;
-    std::uint8_t count = slot->target_rebind_count;
-    if (!same && count < 255) ++count;
-    if (count > 1) {
-      return std::unexpected(std::string("Computer Use target rebind requires a new tool turn."));
-    }
-    std::optional<ComputerUseObservationSummary> fresh;
-    if (const auto& o = slot->last_observation;
-        o && !observation_is_stale(o->captured_at) && o->window_signature == signature) {
-      fresh = o;
-    }
-    if (count != 0 && !fresh) {
-      return std::unexpected(
-          std::string("Computer Use target rebind requires a fresh matching observation."));
-    }
-    return std::pair{count, fresh};
-  });
+  auto rebind = with_store(
+      [&](std::optional<ComputerUseSession>& slot)
+          -> std::expected<std::pair<std::uint8_t, std::optional<ComputerUseObservationSummary>>,
+                           std::string> {
+        if (!slot || slot->id != session_id || slot->status != "active") {
+          return std::pair{std::uint8_t{0}, std::optional<ComputerUseObservationSummary>()};
+        }
+        const bool same = slot->target_signature == signature;
+        std::uint8_t count = slot->target_rebind_count;
+        if (!same && count < 255) ++count;
+        if (count > 1) {
+          return std::unexpected(
+              std::string("Computer Use target rebind requires a new tool turn."));
+        }
+        std::optional<ComputerUseObservationSummary> fresh;
+        if (const auto& o = slot->last_observation;
+            o && !observation_is_stale(o->captured_at) && o->window_signature == signature) {
+          fresh = o;
+        }
+        if (count != 0 && !fresh) {
+          return std::unexpected(
+              std::string("Computer Use target rebind requires a fresh matching observation."));
+        }
+        return std::pair{count, fresh};
+      });
   if (!rebind) return std::unexpected(rebind.error());
   if (!*rebind) return std::unexpected(rebind->error());
 
@@ -283,8 +284,8 @@ std::expected<TurnCleanup, std::string> cleanup_computer_use_session_after_turn(
       if (!blank(session_id)) (void)cu::release_computer_use_session_lock(trim(*session_id));
       return TurnCleanup{};
     }
-    const bool mine = blank(session_id) ? slot->caller == "chat"
-                                        : !session_id_differs(session_id, *slot);
+    const bool mine =
+        blank(session_id) ? slot->caller == "chat" : !session_id_differs(session_id, *slot);
     if (!mine) return TurnCleanup{slot, false};
     if (slot->status != "aborted") {
       abort_stored(*slot, blank(reason) ? std::string_view("turn_cleanup") : *reason);
@@ -390,13 +391,14 @@ std::expected<std::optional<ComputerUseSession>, std::string> record_session_obs
 
 std::expected<std::optional<ComputerUseSession>, std::string> update_followed_window_rect(
     std::string_view session_id, const ComputerUseBoundaryRect& rect) {
-  return with_store([&](std::optional<ComputerUseSession>& slot) -> std::optional<ComputerUseSession> {
-    if (!slot || slot->id != session_id || slot->status == "aborted") return std::nullopt;
-    if (slot->boundary.rect && *slot->boundary.rect == rect) return std::nullopt;
-    slot->boundary.rect = rect;
-    slot->updated_at = computer_use_session_timestamp();
-    return slot;
-  });
+  return with_store(
+      [&](std::optional<ComputerUseSession>& slot) -> std::optional<ComputerUseSession> {
+        if (!slot || slot->id != session_id || slot->status == "aborted") return std::nullopt;
+        if (slot->boundary.rect && *slot->boundary.rect == rect) return std::nullopt;
+        slot->boundary.rect = rect;
+        slot->updated_at = computer_use_session_timestamp();
+        return slot;
+      });
 }
 
 bool capability_allowed_for_app_tier(std::string_view tier, std::string_view id) {
@@ -404,8 +406,8 @@ bool capability_allowed_for_app_tier(std::string_view tier, std::string_view id)
                                                "computer.clipboard.write",
                                                "computer.element.set_value"};
   static constexpr std::string_view kClick[] = {
-      "computer.hotkey.send",    "computer.window.focus",     "computer.element.click",
-      "computer.element.select", "computer.element.scroll",   "computer.coordinate.click",
+      "computer.hotkey.send",    "computer.window.focus",   "computer.element.click",
+      "computer.element.select", "computer.element.scroll", "computer.coordinate.click",
       "computer.coordinate.drag"};
   if (std::find(std::begin(kFull), std::end(kFull), id) != std::end(kFull)) return tier == "full";
   if (std::find(std::begin(kClick), std::end(kClick), id) != std::end(kClick)) {

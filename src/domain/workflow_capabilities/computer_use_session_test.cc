@@ -54,9 +54,12 @@ class ComputerUseSessionTest : public ::nuvra::testing::TestEnvironment {
     std::lock_guard lock(computer_use_store_mutex());
     auto& slot = computer_use_store_slot();
     ASSERT_TRUE(slot);
-    slot->last_observation = ComputerUseObservationSummary{
-        "obs-1", "context", std::move(signature), std::move(captured_at), std::nullopt,
-        std::move(diagnostics)};
+    slot->last_observation = ComputerUseObservationSummary{"obs-1",
+                                                           "context",
+                                                           std::move(signature),
+                                                           std::move(captured_at),
+                                                           std::nullopt,
+                                                           std::move(diagnostics)};
   }
 };
 
@@ -96,12 +99,27 @@ TEST_F(ComputerUseSessionTest, StartWritesTheLockAndTheSession) {
   const bj::object json = computer_use_session_to_json(s);
   std::vector<std::string> keys;
   for (const auto& kv : json) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schemaVersion", "sessionId", "status", "caller", "mode", "boundary",
-                      "boundTarget", "appPolicyTier", "selectedDisplayId", "lastObservation",
-                      "hiddenWindowCount", "clipboardStashed", "stopRequested",
-                      "targetRebindCount", "targetSignature", "overlayVisible", "createdAt",
-                      "updatedAt", "pausedAt", "abortedAt", "reason"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion",
+                                            "sessionId",
+                                            "status",
+                                            "caller",
+                                            "mode",
+                                            "boundary",
+                                            "boundTarget",
+                                            "appPolicyTier",
+                                            "selectedDisplayId",
+                                            "lastObservation",
+                                            "hiddenWindowCount",
+                                            "clipboardStashed",
+                                            "stopRequested",
+                                            "targetRebindCount",
+                                            "targetSignature",
+                                            "overlayVisible",
+                                            "createdAt",
+                                            "updatedAt",
+                                            "pausedAt",
+                                            "abortedAt",
+                                            "reason"}));
   EXPECT_EQ(
       bj::serialize(json.at("boundary")),
       R"({"sessionId":")" + s.id +

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -439,16 +441,14 @@ std::expected<void, std::string> MediaPipeline::validate_media_generation_reques
   return {};
 }
 
-std::expected<MediaArtifactRecord, std::string> MediaPipeline::submit_media_generation(
-    storage::Connection&, const MediaGenerationRequest&) const {
-  return std::unexpected(std::string(
-      "media_pipeline_unavailable: no media generation provider is available in this build"));
-}
-
 const MediaPipeline& media_pipeline() {
-  static const MediaPipeline kNone;
   const auto* installed = installed_pipeline().load();
-  return installed ? *installed : kNone;
+  if (installed == nullptr) {
+    NUVRA_LOG_ERROR("nuvra::workflow_capabilities",
+                    "no media pipeline is installed: the program's wiring skipped it");
+    std::abort();
+  }
+  return *installed;
 }
 
 void install_media_pipeline(const MediaPipeline* pipeline) { installed_pipeline().store(pipeline); }

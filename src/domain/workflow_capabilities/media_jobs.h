@@ -422,19 +422,21 @@ std::expected<MediaArtifactRecord, std::string> read_media_artifact(const boost:
 std::expected<void, std::string> apply_media_job_to_artifact_record(MediaArtifactRecord& record,
                                                                     const MediaJobRecord& job);
 
-// The media pipeline a media node submits to. The program installs the capability runtime's
-// generation road at start-up; until then (and in tests that install none) the default refuses
-// every submission plainly.
+// The media pipeline a media node submits to: the capability runtime's generation road, which
+// sits above this layer and is installed by the wiring of every program (the command families
+// and the workflow engine layers).
 class MediaPipeline {
  public:
   virtual ~MediaPipeline() = default;
   virtual std::expected<void, std::string> validate_media_generation_request(
       const MediaGenerationRequest& request) const;
   virtual std::expected<MediaArtifactRecord, std::string> submit_media_generation(
-      storage::Connection& db, const MediaGenerationRequest& request) const;
+      storage::Connection& db, const MediaGenerationRequest& request) const = 0;
 };
+// The installed pipeline. A process that reaches it without one is wired wrongly and ends here
+// with a fatal log line.
 const MediaPipeline& media_pipeline();
-// Null restores the default; the replacement must outlive its use.
+// The pipeline must outlive its use; null uninstalls it.
 void install_media_pipeline(const MediaPipeline* pipeline);
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -2,43 +2,20 @@
 #include "domain/workflow_expressions/domain_packs.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace nuvra::domain::workflow_expressions {
 namespace {
 
-// Stands in for an engine of another subsystem until that one is built; never succeeds.
-class UnavailableExecutor final : public DomainPackExecutor {
- public:
-  UnavailableExecutor(std::string domain, std::string id, std::string label, std::string route)
-      : domain_(std::move(domain)),
-        id_(std::move(id)),
-        label_(std::move(label)),
-        route_(std::move(route)) {}
-
-  DomainPackDescriptor descriptor() const override {
-    DomainPackDescriptor d;
-    d.domain = domain_;
-    d.id = id_;
-    d.runtime_operation_id = id_;
-    d.display_label = label_;
-    d.workflow_route = route_;
-    d.source_mark = std::string(kBuiltinSourceMark);
-    d.ownership_mark = std::string(kOwnedOwnershipMark);
-    return d;
-  }
-  DomainPackResult execute(DomainPackRequest) const override {
-    DomainPackResult result;
-    result.error = {"domain_pack_unavailable",
-                    "The " + label_ + " engine is not available in this build."};
-    return result;
-  }
-
- private:
-  std::string domain_;
-  std::string id_;
-  std::string label_;
-  std::string route_;
-};
+std::mutex& builtin_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<DomainPackEntry>& builtin_entries() {
+  static std::vector<DomainPackEntry> entries;
+  return entries;
+}
 
 }  // namespace
 
@@ -56,16 +33,19 @@ std::optional<DomainPackEntry> DomainPackExecutorRegistry::find(std::string_view
   return std::nullopt;
 }
 
+void install_builtin_domain_pack_executors(std::vector<DomainPackEntry> entries) {
+  std::lock_guard lock(builtin_mutex());
+  builtin_entries() = std::move(entries);
+}
+
 DomainPackExecutorRegistry list_domain_pack_executors() {
+  std::vector<DomainPackEntry> entries;
+  {
+    std::lock_guard lock(builtin_mutex());
+    entries = builtin_entries();
+  }
   DomainPackExecutorRegistry registry;
-  registry.register_executor(
-      {"research", "domain-pack-research",
-       std::make_shared<UnavailableExecutor>("research", "research.report.workflow", "research",
-                                             "nuvra.workflow.research.report")});
-  registry.register_executor(
-      {"spreadsheet", "domain-pack-spreadsheet",
-       std::make_shared<UnavailableExecutor>("spreadsheet", "spreadsheet.workflow.run",
-                                             "spreadsheet", "nuvra.workflow.spreadsheet.run")});
+  for (DomainPackEntry& entry : entries) registry.register_executor(std::move(entry));
   return registry;
 }
 

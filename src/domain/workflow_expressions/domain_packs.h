@@ -84,8 +84,10 @@ class DomainPackExecutorRegistry {
   std::vector<DomainPackEntry> entries_;
 };
 
-// A new registry with the built-in research and spreadsheet entries. Their engines are not
-// part of this build: executing one fails with "domain_pack_unavailable".
+// The built-in executors (research, then spreadsheet) live above this layer; the program's
+// wiring installs them before any workflow is validated or run.
+void install_builtin_domain_pack_executors(std::vector<DomainPackEntry> entries);
+// A new registry holding the installed built-in entries.
 DomainPackExecutorRegistry list_domain_pack_executors();
 void register_domain_pack_executor(DomainPackExecutorRegistry& registry, DomainPackEntry entry);
 std::optional<DomainPackEntry> find_domain_pack_executor(const DomainPackExecutorRegistry& registry,

@@ -70,6 +70,10 @@ class ExpressionValidationServices final : public workflow::WorkflowValidationSe
       std::vector<workflow::WorkflowValidationIssue>& issues) const override {
     rest_.check_code_run_metadata(node, prefix, issues);
   }
+  Result<bool> node_has_media_job_receipt(std::string_view run_id, std::string_view node_id,
+                                          std::string_view capability_id) const override {
+    return rest_.node_has_media_job_receipt(run_id, node_id, capability_id);
+  }
 
  private:
   const workflow::WorkflowValidationServices& rest_;

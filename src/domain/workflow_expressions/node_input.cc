@@ -175,7 +175,9 @@ Result<bj::value> render_node_input(const WorkflowNode& node, const workflow::Wo
     return fail(std::move(found).error());
   }
   if (node.type == "capability" && node.capability_id && !is_blank(*node.capability_id)) {
-    static const DomainPackExecutorRegistry builtin = list_domain_pack_executors();
+    // Read at each use: the program installs the built-in executors after start-up.
+    const DomainPackExecutorRegistry builtin =
+        services.registry != nullptr ? DomainPackExecutorRegistry() : list_domain_pack_executors();
     const DomainPackExecutorRegistry& registry =
         services.registry != nullptr ? *services.registry : builtin;
     if (auto entry = registry.find(trim(*node.capability_id))) {

@@ -146,18 +146,34 @@ TEST(RenderNodeInputTest, BuiltInDomainPackNodesCopyTheirRunInputKeys) {
             "{}");
 }
 
-TEST(DomainPackRegistryTest, FindsByDescriptorIdAndReplaces) {
+TEST(DomainPackRegistryTest, ListsTheInstalledEntriesFindsByIdAndReplaces) {
+  EXPECT_TRUE(list_domain_pack_executors().entries().empty());
+  install_builtin_domain_pack_executors(
+      {{"research", "domain-pack-research",
+        std::make_shared<FixedExecutor>("research.report.workflow", "nuvra_builtin")},
+       {"spreadsheet", "domain-pack-spreadsheet",
+        std::make_shared<FixedExecutor>("spreadsheet.workflow.run", "nuvra_builtin")}});
   auto registry = list_domain_pack_executors();
   ASSERT_EQ(registry.entries().size(), 2u);
+  EXPECT_EQ(registry.entries().front().label, "research");
   EXPECT_EQ(find_domain_pack_executor(registry, "research.report.workflow")->label, "research");
   EXPECT_FALSE(find_domain_pack_executor(registry, "research").has_value());
   register_domain_pack_executor(
       registry, {"mine", "p", std::make_shared<FixedExecutor>("research.report.workflow", "x")});
   ASSERT_EQ(registry.entries().size(), 2u);
   EXPECT_EQ(registry.entries().back().label, "mine");
-  auto result = registry.entries().front().executor->execute({});
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->first, "domain_pack_unavailable");
+  // Each list is a new registry: what one caller registers stays its own.
+  EXPECT_EQ(
+      find_domain_pack_executor(list_domain_pack_executors(), "research.report.workflow")->label,
+      "research");
+  // A built-in node copies the run input keys its installed executor declares.
+  auto detail = run_with(R"({"topic":"from run","depth":2})");
+  EXPECT_EQ(
+      rendered(
+          node_of(R"({"id":"n","type":"capability","capabilityId":"spreadsheet.workflow.run"})"),
+          detail, default_node_input_services()),
+      R"({"depth":2,"topic":"from run"})");
+  install_builtin_domain_pack_executors({});
 }
 
 // ---- each item ----
