@@ -116,6 +116,7 @@ void wire_desktop_program() {
     NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] {} commands not registered: {}", failure.family,
                     failure.error);
   }
+  wiring::report_installed_hooks("nuvra_desktop");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The lists of command families, managed states and start-up tasks.
 #include "wiring/program_wiring.h"
 
-#include <fmt/core.h>
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
 
 #include "audio_runtime/commands.h"
 #include "commands/action_neighbours/neighbour_reads.h"
@@ -162,9 +167,12 @@
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/workflow_runner.h"
 #include "invoke/command_table.h"
+#include "platform/environment.h"
 #include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime_payload/commands.h"
+#include "storage/atomic_file.h"
 #include "storage/cache_governance.h"
+#include "utils/installed_hooks.h"
 #include "utils/logging.h"
 #include "utils/state_registry.h"
 #include "wiring/canonical_ledgers.h"
@@ -322,6 +330,17 @@ domain::plugins::AdapterConnectionReads adapter_connection_reads() {
 
 }  // namespace
 
+void report_installed_hooks(std::string_view program) {
+  const std::optional<std::string> folder = platform::env_text("NUVRA_STANDIN_INSTALLED_HOOKS");
+  if (!folder || folder->empty()) return;
+  std::string text;
+  for (const std::string& hook : installed_hooks()) text += hook + "\n";
+  if (Status written = storage::write_file_atomic(std::filesystem::path(*folder) / program, text);
+      !written) {
+    NUVRA_LOG_WARN("nuvra::wiring", "[Wiring] installed hooks not reported: {}", written.error());
+  }
+}
+
 void install_program_services() {
   // An ended run's browser work ends with it: leases released, open invocations failed.
   domain::chat_store::install_run_browser_work_end(
@@ -333,7 +352,11 @@ void install_program_services() {
   commands::cloud_account::install_cloud_managed_gateway_account();
   commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();
   commands::cloud_account::install_cloud_visual_model_client();
-  install_workflow_capability_services();
+  // Runs, chat turns and validations answer alike in every program: the workflow engine and
+  // its layers, the chat store's canonical ledgers and the supervisor's model route plan.
+  install_workflow_engine_layers();
+  install_chat_store_canonical_ledgers();
+  install_model_route_plan();
   commands::scene_assets::install_scene_asset_spatial_saver();
   commands::capability_runtime::install_media_connection_adapters();
   install_ai_config_model_env();
@@ -437,9 +460,6 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
 
 std::vector<FamilyFailure> wire_program(invoke::CommandTable& table) {
   std::vector<FamilyFailure> failures = register_command_families(table);
-  install_chat_store_canonical_ledgers();
-  install_model_route_plan();
-  install_workflow_engine_layers();
   install_scheduled_work_pack_starter();
   return failures;
 }

@@ -31,10 +31,16 @@ struct FamilyFailure {
 };
 
 // Sets every hook through which a body below reaches a service above it (the connection
-// runner, the media pipeline, the provider pool's letters, live artifact sources, channel
-// replies, ...). Every program calls it before its first command or task, whether it
-// registers the command table or not; calling it again sets the same services.
+// runner, the media pipeline, the workflow engine and its layers, the chat store's canonical
+// ledgers, the supervisor's model route plan, the provider pool's letters, live artifact
+// sources, channel replies, ...). Every program calls it before its first command or task, whether
+// it registers the command table or not; calling it again sets the same services.
 void install_program_services();
+
+// For the tests of a program's wiring: where NUVRA_STANDIN_INSTALLED_HOOKS names a folder, the
+// hooks installed so far go into the file `program` there, one name a line. Each program calls
+// it once its wiring is done.
+void report_installed_hooks(std::string_view program);
 
 // Installs the program's services, then registers every family's commands on `table` in list
 // order; a family that fails (a name already taken: "duplicate invoke command: <name>") is
@@ -42,9 +48,8 @@ void install_program_services();
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table);
 
 // How a program that serves commands or runs scheduled work is wired, so that a run is the same
-// run whichever program drives it: register_command_families on `table`, the chat store's
-// canonical ledgers, the supervisor's model route plan, the workflow engine's layers and the
-// scheduled Work Pack starter. nuvra_desktop and the scheduled-task daemon of either program
+// run whichever program drives it: register_command_families on `table` and the scheduled Work
+// Pack starter. nuvra_desktop and the scheduled-task daemon of either program
 // call it; the failures are register_command_families'.
 std::vector<FamilyFailure> wire_program(invoke::CommandTable& table);
 

@@ -290,6 +290,11 @@ TEST_F(ToolchainChannelTest, TheOnDeviceCapabilitiesReport) {
   EXPECT_EQ(r.at("schemaVersion"), 1);
   EXPECT_EQ(r.at("redacted"), true);
   EXPECT_EQ(r.at("hardware").as_array().size(), 3u);
+  // The CPU names the system this desktop runs on.
+  const bj::object& cpu = r.at("hardware").at(0).as_object();
+  EXPECT_EQ(cpu.at("id"), "cpu");
+  EXPECT_EQ(cpu.at("detail"), "linux / x86_64");
+  EXPECT_EQ(cpu.at("evidence"), (bj::array{"x86_64"}));
   EXPECT_EQ(r.at("modelEndpoints").as_array().size(), 1u);
 }
 

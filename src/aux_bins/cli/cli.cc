@@ -217,6 +217,7 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   commands::video_editor::install_render_job_store();
   // `video shorts` ingests its source in this process too.
   commands::video_editor::install_video_ingest_runner();
+  wiring::report_installed_hooks("nuvra");
   if (!args.empty()) {
     if (has_arg(args, kRunOnceSwitch)) return run_scheduled_task_daemon_switch(true);
     if (has_arg(args, kDaemonSwitch)) return run_scheduled_task_daemon_switch(false);

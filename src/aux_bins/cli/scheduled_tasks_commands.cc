@@ -44,6 +44,7 @@ void prepare_scheduled_task_work() {
     NUVRA_LOG_ERROR(kStartupTarget, "[Startup] {} commands not registered: {}", failure.family,
                     failure.error);
   }
+  wiring::report_installed_hooks("nuvra_scheduled_tasks");
 }
 
 template <class T>

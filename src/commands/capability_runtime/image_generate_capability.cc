@@ -13,6 +13,7 @@
 #include "platform/override.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -134,6 +135,7 @@ Result<ImageGenerationOutcome> run_image_generate_capability(
 }
 
 void install_media_connection_adapters() {
+  note_hook_installed("media_connection_adapters");
   static MediaConnectionAdapters adapters;
   platform::override_slot<svc::ConnectionAdapters>().store(&adapters);
 }

@@ -17,6 +17,7 @@
 #include "runtime/nuvra_runtime/model_route_candidates.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
 #include "utils/hash.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::cloud_account {
@@ -295,6 +296,7 @@ Result<VisualReviewAnswer> run_visual_review_request(const VisualReviewRequest& 
 }
 
 void install_cloud_visual_model_client() {
+  note_hook_installed("cloud_visual_model_client");
   static auto& client = *new CloudVisualModelClient();
   chat_vision::install_visual_model_client(client);
 }

@@ -6,6 +6,7 @@
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "runtime/nuvra_runtime/runtime_worker_state.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
+#include "utils/installed_hooks.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::config {
@@ -26,6 +27,7 @@ AiProviderChangeListener& listener() {
 }  // namespace
 
 void install_ai_provider_change_listener(AiProviderChangeListener installed) {
+  if (installed) note_hook_installed("ai_provider_change_listener");
   std::lock_guard lock(listener_mutex());
   listener() = std::move(installed);
 }

@@ -23,6 +23,7 @@
 #include "domain/connectors/store/route_resolution.h"
 #include "storage/app_database.h"
 #include "utils/blocking.h"
+#include "utils/installed_hooks.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -440,6 +441,7 @@ std::vector<ConnectionGrant> expand_broad_connection_grants(
 }
 
 void install_channel_runtime_capability_catalog(ChannelRuntimeCatalogSource source) {
+  if (source) note_hook_installed("channel_runtime_capability_catalog");
   channel_catalog_source() = std::move(source);
 }
 

@@ -15,6 +15,7 @@
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/blocking.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 #include "utils/runtime.h"
@@ -228,6 +229,7 @@ bool finish_ingest_workers_for_exit(std::chrono::milliseconds timeout) {
 void resume_ingest_after_exit_for_testing() { exit_begun().store(false); }
 
 void install_video_ingest_runner() {
+  note_hook_installed("video_ingest_runner");
   static const ThreadIngestRunner runner;
   static const platform::ScopedOverride<const sh::VideoIngestRunner> installed(runner);
 }

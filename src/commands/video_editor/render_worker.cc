@@ -25,6 +25,7 @@
 #include "platform/override.h"
 #include "utils/blocking.h"
 #include "utils/ids.h"
+#include "utils/installed_hooks.h"
 #include "utils/record.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
@@ -565,6 +566,7 @@ Result<VideoEditorRenderJobRecord> cancel_render_job(std::string_view job_id) {
 }
 
 void install_render_job_store() {
+  note_hook_installed("render_job_store");
   static const RenderJobStore store;
   static const platform::ScopedOverride<const sh::VideoEditorJobStore> installed(store);
 }

@@ -13,6 +13,7 @@
 #include "storage/file_lock.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -121,6 +122,7 @@ Status release_browser_session_task_leases(const bj::value& session) {
 }  // namespace
 
 void install_browser_tab_lease_release(BrowserTabLeaseRelease release) {
+  if (release) note_hook_installed("browser_tab_lease_release");
   installed_tab_release().store(release);
 }
 

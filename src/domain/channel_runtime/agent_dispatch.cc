@@ -9,6 +9,7 @@
 #include "domain/company/local_tenant.h"
 #include "storage/app_database.h"
 #include "storage/audit_events.h"
+#include "utils/installed_hooks.h"
 #include "utils/redaction.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -93,6 +94,7 @@ bool channel_agent_dispatch_groups_enabled() {
 }
 
 void install_channel_agent_job_runner(ChannelAgentJobRunner runner) {
+  if (runner) note_hook_installed("channel_agent_job_runner");
   std::lock_guard lock(runner_mutex());
   runner_slot() = std::move(runner);
 }

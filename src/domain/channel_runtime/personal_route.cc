@@ -19,6 +19,7 @@
 #include "domain/personal_agents/personal_agent_open.h"
 #include "storage/app_database.h"
 #include "utils/hash.h"
+#include "utils/installed_hooks.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -268,11 +269,13 @@ std::optional<boost::json::value> route_personal_agent_message(const ChannelInbo
 }
 
 void install_personal_route_reply_sender(PersonalRouteReplySender sender) {
+  if (sender) note_hook_installed("personal_route_reply_sender");
   std::lock_guard lock(sender_mutex());
   sender_slot() = std::move(sender);
 }
 
 void install_personal_route_connection_view(std::function<Status()> refresh) {
+  if (refresh) note_hook_installed("personal_route_connection_view");
   std::lock_guard lock(sender_mutex());
   view_slot() = std::move(refresh);
 }

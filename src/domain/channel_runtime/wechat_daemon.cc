@@ -15,6 +15,7 @@
 #include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/http_client/http_client.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/redaction.h"
@@ -169,6 +170,7 @@ const bj::value* find_pointer(const bj::value& doc, std::string_view ptr) {
 }  // namespace
 
 void install_channel_daemon_services(ChannelDaemonServices s) {
+  note_hook_installed("channel_daemon_services");
   std::lock_guard lock(state().mutex);
   state().services = std::move(s);
 }

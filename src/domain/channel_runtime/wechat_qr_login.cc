@@ -13,6 +13,7 @@
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -268,6 +269,7 @@ WechatQrLoginStatus plain_status(std::string status, std::string message) {
 }  // namespace
 
 void install_wechat_login_services(WechatLoginServices s) {
+  note_hook_installed("wechat_login_services");
   std::lock_guard lock(state().mutex);
   state().services = std::move(s);
 }

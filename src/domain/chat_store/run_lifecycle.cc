@@ -14,6 +14,7 @@
 #include "domain/chat_store/session_projection.h"
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/domain_projection.h"
+#include "utils/installed_hooks.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -365,7 +366,10 @@ void cleanup_execution_resources(std::string_view owner_id, std::string_view own
   }
 }
 
-void install_run_browser_work_end(RunBrowserWorkEnd end) { run_browser_work_end().store(end); }
+void install_run_browser_work_end(RunBrowserWorkEnd end) {
+  if (end) note_hook_installed("run_browser_work_end");
+  run_browser_work_end().store(end);
+}
 
 Status claim_chat_run_execution(Connection& c, std::string_view run_id) {
   const std::string id(trim(run_id));

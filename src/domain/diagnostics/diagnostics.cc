@@ -9,6 +9,7 @@
 
 #include "domain/diagnostics/ollama_tags.h"
 #include "domain/video_runtime/runtime_health.h"
+#include "platform/host_processes.h"
 #include "platform/process.h"
 #include "storage_plane/roots.h"
 #include "utils/http_client/http_client.h"
@@ -64,7 +65,9 @@ OnDeviceCapabilityItem cpu_item() {
           ? item("cpu", "CPU", Status::kReady, fmt::format("{} logical CPU threads detected", cpus))
           : item("cpu", "CPU", Status::kUnknown, "CPU count unavailable");
   i.evidence = {std::string(platform_arch_name())};
-  i.detail = fmt::format("{} / {}", platform_os_name(), platform_arch_name());
+  // The system this program runs on; the payload's own target names stay Windows'.
+  i.detail = fmt::format("{} / {}", platform::host_os_name().value_or("unknown"),
+                         platform_arch_name());
   return i;
 }
 

@@ -46,7 +46,7 @@ TEST_F(OnDeviceReportTest, TheFixedShape) {
   EXPECT_EQ(r.hardware[0].id, "cpu");
   EXPECT_EQ(r.hardware[0].status, St::kReady);
   EXPECT_TRUE(r.hardware[0].summary.ends_with(" logical CPU threads detected"));
-  EXPECT_EQ(r.hardware[0].detail, "windows / x86_64");
+  EXPECT_EQ(r.hardware[0].detail, "linux / x86_64");
   EXPECT_EQ(r.hardware[0].evidence, std::vector<std::string>{"x86_64"});
   EXPECT_EQ(to_json_text(r.hardware[1]),
             R"({"id":"memory","label":"Memory","status":"unknown",)"

@@ -9,6 +9,7 @@
 
 #include "domain/knowledge/knowledge_ingest.h"
 #include "domain/knowledge/knowledge_store.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 #include "utils/json_helpers.h"
 
@@ -79,6 +80,7 @@ std::optional<std::string> message_sections(const bj::array& messages) {
 }  // namespace
 
 void install_knowledge_connection_action_runner(KnowledgeConnectionActionRunner runner) {
+  if (runner) note_hook_installed("knowledge_connection_action_runner");
   std::lock_guard<std::mutex> lock(runner_mutex());
   installed_runner() = std::move(runner);
 }

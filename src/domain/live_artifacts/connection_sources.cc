@@ -10,6 +10,7 @@
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_helpers.h"
 #include "utils/ordered_json.h"
 #include "utils/text.h"
@@ -141,6 +142,7 @@ std::atomic<const ConnectionSourceServices*> installed_sources{nullptr};
 }  // namespace
 
 void install_connection_source_services(const ConnectionSourceServices* services) {
+  if (services) note_hook_installed("connection_source_services");
   installed_sources.store(services);
 }
 

@@ -9,6 +9,7 @@
 
 #include "domain/plugins/local_json_actions.h"
 #include "domain/plugins/plugin_lockfile_store.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::plugins {
@@ -255,6 +256,7 @@ AdapterConnectionReads& adapter_connection_reads() {
 }  // namespace
 
 void install_adapter_connection_reads(AdapterConnectionReads reads) {
+  if (reads.instance) note_hook_installed("adapter_connection_reads");
   adapter_connection_reads() = std::move(reads);
 }
 

@@ -28,6 +28,7 @@
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/read_only_guard.h"
 #include "utils/background_task.h"
+#include "utils/installed_hooks.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -362,7 +363,10 @@ Status queue_run_for_execution_slot(const el::ExecutionRunRecord& claimed,
   return ok();
 }
 
-void install_workflow_engine(const WorkflowEngine* engine) { g_engine.store(engine); }
+void install_workflow_engine(const WorkflowEngine* engine) {
+  if (engine) note_hook_installed("workflow_engine");
+  g_engine.store(engine);
+}
 
 const WorkflowEngine* installed_workflow_engine() { return g_engine.load(); }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "domain/workflow/workflow_validation.h"
+#include "utils/installed_hooks.h"
 
 namespace nuvra::domain::workflow {
 namespace {
@@ -81,6 +82,7 @@ const WorkflowValidationServices& current_validation_services() {
 }
 
 void install_validation_services(const WorkflowValidationServices* services) {
+  if (services) note_hook_installed("validation_services");
   g_installed.store(services);
 }
 

@@ -15,6 +15,7 @@
 #include "storage/migrations.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -451,6 +452,9 @@ const MediaPipeline& media_pipeline() {
   return *installed;
 }
 
-void install_media_pipeline(const MediaPipeline* pipeline) { installed_pipeline().store(pipeline); }
+void install_media_pipeline(const MediaPipeline* pipeline) {
+  if (pipeline) note_hook_installed("media_pipeline");
+  installed_pipeline().store(pipeline);
+}
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -1,5 +1,6 @@
 // The domain pack executor registry and its built-in entries.
 #include "domain/workflow_expressions/domain_packs.h"
+#include "utils/installed_hooks.h"
 
 #include <algorithm>
 #include <mutex>
@@ -34,6 +35,7 @@ std::optional<DomainPackEntry> DomainPackExecutorRegistry::find(std::string_view
 }
 
 void install_builtin_domain_pack_executors(std::vector<DomainPackEntry> entries) {
+  if (!entries.empty()) note_hook_installed("builtin_domain_pack_executors");
   std::lock_guard lock(builtin_mutex());
   builtin_entries() = std::move(entries);
 }

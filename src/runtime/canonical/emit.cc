@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "invoke/app_handle.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -33,6 +34,7 @@ CanonicalLedgers ledgers() {
 }  // namespace
 
 void install_canonical_ledgers(CanonicalLedgers installed) {
+  note_hook_installed("canonical_ledgers");
   std::lock_guard lock(g_ledgers_mutex);
   if (installed.append_run_events) g_ledgers.append_run_events = installed.append_run_events;
   if (installed.append_session_entry) {

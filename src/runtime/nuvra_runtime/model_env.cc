@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -70,6 +71,7 @@ AiConfigModelEnvLoader& installed_loader() {
 }  // namespace
 
 void install_ai_config_model_env_loader(AiConfigModelEnvLoader loader) {
+  if (loader) note_hook_installed("ai_config_model_env_loader");
   std::lock_guard lock(loader_mutex());
   installed_loader() = std::move(loader);
 }

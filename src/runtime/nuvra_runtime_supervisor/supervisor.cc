@@ -36,6 +36,7 @@
 #include "storage/cloud_auth_lock.h"
 #include "utils/blocking.h"
 #include "utils/blocking_future.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/kept_threads.h"
@@ -1564,6 +1565,7 @@ void install_cloud_model_step_check(CloudModelStepChecker check) {
 }
 
 void install_model_route_plan_loader(ModelRoutePlanLoader loader) {
+  if (loader) note_hook_installed("model_route_plan_loader");
   std::lock_guard lock(route_plan_mutex());
   route_plan_loader() = std::move(loader);
 }

@@ -15,6 +15,7 @@
 #include "domain/connectors/service/write_approval.h"
 #include "domain/connectors/service/write_audit.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service {
@@ -124,6 +125,7 @@ bj::object route_provenance(const records::ResolvedConnectionRoute& route, bool 
 }
 
 void install_builtin_branch_lookup(BuiltinBranchLookup lookup) {
+  if (lookup) note_hook_installed("builtin_branch_lookup");
   builtin_branch_lookup.store(lookup);
 }
 

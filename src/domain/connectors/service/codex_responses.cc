@@ -10,6 +10,7 @@
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
 #include "utils/http_client/http_client.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -88,6 +89,7 @@ std::optional<std::string> codex_error_event_text(const std::vector<bj::value>& 
 }  // namespace
 
 void install_provider_account_refresher(ProviderAccountRefresher refresher) {
+  if (refresher) note_hook_installed("provider_account_refresher");
   account_refresher.store(refresher);
 }
 
