@@ -359,6 +359,57 @@ fs::path install_attested_image(SandboxEnvironment& env) {
   return store_root;
 }
 
+// A project on a network mount or a removable disk, as the system's mount table and sysfs tell
+// it (here tables of the test's own: the machine's mounts with the workspace mounted over), is
+// not given to the VM; on a fixed disk the same project runs.
+TEST_F(SandboxHelperClientTest, AProjectOnANetworkOrRemovableDriveStaysOutOfTheVm) {
+  ASSERT_TRUE(start_service());
+  const fs::path store_root = install_attested_image(env);
+  ::setenv("NUVRA_DATA_DIR", store_root.c_str(), 1);
+  const fs::path sysfs = env.root() / "sys";
+  const fs::path disk = sysfs / "devices" / "virtual" / "block" / "sdz";
+  fs::create_directories(disk / "sdz1");
+  std::ofstream(disk / "sdz1" / "partition") << "1\n";
+  fs::create_directories(sysfs / "dev" / "block");
+  fs::create_directory_symlink(disk / "sdz1", sysfs / "dev" / "block" / "259:77");
+  const fs::path table = env.root() / "mountinfo";
+  ::setenv("NUVRA_STANDIN_MOUNT_TABLE", table.c_str(), 1);
+  ::setenv("NUVRA_STANDIN_SYSFS_ROOT", sysfs.c_str(), 1);
+  const std::string workspace = fs::canonical(env.workspace()).string();
+
+  namespace runs = nuvra::domain::command_runs;
+  runs::VmShellRequest request;
+  request.tool_cache = sb::tool_cache_mode(false, "req-vm-drive");
+  request.script = sb::vm_shell_script(request.tool_cache, "echo in the vm");
+  request.cwd = env.workspace().string();
+  request.workspace_root = env.workspace().string();
+  request.timeout_ms = 20'000;
+  request.max_output_bytes = 4'096;
+  request.network = runs::ShellNetworkMode::kNone;
+  const struct {
+    std::string mount;  // the workspace's line: type and source
+    std::string removable;
+    std::string outcome;
+  } cases[] = {
+      {"nfs4 server:/export", "0", "sandbox_windows_project_location"},
+      {"cifs //server/share", "0", "sandbox_windows_project_location"},
+      {"fuse.sshfs me@host:/", "0", "sandbox_windows_project_location"},
+      {"ext4 /dev/sdz1", "1", "sandbox_windows_project_location"},
+      {"ext4 /dev/sdz1", "0", "in the vm\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(table, std::ios::trunc) << slurp("/proc/self/mountinfo") << "9001 1 259:77 / "
+                                          << workspace << " rw - " << c.mount << " rw\n";
+    std::ofstream(disk / "removable", std::ios::trunc) << c.removable << "\n";
+    auto ran = runs::run_shell_in_vm_machine(request, nullptr, nullptr, Clock::now());
+    EXPECT_EQ(ran ? ran->stdout_bytes : std::string(ran.error().text()), c.outcome)
+        << c.mount << " removable=" << c.removable;
+  }
+  ::unsetenv("NUVRA_STANDIN_MOUNT_TABLE");
+  ::unsetenv("NUVRA_STANDIN_SYSFS_ROOT");
+  ::unsetenv("NUVRA_DATA_DIR");
+}
+
 // The guest's side of the relay while a run lasts: connections on the VM's egress socket get
 // the relay's answers, and what was refused is in the run's evidence.
 TEST_F(SandboxHelperClientTest, TheGuestsConnectionsMeetTheRelay) {
