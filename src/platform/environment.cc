@@ -45,7 +45,8 @@ std::vector<std::pair<std::string, std::string>> machine_state_environment() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const char* name :
        {"NUVRA_STANDIN_ROOT", "XDG_DATA_HOME", "HOME", "XDG_RUNTIME_DIR",
-        "NUVRA_STANDIN_GUEST_PROGRAM", "NUVRA_STANDIN_ELEVATED", "NUVRA_STANDIN_RAM_DISK_FIXED"}) {
+        "NUVRA_STANDIN_GUEST_PROGRAM", "NUVRA_STANDIN_ELEVATED", "NUVRA_STANDIN_RAM_DISK_FIXED",
+        "NUVRA_STANDIN_MOUNT_TABLE", "NUVRA_STANDIN_SYSFS_ROOT"}) {
     if (auto value = env_raw_text(name)) out.emplace_back(name, std::move(*value));
   }
   return out;

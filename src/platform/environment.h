@@ -31,8 +31,8 @@ std::vector<std::string> environment_names();
 
 // The variables set in this process that locate machine-wide state the stand-ins simulate (the
 // stand-in root, the per-user runtime folder of pipes, the simulated VM's program, the token's
-// elevation, how RAM file systems count as drives): a child started with a cleared environment
-// keeps them, as it would keep seeing that state on Windows.
+// elevation, how RAM file systems count as drives, the mount table and sysfs read): a child
+// started with a cleared environment keeps them, as it would keep seeing that state on Windows.
 std::vector<std::pair<std::string, std::string>> machine_state_environment();
 
 // Held while this process's environment block is read whole or changed. setenv may move the

@@ -103,23 +103,31 @@ HvListener& HvListener::operator=(HvListener&& other) noexcept {
 
 void HvListener::close() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    // The address goes before the socket, so no client finds it with nobody listening.
     std::error_code ec;
     if (!duplicated_) fs::remove(path_, ec);
+    ::close(fd_);
   }
   fd_ = -1;
 }
 
 IoResult<HvListener> HvListener::bind_listen(const HvSocketAddress& address, int backlog) {
   NUVRA_TRY_LET(fs::path path, hvsock_path(address));
-  NUVRA_TRY_LET(ShortAddress addr, ShortAddress::of(path));
+  // Bound under a name of its own beside the address and renamed into place once it listens:
+  // a Hyper-V socket takes connections from the moment its address exists, and a client that
+  // found the file between bind and listen would be refused.
+  const fs::path pending = path.parent_path() / ("." + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(::gettid()) + ".binding");
+  NUVRA_TRY_LET(ShortAddress addr, ShortAddress::of(pending));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return io_fail_errno(errno);
-  // An address left by a process that is gone is free again.
-  ::unlink(path.c_str());
-  if (::bind(fd, addr.get(), addr.size()) != 0 || ::listen(fd, backlog) != 0) {
+  ::unlink(pending.c_str());
+  // An address left by a process that is gone is free again: the rename replaces it.
+  if (::bind(fd, addr.get(), addr.size()) != 0 || ::listen(fd, backlog) != 0 ||
+      ::rename(pending.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::close(fd);
+    ::unlink(pending.c_str());
     return io_fail(err == EADDRINUSE ? IoError::os(win32::kWsaAddressInUse)
                                      : IoError::from_errno(err));
   }

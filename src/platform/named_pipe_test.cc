@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -199,6 +201,24 @@ TEST_F(PipeStandinTest, AnEndedVmTakesItsAddressesWithIt) {
               win32::kWsaConnectionRefused);
     EXPECT_TRUE(hv_connect(other, std::chrono::milliseconds(1000)).has_value());
   }
+}
+
+// A listener's address appears only once it listens, in place of one a gone process left,
+// and the name it was bound under is not left beside it.
+TEST_F(PipeStandinTest, AListenerTakesOverALeftAddress) {
+  const HvSocketAddress address{"2a2c59cb-6f40-4a5d-9c75-3a9df6a7cae3",
+                                "00000fd5-facb-11e6-bd58-64006a7986d3"};
+  const fs::path file = hvsock_path(address).value();
+  { std::ofstream(file) << "left"; }
+  auto listener = HvListener::bind_listen(address, 1);
+  ASSERT_TRUE(listener.has_value()) << listener.error().display();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{file.filename().string()});
+  EXPECT_TRUE(hv_connect(address, std::chrono::milliseconds(1000)).has_value());
+  listener->close();
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(SecurityStandin, AccountSidsNameTheirUid) {

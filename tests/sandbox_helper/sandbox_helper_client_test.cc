@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "domain/sandbox/helper_process.h"
-#include "domain/sandbox/image_store.h"
-#include "domain/sandbox/image_smoke.h"
 #include "domain/command_runs/vm_shell.h"
 #include "domain/connectors/auth/auth_registry.h"
+#include "domain/sandbox/helper_process.h"
+#include "domain/sandbox/image_smoke.h"
+#include "domain/sandbox/image_store.h"
 #include "domain/sandbox/vm_command.h"
 #include "platform/hyperv_socket.h"
 #include "platform/named_pipe.h"
@@ -133,10 +133,11 @@ TEST_F(SandboxHelperClientTest, OneCommandRunsInTheVm) {
   ASSERT_TRUE(start_service());
   std::mutex lock;
   std::vector<std::string> kinds;
-  auto observer = std::make_shared<sb::SandboxHelperObserver>([&](const p::SandboxVmHelperEvent& e) {
-    std::lock_guard hold(lock);
-    kinds.emplace_back(p::event_kind(e));
-  });
+  auto observer =
+      std::make_shared<sb::SandboxHelperObserver>([&](const p::SandboxVmHelperEvent& e) {
+        std::lock_guard hold(lock);
+        kinds.emplace_back(p::event_kind(e));
+      });
   EXPECT_EQ(outcome(run(env.chat_request(digest, "echo hello; echo oops >&2; exit 3"), nullptr,
                         observer)),
             "out=hello\n err=oops\n exit=3");
@@ -155,9 +156,10 @@ TEST_F(SandboxHelperClientTest, TimeOutAndCancelEndTheRun) {
   EXPECT_EQ(outcome(run(slow)), "out= err= timed_out");
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto observer = std::make_shared<sb::SandboxHelperObserver>([&](const p::SandboxVmHelperEvent& e) {
-    if (std::holds_alternative<p::EventGuestReady>(e)) cancel->store(true);
-  });
+  auto observer =
+      std::make_shared<sb::SandboxHelperObserver>([&](const p::SandboxVmHelperEvent& e) {
+        if (std::holds_alternative<p::EventGuestReady>(e)) cancel->store(true);
+      });
   const auto started = Clock::now();
   EXPECT_EQ(outcome(run(env.chat_request(digest, "sleep 60"), cancel, observer)),
             "out= err= cancelled");
@@ -240,7 +242,8 @@ TEST_F(SandboxHelperClientTest, AProjectToolRunsThroughTheOneShotRunner) {
 
   // A time-out is a result without an exit code, not an error.
   auto slow = sb::run_sandbox_vm_command(
-      store_root, {"/usr/bin/python3", {"-c", "import time; time.sleep(30)"}, env.workspace().string()},
+      store_root,
+      {"/usr/bin/python3", {"-c", "import time; time.sleep(30)"}, env.workspace().string()},
       *workspace, 500, 4'096, nullptr, {});
   ASSERT_TRUE(slow.has_value()) << slow.error().text();
   EXPECT_TRUE(slow->timed_out);
@@ -320,8 +323,9 @@ TEST_F(SandboxHelperClientTest, AShellScriptRunsInTheVmWithoutNetwork) {
   }
   auto ungranted = runs::run_shell_in_vm_machine(request, sink, nullptr, Clock::now());
   ASSERT_TRUE(ungranted.has_value()) << ungranted.error().text();
-  EXPECT_EQ(ungranted->sandbox_evidence->as_object().at("git"),
-            (bj::object{{"connected", false}, {"repos", bj::array{}}, {"reason", "no_read_grant"}}));
+  EXPECT_EQ(
+      ungranted->sandbox_evidence->as_object().at("git"),
+      (bj::object{{"connected", false}, {"repos", bj::array{}}, {"reason", "no_read_grant"}}));
   EXPECT_FALSE(fs::exists(env.workspace() / ".nuvra-sandbox") &&
                !fs::is_empty(env.workspace() / ".nuvra-sandbox"));
 
@@ -350,10 +354,60 @@ fs::path install_attested_image(SandboxEnvironment& env) {
   sb::SandboxImageStoreState state;
   state.current = sb::SandboxImageSlot{sb::SandboxImageArchitecture::kX86_64,
                                        attested_image(env.store(), false), 6};
-  EXPECT_TRUE(
-      sb::write_sandbox_image_store_state(sb::open_sandbox_image_store(env.store()), state)
-          .has_value());
+  EXPECT_TRUE(sb::write_sandbox_image_store_state(sb::open_sandbox_image_store(env.store()), state)
+                  .has_value());
   return store_root;
+}
+
+// A project on a network mount or a removable disk, as the system's mount table and sysfs tell
+// it (here tables of the test's own: the machine's mounts with the workspace mounted over), is
+// not given to the VM; on a fixed disk the same project runs.
+TEST_F(SandboxHelperClientTest, AProjectOnANetworkOrRemovableDriveStaysOutOfTheVm) {
+  ASSERT_TRUE(start_service());
+  const fs::path store_root = install_attested_image(env);
+  ::setenv("NUVRA_DATA_DIR", store_root.c_str(), 1);
+  const fs::path sysfs = env.root() / "sys";
+  const fs::path disk = sysfs / "devices" / "virtual" / "block" / "sdz";
+  fs::create_directories(disk / "sdz1");
+  std::ofstream(disk / "sdz1" / "partition") << "1\n";
+  fs::create_directories(sysfs / "dev" / "block");
+  fs::create_directory_symlink(disk / "sdz1", sysfs / "dev" / "block" / "259:77");
+  const fs::path table = env.root() / "mountinfo";
+  ::setenv("NUVRA_STANDIN_MOUNT_TABLE", table.c_str(), 1);
+  ::setenv("NUVRA_STANDIN_SYSFS_ROOT", sysfs.c_str(), 1);
+  const std::string workspace = fs::canonical(env.workspace()).string();
+
+  namespace runs = nuvra::domain::command_runs;
+  runs::VmShellRequest request;
+  request.tool_cache = sb::tool_cache_mode(false, "req-vm-drive");
+  request.script = sb::vm_shell_script(request.tool_cache, "echo in the vm");
+  request.cwd = env.workspace().string();
+  request.workspace_root = env.workspace().string();
+  request.timeout_ms = 20'000;
+  request.max_output_bytes = 4'096;
+  request.network = runs::ShellNetworkMode::kNone;
+  const struct {
+    std::string mount;  // the workspace's line: type and source
+    std::string removable;
+    std::string outcome;
+  } cases[] = {
+      {"nfs4 server:/export", "0", "sandbox_windows_project_location"},
+      {"cifs //server/share", "0", "sandbox_windows_project_location"},
+      {"fuse.sshfs me@host:/", "0", "sandbox_windows_project_location"},
+      {"ext4 /dev/sdz1", "1", "sandbox_windows_project_location"},
+      {"ext4 /dev/sdz1", "0", "in the vm\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(table, std::ios::trunc) << slurp("/proc/self/mountinfo") << "9001 1 259:77 / "
+                                          << workspace << " rw - " << c.mount << " rw\n";
+    std::ofstream(disk / "removable", std::ios::trunc) << c.removable << "\n";
+    auto ran = runs::run_shell_in_vm_machine(request, nullptr, nullptr, Clock::now());
+    EXPECT_EQ(ran ? ran->stdout_bytes : std::string(ran.error().text()), c.outcome)
+        << c.mount << " removable=" << c.removable;
+  }
+  ::unsetenv("NUVRA_STANDIN_MOUNT_TABLE");
+  ::unsetenv("NUVRA_STANDIN_SYSFS_ROOT");
+  ::unsetenv("NUVRA_DATA_DIR");
 }
 
 // The guest's side of the relay while a run lasts: connections on the VM's egress socket get
@@ -375,7 +429,8 @@ TEST_F(SandboxHelperClientTest, TheGuestsConnectionsMeetTheRelay) {
   request.user_hosts = {"localhost"};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<nuvra::Result<runs::CommandRunOutcome>> ran;
-  std::thread run([&] { ran = runs::run_shell_in_vm_machine(request, nullptr, cancel, Clock::now()); });
+  std::thread run(
+      [&] { ran = runs::run_shell_in_vm_machine(request, nullptr, cancel, Clock::now()); });
 
   // The VM's egress service socket, once the service has bound it for the run.
   const std::string service = "00000fd5-facb-11e6-bd58-64006a7986d3";
@@ -388,9 +443,14 @@ TEST_F(SandboxHelperClientTest, TheGuestsConnectionsMeetTheRelay) {
     if (!address) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(address.has_value());
+  // A refused dial fails the test and gives a socket that is not open: never the value of a
+  // failed result, whose garbage descriptor would later close one of this process's own.
   auto dial = [&] {
     auto guest = nuvra::platform::hv_connect(*address, std::chrono::seconds(10));
-    EXPECT_TRUE(guest.has_value());
+    if (!guest) {
+      ADD_FAILURE() << "dial: " << guest.error().display();
+      return nuvra::platform::StreamSocket();
+    }
     return std::move(*guest);
   };
   auto answer_to = [&](const std::string& head) {
@@ -494,7 +554,8 @@ TEST_F(SandboxHelperClientTest, OnePublicHttpsRunHoldsTheVmDesktopAtATime) {
   // The first run's command is running in its machine.
   for (int i = 0; i < 3000 && !up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool held = up && runs::vm_desktop_running();
-  auto second = runs::run_shell_in_vm_machine(request("echo second"), nullptr, nullptr, Clock::now());
+  auto second =
+      runs::run_shell_in_vm_machine(request("echo second"), nullptr, nullptr, Clock::now());
   cancel->store(true);
   holder.join();
   ASSERT_TRUE(held) << "the first run never got its machine going";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "sandbox_fixture.h"
 #include "testing/desktop_channel_fixture.h"
 #include "utils/hash.h"
 
@@ -92,9 +93,8 @@ TEST_F(SandboxMachineChannelTest, StorageMovesAwayAndBackAndTheOldCopyGoes) {
   fs::create_directories(store() / "images" / "img-a");
   std::ofstream(store() / "images" / "img-a" / "disk.vhdx", std::ios::binary) << "disk";
   // The image as the store lists it: its files' paths and digests signed together.
-  const std::string signature =
-      "sha256:" + sha256_hex_of_bytes(std::string("disk.vhdx") + '\0' +
-                                      sha256_hex_of_bytes("disk") + '\n');
+  const std::string signature = "sha256:" + sha256_hex_of_bytes(std::string("disk.vhdx") + '\0' +
+                                                                sha256_hex_of_bytes("disk") + '\n');
   std::ofstream(store() / "state.json")
       << R"({"images":[{"id":"img-a","path":"images/img-a","signature":")" << signature
       << R"("}]})";
@@ -132,11 +132,11 @@ TEST_F(SandboxMachineChannelTest, StorageMovesAwayAndBackAndTheOldCopyGoes) {
   EXPECT_FALSE(fs::exists(other / "runtime"));
 
   const bj::value away = ok("sandbox_storage_move", bj::object{{"target", other.string()}});
-  EXPECT_EQ(bj::serialize(away), R"({"chosenRoot":)" + bj::serialize(bj::value(canonical)) +
-                                     R"(,"available":true,"oldCopies":[{"root":)" +
-                                     bj::serialize(bj::value(data_dir().string())) +
-                                     R"(,"bytes":)" + bj::serialize(away.at("oldCopies").at(0).at("bytes")) +
-                                     R"(,"internal":true}]})")
+  EXPECT_EQ(bj::serialize(away),
+            R"({"chosenRoot":)" + bj::serialize(bj::value(canonical)) +
+                R"(,"available":true,"oldCopies":[{"root":)" +
+                bj::serialize(bj::value(data_dir().string())) + R"(,"bytes":)" +
+                bj::serialize(away.at("oldCopies").at(0).at("bytes")) + R"(,"internal":true}]})")
       << testing::read_file(log_);
   EXPECT_EQ(testing::read_file(other / "runtime" / "sandbox-vm" / "images" / "img-a" / "disk.vhdx"),
             "disk");
@@ -152,11 +152,91 @@ TEST_F(SandboxMachineChannelTest, StorageMovesAwayAndBackAndTheOldCopyGoes) {
   EXPECT_EQ(back.at("oldCopies").at(0).at("root"), bj::value(canonical));
   EXPECT_EQ(back.at("oldCopies").at(0).at("internal"), false);
 
-  const bj::value removed =
-      ok("sandbox_storage_remove_previous", bj::object{{"root", canonical}});
+  const bj::value removed = ok("sandbox_storage_remove_previous", bj::object{{"root", canonical}});
   EXPECT_EQ(bj::serialize(removed), R"({"chosenRoot":null,"available":true,"oldCopies":[]})");
   EXPECT_FALSE(fs::exists(other / "runtime" / "sandbox-vm"));
   EXPECT_EQ(testing::read_file(store() / "images" / "img-a" / "disk.vhdx"), "disk");
+}
+
+// Folders on a network mount or a removable disk, as the system's mount table and sysfs tell
+// them (here tables of the test's own, the machine's mounts with three more): a network drive
+// is refused whatever lies on it, a removable one may hold the VM's files.
+TEST_F(SandboxMachineChannelTest, NetworkDrivesAreRefusedAndRemovableOnesTaken) {
+  const fs::path base = fs::canonical(temp_path());
+  for (const char* folder : {"nfs", "sshfs", "usb"}) fs::create_directories(base / folder);
+  const fs::path sysfs = base / "sys";
+  const fs::path disk = sysfs / "devices" / "virtual" / "block" / "sdz";
+  testing::write_file(disk / "removable", "1\n");
+  testing::write_file(disk / "sdz1" / "partition", "1\n");
+  fs::create_directories(sysfs / "dev" / "block");
+  fs::create_directory_symlink(disk / "sdz1", sysfs / "dev" / "block" / "259:77");
+  testing::write_file(base / "mountinfo", testing::read_file("/proc/self/mountinfo") +
+                                              "9001 1 0:990 / " + (base / "nfs").string() +
+                                              " rw - nfs4 server:/export rw\n"
+                                              "9002 1 0:991 / " +
+                                              (base / "sshfs").string() +
+                                              " rw - fuse.sshfs me@host:/ rw\n"
+                                              "9003 1 259:77 / " +
+                                              (base / "usb").string() +
+                                              " rw - ext4 /dev/sdz1 rw\n");
+  env_.set("NUVRA_STANDIN_MOUNT_TABLE", (base / "mountinfo").string());
+  env_.set("NUVRA_STANDIN_SYSFS_ROOT", sysfs.string());
+  start_desktop();
+  const std::string network = "[sandbox_storage_network] Choose a folder on a local disk.";
+  const struct {
+    fs::path target;
+    std::string answer;  // the refusal, or the canonical folder
+  } cases[] = {
+      {base / "nfs", network},
+      {base / "nfs" / "not-there", network},
+      {base / "sshfs", network},
+      {base / "usb", (base / "usb").string()},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(0, "sandbox_storage_check", bj::object{{"target", c.target.string()}});
+    ASSERT_TRUE(answer) << c.target;
+    const auto& o = answer->as_object();
+    EXPECT_EQ(o.at("ok").as_bool() ? o.at("value") : o.at("error"), bj::value(c.answer))
+        << c.target;
+  }
+  EXPECT_EQ(refused("sandbox_storage_move", bj::object{{"target", (base / "nfs").string()}}),
+            network);
+  // A chosen folder that is on a network drive now is not available.
+  testing::write_file(data_dir() / "state" / "sandbox-settings.json",
+                      R"({"schemaVersion":1,"defaultNetwork":"allowlist","maxCommandMinutes":60,)"
+                      R"("storageRoot":")" +
+                          (base / "nfs").string() + R"("})");
+  EXPECT_EQ(ok("sandbox_settings_get", bj::object{}).at("storageRoot"),
+            bj::value((base / "nfs").string()));
+  EXPECT_EQ(ok("sandbox_storage_status", bj::object{}).at("available"), false);
+}
+
+// A store in the slot form moves with its signed images; an image that no longer matches its
+// signed manifest stops the move before anything changes, though its copy is byte for byte
+// what the store holds.
+TEST_F(SandboxMachineChannelTest, AMoveChecksEachImageAgainstItsSignedManifest) {
+  env_.set("NUVRA_STANDIN_RAM_DISK_FIXED", "1");
+  const std::string current = sandbox_vm::testing::write_signed_image(store(), false, 4);
+  testing::write_file(store() / "state.json",
+                      R"({"schemaVersion":1,"current":{"architecture":"x86_64","identity":")" +
+                          current + R"(","releaseSequence":4},"currentBootFailures":0})");
+  const fs::path kernel = store() / "images" / "x86_64" / current / "image" / "kernel";
+  const std::string original = testing::read_file(kernel);
+  testing::write_file(kernel, "a kernel nobody signed");
+  const fs::path other = temp_path() / "elsewhere";
+  fs::create_directories(other);
+  start_desktop();
+  EXPECT_EQ(refused("sandbox_storage_move", bj::object{{"target", other.string()}}),
+            "[sandbox_storage_verify_failed] A copied image did not match its signature.");
+  EXPECT_FALSE(fs::exists(other / "runtime"));
+  EXPECT_TRUE(ok("sandbox_storage_status", bj::object{}).at("chosenRoot").is_null());
+
+  testing::write_file(kernel, original);
+  const bj::value moved = ok("sandbox_storage_move", bj::object{{"target", other.string()}});
+  EXPECT_EQ(moved.at("chosenRoot"), bj::value(fs::canonical(other).string()));
+  EXPECT_EQ(testing::read_file(other / "runtime" / "sandbox-vm" / "images" / "x86_64" / current /
+                               "image" / "kernel"),
+            original);
 }
 
 }  // namespace

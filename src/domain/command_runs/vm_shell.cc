@@ -32,14 +32,22 @@ namespace {
 constexpr std::uint64_t kVmDesktopAgentOutputLimit = 65536;
 
 constexpr std::string_view kKnownReadinessCodes[] = {
-    "workspace_sandbox_unavailable",      "nuvra_sandbox_unavailable",
-    "sandbox_image_not_ready",            "sandbox_image_incompatible",
-    "sandbox_image_architecture_mismatch", "sandbox_helper_unavailable",
-    "sandbox_windows_host_unsupported",   "sandbox_windows_hcs_unavailable",
-    "sandbox_windows_service_missing",    "sandbox_windows_service_stopped",
-    "sandbox_windows_service_access",     "sandbox_windows_service_incompatible",
-    "sandbox_kvm_missing",                "sandbox_kvm_permission_denied",
-    "sandbox_kvm_service_missing",        "sandbox_storage_unavailable",
+    "workspace_sandbox_unavailable",
+    "nuvra_sandbox_unavailable",
+    "sandbox_image_not_ready",
+    "sandbox_image_incompatible",
+    "sandbox_image_architecture_mismatch",
+    "sandbox_helper_unavailable",
+    "sandbox_windows_host_unsupported",
+    "sandbox_windows_hcs_unavailable",
+    "sandbox_windows_service_missing",
+    "sandbox_windows_service_stopped",
+    "sandbox_windows_service_access",
+    "sandbox_windows_service_incompatible",
+    "sandbox_kvm_missing",
+    "sandbox_kvm_permission_denied",
+    "sandbox_kvm_service_missing",
+    "sandbox_storage_unavailable",
 };
 
 std::atomic<bool> g_desktop_vm_busy{false};
@@ -70,10 +78,12 @@ bool plain_directory(const fs::path& path) {
 Result<shared_helpers::HeldFolders> check_sandbox_project_location(const fs::path& folder) {
   const auto refused = [] { return fail("sandbox_windows_project_location"); };
   if (!folder.has_parent_path() || folder.parent_path() == folder) return refused();
-  auto held = shared_helpers::validate_sandbox_storage_folder(folder);
+  // A removable drive may go while the VM works in the project.
+  auto held = shared_helpers::validate_sandbox_storage_folder(folder, true);
   if (!held || held->last() < 0) return refused();
   const auto facts = platform::volume_info().facts(folder);
-  if (!facts || !facts->local || facts->read_only || !sandbox::is_persistent_acl_file_system(*facts))
+  if (!facts || !facts->local || facts->read_only ||
+      !sandbox::is_persistent_acl_file_system(*facts))
     return refused();
   return std::move(*held);
 }
@@ -118,7 +128,6 @@ std::optional<sandbox::SandboxMachineSize> resolve_vm_machine_size() {
   return sandbox::machine_size_within_bounds(*record, sandbox::recommended_vm_performance());
 }
 
-
 }  // namespace
 
 void record_vm_shell_output(VmShellOutputSink& sink, const sandbox::SandboxVmHelperEvent& message) {
@@ -155,8 +164,8 @@ void record_vm_shell_output(VmShellOutputSink& sink, const sandbox::SandboxVmHel
 
 fs::path desktop_component_dir() {
   const auto settings = sandbox::load_sandbox_settings();
-  const fs::path root = settings.storage_root ? fs::path(*settings.storage_root)
-                                              : storage_plane::data_dir();
+  const fs::path root =
+      settings.storage_root ? fs::path(*settings.storage_root) : storage_plane::data_dir();
   return shared_helpers::sandbox_vm_desktop_dir(root);
 }
 
@@ -245,9 +254,9 @@ std::optional<std::string> register_desktop_mailbox_session(const std::string& r
   if (!mailbox) return std::nullopt;
   auto& registry = mailbox_registry();
   std::lock_guard hold(registry.mutex);
-  registry.sessions[request_id] = MailboxSession{*mailbox, request.workspace_root,
-                                                 std::chrono::steady_clock::now(),
-                                                 request.timeout_ms, cancel};
+  registry.sessions[request_id] =
+      MailboxSession{*mailbox, request.workspace_root, std::chrono::steady_clock::now(),
+                     request.timeout_ms, cancel};
   return request_id;
 }
 
@@ -281,10 +290,9 @@ Result<VmMachineRunResult> run_vm_machine_command(
   const bool gate =
       request.machine
           ? *request.machine == "my-computer" && is_expected(request.desktop_component_dir)
-          : !request.machine_size &&
-                (request.network == ShellNetworkMode::kPublicHttps
-                     ? is_expected(request.desktop_component_dir)
-                     : !request.desktop_component_dir.has_value());
+          : !request.machine_size && (request.network == ShellNetworkMode::kPublicHttps
+                                          ? is_expected(request.desktop_component_dir)
+                                          : !request.desktop_component_dir.has_value());
   if (!gate) return fail("workspace_sandbox_unavailable");
   NUVRA_TRY_LET(auto workspace, sandbox::open_sandbox_workspace(request.workspace_root, true));
 
@@ -353,15 +361,15 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
 
   const bool machine = request.machine.has_value();
   send_command_progress(
-      sink, CommandProgress{"Running workspace shell command in the sandbox VM.", "command_started",
-                            std::nullopt,
-                            bj::value(bj::object{
-                                {"executionTarget", machine ? "vm_machine" : "vm"},
-                                {"network", shell_network_name(request.network)},
-                                {"userHostCount", request.user_hosts.size()},
-                                {"toolCache", sandbox::tool_cache_mode_name(request.tool_cache)},
-                                {"timeoutMs", request.timeout_ms},
-                                {"maxOutputBytes", request.max_output_bytes}})});
+      sink,
+      CommandProgress{
+          "Running workspace shell command in the sandbox VM.", "command_started", std::nullopt,
+          bj::value(bj::object{{"executionTarget", machine ? "vm_machine" : "vm"},
+                               {"network", shell_network_name(request.network)},
+                               {"userHostCount", request.user_hosts.size()},
+                               {"toolCache", sandbox::tool_cache_mode_name(request.tool_cache)},
+                               {"timeoutMs", request.timeout_ms},
+                               {"maxOutputBytes", request.max_output_bytes}})});
 
   VmGitCredential git_credential;
   if (request.network == ShellNetworkMode::kAllowlist)
@@ -390,10 +398,10 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
   if (!storage_root) return fail(map_sandbox_stop_code(storage_root.error().text()));
   std::string script = std::move(request.script);
   if (public_https && vm_desktop_agent_mailbox(script)) {
-    const bool p720 = sandbox::load_sandbox_settings().desktop_resolution ==
-                      sandbox::DesktopResolution::k720p;
-    script = std::string("export NUVRA_DESKTOP_RESOLUTION=") + (p720 ? "720p" : "1080p") + "\n" +
-             script;
+    const bool p720 =
+        sandbox::load_sandbox_settings().desktop_resolution == sandbox::DesktopResolution::k720p;
+    script =
+        std::string("export NUVRA_DESKTOP_RESOLUTION=") + (p720 ? "720p" : "1080p") + "\n" + script;
   }
 
   auto output = std::make_shared<VmShellOutputSink>();
@@ -414,13 +422,13 @@ Result<CommandRunOutcome> run_shell_in_vm_machine(VmShellRequest request,
   run.timeout_ms = request.timeout_ms;
   run.max_output_bytes = request.max_output_bytes;
   run.network = request.network;
-  auto machine_run = run_vm_machine_command(
-      std::move(run),
-      std::make_shared<sandbox::SandboxHelperObserver>(
-          [output](const sandbox::SandboxVmHelperEvent& event) {
-            record_vm_shell_output(*output, event);
-          }),
-      cancel);
+  auto machine_run =
+      run_vm_machine_command(std::move(run),
+                             std::make_shared<sandbox::SandboxHelperObserver>(
+                                 [output](const sandbox::SandboxVmHelperEvent& event) {
+                                   record_vm_shell_output(*output, event);
+                                 }),
+                             cancel);
   if (!machine_run) return fail(map_sandbox_stop_code(machine_run.error().text()));
   sandbox::SandboxCommandResult* ran = &machine_run->result;
 

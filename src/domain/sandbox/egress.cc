@@ -46,8 +46,7 @@ bool hex_digits(std::string_view t) {
 }
 
 bool decimal(std::string_view t) {
-  return !t.empty() &&
-         std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A decimal number with an optional "+", at most `max`.
@@ -85,18 +84,29 @@ bool write_all_fd(int fd, std::string_view bytes) {
 // A failed write is of no further use to anybody.
 void write_egress_response(int fd, int code, std::string_view message) {
   if (code == 200) {
-    (void)write_all_fd(fd,
-                       "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Nuvra-Sandbox/0.1.0\r\n\r\n");
+    (void)write_all_fd(
+        fd, "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Nuvra-Sandbox/0.1.0\r\n\r\n");
     return;
   }
   std::string_view reason = "Error";
   switch (code) {
-    case 400: reason = "Bad Request"; break;
-    case 403: reason = "Forbidden"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    default:
+      break;
   }
   const std::string body = fmt::format("Nuvra Sandbox: {}\n", message);
   (void)write_all_fd(fd, fmt::format("HTTP/1.1 {} {}\r\nProxy-Agent: Nuvra-Sandbox/0.1.0\r\n"
@@ -271,11 +281,10 @@ bool public_v4(std::uint32_t a) {
     return (a & mask) == net;
   };
   if (in(0xC6120000u, 15)) return true;  // 198.18.0.0/15, benchmarking, reachable
-  return !(in(0x00000000u, 8) || in(0x0A000000u, 8) || in(0x64400000u, 10) ||
-           in(0x7F000000u, 8) || in(0xA9FE0000u, 16) || in(0xAC100000u, 12) ||
-           in(0xC0000000u, 24) || in(0xC0000200u, 24) || in(0xC0A80000u, 16) ||
-           in(0xC6336400u, 24) || in(0xCB007100u, 24) || in(0xE0000000u, 4) ||
-           in(0xF0000000u, 4));
+  return !(in(0x00000000u, 8) || in(0x0A000000u, 8) || in(0x64400000u, 10) || in(0x7F000000u, 8) ||
+           in(0xA9FE0000u, 16) || in(0xAC100000u, 12) || in(0xC0000000u, 24) ||
+           in(0xC0000200u, 24) || in(0xC0A80000u, 16) || in(0xC6336400u, 24) ||
+           in(0xCB007100u, 24) || in(0xE0000000u, 4) || in(0xF0000000u, 4));
 }
 
 bool public_v6(const in6_addr& a) {
@@ -286,11 +295,11 @@ bool public_v6(const in6_addr& a) {
                      std::uint32_t{b[14]} << 8 | b[15]);
   }
   static const std::uint8_t kZero[16] = {};
-  if (std::memcmp(b, kZero, 16) == 0) return false;                       // ::
-  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return false;         // ::1
-  if ((b[0] & 0xFE) == 0xFC) return false;                                // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;                // fe80::/10
-  if (b[0] == 0xFF) return false;                                         // ff00::/8
+  if (std::memcmp(b, kZero, 16) == 0) return false;                                // ::
+  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return false;                  // ::1
+  if ((b[0] & 0xFE) == 0xFC) return false;                                         // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;                         // fe80::/10
+  if (b[0] == 0xFF) return false;                                                  // ff00::/8
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // 2001:db8::/32
   return true;
 }
@@ -376,8 +385,8 @@ std::shared_ptr<EgressShared> make_egress_shared(EgressPolicy policy, EgressNetw
   return shared;
 }
 
-void handle_egress_connection(const std::shared_ptr<EgressShared>& shared_ptr,
-                              std::uint64_t number, int guest) {
+void handle_egress_connection(const std::shared_ptr<EgressShared>& shared_ptr, std::uint64_t number,
+                              int guest) {
   EgressShared& shared = *shared_ptr;
   set_timeouts(guest, shared.io_timeout);
   auto answer = [&](int code, std::string_view message) {
@@ -503,8 +512,11 @@ void serve_egress_listener(const std::shared_ptr<EgressShared>& shared, int list
       std::thread worker([shared, number, fd] {
         ::pthread_setname_np(::pthread_self(), "vm-egress-conn");
         handle_egress_connection(shared, number, fd);
-        unregister(*shared, number);
+        // The guest sees its connection end only when the registered duplicates close, so the
+        // slot is given back first: a guest that connects again once it saw the end is never
+        // turned away by the connection it just finished.
         --shared->active;
+        unregister(*shared, number);
       });
       std::lock_guard hold(shared->threads_mutex);
       shared->threads.push_back(std::move(worker));
@@ -590,9 +602,8 @@ EgressRelay start_vm_egress_on_listener(std::shared_ptr<EgressShared> shared, in
   EgressRelay egress;
   egress.egress_id = new_egress_id();
   egress.shared = std::move(shared);
-  egress.accept = std::thread([shared = egress.shared, listener] {
-    serve_egress_listener(shared, listener);
-  });
+  egress.accept =
+      std::thread([shared = egress.shared, listener] { serve_egress_listener(shared, listener); });
   return egress;
 }
 

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+
+#include "platform/volume_info.h"
 
 namespace nuvra::domain::shared_helpers {
 
@@ -84,8 +87,17 @@ HeldFolders::~HeldFolders() {
   for (int fd : fds_) ::close(fd);
 }
 
-Result<HeldFolders> validate_sandbox_storage_folder(const fs::path& folder) {
+Result<HeldFolders> validate_sandbox_storage_folder(const fs::path& folder, bool refuse_removable) {
   if (!storage_path_parts_plain(folder)) {
+    return fail(storage_folder_step_refusal(StorageFolderStep::kRefused));
+  }
+  // The drive is judged before any folder on it is opened, as its root's type is on Windows.
+  const auto drive = platform::volume_info().facts(platform::drive_root_of(folder));
+  const std::uint32_t type = drive ? drive->drive_type : platform::kDriveNoRootDir;
+  if (type == platform::kDriveRemote || (drive && !drive->local)) {
+    return fail("[sandbox_storage_network] Choose a folder on a local disk.");
+  }
+  if (type != platform::kDriveFixed && (type != platform::kDriveRemovable || refuse_removable)) {
     return fail(storage_folder_step_refusal(StorageFolderStep::kRefused));
   }
   HeldFolders held;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/error.h"
@@ -32,6 +33,8 @@ class HeldFolders {
   // The checked folder itself.
   int last() const { return fds_.empty() ? -1 : fds_.back(); }
   void push(int fd) { fds_.push_back(fd); }
+  // The descriptors, root first, for a caller that keeps them its own way.
+  std::vector<int> release() { return std::exchange(fds_, {}); }
 
  private:
   std::vector<int> fds_;
@@ -50,10 +53,13 @@ bool storage_path_parts_plain(const std::filesystem::path& folder);
 // "[sandbox_storage_windows_folder] Choose an existing local folder without links.".
 std::string storage_folder_step_refusal(StorageFolderStep step);
 
-// Each folder on the way must exist and be a folder, not a link, and the path must hold no "."
-// or ".." part; a refusal is the failed step's storage error text. (Network and removable
-// drives are a Windows distinction; none here.)
-Result<HeldFolders> validate_sandbox_storage_folder(const std::filesystem::path& folder);
+// The folder's drive must be a fixed disk, or a removable one unless `refuse_removable` (project
+// folders given to the VM); a network drive is "[sandbox_storage_network] Choose a folder on a
+// local disk.", any other drive the windows_folder text. Then each folder on the way must
+// exist and be a folder, not a link, and the path must hold no "." or ".." part; a refusal is
+// the failed step's storage error text.
+Result<HeldFolders> validate_sandbox_storage_folder(const std::filesystem::path& folder,
+                                                    bool refuse_removable = false);
 
 struct SandboxMailbox {
   std::filesystem::path path;

@@ -7,7 +7,6 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
-#include "commands/provider_auth/sandbox_storage.h"
 #include "commands/sandbox/machine/vm_machine.h"
 #include "domain/company/company_service.h"
 #include "domain/sandbox/image_store.h"
@@ -73,8 +72,7 @@ Status save_sandbox_storage_settings(const SandboxStorageSettings& settings) {
 SandboxStorageStatus build_sandbox_storage_status(const SandboxStorageSettings& settings) {
   SandboxStorageStatus out;
   out.chosen_root = settings.storage_root;
-  out.available =
-      !settings.storage_root || !provider_auth::check_sandbox_storage_root(*settings.storage_root);
+  out.available = !settings.storage_root || !check_sandbox_storage_root(*settings.storage_root);
   for (const auto& copy : list_previous_storage_copies(settings, storage_plane::data_dir()))
     out.old_copies.push_back({copy.path, copy.size_bytes, copy.is_default});
   return out;
@@ -165,7 +163,7 @@ Result<nuvra::sandbox::SandboxVmOverview> sandbox_vm_prune_images() {
   if (!lock.owns_lock())
     return fail("[sandbox_storage_busy] A sandbox storage operation is running.");
   const auto settings = load_sandbox_storage_settings();
-  if (settings.storage_root && provider_auth::check_sandbox_storage_root(*settings.storage_root))
+  if (settings.storage_root && check_sandbox_storage_root(*settings.storage_root))
     return fail("[sandbox_storage_unavailable] The folder the VM's files are in is not there.");
   const fs::path store_dir = main_image_store_dir();
   const auto before = overview_of(store_dir);
@@ -197,10 +195,10 @@ Result<std::vector<nuvra::sandbox::SandboxToolCache>> sandbox_tool_cache_clear(
     const std::string& root) {
   const fs::path registry = nuvra::sandbox::tool_cache_registry_path();
   const fs::path data = storage_plane::data_dir();
-  NUVRA_TRY_LET(std::uint64_t bytes,
-                nuvra::sandbox::clear_tool_cache(
-                    registry, root, storage_root_or_default(load_sandbox_storage_settings(), data),
-                    data));
+  NUVRA_TRY_LET(
+      std::uint64_t bytes,
+      nuvra::sandbox::clear_tool_cache(
+          registry, root, storage_root_or_default(load_sandbox_storage_settings(), data), data));
   // Written under the local tenant and user; without them the clear stands unrecorded.
   if (auto tenant = domain::company::resolve_local_tenant_context()) {
     storage::AuditEventInput event;
@@ -229,7 +227,8 @@ Status register_sandbox_storage_commands(invoke::CommandTable& table) {
       invoke::json_arg<std::string>("root")));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_vm_overview", "sandbox_vm_overview",
                                          [] { return sandbox_vm_overview(); }));
-  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_vm_prune_images", "sandbox_vm_prune_images",
+  NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_vm_prune_images",
+                                         "sandbox_vm_prune_images",
                                          [] { return sandbox_vm_prune_images(); }));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_storage_status", "sandbox_storage_status",
                                          [] { return sandbox_storage_status(); }));

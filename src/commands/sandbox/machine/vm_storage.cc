@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "domain/sandbox/image_store.h"
+#include "domain/sandbox/image_verification.h"
 #include "domain/shared_helpers/sandbox_desktop_storage.h"
 #include "platform/volume_info.h"
 #include "storage/cache_governance.h"
@@ -67,30 +69,14 @@ class FolderHandles {
   std::vector<int> fds_;
 };
 
-// Opens the folder and every ancestor without following links.
+// Opens the folder and every ancestor without following links, on a fixed or removable local
+// drive.
 std::expected<FolderHandles, std::string> validate_sandbox_storage_folder(const fs::path& folder) {
   if (!folder.is_absolute()) return failure("sandbox_storage_invalid", "The folder is not there.");
-  if (!sh::storage_path_parts_plain(folder))
-    return std::unexpected(sh::storage_folder_step_refusal(sh::StorageFolderStep::kRefused));
+  auto held = sh::validate_sandbox_storage_folder(folder);
+  if (!held) return std::unexpected(std::string(held.error().text()));
   FolderHandles handles;
-  fs::path at = folder.root_path();
-  int parent = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return failure("sandbox_storage_invalid", "The folder is not there.");
-  handles.add(parent);
-  // Taken as written: a "." or ".." part is refused, never resolved away.
-  for (const auto& part : folder.relative_path()) {
-    if (part.empty()) continue;  // a trailing separator
-    int fd = -1;
-    const sh::StorageFolderStep step =
-        sh::open_storage_folder_step(parent, part.string(), O_PATH, fd);
-    if (step != sh::StorageFolderStep::kOk)
-      return std::unexpected(sh::storage_folder_step_refusal(step));
-    handles.add(fd);
-    parent = fd;
-  }
-  const auto facts = platform::volume_info().facts(folder);
-  if (facts && !facts->local)
-    return failure("sandbox_storage_network", "Choose a folder on a local disk.");
+  for (int fd : held->release()) handles.add(fd);
   return handles;
 }
 
@@ -108,7 +94,6 @@ std::optional<std::string> volume_refusal(const fs::path& folder) {
   if (name == "ntfs" || name == "refs") return std::nullopt;
   return text("sandbox_storage_windows_format", "Choose a local NTFS or ReFS folder.");
 }
-
 
 fs::path resolved_or_same(const fs::path& path) {
   std::error_code ec;
@@ -279,7 +264,6 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return !ea && !eb && ra == rb;
 }
 
-
 std::expected<std::vector<SandboxImageEntry>, std::string> read_sandbox_store_images(
     const fs::path& store) {
   std::ifstream in(store / "state.json");
@@ -294,31 +278,20 @@ std::expected<std::vector<SandboxImageEntry>, std::string> read_sandbox_store_im
     return failure("sandbox_storage_unreadable", "The store's state cannot be read.");
   std::vector<SandboxImageEntry> out;
   if (!images && state.get_object().contains("schemaVersion")) {
-    // The slot form: each slot's folder is images/<architecture>/<identity>, and its copy is
-    // checked against the folder as it is now.
-    for (std::string_view key : {"current", "lastKnownGood", "candidate"}) {
-      const auto* slot = state.get_object().if_contains(key);
-      if (!slot || slot->is_null()) continue;
-      const auto* o = slot->if_object();
-      const auto* architecture = o ? o->if_contains("architecture") : nullptr;
-      const auto* identity = o ? o->if_contains("identity") : nullptr;
-      const bool named = architecture && architecture->is_string() && identity &&
-                         identity->is_string() &&
-                         (architecture->get_string() == "x86_64" ||
-                          architecture->get_string() == "arm64") &&
-                         identity->get_string().size() == 64 &&
-                         std::all_of(identity->get_string().begin(), identity->get_string().end(),
-                                     [](char c) {
-                                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                                     });
-      if (!named) return failure("sandbox_storage_unreadable", "The store's state cannot be read.");
-      const std::string id(identity->get_string());
-      const std::string path = "images/" + std::string(architecture->get_string()) + "/" + id;
+    // The slot form, read as the image store reads it: each slot's folder is
+    // images/<architecture>/<identity>.
+    const auto opened = nuvra::sandbox::open_sandbox_image_store(store);
+    const auto slots = nuvra::sandbox::read_sandbox_image_store_state(opened);
+    if (!slots) return failure("sandbox_storage_unreadable", "The store's state cannot be read.");
+    for (const auto& slot : {slots->current, slots->last_known_good, slots->candidate}) {
+      if (!slot) continue;
+      const std::string path =
+          nuvra::sandbox::sandbox_image_dir(opened, slot->architecture, slot->identity)
+              .lexically_relative(store)
+              .generic_string();
       if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.path == path; }))
         continue;
-      auto signature = sandbox_image_signature(store / path);
-      if (!signature) return std::unexpected(signature.error());
-      out.push_back({id, path, std::move(*signature)});
+      out.push_back({slot->identity, path, {}, *slot});
     }
     return out;
   }
@@ -399,6 +372,12 @@ std::expected<std::string, std::string> validate_storage_destination(const std::
   return text;
 }
 
+std::optional<std::string> check_sandbox_storage_root(const fs::path& folder) {
+  auto handles = validate_sandbox_storage_folder(folder);
+  if (!handles) return handles.error();
+  return volume_refusal(folder);
+}
+
 std::vector<PreviousStorageCopy> list_previous_storage_copies(
     const SandboxStorageSettings& settings, const fs::path& default_root) {
   const fs::path current = storage_root_or_default(settings, default_root);
@@ -423,6 +402,21 @@ std::vector<PreviousStorageCopy> list_previous_storage_copies(
 }
 
 bool sandbox_runs_in_progress(const fs::path& store) { return has_entry(store / "runs"); }
+
+namespace {
+
+bool copy_matches(const SandboxImageEntry& entry, const fs::path& copy) {
+  if (!entry.slot) {
+    auto signature = sandbox_image_signature(copy);
+    return signature && *signature == entry.signature;
+  }
+  const auto verifier = nuvra::sandbox::sandbox_image_verifier();
+  return verifier && nuvra::sandbox::verify_installed_sandbox_image(
+                         *verifier, entry.slot->identity, entry.slot->architecture,
+                         entry.slot->release_sequence, copy);
+}
+
+}  // namespace
 
 std::expected<void, std::string> copy_sandbox_storage(const SandboxStorageCopyPlan& plan) {
   if (auto made = ensure_folder_with_parents(plan.staging_root); !made) return made;
@@ -454,8 +448,7 @@ std::expected<void, std::string> copy_sandbox_storage(const SandboxStorageCopyPl
       copied.push_back(*from);
       const fs::path relative = from->lexically_relative(folder.lexically_normal());
       if (auto c = copy_tree_checked(*from, to / relative); !c) return c;
-      auto signature = sandbox_image_signature(to / relative);
-      if (!signature || *signature != e.signature)
+      if (!copy_matches(e, to / relative))
         return failure("sandbox_storage_verify_failed",
                        "A copied image did not match its signature.");
     }

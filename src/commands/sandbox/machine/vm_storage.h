@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/sandbox/image_store.h"
+
 namespace nuvra::commands::sandbox {
 
 // The two settings fields the storage operations read and change.
@@ -40,18 +42,25 @@ struct StorageOverview {
   bool available = true;
 };
 
-// One image a store records: its folder relative to the store and its signature.
+// One image a store records: its folder relative to the store and what its copy is checked
+// against.
 struct SandboxImageEntry {
   std::string id;
   std::string path;
-  std::string signature;  // "sha256:" + the digest of the folder's files
+  // The earlier store form: "sha256:" + the digest of the folder's files, as "state.json" lists
+  // it.
+  std::string signature;
+  // The slot form: the image's signed manifest, its identity, architecture and release
+  // sequence as the slot names them.
+  std::optional<nuvra::sandbox::SandboxImageSlot> slot;
 };
 // A store's "state.json": at most three image entries, from its "images" list or, in the slot
-// form, from its current, last known good and candidate slots.
+// form (read and validated as the image store reads it), from its current, last known good
+// and candidate slots.
 std::expected<std::vector<SandboxImageEntry>, std::string> read_sandbox_store_images(
     const std::filesystem::path& store);
-// The signature of an image folder: SHA-256 over its files' relative paths and digests, in
-// path order.
+// The earlier form's signature of an image folder: SHA-256 over its files' relative paths and
+// digests, in path order.
 std::expected<std::string, std::string> sandbox_image_signature(
     const std::filesystem::path& folder);
 
@@ -69,8 +78,10 @@ struct SandboxStorageCopyPlan {
   std::vector<SandboxImageEntry> desktop_images;
   std::filesystem::path desktop_image_folder;
 };
-// The state files and every distinct image, each copy checked against its signature. The
-// first error ends the copy; what was copied stays for the staging guard to remove.
+// The state files and every distinct image, each copy checked: a slot's image against its
+// signed manifest (every file at its size and digest, nothing else), an earlier-form entry
+// against its recorded digest. The first error ends the copy; what was copied stays for the
+// staging guard to remove.
 std::expected<void, std::string> copy_sandbox_storage(const SandboxStorageCopyPlan& plan);
 
 // The folder handles held during a move and its staging folder: at the end of the scope the
@@ -90,6 +101,9 @@ class SandboxStorageStagingGuard {
 };
 
 std::expected<std::string, std::string> validate_storage_destination(const std::string& folder);
+// The chosen storage root's first problem: a folder on the way, then its disk (unreadable,
+// read-only, not an NTFS-like file system); nothing when it can hold the VM's files.
+std::optional<std::string> check_sandbox_storage_root(const std::filesystem::path& folder);
 // A destination's own store is refused unless it is the default or an earlier root.
 std::expected<void, std::string> check_destination_store(const std::filesystem::path& destination,
                                                          const SandboxStorageSettings& settings,

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <boost/json.hpp>
 
 #include "platform/override.h"
 #include "platform/volume_info.h"
+#include "sandbox_fixture.h"
 #include "storage_plane/data_dir.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::commands::sandbox {
@@ -110,11 +113,12 @@ TEST_F(VmStorage, MovesTheRecordedImagesAndKeepsTheOldStoreAsAnEarlierCopy) {
   EXPECT_FALSE(fs::exists(other_ / "runtime"));
 }
 
-// Stores written in the slot form carry every image a slot names, in its architecture's folder.
+// Stores written in the slot form carry every image a slot names, in its architecture's folder,
+// and each copy is checked against its signed manifest.
 TEST_F(VmStorage, MovesTheImagesTheSlotsOfASignedStoreName) {
-  const std::string a(64, 'a'), b(64, 'b'), d(64, 'd');
   const auto slot = [](const std::string& id, std::uint64_t sequence) -> json::value {
-    return json::object{{"architecture", "x86_64"}, {"identity", id}, {"releaseSequence", sequence}};
+    return json::object{
+        {"architecture", "x86_64"}, {"identity", id}, {"releaseSequence", sequence}};
   };
   const auto slot_state = [&](json::value current, json::value last, json::value candidate) {
     return json::serialize(json::object{{"schemaVersion", 1},
@@ -124,32 +128,59 @@ TEST_F(VmStorage, MovesTheImagesTheSlotsOfASignedStoreName) {
                                         {"currentBootFailures", 0},
                                         {"rejectedIdentity", nullptr}});
   };
-  write(store_ / "images" / "x86_64" / a / "image" / "kernel", "ka");
-  write(store_ / "images" / "x86_64" / b / "image" / "kernel", "kb");
+  const std::string a = sandbox_vm::testing::write_signed_image(store_, false, 3);
+  const std::string b = sandbox_vm::testing::write_signed_image(store_, false, 4);
   write(store_ / "state.json", slot_state(slot(b, 4), slot(a, 3), nullptr));
   const fs::path desktop = store_ / "desktop" / "runtime" / "sandbox-vm";
-  write(desktop / "images" / "x86_64" / d / "image" / "kernel", "kd");
+  const std::string d = sandbox_vm::testing::write_signed_image(desktop, true, 2);
   write(desktop / "state.json", slot_state(slot(d, 2), nullptr, slot(d, 2)));
   auto moved = relocate_sandbox_vm_storage({}, other_.string(), default_root_);
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(moved->bytes_copied, 6u);
+  EXPECT_EQ(moved->bytes_copied, storage::folder_size_bytes(store_ / "images" / "x86_64" / a) +
+                                     storage::folder_size_bytes(store_ / "images" / "x86_64" / b) +
+                                     storage::folder_size_bytes(desktop / "images" / "x86_64" / d));
   const fs::path target = other_ / "runtime" / "sandbox-vm";
-  EXPECT_EQ(read(target / "images" / "x86_64" / a / "image" / "kernel"), "ka");
-  EXPECT_EQ(read(target / "images" / "x86_64" / b / "image" / "kernel"), "kb");
-  EXPECT_EQ(read(target / "desktop" / "runtime" / "sandbox-vm" / "images" / "x86_64" / d / "image" /
-                 "kernel"),
-            "kd");
+  for (const fs::path& image :
+       {target / "images" / "x86_64" / a / "manifest.json",
+        target / "images" / "x86_64" / b / "image" / "kernel",
+        target / "desktop" / "runtime" / "sandbox-vm" / "images" / "x86_64" / d / "manifest.sig"})
+    EXPECT_TRUE(fs::is_regular_file(image)) << image;
   EXPECT_EQ(read(target / "state.json"), read(store_ / "state.json"));
 
-  // A slot whose identity is no digest, or whose folder is gone, stops the move first.
-  for (const std::string& state :
-       {slot_state(slot("../../elsewhere", 4), nullptr, nullptr),
-        slot_state(slot(std::string(64, 'e'), 4), nullptr, nullptr)}) {
+  // What the move refuses before anything is replaced: a slot whose identity is no digest or
+  // whose folder is gone, and an image that no longer matches its signed manifest, even though
+  // its copy matches the source byte for byte.
+  const std::string gone(64, 'e');
+  const struct {
+    std::string state;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {slot_state(slot("../../elsewhere", 4), nullptr, nullptr), [] {},
+       "[sandbox_storage_unreadable] The store's state cannot be read."},
+      {slot_state(slot(gone, 4), nullptr, nullptr), [] {}, "[sandbox_storage_unreadable] "},
+      {slot_state(slot(b, 4), nullptr, nullptr),
+       [&] { write(store_ / "images" / "x86_64" / b / "image" / "kernel", "changed"); },
+       "[sandbox_storage_verify_failed] A copied image did not match its signature."},
+      {slot_state(slot(a, 3), nullptr, nullptr),
+       [&] { write(store_ / "images" / "x86_64" / a / "image" / "extra", "x"); },
+       "[sandbox_storage_verify_failed] A copied image did not match its signature."},
+      // The slot names another release than the manifest signs.
+      {slot_state(nullptr, nullptr, slot(d, 5)), [] {},
+       "[sandbox_storage_verify_failed] A copied image did not match its signature."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
     write(other_ / "again" / ".keep", "");
-    write(store_ / "state.json", state);
+    write(store_ / "state.json", c.state);
+    if (c.state.find(d) != std::string::npos) {
+      write(store_ / "state.json", slot_state(nullptr, nullptr, nullptr));
+      write(desktop / "state.json", c.state);
+    }
+    c.arrange();
     auto refused = relocate_sandbox_vm_storage({}, (other_ / "again").string(), default_root_);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("[sandbox_storage_unreadable] ")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with(c.error)) << refused.error();
     EXPECT_FALSE(fs::exists(other_ / "again" / "runtime"));
   }
 }
@@ -305,9 +336,51 @@ TEST_F(VmStorage, ADestinationMustBeALocalWritableFolderOutsideNuvra) {
   volumes_.facts_ = platform::VolumeFacts{"exFAT", true, false};
   EXPECT_EQ(validate_storage_destination(other_.string()).error(),
             "[sandbox_storage_windows_format] Choose a local NTFS or ReFS folder.");
-  volumes_.facts_ = platform::VolumeFacts{"network", false, false};
+  volumes_.facts_ = platform::VolumeFacts{"network", false, false, platform::kDriveRemote};
   EXPECT_EQ(validate_storage_destination(other_.string()).error(),
             "[sandbox_storage_network] Choose a folder on a local disk.");
+  // A removable disk may hold the VM's files; a RAM disk or a CD may not.
+  volumes_.facts_ = platform::VolumeFacts{"NTFS", true, false, platform::kDriveRemovable};
+  EXPECT_EQ(validate_storage_destination(other_.string()), fs::canonical(other_).string());
+  for (std::uint32_t drive : {platform::kDriveRamdisk, platform::kDriveCdrom}) {
+    volumes_.facts_ = platform::VolumeFacts{"NTFS", true, false, drive};
+    EXPECT_EQ(validate_storage_destination(other_.string()).error(),
+              "[sandbox_storage_windows_folder] Choose an existing local folder without links.")
+        << drive;
+  }
+}
+
+// The chosen storage root as the status and the prune judge it: each folder on the way, then
+// its disk; a folder deleted after it was chosen is no longer usable.
+TEST_F(VmStorage, TheChosenStorageRootIsCheckedFolderByFolderThenItsDisk) {
+  const fs::path base = temp_path() / "vm";
+  fs::create_directories(base / "disk" / "inner");
+  nuvra::testing::write_file(base / "file", "x");
+  fs::create_directory_symlink(base / "disk", base / "link");
+  const std::string links =
+      "[sandbox_storage_windows_folder] Choose an existing local folder without links.";
+  const struct {
+    fs::path folder;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {base / "disk", std::nullopt},
+      {base / "disk" / "inner", std::nullopt},
+      {base / "gone", "[sandbox_storage_invalid] The folder is not there."},
+      {base / "file", "[sandbox_storage_invalid] That is not a folder."},
+      {"relative/disk", "[sandbox_storage_invalid] The folder is not there."},
+      {base / "link", links},
+      {base / "link" / "inner", links},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_sandbox_storage_root(c.folder), c.problem) << c.folder;
+  volumes_.facts_ = platform::VolumeFacts{"NTFS", true, true};
+  EXPECT_EQ(check_sandbox_storage_root(base / "disk"),
+            "[sandbox_storage_read_only] That disk is read-only.");
+  volumes_.facts_ = platform::VolumeFacts{"network", false, false, platform::kDriveRemote};
+  EXPECT_EQ(check_sandbox_storage_root(base / "disk"),
+            "[sandbox_storage_network] Choose a folder on a local disk.");
+  volumes_.facts_.reset();
+  EXPECT_EQ(check_sandbox_storage_root(base / "disk"), links);
 }
 
 TEST(VmStorageHelpers, MetadataNamesAndFolderSizes) {
