@@ -93,6 +93,8 @@ void schedule_round(std::shared_ptr<TelegramPollingServices> services) {
       "telegram_personal_polling_state",
       [services] { return run_telegram_polling_round(*services); },
       [services](Result<milliseconds> pause) {
+        // A round the quit cancelled is no polling failure, and no next round follows it.
+        if (runtime::Runtime::shared().stopping()) return;
         milliseconds wait = services->failure_pause;
         if (pause) {
           wait = *pause;
