@@ -9,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -51,6 +55,7 @@ class Socket {
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   int fd() const { return fd_; }
@@ -110,6 +115,9 @@ struct Supervisor {
   std::optional<WorkBarIpcAddress> address;
   // The address of a child being started, until the start has ended one way or the other.
   std::optional<WorkBarIpcAddress> starting;
+  // Whether a connection to the supervised child's address has gone through yet: until then it
+  // may still be opening its listener.
+  bool heard = false;
 };
 
 // A socket of the address's family bound to it, or -1 with errno set.
@@ -169,6 +177,72 @@ Supervisor& supervisor() {
     return s;
   }();
   return *created;
+}
+
+bool same_address(const WorkBarIpcAddress& a, const WorkBarIpcAddress& b) {
+  return a.host == b.host && a.port == b.port;
+}
+
+// Whether `address` is that of the work bar this desktop is starting, or started and has not
+// reached yet while it runs: a refused connection there means its listener is not open yet.
+bool own_work_bar_still_starting(const WorkBarIpcAddress& address) {
+  Supervisor* s = g_supervisor.load();
+  if (s == nullptr) return false;
+  std::lock_guard lock(s->mutex);
+  if (s->starting && same_address(*s->starting, address)) return true;
+  if (!s->child || !s->address || s->heard || !same_address(*s->address, address)) return false;
+  Result<bool> exited = s->child->try_wait();
+  return exited && !*exited;
+}
+
+void note_work_bar_heard(const WorkBarIpcAddress& address) {
+  Supervisor* s = g_supervisor.load();
+  if (s == nullptr) return;
+  std::lock_guard lock(s->mutex);
+  if (s->child && s->address && same_address(*s->address, address)) s->heard = true;
+}
+
+// Connects within `timeout`. This desktop's own work bar opens its listener a moment after its
+// process starts, so a refusal from it while it is still starting is tried again until then.
+std::expected<Socket, WorkBarLineError> connect_work_bar(const WorkBarIpcAddress& address,
+                                                         std::chrono::milliseconds timeout) {
+  using Stage = WorkBarLineError::Stage;
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kRetryPause{20};
+  const Clock::time_point deadline = Clock::now() + timeout;
+  sockaddr_storage storage{};
+  const socklen_t length = socket_address_of(address, storage);
+  for (;;) {
+    Socket socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.fd() < 0) {
+      return std::unexpected(WorkBarLineError{Stage::kSocket, false, errno_text(errno)});
+    }
+    int error = 0;
+    if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        const auto left = std::max(
+            std::chrono::milliseconds(0),
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (auto e = wait_for(socket.fd(), POLLOUT, Stage::kConnect, left)) {
+          return std::unexpected(*e);
+        }
+        error = 0;
+        socklen_t size = sizeof(error);
+        ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+      }
+    }
+    if (error == 0) {
+      note_work_bar_heard(address);
+      return socket;
+    }
+    if (error == ECONNREFUSED && Clock::now() + kRetryPause < deadline &&
+        own_work_bar_still_starting(address)) {
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    return std::unexpected(WorkBarLineError{Stage::kConnect, false, errno_text(error)});
+  }
 }
 
 std::string exe_dir_candidate(const fs::path& dir, std::string_view rest) {
@@ -254,20 +328,9 @@ std::expected<std::string, WorkBarLineError> exchange_work_bar_line(
   const auto failed = [](Stage stage, int e) {
     return std::unexpected(WorkBarLineError{stage, false, errno_text(e)});
   };
-  sockaddr_storage storage{};
-  const socklen_t length = socket_address_of(address, storage);
-  Socket socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return failed(Stage::kSocket, errno);
-  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return failed(Stage::kConnect, errno);
-    if (auto e = wait_for(socket.fd(), POLLOUT, Stage::kConnect, timeout)) {
-      return std::unexpected(*e);
-    }
-    int error = 0;
-    socklen_t size = sizeof(error);
-    ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) return failed(Stage::kConnect, error);
-  }
+  std::expected<Socket, WorkBarLineError> connected = connect_work_bar(address, timeout);
+  if (!connected) return std::unexpected(connected.error());
+  const Socket& socket = *connected;
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::send(socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -427,6 +490,7 @@ Result<std::uint32_t> start_work_bar_helper(invoke::AppHandle* app) {
     s.child = std::move(child);
     s.path = *program;
     s.address = address;
+    s.heard = false;
     s.starting.reset();
   }
   if (app != nullptr) emit_runtime_health_changed(*app);

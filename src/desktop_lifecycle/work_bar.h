@@ -63,6 +63,8 @@ struct WorkBarLineError {
 // work bar closes the connection (driver replies, which may span lines and be of any size).
 enum class WorkBarReplyEnd { kLineFeed, kClose };
 // Connects (within `timeout`), writes `line` and reads the reply, each step within `timeout`.
+// While this desktop's own work bar is still starting (spawned, and no connection to it has
+// gone through yet), a refused connection is tried again within the connect's `timeout`.
 // A line reply has its line feed removed and is what came before the peer closed when no line
 // feed came; it is cut at 64 KiB.
 std::expected<std::string, WorkBarLineError> exchange_work_bar_line(

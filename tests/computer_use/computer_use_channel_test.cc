@@ -4,6 +4,7 @@
 // session, whose lock the next desktop takes over; the clipboard writes at their bounds.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -120,11 +121,13 @@ TEST_F(ComputerUseChannelTest, SessionObservationTextInputAndAbort) {
       ok("computer_use_observe_app_state",
          envelope("obs-1", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
   EXPECT_EQ(observed.at("status"), "completed") << observed;
-  // The observation runs with the work bar started; one that ended is started again first.
+  // The observation runs with the work bar started; one that ended is started again first,
+  // and its requests wait for it to listen.
   ASSERT_TRUE(testing::eventually([&] { return work_bar_->starts().size() == 1; }));
   const std::string first = work_bar_->starts()[0];
   work_bar_->stop_runs();
   ASSERT_TRUE(testing::eventually([&] { return ended(first); }));
+  work_bar_->listen_after(std::chrono::milliseconds(700));
   work_bar_->allow_runs();
   const bj::value reobserved =
       ok("computer_use_observe_app_state",

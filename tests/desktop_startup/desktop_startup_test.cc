@@ -2,9 +2,11 @@
 // exits with: the head-less start up to "[StartupPerf]" and a clean quit on a signal, the
 // quiesce check, the head-less modes by precedence, the banner and a failed storage layout.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,9 +50,10 @@ bool complete_line_with(const std::string& text, std::string_view marker) {
   return at != std::string::npos && text.find('\n', at) != std::string::npos;
 }
 
-// Runs the program with `args`. With `signal_after_perf`, sends that signal once the
-// "[StartupPerf]" line is complete on standard error.
-ProgramRun run_desktop(const std::vector<std::string>& args, std::optional<int> signal_after_perf) {
+// Runs the program with `args`. With `signal_after_perf`, sends that signal once the line with
+// `signal_after` (by default the "[StartupPerf]" line) is complete on standard error.
+ProgramRun run_desktop(const std::vector<std::string>& args, std::optional<int> signal_after_perf,
+                       std::string_view signal_after = kShellSetupPerf) {
   ProgramRun run;
   int out_pipe[2];
   int err_pipe[2];
@@ -102,8 +106,7 @@ ProgramRun run_desktop(const std::vector<std::string>& args, std::optional<int> 
       }
       (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
     }
-    if (signal_after_perf && !signal_sent && complete_line_with(run.err, kShellSetupPerf)) {
-      run.saw_startup_perf = true;
+    if (signal_after_perf && !signal_sent && complete_line_with(run.err, signal_after)) {
       kill(pid, *signal_after_perf);
       signal_sent = true;
     }
@@ -166,6 +169,53 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStartTest,
                          ::testing::Values(SignalCase{"sigterm", SIGTERM},
                                            SignalCase{"sigint", SIGINT}),
                          [](const auto& info) { return info.param.name; });
+
+// The records a terminal of `make run` shows: warnings and errors, and GLib's criticals.
+std::vector<std::string> terminal_worthy_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    const auto level = line.find("Z ");
+    const bool record = line.starts_with("[") && level != std::string::npos;
+    if ((record &&
+         (line.compare(level + 2, 5, "WARN ") == 0 || line.compare(level + 2, 5, "ERROR") == 0)) ||
+        line.find("-CRITICAL **") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// A machine that reaches no update endpoint (offline, or no name service) meets a failed check
+// at every start: it stays in the log, and a healthy start still warns of nothing.
+TEST_F(DesktopStartupTest, AnUpdateCheckThatReachesNoEndpointWarnsOfNothing) {
+  // Bound and not listening: every connection to it is refused.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  env_.unset("NUVRA_UPDATE_COORDINATOR");
+  env_.set("NUVRA_ENDPOINT_UPDATE_GLOBAL", origin);
+  env_.set("NUVRA_ENDPOINT_UPDATE_CN", origin);
+
+  ProgramRun run = run_desktop({}, SIGTERM, "[AppUpdate] update endpoint " + origin);
+  ::close(closed);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.saw_startup_perf) << run.err;
+  EXPECT_NE(run.err.find(" INFO  nuvra::commands::app_update] [AppUpdate] update endpoint " +
+                         origin + "/desktop/update/latest.json failed: "),
+            std::string::npos)
+      << run.err;
+  // Without a display the work bar cannot start and says so; that is the head-less start's own.
+  for (const std::string& line : terminal_worthy_lines(run.err)) {
+    EXPECT_EQ(line.find("[AppUpdate]"), std::string::npos) << line;
+  }
+}
 
 TEST_F(DesktopStartupTest, AFailedStorageLayoutIsLoggedAndTheStartGoesOn) {
   std::ofstream(data_dir()) << "not a folder";

@@ -938,11 +938,17 @@ TEST_F(LinkV2ChannelTest, KilledWhilePairingLosesNothing) {
                     true);
       });
     }
+    // Each phone is a Python process, which a loaded machine may start later than any kill
+    // below: the first round lets its pairing phone finish, so a pairing before a kill is
+    // always among the rounds. The others are killed at a random moment.
+    if (round == 0) phones[0].join();
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
     ::kill(pid_, SIGKILL);
     (void)testing::wait_exit_code(pid_);
     pid_ = -1;
-    for (auto& t : phones) t.join();
+    for (auto& t : phones) {
+      if (t.joinable()) t.join();
+    }
     const std::string text = testing::read_file(dir / "phones.json");
     boost::system::error_code ec;
     bj::value registry = bj::parse(text, ec);

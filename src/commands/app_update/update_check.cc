@@ -35,8 +35,8 @@ constexpr std::size_t kMaxReleaseDocumentBytes = 65536;
 
 std::string base_from_env(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
-  std::string base = value != nullptr && !trim(value).empty() ? std::string(trim(value))
-                                                             : std::string(fallback);
+  std::string base =
+      value != nullptr && !trim(value).empty() ? std::string(trim(value)) : std::string(fallback);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -76,10 +76,10 @@ bool is_language_tag(std::string_view key) {
   if (key.empty() || key.size() > 20) return false;
   bool first = true;
   for (std::string_view part : split_at(key, '-')) {
-    const bool letters = std::all_of(part.begin(), part.end(),
-                                     [](unsigned char c) { return std::isalpha(c) != 0; });
-    const bool alnum = std::all_of(part.begin(), part.end(),
-                                   [](unsigned char c) { return std::isalnum(c) != 0; });
+    const bool letters =
+        std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+    const bool alnum =
+        std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
     if (first ? !(letters && part.size() >= 2 && part.size() <= 3)
               : !(alnum && part.size() >= 2 && part.size() <= 8)) {
       return false;
@@ -96,7 +96,6 @@ SelfUpdateRestriction restriction_for(bool packaged, bool portable) {
   if (portable) return {true, false, std::string(kPortableHint)};
   return {false, true, std::nullopt};
 }
-
 
 hc::HttpRequest update_request(std::string url, std::chrono::seconds timeout) {
   hc::HttpRequest request;
@@ -121,21 +120,24 @@ Result<UpdateCheckOutcome> installed_copy_check(std::string_view running,
     hc::HttpRequest request = update_request(url, std::chrono::seconds(15));
     request.headers.emplace_back("Accept", "application/json");
     const hc::HttpReply reply = hc::fetch(request, kMaxManifestBytes);
+    // An endpoint that fails is only the next one's turn; a check that no endpoint answers is
+    // a failed check, kept as "checkError" in the state. A machine offline or behind a proxy
+    // meets these at every start, so they are logged, not warned.
     if (reply.failure) {
-      NUVRA_LOG_WARN(kLogTarget, "[AppUpdate] update endpoint {} failed: {}", url,
+      NUVRA_LOG_INFO(kLogTarget, "[AppUpdate] update endpoint {} failed: {}", url,
                      reply.failure->message);
       continue;
     }
     std::optional<PendingUpdate> pending;
     if (reply.status != 204) {
       if (reply.status < 200 || reply.status > 299 || reply.body_truncated) {
-        NUVRA_LOG_WARN(kLogTarget, "[AppUpdate] update endpoint {} answered {}", url,
+        NUVRA_LOG_INFO(kLogTarget, "[AppUpdate] update endpoint {} answered {}", url,
                        hc::http_status_text(reply.status));
         continue;
       }
       auto read = read_updater_manifest(reply.body, running);
       if (!read) {
-        NUVRA_LOG_WARN(kLogTarget, "[AppUpdate] update manifest of {} refused: {}", url,
+        NUVRA_LOG_INFO(kLogTarget, "[AppUpdate] update manifest of {} refused: {}", url,
                        read.error().text());
         continue;
       }
@@ -262,8 +264,8 @@ std::optional<std::string> portable_manifest_name(std::string_view os_name,
 
 std::optional<std::string> updater_proxy_url() {
   const auto settings = domain::install_settings::load_install_proxy_settings();
-  const std::optional<std::string>& chosen = settings.https_proxy ? settings.https_proxy
-                                                                  : settings.proxy;
+  const std::optional<std::string>& chosen =
+      settings.https_proxy ? settings.https_proxy : settings.proxy;
   if (!chosen) return std::nullopt;
   const std::string value(trim(*chosen));
   if (value.empty() || !boost::urls::parse_absolute_uri(value)) return std::nullopt;
@@ -341,9 +343,8 @@ std::optional<std::string> render_release_date(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  return std::to_string(*year) + "-" + two(*month) + "-" + two(*day) + " " +
-         std::to_string(*hour) + ":" + two(*minute) + ":" + two(*second) + "." + fraction + " " +
-         offset;
+  return std::to_string(*year) + "-" + two(*month) + "-" + two(*day) + " " + std::to_string(*hour) +
+         ":" + two(*minute) + ":" + two(*second) + "." + fraction + " " + offset;
 }
 
 ReleaseIdentity release_identity(const PendingUpdate& pending) {
@@ -390,8 +391,8 @@ Result<std::optional<PendingUpdate>> read_updater_manifest(std::string_view body
   const bj::object* entry = &o;
   if (platforms != nullptr) {
     const std::string base = std::string(kOsName) + "-" + std::string(kArchName);
-    const bj::value* found = platforms->get_object().if_contains(base + "-" +
-                                                                 std::string(kInstallerKind));
+    const bj::value* found =
+        platforms->get_object().if_contains(base + "-" + std::string(kInstallerKind));
     if (found == nullptr) found = platforms->get_object().if_contains(base);
     if (found == nullptr) return fail("the update manifest has no entry for {}", base);
     entry = &found->get_object();
@@ -457,8 +458,8 @@ Result<UpdateCheckOutcome> check_app_update(std::string_view running,
   return installed_copy_check(running, previous, hosts, mainland);
 }
 
-bool is_release_package_url(std::string_view url, std::string_view version,
-                            std::string_view target, const UpdateHosts& hosts) {
+bool is_release_package_url(std::string_view url, std::string_view version, std::string_view target,
+                            const UpdateHosts& hosts) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || parsed->scheme() != "https" || parsed->has_port() || parsed->has_userinfo() ||
       parsed->has_query() || parsed->has_fragment()) {
@@ -527,15 +528,13 @@ std::optional<dau::AppSelfUpdateAnnouncement> validate_release_announcement(
 }
 
 std::optional<bj::value> fetch_release_document() {
-  hc::HttpRequest request =
-      update_request(update_hosts().cloud + "/api/desktop/releases/current",
-                     std::chrono::seconds(5));
+  hc::HttpRequest request = update_request(update_hosts().cloud + "/api/desktop/releases/current",
+                                           std::chrono::seconds(5));
   const hc::HttpReply reply = hc::fetch(request, kMaxReleaseDocumentBytes + 1);
   if (reply.failure || reply.status < 200 || reply.status > 299) return std::nullopt;
   if (auto length = reply.header("content-length")) {
     if (trim(*length).size() > 6 ||
-        std::strtoull(std::string(trim(*length)).c_str(), nullptr, 10) >
-            kMaxReleaseDocumentBytes) {
+        std::strtoull(std::string(trim(*length)).c_str(), nullptr, 10) > kMaxReleaseDocumentBytes) {
       return std::nullopt;
     }
   }

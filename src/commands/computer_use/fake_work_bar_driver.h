@@ -170,8 +170,9 @@ class FakeDriver {
 // the current folder while this lives: a script that notes its process id in "<program>.starts"
 // and runs until its parent ends or "<program>.stop" exists. The driver is played apart from
 // it, by FakeDriver: with NUVRA_TEST_WORK_BAR_DRIVER_PORT set to the driver's port, the script
-// listens on the command address the desktop gave it (NUVRA_WORK_BAR_IPC_ADDR) and passes each
-// connection through to the driver, as a real work bar answers on the address it is given.
+// listens on the command address the desktop gave it (NUVRA_WORK_BAR_IPC_ADDR), after the delay
+// "<program>.delay" names in milliseconds when it exists, and passes each connection through to
+// the driver, as a real work bar answers on the address it is given.
 class StandinWorkBarProgram {
  public:
   explicit StandinWorkBarProgram(const std::filesystem::path& folder)
@@ -179,8 +180,7 @@ class StandinWorkBarProgram {
         program_(folder / desktop_lifecycle::kWorkBarDistPath /
                  desktop_lifecycle::kWorkBarExeName) {
     std::filesystem::create_directories(program_.parent_path());
-    // Perl starts within the desktop's first check of a new work bar (120 ms), and its
-    // listener is open before the start is noted.
+    // Its listener is open before the start is noted; the desktop's requests wait for it.
     std::ofstream(program_) << R"(#!/usr/bin/perl
 use strict;
 use warnings;
@@ -191,6 +191,11 @@ my $parent = getppid();
 my $driver = $ENV{NUVRA_TEST_WORK_BAR_DRIVER_PORT};
 my $address = $ENV{NUVRA_WORK_BAR_IPC_ADDR} // "";
 my $listener;
+if (open(my $delay, "<", "$me.delay")) {
+  my $ms = <$delay> // 0;
+  close $delay;
+  select(undef, undef, undef, $ms / 1000);
+}
 if ($driver && $address =~ /^(.*):(\d+)$/) {
   $listener = IO::Socket::INET->new(LocalAddr => $1, LocalPort => $2, Listen => 16,
                                     ReuseAddr => 1);
@@ -241,6 +246,11 @@ while (running()) {
   // Every run ends soon after; none stays while the file is there.
   void stop_runs() const { std::ofstream(program_.string() + ".stop") << "stop"; }
   void allow_runs() const { std::filesystem::remove(program_.string() + ".stop"); }
+  // Runs started from now on open their listener only `delay` after they start, as a work bar
+  // that is slow to come up.
+  void listen_after(std::chrono::milliseconds delay) const {
+    std::ofstream(program_.string() + ".delay") << delay.count();
+  }
 
  private:
   std::filesystem::path previous_;
