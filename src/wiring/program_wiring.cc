@@ -23,6 +23,7 @@
 #include "commands/chat_attachments/attachments.h"
 #include "commands/data_analysis/dataset_commands.h"
 #include "commands/chat_vision/chat_vision.h"
+#include "commands/cloud_account/account_readers.h"
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/cloud_account/visual_review_client.h"
@@ -55,6 +56,7 @@
 #include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
+#include "commands/foreign_host_sessions/session_views.h"
 #include "commands/installer/installer_commands.h"
 #include "commands/knowledge/knowledge_commands.h"
 #include "commands/knowledge/watch_commands.h"
@@ -322,6 +324,7 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::chat_store::install_run_browser_work_end(&domain::browser_extension::end_browser_task_run);
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
+  commands::cloud_account::install_cloud_account_readers();
   commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();
   commands::cloud_account::install_cloud_visual_model_client();
   commands::capability_runtime::install_media_generation_pipeline();
@@ -386,6 +389,7 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
   domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   domain::nuvra_search::install_nuvra_search_capability();
+  domain::nuvra_search::install_nuvra_search_planner();
   domain::nuvra_search::install_search_dossier_model(&dossier_model_reply);
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
@@ -418,7 +422,10 @@ std::span<const ManagedStateMaker> managed_state_list() {
       {invoke::declare_state<commands::foreign_host_sessions::ForeignHostSessionRuntimeStateV1>(
            "ForeignHostSessionRuntimeStateV1"),
        []() -> std::shared_ptr<void> {
-         return commands::foreign_host_sessions::make_foreign_host_runtime_state();
+         auto state = commands::foreign_host_sessions::make_foreign_host_runtime_state();
+         // The connection executor and the foreign host gate see this state's session.
+         commands::foreign_host_sessions::install_foreign_host_sessions(state);
+         return state;
        }},
       {invoke::declare_state<commands::connectors::ConnectionOAuthRuntimeState>(
            "ConnectionOAuthRuntimeState"),

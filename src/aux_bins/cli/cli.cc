@@ -13,6 +13,7 @@
 #include "aux_bins/cli/output.h"
 #include "aux_bins/cli/version_command.h"
 #include "aux_bins/cli/video_shorts.h"
+#include "commands/cloud_account/account_readers.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/render_worker.h"
@@ -212,6 +213,8 @@ CliIo process_io() {
 int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   // The model settings read the signed-in cloud account, as in the desktop.
   commands::cloud_account::install_cloud_managed_gateway_account();
+  // So do the connection registry's account scope and the other readers of the account.
+  commands::cloud_account::install_cloud_account_readers();
   // `video render-shorts` renders in this process, as the desktop does.
   commands::video_editor::install_render_job_store();
   // `video shorts` ingests its source in this process too.

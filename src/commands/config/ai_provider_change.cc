@@ -2,7 +2,6 @@
 #include "commands/config/ai_provider_change.h"
 
 #include "runtime/nuvra_runtime/model_route_health.h"
-#include "runtime/nuvra_runtime/runtime_worker_state.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "utils/time.h"
 
@@ -23,7 +22,6 @@ void notify_ai_provider_change(std::string_view reason) {
     [[maybe_unused]] auto released =
         rt::release_route_health_backoff(rt::kAiProvidersConnector, nuvra::now());
   }
-  rt::RuntimeWorkerState::shared().set_runtime_worker_phase(reason);
   // The warm worker is refreshed so it starts over with the new routes.
   runtime::supervisor::notify_provider_change(reason);
 }

@@ -136,6 +136,7 @@ struct State {
       skill_manifest_ms, first_token_ms;
   std::string worker = "cold";
   std::string provider = "unknown";
+  std::optional<std::string> last_provider_change;
   std::optional<std::string> last_error;
   std::optional<std::string> last_restart_at;
   bool alive = false;
@@ -1761,6 +1762,7 @@ void notify_provider_change(std::string_view reason) {
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    s.last_provider_change = std::string(reason);
     if (!has_app) {
       s.provider = "unknown";
       s.provider_projection_ms.reset();
@@ -1769,6 +1771,12 @@ void notify_provider_change(std::string_view reason) {
     }
   }
   if (launch) start_spawn_thread();
+}
+
+std::optional<std::string> last_provider_change() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.last_provider_change;
 }
 
 bool notify_managed_catalog_projected(std::string_view owner_generation,
