@@ -312,18 +312,22 @@ TEST_F(DesktopPortTest, TheActiveSessionIsWhatTheExecutorAndTheGateSee) {
   {
     auto db = storage::open_app_database();
     ASSERT_TRUE(db) << db.error().text();
-    for (const auto& [id, status, scope] :
-         {std::tuple{"g-active", "active", "capability"}, {"g-revoked", "revoked", "capability"},
-          std::tuple{"g-role", "active", "role"}}) {
+    // The grants alone: the host's instance and resource rows are not what is looked at here.
+    ASSERT_TRUE(db->exec("PRAGMA foreign_keys = OFF"));
+    // One grant of each key: the capability's own, one of a role, one on another resource.
+    const std::string other = tool.resource_id + "-other";
+    for (const auto& [id, resource, scope] :
+         {std::tuple{"g-active", tool.resource_id.c_str(), "capability"},
+          std::tuple{"g-role", tool.resource_id.c_str(), "role"},
+          std::tuple{"g-elsewhere", other.c_str(), "capability"}}) {
       auto insert = db->prepare(
           "INSERT INTO app_connection_grants (id, instance_id, resource_id, capability_id, "
           "scope_kind, scope_id, grantee_label, status, created_at, updated_at) VALUES (?1, ?2, "
-          "?3, ?4, ?5, ?4, 'me', ?6, 'x', 'x')");
+          "?3, ?4, ?5, ?4, 'me', 'active', 'x', 'x')");
       ASSERT_TRUE(insert);
       ASSERT_TRUE(insert->bind_text(1, id) && insert->bind_text(2, catalog.connection_instance_id) &&
-                  insert->bind_text(3, tool.resource_id) &&
-                  insert->bind_text(4, tool.capability_id) && insert->bind_text(5, scope) &&
-                  insert->bind_text(6, status));
+                  insert->bind_text(3, resource) && insert->bind_text(4, tool.capability_id) &&
+                  insert->bind_text(5, scope));
       ASSERT_TRUE(insert->run());
     }
   }
