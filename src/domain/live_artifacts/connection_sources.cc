@@ -126,7 +126,7 @@ SourceOutcome resolve_connection_route(const LiveArtifactSourceDescriptor& d) {
 
 Result<ResolvedConnectionRoute> ConnectionSourceServices::execute_connection_action_request(
     const ConnectionRouteRequest&) const {
-  return fail("connection routes are not available: no connection store is installed");
+  return fail("connection routes are not available: this build has no connection store");
 }
 
 Result<ConnectionActionRunResult>

@@ -36,10 +36,10 @@ using connectors::service::ExecuteConnectionCapabilityInput;
 // The context of a refresh read: the caller "live_artifact", attempt 0, no other ids.
 ConnectionActionContext live_artifact_action_context();
 
-// Route resolution and the connection action runner, which sit above this library: the command
-// layer installs the program's own. Without them (a test of this library alone) the defaults
-// refuse by name, so a connection source ends blocked ("permission_denied") at its route, and
-// with a route but no runner "source_execution_failed".
+// Route resolution and the connection action runner. Neither the connection store nor the
+// pinned runner is part of this build: the stand-ins refuse by name, so a connection source
+// ends blocked ("permission_denied") at its route, and with a route but no runner
+// "source_execution_failed". Tests and the connection subsystems install real ones.
 class ConnectionSourceServices {
  public:
   virtual ~ConnectionSourceServices() = default;

@@ -473,8 +473,8 @@ TEST_F(LiveArtifactSourcesTest, WithoutConnectionServicesAConnectionSourceIsBloc
   ASSERT_TRUE(pass);
   EXPECT_EQ(pass->resolved_sources.at(0).status, "blocked");
   EXPECT_EQ(pass->resolved_sources.at(0).error_message,
-            "connection route could not be resolved: connection routes are not available: no "
-            "connection store is installed");
+            "connection route could not be resolved: connection routes are not available: this "
+            "build has no connection store");
   auto empty = refresh_live_artifact_connection_source({bj::array(), std::nullopt});
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::write(empty->data_json), "{}");

@@ -173,8 +173,8 @@ Result<std::size_t> run_practice_review(Timestamp now) {
   if (!jobs.available()) {
     if (!no_queue_said_once().exchange(true)) {
       NUVRA_LOG_INFO(kReviewLogTarget,
-                     "[Practices] practice review queues nothing: no personal-agent job queue in "
-                     "this build");
+                     "[Practices] practice review queues nothing: no personal-agent job queue is "
+                     "available");
     }
     return std::size_t{0};
   }
