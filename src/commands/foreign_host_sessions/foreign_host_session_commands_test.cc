@@ -14,8 +14,8 @@
 
 #include "commands/config/config_paths.h"
 #include "commands/foreign_host_sessions/session_views.h"
-#include "storage/app_database.h"
 #include "domain/foreign_hosts/foreign_host_test_support.h"
+#include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
@@ -314,20 +314,25 @@ TEST_F(DesktopPortTest, TheActiveSessionIsWhatTheExecutorAndTheGateSee) {
     ASSERT_TRUE(db) << db.error().text();
     // The grants alone: the host's instance and resource rows are not what is looked at here.
     ASSERT_TRUE(db->exec("PRAGMA foreign_keys = OFF"));
-    // One grant of each key: the capability's own, one of a role, one on another resource.
+    // One grant of each key: the capability's own, one of a role, one on another resource, and
+    // a revoked one of the capability (under another scope id, as the keys are unique).
     const std::string other = tool.resource_id + "-other";
-    for (const auto& [id, resource, scope] :
-         {std::tuple{"g-active", tool.resource_id.c_str(), "capability"},
-          std::tuple{"g-role", tool.resource_id.c_str(), "role"},
-          std::tuple{"g-elsewhere", other.c_str(), "capability"}}) {
+    const std::string& cap = tool.capability_id;
+    for (const auto& [id, resource, kind, scope, status] :
+         {std::tuple{"g-active", tool.resource_id.c_str(), "capability", cap.c_str(), "active"},
+          std::tuple{"g-role", tool.resource_id.c_str(), "role", cap.c_str(), "active"},
+          std::tuple{"g-elsewhere", other.c_str(), "capability", cap.c_str(), "active"},
+          std::tuple{"g-revoked", tool.resource_id.c_str(), "capability", "old", "revoked"}}) {
       auto insert = db->prepare(
           "INSERT INTO app_connection_grants (id, instance_id, resource_id, capability_id, "
           "scope_kind, scope_id, grantee_label, status, created_at, updated_at) VALUES (?1, ?2, "
-          "?3, ?4, ?5, ?4, 'me', 'active', 'x', 'x')");
+          "?3, ?4, ?5, ?6, 'me', ?7, 'x', 'x')");
       ASSERT_TRUE(insert);
-      ASSERT_TRUE(insert->bind_text(1, id) && insert->bind_text(2, catalog.connection_instance_id) &&
-                  insert->bind_text(3, resource) && insert->bind_text(4, tool.capability_id) &&
-                  insert->bind_text(5, scope));
+      ASSERT_TRUE(insert->bind_text(1, id) &&
+                  insert->bind_text(2, catalog.connection_instance_id) &&
+                  insert->bind_text(3, resource) && insert->bind_text(4, cap) &&
+                  insert->bind_text(5, kind) && insert->bind_text(6, scope) &&
+                  insert->bind_text(7, status));
       ASSERT_TRUE(insert->run());
     }
   }
