@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "platform/override.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -30,7 +31,11 @@ NuvraWakeIntent install_intent(std::string page, std::optional<std::string> tab,
 
 }  // namespace
 
-CloudAccountSettings load_cloud_account_with_migration() { return CloudAccountSettings{}; }
+CloudAccountSettings load_cloud_account_with_migration() {
+  static const CloudAccountSettingsReader signed_out;
+  return platform::current_or<const CloudAccountSettingsReader>(signed_out)
+      .load_cloud_account_with_migration();
+}
 
 std::optional<std::string> hub_login_required_error(const CloudAccountSettings& account) {
   if (!account.signed_in || is_blank(account.account_key)) return std::string(kHubLoginRequired);

@@ -20,8 +20,14 @@ struct CloudAccountSettings {
   std::string device_token;
 };
 
-// The cloud account is not part of this build: its settings are always the signed-out
-// defaults, so every cloud work pack leads to the sign-in.
+// The cloud account sits above this library: the program's wiring installs its reader with
+// `platform::ScopedOverride<const CloudAccountSettingsReader>`. Without one no account is signed
+// in, so a cloud work pack leads to the sign-in.
+class CloudAccountSettingsReader {
+ public:
+  virtual ~CloudAccountSettingsReader() = default;
+  virtual CloudAccountSettings load_cloud_account_with_migration() const { return {}; }
+};
 CloudAccountSettings load_cloud_account_with_migration();
 
 inline constexpr std::string_view kHubLoginRequired =

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/cloud_account/account_readers.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
 #include "commands/config/channel_privacy.h"
@@ -209,6 +210,8 @@ void run_upgrade_steps() {
   // The first step is the cloud account's; its code is otherwise installed only with the
   // command families, after these steps, and the step would find no account to clear.
   commands::cloud_account::install_cloud_managed_gateway_account();
+  // Every mode reads the account where the libraries below it look for one.
+  commands::cloud_account::install_cloud_account_readers();
   if (Result<bool> cleared = commands::config::clear_unmarked_legacy_cloud_session(); !cleared) {
     NUVRA_LOG_WARN(kDesktopLogTarget, "[Upgrade] 云登录会话清理失败: {}", cleared.error());
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -343,7 +344,17 @@ Result<CacheNamespacePolicy> cache_namespace_policy(std::string_view ns) {
   return fail("unregistered cache namespace {}", ns);
 }
 
-Result<std::string> local_cache_scope() { return std::string("local-default"); }
+namespace {
+std::atomic<LocalTenantLookup> installed_tenant_lookup{nullptr};
+}  // namespace
+
+void install_local_tenant_lookup(LocalTenantLookup lookup) { installed_tenant_lookup.store(lookup); }
+
+Result<std::string> local_cache_scope() {
+  const LocalTenantLookup lookup = installed_tenant_lookup.load();
+  if (lookup == nullptr) return fail("local_cache_scope_unavailable");
+  return lookup();
+}
 
 const std::string& cache_process_instance_id() {
   static const std::string id = new_uuid_v4();

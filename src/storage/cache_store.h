@@ -48,8 +48,12 @@ std::span<const CacheNamespacePolicy> cache_namespace_policies();
 // The namespace's row, or "unregistered cache namespace <ns>".
 Result<CacheNamespacePolicy> cache_namespace_policy(std::string_view ns);
 
-// The scope of every local cache key. Until the local tenant store exists this is the fixed
-// local workspace slug "local-default".
+// The id of the local tenant recorded in app.db, found or created. The tenant store sits above
+// this library: whatever registers app.db's steps installs its lookup.
+using LocalTenantLookup = Result<std::string> (*)();
+void install_local_tenant_lookup(LocalTenantLookup lookup);
+// The scope of every local cache key: the local tenant's id, or the lookup's error
+// ("local_cache_scope_unavailable" when nothing installed one).
 Result<std::string> local_cache_scope();
 
 enum class CacheFreshness { kFresh, kStale, kMiss };

@@ -435,7 +435,17 @@ TEST_F(CacheStoreTest, SharedStoreIsOneHandlePerPath) {
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ((*first)->folder(), data_dir() / "cache");
   EXPECT_EQ((*first)->process_instance_id(), cache_process_instance_id());
-  EXPECT_EQ(local_cache_scope().value(), "local-default");
+}
+
+// The keys' scope is whatever the tenant store answers, its failure included; without a store
+// there is no scope, never a made-up one.
+TEST(LocalCacheScopeTest, TheInstalledTenantLookupAnswers) {
+  EXPECT_EQ(local_cache_scope().error().text(), "local_cache_scope_unavailable");
+  install_local_tenant_lookup([]() -> Result<std::string> { return std::string("tenant-7"); });
+  EXPECT_EQ(local_cache_scope().value(), "tenant-7");
+  install_local_tenant_lookup([]() -> Result<std::string> { return fail("database is locked"); });
+  EXPECT_EQ(local_cache_scope().error().text(), "database is locked");
+  install_local_tenant_lookup(nullptr);
 }
 
 TEST(CorruptCacheDatabasePathTest, OnlyMovedAsideIndexFilesAreListed) {

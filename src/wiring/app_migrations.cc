@@ -9,6 +9,8 @@
 #include "domain/code_mode/code_session_store.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_schema.h"
+#include "domain/company/company_service.h"
+#include "domain/company/records.h"
 #include "domain/company/founder_program_store.h"
 #include "domain/connectors/service/usage_store.h"
 #include "domain/connectors/store/store_schema.h"
@@ -32,13 +34,26 @@
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
 #include "storage/audit_events.h"
+#include "storage/cache_store.h"
 #include "storage/sqlite/nuvra_note_capture/capture_schema.h"
 #include "storage/sqlite/search_corpus/corpus_store.h"
 #include "wiring/default_workspace_projection.h"
 
 namespace nuvra::wiring {
 
+namespace {
+
+Result<std::string> local_tenant_id() {
+  NUVRA_TRY_LET(domain::company::LocalTenantContext tenant,
+                domain::company::resolve_local_tenant_context());
+  return std::move(tenant.tenant_id);
+}
+
+}  // namespace
+
 Status register_all_app_migrations() {
+  // The cache keys' scope is the local tenant of app.db, so it comes with app.db's steps.
+  storage::install_local_tenant_lookup(&local_tenant_id);
   // The order here does not matter: the list is kept sorted by each step's position.
   NUVRA_TRY(storage::register_audit_event_migrations());
   NUVRA_TRY(domain::company::register_company_migrations());

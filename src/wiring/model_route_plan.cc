@@ -7,8 +7,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/config/cloud_model_step.h"
 #include "commands/config/runtime_model_env.h"
-#include "commands/provider_auth/neighbour_bodies.h"
 #include "runtime/nuvra_runtime/model_env.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "utils/error.h"
@@ -23,7 +23,7 @@ void install_model_route_plan() {
   });
   runtime::supervisor::install_cloud_model_step_check(
       [](const boost::json::value& params, bool direct) {
-        return commands::provider_auth::check_cloud_model_step(params, direct);
+        return commands::config::check_cloud_model_step(params, direct);
       });
 }
 

@@ -26,6 +26,7 @@
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/chat_attachments/attachments.h"
 #include "commands/chat_vision/chat_vision.h"
+#include "commands/cloud_account/account_readers.h"
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/cloud_requests.h"
 #include "commands/cloud_account/device_session_refresh.h"
@@ -53,6 +54,7 @@
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 #include "commands/hub/hub_commands.h"
+#include "commands/foreign_host_sessions/session_views.h"
 #include "commands/installer/installer_commands.h"
 #include "commands/knowledge/knowledge_commands.h"
 #include "commands/knowledge/watch_commands.h"
@@ -350,6 +352,7 @@ void install_program_services() {
       &domain::browser_extension::end_browser_task_runs_on_tab);
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
   commands::cloud_account::install_cloud_managed_gateway_account();
+  commands::cloud_account::install_cloud_account_readers();
   commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();
   commands::cloud_account::install_cloud_visual_model_client();
   // Runs, chat turns and validations answer alike in every program: the workflow engine and
@@ -427,6 +430,7 @@ void install_program_services() {
   domain::connectors::provider_pool::generated::install_provider_pool_letter_y();
   domain::connectors::provider_pool::generated::install_provider_pool_letter_z();
   domain::nuvra_search::install_nuvra_search_capability();
+  domain::nuvra_search::install_nuvra_search_planner();
   domain::nuvra_search::install_search_dossier_model(&dossier_model_reply);
   domain::connectors::service::install_browser_automation_route(
       &domain::connectors::adapters::browser_automation::execute_browser_automation);
@@ -473,7 +477,10 @@ std::span<const ManagedStateMaker> managed_state_list() {
       {invoke::declare_state<commands::foreign_host_sessions::ForeignHostSessionRuntimeStateV1>(
            "ForeignHostSessionRuntimeStateV1"),
        []() -> std::shared_ptr<void> {
-         return commands::foreign_host_sessions::make_foreign_host_runtime_state();
+         auto state = commands::foreign_host_sessions::make_foreign_host_runtime_state();
+         // The connection executor and the foreign host gate see this state's session.
+         commands::foreign_host_sessions::install_foreign_host_sessions(state);
+         return state;
        }},
       {invoke::declare_state<commands::connectors::ConnectionOAuthRuntimeState>(
            "ConnectionOAuthRuntimeState"),

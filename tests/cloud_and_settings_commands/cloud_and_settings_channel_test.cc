@@ -13,8 +13,10 @@
 #include "commands/cloud_account/cloud_account.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "testing/fake_model_server.h"
 #include "testing/json_keys.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 
 namespace nuvra {
@@ -221,6 +223,22 @@ TEST_F(CloudAndSettingsChannelTest, UsageReportOfASignedInAccount) {
   EXPECT_EQ(report.at("windowDays"), 90);
   EXPECT_EQ(server_.requests().at(0).target, "/api/cloud/usage?format=desktop&days=90");
   EXPECT_EQ(refused("get_cloud_usage_report", bj::object{}), "cloud_account_usage_invalid");
+}
+
+// With a verified account the connections' authorisations are the account's own: an API-key
+// connect lands in the account's registry file, not in the machine's.
+TEST_F(CloudAndSettingsChannelTest, ConnectionsOfASignedInAccountAreKeptInItsOwnRegistry) {
+  sign_in(server_.base_url().substr(0, server_.base_url().size() - 3));
+  start_desktop();
+  ok("connection_connect_api_key",
+     bj::object{{"input", bj::object{{"instanceId", "app:brave"}, {"apiKey", "brave-key-1"}}}});
+  const fs::path auth = data_dir() / "state" / "connection-auth";
+  const fs::path account = auth / "accounts" / (sha256_hex_of_bytes("acct_1") + ".json");
+  ASSERT_TRUE(fs::exists(account));
+  EXPECT_NE(testing::read_file(account).find("app:brave"), std::string::npos);
+  EXPECT_FALSE(fs::exists(auth / "registry.json"));
+  const bj::value overview = ok("connection_auth_overview", bj::object{});
+  EXPECT_NE(bj::serialize(overview).find("app:brave"), std::string::npos);
 }
 
 // Identity settings saved in object and in positional form; elements left out from the end

@@ -1,7 +1,8 @@
 // web.search through head-less nuvra_desktop: the built-in search against loopback Bing and
 // DuckDuckGo, the whole capability output, the run kept in app.db's search corpus and reused by
 // the next search on the topic (also after a kill and restart), a fresh search that no provider
-// can serve answered as not started, a deep search's page reads and whole evidence records, the source kinds a deep research search asks for, and a web
+// can serve answered as not started, a search naming no provider served by the planned connected
+// one, a deep search's page reads and whole evidence records, the source kinds a deep research search asks for, and a web
 // search connection's test as one live search.
 #include <gtest/gtest.h>
 
@@ -370,6 +371,27 @@ TEST_F(SearchDesktopTest, FreshSearchFallsBackPastAFailingProvider) {
   EXPECT_EQ(fake_.requests_to("/res/v1/web/search").back().header("x-subscription-token"),
             "brave-key-1");
   EXPECT_EQ(bj::serialize(dated).find("brave-key-1"), std::string::npos);
+}
+
+// A search that names no provider goes by the planner's order: the connected Brave comes before
+// the built-in search and its key is applied.
+TEST_F(SearchDesktopTest, APlainSearchTakesThePlannedConnectedProvider) {
+  start_desktop();
+  ok("connection_connect_api_key", bj::object{{"input", bj::object{{"instanceId", "app:brave"},
+                                                                   {"apiKey", "brave-key-2"},
+                                                                   {"baseUrl", fake_.origin()}}}});
+  fake_.script(
+      "/res/v1/web/search",
+      {200, "application/json",
+       R"({"web":{"results":[{"title":"Solar prices","url":"https://news.example/solar",)"
+       R"("description":"What solar panels cost across the market."}]}})"});
+  const bj::value done =
+      ok("connection_execute_capability", search(bj::object{{"query", "solar prices"}}, "n1"));
+  EXPECT_EQ(done.at("outputJson").at("provider"), "brave") << bj::serialize(done.at("outputJson"));
+  const auto asked = fake_.requests_to("/res/v1/web/search");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("x-subscription-token"), "brave-key-2");
+  EXPECT_TRUE(fake_.requests_to("/search").empty());
 }
 
 // Testing a web search connection runs one fixed, read-only search through the action runner

@@ -2,7 +2,7 @@
 // loopback stand-ins of OpenAI Audio, ElevenLabs and the Alibaba NLS gateway: a granted
 // synthesis stores one checked file and one asset row per content, a refused format sends
 // nothing, voices are stored once per connection, and assets and voices outlive a restart; no
-// key reaches an answer.
+// key reaches an answer; Velkora Audio through the signed-in account's managed gateway.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/cloud_account/cloud_account.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "storage/app_database.h"
 #include "storage_plane/data_dir.h"
@@ -23,6 +24,7 @@ namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
+namespace ca = commands::cloud_account;
 namespace sv = domain::connectors::secret_vault;
 
 const std::string kSpeechMp3 = std::string("ID3\x04\0\0\0\0\0\0", 10) + std::string(64, '\x42');
@@ -212,6 +214,42 @@ TEST_F(SpeechDesktopTest, SynthesesVoicesAndARestart) {
   ASSERT_TRUE(voice.is_object()) << bj::serialize(voice);
   EXPECT_EQ(voice.at("outputJson").at("displayName"), "Sarah") << bj::serialize(voice);
   EXPECT_EQ(bj::serialize(voice).find(kElevenKey), std::string::npos);
+}
+
+// Velkora Audio speaks through the signed-in cloud account's managed gateway: signed out it is
+// not configured and cannot be granted; signed in, its voices come from the gateway with the
+// account's gateway token.
+TEST_F(SpeechDesktopTest, VelkoraTakesTheSignedInAccountsGateway) {
+  start_desktop();
+  EXPECT_EQ(refused("connection_upsert_grant",
+                    bj::object{{"input", bj::object{{"instanceId", "app:velkora_audio"},
+                                                    {"capabilityId", "audio.list_voices"},
+                                                    {"scopeKind", "capability"},
+                                                    {"scopeId", "audio.list_voices"}}}}),
+            "连接实例尚未配置完成，不能授予 active 权限: app:velkora_audio");
+  ca::CloudAccountSettings account;
+  account.verified = true;
+  account.account_id = "acct_1";
+  account.api_key = std::string(ca::cloud_api_key_prefix()) + "-account";
+  account.cloud_base_url = fake_.origin();
+  account.has_gateway = true;
+  account.gateway_base_url = fake_.origin() + "/gw";
+  account.gateway_token = "gw-velkora-token";
+  ASSERT_TRUE(ca::store_cloud_account_settings(account));
+  grant("app:velkora_audio", "audio.list_voices");
+  fake_.route("/gw/v1/media/audio-voices",
+              {200, "application/json", R"({"voices":[{"voiceId":"vk-1","name":"Mia"}]})"});
+  const bj::value listed =
+      ok("connection_execute_capability",
+         action("app:velkora_audio", "audio.list_voices", "vk1", bj::object()));
+  EXPECT_EQ(listed.at("status"), "completed") << bj::serialize(listed);
+  EXPECT_EQ(listed.at("outputJson").at("voices"),
+            bj::parse(R"([{"id":"voice_velkora_audio_vk-1","name":"Mia","voiceId":"vk-1"}])"));
+  const auto asked = fake_.requests_to("/gw/v1/media/audio-voices");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("authorization"), "Bearer gw-velkora-token");
+  EXPECT_EQ(bj::serialize(listed).find("gw-velkora-token"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audio_voices WHERE connector_id = 'velkora_audio'"), 1);
 }
 
 }  // namespace

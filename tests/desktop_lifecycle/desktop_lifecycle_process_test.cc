@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/cloud_account/cloud_account.h"
 #include "platform/process.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
@@ -326,6 +327,62 @@ TEST_F(BackgroundDesktopTest, SecondLaunchesHandOverTheirLinksOrWakeTheMainWindo
       << "no second launch got as far as a shell";
   auto windows = standin({{"standin", "windows"}});
   EXPECT_TRUE(windows.as_array()[0].at("visible").as_bool());
+}
+
+// A cloud work pack link asks the stored cloud account: signed out it leads to the sign-in,
+// signed in without an authorised device to the device's, and with both to the install.
+TEST_F(BackgroundDesktopTest, ACloudWorkPackLinkFollowsTheStoredAccount) {
+  start();
+  const std::string link = "nuvra://work-pack/install?packageId=acme/sales&version=3&source=cloud";
+  const bj::value install =
+      bj::parse(R"({"packageId":"acme/sales","version":"3","itemId":null,"source":"cloud"})");
+  const auto login = [&](std::string reason) {
+    return bj::value{{"source", "deep-link"},
+                     {"target", "workspace"},
+                     {"page", "settings"},
+                     {"tab", "cloud"},
+                     {"mode", "hub-work-pack-login-required"},
+                     {"payload", {{"hubInstallLoginRequired",
+                                   {{"reason", std::move(reason)}, {"workPackInstall", install}}}}},
+                     {"focus", true}};
+  };
+  struct Case {
+    const char* name;
+    std::string device_id;  // "-": signed out
+    bj::value wake;
+  };
+  const Case cases[] = {
+      {"signed out", "-",
+       login("Nuvra Cloud login is required to download or install Hub Work Packs")},
+      {"signed in, no device", "",
+       login("Nuvra Desktop device authorization is required to download or install Hub Work "
+             "Packs")},
+      {"signed in with its device", "NV-0000-0000-0000-0001",
+       bj::value{{"source", "deep-link"},
+                 {"target", "workspace"},
+                 {"page", "workflows"},
+                 {"tab", "delivery_packs"},
+                 {"mode", "work-pack-install"},
+                 {"payload", {{"workPackInstall", install}}},
+                 {"focus", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands::cloud_account::CloudAccountSettings account;
+    if (c.device_id != "-") {
+      account.verified = true;
+      account.account_id = "acct_1";
+      account.api_key = std::string(commands::cloud_account::cloud_api_key_prefix()) + "-key";
+      account.device_id = c.device_id;
+    }
+    ASSERT_TRUE(commands::cloud_account::store_cloud_account_settings(account));
+    forget_events();
+    EXPECT_EQ(launch_again({link}), 0);
+    const std::vector<std::string> wakes = wait_events("desktop://wake-requested", 1);
+    ASSERT_EQ(wakes.size(), 1u);
+    EXPECT_EQ(bj::parse(wakes[0]), c.wake) << wakes[0];
+    (void)ok("take_pending_desktop_wake_intent");
+  }
 }
 
 TEST_F(BackgroundDesktopTest, FourLaunchesAtOnceAllArrive) {

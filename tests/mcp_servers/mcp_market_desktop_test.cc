@@ -1,11 +1,12 @@
 // The MCP market through head-less nuvra_desktop's outside test channel, against a loopback
-// market: the live listing, an install into the registry, the probe, and the built-in list once
-// the market is gone.
+// market: the live listing kept in the cache under the local tenant, an install into the
+// registry, the probe, and the built-in list once the market is gone.
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 
@@ -33,6 +34,23 @@ TEST_F(McpMarketDesktopTest, ListInstallProbeAndFallBack) {
   EXPECT_EQ(listed.at("total"), bj::value(1));
   EXPECT_EQ(listed.at("fromCache"), bj::value(false));
   EXPECT_EQ(listed.at("servers").at(0).at("installable"), bj::value(true));
+  // The listing is cached under the local tenant recorded in app.db.
+  {
+    auto app = storage::Connection::open(data_dir() / "state" / "app.db");
+    ASSERT_TRUE(app) << app.error().text();
+    auto tenant = app->prepare("SELECT id FROM tenants WHERE slug = 'local-default'");
+    ASSERT_TRUE(tenant);
+    auto found = tenant->step();
+    ASSERT_TRUE(found && *found == storage::StepResult::kRow);
+    auto cache = storage::Connection::open(data_dir() / "cache" / "cache.db");
+    ASSERT_TRUE(cache) << cache.error().text();
+    auto scope = cache->prepare(
+        "SELECT scope FROM cache_entries WHERE namespace = 'catalogs.mcp_market'");
+    ASSERT_TRUE(scope);
+    auto row = scope->step();
+    ASSERT_TRUE(row && *row == storage::StepResult::kRow);
+    EXPECT_EQ(scope->column_text(0), tenant->column_text(0));
+  }
 
   market.push(json_reply(R"({"Data":{"id":"@acme/tool","name":"Tool",
       "server_config":[{"url":"https://tool.test/sse"}]}})"));

@@ -1,6 +1,6 @@
 // The grammar of `nuvra live-artifacts` (alias `live-artifact`) and `nuvra video`: their
 // subcommands, arguments, types, defaults and help texts. The parsed values land in the two
-// records; the command bodies are not part of this build.
+// records the command bodies take.
 #pragma once
 
 #include <cstdint>

@@ -180,7 +180,7 @@ Status register_chat_state_commands(invoke::CommandTable& table) {
       table, "chat_turn_credit_receipt", "chat_turn_credit_requests",
       [](std::string session_id, std::string turn_id) -> Result<ChatTurnCreditReceipt> {
         NUVRA_TRY_LET(auto ids, cs::list_billed_credit_attempts(session_id, turn_id));
-        return fetch_turn_credit_receipt(ids, default_credit_receipt_cloud());
+        return fetch_turn_credit_receipt(ids);
       },
       json_arg<std::string>("sessionId"), json_arg<std::string>("turnId")));
   return ok();

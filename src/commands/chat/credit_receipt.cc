@@ -1,6 +1,8 @@
 // Turn credit receipts.
 #include "commands/chat/credit_receipt.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 namespace nuvra::commands::chat {
@@ -46,21 +48,11 @@ std::string decimal(MicroCredits v) {
   return out;
 }
 
-class SignedOutCloud final : public CreditReceiptCloud {
- public:
-  Status open_device_session() override { return fail("credit_receipts_unavailable"); }
-  Result<Answer> fetch_receipts(std::span<const std::string>) override {
-    return fail("credit_receipts_unavailable");
-  }
-  bool account_changed() override { return false; }
-};
+std::atomic<CreditReceiptCloudMaker> installed_cloud{nullptr};
 
 }  // namespace
 
-CreditReceiptCloud& default_credit_receipt_cloud() {
-  static SignedOutCloud cloud;
-  return cloud;
-}
+void install_credit_receipt_cloud(CreditReceiptCloudMaker make) { installed_cloud.store(make); }
 
 Result<ChatTurnCreditReceipt> summarize_turn_credit_receipts(std::span<const Receipt> receipts) {
   const ChatTurnCreditReceipt none{"none", std::nullopt};
@@ -103,6 +95,14 @@ Result<ChatTurnCreditReceipt> fetch_turn_credit_receipt(const std::vector<std::s
     for (Receipt& r : body->receipts) all.push_back(std::move(r));
   }
   return summarize_turn_credit_receipts(all);
+}
+
+Result<ChatTurnCreditReceipt> fetch_turn_credit_receipt(const std::vector<std::string>& ids) {
+  if (ids.empty()) return ChatTurnCreditReceipt{"none", std::nullopt};
+  const CreditReceiptCloudMaker make = installed_cloud.load();
+  std::unique_ptr<CreditReceiptCloud> cloud = make ? make() : nullptr;
+  if (!cloud) return fail("credit_receipts_unavailable");
+  return fetch_turn_credit_receipt(ids, *cloud);
 }
 
 }  // namespace nuvra::commands::chat

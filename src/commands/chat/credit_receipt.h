@@ -2,6 +2,7 @@
 // fetched in batches with the signed-in device session, and the exact sum of settled credits.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,9 +53,11 @@ class CreditReceiptCloud {
   virtual bool account_changed() = 0;
 };
 
-// The cloud of this build: the cloud account and its device sign-in are not part of it yet,
-// so no device is ever signed in.
-CreditReceiptCloud& default_credit_receipt_cloud();
+// The product cloud the command asks: a new exchange per call, since each keeps the account it
+// opened its session with. The cloud account sits above this library, so the program's wiring
+// installs the maker.
+using CreditReceiptCloudMaker = std::unique_ptr<CreditReceiptCloud> (*)();
+void install_credit_receipt_cloud(CreditReceiptCloudMaker make);
 
 // Pure: none, pending or the settled sum with six fractional digits, or
 // "credit_receipts_invalid".
@@ -63,5 +66,8 @@ Result<ChatTurnCreditReceipt> summarize_turn_credit_receipts(std::span<const Rec
 // No cloud call at all when the turn billed nothing.
 Result<ChatTurnCreditReceipt> fetch_turn_credit_receipt(const std::vector<std::string>& request_ids,
                                                         CreditReceiptCloud& cloud);
+// The same through the installed cloud; "credit_receipts_unavailable" for a billed turn in a
+// program that installed none.
+Result<ChatTurnCreditReceipt> fetch_turn_credit_receipt(const std::vector<std::string>& request_ids);
 
 }  // namespace nuvra::commands::chat

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "runtime/nuvra_runtime/model_route_health.h"
-#include "runtime/nuvra_runtime/runtime_worker_state.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "utils/installed_hooks.h"
 #include "utils/time.h"
@@ -51,7 +50,6 @@ void notify_ai_provider_change(std::string_view reason) {
     listening = listener();
   }
   if (listening) listening(reason);
-  rt::RuntimeWorkerState::shared().set_runtime_worker_phase(reason);
   // The warm worker is refreshed so it starts over with the new routes.
   runtime::supervisor::notify_provider_change(reason);
 }

@@ -8,7 +8,7 @@
 #include "commands/config/app_config.h"
 #include "commands/config/config_paths.h"
 #include "runtime/nuvra_runtime/model_route_health.h"
-#include "runtime/nuvra_runtime/runtime_worker_state.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
@@ -66,7 +66,7 @@ TEST_F(RoutingCommandsTest, SetPrimaryDemotesTheOldPrimaryToTheFirstFallback) {
   // b/c is registered and nothing marks it as a media model, so it stays behind the demoted
   // primary.
   EXPECT_EQ(stored_routing(), R"({"fallbacks":["a/chat","b/c"],"primary":"a/chat2"})");
-  EXPECT_EQ(rt::RuntimeWorkerState::shared().last_provider_change(), "model-primary");
+  EXPECT_EQ(runtime::supervisor::last_provider_change(), "model-primary");
   auto lines = storage::read_recent_manager_audit_lines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("[config.model.primary] model=a/chat2")) << lines[0];

@@ -17,7 +17,7 @@
 #include "commands/config/mock_seedance.h"
 #include "commands/config/settings_storage.h"
 #include "commands/config/settings_values.h"
-#include "runtime/nuvra_runtime/runtime_worker_state.h"
+#include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
 #include "testing/commands/command_cases.h"
@@ -306,7 +306,7 @@ TEST_F(SettingsTest, SaveConfigRefusedByThePolicyWritesNothing) {
   ASSERT_TRUE(saved.ok) << saved.json;
   EXPECT_EQ(saved.json, "\"配置已保存\"");
   EXPECT_TRUE(has_suffix(audit(), "[config.save] save_config"));
-  EXPECT_EQ(runtime::nuvra_runtime::RuntimeWorkerState::shared().last_provider_change(),
+  EXPECT_EQ(runtime::supervisor::last_provider_change(),
             "config-save");
 }
 
@@ -326,10 +326,10 @@ TEST(SettingsRedaction, SecretMembersAreHiddenInTheDebugDump) {
 
 TEST_F(SettingsTest, RuntimeModelKeysRaiseTheEnvNotice) {
   ASSERT_TRUE(call("save_env_value", R"({"key":"OTHER_KEY","value":"1"})").ok);
-  EXPECT_NE(runtime::nuvra_runtime::RuntimeWorkerState::shared().last_provider_change(),
+  EXPECT_NE(runtime::supervisor::last_provider_change(),
             "env-save");
   ASSERT_TRUE(call("save_env_value", R"({"key":"openai_api_key","value":"1"})").ok);
-  EXPECT_EQ(runtime::nuvra_runtime::RuntimeWorkerState::shared().last_provider_change(),
+  EXPECT_EQ(runtime::supervisor::last_provider_change(),
             "env-save");
   EXPECT_TRUE(has_suffix(audit(), "[config.env.save] key=openai_api_key"));
   for (const std::string& line : audit()) EXPECT_EQ(line.find("=1\""), std::string::npos);

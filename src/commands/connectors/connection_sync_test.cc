@@ -15,8 +15,20 @@
 namespace nuvra::commands::connectors {
 namespace {
 
+// A store that keeps nothing and says so before any write.
+class ClosedMemory : public domain::execution::ContextMemoryStore {
+ public:
+  Status remember_context_record(const domain::execution::ContextMemoryRecord&) override {
+    return fail("context_memory_unavailable: closed");
+  }
+  std::optional<std::string> refusal() const override {
+    return std::string("context_memory_unavailable: closed");
+  }
+};
+
 domain::execution::ContextMemoryStore& no_memory() {
-  return domain::execution::unavailable_context_memory_store();
+  static ClosedMemory closed;
+  return closed;
 }
 
 namespace bj = boost::json;
@@ -288,8 +300,7 @@ TEST_F(ConnectionSyncTest, ARepeatedTriageFailureIsLoggedOncePerRun) {
   };
   const Case cases[] = {
       {&full, "memory store is full"},
-      {&domain::execution::unavailable_context_memory_store(),
-       "context_memory_unavailable: no context memory store in this build"},
+      {&no_memory(), "context_memory_unavailable: closed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);

@@ -150,6 +150,8 @@ Result<ForeignHostSessionResult> connect_foreign_host_session(
     return unavailable();
   }
   state.active_reference = reference;
+  state.active_plugin_id = input.plugin_id;
+  state.active_catalog = *catalog;
   return result("configured", reference, catalog->catalog_digest);
 }
 
@@ -198,6 +200,8 @@ Result<ForeignHostSessionResult> restore_foreign_host_session(
     return withdraw(fh::normalize_foreign_host_code(restored.error()));
   }
   state.active_reference = *stored;
+  state.active_plugin_id = input.plugin_id;
+  state.active_catalog = *discovered;
   return result("configured", *stored, discovered->catalog_digest);
 }
 
@@ -221,6 +225,8 @@ Result<ForeignHostSessionResult> disconnect_foreign_host_session(
   const std::string catalog_digest(digest->as_string());
   state.registry->close_foreign_host_session(stored);
   state.active_reference.reset();
+  state.active_plugin_id.reset();
+  state.active_catalog.reset();
   entry->as_object()["enabled"] = false;
   if (!fh::store_codex_settings(*state.configuration, *doc)) return unavailable();
   return result("disconnected", stored, catalog_digest);

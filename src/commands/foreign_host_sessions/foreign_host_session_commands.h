@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/connection_actions/foreign_host_catalog.h"
 #include "domain/connectors/service/foreign_host_gate.h"
 #include "domain/foreign_hosts/apps_broker.h"
 #include "domain/foreign_hosts/session_endpoint.h"
@@ -39,6 +40,9 @@ struct ForeignHostSessionRuntimeStateV1 {
   // Held for the whole body of each command.
   std::mutex session_lock;
   std::optional<std::string> active_reference;
+  // With the active reference: the plugin it was connected for and the catalog reviewed then.
+  std::optional<std::string> active_plugin_id;
+  std::optional<domain::connection_actions::ForeignHostCatalogProjectionV1> active_catalog;
 };
 
 // The closed endpoint, the plugin store's listing, the application configuration, and a

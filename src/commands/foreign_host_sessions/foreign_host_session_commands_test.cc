@@ -1,15 +1,21 @@
 // The foreign host session commands: through the command table only the two messages and the
 // retirement text leave them; over ports of the test's own, the whole connect, the restore and
-// disconnect rules, and a settings document that cannot take the entry.
+// disconnect rules, a settings document that cannot take the entry, and the active session as the
+// connection executor and the foreign host gate see it.
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
 
 #include <filesystem>
+#include <memory>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "commands/config/config_paths.h"
+#include "commands/foreign_host_sessions/session_views.h"
 #include "domain/foreign_hosts/foreign_host_test_support.h"
+#include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "testing/commands/command_cases.h"
 #include "testing/files.h"
@@ -281,6 +287,84 @@ TEST_F(DesktopPortTest, TheDesktopPortAnswersAnUnreadableSettingsFileAsAFailure)
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().text().find("解析配置文件失败"), std::string::npos)
       << loaded.error().text();
+}
+
+// The executor and the gate see the session while it is connected and open, with one route for
+// each active capability grant of the reviewed catalog; a call on it is never sent.
+TEST_F(DesktopPortTest, TheActiveSessionIsWhatTheExecutorAndTheGateSee) {
+  State s(std::make_shared<ScriptEndpoint>());
+  const std::shared_ptr<ForeignHostSessionRuntimeStateV1> state(std::shared_ptr<void>(), &s.state);
+  const auto sessions = foreign_host_sessions_of(state);
+  const auto live = [&] {
+    auto got = live_foreign_host_sessions(*state);
+    EXPECT_TRUE(got && *got) << (got ? "" : got.error().text());
+    return got && *got ? **got : std::vector<domain::connectors::service::ForeignHostLiveSession>{};
+  };
+  EXPECT_TRUE(sessions->sessions().empty());
+  EXPECT_TRUE(live().empty());
+
+  auto connected = connect_foreign_host_session(s.state, kConnect);
+  ASSERT_TRUE(connected) << connected.error().text();
+  ASSERT_TRUE(s.state.active_catalog);
+  const ca::ForeignHostCatalogProjectionV1 catalog = *s.state.active_catalog;
+  ASSERT_FALSE(catalog.capabilities.empty());
+  const ca::ForeignHostCapabilityContractV1& tool = catalog.capabilities.front();
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    // The grants alone: the host's instance and resource rows are not what is looked at here.
+    ASSERT_TRUE(db->exec("PRAGMA foreign_keys = OFF"));
+    // One grant of each key: the capability's own, one of a role, one on another resource, and
+    // a revoked one of the capability (under another scope id, as the keys are unique).
+    const std::string other = tool.resource_id + "-other";
+    const std::string& cap = tool.capability_id;
+    for (const auto& [id, resource, kind, scope, status] :
+         {std::tuple{"g-active", tool.resource_id.c_str(), "capability", cap.c_str(), "active"},
+          std::tuple{"g-role", tool.resource_id.c_str(), "role", cap.c_str(), "active"},
+          std::tuple{"g-elsewhere", other.c_str(), "capability", cap.c_str(), "active"},
+          std::tuple{"g-revoked", tool.resource_id.c_str(), "capability", "old", "revoked"}}) {
+      auto insert = db->prepare(
+          "INSERT INTO app_connection_grants (id, instance_id, resource_id, capability_id, "
+          "scope_kind, scope_id, grantee_label, status, created_at, updated_at) VALUES (?1, ?2, "
+          "?3, ?4, ?5, ?6, 'me', ?7, 'x', 'x')");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind_text(1, id) &&
+                  insert->bind_text(2, catalog.connection_instance_id) &&
+                  insert->bind_text(3, resource) && insert->bind_text(4, cap) &&
+                  insert->bind_text(5, kind) && insert->bind_text(6, scope) &&
+                  insert->bind_text(7, status));
+      ASSERT_TRUE(insert->run());
+    }
+  }
+
+  const auto found = sessions->sessions();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->adapter_id(), catalog.adapter_id);
+  auto call = found[0]->execute({}, tool, bj::object{});
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message,
+            "[foreign_host_session_unavailable] The reviewed foreign-host session is unavailable.");
+  EXPECT_EQ(call.error().dispatch_class,
+            domain::connectors::service::DispatchClass::kNotDispatched);
+
+  const auto counted = live();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_TRUE(counted[0].ready);
+  EXPECT_EQ(counted[0].session_ref, connected->endpoint_identity_digest);
+  EXPECT_EQ(counted[0].endpoint_identity_digest,
+            fh::testing::test_identity().endpoint_identity_digest);
+  ASSERT_EQ(counted[0].entries.size(), 1u);
+  const auto& route = counted[0].entries[0];
+  EXPECT_EQ(route.grant_id, "g-active");
+  EXPECT_EQ(route.plugin_id, kConnect.plugin_id);
+  EXPECT_EQ(route.capability_binding, tool.capability_id);
+  EXPECT_EQ(route.reviewed_tools.at(tool.capability_id), tool.tool_id);
+  EXPECT_EQ(route.catalog_digest, connected->catalog_digest);
+  EXPECT_FALSE(route.items.empty());
+
+  ASSERT_TRUE(disconnect_foreign_host_session(s.state));
+  EXPECT_TRUE(sessions->sessions().empty());
+  EXPECT_TRUE(live().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::mcp {
 namespace {
@@ -36,6 +37,11 @@ constexpr std::string_view kTwo =
 
 class McpMarketTest : public nuvra::testing::TestEnvironment {
  protected:
+  // The cache keys are scoped to the local tenant of app.db.
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
   void point_at(const FakeModelServer& market) {
     env_.set("NUVRA_ENDPOINT_MODELSCOPE", "http://127.0.0.1:" + std::to_string(market.port()));
   }

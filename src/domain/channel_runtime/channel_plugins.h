@@ -33,7 +33,7 @@ std::optional<boost::json::value> channel_webhook_challenge(const ChannelRuntime
                                                             const boost::json::value& body,
                                                             const boost::json::value& config);
 // With a secret configured the token (trimmed, not blank) must equal it; then the channel's
-// parser and route_channel_message. Channels whose parser is not built are refused.
+// parser and route_channel_message. A channel without a parser is refused.
 Result<boost::json::value> ingest_channel_webhook(const ChannelRuntimePlugin& plugin,
                                                   const boost::json::value& body,
                                                   const std::optional<std::string>& token,

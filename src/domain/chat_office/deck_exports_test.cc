@@ -307,13 +307,13 @@ TEST_F(DeckExportsTest, EntriesWhenSomethingIsMissingOrFails) {
   }
 }
 
-TEST_F(DeckExportsTest, TheStandInWriterRefusesSoThePptxFailsAndThePdfWaits) {
+TEST_F(DeckExportsTest, AWriterThatRefusesFailsThePptxAndThePdfWaits) {
   bj::array slides = parse(R"([{"title":"Only"}])").as_array();
-  bj::array entries =
-      export_deck_derivatives(unavailable_chat_office_writer(), "Deck", slides, std::string("t1"));
+  test_support::RefusingWriter writer;
+  bj::array entries = export_deck_derivatives(writer, "Deck", slides, std::string("t1"));
   EXPECT_EQ(bj::value(entries),
             parse(R"([{"format":"pptx","status":"failed","role":"derivative_export","message":)"
-                  R"("chat office writer is not available"},)"
+                  R"("office writer refused: disk full"},)"
                   R"({"format":"pdf","status":"blocked","role":"derivative_export","message":)"
                   R"("PDF export requires a ready PPTX derivative."}])"));
   EXPECT_FALSE(fs::exists(work_root()));

@@ -1,10 +1,12 @@
 // Test support for the office tools: stand-in programs written as shell scripts, a flat ODF
-// presentation LibreOffice's Impress can open, and Poppler's reports of a produced PDF.
+// presentation LibreOffice's Impress can open, Poppler's reports of a produced PDF, and a writer
+// that refuses every write.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +14,31 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "domain/chat_office/office_writer.h"
 #include "platform/process.h"
 #include "testing/files.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_office::test_support {
+
+// A writer whose output folder and PPTX runner fail with `kRefusal`; nothing touches the disk.
+inline constexpr std::string_view kRefusal = "office writer refused: disk full";
+class RefusingWriter final : public ChatOfficeWriter {
+ public:
+  Result<std::filesystem::path> chat_office_output_dir(const std::optional<std::string>&) override {
+    return fail(std::string(kRefusal));
+  }
+  std::string chat_office_file_name(const std::filesystem::path&, std::string_view,
+                                    std::string_view stem, std::string_view extension) override {
+    return std::string(stem) + "." + std::string(extension);
+  }
+  Result<DeckRunnerResult> run_chat_pptx_runner(const ChatOfficeDeckModel&, std::string_view,
+                                                const CreateChatOfficeDeckInput&,
+                                                const std::filesystem::path&) override {
+    return fail(std::string(kRefusal));
+  }
+  boost::json::value inspect_chat_pptx(const std::filesystem::path&) override { return nullptr; }
+};
 
 // An executable /bin/sh script at `path`.
 inline void write_script(const std::filesystem::path& path, std::string_view body) {

@@ -14,27 +14,6 @@ namespace nuvra::domain::chat_office {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-namespace {
-
-class UnavailableChatOfficeWriter final : public ChatOfficeWriter {
- public:
-  Result<fs::path> chat_office_output_dir(const std::optional<std::string>&) override {
-    return fail(std::string(kOfficeWriterUnavailable));
-  }
-  std::string chat_office_file_name(const fs::path&, std::string_view, std::string_view stem,
-                                    std::string_view extension) override {
-    return std::string(stem) + "." + std::string(extension);
-  }
-  Result<DeckRunnerResult> run_chat_pptx_runner(const ChatOfficeDeckModel&, std::string_view,
-                                                    const CreateChatOfficeDeckInput&,
-                                                    const fs::path&) override {
-    return fail(std::string(kOfficeWriterUnavailable));
-  }
-  boost::json::value inspect_chat_pptx(const fs::path&) override { return nullptr; }
-};
-
-}  // namespace
-
 json::object slide_source_value(const ChatOfficeDeckSlideInput& slide) {
   auto text = [](const std::optional<std::string>& v) -> json::value {
     return v ? json::value(*v) : json::value(nullptr);
@@ -123,11 +102,6 @@ Result<ChatOfficeDeckModel> validate_deck_source(
     model.slides.push_back(std::move(only));
   }
   return model;
-}
-
-ChatOfficeWriter& unavailable_chat_office_writer() {
-  static UnavailableChatOfficeWriter writer;
-  return writer;
 }
 
 }  // namespace nuvra::domain::chat_office

@@ -1,7 +1,6 @@
 // The chat office writer as the deck command and the deck exports use it: deck slides,
 // sections and requests, the deck model with its limits, and the writer interface (output
-// folder, file name, PPTX runner, inspection). The local writer is in office_runners.h; the
-// stand-in here refuses to write, for callers that must not touch the disk.
+// folder, file name, PPTX runner, inspection). The local writer is in office_runners.h.
 #pragma once
 
 #include <cstddef>
@@ -132,15 +131,9 @@ class ChatOfficeWriter {
   virtual boost::json::value inspect_chat_pptx(const std::filesystem::path& pptx) = 0;
 };
 
-inline constexpr std::string_view kOfficeWriterUnavailable = "chat office writer is not available";
-
 // The slides of a deck without visuals, cleaned: texts normalised, empty bullets, layouts,
 // kickers and source URLs dropped, visuals dropped, and slides without title or bullet left out.
 std::vector<ChatOfficeDeckSlideInput> normalize_deck_slides(
     const std::vector<ChatOfficeDeckSlideInput>& slides);
-
-// The stand-in: no output folder is made and nothing is written; every call that would write
-// answers kOfficeWriterUnavailable.
-ChatOfficeWriter& unavailable_chat_office_writer();
 
 }  // namespace nuvra::domain::chat_office

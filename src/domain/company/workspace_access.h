@@ -1,5 +1,5 @@
-// Whether the local user may act in a project's work scope: only a project of the local single
-// user's tenant is open here; membership of any other tenant cannot be resolved in this build.
+// Whether the local user may act in a project's work scope: a project of the local single
+// user's tenant is open; any other stays unresolved until its membership is connected or synced.
 #pragma once
 
 #include <cstdint>

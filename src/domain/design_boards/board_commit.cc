@@ -5,6 +5,7 @@
 
 #include "domain/design_boards/board_document_check.h"
 #include "domain/design_boards/scene_bindings.h"
+#include "domain/shared_helpers/board_and_note_helpers.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
@@ -57,49 +58,12 @@ Result<std::string> sole_active_board(storage::Connection& c, std::string_view p
   return ids.front();
 }
 
-// Every scene asset node the stored board keeps by id stays one with the same selection.
-Status check_scene_source_identity(const bj::value& stored, const bj::value& next) {
-  const auto nodes_of = [](const bj::value& d) -> const bj::array* {
-    const auto* o = d.if_object();
-    const auto* n = o ? o->if_contains("nodes") : nullptr;
-    return n ? n->if_array() : nullptr;
-  };
-  const bj::array* old_nodes = nodes_of(stored);
-  const bj::array* new_nodes = nodes_of(next);
-  if (old_nodes == nullptr || new_nodes == nullptr) return ok();
-  for (const auto& old_node : *old_nodes) {
-    const auto* o = old_node.if_object();
-    if (o == nullptr || o->if_contains("type") == nullptr ||
-        *o->if_contains("type") != bj::value("scene_asset")) {
-      continue;
-    }
-    const auto* id = o->if_contains("id");
-    if (id == nullptr) continue;
-    for (const auto& new_node : *new_nodes) {
-      const auto* n = new_node.if_object();
-      if (n == nullptr || n->if_contains("id") == nullptr || *n->if_contains("id") != *id) continue;
-      const auto selection = [](const bj::object& node) -> const bj::value* {
-        const auto* data = node.if_contains("data");
-        return data && data->is_object() ? data->as_object().if_contains("selection") : nullptr;
-      };
-      const auto* a = selection(*o);
-      const auto* b = selection(*n);
-      const auto* type = n->if_contains("type");
-      if (type == nullptr || *type != bj::value("scene_asset") ||
-          (a == nullptr) != (b == nullptr) || (a != nullptr && *a != *b)) {
-        return fail("Scene source identity is immutable; create a new fixed node");
-      }
-    }
-  }
-  return ok();
-}
-
 // Checks the new document, archives the row's revision and writes the update, all inside the
 // caller's transaction.
 Status store_new_revision(storage::Connection& c, const DesignBoardProject& project,
                           const BoardRow& row, const bj::value& stored, bj::value& next) {
   NUVRA_TRY(validate_board_document(next, project.id));
-  NUVRA_TRY(check_scene_source_identity(stored, next));
+  NUVRA_TRY(shared_helpers::check_scene_source_identity(stored, next));
   NUVRA_TRY(verify_board_scene_sources(c, project.id, project.workspace_root, next));
   const auto schema = board_integer(next.as_object().if_contains("schemaVersion"));
   if (!schema) return fail("Unsupported Design Board schema");

@@ -13,21 +13,6 @@ namespace nuvra::domain::execution {
 
 namespace {
 
-class UnavailableContextMemory : public ContextMemoryStore {
- public:
-  Status remember_context_record(const ContextMemoryRecord& record) override {
-    if (record.kind == "user_reading") {
-      return fail("a reading of the user is recorded through note_reading");
-    }
-    return fail(std::string(kRefusal));
-  }
-  std::optional<std::string> refusal() const override { return std::string(kRefusal); }
-
- private:
-  static constexpr std::string_view kRefusal =
-      "context_memory_unavailable: no context memory store in this build";
-};
-
 Status normalize_member(std::string& member, std::string_view name) {
   const std::string_view t = trim(member);
   if (t.empty()) return fail("trigger envelope {} cannot be empty", name);
@@ -139,11 +124,6 @@ std::vector<std::string> source_refs(const TriggerEventScope& s) {
 }
 
 }  // namespace
-
-ContextMemoryStore& unavailable_context_memory_store() {
-  static UnavailableContextMemory store;
-  return store;
-}
 
 Result<TriggerTriageResult> triage_trigger_envelope(ContextMemoryStore& memory,
                                                     const TriggerEvent& input) {

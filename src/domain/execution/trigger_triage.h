@@ -119,10 +119,6 @@ class ContextMemoryStore {
   virtual std::optional<std::string> refusal() const { return std::nullopt; }
 };
 
-// The store of a build without context memory: every write is refused, so no triage claims a
-// record it did not make.
-ContextMemoryStore& unavailable_context_memory_store();
-
 // Fails with "trigger envelope {field} cannot be empty" or the memory store's error; nothing
 // is returned without the record written.
 Result<TriggerTriageResult> triage_trigger_envelope(ContextMemoryStore& memory,

@@ -18,6 +18,17 @@ class RecordingMemory : public ContextMemoryStore {
   bool refuse = false;
 };
 
+// A store that keeps nothing and says so before any write.
+class ClosedMemory : public ContextMemoryStore {
+ public:
+  Status remember_context_record(const ContextMemoryRecord&) override {
+    return fail("context_memory_unavailable: closed");
+  }
+  std::optional<std::string> refusal() const override {
+    return std::string("context_memory_unavailable: closed");
+  }
+};
+
 TriggerEvent event(std::string kind, std::string type, TriggerEventScope scope = {}) {
   TriggerEvent e;
   e.id = "evt-1";
@@ -120,7 +131,7 @@ TEST(TriggerTriage, AFailedMemoryWriteFailsTheTriage) {
   EXPECT_EQ(triage_trigger_envelope(memory, event("workflowRun", "x.failed")).error().text(),
             "memory write failed");
   // A store without memory says beforehand what its write would answer.
-  ContextMemoryStore& unavailable = unavailable_context_memory_store();
+  ClosedMemory unavailable;
   auto refused = triage_trigger_envelope(unavailable, event("workflowRun", "x.failed"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(unavailable.refusal(), refused.error().text());

@@ -102,7 +102,7 @@ ForeignHostFailure withdraw_codex_host(ForeignHostSessionRegistry& registry,
 
 // The 0.89 verifier over the plugin store port: a discovery is admitted only for the Codex apps
 // connector, its instance and the pinned method manifest, with exactly one ready catalog
-// binding installed. Executions need connection grants, which this build does not keep.
+// binding installed; an execution's grant digest is that of its stored connection grant.
 class PluginStoreAdmissionVerifier : public ForeignHostAdmissionVerifier {
  public:
   explicit PluginStoreAdmissionVerifier(std::shared_ptr<ForeignHostPluginStorePort> plugins)

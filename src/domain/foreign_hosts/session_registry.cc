@@ -153,6 +153,20 @@ void ForeignHostSessionRegistry::close_foreign_host_session(std::string_view ref
   removed->close();
 }
 
+std::optional<ForeignHostIdentityRecord> ForeignHostSessionRegistry::open_session_identity(
+    std::string_view reference) {
+  if (!is_session_identifier(reference)) return std::nullopt;
+  std::shared_ptr<ForeignHostSessionEntry> entry;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = sessions_.find(sha256_text(reference));
+    if (it == sessions_.end()) return std::nullopt;
+    entry = it->second;
+  }
+  if (!entry || entry->closed() || !entry->binding()) return std::nullopt;
+  return entry->binding()->identity();
+}
+
 ForeignHostResult<void> ForeignHostSessionRegistry::restore_foreign_host_session(
     std::string_view reference, const ForeignHostIdentityRecord& expected,
     std::shared_ptr<ForeignHostBinding> binding) {

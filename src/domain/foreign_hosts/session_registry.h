@@ -175,6 +175,8 @@ class ForeignHostSessionRegistry {
       const std::string& key, std::shared_ptr<ForeignHostSessionEntry> entry);
   // Never fails; an invalid reference or a missing entry does nothing.
   void close_foreign_host_session(std::string_view reference);
+  // The host identity of the open session registered under `reference`, if there is one.
+  std::optional<ForeignHostIdentityRecord> open_session_identity(std::string_view reference);
   ForeignHostResult<void> restore_foreign_host_session(std::string_view reference,
                                                        const ForeignHostIdentityRecord& expected,
                                                        std::shared_ptr<ForeignHostBinding> binding);

@@ -93,6 +93,7 @@ TEST_F(RegistryTest, ALeaseOpensOneTransportBeforeItExpires) {
 
 TEST_F(RegistryTest, ASecondSessionUnderTheReferenceClosesTheFirst) {
   auto lease = *registry_.admit_foreign_host_dispatch(discovery());
+  EXPECT_EQ(registry_.open_session_identity("session-1"), binding_->identity());
   auto again = registry_.open_foreign_host_session("session-1", binding_);
   ASSERT_TRUE(registry_.register_foreign_host_session(again->first, again->second));
   EXPECT_TRUE(lease->entry->closed());
@@ -103,6 +104,9 @@ TEST_F(RegistryTest, ASecondSessionUnderTheReferenceClosesTheFirst) {
             "foreign_host_session_unavailable");
   registry_.close_foreign_host_session("session-1");
   registry_.close_foreign_host_session("not a reference");
+  // A closed session has no identity to show.
+  EXPECT_EQ(registry_.open_session_identity("session-1"), std::nullopt);
+  EXPECT_EQ(registry_.open_session_identity("not a reference"), std::nullopt);
   EXPECT_EQ(code_of(registry_.admit_foreign_host_dispatch(discovery())),
             "foreign_host_session_unavailable");
   EXPECT_EQ(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_office/office_test_support.h"
 #include "domain/chat_office/office_writer.h"
 #include "domain/runtime_layer/dispatch.h"
 #include "domain/runtime_layer/presentation_stage.h"
@@ -434,8 +435,8 @@ TEST(StoreDispatch, ReplacesTheEarlierRecordAndRefusesANonObjectSection) {
             "transportMetaJson.nuvra must be an object");
 }
 
-// Presentation stages with the office writer's stand-in (the PPTX waits for the writer, so no
-// LibreOffice run is needed here) and a live artifact store in memory.
+// Presentation stages with a writer that refuses (the PPTX fails at once, so no LibreOffice run
+// is needed here) and a live artifact store in memory.
 class PresentationStageTest : public nuvra::testing::TestEnvironment {
  protected:
   RuntimeLayerStageResult run(std::string_view step, std::string_view envelope = "null",
@@ -443,9 +444,9 @@ class PresentationStageTest : public nuvra::testing::TestEnvironment {
     PresentationStageInput in{
         "deck-step", std::string(kPresentationContract), parse(step), parse(envelope), {}};
     in.previous_stages.resize(previous);
-    return run_presentation_workflow_stage(chat_office::unavailable_chat_office_writer(),
-                                           artifacts_, in);
+    return run_presentation_workflow_stage(writer_, artifacts_, in);
   }
+  chat_office::test_support::RefusingWriter writer_;
   MemoryArtifacts artifacts_{"/deck-store"};
 };
 
@@ -525,9 +526,9 @@ TEST_F(PresentationStageTest, TheDeckArtifactAndTheOutcome) {
       R"({"pass":true,"stage":"source_structure_gate","slideCount":2,"contentSource":"explicit_slides",)"
       R"("modelGenerated":false,"visualVerified":false,"warnings":["visual_review_not_performed"],)"
       R"("checks":["explicit_slide_source","slide_titles_and_bullet_types"]})");
-  // The writer's stand-in: the PPTX fails plainly and the PDF waits for it; the stage goes on.
+  // The writer refused: the PPTX fails plainly and the PDF waits for it; the stage goes on.
   const bj::value exports = parse(
-      R"([{"format":"pptx","status":"failed","role":"derivative_export","message":"chat office writer is not available"},)"
+      R"([{"format":"pptx","status":"failed","role":"derivative_export","message":"office writer refused: disk full"},)"
       R"({"format":"pdf","status":"blocked","role":"derivative_export","message":"PDF export requires a ready PPTX derivative."}])");
   EXPECT_EQ(
       r.output_json,

@@ -12,23 +12,6 @@ namespace {
 
 namespace bj = boost::json;
 
-class RouteUnavailableBackends final : public ModelBackends {
- public:
-  void prewarm(const TextModelConfig&) override {}
-  bool is_artifact_run(const bj::value&) override { return false; }
-  Status stream_passthrough(PromptRun& run, const bj::object&) override { return answer(run); }
-  Status run_artifact(PromptRun& run) override { return answer(run); }
-  Status run_text_model_turn(PromptRun& run, std::optional<ToolProjection>,
-                             std::optional<std::uint64_t>, bool) override {
-    return answer(run);
-  }
-
- private:
-  static Status answer(PromptRun& run) {
-    return write_rpc_error(run.out, run.request_id, -32011, kRouteUnavailable);
-  }
-};
-
 Status dispatch_backend(PromptInputs& in, PromptRun& run, ModelBackends& backends) {
   if (in.mode != ServeMode::kModel) {
     return write_echo_turn_result(in.out, in.request_id, run.session_key, run.prompt_text);
@@ -64,9 +47,6 @@ std::string prompt_text(const bj::value& params) {
   return text != nullptr && text->is_string() ? std::string(text->as_string()) : std::string();
 }
 
-std::unique_ptr<ModelBackends> route_unavailable_backends() {
-  return std::make_unique<RouteUnavailableBackends>();
-}
 
 Status write_echo_turn_result(RpcOutput& out, const std::optional<bj::value>& request_id,
                               std::string_view session_key, std::string_view text) {

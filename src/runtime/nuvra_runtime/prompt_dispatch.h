@@ -72,8 +72,8 @@ struct PromptRun {
   RunCancellation cancellation;
 };
 
-// The model-mode backends, in the order they are chosen, and initialize's prewarm. The
-// program's own stand-in answers every model prompt as a text-model turn without routes.
+// The model-mode backends, in the order they are chosen, and initialize's prewarm
+// (`text_model_backends` builds the program's own).
 class ModelBackends {
  public:
   virtual ~ModelBackends() = default;
@@ -86,9 +86,6 @@ class ModelBackends {
                                      std::optional<std::uint64_t> output_limit,
                                      bool closed_structured) = 0;
 };
-
-// Until model access lands: no route can be loaded, so every turn gets -32011.
-std::unique_ptr<ModelBackends> route_unavailable_backends();
 
 struct PromptInputs {
   RpcOutput& out;

@@ -137,6 +137,7 @@ struct State {
       skill_manifest_ms, first_token_ms;
   std::string worker = "cold";
   std::string provider = "unknown";
+  std::optional<std::string> last_provider_change;
   std::optional<std::string> last_error;
   std::optional<std::string> last_restart_at;
   bool alive = false;
@@ -1763,6 +1764,7 @@ void notify_provider_change(std::string_view reason) {
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    s.last_provider_change = std::string(reason);
     if (!has_app) {
       s.provider = "unknown";
       s.provider_projection_ms.reset();
@@ -1771,6 +1773,12 @@ void notify_provider_change(std::string_view reason) {
     }
   }
   if (launch) start_spawn_thread();
+}
+
+std::optional<std::string> last_provider_change() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.last_provider_change;
 }
 
 bool notify_managed_catalog_projected(std::string_view owner_generation,

@@ -142,8 +142,11 @@ using CloudModelStepChecker =
                                               bool direct_environment_route)>;
 void install_cloud_model_step_check(CloudModelStepChecker check);
 
-// Provider or account changes: refreshes the worker when a warm start has happened.
+// Provider or account changes: refreshes the worker when a warm start has happened; without
+// an application the worker's provider becomes "unknown". Either way the reason is kept as the
+// last provider change.
 void notify_provider_change(std::string_view reason);
+std::optional<std::string> last_provider_change();
 void record_skill_manifest_projected(std::uint64_t ms);
 
 inline constexpr std::string_view kCloudOwnerChangedReason = "cloud-owner-changed";

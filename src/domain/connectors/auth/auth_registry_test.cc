@@ -140,13 +140,13 @@ TEST_F(RegistryTest, ScopesFollowTheAccountAndTheLinksOfTheMachine) {
   link_accounts({"acct-1"});
   EXPECT_EQ(resolve_connection_auth_registry_path().path.filename(), "local-after-cloud.json");
   // An unverified account, or a blank id, is not a scope of its own.
-  set_cloud_account_settings_for_testing(CloudAccountSettings{false, "acct-1"});
+  sign_in(false, "acct-1");
   EXPECT_EQ(resolve_connection_auth_registry_path().path.filename(), "local-after-cloud.json");
-  set_cloud_account_settings_for_testing(CloudAccountSettings{true, "  "});
+  sign_in(true, "  ");
   EXPECT_EQ(resolve_connection_auth_registry_path().path.filename(), "local-after-cloud.json");
-  set_cloud_account_settings_for_testing(CloudAccountSettings{true, " abc "});
+  sign_in(true, " abc ");
   auto padded = resolve_connection_auth_registry_path();
-  set_cloud_account_settings_for_testing(CloudAccountSettings{true, "abc"});
+  sign_in(true, "abc");
   auto plain = resolve_connection_auth_registry_path();
   EXPECT_EQ(padded.path, plain.path);
   EXPECT_EQ(padded.path, data_dir() / "state" / "connection-auth" / "accounts" /
@@ -160,7 +160,7 @@ TEST_F(RegistryTest, ARegistryFromBeforeScopesMovesOnlyToTheOneLinkedAccount) {
   save(old);
   const fs::path legacy = location_.path;
   link_accounts({"acct-1", "acct-2"});
-  set_cloud_account_settings_for_testing(CloudAccountSettings{true, "acct-1"});
+  sign_in(true, "acct-1");
   auto account = resolve_connection_auth_registry_path();
   // Two linked accounts: the old file may be the other's.
   auto empty = load_connection_auth_registry(account);

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "domain/connectors/auth/auth_registry.h"
 #include "domain/connectors/auth/cloud_account_seam.h"
+#include "platform/override.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/time.h"
@@ -21,6 +23,15 @@ namespace fs = std::filesystem;
 
 inline Timestamp at(std::string_view text) { return *parse_rfc3339(text); }
 
+// The cloud account's settings as a test sets them.
+class FakeCloudAccount final : public CloudAccountSettingsReader {
+ public:
+  CloudAccountSettings load_cloud_account_with_migration() const override { return settings; }
+  std::uint64_t cloud_account_settings_counter() const override { return counter; }
+  CloudAccountSettings settings;
+  std::uint64_t counter = 0;
+};
+
 class RegistryTest : public nuvra::testing::TestEnvironment {
  protected:
   RegistryTest() : clock_(at("2026-03-01T10:00:00+00:00")), scoped_clock_(clock_) {}
@@ -28,7 +39,11 @@ class RegistryTest : public nuvra::testing::TestEnvironment {
     TestEnvironment::SetUp();
     location_ = resolve_connection_auth_registry_path();
   }
-  void TearDown() override { set_cloud_account_settings_for_testing(std::nullopt); }
+  // The account every later registry call reads.
+  void sign_in(bool verified, std::string account_id) {
+    cloud_.settings = CloudAccountSettings{verified, std::move(account_id)};
+    if (!installed_) installed_.emplace(cloud_);
+  }
 
   ConnectionAuthRegistry load() {
     auto registry = load_connection_auth_registry(location_);
@@ -59,6 +74,8 @@ class RegistryTest : public nuvra::testing::TestEnvironment {
   ManualClock clock_;
   ScopedClockForTesting scoped_clock_;
   ConnectionAuthRegistryLocation location_;
+  FakeCloudAccount cloud_;
+  std::optional<platform::ScopedOverride<const CloudAccountSettingsReader>> installed_;
 };
 
 }  // namespace nuvra::domain::connectors::auth::test_support

@@ -1,30 +1,21 @@
-// The cloud account's settings as long as there is no cloud account: signed out.
+// The cloud account's settings through the installed reader.
 #include "domain/connectors/auth/cloud_account_seam.h"
 
-#include <mutex>
+#include "platform/override.h"
 
 namespace nuvra::domain::connectors::auth {
-namespace {
 
-struct SettingsCell {
-  std::mutex mutex;
-  std::optional<CloudAccountSettings> settings;
-};
-SettingsCell& cell() {
-  static auto* c = new SettingsCell();
-  return *c;
+const CloudAccountSettingsReader& cloud_account_settings_reader() {
+  static const CloudAccountSettingsReader never_written;
+  return platform::current_or<const CloudAccountSettingsReader>(never_written);
 }
-
-}  // namespace
 
 CloudAccountSettings load_cloud_account_with_migration() {
-  std::lock_guard lock(cell().mutex);
-  return cell().settings.value_or(CloudAccountSettings{});
+  return cloud_account_settings_reader().load_cloud_account_with_migration();
 }
 
-void set_cloud_account_settings_for_testing(std::optional<CloudAccountSettings> settings) {
-  std::lock_guard lock(cell().mutex);
-  cell().settings = std::move(settings);
+std::uint64_t cloud_account_settings_counter() {
+  return cloud_account_settings_reader().cloud_account_settings_counter();
 }
 
 }  // namespace nuvra::domain::connectors::auth

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "domain/connectors/auth/cloud_account_seam.h"
 #include "storage/cloud_auth_lock.h"
 
 namespace nuvra::domain::connectors::auth {
@@ -95,8 +96,6 @@ Status retire_device_authorization_state(std::string_view state) {
   }
   return ok();
 }
-
-std::uint64_t cloud_account_settings_counter() { return 0; }
 
 void reset_device_auth_gate_for_testing() {
   std::lock_guard lock(gate().mutex);

@@ -55,10 +55,6 @@ Result<PendingDeviceAuthorization> claim_device_authorization(std::string_view s
 // Only the mutex: a cancellation never waits for another process's owner lock.
 Status retire_device_authorization_state(std::string_view state);
 
-// The cloud account settings' counter; 0 for settings that were never written. The cloud account
-// store is not built yet, so no settings are ever written and it is 0.
-std::uint64_t cloud_account_settings_counter();
-
 // Tests: an empty gate.
 void reset_device_auth_gate_for_testing();
 

@@ -1,4 +1,4 @@
-// The device authorization gate: state bounds, retired states (32 kept, each once), the claim
+// The device authorization gate: state bounds, the settings counter a claim notes, retired states (32 kept, each once), the claim
 // of a retired state, generations across claims and resets, the owner lock a reset keeps, and
 // 16 threads claiming and retiring at once.
 #include "domain/connectors/auth/device_auth_gate.h"
@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "domain/connectors/auth/cloud_account_seam.h"
+#include "platform/override.h"
 #include "storage/cloud_auth_lock.h"
 #include "testing/test_environment.h"
 
@@ -34,6 +36,24 @@ TEST_F(DeviceAuthGateTest, StatesAreOneTo256Bytes) {
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->companion, "companion");
   EXPECT_EQ(claimed->settings_counter, 0u);
+}
+
+// The claim notes the counter of the settings stored at that moment, so a later account change
+// can be told apart.
+TEST_F(DeviceAuthGateTest, AClaimCarriesTheStoredSettingsCounter) {
+  class Counted final : public CloudAccountSettingsReader {
+   public:
+    std::uint64_t cloud_account_settings_counter() const override { return counter; }
+    std::uint64_t counter = 41;
+  } account;
+  platform::ScopedOverride<const CloudAccountSettingsReader> installed(account);
+  auto first = claim_device_authorization("s1", "c");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->settings_counter, 41u);
+  account.counter = 42;
+  auto second = claim_device_authorization("s2", "c");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->settings_counter, 42u);
 }
 
 TEST_F(DeviceAuthGateTest, ARetiredStateIsNeverClaimedAgainWhileItIsKept) {

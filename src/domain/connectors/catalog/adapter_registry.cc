@@ -24,11 +24,11 @@
 namespace nuvra::domain::connectors::catalog {
 namespace {
 
-// An adapter whose connector is not part of this program yet: it projects nothing, tests
-// nothing and discovers nothing, so it never stands in for one that would.
-class UnbuiltAdapter final : public ConnectorAdapter {
+// The place of an adapter from above this library that the program did not install (a test
+// of this library alone): it projects, tests and discovers nothing, so it never passes for one.
+class NotInstalledAdapter final : public ConnectorAdapter {
  public:
-  explicit UnbuiltAdapter(std::string_view id) : id_(id) {}
+  explicit NotInstalledAdapter(std::string_view id) : id_(id) {}
   std::string_view id() const override { return id_; }
   ConnectorCatalogContribution catalog(const ProjectionContext&) const override { return {}; }
 
@@ -106,7 +106,7 @@ std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {
                slot != nullptr && slot->load() != nullptr) {
       adapters.push_back(slot->load()());
     } else {
-      adapters.push_back(std::make_unique<UnbuiltAdapter>(id));
+      adapters.push_back(std::make_unique<NotInstalledAdapter>(id));
     }
   }
   return adapters;

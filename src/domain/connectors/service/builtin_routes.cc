@@ -294,6 +294,7 @@ std::optional<std::string> ConnectionAdapters::find_web_search_provider(std::str
 namespace {
 std::atomic<ManagedGatewayCredentialsLoader> installed_gateway_loader{nullptr};
 std::atomic<ManagedSearchCredentialRefresher> installed_search_refresher{nullptr};
+std::atomic<WebSearchPlanner> installed_search_planner{nullptr};
 
 // The member as an object; the parent and the member become objects when they are not.
 bj::value& object_member(bj::value& parent, std::string_view key) {
@@ -330,8 +331,11 @@ void install_managed_search_credential_refresher(ManagedSearchCredentialRefreshe
   installed_search_refresher.store(refresher);
 }
 
+void install_web_search_planner(WebSearchPlanner planner) { installed_search_planner.store(planner); }
+
 std::optional<WebSearchPlanView> ConnectionAdapters::plan_web_search(
-    const web_search::WebSearchRequest&) const {
+    const web_search::WebSearchRequest& request) const {
+  if (WebSearchPlanner planner = installed_search_planner.load()) return planner(request);
   return std::nullopt;
 }
 

@@ -110,7 +110,7 @@ class ConnectionAdapters {
   virtual std::optional<std::string> find_web_search_provider(std::string_view id) const;
   // The cloud device session refreshed under its refresh lock before a managed search.
   virtual Status refresh_managed_search_credential() const;
-  // The search planner's plan of a request; none while this program has no planner.
+  // The search planner's plan of a request; none when no planner is installed.
   virtual std::optional<WebSearchPlanView> plan_web_search(
       const web_search::WebSearchRequest& request) const;
   // None when no cloud account is signed in.
@@ -151,6 +151,11 @@ bool is_phase1_browser_capability(std::string_view capability_id);
 using BrowserAutomationRoute = ExecutorOutcome (*)(const records::ResolvedConnectionRoute& route,
                                                    const boost::json::value& input);
 void install_browser_automation_route(BrowserAutomationRoute route);
+
+// The search planner sits above this library; the program's wiring installs it, which the
+// default `plan_web_search` then asks.
+using WebSearchPlanner = WebSearchPlanView (*)(const web_search::WebSearchRequest& request);
+void install_web_search_planner(WebSearchPlanner planner);
 
 // The cloud account sits above this library; the program's wiring installs its reader, which
 // the default `load_managed_gateway_credentials` then calls.

@@ -207,6 +207,8 @@ Result<std::string> foreign_host_execution_key(const records::ResolvedConnection
   return "nuvra-connection-execution:sha256:" + sha256_hex_of_bytes(json::write(document));
 }
 
+ExecutorFailure foreign_host_session_unavailable_failure() { return fault(Fault::kSession); }
+
 bool foreign_host_session_has_adapter(std::string_view wanted_adapter_id,
                                       const ForeignHostSession& session) {
   return session.adapter_id() == wanted_adapter_id;

@@ -40,9 +40,13 @@ class ForeignHostSession {
 bool foreign_host_session_has_adapter(std::string_view wanted_adapter_id,
                                       const ForeignHostSession& session);
 
-// The connected sessions of the process. The default has none: the host session runtime is
-// not part of this program yet; tests and the wiring install one through
-// `platform::ScopedOverride<ForeignHostSessions>`.
+// "[foreign_host_session_unavailable] ...", nothing sent: what a session that cannot carry the
+// call answers.
+ExecutorFailure foreign_host_session_unavailable_failure();
+
+// The connected sessions of the process. The foreign host session runtime sits above this
+// library and installs its own through `platform::ScopedOverride<ForeignHostSessions>` (so do
+// tests); the default has none.
 class ForeignHostSessions {
  public:
   virtual ~ForeignHostSessions() = default;

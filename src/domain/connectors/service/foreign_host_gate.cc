@@ -3,6 +3,7 @@
 #include "domain/connectors/service/foreign_host_gate.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/json/object.hpp>
 
@@ -196,11 +197,37 @@ ForeignHostGateStore app_connection_gate_store() {
   return s;
 }
 
+namespace {
+
+struct InstalledSource {
+  std::mutex mutex;
+  ForeignHostSessionSource source;
+};
+InstalledSource& installed_source() {
+  static auto* cell = new InstalledSource();
+  return *cell;
+}
+
+}  // namespace
+
+void install_foreign_host_session_source(ForeignHostSessionSource source) {
+  InstalledSource& cell = installed_source();
+  std::lock_guard lock(cell.mutex);
+  cell.source = std::move(source);
+}
+
 std::shared_ptr<const ForeignHostGate> process_foreign_host_gate() {
   static const auto gate = std::make_shared<const ForeignHostGate>(
       app_connection_gate_store(),
       []() -> Result<std::optional<std::vector<ForeignHostLiveSession>>> {
-        return std::optional(std::vector<ForeignHostLiveSession>{});
+        ForeignHostSessionSource source;
+        {
+          InstalledSource& cell = installed_source();
+          std::lock_guard lock(cell.mutex);
+          source = cell.source;
+        }
+        if (!source) return std::optional(std::vector<ForeignHostLiveSession>{});
+        return source();
       });
   return gate;
 }

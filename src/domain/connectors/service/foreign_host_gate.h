@@ -104,9 +104,10 @@ bool foreign_host_route_matches(const ForeignHostRouteEntry& entry, std::string_
                                 std::string_view capability_id,
                                 const ForeignHostLiveSession& session);
 
-// The gate of this process over the application database. The desktop binds no live Codex
-// app-server (its session endpoint is the closed one), so its session source lists no session
-// and every tool call is refused at the final check.
+// The gate of this process over the application database. Its live sessions are those the
+// foreign host session runtime installs (it sits above this library); without one there is no
+// session and every tool call is refused at the final check.
 std::shared_ptr<const ForeignHostGate> process_foreign_host_gate();
+void install_foreign_host_session_source(ForeignHostSessionSource source);
 
 }  // namespace nuvra::domain::connectors::service

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/connectors/service/builtin_routes.h"
 #include "domain/connectors/web_search/web_search.h"
 #include "domain/nuvra_search/search_capability.h"
 #include "domain/nuvra_search/search_plan.h"
@@ -246,6 +247,26 @@ Result<connectors::web_search::SearchOutcome> run_capability(
 
 void install_nuvra_search_capability() {
   connectors::web_search::install_search_capability(&run_capability);
+}
+
+connectors::service::WebSearchPlanView plan_connection_web_search(
+    const connectors::web_search::WebSearchRequest& request) {
+  SearchRequest planned;
+  // The run itself searches a slide request's topic; so is it planned.
+  planned.query = presentation_topic_query(request.query);
+  planned.include_domains = request.include_domains;
+  planned.exclude_domains = request.exclude_domains;
+  planned.language = request.locale;
+  planned.recency = request.time_range;
+  planned.extra = request.options;
+  planned.max_results = request.max_results;
+  planned.safe_search = request.safe_search;
+  const SearchPlan plan = plan_search(planned);
+  return connectors::service::WebSearchPlanView{false, plan.provider_preference};
+}
+
+void install_nuvra_search_planner() {
+  connectors::service::install_web_search_planner(&plan_connection_web_search);
 }
 
 }  // namespace nuvra::domain::nuvra_search

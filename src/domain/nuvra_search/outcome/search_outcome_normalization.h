@@ -9,6 +9,8 @@
 
 #include "domain/connectors/records/connection_records.h"
 #include "domain/connectors/service/action_types.h"
+#include "domain/connectors/service/builtin_routes.h"
+#include "domain/connectors/web_search/web_search.h"
 #include "domain/nuvra_search/research_dossier.h"
 #include "utils/error.h"
 
@@ -22,6 +24,13 @@ Result<connectors::service::ConnectorActionResult> normalize_search_outcome(
 
 // Makes this the web.search capability of the connectors (their `run_search_capability`).
 void install_nuvra_search_capability();
+
+// The search plan of a request as the connectors' planner sees it: the providers in the plan's
+// order of preference. A planned request never counts as naming its provider itself.
+connectors::service::WebSearchPlanView plan_connection_web_search(
+    const connectors::web_search::WebSearchRequest& request);
+// Makes that the connectors' web search planner (their `plan_web_search`).
+void install_nuvra_search_planner();
 
 // The text model of the AI dossier; none installed: no dossier is written by a model.
 void install_search_dossier_model(DossierModel model);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "commands/skills/practices/personal_agents.h"
+#include "domain/app_capsules/cloud_workspace_links.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/app_locale.h"
@@ -109,10 +110,6 @@ bool counts_as_review_evidence(const ep::PracticeEpisode& e) {
          !e.fingerprint.ends_with(":web_http_failed");
 }
 
-Result<bool> project_has_cloud_workspace_link(storage::Connection&, std::string_view) {
-  return false;
-}
-
 Result<std::vector<std::pair<std::string, std::string>>> list_review_projects(
     storage::Connection& db, Timestamp now) {
   auto s = db.prepare(
@@ -134,7 +131,8 @@ Result<std::vector<std::pair<std::string, std::string>>> list_review_projects(
   }
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& row : rows) {
-    NUVRA_TRY_LET(bool linked, project_has_cloud_workspace_link(db, row.first));
+    NUVRA_TRY_LET(bool linked,
+                  domain::app_capsules::project_has_cloud_workspace_link(db, row.first));
     if (!linked) out.push_back(std::move(row));
   }
   return out;
@@ -175,8 +173,8 @@ Result<std::size_t> run_practice_review(Timestamp now) {
   if (!jobs.available()) {
     if (!no_queue_said_once().exchange(true)) {
       NUVRA_LOG_INFO(kReviewLogTarget,
-                     "[Practices] practice review queues nothing: no personal-agent job queue in "
-                     "this build");
+                     "[Practices] practice review queues nothing: no personal-agent job queue is "
+                     "available");
     }
     return std::size_t{0};
   }

@@ -54,10 +54,6 @@ Result<std::vector<std::pair<std::string, std::string>>> list_review_projects(
 std::vector<std::string> rank_review_projects(std::vector<PracticeReviewCandidate> candidates,
                                               std::size_t n);
 
-// Whether a project is linked to a cloud workspace. The app capsules' cloud links are not part
-// of this build, so no project is.
-Result<bool> project_has_cloud_workspace_link(storage::Connection& db, std::string_view project_id);
-
 // The request texts of the two reviews, Chinese when the application's locale is.
 std::string personal_review_request(bool chinese);
 std::string project_review_request(bool chinese, std::string_view project_name);

@@ -1,4 +1,4 @@
-// The signed-out cloud account and the cloud addresses Velkora compares against.
+// The installed cloud account and the cloud addresses Velkora compares against.
 #include "domain/connectors/adapters/audio/velkora_cloud.h"
 
 #include <cstdlib>
@@ -19,8 +19,8 @@ std::string setting_or(const char* name, std::string_view fallback) {
 }  // namespace
 
 const VelkoraCloudAccount& velkora_cloud_account() {
-  static const VelkoraCloudAccount signed_out;
-  return platform::current_or<const VelkoraCloudAccount>(signed_out);
+  static const VelkoraCloudAccount none;
+  return platform::current_or<const VelkoraCloudAccount>(none);
 }
 
 std::string product_cloud_gateway_url() {

@@ -1,7 +1,7 @@
 // What the Velkora adapter needs of the cloud account: the live gateway credential of the
 // device session, the stored account's gateway fields, whether a managed gateway is ready, the
-// payer organisation and the product cloud's gateway URL. The cloud account of the desktop
-// installs its own answers; until it does, this stand-in is signed out.
+// payer organisation and the product cloud's gateway URL. The cloud account sits above this
+// library: the program's wiring installs its answers; the defaults are those of no account.
 #pragma once
 
 #include <optional>
