@@ -26,6 +26,7 @@
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/time.h"
@@ -348,7 +349,10 @@ namespace {
 std::atomic<LocalTenantLookup> installed_tenant_lookup{nullptr};
 }  // namespace
 
-void install_local_tenant_lookup(LocalTenantLookup lookup) { installed_tenant_lookup.store(lookup); }
+void install_local_tenant_lookup(LocalTenantLookup lookup) {
+  if (lookup) note_hook_installed("local_tenant_lookup");
+  installed_tenant_lookup.store(lookup);
+}
 
 Result<std::string> local_cache_scope() {
   const LocalTenantLookup lookup = installed_tenant_lookup.load();

@@ -19,6 +19,7 @@
 #include "utils/cloud_deployment.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::cloud_account {
@@ -127,6 +128,7 @@ class ProductCloudReceipts final : public chat::CreditReceiptCloud {
 }  // namespace
 
 void install_cloud_account_readers() {
+  note_hook_installed("cloud_account_readers");
   static const RegistryAccount registry;
   static const platform::ScopedOverride<const auth::CloudAccountSettingsReader> registry_installed(
       registry);

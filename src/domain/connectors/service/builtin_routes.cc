@@ -15,6 +15,7 @@
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/web_search/web_search.h"
 #include "platform/override.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -331,7 +332,10 @@ void install_managed_search_credential_refresher(ManagedSearchCredentialRefreshe
   installed_search_refresher.store(refresher);
 }
 
-void install_web_search_planner(WebSearchPlanner planner) { installed_search_planner.store(planner); }
+void install_web_search_planner(WebSearchPlanner planner) {
+  if (planner) note_hook_installed("web_search_planner");
+  installed_search_planner.store(planner);
+}
 
 std::optional<WebSearchPlanView> ConnectionAdapters::plan_web_search(
     const web_search::WebSearchRequest& request) const {
