@@ -53,7 +53,9 @@ constexpr HookRow kHooks[] = {
     {"cloud_visual_model_client", {true, true, true, true}},
     {"connection_source_services", {true, true, true, true}},
     {"knowledge_connection_action_runner", {true, true, true, true}},
-    {"local_tenant_lookup", {true, true, true, true}},
+    // Installed with app.db's steps, which a command of the command line registers only when it
+    // opens app.db; the cache scope reads app.db.
+    {"local_tenant_lookup", {true, false, true, true}},
     {"media_connection_adapters", {true, true, true, true}},
     {"media_pipeline", {true, true, true, true}},
     {"model_route_plan_loader", {true, true, true, true}},
