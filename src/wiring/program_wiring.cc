@@ -53,8 +53,8 @@
 #include "commands/diagnostics/diagnostics_commands.h"
 #include "commands/execution_ledger/execution_ledger_commands.h"
 #include "commands/foreign_host_sessions/foreign_host_session_commands.h"
-#include "commands/hub/hub_commands.h"
 #include "commands/foreign_host_sessions/session_views.h"
+#include "commands/hub/hub_commands.h"
 #include "commands/installer/installer_commands.h"
 #include "commands/knowledge/knowledge_commands.h"
 #include "commands/knowledge/watch_commands.h"
@@ -343,6 +343,12 @@ void report_installed_hooks(std::string_view program) {
   }
 }
 
+void install_run_services() {
+  install_chat_store_canonical_ledgers();
+  install_model_route_plan();
+  install_workflow_engine_layers();
+}
+
 void install_program_services() {
   // An ended run's browser work ends with it: leases released, open invocations failed.
   domain::chat_store::install_run_browser_work_end(
@@ -355,11 +361,7 @@ void install_program_services() {
   commands::cloud_account::install_cloud_account_readers();
   commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();
   commands::cloud_account::install_cloud_visual_model_client();
-  // Runs, chat turns and validations answer alike in every program: the workflow engine and
-  // its layers, the chat store's canonical ledgers and the supervisor's model route plan.
-  install_workflow_engine_layers();
-  install_chat_store_canonical_ledgers();
-  install_model_route_plan();
+  install_workflow_capability_services();
   commands::scene_assets::install_scene_asset_spatial_saver();
   commands::capability_runtime::install_media_connection_adapters();
   install_ai_config_model_env();
@@ -464,6 +466,7 @@ std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table
 
 std::vector<FamilyFailure> wire_program(invoke::CommandTable& table) {
   std::vector<FamilyFailure> failures = register_command_families(table);
+  install_run_services();
   install_scheduled_work_pack_starter();
   return failures;
 }

@@ -31,9 +31,8 @@ struct FamilyFailure {
 };
 
 // Sets every hook through which a body below reaches a service above it (the connection
-// runner, the media pipeline, the workflow engine and its layers, the chat store's canonical
-// ledgers, the supervisor's model route plan, the provider pool's letters, live artifact
-// sources, channel replies, ...). Every program calls it before its first command or task, whether
+// runner, the media pipeline, the provider pool's letters, live artifact sources, channel
+// replies, ...). Every program calls it before its first command or task, whether
 // it registers the command table or not; calling it again sets the same services.
 void install_program_services();
 
@@ -47,10 +46,16 @@ void report_installed_hooks(std::string_view program);
 // reported and the next one goes on.
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table);
 
+// What a run, a chat turn or a workflow validation reaches, so that each answers alike in every
+// program that does them: the chat store's canonical ledgers, the supervisor's model route plan
+// and the workflow engine with its layers. tavrel and the command line call it beside
+// install_program_services; wire_program calls it.
+void install_run_services();
+
 // How a program that serves commands or runs scheduled work is wired, so that a run is the same
-// run whichever program drives it: register_command_families on `table` and the scheduled Work
-// Pack starter. nuvra_desktop and the scheduled-task daemon of either program
-// call it; the failures are register_command_families'.
+// run whichever program drives it: register_command_families on `table`, install_run_services
+// and the scheduled Work Pack starter. nuvra_desktop and the scheduled-task daemon of either
+// program call it; the failures are register_command_families'.
 std::vector<FamilyFailure> wire_program(invoke::CommandTable& table);
 
 // A managed state and how it is made.

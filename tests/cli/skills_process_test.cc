@@ -15,6 +15,7 @@
 #include "storage/read_only_guard.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
 
 namespace {
 
@@ -28,6 +29,11 @@ using nuvra_cli_test::run_nuvra;
 
 class SkillsProcessTest : public nuvra::testing::TestEnvironment {
  protected:
+  // The cache keys are scoped to the local tenant of app.db.
+  void SetUp() override {
+    nuvra::testing::TestEnvironment::SetUp();
+    ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  }
   void install(const std::vector<std::pair<std::string, std::string>>& skills,
                bool with_md = true) {
     auto loaded = sk::read_skills_registry();

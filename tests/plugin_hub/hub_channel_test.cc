@@ -21,9 +21,9 @@
 #include "domain/plugins/hub_answer_fixture.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
-#include "utils/hash.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -69,8 +69,8 @@ class HubChannelTest : public testing::DesktopChannelTest {
     hub_.route("/api/hub/releases/r1",
                {200, "application/json",
                 R"({"data":{"id":"r1","itemId":"it_1","version":"1.0.0",)"
-                R"("schemaVersion":"nuvra.workpack.package.v1","digest":")" + digest +
-                    R"(","trust":")" + trust + R"(","status":")" + status + R"("}})"});
+                R"("schemaVersion":"nuvra.workpack.package.v1","digest":")" +
+                    digest + R"(","trust":")" + trust + R"(","status":")" + status + R"("}})"});
     hub_.route("/api/hub/items/it_1", {200, "application/json", kItem});
   }
   static std::string digest_of(std::string_view text) {
@@ -78,8 +78,8 @@ class HubChannelTest : public testing::DesktopChannelTest {
   }
   std::size_t receipts() {
     if (!fs::exists(ph::hub_receipts_dir())) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(ph::hub_receipts_dir()),
-                                                  fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(ph::hub_receipts_dir()), fs::directory_iterator()));
   }
   testing::FakeOAuthServer hub_;
 };
@@ -87,18 +87,22 @@ class HubChannelTest : public testing::DesktopChannelTest {
 TEST_F(HubChannelTest, ReadsSignedOutAndTheirFailures) {
   start_desktop();
   hub_.script("/api/hub/catalog", {200, "application/json", "[" + std::string(kItem) + "]"});
-  hub_.script("/api/hub/catalog", {200, "application/json", "{\"data\":[" + std::string(kItem) + "]}"});
+  hub_.script("/api/hub/catalog",
+              {200, "application/json", "{\"data\":[" + std::string(kItem) + "]}"});
   const bj::value bare = ok("hub_catalog_list", bj::object{});
   const bj::value wrapped = ok("hub_catalog_list", bj::object{{"kind", " a b/c "}});
   EXPECT_EQ(bare, wrapped);
   ASSERT_TRUE(bare.is_array() && bare.as_array().size() == 1) << bj::serialize(bare);
-  EXPECT_EQ(json::write(bare.as_array()[0]),
-            json::write(json::parse(
-                R"({"id":"it_1","kind":"workpack_package","slug":"hub-pack","title":"Hub pack",)"
-                R"("summary":"S","publisher":{"publisherId":"pub","displayName":"Pub","verified":true},)"
-                R"("latestReleaseId":"r1","latestVersion":"1.0.0","trust":"nuvra_verified",)"
-                R"("capabilityIds":[],"connectionIds":[],"outputFormats":[],"platforms":["linux"],)"
-                R"("requiresConfirmation":false})").value()));
+  EXPECT_EQ(
+      json::write(bare.as_array()[0]),
+      json::write(
+          json::parse(
+              R"({"id":"it_1","kind":"workpack_package","slug":"hub-pack","title":"Hub pack",)"
+              R"("summary":"S","publisher":{"publisherId":"pub","displayName":"Pub","verified":true},)"
+              R"("latestReleaseId":"r1","latestVersion":"1.0.0","trust":"nuvra_verified",)"
+              R"("capabilityIds":[],"connectionIds":[],"outputFormats":[],"platforms":["linux"],)"
+              R"("requiresConfirmation":false})")
+              .value()));
   auto sent = hub_.requests_to("/api/hub/catalog");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target, "/api/hub/catalog");
@@ -112,21 +116,45 @@ TEST_F(HubChannelTest, ReadsSignedOutAndTheirFailures) {
     OAuthScriptedReply reply;
     std::string error;  // a prefix when it ends in ": "
   } cases[] = {
-      {"hub_catalog_list", nullptr, "/api/hub/catalog", {404, "application/json", R"({"data":[]})"},
+      {"hub_catalog_list",
+       nullptr,
+       "/api/hub/catalog",
+       {404, "application/json", R"({"data":[]})"},
        "读取 Hub 目录失败: HTTP 404 Not Found"},
-      {"hub_catalog_list", nullptr, "/api/hub/catalog",
-       {200, "application/json", std::string(ph::kHubBodyLimit + 1, ' ')}, "读取 Hub 目录响应超过大小限制"},
-      {"hub_catalog_list", nullptr, "/api/hub/catalog", {200, "application/json", "{"},
+      {"hub_catalog_list",
+       nullptr,
+       "/api/hub/catalog",
+       {200, "application/json", std::string(ph::kHubBodyLimit + 1, ' ')},
+       "读取 Hub 目录响应超过大小限制"},
+      {"hub_catalog_list",
+       nullptr,
+       "/api/hub/catalog",
+       {200, "application/json", "{"},
        "解析读取 Hub 目录响应失败: "},
-      {"hub_catalog_list", nullptr, "/api/hub/catalog", {200, "application/json", R"({"data":null})"},
+      {"hub_catalog_list",
+       nullptr,
+       "/api/hub/catalog",
+       {200, "application/json", R"({"data":null})"},
        "读取 Hub 目录响应格式无效: "},
-      {"hub_catalog_item_get", "itemId", "/api/hub/items/it_1",
-       {200, "application/json", R"({"id":"it_1"})"}, "读取 Hub 项目响应格式无效: "},
-      {"hub_catalog_item_get", "itemId", "/api/hub/items/it_1", {500, "text/plain", "down"},
+      {"hub_catalog_item_get",
+       "itemId",
+       "/api/hub/items/it_1",
+       {200, "application/json", R"({"id":"it_1"})"},
+       "读取 Hub 项目响应格式无效: "},
+      {"hub_catalog_item_get",
+       "itemId",
+       "/api/hub/items/it_1",
+       {500, "text/plain", "down"},
        "读取 Hub 项目失败: HTTP 500 Internal Server Error"},
-      {"hub_release_get", "releaseId", "/api/hub/releases/it_1",
-       {200, "application/json", R"({"data":{"id":"r"}})"}, "读取 Hub 版本响应格式无效: "},
-      {"hub_release_get", "releaseId", "/api/hub/releases/it_1", {403, "application/json", "{}"},
+      {"hub_release_get",
+       "releaseId",
+       "/api/hub/releases/it_1",
+       {200, "application/json", R"({"data":{"id":"r"}})"},
+       "读取 Hub 版本响应格式无效: "},
+      {"hub_release_get",
+       "releaseId",
+       "/api/hub/releases/it_1",
+       {403, "application/json", "{}"},
        "读取 Hub 版本失败: HTTP 403 Forbidden"},
   };
   for (const Case& c : cases) {
@@ -135,7 +163,8 @@ TEST_F(HubChannelTest, ReadsSignedOutAndTheirFailures) {
     if (c.key != nullptr) args[c.key] = "it_1";
     const std::string error = refused(c.command, args);
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(error.starts_with(c.error) && error.size() > c.error.size()) << c.command << ": " << error;
+      EXPECT_TRUE(error.starts_with(c.error) && error.size() > c.error.size())
+          << c.command << ": " << error;
     } else {
       EXPECT_EQ(error, c.error) << c.command;
     }
@@ -176,7 +205,8 @@ TEST_F(HubChannelTest, FetchChecksTheDigestAndTheReceiptOutlivesARestart) {
   };
   for (const Case& c : refusals) {
     serve_release(c.release_digest, c.status, c.trust);
-    EXPECT_EQ(refused("hub_release_package_fetch", bj::object{{"releaseId", "r1"}}), c.error) << c.name;
+    EXPECT_EQ(refused("hub_release_package_fetch", bj::object{{"releaseId", "r1"}}), c.error)
+        << c.name;
   }
   EXPECT_EQ(receipts(), 0u);
 
@@ -204,7 +234,8 @@ TEST_F(HubChannelTest, FetchChecksTheDigestAndTheReceiptOutlivesARestart) {
   EXPECT_EQ(fetched.at("release").at("digest"), "  ");
   EXPECT_EQ(receipts(), 3u);
   for (const auto& r : hub_.requests_to("/api/hub/releases/r1/package")) {
-    EXPECT_EQ(r.header("authorization"), "Bearer " + std::string(ca::cloud_api_key_prefix()) + "_live_hub");
+    EXPECT_EQ(r.header("authorization"),
+              "Bearer " + std::string(ca::cloud_api_key_prefix()) + "_live_hub");
   }
   const std::string receipt_id(fetched.at("receiptId").as_string());
 
@@ -219,8 +250,10 @@ TEST_F(HubChannelTest, FetchChecksTheDigestAndTheReceiptOutlivesARestart) {
                                                            {"hubReceiptId", receipt_id}}}});
   ASSERT_TRUE(installed.is_object()) << bj::serialize(installed);
   EXPECT_EQ(bj::serialize(installed).find("nuvra_verified"), std::string::npos);
-  EXPECT_NE(bj::serialize(installed).find("publisher_verified"), std::string::npos) << bj::serialize(installed);
-  EXPECT_NE(bj::serialize(installed).find("hub:it_1:r1"), std::string::npos) << bj::serialize(installed);
+  EXPECT_NE(bj::serialize(installed).find("publisher_verified"), std::string::npos)
+      << bj::serialize(installed);
+  EXPECT_NE(bj::serialize(installed).find("hub:it_1:r1"), std::string::npos)
+      << bj::serialize(installed);
   // A package changed after the fetch does not match its receipt.
   bj::value changed = package;
   changed.as_object()["title"] = "Other";
@@ -248,7 +281,8 @@ TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {
   start_desktop();
   const std::string path = "/api/hub/releases/rel-1/descriptor";
   hub_.script(path, {200, "application/json", answer.body(), {}, {{"ETag", etag}}});
-  const bj::value plan = ok("hub_plugin_release_prepare_install", bj::object{{"releaseId", "rel-1"}});
+  const bj::value plan =
+      ok("hub_plugin_release_prepare_install", bj::object{{"releaseId", "rel-1"}});
   ASSERT_TRUE(plan.is_object());
   EXPECT_EQ(plan.at("pluginId"), "acme.notes");
   EXPECT_EQ(plan.at("trust"), "community_publisher_attested");
@@ -315,8 +349,9 @@ TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {
   }
 }
 
-// Secrets an earlier release left in the account file move into the vault when a Hub command
-// reads the account: the file no longer holds them, and the key still signs the fetch.
+// Secrets an earlier release left in the account file move into the vault at the first read of
+// the account, a Hub command's included: after it the file no longer holds them, and the key
+// still signs the fetch.
 TEST_F(HubChannelTest, AHubCommandMovesPlaintextSecretsIntoTheVault) {
   start_desktop();
   const std::string key = std::string(ca::cloud_api_key_prefix()) + "_live_plain";
@@ -349,9 +384,9 @@ TEST_F(HubChannelTest, AHubCommandMovesPlaintextSecretsIntoTheVault) {
         << R"("gatewayBaseUrl":"https://gw.example.test","gatewayToken":")" << gateway_token
         << R"("})";
     std::ofstream(ca::cloud_account_marker_path()) << "owned";
-    EXPECT_EQ(ok("get_cloud_credential_storage_status", bj::object{}).at("state"),
-              "migration_required")
-        << c.command;
+    // Whichever reader of the account comes first moves the secrets, the desktop's own
+    // background readers of the connection registry included; the command must work either way
+    // and leave none in the clear.
     const std::size_t sent = hub_.requests_to("/api/hub/releases/r1/package").size();
     ok(c.command, c.args);
     std::ifstream in(file);
@@ -384,27 +419,32 @@ TEST_F(HubChannelTest, ShareDraftsOfBothKinds) {
                             {"id", "pack.one"},
                             {"version", "1.0.0"},
                             {"manifest", bj::object{{"b", 1}, {"a", 2}}}};
-  for (const auto& [kind, package] : {std::pair{" workflow_template ", workflow},
-                                      std::pair{"workpack_package", workpack}}) {
-    const bj::value draft = ok("hub_share_draft_create",
-                               bj::object{{"input", bj::object{{"kind", kind}, {"package", package}}}});
+  for (const auto& [kind, package] :
+       {std::pair{" workflow_template ", workflow}, std::pair{"workpack_package", workpack}}) {
+    const bj::value draft =
+        ok("hub_share_draft_create",
+           bj::object{{"input", bj::object{{"kind", kind}, {"package", package}}}});
     ASSERT_TRUE(draft.is_object()) << kind;
     EXPECT_EQ(draft.at("status"), "local_draft");
     EXPECT_EQ(draft.at("title"), package.contains("title") ? "Flow" : "pack.one");
     EXPECT_EQ(draft.at("digest").as_string(), ph::hub_package_digest(package));
     EXPECT_TRUE(fs::exists(std::string(draft.at("draftPath").as_string())));
     // No account stored: the portal of the default account record, the cloud's own address.
-    EXPECT_TRUE(draft.at("portalUrl").as_string().starts_with(hub_.origin() + "/hub/share?source=nuvra_desktop&kind="))
+    EXPECT_TRUE(draft.at("portalUrl")
+                    .as_string()
+                    .starts_with(hub_.origin() + "/hub/share?source=nuvra_desktop&kind="))
         << draft.at("portalUrl");
   }
   EXPECT_EQ(refused("hub_share_draft_create",
-                    bj::object{{"input", bj::object{{"kind", "workflow_template"}, {"package", workpack}}}}),
+                    bj::object{{"input",
+                                bj::object{{"kind", "workflow_template"}, {"package", workpack}}}}),
             "Hub share 包类型与目标类型不一致");
 
   fs::create_directories(storage::state_system_mode_path().parent_path());
   std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
   EXPECT_EQ(refused("hub_share_draft_create",
-                    bj::object{{"input", bj::object{{"kind", "workpack_package"}, {"package", workpack}}}}),
+                    bj::object{{"input",
+                                bj::object{{"kind", "workpack_package"}, {"package", workpack}}}}),
             std::string(storage::kReadOnlyRefusal) + "hub.share_draft.create");
 }
 

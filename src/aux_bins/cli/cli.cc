@@ -213,6 +213,8 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   // The command bodies reach the same services as in the desktop (the signed-in cloud account
   // of the model settings, the connection road of live artifact sources, ...).
   wiring::install_program_services();
+  // Its terminal chats, run cancels and validations answer as the desktop's.
+  wiring::install_run_services();
   // `video render-shorts` renders in this process, as the desktop does.
   commands::video_editor::install_render_job_store();
   // `video shorts` ingests its source in this process too.

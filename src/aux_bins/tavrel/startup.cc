@@ -68,6 +68,8 @@ void run_tavrel_service(std::span<const std::string> args) {
   log::init_from_env();
   // The bodies behind every route, bridged or not, reach the same services as the desktop's.
   wiring::install_program_services();
+  // Paired chats are answered and workflows validated here too.
+  wiring::install_run_services();
   wiring::report_installed_hooks("tavrel");
   if (!laid_out) {
     NUVRA_LOG_WARN(kStartupLogTarget, "[tavrel] data directory layout failed: {}",

@@ -12,6 +12,7 @@
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "desktop_lifecycle/install_links.h"
+#include "domain/app_capsules/cloud_link.h"
 #include "domain/connectors/adapters/audio/velkora_cloud.h"
 #include "domain/connectors/auth/cloud_account_seam.h"
 #include "platform/override.h"
@@ -53,6 +54,33 @@ class InstallLinkAccount final : public desktop_lifecycle::CloudAccountSettingsR
   desktop_lifecycle::CloudAccountSettings load_cloud_account_with_migration() const override {
     const CloudAccountSettings stored = cloud_account::load_cloud_account_with_migration();
     return {stored.verified, stored.api_key, stored.device_id};
+  }
+};
+
+// The capsules' app links and the phone link's pushes sign with the key and name the workspace.
+class CapsuleAccount final : public domain::app_capsules::CloudAccountSettingsReader {
+ public:
+  domain::app_capsules::CloudAccountSettings load_cloud_account_with_migration() const override {
+    const CloudAccountSettings stored = cloud_account::load_cloud_account_with_migration();
+    const auto text = [](const std::string& value) -> std::optional<std::string> {
+      if (value.empty()) return std::nullopt;
+      return value;
+    };
+    domain::app_capsules::CloudAccountSettings out;
+    out.api_key = text(stored.api_key);
+    out.cloud_base_url = text(stored.cloud_base_url);
+    out.portal_base_url = text(stored.portal_base_url);
+    out.verified = stored.verified;
+    out.account_id = text(stored.account_id);
+    out.device_id = text(stored.device_id);
+    out.organization_id = text(stored.organization_id);
+    out.workspace_id = text(stored.workspace_id);
+    out.member_role = text(stored.member_role);
+    out.membership_revision = text(stored.membership_revision);
+    out.membership_source = text(stored.membership_source);
+    out.membership_updated_at = text(stored.membership_updated_at);
+    out.workspace_sync_status = text(stored.workspace_sync_status);
+    return out;
   }
 };
 
@@ -135,6 +163,9 @@ void install_cloud_account_readers() {
   static const InstallLinkAccount links;
   static const platform::ScopedOverride<const desktop_lifecycle::CloudAccountSettingsReader>
       links_installed(links);
+  static const CapsuleAccount capsules;
+  static const platform::ScopedOverride<const domain::app_capsules::CloudAccountSettingsReader>
+      capsules_installed(capsules);
   static const VelkoraAccount velkora;
   static const platform::ScopedOverride<const audio::VelkoraCloudAccount> velkora_installed(
       velkora);

@@ -13,6 +13,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::mcp {
 namespace {
@@ -126,6 +127,11 @@ std::string github_page(const std::vector<std::string>& names, std::optional<std
 
 class McpRegistryFetchTest : public nuvra::testing::CommandTest {
  protected:
+  // The cache keys are scoped to the local tenant of app.db.
+  void SetUp() override {
+    nuvra::testing::CommandTest::SetUp();
+    ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  }
   void serve_github(const nuvra::testing::FakeModelServer& site) {
     env_.set("NUVRA_ENDPOINT_GITHUB_MCP_REGISTRY",
              "http://127.0.0.1:" + std::to_string(site.port()));

@@ -9,6 +9,7 @@
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra::commands::mcp {
 namespace {
@@ -130,6 +131,11 @@ TEST(McpRegistrySources, GithubAndOfficialEntries) {
 // listing cached; a failed page caches nothing.
 class GithubRegistryRefreshTest : public nuvra::testing::TestEnvironment {
  protected:
+  // The cache keys are scoped to the local tenant of app.db.
+  void SetUp() override {
+    nuvra::testing::TestEnvironment::SetUp();
+    ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
+  }
   static std::string page(std::string_view name, std::optional<std::string_view> next) {
     std::string body =
         R"({"servers":[{"server":{"name":")" + std::string(name) +

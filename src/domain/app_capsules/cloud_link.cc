@@ -6,16 +6,17 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/json.hpp>
 
+#include "platform/override.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/cloud_deployment.h"
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::app_capsules {
 namespace {
@@ -172,6 +173,12 @@ Result<std::string> cloud_workspace_of(const LinkRegistrationRequest& request,
 }  // namespace
 
 CloudAccountSettings load_cloud_account_with_migration() {
+  static const CloudAccountSettingsReader from_file;
+  return platform::current_or<const CloudAccountSettingsReader>(from_file)
+      .load_cloud_account_with_migration();
+}
+
+CloudAccountSettings CloudAccountSettingsReader::load_cloud_account_with_migration() const {
   CloudAccountSettings settings;
   auto bytes = storage::read_file_if_exists(storage_plane::state_dir() / "cloud-account.json");
   if (!bytes || !*bytes) return settings;
@@ -261,10 +268,10 @@ Result<LinkRegistrationResult> parse_link_register_response(const LinkRegistrati
   LinkRegistrationResult result;
   result.public_id = pick(&NuvraCloudPublishData::public_id, answer->public_id)
                          .value_or(std::string(local_public_id));
-  result.url = pick(&NuvraCloudPublishData::url, answer->url)
-                   .value_or(app_link_address(result.public_id));
-  result.external_url =
-      pick(&NuvraCloudPublishData::external_url, answer->external_url).value_or(request.external_url);
+  result.url =
+      pick(&NuvraCloudPublishData::url, answer->url).value_or(app_link_address(result.public_id));
+  result.external_url = pick(&NuvraCloudPublishData::external_url, answer->external_url)
+                            .value_or(request.external_url);
   result.register_status = "registered";
   result.register_mode = "nuvra_link_api";
   return result;

@@ -34,6 +34,14 @@ struct CloudAccountSettings {
   std::optional<std::string> membership_updated_at;
   std::optional<std::string> workspace_sync_status;
 };
+// The stored account, secrets from wherever the account keeps them, through the reader a
+// program installs with `platform::ScopedOverride<const CloudAccountSettingsReader>`; without one
+// (this library's own tests) the account file's plaintext members.
+class CloudAccountSettingsReader {
+ public:
+  virtual ~CloudAccountSettingsReader() = default;
+  virtual CloudAccountSettings load_cloud_account_with_migration() const;
+};
 CloudAccountSettings load_cloud_account_with_migration();
 
 struct LinkRegistrationRequest {
