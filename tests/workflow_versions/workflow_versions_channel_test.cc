@@ -21,6 +21,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
+#include "testing/fake_oauth_server.h"
 #include "testing/polling.h"
 
 namespace nuvra {
@@ -1234,6 +1235,99 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     EXPECT_EQ(ended.at("run").at("status"), bj::value(c.ending)) << bj::serialize(ended);
   }
   storage_plane::reset_caches_for_testing();
+}
+
+// A node bound to the Slack channel's send, as the connections' projection offers it: it waits
+// for the user's approval, then one chat.postMessage reaches the loopback Slack under the bound
+// grant, and the delivery receipt is the node's output.
+TEST_F(WorkflowVersionsChannelTest, AnApprovedChannelNodeSendsOnceToSlack) {
+  testing::FakeOAuthServer slack;
+  slack.route("/api/chat.postMessage",
+              {200, "application/json", R"({"ok":true,"ts":"171.9","channel":"C0AB"})"});
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(
+      ok("save_config",
+         bj::object{
+             {"config",
+              bj::object{
+                  {"channels", bj::object{{"slack", bj::object{{"enabled", true},
+                                                               {"botToken", "xoxb-workflow-3"},
+                                                               {"baseUrl", slack.origin() + "/api"},
+                                                               {"testChannelId", "C0AB"}}}}}}}})
+          .is_null());
+  const bj::value grant =
+      ok("connection_upsert_grant",
+         bj::object{{"input", bj::object{{"instanceId", "channel:slack"},
+                                         {"resourceId", "channel:slack:conversation:c0ab"},
+                                         {"capabilityId", "message.send"},
+                                         {"scopeKind", "capability"},
+                                         {"scopeId", "message.send"}}}});
+  ASSERT_TRUE(grant.is_object());
+  const bj::value projection =
+      ok("connection_workflow_capability_projection_list_disabled", bj::object{});
+  bj::object bound;
+  for (const auto& e : projection.at("capabilities").as_array()) {
+    if (e.at("sourceKind") == "channel_operation" && e.at("instanceId") == "channel:slack") {
+      bound = e.as_object();
+    }
+  }
+  ASSERT_FALSE(bound.empty()) << bj::serialize(projection);
+  ASSERT_EQ(bound.at("grantId"), grant.at("id"));
+  struct Case {
+    std::string name;
+    std::string key;  // where the node's input carries the message
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text", "text", "Orders are in"},
+      {"only content", "content", "Stock is low"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::value node{{"id", "n"},
+                         {"type", "capability"},
+                         {"name", "Tell ops"},
+                         {"capabilityId", bound.at("mappedCapabilityId")},
+                         {"inputMap", bj::object{{c.key, "$.run.input.say"}}},
+                         {"metadata", bj::object{{"connectionWorkflowProjection", bound}}}};
+    const bj::value payload = bj::object{{"name", "tell " + c.name}, {"nodes", bj::array{node}}};
+    const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+    ASSERT_TRUE(created.is_object())
+        << bj::serialize(ok("workflow_validate", bj::object{{"draft", payload}}));
+    const bj::value started =
+        ok("workflow_run_start",
+           bj::object{{"workflowId", created.at("id")}, {"input", bj::object{{"say", c.text}}}});
+    ASSERT_TRUE(started.is_object());
+    const bj::value run = started.at("runId");
+    EXPECT_TRUE(testing::eventually([&] {
+      return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") ==
+             "waiting_approval";
+    }));
+    EXPECT_TRUE(slack.requests_to("/api/chat.postMessage").size() == sent);
+    EXPECT_EQ(ok("workflow_approval_submit",
+                 bj::object{{"runId", run}, {"nodeId", "n"}, {"decision", "approve"}}),
+              true);
+    const bj::value detail = detail_once_ended(run);
+    const std::string node_run = bj::serialize(detail.at("nodeRuns").at(0));
+    ASSERT_EQ(detail.at("run").at("status"), "success") << node_run;
+    const auto posts = slack.requests_to("/api/chat.postMessage");
+    ASSERT_EQ(posts.size(), ++sent) << node_run;
+    const bj::value body = bj::parse(posts.back().body);
+    EXPECT_EQ(body.at("channel"), "C0AB");
+    EXPECT_EQ(body.at("text"), bj::value(c.text));
+    EXPECT_EQ(posts.back().header("Authorization"), "Bearer xoxb-workflow-3");
+    for (const std::string& piece :
+         {std::string(R"("channelId":"slack")"),
+          fmt::format(R"("grantId":"{}")", std::string(grant.at("id").as_string())),
+          std::string(R"("messageId":"171.9")"),
+          std::string(R"("kind":"channel_runtime_operation")"),
+          std::string(R"("messageBodyStoredAsPrivateEvidence":true)")}) {
+      EXPECT_NE(node_run.find(piece), std::string::npos) << piece << " in " << node_run;
+    }
+    EXPECT_EQ(bj::serialize(detail).find("xoxb-workflow-3"), std::string::npos);
+  }
 }
 
 // Nodes that other subsystems serve reach them: a skill node the store holds is handed to the

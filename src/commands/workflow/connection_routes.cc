@@ -4,12 +4,18 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/connectors/channel_runtime_commands.h"
 #include "commands/connectors/connection_commands.h"
+#include "commands/connectors/workflow_capability_projection.h"
+#include "domain/channel_runtime/send_gate.h"
+#include "domain/channel_runtime/send_results.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/connectors/store/connection_store.h"
+#include "domain/workflow/run_records.h"
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/node_parameters.h"
+#include "storage/app_database.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
 
@@ -74,23 +80,35 @@ RouteResult send_on_channel(const ConnectionRouteServices& services,
   if (!text)
     return step_error("channel_workflow_input_invalid",
                       "Channel Workflow message send requires non-empty text.");
-  if (caps::approved_entry(ctx.approvals, ctx.node.id) == nullptr)
+  const domain::workflow::WorkflowApprovalRecord* approved =
+      caps::approved_entry(ctx.approvals, ctx.node.id);
+  if (approved == nullptr)
     return step_error("channel_workflow_approval_missing",
                       "Channel message send requires an approved Workflow action.");
   ChannelSendRequest request;
   request.channel_id = *channel_id;
   request.text = *text;
   request.grant_id = grant_id;
+  request.grant_scope_kind = op.grant_scope_kind;
+  request.grant_scope_id = op.grant_scope_id;
   request.connection_instance_id = op.connection_instance_id;
   request.resource_id = resource_id;
   if (const bj::object* o = ctx.input.if_object())
     if (const bj::value* a = o->if_contains("attachments"); a && a->is_array())
       request.attachments = *a;
-  request.write_intent = bj::object{
-      {"source", "workflow"},
-      {"writeIntent",
-       fmt::format("Workflow {} node {} approved channel send", ctx.run.id, ctx.node.id)},
-      {"approvalRecordId", fmt::format("workflow:{}:{}", ctx.run.id, ctx.node.id)}};
+  const std::string intent =
+      fmt::format("Workflow {} node {} approved channel send", ctx.run.id, ctx.node.id);
+  const std::string record_id = fmt::format("workflow:{}:{}", approved->run_id, approved->node_id);
+  // The connection runner's write gate (Slack, Feishu, Telegram) admits a send only with a
+  // reason, the confirmation and an approved approval: the node's decision gives all three.
+  request.write_intent =
+      bj::object{{"source", "workflow"},
+                 {"writeIntent", intent},
+                 {"approvalRecordId", record_id},
+                 {"reason", intent},
+                 {"confirmed", true},
+                 {"riskAccepted", true},
+                 {"approval", bj::object{{"status", "approved"}, {"approvalId", record_id}}}};
   auto sent = services.send_channel_message
                   ? services.send_channel_message(request)
                   : Result<ChannelSendResult>(fail("channel runtime is not available"));
@@ -475,38 +493,115 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
   return out;
 }
 
+namespace {
+
+namespace cr = domain::channel_runtime;
+
+ProjectedConnectionOperation projected_operation(
+    const connectors::ConnectionWorkflowCapability& c) {
+  ProjectedConnectionOperation op;
+  op.source_kind = c.source_kind;
+  op.instance_id = c.instance_id;
+  op.source_capability_id = c.source_capability_id;
+  op.grant_id = c.grant_id;
+  op.ready = c.runtime_status == "ready" && c.execution_allowed;
+  op.mapped_capability_id = c.mapped_capability_id;
+  op.write = c.write_operation;
+  op.approved_resource = c.resource_id;
+  op.requires_approval = c.approval_required;
+  op.connector_id = c.connector_id;
+  op.connection_instance_id = c.instance_id;
+  // The capability the grant names is the action the runner executes ("message.send" for a
+  // channel).
+  op.action_id = c.source_capability_id;
+  op.channel_id = c.channel_id;
+  op.grant_scope_kind = c.grant_scope_kind;
+  op.grant_scope_id = c.grant_scope_id;
+  op.risk_level = c.risk_level;
+  op.evidence_ref = c.evidence_ref;
+  return op;
+}
+
+// The conversation a send goes to: the resource's own reference ("slack/channel/<id>", a WeChat
+// chat), which the channel senders and receipts speak; its id when it has none.
+Result<std::optional<std::string>> conversation_of(const std::optional<std::string>& resource_id) {
+  if (!resource_id) return std::optional<std::string>();
+  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+  NUVRA_TRY_LET(auto resource,
+                domain::connectors::store::get_connection_resource(db, *resource_id));
+  if (resource && resource->source_ref) {
+    if (auto ref = trimmed_non_blank_owned(std::string_view(*resource->source_ref))) return ref;
+  }
+  return std::optional<std::string>(*resource_id);
+}
+
+// The channel runtime's form of a workflow send: routed for the grant's scope to the bound
+// resource, the grant pinned, and the write intent as the approval context the gate reads.
+Result<cr::ChannelMessageSendInput> channel_send_input(const ChannelSendRequest& request) {
+  cr::ChannelMessageSendInput out;
+  out.channel_id = request.channel_id;
+  out.connection_id = request.connection_instance_id;
+  NUVRA_TRY_ASSIGN(out.conversation_ref, conversation_of(request.resource_id));
+  out.text = request.text;
+  if (request.attachments && request.attachments->is_array()) {
+    const bj::array& items = request.attachments->get_array();
+    out.attachments = std::vector<bj::value>(items.begin(), items.end());
+  }
+  out.approval_context = request.write_intent;
+  if (!request.grant_scope_kind.empty() && !request.grant_scope_id.empty()) {
+    out.scope_kind = request.grant_scope_kind;
+    out.scope_id = request.grant_scope_id;
+  }
+  out.required_grant_id = request.grant_id;
+  return out;
+}
+
+// A connection channel's result carries the action it ran, with the route's grant; a runtime
+// channel (WeChat, QQ) has none, and its send road refuses before dispatch unless the route
+// still holds the pinned grant.
+ChannelSendResult channel_send_result(const cr::ChannelSendResult& sent,
+                                      const ChannelSendRequest& request) {
+  ChannelSendResult out;
+  out.status = sent.status;
+  out.grant_id = request.grant_id;
+  if (sent.execution) {
+    boost::system::error_code ec;
+    const bj::value* grant = sent.execution->find_pointer("/route/grant/id", ec);
+    out.grant_id = grant && grant->is_string() ? std::string(grant->get_string()) : std::string();
+  }
+  out.message = sent.message;
+  out.delivery_receipt = sent.delivery_receipt.value_or(bj::value(nullptr));
+  out.audit_ref = sent.audit_ref;
+  return out;
+}
+
+// Runs inline on the dispatcher's worker; a throw is the failed job's message.
+Result<ChannelSendResult> send_on_channel_runtime(const ChannelSendRequest& request) {
+  constexpr std::string_view kLabel = "workflow.channel_send";
+  try {
+    NUVRA_TRY_LET(cr::ChannelMessageSendInput input, channel_send_input(request));
+    NUVRA_TRY_LET(cr::ChannelSendResult sent, connectors::send_channel_message(input));
+    return channel_send_result(sent, request);
+  } catch (const std::exception& e) {
+    return fail("{}_worker_failed: {}", kLabel, e.what());
+  } catch (...) {
+    return fail("{}_worker_failed: unknown failure", kLabel);
+  }
+}
+
+}  // namespace
+
 ConnectionRouteServices default_connection_route_services() {
   ConnectionRouteServices services;
   services.build_projection = []() -> Result<std::vector<ProjectedConnectionOperation>> {
-    NUVRA_TRY_LET(
-        auto grants,
-        domain::connectors::store::list_connection_grants(
-            domain::connectors::store::ConnectionGrantListQuery{.status = std::string("active")}));
+    NUVRA_TRY_LET(connectors::SharedWorkflowCapabilityProjection built,
+                  connectors::rebuild_workflow_capability_projection());
     std::vector<ProjectedConnectionOperation> out;
-    for (const auto& grant : grants) {
-      if (!grant.capability_id) continue;
-      NUVRA_TRY_LET(auto instance,
-                    domain::connectors::store::get_app_connection_instance(grant.instance_id));
-      if (!instance) continue;
-      ProjectedConnectionOperation op;
-      op.source_kind = "connection_action";
-      op.instance_id = instance->id;
-      op.source_capability_id = *grant.capability_id;
-      op.grant_id = grant.id;
-      op.ready = true;
-      op.mapped_capability_id = *grant.capability_id;
-      op.write = caps::is_effectful_capability(*grant.capability_id);
-      op.approved_resource = grant.resource_id;
-      op.requires_approval = op.write;
-      op.connector_id = instance->connector_id;
-      op.connection_instance_id = instance->id;
-      op.action_id = *grant.capability_id;
-      op.risk_level = op.write ? "high" : "low";
-      op.evidence_ref = fmt::format("connection-action:{}:{}", instance->id, *grant.capability_id);
-      out.push_back(std::move(op));
-    }
+    out.reserve(built->capabilities.size());
+    for (const auto& c : built->capabilities) out.push_back(projected_operation(c));
     return out;
   };
+  services.send_channel_message = &send_on_channel_runtime;
   services.run_connection_action = [](svc::ExecuteConnectionCapabilityInput input) {
     return svc::run_pinned_connection_action(connectors::connection_action_services(),
                                              std::move(input));

@@ -31,6 +31,9 @@ struct ProjectedConnectionOperation {
   std::string connection_instance_id;
   std::string action_id;
   std::optional<std::string> channel_id;
+  // The scope the grant was made to: the send is routed for it, as the projection was.
+  std::string grant_scope_kind;
+  std::string grant_scope_id;
   std::string risk_level;
   std::string evidence_ref;
 };
@@ -39,6 +42,8 @@ struct ChannelSendRequest {
   std::string channel_id;
   std::string text;
   std::string grant_id;
+  std::string grant_scope_kind;
+  std::string grant_scope_id;
   std::string connection_instance_id;
   std::optional<std::string> resource_id;
   std::optional<boost::json::value> attachments;
@@ -65,8 +70,9 @@ struct ConnectionRouteServices {
       resolve_route;
 };
 
-// The projection from the active grants of the stored connections, the pinned action runner
-// of the connection commands, and no channel runtime (a send is refused plainly).
+// The connections' workflow capability projection, the pinned action runner of the connection
+// commands, and the channel runtime's send road. The dispatcher already runs on a blocking
+// worker, so the projection and the send run on that thread instead of waiting on the pool.
 ConnectionRouteServices default_connection_route_services();
 
 std::expected<domain::workflow_capabilities::CapabilityRouteOutcome,

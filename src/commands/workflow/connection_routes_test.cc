@@ -218,6 +218,12 @@ TEST_F(ConnectionRoutesTest, ChannelSendTakesTheFirstTextAndKeepsTheGrant) {
   }
   EXPECT_EQ(last_send.channel_id, "chan-1");
   EXPECT_EQ(last_send.write_intent.at("approvalRecordId"), "workflow:run-1:c");
+  // What the connection runner's write gate asks of a send, from the node's approval.
+  EXPECT_EQ(last_send.write_intent.at("reason"), last_send.write_intent.at("writeIntent"));
+  EXPECT_EQ(last_send.write_intent.at("confirmed"), true);
+  EXPECT_EQ(last_send.write_intent.at("riskAccepted"), true);
+  EXPECT_EQ(last_send.write_intent.at("approval"),
+            js(R"({"status":"approved","approvalId":"workflow:run-1:c"})"));
   auto done = call(bound_node("message.send", kChannelBinding), js(R"({"text":"x"})"));
   EXPECT_EQ(done->output.at("redaction").at("secretValuesIncluded"), false);
 
