@@ -61,26 +61,7 @@ class InstallLinkAccount final : public desktop_lifecycle::CloudAccountSettingsR
 class CapsuleAccount final : public domain::app_capsules::CloudAccountSettingsReader {
  public:
   domain::app_capsules::CloudAccountSettings load_cloud_account_with_migration() const override {
-    const CloudAccountSettings stored = cloud_account::load_cloud_account_with_migration();
-    const auto text = [](const std::string& value) -> std::optional<std::string> {
-      if (value.empty()) return std::nullopt;
-      return value;
-    };
-    domain::app_capsules::CloudAccountSettings out;
-    out.api_key = text(stored.api_key);
-    out.cloud_base_url = text(stored.cloud_base_url);
-    out.portal_base_url = text(stored.portal_base_url);
-    out.verified = stored.verified;
-    out.account_id = text(stored.account_id);
-    out.device_id = text(stored.device_id);
-    out.organization_id = text(stored.organization_id);
-    out.workspace_id = text(stored.workspace_id);
-    out.member_role = text(stored.member_role);
-    out.membership_revision = text(stored.membership_revision);
-    out.membership_source = text(stored.membership_source);
-    out.membership_updated_at = text(stored.membership_updated_at);
-    out.workspace_sync_status = text(stored.workspace_sync_status);
-    return out;
+    return capsule_account_settings(cloud_account::load_cloud_account_with_migration());
   }
 };
 
@@ -154,6 +135,29 @@ class ProductCloudReceipts final : public chat::CreditReceiptCloud {
 };
 
 }  // namespace
+
+domain::app_capsules::CloudAccountSettings capsule_account_settings(
+    const CloudAccountSettings& stored) {
+  const auto text = [](const std::string& value) -> std::optional<std::string> {
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  domain::app_capsules::CloudAccountSettings out;
+  out.api_key = text(stored.api_key);
+  out.cloud_base_url = text(stored.cloud_base_url);
+  out.portal_base_url = text(stored.portal_base_url);
+  out.verified = stored.verified;
+  out.account_id = text(stored.account_id);
+  out.device_id = text(stored.device_id);
+  out.organization_id = text(stored.organization_id);
+  out.workspace_id = text(stored.workspace_id);
+  out.member_role = text(stored.member_role);
+  out.membership_revision = text(stored.membership_revision);
+  out.membership_source = text(stored.membership_source);
+  out.membership_updated_at = text(stored.membership_updated_at);
+  out.workspace_sync_status = text(stored.workspace_sync_status);
+  return out;
+}
 
 void install_cloud_account_readers() {
   note_hook_installed("cloud_account_readers");

@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "commands/cloud_account/account_readers.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/cloud_account/gateway_device_identity.h"
 #include "commands/config/ai_provider_change.h"
@@ -275,22 +276,9 @@ Status check_pending(const PendingDeviceAuth& pending) {
 }
 
 Status link_workspace(const S& s) {
-  domain::app_capsules::CloudAccountSettings link;
-  const auto given = [](const std::string& v) {
-    return v.empty() ? std::nullopt : std::optional<std::string>(v);
-  };
-  link.verified = s.verified;
-  link.cloud_base_url = given(s.cloud_base_url);
-  link.portal_base_url = given(s.portal_base_url);
-  link.account_id = given(s.account_id);
-  link.device_id = given(s.device_id);
-  link.organization_id = given(s.organization_id);
-  link.workspace_id = given(s.workspace_id);
-  link.member_role = given(s.member_role);
-  link.membership_revision = given(s.membership_revision);
-  link.membership_source = given(s.membership_source);
-  link.membership_updated_at = given(s.membership_updated_at);
-  link.workspace_sync_status = given(s.workspace_sync_status);
+  // The link keeps the workspace, not the key.
+  domain::app_capsules::CloudAccountSettings link = capsule_account_settings(s);
+  link.api_key.reset();
   return domain::app_capsules::link_default_workspace_to_cloud(link);
 }
 
