@@ -12,7 +12,6 @@
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/sandbox/vm_command.h"
 #include "domain/workflow_capabilities/computer_use_evaluation.h"
-#include "utils/installed_hooks.h"
 #include "utils/record.h"
 #include "utils/record_one_of.h"
 #include "utils/text.h"
@@ -227,7 +226,6 @@ Result<CommandRunOutcome> run_archive_extract_task(const PreparedCommand& comman
 }  // namespace
 
 void install_sandbox_command_runner(const SandboxCommandRunner* runner) {
-  if (runner) note_hook_installed("sandbox_command_runner");
   g_sandbox_runner.store(runner);
 }
 
