@@ -110,7 +110,7 @@ Result<auth::ConnectionAuthStatus> run_refresh(invoke::AppHandle& app,
     return refreshed;
   }
   const std::string text = refreshed.error().text();
-  if (text.find("generation") != std::string::npos) {
+  if (text == auth::kRefreshResultMoved) {
     // A reconnect or disconnect rewrote the entry meanwhile: its state stands, nothing is
     // counted against it.
     NUVRA_TRY_LET(auth::ConnectionAuthStatus status, current_status());

@@ -103,7 +103,7 @@ Result<std::uint64_t> commit_connection_token_refresh(
   }
   ConnectionAuthState& state = entry->second;
   if (state.generation != generation) {
-    return fail("connection auth generation 已变化，拒绝写入旧刷新结果");
+    return fail(std::string(kRefreshResultMoved));
   }
   if (state.lifecycle_state != ConnectionLifecycleState::kRefreshing) {
     return fail("connection refresh attempt is no longer active");

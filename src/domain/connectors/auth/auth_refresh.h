@@ -40,7 +40,10 @@ struct TokenRefreshResult {
   // Written into the entry when given ("google", "feishu"...).
   std::optional<std::string> connector_id;
 };
-// The new generation.
+// A commit whose entry a reconnect or disconnect rewrote since the refresh began.
+inline constexpr std::string_view kRefreshResultMoved =
+    "connection auth generation 已变化，拒绝写入旧刷新结果";
+// The new generation, or kRefreshResultMoved.
 Result<std::uint64_t> commit_connection_token_refresh(
     const ConnectionAuthRegistryLocation& location, std::string_view instance_id,
     std::uint64_t generation, const TokenRefreshResult& result);
