@@ -13,6 +13,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace nuvra::platform {
@@ -40,6 +43,22 @@ std::string read_all(const fs::path& p) {
   }
   ::close(fd);
   return out;
+}
+
+// The executable a process was started from. Once that file is replaced or removed (a rebuild
+// under a running program), the kernel adds " (deleted)" to the link's text; the process is
+// still the program of that path, as a task list on Windows would go on naming it.
+std::optional<fs::path> running_executable(const fs::path& process_dir) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(process_dir / "exe", ec);
+  if (ec) return std::nullopt;
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = exe.string();
+  if (text.ends_with(kDeleted) && !fs::exists(exe, ec)) {
+    text.resize(text.size() - kDeleted.size());
+    return fs::path(std::move(text));
+  }
+  return exe;
 }
 
 std::uint64_t boot_time_seconds() {
@@ -92,11 +111,9 @@ std::optional<HostProcess> read_one(std::uint32_t pid, std::uint64_t boot, long 
   }
   if (ticks > 0) p.cpu_seconds = static_cast<double>(cpu_ticks) / static_cast<double>(ticks);
   p.resident_bytes = rss_pages * static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
-  std::error_code ec;
-  fs::path exe = known_exe ? std::move(*known_exe) : fs::read_symlink(dir / "exe", ec);
-  if (!ec) {
-    if (auto file = exe.filename().string(); !file.empty()) p.name = std::move(file);
-    p.executable = std::move(exe);
+  if (std::optional<fs::path> exe = known_exe ? std::move(known_exe) : running_executable(dir)) {
+    if (auto file = exe->filename().string(); !file.empty()) p.name = std::move(file);
+    p.executable = std::move(*exe);
   }
   const std::string cmdline = read_all(dir / "cmdline");
   std::size_t start = 0;
@@ -126,10 +143,8 @@ std::vector<HostProcess> list_host_processes_named(const std::vector<std::string
     if (pid == 0 || pid > UINT32_MAX) continue;
     std::optional<fs::path> exe;
     if (!names.empty()) {
-      std::error_code link_error;
-      exe = fs::read_symlink(entry.path() / "exe", link_error);
-      if (link_error ||
-          std::find(names.begin(), names.end(), exe->filename().string()) == names.end()) {
+      exe = running_executable(entry.path());
+      if (!exe || std::find(names.begin(), names.end(), exe->filename().string()) == names.end()) {
         continue;
       }
     }

@@ -2,13 +2,13 @@
 #include "testing/test_ports.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,8 +17,8 @@ namespace nuvra::testing {
 namespace {
 
 // Ports handed out to tests lie below the kernel's ephemeral range, so no listener that binds
-// port 0 can take one between the probe and the test's own bind; a lock file per port, held
-// until the process ends, keeps two test processes from being handed the same one.
+// port 0 can take one between the probe and the test's own bind; a claim per port, held until
+// the process ends, keeps two test processes from being handed the same one.
 constexpr int kFirstTestPort = 20000;
 constexpr int kTestPortCount = 12000;
 
@@ -39,13 +39,19 @@ int bind_once(int port) {
   return ok ? ntohs(addr.sin_port) : 0;
 }
 
+// The claim is a listening name in the abstract socket namespace: it is the machine's (its
+// network namespace's) for every test process whatever its TMPDIR, the kernel lets one holder
+// have it at a time, and it goes with the process, leaving no file behind.
 bool claim(int port) {
-  const std::string dir = "/tmp/nuvra-test-ports";
-  ::mkdir(dir.c_str(), 0777);
-  const std::string file = dir + "/" + std::to_string(port);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "nuvra-test-port-" + std::to_string(port);
+  // sun_path[0] stays '\0': the name is abstract.
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     ::close(fd);
     return false;
   }

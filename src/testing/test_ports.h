@@ -1,5 +1,5 @@
-// Loopback ports for the servers tests and benchmarks start: each port is claimed with a lock
-// file, so two test processes running at once are never handed the same one.
+// Loopback ports for the servers tests and benchmarks start: each port is claimed for as long
+// as the process runs, so two test processes running at once are never handed the same one.
 #pragma once
 
 #include <cstdint>

@@ -5,20 +5,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "child_process.h"
 #include "platform/host_processes.h"
 #include "platform/process.h"
 #include "runtime/desktop_observation/desktop_observation.h"
+#include "testing/polling.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 
 namespace {
 
@@ -83,6 +89,67 @@ TEST_F(DiagnosticsProcessTest, SixteenReadersBesideARewrittenStatusFile) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->at("desktopSupervisor").at("reason"), "stale");
   EXPECT_EQ(doc->at("observation"), "host_process_snapshot");
+}
+
+// A rebuild while the desktop runs replaces the program files under it: the kernel then names
+// each running program "<path> (deleted)". The doctor and the status still find the desktop
+// (its record names the path it started from) and list its worker under that path.
+TEST_F(DiagnosticsProcessTest, ADesktopWhoseProgramFilesWereReplacedIsStillFound) {
+  namespace fs = std::filesystem;
+  const fs::path folder = temp_path() / "desktop";
+  fs::create_directories(folder);
+  const fs::path program = folder / "nuvra";
+  fs::copy_file(NUVRA_CLI_PATH, program);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t worker = ::fork();
+  if (worker == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::execl(program.c_str(), "nuvra", "runtime", "serve", "--stdio", "--mode", "model", nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  const auto pid = static_cast<std::uint32_t>(worker);
+  std::optional<nuvra::platform::HostProcess> started;
+  ASSERT_TRUE(nuvra::testing::eventually([&] {
+    started = nuvra::platform::read_host_process(pid);
+    return started && started->executable == program;
+  }));
+  // The worker's process stands for the desktop too: its record is what the desktop writes.
+  fs::remove(program);
+  fs::copy_file(NUVRA_CLI_PATH, program);
+  std::error_code ec;
+  ASSERT_TRUE(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec)
+                  .string()
+                  .ends_with(" (deleted)"));
+  const auto again = nuvra::platform::read_host_process(pid);
+  ASSERT_TRUE(again && again->executable);
+  EXPECT_EQ(*again->executable, program);
+  ASSERT_TRUE(dobs::write_desktop_runtime_status(
+      dobs::observe_desktop_runtime(pid, started->start_time_seconds, program)));
+
+  const auto status = nuvra_cli_test::run_nuvra({"status", "--json"});
+  const auto doc = nuvra::json::parse(status.out);
+  ASSERT_TRUE(doc && doc->is_object()) << status.out << status.err;
+  EXPECT_EQ(doc->at("desktopSupervisor").at("observed"), true)
+      << nuvra::json::write(doc->at("desktopSupervisor"));
+  bool listed = false;
+  for (const auto& row : doc->at("processes").as_array()) {
+    if (row.at("pid") == pid) listed = row.at("executable") == program.c_str();
+  }
+  EXPECT_TRUE(listed) << status.out;
+
+  const auto doctor = nuvra_cli_test::run_nuvra({"doctor", "--json"});
+  const auto checks = nuvra::json::parse(doctor.out);
+  ASSERT_TRUE(checks && checks->is_array()) << doctor.out << doctor.err;
+  const auto& desktop = checks->as_array().at(3);
+  EXPECT_EQ(desktop.at("name"), "Desktop Runtime");
+  EXPECT_EQ(desktop.at("passed"), true) << desktop.at("message").as_string();
+  ::close(in[1]);
+  ::kill(worker, SIGKILL);
+  nuvra_cli_test::wait_exit(worker);
 }
 
 // The compatibility reports through the program: the gateway's status follows whoever listens

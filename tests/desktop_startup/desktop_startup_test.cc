@@ -1,6 +1,7 @@
 // Starts the built desktop program without a display and checks what it logs, prints and
 // exits with: the head-less start up to "[StartupPerf]" and a clean quit on a signal, the
-// quiesce check, the head-less modes by precedence, the banner and a failed storage layout.
+// quiesce check, the head-less modes by precedence, the banner and a failed storage layout;
+// and once on a private display with no session bus, which it must not start one of.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,9 +14,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -329,6 +332,109 @@ TEST_F(DesktopStartupTest, AnExtendedHeadlessFlagStartsTheApplication) {
   EXPECT_EQ(run.err.find("[ScheduledTasks] Nuvra desktop binary entered"), std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("unknown flag"), std::string::npos) << run.err;
+}
+
+// A private X display for one case: Xvfb picks a free display number and writes it once it
+// accepts clients. None when Xvfb cannot start.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    // It tries display numbers in use on its way to a free one, each with a line of its own.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv_text = {"Xvfb", "-displayfd", "3", "-screen", "0",
+                                          "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(fds[0]);
+      return;
+    }
+    std::string number;
+    pollfd fd{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&fd, 1, 10000) > 0) {
+      char buffer[32];
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (const auto nl = number.find('\n'); nl != std::string::npos && nl > 0) {
+      name_ = ":" + number.substr(0, nl);
+    }
+  }
+  ~PrivateDisplay() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The processes still running whose environment holds `entry`.
+std::vector<std::string> processes_with_environment(const std::string& entry) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    std::ifstream environment(dir.path() / "environ", std::ios::binary);
+    std::string block((std::istreambuf_iterator<char>(environment)),
+                      std::istreambuf_iterator<char>());
+    if (block.find(entry + '\0') == std::string::npos) continue;
+    std::ifstream command(dir.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    found.push_back(dir.path().filename().string() + ": " + line);
+  }
+  return found;
+}
+
+// Started on an X display by a user who has no session bus: the window, the tray and the
+// notifications would each have GLib or libdbus autolaunch one (dbus-launch), and that bus
+// would outlive the desktop. A stand-in dbus-launch first on the search path notes every call,
+// and no process of the run is left once the desktop has quit.
+TEST_F(DesktopStartupTest, OnADisplayWithoutASessionBusItStartsNoBusOfItsOwn) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  const fs::path bin = temp_path() / "bin";
+  const fs::path calls = temp_path() / "dbus-launch.calls";
+  fs::create_directories(bin);
+  std::ofstream(bin / "dbus-launch") << "#!/bin/sh\necho \"$@\" >> '" << calls.string()
+                                     << "'\nexit 1\n";
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  env_.set("DISPLAY", display.name());
+  env_.unset("DBUS_SESSION_BUS_ADDRESS");
+  const std::string mark = "NUVRA_SESSION_BUS_CASE=" + temp_path().string();
+  env_.set("NUVRA_SESSION_BUS_CASE", temp_path().string());
+
+  ProgramRun run = run_desktop({}, SIGTERM);
+  EXPECT_TRUE(run.saw_startup_perf) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err.find("no display: running without a window"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(calls)) << std::ifstream(calls).rdbuf();
+  env_.unset("NUVRA_SESSION_BUS_CASE");
+  std::vector<std::string> left;
+  for (int i = 0; i < 20; ++i) {
+    left = processes_with_environment(mark);
+    // The display itself was started before the mark was set.
+    if (left.empty()) break;
+    usleep(100000);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "aux_bins/work_bar/config.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/environment.h"
 #include "utils/text.h"
@@ -23,14 +21,6 @@ WorkBarConfig resolve_work_bar_config(const EnvReader& env) {
 
 WorkBarConfig resolve_work_bar_config() {
   return resolve_work_bar_config([](const char* name) { return platform::env_text(name); });
-}
-
-bool session_bus_given(const EnvReader& env) {
-  if (env("DBUS_SESSION_BUS_ADDRESS")) return true;
-  const std::optional<std::string> runtime = env("XDG_RUNTIME_DIR");
-  if (!runtime) return false;
-  std::error_code ec;
-  return std::filesystem::is_socket(std::filesystem::path(*runtime) / "bus", ec);
 }
 
 std::string work_bar_help_text() {

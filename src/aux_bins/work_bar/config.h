@@ -27,13 +27,6 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 WorkBarConfig resolve_work_bar_config(const EnvReader& env);
 WorkBarConfig resolve_work_bar_config();
 
-// Without a session bus given, GLib and libdbus each start one of their own (dbus-launch), and
-// that bus outlives the bar; this address, set before either looks, keeps them from it.
-inline constexpr std::string_view kNoSessionBusAddress = "disabled:";
-// Whether a session bus is given: by DBUS_SESSION_BUS_ADDRESS, or a socket at
-// $XDG_RUNTIME_DIR/bus, where both libraries look before starting their own.
-bool session_bus_given(const EnvReader& env);
-
 std::string work_bar_help_text();
 std::string work_bar_probe_text(const WorkBarConfig& config);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/session_bus.h"
 #include "testing/test_environment.h"
 
 namespace nuvra::work_bar {
@@ -110,7 +111,7 @@ TEST_F(SessionBusTest, ABusIsGivenByItsAddressOrBySocketInTheRuntimeFolder) {
       {"a blank address", {{"DBUS_SESSION_BUS_ADDRESS", "  "}}, false},
       {"nothing", {}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(session_bus_given(env_from(c.env)), c.given) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(platform::session_bus_given(env_from(c.env)), c.given) << c.name;
   ::close(fd);
 }
 

@@ -20,7 +20,7 @@
 #include "aux_bins/work_bar/config.h"
 #include "aux_bins/work_bar/quick_entry.h"
 #include "aux_bins/work_bar/ui_state.h"
-#include "platform/environment.h"
+#include "platform/session_bus.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/kept_threads.h"
 #include "utils/text.h"
@@ -415,9 +415,7 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
   // The panel is not offered to accessibility clients: the driver in this process is one,
   // and a bridge here would answer its own queries on the window thread.
   g_setenv("NO_AT_BRIDGE", "1", TRUE);
-  if (!session_bus_given([](const char* name) { return platform::env_text(name); })) {
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBusAddress).c_str(), TRUE);
-  }
+  platform::keep_from_starting_a_session_bus();
   if (!gtk_init_check(nullptr, nullptr)) return std::string("CreateWindowExW failed");
   g_window = gtk_window_new(GTK_WINDOW_POPUP);
   gtk_window_set_title(GTK_WINDOW(g_window), "Nuvra Work Bar");
