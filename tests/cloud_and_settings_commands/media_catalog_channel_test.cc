@@ -130,7 +130,7 @@ TEST_F(MediaCatalogChannelTest, ASpeechOfferCarriesWhatItsAdapterSaysOfTheModel)
   };
   struct Case {
     std::string_view preset, profile, model;
-    std::string_view audio;  // the serialized description, empty when the offer has none
+    std::string_view audio;  // the description as JSON, empty when the offer has none
   } cases[] = {
       // Only the part of the description that the mode uses.
       {"deepgram", "audio_speech", "aura-2-thalia-en",
@@ -157,7 +157,7 @@ TEST_F(MediaCatalogChannelTest, ASpeechOfferCarriesWhatItsAdapterSaysOfTheModel)
       EXPECT_FALSE(supports.contains("audio")) << bj::serialize(supports);
     } else {
       ASSERT_TRUE(supports.contains("audio")) << bj::serialize(supports);
-      EXPECT_EQ(bj::serialize(supports.at("audio")), c.audio);
+      EXPECT_EQ(supports.at("audio"), bj::parse(c.audio)) << bj::serialize(supports.at("audio"));
     }
   }
 }

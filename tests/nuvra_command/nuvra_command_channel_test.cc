@@ -503,11 +503,13 @@ pins = {"numpy": "2.2.6", "pandas": "2.2.3", "python-dateutil": "2.9.0.post0", "
         "tzdata": "2025.2", "six": "1.17.0", "matplotlib": "3.10.3", "contourpy": "1.3.2",
         "cycler": "0.12.1", "fonttools": "4.58.0", "kiwisolver": "1.4.8", "packaging": "25.0",
         "pillow": "11.2.1", "pyparsing": "3.2.3", "openpyxl": "3.1.5", "et-xmlfile": "2.0.0"}
+modules = {"python-dateutil": "dateutil", "pillow": "PIL", "fonttools": "fontTools"}
 for name in sys.argv[2:] or list(pins):
     version = pins[name]
     dist = re.sub(r"[-_.]+", "_", name)
     info = "%s-%s.dist-info" % (dist, version)
-    files = {dist.lower() + "/__init__.py": "__version__ = %r\n" % version,
+    module = modules.get(name, dist.lower())
+    files = {module + "/__init__.py": "__version__ = %r\n" % version,
              info + "/METADATA": "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (name, version),
              info + "/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\n"
                               "Tag: py3-none-any\n"}
@@ -524,7 +526,8 @@ TEST_F(PreparedAnalysisRuntimeTest, AnAnalysisRunsWithThePreparedPackages) {
   const fs::path manifest = runtime_ / "nuvra-analysis-runtime.json";
   auto written = json::parse(testing::read_file(manifest));
   ASSERT_TRUE(written);
-  EXPECT_EQ(written->at("lockSha256"), domain::command_runs::analysis_package_lock_sha256());
+  EXPECT_EQ(written->at("lockSha256"),
+            bj::value(domain::command_runs::analysis_package_lock_sha256()));
   EXPECT_EQ(written->at("python").at("source"), "path");
   EXPECT_EQ(written->at("python").at("path"), "/usr/bin/python3");
 
@@ -562,7 +565,8 @@ TEST_F(PreparedAnalysisRuntimeTest, AnAnalysisRunsWithThePreparedPackages) {
   record.scope_id = *record.company_id;
   record.trigger_kind = "manual_review";
   record.status = "approved";
-  record.requested_by = record.approved_by = tenant->owner_user_id;
+  record.requested_by = tenant->owner_user_id;
+  record.approved_by = tenant->owner_user_id;
   record.payload = request.at("payloadJson");
   record.requested_at = format_rfc3339(nuvra::now());
   record.decided_at = format_rfc3339(nuvra::now() - std::chrono::seconds(1));

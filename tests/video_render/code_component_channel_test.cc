@@ -275,13 +275,13 @@ TEST_F(CodeComponentChannelTest, TheDevelopmentRendererEncodesEachComponentWithF
   const bj::value& sweep = assets.at(0);
   EXPECT_EQ(sweep.at("componentId"), "sweep");
   EXPECT_EQ(sweep.at("relativePath"), "Artifacts/code-components/sweep.mp4");
-  EXPECT_EQ(sweep.at("path"), (out / "sweep.mp4").string());
+  EXPECT_EQ(sweep.at("path"), bj::value((out / "sweep.mp4").string()));
   EXPECT_EQ(sweep.at("frameCount"), 5);
   EXPECT_EQ(assets.at(1).at("frameCount"), 5);
   EXPECT_EQ(assets.at(1).at("width"), 32);
   std::ifstream clip(out / "sweep.mp4", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(clip)), {});
-  EXPECT_EQ(sweep.at("sha256"), sha256_hex_of_bytes(bytes));
+  EXPECT_EQ(sweep.at("sha256"), bj::value(sha256_hex_of_bytes(bytes)));
   EXPECT_EQ(sweep.at("bytes"), bytes.size());
   // An MP4 file: its first box is "ftyp".
   EXPECT_EQ(bytes.substr(4, 4), "ftyp");

@@ -14,8 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A path-only entry still states every member, the data URL as null.
 constexpr std::string_view kOnlyPath =
-    R"(","relativePath":null,"produced":false,"unchanged":false,"kind":null,"text":null,"truncated":false})";
+    R"(","relativePath":null,"produced":false,"unchanged":false,"kind":null,"text":null,)"
+    R"("truncated":false,"dataUrl":null})";
 
 class AnalysisOutputTest : public testing::TestEnvironment {
  protected:
