@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "audio_runtime/folders.h"
 #include "platform/powershell_window.h"
 #include "platform/standin_root.h"
 #include "testing/fake_model_server.h"
@@ -127,7 +128,8 @@ std::string terminal_output_when_done() {
       text += testing::read_file(entry.path());
     }
     if (text.find("Download complete.") != std::string::npos ||
-        text.find("mismatch") != std::string::npos || text.find("failed") != std::string::npos) {
+        text.find("mismatch") != std::string::npos || text.find("failed") != std::string::npos ||
+        text.find("is missing") != std::string::npos) {
       // The last lines are written just before the shell ends.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       return text;
@@ -230,6 +232,7 @@ TEST_F(DownloadTerminalTest, TheTerminalDownloadsEachFileAgainstItsDigest) {
       spec("good", {file("model.onnx", sha256_hex_bytes(model)),
                     file("sub/voices.bin", sha256_hex_bytes(voices))}),
       spec("tampered", {file("model.onnx", sha256_hex_bytes("other bytes"))}),
+      spec("kokoro-82m-v1", {file("model.onnx", sha256_hex_bytes(model))}),
   });
   const fs::path target = temp_path() / "audio" / "models";
 
@@ -253,6 +256,26 @@ TEST_F(DownloadTerminalTest, TheTerminalDownloadsEachFileAgainstItsDigest) {
   EXPECT_NE(refused.find("SHA-256 mismatch for model.onnx"), std::string::npos) << refused;
   EXPECT_FALSE(fs::exists(target / "tampered" / "model.onnx"));
   EXPECT_FALSE(fs::exists(target / "tampered" / "model.onnx.download"));
+
+  // Kokoro's files are followed by the dependency repair with the sidecar's own Python.
+  fs::remove_all(platform::standin_root() / "terminal-windows");
+  ASSERT_TRUE(open_audio_download_terminal("kokoro-82m-v1", table));
+  EXPECT_NE(terminal_output_when_done().find(
+                "Managed audio Python is missing. Repair the Nuvra runtime first."),
+            std::string::npos);
+  const fs::path python = audio_sidecar_install_dir() / "python" / "bin" / "python";
+  testing::write_file(python, "#!/bin/sh\necho \"repair $*\"\n");
+  fs::permissions(python, fs::perms::owner_all);
+  fs::remove_all(platform::standin_root() / "terminal-windows");
+  ASSERT_TRUE(open_audio_download_terminal("kokoro-82m-v1", table));
+  const std::string repaired = terminal_output_when_done();
+  EXPECT_NE(repaired.find("repair -B " + (audio_sidecar_install_dir() / "sidecar").string() +
+                          "/prepare_dependencies.py --runtime-dir " +
+                          audio_sidecar_install_dir().string() + " --install\n"),
+            std::string::npos)
+      << repaired;
+  EXPECT_NE(repaired.find("Download complete."), std::string::npos) << repaired;
+  EXPECT_EQ(testing::read_file(target / "kokoro-82m-v1" / "model.onnx"), model);
 }
 
 TEST_F(DownloadTerminalTest, AFailedStartIsReported) {
