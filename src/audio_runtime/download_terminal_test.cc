@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -116,21 +117,28 @@ class LoopbackTable final : public AudioArtifactTableProvider {
   std::vector<AudioArtifactSpec> specs_;
 };
 
-// The terminal window's output once it says it is done (or after a time).
-std::string terminal_output_when_done() {
+// The output of the terminal windows once `count` of them said their last line (or after a
+// time), all windows' logs joined.
+std::string terminal_output_when_done(std::size_t count = 1) {
   const fs::path folder = platform::standin_root() / "terminal-windows";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string text;
   while (std::chrono::steady_clock::now() < deadline) {
     text.clear();
+    std::size_t done = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      text += testing::read_file(entry.path());
+      const std::string log = testing::read_file(entry.path());
+      text += log;
+      for (std::string_view last : {"Download complete.", "mismatch", "failed", "is missing"}) {
+        if (log.find(last) != std::string::npos) {
+          ++done;
+          break;
+        }
+      }
     }
-    if (text.find("Download complete.") != std::string::npos ||
-        text.find("mismatch") != std::string::npos || text.find("failed") != std::string::npos ||
-        text.find("is missing") != std::string::npos) {
-      // The last lines are written just before the shell ends.
+    if (done >= count) {
+      // The last line is written just before the shell ends.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       return text;
     }
@@ -201,7 +209,7 @@ TEST_F(DownloadTerminalTest, TheScriptAndTheWindow) {
   EXPECT_EQ(fs::path(zh->script_path).filename(), "nuvra_download_kokoro-82m-v1_1-zh.ps1");
   EXPECT_EQ(testing::read_file(zh->script_path).find("$RuntimeDir"), std::string::npos);
   // The shell twins run against a host that does not exist; they end on their own.
-  EXPECT_NE(terminal_output_when_done().find("Download of kokoro.onnx failed"), std::string::npos);
+  EXPECT_NE(terminal_output_when_done(2).find("Download of kokoro.onnx failed"), std::string::npos);
 }
 
 TEST_F(DownloadTerminalTest, TheTerminalDownloadsEachFileAgainstItsDigest) {
