@@ -3,11 +3,14 @@
 
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "audio_runtime/folders.h"
 #include "platform/powershell_window.h"
+#include "platform/process.h"
+#include "platform/terminal_window.h"
 #include "storage/read_only_guard.h"
 #include "tool_launch/task_scheduler_daemon.h"
 #include "utils/text.h"
@@ -62,6 +65,68 @@ Write-Host "Download complete. Return to Nuvra and click Refresh status." -Foreg
 Read-Host "Press Enter to close this window"
 )";
 
+// The same download in this machine's shell: curl fetches each file next to its place,
+// sha256sum checks it, and only a file with the pinned digest is moved into place.
+constexpr std::string_view kShellHeader = R"SH(set -eu
+echo "========================================"
+echo "    Nuvra Local Audio Model Download"
+echo "========================================"
+echo ""
+mkdir -p "$TargetDir"
+
+download_one() {
+  url=$1
+  filename=$2
+  expected=$(printf '%s' "$3" | tr 'A-F' 'a-f')
+  destination="$TargetDir/$filename"
+  temp="$destination.download"
+  echo "Downloading $filename"
+  mkdir -p "$(dirname "$destination")"
+  if ! curl --fail --location --silent --show-error --output "$temp" -- "$url"; then
+    rm -f "$temp"
+    echo "Download of $filename failed" >&2
+    exit 1
+  fi
+  actual=$(sha256sum "$temp" | cut -d ' ' -f 1)
+  if [ "$actual" != "$expected" ]; then
+    rm -f "$temp"
+    echo "SHA-256 mismatch for $filename. Expected $expected, got $actual" >&2
+    exit 1
+  fi
+  mv -f "$temp" "$destination"
+  echo "Ready: $destination"
+}
+
+)SH";
+
+constexpr std::string_view kShellKokoroRepair = R"SH(Python="$RuntimeDir/python/bin/python"
+if [ ! -x "$Python" ]; then
+  echo 'Managed audio Python is missing. Repair the Nuvra runtime first.' >&2
+  exit 1
+fi
+if ! "$Python" -B "$RuntimeDir/sidecar/prepare_dependencies.py" --runtime-dir "$RuntimeDir" --install; then
+  echo 'Kokoro dependency repair failed; TTS is not ready.' >&2
+  exit 1
+fi
+)SH";
+
+constexpr std::string_view kShellFooter = R"SH(
+echo ""
+echo "Download complete. Return to Nuvra and click Refresh status."
+)SH";
+
+std::string shell_single_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
 std::string script_name(std::string_view id) {
   std::string out = "nuvra_download_";
   for (const char c : id) {
@@ -69,7 +134,7 @@ std::string script_name(std::string_view id) {
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     out.push_back(keep ? c : '_');
   }
-  return out + ".ps1";
+  return out;
 }
 
 fs::path temp_folder() {
@@ -109,6 +174,23 @@ std::string audio_download_script(const AudioArtifactSpec& artifact, std::string
   return script;
 }
 
+std::string audio_download_shell_script(const AudioArtifactSpec& artifact,
+                                        std::string_view target_dir,
+                                        std::string_view runtime_home) {
+  std::string script = "TargetDir=" + shell_single_quote(target_dir) + "\n";
+  script += kShellHeader;
+  for (const AudioArtifactFile& f : artifact.files) {
+    script += fmt::format("download_one {} {} {}\n", shell_single_quote(f.url),
+                          shell_single_quote(f.relpath), shell_single_quote(f.sha256));
+  }
+  if (artifact.id == "kokoro-82m-v1") {
+    script += "\nRuntimeDir=" + shell_single_quote(runtime_home) + "\n";
+    script += kShellKokoroRepair;
+  }
+  script += kShellFooter;
+  return script;
+}
+
 Result<AudioRuntimeDownloadTerminalResult> open_audio_download_terminal(
     std::string_view artifact_id, const AudioArtifactTableProvider& table) {
   NUVRA_TRY(storage::guard_read_only_write("audio_runtime.open_download_terminal"));
@@ -136,15 +218,18 @@ Result<AudioRuntimeDownloadTerminalResult> open_audio_download_terminal(
   }
   const fs::path runtime_dir = audio_runtime_data_dir();
   const fs::path target = runtime_dir / found->target;
-  const std::string script =
-      audio_download_script(*found, target.string(), audio_sidecar_install_dir().string());
-  const fs::path path = temp_folder() / script_name(artifact_id);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << script;
+  const std::string runtime_home = audio_sidecar_install_dir().string();
+  const fs::path path = temp_folder() / (script_name(artifact_id) + ".ps1");
+  const fs::path shell_path = temp_folder() / (script_name(artifact_id) + ".sh");
+  for (const auto& [file, text] :
+       {std::pair{path, audio_download_script(*found, target.string(), runtime_home)},
+        std::pair{shell_path,
+                  audio_download_shell_script(*found, target.string(), runtime_home)}}) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
     out.flush();
     if (!out) {
-      return fail("创建下载脚本失败 ({}): {}", path.string(),
+      return fail("创建下载脚本失败 ({}): {}", file.string(),
                   std::error_code(errno, std::generic_category()).message());
     }
   }
@@ -155,6 +240,14 @@ Result<AudioRuntimeDownloadTerminalResult> open_audio_download_terminal(
           {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", command});
       !started) {
     return fail("启动 PowerShell 失败: {}", started.error().text());
+  }
+  // The PowerShell start above is only recorded here; the terminal that really downloads is
+  // this machine's shell on the twin script, its output in the terminal window's log.
+  platform::SpawnRequest terminal;
+  terminal.program = "/bin/sh";
+  terminal.args = {shell_path.string()};
+  if (auto opened = platform::open_terminal_window(std::move(terminal)); !opened) {
+    return fail("启动 PowerShell 失败: {}", opened.error().text());
   }
   return AudioRuntimeDownloadTerminalResult{
       std::string(artifact_id), runtime_dir.string(), found->target, path.string(),

@@ -1,6 +1,8 @@
 // The download terminal of an audio runtime artifact: a PowerShell script that fetches the
 // artifact's files into place, each checked against its SHA-256 before it replaces anything,
-// opened in a visible PowerShell window for the user to watch.
+// opened in a visible PowerShell window for the user to watch. The PowerShell start is only
+// recorded on this machine, so the same download runs as a shell script (curl and sha256sum)
+// in a terminal window, whose output lands in that window's log.
 #pragma once
 
 #include <string>
@@ -34,6 +36,10 @@ NUVRA_RECORD(AudioRuntimeDownloadTerminalResult, "AudioRuntimeDownloadTerminalRe
 // dependency repair.
 std::string audio_download_script(const AudioArtifactSpec& artifact, std::string_view target_dir,
                                   std::string_view runtime_home);
+
+// The same steps as a POSIX shell script.
+std::string audio_download_shell_script(const AudioArtifactSpec& artifact,
+                                        std::string_view target_dir, std::string_view runtime_home);
 
 Result<AudioRuntimeDownloadTerminalResult> open_audio_download_terminal(
     std::string_view artifact_id,

@@ -60,8 +60,7 @@ TEST_F(MediaCatalogChannelTest, TheManagedCatalogueComesFromTheGatewayWithItsTok
   ASSERT_TRUE(catalog.is_object()) << bj::serialize(catalog);
   EXPECT_EQ(catalog.at("mediaSourceKind"), "nuvra_managed_gateway");
   EXPECT_EQ(catalog.at("gatewayProviderId"), "velkora");
-  const bj::value& offer =
-      catalog.at("capabilities").at(0).at("profiles").at(0).at("offers").at(0);
+  const bj::value& offer = catalog.at("capabilities").at(0).at("profiles").at(0).at("offers").at(0);
   EXPECT_EQ(offer.at("providerId"), "velkora");
   EXPECT_EQ(offer.at("supports").at("maxReferenceImages"), 1);
   EXPECT_EQ(offer.at("routeHint").at("routeId"), "global.gateway.video.generate");
@@ -99,9 +98,9 @@ TEST_F(MediaCatalogChannelTest, TheManagedCatalogueComesFromTheGatewayWithItsTok
   EXPECT_EQ(comfyui.at("mediaSourceKind"), "local_runtime");
   // A projected offer states each flag and has no audio to describe.
   const bj::value& local = comfyui.at("capabilities").at(0).at("profiles").at(0).at("offers").at(0);
-  for (const char* flag : {"referenceImage", "referenceVideo", "firstFrame", "lastFrame",
-                           "styleReference", "characterReference", "audioOutput",
-                           "voiceSelection"}) {
+  for (const char* flag :
+       {"referenceImage", "referenceVideo", "firstFrame", "lastFrame", "styleReference",
+        "characterReference", "audioOutput", "voiceSelection"}) {
     EXPECT_TRUE(local.at("supports").at(flag).is_bool()) << flag;
   }
   EXPECT_FALSE(local.at("supports").as_object().contains("audio"));
@@ -109,6 +108,58 @@ TEST_F(MediaCatalogChannelTest, TheManagedCatalogueComesFromTheGatewayWithItsTok
   EXPECT_EQ(local.at("availability").at("quotaScope"), "device");
   EXPECT_TRUE(preset(projection, "anthropic").at("capabilityProjection").is_null());
   EXPECT_EQ(gateway_.requests().size(), 1u);  // served from the cache
+}
+
+TEST_F(MediaCatalogChannelTest, ASpeechOfferCarriesWhatItsAdapterSaysOfTheModel) {
+  start_desktop();
+  const bj::value projection = ok("get_ai_provider_projection_v2", bj::object());
+  // The offer of a model in a mode, found by its id; null when the preset makes none.
+  auto offer_of = [&](std::string_view preset_id, std::string_view profile,
+                      std::string_view model) -> bj::value {
+    const bj::value& envelope = preset(projection, preset_id).at("capabilityProjection");
+    if (!envelope.is_object()) return nullptr;
+    for (const bj::value& capability : envelope.at("capabilities").as_array()) {
+      for (const bj::value& p : capability.at("profiles").as_array()) {
+        if (p.at("profileId") != bj::value(profile)) continue;
+        for (const bj::value& o : p.at("offers").as_array()) {
+          if (o.at("modelId") == bj::value(model)) return o;
+        }
+      }
+    }
+    return nullptr;
+  };
+  struct Case {
+    std::string_view preset, profile, model;
+    std::string_view audio;  // the description as JSON, empty when the offer has none
+  } cases[] = {
+      // Only the part of the description that the mode uses.
+      {"deepgram", "audio_speech", "aura-2-thalia-en",
+       R"({"synthesize":{"outputFormats":["mp3","wav"],"maxTextChars":2000}})"},
+      {"deepgram", "audio_transcribe", "nova-3",
+       R"({"transcribe":{"timestamps":"word","languageHint":false,"diarization":false,)"
+       R"("subtitleFormats":["srt","vtt"]}})"},
+      {"elevenlabs", "audio_speech", "eleven_multilingual_v2", ""},
+      // A model the adapter does not describe.
+      {"elevenlabs", "audio_speech", "eleven_v3", ""},
+      {"alibaba_speech", "audio_speech", "cosyvoice-v1",
+       R"({"synthesize":{"outputFormats":["wav","mp3"],"languages":["zh-CN","en-US"]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const bj::value offer = offer_of(c.preset, c.profile, c.model);
+    ASSERT_TRUE(offer.is_object());
+    const bj::object& supports = offer.at("supports").as_object();
+    if (c.model == "eleven_multilingual_v2") {
+      ASSERT_TRUE(supports.contains("audio"));
+      EXPECT_EQ(supports.at("audio").at("synthesize").at("maxTextChars"), 10000);
+      EXPECT_FALSE(supports.at("audio").as_object().contains("transcribe"));
+    } else if (c.audio.empty()) {
+      EXPECT_FALSE(supports.contains("audio")) << bj::serialize(supports);
+    } else {
+      ASSERT_TRUE(supports.contains("audio")) << bj::serialize(supports);
+      EXPECT_EQ(supports.at("audio"), bj::parse(c.audio)) << bj::serialize(supports.at("audio"));
+    }
+  }
 }
 
 TEST_F(MediaCatalogChannelTest, AnOfferWithoutAvailabilityOrUnitIsStillListed) {
@@ -125,8 +176,7 @@ TEST_F(MediaCatalogChannelTest, AnOfferWithoutAvailabilityOrUnitIsStillListed) {
   start_desktop();
   const bj::value catalog = ok("get_managed_media_capability_catalog", bj::object());
   ASSERT_TRUE(catalog.is_object()) << bj::serialize(catalog);
-  const bj::value& offer =
-      catalog.at("capabilities").at(0).at("profiles").at(0).at("offers").at(0);
+  const bj::value& offer = catalog.at("capabilities").at(0).at("profiles").at(0).at("offers").at(0);
   EXPECT_EQ(offer.at("offerId"), "velkora.velkora.sora-2.image_to_video");
   EXPECT_TRUE(offer.at("availability").is_null());
   EXPECT_TRUE(offer.at("pricing").at("unitLabel").is_null());

@@ -5,6 +5,8 @@
 // command once its own approval is granted and refuses VM commands while the sandbox is not
 // ready; with the built sandbox service running, a shell script and a sandbox policy run in
 // a one-shot machine.
+#include <chrono>
+#include <expected>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "testing/files.h"
 #include "testing/json_keys.h"
 #include "testing/processes.h"
+#include "utils/json_reader.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -432,11 +435,160 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
   slow["timeoutSeconds"] = 1;
   EXPECT_EQ(refused("nuvra_analysis_run", bj::object{{"input", slow}}).find("duplicate field"),
             std::string("invalid args `input` for command `nuvra_analysis_run`: ").size());
-  const bj::value sources = ok("nuvra_analysis_sources_read",
-                               bj::object{{"scope", scope}, {"paths", bj::array{"out/answer.txt"}}});
+  const bj::value sources =
+      ok("nuvra_analysis_sources_read",
+         bj::object{{"scope", scope}, {"paths", bj::array{"out/answer.txt", "../code"}}});
   EXPECT_EQ(sources.at(0).at("text"), "42");
   EXPECT_EQ(sources.at(0).at("produced"), true);
   EXPECT_EQ(sources.at(0).at("unchanged"), true);
+  // Every entry states every member: a text has no data URL, a path that leaves "out" only its
+  // path.
+  EXPECT_EQ(testing::keys_of(sources.at(0)),
+            (std::vector<std::string>{"path", "relativePath", "produced", "unchanged", "kind",
+                                      "text", "truncated", "dataUrl"}));
+  EXPECT_TRUE(sources.at(0).at("dataUrl").is_null());
+  EXPECT_EQ(bj::serialize(sources.at(1)),
+            R"({"path":"../code","relativePath":null,"produced":false,"unchanged":false,)"
+            R"("kind":null,"text":null,"truncated":false,"dataUrl":null})");
+}
+
+// The analysis runtime as scripts/prepare-analysis-runtime makes it: the locked set installed
+// by pip from a folder of wheels made here (stand-ins of the pinned packages, each a module with
+// its version), and a manifest the desktop accepts.
+class PreparedAnalysisRuntimeTest : public NuvraCommandChannelTest {
+ protected:
+  void before_start() override {
+    const fs::path wheels = temp_path() / "wheels";
+    fs::create_directories(wheels);
+    platform::SpawnRequest make;
+    make.program = "/usr/bin/python3";
+    make.args = {"-c", kMakeWheels, wheels.string()};
+    auto made = platform::run_captured(make, std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message);
+    runtime_ = temp_path() / "prepared" / "analysis";
+    // A wheel folder without one of the pinned packages prepares nothing.
+    fs::remove(wheels / "six-1.17.0-py3-none-any.whl");
+    auto refused = prepare(wheels);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->status.success());
+    EXPECT_NE(refused->err.find("six"), std::string::npos) << refused->err;
+    EXPECT_FALSE(fs::exists(runtime_));
+    EXPECT_TRUE(fs::is_empty(runtime_.parent_path())) << "a staging folder was left behind";
+
+    make.args.push_back("six");
+    made = platform::run_captured(make, std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success());
+    auto prepared = prepare(wheels);
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(prepared->status.success()) << prepared->err;
+    env_.set("NUVRA_ANALYSIS_RUNTIME_DIR", runtime_.string());
+  }
+  std::expected<platform::CapturedRun, platform::CaptureFailure> prepare(const fs::path& wheels) {
+    platform::SpawnRequest request;
+    request.program = "node";
+    request.args = {NUVRA_PREPARE_ANALYSIS_RUNTIME,
+                    "--runtime-dir",
+                    runtime_.string(),
+                    "--python",
+                    "/usr/bin/python3",
+                    "--no-index",
+                    "--find-links",
+                    wheels.string()};
+    return platform::run_captured(request, std::chrono::seconds(120));
+  }
+  // Writes a pure-Python wheel of each pinned package (or only of those named after the folder).
+  static constexpr const char* kMakeWheels = R"PY(
+import os, re, sys, zipfile
+pins = {"numpy": "2.2.6", "pandas": "2.2.3", "python-dateutil": "2.9.0.post0", "pytz": "2025.2",
+        "tzdata": "2025.2", "six": "1.17.0", "matplotlib": "3.10.3", "contourpy": "1.3.2",
+        "cycler": "0.12.1", "fonttools": "4.58.0", "kiwisolver": "1.4.8", "packaging": "25.0",
+        "pillow": "11.2.1", "pyparsing": "3.2.3", "openpyxl": "3.1.5", "et-xmlfile": "2.0.0"}
+modules = {"python-dateutil": "dateutil", "pillow": "PIL", "fonttools": "fontTools"}
+for name in sys.argv[2:] or list(pins):
+    version = pins[name]
+    dist = re.sub(r"[-_.]+", "_", name)
+    info = "%s-%s.dist-info" % (dist, version)
+    module = modules.get(name, dist.lower())
+    files = {module + "/__init__.py": "__version__ = %r\n" % version,
+             info + "/METADATA": "Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (name, version),
+             info + "/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\n"
+                              "Tag: py3-none-any\n"}
+    files[info + "/RECORD"] = "".join(f + ",,\n" for f in files) + info + "/RECORD,,\n"
+    path = os.path.join(sys.argv[1], "%s-%s-py3-none-any.whl" % (dist, version))
+    with zipfile.ZipFile(path, "w") as z:
+        for f, text in files.items():
+            z.writestr(f, text)
+)PY";
+  fs::path runtime_;
+};
+
+TEST_F(PreparedAnalysisRuntimeTest, AnAnalysisRunsWithThePreparedPackages) {
+  const fs::path manifest = runtime_ / "nuvra-analysis-runtime.json";
+  auto written = json::parse(testing::read_file(manifest));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("lockSha256"),
+            bj::value(domain::command_runs::analysis_package_lock_sha256()));
+  EXPECT_EQ(written->at("python").at("source"), "path");
+  EXPECT_EQ(written->at("python").at("path"), "/usr/bin/python3");
+
+  auto tenant = domain::company::resolve_local_tenant_context();
+  ASSERT_TRUE(tenant);
+  auto company = domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+  ASSERT_TRUE(company);
+  auto project = domain::company::ensure_default_project(tenant->tenant_id, company->id,
+                                                         tenant->owner_user_id);
+  ASSERT_TRUE(project) << project.error().text();
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  domain::chat_store::UpsertChatThreadInput thread;
+  thread.thread_id = thread.source_session_key = "chat-p";
+  thread.source = "chat_v2";
+  thread.title = "Analysis";
+  thread.status = "active";
+  thread.project_id = project->id;
+  ASSERT_TRUE(domain::chat_store::upsert_chat_thread_row(*c, thread));
+  domain::chat_store::StartChatRunInput run;
+  run.run_id = "run-p";
+  run.thread_id = "chat-p";
+  run.source = "chat_v2";
+  run.runtime_family = "nuvra";
+  run.runtime_backend = "local";
+  run.state = "in_progress";
+  ASSERT_TRUE(domain::chat_store::insert_chat_run_transaction(*c, run));
+  const bj::object scope{{"sessionId", "chat-p"}, {"runId", "run-p"}};
+  const bj::value request = ok("nuvra_analysis_approval_request", bj::object{{"scope", scope}});
+  domain::company::NewApprovalRecord record;
+  record.tenant_id = tenant->tenant_id;
+  record.company_id = std::string(request.at("companyId").as_string());
+  record.project_id = project->id;
+  record.scope_kind = "company";
+  record.scope_id = *record.company_id;
+  record.trigger_kind = "manual_review";
+  record.status = "approved";
+  record.requested_by = tenant->owner_user_id;
+  record.approved_by = tenant->owner_user_id;
+  record.payload = request.at("payloadJson");
+  record.requested_at = format_rfc3339(nuvra::now());
+  record.decided_at = format_rfc3339(nuvra::now() - std::chrono::seconds(1));
+  record.expires_at = format_rfc3339(nuvra::now() + std::chrono::seconds(600));
+  auto stored = domain::company::create_approval_record(*c, record);
+  ASSERT_TRUE(stored) << stored.error().text();
+
+  // The packages come from the runtime's site-packages, not from the interpreter's own.
+  const std::string site = bj::serialize(bj::value((runtime_ / "site-packages").string()));
+  const bj::object input{
+      {"sessionId", "chat-p"},
+      {"runId", "run-p"},
+      {"requestId", "call-p"},
+      {"code",
+       "import dateutil, numpy, openpyxl, pandas\n"
+       "print(numpy.__version__, pandas.__version__, dateutil.__version__, openpyxl.__version__)\n"
+       "print(numpy.__file__.startswith(" +
+           site + "))\n"},
+      {"approvalRecordId", stored->id}};
+  const bj::value ran = ok("nuvra_analysis_run", bj::object{{"input", input}});
+  EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
+  EXPECT_EQ(ran.at("stdout"), "2.2.6 2.2.3 2.9.0.post0 3.1.5\nTrue\n");
 }
 
 // The same channel with the built sandbox service running as the service manager starts it

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
@@ -61,7 +61,8 @@ class CodeComponentChannelTest : public testing::DesktopChannelTest {
     ASSERT_TRUE(dir) << dir.error().text();
     folder_ = *dir / "Video" / "vp";
     document_ = store::testing::make_document("vp", 1);
-    ASSERT_TRUE(store::write_video_project_document(folder_ / store::kVideoProjectDocumentName, document_));
+    ASSERT_TRUE(
+        store::write_video_project_document(folder_ / store::kVideoProjectDocumentName, document_));
     entry_ = "export function renderFrame() { return '<svg/>'; }\n";
     put(folder_ / "components/title/scene.mjs", entry_);
     hex_ = std::string(64, 'c');
@@ -133,25 +134,26 @@ TEST_F(CodeComponentChannelTest, DescribesAPublishedFrameSetAndReusesIt) {
   const fs::path manifest = folder_ / "Artifacts/code-components" / hex_ / "manifest.json";
   std::ifstream in(manifest);
   const bj::value written = bj::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
-  bj::object metadata{{"schemaVersion", "nuvra.video.code-component.frames.v1"},
-                      {"componentId", "title"},
-                      {"renderer", "svg"},
-                      {"rendererVersion", "nuvra.svg.frames.v1"},
-                      {"rendererDigest", request_.at("rendererDigest")},
-                      {"sourceDigest", request_.at("sourceDigest")},
-                      {"renderDigest", request_.at("renderDigest")},
-                      {"relativeFrameDirectory", "frames"},
-                      {"framePattern", "%06d.png"},
-                      {"frameCount", 4},
-                      {"fps", 10},
-                      {"width", 64},
-                      {"height", 36},
-                      {"transparent", true},
-                      {"librarySetDigest", request_.at("librarySetDigest")},
-                      {"stillness", bj::object{{"longestSeconds", 0.2}, {"startSeconds", 0.1}}},
-                      // Every frame is opaque: full coverage at each frame's time.
-                      {"cover", bj::object{{"schemaVersion", "nuvra.video.code-component.cover.v1"},
-                                           {"samples", bj::parse("[[0.0,1.0],[0.1,1.0],[0.2,1.0],[0.3,1.0]]")}}}};
+  bj::object metadata{
+      {"schemaVersion", "nuvra.video.code-component.frames.v1"},
+      {"componentId", "title"},
+      {"renderer", "svg"},
+      {"rendererVersion", "nuvra.svg.frames.v1"},
+      {"rendererDigest", request_.at("rendererDigest")},
+      {"sourceDigest", request_.at("sourceDigest")},
+      {"renderDigest", request_.at("renderDigest")},
+      {"relativeFrameDirectory", "frames"},
+      {"framePattern", "%06d.png"},
+      {"frameCount", 4},
+      {"fps", 10},
+      {"width", 64},
+      {"height", 36},
+      {"transparent", true},
+      {"librarySetDigest", request_.at("librarySetDigest")},
+      {"stillness", bj::object{{"longestSeconds", 0.2}, {"startSeconds", 0.1}}},
+      // Every frame is opaque: full coverage at each frame's time.
+      {"cover", bj::object{{"schemaVersion", "nuvra.video.code-component.cover.v1"},
+                           {"samples", bj::parse("[[0.0,1.0],[0.1,1.0],[0.2,1.0],[0.3,1.0]]")}}}};
   bj::value got_metadata = asset.at("metadata");
   // The motion spans are ffmpeg's measurement; the light frames after the dark one move.
   const bj::value* activity = got_metadata.as_object().if_contains("activity");
@@ -162,16 +164,18 @@ TEST_F(CodeComponentChannelTest, DescribesAPublishedFrameSetAndReusesIt) {
   got_metadata.as_object().erase("activity");
   EXPECT_EQ(got_metadata, metadata);
   asset.as_object().erase("metadata");
-  EXPECT_EQ(asset, (bj::object{{"id", "code-component:title:" + hex_.substr(0, 16)},
-                               {"kind", "image"},
-                               {"source", "project-file"},
-                               {"uri", manifest.string()},
-                               {"projectRelativePath", "Artifacts/code-components/" + hex_ + "/manifest.json"},
-                               {"mimeType", "application/vnd.nuvra.video-code-component-frames+json"},
-                               {"width", 64},
-                               {"height", 36},
-                               {"durationMs", 400},
-                               {"hash", written.at("frameSetHash")}}));
+  EXPECT_EQ(
+      asset,
+      (bj::object{{"id", "code-component:title:" + hex_.substr(0, 16)},
+                  {"kind", "image"},
+                  {"source", "project-file"},
+                  {"uri", manifest.string()},
+                  {"projectRelativePath", "Artifacts/code-components/" + hex_ + "/manifest.json"},
+                  {"mimeType", "application/vnd.nuvra.video-code-component-frames+json"},
+                  {"width", 64},
+                  {"height", 36},
+                  {"durationMs", 400},
+                  {"hash", written.at("frameSetHash")}}));
   EXPECT_FALSE(staging_left());
 }
 
@@ -182,7 +186,8 @@ TEST_F(CodeComponentChannelTest, RefusalsLeaveTheProjectFolderAsItWas) {
   bj::value ready = plan();
   ready.as_object()["status"] = "ready";
   bj::value short_digest = plan();
-  short_digest.as_object()["request"].as_object()["renderDigest"] = "sha256:" + std::string(63, 'c');
+  short_digest.as_object()["request"].as_object()["renderDigest"] =
+      "sha256:" + std::string(63, 'c');
   bj::object stale = input(plan());
   stale["expectedRevisionId"] = "rev-0";
   bj::object extra = input(plan());
@@ -216,9 +221,11 @@ TEST_F(CodeComponentChannelTest, DevelopmentRendererAndBrowserInstall) {
     return bj::object{{"manifestPath", (temp_path() / "c" / name).string()}};
   };
   EXPECT_EQ(refused(kComponents, at("manifest.JSON")), "Select a code component JSON manifest.");
+  // The checkout's development renderer runs, and says what is wrong with the manifest.
   EXPECT_EQ(refused(kComponents, at("manifest.json")),
-            "Code component renderer is unavailable in this installation.");
-  EXPECT_TRUE(refused(kComponents, at("gone.json")).starts_with("Code component manifest is unavailable: "));
+            "Code component rendering failed: the manifest lists no components\n");
+  EXPECT_TRUE(refused(kComponents, at("gone.json"))
+                  .starts_with("Code component manifest is unavailable: "));
 
   EXPECT_EQ(refused("video_editor_install_scene_browser", bj::object{}),
             "video_code_component_node_unavailable");
@@ -226,8 +233,66 @@ TEST_F(CodeComponentChannelTest, DevelopmentRendererAndBrowserInstall) {
   const std::string read_only = refused("video_editor_install_scene_browser", bj::object{});
   EXPECT_NE(read_only, "video_code_component_node_unavailable");
   EXPECT_EQ(read_only, std::string(storage::kReadOnlyRefusal) + "video.component.browser.install");
-  EXPECT_EQ(refused("video_editor_render_code_component_frames", bj::object{{"input", input(plan())}}),
-            std::string(storage::kReadOnlyRefusal) + "video.component.render");
+  EXPECT_EQ(
+      refused("video_editor_render_code_component_frames", bj::object{{"input", input(plan())}}),
+      std::string(storage::kReadOnlyRefusal) + "video.component.render");
+}
+
+TEST_F(CodeComponentChannelTest, TheDevelopmentRendererEncodesEachComponentWithFfmpeg) {
+  const fs::path project = temp_path() / "dev";
+  // A bar that sweeps across the frame; what it prints must not reach the answer.
+  put(project / "components/sweep.mjs",
+      "export function renderFrame({frame, frameCount, width, height, props}) {\n"
+      "  console.log('frame', frame);\n"
+      "  const px = new Uint8Array(width * height * 4);\n"
+      "  const edge = Math.floor(((frame + 1) / frameCount) * width);\n"
+      "  for (let i = 0; i < width * height; i++) {\n"
+      "    const on = i % width < edge;\n"
+      "    px.set([on ? 255 : 0, props.green, 0, 255], i * 4);\n"
+      "  }\n"
+      "  return px;\n"
+      "}\n");
+  put(project / "components/broken.mjs",
+      "export async function renderFrame() { throw new Error('no pixels today'); }\n");
+  put(project / "scene.json",
+      R"({"components":[{"id":"sweep","module":"components/sweep.mjs","width":64,"height":36,)"
+      R"("fps":10,"durationSeconds":0.5,"props":{"green":40}},)"
+      R"({"id":"sweep-2","module":"components/sweep.mjs","width":32,"height":18,"fps":5}]})");
+  put(project / "broken.json", R"({"components":[{"id":"b","module":"components/broken.mjs"}]})");
+  put(project / "escape.json", R"({"components":[{"id":"e","module":"../dev/../x.mjs"}]})");
+  put(temp_path() / "x.mjs", "export function renderFrame() {}\n");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const char* kComponents = "video_editor_render_code_components";
+  const auto at = [&](const char* name) {
+    return bj::object{{"manifestPath", (project / name).string()}};
+  };
+
+  const bj::value assets = ok(kComponents, at("scene.json"));
+  ASSERT_TRUE(assets.is_array()) << bj::serialize(assets);
+  ASSERT_EQ(assets.as_array().size(), 2u);
+  const fs::path out = fs::canonical(project) / "Artifacts/code-components";
+  const bj::value& sweep = assets.at(0);
+  EXPECT_EQ(sweep.at("componentId"), "sweep");
+  EXPECT_EQ(sweep.at("relativePath"), "Artifacts/code-components/sweep.mp4");
+  EXPECT_EQ(sweep.at("path"), bj::value((out / "sweep.mp4").string()));
+  EXPECT_EQ(sweep.at("frameCount"), 5);
+  EXPECT_EQ(assets.at(1).at("frameCount"), 5);
+  EXPECT_EQ(assets.at(1).at("width"), 32);
+  std::ifstream clip(out / "sweep.mp4", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(clip)), {});
+  EXPECT_EQ(sweep.at("sha256"), bj::value(sha256_hex_of_bytes(bytes)));
+  EXPECT_EQ(sweep.at("bytes"), bytes.size());
+  // An MP4 file: its first box is "ftyp".
+  EXPECT_EQ(bytes.substr(4, 4), "ftyp");
+  for (const auto& e : fs::directory_iterator(out)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".partial.mp4")) << e.path();
+  }
+
+  EXPECT_NE(refused(kComponents, at("broken.json")).find("no pixels today"), std::string::npos);
+  EXPECT_EQ(refused(kComponents, at("escape.json")),
+            "Code component rendering failed: component e: module ../dev/../x.mjs is not a file "
+            "in the project folder\n");
 }
 
 TEST_F(CodeComponentChannelTest, WithNodeButNoPlaywrightBothStopAtTheBrowserRuntime) {
@@ -239,8 +304,9 @@ TEST_F(CodeComponentChannelTest, WithNodeButNoPlaywrightBothStopAtTheBrowserRunt
   if (HasFatalFailure()) return;
   EXPECT_EQ(refused("video_editor_install_scene_browser", bj::object{}),
             "video_code_component_browser_runtime_missing");
-  EXPECT_EQ(refused("video_editor_render_code_component_frames", bj::object{{"input", input(plan())}}),
-            "video_code_component_browser_runtime_missing");
+  EXPECT_EQ(
+      refused("video_editor_render_code_component_frames", bj::object{{"input", input(plan())}}),
+      "video_code_component_browser_runtime_missing");
   EXPECT_FALSE(staging_left());
 }
 

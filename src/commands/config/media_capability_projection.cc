@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "commands/config/comfyui_models.h"
 #include "commands/config/media_route_kinds.h"
+#include "domain/connectors/adapters/audio/audio_capability_guard.h"
+#include "domain/connectors/adapters/audio/audio_provider_adapter.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::config {
@@ -16,10 +20,30 @@ bool is_video_mode(std::string_view mode) {
   return mode == "text_to_video" || mode == "image_to_video" || mode == "reference_to_video";
 }
 
-// The speech adapters do not describe their models' audio yet, so no offer carries one.
-std::optional<audio_runtime::AudioModelCapabilities> speech_audio_description(
-    std::string_view /*provider_id*/, std::string_view /*model_id*/, std::string_view /*mode*/) {
-  return std::nullopt;
+namespace audio = domain::connectors::adapters::audio;
+
+// What the speech adapter of the preset says of the model, cut to the part the mode uses: a
+// speech offer shows only how the model synthesizes, a transcription offer only how it
+// transcribes. Other modes, presets without a speech adapter and models the adapter does not
+// describe have no audio description.
+std::optional<audio::AudioModelCapabilities> speech_audio_description(std::string_view provider_id,
+                                                                      std::string_view model_id,
+                                                                      std::string_view mode) {
+  if (mode != "audio_speech" && mode != "audio_transcribe") return std::nullopt;
+  const audio::AudioProviderAdapter* adapter = audio::find_audio_provider_adapter(provider_id);
+  if (adapter == nullptr) return std::nullopt;
+  const std::optional<audio::AudioModelCapabilities> described =
+      audio::model_capabilities_for(*adapter, model_id);
+  if (!described) return std::nullopt;
+  audio::AudioModelCapabilities part;
+  if (mode == "audio_speech") {
+    if (!described->synthesize) return std::nullopt;
+    part.synthesize = described->synthesize;
+  } else {
+    if (!described->transcribe) return std::nullopt;
+    part.transcribe = described->transcribe;
+  }
+  return part;
 }
 
 void comfyui_supports_and_defaults(const PresetModel& model, std::string_view mode,
@@ -66,8 +90,8 @@ void comfyui_supports_and_defaults(const PresetModel& model, std::string_view mo
   }
   offer.supports = std::move(s);
   if (is_video_mode(mode)) {
-    offer.defaults = ti2v ? MediaOfferDefaults{5, "16:9", "720p", 1}
-                          : MediaOfferDefaults{4, "16:9", "480p", 1};
+    offer.defaults =
+        ti2v ? MediaOfferDefaults{5, "16:9", "720p", 1} : MediaOfferDefaults{4, "16:9", "480p", 1};
   } else if (mode == "image_to_image") {
     offer.defaults = baseline_offer_defaults("text_to_image");
   } else {
@@ -117,16 +141,11 @@ MediaExecutionOffer build_offer(const ProviderPreset& preset, const PresetModel&
 
 std::string media_profile_title(std::string_view mode) {
   static const std::map<std::string_view, std::string_view> kTitles = {
-      {"text_to_image", "Text to Image"},
-      {"image_to_image", "Image to Image"},
-      {"image_upscale", "Image Upscale"},
-      {"text_to_video", "Text to Video"},
-      {"image_to_video", "Image to Video"},
-      {"reference_to_video", "Reference to Video"},
-      {"video_upscale", "Video Upscale"},
-      {"video_interpolation", "Frame Interpolation"},
-      {"audio_speech", "Audio Speech"},
-      {"audio_transcribe", "Audio Transcribe"},
+      {"text_to_image", "Text to Image"},   {"image_to_image", "Image to Image"},
+      {"image_upscale", "Image Upscale"},   {"text_to_video", "Text to Video"},
+      {"image_to_video", "Image to Video"}, {"reference_to_video", "Reference to Video"},
+      {"video_upscale", "Video Upscale"},   {"video_interpolation", "Frame Interpolation"},
+      {"audio_speech", "Audio Speech"},     {"audio_transcribe", "Audio Transcribe"},
   };
   auto it = kTitles.find(mode);
   return std::string(it == kTitles.end() ? mode : it->second);

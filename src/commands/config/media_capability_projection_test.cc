@@ -51,6 +51,33 @@ const MediaExecutionOffer* find_offer(const MediaCapabilityProjectionEnvelope& e
   return nullptr;
 }
 
+TEST_F(MediaProjectionTest, AnAudioOfferCarriesOnlyThePartOfTheDescriptionItsModeUses) {
+  // ElevenLabs describes scribe_v2 as a transcription model; the vocabulary still makes it a
+  // speech offer, which then has nothing to describe.
+  ProviderPreset p;
+  p.id = "elevenlabs";
+  p.suggested_models = {proj_model("eleven_flash_v2_5", "audio"), proj_model("scribe_v2", "audio"),
+                        proj_model("not-described-voice", "audio")};
+  auto e = project(p);
+  ASSERT_TRUE(e);
+  const MediaExecutionOffer* flash = find_offer(*e, "eleven_flash_v2_5", "audio_speech");
+  ASSERT_NE(flash, nullptr);
+  ASSERT_TRUE(flash->supports.audio);
+  ASSERT_TRUE(flash->supports.audio->synthesize);
+  EXPECT_EQ(flash->supports.audio->synthesize->max_text_chars, 40000u);
+  EXPECT_FALSE(flash->supports.audio->transcribe);
+  for (const char* model : {"scribe_v2", "not-described-voice"}) {
+    const MediaExecutionOffer* offer = find_offer(*e, model, "audio_speech");
+    ASSERT_NE(offer, nullptr) << model;
+    EXPECT_EQ(offer->supports.audio, std::nullopt) << model;
+  }
+  // A preset without a speech adapter of its id describes nothing.
+  p.id = "speechless";
+  auto other = project(p);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(find_offer(*other, "eleven_flash_v2_5", "audio_speech")->supports.audio, std::nullopt);
+}
+
 TEST_F(MediaProjectionTest, TextOnlyPresetHasNoProjection) {
   EXPECT_EQ(project(builtin("anthropic")), std::nullopt);
 }

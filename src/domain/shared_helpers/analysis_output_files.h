@@ -31,8 +31,7 @@ struct AnalysisOutputFile {
 NUVRA_RECORD(AnalysisOutputFile, "AnalysisOutputFile", field("path", &T::path),
              field("relativePath", &T::relative_path), field("produced", &T::produced),
              field("unchanged", &T::unchanged), field("kind", &T::kind), field("text", &T::text),
-             field("truncated", &T::truncated),
-             field("dataUrl", &T::data_url).omit_if_none())
+             field("truncated", &T::truncated), field("dataUrl", &T::data_url))
 
 // The path under `root` with its components joined by "/"; nothing when it does not lie there
 // (whole components compared).

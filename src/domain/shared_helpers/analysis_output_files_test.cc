@@ -14,8 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A path-only entry still states every member, the data URL as null.
 constexpr std::string_view kOnlyPath =
-    R"(","relativePath":null,"produced":false,"unchanged":false,"kind":null,"text":null,"truncated":false})";
+    R"(","relativePath":null,"produced":false,"unchanged":false,"kind":null,"text":null,)"
+    R"("truncated":false,"dataUrl":null})";
 
 class AnalysisOutputTest : public testing::TestEnvironment {
  protected:
@@ -106,8 +108,8 @@ TEST_F(AnalysisOutputTest, ImagesGetADataUrlUpToTheLimit) {
   const AnalysisOutputFile huge = describe("huge.png");
   EXPECT_EQ(huge.kind, "image");
   EXPECT_EQ(huge.data_url, std::nullopt);
-  // Without a preview the key is left out, not written as null.
-  EXPECT_EQ(to_json_text(huge).find("dataUrl"), std::string::npos);
+  // Without a preview the key is still written, as null.
+  EXPECT_NE(to_json_text(huge).find("\"dataUrl\":null"), std::string::npos);
   EXPECT_NE(to_json_text(chart).find("\"dataUrl\":\"data:image/png;base64,"), std::string::npos);
   EXPECT_EQ(describe("book.xlsx").kind, "workbook");
 }
