@@ -402,6 +402,20 @@ TEST_F(ToolchainChannelTest, InstallersAndTerminalsGoThroughTheStandIns) {
             "当前处于只读模式，已阻止写操作: installer.open_install_terminal");
 }
 
+// The page reads the same PATH every tool child is given: the fixed system folders in their
+// order, with the desktop's own PATH after them.
+TEST_F(ToolchainChannelTest, TheExtendedPathIsAnInvokeCommand) {
+  start_desktop();
+  const bj::value path = ok("get_shell_extended_path", bj::object{});
+  ASSERT_TRUE(path.is_string()) << bj::serialize(path);
+  const std::string text(path.as_string());
+  const std::size_t fixed = text.find("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:");
+  ASSERT_NE(fixed, std::string::npos) << text;
+  const char* inherited = std::getenv("PATH");
+  ASSERT_NE(inherited, nullptr);
+  EXPECT_GT(text.find(inherited), fixed) << text;
+}
+
 // The OpenClaw window's npm line carries the saved proxies, each quoted so that a quote or a $ in
 // a setting stays text; a proxy with a password is named through the inherited variable.
 TEST_F(ToolchainChannelTest, TheOpenClawTerminalPassesTheSavedProxies) {
