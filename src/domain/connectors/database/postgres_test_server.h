@@ -29,7 +29,13 @@ class PostgresTestServer {
   static constexpr const char* kUser = "nuvra";
   static constexpr const char* kPassword = "pg-test-password-7731";
 
-  PostgresTestServer() {
+  // A server certificate and its key (PEM): the server then also takes TLS connections.
+  struct Tls {
+    std::string certificate_pem;
+    std::string key_pem;
+  };
+
+  explicit PostgresTestServer(std::optional<Tls> tls = std::nullopt) {
     const std::string bin = find_bin();
     if (bin.empty()) {
       error_ = "no PostgreSQL server programs";
@@ -62,8 +68,35 @@ class PostgresTestServer {
       return;
     }
     port_ = ::nuvra::testing::free_loopback_port();
-    pid_ = start({bin + "/postgres", "-D", data, "-k", root_.string(), "-c",
-                  "listen_addresses=127.0.0.1", "-p", std::to_string(port_), "-c", "fsync=off"});
+    std::vector<std::string> args = {bin + "/postgres",
+                                     "-D",
+                                     data,
+                                     "-k",
+                                     root_.string(),
+                                     "-c",
+                                     "listen_addresses=127.0.0.1",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-c",
+                                     "fsync=off"};
+    if (tls) {
+      // The server refuses a key that others may read; it must be its own user's.
+      const std::filesystem::path cert = root_ / "server.crt";
+      const std::filesystem::path key = root_ / "server.key";
+      std::ofstream(cert.string()) << tls->certificate_pem;
+      std::ofstream(key.string()) << tls->key_pem;
+      ::chmod(key.c_str(), 0600);
+      if (uid_) {
+        ::chown(cert.c_str(), *uid_, *gid_);
+        ::chown(key.c_str(), *uid_, *gid_);
+      }
+      for (const std::string& setting : {std::string("ssl=on"), "ssl_cert_file=" + cert.string(),
+                                         "ssl_key_file=" + key.string()}) {
+        args.push_back("-c");
+        args.push_back(setting);
+      }
+    }
+    pid_ = start(args);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       if (PGconn* c = PQconnectdb(conninfo().c_str()); c != nullptr) {
