@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 namespace sv = domain::connectors::secret_vault;
 using domain::connectors::database::testing::MariadbTestServer;
 using domain::connectors::database::testing::PostgresTestServer;
+using domain::connectors::database::testing::ServerTls;
 
 // A certificate authority of the test's own, as a company keeps for its servers, and a server
 // certificate it signed for 127.0.0.1; made with the openssl program.
@@ -230,7 +232,7 @@ TEST_F(DatabaseDesktopTest, MariadbConnectionAndAWrongPassword) {
 TEST_F(DatabaseDesktopTest, APastedPrivateCaOpensPostgresInVerifyMode) {
   const PrivateCa ca = make_private_ca(temp_path() / "private-ca");
   ASSERT_GT(ca.ca_pem.size(), 512u);
-  PostgresTestServer pg(PostgresTestServer::Tls{ca.server_certificate_pem, ca.server_key_pem});
+  PostgresTestServer pg(ServerTls{ca.server_certificate_pem, ca.server_key_pem});
   if (pg.error()) FAIL() << "PostgreSQL could not start: " << *pg.error();
   start_desktop();
   bj::object config{{"host", "127.0.0.1"},
@@ -258,6 +260,29 @@ TEST_F(DatabaseDesktopTest, APastedPrivateCaOpensPostgresInVerifyMode) {
                                               {"tokenType", "postgres"},
                                               {"connectionConfigValues", config}}}}),
       "[connection_config_invalid] Invalid connection config field: caCertificate.");
+}
+
+// The same with MariaDB: verify mode trusts the server through the pasted private CA alone.
+TEST_F(DatabaseDesktopTest, APastedPrivateCaOpensMariadbInVerifyMode) {
+  const PrivateCa ca = make_private_ca(temp_path() / "private-ca");
+  ASSERT_GT(ca.ca_pem.size(), 512u);
+  MariadbTestServer maria(ServerTls{ca.server_certificate_pem, ca.server_key_pem});
+  if (maria.error()) FAIL() << "MariaDB could not start: " << *maria.error();
+  start_desktop();
+  bj::object config{{"host", "127.0.0.1"},
+                    {"port", std::to_string(maria.port())},
+                    {"database", "erp"},
+                    {"username", MariadbTestServer::kReader},
+                    {"tls", "verify"}};
+  connect("app:database:2", "mariadb", MariadbTestServer::kPassword, config);
+  config["caCertificate"] = ca.ca_pem;
+  connect("app:database:1", "mariadb", MariadbTestServer::kPassword, config);
+  const bj::value trusted =
+      ok("connection_test_instance", bj::object{{"instanceId", "app:database:1"}});
+  EXPECT_EQ(trusted.at("lastTestResult").at("success"), true) << bj::serialize(trusted);
+  const bj::value untrusted =
+      ok("connection_test_instance", bj::object{{"instanceId", "app:database:2"}});
+  EXPECT_EQ(untrusted.at("lastTestResult").at("success"), false) << bj::serialize(untrusted);
 }
 
 TEST_F(DatabaseDesktopTest, SqlServerOnAClosedPortSaysItCannotBeReached) {

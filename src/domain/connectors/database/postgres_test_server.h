@@ -29,13 +29,8 @@ class PostgresTestServer {
   static constexpr const char* kUser = "nuvra";
   static constexpr const char* kPassword = "pg-test-password-7731";
 
-  // A server certificate and its key (PEM): the server then also takes TLS connections.
-  struct Tls {
-    std::string certificate_pem;
-    std::string key_pem;
-  };
-
-  explicit PostgresTestServer(std::optional<Tls> tls = std::nullopt) {
+  // With `tls` the server also takes TLS connections.
+  explicit PostgresTestServer(std::optional<ServerTls> tls = std::nullopt) {
     const std::string bin = find_bin();
     if (bin.empty()) {
       error_ = "no PostgreSQL server programs";
@@ -80,16 +75,7 @@ class PostgresTestServer {
                                      "-c",
                                      "fsync=off"};
     if (tls) {
-      // The server refuses a key that others may read; it must be its own user's.
-      const std::filesystem::path cert = root_ / "server.crt";
-      const std::filesystem::path key = root_ / "server.key";
-      std::ofstream(cert.string()) << tls->certificate_pem;
-      std::ofstream(key.string()) << tls->key_pem;
-      ::chmod(key.c_str(), 0600);
-      if (uid_) {
-        ::chown(cert.c_str(), *uid_, *gid_);
-        ::chown(key.c_str(), *uid_, *gid_);
-      }
+      const auto [cert, key] = write_server_tls(root_, *tls, uid_, gid_);
       for (const std::string& setting : {std::string("ssl=on"), "ssl_cert_file=" + cert.string(),
                                          "ssl_key_file=" + key.string()}) {
         args.push_back("-c");
