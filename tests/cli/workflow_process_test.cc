@@ -265,7 +265,8 @@ TEST_F(WorkflowProcessTest, EveryRunQueryImportsTheLegacyFileAndAFreshDirectoryI
   auto list = run_nuvra({"workflow", "runs", "--json"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
   std::set<std::string> ids;
-  for (const bj::value& r : json_of(list.out).as_array()) ids.emplace(r.at("id").as_string());
+  const bj::value listed = json_of(list.out);
+  for (const bj::value& r : listed.as_array()) ids.emplace(r.at("id").as_string());
   EXPECT_EQ(ids, (std::set<std::string>{"run-legacy-ui", "run-legacy-list"})) << list.out;
   EXPECT_FALSE(fs::exists(nuvra::storage_plane::workflows_data_dir() / "runs.json"));
 }
