@@ -723,7 +723,7 @@ TEST_F(ChatOfficeIpcTest, PdfContextFromTheTextLayerOfStandInPopplerTools) {
   // the text the model reads.
   stop_desktop();
   script("pdftotext", "NUVRA_PDFTOTEXT_PATH",
-         "printf 'Short\\f'; head -c 449 /dev/zero | tr '\\0' d; printf '\\f'\n");
+         "printf 'Short\\f" + std::string(449, 'd') + "\\f'\n");
   start_desktop();
   const bj::value clipped = ok("extract_pdf_context", bj::object{{"input", input}});
   const std::string cut = std::string(300, 'd') + "…";

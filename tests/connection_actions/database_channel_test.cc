@@ -240,9 +240,10 @@ TEST_F(DatabaseDesktopTest, APastedPrivateCaOpensPostgresInVerifyMode) {
                     {"database", "postgres"},
                     {"username", PostgresTestServer::kUser},
                     {"tls", "verify"}};
+  bj::object trusting = config;
+  trusting["caCertificate"] = ca.ca_pem;
+  connect("app:database:1", "postgres", PostgresTestServer::kPassword, trusting);
   connect("app:database:2", "postgres", PostgresTestServer::kPassword, config);
-  config["caCertificate"] = ca.ca_pem;
-  connect("app:database:1", "postgres", PostgresTestServer::kPassword, config);
   const bj::value trusted =
       ok("connection_test_instance", bj::object{{"instanceId", "app:database:1"}});
   EXPECT_EQ(trusted.at("lastTestResult").at("success"), true) << bj::serialize(trusted);
@@ -252,13 +253,13 @@ TEST_F(DatabaseDesktopTest, APastedPrivateCaOpensPostgresInVerifyMode) {
   // Line breaks are what a text area adds: any other control character is still refused.
   std::string tabbed = ca.ca_pem;
   tabbed.insert(tabbed.find('\n'), "\t");
-  config["caCertificate"] = tabbed;
+  trusting["caCertificate"] = tabbed;
   EXPECT_EQ(
       refused("connection_connect_api_key",
               bj::object{{"input", bj::object{{"instanceId", "app:database:2"},
                                               {"credentialValues", bj::object{{"password", "x"}}},
                                               {"tokenType", "postgres"},
-                                              {"connectionConfigValues", config}}}}),
+                                              {"connectionConfigValues", trusting}}}}),
       "[connection_config_invalid] Invalid connection config field: caCertificate.");
 }
 
@@ -274,9 +275,10 @@ TEST_F(DatabaseDesktopTest, APastedPrivateCaOpensMariadbInVerifyMode) {
                     {"database", "erp"},
                     {"username", MariadbTestServer::kReader},
                     {"tls", "verify"}};
+  bj::object trusting = config;
+  trusting["caCertificate"] = ca.ca_pem;
+  connect("app:database:1", "mariadb", MariadbTestServer::kPassword, trusting);
   connect("app:database:2", "mariadb", MariadbTestServer::kPassword, config);
-  config["caCertificate"] = ca.ca_pem;
-  connect("app:database:1", "mariadb", MariadbTestServer::kPassword, config);
   const bj::value trusted =
       ok("connection_test_instance", bj::object{{"instanceId", "app:database:1"}});
   EXPECT_EQ(trusted.at("lastTestResult").at("success"), true) << bj::serialize(trusted);

@@ -441,7 +441,8 @@ Result<std::string> open_install_terminal(std::string_view install_type) {
     // inherits (set just above): the password never stands in a command line others can list.
     const auto add_proxy = [&](std::string_view flag, const std::optional<std::string>& value,
                                std::string_view variable) {
-      const std::string_view v = trim(value.value_or(""));
+      if (!value) return;
+      const std::string_view v = trim(*value);
       if (v.empty()) return;
       if (carries_credentials(v)) {
         extra += fmt::format(" {} \"$env:{}\"", flag, variable);
