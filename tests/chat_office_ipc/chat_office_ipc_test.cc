@@ -245,18 +245,25 @@ TEST_F(ChatOfficeIpcTest, RendererStatusNamesTheMissingTools) {
     bj::value missing;
     std::string message;
   } cases[] = {
-      {"nothing found", {}, bj::array{"LibreOffice (`soffice`)", "Poppler (`pdftoppm`)"},
+      {"nothing found",
+       {},
+       bj::array{"LibreOffice (`soffice`)", "Poppler (`pdftoppm`)"},
        missing_both},
-      {"only Poppler missing", {"NUVRA_SOFFICE_PATH"}, bj::array{"Poppler (`pdftoppm`)"},
+      {"only Poppler missing",
+       {"NUVRA_SOFFICE_PATH"},
+       bj::array{"Poppler (`pdftoppm`)"},
        "Office visual renderer is missing: Poppler (`pdftoppm`). PPTX files can still be "
        "generated, but Preview may fall back to outline mode."},
-      {"both found", {"NUVRA_LIBREOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}, bj::array{},
+      {"both found",
+       {"NUVRA_LIBREOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"},
+       bj::array{},
        "Office visual renderer is ready."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stop_desktop();
-    for (const char* name : {"NUVRA_LIBREOFFICE_PATH", "NUVRA_SOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}) {
+    for (const char* name :
+         {"NUVRA_LIBREOFFICE_PATH", "NUVRA_SOFFICE_PATH", "NUVRA_PDFTOPPM_PATH"}) {
       env_.unset(name);
     }
     for (const std::string& name : c.set) env_.set(name, tool.string());
@@ -429,10 +436,10 @@ TEST_F(ChatOfficeIpcTest, DrawnSlideElementsAreReadByTheirRules) {
 // empty when left out, a null deck source handed to the body while an absent one is refused.
 TEST_F(ChatOfficeIpcTest, DeckCommandArgumentsAreReadByTheirRecords) {
   start_desktop();
-  const bj::value plain = ok(
-      "create_chat_office_deck",
-      bj::object{{"input", bj::object{{"title", "Plain"},
-                                      {"slides", bj::array{bj::object{{"title", "Only"}}}}}}});
+  const bj::value plain =
+      ok("create_chat_office_deck",
+         bj::object{{"input", bj::object{{"title", "Plain"},
+                                         {"slides", bj::array{bj::object{{"title", "Only"}}}}}}});
   ASSERT_TRUE(plain.is_object()) << bj::serialize(plain);
   EXPECT_EQ(plain.at("slideCount"), 1);
   EXPECT_EQ(plain.at("mediaType"),
@@ -508,16 +515,17 @@ TEST_F(ChatOfficeIpcTest, AttachmentsAtTheirLimitsAndInReadOnlyMode) {
 TEST_F(ChatOfficeIpcTest, APictureDataUrlIsStagedAsItsOwnFile) {
   start_desktop();
   const std::string webp = "UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==";
-  bj::value staged =
-      ok("image_stage_data_url_attachment",
-         bj::object{{"input", {{"dataUrl", "data:image/webp;base64," + webp},
-                               {"name", "canvas export.webp"},
-                               {"runId", "run-1"}}}});
+  bj::value staged = ok("image_stage_data_url_attachment",
+                        bj::object{{"input",
+                                    {{"dataUrl", "data:image/webp;base64," + webp},
+                                     {"name", "canvas export.webp"},
+                                     {"runId", "run-1"}}}});
   ASSERT_TRUE(staged.is_object());
   EXPECT_EQ(staged.at("mimeType"), "image/webp");
   EXPECT_EQ(staged.at("width"), 1);
   const std::string path = text(staged, "path");
-  EXPECT_TRUE(path.ends_with("/run-1/" + std::filesystem::path(path).parent_path().filename().string() +
+  EXPECT_TRUE(path.ends_with("/run-1/" +
+                             std::filesystem::path(path).parent_path().filename().string() +
                              "/canvas-export.webp"))
       << path;
   EXPECT_EQ(testing::read_file(path), *nuvra::base64_decode(webp));
@@ -694,23 +702,36 @@ TEST_F(ChatOfficeIpcTest, PdfContextFromTheTextLayerOfStandInPopplerTools) {
          "printf ' \\n\\f  Alpha   beta \\n\\n gamma\\n\\fDelta\\f'\n");
   start_desktop();
   const bj::value v = ok("extract_pdf_context", bj::object{{"input", input}});
-  EXPECT_EQ(
-      bj::serialize(v),
-      R"({"kind":"pdf","preview":"# PDF Context: Launch plan File: plan.pdf Pages: 3 )"
-      R"(Extraction: text layer; OCR fallback not enabled Summary: Bounded PDF context )"
-      R"(generated from page-level snippets. Page refs: - p.2: Alpha beta gamma - p.3: )"
-      R"(Delta","textContent":"# PDF Context: Launch plan\nFile: plan.pdf\nPages: 3\n)"
-      R"(Extraction: text layer; OCR fallback not enabled\n\nSummary: Bounded PDF context )"
-      R"(generated from page-level snippets.\n\nPage refs:\n- p.2: Alpha beta gamma\n- )"
-      R"(p.3: Delta","pageCount":3,"title":"Launch plan","metadata":{"Pages":"3",)"
-      R"("Title":"Launch plan"},"pageRefs":["plan.pdf#page=2","plan.pdf#page=3"],"citations":[)"
-      R"({"page":2,"snippet":"Alpha beta gamma"},{"page":3,"snippet":"Delta"}],)"
-      R"("extraction":{"textLayerStatus":"ready","ocrStatus":"not_implemented",)"
-      R"("rawPdfBytesIncluded":false,"fullTextIncluded":false,"truncated":false}})");
+  EXPECT_EQ(bj::serialize(v),
+            R"({"kind":"pdf","preview":"# PDF Context: Launch plan File: plan.pdf Pages: 3 )"
+            R"(Extraction: text layer; OCR fallback not enabled Summary: Bounded PDF context )"
+            R"(generated from page-level snippets. Page refs: - p.2: Alpha beta gamma - p.3: )"
+            R"(Delta","textContent":"# PDF Context: Launch plan\nFile: plan.pdf\nPages: 3\n)"
+            R"(Extraction: text layer; OCR fallback not enabled\n\nSummary: Bounded PDF context )"
+            R"(generated from page-level snippets.\n\nPage refs:\n- p.2: Alpha beta gamma\n- )"
+            R"(p.3: Delta","pageCount":3,"title":"Launch plan","metadata":{"Pages":"3",)"
+            R"("Title":"Launch plan"},"pageRefs":[{"page":2,"snippet":"Alpha beta gamma"},)"
+            R"({"page":3,"snippet":"Delta"}],"citations":["plan.pdf#page=2","plan.pdf#page=3"],)"
+            R"("extraction":{"textLayerStatus":"ready","ocrStatus":"not_implemented",)"
+            R"("rawPdfBytesIncluded":false,"fullTextIncluded":false,"truncated":false}})");
   EXPECT_EQ(
       refused("extract_pdf_context",
               bj::object{{"input", bj::object{{"name", "notes.txt"}, {"dataBase64", "AA=="}}}}),
       "Unsupported PDF context file type: notes.txt");
+
+  // A page of 449 characters gives a snippet of its first 300 and "…", in the answer and in
+  // the text the model reads.
+  stop_desktop();
+  script("pdftotext", "NUVRA_PDFTOTEXT_PATH",
+         "printf 'Short\\f" + std::string(449, 'd') + "\\f'\n");
+  start_desktop();
+  const bj::value clipped = ok("extract_pdf_context", bj::object{{"input", input}});
+  const std::string cut = std::string(300, 'd') + "…";
+  EXPECT_EQ(clipped.at("pageRefs"), (bj::array{bj::object{{"page", 1}, {"snippet", "Short"}},
+                                               bj::object{{"page", 2}, {"snippet", cut}}}));
+  EXPECT_EQ(clipped.at("citations"), (bj::array{"plan.pdf#page=1", "plan.pdf#page=2"}));
+  EXPECT_TRUE(std::string(clipped.at("textContent").as_string()).ends_with("\n- p.2: " + cut));
+  EXPECT_EQ(clipped.at("extraction").at("truncated"), false);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "child_process.h"
@@ -16,6 +17,7 @@
 #include "commands/config/config_paths.h"
 #include "commands/config/provider_commands.h"
 #include "storage/atomic_file.h"
+#include "storage_plane/roots.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 
@@ -95,6 +97,20 @@ TEST_F(ConfigProcessTest, EveryHelpExampleOfTheNewFamiliesRuns) {
   auto missing = run_nuvra({"config", "get", "agents.defaults.model.primary", "--json"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(parsed(missing.err).at("error").at("code"), "config_key_not_found");
+}
+
+// Only regular files of the log folder are read: a log name that is a link to a file elsewhere, or
+// a folder, shows nothing, while a real log beside them still does.
+TEST_F(ConfigProcessTest, LogsReadNoLinkedFileOutsideTheDataDirectory) {
+  const fs::path logs = nuvra::storage_plane::observability_dir() / "logs";
+  fs::create_directories(logs / "stdout.log");
+  const fs::path outside = temp_path() / "outside-secret.txt";
+  std::ofstream(outside) << "outside line one\noutside line two\n";
+  fs::create_symlink(outside, logs / "nuvra-runtime.log");
+  std::ofstream(logs / "stderr.log") << "own line\n";
+  auto r = run_nuvra({"logs", "-n", "50", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(parsed(r.out).at("lines"), (bj::array{"own line"})) << r.out;
 }
 
 // A stored token is masked in every form that shows it: read alone or with its parents, listed,

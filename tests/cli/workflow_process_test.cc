@@ -1,6 +1,8 @@
 // `nuvra workflow` as a process over runs the desktop's store wrote: wait exit codes, the
 // redacted view, export as a new file only, the cancel gates and listing bounds.
 #include <fstream>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
@@ -9,12 +11,19 @@
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/claims.h"
 #include "domain/workflow/execution_scope.h"
+#include "domain/workflow/run_context.h"
+#include "domain/workflow/run_records.h"
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_execution_store.h"
+#include "domain/workflow/workflow_records.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "storage/app_database.h"
+#include "storage_plane/roots.h"
+#include "storage_plane/state_layout.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
+#include "utils/record.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -215,6 +224,51 @@ TEST_F(WorkflowProcessTest, RunListingBounds) {
   EXPECT_EQ(list.exit_code, 0) << list.err;
   auto none = run_nuvra({"workflow", "get", "nope", "--json"});
   EXPECT_EQ(json_of(none.err).at("error").at("message"), bj::value("workflow 不存在: nope"));
+}
+
+// A legacy runs file is imported by whichever query of runs comes first, the terminal home and
+// the run list included; and a data directory nothing has written to yet is an empty workspace.
+TEST_F(WorkflowProcessTest, EveryRunQueryImportsTheLegacyFileAndAFreshDirectoryIsEmpty) {
+  auto fresh = run_nuvra({"--json", "ui", "--once"});
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+  const bj::value empty = json_of(fresh.out);
+  EXPECT_EQ(empty.at("errors"), bj::array()) << fresh.out;
+  EXPECT_EQ(empty.at("projects"), bj::array());
+  EXPECT_EQ(empty.at("tasks"), bj::array());
+  EXPECT_EQ(empty.at("deliveries"), bj::array());
+
+  const auto write_legacy = [](const std::string& id) {
+    wf::WorkflowDefinition definition;
+    definition.id = "wf_old";
+    definition.name = "old";
+    definition.version = 1;
+    wf::WorkflowNode node;
+    node.id = "a";
+    node.type = "design";
+    definition.nodes = {node};
+    wf::WorkflowRunsFile file;
+    file.version = 1;
+    file.runs = {
+        wf::new_workflow_run_detail(definition, bj::object(), id, std::nullopt, std::nullopt)};
+    nuvra::testing::write_file(nuvra::storage_plane::workflows_data_dir() / "runs.json",
+                               nuvra::to_json_text(file));
+  };
+  write_legacy("run-legacy-ui");
+  auto ui = run_nuvra({"--json", "ui", "--once", "--run-id", "run-legacy-ui"});
+  EXPECT_EQ(ui.exit_code, 0) << ui.out << ui.err;
+  const bj::value snapshot = json_of(ui.out);
+  EXPECT_EQ(snapshot.at("errors"), bj::array()) << ui.out;
+  EXPECT_EQ(snapshot.at("detail").at("runId"), "run-legacy-ui") << ui.out;
+  ASSERT_EQ(snapshot.at("tasks").as_array().size(), 1u) << ui.out;
+
+  write_legacy("run-legacy-list");
+  auto list = run_nuvra({"workflow", "runs", "--json"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  std::set<std::string> ids;
+  const bj::value listed = json_of(list.out);
+  for (const bj::value& r : listed.as_array()) ids.emplace(r.at("id").as_string());
+  EXPECT_EQ(ids, (std::set<std::string>{"run-legacy-ui", "run-legacy-list"})) << list.out;
+  EXPECT_FALSE(fs::exists(nuvra::storage_plane::workflows_data_dir() / "runs.json"));
 }
 
 }  // namespace

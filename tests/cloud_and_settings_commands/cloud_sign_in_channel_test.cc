@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -893,6 +895,22 @@ TEST_F(CloudSignInChannelTest, CreditActivityGatewayUsageAndShareRequests) {
   EXPECT_EQ(refused("get_cloud_usage_report", bj::object{}),
             "Failed to parse Velkora usage summary: invalid type: floating point `12.5`, "
             "expected i64 at line 1 column 41");
+  // Without a summary the older pair answers; its code counts only as true, 0, "0" or "true".
+  cloud_.route("/gw/api/usage/summary/", {404, "application/json", "{}"});
+  cloud_.route("/gw/api/log/token", {200, "application/json", R"({"success":true,"data":{}})"});
+  for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"code":0.0,"data":{}})", "Velkora usage request failed"},
+           {R"({"code":0.0,"message":"quota busy"})", "quota busy"},
+           {R"({"code":-1})", "Velkora usage request failed"},
+           {R"({"code":null})", "Velkora usage request failed"},
+           {R"({"code":"0","data":{}})", ""}}) {
+    cloud_.route("/gw/api/usage/token/", {200, "application/json", body});
+    if (error.empty()) {
+      EXPECT_EQ(ok("get_cloud_usage_report", bj::object{}).at("source"), "velkora") << body;
+    } else {
+      EXPECT_EQ(refused("get_cloud_usage_report", bj::object{}), error) << body;
+    }
+  }
 
   EXPECT_EQ(
       refused("cloud_share_request",

@@ -116,6 +116,25 @@ TEST_F(ComfyUiWorkflowChannelTest, InspectAgainstTheServerThenSaveAsImageModels)
   EXPECT_TRUE(files().empty());
 }
 
+// The address a save takes is one a job can use: one label under ".local" is this network's
+// computer, a deeper name or a label starting with "-" is refused at save, not at the first job.
+TEST_F(ComfyUiWorkflowChannelTest, SaveTakesOnlyTheLocalNamesAJobCanReach) {
+  start_desktop();
+  const auto save = [](std::string_view base_url) {
+    return bj::object{
+        {"providerName", "comfyui"},
+        {"baseUrl", base_url},
+        {"apiType", "openai-completions"},
+        {"models", bj::array{bj::object{{"id", "sd_xl_base_1.0.safetensors"}, {"name", "SDXL"}}}}};
+  };
+  for (const char* url : {"http://a.b.local:8188", "http://-pc.local:8188", "http://pc-.local:8188",
+                          "http://.local:8188"}) {
+    EXPECT_TRUE(refused("save_provider", save(url)).starts_with("provider_endpoint_not_supported"))
+        << url;
+  }
+  EXPECT_EQ(ok("save_provider", save("http://My-PC.local:8188/")), "Provider comfyui 已保存");
+}
+
 TEST_F(ComfyUiWorkflowChannelTest, ReplacingKeepsThePlaceAndDropsTheOldRecipeAndFile) {
   std::string stopped;
   {

@@ -9,11 +9,17 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "domain/connectors/database/mariadb_test_server.h"
 #include "domain/connectors/database/postgres_test_server.h"
 #include "domain/connectors/database/sqlserver_test_server.h"
+#include "domain/connectors/database/test_servers.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
@@ -23,9 +29,47 @@ namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 namespace sv = domain::connectors::secret_vault;
 using domain::connectors::database::testing::MariadbTestServer;
 using domain::connectors::database::testing::PostgresTestServer;
+using domain::connectors::database::testing::ServerTls;
+
+// A certificate authority of the test's own, as a company keeps for its servers, and a server
+// certificate it signed for 127.0.0.1; made with the openssl program.
+struct PrivateCa {
+  std::string ca_pem;
+  std::string server_certificate_pem;
+  std::string server_key_pem;
+};
+
+PrivateCa make_private_ca(const fs::path& dir) {
+  namespace db = domain::connectors::database::testing;
+  fs::create_directories(dir);
+  const std::string log = (dir / "openssl.log").string();
+  const auto at = [&](const char* name) { return (dir / name).string(); };
+  std::ofstream(at("server.ext")) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                     "basicConstraints=CA:FALSE\n"
+                                     "extendedKeyUsage=serverAuth\n";
+  const std::vector<std::vector<std::string>> steps = {
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("ca.key"),
+       "-out", at("ca.crt"), "-days", "2", "-subj", "/O=Nuvra Test/CN=Nuvra Test Private CA",
+       "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
+      {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("server.key"),
+       "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.crt"), "-CAkey",
+       at("ca.key"), "-CAcreateserial", "-out", at("server.crt"), "-days", "2", "-extfile",
+       at("server.ext")}};
+  for (const auto& step : steps) {
+    if (db::run_logged(step, log) != 0) {
+      ADD_FAILURE() << "openssl failed: " << db::read_text(log);
+      return {};
+    }
+  }
+  return {db::read_text(dir / "ca.crt"), db::read_text(dir / "server.crt"),
+          db::read_text(dir / "server.key")};
+}
 
 class DatabaseDesktopTest : public testing::DesktopChannelTest {
  protected:
@@ -182,6 +226,67 @@ TEST_F(DatabaseDesktopTest, MariadbConnectionAndAWrongPassword) {
             "lock. Narrow it (filters, LIMIT) and try again.");
 }
 
+// "Verify certificate" against a server signed by a private CA: the CA pasted as PEM (more than
+// a one-line setting holds) is taken, and the connection signs in; without it the same server is
+// not trusted.
+TEST_F(DatabaseDesktopTest, APastedPrivateCaOpensPostgresInVerifyMode) {
+  const PrivateCa ca = make_private_ca(temp_path() / "private-ca");
+  ASSERT_GT(ca.ca_pem.size(), 512u);
+  PostgresTestServer pg(ServerTls{ca.server_certificate_pem, ca.server_key_pem});
+  if (pg.error()) FAIL() << "PostgreSQL could not start: " << *pg.error();
+  start_desktop();
+  bj::object config{{"host", "127.0.0.1"},
+                    {"port", std::to_string(pg.port())},
+                    {"database", "postgres"},
+                    {"username", PostgresTestServer::kUser},
+                    {"tls", "verify"}};
+  bj::object trusting = config;
+  trusting["caCertificate"] = ca.ca_pem;
+  connect("app:database:1", "postgres", PostgresTestServer::kPassword, trusting);
+  connect("app:database:2", "postgres", PostgresTestServer::kPassword, config);
+  const bj::value trusted =
+      ok("connection_test_instance", bj::object{{"instanceId", "app:database:1"}});
+  EXPECT_EQ(trusted.at("lastTestResult").at("success"), true) << bj::serialize(trusted);
+  const bj::value untrusted =
+      ok("connection_test_instance", bj::object{{"instanceId", "app:database:2"}});
+  EXPECT_EQ(untrusted.at("lastTestResult").at("success"), false) << bj::serialize(untrusted);
+  // Line breaks are what a text area adds: any other control character is still refused.
+  std::string tabbed = ca.ca_pem;
+  tabbed.insert(tabbed.find('\n'), "\t");
+  trusting["caCertificate"] = tabbed;
+  EXPECT_EQ(
+      refused("connection_connect_api_key",
+              bj::object{{"input", bj::object{{"instanceId", "app:database:2"},
+                                              {"credentialValues", bj::object{{"password", "x"}}},
+                                              {"tokenType", "postgres"},
+                                              {"connectionConfigValues", trusting}}}}),
+      "[connection_config_invalid] Invalid connection config field: caCertificate.");
+}
+
+// The same with MariaDB: verify mode trusts the server through the pasted private CA alone.
+TEST_F(DatabaseDesktopTest, APastedPrivateCaOpensMariadbInVerifyMode) {
+  const PrivateCa ca = make_private_ca(temp_path() / "private-ca");
+  ASSERT_GT(ca.ca_pem.size(), 512u);
+  MariadbTestServer maria(ServerTls{ca.server_certificate_pem, ca.server_key_pem});
+  if (maria.error()) FAIL() << "MariaDB could not start: " << *maria.error();
+  start_desktop();
+  bj::object config{{"host", "127.0.0.1"},
+                    {"port", std::to_string(maria.port())},
+                    {"database", "erp"},
+                    {"username", MariadbTestServer::kReader},
+                    {"tls", "verify"}};
+  bj::object trusting = config;
+  trusting["caCertificate"] = ca.ca_pem;
+  connect("app:database:1", "mariadb", MariadbTestServer::kPassword, trusting);
+  connect("app:database:2", "mariadb", MariadbTestServer::kPassword, config);
+  const bj::value trusted =
+      ok("connection_test_instance", bj::object{{"instanceId", "app:database:1"}});
+  EXPECT_EQ(trusted.at("lastTestResult").at("success"), true) << bj::serialize(trusted);
+  const bj::value untrusted =
+      ok("connection_test_instance", bj::object{{"instanceId", "app:database:2"}});
+  EXPECT_EQ(untrusted.at("lastTestResult").at("success"), false) << bj::serialize(untrusted);
+}
+
 TEST_F(DatabaseDesktopTest, SqlServerOnAClosedPortSaysItCannotBeReached) {
   start_desktop();
   connect("app:database:1", "sqlserver", "pw",
@@ -226,10 +331,10 @@ TEST_F(DatabaseDesktopTest, SqlServerResultColumnsCarryTheirTdsTypes) {
                      {"username", "reader"},
                      {"tls", "disable"}});
   grant("app:database:1");
-  const bj::value done = ok("connection_execute_capability",
-                            execute("database.query", "ms-types",
-                                    bj::object{{"sql", "SELECT id, name, seen FROM dbo.items"},
-                                               {"rowsAs", "objects"}}));
+  const bj::value done = ok(
+      "connection_execute_capability",
+      execute("database.query", "ms-types",
+              bj::object{{"sql", "SELECT id, name, seen FROM dbo.items"}, {"rowsAs", "objects"}}));
   const bj::value& output = done.at("outputJson");
   EXPECT_EQ(output.at("columns"), bj::parse(R"([{"name":"id","type":"int4"},)"
                                             R"({"name":"name","type":"nvarchar"},)"

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 
 namespace nuvra {
 namespace {
@@ -52,22 +55,14 @@ TEST_F(ChannelChecklistChannelTest, EveryChannelIsCheckedAndPutBack) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"save", "reload", "test", "clear", "verify_clear"}))
         << bj::serialize(item);
-    // Without their OpenClaw plugin installed, the load drops the channels that need one, so
-    // their reload finds the settings gone; the clear and its check still hold.
-    const std::string id(item.at("channelId").as_string());
-    const bool needs_plugin =
-        id == "feishu" || id == "imessage" || id == "qqbot" || id == "whatsapp" || id == "wechat";
-    EXPECT_EQ(item.at("corePassed").as_bool(), !needs_plugin) << bj::serialize(item);
-    if (needs_plugin) {
-      EXPECT_EQ(item.at("steps").at(1).at("message"), "重载后缺少配置项或未启用");
-      EXPECT_EQ(item.at("steps").at(2).at("message"), "跳过渠道测试（保存/重载未通过）");
-    }
+    // Every channel keeps what its save was given, the ones whose OpenClaw plugin is not
+    // installed included: saved, reloaded, cleared and found empty.
+    EXPECT_EQ(item.at("corePassed").as_bool(), true) << bj::serialize(item);
+    EXPECT_EQ(item.at("steps").at(1).at("message"), "配置重载成功") << bj::serialize(item);
     EXPECT_EQ(item.at("steps").at(4).at("passed"), true) << bj::serialize(item);
     EXPECT_EQ(item.at("testMessage"), item.at("steps").at(2).at("message"));
   }
-  bool all = true;
-  for (const bj::value& item : items) all = all && item.at("corePassed").as_bool();
-  EXPECT_EQ(report.at("overallPassed").as_bool(), all);
+  EXPECT_EQ(report.at("overallPassed"), true);
   const fs::path path(std::string(report.at("reportPath").as_string()));
   EXPECT_EQ(path.parent_path(), data_dir() / "reports");
   EXPECT_TRUE(path.filename().string().starts_with("channel-regression-"));
@@ -86,6 +81,41 @@ TEST_F(ChannelChecklistChannelTest, EveryChannelIsCheckedAndPutBack) {
   ASSERT_NE(qq, nullptr);
   EXPECT_EQ(qq->at("enabled"), false);
   EXPECT_TRUE(qq->at("config").as_object().empty()) << bj::serialize(*qq);
+}
+
+// A channel whose OpenClaw plugin is not installed keeps its save: the listing shows it, the
+// document holds it under its channel key, and its plugin is enabled for when it is installed.
+TEST_F(ChannelChecklistChannelTest, ASaveOfAChannelWithoutItsPluginIsKept) {
+  start_desktop();
+  struct Case {
+    std::string id;
+    std::string key;
+    std::string plugin;
+  };
+  for (const Case& c : std::vector<Case>{{"qqbot", "qqbot", "openclaw-qqbot"},
+                                         {"imessage", "imessage", "imessage"},
+                                         {"wechat", "openclaw-weixin", "openclaw-weixin"},
+                                         {"whatsapp", "whatsapp", "whatsapp"},
+                                         {"feishu", "feishu", "feishu"}}) {
+    ASSERT_EQ(ok("save_channel_config",
+                 bj::object{{"channel",
+                             {{"id", c.id},
+                              {"channel_type", c.id},
+                              {"enabled", true},
+                              {"config", {{"appId", "123456789"}, {"dmPolicy", "pairing"}}}}}})
+                  .as_string(),
+              c.id + " 配置已保存");
+    const bj::value listing = ok("get_channels_config", bj::object());
+    const bj::value* shown = listed(listing, c.id);
+    ASSERT_NE(shown, nullptr) << c.id;
+    EXPECT_EQ(shown->at("enabled"), true) << c.id;
+    EXPECT_EQ(shown->at("config").at("appId"), "123456789") << bj::serialize(*shown);
+    EXPECT_EQ(shown->at("config").at("dmPolicy"), "pairing") << bj::serialize(*shown);
+    const bj::value stored = bj::parse(
+        testing::read_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json"));
+    EXPECT_EQ(stored.at("channels").at(c.key).at("appId"), "123456789") << c.id;
+    EXPECT_EQ(stored.at("plugins").at("entries").at(c.plugin).at("enabled"), true) << c.id;
+  }
 }
 
 }  // namespace

@@ -259,6 +259,24 @@ TEST_F(LiveArtifactChannelTest, AnotherProcessHoldingTheLockRefusesChangesAtOnce
       "Now");
 }
 
+// The standalone copy inlines the libraries a page names: an unknown version gets the current
+// file, and a name in capitals is no library's name, so it stays as written.
+TEST_F(LiveArtifactChannelTest, TheStandaloneCopyInlinesLibrariesByExactName) {
+  start_desktop(1);
+  const bj::value page =
+      create("libs", "interactive_html_v1", "Library Page",
+             {{"templateHtml",
+               "<div id=\"app\"></div><script data-nuvra-lib=\"nuvra-mechanisms@9.9.9\"></script>"
+               "<script data-nuvra-lib=\"GSAP\"></script>"},
+              {"dataJson", bj::object{}}});
+  const std::string standalone = testing::read_file(folder_of(page) / "standalone.html");
+  EXPECT_NE(standalone.find("<script data-nuvra-lib-inlined=\"three\">"), std::string::npos);
+  EXPECT_NE(standalone.find("/* NuvraMechanisms: Nuvra mechanisms 1.2.0 */"), std::string::npos);
+  EXPECT_EQ(standalone.find("nuvra-mechanisms@9.9.9"), std::string::npos);
+  EXPECT_NE(standalone.find("<script data-nuvra-lib=\"GSAP\"></script>"), std::string::npos);
+  EXPECT_EQ(standalone.find("data-nuvra-lib-inlined=\"gsap\""), std::string::npos);
+}
+
 TEST_F(LiveArtifactChannelTest, ConcurrentStateUpdatesFromFourConnectionsKeepEveryInteraction) {
   start_desktop(4);
   create("page", "interactive_html_v1", "Page");
@@ -319,7 +337,8 @@ TEST_F(LiveArtifactChannelTest, VisibleCopiesStaticSitesAndTheCapabilityBridge) 
               bj::value((project / "Launch Site.html").string().c_str()))
         << asked;
   }
-  EXPECT_EQ(ok("live_artifact_visible_path", bj::object{{"path", folder.string()}}), bj::value(nullptr));
+  EXPECT_EQ(ok("live_artifact_visible_path", bj::object{{"path", folder.string()}}),
+            bj::value(nullptr));
   const auto entries = domain::live_artifacts::read_zip_entries(folder / "site.zip");
   EXPECT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries.at("index.html"), entries.at("home.html"));
@@ -352,14 +371,16 @@ TEST_F(LiveArtifactChannelTest, StaticSitePagesAreCheckedInOrder) {
   start_desktop();
   const bj::object home{{"path", "home.html"}, {"html", "<h1>{{data.headline}}</h1>"}};
   struct Case {
-    bj::value second;  // the page after a good first page
+    bj::value second;   // the page after a good first page
     std::string error;  // empty: the site is made
   };
   const std::vector<Case> cases = {
       {bj::object{{"path", nullptr}, {"html", "x"}}, "static site page path is missing"},
       {bj::object{{"html", "x"}}, "static site page path is missing"},
-      {bj::object{{"path", "about.HTML"}, {"html", "x"}}, "static site page path must end in .html"},
-      {bj::object{{"path", ".html"}, {"html", "x"}}, "static site page path is unsafe or duplicated"},
+      {bj::object{{"path", "about.HTML"}, {"html", "x"}},
+       "static site page path must end in .html"},
+      {bj::object{{"path", ".html"}, {"html", "x"}},
+       "static site page path is unsafe or duplicated"},
       {bj::object{{"path", "About.html"}, {"html", "x"}},
        "static site page path is unsafe or duplicated"},
       {bj::object{{"path", "home.html"}, {"html", "x"}},
@@ -370,14 +391,15 @@ TEST_F(LiveArtifactChannelTest, StaticSitePagesAreCheckedInOrder) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "pages-" + std::to_string(++n);
-    bj::object in{{"artifactId", id},
-                  {"kind", "live_dashboard"},
-                  {"title", "Site " + id},
-                  {"documentFormat", "html_template_v1"},
-                  {"templateHtml", "<h1>{{data.headline}}</h1>"},
-                  {"dataJson", bj::object{{"headline", "Hi"}, {"pages", bj::array{home, c.second}}}},
-                  {"metadataJson", bj::object{{"deliveryContract",
-                                               bj::object{{"primaryPreview", "static_site"}}}}}};
+    bj::object in{
+        {"artifactId", id},
+        {"kind", "live_dashboard"},
+        {"title", "Site " + id},
+        {"documentFormat", "html_template_v1"},
+        {"templateHtml", "<h1>{{data.headline}}</h1>"},
+        {"dataJson", bj::object{{"headline", "Hi"}, {"pages", bj::array{home, c.second}}}},
+        {"metadataJson",
+         bj::object{{"deliveryContract", bj::object{{"primaryPreview", "static_site"}}}}}};
     if (c.error.empty()) {
       const bj::value made = ok("live_artifact_create", input(std::move(in)));
       const auto entries = domain::live_artifacts::read_zip_entries(folder_of(made) / "site.zip");
@@ -429,19 +451,18 @@ TEST_F(LiveArtifactChannelTest, WorkbookPreviewWithSheetPictures) {
     bool differs;
   };
   for (const Case& c : {Case{digest, false}, Case{std::string(64, '0'), true}}) {
-    const bj::value delivered = ok(
-        "render_office_live_artifact_preview",
-        input({{"artifactId", "book"},
-               {"sourcePath", source.string()},
-               {"packageDir", folder.string()},
-               {"workspaceId", "local"},
-               {"deliveryCheckedFiles",
-                bj::array{bj::object{{"path", other_spelling},
-                                     {"sha256", c.sha256},
-                                     {"role", "main"}},
-                          bj::object{{"path", (temp_path() / "gone.txt").string()},
-                                     {"sha256", "x"},
-                                     {"role", "attachment"}}}}}));
+    const bj::value delivered =
+        ok("render_office_live_artifact_preview",
+           input({{"artifactId", "book"},
+                  {"sourcePath", source.string()},
+                  {"packageDir", folder.string()},
+                  {"workspaceId", "local"},
+                  {"deliveryCheckedFiles",
+                   bj::array{
+                       bj::object{{"path", other_spelling}, {"sha256", c.sha256}, {"role", "main"}},
+                       bj::object{{"path", (temp_path() / "gone.txt").string()},
+                                  {"sha256", "x"},
+                                  {"role", "attachment"}}}}}));
     const bj::array& files = delivered.at("deliveryCheckedFiles").as_array();
     ASSERT_EQ(files.size(), 2u) << bj::serialize(delivered);
     EXPECT_EQ(files[1].at("path"), bj::value((temp_path() / "gone.txt").string()));

@@ -411,5 +411,47 @@ INSTANTIATE_TEST_SUITE_P(Restarts, RestingRouteTest,
                            return info.param.name;
                          });
 
+// A turn whose input could not be recorded never asked the provider: the route keeps the
+// health it had, and the next turn goes to it.
+class JournalFailureTest : public ModelRoutePlanProcessTest {
+ protected:
+  void SetUp() override {
+    ModelRoutePlanProcessTest::SetUp();
+    ASSERT_TRUE(wiring::register_all_app_migrations());
+  }
+};
+
+TEST_F(JournalFailureTest, AnInputNotRecordedLeavesTheRouteAsItWas) {
+  save_provider("fake", "sk-fake-one", "fake-chat");
+  ASSERT_TRUE(call("set_primary_model", R"({"modelId":"fake/fake-chat"})").ok);
+  warm();
+  // A journal binding to a chat run that is not in the store.
+  const bj::object meta{
+      {"nuvraRunEnvelope", bj::object{{"run", bj::object{{"runId", "run-unknown"}}},
+                                      {"modelJournal", bj::object{{"sessionId", "session-unknown"},
+                                                                  {"runId", "run-unknown"},
+                                                                  {"turnId", "turn-unknown"}}}}}};
+  auto failed = sup::nuvra_runtime_acp_request(
+      {.method = "session/prompt",
+       .params = bj::value(
+           bj::object{{"sessionId", "s1"},
+                      {"prompt", bj::array{bj::object{{"type", "text"}, {"text", "a"}}}},
+                      {"_meta", meta}}),
+       .timeout_ms = 20000,
+       .background = std::nullopt});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("model_input_journal_failed"), std::string::npos)
+      << failed.error().text();
+  EXPECT_TRUE(server_.requests().empty());
+  const bj::value row = route_health("ai-provider:fake:model:fake-chat");
+  EXPECT_TRUE(row.is_null()) << json::write(row);
+
+  server_.push(streamed_text("still here"));
+  auto after = prompt("s2", "b");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->at("output").at("text"), "still here");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -193,7 +193,18 @@ TEST_F(RuntimeStatusTest, ChatDoctorBundleHoldsTwoEntriesAndRefusesOtherPayloads
   EXPECT_EQ(manifest.at("kind"), "chat_doctor_bundle");
   EXPECT_EQ(manifest.at("generatedAt"), result.at("generatedAt"));
   EXPECT_EQ(manifest.at("entries"), result.at("files"));
-  EXPECT_TRUE(entries.at(0).at(2).as_string().starts_with("{\n  \"entries\": ["));
+  // Both the answer and the manifest are laid out in their own order, not sorted.
+  const auto keys = [](const bj::value& object) {
+    std::vector<std::string> out;
+    for (const auto& member : object.as_object()) out.emplace_back(member.key());
+    return out;
+  };
+  EXPECT_EQ(keys(result), (std::vector<std::string>{"chatDoctorBundle", "path", "files",
+                                                    "generatedAt", "schemaVersion"}));
+  EXPECT_EQ(keys(manifest),
+            (std::vector<std::string>{"product", "kind", "schemaVersion", "generatedAt", "version",
+                                      "redaction", "entries"}));
+  EXPECT_TRUE(entries.at(0).at(2).as_string().starts_with("{\n  \"product\": \"Nuvra\",\n"));
 
   // A named output replaces a file already there.
   const fs::path named = temp_path() / "out" / "doctor.zip";

@@ -402,5 +402,44 @@ TEST_F(ToolchainChannelTest, InstallersAndTerminalsGoThroughTheStandIns) {
             "当前处于只读模式，已阻止写操作: installer.open_install_terminal");
 }
 
+// The page reads the same PATH every tool child is given: the fixed system folders in their
+// order, with the desktop's own PATH after them.
+TEST_F(ToolchainChannelTest, TheExtendedPathIsAnInvokeCommand) {
+  start_desktop();
+  const bj::value path = ok("get_shell_extended_path", bj::object{});
+  ASSERT_TRUE(path.is_string()) << bj::serialize(path);
+  const std::string text(path.as_string());
+  const std::size_t fixed = text.find("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:");
+  ASSERT_NE(fixed, std::string::npos) << text;
+  const char* inherited = std::getenv("PATH");
+  ASSERT_NE(inherited, nullptr);
+  EXPECT_GT(text.find(inherited), fixed) << text;
+}
+
+// The OpenClaw window's npm line carries the saved proxies, each quoted so that a quote or a $ in
+// a setting stays text; a proxy with a password is named through the inherited variable.
+TEST_F(ToolchainChannelTest, TheOpenClawTerminalPassesTheSavedProxies) {
+  start_desktop();
+  ASSERT_EQ(
+      ok("save_install_settings", bj::object{{"settings",
+                                              {{"proxy", "http://user:pa55word@proxy.example:3128"},
+                                               {"httpsProxy", "http://px$(calc)\".example:8443"},
+                                               {"noProxy", " localhost,127.0.0.1 "}}}}),
+      "安装设置已保存，并已应用到当前进程网络环境");
+  ASSERT_EQ(ok("open_install_terminal", bj::object{{"installType", "openclaw"}}), "已打开安装终端");
+  const std::string started = testing::read_file(standin_root() / "powershell" / "started.jsonl");
+  const bj::value line = bj::parse(started.substr(started.rfind('\n', started.size() - 2) + 1));
+  const std::string command(line.at("args").as_array().back().as_string());
+  const std::size_t npm = command.find("npm install --prefix");
+  ASSERT_NE(npm, std::string::npos) << command;
+  const std::string npm_line = command.substr(npm, command.find('\n', npm) - npm);
+  EXPECT_NE(npm_line.find(" --proxy \"$env:HTTP_PROXY\""), std::string::npos) << npm_line;
+  EXPECT_NE(npm_line.find(" --https-proxy \"http://px`$(calc)`\".example:8443\""),
+            std::string::npos)
+      << npm_line;
+  EXPECT_NE(npm_line.find(" --noproxy \"localhost,127.0.0.1\""), std::string::npos) << npm_line;
+  EXPECT_EQ(command.find("pa55word"), std::string::npos) << command;
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -57,7 +57,7 @@ std::string read_failure(const fs::path& path, std::string_view cause) {
 
 // Feeds the file's lines (terminators removed) to the ring, reading 8 KiB at a time.
 Status stream_file(const fs::path& path, LineRing& ring) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(read_failure(path, std::strerror(errno)));
   std::string pending;
   char buffer[8192];
@@ -123,8 +123,9 @@ Result<std::vector<std::string>> collect_recent_log_lines(const std::vector<fs::
   std::vector<Candidate> kept;
   for (const fs::path& path : files) {
     std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
+    // Not followed: a link named like one of our logs must not show a file from elsewhere.
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(st)) continue;
     Candidate c{std::nullopt, path};
     const auto time = fs::last_write_time(path, ec);
     if (!ec) c.modified = time;

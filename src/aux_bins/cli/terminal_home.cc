@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
@@ -13,6 +15,7 @@
 #include "aux_bins/cli/terminal_interactive.h"
 #include "aux_bins/cli/terminal_layout.h"
 #include "commands/workflow/workflow_run_commands.h"
+#include "domain/workflow/legacy_runs_import.h"
 #include "domain/workflow/run_operations.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_run_service.h"
@@ -33,6 +36,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace wf = domain::workflow;
+namespace fs = std::filesystem;
 namespace co = domain::company;
 
 constexpr std::size_t kTaskLimit = 50;
@@ -252,10 +256,15 @@ bj::object build_terminal_snapshot(const std::optional<std::string>& project_id,
   } else {
     errors.emplace_back("runtime_unavailable");
   }
-  auto connection = open_read_only();
+  // The legacy runs file goes into the ledger first, as for every other query of runs; a data
+  // directory where nothing has made app.db yet is an empty workspace, not a broken one.
+  const bool runs_imported = wf::import_legacy_workflow_runs_json().has_value();
+  std::error_code ec;
+  const bool fresh = !fs::exists(storage_plane::app_db_path(), ec) && !ec;
+  auto connection = fresh ? Result<storage::Connection>(fail("no app.db")) : open_read_only();
   std::optional<storage::Transaction> tx;
   std::optional<std::string> tenant;
-  bool tenant_ok = false;
+  bool tenant_ok = fresh;
   if (connection) {
     if (auto begun = connection->begin(storage::TransactionMode::kDeferred)) {
       tx.emplace(std::move(*begun));
@@ -267,16 +276,19 @@ bj::object build_terminal_snapshot(const std::optional<std::string>& project_id,
   }
   const bool db = connection && tx;
   bj::array projects;
-  auto project_list = db && tenant_ok ? read_projects(*connection, tenant)
-                                      : Result<std::vector<TerminalProject>>(fail("unavailable"));
+  auto project_list = fresh ? Result<std::vector<TerminalProject>>(std::vector<TerminalProject>{})
+                      : db && tenant_ok ? read_projects(*connection, tenant)
+                                        : Result<std::vector<TerminalProject>>(fail("unavailable"));
   if (project_list) {
     projects = terminal_project_rows(*project_list, project_id);
   } else {
     errors.emplace_back("projects_unavailable");
   }
   bj::array tasks;
-  auto runs = db ? read_runs(*connection, project_id)
-                 : Result<std::vector<wf::WorkflowRun>>(fail("unavailable"));
+  auto runs = !runs_imported ? Result<std::vector<wf::WorkflowRun>>(fail("unavailable"))
+              : fresh        ? Result<std::vector<wf::WorkflowRun>>(std::vector<wf::WorkflowRun>{})
+              : db           ? read_runs(*connection, project_id)
+                             : Result<std::vector<wf::WorkflowRun>>(fail("unavailable"));
   if (runs) {
     tasks = terminal_run_rows(*runs);
   } else {
@@ -284,7 +296,9 @@ bj::object build_terminal_snapshot(const std::optional<std::string>& project_id,
   }
   bj::array deliveries;
   Result<std::vector<co::Deliverable>> items = fail("unavailable");
-  if (db && tenant_ok) {
+  if (fresh) {
+    items = std::vector<co::Deliverable>{};
+  } else if (db && tenant_ok) {
     if (tenant) {
       items = co::list_deliverables(*connection, *tenant, {std::nullopt, project_id, std::nullopt});
     } else {
@@ -300,8 +314,9 @@ bj::object build_terminal_snapshot(const std::optional<std::string>& project_id,
   }
   bj::value detail = nullptr;
   if (run_id) {
-    auto stored = db ? wf::load_workflow_execution_run(*connection, *run_id)
-                     : Result<std::optional<wf::StoredWorkflowRun>>(fail("unavailable"));
+    auto stored = db && runs_imported
+                      ? wf::load_workflow_execution_run(*connection, *run_id)
+                      : Result<std::optional<wf::StoredWorkflowRun>>(fail("unavailable"));
     if (!stored || !*stored) {
       errors.emplace_back("run_unavailable");
     } else if (project_id && (*stored)->detail.run.project_id != project_id) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "aux_bins/cli/terminal_layout.h"
@@ -214,18 +216,30 @@ TEST_F(TerminalSnapshotTest, RunsDeliveriesAndScopes) {
   EXPECT_EQ(requested.message, "Cancellation requested. Wait for the stored final status.");
 }
 
-TEST(TerminalSnapshotSources, EachFailsAlone) {
+TEST(TerminalSnapshotSources, AFreshDirectoryIsEmptyAndEachBrokenSourceFailsAlone) {
   testing::TempDir temp;
   testing::ScopedEnv env;
   env.set("NUVRA_DATA_DIR", (temp.path() / "data").string());
   env.set("NUVRA_WORK_ROOT", (temp.path() / "work").string());
+  const std::filesystem::path db = temp.path() / "data" / "state" / "app.db";
+  // Nothing has made app.db yet: an empty workspace, in which the asked-for run is not found.
+  const bj::object fresh = build_terminal_snapshot(std::nullopt, "r1");
+  EXPECT_EQ(json::write(fresh.at("errors")), R"(["run_unavailable"])");
+  EXPECT_EQ(json::write(fresh.at("projects")), "[]");
+  EXPECT_EQ(json::write(fresh.at("tasks")), "[]");
+  EXPECT_EQ(json::write(fresh.at("deliveries")), "[]");
+  EXPECT_TRUE(fresh.at("runtime").is_object());
+  EXPECT_FALSE(std::filesystem::exists(db));
+
+  // A database that cannot be read fails each of its sources on its own.
+  std::filesystem::create_directories(db.parent_path());
+  std::ofstream(db) << "not a database";
   const bj::object s = build_terminal_snapshot(std::nullopt, "r1");
   EXPECT_EQ(
       json::write(s.at("errors")),
       R"(["projects_unavailable","tasks_unavailable","deliveries_unavailable","run_unavailable"])");
   EXPECT_EQ(s.at("detail"), nullptr);
   EXPECT_TRUE(s.at("runtime").is_object());
-  EXPECT_FALSE(std::filesystem::exists(temp.path() / "data" / "state" / "app.db"));
 }
 
 }  // namespace

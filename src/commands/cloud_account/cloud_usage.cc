@@ -45,7 +45,8 @@ CloudUsageSummary summed(const std::vector<CloudUsageRecord>& records) {
   return s;
 }
 
-CloudUsageReport gateway_report(const VelkoraGatewayCredentials& access, const std::string& generated_at) {
+CloudUsageReport gateway_report(const VelkoraGatewayCredentials& access,
+                                const std::string& generated_at) {
   CloudUsageReport report;
   report.window_days = std::nullopt;
   report.records_limited = false;
@@ -113,7 +114,8 @@ Result<CloudUsageReport> gateway_route() {
   const std::string generated_at = now_rfc3339();
   for (int attempt = 0; attempt < 2; ++attempt) {
     const CloudAccountSettings account = load_cloud_account_config();
-    NUVRA_TRY_LET(const VelkoraGatewayCredentials access, resolve_velkora_gateway_credentials(account));
+    NUVRA_TRY_LET(const VelkoraGatewayCredentials access,
+                  resolve_velkora_gateway_credentials(account));
     NUVRA_TRY_LET(
         http::HttpRequest request,
         gateway_get(velkora_usage_url(access.base_url, "summary") + "?limit=1000", access.token));
@@ -134,7 +136,8 @@ Result<CloudUsageReport> gateway_route() {
     if (reply.status == 404 || reply.status == 405) return token_usage_route(access, generated_at);
     if (!success(reply.status)) return fail("cloud_usage_http_{}", reply.status);
 
-    Result<VelkoraUsageSummaryResponse> answer = read_cloud_answer<VelkoraUsageSummaryResponse>(reply);
+    Result<VelkoraUsageSummaryResponse> answer =
+        read_cloud_answer<VelkoraUsageSummaryResponse>(reply);
     if (!answer) return fail("Failed to parse Velkora usage summary: {}", answer.error().text());
     if (answer->success && !*answer->success) {
       return fail(answer->message.value_or("Velkora usage summary request failed"));
@@ -203,7 +206,8 @@ std::string normalize_gateway_base_url(std::string_view url) {
   return t;
 }
 
-Result<VelkoraGatewayCredentials> resolve_velkora_gateway_credentials(const CloudAccountSettings& account) {
+Result<VelkoraGatewayCredentials> resolve_velkora_gateway_credentials(
+    const CloudAccountSettings& account) {
   VelkoraGatewayCredentials access{normalize_gateway_base_url(account.gateway_base_url),
                                    std::string(trim(account.gateway_token))};
   if (access.base_url == product_cloud_gateway_base_url()) {
@@ -228,7 +232,7 @@ bool is_success_marker(const bj::value& value) {
   if (value.is_bool()) return value.as_bool();
   if (value.is_int64()) return value.as_int64() == 0;
   if (value.is_uint64()) return value.as_uint64() == 0;
-  if (value.is_double()) return value.as_double() == 0.0;
+  // A fraction is never a success code, 0.0 included: only the integer 0 is.
   if (value.is_string()) return value.as_string() == "0" || value.as_string() == "true";
   return false;
 }

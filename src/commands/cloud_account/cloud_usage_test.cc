@@ -371,13 +371,16 @@ TEST_F(CloudUsageTest, UsageAccessRefusesTheCloudsOwnGatewayAndDeviceTokens) {
   EXPECT_EQ(access->base_url, "https://gateway.velkora.ai");
   EXPECT_EQ(access->token, "tok");
   s.gateway_token = "";
-  EXPECT_EQ(resolve_velkora_gateway_credentials(s).error().text(), "Velkora gateway token is not configured");
+  EXPECT_EQ(resolve_velkora_gateway_credentials(s).error().text(),
+            "Velkora gateway token is not configured");
   s.gateway_token = std::string(domain::connectors::records::cloud_device_api_key_prefix()) + "x1";
-  EXPECT_EQ(resolve_velkora_gateway_credentials(s).error().text(), "cloud_account_usage_unavailable");
+  EXPECT_EQ(resolve_velkora_gateway_credentials(s).error().text(),
+            "cloud_account_usage_unavailable");
   s.gateway_token = "tok";
   s.gateway_base_url = cloud_.origin() + "/api/cloud/v1";
   ASSERT_FALSE(resolve_velkora_gateway_credentials(s));
-  EXPECT_EQ(resolve_velkora_gateway_credentials(s).error().text(), "cloud_account_usage_unavailable");
+  EXPECT_EQ(resolve_velkora_gateway_credentials(s).error().text(),
+            "cloud_account_usage_unavailable");
   // A "/v1/" with its slash is no "/v1" ending: the address is kept.
   EXPECT_EQ(normalize_gateway_base_url(" https://api.velkora.ai/v1/ "),
             "https://api.velkora.ai/v1/");
@@ -391,6 +394,8 @@ TEST_F(CloudUsageTest, UsageAccessRefusesTheCloudsOwnGatewayAndDeviceTokens) {
                                  {"1", false},
                                  {"\"ok\"", false},
                                  {"null", false},
+                                 {"0.0", false},
+                                 {"-1", false},
                                  {"false", false},
                                  {"[]", false}}) {
     EXPECT_EQ(is_success_marker(json::parse(text).value()), ok) << text;

@@ -102,9 +102,7 @@ std::optional<RepairMemo>& repair_memo() {
 // changed the document.
 bool repair_plugin_folders(bj::value& document) {
   migrate_legacy_plugins(document);
-  bool changed = remove_unavailable_plugins(document);
-  changed |= remove_unavailable_channels(document);
-  return changed;
+  return remove_unavailable_plugins(document);
 }
 
 // The whole pipeline on a parsed document; true when a repair changed it or moved a section
@@ -121,7 +119,6 @@ Result<bool> repair_document(bj::value& document) {
   changed |= clean_model_provider_fields(document);
   changed |= open_dm_policy_allow_all(document);
   changed |= remove_unavailable_plugins(document);
-  changed |= remove_unavailable_channels(document);
   changed |= prune_legacy_skill_dirs(document);
   changed |= repair_agent_workspace(document);
   changed |= move_telegram_channel_to_app_connections(document);
@@ -268,7 +265,6 @@ Status save_app_config(const bj::value& original) {
   (void)clean_model_provider_fields(document);
   (void)open_dm_policy_allow_all(document);
   (void)remove_unavailable_plugins(document);
-  (void)remove_unavailable_channels(document);
   (void)repair_gateway_section(document);
   (void)prune_legacy_skill_dirs(document);
   (void)repair_agent_workspace(document);

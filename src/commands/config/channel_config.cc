@@ -113,24 +113,6 @@ bool open_dm_policy_allow_all(bj::value& document) {
   return changed;
 }
 
-bool remove_unavailable_channels(bj::value& document) {
-  if (!document.is_object() || !document.as_object().contains("plugins")) return false;
-  std::vector<std::string> records;
-  bool changed = false;
-  for (const ChannelPlugin& row : kChannelPlugins) {
-    if (!channel_config_exists(document, row.channel)) continue;
-    if (is_plugin_available(document, row.plugin)) continue;
-    remove_channel_config(document, row.channel);
-    records.push_back(std::string(row.channel) + "(missing-plugin)");
-    changed |= set_plugin_allowed(document, row.plugin, false);
-  }
-  if (!records.empty()) {
-    NUVRA_LOG_WARN(kConfigLogTarget, "[配置修复] 已移除不可用渠道配置: {}",
-                   join_sorted(records, ", "));
-  }
-  return changed || !records.empty();
-}
-
 bool move_telegram_channel_to_app_connections(bj::value& document) {
   const bj::object* block = object_at(document, {"channels", "telegram"});
   if (block == nullptr) return false;

@@ -35,7 +35,6 @@ std::optional<std::string_view> channel_alias_of(std::string_view text);
 
 bool rename_legacy_qqbot_channel(boost::json::value& document);
 bool open_dm_policy_allow_all(boost::json::value& document);
-bool remove_unavailable_channels(boost::json::value& document);
 bool move_telegram_channel_to_app_connections(boost::json::value& document);
 
 bool ensure_wechat_channel_defaults(boost::json::value& document);

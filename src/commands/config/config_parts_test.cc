@@ -304,9 +304,9 @@ TEST_F(ConfigPartsTest, GatewayStartSwitchesOffChannelsThatCannotRun) {
                          "qqbot(missing-plugin)"));
   auto doc = load_app_config(true);
   ASSERT_TRUE(doc);
-  // The save gave the document a plugins section, so the next load drops the channel whose
-  // plugin is missing.
-  EXPECT_EQ(json::write(doc->at("channels")), R"({"imessage":{"enabled":false}})");
+  // Both are switched off, and the user's settings of each are kept for when it can run.
+  EXPECT_EQ(json::write(doc->at("channels")),
+            R"({"imessage":{"enabled":false},"qqbot":{"enabled":false}})");
 }
 
 TEST_F(ConfigPartsTest, ModelClassification) {

@@ -80,13 +80,30 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
+}  // namespace
+
+bool is_local_host_name(std::string_view host) {
+  std::string h = ascii_lowercase(host);
+  if (h.ends_with('.')) h.pop_back();
+  if (h == "localhost") return true;
+  // One label under ".local", as a computer announces itself on the network; a deeper name is
+  // an ordinary domain that happens to end so.
+  constexpr std::string_view kLocal = ".local";
+  if (!h.ends_with(kLocal)) return false;
+  const std::string_view label = std::string_view(h).substr(0, h.size() - kLocal.size());
+  if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+namespace {
+
 bool private_or_loopback_host(std::string_view host) {
   std::string h = ascii_lowercase(host);
   if (h.starts_with('[')) h = h.substr(1, h.size() - 2);
   if (h.ends_with('.')) h.pop_back();
-  if (h == "localhost" || h.ends_with(".localhost") || h.ends_with(".local") || h == "::1") {
-    return true;
-  }
+  if (h == "::1" || is_local_host_name(h)) return true;
   if (h.starts_with("fc") || h.starts_with("fd") || h.starts_with("fe80:")) {
     return h.find(':') != std::string::npos;
   }

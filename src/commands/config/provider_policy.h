@@ -52,6 +52,9 @@ std::optional<std::string> normalized_endpoint_url(std::string_view text);
 // an http(s) address on this computer or a private network for local providers; any http(s)
 // URL for a provider the policy does not list.
 bool classify_provider_endpoint_url(std::string_view provider_id, std::string_view base_url);
+// A host name on this computer or its network: "localhost", or one label of letters, digits and
+// "-" (neither first nor last) under ".local"; letter case and a final "." do not count.
+bool is_local_host_name(std::string_view host);
 
 // True when NUVRA_ENABLE_DEV_MOCK_PROVIDERS or NUVRA_ENABLE_MOCK_PROVIDERS says 1/on/yes/true
 // (media_offer_vocabulary.cc).

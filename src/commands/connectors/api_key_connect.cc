@@ -67,13 +67,25 @@ bool no_key_token_type(const bj::value& metadata, std::string_view token_type) {
   return false;
 }
 
-bool has_invalid_config_character(std::string_view value) {
+// Line breaks are text only in a multi-line field (a pasted PEM certificate).
+bool has_invalid_config_character(std::string_view value, bool multi_line) {
   std::size_t i = 0;
   while (i < value.size()) {
     const char32_t c = next_utf8_scalar(value, i);
+    if (multi_line && (c == '\n' || c == '\r')) continue;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   }
   return false;
+}
+
+// A one-line setting is short; a text area holds up to a PEM bundle of ten certificates, the
+// most the database settings read from one.
+constexpr std::size_t kConfigValueLimit = 512;
+constexpr std::size_t kMultiLineConfigValueLimit = 65536;
+
+bool multi_line_field(const bj::value& field) {
+  const bj::value* type = field.is_object() ? field.as_object().if_contains("type") : nullptr;
+  return type != nullptr && type->is_string() && type->as_string() == "textarea";
 }
 
 // True when one of the connection's actions sends Basic credentials to the connection's own base
@@ -200,13 +212,21 @@ Result<auth::ConnectionAuthStatus> connect_connection_api_key(
     }
   }
   for (const auto& [key, value] : config) {
-    const bool declared = config_fields && key != "baseUrl" &&
-                          std::any_of(config_fields->begin(), config_fields->end(),
-                                      [&](const bj::value& f) { return field_key(f) == key; });
-    if (!declared) {
+    const bj::value* declared = nullptr;
+    if (config_fields && key != "baseUrl") {
+      for (const bj::value& field : *config_fields) {
+        if (field_key(field) == key) {
+          declared = &field;
+          break;
+        }
+      }
+    }
+    if (declared == nullptr) {
       return fail("[connection_config_invalid] Unknown connection config field: {}.", key);
     }
-    if (value.size() > 512 || has_invalid_config_character(value)) {
+    const bool multi_line = multi_line_field(*declared);
+    if (value.size() > (multi_line ? kMultiLineConfigValueLimit : kConfigValueLimit) ||
+        has_invalid_config_character(value, multi_line)) {
       return fail("[connection_config_invalid] Invalid connection config field: {}.", key);
     }
   }

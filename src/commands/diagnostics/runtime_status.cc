@@ -1,7 +1,11 @@
 #include "commands/diagnostics/runtime_status.h"
 
 #include <array>
+#include <cstdint>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -16,6 +20,7 @@
 #include "storage_plane/data_dir.h"
 #include "utils/json_writer.h"
 #include "utils/product_version.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::diagnostics {
@@ -49,6 +54,21 @@ constexpr std::string_view kBundleRedaction =
     "secrets, API keys, or gateway tokens are included.";
 constexpr std::string_view kManifestEntry = "manifest.json";
 constexpr std::string_view kPayloadEntry = "chat-doctor-export.json";
+
+// The bundle's own description, its first entry.
+struct ChatDoctorManifest {
+  std::string product = "Nuvra";
+  std::string kind = "chat_doctor_bundle";
+  std::uint8_t schema_version = 1;
+  std::string generated_at;
+  std::string version{kProductVersion};
+  std::string redaction{kBundleRedaction};
+  std::vector<std::string> entries;
+};
+NUVRA_RECORD(ChatDoctorManifest, "ChatDoctorManifest", field("product", &T::product),
+             field("kind", &T::kind), field("schemaVersion", &T::schema_version),
+             field("generatedAt", &T::generated_at), field("version", &T::version),
+             field("redaction", &T::redaction), field("entries", &T::entries))
 
 std::string without_trailing_slash(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
@@ -148,8 +168,9 @@ Result<std::string> reveal_local_system_dir() {
   return dir.string();
 }
 
-Result<bj::value> write_chat_doctor_bundle(const bj::value& payload,
-                                           const std::optional<std::string>& output, Timestamp at) {
+Result<ChatDoctorBundleSummary> write_chat_doctor_bundle(const bj::value& payload,
+                                                         const std::optional<std::string>& output,
+                                                         Timestamp at) {
   const bj::object* object = payload.if_object();
   const bj::value* kind = object ? object->if_contains("kind") : nullptr;
   if (!kind || *kind != bj::value("chat_doctor_export")) {
@@ -167,21 +188,20 @@ Result<bj::value> write_chat_doctor_bundle(const bj::value& payload,
                   path.parent_path().string(), ec.message());
     }
   }
-  bj::array entries{bj::value(kManifestEntry), bj::value(kPayloadEntry)};
-  const bj::value manifest =
-      bj::object{{"product", "Nuvra"},         {"kind", "chat_doctor_bundle"},
-                 {"schemaVersion", 1},         {"generatedAt", generated_at},
-                 {"version", kProductVersion}, {"redaction", kBundleRedaction},
-                 {"entries", entries}};
+  const ChatDoctorManifest manifest{
+      .generated_at = generated_at,
+      .entries = {std::string(kManifestEntry), std::string(kPayloadEntry)}};
   domain::chat_office::OoxmlPackage archive("chat doctor bundle");
-  bj::array files;
-  for (const auto& [name, value] :
-       {std::pair<std::string_view, const bj::value*>{kManifestEntry, &manifest},
-        {kPayloadEntry, &payload}}) {
-    if (Status added = archive.add(name, json::write(*value, json::Style::kPretty)); !added) {
+  std::vector<std::string> files;
+  // The manifest is a record, written in its own order; the export is the page's free value.
+  for (const auto& [name, text] :
+       {std::pair<std::string_view, std::string>{kManifestEntry,
+                                                 to_json_text(manifest, json::Style::kPretty)},
+        {kPayloadEntry, json::write(payload, json::Style::kPretty)}}) {
+    if (Status added = archive.add(name, text); !added) {
       return fail("Failed to write chat doctor bundle entry ({}): {}", name, added.error().text());
     }
-    files.push_back(bj::value(name));
+    files.emplace_back(name);
   }
   auto bytes = archive.finish();
   if (!bytes) return fail("Failed to finish chat doctor export bundle: {}", bytes.error().text());
@@ -190,11 +210,8 @@ Result<bj::value> write_chat_doctor_bundle(const bj::value& payload,
     return fail("Failed to create chat doctor export bundle ({}): {}", path.string(),
                 written.error().text());
   }
-  return bj::value(bj::object{{"chatDoctorBundle", true},
-                              {"files", std::move(files)},
-                              {"generatedAt", generated_at},
-                              {"path", path.string()},
-                              {"schemaVersion", 1}});
+  return ChatDoctorBundleSummary{
+      .path = path.string(), .files = std::move(files), .generated_at = generated_at};
 }
 
 Status register_runtime_status_commands(invoke::CommandTable& table) {

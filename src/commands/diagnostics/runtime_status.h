@@ -57,12 +57,25 @@ Result<LiveModelReadinessReport> build_live_model_readiness();
 // Creates the data directory when missing, shows it in the file manager, answers its path.
 Result<std::string> reveal_local_system_dir();
 
+// The answer of a written chat doctor bundle.
+struct ChatDoctorBundleSummary {
+  bool chat_doctor_bundle = true;
+  std::string path;
+  std::vector<std::string> files;
+  std::string generated_at;
+  std::uint8_t schema_version = 1;
+};
+NUVRA_RECORD(ChatDoctorBundleSummary, "ChatDoctorBundleSummary",
+             field("chatDoctorBundle", &T::chat_doctor_bundle), field("path", &T::path),
+             field("files", &T::files), field("generatedAt", &T::generated_at),
+             field("schemaVersion", &T::schema_version))
+
 // Writes the two-entry zip (manifest, then the payload) to `output` or to
 // support/nuvra-chat-doctor-<UTC stamp>.zip; built under a temporary name and renamed when
 // whole, so an interrupted write never leaves a cut archive under the final name.
-Result<boost::json::value> write_chat_doctor_bundle(const boost::json::value& payload,
-                                                    const std::optional<std::string>& output,
-                                                    Timestamp at);
+Result<ChatDoctorBundleSummary> write_chat_doctor_bundle(const boost::json::value& payload,
+                                                         const std::optional<std::string>& output,
+                                                         Timestamp at);
 
 Status register_runtime_status_commands(invoke::CommandTable& table);
 

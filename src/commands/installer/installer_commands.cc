@@ -27,6 +27,7 @@
 #include "runtime_payload/paths.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
+#include "tool_launch/extended_path.h"
 #include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -268,6 +269,10 @@ Status register_installer_commands(invoke::CommandTable& table) {
         return toolchain::open_install_terminal(install_type);
       },
       invoke::json_arg<std::string>("installType")));
+  // The page shows the PATH the install terminals and every other tool child are given.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "get_shell_extended_path", "installer.get_shell_extended_path",
+      []() -> Result<std::string> { return tool_launch::get_shell_extended_path(); }));
   NUVRA_TRY(register_cli_install_commands(table));
   return ok();
 }

@@ -25,14 +25,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const EmbeddedPageFile* find_file(const std::vector<EmbeddedPageFile>& files,
                                   const bj::value& entry) {
   const auto* o = entry.if_object();
@@ -83,15 +75,15 @@ PageLibraryRegistry PageLibraryRegistry::from_manifest(std::string_view manifest
     const auto* o = entry.if_object();
     if (!o) continue;
     PageLibrary base;
-    base.name = lower_ascii(text_member(*o, "name"));
+    base.name = text_member(*o, "name");
     if (const auto* req = o->if_contains("requires"); req && req->is_array()) {
       for (const auto& r : req->get_array()) {
-        if (r.is_string()) base.requires_libraries.push_back(lower_ascii(r.get_string()));
+        if (r.is_string()) base.requires_libraries.emplace_back(r.get_string());
       }
     }
     if (const EmbeddedPageFile* f = find_file(files, entry)) {
       PageLibrary current = base;
-      current.version = lower_ascii(text_member(*o, "version"));
+      current.version = text_member(*o, "version");
       current.script = std::string(f->bytes);
       current.licence = std::string(f->licence);
       current.current = true;
@@ -102,7 +94,7 @@ PageLibraryRegistry PageLibraryRegistry::from_manifest(std::string_view manifest
         const EmbeddedPageFile* f = find_file(files, earlier);
         if (!f) continue;
         PageLibrary old = base;
-        old.version = lower_ascii(text_member(earlier.get_object(), "version"));
+        old.version = text_member(earlier.get_object(), "version");
         old.script = std::string(f->bytes);
         old.licence = std::string(f->licence);
         registry.libraries_.push_back(std::move(old));
@@ -120,9 +112,15 @@ const PageLibraryRegistry& page_library_registry() {
 
 const PageLibrary* find_page_library(std::string_view name,
                                      std::optional<std::string_view> version) {
-  for (const PageLibrary& library : page_library_registry().libraries()) {
-    if (library.name != name) continue;
-    if (version ? library.version == *version : library.current) return &library;
+  const auto& libraries = page_library_registry().libraries();
+  // Names and versions compare exactly; a version the registry lacks gets the current file.
+  if (version) {
+    for (const PageLibrary& library : libraries) {
+      if (library.name == name && library.version == *version) return &library;
+    }
+  }
+  for (const PageLibrary& library : libraries) {
+    if (library.name == name && library.current) return &library;
   }
   return nullptr;
 }
@@ -164,9 +162,10 @@ std::string embed_page_libraries(std::string_view html) {
     std::string replacement(match.data(), match.size());
     re2::StringPiece name, version;
     if (RE2::PartialMatch(attributes, attribute, &name, &version)) {
-      std::optional<std::string> wanted_version;
-      if (!version.empty()) wanted_version = lower_ascii(version);
-      if (const PageLibrary* library = find_page_library(lower_ascii(name), wanted_version)) {
+      std::optional<std::string_view> wanted_version;
+      if (!version.empty()) wanted_version = std::string_view(version.data(), version.size());
+      if (const PageLibrary* library =
+              find_page_library(std::string_view(name.data(), name.size()), wanted_version)) {
         replacement = render_page_library(*library, placed);
       }
     }

@@ -55,7 +55,8 @@ TEST(PageLibraries, RegistryOffersOnlyMatchingFiles) {
   EXPECT_EQ(find_page_library("mech", std::nullopt)->version, "1.2");
   EXPECT_EQ(find_page_library("mech", "1.1")->script, "var M=11;");
   EXPECT_FALSE(find_page_library("mech", "1.1")->current);
-  EXPECT_FALSE(find_page_library("mech", "9.9"));
+  EXPECT_EQ(find_page_library("mech", "9.9")->version, "1.2");
+  EXPECT_FALSE(find_page_library("MECH", std::nullopt));
   EXPECT_FALSE(find_page_library("bad", std::nullopt));
 }
 
@@ -71,9 +72,9 @@ TEST(PageLibraries, RequiredLibrariesComeFirstAndEachNameOnce) {
       "<script data-nuvra-lib=\"three\">code()</script>";
   const std::string out = embed_page_libraries(html);
   EXPECT_EQ(out,
-            "<p>a</p><script data-nuvra-lib-inlined=\"three\">var THREE='<\\/script>x';\n/*!\nMIT "
-            "notice\n*/</script><script data-nuvra-lib-inlined=\"mech\">var M=12;</script>"
-            "<script data-nuvra-lib=\"three@9.9.9\"></script>"
+            "<p>a</p><script data-nuvra-lib=\"MECH\"></script>"
+            "<script data-nuvra-lib-inlined=\"three\">var THREE='<\\/script>x';\n/*!\nMIT "
+            "notice\n*/</script><script data-nuvra-lib-inlined=\"mech\">var M=11;</script>"
             "<script data-nuvra-lib=\"nope\"></script>"
             "<script data-nuvra-lib=\"three\">code()</script>");
   EXPECT_EQ(embed_page_libraries("<script DATA-NUVRA-LIB=\"three\"></script>"),
@@ -172,10 +173,11 @@ TEST(PageLibraries, PlaceholdersOfAPage) {
       {"<script data-nuvra-lib=\"nuvra-objects\"></script>"
        "<script data-nuvra-lib=\"nuvra-models\"></script>",
        "three nuvra-objects nuvra-models"},
-      {"<script data-nuvra-lib=\"NUVRA-MOTION\"></script>", "nuvra-motion"},
+      {"<script data-nuvra-lib=\"NUVRA-MOTION\"></script>", ""},
+      {"<script data-nuvra-lib=\"GSAP\"></script>", ""},
       {"<script type=\"text/javascript\" data-nuvra-lib=\"gsap@3.13.0\"></script>", "gsap"},
       {"<script data-nuvra-lib=\"not-a-library\"></script>", ""},
-      {"<script data-nuvra-lib=\"three@9.9.9\"></script>", ""},
+      {"<script data-nuvra-lib=\"three@9.9.9\"></script>", "three"},
       {"<script data-nuvra-lib=\"gsap\">start()</script>", ""},
       {"<script DATA-NUVRA-LIB=\"gsap\"></script>", ""},
   };
@@ -196,6 +198,8 @@ TEST(PageLibraries, PlaceholdersOfAPage) {
   const std::string pinned =
       embed_page_libraries("<script data-nuvra-lib=\"nuvra-mechanisms@1.1.0\"></script>");
   EXPECT_NE(pinned.find("/* NuvraMechanisms: Nuvra mechanisms 1.1.0 */"), std::string::npos);
+  EXPECT_EQ(embed_page_libraries("<script data-nuvra-lib=\"nuvra-mechanisms@9.9.9\"></script>"),
+            mechanisms);
 }
 
 // One triangle as a binary glTF: the JSON chunk (padded with spaces) and the vertex buffer.

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -110,6 +112,14 @@ std::string ps_inner_double_quoted(std::string_view text) {
     out.push_back(c);
   }
   return out;
+}
+
+// "scheme://user:password@host": a user part before the host of the address.
+bool carries_credentials(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return rest.find('@') != std::string_view::npos;
 }
 
 std::string banner(std::string_view title) {
@@ -426,9 +436,23 @@ Result<std::string> open_install_terminal(std::string_view install_type) {
       const std::string_view v = trim(value);
       if (!v.empty()) extra += fmt::format(" {} \"{}\"", flag, ps_inner_double_quoted(v));
     };
-    // The proxies stay in the environment the window inherits (set just above), so their
-    // credentials are not written into a command line.
     add("--registry", settings.registry_url);
+    // A proxy that carries a user and password is named through the variable the window
+    // inherits (set just above): the password never stands in a command line others can list.
+    const auto add_proxy = [&](std::string_view flag, const std::optional<std::string>& value,
+                               std::string_view variable) {
+      if (!value) return;
+      const std::string_view v = trim(*value);
+      if (v.empty()) return;
+      if (carries_credentials(v)) {
+        extra += fmt::format(" {} \"$env:{}\"", flag, variable);
+      } else {
+        extra += fmt::format(" {} \"{}\"", flag, ps_inner_double_quoted(v));
+      }
+    };
+    add_proxy("--proxy", settings.proxy, "HTTP_PROXY");
+    add_proxy("--https-proxy", settings.https_proxy, "HTTPS_PROXY");
+    add_proxy("--noproxy", settings.no_proxy, "NO_PROXY");
     if (!settings.strict_ssl) extra += " --strict-ssl=false";
     const std::string script =
         banner("OpenClaw 安装向导") +

@@ -15,6 +15,7 @@
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/canceled_run_cleanup.h"
 #include "domain/workflow/definitions_store.h"
+#include "domain/workflow/legacy_runs_import.h"
 #include "domain/workflow/run_context.h"
 #include "domain/workflow/run_follow_ups.h"
 #include "domain/workflow/run_start.h"
@@ -128,6 +129,7 @@ namespace {
 Result<WorkflowRunDetail> record_workflow_approval_decision(
     std::string_view run_id, std::string_view node_id, const std::string& word,
     const std::optional<std::string>& comment) {
+  NUVRA_TRY(import_legacy_workflow_runs_json());
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   NUVRA_TRY_LET(auto tx, storage::Transaction::immediate(c));
   NUVRA_TRY_LET(auto found, load_workflow_execution_run(c, run_id));
@@ -307,6 +309,8 @@ Result<std::vector<WorkflowRunSummary>> list_workflow_runs_for_company(
   const auto status = blank_to_none(query.status);
   const bool waiting_only = !workflow_id && !project_id && !query.company_id &&
                             status == std::optional<std::string>("waiting_approval");
+  // A legacy runs file is in the ledger before any list of runs is read from it.
+  NUVRA_TRY(import_legacy_workflow_runs_json());
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   std::vector<std::string> ids;
   {
@@ -397,6 +401,7 @@ latest_workflow_runs_by_workflow_ids(const std::vector<std::string>& workflow_id
     if (!is_blank(id)) out.emplace(std::string(trim(id)), std::nullopt);
   }
   if (out.empty()) return out;
+  NUVRA_TRY(import_legacy_workflow_runs_json());
   NUVRA_TRY_LET(auto c, storage::open_app_database());
   std::map<std::string, std::string> latest;
   {

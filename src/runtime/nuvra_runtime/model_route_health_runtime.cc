@@ -51,7 +51,9 @@ bool is_local_model_failure(const TextModelRoute& route, std::string_view text) 
          text.find(kModelRequestCancelled) != std::string_view::npos ||
          text.starts_with("Forward passthrough line failed") ||
          text.starts_with("Forward passthrough phase failed") ||
-         text.starts_with("Forward streaming text model event failed");
+         text.starts_with("Forward streaming text model event failed") ||
+         // The input could not be recorded, so the provider was never asked.
+         model_failure_kind(text) == "model_input_journal_failed";
 }
 
 bool requires_action_kind(std::string_view kind) {

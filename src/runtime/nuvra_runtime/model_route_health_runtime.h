@@ -20,7 +20,8 @@ struct RouteHealthIdentity {
 // The trimmed connection, resource and fingerprint when all three are present and not blank.
 std::optional<RouteHealthIdentity> route_health_identity(const TextModelRoute& route);
 
-// Cancelled here or a broken relay of ours: not the route's fault.
+// Cancelled here, a broken relay of ours or an input we could not record before sending: not
+// the route's fault.
 bool is_local_model_failure(const TextModelRoute& route, std::string_view text);
 bool requires_action_kind(std::string_view kind);
 

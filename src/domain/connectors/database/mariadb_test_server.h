@@ -29,7 +29,8 @@ class MariadbTestServer {
   static constexpr const char* kWriter = "writer";
   static constexpr const char* kPassword = "maria-test-password-5521";
 
-  MariadbTestServer() {
+  // With `tls` the server also takes TLS connections.
+  explicit MariadbTestServer(std::optional<ServerTls> tls = std::nullopt) {
     if (!std::filesystem::exists("/usr/sbin/mariadbd") ||
         !std::filesystem::exists("/usr/bin/mariadb-install-db")) {
       error_ = "no MariaDB server programs";
@@ -49,6 +50,8 @@ class MariadbTestServer {
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(tmp);
     std::string user_arg;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
     if (::geteuid() == 0) {
       const passwd* pw = ::getpwnam("mysql");
       if (pw == nullptr) {
@@ -58,6 +61,8 @@ class MariadbTestServer {
       for (const std::string& owned : {root_.string(), data, tmp})
         ::chown(owned.c_str(), pw->pw_uid, pw->pw_gid);
       user_arg = "--user=mysql";
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
     }
     const std::string log = (root_ / "log").string();
     std::vector<std::string> init = {"/usr/bin/mariadb-install-db",
@@ -84,6 +89,11 @@ class MariadbTestServer {
                                       "--innodb-buffer-pool-size=16M",
                                       "--pid-file=" + (root_ / "pid").string()};
     if (!user_arg.empty()) start.push_back(user_arg);
+    if (tls) {
+      const auto [cert, key] = write_server_tls(root_, *tls, uid, gid);
+      start.push_back("--ssl-cert=" + cert.string());
+      start.push_back("--ssl-key=" + key.string());
+    }
     pid_ = spawn_logged(start, log);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {

@@ -29,7 +29,8 @@ class PostgresTestServer {
   static constexpr const char* kUser = "nuvra";
   static constexpr const char* kPassword = "pg-test-password-7731";
 
-  PostgresTestServer() {
+  // With `tls` the server also takes TLS connections.
+  explicit PostgresTestServer(std::optional<ServerTls> tls = std::nullopt) {
     const std::string bin = find_bin();
     if (bin.empty()) {
       error_ = "no PostgreSQL server programs";
@@ -62,8 +63,26 @@ class PostgresTestServer {
       return;
     }
     port_ = ::nuvra::testing::free_loopback_port();
-    pid_ = start({bin + "/postgres", "-D", data, "-k", root_.string(), "-c",
-                  "listen_addresses=127.0.0.1", "-p", std::to_string(port_), "-c", "fsync=off"});
+    std::vector<std::string> args = {bin + "/postgres",
+                                     "-D",
+                                     data,
+                                     "-k",
+                                     root_.string(),
+                                     "-c",
+                                     "listen_addresses=127.0.0.1",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-c",
+                                     "fsync=off"};
+    if (tls) {
+      const auto [cert, key] = write_server_tls(root_, *tls, uid_, gid_);
+      for (const std::string& setting : {std::string("ssl=on"), "ssl_cert_file=" + cert.string(),
+                                         "ssl_key_file=" + key.string()}) {
+        args.push_back("-c");
+        args.push_back(setting);
+      }
+    }
+    pid_ = start(args);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       if (PGconn* c = PQconnectdb(conninfo().c_str()); c != nullptr) {

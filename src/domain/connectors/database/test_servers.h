@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nuvra::domain::connectors::database::testing {
@@ -52,6 +53,29 @@ inline int run_logged(const std::vector<std::string>& args, const std::string& l
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A server certificate and its key (PEM) for a server that also takes TLS connections.
+struct ServerTls {
+  std::string certificate_pem;
+  std::string key_pem;
+};
+
+// Writes them as "server.crt" and "server.key" into `dir`; the servers refuse a key that
+// others may read, so it is the server user's alone. The two paths.
+inline std::pair<std::filesystem::path, std::filesystem::path> write_server_tls(
+    const std::filesystem::path& dir, const ServerTls& tls, std::optional<uid_t> uid,
+    std::optional<gid_t> gid) {
+  const std::filesystem::path cert = dir / "server.crt";
+  const std::filesystem::path key = dir / "server.key";
+  std::ofstream(cert.string()) << tls.certificate_pem;
+  std::ofstream(key.string()) << tls.key_pem;
+  ::chmod(key.c_str(), 0600);
+  if (uid && gid) {
+    ::chown(cert.c_str(), *uid, *gid);
+    ::chown(key.c_str(), *uid, *gid);
+  }
+  return {cert, key};
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

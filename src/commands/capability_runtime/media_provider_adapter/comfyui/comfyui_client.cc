@@ -37,19 +37,6 @@ constexpr std::uint64_t kFinishingVideoDownloadLimit = 268435456;
 // JSON answers (prompt receipts, history, queue) are small; more than this is kept out of memory.
 constexpr std::size_t kAnswerLimit = 16777216;
 
-bool local_host_name(std::string host) {
-  host = ascii_lowercase(host);
-  if (host.ends_with('.')) host.pop_back();
-  if (host == "localhost") return true;
-  constexpr std::string_view kLocal = ".local";
-  if (!host.ends_with(kLocal)) return false;
-  const std::string_view label = std::string_view(host).substr(0, host.size() - kLocal.size());
-  if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-  return std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 bool local_ipv4(const std::array<unsigned char, 4>& a) {
   return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
          (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) ||
@@ -144,7 +131,8 @@ bool comfyui_address_allowed(std::string_view base_url) {
       return local_ipv6(a);
     }
     case boost::urls::host_type::name:
-      return local_host_name(std::string(parsed->encoded_host()));
+      return config::is_local_host_name(
+          std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size()));
     default:
       return false;
   }
