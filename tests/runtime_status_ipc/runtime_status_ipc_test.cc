@@ -280,7 +280,7 @@ TEST_F(RuntimeStatusTest, AndroidEmulatorAgainstAFakeSdk) {
   std::ofstream(emulator) << "#!/bin/sh\necho \"$ANDROID_SDK_ROOT|$ANDROID_HOME|$*\" >> '"
                           << calls.string() << "'\n"
                           << "if [ \"$1\" = -list-avds ]; then cat '" << avd_list.string()
-                          << "' 2>/dev/null; exit 0; fi\nsleep 30\n";
+                          << "' 2>/dev/null; exit 0; fi\nexec sleep 30\n";
   fs::permissions(emulator, fs::perms::owner_all);
   EXPECT_EQ(inspect().at("status"), "missing_system_image");
   fs::create_directories(sdk / "system-images" / "android-34");
