@@ -61,6 +61,7 @@ std::vector<HookRow> hook_rows() {
       {"channel_runtime_capability_catalog"},
       {"cloud_account_readers"},
       {"cloud_managed_gateway_account"},
+      {"cloud_model_step_check"},
       {"cloud_visual_model_client"},
       {"connection_source_services"},
       {"connector_adapter:agent-runtime"},
