@@ -117,7 +117,6 @@ void wire_desktop_program() {
     NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] {} commands not registered: {}", failure.family,
                     failure.error);
   }
-  wiring::report_installed_hooks("nuvra_desktop");
 }
 
 }  // namespace
@@ -163,6 +162,8 @@ ModeOutcome run_headless_mode(HeadlessMode mode, std::span<const std::string> ar
                           : "[ScheduledTasks] Nuvra desktop binary entered OS daemon mode");
       // A run is the same run whichever program ticks it: wired as a normal start is.
       wire_desktop_program();
+      // The daemon starts none of the start-up tasks: its wiring is complete here.
+      wiring::report_installed_hooks("nuvra_desktop_scheduled_tasks");
       if (Status ran = commands::scheduled_tasks::run_scheduled_task_daemon(once); !ran) {
         NUVRA_LOG_ERROR(kDesktopLogTarget, "[ScheduledTasks] daemon failed: {}", ran.error());
         return ModeOutcome{.exit_code = kExitHeadlessDaemonFailure};

@@ -16,9 +16,9 @@
 #include "commands/nuvra_link/listener_port.h"
 #include "commands/personal_agents/personal_agent_snapshot.h"
 #include "commands/process/acp_processes.h"
+#include "commands/provider_auth/provider_auth_commands.h"
 #include "commands/video_editor/ingest_jobs.h"
 #include "commands/video_editor/render_worker.h"
-#include "commands/provider_auth/provider_auth_commands.h"
 #include "desktop_lifecycle/background_wake.h"
 #include "desktop_lifecycle/deep_link.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
@@ -38,6 +38,7 @@
 #include "main/shell/shell.h"
 #include "main/shell_desktop.h"
 #include "main/startup_tasks.h"
+#include "platform/environment.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/install.h"
 #include "runtime_payload/records.h"
@@ -47,7 +48,7 @@
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
-#include "platform/environment.h"
+#include "wiring/program_wiring.h"
 
 namespace nuvra::desktop {
 
@@ -204,10 +205,10 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   tasks.start_through("browser-extension-offline-update");
 
   // Non-fatal: a payload that needs work is hydrated in the background.
-  log_runtime_payload_startup(
-      runtime_payload::check_runtime_payload_on_startup(
-          [app](bool force) { runtime_payload::run_background_startup_hydrate(app, force); }),
-      setup_started);
+  log_runtime_payload_startup(runtime_payload::check_runtime_payload_on_startup([app](bool force) {
+                                runtime_payload::run_background_startup_hydrate(app, force);
+                              }),
+                              setup_started);
 
   // The scheduled-task daemon's operating-system task, registered again and started at every
   // start, on the blocking pool; nobody waits for it.
@@ -244,8 +245,7 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
 
   // The installed command-line adapters, detected in the background; nobody waits for it.
   (void)run_blocking(
-      "adapter_detect_warm", [] { adapter_detect::warm_adapter_detect_cache(); },
-      [](Status) {});
+      "adapter_detect_warm", [] { adapter_detect::warm_adapter_detect_cache(); }, [](Status) {});
 
   tasks.start_through("desktop-observation");
   // One worker kept warm from the start; the supervisor's shutdown ends a launch under way.
@@ -305,6 +305,8 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   for (const std::string& url : shell.launch_urls()) {
     (void)desktop_lifecycle::handle_deep_link(app, url);
   }
+  // The start-up tasks have run, so what the desktop installed is all there.
+  wiring::report_installed_hooks("nuvra_desktop");
   return ok();
 }
 

@@ -70,6 +70,7 @@
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
 #include "commands/personal_agents/personal_agent_commands.h"
+#include "commands/personal_agents/personal_delegation.h"
 #include "commands/plugin_import_plan/import_plan.h"
 #include "commands/plugins/plugin_commands.h"
 #include "commands/process/process_commands.h"
@@ -357,6 +358,11 @@ void install_program_services() {
   domain::app_capsules::install_browser_tab_lease_release(
       &domain::browser_extension::end_browser_task_runs_on_tab);
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
+  // MCP tool admission reads the owning plugin's state through the store in every program
+  // that lists, validates or runs an MCP tool, not only where the desktop's passes ran.
+  domain::plugins::install_plugin_store_readers();
+  commands::knowledge::install_knowledge_config_reader();
+  commands::personal_agents::install_personal_delegation_checks();
   commands::cloud_account::install_cloud_managed_gateway_account();
   commands::cloud_account::install_cloud_account_readers();
   commands::video_editor::audio_mix_ffmpeg::install_timeline_loudness_calibration();
@@ -547,12 +553,10 @@ std::span<const StartupTask> startup_task_list() {
        }},
       // The Telegram personal polling, and the WeChat long polls of an assistant using WeChat.
       {"channel-daemons", [] { return commands::connectors::start_channel_runtime_daemons(); }},
-      // MCP tool admission reads plugin states through the store from here on; MCP candidates
-      // left under plugins that are not enabled go; then one reconciliation pass over every
-      // installed plugin. Failures are logged, never fatal.
+      // MCP candidates left under plugins that are not enabled go; then one reconciliation
+      // pass over every installed plugin. Failures are logged, never fatal.
       {"plugin-runtime-effects",
        [] {
-         domain::plugins::install_plugin_store_readers();
          commands::mcp::run_startup_orphaned_plugin_mcp_route_cleanup();
          domain::plugins::run_startup_plugin_runtime_effect_reconciliation();
          return ok();

@@ -32,8 +32,8 @@ struct FamilyFailure {
 
 // Sets every hook through which a body below reaches a service above it (the connection
 // runner, the media pipeline, the provider pool's letters, live artifact sources, channel
-// replies, ...). Every program calls it before its first command or task, whether
-// it registers the command table or not; calling it again sets the same services.
+// replies, the plugin store's readers, ...). Every program calls it before its first command or
+// task, whether it registers the command table or not; calling it again sets the same services.
 void install_program_services();
 
 // For the tests of a program's wiring: where NUVRA_STANDIN_INSTALLED_HOOKS names a folder, the

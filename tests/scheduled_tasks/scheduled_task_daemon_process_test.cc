@@ -8,7 +8,8 @@
 // the other's alone. A daemon of either program whose data directory is removed, at once or
 // slowly, stops without making anything there again and deletes its task, and a folder made
 // again at that path serves a new desktop and daemon; it runs a workflow with the services the
-// desktop installs, and a scheduled media node reaches the media pipeline in either daemon.
+// desktop installs, a scheduled media node reaches the media pipeline in either daemon, and a
+// node calling a plugin's MCP tool waits for its approval in either daemon.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -299,6 +300,37 @@ TEST_F(ScheduledTaskDaemonProcess, AScheduledMediaNodeReachesTheMediaPipeline) {
   EXPECT_EQ(one("SELECT COUNT(1) FROM execution_runs WHERE kind = 'workflow' AND workflow_id = "
                 "'wf_media' AND parent_run_id LIKE 'sched_run_%'"),
             "2");
+}
+
+// A workflow node calling the tool of an MCP server that an enabled plugin owns, its capability
+// active, passes the run's MCP readiness in either daemon as in the desktop: the run stops for
+// the node's approval, not at the portability check.
+TEST_F(ScheduledTaskDaemonProcess, APluginsMcpToolNodeWaitsForItsApprovalInEitherDaemon) {
+  struct Case {
+    const char* name;
+    std::string program;
+  };
+  const Case cases[] = {{"nuvra", NUVRA_CLI_PATH}, {"nuvra_desktop", NUVRA_DESKTOP_PROGRAM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(log(), {"seed-mcp"});
+    const fs::path run_log = temp_path() / (std::string(c.name) + "-run-once.log");
+    ASSERT_EQ(testing::wait_exit_code(testing::spawn_program_logged(
+                  c.program, {"--nuvra-scheduled-tasks-run-once"}, run_log.string())),
+              0)
+        << testing::read_file(run_log);
+    EXPECT_EQ(one("SELECT state FROM execution_runs WHERE kind = 'workflow' AND workflow_id = "
+                  "'wf_mcp' ORDER BY created_at DESC, id DESC LIMIT 1"),
+              "waiting_approval")
+        << testing::read_file(run_log);
+  }
+  EXPECT_EQ(one("SELECT COUNT(1) FROM execution_runs WHERE kind = 'workflow' AND workflow_id = "
+                "'wf_mcp' AND parent_run_id LIKE 'sched_run_%'"),
+            "2");
+  // Each scheduled run handed its workflow run over; none was stopped before it began.
+  EXPECT_EQ(rows("SELECT r.status || ' ' || COALESCE(r.error, '') FROM scheduled_task_runs r JOIN "
+                 "scheduled_tasks t ON t.id = r.task_id WHERE t.target_ref = 'wf_mcp'"),
+            (std::vector<std::string>{"success ", "success "}));
 }
 
 // Head-less nuvra_desktop over its outside test channel, with the stand-in starting what a task

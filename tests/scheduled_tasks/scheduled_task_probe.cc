@@ -2,8 +2,9 @@
 // workflow tasks that are already due, "seed-interval V [N]" one (or N) workflow tasks repeating
 // every V, "seed-cutout IMAGE" one due task of a workflow whose one node cuts out IMAGE with the
 // media generation road, "seed-media" one due task of a workflow whose one node generates an
-// image, "claim" claims due tasks under its own scheduler lock owner and runs each through the
-// run entry until nothing is left to claim.
+// image, "seed-mcp" one due task of a workflow whose one node calls the tool of an MCP server
+// owned by an enabled plugin whose capability is active, "claim" claims due tasks under its own
+// scheduler lock owner and runs each through the run entry until nothing is left to claim.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,8 @@
 
 #include "commands/scheduled_tasks/run_entry.h"
 #include "commands/scheduled_tasks/scheduled_task_commands.h"
+#include "domain/mcp/mcp_registry.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/scheduled_tasks/scheduler_lock.h"
 #include "domain/workflow/definitions_store.h"
 #include "utils/time.h"
@@ -88,6 +91,81 @@ int seed_cutout(std::string_view image) {
   return 0;
 }
 
+// The server "plugin:acme.db:db" with its tested tool "lookup", owned by the enabled plugin
+// "acme.db" whose capability "db" is active, and "wf_mcp" calling the tool once approved.
+int seed_mcp() {
+  namespace mcp = domain::mcp;
+  mcp::McpToolInfo tool;
+  tool.name = "lookup";
+  tool.input_schema = boost::json::object{{"type", "object"}};
+  tool.schema_completeness = "complete";
+  tool.last_validated_at = "2026-02-01T00:00:00+00:00";
+  mcp::McpTestResult tested;
+  tested.success = true;
+  tested.tools = {tool};
+  tested.tested_at = "2026-02-03T04:05:06+00:00";
+  mcp::McpServer server;
+  server.id = server.name = "plugin:acme.db:db";
+  server.command = "node";
+  server.added_at = "2026-01-01T00:00:00+00:00";
+  server.last_test_result = tested;
+  mcp::McpRegistry registry;
+  registry.servers = {server};
+  Status seeded = mcp::save_mcp_registry(registry);
+  if (seeded) {
+    seeded = domain::plugins::update_plugin_lockfile_status(
+        [](domain::plugins::StrictPluginLockfile& lockfile) {
+          lockfile.plugins["acme.db"] = boost::json::object{
+              {"pluginId", "acme.db"},
+              {"version", "1.0.0"},
+              {"lifecycleState", "registered-enabled"},
+              {"trustLevel", "nuvra-reviewed"},
+              {"review", boost::json::object{{"status", "approved"}}},
+              {"runtimeCapabilities",
+               boost::json::array{boost::json::object{{"capabilityId", "db"},
+                                                      {"capabilityKind", "mcp_server"},
+                                                      {"sourceId", "db"},
+                                                      {"activationState", "active"}}}},
+              {"runtimeActivationRecords", boost::json::array()}};
+          return ok();
+        });
+  }
+  wf::WorkflowNode node;
+  node.id = node.name = "ask";
+  node.type = "capability";
+  node.capability_id = "mcp.tool.call";
+  node.target_id = "mcp-runtime:plugin:acme.db:db:lookup";
+  node.metadata =
+      boost::json::object{{"mcpWorkflowProjection",
+                           boost::json::object{{"serverId", "plugin:acme.db:db"},
+                                               {"toolName", "lookup"},
+                                               {"targetId", "mcp-runtime:plugin:acme.db:db:lookup"},
+                                               {"mappedCapabilityId", "mcp.tool.call"}}}};
+  wf::WorkflowDefinition d = one_node_workflow("wf_mcp", "Plugin tool", std::move(node));
+  d.nodes[0].policy.requires_approval = true;
+  if (seeded) {
+    auto found = wf::find_workflow_definition(d.id);
+    seeded = found && *found ? ok() : wf::insert_workflow_definition(d);
+  }
+  if (!seeded) {
+    std::fprintf(stderr, "seed error: %s\n", seeded.error().text().c_str());
+    return 1;
+  }
+  st::ScheduledTaskCreateInput in;
+  in.title = "Plugin tool";
+  in.prompt = "p";
+  in.schedule_type = "once";
+  in.schedule_value = "2020-01-01T00:00:00Z";
+  in.target_kind = "workflow";
+  in.target_ref = "wf_mcp";
+  auto made = commands::scheduled_tasks::create_scheduled_task_command(in);
+  if (!made) {
+    std::fprintf(stderr, "seed error: %s\n", made.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int seed_tasks(int count, std::string_view type, std::string_view value,
                std::string_view workflow = "wf_probe") {
   if (Status s = seed_workflow(workflow); !s) {
@@ -141,9 +219,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "seed-cutout" && argc > 2) return seed_cutout(argv[2]);
   if (mode == "seed-media") return seed_tasks(1, "once", "2020-01-01T00:00:00Z", "wf_media");
+  if (mode == "seed-mcp") return seed_mcp();
   if (mode == "claim") return claim();
   std::fprintf(stderr,
                "usage: scheduled_task_probe seed N | seed-interval V [N] | seed-cutout IMAGE | "
-               "seed-media | claim\n");
+               "seed-media | seed-mcp | claim\n");
   return 2;
 }

@@ -1,6 +1,6 @@
 // tavrel as a process: start-up refusals and the fall-back port, the work-bar descriptor, the
 // router's checks and its exact answers over raw TCP, requests that get no answer, the command
-// bridge (a pembril-prepared run read back), and the owner pipe.
+// bridge (a pembril-prepared run read back, a plugin's MCP server admitted), and the owner pipe.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,11 +37,14 @@
 #include "domain/knowledge/knowledge_ingest.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
+#include "domain/mcp/mcp_registry.h"
 #include "domain/personal_agents/channel_links.h"
 #include "domain/personal_agents/residents.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "storage_plane/data_dir.h"
 #include "testing/capture_images.h"
 #include "testing/commands/command_harness.h"
 #include "testing/fake_oauth_server.h"
@@ -3642,6 +3645,88 @@ TEST_F(TavrelProcessTest, BridgeReadsKnowledgeBasesWithoutTheDesktop) {
   EXPECT_EQ(bridge("knowledge_index_ingest", R"({"input":{}})"),
             text_answer("500 Internal Server Error",
                         "tavrel/browser mode is read-only for Knowledge mutations"));
+}
+
+// An MCP server a plugin owns is admitted here as in the desktop while its plugin is enabled
+// and the capability active: tavrel reads the plugin store too. A server of a disabled plugin
+// stays refused, and a server of no plugin passes either way.
+TEST_F(TavrelProcessTest, APluginsMcpServerIsAdmittedWhileItsPluginIsEnabledAndActive) {
+  nuvra::storage_plane::reset_caches_for_testing();
+  namespace mcp = nuvra::domain::mcp;
+  auto tested = [](std::string id, std::string tool) {
+    mcp::McpServer server;
+    server.id = id;
+    server.name = id;
+    server.command = "node";
+    server.added_at = "2026-01-01T00:00:00+00:00";
+    mcp::McpToolInfo info;
+    info.name = std::move(tool);
+    info.input_schema = boost::json::object{{"type", "object"}};
+    info.schema_completeness = "complete";
+    info.last_validated_at = "2026-02-01T00:00:00+00:00";
+    mcp::McpTestResult result;
+    result.success = true;
+    result.tools = {info};
+    result.tested_at = "2026-02-03T04:05:06+00:00";
+    server.last_test_result = result;
+    return server;
+  };
+  mcp::McpRegistry registry;
+  registry.servers = {tested("plugin:acme.db:db", "lookup"), tested("plugin:acme.off:db", "peek"),
+                      tested("notes", "search")};
+  ASSERT_TRUE(mcp::save_mcp_registry(registry));
+  auto plugin = [](std::string id, std::string state) {
+    return boost::json::object{{"pluginId", id},
+                               {"version", "1.0.0"},
+                               {"lifecycleState", state},
+                               {"trustLevel", "nuvra-reviewed"},
+                               {"review", boost::json::object{{"status", "approved"}}},
+                               {"runtimeCapabilities", boost::json::array{boost::json::object{
+                                                           {"capabilityId", "db"},
+                                                           {"capabilityKind", "mcp_server"},
+                                                           {"sourceId", "db"},
+                                                           {"activationState", "active"}}}},
+                               {"runtimeActivationRecords", boost::json::array()}};
+  };
+  const nuvra::Status written = nuvra::domain::plugins::update_plugin_lockfile_status(
+      [&](nuvra::domain::plugins::StrictPluginLockfile& lockfile) {
+        lockfile.plugins["acme.db"] = plugin("acme.db", "registered-enabled");
+        lockfile.plugins["acme.off"] = plugin("acme.off", "disabled");
+        return nuvra::ok();
+      });
+  ASSERT_TRUE(written) << written.error().text();
+
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  // Each refused server with its reason, in the registry's order.
+  auto refusals = [](const boost::json::value& list, std::string_view reason_key) {
+    std::vector<std::string> out;
+    for (const boost::json::value& entry : list.as_array()) {
+      out.push_back(std::string(entry.at("serverId").as_string()) + " " +
+                    std::string(entry.at(reason_key).as_string()));
+    }
+    return out;
+  };
+  const std::vector<std::string> refused{"plugin:acme.off:db plugin_not_admitted"};
+
+  const boost::json::value catalog =
+      answer_body(ask(*port, post("/__api/mcp_runtime_tool_catalog_disabled", R"({"input":{}})")));
+  ASSERT_TRUE(catalog.is_object()) << catalog;
+  EXPECT_EQ(refusals(catalog.at("filtered"), "reasonCode"), refused) << catalog;
+  EXPECT_EQ(catalog.at("tools").as_array().size(), 2u) << catalog;
+
+  const boost::json::value projection = answer_body(
+      ask(*port, post("/__api/mcp_workflow_capability_projection_list_disabled", "{}")));
+  ASSERT_TRUE(projection.is_object()) << projection;
+  std::vector<std::string> ready;
+  for (const boost::json::value& entry : projection.at("capabilities").as_array()) {
+    ready.push_back(std::string(entry.at("serverId").as_string()) + " " +
+                    std::string(entry.at("toolName").as_string()));
+  }
+  EXPECT_EQ(ready, (std::vector<std::string>{"notes search", "plugin:acme.db:db lookup"}))
+      << projection;
+  EXPECT_EQ(refusals(projection.at("diagnostics"), "reasonCode"), refused) << projection;
 }
 
 }  // namespace

@@ -219,7 +219,6 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   commands::video_editor::install_render_job_store();
   // `video shorts` ingests its source in this process too.
   commands::video_editor::install_video_ingest_runner();
-  wiring::report_installed_hooks("nuvra");
   if (!args.empty()) {
     if (has_arg(args, kRunOnceSwitch)) return run_scheduled_task_daemon_switch(true);
     if (has_arg(args, kDaemonSwitch)) return run_scheduled_task_daemon_switch(false);
@@ -294,6 +293,7 @@ int run_cli_command(const std::vector<std::string>& args, const CliIo& io) {
   // Every store's steps are in the one list before any database is opened; registering opens
   // nothing, so the read-only commands still leave a fresh data directory untouched.
   (void)wiring::register_all_app_migrations();
+  wiring::report_installed_hooks("nuvra");
   const CLI::App* chosen = root->get_subcommands().front();
   const std::string name = chosen->get_name();
   if (name == "version") return print_version(ctx);

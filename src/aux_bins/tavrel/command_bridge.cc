@@ -135,6 +135,9 @@ const BridgeCommands& bridge_commands() {
     // unsupported.
     (void)wiring::register_command_families(c->table);
     wiring::register_managed_states(c->app->states(), wiring::create_managed_states());
+    // The command families register with the first bridged call: only then is tavrel's wiring
+    // complete.
+    wiring::report_installed_hooks("tavrel");
     return c;
   }();
   return *commands;

@@ -70,7 +70,6 @@ void run_tavrel_service(std::span<const std::string> args) {
   wiring::install_program_services();
   // Paired chats are answered and workflows validated here too.
   wiring::install_run_services();
-  wiring::report_installed_hooks("tavrel");
   if (!laid_out) {
     NUVRA_LOG_WARN(kStartupLogTarget, "[tavrel] data directory layout failed: {}",
                    laid_out.error());

@@ -23,6 +23,7 @@
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
 #include "utils/http_client/url_origin.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -118,8 +119,7 @@ class StoredCloudAccountSource final : public runtime::nuvra_runtime::CloudAccou
 
 // The managed model credential the model access runtime applies to gateway routes (and the
 // supervisor hands its worker).
-class StoredManagedCredentialLoader final
-    : public runtime::nuvra_runtime::ManagedCredentialLoader {
+class StoredManagedCredentialLoader final : public runtime::nuvra_runtime::ManagedCredentialLoader {
  public:
   Result<runtime::nuvra_runtime::ManagedCredential> load() const override {
     NUVRA_TRY_LET(ManagedModelCredential loaded, load_managed_model_credential());
@@ -172,6 +172,7 @@ void install_cloud_managed_gateway_account() {
   static const platform::ScopedOverride<const runtime::nuvra_runtime::ManagedModelCatalog>
       installed_catalog(catalog);
   install_managed_media_catalog_source();
+  note_hook_installed("cloud_managed_gateway_account");
 }
 
 Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSettings& account,
@@ -293,8 +294,7 @@ Result<std::string> resolve_gateway_base(std::string_view base) {
 
 std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSettings& account,
                                                             Timestamp now) {
-  if (!account.has_gateway || account.gateway_base_url.empty() ||
-      is_blank(account.gateway_token)) {
+  if (!account.has_gateway || account.gateway_base_url.empty() || is_blank(account.gateway_token)) {
     return std::nullopt;
   }
   if (!check_cloud_gateway_credential(account)) return std::nullopt;

@@ -13,9 +13,11 @@
 
 namespace nuvra::commands::knowledge {
 
-Status register_knowledge_commands(invoke::CommandTable& table) {
-  // Embedding keys and answer routes come from the configuration document.
+void install_knowledge_config_reader() {
   domain::knowledge::set_knowledge_config_reader([] { return config::load_app_config(true); });
+}
+
+Status register_knowledge_commands(invoke::CommandTable& table) {
   NUVRA_TRY(register_knowledge_base_commands(table));
   NUVRA_TRY(register_knowledge_index_commands(table));
   NUVRA_TRY(register_knowledge_search_command(table));

@@ -7,6 +7,10 @@
 
 namespace nuvra::commands::knowledge {
 
+// Embedding keys and answer routes come from the configuration document: installed with the
+// program's services, since a chat or a channel reply reaches them without a knowledge command.
+void install_knowledge_config_reader();
+
 Status register_knowledge_commands(invoke::CommandTable& table);
 invoke::CommandFamily knowledge_command_family();
 

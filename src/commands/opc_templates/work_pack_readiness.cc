@@ -12,6 +12,7 @@
 #include "commands/opc_templates/work_pack_instances.h"
 #include "commands/opc_templates/work_pack_node_checks.h"
 #include "storage/app_database.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::opc_templates {
@@ -319,8 +320,10 @@ bool json_mentions_gap(const bj::value& value, std::string_view word) {
 }
 
 void install_prepared_personal_delegation_check(PreparedPersonalDelegationCheck check) {
+  const bool installed = static_cast<bool>(check);
   std::lock_guard lock(delegation_mutex());
   delegation_check() = std::move(check);
+  if (installed) note_hook_installed("prepared_personal_delegation_check");
 }
 
 Status check_prepared_personal_delegation(storage::Connection& c,

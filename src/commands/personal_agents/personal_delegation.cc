@@ -75,8 +75,8 @@ bj::array capability_ids() {
 
 std::string request_key(const DelegationScope& scope, std::string_view role_id) {
   return pa::canonical_array_digest(bj::array{bj::string(scope.tenant_id),
-                                              bj::string(scope.owner_user_id),
-                                              bj::string(role_id), bj::string(kGoal)});
+                                              bj::string(scope.owner_user_id), bj::string(role_id),
+                                              bj::string(kGoal)});
 }
 
 std::string instance_id_of(std::string_view key) {
@@ -93,7 +93,8 @@ bj::value thread_array(const PersonalDelegationInput& input) {
   return a;
 }
 
-bj::value build_personal_delegation_snapshot(const PersonalDelegationDraft& d, std::string_view key) {
+bj::value build_personal_delegation_snapshot(const PersonalDelegationDraft& d,
+                                             std::string_view key) {
   bj::object source{{"accountEmail", d.input.account_email},
                     {"threadIds", thread_array(d.input)},
                     {"lookbackDays", 7},
@@ -137,10 +138,10 @@ bj::value strip_personal_delegation_activation(const bj::value& config) {
 }
 
 Status set_activation(Connection& c, std::string_view task_id, std::string_view value) {
-  auto stmt = c.prepare(fmt::format(
-      "UPDATE scheduled_tasks SET backend_config_json=json_set(backend_config_json,"
-      "'$.personalDelegationActivation','{}') WHERE id=?1",
-      value));
+  auto stmt = c.prepare(
+      fmt::format("UPDATE scheduled_tasks SET backend_config_json=json_set(backend_config_json,"
+                  "'$.personalDelegationActivation','{}') WHERE id=?1",
+                  value));
   if (!stmt || !stmt->bind_text(1, task_id) || !stmt->run()) return fail(kPersistenceFailed);
   return ok();
 }
@@ -268,8 +269,8 @@ Result<bj::value> resolve_personal_delegation_connections(Connection&,
   bj::object out;
   for (const Requirement& r : requirements) {
     if (!hooks.resolve_route) return fail(kConnectionUnavailable);
-    svc::PrivateBriefConnectionPin asked{r.ref.instance_id, r.ref.resource_id, r.ref.grant_id,
-                                         "", std::nullopt};
+    svc::PrivateBriefConnectionPin asked{r.ref.instance_id, r.ref.resource_id, r.ref.grant_id, "",
+                                         std::nullopt};
     auto route = hooks.resolve_route(r.capability, input.role_id, input.project_id, asked);
     if (!route) return fail(kConnectionUnavailable);
     if (!route->grant.resource_id || !route->resource) {
@@ -320,8 +321,8 @@ Result<PersonalDelegationDraft> prepare_personal_delegation(PersonalDelegationIn
 
 Status check_prepared_personal_delegation(Connection& c, const company::WorkPackInstance& instance,
                                           const std::optional<wf::WorkflowDefinitionDraft>& wf) {
-  const bj::value* stored = snapshot_member(instance.runtime_snapshot, "personalDelegation",
-                                            "input");
+  const bj::value* stored =
+      snapshot_member(instance.runtime_snapshot, "personalDelegation", "input");
   auto input = from_json_value<PersonalDelegationInput>(stored ? *stored : bj::value());
   if (!input) return fail(kBindingChanged);
   NUVRA_TRY(pa::normalize_personal_delegation_input(*input));
@@ -359,8 +360,8 @@ Result<company::WorkPackInstance> load_personal_delegation_instance(Connection& 
                                                                     std::string_view id) {
   NUVRA_TRY_LET(company::WorkPackInstance instance, company::get_work_pack_instance_in_tx(c, id));
   if (!instance.project_id || !instance.role_id) return fail(kScopeUnavailable);
-  NUVRA_TRY_LET(DelegationScope scope, resolve_personal_delegation_scope(
-                                           c, *instance.project_id, *instance.role_id));
+  NUVRA_TRY_LET(DelegationScope scope,
+                resolve_personal_delegation_scope(c, *instance.project_id, *instance.role_id));
   const bj::value* version =
       snapshot_member(instance.runtime_snapshot, "personalDelegation", "schemaVersion");
   if (instance.created_by != scope.owner_user_id ||
@@ -431,8 +432,8 @@ Result<st::ScheduledTaskCreateInput> build_personal_delegation_task(
                                        {"inputMode", input_mode(input)},
                                        {"preference", input.preference}});
   spec.schedule_type = "cron";
-  spec.schedule_value = input.daily_time.substr(3, 2) + " " + input.daily_time.substr(0, 2) +
-                        " * * *";
+  spec.schedule_value =
+      input.daily_time.substr(3, 2) + " " + input.daily_time.substr(0, 2) + " * * *";
   spec.timezone = input.timezone;
   spec.backend = "nuvra_local";
   spec.backend_config_json = bj::object{};
@@ -450,8 +451,8 @@ Result<std::pair<st::ScheduledTask, bool>> ensure_prepared_work_pack_task(
   if (task_id.empty() || trim(task_id) != task_id) {
     return fail("prepared_work_pack_task_invalid_identity");
   }
-  NUVRA_TRY_LET(std::string kind, st::normalize_scheduled_task_target_kind(
-                                      spec.target_kind.value_or("chat")));
+  NUVRA_TRY_LET(std::string kind,
+                st::normalize_scheduled_task_target_kind(spec.target_kind.value_or("chat")));
   NUVRA_TRY_LET(std::string backend,
                 st::normalize_scheduled_task_backend(spec.backend.value_or("nuvra_local")));
   if (kind != "work_pack_instance" || backend != "nuvra_local") {
@@ -527,9 +528,11 @@ Status check_activation_state(const st::ScheduledTask& task) {
   return ok();
 }
 
-Result<bool> insert_personal_delegation_instance(Connection& c, std::string_view id, const DelegationScope& scope,
-                             const PersonalDelegationInput& input, const bj::value& work_pack,
-                             const bj::value& snapshot) {
+Result<bool> insert_personal_delegation_instance(Connection& c, std::string_view id,
+                                                 const DelegationScope& scope,
+                                                 const PersonalDelegationInput& input,
+                                                 const bj::value& work_pack,
+                                                 const bj::value& snapshot) {
   const std::string now = now_rfc3339();
   const std::string pack = json::write(work_pack);
   const std::string snap = json::write(snapshot);
@@ -573,15 +576,15 @@ Result<bool> insert_personal_delegation_instance(Connection& c, std::string_view
 bool valid_request_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char ch : id) {
-    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                       (ch >= '0' && ch <= '9');
+    const bool alnum =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
     if (!alnum && ch != '_' && ch != '-' && ch != ':') return false;
   }
   return true;
 }
 
 Result<Recorded> record_personal_delegation(const PersonalDelegationDraft& draft,
-                                                     std::string_view request_id) {
+                                            std::string_view request_id) {
   NUVRA_TRY(storage::guard_read_only_write("personal_delegation.confirm"));
   NUVRA_TRY(pa::verify_personal_delegation_token(draft));
   if (!valid_request_id(request_id)) return fail("personal_delegation_request_id_required");
@@ -597,8 +600,9 @@ Result<Recorded> record_personal_delegation(const PersonalDelegationDraft& draft
                                                 first.method.digest, first.connections));
   const std::string key = request_key(first.scope, draft.input.role_id);
   const std::string id = instance_id_of(key);
-  NUVRA_TRY_LET(bool reused, insert_personal_delegation_instance(c, id, first.scope, draft.input,
-                                             first.method.work_pack, build_personal_delegation_snapshot(draft, key)));
+  NUVRA_TRY_LET(bool reused, insert_personal_delegation_instance(
+                                 c, id, first.scope, draft.input, first.method.work_pack,
+                                 build_personal_delegation_snapshot(draft, key)));
   NUVRA_TRY(resolve_personal_delegation_scope(c, draft.input.project_id, draft.input.role_id));
   NUVRA_TRY_LET(bj::value again, resolve_personal_delegation_connections(c, draft.input));
   if (again != first.connections) return fail(pa::kDelegationReprepare);
@@ -624,14 +628,15 @@ Result<PersonalDelegationStatus> activate_personal_delegation(const PersonalDele
   const std::string actor = "user:" + instance.created_by;
   NUVRA_TRY_LET(DelegationMethod method, load_personal_delegation_method());
   NUVRA_TRY_LET(bj::value connections, resolve_personal_delegation_connections(c, draft.input));
-  NUVRA_TRY(pa::check_personal_delegation_draft(draft, now_seconds(), actor, method.digest,
-                                                connections));
+  NUVRA_TRY(
+      pa::check_personal_delegation_draft(draft, now_seconds(), actor, method.digest, connections));
   const std::string task_id = "schedule-" + std::string(instance_id);
   NUVRA_TRY_LET(st::ScheduledTaskCreateInput spec, build_personal_delegation_task(instance, draft));
   NUVRA_TRY_LET(auto task, ensure_prepared_work_pack_task(c, task_id, spec));
   NUVRA_TRY(check_activation_state(task.first));
   // Confirmed or paused before: the status as it stands, nothing written.
-  if (has_activation(task.first)) return project_personal_delegation_status(instance, task.first, true);
+  if (has_activation(task.first))
+    return project_personal_delegation_status(instance, task.first, true);
   NUVRA_TRY(check_personal_delegation_assignment(c, instance));
   NUVRA_TRY(set_activation(c, task_id, "confirmed"));
   NUVRA_TRY(st::set_scheduled_task_status(c, task_id, true));
@@ -726,9 +731,12 @@ bool is_prepared_personal_delegation_workflow(const wf::WorkflowDefinition& defi
   return instance && check_prepared_personal_delegation(*c, *instance, *draft).has_value();
 }
 
-Status register_personal_delegation_commands(invoke::CommandTable& table) {
+void install_personal_delegation_checks() {
   opc_templates::install_prepared_personal_delegation_check(&check_prepared_personal_delegation);
   wf::install_prepared_delegation_workflow_check(&is_prepared_personal_delegation_workflow);
+}
+
+Status register_personal_delegation_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
       table, "personal_delegation_prepare", "personal_delegation_prepare",

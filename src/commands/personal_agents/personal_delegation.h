@@ -109,8 +109,11 @@ Result<std::optional<PersonalDelegationStatus>> find_personal_delegation(
 // out against this very workflow.
 bool is_prepared_personal_delegation_workflow(const domain::workflow::WorkflowDefinition& d);
 
-// The four commands; also installs the prepared checks the Work Pack readiness and the
-// workflow validation rely on.
+// The prepared checks the Work Pack readiness and the workflow validation rely on, in every
+// program that validates a workflow (installed with the program's services).
+void install_personal_delegation_checks();
+
+// The four commands.
 Status register_personal_delegation_commands(invoke::CommandTable& table);
 
 }  // namespace nuvra::commands::personal_agents

@@ -19,6 +19,7 @@
 #include "domain/workflow/workflow_execution_store.h"
 #include "storage/app_database.h"
 #include "utils/hash.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::scheduled_tasks {
@@ -398,8 +399,10 @@ bool artifacts_cover_contracts(const json::array* artifacts,
 }
 
 void install_registered_workflow_io(RegisteredWorkflowIo recompute) {
+  const bool installed = static_cast<bool>(recompute);
   std::lock_guard lock(registered_io_slot().mutex);
   registered_io_slot().installed = std::move(recompute);
+  if (installed) note_hook_installed("registered_workflow_io");
 }
 
 std::vector<RegisteredWorkflowOutput> recompute_registered_workflow_io(

@@ -26,6 +26,7 @@
 #include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
+#include "utils/installed_hooks.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -224,8 +225,10 @@ void log_delivery_failure(std::string_view run_id, std::string_view where, const
 }  // namespace
 
 void install_work_pack_instance_starter(WorkPackInstanceStarter starter) {
+  const bool installed = static_cast<bool>(starter);
   std::lock_guard lock(starter_mutex());
   installed_starter() = std::move(starter);
+  if (installed) note_hook_installed("work_pack_instance_starter");
 }
 
 Result<ScheduledTaskExecutionOutcome> execute_scheduled_task_run(const ScheduledTask& task,

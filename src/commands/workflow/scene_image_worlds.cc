@@ -7,6 +7,7 @@
 #include "domain/company/writable_project.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "utils/installed_hooks.h"
 
 namespace nuvra::commands::workflow {
 namespace {
@@ -42,8 +43,10 @@ Result<wfc::CapabilityRunRecord> load_scene_world_run_for_acceptance(storage::Co
 }  // namespace
 
 void install_scene_spatial_saver(SceneSpatialSaver saver) {
+  const bool installed = static_cast<bool>(saver);
   std::lock_guard lock(saver_mutex);
   installed_saver = std::move(saver);
+  if (installed) note_hook_installed("scene_spatial_saver");
 }
 
 Result<std::vector<wfc::CapabilityRunRecord>> list_scene_image_worlds(std::string_view project_id) {

@@ -13,6 +13,7 @@
 
 #include "domain/knowledge/knowledge_ranking.h"
 #include "utils/http_client/http_client.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -59,7 +60,7 @@ struct EmbeddingProfile {
 };
 
 std::optional<EmbeddingProfile> embedding_provider_credentials(const bj::value& e,
-                                                           std::string_view name) {
+                                                               std::string_view name) {
   Result<bj::value> config = read_knowledge_app_config();
   if (!config) return std::nullopt;
   std::string id(name);
@@ -101,8 +102,10 @@ std::optional<std::string> key_from_environment(bool voyage) {
 }  // namespace
 
 void set_knowledge_config_reader(KnowledgeConfigReader reader) {
+  const bool installed = static_cast<bool>(reader);
   std::lock_guard lock(g_reader_mutex);
   g_reader = std::move(reader);
+  if (installed) note_hook_installed("knowledge_config_reader");
 }
 
 Result<bj::value> read_knowledge_app_config() {

@@ -9,6 +9,7 @@
 #include "domain/mcp/mcp_credentials.h"
 #include "domain/mcp/mcp_registry.h"
 #include "domain/mcp/server_test_run.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -32,8 +33,10 @@ PluginLockfileReader& installed_reader() {
 }  // namespace
 
 void install_plugin_lockfile_reader(PluginLockfileReader reader) {
+  const bool installed = static_cast<bool>(reader);
   std::lock_guard lock(reader_mutex());
   installed_reader() = std::move(reader);
+  if (installed) note_hook_installed("plugin_lockfile_reader");
 }
 
 Result<std::map<std::string, McpPluginRecord>> load_strict_plugin_lockfile_locked() {

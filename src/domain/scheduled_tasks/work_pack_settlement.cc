@@ -1,6 +1,5 @@
 #include "domain/scheduled_tasks/work_pack_settlement.h"
 
-
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "storage_plane/roots.h"
+#include "utils/installed_hooks.h"
 
 namespace nuvra::domain::scheduled_tasks {
 namespace {
@@ -150,6 +150,7 @@ std::atomic<const WorkPackSettlementServices*>& installed_services() {
 
 void install_work_pack_settlement_services(const WorkPackSettlementServices* services) {
   installed_services().store(services);
+  if (services != nullptr) note_hook_installed("work_pack_settlement_services");
 }
 
 const WorkPackSettlementServices& installed_work_pack_settlement_services() {

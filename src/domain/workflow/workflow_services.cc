@@ -87,8 +87,10 @@ void install_validation_services(const WorkflowValidationServices* services) {
 }
 
 void install_prepared_delegation_workflow_check(PreparedDelegationWorkflowCheck check) {
+  const bool installed = static_cast<bool>(check);
   std::lock_guard lock(g_delegation_mutex);
   g_delegation_check = std::move(check);
+  if (installed) note_hook_installed("prepared_delegation_workflow_check");
 }
 
 bool is_prepared_delegation_workflow(const WorkflowDefinition& definition) {

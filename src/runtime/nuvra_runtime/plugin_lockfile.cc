@@ -15,6 +15,7 @@
 
 #include "platform/private_files.h"
 #include "storage_plane/roots.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -229,8 +230,7 @@ Status publish_plugin_lockfile(const fs::path& path, std::string_view text) {
     if (!fs::exists(fs::symlink_status(temporary, ec))) break;
   }
   if (!file) {
-    return fail("create plugin lockfile temporary {} failed: {}", temporary.string(),
-                file.error());
+    return fail("create plugin lockfile temporary {} failed: {}", temporary.string(), file.error());
   }
   Status published = [&]() -> Status {
     if (auto written = file->write_all(text); !written) {
@@ -355,6 +355,7 @@ void install_plugin_capability_deactivation(PluginCapabilityDeactivation deactiv
   auto installed = std::make_shared<const PluginCapabilityDeactivation>(std::move(deactivation));
   std::lock_guard lock(g_deactivation_mutex);
   g_deactivation = std::move(installed);
+  note_hook_installed("plugin_capability_deactivation");
 }
 
 Result<std::string> plugin_deactivate_runtime_capability(std::string_view plugin_id,

@@ -1561,8 +1561,10 @@ std::optional<fs::path> first_existing_path_b(const std::vector<fs::path>& candi
 }
 
 void install_cloud_model_step_check(CloudModelStepChecker check) {
+  const bool installed = static_cast<bool>(check);
   std::lock_guard lock(route_plan_mutex());
   step_checker() = std::move(check);
+  if (installed) note_hook_installed("cloud_model_step_check");
 }
 
 void install_model_route_plan_loader(ModelRoutePlanLoader loader) {

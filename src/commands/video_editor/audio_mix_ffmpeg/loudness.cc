@@ -5,12 +5,13 @@
 #include <charconv>
 #include <cmath>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "commands/video_editor/render_encode_options.h"
 #include "commands/video_editor/render_jobs.h"
 #include "platform/override.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -145,6 +146,7 @@ class CalibratedLoudness final : public AudioMixLoudness {
 void install_timeline_loudness_calibration() {
   static const CalibratedLoudness calibrated;
   static const platform::ScopedOverride<const AudioMixLoudness> installed(calibrated);
+  note_hook_installed("timeline_loudness_calibration");
 }
 
 }  // namespace nuvra::commands::video_editor::audio_mix_ffmpeg

@@ -3,6 +3,7 @@
 #include "domain/connectors/catalog/adapter_registry.h"
 
 #include <atomic>
+#include <string>
 
 #include "domain/connectors/catalog/ai_provider_adapter.h"
 #include "domain/connectors/catalog/audio_adapter.h"
@@ -20,6 +21,7 @@
 #include "domain/connectors/catalog/vector_store_adapter.h"
 #include "domain/connectors/catalog/vercel_adapter.h"
 #include "domain/connectors/catalog/web_search_adapter.h"
+#include "utils/installed_hooks.h"
 
 namespace nuvra::domain::connectors::catalog {
 namespace {
@@ -58,7 +60,10 @@ std::atomic<ConnectorAdapterMaker>* installed_slot(std::string_view id) {
 }  // namespace
 
 void install_connector_adapter(std::string_view id, ConnectorAdapterMaker maker) {
-  if (std::atomic<ConnectorAdapterMaker>* slot = installed_slot(id)) slot->store(maker);
+  std::atomic<ConnectorAdapterMaker>* slot = installed_slot(id);
+  if (slot == nullptr) return;
+  slot->store(maker);
+  if (maker != nullptr) note_hook_installed("connector_adapter:" + std::string(id));
 }
 
 std::vector<std::unique_ptr<ConnectorAdapter>> built_in_connector_adapters() {

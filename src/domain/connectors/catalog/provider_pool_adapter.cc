@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 #include "domain/connectors/managed_oauth/managed_oauth.h"
 #include "domain/connectors/provider_pool/provider_oauth.h"
 #include "domain/connectors/provider_pool/request_tables.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
 
@@ -124,6 +126,7 @@ std::string provider_pool_catalog_key(const auth::ConnectionAuthRegistry& regist
 void install_provider_pool_letter_builder(char letter, ProviderPoolLetterBuilder builder) {
   if (letter < 'a' || letter > 'z') return;
   builder_slots()[static_cast<std::size_t>(letter - 'a')].store(builder);
+  if (builder != nullptr) note_hook_installed(std::string("provider_pool_letter_") + letter);
 }
 
 ConnectorCatalogContribution build_provider_pool_catalog() {

@@ -15,6 +15,7 @@
 #include "domain/connectors/provider_pool/request_building.h"
 #include "domain/connectors/provider_pool/request_tables.h"
 #include "domain/connectors/provider_pool/response_items.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::provider_pool {
@@ -265,6 +266,7 @@ bool is_double_dot(std::string_view segment) {
 
 void install_provider_pool_token_refresher(ProviderPoolTokenRefresher refresher) {
   refresher_slot().store(refresher);
+  if (refresher != nullptr) note_hook_installed("provider_pool_token_refresher");
 }
 
 bool is_registered_custom_executor(std::string_view id) {

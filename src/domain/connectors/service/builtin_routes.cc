@@ -326,10 +326,12 @@ std::optional<std::pair<std::string, std::string>> serving_search_connection(
 
 void install_managed_gateway_credentials_loader(ManagedGatewayCredentialsLoader loader) {
   installed_gateway_loader.store(loader);
+  if (loader != nullptr) note_hook_installed("managed_gateway_credentials_loader");
 }
 
 void install_managed_search_credential_refresher(ManagedSearchCredentialRefresher refresher) {
   installed_search_refresher.store(refresher);
+  if (refresher != nullptr) note_hook_installed("managed_search_credential_refresher");
 }
 
 void install_web_search_planner(WebSearchPlanner planner) {
@@ -494,6 +496,7 @@ std::atomic<BrowserAutomationRoute> installed_browser_route{nullptr};
 
 void install_browser_automation_route(BrowserAutomationRoute route) {
   installed_browser_route.store(route);
+  if (route != nullptr) note_hook_installed("browser_automation_route");
 }
 
 ExecutorOutcome ConnectionAdapters::run_browser_automation_route(

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "domain/connectors/web_search/web_search.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::web_search {
@@ -172,6 +173,7 @@ std::atomic<SearchCapability> installed_capability{nullptr};
 
 void install_search_capability(SearchCapability capability) {
   installed_capability.store(capability);
+  if (capability != nullptr) note_hook_installed("search_capability");
 }
 
 Result<SearchOutcome> run_search_capability(const SearchCapabilityRequest& request,

@@ -12,6 +12,7 @@
 #include "domain/nuvra_search/search_plan.h"
 #include "domain/nuvra_search/source_urls.h"
 #include "storage/sqlite/search_corpus/corpus_store.h"
+#include "utils/installed_hooks.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::nuvra_search {
@@ -52,8 +53,10 @@ bj::value nullable(const std::optional<std::string>& text) {
 }  // namespace
 
 void install_search_dossier_model(DossierModel model) {
+  const bool installed = static_cast<bool>(model);
   std::lock_guard lock(model_mutex);
   installed_model() = std::move(model);
+  if (installed) note_hook_installed("search_dossier_model");
 }
 
 std::string search_summary_text(std::string_view label, std::size_t provider_hits,
