@@ -53,7 +53,9 @@ constexpr std::string_view kSupervisor = R"sh(d=$1; o=$2; e=$3; n=$4; s=$5; shif
     wait "$c"
     x=$?
     if [ "$x" -eq 0 ] || [ "$r" -ge "$n" ]; then break; fi
+    : >"$d/restart-pending"
     sleep "$s"
+    rm -f "$d/restart-pending"
     if [ ! -d "$d" ] || grep -q '"enabled":false' "$d/state.json" 2>/dev/null; then break; fi
     r=$((r + 1))
   done
@@ -192,9 +194,20 @@ bool group_alive(const std::optional<std::int64_t>& group) {
   return ::kill(static_cast<pid_t>(-*group), 0) == 0 || errno == EPERM;
 }
 
-std::string status_word(const TaskState& state) {
+// Between a failure and its restart the instance's supervisor only waits: the task is not
+// running then, and a run asked for meanwhile replaces the restart, as on Windows.
+bool restart_pending(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / "restart-pending", ec);
+}
+
+bool instance_running(const fs::path& folder, const TaskState& state) {
+  return group_alive(state.process_group) && !restart_pending(folder);
+}
+
+std::string status_word(const fs::path& folder, const TaskState& state) {
   if (!state.enabled) return "Disabled";
-  return group_alive(state.process_group) ? "Running" : "Ready";
+  return instance_running(folder, state) ? "Running" : "Ready";
 }
 
 struct Switches {
@@ -360,7 +373,12 @@ bool start_task(const fs::path& folder) {
   TaskState state = read_state(folder);
   if (!state.enabled) return false;
   // MultipleInstancesPolicy IgnoreNew: a running instance keeps running alone.
-  if (group_alive(state.process_group)) return true;
+  if (instance_running(folder, state)) return true;
+  if (group_alive(state.process_group)) {
+    ::kill(static_cast<pid_t>(-*state.process_group), SIGKILL);
+    std::error_code ec;
+    fs::remove(folder / "restart-pending", ec);
+  }
   state.last_run_time = now_rfc3339();
   state.process_group.reset();
   if (!task_actions_enabled()) {
@@ -414,10 +432,10 @@ ToolOutput query_task(const fs::path& folder, std::string_view name) {
                                  ? std::string("\\")
                                  : std::string(path.substr(0, cut));
   ToolOutput out;
-  out.out =
-      fmt::format("\r\nFolder: {}\r\n{:<40} {:<22} {:<15}\r\n{} {} {}\r\n{:<40} {:<22} {:<15}\r\n",
-                  parent, "TaskName", "Next Run Time", "Status", std::string(40, '='),
-                  std::string(22, '='), std::string(15, '='), leaf, "N/A", status_word(state));
+  out.out = fmt::format(
+      "\r\nFolder: {}\r\n{:<40} {:<22} {:<15}\r\n{} {} {}\r\n{:<40} {:<22} {:<15}\r\n", parent,
+      "TaskName", "Next Run Time", "Status", std::string(40, '='), std::string(22, '='),
+      std::string(15, '='), leaf, "N/A", status_word(folder, state));
   return out;
 }
 

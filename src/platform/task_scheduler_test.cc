@@ -253,6 +253,27 @@ TEST_F(TaskSchedulerStandinTest, AFailedInstanceIsRestartedEveryIntervalAtMostCo
   }
 }
 
+// While a failed instance waits for its restart the task is not running: a run asked for then
+// starts an instance at once, in place of the restart.
+TEST_F(TaskSchedulerStandinTest, ARunWhileARestartWaitsTakesItsPlace) {
+  env_.set("NUVRA_STANDIN_TASK_SCHEDULER_CLOCK_RATE", "6");  // a ten-second minute
+  make_program_end_with(program_, 3);
+  testing::write_file(xml_, task_xml(script_, "true", "",
+                                     "<RestartOnFailure><Interval>PT1M</Interval><Count>5</Count>"
+                                     "</RestartOnFailure>"));
+  ASSERT_EQ(create().exit_code, 0);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
+  const std::int64_t waiting = *process_group();
+  ASSERT_TRUE(eventually([&] { return fs::exists(*task_folder(kTask) / "restart-pending"); }));
+  EXPECT_EQ(status(), "Ready");
+  ASSERT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
+  EXPECT_NE(*process_group(), waiting);
+  EXPECT_TRUE(eventually([&] { return runs_in(out_) == 2; }));
+  EXPECT_TRUE(eventually([&] { return !group_alive(waiting); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
 // A logon runs the enabled tasks with an enabled logon trigger and leaves the others alone.
 TEST_F(TaskSchedulerStandinTest, ALogonRunsTheEnabledTasksThatHaveALogonTrigger) {
   constexpr std::string_view kLogon = "<LogonTrigger><Enabled>true</Enabled></LogonTrigger>";

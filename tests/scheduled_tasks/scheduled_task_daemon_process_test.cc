@@ -359,11 +359,18 @@ class ScheduledTaskDaemonStandin : public testing::DesktopChannelTest {
   // The daemon process of a task's instance: the one of its process group that runs the
   // program with the daemon switch (the group's shells name the program only as an argument).
   static std::optional<int> daemon_pid(std::int64_t group) {
+    // A process may end while it is read: what could not be read is empty.
+    const auto slurp = [](const fs::path& file) {
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream text;
+      if (in) text << in.rdbuf();
+      return text.str();
+    };
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = testing::read_file(entry.path() / "stat");
+      const std::string stat = slurp(entry.path() / "stat");
       const std::size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
       // After the name: state, parent, process group.
@@ -372,7 +379,7 @@ class ScheduledTaskDaemonStandin : public testing::DesktopChannelTest {
       long parent = 0;
       long pgrp = 0;
       if (!(fields >> state >> parent >> pgrp) || pgrp != group || state == "Z") continue;
-      const std::string cmdline = testing::read_file(entry.path() / "cmdline");
+      const std::string cmdline = slurp(entry.path() / "cmdline");
       const std::string first = cmdline.substr(0, cmdline.find('\0'));
       if (fs::path(first).filename() == "nuvra_desktop" &&
           cmdline.find(std::string("\0--nuvra-scheduled-tasks-daemon", 31)) != std::string::npos) {
@@ -586,7 +593,9 @@ TEST_F(ScheduledTaskDaemonStandin, ADataDirectoryMadeAgainAtItsPathServesAsAnyOt
     } else {
       fs::remove_all(data);
     }
-    EXPECT_TRUE(within(10s, [&] { return !alive(*old_daemon); }));
+    // The daemon stops; a task left to the folder now there would restart it after a minute,
+    // unless the next desktop starts the task first.
+    EXPECT_TRUE(within(10s, [&] { return !daemon_pid(*old_daemon); }));
     EXPECT_EQ(fs::exists(task / "task.xml"), swapped);
 
     start_desktop();
