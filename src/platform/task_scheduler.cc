@@ -6,7 +6,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -34,19 +37,92 @@ constexpr std::string_view kNotFound = "ERROR: The system cannot find the file s
 constexpr std::string_view kInvalidSyntax =
     "ERROR: Invalid syntax. Type \"SCHTASKS /?\" for usage.\r\n";
 
-// The shell that keeps a started action: the program with its two logs in the background, and
-// a watcher that ends the whole group once the task folder is gone. The outer shell returns at
-// once, so the supervisor belongs to no caller and is never left a zombie of one.
-constexpr std::string_view kSupervisor = R"sh(d=$1; o=$2; e=$3; shift 3
+// The shell that keeps a started action: the program with its two logs, started again after
+// the restart interval when it ends with a failure (at most the restart count, and only while
+// the task is still there and enabled), and a watcher that ends the whole group once the task
+// folder is gone. The outer shell returns at once, so the supervisor belongs to no caller and
+// is never left a zombie of one.
+constexpr std::string_view kSupervisor = R"sh(d=$1; o=$2; e=$3; n=$4; s=$5; shift 5
 (
-  "$@" >>"$o" 2>>"$e" </dev/null &
-  c=$!
   ( while [ -d "$d" ]; do sleep 0.5; done; kill -KILL 0 ) >/dev/null 2>&1 </dev/null &
   w=$!
-  wait "$c"
+  r=0
+  while :; do
+    "$@" >>"$o" 2>>"$e" </dev/null &
+    c=$!
+    wait "$c"
+    x=$?
+    if [ "$x" -eq 0 ] || [ "$r" -ge "$n" ]; then break; fi
+    : >"$d/restart-pending"
+    sleep "$s"
+    rm -f "$d/restart-pending"
+    if [ ! -d "$d" ] || grep -q '"enabled":false' "$d/state.json" 2>/dev/null; then break; fi
+    r=$((r + 1))
+  done
   kill "$w" 2>/dev/null
 ) >/dev/null 2>&1 </dev/null &
 )sh";
+
+// What the Task Scheduler does when an instance fails: start it again `count` times at most,
+// `interval` after each failure.
+struct RestartOnFailure {
+  std::uint32_t count = 0;
+  std::chrono::milliseconds interval{0};
+};
+
+// An XML duration of the task schema ("PT1M", "P1DT2H30M", "PT45S"); none for anything else.
+std::optional<std::chrono::seconds> task_duration(std::string_view text) {
+  if (!text.starts_with('P')) return std::nullopt;
+  text.remove_prefix(1);
+  std::int64_t total = 0;
+  bool in_time = false;
+  bool any = false;
+  std::int64_t number = -1;
+  for (char c : text) {
+    if (c == 'T' && !in_time && number < 0) {
+      in_time = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      number = (number < 0 ? 0 : number) * 10 + (c - '0');
+      if (number > 100'000'000) return std::nullopt;
+      continue;
+    }
+    if (number < 0) return std::nullopt;
+    std::int64_t unit = 0;
+    if (!in_time && c == 'D') unit = 86'400;
+    if (in_time && c == 'H') unit = 3'600;
+    if (in_time && c == 'M') unit = 60;
+    if (in_time && c == 'S') unit = 1;
+    if (unit == 0) return std::nullopt;
+    total += number * unit;
+    number = -1;
+    any = true;
+  }
+  if (!any || number >= 0) return std::nullopt;
+  return std::chrono::seconds(total);
+}
+
+// How many times faster the stand-in's clock runs than the wall clock
+// (NUVRA_STANDIN_TASK_SCHEDULER_CLOCK_RATE, a whole number; 1 when unset): a test sees a minute's
+// restart interval pass in a second at 60 instead of waiting for it.
+std::int64_t clock_rate() {
+  auto value = env_text("NUVRA_STANDIN_TASK_SCHEDULER_CLOCK_RATE");
+  if (!value) return 1;
+  const auto rate = parse_decimal_u32(trim(*value));
+  return rate && *rate > 0 ? *rate : 1;
+}
+
+RestartOnFailure restart_on_failure(const pugi::xml_document& doc) {
+  const pugi::xml_node node = doc.child("Task").child("Settings").child("RestartOnFailure");
+  RestartOnFailure out;
+  const auto interval = task_duration(trim(node.child("Interval").text().get()));
+  const auto count = parse_decimal_u32(trim(node.child("Count").text().get()));
+  if (!node || !interval || !count || *interval <= std::chrono::seconds(0)) return out;
+  out.count = *count;
+  out.interval = std::chrono::duration_cast<std::chrono::milliseconds>(*interval) / clock_rate();
+  return out;
+}
 
 ToolOutput out_line(std::string text) {
   return ToolOutput{.exit_code = 0, .out = std::move(text) + "\r\n"};
@@ -118,9 +194,20 @@ bool group_alive(const std::optional<std::int64_t>& group) {
   return ::kill(static_cast<pid_t>(-*group), 0) == 0 || errno == EPERM;
 }
 
-std::string status_word(const TaskState& state) {
+// Between a failure and its restart the instance's supervisor only waits: the task is not
+// running then, and a run asked for meanwhile replaces the restart, as on Windows.
+bool restart_pending(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / "restart-pending", ec);
+}
+
+bool instance_running(const fs::path& folder, const TaskState& state) {
+  return group_alive(state.process_group) && !restart_pending(folder);
+}
+
+std::string status_word(const fs::path& folder, const TaskState& state) {
   if (!state.enabled) return "Disabled";
-  return group_alive(state.process_group) ? "Running" : "Ready";
+  return instance_running(folder, state) ? "Running" : "Ready";
 }
 
 struct Switches {
@@ -198,8 +285,13 @@ std::optional<std::string> powershell_file_argument(std::string_view arguments) 
   return std::nullopt;
 }
 
-// The action of the registered XML, ready to start.
-Result<StartScriptAction> task_action(const fs::path& folder) {
+// The action of the registered XML, ready to start, and what is done when it fails.
+struct TaskAction {
+  StartScriptAction script;
+  RestartOnFailure restart;
+};
+
+Result<TaskAction> task_action(const fs::path& folder) {
   pugi::xml_document doc;
   if (!doc.load_file((folder / "task.xml").c_str())) return fail("the task definition is missing");
   const pugi::xml_node exec = doc.child("Task").child("Actions").child("Exec");
@@ -212,10 +304,12 @@ Result<StartScriptAction> task_action(const fs::path& folder) {
   bool found = false;
   const std::string text = read_file(*script, found);
   if (!found) return fail("The argument '{}' to the -File parameter does not exist.", *script);
-  return parse_start_script(text);
+  NUVRA_TRY_LET(StartScriptAction action, parse_start_script(text));
+  return TaskAction{std::move(action), restart_on_failure(doc)};
 }
 
-Result<std::int64_t> start_action(const fs::path& folder, const StartScriptAction& action) {
+Result<std::int64_t> start_action(const fs::path& folder, const TaskAction& task) {
+  const StartScriptAction& action = task.script;
   SpawnRequest request;
   request.program = "/bin/sh";
   request.args = {"-c",
@@ -224,6 +318,9 @@ Result<std::int64_t> start_action(const fs::path& folder, const StartScriptActio
                   folder.string(),
                   action.stdout_path,
                   action.stderr_path,
+                  std::to_string(task.restart.count),
+                  fmt::format("{}.{:03}", task.restart.interval.count() / 1000,
+                              task.restart.interval.count() % 1000),
                   action.program};
   request.args.insert(request.args.end(), action.args.begin(), action.args.end());
   for (const auto& [name, value] : action.env) request.env[name] = value;
@@ -271,13 +368,17 @@ ToolOutput create_task(const fs::path& folder, const Switches& s) {
       fmt::format("SUCCESS: The scheduled task \"{}\" has successfully been created.", *s.name));
 }
 
-ToolOutput run_task(const fs::path& folder, const Switches& s) {
+// Starts the task's action unless an instance runs; false when the task is disabled.
+bool start_task(const fs::path& folder) {
   TaskState state = read_state(folder);
-  if (!state.enabled) return error_line("ERROR: The task is disabled.\r\n");
-  const std::string attempted =
-      fmt::format("SUCCESS: Attempted to run the scheduled task \"{}\".", *s.name);
+  if (!state.enabled) return false;
   // MultipleInstancesPolicy IgnoreNew: a running instance keeps running alone.
-  if (group_alive(state.process_group)) return out_line(attempted);
+  if (instance_running(folder, state)) return true;
+  if (group_alive(state.process_group)) {
+    ::kill(static_cast<pid_t>(-*state.process_group), SIGKILL);
+    std::error_code ec;
+    fs::remove(folder / "restart-pending", ec);
+  }
   state.last_run_time = now_rfc3339();
   state.process_group.reset();
   if (!task_actions_enabled()) {
@@ -291,8 +392,21 @@ ToolOutput run_task(const fs::path& folder, const Switches& s) {
     state.last_result = "started";
   }
   (void)write_state(folder, state);
+  return true;
+}
+
+ToolOutput run_task(const fs::path& folder, const Switches& s) {
+  if (!start_task(folder)) return error_line("ERROR: The task is disabled.\r\n");
   // As on Windows, /Run only reports that it asked; how the action went is the task's result.
-  return out_line(attempted);
+  return out_line(fmt::format("SUCCESS: Attempted to run the scheduled task \"{}\".", *s.name));
+}
+
+// The task's logon trigger, when it has one that is enabled.
+bool starts_at_logon(const fs::path& folder) {
+  pugi::xml_document doc;
+  if (!doc.load_file((folder / "task.xml").c_str())) return false;
+  const pugi::xml_node trigger = doc.child("Task").child("Triggers").child("LogonTrigger");
+  return trigger && trim(trigger.child("Enabled").text().get()) != "false";
 }
 
 ToolOutput end_task(const fs::path& folder, const Switches& s) {
@@ -318,10 +432,10 @@ ToolOutput query_task(const fs::path& folder, std::string_view name) {
                                  ? std::string("\\")
                                  : std::string(path.substr(0, cut));
   ToolOutput out;
-  out.out =
-      fmt::format("\r\nFolder: {}\r\n{:<40} {:<22} {:<15}\r\n{} {} {}\r\n{:<40} {:<22} {:<15}\r\n",
-                  parent, "TaskName", "Next Run Time", "Status", std::string(40, '='),
-                  std::string(22, '='), std::string(15, '='), leaf, "N/A", status_word(state));
+  out.out = fmt::format(
+      "\r\nFolder: {}\r\n{:<40} {:<22} {:<15}\r\n{} {} {}\r\n{:<40} {:<22} {:<15}\r\n", parent,
+      "TaskName", "Next Run Time", "Status", std::string(40, '='), std::string(22, '='),
+      std::string(15, '='), leaf, "N/A", status_word(folder, state));
   return out;
 }
 
@@ -387,6 +501,31 @@ ToolOutput run_schtasks_standin(const std::vector<std::string>& args) {
   if (s->verb == "run") return run_task(*folder, *s);
   if (s->verb == "end") return end_task(*folder, *s);
   return query_task(*folder, *s->name);
+}
+
+std::vector<std::string> log_on_task_scheduler() {
+  std::vector<std::string> started;
+  const fs::path root = task_scheduler_root();
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return started;
+  auto lock = LockedFile::open_exclusive(root / ".lock");
+  if (!lock) return started;
+  std::vector<fs::path> folders;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().filename() == "task.xml") {
+      folders.push_back(it->path().parent_path());
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    if (!starts_at_logon(folder) || !read_state(folder).enabled) continue;
+    std::string name;
+    for (const fs::path& part : folder.lexically_relative(root)) name += "\\" + part.string();
+    (void)start_task(folder);
+    started.push_back(std::move(name));
+  }
+  return started;
 }
 
 std::optional<std::string> read_powershell_single_quoted(std::string_view text, std::size_t& pos) {

@@ -32,6 +32,10 @@ bool task_actions_enabled();
 // /End /TN, /Query /TN and /Delete /TN <name> /F, with schtasks' texts and exit codes.
 ToolOutput run_schtasks_standin(const std::vector<std::string>& args);
 
+// The stand-in's logon of the user: every enabled task with an enabled logon trigger is run as
+// /Run runs it (one already running is left alone). Answers the names of those tasks.
+std::vector<std::string> log_on_task_scheduler();
+
 // What a start script of the daemon grammar runs: the folder, the variables it sets over the
 // caller's environment (nullopt removes one), the program with its arguments and the two logs
 // it appends to.

@@ -34,13 +34,18 @@ std::string quote(std::string_view text) {
   return out + "'";
 }
 
-std::string task_xml(const fs::path& script, std::string_view enabled = "true") {
+// `triggers` and `settings` are inserted as given into the Triggers and Settings elements.
+std::string task_xml(const fs::path& script, std::string_view enabled = "true",
+                     std::string_view triggers = "", std::string_view settings = "") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<Task version=\"1.4\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+         "  <Triggers>" +
+         std::string(triggers) +
+         "</Triggers>\n"
          "  <Principals><Principal id=\"Author\"><UserId>u</UserId></Principal></Principals>\n"
          "  <Settings><Enabled>" +
-         std::string(enabled) +
-         "</Enabled></Settings>\n"
+         std::string(enabled) + "</Enabled>" + std::string(settings) +
+         "</Settings>\n"
          "  <Actions Context=\"Author\"><Exec><Command>powershell.exe</Command>"
          "<Arguments>-NoProfile -ExecutionPolicy Bypass -File &quot;" +
          script.string() + "&quot;</Arguments></Exec></Actions>\n</Task>\n";
@@ -197,6 +202,108 @@ TEST_F(TaskSchedulerStandinTest, AnActionThatCannotStartIsTheTasksResult) {
   ASSERT_EQ(create().exit_code, 0);
   EXPECT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
   EXPECT_EQ(state().at("lastResult"), "action failed: unsupported in stand-in: Write-Host 'hello'");
+}
+
+// The program of the start script ends at once with `code`, a line in the log for each run.
+void make_program_end_with(const fs::path& program, int code) {
+  testing::write_file(program, "#!/bin/sh\necho run\nexit " + std::to_string(code) + "\n");
+  ::chmod(program.c_str(), 0755);
+}
+
+std::size_t runs_in(const fs::path& log) {
+  const std::string text = testing::read_file(log);
+  std::size_t n = 0;
+  for (std::size_t at = text.find("run"); at != std::string::npos; at = text.find("run", at + 1))
+    ++n;
+  return n;
+}
+
+// RestartOnFailure as the daemons register it, on the stand-in's clock running 60 times fast:
+// a failed instance starts again after a (stand-in) minute, at most Count times; one that ends
+// well, or whose task was disabled meanwhile, is not started again.
+TEST_F(TaskSchedulerStandinTest, AFailedInstanceIsRestartedEveryIntervalAtMostCountTimes) {
+  env_.set("NUVRA_STANDIN_TASK_SCHEDULER_CLOCK_RATE", "60");
+  constexpr std::string_view kRestart =
+      "<RestartOnFailure><Interval>PT1M</Interval><Count>2</Count></RestartOnFailure>";
+  struct Case {
+    int code;
+    bool disable_after_first;
+    std::size_t runs;
+  };
+  for (const Case c : {Case{3, false, 3}, Case{0, false, 1}, Case{3, true, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "exit " << c.code << " disable " << c.disable_after_first);
+    fs::remove(out_);
+    make_program_end_with(program_, c.code);
+    testing::write_file(xml_, task_xml(script_, "true", "", kRestart));
+    ASSERT_EQ(create().exit_code, 0);
+    ASSERT_EQ(schtasks({"/Change", "/TN", std::string(kTask), "/ENABLE"}).exit_code, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
+    if (c.disable_after_first) {
+      ASSERT_TRUE(eventually([&] { return runs_in(out_) == 1; }));
+      ASSERT_EQ(schtasks({"/Change", "/TN", std::string(kTask), "/DISABLE"}).exit_code, 0);
+    }
+    const std::int64_t group = *process_group();
+    EXPECT_TRUE(eventually([&] { return !group_alive(group); }, 10s));
+    EXPECT_EQ(runs_in(out_), c.runs);
+    // Each restart waited its interval: a second of the fast clock.
+    if (c.runs == 3) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+    }
+  }
+}
+
+// While a failed instance waits for its restart the task is not running: a run asked for then
+// starts an instance at once, in place of the restart.
+TEST_F(TaskSchedulerStandinTest, ARunWhileARestartWaitsTakesItsPlace) {
+  env_.set("NUVRA_STANDIN_TASK_SCHEDULER_CLOCK_RATE", "6");  // a ten-second minute
+  make_program_end_with(program_, 3);
+  testing::write_file(xml_, task_xml(script_, "true", "",
+                                     "<RestartOnFailure><Interval>PT1M</Interval><Count>5</Count>"
+                                     "</RestartOnFailure>"));
+  ASSERT_EQ(create().exit_code, 0);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
+  const std::int64_t waiting = *process_group();
+  ASSERT_TRUE(eventually([&] { return fs::exists(*task_folder(kTask) / "restart-pending"); }));
+  EXPECT_EQ(status(), "Ready");
+  ASSERT_EQ(schtasks({"/Run", "/TN", std::string(kTask)}).exit_code, 0);
+  EXPECT_NE(*process_group(), waiting);
+  EXPECT_TRUE(eventually([&] { return runs_in(out_) == 2; }));
+  EXPECT_TRUE(eventually([&] { return !group_alive(waiting); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
+// A logon runs the enabled tasks with an enabled logon trigger and leaves the others alone.
+TEST_F(TaskSchedulerStandinTest, ALogonRunsTheEnabledTasksThatHaveALogonTrigger) {
+  constexpr std::string_view kLogon = "<LogonTrigger><Enabled>true</Enabled></LogonTrigger>";
+  const std::vector<std::pair<std::string, std::string>> tasks = {
+      {"\\Nuvra\\AtLogon", task_xml(script_, "true", kLogon)},
+      {"\\Nuvra\\Disabled", task_xml(script_, "false", kLogon)},
+      {"\\Nuvra\\TriggerOff",
+       task_xml(script_, "true", "<LogonTrigger><Enabled>false</Enabled></LogonTrigger>")},
+      {"\\Nuvra\\NoTrigger", task_xml(script_)},
+  };
+  for (const auto& [name, xml] : tasks) {
+    testing::write_file(xml_, xml);
+    ASSERT_EQ(schtasks({"/Create", "/TN", name, "/XML", xml_.string(), "/F"}).exit_code, 0);
+  }
+  EXPECT_EQ(log_on_task_scheduler(), std::vector<std::string>{"\\Nuvra\\AtLogon"});
+  ASSERT_TRUE(
+      eventually([&] { return testing::read_file(out_).find("arg=") != std::string::npos; }));
+  const auto group_of = [&](std::string_view name) -> std::optional<std::int64_t> {
+    const auto text = testing::read_file(*task_folder(name) / "state.json");
+    const auto& g = boost::json::parse(text).at("processGroup");
+    return g.is_int64() ? std::optional<std::int64_t>(g.get_int64()) : std::nullopt;
+  };
+  const std::optional<std::int64_t> group = group_of("\\Nuvra\\AtLogon");
+  ASSERT_TRUE(group);
+  for (std::string_view other : {"\\Nuvra\\Disabled", "\\Nuvra\\TriggerOff", "\\Nuvra\\NoTrigger"})
+    EXPECT_FALSE(group_of(other)) << other;
+  // A second logon while it runs leaves the instance alone (IgnoreNew).
+  EXPECT_EQ(log_on_task_scheduler(), std::vector<std::string>{"\\Nuvra\\AtLogon"});
+  EXPECT_EQ(group_of("\\Nuvra\\AtLogon"), group);
+  ::kill(static_cast<pid_t>(-*group), SIGKILL);
 }
 
 TEST(StartScriptGrammarTest, QuotesVariablesAndTheGatewayToken) {

@@ -49,11 +49,10 @@ class CloudAccountProcessTest : public nuvra::testing::TestEnvironment {
                         cloud_.origin() + R"(/connect/device?lang=en&code=old&state=old"})"));
     cloud_.route("/api/cloud/device-auth/poll",
                  answer(R"({"status":"authorized","exchangeCode":"EX-1"})"));
-    cloud_.route(
-        "/api/cloud/device-auth/exchange",
-        answer(R"({"ok":true,"apiKey":")" + std::string(kKey) +
-               R"(","accountId":"acc-1","userId":"u-1","name":"Ada",)"
-               R"("email":"ada@example.com","workspaceName":"Team","planCode":"pro"})"));
+    cloud_.route("/api/cloud/device-auth/exchange",
+                 answer(R"({"ok":true,"apiKey":")" + std::string(kKey) +
+                        R"(","accountId":"acc-1","userId":"u-1","name":"Ada",)"
+                        R"("email":"ada@example.com","workspaceName":"Team","planCode":"pro"})"));
     cloud_.route("/api/cloud/device/state/sync", answer(R"({"ok":true,"accessStatus":"active"})"));
     cloud_.route("/api/cloud/device/revoke", answer(R"({"ok":true,"deviceRevoked":true})"));
   }
@@ -273,8 +272,8 @@ TEST_F(CloudAccountProcessTest, DeviceSignInKeepsItsSessionInTheVaultAndPublishe
   cloud_.script("/api/cloud/device-auth/exchange", exchange_answer(true));
   cloud_.route(
       "/api/cloud/device/state/sync",
-      answer(R"({"ok":true,"accessStatus":"active","gatewayBaseUrl":")" + gateway + R"(","gatewayToken":")" +
-             device_key + R"(","gatewayExpiresAt":")" + later + R"("})"));
+      answer(R"({"ok":true,"accessStatus":"active","gatewayBaseUrl":")" + gateway +
+             R"(","gatewayToken":")" + device_key + R"(","gatewayExpiresAt":")" + later + R"("})"));
   cloud_.route("/api/cloud/v1/models",
                {200, "application/json", R"({"data":[{"id":"deepseek-chat","owned_by":"d"}]})"});
   const auto signed_in = login();
@@ -310,6 +309,30 @@ TEST_F(CloudAccountProcessTest, DeviceSignInKeepsItsSessionInTheVaultAndPublishe
   ASSERT_EQ(who.exit_code, 0) << who.err;
   EXPECT_EQ(json_of(who.out).at("hasCredentials"), true);
   EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
+}
+
+// Every cloud request takes the installation's proxy setting: one that does not parse refuses
+// the sign-in before anything is sent, whichever of the two proxies it is. (The stand-in cloud
+// is on loopback, which no proxy serves, so a good proxy setting leaves the sign-in as it is.)
+TEST_F(CloudAccountProcessTest, ACloudRequestRefusesAProxySettingThatDoesNotParse) {
+  const auto proxy_setting = [](std::string_view json) {
+    std::ofstream(nuvra::storage_plane::state_dir() / "install-settings.json") << json;
+  };
+  for (const std::string_view bad :
+       {R"({"proxy":"ftp://proxy.example:21"})", R"({"proxy":" ","httpsProxy":"http://"})"}) {
+    SCOPED_TRACE(bad);
+    proxy_setting(bad);
+    const std::size_t before = cloud_.requests().size();
+    const auto refused = login();
+    EXPECT_EQ(refused.exit_code, 1);
+    const std::string last =
+        refused.err.substr(refused.err.rfind('{', refused.err.rfind("\"error\"")));
+    EXPECT_EQ(json_of(last).at("error").at("message"), "cloud_proxy_invalid") << refused.err;
+    EXPECT_EQ(cloud_.requests().size(), before);
+  }
+  proxy_setting(R"({"proxy":"127.0.0.1:9","httpsProxy":""})");
+  const auto signed_in = login();
+  EXPECT_EQ(signed_in.exit_code, 0) << signed_in.err;
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // person approved, the Computer Use request checks refuse what they do not admit, and a host
 // process (a stand-in npm behind the skill marketplace policy) is redacted, cut to its budget,
 // reported when it fails and ended whole when it is cancelled.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,17 +46,23 @@ class CommandPoliciesChannelTest : public NuvraCommandChannelTest {
     fs::create_directories(home_ / "Downloads");
     // Blanks around the folder are not part of it.
     env_.set("NUVRA_COMPUTER_CLEANUP_HOME", "  " + home_.string() + " ");
-    cache_ = temp_path() / "temp-cache";
+    // The program answers for the platform it runs on: the cache it inspects is the home's
+    // .cache, its trash the freedesktop one; a Windows temp folder is no candidate here.
+    cache_ = home_ / ".cache";
     fs::create_directories(cache_ / "nested");
-    env_.set("TEMP", cache_.string());
-    env_.unset("TMP");
-    env_.unset("LOCALAPPDATA");
+    trash_ = home_ / ".local" / "share" / "Trash" / "files";
+    fs::create_directories(trash_);
+    const fs::path windows_temp = temp_path() / "windows-temp";
+    testing::write_file(windows_temp / "not-a-candidate.bin", std::string(700, 't'));
+    env_.set("TEMP", windows_temp.string());
+    env_.set("LOCALAPPDATA", windows_temp.string());
     // npm runs whatever script the test puts beside it; its version answers the tool check.
     bin_ = temp_path() / "bin";
-    testing::write_file(bin_ / "npm",
-                        "#!/bin/sh\ncase \"$1\" in --version|-v) echo 10.0.0-standin; exit 0;; esac\n"
-                        "exec /bin/sh " +
-                            (bin_ / "npm-body.sh").string() + "\n");
+    testing::write_file(
+        bin_ / "npm",
+        "#!/bin/sh\ncase \"$1\" in --version|-v) echo 10.0.0-standin; exit 0;; esac\n"
+        "exec /bin/sh " +
+            (bin_ / "npm-body.sh").string() + "\n");
     fs::permissions(bin_ / "npm", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -97,7 +103,7 @@ class CommandPoliciesChannelTest : public NuvraCommandChannelTest {
     return bj::object{{"policyId", "nuvra.skill.marketplace.status"}, {"providerId", "skillry"}};
   }
 
-  fs::path home_, cache_, bin_;
+  fs::path home_, cache_, trash_, bin_;
 };
 
 TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
@@ -133,6 +139,7 @@ TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
   fs::resize_file(home_ / "Downloads" / "small.iso", 10'485'759);
   testing::write_file(cache_ / "nested" / "old.bin", std::string(300, 'o'));
   testing::write_file(cache_ / "new.bin", std::string(200, 'n'));
+  testing::write_file(trash_ / "thrown away.txt", std::string(40, 'x'));
 
   using Check = std::function<void(const bj::value&)>;
   struct Case {
@@ -177,8 +184,9 @@ TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
          std::vector<std::string> policies;
          for (const auto& a : d.at("recommendedActions").as_array())
            policies.emplace_back(a.at("policyId").as_string());
-         EXPECT_EQ(policies, (std::vector<std::string>{"nuvra.package.install_all",
-                                                       "nuvra.project.test", "nuvra.project.build"}));
+         EXPECT_EQ(policies,
+                   (std::vector<std::string>{"nuvra.package.install_all", "nuvra.project.test",
+                                             "nuvra.project.build"}));
        }},
       {{{"policyId", "nuvra.archive.list"}, {"archivePath", " bundle.tar "}},
        "archive.list",
@@ -194,7 +202,7 @@ TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
        [&](const bj::value& d) {
          EXPECT_EQ(names(d.at("tools")), (std::vector<std::string>{"git", "npm"}));
          EXPECT_EQ(d.at("tools").at(1).at("version"), "10.0.0-standin");
-         EXPECT_EQ(d.at("platform"), "windows");
+         EXPECT_EQ(d.at("platform"), "linux");
        }},
       {{{"policyId", "nuvra.system.software.plan"}, {"toolName", 5}, {"softwareName", "npm"}},
        "system.software.plan",
@@ -204,7 +212,11 @@ TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
        [](const bj::value& d) {
          EXPECT_EQ(d.at("requested"), "fortran");
          EXPECT_EQ(d.at("tool").at("name"), "unknown");
-         EXPECT_EQ(d.at("recommendedAction").at("policyId"), "manual:winget-install");
+         EXPECT_EQ(d.at("platform"), "linux");
+         EXPECT_EQ(d.at("recommendedAction").at("policyId"),
+                   "manual:linux-package-manager-install");
+         EXPECT_EQ(d.at("recommendedAction").at("packageManagers"),
+                   (bj::array{"apt", "dnf", "pacman"}));
        }},
       {{{"policyId", "nuvra.system.environment.diagnostics"}},
        "environment.diagnostics",
@@ -215,7 +227,11 @@ TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
        }},
       {{{"policyId", "nuvra.system.disk.inspect"}},
        "disk.inspect",
-       [](const bj::value& d) { EXPECT_EQ(d.at("disk").at("scope"), "home_volume"); }},
+       [](const bj::value& d) {
+         EXPECT_EQ(d.at("platform"), "linux");
+         EXPECT_EQ(d.at("disk").at("scope"), "home_volume");
+         EXPECT_EQ(d.at("disk").at("platform"), "linux");
+       }},
       {{{"policyId", "nuvra.system.downloads.inspect"}},
        "downloads.inspect",
        [](const bj::value& d) {
@@ -231,7 +247,8 @@ TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
        "cache.inspect",
        [](const bj::value& d) {
          ASSERT_EQ(d.at("candidates").as_array().size(), 1u) << bj::serialize(d);
-         EXPECT_EQ(d.at("candidates").at(0).at("label"), "%TEMP%/*");
+         EXPECT_EQ(d.at("platform"), "linux");
+         EXPECT_EQ(d.at("candidates").at(0).at("label"), ".cache/*");
          EXPECT_EQ(d.at("candidates").at(0).at("sizeBytes"), 500);
        }},
       {{{"policyId", "nuvra.system.trash.inspect"}},
@@ -239,8 +256,8 @@ TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
        [](const bj::value& d) {
          ASSERT_EQ(d.at("candidates").as_array().size(), 1u);
          const auto& c = d.at("candidates").at(0);
-         EXPECT_EQ(c.at("label"), "Recycle Bin/*");
-         EXPECT_EQ(c.at("sizeBytes"), 0);
+         EXPECT_EQ(c.at("label"), "Trash/files/*");
+         EXPECT_EQ(c.at("sizeBytes"), 40);
          EXPECT_EQ(c.at("executionSupported"), false);
        }},
       {{{"policyId", "nuvra.system.cleanup.plan"}},
@@ -249,6 +266,11 @@ TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
          EXPECT_EQ(d.at("summary").at("candidateCount"), 3);
          EXPECT_EQ(d.at("summary").at("dangerousBlockedCount"), 9);
          EXPECT_EQ(d.at("summary").at("safeCacheBytes"), 500);
+         std::vector<std::string> blocked;
+         for (const auto& b : d.at("dangerousBlocked").as_array())
+           blocked.emplace_back(b.at("label").as_string());
+         EXPECT_EQ(blocked.at(7), ".config");
+         EXPECT_EQ(blocked.at(8), ".local/share");
          EXPECT_EQ(d.at("executeRequiresApproval"), true);
        }},
   };
@@ -273,12 +295,14 @@ TEST_F(CommandPoliciesChannelTest, InternalPoliciesAnswerTheirDocuments) {
   EXPECT_EQ(blank.at("error").at("code"), "process_query_required");
 
   // A body that refuses answers its error document on stderr with exit code 1.
-  const bj::object refused = run({{"policyId", "nuvra.archive.list"}, {"archivePath", "BACKUP.gz"}});
+  const bj::object refused =
+      run({{"policyId", "nuvra.archive.list"}, {"archivePath", "BACKUP.gz"}});
   EXPECT_EQ(refused.at("status"), "failed");
   EXPECT_EQ(refused.at("commandResult").at("exitCode"), 1);
   EXPECT_TRUE(refused.at("commandResult").at("stdoutPreview").is_null());
-  EXPECT_EQ(refused.at("commandResult").at("stderrPreview"),
-            R"({"errorCode":"archive_format_not_supported","kind":"cleanup.error","schemaVersion":1,"status":"blocked"})");
+  EXPECT_EQ(
+      refused.at("commandResult").at("stderrPreview"),
+      R"({"errorCode":"archive_format_not_supported","kind":"cleanup.error","schemaVersion":1,"status":"blocked"})");
   EXPECT_EQ(refused.at("error").at("code"), "command_failed");
 
   // The verification plans afresh with the same digest while nothing changed.
@@ -295,17 +319,18 @@ TEST_F(CommandPoliciesChannelTest, ACleanupRemovesOnlyWhatItsApprovedDigestsStil
   testing::write_file(cache_ / "recent.bin", std::string(200, 'n'));
   age_file(cache_ / "nested" / "old.bin", std::chrono::hours(8 * 24));
   age_file(cache_ / "recent.bin", std::chrono::hours(6 * 24));
+  testing::write_file(trash_ / "old draft.txt", std::string(10, 'd'));
   const bj::value plan = document(run({{"policyId", "nuvra.system.cleanup.plan"}}));
   bj::array digests;
   for (const auto& c : plan.at("candidates").as_array()) digests.push_back(c.at("digest"));
   ASSERT_EQ(digests.size(), 3u) << bj::serialize(plan);
-  digests.push_back(digests.at(0));  // given twice, done once
+  digests.push_back(digests.at(0));            // given twice, done once
   digests.emplace_back(std::string(63, 'a'));  // not a digest
 
   // Without permission for files that need a review only the cache folder is cleaned.
   const bj::value first = run_approved(
-      "nuvra_command_run",
-      envelope(bj::object{{"policyId", "nuvra.system.cleanup.execute"}, {"candidateDigests", digests}}));
+      "nuvra_command_run", envelope(bj::object{{"policyId", "nuvra.system.cleanup.execute"},
+                                               {"candidateDigests", digests}}));
   ASSERT_EQ(first.at("status"), "completed") << bj::serialize(first);
   EXPECT_EQ(first.at("commandResult").at("verified"), true);
   EXPECT_EQ(first.at("commandResult").at("verificationSummary"),
@@ -314,37 +339,39 @@ TEST_F(CommandPoliciesChannelTest, ACleanupRemovesOnlyWhatItsApprovedDigestsStil
   EXPECT_EQ(report.at("removedCount"), 1);
   EXPECT_EQ(report.at("releasedBytes"), 300);
   std::vector<std::string> reasons;
-  for (const auto& s : report.at("skipped").as_array()) reasons.emplace_back(s.at("reason").as_string());
+  for (const auto& s : report.at("skipped").as_array())
+    reasons.emplace_back(s.at("reason").as_string());
   std::sort(reasons.begin(), reasons.end());
-  EXPECT_EQ(reasons,
-            (std::vector<std::string>{"review_required_not_approved", "review_required_not_approved"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"review_required_not_approved",
+                                               "review_required_not_approved"}));
   EXPECT_FALSE(fs::exists(cache_ / "nested" / "old.bin"));
   EXPECT_TRUE(fs::exists(cache_ / "nested"));
   EXPECT_TRUE(fs::exists(cache_ / "recent.bin"));
   EXPECT_TRUE(fs::exists(home_ / "Downloads" / "movie.mkv"));
+  EXPECT_TRUE(fs::exists(trash_ / "old draft.txt"));
 
-  // With it the download goes; the recycle bin is never emptied, and the cleaned folder's digest
+  // With it the download goes; the trash is never emptied, and the cleaned folder's digest
   // changed with its size, so the old one no longer names anything.
   const bj::value second = run_approved(
-      "nuvra_command_run",
-      envelope(bj::object{{"policyId", "nuvra.system.cleanup.execute"},
-                          {"candidateDigests", digests},
-                          {"allowReviewRequired", true}}));
+      "nuvra_command_run", envelope(bj::object{{"policyId", "nuvra.system.cleanup.execute"},
+                                               {"candidateDigests", digests},
+                                               {"allowReviewRequired", true}}));
   ASSERT_EQ(second.at("status"), "completed") << bj::serialize(second);
   const bj::value done = document(second.as_object());
   EXPECT_EQ(done.at("releasedBytes"), 20'000'000);
   EXPECT_FALSE(fs::exists(home_ / "Downloads" / "movie.mkv"));
   reasons.clear();
-  for (const auto& s : done.at("skipped").as_array()) reasons.emplace_back(s.at("reason").as_string());
+  for (const auto& s : done.at("skipped").as_array())
+    reasons.emplace_back(s.at("reason").as_string());
   std::sort(reasons.begin(), reasons.end());
-  EXPECT_EQ(reasons, (std::vector<std::string>{"candidate_not_found", "execution_not_supported_in_v1"}));
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{"candidate_not_found", "execution_not_supported_in_v1"}));
 
   // Without a usable digest nothing is looked at.
   const bj::value empty = run_approved(
-      "nuvra_command_run",
-      envelope(bj::object{{"policyId", "nuvra.system.cleanup.execute"},
-                          {"candidateDigests", "not a list"},
-                          {"approvedCandidateDigests", digests}}));
+      "nuvra_command_run", envelope(bj::object{{"policyId", "nuvra.system.cleanup.execute"},
+                                               {"candidateDigests", "not a list"},
+                                               {"approvedCandidateDigests", digests}}));
   EXPECT_EQ(document(empty.as_object(), "stderrPreview").at("errorCode"),
             "cleanup_candidate_digest_required");
   EXPECT_EQ(empty.at("commandResult").at("verified"), false);
@@ -392,8 +419,8 @@ TEST_F(CommandPoliciesChannelTest, TheComputerUseChecksRefuseWhatTheyDoNotAdmit)
   auto unnamed = envelope(tools);
   unnamed["requestId"] = " ";
   auto half_zone = envelope(tools);
-  half_zone["interactionBoundary"] =
-      bj::object{{"sessionId", "s"}, {"mode", "target_rect"}, {"locked", false}, {"userVisible", false}};
+  half_zone["interactionBoundary"] = bj::object{
+      {"sessionId", "s"}, {"mode", "target_rect"}, {"locked", false}, {"userVisible", false}};
   struct Case {
     bj::object envelope;
     std::string status;
@@ -416,8 +443,9 @@ TEST_F(CommandPoliciesChannelTest, TheComputerUseChecksRefuseWhatTheyDoNotAdmit)
 }
 
 TEST_F(CommandPoliciesChannelTest, EvidenceIsFiledUnderTheRunOrElseTheRequest) {
-  auto e = envelope(bj::object{{"policyId", "nuvra.system.tool.check"}, {"toolNames", bj::array{"git"}}},
-                    "desktop", "   ");
+  auto e =
+      envelope(bj::object{{"policyId", "nuvra.system.tool.check"}, {"toolNames", bj::array{"git"}}},
+               "desktop", "   ");
   e["requestId"] = "run 42/A";
   const bj::value result = ok("nuvra_command_run", bj::object{{"input", e}});
   ASSERT_EQ(result.at("status"), "completed") << bj::serialize(result);
@@ -444,8 +472,9 @@ TEST_F(CommandPoliciesChannelTest, AHostProcessIsRedactedReportedAndCutToItsBudg
   EXPECT_EQ(result.at("exitCode"), 3);
   EXPECT_EQ(result.at("status"), "failed");
   EXPECT_EQ(result.at("stdoutPreview"), "[REDACTED_SECRET]\n[REDACTED_PRIVATE_KEY]");
-  EXPECT_EQ(result.at("redactionReport"),
-            (bj::object{{"blockedSecretHits", 1}, {"outputTruncated", false}, {"textRedactions", 2}}));
+  EXPECT_EQ(
+      result.at("redactionReport"),
+      (bj::object{{"blockedSecretHits", 1}, {"outputTruncated", false}, {"textRedactions", 2}}));
   EXPECT_EQ(failed.at("error").at("code"), "command_failed");
   EXPECT_EQ(failed.at("error").at("message"),
             "Nuvra command policy nuvra.skill.marketplace.status finished with status failed.");
@@ -470,7 +499,8 @@ TEST_F(CommandPoliciesChannelTest, AHostProcessIsRedactedReportedAndCutToItsBudg
 
   // 100,000 bytes against the policy's 32,000: the first 32,000 are kept and the cut reported.
   npm_body("head -c 100000 /dev/zero | tr '\\000' a\n");
-  const bj::value cut = ok("nuvra_command_run", bj::object{{"input", envelope(marketplace_status())}});
+  const bj::value cut =
+      ok("nuvra_command_run", bj::object{{"input", envelope(marketplace_status())}});
   EXPECT_EQ(cut.at("status"), "completed") << bj::serialize(cut);
   EXPECT_EQ(cut.at("commandResult").at("stdoutPreview").as_string().size(), 32'000u);
   EXPECT_EQ(cut.at("commandResult").at("redactionReport").at("outputTruncated"), true);

@@ -26,9 +26,9 @@
 #include "domain/company/company_service.h"
 #include "domain/execution_ledger/run_workspace_bindings.h"
 #include "domain/sandbox/image_store.h"
+#include "nuvra_command_fixture.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
-#include "nuvra_command_fixture.h"
 #include "sandbox_fixture.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
@@ -166,15 +166,17 @@ TEST_F(NuvraCommandChannelTest, InternalPoliciesRunAndAConfirmingOneRunsOnceAppr
             (std::vector<std::string>{"policy_selected", "internal_plan", "command_finished"}));
 
   // The software plan advises the one install route of this platform for a missing tool.
-  const bj::value plan = ok(
-      "nuvra_command_run",
-      bj::object{{"input", envelope(bj::object{{"policyId", "nuvra.system.software.plan"},
-                                               {"toolName", "fortran"}})}});
+  const bj::value plan =
+      ok("nuvra_command_run",
+         bj::object{{"input", envelope(bj::object{{"policyId", "nuvra.system.software.plan"},
+                                                  {"toolName", "fortran"}})}});
   EXPECT_EQ(plan.at("status"), "completed") << bj::serialize(plan);
   const std::string advice(plan.at("commandResult").at("stdoutPreview").as_string());
   for (std::string_view part :
-       {R"("kind":"winget_plan")", R"("policyId":"manual:winget-install")",
-        "Nuvra can inspect winget availability, but Windows package installation is plan-only "
+       {R"("kind":"linux_package_manager_plan")",
+        R"("policyId":"manual:linux-package-manager-install")",
+        R"("packageManagers":["apt","dnf","pacman"])",
+        "Nuvra can identify apt/dnf/pacman options, but Linux package installation is plan-only "
         "until a platform-specific approved policy is added."}) {
     EXPECT_NE(advice.find(part), std::string::npos) << part << "\n" << advice;
   }
@@ -225,8 +227,8 @@ TEST_F(NuvraCommandChannelTest, TheScopeAuditAnswersWithMetadataOnly) {
 }
 
 TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApprovalIsGranted) {
-  auto shell = envelope(bj::object{{"command", "echo hello from the shell"},
-                                   {"cwd", workspace_.string()}});
+  auto shell =
+      envelope(bj::object{{"command", "echo hello from the shell"}, {"cwd", workspace_.string()}});
   const bj::value asked = ok("nuvra_shell_run", bj::object{{"input", shell}});
   EXPECT_EQ(asked.at("status"), "blocked");
   EXPECT_EQ(asked.at("error").at("code"), "permission_required");
@@ -242,8 +244,9 @@ TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApproval
   EXPECT_EQ(ran.at("commandResult").at("stdoutPreview"), "hello from the shell");
   EXPECT_EQ(ran.at("commandResult").at("policyId"), "nuvra.shell.run");
   // Foreground commands keep no live buffer, and a finished one has none left.
-  EXPECT_TRUE(ok("nuvra_shell_output", bj::object{{"requestId", shell.at("requestId")}, {"offset", 0}})
-                  .is_null());
+  EXPECT_TRUE(
+      ok("nuvra_shell_output", bj::object{{"requestId", shell.at("requestId")}, {"offset", 0}})
+          .is_null());
 }
 
 // The desktop starts with a known search path; its host commands see the usual tool folders
@@ -306,12 +309,14 @@ TEST_F(NuvraCommandChannelTest, ABackgroundShellCommandIsReadLiveAndCancelled) {
   const std::string blanks(4095, ' ');
   EXPECT_EQ(read_live_until(offset, blanks), blanks);
   EXPECT_EQ(offset, 4095u);
-  EXPECT_EQ(bj::serialize(ok("nuvra_shell_output", bj::object{{"requestId", id}, {"offset", offset}})),
-            R"({"text":"","nextOffset":4095})");
+  EXPECT_EQ(
+      bj::serialize(ok("nuvra_shell_output", bj::object{{"requestId", id}, {"offset", offset}})),
+      R"({"text":"","nextOffset":4095})");
   // A padded id names the same run; one id runs once at a time.
-  EXPECT_EQ(ok("nuvra_shell_output",
-               bj::object{{"requestId", " " + std::string(id.as_string()) + " "}, {"offset", 9999}}),
-            bj::parse(R"({"text":"","nextOffset":4096})"));
+  EXPECT_EQ(
+      ok("nuvra_shell_output",
+         bj::object{{"requestId", " " + std::string(id.as_string()) + " "}, {"offset", 9999}}),
+      bj::parse(R"({"text":"","nextOffset":4096})"));
   EXPECT_EQ(refused("nuvra_shell_run", bj::object{{"input", shell}}),
             "command_request_already_active");
 
@@ -335,18 +340,18 @@ TEST_F(NuvraCommandChannelTest, ABackgroundShellCommandIsReadLiveAndCancelled) {
 
 TEST_F(NuvraCommandChannelTest, VmShellCommandsWaitForAReadySandbox) {
   const bj::value readiness = ok("sandbox_vm_chat_readiness", bj::object{});
-  EXPECT_EQ(bj::serialize(readiness),
-            R"({"available":false,"reason":"sandbox_windows_service_missing","canInstallService":true})");
-  const bj::value refused_vm = ok(
-      "nuvra_shell_run",
-      bj::object{{"input", envelope(bj::object{{"command", "ls"},
-                                               {"cwd", workspace_.string()},
-                                               {"executionTarget", "vm"}})}});
+  EXPECT_EQ(
+      bj::serialize(readiness),
+      R"({"available":false,"reason":"sandbox_windows_service_missing","canInstallService":true})");
+  const bj::value refused_vm =
+      ok("nuvra_shell_run", bj::object{{"input", envelope(bj::object{{"command", "ls"},
+                                                                     {"cwd", workspace_.string()},
+                                                                     {"executionTarget", "vm"}})}});
   EXPECT_EQ(refused_vm.at("status"), "blocked");
   EXPECT_EQ(refused_vm.at("error").at("code"), "sandbox_windows_service_missing");
-  const bj::value invalid = ok(
-      "nuvra_shell_run",
-      bj::object{{"input", envelope(bj::object{{"command", "ls"}, {"cwd", "relative"}})}});
+  const bj::value invalid =
+      ok("nuvra_shell_run",
+         bj::object{{"input", envelope(bj::object{{"command", "ls"}, {"cwd", "relative"}})}});
   EXPECT_EQ(invalid.at("error").at("code"), "shell_cwd_invalid");
   EXPECT_NE(refused("nuvra_shell_output", bj::object{{"requestId", "x"}}).find("offset"),
             std::string::npos);
@@ -419,10 +424,10 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
   const bj::value ran = ok("nuvra_analysis_run", bj::object{{"input", input}});
   EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
   EXPECT_EQ(ran.at("stdout"), "ok\n");
-  EXPECT_EQ(keys_of(ran), (std::vector<std::string>{"status", "errorCode", "message", "exitCode",
-                                                 "durationMs", "stdout", "stderr",
-                                                 "outputTruncated", "runDir", "outDir", "inputs",
-                                                 "outputs", "approvalRecordId"}));
+  EXPECT_EQ(keys_of(ran),
+            (std::vector<std::string>{"status", "errorCode", "message", "exitCode", "durationMs",
+                                      "stdout", "stderr", "outputTruncated", "runDir", "outDir",
+                                      "inputs", "outputs", "approvalRecordId"}));
   ASSERT_EQ(ran.at("outputs").as_array().size(), 1u);
   EXPECT_EQ(ran.at("outputs").at(0).at("preview").at("text"), "42");
   // The time limit is read from "timeoutSec" as well as from "timeoutSeconds", not from both.
@@ -601,8 +606,8 @@ class NuvraCommandVmChannelTest : public NuvraCommandChannelTest {
     const fs::path store = data_dir() / "runtime" / "sandbox-vm";
     // The chat shell's strict check wants the image to attest its egress relay, and the guest
     // contract the node version it names.
-    const std::string digest = sandbox_vm::testing::write_signed_image(
-        store, false, 6, [&](bj::object& manifest) {
+    const std::string digest =
+        sandbox_vm::testing::write_signed_image(store, false, 6, [&](bj::object& manifest) {
           for (auto& tool : manifest["tools"].as_array())
             if (tool.at("key") == "node") tool.as_object()["version"] = "24.15.0";
           const std::string sbom =
@@ -617,9 +622,10 @@ class NuvraCommandVmChannelTest : public NuvraCommandChannelTest {
             }
         });
     sandbox::SandboxImageStoreState state;
-    state.current = sandbox::SandboxImageSlot{sandbox::SandboxImageArchitecture::kX86_64, digest, 6};
-    ASSERT_TRUE(sandbox::write_sandbox_image_store_state(sandbox::open_sandbox_image_store(store),
-                                                         state));
+    state.current =
+        sandbox::SandboxImageSlot{sandbox::SandboxImageArchitecture::kX86_64, digest, 6};
+    ASSERT_TRUE(
+        sandbox::write_sandbox_image_store_state(sandbox::open_sandbox_image_store(store), state));
     start_service();
     workspace_ = fs::canonical(sandbox_->workspace());
     bind("run-vm", std::nullopt);
@@ -659,12 +665,11 @@ TEST_F(NuvraCommandVmChannelTest, ShellScriptsAndVmPoliciesRunInAOneShotMachine)
   EXPECT_EQ(bj::serialize(ok("sandbox_vm_chat_readiness", bj::object{})), R"({"available":true})");
 
   const bj::value shell = run_approved(
-      "nuvra_shell_run",
-      envelope(bj::object{{"command", "echo from the vm $NUVRA_SANDBOX_POLICY"},
-                          {"cwd", workspace_.string()},
-                          {"executionTarget", "vm"},
-                          {"network", "none"}},
-               "desktop", "run-vm"));
+      "nuvra_shell_run", envelope(bj::object{{"command", "echo from the vm $NUVRA_SANDBOX_POLICY"},
+                                             {"cwd", workspace_.string()},
+                                             {"executionTarget", "vm"},
+                                             {"network", "none"}},
+                                  "desktop", "run-vm"));
   EXPECT_EQ(shell.at("status"), "completed") << bj::serialize(shell);
   const auto& result = shell.at("commandResult");
   EXPECT_EQ(result.at("stdoutPreview"), "from the vm chat-shell-v1");
@@ -682,15 +687,15 @@ TEST_F(NuvraCommandVmChannelTest, ShellScriptsAndVmPoliciesRunInAOneShotMachine)
 
   // A sandbox policy runs through the same service, capped far below its own limits; its
   // receipt goes into the private evidence, not into the result.
-  const bj::value status = ok("nuvra_command_run",
-                              bj::object{{"input", envelope(status_in(workspace_.string()),
-                                                            "desktop", "run-vm")}});
+  const bj::value status =
+      ok("nuvra_command_run",
+         bj::object{{"input", envelope(status_in(workspace_.string()), "desktop", "run-vm")}});
   ASSERT_TRUE(status.at("commandResult").at("exitCode").is_number()) << bj::serialize(status);
   EXPECT_FALSE(status.at("commandResult").as_object().contains("sandboxEvidence"));
   const std::string evidence_id(status.at("evidenceRefs").at(0).at("evidenceId").as_string());
-  const bj::value stored = bj::parse(testing::read_file(
-      data_dir() / "observability" / "private-evidence" / "computer-use" / "run-vm" /
-      (evidence_id + ".json")));
+  const bj::value stored =
+      bj::parse(testing::read_file(data_dir() / "observability" / "private-evidence" /
+                                   "computer-use" / "run-vm" / (evidence_id + ".json")));
   const auto& payload = stored.at("payload").as_object();
   ASSERT_TRUE(payload.contains("sandboxVm")) << bj::serialize(stored);
   const auto& receipt = payload.at("sandboxVm");

@@ -9,7 +9,8 @@
 // slowly, stops without making anything there again and deletes its task, and a folder made
 // again at that path serves a new desktop and daemon; it runs a workflow with the services the
 // desktop installs, a scheduled media node reaches the media pipeline in either daemon, and a
-// node calling a plugin's MCP tool waits for its approval in either daemon.
+// node calling a plugin's MCP tool waits for its approval in either daemon. The stand-in
+// restarts a failed daemon and starts the task again at the user's logon.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,7 +388,105 @@ class ScheduledTaskDaemonStandin : public testing::DesktopChannelTest {
   std::string start_script() const {
     return testing::read_file(data_dir() / "scheduled-task-daemon" / "start-scheduled-tasks.ps1");
   }
+  // The daemon process of a task's instance: the one of its process group that runs the
+  // program with the daemon switch (the group's shells name the program only as an argument).
+  static std::optional<int> daemon_pid(std::int64_t group) {
+    // A process may end while it is read: what could not be read is empty.
+    const auto slurp = [](const fs::path& file) {
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream text;
+      if (in) text << in.rdbuf();
+      return text.str();
+    };
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = slurp(entry.path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      // After the name: state, parent, process group.
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      long parent = 0;
+      long pgrp = 0;
+      if (!(fields >> state >> parent >> pgrp) || pgrp != group || state == "Z") continue;
+      const std::string cmdline = slurp(entry.path() / "cmdline");
+      const std::string first = cmdline.substr(0, cmdline.find('\0'));
+      if (fs::path(first).filename() == "nuvra_desktop" &&
+          cmdline.find(std::string("\0--nuvra-scheduled-tasks-daemon", 31)) != std::string::npos) {
+        return std::stoi(name);
+      }
+    }
+    return std::nullopt;
+  }
+  std::size_t daemon_loop_starts() const {
+    const std::string text = testing::read_file(daemon_err_log());
+    std::size_t n = 0;
+    constexpr std::string_view kLine = "[ScheduledTasks] OS daemon loop started";
+    for (auto at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) ++n;
+    return n;
+  }
+  json::value standin(json::object request) {
+    request["id"] = 9000 + ++standin_calls_;
+    const std::int64_t id = request["id"].as_int64();
+    EXPECT_TRUE(channel().send(request));
+    auto got = channel().next([id](const json::object& o) {
+      const auto* v = o.if_contains("id");
+      return v && v->is_int64() && v->as_int64() == id;
+    });
+    if (!got) return nullptr;
+    EXPECT_EQ(got->at("ok"), true) << json::serialize(*got);
+    return got->as_object().contains("value") ? got->at("value") : json::value(nullptr);
+  }
+  int standin_calls_ = 0;
 };
+
+// The stand-in acts on what the daemon's task registers. A daemon that fails is started again
+// after the restart interval (a minute, passed here on the stand-in's clock running sixty times
+// fast). Once the session's processes are gone, the user's logon starts the task again through
+// its logon trigger; a task stopped with daemon-stop stays disabled, so a logon leaves it off.
+TEST_F(ScheduledTaskDaemonStandin, AFailedDaemonIsRestartedAndALogonStartsItAgain) {
+  env_.set("NUVRA_STANDIN_TASK_SCHEDULER_CLOCK_RATE", "60");
+  start_desktop();
+  ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(data_dir()); }))
+      << testing::read_file(log_) << testing::read_file(daemon_err_log());
+  const std::optional<std::int64_t> instance = group();
+  ASSERT_TRUE(instance);
+  const std::optional<int> first = daemon_pid(*instance);
+  ASSERT_TRUE(first) << "no daemon in group " << *instance;
+  EXPECT_EQ(daemon_loop_starts(), 1u);
+
+  // The daemon dies of a failure: its task starts it again, in the same instance.
+  ::kill(*first, SIGKILL);
+  ASSERT_TRUE(within(30s, [&] {
+    const auto again = daemon_pid(*instance);
+    return again && *again != *first;
+  })) << testing::read_file(daemon_err_log());
+  EXPECT_TRUE(within(60s, [&] { return daemon_loop_starts() == 2; }))
+      << testing::read_file(daemon_err_log());
+  EXPECT_EQ(group(), instance);
+
+  // Everything of the session ends, then the user logs on: the task starts anew.
+  ::kill(static_cast<pid_t>(-*instance), SIGKILL);
+  ASSERT_TRUE(within(10s, [&] { return !alive(*instance); }));
+  const std::string task_name(status()["detail"].as_string());
+  EXPECT_EQ(standin({{"standin", "logon"}}), json::value(json::array{json::value(task_name)}));
+  ASSERT_TRUE(within(60s, [&] { return daemon_loop_starts() == 3; }))
+      << testing::read_file(daemon_err_log());
+  const std::optional<std::int64_t> after_logon = group();
+  ASSERT_TRUE(after_logon);
+  EXPECT_NE(*after_logon, *instance);
+  EXPECT_TRUE(alive(*after_logon));
+
+  // Stopped, the task is disabled: a logon starts nothing.
+  (void)run_json({"scheduled-tasks", "daemon-stop", "--confirm", "--json"});
+  ASSERT_TRUE(within(10s, [&] { return !alive(*after_logon); }));
+  EXPECT_EQ(standin({{"standin", "logon"}}), json::value(json::array{}));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(daemon_loop_starts(), 3u);
+  EXPECT_EQ(status()["started"], false);
+}
 
 TEST_F(ScheduledTaskDaemonStandin, RegisteredDaemonsRunDueTasksUntilStoppedOrLoggedOff) {
   // A desktop start registers the task for nuvra_desktop and starts it.
@@ -525,7 +625,9 @@ TEST_F(ScheduledTaskDaemonStandin, ADataDirectoryMadeAgainAtItsPathServesAsAnyOt
     } else {
       fs::remove_all(data);
     }
-    EXPECT_TRUE(within(10s, [&] { return !alive(*old_daemon); }));
+    // The daemon stops; a task left to the folder now there would restart it after a minute,
+    // unless the next desktop starts the task first.
+    EXPECT_TRUE(within(10s, [&] { return !daemon_pid(*old_daemon); }));
     EXPECT_EQ(fs::exists(task / "task.xml"), swapped);
 
     start_desktop();

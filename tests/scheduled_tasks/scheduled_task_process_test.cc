@@ -1,7 +1,8 @@
 // Scheduled tasks as processes. Head-less nuvra_desktop over its outside test channel: a 10 s
 // workflow task runs at its slots with its ledger run, receipt and chat rows; SIGKILLed at
 // random moments and started again, every slot gets one run that ends once with one workflow
-// run. Two probe processes claiming 200 due tasks run every slot once.
+// run. Two probe processes claiming 200 due tasks run every slot once. A task in a zone with
+// daylight saving keeps its local hour after 2037.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -87,6 +88,35 @@ TEST_F(ScheduledTaskDesktop, TheDesktopOwnsBackgroundSettlementAndSettlesOnReque
                       R"({"readOnly":true})");
   EXPECT_EQ(refused("opc_work_pack_instance_settle_due_runs", json::object{}),
             "当前处于只读模式，已阻止写操作: opc.work_pack.instance.settle_due_runs");
+}
+
+// A task in a zone with daylight saving keeps its local hour after 2037: the zone file's
+// footer rule decides past its last listed transition. The next run is what the row keeps.
+TEST_F(ScheduledTaskDesktop, ATaskInANamedZoneKeepsItsLocalHourAfter2037) {
+  start_desktop();
+  create_workflow();
+  struct Case {
+    std::string when, zone, next;
+  };
+  for (const Case& c : {Case{"2040-07-01 09:00", "America/New_York", "2040-07-01T13:00:00"},
+                        Case{"2040-12-01 09:00", "America/New_York", "2040-12-01T14:00:00"},
+                        Case{"2045-01-15 09:00", "Australia/Sydney", "2045-01-14T22:00:00"}}) {
+    SCOPED_TRACE(c.when + " " + c.zone);
+    json::value task = ok("scheduled_task_create",
+                          json::object{{"input", json::object{{"title", "Later"},
+                                                              {"prompt", "later"},
+                                                              {"scheduleType", "once"},
+                                                              {"scheduleValue", c.when},
+                                                              {"timezone", c.zone},
+                                                              {"targetKind", "workflow"},
+                                                              {"targetRef", "wf_tick"}}}});
+    ASSERT_TRUE(task.is_object()) << json::serialize(task);
+    const std::string next(task.at("nextRunAt").as_string());
+    EXPECT_TRUE(next.starts_with(c.next)) << next;
+    EXPECT_TRUE(one(fmt::format("SELECT next_run_at FROM scheduled_tasks WHERE id = '{}'",
+                                std::string(task.at("id").as_string())))
+                    .starts_with(c.next));
+  }
 }
 
 TEST_F(ScheduledTaskDesktop, ATenSecondWorkflowTaskRunsAtItsSlots) {

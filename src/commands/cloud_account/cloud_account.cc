@@ -23,7 +23,9 @@
 #include "commands/config/config_paths.h"
 #include "commands/config/managed_gateway.h"
 #include "domain/app_capsules/cloud_workspace_links.h"
+#include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/secret_vault/vault_key_store.h"
+#include "domain/install_settings/install_settings.h"
 #include "platform/credential_store.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "storage/app_database.h"
@@ -655,6 +657,28 @@ Result<http::HttpRequest> build_cloud_http_client() {
   request.connect_timeout = std::chrono::seconds(10);
   request.timeout = std::chrono::seconds(20);
   request.headers = {{"Content-Type", "application/json"}};
+  // The installation's proxy, read anew for every request, so a change of the settings holds
+  // from the next request on. A setting that does not parse fails the request before it is
+  // sent rather than letting it go out directly past the proxy the user asked for.
+  const domain::install_settings::InstallProxySettings settings =
+      domain::install_settings::load_install_proxy_settings();
+  const auto given = [](const std::optional<std::string>& text) {
+    return text && !is_blank(*text);
+  };
+  if (given(settings.proxy)) {
+    auto parsed = domain::connectors::oauth::normalize_proxy_address(*settings.proxy);
+    if (!parsed) return fail("cloud_proxy_invalid");
+    request.http_proxy = *parsed;
+  }
+  // A present but blank httpsProxy sends TLS requests directly while plain ones use proxy.
+  const std::optional<std::string>& https =
+      settings.https_proxy ? settings.https_proxy : settings.proxy;
+  if (given(https)) {
+    auto parsed = domain::connectors::oauth::normalize_proxy_address(*https);
+    if (!parsed) return fail("cloud_proxy_invalid");
+    request.https_proxy = *parsed;
+  }
+  if (request.http_proxy || request.https_proxy) request.no_proxy = settings.no_proxy;
   return request;
 }
 

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
@@ -20,7 +23,6 @@
 #include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "utils/cloud_deployment.h"
-#include <boost/json/serialize.hpp>
 
 #include "utils/json_reader.h"
 
@@ -49,6 +51,46 @@ CloudAccountSettings signed_in(std::string account) {
 
 class CloudAccountDocumentTest : public testing::TestEnvironment {};
 
+// The client of every cloud request takes the installation's proxies, read for each request.
+TEST_F(CloudAccountDocumentTest, TheHttpClientTakesTheInstallationsProxies) {
+  struct Case {
+    std::string settings;
+    std::optional<std::string> http, https, no_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"noProxy":"localhost"})", std::nullopt, std::nullopt, std::nullopt},
+      // No scheme: the parser supplies it, and TLS requests take the same proxy.
+      {R"({"proxy":"proxy.lan:3128","noProxy":"localhost,.corp"})", "http://proxy.lan:3128",
+       "http://proxy.lan:3128", "localhost,.corp"},
+      // A present but blank httpsProxy: only plain requests go through the proxy.
+      {R"({"proxy":"proxy.lan:3128","httpsProxy":""})", "http://proxy.lan:3128", std::nullopt,
+       std::nullopt},
+      {R"({"proxy":"  ","httpsProxy":"socks5://tls.lan"})", std::nullopt, "socks5://tls.lan:1080",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    fs::remove(storage_plane::state_dir() / "install-settings.json");
+    if (!c.settings.empty()) {
+      testing::write_file(storage_plane::state_dir() / "install-settings.json", c.settings);
+    }
+    auto client = build_cloud_http_client();
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_EQ(client->http_proxy, c.http);
+    EXPECT_EQ(client->https_proxy, c.https);
+    EXPECT_EQ(client->no_proxy, c.no_proxy);
+    EXPECT_EQ(client->connect_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(client->timeout, std::chrono::seconds(20));
+  }
+  for (std::string_view bad : {R"({"proxy":"ftp://proxy.lan"})", R"({"httpsProxy":"http://"})"}) {
+    testing::write_file(storage_plane::state_dir() / "install-settings.json", std::string(bad));
+    auto client = build_cloud_http_client();
+    ASSERT_FALSE(client) << bad;
+    EXPECT_EQ(client.error().text(), "cloud_proxy_invalid");
+  }
+}
+
 TEST_F(CloudAccountDocumentTest, KeysInOrderAndNoSecret) {
   ASSERT_TRUE(store_cloud_account_settings(signed_in("acc-1")));
   const std::string text = testing::read_file(document());
@@ -59,15 +101,43 @@ TEST_F(CloudAccountDocumentTest, KeysInOrderAndNoSecret) {
   auto parsed = json::parse(text);
   ASSERT_TRUE(parsed && parsed->is_object()) << text;
   for (const auto& kv : parsed->get_object()) keys.emplace_back(kv.key());
-  const std::vector<std::string> expected = {
-      "ownerRevision", "ownerLoginGeneration", "cloudBaseUrl", "portalBaseUrl", "verified",
-      "accountId", "userId", "userName", "userEmail", "userAvatar", "organizationId",
-      "workspaceId", "workspaceName", "memberRole", "membershipRevision", "membershipSource",
-      "membershipUpdatedAt", "workspaceSyncStatus", "hasGateway", "gatewayBaseUrl",
-      "gatewayExpiresAt", "credentialRef", "credentialStorageVersion", "credentialState",
-      "velkoraUserId", "gatewayTokenId", "planCode", "accessStatus", "expiresAt", "deviceLimit",
-      "updateChannel", "deviceId", "appVersion", "buildFlavor", "osPlatform", "osArch",
-      "lastSeenAt"};
+  const std::vector<std::string> expected = {"ownerRevision",
+                                             "ownerLoginGeneration",
+                                             "cloudBaseUrl",
+                                             "portalBaseUrl",
+                                             "verified",
+                                             "accountId",
+                                             "userId",
+                                             "userName",
+                                             "userEmail",
+                                             "userAvatar",
+                                             "organizationId",
+                                             "workspaceId",
+                                             "workspaceName",
+                                             "memberRole",
+                                             "membershipRevision",
+                                             "membershipSource",
+                                             "membershipUpdatedAt",
+                                             "workspaceSyncStatus",
+                                             "hasGateway",
+                                             "gatewayBaseUrl",
+                                             "gatewayExpiresAt",
+                                             "credentialRef",
+                                             "credentialStorageVersion",
+                                             "credentialState",
+                                             "velkoraUserId",
+                                             "gatewayTokenId",
+                                             "planCode",
+                                             "accessStatus",
+                                             "expiresAt",
+                                             "deviceLimit",
+                                             "updateChannel",
+                                             "deviceId",
+                                             "appVersion",
+                                             "buildFlavor",
+                                             "osPlatform",
+                                             "osArch",
+                                             "lastSeenAt"};
   // The 39 keys less the two secrets, which a save never writes.
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(testing::read_file(cloud_account_marker_path()), "owned");
@@ -170,8 +240,9 @@ TEST_F(CloudAccountDocumentTest, StepAdmissionGivesAnOlderSignInItsOwner) {
   EXPECT_EQ(read_cloud_account_document().owner_revision, 1u) << "an owned record is not saved";
 
   // Not verified, or the device revoked: refused, and nothing is written.
-  for (const char* text : {R"({"verified":false,"accountId":"a"})",
-                           R"({"verified":true,"accountId":"a","accessStatus":"device_revoked"})"}) {
+  for (const char* text :
+       {R"({"verified":false,"accountId":"a"})",
+        R"({"verified":true,"accountId":"a","accessStatus":"device_revoked"})"}) {
     testing::write_file(document(), text);
     auto refused = runtime::nuvra_runtime::admit_runtime_step();
     ASSERT_FALSE(refused) << text;
@@ -332,8 +403,8 @@ TEST_F(CloudAccountDocumentTest, LoadedAddressesAreNormalised) {
   };
   const std::string builtin = resolve_cloud_base_url("", "");
   const std::vector<Case> cases = {
-      {" https://c.example/ ", "https://p.example//", "https://gw.example/v1/",
-       "https://c.example", "https://p.example", "https://gw.example/v1"},
+      {" https://c.example/ ", "https://p.example//", "https://gw.example/v1/", "https://c.example",
+       "https://p.example", "https://gw.example/v1"},
       {"", " https://p.example/", "", "https://p.example", "https://p.example", ""},
       {std::string(retired_cloud_origin()), "", "", builtin, "", ""},
       {"   ", "  ", "", builtin, "", ""},
@@ -592,8 +663,8 @@ TEST_F(CloudAccountDocumentTest, KilledSavesLeaveAWholeDocument) {
   ASSERT_TRUE(store_cloud_account_settings(signed_in("acc-0")));
   const fs::path log = temp_path() / "saving-child.log";
   for (int round = 0; round < 30; ++round) {
-    const testing::StartedProbe child = testing::start_test_child("CloudAccountSavingChild.Run",
-                                                                  log.string());
+    const testing::StartedProbe child =
+        testing::start_test_child("CloudAccountSavingChild.Run", log.string());
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(child.ready) << testing::read_file_if_present(log).value_or("");
     std::this_thread::sleep_for(std::chrono::microseconds(500 + 397 * round));

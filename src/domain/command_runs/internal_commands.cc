@@ -13,6 +13,7 @@
 #include "domain/command_runs/cleanup_plan.h"
 #include "domain/command_runs/dev_servers.h"
 #include "domain/command_runs/project_checks.h"
+#include "domain/computer_use/system_tools.h"
 #include "platform/environment.h"
 #include "platform/host_processes.h"
 #include "platform/known_folders.h"
@@ -64,11 +65,11 @@ InternalDocument run_body(const PreparedCommand& command, const std::filesystem:
     case 1:
       return plan_project_setup(command.cwd);
     case 45:
-      return inspect_environment(command.cwd, kCommandPlatform);
+      return inspect_environment(command.cwd, command_platform());
     case 56:
-      return check_developer_tools(command.input, kCommandPlatform);
+      return check_developer_tools(command.input, command_platform());
     case 57:
-      return plan_software_install(command.input, kCommandPlatform);
+      return plan_software_install(command.input, command_platform());
     case 46:
       return list_archive_entries(command.input, command.cwd);
     case 48:
@@ -81,15 +82,15 @@ InternalDocument run_body(const PreparedCommand& command, const std::filesystem:
       return bj::object{{"schemaVersion", 1},
                         {"kind", "disk.inspect"},
                         {"status", "completed"},
-                        {"platform", kCommandPlatform},
-                        {"disk", inspect_home_volume(kCommandPlatform, home)}};
+                        {"platform", command_platform()},
+                        {"disk", inspect_home_volume(command_platform(), home)}};
     case 60:
     case 61:
     case 62: {
       const auto candidates = command.action == 60 ? inspect_downloads_candidates(home)
                               : command.action == 61
-                                  ? inspect_cache_candidates(kCommandPlatform, home)
-                                  : inspect_trash_candidates(kCommandPlatform, home);
+                                  ? inspect_cache_candidates(command_platform(), home)
+                                  : inspect_trash_candidates(command_platform(), home);
       bj::array listed;
       for (const auto& c : candidates) listed.emplace_back(cleanup_candidate_json(c));
       return bj::object{{"schemaVersion", 1},
@@ -97,15 +98,15 @@ InternalDocument run_body(const PreparedCommand& command, const std::filesystem:
                                  : command.action == 61 ? "cache.inspect"
                                                         : "trash.inspect"},
                         {"status", "completed"},
-                        {"platform", kCommandPlatform},
+                        {"platform", command_platform()},
                         {"candidates", std::move(listed)}};
     }
     case 63:
-      return build_cleanup_plan(kCommandPlatform, home, "cleanup.plan");
+      return build_cleanup_plan(command_platform(), home, "cleanup.plan");
     case 64:
-      return execute_cleanup(kCommandPlatform, home, command.input);
+      return execute_cleanup(command_platform(), home, command.input);
     case 65:
-      return build_cleanup_plan(kCommandPlatform, home, "cleanup.verify");
+      return build_cleanup_plan(command_platform(), home, "cleanup.verify");
     case 41:
       return list_local_processes(std::nullopt);
     case 42: {
@@ -124,6 +125,10 @@ InternalDocument run_body(const PreparedCommand& command, const std::filesystem:
 }
 
 }  // namespace
+
+std::string_view command_platform() {
+  return computer_use::host_platform_text(computer_use::host_platform());
+}
 
 InternalDocument list_local_processes(std::optional<std::string_view> query) {
   std::optional<std::string> needle;
@@ -219,8 +224,8 @@ HomeVolumeUsage parse_home_volume_output(std::string_view output) {
 
 HomeVolumeUsage query_home_volume_usage(std::string_view platform, std::string_view path) {
   if (platform != "windows") return {};
-  auto output = platform::volume_info().drive_query_output(
-      home_volume_script(home_volume_drive_name(path)));
+  auto output =
+      platform::volume_info().drive_query_output(home_volume_script(home_volume_drive_name(path)));
   if (!output) return {};
   return parse_home_volume_output(*output);
 }

@@ -47,8 +47,9 @@ Result<std::filesystem::path> resolve_cleanup_home();
 
 boost::json::object internal_error_document(std::string_view code);
 
-// The platform value the documents report: this system is the Windows build.
-inline constexpr std::string_view kCommandPlatform = "windows";
+// The platform the documents report and whose rows (cache, trash and never-touched folders,
+// install advice) they answer with: the one this program was built for and runs on.
+std::string_view command_platform();
 
 // The document of the action as the run's outcome, cut to the command's budget.
 Result<CommandRunOutcome> run_internal_command(const PreparedCommand& command,

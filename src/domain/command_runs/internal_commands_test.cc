@@ -190,14 +190,17 @@ TEST_F(DiskInspection, ReportsTheCleanupHomesVolume) {
   EXPECT_EQ(doc->at("kind"), "disk.inspect");
   const auto& disk = doc->at("disk");
   EXPECT_EQ(disk.at("scope"), "home_volume");
-  EXPECT_EQ(disk.at("platform"), "windows");
-  ASSERT_TRUE(disk.at("totalBytes").is_number());
-  EXPECT_GE(disk.at("totalBytes").to_number<std::uint64_t>(),
-            disk.at("availableBytes").to_number<std::uint64_t>());
-  // Other platforms are not asked.
-  const auto other = inspect_home_volume("linux", temp_path());
-  EXPECT_TRUE(other.at("totalBytes").is_null());
-  EXPECT_TRUE(other.at("availableBytes").is_null());
+  // The run answers for the platform it runs on, whose drive is not asked.
+  EXPECT_EQ(doc->at("platform"), "linux");
+  EXPECT_EQ(disk.at("platform"), "linux");
+  EXPECT_TRUE(disk.at("totalBytes").is_null());
+  EXPECT_TRUE(disk.at("availableBytes").is_null());
+  // A Windows build asks the drive that holds the home.
+  const auto windows = inspect_home_volume("windows", temp_path());
+  EXPECT_EQ(windows.at("platform"), "windows");
+  ASSERT_TRUE(windows.at("totalBytes").is_number());
+  EXPECT_GE(windows.at("totalBytes").to_number<std::uint64_t>(),
+            windows.at("availableBytes").to_number<std::uint64_t>());
 }
 
 // PowerShell as the volume query sees it: the scripts it was given and a fixed answer.

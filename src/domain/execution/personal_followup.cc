@@ -8,6 +8,7 @@
 #include <date/tz.h>
 #include <boost/json.hpp>
 
+#include "platform/time_zones.h"
 #include "utils/hash.h"
 
 namespace nuvra::domain::execution {
@@ -33,7 +34,10 @@ std::optional<int> local_hour(std::string_view zone, std::int64_t now_ms) {
     const date::time_zone* tz = date::locate_zone(zone);
     const auto instant =
         std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(now_ms));
-    const auto local = tz->to_local(instant);
+    const auto offset =
+        platform::zone_info(tz, std::chrono::floor<std::chrono::seconds>(instant)).offset;
+    const auto local =
+        date::local_time<std::chrono::milliseconds>(instant.time_since_epoch()) + offset;
     const auto day = date::floor<date::days>(local);
     return static_cast<int>(date::make_time(local - day).hours().count());
   } catch (...) {
@@ -96,9 +100,9 @@ PersonalFollowupObservation observe_personal_followup(const PersonalFollowupCont
     // A change is its reference, or a change record of the source's sync keyed by its dedupe
     // key (one per message version).
     for (const bj::value& change : changes->as_array()) {
-      std::optional<std::string> ref =
-          change.is_string() ? std::optional<std::string>(change.as_string())
-                             : change_dedupe_key(change);
+      std::optional<std::string> ref = change.is_string()
+                                           ? std::optional<std::string>(change.as_string())
+                                           : change_dedupe_key(change);
       if (!ref) continue;
       if (!dispatched.contains(*ref)) fresh.push_back(std::move(*ref));
     }
@@ -160,13 +164,14 @@ std::optional<std::string> change_dedupe_key(const bj::value& change) {
   return std::string(key->get_string());
 }
 
-std::optional<std::string> collect_followup_dedupe_keys(std::span<const bj::value>& changes,
-                                                        const std::set<std::string>& excluded_source_refs) {
+std::optional<std::string> collect_followup_dedupe_keys(
+    std::span<const bj::value>& changes, const std::set<std::string>& excluded_source_refs) {
   while (!changes.empty()) {
     const bj::value& change = changes.front();
     changes = changes.subspan(1);
     const bj::value* kind = member(change, "changeKind");
-    const bool removal = kind != nullptr && kind->is_string() && kind->get_string() == "message_removed";
+    const bool removal =
+        kind != nullptr && kind->is_string() && kind->get_string() == "message_removed";
     const bj::value* source = member(change, "sourceRef");
     if (!removal && source != nullptr && source->is_string() &&
         excluded_source_refs.contains(std::string(source->get_string()))) {

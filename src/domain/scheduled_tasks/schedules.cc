@@ -42,7 +42,7 @@ Result<Timestamp> from_seconds(std::int64_t s, std::int64_t nanos, std::string_v
 // The zone's offset at a UTC second; UTC when there is no zone.
 std::int64_t offset_at(const date::time_zone* zone, std::int64_t utc_seconds) {
   if (zone == nullptr) return 0;
-  return zone->get_info(SysSeconds(seconds(utc_seconds))).offset.count();
+  return platform::zone_info(zone, SysSeconds(seconds(utc_seconds))).offset.count();
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -181,7 +181,8 @@ Result<Timestamp> cron_search_local(std::string_view value, Timestamp now) {
   const std::int64_t local_minute = floor_div(now_seconds + offset + 60, 60) * 60;
   std::int64_t start = local_minute;
   if (zone != nullptr) {
-    const date::local_info info = zone->get_info(date::local_seconds(seconds(local_minute)));
+    const date::local_info info =
+        platform::zone_info(zone, date::local_seconds(seconds(local_minute)));
     if (info.result != date::local_info::unique) return fail("无法计算下一次 cron 时间");
     start = local_minute - info.first.offset.count();
   }
@@ -234,13 +235,13 @@ Result<Timestamp> parse_once_schedule(std::string_view value, const date::time_z
   if (zone != nullptr) {
     // A named zone: the wall time must be one instant, within the years the database covers.
     if (wall->year < -9999 || wall->year > 9999) return fail(std::string(kAmbiguousLocalTime));
-    const date::local_info info = zone->get_info(local);
+    const date::local_info info = platform::zone_info(zone, local);
     if (info.result != date::local_info::unique) return fail(std::string(kAmbiguousLocalTime));
     utc = local_count - info.first.offset.count();
     return from_seconds(utc, 0, kTimeOutOfRange);
   }
   if (const date::time_zone* local_zone = platform::local_time_zone()) {
-    const date::local_info info = local_zone->get_info(local);
+    const date::local_info info = platform::zone_info(local_zone, local);
     if (info.result == date::local_info::nonexistent) {
       return fail("本地时区中不存在该时间: {}", text);
     }
@@ -379,7 +380,7 @@ Result<Timestamp> search_cron_minutes(const CronSchedule& cron, Timestamp start,
     std::int64_t offset = 0;
     if (zone != nullptr) {
       if (!have_info || candidate < span_begin || candidate >= span_end) {
-        info = zone->get_info(SysSeconds(seconds(candidate)));
+        info = platform::zone_info(zone, SysSeconds(seconds(candidate)));
         have_info = true;
         span_begin = info.begin.time_since_epoch().count();
         span_end = info.end.time_since_epoch().count();

@@ -189,6 +189,48 @@ TEST(Schedules, NamedZonesSkipAMissingMinuteAndMatchARepeatedOneTwice) {
   });
 }
 
+// The zone files list transitions up to 2037 and state the rule that goes on in their footer:
+// daylight saving still begins and ends after it, in both hemispheres, by half hours, and where
+// the summer time is the zone's standard one (Dublin).
+TEST(Schedules, NamedZonesKeepTheirDaylightSavingAfter2037) {
+  run_cases({
+      {"cron", "0 9 * * *", "2040-07-01T00:00:00+00:00", "America/New_York",
+       "2040-07-01T13:00:00+00:00"},
+      {"cron", "0 9 * * *", "2040-01-15T00:00:00+00:00", "America/New_York",
+       "2040-01-15T14:00:00+00:00"},
+      // New York springs forward on 2040-03-11: 02:30 does not exist that day.
+      {"cron", "30 2 * * *", "2040-03-10T12:00:00+00:00", "America/New_York",
+       "2040-03-12T06:30:00+00:00"},
+      {"once", "2040-03-11 02:30", "2026-01-01T00:00:00+00:00", "America/New_York",
+       std::string(kAmbiguousLocalTime)},
+      {"once", "2040-11-04 01:30", "2026-01-01T00:00:00+00:00", "America/New_York",
+       std::string(kAmbiguousLocalTime)},
+      {"once", "2040-11-04 03:00", "2026-01-01T00:00:00+00:00", "America/New_York",
+       "2040-11-04T08:00:00+00:00"},
+      {"once", "2045-01-15 09:00", "2026-01-01T00:00:00+00:00", "Australia/Sydney",
+       "2045-01-14T22:00:00+00:00"},
+      {"once", "2045-07-15 09:00", "2026-01-01T00:00:00+00:00", "Australia/Sydney",
+       "2045-07-14T23:00:00+00:00"},
+      {"once", "2045-07-15 09:00", "2026-01-01T00:00:00+00:00", "Australia/Lord_Howe",
+       "2045-07-14T22:30:00+00:00"},
+      {"once", "2045-01-15 09:00", "2026-01-01T00:00:00+00:00", "Australia/Lord_Howe",
+       "2045-01-14T22:00:00+00:00"},
+      {"once", "2045-07-15 09:00", "2026-01-01T00:00:00+00:00", "Europe/Dublin",
+       "2045-07-15T08:00:00+00:00"},
+      {"once", "2045-01-15 09:00", "2026-01-01T00:00:00+00:00", "Europe/Dublin",
+       "2045-01-15T09:00:00+00:00"},
+      // A zone without daylight saving keeps its one offset.
+      {"once", "2045-07-15 09:00", "2026-01-01T00:00:00+00:00", "Asia/Shanghai",
+       "2045-07-15T01:00:00+00:00"},
+  });
+  platform::ScopedLocalTimeZone local("America/New_York");
+  run_cases({
+      {"once", "2040-07-01 09:00", "2026-01-01T00:00:00+00:00", std::nullopt,
+       "2040-07-01T13:00:00+00:00"},
+      {"cron", "0 9 * * *", "2040-07-01T00:00:00+00:00", std::nullopt, "2040-07-01T13:00:00+00:00"},
+  });
+}
+
 TEST(Schedules, OnceValuesInNamedZones) {
   run_cases({
       {"once", "2026-03-01 09:00", "2026-01-01T00:00:00+00:00", "Asia/Shanghai",

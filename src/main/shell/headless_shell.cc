@@ -18,6 +18,7 @@
 #include "main/shell/page_bridge.h"
 #include "main/shell/shell_base.h"
 #include "platform/environment.h"
+#include "platform/task_scheduler.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 
@@ -464,6 +465,12 @@ class HeadlessShell final : public ShellBase {
         return fail("`dialog` must be the number of an open file dialog");
       NUVRA_TRY(dialogs_->answer(id->to_number<std::uint64_t>(), request.if_contains("paths")));
       return std::string("null");
+    }
+    if (what == "logon") {
+      // The user logs on: the Task Scheduler starts the tasks that have a logon trigger.
+      bj::array started;
+      for (std::string& name : platform::log_on_task_scheduler()) started.emplace_back(name);
+      return json::write(bj::value(std::move(started)));
     }
     if (what == "open_url") {
       std::string url = text_of(request, "url");

@@ -8,7 +8,9 @@
 // "set_cursor", "inject_shortcut_conflict", "press_shortcut", "click_tray_item",
 // "click_tray_icon", "close_window", "blur_window", "drop_files", "open_url", "dialogs" (the
 // file dialogs open, each {"id","kind","window","options"}) and "answer_dialog" ({"dialog": id,
-// "paths": [...] or null to cancel})) and is answered the same way.
+// "paths": [...] or null to cancel}), "logon" (the user logs on: the Task Scheduler stand-in
+// runs the tasks with a logon trigger and the answer lists their names)) and is answered the
+// same way.
 // Started only by `nuvra_desktop --standin-ipc <socket path>`.
 #pragma once
 
