@@ -537,6 +537,15 @@ TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
                                               {"deviceCode", "DC-1"},
                                               {"codeVerifier", "V"}}),
             (bj::object{{"status", "authorized"}, {"exchangeCode", "EX-1"}}));
+  // A reply that names no state, or a null one, has not been decided yet.
+  for (const char* undecided : {R"({})", R"({"status":null,"exchangeCode":null})"}) {
+    cloud_.script("/api/cloud/device-auth/poll", envelope(undecided));
+    EXPECT_EQ(ok("poll_device_auth", bj::object{{"portalBaseUrl", cloud_.origin()},
+                                                {"deviceCode", "DC-1"},
+                                                {"codeVerifier", "V"}}),
+              (bj::object{{"status", "pending"}, {"exchangeCode", nullptr}}))
+        << undecided;
+  }
 
   // The exchange does not trim: the started state differs by its blanks.
   const auto exchange = [&](std::string state) {
