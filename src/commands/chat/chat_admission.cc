@@ -137,7 +137,7 @@ Result<std::vector<std::string>> end_page_orphaned_lean_runs() {
 }
 
 Result<std::vector<std::string>> end_orphaned_lean_chat_runs(std::string_view page_label,
-                                                              std::string_view page_instance_id) {
+                                                             std::string_view page_instance_id) {
   bind_page_instance(page_label, page_instance_id);
   NUVRA_TRY_LET(std::vector<std::string> ended, end_page_orphaned_lean_runs());
   // Best effort: the ended runs stay ended whatever becomes of the release.

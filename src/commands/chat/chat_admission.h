@@ -43,7 +43,7 @@ Result<std::vector<std::string>> end_page_orphaned_lean_runs();
 // assistant steps a reloaded page held are released; the ids of the ended runs, in the order
 // the store ended them.
 Result<std::vector<std::string>> end_orphaned_lean_chat_runs(std::string_view page_label,
-                                                  std::string_view page_instance_id);
+                                                             std::string_view page_instance_id);
 // True when the lean run was still running unheld and ended "user_cancelled_without_page_loop".
 Result<bool> stop_lean_chat_run_without_page_loop(std::string_view run_id,
                                                   std::string_view page_instance_id);
