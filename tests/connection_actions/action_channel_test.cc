@@ -174,6 +174,41 @@ TEST_F(ActionDesktopTest, WriteGatesRefuseAndAuditWithoutInputValues) {
   EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations"), "5");
 }
 
+// In read-only mode a granted write is found and refused by the read-only guard, before its
+// write intent is read and before any request; a read under its grant still runs (and fails at
+// the branch, on the loopback address).
+TEST_F(ActionDesktopTest, ReadOnlyModeRefusesAGrantedWriteAndRunsAGrantedRead) {
+  start_desktop();
+  ok("connection_connect_api_key",
+     bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
+                                     {"apiKey", "sk-live-9009"},
+                                     {"baseUrl", "https://127.0.0.1:9"}}}});
+  for (const char* capability : {"http.write", "http.read"}) {
+    ok("connection_upsert_grant",
+       bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
+                                       {"capabilityId", capability},
+                                       {"scopeKind", "capability"},
+                                       {"scopeId", capability}}}});
+  }
+  std::filesystem::create_directories(storage::state_system_mode_path().parent_path());
+  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  const bj::object intent{{"reason", "ship it"},
+                          {"confirmed", true},
+                          {"riskAccepted", true},
+                          {"approval", bj::object{{"status", "approved"}, {"id", "ap-1"}}}};
+  const bj::object write{
+      {"input",
+       bj::object{
+           {"capabilityId", "http.write"},
+           {"inputJson",
+            bj::object{{"method", "POST"}, {"path", "/orders"}, {"writeIntent", intent}}},
+           {"invocationContext", bj::object{{"caller", "workflow"}, {"idempotencyKey", "ro-w"}}}}}};
+  EXPECT_EQ(refused("connection_execute_capability", write),
+            std::string(storage::kReadOnlyRefusal) + "connection.capability.execute.http.write");
+  const std::string read = refused("connection_execute_capability", execute("ro-r"));
+  EXPECT_TRUE(read.starts_with("[web_http_private_address] ")) << read;
+}
+
 // table.write through the Google adapter answers the evidence its provider receipt earns: with
 // an updated range it is confirmed by that receipt, without one it stays uncertain. Either way the
 // wire form carries the evidence beside the detail, never the signal inside it.
@@ -344,8 +379,8 @@ TEST_F(ActionDesktopTest, GrantResourceAndRouteCommandsRefuseInTheirOrder) {
   std::vector<std::string> keys;
   for (const auto& member : stored.as_object()) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "id", "instanceId", "resourceId",
-                                            "capabilityId", "scopeKind", "scopeId",
-                                            "granteeLabel", "status", "createdAt", "updatedAt"}));
+                                            "capabilityId", "scopeKind", "scopeId", "granteeLabel",
+                                            "status", "createdAt", "updatedAt"}));
   EXPECT_EQ(stored.at("status"), "disabled");
   EXPECT_EQ(ledger("SELECT COUNT(*) FROM app_connection_grants WHERE scope_id = '" + paired + "'"),
             "1");
@@ -372,9 +407,11 @@ TEST_F(ActionDesktopTest, ReadOnlyModeRefusesEveryStoringCommandFirst) {
       {"connection_upsert_resource",
        {{"instanceId", "app:notion"}, {"kind", "page"}, {"displayName", "P"}},
        guard + "connection.resource.upsert"},
-      {"connection_discover_resources", {{"instanceId", "app:notion"}},
+      {"connection_discover_resources",
+       {{"instanceId", "app:notion"}},
        guard + "connection.resource.discover"},
-      {"connection_discover_resources", {{"instanceId", "app:notion"}, {"persist", true}},
+      {"connection_discover_resources",
+       {{"instanceId", "app:notion"}, {"persist", true}},
        guard + "connection.resource.discover"},
       {"connection_discover_resources", {{"instanceId", "app:notion"}, {"persist", false}}, ""},
       {"connection_database_save_scope",
