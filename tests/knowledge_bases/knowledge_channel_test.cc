@@ -621,14 +621,16 @@ TEST_F(KnowledgeChannelTest, TestRunsMoveTheirBaseAndEvaluationsJudgeEachCase) {
   EXPECT_EQ(draft.at("readinessStatus"), "not_configured");
 
   // A note read as a source is cited under the note store's connector.
-  ok("nuvra_note_upsert",
-     input({{"id", "n-kb"}, {"title", "Refund note"}, {"body", "Refund within thirty days."}}));
+  ok("nuvra_note_upsert", input({{"id", "n-kb"},
+                                 {"title", "Refund note"},
+                                 {"body", "Refund within thirty days."},
+                                 {"sourceKind", "manual"}}));
   const bj::value noted =
       ok("knowledge_test_query",
          input({{"query", "refund"}, {"sourceResourceRefs", bj::array{"note:n-kb"}}}));
   ASSERT_EQ(noted.at("status"), "answered") << bj::serialize(noted);
   EXPECT_EQ(noted.at("citations").at(0).at("connectorId"), "nuvra_notes") << bj::serialize(noted);
-  EXPECT_EQ(noted.at("provenance").at("sourceConnectorIds"), (bj::array{"nuvra_notes"}));
+  EXPECT_EQ(noted.at("provenanceJson").at("sourceConnectorIds"), (bj::array{"nuvra_notes"}));
 
   // The evaluation: cases given with the call, in order, judged by their expectations.
   const bj::value cases = bj::parse(R"([
