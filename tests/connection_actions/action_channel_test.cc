@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/cloud_account/cloud_account.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/operations/audit_log.h"
 #include "storage/app_database.h"
@@ -174,10 +175,18 @@ TEST_F(ActionDesktopTest, WriteGatesRefuseAndAuditWithoutInputValues) {
   EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations"), "5");
 }
 
-// In read-only mode a granted write is found and refused by the read-only guard, before its
+// In read-only mode, with a signed-in account's own registry, a granted write is found and
+// refused by the read-only guard, before its
 // write intent is read and before any request; a read under its grant still runs (and fails at
 // the branch, on the loopback address).
 TEST_F(ActionDesktopTest, ReadOnlyModeRefusesAGrantedWriteAndRunsAGrantedRead) {
+  commands::cloud_account::CloudAccountSettings account;
+  account.verified = true;
+  account.account_id = "acct-ro";
+  account.device_id = "dev-ro";
+  account.cloud_base_url = account.portal_base_url = "http://127.0.0.1:9";
+  account.api_key = "nuvra-cloud-key-ro";
+  ASSERT_TRUE(commands::cloud_account::store_cloud_account_settings(account));
   start_desktop();
   ok("connection_connect_api_key",
      bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
@@ -190,8 +199,9 @@ TEST_F(ActionDesktopTest, ReadOnlyModeRefusesAGrantedWriteAndRunsAGrantedRead) {
                                        {"scopeKind", "capability"},
                                        {"scopeId", capability}}}});
   }
-  std::filesystem::create_directories(storage::state_system_mode_path().parent_path());
-  std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
+  // The signed-in account keeps its connections in a registry file of its own.
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "state" / "connection-auth" / "accounts"));
+  ok("operations_set_system_mode", bj::object{{"input", bj::object{{"readOnly", true}}}});
   const bj::object intent{{"reason", "ship it"},
                           {"confirmed", true},
                           {"riskAccepted", true},
