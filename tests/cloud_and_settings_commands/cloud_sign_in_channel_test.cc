@@ -539,6 +539,15 @@ TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
                                               {"deviceCode", "DC-1"},
                                               {"codeVerifier", "V"}}),
             (bj::object{{"status", "authorized"}, {"exchangeCode", "EX-1"}}));
+  // A reply that names no state, or a null one, has not been decided yet.
+  for (const char* undecided : {R"({})", R"({"status":null,"exchangeCode":null})"}) {
+    cloud_.script("/api/cloud/device-auth/poll", envelope(undecided));
+    EXPECT_EQ(ok("poll_device_auth", bj::object{{"portalBaseUrl", cloud_.origin()},
+                                                {"deviceCode", "DC-1"},
+                                                {"codeVerifier", "V"}}),
+              (bj::object{{"status", "pending"}, {"exchangeCode", nullptr}}))
+        << undecided;
+  }
 
   // The exchange does not trim: the started state differs by its blanks.
   const auto exchange = [&](std::string state) {
@@ -761,6 +770,29 @@ TEST_F(CloudSignInChannelTest, CampaignQuotaCheckoutInviteAndPayer) {
   EXPECT_EQ(ok("cloud_organization_link_get", bj::object{}), nullptr);
   cloud_.route("/api/cloud/verify-key", envelope(R"({"ok":true,"accountId":"acc-1"})"));
   verify(kKey);
+
+  // A link written without the local name shows the linked company's current name in its place
+  // and stays as written; a link to a company that is not there keeps the empty name.
+  const std::string company(
+      ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Acme Works"}}}})
+          .at("id")
+          .as_string());
+  const fs::path link_file = storage_plane::state_dir() / "cloud" / "organization-link.json";
+  const auto link_to = [&](const std::string& local_company) {
+    const std::string text = R"({"accountId":"acc-1","organizationId":"org_000000000001",)"
+                             R"("localCompanyId":")" +
+                             local_company + R"(","name":"Acme Cloud"})";
+    testing::write_file(link_file, text);
+    return text;
+  };
+  const std::string written = link_to(company);
+  const bj::value shown = ok("cloud_organization_link_get", bj::object{});
+  EXPECT_EQ(shown.at("localName"), "Acme Works") << bj::serialize(shown);
+  EXPECT_EQ(shown.at("localCompanyId"), bj::value(company));
+  EXPECT_EQ(testing::read_file(link_file), written);
+  link_to("company-that-is-gone");
+  EXPECT_EQ(ok("cloud_organization_link_get", bj::object{}).at("localName"), "");
+  fs::remove(link_file);
 
   const std::string campaign =
       R"({"schemaVersion":1,"campaignId":"c1","policyVersion":"p","claimStatus":"open",)"

@@ -2380,6 +2380,22 @@ TEST_F(CompanyProjectsChannelTest, SkillAndWorkflowDraftsOfATemplate) {
   EXPECT_EQ(ok("opc_template_generate_role_draft", bj::object{{"templateId", "tpl"}})
                 .at("recommendedWorkflows"),
             bj::array{"scout"});
+  // A template without mission and rules (as an imported one is stored) takes its trimmed
+  // summary and tagline in their place; without a tagline the rules stay empty.
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, summary, "
+      "tagline, status, mission_md, rules_md, workflow_md, success_metrics_md, created_by, "
+      "updated_by, created_at, updated_at) SELECT 'tpl-bare', tenant_id, 'imported', 'tpl-bare', "
+      "'seller', 'Seller', ' Sells well ', ' bold ', 'active', '  ', '', '', '', created_by, "
+      "updated_by, 'x', 'x' FROM role_templates WHERE id = 'tpl'"));
+  const bj::value bare =
+      ok("opc_template_generate_role_draft", bj::object{{"templateId", "tpl-bare"}});
+  EXPECT_EQ(bare.at("missionMd"), "Sells well") << bj::serialize(bare);
+  EXPECT_EQ(bare.at("operatingRulesMd"), "bold") << bj::serialize(bare);
+  ASSERT_TRUE(db->exec("UPDATE role_templates SET tagline = NULL WHERE id = 'tpl-bare'"));
+  EXPECT_EQ(ok("opc_template_generate_role_draft", bj::object{{"templateId", "tpl-bare"}})
+                .at("operatingRulesMd"),
+            "");
 
   const bj::value saved = ok("opc_template_save_workflow_draft", bj::object{{"templateId", "tpl"}});
   EXPECT_EQ(saved.at("draftKind"), "workflow");

@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/cloud_account/cloud_account.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/operations/audit_log.h"
 #include "storage/app_database.h"
@@ -172,6 +173,50 @@ TEST_F(ActionDesktopTest, WriteGatesRefuseAndAuditWithoutInputValues) {
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"blocked", "attempted", "failed"}));
   EXPECT_EQ(ledger("SELECT COUNT(*) FROM connector_action_invocations"), "5");
+}
+
+// In read-only mode, with a signed-in account's own registry, a granted write is found and
+// refused by the read-only guard, before its
+// write intent is read and before any request; a read under its grant still runs (and fails at
+// the branch, on the loopback address).
+TEST_F(ActionDesktopTest, ReadOnlyModeRefusesAGrantedWriteAndRunsAGrantedRead) {
+  commands::cloud_account::CloudAccountSettings account;
+  account.verified = true;
+  account.account_id = "acct-ro";
+  account.device_id = "dev-ro";
+  account.cloud_base_url = account.portal_base_url = "http://127.0.0.1:9";
+  account.api_key = "nuvra-cloud-key-ro";
+  ASSERT_TRUE(commands::cloud_account::store_cloud_account_settings(account));
+  start_desktop();
+  ok("connection_connect_api_key",
+     bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
+                                     {"apiKey", "sk-live-9009"},
+                                     {"baseUrl", "https://127.0.0.1:9"}}}});
+  for (const char* capability : {"http.write", "http.read"}) {
+    ok("connection_upsert_grant",
+       bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
+                                       {"capabilityId", capability},
+                                       {"scopeKind", "capability"},
+                                       {"scopeId", capability}}}});
+  }
+  // The signed-in account keeps its connections in a registry file of its own.
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "state" / "connection-auth" / "accounts"));
+  ok("operations_set_system_mode", bj::object{{"input", bj::object{{"readOnly", true}}}});
+  const bj::object intent{{"reason", "ship it"},
+                          {"confirmed", true},
+                          {"riskAccepted", true},
+                          {"approval", bj::object{{"status", "approved"}, {"id", "ap-1"}}}};
+  const bj::object write{
+      {"input",
+       bj::object{
+           {"capabilityId", "http.write"},
+           {"inputJson",
+            bj::object{{"method", "POST"}, {"path", "/orders"}, {"writeIntent", intent}}},
+           {"invocationContext", bj::object{{"caller", "workflow"}, {"idempotencyKey", "ro-w"}}}}}};
+  EXPECT_EQ(refused("connection_execute_capability", write),
+            std::string(storage::kReadOnlyRefusal) + "connection.capability.execute.http.write");
+  const std::string read = refused("connection_execute_capability", execute("ro-r"));
+  EXPECT_TRUE(read.starts_with("[web_http_private_address] ")) << read;
 }
 
 // table.write through the Google adapter answers the evidence its provider receipt earns: with
@@ -344,8 +389,8 @@ TEST_F(ActionDesktopTest, GrantResourceAndRouteCommandsRefuseInTheirOrder) {
   std::vector<std::string> keys;
   for (const auto& member : stored.as_object()) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "id", "instanceId", "resourceId",
-                                            "capabilityId", "scopeKind", "scopeId",
-                                            "granteeLabel", "status", "createdAt", "updatedAt"}));
+                                            "capabilityId", "scopeKind", "scopeId", "granteeLabel",
+                                            "status", "createdAt", "updatedAt"}));
   EXPECT_EQ(stored.at("status"), "disabled");
   EXPECT_EQ(ledger("SELECT COUNT(*) FROM app_connection_grants WHERE scope_id = '" + paired + "'"),
             "1");
@@ -372,9 +417,11 @@ TEST_F(ActionDesktopTest, ReadOnlyModeRefusesEveryStoringCommandFirst) {
       {"connection_upsert_resource",
        {{"instanceId", "app:notion"}, {"kind", "page"}, {"displayName", "P"}},
        guard + "connection.resource.upsert"},
-      {"connection_discover_resources", {{"instanceId", "app:notion"}},
+      {"connection_discover_resources",
+       {{"instanceId", "app:notion"}},
        guard + "connection.resource.discover"},
-      {"connection_discover_resources", {{"instanceId", "app:notion"}, {"persist", true}},
+      {"connection_discover_resources",
+       {{"instanceId", "app:notion"}, {"persist", true}},
        guard + "connection.resource.discover"},
       {"connection_discover_resources", {{"instanceId", "app:notion"}, {"persist", false}}, ""},
       {"connection_database_save_scope",

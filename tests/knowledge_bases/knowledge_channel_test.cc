@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -607,11 +608,29 @@ TEST_F(KnowledgeChannelTest, TestRunsMoveTheirBaseAndEvaluationsJudgeEachCase) {
   EXPECT_EQ(ev.at("base").at("lifecycleStatus"), "tested");
   EXPECT_EQ(ev.at("base").at("lastTestStatus"), "answered");
   EXPECT_EQ(ev.at("latestTestRun").at("id"), ev.at("base").at("lastTestRunId"));
+  // A test run is named by a hyphenated version 4 UUID.
+  const std::string run_id(ev.at("latestTestRun").at("id").as_string());
+  EXPECT_TRUE(std::regex_match(
+      run_id,
+      std::regex("kb-test-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << run_id;
   EXPECT_EQ(ev.at("latestTestRun").at("indexId"), "kb-ev");
   EXPECT_GT(ev.at("latestTestRun").at("citationCount").as_int64(), 0);
   const bj::value draft = ok("knowledge_base_get", id("kb-ev-draft")).at("base");
   EXPECT_EQ(draft.at("lifecycleStatus"), "tested");
   EXPECT_EQ(draft.at("readinessStatus"), "not_configured");
+
+  // A note read as a source is cited under the note store's connector.
+  ok("nuvra_note_upsert", input({{"id", "n-kb"},
+                                 {"title", "Refund note"},
+                                 {"body", "Refund within thirty days."},
+                                 {"sourceKind", "manual"}}));
+  const bj::value noted =
+      ok("knowledge_test_query",
+         input({{"query", "refund"}, {"sourceResourceRefs", bj::array{"note:n-kb"}}}));
+  ASSERT_EQ(noted.at("status"), "answered") << bj::serialize(noted);
+  EXPECT_EQ(noted.at("citations").at(0).at("connectorId"), "nuvra_notes") << bj::serialize(noted);
+  EXPECT_EQ(noted.at("provenanceJson").at("sourceConnectorIds"), (bj::array{"nuvra_notes"}));
 
   // The evaluation: cases given with the call, in order, judged by their expectations.
   const bj::value cases = bj::parse(R"([

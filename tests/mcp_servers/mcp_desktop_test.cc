@@ -204,8 +204,8 @@ TEST_F(McpDesktopTest, StaticTokenReachesTheServerAndNothingWritten) {
 // A static token is offered only to a registered remote server; the id is compared exactly.
 TEST_F(McpDesktopTest, StaticTokenOnlyForAnExactlyNamedRemoteServer) {
   start_desktop();
-  const std::string remote = add(
-      bj::object{{"name", "Remote"}, {"transport", "streamable-http"}, {"url", "https://mcp.example.com"}});
+  const std::string remote = add(bj::object{
+      {"name", "Remote"}, {"transport", "streamable-http"}, {"url", "https://mcp.example.com"}});
   const std::string events =
       add(bj::object{{"name", "Events"}, {"transport", "sse"}, {"url", "https://sse.example.com"}});
   const std::string local = add(bj::object{{"name", "Local"}, {"command", "c"}});
@@ -236,6 +236,57 @@ TEST_F(McpDesktopTest, StaticTokenOnlyForAnExactlyNamedRemoteServer) {
   }
   // Nothing was stored for the refused ids; the remote server still has no token.
   EXPECT_EQ(ok("mcp_static_token_status", bj::object{{"serverId", remote}}), bj::value(false));
+}
+
+// A registered stdio server's tool and resource run as connection actions on the registry
+// instance, which has no connection token of its own; an unknown server is refused as unknown,
+// and a read reports the URI as the caller gave it while the server gets it trimmed.
+TEST_F(McpDesktopTest, RegistryServerRunsAsAConnectionAction) {
+  start_desktop();
+  const std::string id = add(bj::object{{"name", "Scripted"},
+                                        {"command", NUVRA_TOOLS_NODE},
+                                        {"args", bj::array{NUVRA_MCP_FAKE_SERVER}}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(ok("mcp_test_server", bj::object{{"serverId", id}}).at("success"), bj::value(true));
+  for (const char* capability : {"tool.invoke", "resource.read"}) {
+    ASSERT_TRUE(ok("connection_upsert_grant",
+                   bj::object{{"input", bj::object{{"instanceId", "mcp:registry"},
+                                                   {"capabilityId", capability},
+                                                   {"scopeKind", "capability"},
+                                                   {"scopeId", capability}}}})
+                    .is_object());
+  }
+  int key = 0;
+  const auto execute = [&](std::string capability, bj::object input) {
+    return bj::object{
+        {"input", bj::object{{"capabilityId", std::move(capability)},
+                             {"targetInstanceId", "mcp:registry"},
+                             {"inputJson", std::move(input)},
+                             {"invocationContext",
+                              bj::object{{"caller", "workflow"},
+                                         {"idempotencyKey", "mcp-" + std::to_string(++key)}}}}}};
+  };
+  const bj::value echoed =
+      ok("connection_execute_capability",
+         execute("tool.invoke", bj::object{{"serverId", id},
+                                           {"toolName", "echo"},
+                                           {"arguments", bj::object{{"text", "hello"}}}}));
+  ASSERT_TRUE(echoed.is_object());
+  EXPECT_EQ(echoed.at("status"), "completed") << bj::serialize(echoed);
+  EXPECT_NE(bj::serialize(echoed.at("outputJson")).find("hello"), std::string::npos)
+      << bj::serialize(echoed);
+  EXPECT_EQ(refused("connection_execute_capability",
+                    execute("tool.invoke",
+                            bj::object{{"serverId", "no-such-server"}, {"toolName", "echo"}})),
+            "MCP server not found: no-such-server");
+
+  const bj::value read =
+      ok("connection_execute_capability",
+         execute("resource.read", bj::object{{"serverId", id}, {"resourceUri", " mem://a "}}));
+  ASSERT_TRUE(read.is_object());
+  EXPECT_EQ(read.at("detailJson").at("resourceUri"), " mem://a ") << bj::serialize(read);
+  EXPECT_NE(bj::serialize(read.at("outputJson")).find(R"(a\nb)"), std::string::npos)
+      << bj::serialize(read);
 }
 
 }  // namespace

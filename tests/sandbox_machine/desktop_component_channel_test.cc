@@ -61,7 +61,7 @@ TEST_F(DesktopComponentChannelTest, ACandidateThatFailsItsSmokeTestIsRejected) {
   const auto release = publish(7);
   start_desktop();
   EXPECT_EQ(bj::serialize(ok("sandbox_desktop_component_status", bj::object{})),
-            R"({"installed":false,"releaseSequence":null,"bytes":0,"installing":false,"storageAvailable":true})");
+            R"({"installed":false,"bytes":0,"installing":false,"storageAvailable":true})");
   EXPECT_EQ(refused("sandbox_desktop_component_install", bj::object{}),
             "workspace_sandbox_unavailable");
   const std::string whole = std::to_string(release.archive.size());

@@ -105,11 +105,12 @@ TEST_F(SkillMarketDesktopTest, DetailEditSwitchAndRemoveAcrossARestart) {
   EXPECT_FALSE(fs::exists(skills_dir() / "deck"));
   EXPECT_EQ(refused("get_skill_detail", bj::object{{"skillId", "deck"}}), "技能不存在");
 
-  // No gateway package is installed: nothing to scan or deploy.
+  // No gateway package is installed: nothing to scan or deploy. The six built-in skills the
+  // first listing brought in are the enabled ones left, and none reaches the gateway.
   EXPECT_EQ(ok("scan_openclaw_builtin_skills", bj::object{}), bj::array());
   EXPECT_EQ(refused("deploy_builtin_skill", bj::object{{"slug", ".."}}), "未找到内置技能: ..");
   EXPECT_EQ(ok("sync_skills_to_openclaw", bj::object{}),
-            bj::value("已同步 0 / 0 个启用技能到 OpenClaw"));
+            bj::value("已同步 0 / 6 个启用技能到 OpenClaw"));
 
   detail = ok("get_external_skill_detail",
               bj::object{{"path", (temp_path() / "deck").string()}, {"adapter", "codex"}});

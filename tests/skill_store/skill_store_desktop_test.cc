@@ -4,6 +4,7 @@
 // read-only refusals, a folder added by hand reconciled, a fake skillhub install published, and
 // a revision published to a project, promoted to its organisation and withdrawn; the desktop
 // and a second process publishing and promoting at once.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -71,6 +72,26 @@ class SkillStoreDesktopTest : public nuvra::testing::DesktopChannelTest {
   fs::path repo_;
 };
 
+// On a fresh data directory the first listing already shows the built-in skills, synced once
+// before it, without a refresh; the second listing shows the same.
+TEST_F(SkillStoreDesktopTest, BuiltInSkillsAreListedFromTheFirstListing) {
+  start_desktop();
+  const auto builtin_ids = [&](const bj::value& listed) {
+    std::vector<std::string> ids;
+    for (const bj::value& e : listed.as_array()) {
+      const std::string id(e.at("id").as_string());
+      if (fs::exists(skills_dir() / id / ".nuvra-bundled-skill")) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const bj::value first = ok("get_skills", bj::object{});
+  ASSERT_TRUE(first.is_array());
+  EXPECT_EQ(first.as_array().size(), 6u) << bj::serialize(first);
+  EXPECT_EQ(builtin_ids(first).size(), first.as_array().size()) << bj::serialize(first);
+  EXPECT_EQ(builtin_ids(ok("get_all_skills", bj::object{})), builtin_ids(first));
+}
+
 TEST_F(SkillStoreDesktopTest, InstallsListsGovernsAndReconciles) {
   using testing::write_skill;
   repo_ = temp_path() / "pack";
@@ -104,10 +125,18 @@ TEST_F(SkillStoreDesktopTest, InstallsListsGovernsAndReconciles) {
   ASSERT_EQ(batch.at("skills").as_array().size(), 2u);
   EXPECT_EQ(batch.at("skills").at(0).at("description").as_string(), "Builds better decks");
 
+  // The first listing also brings in the program's built-in skills; the installed ones follow
+  // the name order among them.
   bj::value listed = ok("get_all_skills", bj::object{});
-  ASSERT_EQ(listed.as_array().size(), 2u);
-  EXPECT_EQ(listed.at(0).at("id").as_string(), "deck");
-  EXPECT_EQ(listed.at(0).at("usedByRoleCount").as_int64(), 0);
+  bj::array installed;
+  for (const bj::value& e : listed.as_array()) {
+    if (!fs::exists(skills_dir() / std::string(e.at("id").as_string()) / ".nuvra-bundled-skill")) {
+      installed.push_back(e);
+    }
+  }
+  ASSERT_EQ(installed.size(), 2u) << bj::serialize(listed);
+  EXPECT_EQ(installed.at(0).at("id").as_string(), "deck");
+  EXPECT_EQ(installed.at(0).at("usedByRoleCount").as_int64(), 0);
 
   // registry.json: pretty, and every reference recomputed from SKILL.md and the decision.
   const std::string text = testing::read_text(skills_dir() / "registry.json");

@@ -155,8 +155,9 @@ TEST_F(TurnRestoreIpcTest, APageReloadEndsOrphanedRunsAndRepairsTheHistoryAgain)
   const auto reload = [&](const char* page) {
     return ok("end_lean_chat_runs_orphaned_by_page_reload", bj::object{{"pageInstanceId", page}});
   };
-  EXPECT_EQ(reload(" p2 "), bj::value(1));
-  EXPECT_EQ(reload("p2"), bj::value(0));
+  // The answer names the ended runs, not how many there were.
+  EXPECT_EQ(reload(" p2 "), (bj::array{"r1"}));
+  EXPECT_EQ(reload("p2"), bj::array{});
   EXPECT_EQ(scalar("SELECT state || ':' || error_code FROM chat_runs WHERE run_id = 'r1'"),
             "error:lean_run_orphaned_by_page_reload");
   const bj::value messages = ok("list_chat_messages", bj::object{{"sourceSessionKey", "s1"}});

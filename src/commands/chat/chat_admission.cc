@@ -136,8 +136,8 @@ Result<std::vector<std::string>> end_page_orphaned_lean_runs() {
   return ended;
 }
 
-Result<std::uint64_t> end_orphaned_lean_chat_runs(std::string_view page_label,
-                                                  std::string_view page_instance_id) {
+Result<std::vector<std::string>> end_orphaned_lean_chat_runs(std::string_view page_label,
+                                                             std::string_view page_instance_id) {
   bind_page_instance(page_label, page_instance_id);
   NUVRA_TRY_LET(std::vector<std::string> ended, end_page_orphaned_lean_runs());
   // Best effort: the ended runs stay ended whatever becomes of the release.
@@ -157,7 +157,7 @@ Result<std::uint64_t> end_orphaned_lean_chat_runs(std::string_view page_label,
     log::log(log::Level::kInfo, "nuvra::commands::chat::store",
              "[Chat] ended {} lean run(s) orphaned by a page reload", ended.size());
   }
-  return static_cast<std::uint64_t>(ended.size());
+  return ended;
 }
 
 Result<bool> stop_lean_chat_run_without_page_loop(std::string_view run_id,

@@ -40,9 +40,10 @@ void claim_lean_chat_run(std::string_view page_label, std::string_view page_inst
 // order. Ended runs leave the registry and the next listing repairs the history again.
 Result<std::vector<std::string>> end_page_orphaned_lean_runs();
 // The window reloaded: the page's new instance is bound, its orphaned runs end and the
-// assistant steps a reloaded page held are released; the number of ended runs.
-Result<std::uint64_t> end_orphaned_lean_chat_runs(std::string_view page_label,
-                                                  std::string_view page_instance_id);
+// assistant steps a reloaded page held are released; the ids of the ended runs, in the order
+// the store ended them.
+Result<std::vector<std::string>> end_orphaned_lean_chat_runs(std::string_view page_label,
+                                                             std::string_view page_instance_id);
 // True when the lean run was still running unheld and ended "user_cancelled_without_page_loop".
 Result<bool> stop_lean_chat_run_without_page_loop(std::string_view run_id,
                                                   std::string_view page_instance_id);

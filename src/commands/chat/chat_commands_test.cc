@@ -291,9 +291,9 @@ TEST_F(ChatCommandsTest, LeanRunsEndByTheirPageOrItsReload) {
   ok_json("start_chat_run", lean_run("r2"));
   ok_json("claim_lean_chat_run_for_page", R"({"runId":"r2","pageInstanceId":"p1"})");
   auto ended = ok_json("end_lean_chat_runs_orphaned_by_page_reload", R"({"pageInstanceId":"p3"})");
-  EXPECT_EQ(ended, boost::json::value(1));
+  EXPECT_EQ(ended, (boost::json::array{"r2"}));
   EXPECT_EQ(ok_json("end_lean_chat_runs_orphaned_by_page_reload", R"({"pageInstanceId":"p3"})"),
-            boost::json::value(0));
+            boost::json::array{});
 
   auto c = storage::open_app_database();
   auto s = c->prepare(

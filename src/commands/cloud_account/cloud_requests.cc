@@ -246,7 +246,7 @@ OrderedJson get_cloud_payer_view() {
 }
 
 std::optional<capsules::CloudOrganizationLink> get_cloud_organization_link() {
-  return capsules::load_organization_link();
+  return capsules::load_organization_link_for_view();
 }
 
 Result<InviteLinkInfo> get_cloud_invite_link(const std::optional<std::string>& scope) {

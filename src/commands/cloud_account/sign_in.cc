@@ -164,7 +164,8 @@ Result<OrderedJson> poll_device_auth(std::string_view portal_base_url, std::stri
     if (auto t = member_text(data, key)) return bj::value(*t);
     return nullptr;
   };
-  return OrderedJson(bj::object{{"status", text_or_null("status")},
+  // A reply without a state has not been decided yet.
+  return OrderedJson(bj::object{{"status", member_text(data, "status").value_or("pending")},
                                 {"exchangeCode", text_or_null("exchangeCode")}});
 }
 

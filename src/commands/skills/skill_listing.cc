@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "commands/skills/builtin_sync.h"
+#include "commands/skills/reconciliation.h"
 #include "commands/skills/skill_readers.h"
 #include "commands/skills/skills_registry.h"
 #include "storage/app_database.h"
@@ -42,8 +43,18 @@ void sync_builtin_skills_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (storage::system_mode_is_read_only()) return;
-    if (auto synced = sync_builtin_skills_from_resources(); !synced) {
+    auto synced = sync_builtin_skills_from_resources();
+    if (!synced) {
       NUVRA_LOG_WARN(kSkillsLogTarget, "[Skills] 同步 Nuvra 内置 skills 失败: {}", synced.error());
+      return;
+    }
+    // The listing reads the registry, not the folders: copies made here are entered into it
+    // now, or the first listings would not show them until a refresh.
+    if (*synced > 0) {
+      if (auto reconciled = reconcile_skills_registry(); !reconciled) {
+        NUVRA_LOG_WARN(kSkillsLogTarget, "[Skills] 同步 Nuvra 内置 skills 失败: {}",
+                       reconciled.error());
+      }
     }
   });
 }

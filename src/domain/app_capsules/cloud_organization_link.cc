@@ -85,6 +85,15 @@ std::optional<CloudOrganizationLink> load_organization_link() {
   return std::move(*link);
 }
 
+std::optional<CloudOrganizationLink> load_organization_link_for_view() {
+  std::optional<CloudOrganizationLink> link = load_organization_link();
+  if (!link || !link->local_name.empty()) return link;
+  if (auto company = company::get_active_company(link->local_company_id)) {
+    link->local_name = company->name;
+  }
+  return link;
+}
+
 void refresh_organization_link_name(const std::vector<ListedOrganization>& organizations) {
   std::optional<CloudOrganizationLink> link = load_organization_link();
   if (!link) return;

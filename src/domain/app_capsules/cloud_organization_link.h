@@ -45,6 +45,10 @@ Result<CloudOrganizationLink> set_cloud_organization_link(std::string_view local
 // The stored link of the verified signed-in account; none when there is no file, it does not
 // read, or it belongs to another account (none of these is an error).
 std::optional<CloudOrganizationLink> load_organization_link();
+// The stored link as it is shown: a link written before the local name was kept carries the
+// linked company's current name in its place, while that company exists. The file is left as
+// it is.
+std::optional<CloudOrganizationLink> load_organization_link_for_view();
 
 struct ListedOrganization {
   std::string id;

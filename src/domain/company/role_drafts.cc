@@ -52,6 +52,11 @@ Result<RoleDraftContent> generate_role_draft(std::string_view template_id) {
                          .operating_rules_md = text_of(detail, "rulesMd"),
                          .recommended_runtime = "openclaw",
                          .recommended_workflows = {}};
+  // An imported template stores its sections empty: its summary and tagline stand in for them.
+  if (trim(draft.mission_md).empty()) draft.mission_md = std::string(trim(draft.summary));
+  if (trim(draft.operating_rules_md).empty()) {
+    draft.operating_rules_md = std::string(trim(text_of(detail, "tagline")));
+  }
   draft.recommended_workflows.push_back(slugify_company_name(draft.title));
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
   NUVRA_TRY(record_company_audit_event(repository.context,

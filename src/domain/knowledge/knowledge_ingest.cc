@@ -413,6 +413,8 @@ Result<LoadedKnowledgeSource> load_note(storage::Connection& c, std::string ref)
   s.title = note->title;
   s.text = std::string(trim(is_blank(note->body) ? note->summary : note->body));
   s.uri = fmt::format("nuvra://notes/{}", id);
+  // The note store stands as the document's connector, so citations name where it came from.
+  s.connector_id = "nuvra_notes";
   s.resource_id = std::string(id);
   const bj::value project = note->project_id ? bj::value(*note->project_id) : bj::value(nullptr);
   s.metadata = bj::object{{"noteId", id},

@@ -153,6 +153,7 @@ TEST_F(KnowledgeSourcesTest, NotesByReference) {
   EXPECT_EQ(d.text, "the summary");
   EXPECT_EQ(d.title, "Plan");
   EXPECT_EQ(d.uri, "nuvra://notes/abc");
+  EXPECT_EQ(d.connector_id, std::optional<std::string>("nuvra_notes"));
   EXPECT_EQ(d.resource_id, "abc");
   EXPECT_EQ(bj::serialize(d.metadata),
             R"({"noteId":"abc","noteSourceKind":"quick_entry","projectId":"p1",)"

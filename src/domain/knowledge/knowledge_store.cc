@@ -12,6 +12,7 @@
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -199,8 +200,7 @@ Result<std::optional<Row>> one_row(storage::Connection& c, const storage::RowTab
 // later rows are never read. No row gives none; errors are the database's own.
 template <class Value, class Map>
 Result<std::optional<Value>> single_row(storage::Connection& c, std::string_view sql,
-                                        std::initializer_list<std::string_view> params,
-                                        Map map) {
+                                        std::initializer_list<std::string_view> params, Map map) {
   NUVRA_TRY_LET(storage::Statement st, c.prepare(sql));
   if (st.parameter_count() != static_cast<int>(params.size())) {
     return fail("Invalid parameter count: statement takes {}, {} given", st.parameter_count(),
@@ -324,16 +324,16 @@ Result<std::optional<std::string>> lookup_binding_base_id(storage::Connection& c
 }
 
 Result<std::optional<KnowledgeBaseStatus>> lookup_base_status(storage::Connection& c,
-                                                             std::string_view base_id) {
+                                                              std::string_view base_id) {
   return single_row<KnowledgeBaseStatus>(
-      c, "SELECT lifecycle_status, readiness_status FROM knowledge_bases WHERE id = ?1",
-      {base_id}, [](const storage::Statement& st) -> Result<KnowledgeBaseStatus> {
+      c, "SELECT lifecycle_status, readiness_status FROM knowledge_bases WHERE id = ?1", {base_id},
+      [](const storage::Statement& st) -> Result<KnowledgeBaseStatus> {
         return KnowledgeBaseStatus{st.column_text(0), st.column_text(1)};
       });
 }
 
-Result<std::optional<KnowledgeRefreshRunRecord>> read_knowledge_refresh_run(
-    storage::Connection& c, std::string_view id) {
+Result<std::optional<KnowledgeRefreshRunRecord>> read_knowledge_refresh_run(storage::Connection& c,
+                                                                            std::string_view id) {
   return one_row(c, kRunRows, "id = ?1", id, "读取 Knowledge refresh run 失败: ");
 }
 
@@ -631,7 +631,8 @@ Result<KnowledgeTestRunRecord> insert_knowledge_test_run(storage::Connection& c,
                                                          const KnowledgeTestRunRequest& request) {
   const std::string now = now_rfc3339();
   KnowledgeTestRunRecord row;
-  row.id = new_knowledge_id("kb-test-");
+  // A test run's id keeps its UUID hyphenated, unlike the other knowledge ids.
+  row.id = "kb-test-" + new_uuid_v4();
   row.knowledge_base_id = request.knowledge_base_id;
   row.index_id = request.index_id;
   row.query = request.query;
@@ -769,8 +770,7 @@ Result<StoredKnowledgeIndex> store_knowledge_index(storage::Connection& c,
     // A note promoted twice in one set repeats its source id too, so a repeat within this
     // write takes the suffix as well.
     auto holder = single_row<std::string>(
-        c, "SELECT index_id FROM knowledge_index_sources WHERE id = ?1", {source.id},
-        first_text);
+        c, "SELECT index_id FROM knowledge_index_sources WHERE id = ?1", {source.id}, first_text);
     if (!holder) return fail("写入 Knowledge source 失败: {}", holder.error());
     std::string id = source.id;
     if (*holder) id = fmt::format("{}-{}", source.id, fnv_hex(trim(index_id)));

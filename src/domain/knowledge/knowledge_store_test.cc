@@ -12,6 +12,7 @@
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
+#include "utils/ids.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra::domain::knowledge {
@@ -271,6 +272,7 @@ TEST_F(KnowledgeStoreTest, TestRunsMoveTheBaseTheyName) {
     auto run = insert_knowledge_test_run(db_, r);
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_TRUE(run->id.starts_with("kb-test-"));
+    EXPECT_TRUE(is_uuid(std::string_view(run->id).substr(8))) << run->id;
     EXPECT_EQ(run->citation_count, 0);
     const KnowledgeBaseRecord after = read(id);
     EXPECT_EQ(after.lifecycle_status, c.after_lifecycle) << c.lifecycle << " " << c.status;

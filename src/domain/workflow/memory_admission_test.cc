@@ -37,14 +37,15 @@ constexpr std::string_view kSixCounts =
 TEST(MemoryAdmissionRecord, ReadsAndWrites) {
   auto minimal = read_workflow_memory_admission(fmt::format("{{{}}}", kSixCounts));
   ASSERT_TRUE(minimal.has_value()) << minimal.error().text();
-  EXPECT_EQ(json::write(write_workflow_memory_admission(*minimal)),
-            R"({"blockedSensitiveCount":0,"conflictCount":0,"freshnessCounts":{},"omittedCount":0,)"
-            R"("scopeCount":2,"selectionReasonCounts":{},"sourceRefKinds":[],"textRedactions":0,)"
-            R"("usedCount":0})");
+  EXPECT_EQ(
+      json::write(write_workflow_memory_admission(*minimal)),
+      R"({"blockedSensitiveCount":0,"conflictCount":0,"diagnostic":null,"freshnessCounts":{},)"
+      R"("omittedCount":0,"scopeCount":2,"selectionReasonCounts":{},"sourceRefKinds":[],)"
+      R"("textRedactions":0,"usedCount":0})");
   EXPECT_EQ(to_json_text(*minimal),
             R"({"scopeCount":2,"usedCount":0,"omittedCount":0,"selectionReasonCounts":{},)"
             R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":0,)"
-            R"("blockedSensitiveCount":0})");
+            R"("blockedSensitiveCount":0,"diagnostic":null})");
 
   auto full = read_workflow_memory_admission(fmt::format(
       R"({{{},"diagnostic":null,"selectionReasonCounts":{{"title_match":2,"active_scope":1}},)"
@@ -299,12 +300,12 @@ TEST_F(RunPreparation, StoredAdmissionIsReadLenientlyAndTheLatestWins) {
       {R"([1,2])",
        R"({"scopeCount":0,"usedCount":0,"omittedCount":0,"selectionReasonCounts":{},)"
        R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":0,)"
-       R"("blockedSensitiveCount":0})"},
+       R"("blockedSensitiveCount":0,"diagnostic":null})"},
       {R"({"scopeCount":3,"usedCount":-1,"omittedCount":"3","conflictCount":2.0,)"
        R"("textRedactions":4,"blockedSensitiveCount":1,"diagnostic":"other"})",
        R"({"scopeCount":3,"usedCount":0,"omittedCount":0,"selectionReasonCounts":{},)"
        R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":4,)"
-       R"("blockedSensitiveCount":1})"},
+       R"("blockedSensitiveCount":1,"diagnostic":null})"},
       {R"({"selectionReasonCounts":{"title_match":0,"other":5,"exact_keyword":2},)"
        R"("freshnessCounts":{"current":1,"stale":-2,"old":3},)"
        R"("sourceRefKinds":["project","unknown",7,"project"],)"

@@ -109,7 +109,7 @@ NUVRA_RECORD(WorkflowMemoryAdmissionDiagnostic, "WorkflowMemoryAdmissionDiagnost
              field("sourceRefKinds", &T::source_ref_kinds).defaulted(),
              field("textRedactions", &T::text_redactions),
              field("blockedSensitiveCount", &T::blocked_sensitive_count),
-             field("diagnostic", &T::diagnostic).omit_if_none());
+             field("diagnostic", &T::diagnostic));
 
 struct WorkflowRunDetail {
   std::uint32_t schema_version = 1;

@@ -36,7 +36,7 @@ constexpr std::string_view kDiagnostic =
 constexpr std::string_view kDiagnosticWritten =
     R"({"scopeCount":3,"usedCount":1,"omittedCount":2,"selectionReasonCounts":{"a":2,"b":1},)"
     R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":0,)"
-    R"("blockedSensitiveCount":0})";
+    R"("blockedSensitiveCount":0,"diagnostic":null})";
 
 struct RunShapeCase {
   std::string name;
@@ -202,7 +202,8 @@ TEST(WorkflowRunMatchesRole, CompanyProjectAndTheContextsRoleDecide) {
       {run("c1", std::nullopt, boost::json::array{}), std::nullopt, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(workflow_run_matches_role(cases[i].run, "7", "c1", cases[i].project), cases[i].matches)
+    EXPECT_EQ(workflow_run_matches_role(cases[i].run, "7", "c1", cases[i].project),
+              cases[i].matches)
         << i;
 }
 

@@ -27,7 +27,7 @@ struct DesktopComponentStatus {
   bool storage_available = true;
 };
 NUVRA_RECORD(DesktopComponentStatus, "DesktopComponentStatus", field("installed", &T::installed),
-             field("releaseSequence", &T::release_sequence),
+             field("releaseSequence", &T::release_sequence).omit_if_none(),
              field("bytes", &T::bytes), field("installing", &T::installing),
              field("storageAvailable", &T::storage_available))
 

@@ -691,7 +691,7 @@ TEST_F(DesktopComponentCommands, AnInstalledComponentIsMeasuredAndRemovedWithIts
   auto removed = call("sandbox_desktop_component_remove");
   ASSERT_TRUE(removed.ok) << removed.error();
   EXPECT_EQ(removed.json,
-            R"({"installed":false,"releaseSequence":null,"bytes":0,"installing":false,"storageAvailable":true})");
+            R"({"installed":false,"bytes":0,"installing":false,"storageAvailable":true})");
   EXPECT_FALSE(fs::exists(sandbox_desktop_dir()));
   EXPECT_EQ(audit(), std::vector<std::string>{"sandbox.desktop_component.removed|{\"bytes\":" +
                                               std::to_string(bytes) + "}"});

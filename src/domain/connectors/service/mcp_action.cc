@@ -57,11 +57,27 @@ std::optional<std::string> mcp_server_id_for_action(const records::ResolvedConne
   return std::nullopt;
 }
 
+// A text member that is not blank, as it was given: the detail reports the URI the caller named,
+// while the call itself uses it trimmed.
+std::optional<std::string> given_text(const bj::value* v) {
+  if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
+  return std::string(v->get_string());
+}
+
 std::optional<std::string> mcp_resource_uri_for_action(
     const records::ResolvedConnectionRoute& route, const bj::value& input) {
-  if (auto uri = input_text(input, "resourceUri")) return uri;
-  if (auto uri = resource_metadata_text(route, "resourceUri")) return uri;
-  if (auto ref = source_ref(route); ref && !ref->ends_with("/resources")) return ref;
+  if (input.is_object()) {
+    if (auto uri = given_text(input.get_object().if_contains("resourceUri"))) return uri;
+  }
+  if (route.resource && route.resource->metadata_json.is_object()) {
+    if (auto uri =
+            given_text(route.resource->metadata_json.get_object().if_contains("resourceUri"))) {
+      return uri;
+    }
+  }
+  if (auto ref = source_ref(route); ref && !ref->ends_with("/resources")) {
+    return *route.resource->source_ref;
+  }
   return std::nullopt;
 }
 
@@ -80,8 +96,12 @@ std::optional<std::string> mcp_tool_name_for_action(const records::ResolvedConne
 
 Result<std::optional<std::string>> resolve_mcp_connection_token(
     const records::ResolvedConnectionRoute& route) {
+  // The registry instance stands for every registered server and has no connection of its own
+  // ("mcp-server"): its servers bring their own credentials, so no token is looked for.
   const std::string kind(trim(route.instance.auth_kind));
-  if (kind.empty() || kind == "mcp" || kind == "none") return std::optional<std::string>();
+  if (kind.empty() || kind == "mcp" || kind == "none" || kind == "mcp-server") {
+    return std::optional<std::string>();
+  }
   NUVRA_TRY_LET(std::optional<auth::LoadedConnectionAuth> loaded,
                 auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(),
                                                  route.instance.id));
@@ -127,6 +147,8 @@ ExecutorOutcome read_resource(const records::ResolvedConnectionRoute& route,
   const std::optional<std::string> server_id = mcp_server_id_for_action(route, input);
   if (!server_id) return refuse("MCP resource.read 缺少 serverId");
   const std::optional<std::string> uri = mcp_resource_uri_for_action(route, input);
+  const std::optional<std::string> call_uri =
+      uri ? std::optional<std::string>(std::string(trim(*uri))) : std::nullopt;
   auto found = find_server(*server_id);
   if (!found) return std::unexpected(found.error());
   std::optional<std::string> credential;
@@ -137,7 +159,7 @@ ExecutorOutcome read_resource(const records::ResolvedConnectionRoute& route,
   }
   const std::chrono::seconds limit = connector_timeout(found->server, false);
   const mcp::McpDeadline deadline = mcp::McpDeadline::after(limit);
-  auto answer = mcp::read_mcp_resource_pooled(found->server, uri, credential, deadline);
+  auto answer = mcp::read_mcp_resource_pooled(found->server, call_uri, credential, deadline);
   if (!answer) {
     if (deadline.passed()) {
       return refuse("MCP resource.read timed out (" + std::to_string(limit.count()) + "s)");

@@ -54,7 +54,13 @@ TEST_F(McpActionTest, TheRouteResourceNamesServerAndToolWhenTheInputDoesNot) {
   EXPECT_EQ(out->detail_json.at("serverId"), "s1");
   auto read = run("resource.read", R"({"serverId":"remote-s1","resourceUri":" r://1 "})");
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read->detail_json.at("resourceUri"), "r://1");
+  // The detail names the URI as given; the server is asked for it trimmed.
+  EXPECT_EQ(read->detail_json.at("resourceUri"), " r://1 ");
+  bool asked_trimmed = false;
+  for (const auto& r : fake_.requests()) {
+    asked_trimmed |= r.body.find(R"("uri":"r://1")") != std::string::npos;
+  }
+  EXPECT_TRUE(asked_trimmed);
   auto list = run("resource.read", "{}", "s1/resources");
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_TRUE(list->detail_json.at("resourceUri").is_null());
