@@ -1070,6 +1070,29 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedOnTheDesktopReachesTheRunningDesktop) {
   EXPECT_EQ(fs::last_write_time(entry), written);
 }
 
+// A desktop the system starts for a link has no terminal of its own: the link is handled as by
+// a running desktop, and its log goes to the data directory's log file, where `nuvra logs`
+// reads it, instead of to whoever opened the link.
+TEST_F(BackgroundDesktopTest, ADesktopStartedForALinkHandlesItAndKeepsItsLogInTheDataDirectory) {
+  start({"nuvra://wake/main?text=started"});
+  EXPECT_EQ(wait_events("desktop://wake-requested", 1),
+            std::vector<std::string>{wake("deep-link", "main", R"(,"text":"started")")});
+  const fs::path kept = data_dir() / "observability" / "logs" / "stderr.log";
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file_if_present(kept).value_or("").find(
+               "[DeepLink] received URL: nuvra://wake/main?text=started") != std::string::npos;
+  })) << testing::read_file_if_present(kept).value_or("<no log file>");
+  EXPECT_EQ(testing::read_file(log()).find("[DeepLink]"), std::string::npos)
+      << testing::read_file(log());
+  EXPECT_EQ(stop(), 0);
+  // A desktop started without a link keeps its standard error.
+  start();
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file(log()).find("[StartupPerf] shell setup finished") !=
+           std::string::npos;
+  }));
+}
+
 TEST_F(BackgroundDesktopTest, FileDialogsWaitForTheUsersAnswer) {
   start();
   const fs::path notes = temp_path() / "notes";
