@@ -315,7 +315,10 @@ const NuvraPage = (() => {
       }
       const attempts = failure && Array.isArray(failure.attempts) ? failure.attempts : [];
       // Every model that was asked and failed is named, the primary first, then each fallback.
-      const failed = attempts.filter((a) => a && typeof a.errorKind === 'string');
+      const failed = attempts.filter((a, i) => a && typeof a.errorKind === 'string' &&
+                                               !attempts.slice(0, i).some((b) =>
+                                                   b && b.providerId === a.providerId &&
+                                                   b.model === a.model));
       if (failed.length > 0) {
         const said = failed.map((a) => providerSentence({kind: a.errorKind,
                                                          providerId: a.providerId,
