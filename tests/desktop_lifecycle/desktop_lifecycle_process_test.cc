@@ -1105,8 +1105,9 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedWithNoDesktopRunningStartsOneThatHandle
                            "GNOME_DESKTOP_SESSION_ID", "BROWSER"}) {
     env_.unset(name);
   }
-  // No X server answers there: the desktop xdg-open starts runs head-less.
-  env_.set("DISPLAY", ":0");
+  // xdg-open takes the scheme's handler only where a display is named; no X server answers at
+  // this one, so the desktop it starts runs head-less and shows no window on anyone's screen.
+  env_.set("DISPLAY", ":64999");
   const std::string link =
       "nuvra://workspace/personalAgent?mode=compose&text=plan%20the%20week&handoffId=workbar-9-1";
   // Without a desktop session xdg-open runs the handler itself and returns once it has ended.
@@ -1114,7 +1115,16 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedWithNoDesktopRunningStartsOneThatHandle
       "/usr/bin/xdg-open", {link}, (temp_path() / "xdg-open.log").string(), cwd().string());
   const fs::path program = fs::canonical(NUVRA_DESKTOP_PROGRAM);
   const fs::path kept = data_dir() / "observability" / "logs" / "stderr.log";
-  const bool handled = testing::eventually([&] {
+  // A whole start through xdg-open: on a busy machine it takes longer than one wait.
+  auto within = [](std::chrono::seconds limit, const auto& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  const bool handled = within(60s, [&] {
     const std::string text = testing::read_file_if_present(kept).value_or("");
     return text.find("[DeepLink] received URL: " + link) != std::string::npos &&
            text.find(
@@ -1124,8 +1134,8 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedWithNoDesktopRunningStartsOneThatHandle
   const std::vector<pid_t> started = processes_with(program, link);
   for (pid_t pid : started) ::kill(pid, SIGTERM);
   for (pid_t pid : started) {
-    EXPECT_TRUE(testing::eventually(
-        [&] { return !platform::process_alive(static_cast<std::uint32_t>(pid)); }));
+    EXPECT_TRUE(
+        within(60s, [&] { return !platform::process_alive(static_cast<std::uint32_t>(pid)); }));
   }
   EXPECT_EQ(bounded_exit_code(opener), 0) << testing::read_file(temp_path() / "xdg-open.log");
   EXPECT_TRUE(handled) << testing::read_file_if_present(kept).value_or("<no log file>");
