@@ -18,8 +18,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "commands/cloud_account/account_readers.h"
 #include "commands/cloud_account/device_session_refresh.h"
@@ -442,6 +445,39 @@ void say_what_the_running_one_shows(const fs::path& asked, const std::vector<std
   std::fflush(stdout);
 }
 
+// A desktop the system started for a link (a link opened anywhere, or the work bar's hand-off)
+// has no terminal of its own: its standard error is that of whoever opened the link, or
+// nothing. Its log, and what the programs it starts print, then go where `make run` puts them
+// and `nuvra logs` reads them, so they are there for the user to read.
+void keep_link_launch_log(const std::vector<std::string>& args) {
+  if (std::none_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                   [](const std::string& arg) { return is_product_url(arg); })) {
+    return;
+  }
+  const fs::path logs = storage_plane::observability_dir() / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  const fs::path file = logs / "stderr.log";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    NUVRA_LOG_WARN(kDesktopLogTarget, "[Startup] the log cannot go to {}: {}", file.string(),
+                   std::strerror(errno));
+    return;
+  }
+  std::fflush(stderr);
+  // The copy on descriptor 2 is inherited by the programs the desktop starts.
+  const bool moved = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+  const int dup_errno = errno;
+  ::close(fd);
+  if (!moved) {
+    NUVRA_LOG_WARN(kDesktopLogTarget, "[Startup] the log cannot go to {}: {}", file.string(),
+                   std::strerror(dup_errno));
+    return;
+  }
+  // The lines before this one went to the old standard error; the banner opens this run here.
+  NUVRA_LOG_INFO(kDesktopLogTarget, "{}", startup_banner(storage_plane::portable_root()));
+}
+
 // Starts the program again in this process with the same arguments. Every descriptor is
 // closed on the exec, so the new image finds the instance lock, the test channel's socket and
 // the databases free.
@@ -483,6 +519,7 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   } else {
     instance = std::move(*acquired);
   }
+  keep_link_launch_log(args);
 
   wire_desktop_program();
   shell::ShellBuilder builder;
@@ -598,6 +635,7 @@ void register_managed_states(shell::ShellBuilder& builder,
 shell::ShellConfig shell_config(const context::ApplicationContext& context) {
   shell::ShellConfig config;
   config.scheme = std::string(context::kApplicationScheme);
+  config.link_scheme = std::string(context::kDeepLinkScheme);
   for (const context::WindowConfig& window : context.config.app.windows) {
     if (!window.create) continue;
     config.windows.push_back(shell::WindowConfig{

@@ -15,6 +15,8 @@
 
 #include <fmt/core.h>
 
+#include "runtime_payload/validation.h"
+
 namespace nuvra::runtime_payload {
 
 namespace fs = std::filesystem;
@@ -79,6 +81,8 @@ Status copy_data(archive* in, archive* out) {
   std::size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
+    // Large members (a runtime's archive inside the payload) are left half-written as well.
+    if (program_ending()) return fail(std::string(kHydrateStoppedText));
     const int rc = archive_read_data_block(in, &buffer, &size, &offset);
     if (rc == ARCHIVE_EOF) return ok();
     if (rc < ARCHIVE_WARN) return fail(archive_error(in));
@@ -102,6 +106,8 @@ Status unpack_all(archive* in, const fs::path& destination) {
   std::vector<DeferredDir> dirs;
   archive_entry* entry = nullptr;
   for (;;) {
+    // A program that is ending does not wait for the rest of the archive.
+    if (program_ending()) return fail(std::string(kHydrateStoppedText));
     const int rc = archive_read_next_header(in, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(archive_error(in));

@@ -195,10 +195,14 @@ Status run_runtime_payload_install_steps(const fs::path& archive, const RuntimeP
                  "[StartupPerf] payload.hydrate.extract elapsed_ms={} archive={}", elapsed_ms(step),
                  archive.string());
   step = SteadyClock::now();
+  if (program_ending()) return fail(std::string(kHydrateStoppedText));
   NUVRA_TRY(validate_runtime_payload(payload_dir));
   NUVRA_LOG_INFO(kInstallLogTarget, "[StartupPerf] payload.hydrate.validate elapsed_ms={}",
                  elapsed_ms(step));
   step = SteadyClock::now();
+  // Nothing is swapped in once the program is ending: a half-checked payload never becomes the
+  // active one.
+  if (program_ending()) return fail(std::string(kHydrateStoppedText));
   NUVRA_TRY(install_runtime_payload_component(payload_dir, payload_version, target));
   NUVRA_LOG_INFO(kInstallLogTarget, "[StartupPerf] payload.hydrate.swap elapsed_ms={}",
                  elapsed_ms(step));
@@ -265,6 +269,15 @@ Result<RuntimePayloadStatus> hydrate_runtime_payload(bool force, std::string_vie
   if (!path_exists(archive)) return fail("runtime payload 资源缺失：{}", archive.string());
 
   NUVRA_TRY_LET(const fs::path staging_root, create_runtime_payload_staging_root());
+  // What an earlier hydrate left, stopped by its program's end or killed, goes first: this one
+  // holds the payload lock, so no other hydrate is using it.
+  std::error_code left_ec;
+  for (fs::directory_iterator it(staging_root, left_ec), end; !left_ec && it != end;
+       it.increment(left_ec)) {
+    if (it->path().filename().string().starts_with("install-")) {
+      (void)remove_dir_if_exists(it->path());
+    }
+  }
   const std::string operation_id = "install-" + std::to_string(now_epoch_millis());
   const fs::path operation_dir = staging_root / operation_id;
   const fs::path payload_dir = operation_dir / "payload";
@@ -278,7 +291,9 @@ Result<RuntimePayloadStatus> hydrate_runtime_payload(bool force, std::string_vie
                                                    now()));
   Status installed = run_runtime_payload_install_steps(
       archive, asset, payload_dir, loaded->index.payload_version, target, source);
-  (void)remove_dir_if_exists(operation_dir);
+  // A program that is ending does not wait for hundreds of unpacked files to be deleted; the
+  // next hydrate removes them.
+  if (!program_ending()) (void)remove_dir_if_exists(operation_dir);
   NUVRA_TRY(installed);
 
   NUVRA_TRY_ASSIGN(marker, read_runtime_payload_install_marker());
@@ -347,7 +362,13 @@ void run_background_startup_hydrate(std::shared_ptr<invoke::AppHandle> app, bool
         const std::uint64_t ms = elapsed_ms(started);
         if (!result) {
           const std::string& text = result.error().text();
-          if (text.starts_with("runtime_payload_startup_hydrate_worker_failed: ")) {
+          if (text.find(kHydrateStoppedText) != std::string::npos) {
+            // A quit during the hydrate: nothing to act on, the next start hydrates again.
+            NUVRA_LOG_INFO(kLogTarget,
+                           "[RuntimePayload] background startup hydrate stopped after "
+                           "{}ms: the program is ending",
+                           ms);
+          } else if (text.starts_with("runtime_payload_startup_hydrate_worker_failed: ")) {
             NUVRA_LOG_WARN(kLogTarget,
                            "[RuntimePayload] background startup hydrate task panicked after {}ms: "
                            "{}",

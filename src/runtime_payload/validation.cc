@@ -2,14 +2,17 @@
 // payload carries; the first failure is the answer.
 #include "runtime_payload/validation.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <expected>
 #include <sstream>
+#include <thread>
 
 #include <boost/json/value.hpp>
 
@@ -20,6 +23,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -37,7 +41,7 @@ struct CheckRun {
   platform::ExitStatus status;
 };
 
-enum class RunProblem { kStart, kTimedOut };
+enum class RunProblem { kStart, kTimedOut, kStopped };
 struct RunFailure {
   RunProblem problem;
   std::string message;
@@ -50,7 +54,24 @@ std::expected<CheckRun, RunFailure> run_bounded(const fs::path& program,
                                                 std::chrono::milliseconds bound,
                                                 const CheckEnvironment& env = {}) {
   platform::SpawnRequest request{.program = program.string(), .args = args, .env = env, .cwd = cwd};
-  auto run = platform::run_captured(request, bound);
+  if (program_ending()) return std::unexpected(RunFailure{RunProblem::kStopped, {}, bound});
+  // The check's process group is ended as soon as the program's end begins.
+  std::atomic<int> started{0};
+  std::atomic<bool> finished{false};
+  std::thread watch([&] {
+    while (!finished.load()) {
+      const int pid = started.load();
+      if (pid > 0 && program_ending()) {
+        ::kill(-pid, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(platform::kCapturePollInterval);
+    }
+  });
+  auto run = platform::run_captured(request, bound, [&](int pid) { started.store(pid); });
+  finished.store(true);
+  watch.join();
+  if (program_ending()) return std::unexpected(RunFailure{RunProblem::kStopped, {}, bound});
   if (!run) {
     if (run.error().kind == platform::CaptureFailure::Kind::kTimedOut) {
       return std::unexpected(RunFailure{RunProblem::kTimedOut, {}, bound});
@@ -73,6 +94,8 @@ bool is_directory_no_follow(const fs::path& path, bool& is_link, bool& exists) {
 
 }  // namespace
 
+bool program_ending() { return runtime::Runtime::shared().stopping(); }
+
 std::chrono::milliseconds CheckBudget::next_run() const {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline_ - std::chrono::steady_clock::now());
@@ -87,6 +110,7 @@ Result<std::string> run_payload_check_command(const fs::path& program,
                                               const CheckEnvironment& env) {
   auto run = run_bounded(program, args, cwd, budget.next_run(), env);
   if (!run) {
+    if (run.error().problem == RunProblem::kStopped) return fail(std::string(kHydrateStoppedText));
     if (run.error().problem == RunProblem::kTimedOut) {
       return fail("runtime payload 校验失败：{} 超时({}ms): {}", label, run.error().bound.count(),
                   program.string());
@@ -111,6 +135,7 @@ Status smoke_node_openclaw_entry(const fs::path& node, const fs::path& entry,
                                  const fs::path& runtime_dir, CheckBudget& budget) {
   auto run = run_bounded(node, {entry.string(), "--version"}, runtime_dir, budget.next_run());
   if (!run) {
+    if (run.error().problem == RunProblem::kStopped) return fail(std::string(kHydrateStoppedText));
     if (run.error().problem == RunProblem::kTimedOut) {
       return fail("runtime payload 冒烟校验失败：{} 超时({}ms)", node.string(),
                   run.error().bound.count());
@@ -276,6 +301,9 @@ Status verify_whisper_runner(const fs::path& runner_dir, CheckBudget& budget) {
   const auto bound = std::min<std::chrono::milliseconds>(kWhisperProbeTimeout, budget.next_run());
   auto run = run_bounded(runner_dir / "whisper-cli.exe", {"--help"}, runner_dir, bound);
   Status verdict = ok();
+  if (!run && run.error().problem == RunProblem::kStopped) {
+    return fail(std::string(kHydrateStoppedText));
+  }
   if (!run) {
     verdict =
         fail(run.error().problem == RunProblem::kTimedOut ? std::string("runner-probe-timeout")

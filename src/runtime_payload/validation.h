@@ -22,6 +22,15 @@ inline constexpr std::chrono::seconds kCheckToolTimeout{120};
 inline constexpr std::chrono::seconds kValidationBudget{600};
 inline constexpr std::chrono::seconds kWhisperProbeTimeout{10};
 
+// Whether the program is ending: its runtime's stop has begun. A hydrate runs as a job on the
+// runtime's blocking pool, which the stop waits for, so it gives up at once rather than hold the
+// quit for its unpacking or a check's run; the next start hydrates again.
+bool program_ending();
+// The error a hydrate that gave up for the program's end fails with.
+inline constexpr std::string_view kHydrateStoppedText =
+    "runtime_payload_hydrate_stopped: the program is ending; the next start hydrates the runtime "
+    "payload again";
+
 // A deadline shared by the runs of one validation.
 class CheckBudget {
  public:

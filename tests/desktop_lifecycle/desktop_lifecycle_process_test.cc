@@ -1070,6 +1070,103 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedOnTheDesktopReachesTheRunningDesktop) {
   EXPECT_EQ(fs::last_write_time(entry), written);
 }
 
+// The processes running `program` with `arg` among their arguments.
+std::vector<pid_t> processes_with(const fs::path& program, std::string_view arg) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != program) continue;
+    const std::string args = testing::read_file_if_present(entry.path() / "cmdline").value_or("");
+    if (args.find(std::string(arg) + '\0') != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// With no desktop running, a link opened on the desktop (xdg-open, as the work bar's hand-off
+// does) starts one through the registered handler, and that desktop handles the link as a
+// running one would: the work bar's compose link wakes the personal agent's page with its text.
+TEST_F(BackgroundDesktopTest, ALinkOpenedWithNoDesktopRunningStartsOneThatHandlesIt) {
+  const fs::path data_home = temp_path() / "data-home";
+  env_.set("XDG_DATA_HOME", data_home.string());
+  env_.set("XDG_DATA_DIRS", (temp_path() / "no-system-data").string());
+  // The first start registers the handler; the desktop then quits.
+  start();
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_file_if_present(temp_path() / "config" / "mimeapps.list")
+               .value_or("")
+               .find("x-scheme-handler/nuvra=nuvra-desktop.desktop") != std::string::npos;
+  })) << testing::read_file(log());
+  EXPECT_EQ(stop(), 0);
+
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                           "GNOME_DESKTOP_SESSION_ID", "BROWSER"}) {
+    env_.unset(name);
+  }
+  // xdg-open takes the scheme's handler only where a display is named; no X server answers at
+  // this one, so the desktop it starts runs head-less and shows no window on anyone's screen.
+  env_.set("DISPLAY", ":64999");
+  const std::string link =
+      "nuvra://workspace/personalAgent?mode=compose&text=plan%20the%20week&handoffId=workbar-9-1";
+  // Without a desktop session xdg-open runs the handler itself and returns once it has ended.
+  const pid_t opener = testing::spawn_program_logged_in(
+      "/usr/bin/xdg-open", {link}, (temp_path() / "xdg-open.log").string(), cwd().string());
+  const fs::path program = fs::canonical(NUVRA_DESKTOP_PROGRAM);
+  const fs::path kept = data_dir() / "observability" / "logs" / "stderr.log";
+  // A whole start through xdg-open: on a busy machine it takes longer than one wait.
+  auto within = [](std::chrono::seconds limit, const auto& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  const bool handled = within(60s, [&] {
+    const std::string text = testing::read_file_if_present(kept).value_or("");
+    return text.find("[DeepLink] received URL: " + link) != std::string::npos &&
+           text.find(
+               "dispatch wake source=DeepLink target=Workspace "
+               "page=Some(\"personalAgent\")") != std::string::npos;
+  });
+  const std::vector<pid_t> started = processes_with(program, link);
+  for (pid_t pid : started) ::kill(pid, SIGTERM);
+  for (pid_t pid : started) {
+    EXPECT_TRUE(
+        within(60s, [&] { return !platform::process_alive(static_cast<std::uint32_t>(pid)); }));
+  }
+  EXPECT_EQ(bounded_exit_code(opener), 0) << testing::read_file(temp_path() / "xdg-open.log");
+  EXPECT_TRUE(handled) << testing::read_file_if_present(kept).value_or("<no log file>");
+  EXPECT_EQ(started.size(), 1u) << "the desktop the link started";
+  // What xdg-open's terminal got is the desktop's first line only, not its log.
+  EXPECT_EQ(testing::read_file(temp_path() / "xdg-open.log").find("[DeepLink]"), std::string::npos);
+}
+
+// A desktop the system starts for a link has no terminal of its own: the link is handled as by
+// a running desktop, and its log goes to the data directory's log file, where `nuvra logs`
+// reads it, instead of to whoever opened the link.
+TEST_F(BackgroundDesktopTest, ADesktopStartedForALinkHandlesItAndKeepsItsLogInTheDataDirectory) {
+  start({"nuvra://wake/main?text=started"});
+  EXPECT_EQ(wait_events("desktop://wake-requested", 1),
+            std::vector<std::string>{wake("deep-link", "main", R"(,"text":"started")")});
+  const fs::path kept = data_dir() / "observability" / "logs" / "stderr.log";
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file_if_present(kept).value_or("").find(
+               "[DeepLink] received URL: nuvra://wake/main?text=started") != std::string::npos;
+  })) << testing::read_file_if_present(kept).value_or("<no log file>");
+  EXPECT_EQ(testing::read_file(log()).find("[DeepLink]"), std::string::npos)
+      << testing::read_file(log());
+  EXPECT_EQ(stop(), 0);
+  // A desktop started without a link keeps its standard error.
+  start();
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file(log()).find("[StartupPerf] shell setup finished") !=
+           std::string::npos;
+  }));
+}
+
 TEST_F(BackgroundDesktopTest, FileDialogsWaitForTheUsersAnswer) {
   start();
   const fs::path notes = temp_path() / "notes";

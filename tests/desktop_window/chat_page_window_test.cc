@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -181,6 +182,14 @@ constexpr std::string_view kViewScript = R"JS((() => {
     })),
     // What of the chat the window shows: the room of its messages and where Send ends.
     messagesHeight: $('messages').clientHeight,
+    // Whether the newest message is shown whole in the conversation's room.
+    newestInView: (() => {
+      const all = document.querySelectorAll('#messages .message');
+      if (all.length === 0) return true;
+      const room = $('messages').getBoundingClientRect();
+      const box = all[all.length - 1].getBoundingClientRect();
+      return box.bottom <= room.bottom + 1 && box.top >= room.top - 1;
+    })(),
     sendBottom: $('chat-send').getBoundingClientRect().bottom,
     windowHeight: window.innerHeight,
     keyPlaceholder: $('provider-api-key').placeholder,
@@ -508,7 +517,8 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
   }
 
   // The desktop's window, wired as `nuvra_desktop` wires itself, until `drive` is done with it.
-  void run_window(const std::function<void(Page&)>& drive) {
+  void run_window(const std::function<void(Page&)>& drive,
+                  std::vector<std::string> launch_args = {}) {
     if (!shell::has_display()) {
       if (std::getenv("NUVRA_XVFB_MISSING") != nullptr && std::getenv("CI") == nullptr) {
         GTEST_SKIP() << "Xvfb is not installed";
@@ -519,7 +529,7 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
     ASSERT_TRUE(wiring::register_command_families(table).empty());
     wiring::install_chat_store_canonical_ledgers();
     wiring::install_model_route_plan();
-    auto built = build_desktop_shell(table);
+    auto built = build_desktop_shell(table, {}, std::move(launch_args));
     ASSERT_TRUE(built.has_value()) << built.error().text();
     std::unique_ptr<shell::Shell> shell = std::move(built->shell);
     const auto app = built->app;
@@ -575,6 +585,29 @@ class ChatPageWindowTest : public nuvra::testing::TestEnvironment {
   FakeModelServer server_;
   std::shared_ptr<std::shared_ptr<ShellAppHandle>> app_;
 };
+
+// The worker processes this program started: its children running `nuvra runtime serve`.
+std::vector<pid_t> worker_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = nuvra::testing::read_file_if_present(entry.path() / "stat");
+    const auto cmdline = nuvra::testing::read_file_if_present(entry.path() / "cmdline");
+    if (!stat || !cmdline) continue;
+    // "pid (comm) state ppid ...": the parent comes after the command's closing parenthesis.
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %*c %d", &parent) != 1) continue;
+    std::string args = *cmdline;
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    if (parent == ::getpid() && args.find("runtime serve") != std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
 
 // Whether the page's text holds `text`.
 bool page_has(const bj::value& view, std::string_view text) {
@@ -805,6 +838,186 @@ TEST_F(ChatPageWindowTest, TheWorkBarsComposeLinkPutsItsTextInANewChat) {
   ASSERT_EQ(composed.at("threads").as_array().size(), 1u);
   EXPECT_FALSE(composed.at("threads").at(0).at("current").as_bool());
   EXPECT_EQ(after_turn.at("threads").as_array().size(), 2u);
+}
+
+// A link that starts the desktop is handled as one that finds it running: the work bar's
+// compose link brings its text into a new chat's box, while the thread the last run had open
+// stays in the list.
+TEST_F(ChatPageWindowTest, AComposeLinkThatStartsTheDesktopPutsItsTextInANewChat) {
+  server_.push(streamed({"Noted: kiwi"}));
+  const fs::path shared = temp_path() / "shared";
+  ASSERT_NO_FATAL_FAILURE(first_launch(shared, server_));
+  use_root(shared);
+  bj::value composed;
+  run_window(
+      [&](Page& page) {
+        composed = page.wait("the linked text in a new chat", [](const bj::value& v) {
+          return v.at("inputValue") == "hello there" && v.at("messages").as_array().empty() &&
+                 v.at("threads").as_array().size() == 1;
+        });
+        // Nothing that comes later in the start takes the text away again.
+        std::this_thread::sleep_for(1s);
+        composed = page.view();
+        page.shoot("12-link-start");
+      },
+      {"nuvra_desktop",
+       "nuvra://workspace/personalAgent?mode=compose&text=hello%20there&handoffId=workbar-7-1"});
+  EXPECT_EQ(composed.at("inputValue"), "hello there") << composed;
+  EXPECT_EQ(composed.at("title"), "New chat") << composed;
+  EXPECT_TRUE(composed.at("messages").as_array().empty()) << composed;
+  ASSERT_EQ(composed.at("threads").as_array().size(), 1u) << composed;
+  EXPECT_FALSE(composed.at("threads").at(0).at("current").as_bool());
+}
+
+// The newest message stays in view whatever makes the conversation taller or its room smaller:
+// a failure's reason, a panel opened above it, a smaller window, a fallback's note.
+TEST_F(ChatPageWindowTest, TheNewestMessageStaysInView) {
+  for (int i = 0; i < 6; ++i) {
+    server_.push(
+        streamed({"A longer answer that takes a line or two of the conversation, so "
+                  "that a few of them fill its room and it has to scroll."}));
+  }
+  server_.push(FakeModelServer::server_error("the fake model is overloaded"));
+  FakeModelServer backup;
+  backup.push(streamed({"From the fallback"}));
+  backup.push(FakeModelServer::server_error("the fallback is overloaded too"));
+  std::vector<std::pair<std::string, bj::value>> seen;
+  std::string reading;
+  run_window([&](Page& page) {
+    // What the window shows once a few frames have drawn the change.
+    auto settled = [&] {
+      std::this_thread::sleep_for(300ms);
+      return page.view();
+    };
+    page.add_provider("backup", backup.base_url(), "backup-chat");
+    page.add_provider("main", server_.base_url(), "main-chat");
+    for (int i = 0; i < 6; ++i) page.turn("Question " + std::to_string(i + 1) + "?");
+    seen.emplace_back("answers", settled());
+    // "main" fails and rests; "backup" answers, then fails too.
+    (void)page.turn("Who answers now?");
+    seen.emplace_back("a fallback's note", settled());
+    (void)page.turn("And now?");
+    seen.emplace_back("a failure", settled());
+    tray("open-shortcuts");
+    (void)page.wait("the shortcuts", [](const bj::value& v) { return v.at("panel").is_object(); });
+    seen.emplace_back("a panel above", settled());
+    page.shoot("17-newest-with-panel");
+    page.click("window-panel-close");
+    page.resize(1120, 720);
+    seen.emplace_back("a smaller window", settled());
+    // The user scrolls up to read: the conversation stays where the user left it.
+    page.run(R"JS((() => {
+      const room = document.getElementById('messages');
+      room.dispatchEvent(new WheelEvent('wheel', {deltaY: -400, bubbles: true}));
+      room.scrollTop = 0;
+      return 'done';
+    })())JS");
+    std::this_thread::sleep_for(200ms);
+    page.resize(1440, 920);
+    reading = page.text("String(document.getElementById('messages').scrollTop)");
+  });
+  EXPECT_EQ(reading, "0") << "the conversation was scrolled away from where the user read";
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_NE(seen[1].second.at("messages").at(13).at("via").as_string(), "") << seen[1].second;
+  EXPECT_EQ(seen[2].second.at("messages").at(15).at("status"), "error") << seen[2].second;
+  for (const auto& [when, view] : seen) {
+    EXPECT_TRUE(view.at("newestInView").as_bool()) << when << ": " << view;
+  }
+}
+
+// When the primary model and its fallback both fail, the turn says what happened to each, and
+// while both rest the provider section and the next turn name both.
+TEST_F(ChatPageWindowTest, WhenThePrimaryAndItsFallbackBothFailEachIsNamed) {
+  server_.push(FakeModelServer::server_error());
+  FakeModelServer backup;
+  backup.push(FakeModelServer::server_error());
+  bj::value failed, rests, next;
+  run_window([&](Page& page) {
+    page.add_provider("backup", backup.base_url(), "backup-chat");
+    page.add_provider("main", server_.base_url(), "main-chat");
+    failed = page.turn("Who answers?");
+    rests = page.wait("both rests", [](const bj::value& v) {
+      return v.at("provider") == "resting" &&
+             v.at("providerText").as_string().find("its fallback") != std::string::npos;
+    });
+    next = page.turn("And now?");
+    page.shoot("18-both-failed");
+  });
+  const std::string main_url = server_.base_url();
+  const std::string backup_url = backup.base_url();
+  EXPECT_EQ(failed.at("messages").at(1).at("reason").as_string(),
+            "The model provider at " + main_url +
+                " had a server error (HTTP 500). Its fallback backup-chat from backup failed "
+                "too: the model provider at " +
+                backup_url + " had a server error (HTTP 500).")
+      << failed;
+  const std::string line(rests.at("providerText").as_string());
+  EXPECT_EQ(line.find("until then chats go to a fallback"), std::string::npos) << line;
+  EXPECT_NE(line.find("It is resting after a server error (HTTP 500); Nuvra tries it again at "),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("; its fallback backup-chat from backup at " + backup_url +
+                      " is resting after a server error (HTTP 500); Nuvra tries it again at "),
+            std::string::npos)
+      << line;
+  const std::string said(next.at("messages").at(3).at("reason").as_string());
+  EXPECT_EQ(said.rfind("Nothing was sent: the model provider at " + main_url +
+                           " is resting after a server error (HTTP 500); Nuvra tries it again at ",
+                       0),
+            0u)
+      << said;
+  EXPECT_NE(said.find("; its fallback backup-chat from backup at " + backup_url +
+                      " is resting after a server error (HTTP 500); Nuvra tries it again at "),
+            std::string::npos)
+      << said;
+}
+
+// An address that is no URL is said to be none, not weighed as a service Nuvra may not reach.
+TEST_F(ChatPageWindowTest, ABaseUrlThatIsNoUrlIsSaidToBeNone) {
+  std::vector<std::pair<std::string, bj::value>> said;
+  run_window([&](Page& page) {
+    for (const char* url : {"not a url", "api.example.com/v1", "ftp://files.example.com"}) {
+      page.save_provider("p", url, "m");
+      said.emplace_back(url, page.saved());
+    }
+  });
+  for (const auto& [url, view] : said) {
+    EXPECT_EQ(view.at("saved"), "error") << url;
+    EXPECT_EQ(view.at("savedText").as_string(),
+              "The base URL " + url +
+                  " is not a URL: give the provider's whole address, starting with http:// or "
+                  "https:// (for example https://api.openai.com/v1).")
+        << view;
+  }
+}
+
+// The worker killed while its words stream: the answer keeps them and says that it stopped
+// while answering, not before.
+TEST_F(ChatPageWindowTest, AWorkerKilledMidAnswerSaysItStoppedWhileAnswering) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 60; ++i) words.push_back("word" + std::to_string(i) + " ");
+  server_.push(streamed(words, 200ms));
+  bj::value ended;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    page.say("Talk for a while");
+    (void)page.wait("a few words", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 2 &&
+             text_at(v, 1).find("word3 ") != std::string::npos;
+    });
+    const std::vector<pid_t> workers = worker_processes();
+    if (workers.empty()) throw DriveFailure{"no worker process to kill"};
+    for (pid_t pid : workers) ::kill(pid, SIGKILL);
+    ended = page.idle_with(2);
+    page.shoot("19-worker-killed");
+  });
+  EXPECT_EQ(status_at(ended, 1), "error") << ended;
+  EXPECT_EQ(text_at(ended, 1).rfind("word0 word1 word2 word3 ", 0), 0u) << ended;
+  EXPECT_EQ(ended.at("messages").at(1).at("note"), "This answer failed.");
+  EXPECT_EQ(ended.at("messages").at(1).at("reason").as_string(),
+            "The agent runtime stopped while it was answering; the words above are all it sent. "
+            "Send again for a whole answer.")
+      << ended;
 }
 
 TEST_F(ChatPageWindowTest, AnAnswerStreamingForMoreThanHalfAMinuteCompletes) {
@@ -1334,6 +1547,14 @@ TEST_F(ChatPageWindowTest, FixingTheWorkBarShortcutTakesAnotherKeyInPlaceOfATake
   ASSERT_NE(key + 1, lines.end());
   EXPECT_EQ(*(key + 1), "is taken by another program, so it does nothing here")
       << taken.at("panel");
+  // The list above the form names the key now in force, and no longer the one before.
+  const bj::array& now = fixed.at("panel").at("lines").as_array();
+  const auto new_key = std::find(now.begin(), now.end(), bj::value("Ctrl+Alt+K"));
+  ASSERT_NE(new_key, now.end()) << fixed.at("panel");
+  ASSERT_NE(new_key + 1, now.end());
+  EXPECT_EQ(*(new_key + 1), "opens the work bar from anywhere on the desktop") << fixed.at("panel");
+  EXPECT_EQ(std::find(now.begin(), now.end(), bj::value("Ctrl+Shift+Space")), now.end())
+      << fixed.at("panel");
   EXPECT_EQ(bj::parse(stored_status), (bj::object{{"shortcut", "Ctrl+Alt+K"},
                                                   {"registered", true},
                                                   {"conflict", false},

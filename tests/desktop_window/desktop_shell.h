@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "invoke/command_table.h"
 #include "main/assets/embedded_assets.h"
@@ -38,9 +40,11 @@ struct DesktopShell {
 };
 
 // The windowed shell with the program's managed states, grants, setup hook and invoke
-// handler; `on_setup` runs first in the setup hook.
+// handler; `on_setup` runs first in the setup hook. `launch_args` are the program's arguments
+// (its path first), as the system gives them to a desktop it starts for a link.
 inline Result<DesktopShell> build_desktop_shell(invoke::CommandTable& table,
-                                                std::function<void(shell::Shell&)> on_setup = {}) {
+                                                std::function<void(shell::Shell&)> on_setup = {},
+                                                std::vector<std::string> launch_args = {}) {
   auto context = context::build_application_context(assets::embedded_asset_provider());
   if (!context) return std::unexpected(context.error());
   const context::GrantTable& grants =
@@ -52,6 +56,7 @@ inline Result<DesktopShell> build_desktop_shell(invoke::CommandTable& table,
   auto app = std::make_shared<std::shared_ptr<ShellAppHandle>>();
   // The autostart entry lands in the test's own XDG_CONFIG_HOME (keep_web_view_data_in).
   builder.autostart(shell::AutostartConfig{{std::string(kLaunchAtLoginFlag)}});
+  if (!launch_args.empty()) builder.launch_args(std::move(launch_args));
   builder.kind(shell::ShellKind::kWindowed)
       .config(shell_config(*context))
       .assets(std::make_shared<const assets::AssetResolver>(context->asset_resolver()))

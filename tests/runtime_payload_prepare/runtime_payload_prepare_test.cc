@@ -336,6 +336,60 @@ TEST_F(PrepareModeTest, KilledDuringTheVenvCheckLeavesNoProcessAndTheNextRunClea
   EXPECT_TRUE(venv_check_folders(prepare_pid).empty());
 }
 
+// A desktop that quits while its start-up hydrate runs a payload check ends at once: the check
+// is ended with it instead of being waited for (its Node here never answers by itself), nothing
+// half-checked becomes the active payload, and the next run hydrates it over what was left.
+TEST_F(PrepareModeTest, ADesktopQuittingDuringItsStartUpHydrateDoesNotWaitForIt) {
+  const fs::path mark = temp_path() / "node-check-pid";
+  auto entries = fx::node_payload();
+  const std::string node =
+      "#!/bin/sh\n"
+      "if [ \"$2\" = \"--version\" ]; then echo $$ > '" +
+      mark.string() +
+      "'; exec sleep 300; fi\n"
+      "echo v24.16.0\n";
+  entries[1] = fx::file("node-runtime/node.exe", node, 0755);
+  fx::write_payload_source(source(), {}, entries);
+  // Head-less: no display of anyone's is used.
+  env_.unset("DISPLAY");
+  env_.unset("WAYLAND_DISPLAY");
+  auto spawned = platform::spawn_process(
+      platform::SpawnRequest{.program = program_.string(), .args = {}, .capture_output = false});
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(nuvra::testing::eventually([&] {
+    return fs::exists(mark) && !read_file(mark).empty();
+  })) << "the hydrate's Node check never ran";
+  const int check = std::atoi(read_file(mark).c_str());
+  ASSERT_GT(check, 0);
+  ASSERT_EQ(::kill((*spawned)->pid(), SIGTERM), 0);
+  // The desktop ends while its check would still be running.
+  const bool ended = nuvra::testing::eventually([&] {
+    auto done = (*spawned)->try_wait();
+    return done && *done;
+  });
+  if (!ended) {
+    (void)(*spawned)->kill();
+    (void)(*spawned)->wait();
+  }
+  const bool check_ended = nuvra::testing::eventually(
+      [&] { return !platform::process_alive(static_cast<std::uint32_t>(check)); });
+  if (!check_ended) ::kill(check, SIGKILL);
+  EXPECT_TRUE(ended) << "the quit waited for the hydrate's check";
+  EXPECT_TRUE(check_ended) << "the check outlived the desktop";
+  auto active = storage::load_component_active_manifest(components(), "runtime-payload");
+  EXPECT_TRUE(active && !*active) << "a half-checked payload became the active one";
+
+  // The next run, with a Node that answers, installs the payload over what the quit left.
+  fx::write_payload_source(source(), {}, fx::node_payload());
+  ModeRun next = prepare({"--json"});
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  expect_consistent_install("2026.12.1");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir() / "temp" / "runtime-payload", ec)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("install-")) << entry.path();
+  }
+}
+
 // Many files, so a kill lands inside the unpacking as often as around it.
 std::vector<fx::FixtureEntry> bulky_payload(int files) {
   auto entries = fx::node_payload();

@@ -37,6 +37,11 @@
 #include "testing/test_ports.h"
 #include "utils/image_codec/rgba_codec.h"
 
+// Last: Xlib's macros (Status, None, True) would clash with the names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace nuvra {
 namespace {
 namespace bj = boost::json;
@@ -620,6 +625,20 @@ struct StopsAndJoins {
 
 class QuickEntryProcessTest : public WorkBarProcessTest {
  protected:
+  // Shift+Insert on the keyboard, as the X server hands it to the focused window.
+  static void shift_insert() {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    const KeyCode insert = XKeysymToKeycode(display, XK_Insert);
+    XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, insert, True, CurrentTime);
+    XTestFakeKeyEvent(display, insert, False, CurrentTime);
+    XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+  }
+
   void type_into_panel(const std::string& text) {
     ASSERT_EQ(exchange("show\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"show\"}\n");
     ASSERT_TRUE(testing::eventually(
@@ -852,6 +871,74 @@ TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
   // A successful hand-off hides the panel.
   EXPECT_TRUE(testing::eventually(
       [&] { return driver("desktop.window.list").at("windows").as_array().empty(); }));
+}
+
+// The panel's line takes what any line of text takes: Ctrl+A selects it, so what is typed next
+// replaces it, and Ctrl+V and Shift+Insert paste the clipboard's text (its line break as a
+// space). The hand-off then carries the line as it was edited.
+TEST_F(QuickEntryProcessTest, ThePanelsLineTakesSelectAllAndPaste) {
+  testing::FakeDesktopInstance desktop;
+  ASSERT_TRUE(desktop.listening());
+  start_bar();
+  ASSERT_EQ(exchange("show\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"show\"}\n");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !driver("desktop.window.list").at("windows").as_array().empty(); }));
+  const bj::object panel{{"windowTitleHint", "Nuvra Work Bar"}};
+  auto type = [&](std::string text, bool submit = false) {
+    bj::object args = panel;
+    args["text"] = std::move(text);
+    args["submitAfterInput"] = submit;
+    const bj::value typed = driver("desktop.text.input", args);
+    ASSERT_EQ(typed.at("status"), "completed") << bj::serialize(typed);
+  };
+  auto hotkey = [&](std::string key, bj::array modifiers) {
+    bj::object args = panel;
+    args["key"] = std::move(key);
+    args["modifiers"] = std::move(modifiers);
+    const bj::value sent = driver("desktop.hotkey.send", args);
+    ASSERT_EQ(sent.at("status"), "completed") << bj::serialize(sent);
+  };
+  // The clipboard held by xclip until one paste has taken it.
+  auto offer_clipboard = [&](const std::string& text) {
+    const fs::path file = temp_path() / "clipboard.txt";
+    testing::write_file(file, text);
+    const pid_t xclip = testing::spawn_program_logged(
+        "/usr/bin/xclip", {"-selection", "clipboard", "-loops", "1", "-quiet", file.string()},
+        (temp_path() / "xclip.log").string());
+    EXPECT_GT(xclip, 0);
+    return xclip;
+  };
+  auto taken = [&](pid_t xclip) {
+    const bool ended =
+        testing::eventually([&] { return ::waitpid(xclip, nullptr, WNOHANG) == xclip; });
+    if (!ended) {
+      ::kill(xclip, SIGKILL);
+      ::waitpid(xclip, nullptr, 0);
+    }
+    return ended;
+  };
+
+  type("old words");
+  hotkey("a", bj::array{"ctrl"});
+  type("new");
+  // xclip reports its selection taken once it is serving it.
+  const pid_t first = offer_clipboard(" pasted\ntext");
+  std::this_thread::sleep_for(300ms);
+  hotkey("v", bj::array{"ctrl"});
+  EXPECT_TRUE(taken(first)) << "Ctrl+V asked the clipboard for nothing";
+  const pid_t second = offer_clipboard(" and more");
+  std::this_thread::sleep_for(300ms);
+  shift_insert();
+  EXPECT_TRUE(taken(second)) << "Shift+Insert asked the clipboard for nothing";
+  type(" end", true);
+  ASSERT_TRUE(testing::eventually([&] { return !opened().empty(); }));
+  const bj::value record = bj::parse(opened().substr(0, opened().find('\n')));
+  const std::string link = str(record.at("path"));
+  EXPECT_EQ(link.rfind("nuvra://workspace/personalAgent?mode=compose&text="
+                       "new%20pasted%20text%20and%20more%20end&handoffId=",
+                       0),
+            0u)
+      << link;
 }
 
 TEST_F(QuickEntryProcessTest, WithoutADesktopThePanelKeepsTheText) {

@@ -193,6 +193,7 @@ std::string answer_channel_line(std::string_view line, const WindowPoster& post)
       SharedUiState& shared = shared_ui_state();
       std::lock_guard lock(shared.mutex);
       shared.state.input = *request.input;
+      shared.state.input_selected = false;
       shared.state.notice.reset();
       shared.state.result.reset();
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -170,10 +171,19 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
   text(cr, 48, 156, s.access_summary, 0x767E84);
   fill(cr, 24, 176, 736, 230, 0xD8E2E4);
   text(cr, 48, 194, "\xE2\x86\xB3", 0x5C6268);
-  if (s.input.empty())
+  if (s.input.empty()) {
     text(cr, 82, 194, "Ask, capture, run, or find work", 0x5E646A);
-  else
+  } else if (s.input_selected) {
+    // A selected line is shown as selected text is: light on a highlight as wide as the text.
+    use_font(cr, 13);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, s.input.c_str(), &e);
+    const int w = static_cast<int>(std::ceil(std::max(e.x_advance, e.x_bearing + e.width)));
+    fill(cr, 80, 190, std::min(84 + w, 640), 214, 0x3584E4);
+    text(cr, 82, 194, s.input, 0xFFFFFF);
+  } else {
     text(cr, 82, 194, s.input, 0x1C2024);
+  }
   text(cr, 656, 194, "Start", 0x585F65);
   int ys = 254;
   if (s.result) {
@@ -306,6 +316,17 @@ void handle_outcome(const KeyOutcome& outcome) {
   }
 }
 
+// The clipboard's text arrives later, on the window thread.
+void request_paste() {
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer) {
+        if (text != nullptr) paste_into_panel(text);
+        repaint();
+      },
+      nullptr);
+}
+
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   char16_t unit = 0;
   switch (event->keyval) {
@@ -322,9 +343,25 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
     case GDK_KEY_Tab:
       unit = 9;
       break;
+    case GDK_KEY_Insert:
+    case GDK_KEY_KP_Insert:
+      if ((event->state & GDK_SHIFT_MASK) != 0 && (event->state & GDK_CONTROL_MASK) == 0) {
+        request_paste();
+        return TRUE;
+      }
+      return FALSE;
     default: {
       if (event->state & GDK_CONTROL_MASK) {
-        repaint();  // Ctrl chords are control characters: nothing typed
+        // Ctrl+A and Ctrl+V do what they do in any line of text; other Ctrl chords are control
+        // characters: nothing typed.
+        const guint key = gdk_keyval_to_lower(event->keyval);
+        if (key == GDK_KEY_a) {
+          select_panel_input();
+        } else if (key == GDK_KEY_v) {
+          request_paste();
+          return TRUE;
+        }
+        repaint();
         return TRUE;
       }
       const guint32 c = gdk_keyval_to_unicode(event->keyval);
@@ -354,6 +391,15 @@ KeyOutcome apply_panel_char(char16_t unit) {
   std::lock_guard lock(shared.mutex);
   WorkBarUiState& s = shared.state;
   KeyOutcome out;
+  // A selected line goes as a whole with the next character or Backspace; any other key only
+  // ends the selection.
+  const bool replace = std::exchange(s.input_selected, false);
+  if (replace && (unit == 8 || (unit >= 32 && (unit < 0xD800 || unit > 0xDFFF)))) {
+    s.input.clear();
+    s.notice.reset();
+    s.result.reset();
+    if (unit == 8) return out;
+  }
   if (unit == 8) {
     if (!s.input.empty()) {
       std::size_t cut = s.input.size() - 1;
@@ -393,6 +439,34 @@ KeyOutcome apply_panel_char(char16_t unit) {
   s.notice.reset();
   s.result.reset();
   return out;
+}
+
+void select_panel_input() {
+  SharedUiState& shared = shared_ui_state();
+  std::lock_guard lock(shared.mutex);
+  shared.state.input_selected = !shared.state.input.empty();
+}
+
+void paste_into_panel(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      line += ' ';
+    } else if (c >= 0x20 && c != 0x7F) {
+      line += static_cast<char>(c);
+    }
+  }
+  if (line.empty()) return;
+  SharedUiState& shared = shared_ui_state();
+  std::lock_guard lock(shared.mutex);
+  WorkBarUiState& s = shared.state;
+  if (std::exchange(s.input_selected, false)) s.input.clear();
+  s.input += line;
+  s.notice.reset();
+  s.result.reset();
 }
 
 void finish_panel_handoff(bool opened) {

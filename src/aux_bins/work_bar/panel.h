@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "aux_bins/work_bar/config.h"
 
@@ -26,6 +27,11 @@ struct KeyOutcome {
   std::string bridge_url;  // for a job
 };
 KeyOutcome apply_panel_char(char16_t unit);
+// Ctrl+A: the whole line is selected (nothing is when it is empty).
+void select_panel_input();
+// Ctrl+V or Shift+Insert: the clipboard's text goes into the line (in place of a selected
+// line), its line breaks and tabs as spaces and other control characters left out.
+void paste_into_panel(std::string_view text);
 // After a hand-off: clears the input on success, keeps it with a notice otherwise.
 void finish_panel_handoff(bool opened);
 

@@ -33,6 +33,8 @@ struct QuickEntryResult {
 struct WorkBarUiState {
   std::string bridge_url;
   std::string input;
+  // Ctrl+A selected the whole line: the next character, paste or Backspace replaces it.
+  bool input_selected = false;
   std::string bridge_status;
   // Beside the status line: what the user can do in the state it names.
   std::string bridge_hint;

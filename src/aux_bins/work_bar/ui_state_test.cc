@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include <boost/json.hpp>
 
 #include "aux_bins/work_bar/observation.h"
@@ -79,7 +82,8 @@ TEST(WorkBarPanel, TypingEditingAndSubmitting) {
   EXPECT_EQ(ask.next, PanelAfterKey::kSubmitHandoff);
   EXPECT_EQ(ask.text, "hello");
   finish_panel_handoff(false);
-  EXPECT_EQ(state().notice, "Could not open Nuvra Desktop. Your text is kept; press Enter to retry.");
+  EXPECT_EQ(state().notice,
+            "Could not open Nuvra Desktop. Your text is kept; press Enter to retry.");
   EXPECT_EQ(state().input, " hello ");
   finish_panel_handoff(true);
   EXPECT_FALSE(state().notice);
@@ -87,9 +91,62 @@ TEST(WorkBarPanel, TypingEditingAndSubmitting) {
   EXPECT_EQ(apply_panel_char(27).next, PanelAfterKey::kHide);
 }
 
+// Ctrl+A selects the whole line, so what comes next replaces it; a paste goes in as one line.
+TEST(WorkBarPanel, SelectingAllAndPasting) {
+  SharedUiState& shared = shared_ui_state();
+  auto state = [&] {
+    std::lock_guard lock(shared.mutex);
+    return shared.state;
+  };
+  auto start_with = [&](std::string input) {
+    std::lock_guard lock(shared.mutex);
+    shared.state = default_ui_state();
+    shared.state.input = std::move(input);
+    shared.state.notice = "Result ready";
+  };
+  struct Step {
+    const char* name;
+    std::string input;
+    bool select;
+    std::optional<std::string> paste;
+    std::optional<char16_t> key;
+    std::string then;
+  };
+  const Step steps[] = {
+      {"paste appends", "ask ", false, "two\r\nlines\tand\x01 more", std::nullopt,
+       "ask two lines and more"},
+      {"paste replaces the selected line", "old words", true, "new", std::nullopt, "new"},
+      {"a character replaces the selected line", "old words", true, std::nullopt, u'x', "x"},
+      {"Backspace empties the selected line", "old words", true, std::nullopt, char16_t{8}, ""},
+      {"Tab only ends the selection", "old words", true, std::nullopt, char16_t{9}, "old words"},
+      {"an empty paste changes nothing", "kept", true, "\x01\x02", std::nullopt, "kept"},
+      {"nothing to select in an empty line", "", true, "pasted", std::nullopt, "pasted"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    start_with(step.input);
+    if (step.select) select_panel_input();
+    EXPECT_EQ(state().input_selected, step.select && !step.input.empty());
+    if (step.paste) paste_into_panel(*step.paste);
+    if (step.key) apply_panel_char(*step.key);
+    EXPECT_EQ(state().input, step.then);
+  }
+  // After Tab the selection is gone: the next character is added, not put in place of the line.
+  start_with("abc");
+  select_panel_input();
+  apply_panel_char(9);
+  apply_panel_char(u'd');
+  EXPECT_EQ(state().input, "abcd");
+  // A paste clears what the last answer left, as typing does.
+  start_with("x");
+  paste_into_panel("y");
+  EXPECT_FALSE(state().notice);
+}
+
 TEST(ObservedElements, IdsAndSanitisedTexts) {
   EXPECT_EQ(format_element_id(50000, 0, "Submit Order", "", "child-0"), "uia:50000:0:Submit_Order");
-  EXPECT_EQ(format_element_id(50000, 0, "submit-order.final", "", "child-0"), "uia:50000:0:submit-orderfinal");
+  EXPECT_EQ(format_element_id(50000, 0, "submit-order.final", "", "child-0"),
+            "uia:50000:0:submit-orderfinal");
   EXPECT_EQ(format_element_id(50000, 12, " ", "OK Button", "child-0"), "uia:50000:12:OK_Button");
   EXPECT_EQ(format_element_id(50020, 0, "", "", "child-0-1"), "uia:50020:0:child-0-1");
   EXPECT_EQ(format_element_id(50020, 0, "\xC3\xA9\xC3\xA9", "Name", "child-0"), "uia:50020:0:");

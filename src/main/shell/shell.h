@@ -55,6 +55,9 @@ struct ShellConfig {
   // The application's default window icon (an image file), which the tray icon shows too;
   // empty when the application has none.
   std::string icon;
+  // The scheme of the links the system hands the program, at launch or to the running one;
+  // another scheme than that of its pages. Empty: the program takes no links at launch.
+  std::string link_scheme;
 };
 
 struct WindowInfo {
@@ -267,7 +270,7 @@ class Shell {
   // The autostart entry; null when the builder did not add it.
   virtual const AutostartConfig* autostart() const = 0;
 
-  // The launch arguments that are links of the application's scheme, in order.
+  // The launch arguments that are links of the link scheme, in order.
   virtual std::vector<std::string> launch_urls() const = 0;
   // Where links the system hands the running program go.
   virtual void on_open_url(std::function<void(std::string url)> handler) = 0;

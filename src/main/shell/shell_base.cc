@@ -271,8 +271,9 @@ Status ShellBase::call_on_main(std::function<Status()> fn) {
 std::vector<std::string> ShellBase::launch_urls() const {
   // The system launches the program with the link as an argument; its scheme is compared
   // without regard to case, as URL schemes are.
-  const std::string prefix = ascii_lowercase(options_.config.scheme) + ":";
   std::vector<std::string> out;
+  if (options_.config.link_scheme.empty()) return out;
+  const std::string prefix = ascii_lowercase(options_.config.link_scheme) + ":";
   for (std::size_t i = 1; i < options_.launch_args.size(); ++i) {
     const std::string& arg = options_.launch_args[i];
     if (arg.size() > prefix.size() && ascii_lowercase(arg.substr(0, prefix.size())) == prefix) {

@@ -266,6 +266,34 @@ TEST_F(HeadlessShellTest, QuitBeforeRunMakesRunReturnAtOnce) {
   EXPECT_EQ((*built)->run(), 3);
 }
 
+// The links the program was launched with are those of its link scheme, in any letter case,
+// not addresses of its own pages' scheme nor other arguments.
+TEST_F(HeadlessShellTest, LaunchUrlsAreTheArgumentsOfTheLinkScheme) {
+  ShellConfig config;
+  config.scheme = "nuvra-app";
+  config.link_scheme = "nuvra";
+  auto built = ShellBuilder()
+                   .kind(ShellKind::kHeadless)
+                   .config(config)
+                   .launch_args({"nuvra://wake/main", "--flag", "nuvra://workspace/chat",
+                                 "nuvra-app://localhost/index.html", "NUVRA://wake/quick",
+                                 "nuvra:", "other://x"})
+                   .build();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  // The first argument is the program's path, whatever it holds.
+  EXPECT_EQ((*built)->launch_urls(),
+            (std::vector<std::string>{"nuvra://workspace/chat", "NUVRA://wake/quick"}));
+
+  config.link_scheme.clear();
+  auto without = ShellBuilder()
+                     .kind(ShellKind::kHeadless)
+                     .config(config)
+                     .launch_args({"nuvra_desktop", "nuvra://wake/main"})
+                     .build();
+  ASSERT_TRUE(without.has_value()) << without.error().text();
+  EXPECT_TRUE((*without)->launch_urls().empty());
+}
+
 TEST_F(HeadlessShellTest, BuildFailsWithTheSetupError) {
   auto built = ShellBuilder()
                    .kind(ShellKind::kHeadless)

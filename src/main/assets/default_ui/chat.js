@@ -35,6 +35,42 @@
     status.textContent = text;
   };
 
+  // The newest message stays in view while the user has not scrolled up to read: whatever
+  // makes the conversation taller (more words, a failure's reason, which fallback answered) or
+  // its room smaller (a panel opened above it, a smaller window, a longer status line) scrolls
+  // it back to its end. Only the user's own scrolling (wheel, touch, keys, the scroll bar) lets
+  // go of the end, and scrolling back to it takes it again; a scroll event alone cannot tell,
+  // since it comes a frame after the move, when the room may have changed once more.
+  let followEnd = true;
+  let userInputAt = 0;
+  const atEnd = () => messages.scrollTop + messages.clientHeight >= messages.scrollHeight - 8;
+  const keepEnd = () => {
+    if (followEnd && !atEnd()) messages.scrollTop = messages.scrollHeight;
+  };
+  const byUser = () => {
+    userInputAt = Date.now();
+  };
+  for (const type of ['wheel', 'touchmove', 'pointerdown', 'keydown']) {
+    messages.addEventListener(type, byUser, {passive: true});
+  }
+  messages.addEventListener('pointermove', (event) => {
+    if (event.buttons !== 0) byUser();
+  }, {passive: true});
+  messages.addEventListener('scroll', () => {
+    if (atEnd()) {
+      followEnd = true;
+    } else if (Date.now() - userInputAt < 1000) {
+      followEnd = false;
+    } else {
+      // Moved without the user, as when a larger room and then a smaller one came between two
+      // frames: back to the end.
+      keepEnd();
+    }
+  });
+  new ResizeObserver(keepEnd).observe(messages);
+  new MutationObserver(keepEnd).observe(messages,
+                                        {childList: true, subtree: true, characterData: true});
+
   const syncControls = () => {
     send.hidden = running !== null;
     stop.hidden = running === null;
@@ -51,6 +87,10 @@
         .join('');
 
   const notes = {cancelled: 'Stopped.', error: 'This answer failed.'};
+  const workerExited = 'Nuvra Runtime worker exited before responding.';
+  const stoppedWhileAnswering =
+      'The agent runtime stopped while it was answering; the words above are all it sent. ' +
+      'Send again for a whole answer.';
   // The page's own reason, else the one the run ended with: an answer whose process died is
   // ended at the next start, and its run says why.
   const storedReason = (metadata) => {
@@ -89,12 +129,11 @@
     };
     set(text, state, reason, answered);
     messages.append(item);
-    messages.scrollTop = messages.scrollHeight;
+    followEnd = true;
+    keepEnd();
     return {
       set: (value, nextState = item.dataset.status, nextReason = '', nextVia = '') => {
-        const atEnd = messages.scrollTop + messages.clientHeight >= messages.scrollHeight - 8;
         set(value, nextState, nextReason, nextVia);
-        if (atEnd) messages.scrollTop = messages.scrollHeight;
       },
     };
   };
@@ -375,6 +414,9 @@
           } else if (/^Nuvra Runtime ACP request timed out after \d+ms\.$/.test(raw)) {
             // The supervisor has stopped the worker's prompt; the answer so far is kept.
             outcome = {state: 'cancelled', reason: 'timeout', shown: sentence(error)};
+          } else if (streamed.trim() !== '' && raw === workerExited) {
+            // Words came before the worker went away: it stopped in the middle of its answer.
+            outcome = {state: 'error', shown: stoppedWhileAnswering};
           } else {
             outcome = {state: 'error', shown: sentence(error)};
           }
@@ -528,14 +570,22 @@
   // The program also keeps the last wake for a page that was not listening yet; one that
   // arrives here is taken, so a reload does not apply it twice.
   const takePendingWake = () => invoke('take_pending_desktop_wake_intent', {}).catch(() => null);
+  // A wake that comes while the stored chats load waits for them: opening the last thread
+  // afterwards would put its text into the wrong chat.
+  let loading = true;
+  let heldWake = null;
   listen(wakeEvent, ({payload}) => {
     takePendingWake();
-    applyWake(payload);
+    if (loading) heldWake = payload;
+    else applyWake(payload);
   });
 
   syncControls();
   load().catch((error) => {
     startNewChat();
     show('error', 'The stored chats could not be loaded: ' + sentence(error));
-  }).then(takePendingWake).then(applyWake);
+  }).then(takePendingWake).then((pending) => {
+    loading = false;
+    applyWake(pending || heldWake);
+  });
 })();

@@ -46,6 +46,18 @@ const NuvraPage = (() => {
     return providers().find((p) => primary.startsWith(p.name + '/')) || null;
   };
 
+  const fallbackModels = () =>
+      config && Array.isArray(config.fallback_models)
+          ? config.fallback_models.filter((ref) => typeof ref === 'string') : [];
+  // "<model> from <provider>", and where that provider lives when the configuration says.
+  const modelLabel = (ref) => {
+    const at = ref.indexOf('/');
+    if (at < 0) return ref;
+    const provider = providers().find((p) => p.name === ref.slice(0, at));
+    return ref.slice(at + 1) + ' from ' + ref.slice(0, at) +
+           (provider && provider.base_url ? ' at ' + provider.base_url : '');
+  };
+
   const noProvider =
       'No model provider is set up yet: add one under Model provider above, then send again.';
 
@@ -88,6 +100,24 @@ const NuvraPage = (() => {
                      clockTime(until)
                : 'was resting after ' + why + status + ' until ' + clockTime(until) +
                      ' and is being tried again';
+  };
+
+  // The fallbacks that rest now, each as "<model> from <provider> at <url> is resting after
+  // ...; Nuvra tries it again at ...".
+  const restingFallbacks = () =>
+      fallbackModels()
+          .map((ref) => ({ref, rest: restingClause(ref)}))
+          .filter(({rest}) => rest.startsWith('is resting'))
+          .map(({ref, rest}) => modelLabel(ref) + ' ' + rest);
+  // What the fallbacks do while the primary model rests: a chat goes to one that does not rest,
+  // or, when every one rests too, each says until when.
+  const fallbackWhileResting = () => {
+    const refs = fallbackModels();
+    if (refs.length === 0) return '';
+    const resting = restingFallbacks();
+    if (resting.length < refs.length) return '; until then chats go to a fallback';
+    return (refs.length === 1 ? '; its fallback ' : '; its fallbacks rest too: ') +
+           resting.join('; ');
   };
 
   // One JSON value starting at `start` (an object or array, strings respected); the index just
@@ -234,7 +264,12 @@ const NuvraPage = (() => {
       const provider = primaryProvider();
       const where = provider && provider.base_url ? 'the model provider at ' + provider.base_url
                                                   : 'the model provider';
-      return 'Nothing was sent: ' + where + ' ' + rest + '.';
+      // Nothing is sent only when no fallback could take the chat either: each says why.
+      const others = restingFallbacks();
+      const also = others.length === 0 ? ''
+                   : (fallbackModels().length === 1 ? '; its fallback ' : '; its fallbacks: ') +
+                         others.join('; ');
+      return 'Nothing was sent: ' + where + ' ' + rest + also + '.';
     }
     const timedOut = text.match(/^Nuvra Runtime ACP request timed out after (\d+)ms\.$/);
     if (timedOut) {
@@ -279,10 +314,24 @@ const NuvraPage = (() => {
         failure = null;
       }
       const attempts = failure && Array.isArray(failure.attempts) ? failure.attempts : [];
-      const failed = attempts.find((a) => a && typeof a.errorKind === 'string');
-      if (failed) {
-        return providerSentence({kind: failed.errorKind, providerId: failed.providerId,
-                                 status: failed.httpStatus, code: failed.providerErrorCode});
+      // Every model that was asked and failed is named, the primary first, then each fallback.
+      const failed = attempts.filter((a, i) => a && typeof a.errorKind === 'string' &&
+                                               !attempts.slice(0, i).some((b) =>
+                                                   b && b.providerId === a.providerId &&
+                                                   b.model === a.model));
+      if (failed.length > 0) {
+        const said = failed.map((a) => providerSentence({kind: a.errorKind,
+                                                         providerId: a.providerId,
+                                                         status: a.httpStatus,
+                                                         code: a.providerErrorCode}));
+        return said.map((line, i) => {
+          if (i === 0) return line;
+          const a = failed[i];
+          const who = typeof a.model === 'string' ? a.model + ' from ' + a.providerId
+                                                  : String(a.providerId || '');
+          return 'Its fallback ' + who + ' failed too: ' + line.charAt(0).toLowerCase() +
+                 line.slice(1);
+        }).join(' ');
       }
       const blocked = attempts.find((a) => a && a.admissionReason === 'requires_action');
       if (blocked) {
@@ -329,5 +378,6 @@ const NuvraPage = (() => {
   };
 
   return Object.freeze({invoke, listen, newId, setConfig, providers, primaryModel, primaryProvider,
-                        sentence, noProvider, setRouteHealth, restingClause, answeredBy});
+                        sentence, noProvider, setRouteHealth, restingClause, answeredBy,
+                        fallbackWhileResting});
 })();

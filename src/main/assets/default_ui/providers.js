@@ -5,7 +5,7 @@
 (() => {
   'use strict';
   const {invoke, setConfig, providers, primaryModel, primaryProvider, sentence, setRouteHealth,
-         restingClause} = NuvraPage;
+         restingClause, fallbackWhileResting} = NuvraPage;
   const el = (id) => document.getElementById(id);
   const form = el('provider-form');
   const name = el('provider-name');
@@ -117,14 +117,10 @@
     const key = provider.has_api_key ? 'key ' + (provider.api_key_masked || '****') : 'no key';
     const rest = restingClause(primary);
     const restingNow = rest.startsWith('is resting');
-    const fallingBack = config && Array.isArray(config.fallback_models) &&
-                        config.fallback_models.length > 0;
     current.dataset.state = restingNow ? 'resting' : 'set';
     current.textContent =
         'Chats use ' + modelId + ' from ' + provider.name + ' at ' + provider.base_url + ' (' + key +
-        ').' + (restingNow ? ' It ' + rest +
-                                 (fallingBack ? '; until then chats go to a fallback' : '') + '.'
-                           : '');
+        ').' + (restingNow ? ' It ' + rest + fallbackWhileResting() + '.' : '');
     if (restingNow) renderLater();
     // An empty form starts from what is saved; the key field stays empty and keeps the key.
     if (name.value === '' && baseUrl.value === '' && model.value === '') showInUse();
@@ -146,6 +142,15 @@
     return providerName.toLowerCase() === 'ollama' ||
            ['http://127.0.0.1', 'http://localhost', 'https://127.0.0.1', 'https://localhost']
                .some((local) => address.startsWith(local));
+  };
+
+  const webAddress = (text) => {
+    try {
+      const parsed = new URL(text);
+      return (parsed.protocol === 'http:' || parsed.protocol === 'https:') && parsed.host !== '';
+    } catch (_) {
+      return false;
+    }
   };
 
   const render = () => {
@@ -198,6 +203,14 @@
     }
     if (url === '' || modelId === '') {
       show('error', 'Give the provider\'s base URL and the model to use.');
+      return;
+    }
+    // An address that is no URL at all is said as such, before the program weighs which
+    // services it may reach.
+    if (!webAddress(url)) {
+      show('error', 'The base URL ' + url + ' is not a URL: give the provider\'s whole address, ' +
+                    'starting with http:// or https:// (for example https://api.openai.com/v1).');
+      baseUrl.focus();
       return;
     }
     // "Kept if empty" keeps a saved key; under a new name there is none, and the save would

@@ -176,14 +176,33 @@
     const children = [list];
     if (unread) {
       children.push(paragraph('The system-wide shortcut could not be read: ' + unread, 'error'));
-    } else if (status && typeof status.shortcut === 'string' && status.shortcut !== '') {
-      add(status.shortcut, describeShortcut(status).replace(/\.$/, ''));
     } else {
-      children.push(paragraph(describeShortcut(status)));
+      // The work bar's row follows the key in force, also once another one is taken below.
+      const row = {term: document.createElement('dt'), kbd: document.createElement('kbd'),
+                   description: document.createElement('dd'), none: paragraph('')};
+      row.term.append(row.kbd);
+      list.append(row.term, row.description);
+      children.push(row.none);
+      workBarRow = row;
+      showWorkBarRow(status);
     }
     children.push(workBarShortcutForm(status));
     open('Keyboard shortcuts', children);
   };
+
+  // The list's row of the work bar's key, while the list is open.
+  let workBarRow = null;
+  const showWorkBarRow = (status) => {
+    const row = workBarRow;
+    if (!row) return;
+    const set = status && typeof status.shortcut === 'string' && status.shortcut !== '';
+    row.term.hidden = !set;
+    row.description.hidden = !set;
+    row.kbd.textContent = set ? status.shortcut : '';
+    row.description.textContent = set ? describeShortcut(status).replace(/\.$/, '') : '';
+    row.none.textContent = set ? '' : describeShortcut(status);
+  };
+  listen('desktop://global-shortcut-status-changed', ({payload}) => showWorkBarRow(payload));
 
   // The tray's "Fix Nuvra Work Bar Shortcut..." comes here too: a shortcut that does not work
   // is registered again, or another key is taken in its place.
@@ -218,6 +237,7 @@
       said.textContent = 'Registering ' + wanted + '…';
       try {
         const now = await invoke('set_global_shortcut', {shortcut: wanted});
+        showWorkBarRow(now);
         said.dataset.state = now && now.registered ? 'done' : 'error';
         said.textContent = wanted + ' ' + describeShortcut(now);
       } catch (error) {
