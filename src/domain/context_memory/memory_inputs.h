@@ -183,7 +183,7 @@ struct NuvraMemoryConflictQuery {
   std::vector<std::string> namespaces;
 };
 NUVRA_RECORD(NuvraMemoryConflictQuery, "NuvraMemoryConflictQuery",
-             field("namespaces", &T::namespaces).required())
+             field("namespaces", &T::namespaces).defaulted())
 
 struct NuvraMemoryConflictResolveInput {
   std::string action;
