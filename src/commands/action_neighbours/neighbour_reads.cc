@@ -21,6 +21,7 @@
 #include "domain/workflow/company_operating_snapshot.h"
 #include "domain/workflow/manager_task_queue.h"
 #include "domain/workflow/role_scheduler_state.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
@@ -326,14 +327,21 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
   using invoke::add_sync_command;
   using invoke::json_arg;
   namespace be = domain::browser_extension;
-  // The capture overlay's look is a preference, kept in read-only mode too.
+  // The capture overlay's look is a preference, kept in read-only mode too. Its record is read
+  // from the parsed arguments: for this one argument a key written twice counts once, with its
+  // last value, where every other record refuses it.
   NUVRA_TRY(add_blocking_command(
       table, "browser_capture_set_appearance", "browser_capture_set_appearance",
-      [](be::CaptureAppearance appearance) -> Result<bj::value> {
-        NUVRA_TRY(be::save_capture_appearance(appearance));
+      [](bj::value given) -> Result<bj::value> {
+        Result<be::CaptureAppearance> appearance = from_json_value<be::CaptureAppearance>(given);
+        if (!appearance) {
+          return fail(invoke::invalid_args("appearance", "browser_capture_set_appearance",
+                                           appearance.error().text()));
+        }
+        NUVRA_TRY(be::save_capture_appearance(*appearance));
         return bj::value(nullptr);
       },
-      json_arg<be::CaptureAppearance>("appearance")));
+      json_arg<bj::value>("appearance")));
   NUVRA_TRY(add_sync_command(
       table, "get_image_material_revision",
       [](std::string project_id, std::string set_id, std::uint32_t revision) {
