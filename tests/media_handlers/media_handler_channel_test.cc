@@ -336,8 +336,10 @@ TEST_F(MediaHandlerChannelTest, RecordsAreReadBeforeTheBodyLooksAnythingUp) {
                 usage +
                 R"(,"decision":"consistent","acceptedDerivative":{"projectRelativePath":"a.mp4",)"
                 R"("sha256":"ab","x":1}}})");
-  EXPECT_EQ(error_of("update_media_job_curation", bj::object{{"input", curation}}),
-            "media_job_missing");
+  // The body's own answer for a job it cannot find, not the reader's.
+  const std::string missing = error_of("update_media_job_curation", bj::object{{"input", curation}});
+  EXPECT_FALSE(missing.starts_with("invalid args")) << missing;
+  EXPECT_NE(missing.find("no-such-job"), std::string::npos) << missing;
 }
 
 TEST_F(MediaHandlerChannelTest, ReadOnlyRefusesDraftChangesButNotReads) {

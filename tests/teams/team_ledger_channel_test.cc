@@ -334,7 +334,7 @@ TEST_F(TeamLedgerChannelTest, ADefinitionRefusesADoubledKeyAndTakesTwoValues) {
                                                    stages + R"(,"fields":)" + fields +
                                                    R"(,"stages":)" + stages + "}}}"),
             "invalid args `input` for command `team_ledger_create`: duplicate field `stages`");
-  EXPECT_EQ(refused("team_ledger_get", bj::object{{"teamRoleId", team_}}), "team_ledger_missing");
+  EXPECT_EQ(stored_definition(), "<no row>");
   EXPECT_EQ(
       refused("team_ledger_create",
               bj::object{{"input", bj::object{{"teamRoleId", team_},
