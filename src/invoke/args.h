@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <boost/json/value.hpp>
@@ -31,34 +32,33 @@ namespace args_detail {
 // for a bytes payload.
 Result<const boost::json::value*> lookup(const Invocation& invocation, std::string_view key);
 
+// A free JSON value keeps the parse's rule: the last value of a doubled key counts.
 template <class T>
-struct ArgumentRecord {
-  using Type = T;
-};
+inline constexpr bool kFreeValue = std::is_same_v<T, boost::json::value> ||
+                                   std::is_same_v<T, OrderedJson> || std::is_same_v<T, RawJson>;
 template <class T>
-struct ArgumentRecord<std::optional<T>> {
-  using Type = T;
-};
+inline constexpr bool kFreeValue<std::optional<T>> = kFreeValue<T>;
 
-// When the arguments' text named a key twice, `key`'s value is read from that text as well
-// for a record whose rules refuse a doubled key: the parsed value kept only the last member.
-// Other arguments take the last value, as the parsed payload has it.
+// When the arguments' text names a key twice inside the member `key`, that member is read
+// from the text as well: the parsed value kept only the last value, where a record refuses
+// a key given twice ("duplicate field `<key>`"). Free maps and free values inside it keep
+// the last value, as they do in any text. The arguments' own keys count once, with their
+// last value, as the parsed payload has them.
 template <class T>
 Status read_doubled_key_text(const Invocation& invocation, std::string_view key) {
-  if (!invocation.doubled_key_text) return ok();
-  using R = typename ArgumentRecord<T>::Type;
-  if constexpr (!record::DeclaredRecord<R>) {
+  if constexpr (kFreeValue<T>) {
     return ok();
-  } else if (!record::table_of<R>().refuse_doubled_keys) {
-    return ok();
+  } else {
+    if (!invocation.doubled_key_text) return ok();
+    const std::optional<std::string_view> text =
+        json::member_text(*invocation.doubled_key_text, key);
+    if (!text || !json::names_a_key_twice(*text)) return ok();
+    json::TextReader reader(*text);
+    T out{};
+    if (record::Codec<T>::read(reader, out)) return ok();
+    // Read from the parsed arguments, a reader's message carries no position.
+    return fail(invalid_args(key, invocation.command, reader.message()));
   }
-  const std::optional<std::string_view> text = json::member_text(*invocation.doubled_key_text, key);
-  if (!text) return ok();
-  json::TextReader reader(*text);
-  T out{};
-  if (record::Codec<T>::read(reader, out)) return ok();
-  // Read from the parsed arguments, a reader's message carries no position.
-  return fail(invalid_args(key, invocation.command, reader.message()));
 }
 
 }  // namespace args_detail

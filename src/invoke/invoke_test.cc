@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -37,13 +38,16 @@ struct Item {
   std::optional<std::string> note;
 };
 NUVRA_RECORD(Item, "Item", field("name", &T::name), field("count", &T::count),
-             field("note", &T::note), refuse_doubled_keys())
+             field("note", &T::note))
 
-// A record whose rules take the last value of a doubled key, as the parsed payload has it.
-struct LenientItem {
+// A record holding a free map and a free value, whose doubled keys keep the last value.
+struct Tagged {
   std::string name;
+  std::map<std::string, std::string> tags;
+  boost::json::value extra;
 };
-NUVRA_RECORD(LenientItem, "LenientItem", field("name", &T::name))
+NUVRA_RECORD(Tagged, "Tagged", field("name", &T::name), field("tags", &T::tags).defaulted(),
+             field("extra", &T::extra).defaulted())
 
 // Collects every answer sent through the resolvers it makes.
 class Answers {
@@ -606,19 +610,33 @@ TEST(InvocationTest, PayloadTextEmptyIsNullAndBadTextIsRefused) {
   EXPECT_EQ(bad.error().text(), "key must be a string at line 1 column 2");
 }
 
-TEST_F(InvokeTest, OnlyARecordThatRefusesADoubledKeyIsReadFromTheText) {
-  const Invocation doubled = make("demo_cmd", R"({"item":{"name":"a","name":"b","count":1},)"
-                                              R"("lenient":{"name":"a","name":"b"}})");
+TEST_F(InvokeTest, EveryRecordRefusesADoubledKeyWhereFreeMapsAndValuesKeepTheLast) {
+  const Invocation doubled =
+      make("demo_cmd", R"({"item":{"name":"a","name":"b","count":1},)"
+                       R"("items":[{"name":"a","count":1},{"name":"a","count":1,"count":2}],)"
+                       R"("maybe":{"name":"a","count":1,"note":"x","note":"y"},)"
+                       R"("tagged":{"name":"t","tags":{"k":"1","k":"2"},"extra":{"e":1,"e":2}},)"
+                       R"("free":{"f":1,"f":2}})");
   Result<Item> strict = arg<Item>(doubled, "item");
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().text(),
             "invalid args `item` for command `demo_cmd`: duplicate field `name`");
-  Result<LenientItem> lenient = arg<LenientItem>(doubled, "lenient");
-  ASSERT_TRUE(lenient) << lenient.error().text();
-  EXPECT_EQ(lenient->name, "b");
-  Result<std::optional<LenientItem>> optional = arg<std::optional<LenientItem>>(doubled, "lenient");
-  ASSERT_TRUE(optional && *optional);
-  EXPECT_EQ((*optional)->name, "b");
+  // A record nested in a list or behind an optional refuses it too.
+  Result<std::vector<Item>> list = arg<std::vector<Item>>(doubled, "items");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(),
+            "invalid args `items` for command `demo_cmd`: duplicate field `count`");
+  Result<std::optional<Item>> optional = arg<std::optional<Item>>(doubled, "maybe");
+  ASSERT_FALSE(optional);
+  EXPECT_EQ(optional.error().text(),
+            "invalid args `maybe` for command `demo_cmd`: duplicate field `note`");
+  Result<Tagged> tagged = arg<Tagged>(doubled, "tagged");
+  ASSERT_TRUE(tagged) << tagged.error().text();
+  EXPECT_EQ(tagged->tags.at("k"), "2");
+  EXPECT_EQ(json::write(tagged->extra), R"({"e":2})");
+  Result<boost::json::value> free = arg<boost::json::value>(doubled, "free");
+  ASSERT_TRUE(free) << free.error().text();
+  EXPECT_EQ(json::write(*free), R"({"f":2})");
 }
 
 TEST(InvocationTest, PayloadTextIsKeptOnlyWhenAKeyComesTwice) {

@@ -139,9 +139,6 @@ struct RecordTable {
   // In the array form, optional fields past the end of the array read as absent.
   bool optional_tail = false;
   bool has_flatten = false;
-  // Read as an invoke argument, a key that the arguments' text names twice in one of its
-  // objects is refused, where a parsed payload would have kept the last value.
-  bool refuse_doubled_keys = false;
 };
 
 // Expecting texts of a record read as a struct variant.
@@ -789,9 +786,6 @@ Field<T, M> field(std::string_view key, M T::*member) {
 
 struct DenyUnknownFields {};
 inline DenyUnknownFields deny_unknown_fields() { return {}; }
-struct RefuseDoubledKeys {};
-// As an invoke argument, a key given twice is refused ("duplicate field `<key>`").
-inline RefuseDoubledKeys refuse_doubled_keys() { return {}; }
 struct OptionalTail {};
 // The array form may stop before trailing optional fields, which then read as absent.
 inline OptionalTail optional_tail() { return {}; }
@@ -820,10 +814,6 @@ void add_to_table(RecordTable& t, const T& probe, const Field<T, M>& f) {
 template <class T>
 void add_to_table(RecordTable& t, const T&, DenyUnknownFields) {
   t.deny_unknown = true;
-}
-template <class T>
-void add_to_table(RecordTable& t, const T&, RefuseDoubledKeys) {
-  t.refuse_doubled_keys = true;
 }
 template <class T>
 void add_to_table(RecordTable& t, const T&, OptionalTail) {

@@ -88,6 +88,34 @@ TEST_F(AppCapsuleChannelTest, AHandOffWhileARunHoldsABrowserTabLeavesItsLease) {
   EXPECT_EQ(bj::parse(testing::read_file(state)).at("taskLeases").at(0).at("active"), true);
 }
 
+// The delivery inputs refuse a key given twice; the plan's array form may stop after the
+// capsule id, the optional fields left off reading as absent.
+TEST_F(AppCapsuleChannelTest, DeliveryInputsRefuseADoubledKeyAndTakeAShortArray) {
+  start_desktop();
+  const std::string id = draft({{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}});
+  EXPECT_EQ(refused_text("app_capsule_plan_delivery",
+                         R"({"input":{"capsuleId":")" + id + R"(","capsuleId":"nope"}})"),
+            "invalid args `input` for command `app_capsule_plan_delivery`: duplicate field "
+            "`capsuleId`");
+  EXPECT_EQ(refused_text("app_capsule_publish_nuvra_cloud",
+                         R"({"input":{"capsuleId":")" + id + R"(","dryRun":true,"dryRun":false}})"),
+            "invalid args `input` for command `app_capsule_publish_nuvra_cloud`: duplicate field "
+            "`dryRun`");
+  const bj::value keyed =
+      ok("app_capsule_plan_delivery", bj::object{{"input", bj::object{{"capsuleId", id}}}});
+  for (const bj::array& positional :
+       {bj::array{nullptr, bj::value(id)}, bj::array{nullptr, bj::value(id), nullptr},
+        bj::array{nullptr, bj::value(id), nullptr, nullptr, nullptr, nullptr}}) {
+    const bj::value planned = ok("app_capsule_plan_delivery", bj::object{{"input", positional}});
+    ASSERT_TRUE(planned.is_object()) << bj::serialize(positional);
+    EXPECT_EQ(planned.at("status"), keyed.at("status")) << bj::serialize(positional);
+    EXPECT_EQ(planned.at("providerId"), keyed.at("providerId")) << bj::serialize(positional);
+  }
+  EXPECT_EQ(refused("app_capsule_plan_delivery", bj::object{{"input", bj::array{nullptr}}}),
+            "invalid args `input` for command `app_capsule_plan_delivery`: invalid length 1, "
+            "expected struct AppCapsuleDeliveryPlanInput with 6 elements");
+}
+
 TEST_F(AppCapsuleChannelTest, DraftsPlansPreviewAndPublishAcrossAKill) {
   start_desktop();
   const std::string html = draft({{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}});

@@ -698,5 +698,55 @@ TEST_F(BrowserExtensionSettingsTest, CapturePermissionAnswersOnTheChannel) {
   EXPECT_EQ(testing::read_file(folder / "capture_state.json"), left);
 }
 
+// The capture state may be stored positionally, the pairing too: it still verifies, and an
+// appearance change keeps the pairing and the declined generation, writing the six keys only.
+TEST_F(BrowserExtensionSettingsTest, APositionalCaptureStateKeepsItsPairing) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string generation = "paired:" + sha256_hex_of_bytes("abc");
+  const fs::path folder = data_dir() / "state" / "extension";
+  testing::write_file(
+      folder / "state.json",
+      R"({"schemaVersion":1,"extensionInstalled":true,"grants":[],"snapshotCount":0,)"
+      R"("paired":true,"sessionId":"abc","currentBrowserFamily":"chrome",)"
+      R"("extensionVersion":"1.4.0","pairedAt":"2026-12-01T10:00:00Z"})");
+  const std::string keyed =
+      fmt::format(R"({{"generation":"{}","extensionId":"jogpnhpnadmfncgfniphjkaniahihbpl",)"
+                  R"("verifiedAt":"2026-12-01T10:00:01Z"}})",
+                  generation);
+  const std::string three = fmt::format(
+      R"(["{}","jogpnhpnadmfncgfniphjkaniahihbpl","2026-12-01T10:00:01Z"])", generation);
+  const std::string documents[] = {
+      "[1," + keyed + R"(,null,null,null,"g-declined"])",
+      "[1," + keyed + "]",
+      R"({"schemaVersion":1,"verifiedPairing":)" + three +
+          R"(,"declinedGeneration":"g-declined","zz":1})",
+  };
+  const std::string verified =
+      R"({"paired":true,"verified":true,"granted":false,"replacesOtherBrowser":false,)"
+      R"("channel":"offline","browserFamily":"chrome","extensionVersion":"1.4.0",)"
+      R"("pairedAt":"2026-12-01T10:00:00Z","verifiedAt":"2026-12-01T10:00:01Z"})";
+  const bj::object appearance{{"theme", "dark"},
+                              {"presetId", "aurora-2"},
+                              {"density", "compact"},
+                              {"typography", "sans"},
+                              {"translucency", "glass-30"}};
+  for (const std::string& document : documents) {
+    testing::write_file(folder / "capture_state.json", document);
+    EXPECT_EQ(bj::serialize(ok("browser_capture_permission_status", bj::object{})), verified)
+        << document;
+    EXPECT_EQ(ok("browser_capture_set_appearance", bj::object{{"appearance", appearance}}),
+              nullptr);
+    const bj::value saved = bj::parse(testing::read_file(folder / "capture_state.json"));
+    EXPECT_EQ(saved.as_object().size(), 6u) << saved;
+    EXPECT_EQ(saved.at("verifiedPairing").at("generation"), bj::value(generation)) << document;
+    EXPECT_EQ(saved.at("declinedGeneration"), document.find("g-declined") == std::string::npos
+                                                  ? bj::value(nullptr)
+                                                  : bj::value("g-declined"))
+        << document;
+    EXPECT_EQ(saved.at("appearance"), appearance) << document;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -422,6 +422,51 @@ TEST_F(ChatViewIpcTest, StreamEventsAreNumberedWithinTheirSession) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_v2_stream_events"), "4");
 }
 
+// A key given twice in a session record is refused before anything is stored, whichever of
+// its values would have been taken; the record's free JSON values keep their last value.
+TEST_F(ChatViewIpcTest, AKeyGivenTwiceInASessionRecordIsRefused) {
+  struct Case {
+    std::string command, args_text, field;
+  };
+  const Case cases[] = {
+      {"chat_v2_append_stream_event",
+       R"({"input":{"sessionId":"s1","sessionId":"s2","turnId":"t1","messageId":"m1",)"
+       R"("eventType":"message_delta","payloadJson":{}}})",
+       "sessionId"},
+      {"chat_v2_append_ledger_event",
+       R"({"input":{"sessionId":"s1","sourceId":"a","sourceId":"b","eventType":"e",)"
+       R"("payloadJson":{}}})",
+       "sourceId"},
+      {"chat_v2_upsert_context_fact",
+       R"({"input":{"id":"f1","sessionId":"s1","turnId":"t1","kind":"file","kind":"note",)"
+       R"("title":"T","summary":"s","sourceRefsJson":[],"evidenceRefsJson":[],)"
+       R"("authority":"user","freshness":"fresh","tokenEstimate":1,"visibility":"model",)"
+       R"("retention":"turn","compactionStatus":"none","usedAsEvidence":false,)"
+       R"("redactionJson":{}}})",
+       "kind"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        refused_text(c.command, c.args_text),
+        "invalid args `input` for command `" + c.command + "`: duplicate field `" + c.field + "`")
+        << c.command;
+  }
+  EXPECT_EQ(ids(ok("chat_v2_list_context_facts", bj::object{{"sessionId", "s1"}}), "id"),
+            std::vector<std::string>{});
+  // Inside the event's free payload a doubled key keeps its last value.
+  const int id = 900;
+  const auto answer = channel(0).call_text(
+      id, fmt::format(R"({{"id":{},"window":"main","command":"chat_v2_append_stream_event",)"
+                      R"("args":{{"input":{{"sessionId":"s1","turnId":"t1","messageId":"m1",)"
+                      R"("eventType":"message_delta","payloadJson":{{"d":"a","d":"b"}}}}}}}})",
+                      id));
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+  EXPECT_EQ(answer->at("value").at("payloadJson"), (bj::object{{"d", "b"}}));
+  // The refused event stored nothing: this one is the first of its session.
+  EXPECT_EQ(answer->at("value").at("sequence"), 1);
+}
+
 TEST_F(ChatViewIpcTest, ASessionIsExportedIntoItsDebugFolder) {
   thread("s1", false);
   ok("append_chat_message",

@@ -523,6 +523,52 @@ TEST_F(CodeModeChannelTest, ASessionWithoutAWorktree) {
             R"({"sessionId":" nobody ","worktree":null,"exists":false})");
 }
 
+// A stored worktree record counts only when it reads: an array of six values ends early and a
+// key given twice is refused, so the session answers as one without a worktree.
+TEST_F(CodeModeChannelTest, AStoredWorktreeThatDoesNotReadCountsAsNone) {
+  const fs::path wt = temp_path() / "wt";
+  fs::create_directories(wt);
+  start_desktop();
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "wt-1"},
+                                                           {"sourceSessionKey", "wt-1"},
+                                                           {"source", "chat_v2"},
+                                                           {"title", "Worktree"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  const std::string path = bj::serialize(bj::value(wt.string()));
+  struct Case {
+    std::string name, stored;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"keyed",
+       R"({"path":)" + path +
+           R"(,"branch":"b","sourceRoot":"/s","projectId":"p",)"
+           R"("createdAt":"t"})",
+       true},
+      {"seven values", "[" + path + R"(,"b","/s","p",null,"t",null])", true},
+      {"six values", "[" + path + R"(,"b","/s","p",null,"t"])", false},
+      {"branch twice",
+       R"({"path":)" + path +
+           R"(,"branch":"b","branch":"c","sourceRoot":"/s",)"
+           R"("projectId":"p","createdAt":"t"})",
+       false},
+  };
+  for (const Case& c : cases) {
+    {
+      auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+      ASSERT_TRUE(db) << db.error().text();
+      auto st = db->prepare("UPDATE chat_threads SET metadata_json = ?1 WHERE thread_id = 'wt-1'");
+      ASSERT_TRUE(st) << st.error().text();
+      ASSERT_TRUE(st->bind_text(1, R"({"other":1,"codeWorktree":)" + c.stored + "}"));
+      ASSERT_TRUE(st->run());
+    }
+    const bj::value got = ok("code_session_worktree_get", bj::object{{"sessionId", "wt-1"}});
+    EXPECT_EQ(got.at("exists"), c.exists) << c.name << " " << bj::serialize(got);
+    EXPECT_EQ(got.at("worktree").is_null(), !c.exists) << c.name << " " << bj::serialize(got);
+  }
+}
+
 // The open targets are the same two whatever the root; named applications, unknown ids, a
 // link out of the folder and a missing path are refused with their texts.
 TEST_F(CodeModeChannelTest, OpenTargetsAndTheirRefusals) {

@@ -164,9 +164,12 @@ TEST_F(ContextMemoryChannelTest, ConflictsAndReadings) {
                                                         {"otherId", pair.at("older").at("id")}}}});
   EXPECT_EQ(merged.at("kept").at("summary"), "Friday\n\nMonday");
   EXPECT_EQ(merged.at("removedId"), pair.at("older").at("id"));
-  EXPECT_EQ(refused("context_memory_conflicts", bj::object{{"query", bj::object{}}}),
-            "invalid args `query` for command `context_memory_conflicts`: missing field "
-            "`namespaces`");
+  // The namespaces default to none: an empty query is answered, a null list is refused.
+  EXPECT_TRUE(ok("context_memory_conflicts", bj::object{{"query", bj::object{}}}).is_array());
+  EXPECT_EQ(refused("context_memory_conflicts",
+                    bj::object{{"query", bj::object{{"namespaces", nullptr}}}}),
+            "invalid args `query` for command `context_memory_conflicts`: invalid type: null, "
+            "expected a sequence");
 
   bj::value short_reading =
       ok("context_memory_note_reading", bj::object{{"input", bj::object{{"reading", "short"}}}});

@@ -297,6 +297,51 @@ TEST_F(MediaHandlerChannelTest, FrameRefusesArgumentsByKeyAndPassesBodyTextsUnch
           .is_null());
 }
 
+// The character set commands read their record in the frame, before any body work: a record
+// that does not read names the command and `input`, whatever the project; an accepted
+// derivative skips a member it does not know, so the body runs and looks for the job.
+TEST_F(MediaHandlerChannelTest, RecordsAreReadBeforeTheBodyLooksAnythingUp) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  auto prefix = [](std::string_view command) {
+    return "invalid args `input` for command `" + std::string(command) + "`: ";
+  };
+  struct Case {
+    std::string_view command, record;
+  };
+  const Case commands[] = {
+      {"accept_image_material_candidate", "AcceptImageMaterialCandidateInput"},
+      {"accept_character_anchors", "AcceptCharacterAnchorsInput"},
+      {"confirm_character_anchors", "ConfirmCharacterAnchorsInput"},
+      {"accept_character_sheet_crops", "AcceptCharacterSheetCropsInput"},
+  };
+  for (const Case& c : commands) {
+    EXPECT_EQ(
+        error_of(c.command, bj::object{{"input", 5}}),
+        prefix(c.command) + "invalid type: integer `5`, expected struct " + std::string(c.record))
+        << c.command;
+    EXPECT_EQ(error_of(c.command, bj::object{{"input", bj::object{{"projectId", "no-such"}}}}),
+              prefix(c.command) + "missing field `operationId`")
+        << c.command;
+    EXPECT_EQ(error_of(c.command,
+                       bj::object{{"input", bj::object{{"operationId", 1}, {"projectId", 2}}}}),
+              prefix(c.command) + "invalid type: integer `1`, expected a string")
+        << c.command;
+  }
+  const std::string usage =
+      R"({"schemaVersion":1,"setId":"s","revision":1,"usage":"primary","evidence":[]})";
+  const bj::value curation =
+      bj::parse(R"({"jobId":"no-such-job","characterReview":{"projectId":"p","artifactId":"a",)"
+                R"("expectedUpdatedAt":"2026-01-01T00:00:00Z","characterUsage":)" +
+                usage +
+                R"(,"decision":"consistent","acceptedDerivative":{"projectRelativePath":"a.mp4",)"
+                R"("sha256":"ab","x":1}}})");
+  // The body's own answer for a job it cannot find, not the reader's.
+  const std::string missing = error_of("update_media_job_curation", bj::object{{"input", curation}});
+  EXPECT_FALSE(missing.starts_with("invalid args")) << missing;
+  EXPECT_NE(missing.find("no-such-job"), std::string::npos) << missing;
+}
+
 TEST_F(MediaHandlerChannelTest, ReadOnlyRefusesDraftChangesButNotReads) {
   use_default_project();
   if (HasFatalFailure()) return;

@@ -616,6 +616,13 @@ TEST_F(TavrelProcessTest, BridgeRefusalsAndArguments) {
   EXPECT_EQ(ask(*port, post("/__api/plugin_runtime_capability_activation_plan_disabled",
                             R"({"input":{"pluginId":"acme.none"}})")),
             text_answer("500 Internal Server Error", "plugin not installed: acme.none"));
+  // Its record refuses a key given twice, as the desktop's does, instead of acting on the last.
+  EXPECT_EQ(ask(*port, post("/__api/plugin_runtime_capability_activation_plan_disabled",
+                            R"({"input":{"pluginId":"acme.none","pluginId":"y"}})")),
+            text_answer("500 Internal Server Error",
+                        "invalid args `input` for command "
+                        "`plugin_runtime_capability_activation_plan_disabled`: duplicate field "
+                        "`pluginId`"));
   // The WeChat account listing answers through the bridge in its records' own key order, as the
   // desktop does: no account yet.
   EXPECT_EQ(ask(*port, post("/__api/channel_runtime_wechat_account_status", "")),
@@ -2029,6 +2036,19 @@ TEST_F(TavrelProcessTest, LiveArtifactRefreshOnlyReadsAndCommits) {
       answer_body(refresh("/live-artifacts/live-empty/refresh", R"({"dryRun":true})"));
   EXPECT_EQ(dry.at("sourceCount"), boost::json::value(0)) << dry;
   EXPECT_EQ(dry.at("dryRun"), boost::json::value(true));
+  // A member given twice is a parse error: nothing is refreshed, whichever value was last.
+  const std::string doubled =
+      refresh("/live-artifacts/live-empty/refresh", R"({"dryRun":true,"dryRun":false})");
+  EXPECT_TRUE(doubled.starts_with("HTTP/1.1 400 ")) << doubled;
+  const boost::json::value doubled_error = answer_body(doubled).at("error");
+  EXPECT_EQ(doubled_error.at("code"), boost::json::value("bad_request"));
+  EXPECT_TRUE(std::string(doubled_error.at("message").as_string())
+                  .starts_with("invalid json body: duplicate field `dryRun`"))
+      << doubled_error;
+  // The array form holds exactly the two values.
+  EXPECT_EQ(
+      answer_body(refresh("/live-artifacts/live-empty/refresh", "[true]")).at("error").at("code"),
+      boost::json::value("bad_request"));
 
   const boost::json::value done = answer_body(refresh("/live-artifacts/live-empty/refresh/", ""));
   EXPECT_EQ(done.at("refreshStatus"), boost::json::value("succeeded")) << done;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/json_keys.h"
 
@@ -54,6 +55,17 @@ class TeamLedgerChannelTest : public testing::DesktopChannelTest {
     return {};
   }
 
+  // The stored definition text of the team's active ledger.
+  std::string stored_definition() {
+    auto c = storage::Connection::open(data_dir() / "state" / "app.db", true);
+    if (!c) return "<no db>";
+    auto st = c->prepare("SELECT definition_json FROM team_ledgers WHERE team_role_id = ?1");
+    if (!st || !st->bind_text(1, team_)) return "<no statement>";
+    auto row = st->step();
+    if (!row || *row != storage::StepResult::kRow) return "<no row>";
+    return st->column_text(0);
+  }
+
   std::string team_, scout_, pacer_;
 };
 
@@ -83,6 +95,12 @@ TEST_F(TeamLedgerChannelTest, ALedgerForAGroupWithUpsertsNotesAndItsCsvCopy) {
             (std::vector<std::string>{"stages", "fields", "dedupeKey", "dedupeAs"}));
   EXPECT_EQ(created.at("ledger").at("definition"), definition);
   EXPECT_EQ(created.at("members").as_array().size(), 2u);
+  // Stored in value form: the members in byte order of their keys.
+  EXPECT_EQ(stored_definition(),
+            R"({"dedupeAs":"domain","dedupeKey":"site","fields":[{"key":"company",)"
+            R"("label":"Company"},{"key":"site","label":"Website"},{"key":"value",)"
+            R"("label":"Value"}],"stages":[{"key":"lead","label":"Lead"},{"key":"talk",)"
+            R"("label":"Talking"},{"key":"won","label":"Won"}]})");
   EXPECT_EQ(refused("team_ledger_create",
                     bj::object{{"input", bj::object{{"teamRoleId", team_}, {"name", "Again"},
                                                     {"definition", definition}}}}),
@@ -303,6 +321,39 @@ TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
 
 // The ledger requests refuse keys they do not know, and a bad upsert request is an argument
 // error like every other; none of these reaches a body.
+// A definition refuses a key given twice before anything is stored; its array form holds two
+// to four values, the duplicate settings left off reading as none.
+TEST_F(TeamLedgerChannelTest, ADefinitionRefusesADoubledKeyAndTakesTwoValues) {
+  start_desktop();
+  team_ = make_team();
+  const std::string stages = R"([{"key":"a","label":"A"},{"key":"b","label":"B"}])";
+  const std::string fields = R"([{"key":"f","label":"F"}])";
+  EXPECT_EQ(refused_text("team_ledger_create", R"({"input":{"teamRoleId":")" + team_ +
+                                                   R"(","name":"n","definition":)"
+                                                   R"({"stages":)" +
+                                                   stages + R"(,"fields":)" + fields +
+                                                   R"(,"stages":)" + stages + "}}}"),
+            "invalid args `input` for command `team_ledger_create`: duplicate field `stages`");
+  EXPECT_EQ(stored_definition(), "<no row>");
+  EXPECT_EQ(
+      refused("team_ledger_create",
+              bj::object{{"input", bj::object{{"teamRoleId", team_},
+                                              {"name", "n"},
+                                              {"definition", bj::array{bj::parse(stages)}}}}}),
+      "invalid args `input` for command `team_ledger_create`: invalid length 1, expected "
+      "struct LedgerDefinition with 4 elements");
+  const bj::value created =
+      ok("team_ledger_create",
+         bj::object{{"input",
+                     bj::object{{"teamRoleId", team_},
+                                {"name", "n"},
+                                {"definition", bj::array{bj::parse(stages), bj::parse(fields)}}}}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  EXPECT_EQ(testing::keys_of(created.at("ledger").at("definition")),
+            (std::vector<std::string>{"stages", "fields"}));
+  EXPECT_EQ(stored_definition(), R"({"fields":)" + fields + R"(,"stages":)" + stages + "}");
+}
+
 TEST_F(TeamLedgerChannelTest, LedgerRequestsRefuseUnknownKeys) {
   start_desktop();
   auto prefix = [](std::string_view command) {

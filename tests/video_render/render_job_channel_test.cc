@@ -363,6 +363,20 @@ TEST_F(RenderJobChannelTest, TheContainerFollowsTheRequestElseTheOutputsExtensio
     const bj::object job = wait_for(std::string(started.at("jobId").as_string()), terminal);
     EXPECT_EQ(job.at("container"), c.expected) << bj::serialize(job);
   }
+  // A container given twice is refused before a job is queued.
+  bj::value doubled = input(doc, "twice.mov", 30);
+  doubled.at("input").as_object()["container"] = "mov";
+  std::string text = bj::serialize(doubled);
+  const std::string tail = "\"container\":\"mov\"";
+  const std::size_t at = text.find(tail);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + tail.size(), ",\"container\":\"mp4\"");
+  EXPECT_EQ(refused_text("video_editor_start_render_job", text),
+            "invalid args `input` for command `video_editor_start_render_job`: duplicate field "
+            "`container`");
+  const bj::value listed = ok("video_editor_list_render_jobs", bj::object{});
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_EQ(listed.as_array().size(), std::size(cases));
 }
 
 // Failures end the job with the error, a category and a retry hint derived from its text.

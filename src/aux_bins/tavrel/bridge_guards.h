@@ -34,7 +34,7 @@ struct KnowledgeAcceptanceReportInput {
   std::optional<std::string> output_path;
 };
 NUVRA_RECORD(KnowledgeAcceptanceReportInput, "KnowledgeAcceptanceReportInput",
-             field("outputPath", &T::output_path), refuse_doubled_keys())
+             field("outputPath", &T::output_path))
 
 // The one connection action request form; the bridge keeps only the capability id and
 // replaces whatever context was sent.

@@ -149,7 +149,8 @@ bool has_registered_body(std::string_view command) {
 
 // Runs the registered body with the payload and waits for its answer (on a blocking thread).
 // The answer's text is the desktop's own: its members keep their order.
-Result<OrderedJson> run_registered_body(std::string_view command, boost::json::value payload) {
+Result<OrderedJson> run_registered_body(std::string_view command, boost::json::value payload,
+                                        std::optional<std::string> doubled_key_text) {
   const BridgeCommands& commands = bridge_commands();
   std::promise<invoke::Answer> promise;
   std::future<invoke::Answer> answered = promise.get_future();
@@ -163,6 +164,7 @@ Result<OrderedJson> run_registered_body(std::string_view command, boost::json::v
       .webview = {.label = "tavrel", .window_label = std::nullopt},
       .access = {.origin = "", .local = true},
       .app = *commands.app,
+      .doubled_key_text = std::move(doubled_key_text),
   };
   invoke::dispatch_invoke_command(std::move(invocation), commands.table,
                                   runtime::Runtime::shared());
@@ -221,9 +223,11 @@ Result<boost::json::value> listed_payload(const BridgeRunCommand& command,
   return boost::json::value(std::move(payload));
 }
 
-Result<Body> registered_body(std::string_view command, boost::json::value payload) {
-  return Body([command = std::string(command), payload = std::move(payload)]() mutable {
-    return run_registered_body(command, std::move(payload));
+Result<Body> registered_body(std::string_view command, boost::json::value payload,
+                             std::optional<std::string> doubled_key_text = std::nullopt) {
+  return Body([command = std::string(command), payload = std::move(payload),
+               doubled_key_text = std::move(doubled_key_text)]() mutable {
+    return run_registered_body(command, std::move(payload), std::move(doubled_key_text));
   });
 }
 
@@ -309,7 +313,7 @@ Status check_browser_read_allowlist(std::string_view command) {
 }
 
 void dispatch_api_command(const std::string& command, const boost::json::value& args,
-                          BridgeDone done) {
+                          BridgeDone done, std::optional<std::string> doubled_key_text) {
   if (Status listed = check_browser_read_allowlist(command); !listed) {
     done(fail(listed.error()));
     return;
@@ -332,7 +336,8 @@ void dispatch_api_command(const std::string& command, const boost::json::value& 
     const BridgeRunCommand* listed = find_bridge_run_command(command);
     Result<boost::json::value> payload =
         listed ? listed_payload(*listed, args) : Result<boost::json::value>(args);
-    body = payload ? registered_body(command, std::move(*payload)) : fail(payload.error());
+    body = payload ? registered_body(command, std::move(*payload), std::move(doubled_key_text))
+                   : fail(payload.error());
   } else {
     done(fail(unsupported(command)));
     return;

@@ -41,9 +41,12 @@ Result<OrderedJson> as_ordered(Result<T>&& result) {
 using BridgeDone = std::function<void(Result<OrderedJson>)>;
 
 // Checks and reads inline; a body runs on the runtime's blocking pool. `done` is called once,
-// inline for a refusal or a bad argument, else from the blocking thread.
+// inline for a refusal or a bad argument, else from the blocking thread. `doubled_key_text`,
+// the arguments' text when it names a key twice, goes with them to a registered body, whose
+// records then refuse the doubled key as the desktop's do.
 void dispatch_api_command(const std::string& command, const boost::json::value& args,
-                          BridgeDone done);
+                          BridgeDone done,
+                          std::optional<std::string> doubled_key_text = std::nullopt);
 
 // The same, waiting for the result (tests and tools; never from an event-loop thread).
 Result<OrderedJson> dispatch_api_command_wait(const std::string& command,

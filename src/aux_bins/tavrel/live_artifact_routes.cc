@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -12,10 +13,11 @@
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/versions.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::tavrel {
 namespace {
@@ -366,6 +368,15 @@ bool is_writing(std::string capability) {
   return capability.ends_with(".send");
 }
 
+// Both members may be left out or null; other members are skipped, a member given twice is
+// refused. The array form holds exactly the two values.
+struct LiveArtifactRefreshRequest {
+  std::optional<bool> dry_run;
+  std::optional<bj::value> context_json;
+};
+NUVRA_RECORD(LiveArtifactRefreshRequest, "LiveArtifactRefreshRequest", field("dryRun", &T::dry_run),
+             field("contextJson", &T::context_json))
+
 struct RefreshRequest {
   bool dry_run = false;
   bj::value context = bj::object();
@@ -374,23 +385,9 @@ struct RefreshRequest {
 Result<RefreshRequest> parse_refresh_request(std::string_view body) {
   RefreshRequest out;
   if (body.empty()) return out;
-  NUVRA_TRY_LET(bj::value v, json::parse(body));
-  const bj::value* dry = nullptr;
-  const bj::value* context = nullptr;
-  if (const bj::object* o = v.if_object()) {
-    dry = o->if_contains("dryRun");
-    context = o->if_contains("contextJson");
-  } else if (const bj::array* a = v.if_array(); a && a->size() == 2) {
-    dry = &(*a)[0];
-    context = &(*a)[1];
-  } else {
-    return fail("expected an object");
-  }
-  if (dry && !dry->is_null()) {
-    if (!dry->is_bool()) return fail("dryRun: expected a boolean");
-    out.dry_run = dry->as_bool();
-  }
-  if (context && !context->is_null()) out.context = *context;
+  NUVRA_TRY_LET(LiveArtifactRefreshRequest read, from_json_text<LiveArtifactRefreshRequest>(body));
+  out.dry_run = read.dry_run.value_or(false);
+  if (read.context_json && !read.context_json->is_null()) out.context = *read.context_json;
   return out;
 }
 

@@ -34,6 +34,9 @@ struct BridgeCall {
   std::string command;
   boost::json::value args;
   Headers cors;
+  // The body's text when one of its objects names a key twice: the parsed arguments kept the
+  // last value, where the command's records refuse the key.
+  std::optional<std::string> doubled_key_text;
 };
 
 // The request ends without an answer; the text is logged with the peer.

@@ -237,11 +237,11 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
       return;
     }
     auto& call = std::get<BridgeCall>(decision);
-    dispatch_api_command(call.command, call.args,
-                         [self = shared_from_this(),
-                          cors = std::move(call.cors)](Result<OrderedJson> result) mutable {
-                           self->send_answer(bridge_answer(result, cors));
-                         });
+    dispatch_api_command(
+        call.command, call.args,
+        [self = shared_from_this(), cors = std::move(call.cors)](
+            Result<OrderedJson> result) mutable { self->send_answer(bridge_answer(result, cors)); },
+        std::move(call.doubled_key_text));
   }
 
   // On the connection's executor, or on the blocking thread that made the answer: once the

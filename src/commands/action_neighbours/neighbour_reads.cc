@@ -21,6 +21,7 @@
 #include "domain/workflow/company_operating_snapshot.h"
 #include "domain/workflow/manager_task_queue.h"
 #include "domain/workflow/role_scheduler_state.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
@@ -207,18 +208,14 @@ Result<RawJson> save_image_material_set(const SaveImageMaterialSetInput& input) 
 namespace {
 
 // The character set operations' frame: the guard, the project, app.db, then the operation.
+// The record was read by the command's frame, before any of them.
 template <class Input, class Operation>
-Result<RawJson> on_character_set(std::string_view guard, const bj::value& json,
-                                 Operation&& operation) {
+Result<RawJson> on_character_set(std::string_view guard, Input input, Operation&& operation) {
   NUVRA_TRY(storage::guard_read_only_write(guard));
-  const bj::object* o = json.if_object();
-  const bj::value* project = o ? o->if_contains("projectId") : nullptr;
-  if (!project || !project->is_string()) return fail("input.projectId must be text");
   NUVRA_TRY_LET(auto entry, domain::company::resolve_project_workspace_root(
-                                std::string_view(project->get_string())));
+                                std::string_view(input.project_id)));
   NUVRA_TRY_LET(auto active, domain::company::get_active_project(entry.project_id));
   if (active.archived_at) return fail("Project is archived");
-  NUVRA_TRY_LET(Input input, from_json_value<Input>(json));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(auto receipt,
                 operation(c, entry.project_id, entry.workspace_root, std::move(input)));
@@ -227,27 +224,26 @@ Result<RawJson> on_character_set(std::string_view guard, const bj::value& json,
 
 }  // namespace
 
-Result<RawJson> accept_image_material_candidate(const bj::value& input) {
-  return on_character_set<im::AcceptImageMaterialCandidateInput>(
-      "image_material_candidate.accept", input,
+Result<RawJson> accept_image_material_candidate(im::AcceptImageMaterialCandidateInput input) {
+  return on_character_set(
+      "image_material_candidate.accept", std::move(input),
       [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
          im::AcceptImageMaterialCandidateInput in) {
         return im::accept_image_material_candidate(c, id, dir, std::move(in));
       });
 }
 
-Result<RawJson> accept_character_anchors(const bj::value& input) {
-  return on_character_set<im::AcceptCharacterAnchorsInput>(
-      "character_anchors.accept", input,
-      [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
-         im::AcceptCharacterAnchorsInput in) {
-        return im::accept_character_anchors(c, id, dir, std::move(in));
-      });
+Result<RawJson> accept_character_anchors(im::AcceptCharacterAnchorsInput input) {
+  return on_character_set("character_anchors.accept", std::move(input),
+                          [](storage::Connection& c, const std::string& id,
+                             const std::filesystem::path& dir, im::AcceptCharacterAnchorsInput in) {
+                            return im::accept_character_anchors(c, id, dir, std::move(in));
+                          });
 }
 
-Result<RawJson> accept_character_sheet_crops(const bj::value& input) {
-  return on_character_set<im::AcceptCharacterSheetCropsInput>(
-      "character_sheet_crops.accept", input,
+Result<RawJson> accept_character_sheet_crops(im::AcceptCharacterSheetCropsInput input) {
+  return on_character_set(
+      "character_sheet_crops.accept", std::move(input),
       [](storage::Connection& c, const std::string& id, const std::filesystem::path& dir,
          im::AcceptCharacterSheetCropsInput in) {
         return im::accept_character_sheet_crops(c, id, dir, in);
@@ -331,14 +327,21 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
   using invoke::add_sync_command;
   using invoke::json_arg;
   namespace be = domain::browser_extension;
-  // The capture overlay's look is a preference, kept in read-only mode too.
+  // The capture overlay's look is a preference, kept in read-only mode too. Its record is read
+  // from the parsed arguments: for this one argument a key written twice counts once, with its
+  // last value, where every other record refuses it.
   NUVRA_TRY(add_blocking_command(
       table, "browser_capture_set_appearance", "browser_capture_set_appearance",
-      [](be::CaptureAppearance appearance) -> Result<bj::value> {
-        NUVRA_TRY(be::save_capture_appearance(appearance));
+      [](bj::value given) -> Result<bj::value> {
+        Result<be::CaptureAppearance> appearance = from_json_value<be::CaptureAppearance>(given);
+        if (!appearance) {
+          return fail(invoke::invalid_args("appearance", "browser_capture_set_appearance",
+                                           appearance.error().text()));
+        }
+        NUVRA_TRY(be::save_capture_appearance(*appearance));
         return bj::value(nullptr);
       },
-      json_arg<be::CaptureAppearance>("appearance")));
+      json_arg<bj::value>("appearance")));
   NUVRA_TRY(add_sync_command(
       table, "get_image_material_revision",
       [](std::string project_id, std::string set_id, std::uint32_t revision) {
@@ -373,12 +376,16 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       json_arg<SaveImageMaterialSetInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "accept_image_material_candidate", "accept_image_material_candidate",
-      [](bj::value input) { return accept_image_material_candidate(input); },
-      json_arg<bj::value>("input")));
+      [](im::AcceptImageMaterialCandidateInput input) {
+        return accept_image_material_candidate(std::move(input));
+      },
+      json_arg<im::AcceptImageMaterialCandidateInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "accept_character_anchors", "accept_character_anchors",
-      [](bj::value input) { return accept_character_anchors(input); },
-      json_arg<bj::value>("input")));
+      [](im::AcceptCharacterAnchorsInput input) {
+        return accept_character_anchors(std::move(input));
+      },
+      json_arg<im::AcceptCharacterAnchorsInput>("input")));
   NUVRA_TRY(add_sync_command(
       table, "preview_character_sheet_grid",
       [](const im::PreviewCharacterSheetGridInput& input) {
@@ -387,8 +394,10 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
       json_arg<im::PreviewCharacterSheetGridInput>("input")));
   NUVRA_TRY(add_blocking_command(
       table, "accept_character_sheet_crops", "accept_character_sheet_crops",
-      [](bj::value input) { return accept_character_sheet_crops(input); },
-      json_arg<bj::value>("input")));
+      [](im::AcceptCharacterSheetCropsInput input) {
+        return accept_character_sheet_crops(std::move(input));
+      },
+      json_arg<im::AcceptCharacterSheetCropsInput>("input")));
   NUVRA_TRY(add_sync_command(
       table, "delete_image_material_set",
       [](DeleteImageMaterialSetInput input) { return delete_image_material_set(input); },

@@ -13,6 +13,7 @@
 
 #include "domain/company/project_lookups.h"
 #include "domain/company/role_scheduler_rows.h"
+#include "domain/image_materials/candidate_acceptance.h"
 #include "domain/image_materials/character_sheets.h"
 #include "domain/image_materials/material_profile.h"
 #include "domain/image_materials/material_set_listings.h"
@@ -129,13 +130,16 @@ NUVRA_RECORD(
 Result<RawJson> save_image_material_set(const SaveImageMaterialSetInput& input);
 
 // A generated or earlier picture, or a generated anchor pair, taken into a character set.
-Result<RawJson> accept_image_material_candidate(const boost::json::value& input);
-Result<RawJson> accept_character_anchors(const boost::json::value& input);
+Result<RawJson> accept_image_material_candidate(
+    domain::image_materials::AcceptImageMaterialCandidateInput input);
+Result<RawJson> accept_character_anchors(
+    domain::image_materials::AcceptCharacterAnchorsInput input);
 // A generated character sheet's crops: previewed from app.db read-only, then accepted into a
 // character set.
 Result<RawJson> preview_character_sheet_grid(
     const domain::image_materials::PreviewCharacterSheetGridInput& input);
-Result<RawJson> accept_character_sheet_crops(const boost::json::value& input);
+Result<RawJson> accept_character_sheet_crops(
+    domain::image_materials::AcceptCharacterSheetCropsInput input);
 
 struct DeleteImageMaterialSetInput {
   std::string project_id;

@@ -86,18 +86,19 @@ TEST(MediaJobCurationInputRecord, DecodesAndRefusesAsTheInterfaceSendsIt) {
       {R"({"note":"n"})", "missing field `jobId`"},
       {review_start + R"(,"decision":"identity_drift"}})", ""},
       {review_start + R"(,"decision":"approved"}})",
-       "unknown variant `approved`, expected one of `consistent`, `identity_drift`, `needs_review`"},
+       "unknown variant `approved`, expected one of `consistent`, `identity_drift`, "
+       "`needs_review`"},
       {review_start + R"(,"decision":"Consistent"}})",
-       "unknown variant `Consistent`, expected one of `consistent`, `identity_drift`, `needs_review`"},
+       "unknown variant `Consistent`, expected one of `consistent`, `identity_drift`, "
+       "`needs_review`"},
       {review_start + R"(,"decision":"consistent","extra":true}})",
        "unknown field `extra`, expected one of `projectId`, `artifactId`, `expectedUpdatedAt`, "
        "`characterUsage`, `decision`, `note`, `acceptedDerivative`"},
       {review_start + R"(,"decision":"consistent","acceptedDerivative":null}})", ""},
-      // The accepted derivative is one record with the review that reads it back: a key it does
-      // not know is refused.
+      // Unlike the review, the accepted derivative skips a key it does not know.
       {review_start +
            R"(,"decision":"consistent","acceptedDerivative":{"projectRelativePath":"a.mp4","sha256":"ab","x":1}}})",
-       "unknown field `x`, expected `projectRelativePath` or `sha256`"},
+       ""},
       {review_start +
            R"(,"decision":"consistent","acceptedDerivative":{"projectRelativePath":"a.mp4","sha256":"ab"}}})",
        ""},

@@ -35,13 +35,11 @@ class AppMediaAssetStores final : public MediaAssetStores {
                                                 const fs::path& folder) const override {
     return aa::read_word_alignment_text(asset, project_id, expected_sha256, folder);
   }
-  Result<bj::value> confirm_character_anchor_set(storage::Connection& db,
-                                                 std::string_view project_id,
-                                                 const fs::path& workspace_root,
-                                                 const bj::value& input) const override {
-    NUVRA_TRY_LET(auto request, from_json_value<im::ConfirmCharacterAnchorsInput>(input));
+  Result<bj::value> confirm_character_anchor_set(
+      storage::Connection& db, std::string_view project_id, const fs::path& workspace_root,
+      const ConfirmCharacterAnchorsInput& input) const override {
     NUVRA_TRY_LET(auto receipt,
-                  im::confirm_character_anchors(db, project_id, workspace_root, request));
+                  im::confirm_character_anchors(db, project_id, workspace_root, input));
     return to_json_value(receipt);
   }
 };
@@ -78,7 +76,7 @@ Result<bj::value> confirm_character_anchors_step(const ConfirmCharacterAnchorsIn
   if (project.archived_at) return fail("Project is archived");
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   return media_asset_stores().confirm_character_anchor_set(c, entry.project_id,
-                                                           entry.workspace_root, input.input);
+                                                           entry.workspace_root, input);
 }
 
 Status register_media_asset_commands(invoke::CommandTable& table) {
@@ -120,16 +118,10 @@ Status register_media_asset_commands(invoke::CommandTable& table) {
       invoke::json_arg<domain::connectors::adapters::audio::AudioConcatInput>("input")));
   return invoke::add_blocking_command(
       table, "confirm_character_anchors", "confirm_character_anchors",
-      [](bj::value input) -> Result<bj::value> {
-        const bj::object* o = input.if_object();
-        const bj::value* project = o ? o->if_contains("projectId") : nullptr;
-        if (!project || !project->is_string()) {
-          return fail("confirm_character_anchors needs input.projectId as text");
-        }
-        return confirm_character_anchors_step(
-            {.project_id = std::string(project->get_string()), .input = std::move(input)});
+      [](const ConfirmCharacterAnchorsInput& input) {
+        return confirm_character_anchors_step(input);
       },
-      invoke::json_arg<bj::value>("input"));
+      invoke::json_arg<ConfirmCharacterAnchorsInput>("input"));
 }
 
 }  // namespace nuvra::commands::chat

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/audio_assets/audio_asset_store.h"
+#include "domain/image_materials/character_anchors.h"
 #include "invoke/command_table.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
@@ -25,11 +26,8 @@ struct WordAlignmentRequest {
 NUVRA_RECORD(WordAlignmentRequest, "WordAlignmentRequest", field("projectId", &T::project_id),
              field("assetId", &T::asset_id), field("expectedSha256", &T::expected_sha256))
 
-// The confirmation input is passed to the image store whole; only its project is read here.
-struct ConfirmCharacterAnchorsInput {
-  std::string project_id;
-  boost::json::value input;
-};
+// The confirmation's record, read by the command's frame before its step runs.
+using domain::image_materials::ConfirmCharacterAnchorsInput;
 
 // What the steps need of the audio and image material stores. The default reads the audio
 // assets of app.db and confirms anchors in the project's material sets.
@@ -45,7 +43,8 @@ class MediaAssetStores {
       std::string_view expected_sha256, const std::filesystem::path& project_folder) const = 0;
   virtual Result<boost::json::value> confirm_character_anchor_set(
       storage::Connection& c, std::string_view project_id,
-      const std::filesystem::path& workspace_root, const boost::json::value& input) const = 0;
+      const std::filesystem::path& workspace_root,
+      const ConfirmCharacterAnchorsInput& input) const = 0;
 };
 const MediaAssetStores& media_asset_stores();
 

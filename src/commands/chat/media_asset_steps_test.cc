@@ -32,11 +32,11 @@ class RecordingStores final : public MediaAssetStores {
     if (project_id.empty() || sha != "d") return fail("unexpected arguments");
     return folder.string();
   }
-  Result<bj::value> confirm_character_anchor_set(storage::Connection&, std::string_view project_id,
-                                                 const fs::path& root,
-                                                 const bj::value& input) const override {
-    return bj::value(
-        bj::object{{"projectId", project_id}, {"root", root.string()}, {"input", input}});
+  Result<bj::value> confirm_character_anchor_set(
+      storage::Connection&, std::string_view project_id, const fs::path& root,
+      const ConfirmCharacterAnchorsInput& input) const override {
+    return bj::value(bj::object{
+        {"projectId", project_id}, {"root", root.string()}, {"input", to_json_value(input)}});
   }
 };
 
@@ -54,11 +54,13 @@ class MediaAssetStepsTest : public domain::chat_store::ChatStoreTest {
 
 TEST_F(MediaAssetStepsTest, AnUnknownAssetIsMissingAndAnIncompleteConfirmationIsRefused) {
   EXPECT_EQ(alignment("a1", project_id_).error().text(), "audio_alignment_asset_missing");
-  auto confirmed = confirm_character_anchors_step(
-      {.project_id = project_id_, .input = bj::object{{"projectId", project_id_}}});
-  ASSERT_FALSE(confirmed);
-  EXPECT_NE(confirmed.error().text().find("operationId"), std::string::npos)
-      << confirmed.error().text();
+  // The confirmation's record is read before its step: one without its fields never runs it.
+  nuvra::testing::CommandHarness harness;
+  auto confirmed = harness.call("confirm_character_anchors",
+                                bj::serialize(bj::object{{"input", {{"projectId", project_id_}}}}));
+  EXPECT_EQ(confirmed.error(),
+            "invalid args `input` for command `confirm_character_anchors`: missing field "
+            "`operationId`");
 }
 
 TEST_F(MediaAssetStepsTest, TheAlignmentIsReadInTheProjectsFolder) {
@@ -102,8 +104,7 @@ TEST_F(MediaAssetStepsTest, TheAlignmentIsReadInTheProjectsFolder) {
 TEST_F(MediaAssetStepsTest, ConfirmationPassesTheGuardFirstThenTheProject) {
   RecordingStores stores;
   platform::ScopedOverride<MediaAssetStores> use(stores);
-  auto confirmed = confirm_character_anchors_step(
-      {.project_id = project_id_, .input = bj::object{{"setId", "s1"}}});
+  auto confirmed = confirm_character_anchors_step({.project_id = project_id_, .set_id = "s1"});
   ASSERT_TRUE(confirmed) << confirmed.error().text();
   EXPECT_EQ(confirmed->at("projectId").as_string(), project_id_);
   EXPECT_EQ(confirmed->at("input").at("setId").as_string(), "s1");
@@ -152,7 +153,9 @@ TEST_F(MediaAssetStepsTest, TheCommandReadsAStoredTranscriptOfTheProject) {
   EXPECT_EQ(call("t1", std::string(64, '0')).error(), "audio_alignment_identity_invalid");
 
   auto confirmed = harness.call("confirm_character_anchors", R"({"input":{}})");
-  EXPECT_EQ(confirmed.error(), "confirm_character_anchors needs input.projectId as text");
+  EXPECT_EQ(confirmed.error(),
+            "invalid args `input` for command `confirm_character_anchors`: missing field "
+            "`operationId`");
 }
 
 }  // namespace

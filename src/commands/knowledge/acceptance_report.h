@@ -34,8 +34,7 @@ struct KnowledgeAcceptanceReportInput {
 };
 NUVRA_RECORD(KnowledgeAcceptanceReportInput, "KnowledgeAcceptanceReportInput",
              field("knowledgeBaseId", &T::knowledge_base_id), field("queries", &T::queries),
-             field("knownLimitations", &T::known_limitations), field("outputPath", &T::output_path),
-             refuse_doubled_keys())
+             field("knownLimitations", &T::known_limitations), field("outputPath", &T::output_path))
 
 struct KnowledgeAcceptanceQueryResult {
   std::string query;

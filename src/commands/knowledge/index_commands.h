@@ -21,23 +21,21 @@ struct KnowledgeSourceRefreshInput {
 };
 NUVRA_RECORD(KnowledgeSourceRefreshInput, "KnowledgeSourceRefreshInput",
              field("knowledgeBaseId", &T::knowledge_base_id), field("sourceId", &T::source_id),
-             field("resourceRef", &T::resource_ref), refuse_doubled_keys())
+             field("resourceRef", &T::resource_ref))
 
 struct KnowledgeSourceListInput {
   std::optional<std::string> knowledge_base_id;
   std::optional<std::string> index_id;
 };
 NUVRA_RECORD(KnowledgeSourceListInput, "KnowledgeSourceListInput",
-             field("knowledgeBaseId", &T::knowledge_base_id), field("indexId", &T::index_id),
-             refuse_doubled_keys())
+             field("knowledgeBaseId", &T::knowledge_base_id), field("indexId", &T::index_id))
 
 struct KnowledgeSourceDeleteInput {
   std::string knowledge_base_id;
   std::string source_id;
 };
 NUVRA_RECORD(KnowledgeSourceDeleteInput, "KnowledgeSourceDeleteInput",
-             field("knowledgeBaseId", &T::knowledge_base_id), field("sourceId", &T::source_id),
-             refuse_doubled_keys())
+             field("knowledgeBaseId", &T::knowledge_base_id), field("sourceId", &T::source_id))
 
 struct KnowledgeSourceStatusView {
   domain::knowledge::KnowledgeIndexSourceRecord source;

@@ -29,8 +29,7 @@ struct KnowledgeBaseUpsertCommandInput {
 NUVRA_RECORD(KnowledgeBaseUpsertCommandInput, "KnowledgeBaseUpsertCommandInput",
              field("id", &T::id), field("title", &T::title), field("summary", &T::summary),
              field("scopeKind", &T::scope_kind), field("scopeId", &T::scope_id),
-             field("backend", &T::backend), field("metadataJson", &T::metadata_json),
-             refuse_doubled_keys())
+             field("backend", &T::backend), field("metadataJson", &T::metadata_json))
 
 // What `knowledge_base_get` answers.
 struct KnowledgeBaseDetail {
@@ -51,7 +50,7 @@ struct KnowledgeSearchScopeInput {
 };
 NUVRA_RECORD(KnowledgeSearchScopeInput, "KnowledgeSearchScopeInput",
              field("projectId", &T::project_id), field("roleId", &T::role_id),
-             field("pickedKnowledgeBaseIds", &T::picked_knowledge_base_ids), refuse_doubled_keys())
+             field("pickedKnowledgeBaseIds", &T::picked_knowledge_base_ids))
 
 struct KnowledgeScopeBase {
   std::string id;
@@ -98,7 +97,7 @@ NUVRA_RECORD(KnowledgeBaseBindingUpsertCommandInput, "KnowledgeBaseBindingUpsert
              field("consumerKind", &T::consumer_kind), field("consumerId", &T::consumer_id),
              field("scopeKind", &T::scope_kind), field("scopeId", &T::scope_id),
              field("status", &T::status), field("policyJson", &T::policy_json),
-             field("metadataJson", &T::metadata_json), refuse_doubled_keys())
+             field("metadataJson", &T::metadata_json))
 
 Result<std::vector<domain::knowledge::KnowledgeBaseRecord>> knowledge_base_list();
 Result<KnowledgeBaseDetail> knowledge_base_get(const std::string& id);

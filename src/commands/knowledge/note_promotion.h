@@ -25,7 +25,7 @@ struct NuvraNotePromoteToKnowledgeInput {
 NUVRA_RECORD(NuvraNotePromoteToKnowledgeInput, "NuvraNotePromoteToKnowledgeInput",
              field("title", &T::title), field("summary", &T::summary),
              field("projectId", &T::project_id), field("noteIds", &T::note_ids),
-             field("collectionId", &T::collection_id), refuse_doubled_keys())
+             field("collectionId", &T::collection_id))
 
 struct NuvraNotePromotionResult {
   domain::knowledge::KnowledgeBaseRecord knowledge_base;

@@ -22,8 +22,7 @@ struct KnowledgeSearchInput {
   std::optional<std::uint64_t> top_k;
 };
 NUVRA_RECORD(KnowledgeSearchInput, "KnowledgeSearchInput", field("query", &T::query),
-             field("knowledgeBaseIds", &T::knowledge_base_ids), field("topK", &T::top_k),
-             refuse_doubled_keys())
+             field("knowledgeBaseIds", &T::knowledge_base_ids), field("topK", &T::top_k))
 
 struct KnowledgeSearchHit {
   std::string knowledge_base_id;

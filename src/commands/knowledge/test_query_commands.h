@@ -25,16 +25,14 @@ struct KnowledgeEvalRunInput {
   std::optional<std::vector<KnowledgeEvalCaseInput>> cases;
 };
 NUVRA_RECORD(KnowledgeEvalRunInput, "KnowledgeEvalRunInput",
-             field("knowledgeBaseId", &T::knowledge_base_id), field("cases", &T::cases),
-             refuse_doubled_keys())
+             field("knowledgeBaseId", &T::knowledge_base_id), field("cases", &T::cases))
 
 struct KnowledgeEvalDatasetUpdateInput {
   std::string knowledge_base_id;
   std::vector<KnowledgeEvalCaseInput> cases;
 };
 NUVRA_RECORD(KnowledgeEvalDatasetUpdateInput, "KnowledgeEvalDatasetUpdateInput",
-             field("knowledgeBaseId", &T::knowledge_base_id), field("cases", &T::cases),
-             refuse_doubled_keys())
+             field("knowledgeBaseId", &T::knowledge_base_id), field("cases", &T::cases))
 
 struct KnowledgeEvalCaseResult {
   std::string id;

@@ -20,8 +20,7 @@ struct KnowledgeWatchSetInput {
 };
 NUVRA_RECORD(KnowledgeWatchSetInput, "KnowledgeWatchSetInput",
              field("knowledgeBaseId", &T::knowledge_base_id), field("enabled", &T::enabled),
-             field("pollIntervalMs", &T::poll_interval_ms), field("debounceMs", &T::debounce_ms),
-             refuse_doubled_keys())
+             field("pollIntervalMs", &T::poll_interval_ms), field("debounceMs", &T::debounce_ms))
 
 Result<domain::knowledge::KnowledgeWatchStatus> knowledge_watch_set(
     const KnowledgeWatchSetInput& input);

@@ -100,8 +100,7 @@ struct AudioAssetListQuery {
   std::optional<std::uint32_t> limit;
 };
 NUVRA_RECORD(AudioAssetListQuery, "AudioAssetListQuery", field("projectId", &T::project_id),
-             field("kind", &T::kind), field("sha256", &T::sha256), field("limit", &T::limit),
-             refuse_doubled_keys())
+             field("kind", &T::kind), field("sha256", &T::sha256), field("limit", &T::limit))
 
 // Newest first; no limit when none is given.
 Result<std::vector<AudioAssetRecord>> list_audio_assets(storage::Connection& db,

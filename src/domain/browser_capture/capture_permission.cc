@@ -200,11 +200,9 @@ fs::path capture_state_path() { return browser_extension::extension_capture_stat
 bj::object load_capture_state() {
   auto text = storage::read_file_if_exists(capture_state_path());
   if (!text || !*text) return {};
-  // A document that does not read as the capture state counts as the default one.
-  if (!browser_extension::is_capture_state_document(**text)) return {};
-  auto parsed = json::parse(**text);
-  if (!parsed || !parsed->is_object()) return {};
-  return std::move(parsed->as_object());
+  // A document that does not read as the capture state counts as the default one; one in a
+  // positional form counts as the same state keyed.
+  return browser_extension::read_capture_state_object(**text).value_or(bj::object());
 }
 
 bj::value read_capture_appearance() {

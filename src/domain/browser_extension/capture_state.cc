@@ -1,11 +1,9 @@
 // The browser capture state document.
 #include "domain/browser_extension/capture_state.h"
 
-#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <vector>
 
 #include <boost/json.hpp>
 
@@ -84,16 +82,6 @@ std::string capture_state_document_text(const boost::json::object& state) {
     }
     w.value(*v);
   }
-  std::vector<std::string_view> others;
-  for (const auto& member : state) {
-    if (std::ranges::find(kKeys, std::string_view(member.key())) == std::end(kKeys))
-      others.push_back(member.key());
-  }
-  std::ranges::sort(others);
-  for (const std::string_view key : others) {
-    w.key(key);
-    w.value(state.at(key));
-  }
   w.end_object();
   return out;
 }
@@ -103,6 +91,12 @@ CaptureState load_extension_capture_state() {
   if (!text) return {};
   auto state = from_json_text<CaptureState>(*text);
   return state ? std::move(*state) : CaptureState{};
+}
+
+std::optional<boost::json::object> read_capture_state_object(std::string_view text) {
+  auto state = from_json_text<CaptureState>(text);
+  if (!state) return std::nullopt;
+  return std::move(to_json_value(*state).as_object());
 }
 
 bool is_capture_state_document(std::string_view text) {
@@ -134,13 +128,12 @@ Status update_extension_capture_state(const std::function<void(boost::json::obje
   fs::path lock_path = path;
   lock_path.replace_extension("lock");
   NUVRA_TRY_LET(storage::FileLock lock, storage::wait_lock_file(lock_path));
-  // Another writer may have changed other keys since the first read; members this program
-  // does not know pass through. A document that does not parse holds nothing to keep.
+  // Another writer may have changed other keys since the first read; the state is read again
+  // under the lock, in any of its forms. A document that does not read holds nothing to keep.
   auto current = storage::read_file_if_exists(path);
   boost::json::object state;
-  if (current && *current && is_capture_state_document(**current)) {
-    if (auto parsed = json::parse(**current); parsed && parsed->is_object())
-      state = std::move(parsed->as_object());
+  if (current && *current) {
+    if (auto read = read_capture_state_object(**current)) state = std::move(*read);
   }
   change(state);
   state["schemaVersion"] = 1;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -81,8 +82,12 @@ std::filesystem::path extension_capture_state_path();
 
 // The file's text, indented by two spaces: the document's six keys in their order (absent
 // ones null, an absent version 1), each nested record that reads as one written whole in its
-// own order, then members this program does not know. Both writers of the file go through it.
+// own order; nothing else. Both writers of the file go through it.
 std::string capture_state_document_text(const boost::json::object& state);
+
+// The text read as the document and given back keyed: positional forms, nested ones too,
+// become objects, and keys no record knows are left out. None when it does not read.
+std::optional<boost::json::object> read_capture_state_object(std::string_view text);
 
 // The document, or the default state (schema version 0, nothing else) when the file is
 // missing, unreadable or does not decode.

@@ -105,7 +105,9 @@ TEST_F(CaptureStateTest, BridgeKeysSurviveAndACorruptFileIsReplaced) {
   EXPECT_FALSE(kept.at("verifiedPairing").as_object().contains("later"));
   EXPECT_EQ(kept.at("rememberedBrowser").at("extensionId"), "e");
   EXPECT_EQ(kept.at("declinedGeneration"), "g2");
-  EXPECT_EQ(kept.at("later"), bj::array{1});
+  // The writer writes the document's six keys, nothing a record does not know.
+  EXPECT_FALSE(kept.as_object().contains("later"));
+  EXPECT_EQ(kept.as_object().size(), 6u);
 
   // Unreadable documents read as the default state and are replaced by one that holds only the
   // new appearance.
@@ -133,6 +135,36 @@ TEST_F(CaptureStateTest, BridgeKeysSurviveAndACorruptFileIsReplaced) {
   EXPECT_EQ(replaced.at("schemaVersion"), 1);
   EXPECT_TRUE(replaced.at("ask").is_null());
   EXPECT_TRUE(replaced.at("appearance").is_object());
+}
+
+// The document and its records may be stored positionally: a save keeps what they hold, written
+// back keyed.
+TEST_F(CaptureStateTest, PositionalFormsKeepThePairingAcrossASave) {
+  const fs::path path = extension_capture_state_path();
+  fs::create_directories(path.parent_path());
+  const char* pairing = R"({"generation":"g7","extensionId":"e","verifiedAt":"v"})";
+  const std::vector<std::string> documents = {
+      std::string("[1,") + pairing + ",null,null,null,\"g2\"]",
+      std::string("[1,") + pairing + "]",
+      R"({"schemaVersion":1,"verifiedPairing":["g7","e","v"],"declinedGeneration":"g2"})",
+  };
+  for (const std::string& document : documents) {
+    std::ofstream(path, std::ios::trunc) << document;
+    const CaptureState state = load_extension_capture_state();
+    ASSERT_TRUE(state.verified_pairing) << document;
+    EXPECT_EQ(state.verified_pairing->generation, "g7") << document;
+    ASSERT_TRUE(save_capture_appearance(look())) << document;
+    const bj::value saved = file_json(path);
+    EXPECT_EQ(saved.at("verifiedPairing"), (bj::object{{"generation", "g7"},
+                                                       {"extensionId", "e"},
+                                                       {"verifiedAt", "v"},
+                                                       {"browserKey", nullptr}}))
+        << document;
+    EXPECT_EQ(saved.at("declinedGeneration"),
+              document.find("g2") == std::string::npos ? bj::value(nullptr) : bj::value("g2"))
+        << document;
+    EXPECT_EQ(saved.at("appearance").at("presetId"), "aurora-2") << document;
+  }
 }
 
 TEST_F(CaptureStateTest, SixteenConcurrentSavesLeaveOneWholeDocument) {

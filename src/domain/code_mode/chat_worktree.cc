@@ -1,6 +1,8 @@
 #include "domain/code_mode/chat_worktree.h"
 
 #include <cctype>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -10,6 +12,7 @@
 #include "storage/app_database.h"
 #include "storage_plane/state_layout.h"
 #include "tool_launch/tool_runners.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
@@ -38,9 +41,12 @@ std::string write_code_session_worktree_json(const CodeSessionWorktree& worktree
 std::optional<CodeSessionWorktree> load_code_session_worktree(std::string_view metadata_json) {
   auto parsed = json::parse(metadata_json);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const bj::value* value = parsed->get_object().if_contains("codeWorktree");
-  if (value == nullptr) return std::nullopt;
-  auto worktree = from_json_value<CodeSessionWorktree>(*value);
+  if (!parsed->get_object().contains("codeWorktree")) return std::nullopt;
+  // The record is read from its own text: the parsed document kept only the last value of a
+  // key the record was given twice, which the record refuses.
+  const std::optional<std::string_view> text = json::member_text(metadata_json, "codeWorktree");
+  if (!text) return std::nullopt;
+  auto worktree = from_json_text<CodeSessionWorktree>(*text);
   if (!worktree || !fs::path(worktree->path).is_absolute() || trim(worktree->branch).empty()) {
     return std::nullopt;
   }

@@ -27,8 +27,8 @@ struct CodeSessionWorktree {
 };
 NUVRA_RECORD(CodeSessionWorktree, "CodeSessionWorktree", field("path", &T::path),
              field("branch", &T::branch), field("sourceRoot", &T::source_root),
-             field("projectId", &T::project_id), field("baseRef", &T::base_ref).defaulted(),
-             field("createdAt", &T::created_at), field("approvalId", &T::approval_id).defaulted())
+             field("projectId", &T::project_id), field("baseRef", &T::base_ref),
+             field("createdAt", &T::created_at), field("approvalId", &T::approval_id))
 
 // The record as one compact JSON object, keys in declaration order, a missing base ref or
 // approval id written as null: the form stored in the metadata and returned to the page.

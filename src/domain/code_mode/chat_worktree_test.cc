@@ -18,11 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ChatWorktreeRecord, ArrayFormsAndTheirDefaults) {
+TEST(ChatWorktreeRecord, ArrayFormsHoldAllSevenValues) {
   const std::pair<const char*, const char*> cases[] = {
       {R"(["/w","b","/src","p",null])",
        "invalid length 5, expected struct CodeSessionWorktree with 7 elements"},
-      {R"(["/w","b","/src","p",null,"t"])", "read"},
+      {R"(["/w","b","/src","p",null,"t"])",
+       "invalid length 6, expected struct CodeSessionWorktree with 7 elements"},
+      {R"(["/w","b","/src","p",null,"t",null])", "read"},
       {R"(["/w","b","/src","p","main","t","ap-1"])", "read"},
       {R"({"path":"/w","branch":"b","sourceRoot":"/src","projectId":"p"})",
        "missing field `createdAt`"},
@@ -32,6 +34,25 @@ TEST(ChatWorktreeRecord, ArrayFormsAndTheirDefaults) {
     ASSERT_TRUE(value) << text;
     auto read = from_json_value<CodeSessionWorktree>(*value);
     EXPECT_EQ(read ? std::string("read") : read.error().text(), outcome) << text;
+  }
+}
+
+// The stored record is read from the metadata's text: a key given twice in it, a short array,
+// leaves the thread without a worktree, while the metadata's own keys keep their last value.
+TEST(ChatWorktreeRecord, AStoredRecordWithADoubledKeyOrTooFewValuesCountsAsNone) {
+  const std::string good = R"({"path":"/w","branch":"b","sourceRoot":"/s","projectId":"p",)"
+                           R"("createdAt":"t"})";
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"codeWorktree":)" + good + "}", true},
+      {R"({"x":1,"x":2,"codeWorktree":)" + good + "}", true},
+      {R"({"codeWorktree":{"path":"/w","branch":"b","branch":"c","sourceRoot":"/s",)"
+       R"("projectId":"p","createdAt":"t"}})",
+       false},
+      {R"({"codeWorktree":["/w","b","/s","p",null,"t"]})", false},
+      {R"({"codeWorktree":["/w","b","/s","p",null,"t",null]})", true},
+  };
+  for (const auto& [text, found] : cases) {
+    EXPECT_EQ(load_code_session_worktree(text).has_value(), found) << text;
   }
 }
 

@@ -32,8 +32,7 @@ NUVRA_RECORD(NuvraContextMemoryQuery, "NuvraContextMemoryQuery",
              field("sourceRefs", &T::source_refs),
              field("includeExpired", &T::include_expired).defaulted(),
              field("includeUnsearchable", &T::include_unsearchable).defaulted(),
-             field("limit", &T::limit), field("offset", &T::offset).defaulted(), optional_tail(),
-             refuse_doubled_keys())
+             field("limit", &T::limit), field("offset", &T::offset).defaulted(), optional_tail())
 
 struct NuvraContextMemoryPutInput {
   std::optional<std::string> id;
@@ -55,7 +54,7 @@ NUVRA_RECORD(NuvraContextMemoryPutInput, "NuvraContextMemoryPutInput", field("id
              field("title", &T::title), field("summary", &T::summary),
              field("keywords", &T::keywords).defaulted(), field("sourceRefs", &T::source_refs),
              field("metadata", &T::metadata).defaulted(), field("searchable", &T::searchable),
-             optional_tail(), refuse_doubled_keys())
+             optional_tail())
 
 struct NuvraMemoryRetrievalProjectionInput {
   std::optional<std::string> active_namespace;
@@ -72,7 +71,7 @@ NUVRA_RECORD(NuvraMemoryRetrievalProjectionInput, "NuvraMemoryRetrievalProjectio
              field("fallbackNamespaces", &T::fallback_namespaces).defaulted(),
              field("query", &T::query), field("markUsed", &T::mark_used).defaulted(),
              field("recordKinds", &T::record_kinds).defaulted(),
-             field("layered", &T::layered).defaulted(), optional_tail(), refuse_doubled_keys())
+             field("layered", &T::layered).defaulted(), optional_tail())
 
 struct NuvraContextMemoryChatPreparationInput {
   NuvraContextMemoryQuery summary_query;
@@ -81,8 +80,7 @@ struct NuvraContextMemoryChatPreparationInput {
                          const NuvraContextMemoryChatPreparationInput&) = default;
 };
 NUVRA_RECORD(NuvraContextMemoryChatPreparationInput, "NuvraContextMemoryChatPreparationInput",
-             field("summaryQuery", &T::summary_query), field("retrievalInput", &T::retrieval_input),
-             refuse_doubled_keys())
+             field("summaryQuery", &T::summary_query), field("retrievalInput", &T::retrieval_input))
 
 struct NuvraMemoryCandidateReviewInput {
   std::string candidate_id;
@@ -99,7 +97,7 @@ NUVRA_RECORD(NuvraMemoryCandidateReviewInput, "NuvraMemoryCandidateReviewInput",
              field("targetRecordId", &T::target_record_id),
              field("targetRecordKind", &T::target_record_kind),
              field("targetScope", &T::target_scope), field("targetRoleId", &T::target_role_id),
-             optional_tail(), refuse_doubled_keys())
+             optional_tail())
 
 struct ContextMemoryQueryResult {
   std::vector<NuvraContextMemoryRecord> records;
@@ -171,7 +169,7 @@ NUVRA_RECORD(NuvraMemoryRememberInput, "NuvraMemoryRememberInput", field("about"
              field("namespace", &T::ns), field("projectId", &T::project_id),
              field("roleId", &T::role_id), field("replacesId", &T::replaces_id),
              field("sessionId", &T::session_id), field("turnId", &T::turn_id),
-             field("happenedOn", &T::happened_on), optional_tail(), refuse_doubled_keys())
+             field("happenedOn", &T::happened_on), optional_tail())
 
 struct MemoryRememberResult {
   std::string status;
@@ -185,7 +183,7 @@ struct NuvraMemoryConflictQuery {
   std::vector<std::string> namespaces;
 };
 NUVRA_RECORD(NuvraMemoryConflictQuery, "NuvraMemoryConflictQuery",
-             field("namespaces", &T::namespaces).required(), refuse_doubled_keys())
+             field("namespaces", &T::namespaces).defaulted())
 
 struct NuvraMemoryConflictResolveInput {
   std::string action;
@@ -195,8 +193,7 @@ struct NuvraMemoryConflictResolveInput {
 };
 NUVRA_RECORD(NuvraMemoryConflictResolveInput, "NuvraMemoryConflictResolveInput",
              field("action", &T::action), field("keepId", &T::keep_id),
-             field("otherId", &T::other_id), field("summary", &T::summary), optional_tail(),
-             refuse_doubled_keys())
+             field("otherId", &T::other_id), field("summary", &T::summary), optional_tail())
 
 struct MemoryConflictPair {
   NuvraContextMemoryRecord older;
@@ -219,7 +216,7 @@ struct NuvraReadingInput {
 };
 NUVRA_RECORD(NuvraReadingInput, "NuvraReadingInput", field("reading", &T::reading),
              field("quotes", &T::quotes).defaulted(), field("supportsId", &T::supports_id),
-             optional_tail(), refuse_doubled_keys())
+             optional_tail())
 
 struct ReadingGround {
   std::string quote;

@@ -48,7 +48,7 @@ struct NuvraMemoryTidyApplyInput {
 };
 NUVRA_RECORD(NuvraMemoryTidyApplyInput, "NuvraMemoryTidyApplyInput", field("namespace", &T::ns),
              field("proposalId", &T::proposal_id), field("itemIds", &T::item_ids).defaulted(),
-             optional_tail(), refuse_doubled_keys())
+             optional_tail())
 
 struct MemoryTidyApplyResult {
   std::string proposal_id;

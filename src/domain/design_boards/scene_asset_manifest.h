@@ -165,7 +165,7 @@ NUVRA_RECORD(SaveSceneAssetInput, "SaveSceneAssetInput", field("projectId", &T::
              field("expectedRevision", &T::expected_revision), field("title", &T::title),
              field("description", &T::description), field("representations", &T::representations),
              field("coverRepresentationId", &T::cover_representation_id).omit_if_none(),
-             optional_tail(), deny_unknown_fields(), refuse_doubled_keys())
+             optional_tail(), deny_unknown_fields())
 
 // A marker with keys this build does not know was not written by it: refused, not trusted.
 struct OperationMarker {

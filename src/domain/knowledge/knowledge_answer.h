@@ -56,7 +56,7 @@ NUVRA_RECORD(KnowledgeTestQueryInput, "KnowledgeTestQueryInput", field("query", 
              field("persistTestRun", &T::persist_test_run), field("mode", &T::mode),
              field("requireCitations", &T::require_citations),
              field("noAnswerPolicy", &T::no_answer_policy),
-             field("retrievalPolicyJson", &T::retrieval_policy_json), refuse_doubled_keys())
+             field("retrievalPolicyJson", &T::retrieval_policy_json))
 
 // Built through new_knowledge_test_query_result, which alone sets the two fixed members.
 struct KnowledgeTestQueryResult {

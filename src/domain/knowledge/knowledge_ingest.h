@@ -66,7 +66,7 @@ NUVRA_RECORD(KnowledgeIndexIngestInput, "KnowledgeIndexIngestInput",
              field("projectId", &T::project_id), field("targetInstanceId", &T::target_instance_id),
              field("maxSourceBytes", &T::max_source_bytes),
              field("metadataJson", &T::metadata_json), field("qdrant", &T::qdrant),
-             field("vectorStore", &T::vector_store), refuse_doubled_keys())
+             field("vectorStore", &T::vector_store))
 
 struct KnowledgeIndexIngestResult {
   std::int64_t schema_version = 1;

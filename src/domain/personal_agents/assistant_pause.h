@@ -25,7 +25,7 @@ struct AssistantSetPausedInput {
 };
 NUVRA_RECORD(AssistantSetPausedInput, "AssistantSetPausedInput",
              field("roleIds", &T::role_ids).defaulted(), field("paused", &T::paused),
-             deny_unknown_fields(), refuse_doubled_keys())
+             deny_unknown_fields())
 
 struct AssistantPauseOutcome {
   std::string role_id;

@@ -22,7 +22,7 @@ struct CollectExternalFilesInput {
   std::string text;
 };
 NUVRA_RECORD(CollectExternalFilesInput, "CollectExternalFilesInput", field("roleId", &T::role_id),
-             field("text", &T::text), deny_unknown_fields(), refuse_doubled_keys())
+             field("text", &T::text), deny_unknown_fields())
 
 struct CollectedExternalFile {
   std::string from;  // "link" or "folder"

@@ -45,7 +45,7 @@ struct KnowledgeSearchScopeInput {
 };
 NUVRA_RECORD(KnowledgeSearchScopeInput, "KnowledgeSearchScopeInput",
              field("projectId", &T::project_id), field("assistantRoleId", &T::assistant_role_id),
-             field("pickedKnowledgeBaseIds", &T::picked_knowledge_base_ids), refuse_doubled_keys())
+             field("pickedKnowledgeBaseIds", &T::picked_knowledge_base_ids))
 
 struct ScopedKnowledgeBase {
   KnowledgeBaseListing knowledge_base;

@@ -60,9 +60,11 @@ struct LedgerDefinition {
   bool has_field(std::string_view key) const;
   friend bool operator==(const LedgerDefinition&, const LedgerDefinition&) = default;
 };
+// The array form holds two to four elements: the duplicate settings may be left off.
 NUVRA_RECORD(LedgerDefinition, "LedgerDefinition", field("stages", &T::stages),
              field("fields", &T::fields), field("dedupeKey", &T::dedupe_key).omit_if_none(),
-             field("dedupeAs", &T::dedupe_as).omit_if_none(), deny_unknown_fields())
+             field("dedupeAs", &T::dedupe_as).omit_if_none(), optional_tail(),
+             deny_unknown_fields())
 
 struct TeamLedger {
   std::string id;

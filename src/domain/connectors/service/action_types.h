@@ -76,7 +76,7 @@ NUVRA_RECORD(ConnectionActionContext, "ConnectionActionContext",
              field("organizationId", &T::organization_id).defaulted(),
              field("requiredGrantId", &T::required_grant_id).defaulted(),
              field("approvalId", &T::approval_id).defaulted(),
-             field("idempotencyKey", &T::idempotency_key).defaulted(), refuse_doubled_keys())
+             field("idempotencyKey", &T::idempotency_key).defaulted())
 
 struct ExecuteConnectionCapabilityInput {
   std::string capability_id;
@@ -96,8 +96,7 @@ NUVRA_RECORD(ExecuteConnectionCapabilityInput, "ExecuteConnectionCapabilityInput
              field("scopeId", &T::scope_id), field("resourceRefs", &T::resource_refs),
              field("targetInstanceId", &T::target_instance_id),
              field("targetConnectionName", &T::target_connection_name),
-             field("invocationContext", &T::invocation_context), field("inputJson", &T::input_json),
-             refuse_doubled_keys())
+             field("invocationContext", &T::invocation_context), field("inputJson", &T::input_json))
 
 // The result of one action, from the executor and from the runner. Its stored form
 // (`WireResult`) is written by the runner's result shaping.

@@ -120,7 +120,7 @@ struct ConnectionInstanceListQuery {
 NUVRA_RECORD(ConnectionInstanceListQuery, "ConnectionInstanceListQuery",
              field("connectorId", &T::connector_id), field("kind", &T::kind),
              field("capabilityId", &T::capability_id), field("status", &T::status),
-             field("search", &T::search), refuse_doubled_keys())
+             field("search", &T::search))
 
 // Every instance with its active grant count, by kind then display name, kept when it passes
 // each set filter. Errors: "准备连接实例查询失败: ", "查询连接实例失败: ", "读取连接实例失败: ".

@@ -20,15 +20,14 @@ struct SilentCandidateClip {
 };
 
 // The derivative file a character review accepted: written by the media jobs into the review,
-// read back here; a key it does not know is refused.
+// read back here; a key it does not know is skipped.
 struct AcceptedVideoDerivative {
   std::string project_relative_path;
   std::string sha256;  // 64 hexadecimal digits, no prefix
   friend bool operator==(const AcceptedVideoDerivative&, const AcceptedVideoDerivative&) = default;
 };
 NUVRA_RECORD(AcceptedVideoDerivative, "AcceptedVideoDerivative",
-             field("projectRelativePath", &T::project_relative_path), field("sha256", &T::sha256),
-             deny_unknown_fields())
+             field("projectRelativePath", &T::project_relative_path), field("sha256", &T::sha256))
 
 Result<SilentCandidateClip> check_silent_candidate_timeline(const boost::json::value& document);
 

@@ -37,18 +37,19 @@ bj::object& first_clip(bj::value& document) {
   return document.at("timeline").at("tracks").at(0).at("clips").at(0).as_object();
 }
 
-
-// The record alone: its two keys required, nothing else taken; the digest's form is the
+// The record alone: its two keys required, another key skipped; the digest's form is the
 // evidence's own check, not the reader's.
-TEST(AcceptedVideoDerivativeRecord, ReadsOnlyItsTwoKeys) {
+TEST(AcceptedVideoDerivativeRecord, ReadsItsTwoKeysAndSkipsOthers) {
   const std::string digest63(63, 'a');
   auto short_digest = from_json_value<AcceptedVideoDerivative>(
       boost::json::parse(R"({"projectRelativePath":"cut.mp4","sha256":")" + digest63 + R"("})"));
   ASSERT_TRUE(short_digest) << short_digest.error().text();
   EXPECT_EQ(short_digest->sha256, digest63);
+  auto extra = from_json_value<AcceptedVideoDerivative>(
+      boost::json::parse(R"({"projectRelativePath":"a","sha256":"b","size":1})"));
+  ASSERT_TRUE(extra) << extra.error().text();
+  EXPECT_EQ(*extra, (AcceptedVideoDerivative{"a", "b"}));
   const std::pair<const char*, const char*> refused[] = {
-      {R"({"projectRelativePath":"a","sha256":"b","size":1})",
-       "unknown field `size`, expected `projectRelativePath` or `sha256`"},
       {R"({"projectRelativePath":"a"})", "missing field `sha256`"},
       {R"({"projectRelativePath":"a","sha256":7})", "invalid type: integer `7`, expected a string"},
       {R"(["a"])", "invalid length 1, expected struct AcceptedVideoDerivative with 2 elements"},
