@@ -193,6 +193,8 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
 
   // Workflow computer-use nodes run only where a desktop is.
   domain::workflow_capabilities::register_workflow_desktop_handle(app);
+  // Their sessions are refused over this program's own window and framed by its overlay.
+  commands::computer_use::install_workflow_session_desktop(app);
 
   // What the lifecycle code reaches of the shell: windows, monitors, tray, shortcuts, autostart.
   shell.manage<desktop_lifecycle::DesktopShell>(std::make_shared<ShellDesktop>(shell));

@@ -46,6 +46,7 @@
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "tray_host.h"
 #include "utils/product_version.h"
 #include "utils/runtime.h"
 #include "utils/time.h"
@@ -1294,6 +1295,45 @@ INSTANTIATE_TEST_SUITE_P(
                       TrayKeyCase{"ctrl_3", "open-chat", GDK_KEY_3, false},
                       TrayKeyCase{"ctrl_slash", "open-shortcuts", GDK_KEY_slash, false}),
     [](const ::testing::TestParamInfo<TrayKeyCase>& info) { return info.param.name; });
+
+// A left click on the tray icon, as a tray host on the session bus reports it (the item's
+// Activate), asks for the quick-entry bar from the tray; the host is handed the menu as well,
+// for the clicks that are to open it.
+TEST_F(ChatPageWindowTest, ALeftClickOnTheTrayIconAsksForTheQuickEntryBar) {
+  nuvra::testing::TrayHost host(temp_path() / "tray-host");
+  ASSERT_FALSE(host.address().empty()) << "the session bus did not start";
+  ASSERT_TRUE(host.watching()) << "the tray host did not get its name";
+  env_.set("DBUS_SESSION_BUS_ADDRESS", host.address());
+  std::string wake, menu, status, before;
+  run_window([&](Page& page) {
+    page.run(kRecordWakes);
+    std::optional<nuvra::testing::TrayHost::Item> item;
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (!(item = host.item())) {
+      if (std::chrono::steady_clock::now() > end) {
+        throw DriveFailure{"the tray icon did not register with the host"};
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    menu = host.property(*item, "Menu").value_or("");
+    status = host.property(*item, "Status").value_or("");
+    before = page.text("JSON.stringify(window.seenWakes)");
+    if (auto failed = host.call(*item, "Activate")) throw DriveFailure{"Activate: " + *failed};
+    while (wake.empty() || wake == "[]") {
+      if (std::chrono::steady_clock::now() > end) throw DriveFailure{"no wake from the click"};
+      std::this_thread::sleep_for(50ms);
+      wake = page.text("JSON.stringify(window.seenWakes)");
+    }
+  });
+  EXPECT_EQ(before, "[]");
+  const bj::value wakes = bj::parse(wake);
+  ASSERT_EQ(wakes.as_array().size(), 1u) << wake;
+  EXPECT_EQ(wakes.at(0).at("source"), "tray-menu") << wake;
+  EXPECT_EQ(wakes.at(0).at("target"), "quick-entry") << wake;
+  EXPECT_EQ(wakes.at(0).at("focus"), true) << wake;
+  EXPECT_EQ(menu, "objectpath '/MenuBar'");
+  EXPECT_EQ(status, "'Active'");
+}
 
 // Ctrl+Shift+Space taken by another program on the display: the tray's "Fix Nuvra Work Bar
 // Shortcut..." says so in the page and takes the key typed there in its place.
