@@ -27,11 +27,11 @@
 #include "invoke/app_handle.h"
 #include "platform/foreground_window.h"
 #include "utils/blocking.h"
+#include "utils/json_helpers.h"
 #include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
