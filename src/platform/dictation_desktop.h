@@ -1,8 +1,10 @@
 // What dictation asks of the desktop: the foreground window, the focused edit control or
 // accessibility element with its selection, the modifier keys, Unicode keyboard input, and the
-// default microphone. Here it is a simulated desktop kept under the stand-in root
-// ("dictation/desktop.json", typed text appended to "dictation/typed.jsonl") and a microphone
-// that plays "microphone/input.wav" (16 kHz mono PCM) as 10 ms packets, then silent ones.
+// default microphone. Here the desktop is a simulated one kept under the stand-in root
+// ("dictation/desktop.json", typed text appended to "dictation/typed.jsonl"); the microphone is
+// PulseAudio's default source, unless a test gives "microphone/input.wav" under the stand-in
+// root (or NUVRA_STANDIN_MIC_WAV), which then plays (16 kHz mono PCM) as 10 ms packets, then
+// silent ones.
 #pragma once
 
 #include <array>

@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/processes.h"
+#include "testing/test_environment.h"
 #include "utils/ids.h"
 
 namespace nuvra {
@@ -16,7 +23,8 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string wav_of(std::size_t samples, int amplitude) {
+// A square wave: `half_period` samples at +amplitude, then as many at -amplitude.
+std::string wav_of(std::size_t samples, int amplitude, std::size_t half_period = 1) {
   std::string out = "RIFF";
   const auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -37,7 +45,8 @@ std::string wav_of(std::size_t samples, int amplitude) {
   out += "data";
   u32(2 * samples);
   for (std::size_t i = 0; i < samples; ++i) {
-    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 2 ? amplitude : -amplitude)));
+    u16(static_cast<std::uint16_t>(
+        static_cast<std::int16_t>((i / half_period) % 2 ? amplitude : -amplitude)));
   }
   return out;
 }
@@ -54,8 +63,10 @@ class DictationProcessTest : public testing::DesktopChannelTest {
     testing::write_file(audio / "models" / "whisper" / "base" / "ggml-base.bin", "weights");
     microphone(wav_of(32000, 8000));
     desktop(7);
+    before_start();
     start_desktop();
   }
+  virtual void before_start() {}
   void desktop(int foreground, const std::string& extra = "") {
     testing::write_file(
         standin_root() / "dictation" / "desktop.json",
@@ -211,6 +222,102 @@ TEST_F(DictationProcessTest, GlobalKeyOverOurWindowAndOverAnotherProgram) {
   standin({{"standin", "inject_shortcut_conflict"}, {"shortcut", "Ctrl+Alt+V"}});
   EXPECT_EQ(answer("main", args("configureGlobal", "Ctrl+Alt+V")), "ok:shortcutConflict");
   EXPECT_FALSE(has("Ctrl+Alt+V"));
+}
+
+// A PulseAudio daemon of the test's own (no system mode, its runtime folder under the test's
+// root) with a null sink, whose monitor is the default source: what is played into the sink is
+// what a program records as the default microphone.
+class SoundServer {
+ public:
+  explicit SoundServer(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder / "runtime");
+    fs::permissions(folder / "runtime", fs::perms::owner_all);
+    testing::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", (folder / "runtime").string());
+    env.set("HOME", folder.string());
+    env.unset("PULSE_SERVER");
+    pid_ = testing::spawn_program_logged(
+        "/usr/bin/pulseaudio",
+        {"--daemonize=no", "--system=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
+         "--disable-shm=yes", "--log-target=stderr",
+         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket().string(),
+         "--load=module-null-sink sink_name=dictation_test rate=16000 channels=1"},
+        (folder / "pulseaudio.log").string());
+    for (int i = 0; i < 1000 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(10ms);
+    started_ = fs::exists(socket()) && pactl({"set-default-source", "dictation_test.monitor"}) == 0;
+  }
+  ~SoundServer() {
+    if (player_ > 0) (void)testing::stop_program(player_, 5s);
+    if (pid_ > 0) (void)testing::stop_program(pid_, 10s);
+  }
+  bool started() const { return started_; }
+  std::string address() const { return "unix:" + socket().string(); }
+  std::string log() const { return testing::read_file(folder_ / "pulseaudio.log"); }
+  // Plays the WAV into the sink, over and over, until the server ends.
+  void play_over_and_over(const fs::path& wav) {
+    player_ = testing::spawn_program_logged(
+        "/bin/sh",
+        {"-c", "while paplay -s \"$0\" -d dictation_test \"$1\"; do :; done", address(),
+         wav.string()},
+        (folder_ / "paplay.log").string());
+  }
+
+ private:
+  fs::path socket() const { return folder_ / "runtime" / "native"; }
+  int pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", address()});
+    const pid_t pid =
+        testing::spawn_program_logged("/usr/bin/pactl", args, (folder_ / "pactl.log").string());
+    return pid > 0 ? testing::wait_exit_code(pid) : -1;
+  }
+  fs::path folder_;
+  pid_t pid_ = -1;
+  pid_t player_ = -1;
+  bool started_ = false;
+};
+
+class DictationMicrophoneTest : public DictationProcessTest {
+ protected:
+  void before_start() override {
+    sound_ = std::make_unique<SoundServer>(temp_path() / "sound");
+    ASSERT_TRUE(sound_->started()) << "PulseAudio did not start:\n" << sound_->log();
+    env_.set("PULSE_SERVER", sound_->address());
+    // No recording stands in for the microphone.
+    fs::remove(standin_root() / "microphone" / "input.wav");
+  }
+  void TearDown() override {
+    DictationProcessTest::TearDown();
+    sound_.reset();
+  }
+  std::unique_ptr<SoundServer> sound_;
+};
+
+// Held over another program's edit field, the global key records the default microphone: the
+// display's level follows what is played into the sound server's sink (a tone at half of full
+// scale reads about 0.7), where a silent one reads 0.
+TEST_F(DictationMicrophoneTest, TheGlobalKeyRecordsTheDefaultMicrophone) {
+  const fs::path tone = temp_path() / "tone.wav";
+  testing::write_file(tone, wav_of(48000, 16000, 16));  // 500 Hz
+  sound_->play_over_and_over(tone);
+  EXPECT_EQ(answer("main", args("configureGlobal", "Alt+D")), "ok:ready");
+  desktop(11);
+  standin({{"standin", "press_shortcut"}, {"shortcut", "Alt+D"}});
+  std::this_thread::sleep_for(1500ms);
+  standin({{"standin", "press_shortcut"}, {"shortcut", "Alt+D"}, {"state", "released"}});
+  std::this_thread::sleep_for(2500ms);
+  const auto hud = events("nuvra-dictation-hud");
+  double loudest = -1;
+  for (const std::string& line : hud) {
+    const bj::value state = bj::parse(line);
+    if (state.at(0) == "recording" && state.at(1).is_number()) {
+      loudest = std::max(loudest, state.at(1).to_number<double>());
+    }
+  }
+  EXPECT_GT(loudest, 0.5) << testing::read_file(log_) << "\n" << sound_->log();
+  EXPECT_LT(loudest, 0.9);
+  // The microphone worked: the session went on to the recogniser, whose model is missing.
+  EXPECT_EQ(std::find(hud.begin(), hud.end(), R"(["microphone",0E0])"), hud.end());
+  EXPECT_NE(std::find(hud.begin(), hud.end(), R"(["modelMissing",0E0])"), hud.end());
 }
 
 }  // namespace
