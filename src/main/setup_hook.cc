@@ -47,6 +47,7 @@
 #include "utils/blocking.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
+#include "platform/desktop_windows/dictation_display.h"
 #include "platform/environment.h"
 
 namespace nuvra::desktop {
@@ -195,6 +196,8 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
   domain::workflow_capabilities::register_workflow_desktop_handle(app);
   // Their sessions are refused over this program's own window and framed by its overlay.
   commands::computer_use::install_workflow_session_desktop(app);
+  // Dictation finds its text field and types on the X display.
+  platform::use_dictation_desktop(&platform::display_dictation_desktop());
 
   // What the lifecycle code reaches of the shell: windows, monitors, tray, shortcuts, autostart.
   shell.manage<desktop_lifecycle::DesktopShell>(std::make_shared<ShellDesktop>(shell));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -363,10 +364,21 @@ std::uint32_t DictationDesktop::send_input(const std::vector<KeyboardInput>& inp
   return out ? static_cast<std::uint32_t>(inputs.size()) : 0;
 }
 
+std::atomic<const DictationDesktop*>& given_desktop() {
+  static std::atomic<const DictationDesktop*> slot{nullptr};
+  return slot;
+}
+
 const DictationDesktop& dictation_desktop() {
   static const StandinDictationDesktop standin;
-  return current_or<const DictationDesktop>(standin);
+  const DictationDesktop* given = given_desktop().load();
+  std::error_code ec;
+  // A desktop a test lays out stands in for the given one.
+  const bool simulated = given == nullptr || fs::exists(dictation_dir() / "desktop.json", ec);
+  return current_or<const DictationDesktop>(simulated ? standin : *given);
 }
+
+void use_dictation_desktop(const DictationDesktop* desktop) { given_desktop().store(desktop); }
 
 Result<std::unique_ptr<MicrophoneCapture>> MicrophoneDevice::open_default() const {
   // A recording a test gives plays instead of the microphone.

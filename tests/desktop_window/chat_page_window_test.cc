@@ -1331,7 +1331,7 @@ TEST_F(ChatPageWindowTest, ALeftClickOnTheTrayIconAsksForTheQuickEntryBar) {
   EXPECT_EQ(wakes.at(0).at("source"), "tray-menu") << wake;
   EXPECT_EQ(wakes.at(0).at("target"), "quick-entry") << wake;
   EXPECT_EQ(wakes.at(0).at("focus"), true) << wake;
-  EXPECT_EQ(menu, "objectpath '/MenuBar'");
+  EXPECT_EQ(menu, "'/MenuBar'");
   EXPECT_EQ(status, "'Active'");
 }
 

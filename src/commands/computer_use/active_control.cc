@@ -652,16 +652,15 @@ void restore_overlay_after_action(invoke::AppHandle& app,
 
 namespace {
 
-// A workflow session's part on this desktop: the boundary is refused by name and by where it
-// lies, since an application may be named anything while sitting over the program's window.
+// A workflow session's part on this desktop: the boundary is refused by where it lies, over the
+// program's main window, whatever the application it names is called.
 class WorkflowSessionDesktop final : public caps::ComputerUseSessionDesktop {
  public:
   explicit WorkflowSessionDesktop(std::weak_ptr<invoke::AppHandle> app) : app_(std::move(app)) {}
 
   std::expected<void, std::string> admit(
       const caps::ComputerUseInteractionBoundary& boundary) const override {
-    if (caps::boundary_targets_nuvra_surface(boundary) ||
-        (boundary.rect && lies_on_main_window_of(boundary))) {
+    if (boundary.rect && lies_on_main_window_of(boundary)) {
       return std::unexpected(std::string("computer_use_target_nuvra_surface_blocked"));
     }
     return {};
