@@ -318,8 +318,8 @@ Owned<AtspiAccessible> find_focused(AtspiAccessible* object, const std::string& 
     clear_error(error);
     if (!child) continue;
     --budget;
-    const std::string child_id = id.size() == 1 ? fmt::format("{}{}", id, i)
-                                                : fmt::format("{}.{}", id, i);
+    const std::string child_id =
+        id.size() == 1 ? fmt::format("{}{}", id, i) : fmt::format("{}.{}", id, i);
     if (Owned<AtspiStateSet> states{atspi_accessible_get_state_set(child.get())};
         states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
       found_id = child_id;
