@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace nuvra::platform {
@@ -225,7 +226,20 @@ struct TrayIcon::State {
     self->update_x11();
   }
 
+  // A bus the session gives: its address, or the user's bus socket in the runtime folder. GIO
+  // would otherwise launch a bus of its own for the display, which outlives the program.
+  static bool session_bus_given() {
+    if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+      return true;
+    }
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    std::error_code ec;
+    return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+  }
+
   void start_on_bus() {
+    if (!session_bus_given()) return;
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
