@@ -16,6 +16,8 @@ find_package(pugixml CONFIG REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0 glib-2.0)
+# dictation records the default microphone through PulseAudio
+pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
 # the applications the desktop recommends for a file type (GIO's application list)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # East Asian Width of terminal text (nuvra ui)

@@ -38,6 +38,7 @@
 #include "main/shell/shell.h"
 #include "main/shell_desktop.h"
 #include "main/startup_tasks.h"
+#include "platform/desktop_windows/dictation_display.h"
 #include "platform/environment.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/install.h"
@@ -194,6 +195,10 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
 
   // Workflow computer-use nodes run only where a desktop is.
   domain::workflow_capabilities::register_workflow_desktop_handle(app);
+  // Their sessions are refused over this program's own window and framed by its overlay.
+  commands::computer_use::install_workflow_session_desktop(app);
+  // Dictation finds its text field and types on the X display.
+  platform::use_dictation_desktop(&platform::display_dictation_desktop());
 
   // What the lifecycle code reaches of the shell: windows, monitors, tray, shortcuts, autostart.
   shell.manage<desktop_lifecycle::DesktopShell>(std::make_shared<ShellDesktop>(shell));

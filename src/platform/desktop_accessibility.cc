@@ -304,6 +304,77 @@ std::expected<AccessibleWindow, DesktopAccessError> DesktopAccessibility::read_w
   return out;
 }
 
+namespace {
+
+// Depth first through the application's tree for the element whose state says it has the
+// keyboard focus; `budget` bounds the walk over a large tree.
+Owned<AtspiAccessible> find_focused(AtspiAccessible* object, const std::string& id,
+                                    std::size_t& budget, std::string& found_id) {
+  GError* error = nullptr;
+  const int count = atspi_accessible_get_child_count(object, &error);
+  clear_error(error);
+  for (int i = 0; i < count && budget > 0; ++i) {
+    Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(object, i, &error));
+    clear_error(error);
+    if (!child) continue;
+    --budget;
+    const std::string child_id =
+        id.size() == 1 ? fmt::format("{}{}", id, i) : fmt::format("{}.{}", id, i);
+    if (Owned<AtspiStateSet> states{atspi_accessible_get_state_set(child.get())};
+        states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
+      found_id = child_id;
+      return child;
+    }
+    if (auto deeper = find_focused(child.get(), child_id, budget, found_id)) return deeper;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<FocusedTextElement> focused_text_element(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::lock_guard guard(atspi_lock());
+  if (!ensure_session()) return std::nullopt;
+  Owned<AtspiAccessible> app = find_application(DesktopTarget{.pid = pid});
+  if (!app) return std::nullopt;
+  std::size_t budget = 5000;
+  FocusedTextElement out;
+  Owned<AtspiAccessible> element = find_focused(app.get(), "f", budget, out.element_id);
+  if (!element) return std::nullopt;
+  GError* error = nullptr;
+  out.pid = pid;
+  out.password = atspi_accessible_get_role(element.get(), &error) == ATSPI_ROLE_PASSWORD_TEXT;
+  clear_error(error);
+  if (Owned<AtspiStateSet> states{atspi_accessible_get_state_set(element.get())}) {
+    out.enabled = atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED) &&
+                  atspi_state_set_contains(states.get(), ATSPI_STATE_SENSITIVE);
+    out.focused = atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED);
+    out.editable = atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE);
+  }
+  if (Owned<AtspiText> text{atspi_accessible_get_text_iface(element.get())}) {
+    out.has_text = true;
+    const int n = atspi_text_get_n_selections(text.get(), &error);
+    clear_error(error);
+    for (int i = 0; i < n; ++i) {
+      AtspiRange* range = atspi_text_get_selection(text.get(), i, &error);
+      clear_error(error);
+      if (range == nullptr) return std::nullopt;
+      out.selection.emplace_back(range->start_offset, range->end_offset);
+      g_free(range);
+    }
+    if (out.selection.empty()) {
+      const int caret = atspi_text_get_caret_offset(text.get(), &error);
+      if (error != nullptr || caret < 0) {
+        clear_error(error);
+        return std::nullopt;
+      }
+      out.selection.emplace_back(caret, caret);
+    }
+  }
+  return out;
+}
+
 std::expected<void, DesktopAccessError> DesktopAccessibility::set_element_text(
     const DesktopTarget& target, const std::string& element_id, const std::string& value) const {
   std::lock_guard guard(atspi_lock());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nuvra::platform {
@@ -74,6 +75,23 @@ class DesktopAccessibility {
 
 // The facility in use (a ScopedOverride<const DesktopAccessibility> replaces it in tests).
 const DesktopAccessibility& desktop_accessibility();
+
+// The element of an application that has the keyboard focus, with its text's selections.
+struct FocusedTextElement {
+  // The child path from the application ("f" and the indices), stable while the tree stands.
+  std::string element_id;
+  std::int64_t pid = 0;
+  bool password = false;
+  bool enabled = false;
+  bool focused = false;
+  bool has_text = false;
+  bool editable = false;
+  // The selected ranges (start, end) in characters; the caret as one empty range when nothing
+  // is selected.
+  std::vector<std::pair<std::int64_t, std::int64_t>> selection;
+};
+// None without a display, an accessibility bus, the application or a focused element in it.
+std::optional<FocusedTextElement> focused_text_element(std::int64_t pid);
 
 // The summary an observation reports for an element's text: none for an empty one,
 // "redacted" for a secret-looking one, the text itself up to 16 characters, else

@@ -1,13 +1,20 @@
-// The simulated desktop and microphone of dictation. The desktop file is read again on every
-// query, so a test changes focus, caret or keys while a session runs by rewriting it.
+// The simulated desktop of dictation and the microphone: PulseAudio's default source, or a WAV
+// file a test gives. The desktop file is read again on every query, so a test changes focus,
+// caret or keys while a session runs by rewriting it.
 #include "platform/dictation_desktop.h"
 
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -169,6 +176,85 @@ class WavCapture final : public MicrophoneCapture {
   bool stopped_ = false;
 };
 
+// The default source of the PulseAudio server (a PipeWire one answers the same protocol),
+// read on a thread of the capture's own in 10 ms packets, so asking for the next packet never
+// waits on the device.
+class PulseCapture final : public MicrophoneCapture {
+ public:
+  explicit PulseCapture(pa_simple* stream) : stream_(stream), reader_([this] { read(); }) {}
+  ~PulseCapture() override { (void)stop(); }
+
+  Result<std::uint32_t> next_packet_size() override {
+    std::lock_guard lock(mutex_);
+    if (!failure_.empty()) return fail("the microphone stopped: {}", failure_);
+    if (stopped_) return fail("the capture stream is stopped");
+    return packets_.empty() ? 0 : kFrames;
+  }
+  Result<MicrophonePacket> get_buffer() override {
+    std::lock_guard lock(mutex_);
+    if (packets_.empty()) return fail("no captured packet is waiting");
+    current_ = std::move(packets_.front());
+    packets_.pop_front();
+    return MicrophonePacket{current_.data(), kFrames, 0};
+  }
+  Status release_buffer(std::uint32_t) override { return ok(); }
+  Status stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return ok();
+      stopped_ = true;
+    }
+    if (reader_.joinable()) reader_.join();
+    pa_simple_free(stream_);
+    return ok();
+  }
+
+ private:
+  static constexpr std::uint32_t kFrames = 160;
+  // A recording that nobody drains keeps only its last few seconds.
+  static constexpr std::size_t kMaxWaiting = 1000;
+
+  void read() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+      }
+      std::vector<std::uint8_t> packet(kFrames * 2);
+      int error = 0;
+      if (pa_simple_read(stream_, packet.data(), packet.size(), &error) < 0) {
+        std::lock_guard lock(mutex_);
+        failure_ = pa_strerror(error);
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      if (packets_.size() == kMaxWaiting) packets_.pop_front();
+      packets_.push_back(std::move(packet));
+    }
+  }
+
+  pa_simple* stream_;
+  std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> packets_;
+  std::vector<std::uint8_t> current_;
+  std::string failure_;
+  bool stopped_ = false;
+  std::thread reader_;
+};
+
+Result<std::unique_ptr<MicrophoneCapture>> open_pulse_default_source() {
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+  // Small fragments: the session reads the level every 55 ms.
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = 320;
+  int error = 0;
+  pa_simple* stream = pa_simple_new(nullptr, "Nuvra", PA_STREAM_RECORD, nullptr, "Dictation", &spec,
+                                    nullptr, &attr, &error);
+  if (stream == nullptr) return fail("no capture endpoint: {}", pa_strerror(error));
+  return std::unique_ptr<MicrophoneCapture>(new PulseCapture(stream));
+}
+
 class StandinMicrophone final : public MicrophoneDevice {};
 
 }  // namespace
@@ -278,17 +364,34 @@ std::uint32_t DictationDesktop::send_input(const std::vector<KeyboardInput>& inp
   return out ? static_cast<std::uint32_t>(inputs.size()) : 0;
 }
 
-const DictationDesktop& dictation_desktop() {
-  static const StandinDictationDesktop standin;
-  return current_or<const DictationDesktop>(standin);
+std::atomic<const DictationDesktop*>& given_desktop() {
+  static std::atomic<const DictationDesktop*> slot{nullptr};
+  return slot;
 }
 
+const DictationDesktop& dictation_desktop() {
+  static const StandinDictationDesktop standin;
+  const DictationDesktop* given = given_desktop().load();
+  std::error_code ec;
+  // A desktop a test lays out stands in for the given one.
+  const bool simulated = given == nullptr || fs::exists(dictation_dir() / "desktop.json", ec);
+  return current_or<const DictationDesktop>(simulated ? standin : *given);
+}
+
+void use_dictation_desktop(const DictationDesktop* desktop) { given_desktop().store(desktop); }
+
 Result<std::unique_ptr<MicrophoneCapture>> MicrophoneDevice::open_default() const {
+  // A recording a test gives plays instead of the microphone.
   fs::path wav = standin_root() / "microphone" / "input.wav";
-  if (const char* env = std::getenv("NUVRA_STANDIN_MIC_WAV"); env && *env) wav = env;
-  auto samples = read_pcm16_mono_16k(wav);
-  if (!samples) return fail("no capture endpoint: {}", wav.string());
-  return std::unique_ptr<MicrophoneCapture>(new WavCapture(std::move(samples->bytes)));
+  const char* env = std::getenv("NUVRA_STANDIN_MIC_WAV");
+  if (env && *env) wav = env;
+  std::error_code ec;
+  if ((env && *env) || fs::exists(wav, ec)) {
+    auto samples = read_pcm16_mono_16k(wav);
+    if (!samples) return fail("no capture endpoint: {}", wav.string());
+    return std::unique_ptr<MicrophoneCapture>(new WavCapture(std::move(samples->bytes)));
+  }
+  return open_pulse_default_source();
 }
 
 const MicrophoneDevice& microphone_device() {

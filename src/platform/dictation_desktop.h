@@ -1,8 +1,12 @@
 // What dictation asks of the desktop: the foreground window, the focused edit control or
 // accessibility element with its selection, the modifier keys, Unicode keyboard input, and the
-// default microphone. Here it is a simulated desktop kept under the stand-in root
-// ("dictation/desktop.json", typed text appended to "dictation/typed.jsonl") and a microphone
-// that plays "microphone/input.wav" (16 kHz mono PCM) as 10 ms packets, then silent ones.
+// default microphone. The desktop program gives the X display's (platform/desktop_windows);
+// otherwise, and whenever a test lays one out, the desktop is a simulated one kept under the
+// stand-in root ("dictation/desktop.json", typed text appended to "dictation/typed.jsonl"); the
+// microphone is
+// PulseAudio's default source, unless a test gives "microphone/input.wav" under the stand-in
+// root (or NUVRA_STANDIN_MIC_WAV), which then plays (16 kHz mono PCM) as 10 ms packets, then
+// silent ones.
 #pragma once
 
 #include <array>
@@ -89,8 +93,11 @@ class DictationDesktop {
   virtual std::uint32_t send_input(const std::vector<KeyboardInput>& inputs) const;
 };
 
-// The facility in use (a ScopedOverride<const DictationDesktop> replaces it in tests).
+// The facility in use (a ScopedOverride<const DictationDesktop> replaces it in tests): the
+// simulated desktop while "dictation/desktop.json" is under the stand-in root or no other was
+// given, else the one given here (the desktop program gives the X display's).
 const DictationDesktop& dictation_desktop();
+void use_dictation_desktop(const DictationDesktop* desktop);
 
 // A captured buffer: `frames` 16-bit samples at `data` (null for none), and the buffer flags
 // (2: silent).

@@ -47,6 +47,7 @@
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/test_environment.h"
+#include "tray_host.h"
 #include "utils/product_version.h"
 #include "utils/runtime.h"
 #include "utils/time.h"
@@ -1507,6 +1508,66 @@ INSTANTIATE_TEST_SUITE_P(
                       TrayKeyCase{"ctrl_3", "open-chat", GDK_KEY_3, false},
                       TrayKeyCase{"ctrl_slash", "open-shortcuts", GDK_KEY_slash, false}),
     [](const ::testing::TestParamInfo<TrayKeyCase>& info) { return info.param.name; });
+
+// A left click on the tray icon, as a tray host on the session bus reports it (the item's
+// Activate), asks for the quick-entry bar from the tray: the work bar is opened (the native bar
+// shows itself when it runs, else the page is asked); the host is handed the menu as well, for
+// the clicks that are to open it.
+constexpr std::string_view kRecordQuickEntry = R"JS((() => {
+  window.seenOpens = [];
+  window.seenWakes = [];
+  NuvraPage.listen('desktop://work-bar-opened', () => window.seenOpens.push(1));
+  NuvraPage.listen('desktop://wake-requested', ({payload}) => window.seenWakes.push(payload));
+  return 'done';
+})())JS";
+
+TEST_F(ChatPageWindowTest, ALeftClickOnTheTrayIconAsksForTheQuickEntryBar) {
+  nuvra::testing::TrayHost host(temp_path() / "tray-host");
+  ASSERT_FALSE(host.address().empty()) << "the session bus did not start";
+  ASSERT_TRUE(host.watching()) << "the tray host did not get its name";
+  env_.set("DBUS_SESSION_BUS_ADDRESS", host.address());
+  std::string opens, wakes, menu, status, before;
+  run_window([&](Page& page) {
+    page.run(kRecordQuickEntry);
+    std::optional<nuvra::testing::TrayHost::Item> item;
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (!(item = host.item())) {
+      if (std::chrono::steady_clock::now() > end) {
+        throw DriveFailure{"the tray icon did not register with the host"};
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    menu = host.property(*item, "Menu").value_or("");
+    status = host.property(*item, "Status").value_or("");
+    before = page.text("JSON.stringify(window.seenOpens)");
+    if (auto failed = host.call(*item, "Activate")) throw DriveFailure{"Activate: " + *failed};
+    const auto click_end = std::chrono::steady_clock::now() + kStepLimit;
+    while (opens.empty() || opens == "[]") {
+      if (std::chrono::steady_clock::now() > click_end) {
+        throw DriveFailure{"the click opened no work bar"};
+      }
+      std::this_thread::sleep_for(50ms);
+      opens = page.text("JSON.stringify(window.seenOpens)");
+    }
+    // A wake the page is sent comes right after; give it the time to arrive.
+    std::this_thread::sleep_for(500ms);
+    opens = page.text("JSON.stringify(window.seenOpens)");
+    wakes = page.text("JSON.stringify(window.seenWakes)");
+  });
+  EXPECT_EQ(before, "[]");
+  EXPECT_EQ(opens, "[1]");
+  // The page is asked only when no native bar showed itself, and then for the bar.
+  const bj::value asked = bj::parse(wakes.empty() ? std::string("[]") : wakes);
+  ASSERT_TRUE(asked.is_array()) << wakes;
+  EXPECT_LE(asked.as_array().size(), 1u) << wakes;
+  for (const bj::value& wake : asked.as_array()) {
+    EXPECT_EQ(wake.at("source"), "tray-menu") << wakes;
+    EXPECT_EQ(wake.at("target"), "quick-entry") << wakes;
+    EXPECT_EQ(wake.at("focus"), true) << wakes;
+  }
+  EXPECT_EQ(menu, "'/MenuBar'");
+  EXPECT_EQ(status, "'Active'");
+}
 
 // Ctrl+Shift+Space taken by another program on the display: the tray's "Fix Nuvra Work Bar
 // Shortcut..." says so in the page and takes the key typed there in its place.

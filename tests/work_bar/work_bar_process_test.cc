@@ -35,6 +35,7 @@
 #include "testing/processes.h"
 #include "testing/test_environment.h"
 #include "testing/test_ports.h"
+#include "tray_host.h"
 #include "utils/image_codec/rgba_codec.h"
 
 // Last: Xlib's macros (Status, None, True) would clash with the names of the headers above.
@@ -309,6 +310,33 @@ TEST_F(WorkBarProcessTest, WithoutASessionBusItStartsNoBusOfItsOwn) {
     EXPECT_FALSE(fs::exists(calls)) << testing::read_file_if_present(calls).value_or("");
     fs::remove(calls);
   }
+}
+
+// A left click on the tray icon, as a tray host on the session bus reports it (the item's
+// Activate), shows the hidden panel; the icon has no menu, and a middle click does nothing.
+TEST_F(WorkBarProcessTest, ALeftClickOnTheTrayIconShowsThePanel) {
+  testing::TrayHost host(temp_path() / "tray-host");
+  ASSERT_FALSE(host.address().empty()) << "the session bus did not start";
+  ASSERT_TRUE(host.watching()) << "the tray host did not get its name";
+  env_.set("DBUS_SESSION_BUS_ADDRESS", host.address());
+  start_bar();
+  std::optional<testing::TrayHost::Item> item;
+  ASSERT_TRUE(testing::eventually([&] { return (item = host.item()).has_value(); }))
+      << testing::read_file_if_present(bar_log()).value_or("");
+  const auto panel_shown = [] {
+    for (platform::WindowHandle w : platform::top_level_windows()) {
+      if (platform::window_title(w) == "Nuvra Work Bar" && platform::is_window_visible(w)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_EQ(host.property(*item, "Menu"), std::optional<std::string>("'/'"));
+  EXPECT_EQ(host.call(*item, "SecondaryActivate"), std::nullopt);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(panel_shown()) << "a middle click showed the panel";
+  EXPECT_EQ(host.call(*item, "Activate"), std::nullopt);
+  EXPECT_TRUE(testing::eventually(panel_shown)) << "the click did not show the panel";
 }
 
 TEST_F(WorkBarProcessTest, ProbeAndAbortTouchNoWindow) {

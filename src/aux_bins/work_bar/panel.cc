@@ -1,13 +1,13 @@
 #include "aux_bins/work_bar/panel.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +22,7 @@
 #include "aux_bins/work_bar/quick_entry.h"
 #include "aux_bins/work_bar/ui_state.h"
 #include "platform/session_bus.h"
+#include "platform/tray_icon/tray_icon.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/kept_threads.h"
 #include "utils/text.h"
@@ -521,25 +522,21 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
                      gtk_main_quit();
                    }),
                    nullptr);
-  // The tray icon: its one item is the left click of the Windows tray.
-  AppIndicator* tray = app_indicator_new("nuvra-work-bar", "applications-system",
-                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(tray, "Nuvra Work Bar");
-  GtkWidget* menu = gtk_menu_new();
-  GtkWidget* open_item = gtk_menu_item_new_with_label("Nuvra Work Bar");
-  g_signal_connect(open_item, "activate",
-                   G_CALLBACK(+[](GtkMenuItem*, gpointer) { show_operation(); }), nullptr);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), open_item);
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(tray, GTK_MENU(menu));
-  app_indicator_set_secondary_activate_target(tray, open_item);
-  app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+  // The tray icon has no menu: a left click, on its release, shows the panel; nothing else
+  // does anything.
+  auto tray = std::make_unique<platform::TrayIcon>(
+      platform::TrayIconOptions{
+          .id = "nuvra-work-bar", .title = "Nuvra Work Bar", .icon_name = "applications-system"},
+      [](const platform::TrayClick& click) {
+        if (click.button == platform::TrayButton::kLeft && click.press == platform::TrayPress::kUp)
+          show_operation();
+      });
   set_accessibility_driver_runner(run_driver_on_window_thread);
   start_panel_thread(
       [addr = config.ipc_addr] { run_command_listener(addr, WindowPoster(post_message)); });
   if (show) show_operation();
   gtk_main();
-  app_indicator_set_status(tray, APP_INDICATOR_STATUS_PASSIVE);
+  tray.reset();
   join_panel_threads();
   return std::nullopt;
 }

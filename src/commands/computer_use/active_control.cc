@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <expected>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,14 +23,15 @@
 #include "domain/command_runs/command_results.h"
 #include "domain/computer_use/process_identity.h"
 #include "domain/computer_use/session_lock.h"
+#include "domain/workflow_capabilities/computer_use.h"
 #include "invoke/app_handle.h"
 #include "platform/foreground_window.h"
 #include "utils/blocking.h"
+#include "utils/json_helpers.h"
 #include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
@@ -647,6 +650,60 @@ void restore_overlay_after_action(invoke::AppHandle& app,
   }
 }
 
+namespace {
+
+// A workflow session's part on this desktop: the boundary is refused by where it lies, over the
+// program's main window, whatever the application it names is called.
+class WorkflowSessionDesktop final : public caps::ComputerUseSessionDesktop {
+ public:
+  explicit WorkflowSessionDesktop(std::weak_ptr<invoke::AppHandle> app) : app_(std::move(app)) {}
+
+  std::expected<void, std::string> admit(
+      const caps::ComputerUseInteractionBoundary& boundary) const override {
+    if (boundary.rect && lies_on_main_window_of(boundary)) {
+      return std::unexpected(std::string("computer_use_target_nuvra_surface_blocked"));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> show_overlay(const ComputerUseSession& session) const override {
+    auto app = app_.lock();
+    if (!app) return std::unexpected(std::string("computer_use_overlay_unavailable"));
+    if (Status shown = ensure_session_overlay(*app, session); !shown) {
+      return std::unexpected(shown.error().text());
+    }
+    return {};
+  }
+
+  void hide_overlay() const override {
+    if (auto app = app_.lock()) hide_overlay_for_action(*app);
+  }
+
+ private:
+  bool lies_on_main_window_of(const caps::ComputerUseInteractionBoundary& boundary) const {
+    auto app = app_.lock();
+    return app && lies_on_main_window(*app, *boundary.rect);
+  }
+
+  std::weak_ptr<invoke::AppHandle> app_;
+};
+
+}  // namespace
+
+bool lies_on_main_window(invoke::AppHandle& app, const caps::ComputerUseBoundaryRect& rect) {
+  auto main = read_main_window_bounds(app);
+  // A main window that cannot be read is no window to lie on.
+  if (!main) return false;
+  const auto& r = rect;
+  const auto& m = main->outer;
+  return rect_usable(r) && rect_usable(m) && r.x < m.x + m.width && m.x < r.x + r.width &&
+         r.y < m.y + m.height && m.y < r.y + r.height;
+}
+
+void install_workflow_session_desktop(const std::shared_ptr<invoke::AppHandle>& app) {
+  caps::install_computer_use_session_desktop(std::make_shared<WorkflowSessionDesktop>(app));
+}
+
 // --- session commands ---
 
 Result<ComputerUseSession> start_computer_use_session(invoke::AppHandle& app,
@@ -666,15 +723,8 @@ Result<ComputerUseSession> start_computer_use_session(invoke::AppHandle& app,
     if (caps::boundary_targets_nuvra_surface(b)) {
       return fail("computer_use_target_nuvra_surface_blocked");
     }
-    if (mode == "target_rect" && b.rect) {
-      if (auto main = read_main_window_bounds(app)) {
-        const auto& r = *b.rect;
-        const auto& m = main->outer;
-        if (rect_usable(r) && rect_usable(m) && r.x < m.x + m.width && m.x < r.x + r.width &&
-            r.y < m.y + m.height && m.y < r.y + r.height) {
-          return fail("computer_use_target_nuvra_surface_blocked");
-        }
-      }
+    if (mode == "target_rect" && b.rect && lies_on_main_window(app, *b.rect)) {
+      return fail("computer_use_target_nuvra_surface_blocked");
     }
   }
   auto session = caps::acquire_computer_use_session_lock(input);

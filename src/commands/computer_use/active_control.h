@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <utility>
 #include <variant>
 
@@ -161,6 +162,12 @@ void restore_overlay_after_action(invoke::AppHandle& app,
                                   const std::optional<caps::ComputerUseSession>& before,
                                   std::string_view label);
 
+// Whether the rectangle overlaps the outer rectangle of the main window (both finite with a
+// positive size); false when the main window cannot be read.
+bool lies_on_main_window(invoke::AppHandle& app, const caps::ComputerUseBoundaryRect& rect);
+// Gives workflow sessions (the GUI nodes) this desktop's own-window check and its overlay.
+void install_workflow_session_desktop(const std::shared_ptr<invoke::AppHandle>& app);
+
 // --- session commands ---
 
 Result<caps::ComputerUseSession> start_computer_use_session(
@@ -224,8 +231,7 @@ void move_overlay_pointer(invoke::AppHandle& app,
                           const std::optional<caps::ComputerUseSession>& overlay,
                           std::string_view action, const std::optional<JsonRect>& frame);
 boost::json::object computer_use_intercepted_result(const caps::ComputerUseRequestEnvelope& request,
-                                                    std::string_view code,
-                                                    std::string_view message,
+                                                    std::string_view code, std::string_view message,
                                                     std::string_view detail);
 boost::json::object computer_use_action_failure_result(
     const caps::ComputerUseRequestEnvelope& request, std::string_view code,

@@ -231,7 +231,9 @@ TEST_F(DictationSessionTest, EndingsOfAWindowSession) {
 
 TEST_F(DictationSessionTest, WithoutMicrophoneOrModel) {
   desktop(desktop_with(7));
+  // No recording given, and the sound server the microphone is asked of is not there.
   fs::remove(standin_root() / "microphone" / "input.wav");
+  env_.set("PULSE_SERVER", "unix:" + (temp_path() / "no-sound-server").string());
   auto started = start_dictation_session(window_request(new_uuid_v4()));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->get().error(), "microphone");

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -323,6 +324,19 @@ std::atomic<const ComputerUseCalls*>& installed_calls() {
   return slot;
 }
 
+struct SessionDesktopCell {
+  std::mutex mutex;
+  std::shared_ptr<const ComputerUseSessionDesktop> desktop;
+};
+SessionDesktopCell& session_desktop_cell() {
+  static SessionDesktopCell cell;
+  return cell;
+}
+std::shared_ptr<const ComputerUseSessionDesktop> session_desktop() {
+  std::lock_guard lock(session_desktop_cell().mutex);
+  return session_desktop_cell().desktop;
+}
+
 std::mutex& session_lock() { return computer_use_store_mutex(); }
 std::optional<ComputerUseSession>& session_slot() { return computer_use_store_slot(); }
 
@@ -461,20 +475,36 @@ std::optional<ComputerUseSession> active_computer_use_session() {
 
 std::expected<ComputerUseSession, std::string> start_computer_use_session(
     std::string session_id, ComputerUseInteractionBoundary boundary) {
-  std::lock_guard lock(session_lock());
-  if (stored_and_live())
-    return std::unexpected(
-        fmt::format("computer_use_session_lock_held: session {} is active", session_slot()->id));
-  if (!boundary.rect) return std::unexpected(std::string("computer_use_boundary_rect_missing"));
-  if (auto admitted = computer_use_calls().admit_session(boundary); !admitted)
-    return std::unexpected(admitted.error());
+  const auto desktop = session_desktop();
+  // The desktop reads its windows on its main thread, so neither check nor overlay may run
+  // under the store's lock, which the main thread takes too.
+  if (desktop && boundary.rect) {
+    if (auto admitted = desktop->admit(boundary); !admitted)
+      return std::unexpected(admitted.error());
+  }
   ComputerUseSession session;
-  session.id = std::move(session_id);
-  session.boundary = std::move(boundary);
-  session.started_at = now_rfc3339();
-  session.created_at = "unix-ms:" + std::to_string(now_epoch_millis());
-  session.updated_at = session.created_at;
-  session_slot() = session;
+  {
+    std::lock_guard lock(session_lock());
+    if (stored_and_live())
+      return std::unexpected(
+          fmt::format("computer_use_session_lock_held: session {} is active", session_slot()->id));
+    if (!boundary.rect) return std::unexpected(std::string("computer_use_boundary_rect_missing"));
+    session.id = std::move(session_id);
+    session.boundary = std::move(boundary);
+    session.started_at = now_rfc3339();
+    session.created_at = "unix-ms:" + std::to_string(now_epoch_millis());
+    session.updated_at = session.created_at;
+    session_slot() = session;
+  }
+  if (!desktop) return session;
+  if (auto shown = desktop->show_overlay(session); !shown) {
+    {
+      std::lock_guard lock(session_lock());
+      if (session_slot() && session_slot()->id == session.id) session_slot().reset();
+    }
+    desktop->hide_overlay();
+    return std::unexpected("overlay_start_failed: " + shown.error());
+  }
   return session;
 }
 
@@ -498,12 +528,14 @@ std::expected<std::optional<ComputerUseSession>, std::string> end_computer_use_s
   ComputerUseSession ended = *slot;
   ended.end_reason = std::string(reason.value_or("turn_cleanup"));
   slot.reset();
+  lock.unlock();
+  if (const auto desktop = session_desktop()) desktop->hide_overlay();
   return std::optional<ComputerUseSession>(std::move(ended));
 }
 
 std::expected<std::optional<ComputerUseSession>, std::string> close_computer_use_session(
     std::string_view session_id, std::string_view reason) {
-  // No overlay or published state exists here; ending the session is all there is.
+  // Ending takes the overlay away; no other published state exists here.
   return end_computer_use_session(session_id, reason);
 }
 
@@ -596,11 +628,6 @@ std::expected<ComputerUseResult, std::string> ComputerUseCalls::set_element_valu
   return out;
 }
 
-std::expected<void, std::string> ComputerUseCalls::admit_session(
-    const ComputerUseInteractionBoundary&) const {
-  return {};
-}
-
 const ComputerUseCalls& computer_use_calls() {
   static const AccessibilityCalls kDefault;
   const auto* installed = installed_calls().load();
@@ -608,5 +635,11 @@ const ComputerUseCalls& computer_use_calls() {
 }
 
 void install_computer_use_calls(const ComputerUseCalls* calls) { installed_calls().store(calls); }
+
+void install_computer_use_session_desktop(
+    std::shared_ptr<const ComputerUseSessionDesktop> desktop) {
+  std::lock_guard lock(session_desktop_cell().mutex);
+  session_desktop_cell().desktop = std::move(desktop);
+}
 
 }  // namespace nuvra::domain::workflow_capabilities

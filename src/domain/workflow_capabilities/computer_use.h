@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -297,11 +298,14 @@ std::optional<ComputerUseSession>& computer_use_store_slot();
 
 // The stored session unless it was aborted.
 std::optional<ComputerUseSession> active_computer_use_session();
-// Fails when another session that is not aborted is stored or the boundary has no rectangle.
+// Fails when another session that is not aborted is stored, the boundary has no rectangle, the
+// installed desktop refuses the boundary ("computer_use_target_nuvra_surface_blocked") or its
+// overlay does not show ("overlay_start_failed: <why>", and no session is left stored).
 std::expected<ComputerUseSession, std::string> start_computer_use_session(
     std::string session_id, ComputerUseInteractionBoundary boundary);
 // Ends the active session when it is the caller's (or no id is given and the session allows
-// that); another's session is returned untouched. None when no session was active.
+// that) and takes its overlay away; another's session is returned untouched. None when no
+// session was active.
 std::expected<std::optional<ComputerUseSession>, std::string> end_computer_use_session(
     std::optional<std::string_view> session_id, std::optional<std::string_view> reason);
 std::expected<std::optional<ComputerUseSession>, std::string> close_computer_use_session(
@@ -318,12 +322,27 @@ class ComputerUseCalls {
       const ComputerUseRequestEnvelope& request) const;
   virtual std::expected<ComputerUseResult, std::string> set_element_value(
       const ComputerUseSession& session, const ComputerUseRequestEnvelope& request) const;
-  // Whether a session may be started for the boundary; a failure text refuses it.
-  virtual std::expected<void, std::string> admit_session(
-      const ComputerUseInteractionBoundary& boundary) const;
 };
 const ComputerUseCalls& computer_use_calls();
 // Null restores the default. The replacement must outlive its use.
 void install_computer_use_calls(const ComputerUseCalls* calls);
+
+// The desktop program's part in a session: it alone knows its own windows and draws the
+// hot-zone overlay. The desktop installs one at start-up; without one (a program with no
+// windows) a session is started and ended with neither.
+class ComputerUseSessionDesktop {
+ public:
+  virtual ~ComputerUseSessionDesktop() = default;
+  // A failure text refuses a boundary that lies on one of the program's own windows.
+  virtual std::expected<void, std::string> admit(
+      const ComputerUseInteractionBoundary& boundary) const = 0;
+  // Frames the session's boundary on screen; a failure text when the overlay cannot be shown.
+  virtual std::expected<void, std::string> show_overlay(
+      const ComputerUseSession& session) const = 0;
+  // Takes the overlay away once the session has ended.
+  virtual void hide_overlay() const = 0;
+};
+// Null removes it.
+void install_computer_use_session_desktop(std::shared_ptr<const ComputerUseSessionDesktop> desktop);
 
 }  // namespace nuvra::domain::workflow_capabilities

@@ -2,11 +2,10 @@
 // per window, the application scheme served from the asset resolver, and invoke calls over a
 // script message handler with reply. What it uses of the shared shell code comes from the
 // program that loads it. System notifications go through libnotify, file dialogs are GTK's file
-// chooser.
+// chooser, the tray icon is the platform's notification-area icon.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 // Xlib's macros that clash with names of ours.
@@ -17,7 +16,9 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "desktop_lifecycle/background_notice.h"
@@ -26,6 +27,7 @@
 #include "main/shell/accelerator.h"
 #include "main/shell/page_bridge.h"
 #include "main/shell/shell_base.h"
+#include "platform/tray_icon/tray_icon.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 
@@ -316,7 +318,7 @@ class GtkShell final : public ShellBase {
   ~GtkShell() override {
     mute_events();
     queue_->close();
-    for (auto& [id, tray] : trays_) g_object_unref(tray->indicator);
+    trays_.clear();
     ungrab_all();
     std::vector<GtkWidget*> widgets;
     for (auto& [label, window] : windows_) widgets.push_back(window->window);
@@ -499,38 +501,39 @@ class GtkShell final : public ShellBase {
       if (trays_.contains(spec.id)) return fail("a tray icon `{}` already exists", spec.id);
       auto tray = std::make_unique<Tray>();
       tray->on_menu = std::move(on_menu);
-      // An indicator reports no clicks on the icon itself: every click opens the menu.
       tray->on_icon = std::move(on_icon);
-      // The icon is looked up by name in the icon's own folder, which an indicator hands to
-      // the tray host along with the name.
+      // The icon is looked up by name in the icon's own folder, which a tray host on the bus
+      // is handed along with the name.
       const std::filesystem::path icon(options_.config.icon);
       const bool with_image = spec.icon && !icon.empty();
-      tray->indicator =
-          app_indicator_new_with_path(spec.id.c_str(), with_image ? icon.stem().c_str() : "",
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                      with_image ? icon.parent_path().c_str() : nullptr);
-      if (tray->indicator == nullptr) return fail("the tray icon could not be created");
-      app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
-      GtkWidget* menu = build_menu(spec.menu, *tray);
-      app_indicator_set_menu(tray->indicator, GTK_MENU(menu));
-      app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+      platform::TrayIconOptions options{
+          .id = spec.id,
+          .title = spec.tooltip,
+          .icon_name = with_image ? icon.stem().string() : std::string(),
+          .icon_folder = with_image ? icon.parent_path().string() : std::string(),
+          .menu_on_left_click = spec.menu_on_left_click,
+      };
+      Tray* held = tray.get();
+      tray->icon = std::make_unique<platform::TrayIcon>(std::move(options),
+                                                        [held](const platform::TrayClick& click) {
+                                                          if (held->on_icon)
+                                                            held->on_icon(tray_icon_event(click));
+                                                        });
+      tray->icon->set_menu(GTK_MENU(build_menu(spec.menu, *tray)));
       trays_.emplace(spec.id, std::move(tray));
       return ok();
     });
   }
 
   Result<bool> set_tray_visible(std::string_view id, bool visible) override {
-    return with_tray(id, [visible](Tray& tray) {
-      app_indicator_set_status(
-          tray.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-    });
+    return with_tray(id, [visible](Tray& tray) { tray.icon->set_visible(visible); });
   }
 
   Result<bool> set_tray_menu(std::string_view id, const std::vector<dl::MenuItem>& menu) override {
     return with_tray(id, [this, &menu](Tray& tray) {
       // The old menu's widgets go with it.
       tray.ids.clear();
-      app_indicator_set_menu(tray.indicator, GTK_MENU(build_menu(menu, tray)));
+      tray.icon->set_menu(GTK_MENU(build_menu(menu, tray)));
     });
   }
 
@@ -990,12 +993,25 @@ class GtkShell final : public ShellBase {
   }
 
   struct Tray {
-    AppIndicator* indicator = nullptr;
     dl::MenuHandler on_menu;
     dl::TrayIconHandler on_icon;
     // Item ids by the widget that activates them.
     std::map<GtkWidget*, std::string> ids;
+    // Last, so it goes first: no click arrives once the handlers are gone.
+    std::unique_ptr<platform::TrayIcon> icon;
   };
+
+  static dl::TrayIconEvent tray_icon_event(const platform::TrayClick& click) {
+    dl::TrayIconEvent event;
+    event.kind = click.press == platform::TrayPress::kDouble ? dl::TrayIconEvent::Kind::kDoubleClick
+                                                             : dl::TrayIconEvent::Kind::kClick;
+    event.button = click.button == platform::TrayButton::kLeft     ? dl::MouseButton::kLeft
+                   : click.button == platform::TrayButton::kMiddle ? dl::MouseButton::kMiddle
+                                                                   : dl::MouseButton::kRight;
+    event.state =
+        click.press == platform::TrayPress::kDown ? dl::ButtonState::kDown : dl::ButtonState::kUp;
+    return event;
+  }
 
   struct Grab {
     std::string text;

@@ -376,6 +376,39 @@ ProcessFacts query_process(std::uint32_t pid) {
   return facts;
 }
 
+bool key_is_down(std::uint16_t virtual_key) {
+  std::vector<KeySym> syms;
+  switch (virtual_key) {
+    case 0x10:
+      syms = {XK_Shift_L, XK_Shift_R};
+      break;
+    case 0x11:
+      syms = {XK_Control_L, XK_Control_R};
+      break;
+    case 0x12:
+      syms = {XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R};
+      break;
+    case 0x5B:
+      syms = {XK_Super_L};
+      break;
+    case 0x5C:
+      syms = {XK_Super_R};
+      break;
+    default:
+      return false;
+  }
+  std::lock_guard lock(display_lock());
+  Display* d = display();
+  if (d == nullptr) return false;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  for (KeySym sym : syms) {
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) return true;
+  }
+  return false;
+}
+
 std::size_t send_input_records(const std::vector<InputRecord>& records) {
   std::lock_guard lock(display_lock());
   Display* d = display();

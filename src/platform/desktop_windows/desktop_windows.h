@@ -61,6 +61,10 @@ struct InputRecord {
 };
 // How many records were injected (fewer than given when input is refused).
 std::size_t send_input_records(const std::vector<InputRecord>& records);
+// Whether a key of the virtual key is held now (GetAsyncKeyState): Shift (0x10), Ctrl (0x11)
+// and Alt (0x12) on either side, the left (0x5B) and the right (0x5C) Windows key as Super;
+// false for any other key and without a display.
+bool key_is_down(std::uint16_t virtual_key);
 
 // The window's outer rectangle as it shows on screen, whatever covers it.
 std::optional<image_codec::RgbaImage> capture_screen_rect(const ScreenRect& rect);
