@@ -359,6 +359,26 @@ TEST_F(LetterBChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
   EXPECT_EQ(pool_definitions(), pool);
 }
 
+// The catalog-only account-status providers name their six generator inputs from inside the
+// source folder, as their definitions write them.
+TEST_F(LetterBChannelTest, CatalogOnlyAccountProvidersNameTheirInputsFromTheSourceFolder) {
+  start_desktop();
+  const Texts ids = {"basin",    "beaconchain",      "beamer",      "benzinga",
+                     "best_buy", "better_proposals", "better_stack"};
+  const Texts files = {"definition.json",       "auth.json",
+                       "actions.json",          "fixtures/selection.json",
+                       "fixtures/failure.json", "fixtures/readiness.json"};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const bj::value d = ok("connector_get_definition", bj::object{{"connectorId", id}});
+    bj::array expected;
+    for (const std::string& f : files) {
+      expected.emplace_back("src/domain/connectors/provider_pool/providers/" + id + "/" + f);
+    }
+    EXPECT_EQ(d.at("metadataJson").at("generatedFrom"), expected);
+  }
+}
+
 TEST_F(LetterBChannelTest, ThePickerReturnsTheListingEntries) {
   start_desktop();
   const bj::value picked =

@@ -160,8 +160,8 @@ bj::object build_generated_provider_manifest(const GeneratedProvider& p) {
   from.reserve(files);
   for (std::size_t i = 0; i < files; ++i) {
     from.emplace_back(
-        joined({kGeneratedSourceRoot, "/src/domain/connectors/provider_pool/providers/", p.id, "/",
-                kSourceFiles[i]}));
+        joined({p.source_root, p.source_root.empty() ? "" : "/",
+                "src/domain/connectors/provider_pool/providers/", p.id, "/", kSourceFiles[i]}));
   }
   m["generatedFrom"] = std::move(from);
   m["i18n"] = bj::object{{"authHelpKey", joined({"appConnections.providers.", p.id, ".authHelp"})},

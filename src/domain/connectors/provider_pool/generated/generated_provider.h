@@ -16,6 +16,9 @@
 
 namespace nuvra::domain::connectors::provider_pool::generated {
 
+// The application's source folder, which heads the "generatedFrom" entries of most providers.
+inline constexpr std::string_view kGeneratedSourceRoot = "nuvra-desktop";
+
 struct GeneratedAction {
   std::string_view capability_id;  // "lead.list"
   std::string_view title;
@@ -114,10 +117,11 @@ struct GeneratedProvider {
   // What the owner's connection offers for the whole family, when more than its own.
   std::span<const std::string_view> instance_capability_ids;
   std::optional<std::uint32_t> instance_resource_count;
+  // The folder the "generatedFrom" paths start in; empty where a provider's definition names
+  // its inputs from inside the source folder ("src/domain/...").
+  std::string_view source_root = kGeneratedSourceRoot;
 };
 
-// The first folder of every "generatedFrom" entry.
-inline constexpr std::string_view kGeneratedSourceRoot = "nuvra-desktop";
 // The one note every generated provider carries.
 inline constexpr std::string_view kGeneratedConnectorNote =
     "Generated Nuvra provider-pool connector; the open-source Activepieces pieces served as a "

@@ -577,10 +577,15 @@ TEST(LetterBCatalog, EveryRecordMatchesItsDefinition) {
                          "actions.json",          "fixtures/selection.json",
                          "fixtures/failure.json", "fixtures/readiness.json",
                          "fixtures/response.json"};
+    // Seven definitions name their inputs from inside the source folder, the rest from above it.
+    static const std::set<std::string> kInsideSourceFolder = {
+        "basin",    "beaconchain",      "beamer",      "benzinga",
+        "best_buy", "better_proposals", "better_stack"};
+    const std::string root =
+        kInsideSourceFolder.contains(e.id) ? "" : std::string(kGeneratedSourceRoot) + "/";
     for (std::size_t f = 0; f < from.size(); ++f) {
-      EXPECT_EQ(s(from[f]), std::string(kGeneratedSourceRoot) +
-                                "/src/domain/connectors/provider_pool/providers/" + e.id + "/" +
-                                files[f]);
+      EXPECT_EQ(s(from[f]),
+                root + "src/domain/connectors/provider_pool/providers/" + e.id + "/" + files[f]);
     }
   }
 }
