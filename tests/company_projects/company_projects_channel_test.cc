@@ -2926,9 +2926,21 @@ TEST_F(CompanyProjectsChannelTest, ABlankRootFallsBackToTheManagedFolderOnly) {
     ASSERT_TRUE(update->bind_text(2, c.mode));
     ASSERT_TRUE(update->bind_text(3, id));
     ASSERT_TRUE(update->run());
-    // The command finds the project's folder before it reads the rest of its input.
-    const std::string error =
-        refused("accept_image_material_candidate", input({{"projectId", id}}));
+    // A whole record is decoded first; then the command finds the project's folder before it
+    // looks for the material set.
+    const std::string error = refused(
+        "accept_image_material_candidate",
+        input({{"operationId", "op-root"},
+               {"projectId", id},
+               {"setId", "no-such-set"},
+               {"expectedRevision", 1},
+               {"source", bj::object{{"kind", "material_revision_evidence"},
+                                     {"setId", "no-such-set"},
+                                     {"revision", 1},
+                                     {"referenceId", "ref"}}},
+               {"clientKey", "root-1"},
+               {"targetRole", "pose"},
+               {"mode", "append"}}));
     const std::string no_root = "project " + id + " has no workspace root";
     EXPECT_EQ(error == no_root, c.refused) << c.mode << ": " << error;
     EXPECT_NE(error, "<ok>");

@@ -90,7 +90,8 @@ TEST_F(NeighbourDesktopTest, AppearanceAndReadsInReadOnlyMode) {
             "    \"density\": \"compact\",\n    \"typography\": \"sans\",\n"
             "    \"translucency\": \"glass-30\"\n  },\n  \"rememberedBrowser\": null,\n"
             "  \"ask\": null,\n  \"declinedGeneration\": null\n}");
-  // What the bridge stored, and members this program does not know, survive a new look.
+  // What the bridge stored survives a new look; a member the state does not have is not
+  // written back: the writer writes its six.
   std::ofstream(state)
       << R"({"zz":[2],"ask":{"generation":"g","askedAt":"2026-12-01T10:00:00Z"},"schemaVersion":1})";
   bj::object serif = look;
@@ -102,11 +103,12 @@ TEST_F(NeighbourDesktopTest, AppearanceAndReadsInReadOnlyMode) {
   std::size_t at = 0;
   for (const char* key : {"\"schemaVersion\": 1", "\"verifiedPairing\"", "\"serif\"",
                           "\"rememberedBrowser\"", "\"generation\": \"g\"",
-                          "\"declinedGeneration\"", "\"zz\""}) {
+                          "\"declinedGeneration\""}) {
     const std::size_t next = kept.find(key, at);
     ASSERT_NE(next, std::string::npos) << key << " in " << kept;
     at = next;
   }
+  EXPECT_EQ(kept.find("\"zz\""), std::string::npos) << kept;
   bj::object dark = look;
   dark["theme"] = "Dark";
   EXPECT_EQ(refused("browser_capture_set_appearance", bj::object{{"appearance", dark}}),

@@ -485,9 +485,11 @@ TEST_F(ImageLibraryChannelTest, ASheetIsPreviewedAndItsCropsAccepted) {
   accept["expectedRevision"] = 2;
   EXPECT_EQ(refused("accept_character_sheet_crops", bj::object{{"input", accept}}),
             "Character sheet changed after crop preview; preview it again");
-  accept["layuot"] = "x";
-  EXPECT_NE(refused("accept_character_sheet_crops", bj::object{{"input", accept}}).find("layuot"),
+  bj::object misspelt = accept;
+  misspelt["layuot"] = "x";
+  EXPECT_NE(refused("accept_character_sheet_crops", bj::object{{"input", misspelt}}).find("layuot"),
             std::string::npos);
+  // A whole record is decoded before the body runs; the body's read-only guard then refuses.
   fs::create_directories(storage::state_system_mode_path().parent_path());
   std::ofstream(storage::state_system_mode_path()) << R"({"readOnly":true})";
   EXPECT_EQ(refused("accept_character_sheet_crops", bj::object{{"input", accept}}),

@@ -25,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -589,7 +590,13 @@ TEST_F(ScheduledTaskDaemonStandin, ARemovedDataDirectoryTakesItsDaemonAndItsTask
     pid_ = -1;
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(alive(*daemon)) << "the daemon outlives the desktop";
-    fs::remove_all(data / "state");
+    // A write the daemon had begun when the removal started may land in a folder not yet
+    // removed; the removal is taken up again, as a user would run it again.
+    for (int attempt = 0; attempt < 20 && fs::exists(data / "state"); ++attempt) {
+      std::error_code ec;
+      fs::remove_all(data / "state", ec);
+      if (ec) std::this_thread::sleep_for(50ms);
+    }
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(fs::exists(data / "state"));
     EXPECT_TRUE(within(10s, [&] { return !alive(*daemon); }));

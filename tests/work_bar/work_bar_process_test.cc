@@ -1144,9 +1144,9 @@ TEST_F(QuickEntryProcessTest, QuitEndsAtOnceWhileBridgeCallsWait) {
     return seen("/__api/quick_entry_snapshot") && seen("/native/work-bar/capture-context");
   });
   EXPECT_EQ(exchange("quit\n"), "{\"ok\":true,\"schemaVersion\":1,\"status\":\"quit\"}\n");
-  // A peer that connects after the quit and sends nothing does not hold the end either.
+  // A peer that connects after the quit and sends nothing does not hold the end either (a bar
+  // that has already closed its listener takes no such peer at all).
   const int late_peer = testing::connect_loopback(port_);
-  EXPECT_GE(late_peer, 0);
   const bool exited = testing::eventually([&] {
     int status = 0;
     const pid_t got = ::waitpid(bar_, &status, WNOHANG);

@@ -81,7 +81,11 @@ class VmBridgeMailbox : public ::nuvra::testing::TestEnvironment {
   void request(std::uint64_t id, const std::string& text) {
     char name[40];
     std::snprintf(name, sizeof name, "http-%016llu.json", static_cast<unsigned long long>(id));
-    ::nuvra::testing::write_file(mailbox() / name, text);
+    // Laid down whole under a name outside the pattern, then renamed: the poller never reads
+    // a request half written.
+    const fs::path staged = mailbox() / (std::string("staged-") + name);
+    ::nuvra::testing::write_file(staged, text);
+    fs::rename(staged, mailbox() / name);
   }
   std::string answer(std::uint64_t id) {
     char name[40];
