@@ -509,6 +509,12 @@ TEST_F(ChatViewIpcTest, ASessionTitleComesFromTheFakeModel) {
             std::string::npos)
       << model_.requests()[0].body;
   EXPECT_EQ(model_.requests()[0].header("authorization"), "Bearer sk-view-test");
+  // The argument holds the two texts only; a third key is refused before the model is asked.
+  EXPECT_EQ(refused("chat_session_title",
+                    bj::object{{"input", bj::object{{"userText", "Plan"}, {"draft", true}}}}),
+            "invalid args `input` for command `chat_session_title`: unknown field `draft`, "
+            "expected `userText` or `replyText`");
+  EXPECT_EQ(model_.requests().size(), 1u);
 }
 
 TEST_F(ChatViewIpcTest, ARenderFrameServesItsPageOnceOverRawTcp) {

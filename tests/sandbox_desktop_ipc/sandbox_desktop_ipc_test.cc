@@ -364,6 +364,12 @@ TEST_F(SandboxDesktopIpcTest, CaptureAndAssistantBrowserCommandsAnswerTheirExact
   EXPECT_EQ(refused("assistant_browser_hand_off",
                     bj::object{{"input", bj::array{"r", "run-1", "login", "Sign in"}}}),
             "unsupported handoff reason: login");
+  // The four keys only: a fifth is refused before any page is looked up.
+  const bj::object extra{
+      {"roleId", "r"}, {"runId", "run-1"}, {"reason", "sign_in"}, {"message", "m"}, {"tabId", 3}};
+  EXPECT_EQ(refused("assistant_browser_hand_off", bj::object{{"input", extra}}),
+            "invalid args `input` for command `assistant_browser_hand_off`: unknown field `tabId`, "
+            "expected one of `roleId`, `runId`, `reason`, `message`");
   EXPECT_EQ(refused("assistant_browser_hand_off",
                     bj::object{{"input", bj::array{"r", "run-1", "sign_in", "Sign in"}}}),
             "assistant_browser_target_required: no page is open in the assistant browser for "

@@ -21,9 +21,10 @@ struct AssistantBrowserHandOffInput {
   std::string reason;
   std::string message;
 };
+// A key beside the four is refused, not passed over.
 NUVRA_RECORD(AssistantBrowserHandOffInput, "AssistantBrowserHandOffInput",
              field("roleId", &T::role_id), field("runId", &T::run_id), field("reason", &T::reason),
-             field("message", &T::message))
+             field("message", &T::message), deny_unknown_fields())
 
 // Stored as written in the handoffs of agent_instance.json.
 using domain::browser_extension::AssistantHandoff;

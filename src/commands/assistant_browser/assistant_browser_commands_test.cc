@@ -62,7 +62,7 @@ TEST_F(AssistantBrowserCommandsTest, AHandOffIsRecordedFromTheRunsPageAndEndsOnR
   open_page("run-1", "https://shop.example.com/checkout", 7);
   auto made = call("assistant_browser_hand_off",
                    R"({"input":{"roleId":"role-1","runId":"run-1","reason":"decision",)"
-                   R"("message":"  Please enter the card \n","extra":1}})");
+                   R"("message":"  Please enter the card \n"}})");
   ASSERT_TRUE(made.ok) << made.error();
   auto handoff = json::parse(made.json)->as_object();
   EXPECT_EQ(handoff.at("tabId"), 7);

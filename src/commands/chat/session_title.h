@@ -17,8 +17,9 @@ struct ChatSessionTitleInput {
   std::string user_text;
   std::optional<std::string> reply_text;
 };
+// The argument is the two texts only: a key beside them is refused, not passed over.
 NUVRA_RECORD(ChatSessionTitleInput, "ChatSessionTitleInput", field("userText", &T::user_text),
-             field("replyText", &T::reply_text).defaulted())
+             field("replyText", &T::reply_text).defaulted(), deny_unknown_fields())
 
 struct ChatSessionTitleResult {
   std::string status;

@@ -107,7 +107,7 @@ class SessionTitleCommandTest : public testing::CommandTest {
 
 TEST_F(SessionTitleCommandTest, TheModelIsAskedOnceWithThePromptAndItsAnswerIsCleaned) {
   server_.push(says("Title: \"Weekly report.\""));
-  EXPECT_EQ(title_of(R"({"userText":" Write my weekly report ","replyText":null,"x":1})"),
+  EXPECT_EQ(title_of(R"({"userText":" Write my weekly report ","replyText":null})"),
             R"({"status":"ready","title":"Weekly report","reasonCode":null})");
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
