@@ -29,6 +29,7 @@
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
+#include "storage_plane/state_layout.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
@@ -729,6 +730,32 @@ TEST_F(PluginLifecycleDesktopTest, DigestBoundInstallsAndACodexBundleTakenOver) 
   EXPECT_EQ(
       ok("plugin_imported_skills_list", bj::object{{"input", bj::object{{"pluginId", plugin_id}}}}),
       bj::parse(R"([{"id":"codex-notes-summarize","name":"summarize"}])"));
+  // A skill whose link is the plugin's source and "/" alone came from it too; the source alone,
+  // or the source run on into another name, did not.
+  const std::filesystem::path registry_file =
+      storage_plane::skills_component_dir() / "registry.json";
+  const std::string registry_text = testing::read_file(registry_file);
+  {
+    bj::value registry = bj::parse(registry_text);
+    bj::array& entries = registry.at("skills").as_array();
+    const bj::object listed = entries.at(0).as_object();
+    for (const auto& [id, url] : std::vector<std::pair<std::string, std::string>>{
+             {"codex-notes-bare", "codex-plugin://notes@mk/"},
+             {"codex-notes-alone", "codex-plugin://notes@mk"},
+             {"codex-notes-other", "codex-plugin://notes@mkx/summarize"}}) {
+      bj::object entry = listed;
+      entry["id"] = id;
+      entry["name"] = id.substr(std::string_view("codex-notes-").size());
+      entry["sourceUrl"] = url;
+      entries.push_back(std::move(entry));
+    }
+    testing::write_file(registry_file, bj::serialize(registry));
+  }
+  EXPECT_EQ(
+      ok("plugin_imported_skills_list", bj::object{{"input", bj::object{{"pluginId", plugin_id}}}}),
+      bj::parse(R"([{"id":"codex-notes-bare","name":"bare"},)"
+                R"({"id":"codex-notes-summarize","name":"summarize"}])"));
+  testing::write_file(registry_file, registry_text);
   // Its runtime needs: the plugin's source is no folder here, and it declares no MCP server.
   EXPECT_EQ(
       ok("plugin_skill_runtime_info", bj::object{}),

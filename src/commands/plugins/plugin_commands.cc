@@ -10,7 +10,10 @@
 #include "commands/plugins/bundle_imports.h"
 #include "commands/plugins/provider_commands.h"
 #include "commands/skills/skill_listing.h"
+#include "commands/skills/skill_visibility.h"
+#include "commands/skills/skills_registry.h"
 #include "domain/execution/plugin_data_folder.h"
+#include "domain/mcp/mcp_registry.h"
 #include "domain/mcp/server_commands.h"
 #include "domain/plugins/diagnostics_evidence.h"
 #include "domain/plugins/installed_projections.h"
@@ -28,11 +31,9 @@
 #include "domain/plugins/runtime_adapters.h"
 #include "domain/plugins/runtime_effects.h"
 #include "domain/plugins/runtime_usage.h"
-#include "commands/skills/skills_registry.h"
-#include "domain/mcp/mcp_registry.h"
-#include "storage/atomic_file.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
+#include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
 #include "utils/record.h"
 
@@ -80,8 +81,8 @@ NUVRA_RECORD(PluginInstallSourceInput, "PluginInstallSourceInput", field("source
 // Servers run only for an enabled plugin: any left under the id of one that is not go.
 Status clear_mcp_servers_unless_enabled(const bj::object& record) {
   if (dp::text_member(record, "lifecycleState") == "registered-enabled") return ok();
-  NUVRA_TRY(domain::mcp::remove_plugin_mcp_servers(
-      dp::text_member(record, "pluginId").value_or(""), std::nullopt));
+  NUVRA_TRY(domain::mcp::remove_plugin_mcp_servers(dp::text_member(record, "pluginId").value_or(""),
+                                                   std::nullopt));
   return ok();
 }
 
@@ -135,8 +136,8 @@ struct PluginImportedSkill {
 NUVRA_RECORD(PluginImportedSkill, "PluginImportedSkill", field("id", &T::id),
              field("name", &T::name))
 
-// The skills whose source link lies under the plugin's source ("<source>/..."), in the order
-// of the skill listing.
+// The skills whose source link begins with the plugin's source and "/" (that link alone
+// included), in the order of the skill listing.
 Result<std::vector<PluginImportedSkill>> imported_skills(const PluginImportedSkillsInput& input) {
   NUVRA_TRY_LET(std::vector<skills::SkillEntry> all, skills::list_all_skills());
   NUVRA_TRY_LET(std::vector<bj::object> records, dp::load_plugin_lockfile_records());
@@ -148,8 +149,7 @@ Result<std::vector<PluginImportedSkill>> imported_skills(const PluginImportedSki
   const std::string prefix = std::string(dp::text_member(*plugin, "source").value_or("")) + "/";
   std::vector<PluginImportedSkill> out;
   for (const skills::SkillEntry& entry : all) {
-    if (entry.source_url && entry.source_url->size() > prefix.size() &&
-        entry.source_url->starts_with(prefix)) {
+    if (skills::skill_imported_from_plugin_source(entry, prefix)) {
       out.push_back({entry.id, entry.name});
     }
   }
@@ -289,8 +289,7 @@ NUVRA_RECORD(PluginUninstallInput, "PluginUninstallInput", field("pluginId", &T:
 struct ManagedPackageFetchInput {
   std::string link;
 };
-NUVRA_RECORD(ManagedPackageFetchInput, "PluginManagedPackageFetchInput",
-             field("link", &T::link))
+NUVRA_RECORD(ManagedPackageFetchInput, "PluginManagedPackageFetchInput", field("link", &T::link))
 
 struct ManagedPackageDiscardInput {
   std::string install_id;
@@ -343,9 +342,8 @@ Result<OrderedJson> uninstall(const PluginUninstallInput& input) {
   }
   // The refusal comes from the store itself; the servers go only when the record will.
   if (removable) NUVRA_TRY(remove_plugin_servers(input.plugin_id));
-  NUVRA_TRY_LET(
-      bj::object removed,
-      dp::uninstall_installed_plugin(input.plugin_id, input.expected_version, input.confirmed));
+  NUVRA_TRY_LET(bj::object removed, dp::uninstall_installed_plugin(
+                                        input.plugin_id, input.expected_version, input.confirmed));
   // The plugin's private data goes once its record has; a folder that will not go is left.
   if (auto folder = domain::execution::plugin_data_folder(input.plugin_id)) {
     std::error_code ignored;
@@ -395,10 +393,9 @@ Status register_plugin_commands(invoke::CommandTable& table) {
         return dp::plugin_validation_report_json(report);
       },
       json_arg<PluginInstallSourceInput>("input")));
-  NUVRA_TRY(invoke::add_blocking_command(table, "plugin_install_digest_bound_disabled",
-                                         "plugin_install_digest_bound_disabled",
-                                         install_digest_bound,
-                                         json_arg<PluginDigestBoundInstallInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "plugin_install_digest_bound_disabled", "plugin_install_digest_bound_disabled",
+      install_digest_bound, json_arg<PluginDigestBoundInstallInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "plugin_runtime_capability_activation_plan_disabled",
       "plugin_runtime_capability_activation_plan_disabled",

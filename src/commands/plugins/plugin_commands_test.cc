@@ -158,7 +158,10 @@ TEST_F(PluginCommandsTest, ImportedSkillsAreThoseBelowThePluginsSource) {
   add("local", "Local", std::nullopt);
   ASSERT_TRUE(skills::save_skills_registry(registry));
   auto listed = call("plugin_imported_skills_list", R"({"input":{"pluginId":"acme.notes"}})");
-  EXPECT_EQ(listed.json, R"([{"id":"alpha","name":"alpha"},{"id":"zeta","name":"Zeta"}])")
+  // The source and "/" alone is below it too; a neighbour whose source merely starts the same
+  // is not.
+  EXPECT_EQ(listed.json, R"([{"id":"alpha","name":"alpha"},{"id":"bare","name":"Bare"},)"
+                         R"({"id":"zeta","name":"Zeta"}])")
       << listed.error();
 }
 
