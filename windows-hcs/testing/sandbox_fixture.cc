@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -149,7 +150,13 @@ fs::path built_service() { return NUVRA_SANDBOX_SERVICE_PATH; }
 fs::path built_guest() { return NUVRA_SANDBOX_GUEST_PATH; }
 
 SandboxEnvironment::SandboxEnvironment() {
-  std::string tmpl = "/tmp/nsv-XXXXXX";
+  // Unix socket paths below the root are limited to 107 bytes: the suite's own short TMPDIR
+  // serves (so a case ended by its time-out leaves nothing in /tmp), a long one does not.
+  const char* temp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(temp != nullptr && *temp != '\0' && std::strlen(temp) <= 32
+                                     ? temp
+                                     : "/tmp") +
+                     "/nsv-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   root_ = tmpl;
   const auto set = [this](const char* name, const std::string& value) {
