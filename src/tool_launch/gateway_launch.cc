@@ -27,7 +27,8 @@ namespace rp = runtime_payload;
 
 namespace {
 
-constexpr std::string_view kShellLogTarget = "nuvra::tool_launch";
+// One target for every record of the shell helpers, the one a log filter names to see them.
+constexpr std::string_view kShellLogTarget = "nuvra::utils::shell";
 
 std::string status_text(const platform::ExitStatus& status) {
   if (!status.code) return "terminated by a signal";

@@ -25,7 +25,8 @@ namespace rp = runtime_payload;
 
 namespace {
 
-constexpr std::string_view kShellLogTarget = "nuvra::tool_launch";
+// One target for every record of the shell helpers, the one a log filter names to see them.
+constexpr std::string_view kShellLogTarget = "nuvra::utils::shell";
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

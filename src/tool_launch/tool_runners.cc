@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kShellLogTarget = "nuvra::tool_launch";
+// One target for every record of the shell helpers, the one a log filter names to see them.
+constexpr std::string_view kShellLogTarget = "nuvra::utils::shell";
 
 std::string trimmed_text(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
 

@@ -537,6 +537,13 @@ TEST_F(AppUpdateDownloadTest, CachedPackageChangedAfterTheDownloadIsNotInstalled
             "The update package did not pass its final check. Download it again.");
   EXPECT_EQ(ok("get_app_self_update_state", bj::object{}).at("download").at("phase"), "failed");
   EXPECT_FALSE(std::filesystem::exists(temp_path() / "standin" / "installer" / "started.jsonl"));
+  // The cause is logged in the cache's own words, and a read that failed leaves the file.
+  const std::string log = testing::read_file(temp_path() / "desktop-1.log");
+  EXPECT_NE(log.find("[AppUpdate] prepared package failed its final check: Cached update "
+                     "checksum changed"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::filesystem::exists(folder() / "package.cache"));
   // Nothing is prepared any more until a new download.
   EXPECT_EQ(refused("apply_app_self_update", bj::object{}),
             "Download and verify an update before installing.");

@@ -177,6 +177,23 @@ TEST_F(CloudAndSettingsChannelTest, QuotaOfASignedInAccount) {
             "Bearer " + std::string(ca::cloud_api_key_prefix()) + "-account");
 }
 
+// A credit source in its array form may leave off only its models: an array that stops
+// after the scope fails where its first amount is missing.
+TEST_F(CloudAndSettingsChannelTest, ShortCreditSourceArrayFailsAtItsFirstMissingAmount) {
+  sign_in(server_.base_url().substr(0, server_.base_url().size() - 3));
+  testing::FakeModelReply quota;
+  quota.content_type = "application/json";
+  quota.pieces = {R"({"code":0,"data":{"remainQuota":2,"usedQuota":1,"credits":{"state":"ok",)"
+                  R"("unit":"credit","sources":[["grant",null]]}}})"};
+  server_.push(quota);
+  start_desktop();
+  const std::string text = refused("get_cloud_quota", bj::object{});
+  EXPECT_TRUE(
+      text.starts_with("Failed to parse quota data: invalid length 2, expected struct "
+                       "CloudCreditSource with 8 elements"))
+      << text;
+}
+
 // The quota's billing and credit records as the interface gets them: every key in order, an
 // absent optional as null, the allocations and a source's scope and models only when given.
 TEST_F(CloudAndSettingsChannelTest, QuotaBillingAndCreditsInTheirWrittenShape) {

@@ -93,6 +93,9 @@ TEST_F(GatewayDaemonModeTest, ExitCodes) {
       HasSubstr("[GatewayDaemon] Nuvra desktop binary entered managed gateway daemon mode"));
   EXPECT_THAT(failed.out + failed.err,
               HasSubstr("[GatewayDaemon] daemon failed: gateway daemon 退出异常: 3"));
+  // The launch's records carry the shell helpers' target.
+  EXPECT_THAT(failed.out + failed.err,
+              HasSubstr("nuvra::utils::shell] [Shell] gateway daemon 入口已接管: program="));
 
   platform::CapturedRun clean = run_daemon("exit:0");
   EXPECT_EQ(clean.status.code, 0) << clean.out << clean.err;

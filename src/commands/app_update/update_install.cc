@@ -179,6 +179,17 @@ Status install_step(invoke::AppHandle& app) {
 Result<std::string> take_cached_update_package(const fs::path& cache_path,
                                                const ReleaseIdentity& identity,
                                                std::string_view public_key) {
+  // The cache is the one the download reads and writes, so its faults carry the same texts.
+  struct stat entry {};
+  if (::lstat(cache_path.c_str(), &entry) != 0) {
+    if (errno == ENOENT) return fail("{}", kMissing);
+    return fail(std::strerror(errno));
+  }
+  const std::uint64_t file_length = static_cast<std::uint64_t>(entry.st_size);
+  if (!S_ISREG(entry.st_mode) ||
+      file_length > 8 + dau::kMaxCacheHeaderBytes + kMaxUpdatePackageBytes) {
+    return fail("Invalid update cache file");
+  }
   const int fd = ::open(cache_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return fail("{}", kMissing);
@@ -193,7 +204,7 @@ Result<std::string> take_cached_update_package(const fs::path& cache_path,
   for (int i = 7; i >= 0; --i) header_length = (header_length << 8) | length_bytes[i];
   if (header_length == 0 || header_length > dau::kMaxCacheHeaderBytes) {
     ::close(fd);
-    return fail("Update cache header too large");
+    return fail("Invalid update cache header");
   }
   std::string header_text(header_length, '\0');
   if (::read(fd, header_text.data(), header_length) != static_cast<ssize_t>(header_length)) {
@@ -211,9 +222,14 @@ Result<std::string> take_cached_update_package(const fs::path& cache_path,
     fs::remove(cache_path, ec);
     return fail("{}", kMissing);
   }
+  if (header->size == 0 || header->size > kMaxUpdatePackageBytes ||
+      file_length != 8 + header_length + header->size) {
+    ::close(fd);
+    return fail("Invalid cached update size");
+  }
   auto bytes = read_update_package(fd, header->size);
   if (!bytes) return fail(bytes.error().text);
-  if (sha256_digest(*bytes) != header->sha256) return fail("Update cache checksum mismatch");
+  if (sha256_digest(*bytes) != header->sha256) return fail("Cached update checksum changed");
   NUVRA_TRY(verify_update_signature(*bytes, identity.signature, public_key));
   std::error_code ec;
   fs::remove(cache_path, ec);

@@ -74,7 +74,7 @@ NUVRA_RECORD(CloudCreditSource, "CloudCreditSource", field("kind", &T::kind),
              field("scope", &T::scope).omit_if_none(), field("available", &T::available),
              field("granted", &T::granted), field("used", &T::used),
              field("expiresAt", &T::expires_at), field("expiryState", &T::expiry_state),
-             field("modelIds", &T::model_ids).omit_if_none(), optional_tail())
+             field("modelIds", &T::model_ids).defaulted().omit_if_none())
 
 struct CloudCreditBalance {
   std::string state, unit;

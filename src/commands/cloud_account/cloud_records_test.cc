@@ -528,6 +528,8 @@ TEST(CreditRecords, ArrayFormsActivityAndReceiptsEnvelope) {
        R"("expiryState":"none","modelIds":["m"]})"},
       {R"(["grant",null,"1",null,null,null])",
        "!invalid length 6, expected struct CloudCreditSource with 8 elements"},
+      // Only the models may be left off; a shorter array stops at its first missing amount.
+      {R"(["grant",null])", "!invalid length 2, expected struct CloudCreditSource with 8 elements"},
       {R"({"kind":"grant","expiryState":null})", "!invalid type: null, expected a string"},
   });
   expect_written<CloudCreditBalance>({
