@@ -164,6 +164,50 @@ TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
   EXPECT_EQ(after.str().size(), before);
 }
 
+// The agent browser's runner output is read as the bytes it wrote: the same document answers
+// while its texts are UTF-8, and is refused once one of them holds a byte that is not.
+TEST_F(BrowserDesktopTest, AgentBrowserOutputWithBytesThatAreNotUtf8IsRefused) {
+  // A stand-in for Node that takes the request and prints the document beside it.
+  const fs::path node = temp_path() / "bin" / "node";
+  fs::create_directories(node.parent_path());
+  std::ofstream(node) << "#!/bin/sh\ncat >/dev/null\ncat \"$0.out\"\n";
+  fs::permissions(node, fs::perms::owner_all);
+  const auto print = [&](std::string_view message) {
+    std::ofstream(node.string() + ".out", std::ios::binary)
+        << R"({"capabilityId":"browser.observe","providerId":"agent-browser",)"
+        << R"("status":"completed","message":")" << message << R"(","session":)"
+        << R"({"providerId":"agent-browser","profileMode":"nuvra_task_owned","visible":false,)"
+        << R"("persistentProfile":true,"allowDownloads":false},"steps":[],"detailJson":null})";
+  };
+  env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
+  env_.set("NUVRA_AGENT_BROWSER_BIN", (temp_path() / "bin" / "agent-browser").string());
+  start_desktop();
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "app:browser_automation"},
+                                     {"capabilityId", "browser.observe"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "browser.observe"}}}});
+  {
+    auto db = storage::Connection::open(storage_plane::app_db_path());
+    ASSERT_TRUE(db) << db.error().text();
+    Status inserted = db->exec(
+        "INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, state, "
+        "created_at, updated_at) VALUES ('run-live', 'workflow', 'workflow', 'wf', 'run-live', "
+        "'running', 't', 't')");
+    ASSERT_TRUE(inserted) << inserted.error().text();
+  }
+  const bj::object input{
+      {"providerId", "agent-browser"}, {"url", "https://example.com/start"}, {"runId", "run-live"}};
+  print("Observed.");
+  const bj::value result = ok("connection_execute_capability", action("browser.observe", input));
+  EXPECT_EQ(result.at_pointer("/outputJson/message"), "Observed.");
+  print("Observed \xff.");
+  bj::value again = action("browser.observe", input);
+  again.at_pointer("/input/invocationContext").as_object()["idempotencyKey"] = "browser-2";
+  const std::string error = refused("connection_execute_capability", again);
+  EXPECT_NE(error.find("agent_browser_output_invalid"), std::string::npos) << error;
+}
+
 // A recipe for the fake provider is planned here and run step by step through the browser route;
 // a draft without a review summary ends as the runner's terminal draft; a recipe that cannot be
 // planned sends nothing.

@@ -94,6 +94,28 @@ TEST_F(PluginCommandArgsDesktopTest, ArgumentErrorsAndFixedRefusals) {
        "lifecycle event is required"},
       {"plugin_review", bj::parse(R"({"input":{"pluginId":"p","approved":true}})"),
        invalid("input", "plugin_review", "missing field `expectedManifestDigest`")},
+      // Each import command names its own record, and a left-off target skill id reads as none.
+      {"plugin_import_codex_projected_skill", bj::parse(R"({"input":"k"})"),
+       invalid(
+           "input", "plugin_import_codex_projected_skill",
+           R"(invalid type: string "k", expected struct PluginImportCodexProjectedSkillInput)")},
+      {"plugin_import_claude_projected_skill", bj::parse(R"({"input":[" ","s"]})"),
+       "Claude plugin key and skill id are required"},
+      {"plugin_import_claude_projected_skill", bj::parse(R"({"input":[" "]})"),
+       invalid("input", "plugin_import_claude_projected_skill",
+               "invalid length 1, expected struct PluginImportClaudeProjectedSkillInput with 3 "
+               "elements")},
+      {"plugin_import_codex_bundle", bj::parse(R"({"input":7})"),
+       invalid("input", "plugin_import_codex_bundle",
+               "invalid type: integer `7`, expected struct PluginImportCodexBundleInput")},
+      // The expected size and the hub expectation may be left off the array form.
+      {"plugin_install_digest_bound_disabled",
+       bj::parse(R"({"input":["/nonexistent/nuvra-plugin",null,"sha256:m","sha256:p"]})"),
+       "read plugin source file /nonexistent/nuvra-plugin failed: cannot open"},
+      {"plugin_install_digest_bound_disabled",
+       bj::parse(R"({"input":["/nonexistent/nuvra-plugin",null,"sha256:m"]})"),
+       invalid("input", "plugin_install_digest_bound_disabled",
+               "invalid length 3, expected struct PluginDigestBoundInstallInput with 6 elements")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refused(c.command, c.args), c.error) << c.command;

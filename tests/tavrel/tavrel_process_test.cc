@@ -1311,6 +1311,27 @@ TEST_F(TavrelProcessTest, ExtensionInvocationsArePolledAckedAndClosed) {
   }
 }
 
+// An invocation's file is named with one "_" for each character of its id that is not an ASCII
+// letter, digit or "-": an id with a letter beyond ASCII is found under that name.
+TEST_F(TavrelProcessTest, AnInvocationIdBeyondAsciiNamesItsFileWithOneMarkACharacter) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  const std::string admitted = admit_invocation("browser.click");
+  const fs::path dir = data_dir() / "state" / "extension" / "invocations";
+  auto doc = nuvra::json::parse(read_file(dir / (admitted + ".json")));
+  ASSERT_TRUE(doc);
+  const std::string id = admitted + "\xc3\xa9";  // one character, two bytes
+  doc->as_object()["invocationId"] = id;
+  nuvra::testing::write_file(dir / (admitted + "_.json"), nuvra::json::write(*doc));
+  fs::remove(dir / (admitted + ".json"));
+  const std::string answer =
+      ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
+  ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_EQ(answer_body(answer).at("invocation").at("invocationId"), boost::json::value(id));
+}
+
 TEST_F(TavrelProcessTest, LongPollFindsAnInvocationAdmittedMeanwhile) {
   auto process = start({});
   auto port = process->wait_listening();

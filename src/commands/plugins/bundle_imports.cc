@@ -134,32 +134,41 @@ Result<skills::SkillEntry> import_projected_skill(BundleTool tool,
     const bj::value* package = projection->get_object().if_contains("package");
     const std::string name =
         package != nullptr ? dp::text_member_or_empty(*package, "name") : std::string();
-    target = dp::plugin_skill_slug(t.origin.dialect, name,
-                                   dp::text_member(*skill, "id").value_or(""));
+    target =
+        dp::plugin_skill_slug(t.origin.dialect, name, dp::text_member(*skill, "id").value_or(""));
   }
   return skills::import_skill_from_projection(
       folder, target, std::string(t.source_prefix) + key + "/" + skill_id, t.skill_source_kind);
 }
 
-Status register_bundle_import_commands(invoke::CommandTable& table) {
+namespace {
+
+template <BundleTool Tool>
+Status register_tool_commands(invoke::CommandTable& table, std::string_view bundle_name,
+                              std::string_view skill_name) {
   using invoke::json_arg;
-  for (auto [tool, bundle_name, skill_name] :
-       {std::tuple{BundleTool::kCodex, "plugin_import_codex_bundle",
-                   "plugin_import_codex_projected_skill"},
-        std::tuple{BundleTool::kClaude, "plugin_import_claude_bundle",
-                   "plugin_import_claude_projected_skill"}}) {
-    NUVRA_TRY(invoke::add_blocking_command(
-        table, bundle_name, bundle_name,
-        [tool](const PluginImportBundleInput& input) { return import_plugin_bundle(tool, input); },
-        json_arg<PluginImportBundleInput>("input")));
-    NUVRA_TRY(invoke::add_blocking_command(
-        table, skill_name, skill_name,
-        [tool](const PluginImportProjectedSkillInput& input) {
-          return import_projected_skill(tool, input);
-        },
-        json_arg<PluginImportProjectedSkillInput>("input")));
-  }
-  return ok();
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, std::string(bundle_name), std::string(bundle_name),
+      [](const PluginImportBundleArg<Tool>& input) {
+        return import_plugin_bundle(Tool, {input.plugin_key});
+      },
+      json_arg<PluginImportBundleArg<Tool>>("input")));
+  return invoke::add_blocking_command(
+      table, std::string(skill_name), std::string(skill_name),
+      [](const PluginImportProjectedSkillArg<Tool>& input) {
+        return import_projected_skill(Tool,
+                                      {input.plugin_key, input.skill_id, input.target_skill_id});
+      },
+      json_arg<PluginImportProjectedSkillArg<Tool>>("input"));
+}
+
+}  // namespace
+
+Status register_bundle_import_commands(invoke::CommandTable& table) {
+  NUVRA_TRY(register_tool_commands<BundleTool::kCodex>(table, "plugin_import_codex_bundle",
+                                                       "plugin_import_codex_projected_skill"));
+  return register_tool_commands<BundleTool::kClaude>(table, "plugin_import_claude_bundle",
+                                                     "plugin_import_claude_projected_skill");
 }
 
 }  // namespace nuvra::commands::plugins

@@ -15,21 +15,46 @@
 
 namespace nuvra::commands::plugins {
 
+enum class BundleTool { kCodex, kClaude };
+
+// What the bodies take, whichever tool the bundle came from.
 struct PluginImportBundleInput {
   std::string plugin_key;
 };
-NUVRA_RECORD(PluginImportBundleInput, "PluginImportBundleInput", field("pluginKey", &T::plugin_key))
 
 struct PluginImportProjectedSkillInput {
   std::string plugin_key;
   std::string skill_id;
   std::optional<std::string> target_skill_id;
 };
-NUVRA_RECORD(PluginImportProjectedSkillInput, "PluginImportProjectedSkillInput",
-             field("pluginKey", &T::plugin_key), field("skillId", &T::skill_id),
-             field("targetSkillId", &T::target_skill_id))
 
-enum class BundleTool { kCodex, kClaude };
+// The argument records, one per tool: a refused argument names its own command's record.
+template <BundleTool>
+struct PluginImportBundleArg {
+  std::string plugin_key;
+};
+using PluginImportCodexBundleInput = PluginImportBundleArg<BundleTool::kCodex>;
+using PluginImportClaudeBundleInput = PluginImportBundleArg<BundleTool::kClaude>;
+NUVRA_RECORD(PluginImportCodexBundleInput, "PluginImportCodexBundleInput",
+             field("pluginKey", &T::plugin_key))
+NUVRA_RECORD(PluginImportClaudeBundleInput, "PluginImportClaudeBundleInput",
+             field("pluginKey", &T::plugin_key))
+
+// The target skill id may be left off the array form too.
+template <BundleTool>
+struct PluginImportProjectedSkillArg {
+  std::string plugin_key;
+  std::string skill_id;
+  std::optional<std::string> target_skill_id;
+};
+using PluginImportCodexProjectedSkillInput = PluginImportProjectedSkillArg<BundleTool::kCodex>;
+using PluginImportClaudeProjectedSkillInput = PluginImportProjectedSkillArg<BundleTool::kClaude>;
+NUVRA_RECORD(PluginImportCodexProjectedSkillInput, "PluginImportCodexProjectedSkillInput",
+             field("pluginKey", &T::plugin_key), field("skillId", &T::skill_id),
+             field("targetSkillId", &T::target_skill_id).defaulted())
+NUVRA_RECORD(PluginImportClaudeProjectedSkillInput, "PluginImportClaudeProjectedSkillInput",
+             field("pluginKey", &T::plugin_key), field("skillId", &T::skill_id),
+             field("targetSkillId", &T::target_skill_id).defaulted())
 
 // {"record", "validationReport"} of the imported plugin.
 Result<OrderedJson> import_plugin_bundle(BundleTool tool, const PluginImportBundleInput& input);

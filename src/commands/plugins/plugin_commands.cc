@@ -108,8 +108,8 @@ NUVRA_RECORD(PluginDigestBoundInstallInput, "PluginDigestBoundInstallInput",
              field("source", &T::source), field("sourceKind", &T::source_kind),
              field("expectedManifestDigest", &T::expected_manifest_digest),
              field("expectedPackageDigest", &T::expected_package_digest),
-             field("expectedSizeBytes", &T::expected_size_bytes),
-             field("hubExpectation", &T::hub_expectation), deny_unknown_fields())
+             field("expectedSizeBytes", &T::expected_size_bytes).defaulted(),
+             field("hubExpectation", &T::hub_expectation).defaulted(), deny_unknown_fields())
 
 Result<OrderedJson> install_digest_bound(const PluginDigestBoundInstallInput& input) {
   const dp::PluginDigestBoundInstall install{input.source,

@@ -191,11 +191,15 @@ bj::value text_or_null(const std::optional<std::string>& text) {
 fs::path extension_invocations_dir() { return extension_state_dir() / "invocations"; }
 
 fs::path extension_invocation_path(std::string_view invocation_id) {
-  std::string name(invocation_id);
-  for (char& c : name) {
+  // One "_" for each character, so an id with letters beyond ASCII names the same file in
+  // every program that keeps these documents.
+  std::string name;
+  for (std::size_t i = 0; i < invocation_id.size();) {
+    const char c = invocation_id[i];
     const bool keep =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!keep) c = '_';
+    name += keep ? c : '_';
+    (void)next_utf8_scalar(invocation_id, i);
   }
   return extension_invocations_dir() / (name + ".json");
 }

@@ -226,7 +226,9 @@ Result<BrowserRunOutput> agent_browser_runner_result(const AgentBrowserRunnerEnd
     return fail(*reason + "_cleanup_unconfirmed");
   }
   if (end.exit_code == 0) {
-    Result<BrowserRunOutput> parsed = parse_browser_run_output_text(utf8_lossy(end.stdout_bytes));
+    // Read as the bytes the runner wrote: a string that is not UTF-8 fails the output rather
+    // than being patched into some other text.
+    Result<BrowserRunOutput> parsed = parse_browser_run_output_text(end.stdout_bytes);
     if (!parsed) return fail("agent_browser_output_invalid");
     return parsed;
   }
