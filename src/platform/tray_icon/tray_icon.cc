@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
+
+#include "platform/environment.h"
+#include "platform/session_bus.h"
 
 namespace nuvra::platform {
 namespace {
@@ -226,20 +228,10 @@ struct TrayIcon::State {
     self->update_x11();
   }
 
-  // A bus the session gives: its address, or the user's bus socket in the runtime folder. GIO
-  // would otherwise launch a bus of its own for the display, which outlives the program.
-  static bool session_bus_given() {
-    if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
-      return true;
-    }
-    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return false;
-    std::error_code ec;
-    return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
-  }
-
   void start_on_bus() {
-    if (!session_bus_given()) return;
+    // Only a bus the session gives: GIO would otherwise launch one of its own for the display,
+    // which outlives the program.
+    if (!session_bus_given([](const char* name) { return env_text(name); })) return;
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
