@@ -482,6 +482,27 @@ TEST_F(ChatOfficeIpcTest, DeckCommandArgumentsAreReadByTheirRecords) {
                   .starts_with("Failed to read Office deck source "));
 }
 
+TEST_F(ChatOfficeIpcTest, OfficeArtifactArgumentsTakeTheirShortArrayForms) {
+  start_desktop();
+  const bj::array sections{bj::array{"Goals", bj::array{"grow"}}};
+  // Sessions, title, format and sections: the workbook and craft are left off the end.
+  const bj::value made =
+      ok("create_chat_office_artifact",
+         bj::object{{"input", bj::array{"s-array", "Array doc", "docx", sections}}});
+  ASSERT_TRUE(made.is_object()) << bj::serialize(made);
+  EXPECT_EQ(made.at("fileName"), "Array doc.docx");
+  // Without the sections it reads too, and the body asks for content.
+  EXPECT_EQ(refused("create_chat_office_artifact",
+                    bj::object{{"input", bj::array{"s-array", "Empty doc", "docx"}}}),
+            "\"Empty doc\" has no content: give it at least one section with text.");
+  // The format has no default, so it must have its place.
+  const std::string short_answer = refused(
+      "create_chat_office_artifact", bj::object{{"input", bj::array{"s-array", "Short doc"}}});
+  EXPECT_TRUE(short_answer.starts_with(
+      "invalid args `input` for command `create_chat_office_artifact`: invalid length 2"))
+      << short_answer;
+}
+
 TEST_F(ChatOfficeIpcTest, AttachmentsAtTheirLimitsAndInReadOnlyMode) {
   start_desktop();
   auto stage = [&](std::string name, std::string type, std::string data) {

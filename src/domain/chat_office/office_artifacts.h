@@ -27,10 +27,12 @@ struct CreateChatOfficeArtifactInput {
   std::optional<boost::json::value> workbook;
   std::optional<boost::json::value> craft;
 };
+// The array form may end after the format or the sections: the workbook and the producer
+// options, like the sections, have a default and so need no place.
 NUVRA_RECORD(CreateChatOfficeArtifactInput, "CreateChatOfficeArtifactInput",
              field("sessionKey", &T::session_key), field("title", &T::title),
              field("format", &T::format), field("sections", &T::sections).defaulted(),
-             field("workbook", &T::workbook), field("craft", &T::craft))
+             field("workbook", &T::workbook).defaulted(), field("craft", &T::craft).defaulted())
 
 struct ChatOfficeArtifact {
   std::string absolute_path;
