@@ -397,13 +397,18 @@ TEST_F(ProviderPublishChannelTest, TheConnectionActionPublishesAndAnswersItsDeli
                                      {"status", "completed"},
                                      {"url", record.at("url")},
                                      {"version", record.at("version")}}));
-  EXPECT_EQ(bj::serialize(done.at("detailJson")),
-            bj::serialize(bj::object{{"action", "delivery.publish"},
-                                     {"adapterId", "railway-provider-api"},
-                                     {"connectionInstanceId", "rw_1"},
-                                     {"deliveryRecordRef", record.at("deliveryId")},
-                                     {"provenanceRef", record.at("provenanceRef")},
-                                     {"rawProviderPayloadIncluded", false}}));
+  // The executor adds its own records beside the branch's metadata.
+  const bj::object& detail = done.at("detailJson").as_object();
+  const bj::object metadata{{"action", "delivery.publish"},
+                            {"adapterId", "railway-provider-api"},
+                            {"connectionInstanceId", "rw_1"},
+                            {"deliveryRecordRef", record.at("deliveryId")},
+                            {"provenanceRef", record.at("provenanceRef")},
+                            {"rawProviderPayloadIncluded", false}};
+  for (const auto& [key, value] : metadata) {
+    ASSERT_TRUE(detail.contains(key)) << key;
+    EXPECT_EQ(detail.at(key), value) << key;
+  }
 }
 
 }  // namespace
