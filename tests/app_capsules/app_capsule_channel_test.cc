@@ -347,5 +347,69 @@ TEST_F(ProviderPublishChannelTest, VercelRailwayAndTheToolPublishAndAKillLosesNo
   EXPECT_EQ(api.at("deliveryRecords").as_array().size(), 2u);
 }
 
+// The connection action publishes through the route's connection: its parameters are read
+// leniently from either spelling, and its answer names the provider's delivery record.
+TEST_F(ProviderPublishChannelTest, TheConnectionActionPublishesAndAnswersItsDeliveryRecord) {
+  start_desktop();
+  const fs::path go = folder("go", {{"go.mod", "module x"}, {"main.go", "package main"}});
+  const std::string go_id = draft({{"title", "Go"}, {"sourcePath", go.string()}});
+  const auto action = [](std::string key, bj::object input) {
+    input["writeIntent"] =
+        bj::object{{"reason", "ship it"},
+                   {"confirmed", true},
+                   {"riskAccepted", true},
+                   {"approval", bj::object{{"status", "approved"}, {"id", "a"}}}};
+    return bj::object{
+        {"input", bj::object{{"capabilityId", "delivery.publish"},
+                             {"targetInstanceId", "rw_1"},
+                             {"inputJson", std::move(input)},
+                             {"invocationContext",
+                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+  };
+  struct Refusal {
+    const char* key;
+    bj::object input;
+    const char* error;
+  } refusals[] = {
+      {"p-blank", {{"capsule_id", "   "}}, "delivery.publish requires capsuleId"},
+      {"p-none",
+       {{"capsuleId", "capsule-none"}},
+       "App Capsule was not found for railway delivery."},
+  };
+  for (const Refusal& r : refusals) {
+    const std::string error = refused("connection_execute_capability", action(r.key, r.input));
+    EXPECT_NE(error.find(r.error), std::string::npos) << r.key << ": " << error;
+  }
+
+  const bj::value done =
+      ok("connection_execute_capability", action("p-go", {{"capsule_id", " " + go_id + " "},
+                                                          {"provider_project_id", "prj_9"},
+                                                          {"dryRun", "yes"}}));
+  EXPECT_EQ(done.at("message"), "railway delivery.publish completed.");
+  const bj::value records =
+      ok(0, "app_capsule_get", bj::object{{"capsuleId", go_id}}).at("deliveryRecords");
+  const bj::value& record = records.as_array().front();
+  EXPECT_EQ(bj::serialize(done.at("outputJson")),
+            bj::serialize(bj::object{{"capsuleId", go_id},
+                                     {"deliveryId", record.at("deliveryId")},
+                                     {"deliveryStatus", record.at("status")},
+                                     {"providerProjectId", "prj_9"},
+                                     {"status", "completed"},
+                                     {"url", record.at("url")},
+                                     {"version", record.at("version")}}));
+  // The executor adds its own records beside the branch's metadata.
+  const bj::object& detail = done.at("detailJson").as_object();
+  const bj::object metadata{{"action", "delivery.publish"},
+                            {"adapterId", "railway-provider-api"},
+                            {"connectionInstanceId", "rw_1"},
+                            {"deliveryRecordRef", record.at("deliveryId")},
+                            {"provenanceRef", record.at("provenanceRef")},
+                            {"rawProviderPayloadIncluded", false}};
+  for (const auto& [key, value] : metadata) {
+    ASSERT_TRUE(detail.contains(key)) << key;
+    EXPECT_EQ(detail.at(key), value) << key;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -187,10 +187,10 @@ TEST_F(ProviderPublishTest, TheConnectionBranchPublishesWithTheRoutesConnection)
   auto missing =
       execute_app_delivery_publish(env, request, route, bj::object{{"capsuleId", "capsule-none"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "app capsule not found");
+  EXPECT_EQ(missing.error().message, "App Capsule was not found for railway delivery.");
   auto invalid = execute_app_delivery_publish(env, request, route, bj::object{});
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().message.starts_with("delivery.publish input is invalid: "));
+  EXPECT_EQ(invalid.error().message, "delivery.publish requires capsuleId");
 }
 
 }  // namespace
