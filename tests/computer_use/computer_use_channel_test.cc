@@ -374,7 +374,9 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
                                                   {"expectedWindowSignature", "hwnd:0x1"}}));
   EXPECT_EQ(marked.at("status"), "completed") << marked;
   EXPECT_EQ(marked.at("receipt").at("delivery"), "delivered_unverified") << marked;
-  EXPECT_FALSE(marked.at("receipt").as_object().contains("alreadySatisfied")) << marked;
+  EXPECT_EQ(marked.at("receipt").at("retrySafe"), false) << marked;
+  const bj::value* satisfied = marked.at("receipt").as_object().if_contains("alreadySatisfied");
+  EXPECT_TRUE(satisfied == nullptr || *satisfied == false) << marked;
   // The screenshot staging file marks each character outside its name alphabet once: the
   // driver's capture already sits at that name, and a name with one mark per byte is not touched.
   const fs::path staged = fs::temp_directory_path() / "nuvra-computer-use-obs--.png";

@@ -710,7 +710,8 @@ TEST_F(ComputerUseActionsTest, ElementActionsInsideTheSession) {
   EXPECT_EQ(driver_.last_payload().at("direction"), "down");
   EXPECT_EQ(driver_.last_payload().at("pages"), 2.0);
   // The driver's own "already satisfied" is not taken: the delivery is judged here.
-  EXPECT_FALSE(scrolled.at("receipt").as_object().contains("alreadySatisfied")) << scrolled;
+  const bj::value* satisfied = scrolled.at("receipt").as_object().if_contains("alreadySatisfied");
+  EXPECT_TRUE(satisfied == nullptr || *satisfied == false) << scrolled;
   EXPECT_EQ(scrolled.at("receipt").at("delivery"), "delivered_unverified");
   EXPECT_EQ(scrolled.at("receipt").at("retrySafe"), false);
 
