@@ -361,6 +361,38 @@ TEST_F(ComputerUseChannelTest, AppAndElementActions) {
             bj::parse(with_target_pid(
                 R"({"source":"nuvra-desktop","stateId":"win-uia:hwnd:0x1","elementId":"e1",)"
                 R"("expectedWindowSignature":"hwnd:0x1","sessionId":"cus-1","targetPid":4242})")));
+  // The driver's delivery marks are not the receipt's: the delivery is judged from the action.
+  ok("computer_use_observe_app_state",
+     envelope("obs-3", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
+  driver_.answer(
+      "desktop.element.click",
+      R"({"ok":true,"receipt":{"delivery":"delivered_verified","alreadySatisfied":true}})");
+  const bj::value marked = ok("computer_use_click_element",
+                              envelope("req-click-4", "computer.element.click",
+                                       bj::object{{"stateId", "win-uia:hwnd:0x1"},
+                                                  {"elementId", "e1"},
+                                                  {"expectedWindowSignature", "hwnd:0x1"}}));
+  EXPECT_EQ(marked.at("status"), "completed") << marked;
+  EXPECT_EQ(marked.at("receipt").at("delivery"), "delivered_unverified") << marked;
+  EXPECT_EQ(marked.at("receipt").at("retrySafe"), false) << marked;
+  const bj::value* satisfied = marked.at("receipt").as_object().if_contains("alreadySatisfied");
+  EXPECT_TRUE(satisfied == nullptr || *satisfied == false) << marked;
+  // The screenshot staging file marks each character outside its name alphabet once: the
+  // driver's capture already sits at that name, and a name with one mark per byte is not touched.
+  const fs::path staged = fs::temp_directory_path() / "nuvra-computer-use-obs--.png";
+  const fs::path per_byte = fs::temp_directory_path() / "nuvra-computer-use-obs---.png";
+  testing::write_file(staged, "\x89PNG-bytes");
+  testing::write_file(per_byte, "another request's capture");
+  driver_.answer(
+      "desktop.screenshot.capture",
+      bj::serialize(bj::object{{"ok", true}, {"screenshot", {{"filePath", staged.string()}}}}));
+  const bj::value shot_observed = ok("computer_use_observe_app_state",
+                                     envelope("obs-\u00e9", "computer.app.state", bj::object{}));
+  EXPECT_EQ(shot_observed.at("status"), "completed") << shot_observed;
+  EXPECT_EQ(shot_observed.at("evidenceRefs").as_array().size(), 1u) << shot_observed;
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(testing::read_file(per_byte), "another request's capture");
+  fs::remove(per_byte);
   // A click the driver refuses for another element keeps the driver's code and text.
   ok("computer_use_observe_app_state",
      envelope("obs-2", "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));

@@ -848,11 +848,13 @@ std::optional<std::uint32_t> boundary_target_pid(const ComputerUseInteractionBou
 }
 
 fs::path computer_use_screenshot_temp_path(std::string_view request_id) {
+  // One mark for each character outside the file-name alphabet, not one for each of its bytes.
   std::string id;
-  for (char c : request_id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_';
-    id += keep ? c : '-';
+  for (std::size_t i = 0; i < request_id.size();) {
+    const char32_t c = next_utf8_scalar(request_id, i);
+    const bool keep = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+                      (c >= U'0' && c <= U'9') || c == U'_';
+    id += keep ? static_cast<char>(c) : '-';
   }
   return fs::temp_directory_path() / ("nuvra-computer-use-" + id + ".png");
 }

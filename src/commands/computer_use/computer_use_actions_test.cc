@@ -709,9 +709,11 @@ TEST_F(ComputerUseActionsTest, ElementActionsInsideTheSession) {
   const bj::value scrolled = act("computer_use_scroll_element", "computer.element.scroll", scroll);
   EXPECT_EQ(driver_.last_payload().at("direction"), "down");
   EXPECT_EQ(driver_.last_payload().at("pages"), 2.0);
-  EXPECT_EQ(scrolled.at("receipt").at("alreadySatisfied"), true);
-  EXPECT_EQ(scrolled.at("receipt").at("delivery"), "not_delivered");
-  EXPECT_EQ(scrolled.at("receipt").at("retrySafe"), true);
+  // The driver's own "already satisfied" is not taken: the delivery is judged here.
+  const bj::value* satisfied = scrolled.at("receipt").as_object().if_contains("alreadySatisfied");
+  EXPECT_TRUE(satisfied == nullptr || *satisfied == false) << scrolled;
+  EXPECT_EQ(scrolled.at("receipt").at("delivery"), "delivered_unverified");
+  EXPECT_EQ(scrolled.at("receipt").at("retrySafe"), false);
 
   const auto rows = audit_rows();
   ASSERT_EQ(rows.size(), 4u);

@@ -1124,6 +1124,8 @@ TEST(ComputerUseOverlayTest, PlacementAndFramePieces) {
   };
   for (const Case& c : cases) EXPECT_EQ(overlay_placement(c.rect), c.placed) << c.rect.x;
   EXPECT_EQ(computer_use_screenshot_temp_path("a/b c").filename(), "nuvra-computer-use-a-b-c.png");
+  EXPECT_EQ(computer_use_screenshot_temp_path("r\u00e9q-\u2603").filename(),
+            "nuvra-computer-use-r-q--.png");
   caps::ComputerUseInteractionBoundary b;
   b.bundle_id = "windows:pid:nuvra";
   EXPECT_FALSE(boundary_target_is_desktop_app(b));

@@ -257,10 +257,8 @@ ElementActionReceipt read_element_action_reply(const bj::value& reply, std::stri
   const bj::value& a = action_object(reply, "elementAction");
   r.element_id = text_member(a, "elementId").value_or(std::string(element_id));
   r.window_signature = text_member(a, "windowSignature").value_or(std::string(window_signature));
-  // The delivery marks sit beside the other receipt flags.
-  const bj::value& marks = action_object(reply, "receipt");
-  r.delivery = text_member(marks, "delivery");
-  r.already_satisfied = bool_member(marks, "alreadySatisfied");
+  // The delivery marks are judged from the completed action, never taken from the driver: a
+  // driver that claims a verified delivery or a state already reached does not make it so.
   if (const bj::value* element = member(a, "element")) {
     const auto text_or_null = [&](std::string_view key) -> bj::value {
       auto t = text_member(*element, key);
