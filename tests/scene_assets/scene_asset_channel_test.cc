@@ -675,6 +675,71 @@ TEST_F(SceneAssetChannelTest, AnAcceptedWorldIsASpatialRevisionWhosePreviewsAreI
             splat);
 }
 
+TEST_F(SceneAssetChannelTest, AnAcceptanceNamesTheFirstBadValueOfTheRunInItsOrder) {
+  // Each run's output holds objects that are no scene records; none of the inputs has a
+  // title, so a check that only looks at the JSON kind answers the title instead.
+  const bj::value good_source =
+      bj::parse(R"({"providerId":"velkora","taskId":"task-1","worldId":"world-1",)"
+                R"("modelId":"marble-1.1","coordinateFrame":"worldlabs_spz_opencv",)"
+                R"("metricScaleFactor":1.25,"groundPlaneOffset":-0.5})");
+  auto visual = db::import_spatial_resource(root_, source("o.spz", spz4({.points = 12})), "spz");
+  ASSERT_TRUE(visual);
+  const bj::object good_candidate{
+      {"kind", "spatial"},
+      {"id", "world"},
+      {"label", "World"},
+      {"coordinateFrame", "y_up_right_handed"},
+      {"sceneUnit", "meters"},
+      {"scaleEvidence", "source_estimate"},
+      {"visual", to_json_value(*visual)},
+      {"visualToScene", bj::parse(R"({"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]})")},
+      {"entry", bj::parse(R"({"position":[0,0,0],"target":[0,0,1]})")}};
+  const struct {
+    const char* run;
+    bj::object output;
+    const char* refusal;
+  } cases[] = {
+      {"scene-bad-candidate",
+       {{"candidate", bj::object{{"kind", "spatial"}}}, {"sourceTask", good_source}},
+       "Scene candidate invalid"},
+      {"scene-bad-cover",
+       {{"candidate", good_candidate}, {"cover", bj::object{}}, {"sourceTask", good_source}},
+       "Scene cover invalid"},
+      {"scene-bad-source",
+       {{"candidate", good_candidate}, {"sourceTask", bj::object{{"taskId", "t"}}}},
+       "Scene source invalid"},
+      {"scene-no-title",
+       {{"candidate", good_candidate}, {"cover", nullptr}, {"sourceTask", good_source}},
+       "Scene title unavailable"},
+  };
+  {
+    namespace wfc = domain::workflow_capabilities;
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c);
+    for (const auto& row : cases) {
+      ASSERT_TRUE(wfc::create_capability_run(*c, {.id = row.run,
+                                                  .capability_id = "scene.image_to_world",
+                                                  .provider_id = "velkora",
+                                                  .project_id = project_,
+                                                  .input = bj::object{{"name", "Harbour"}}}));
+      ASSERT_TRUE(wfc::transition_capability_run(*c, {.run_id = row.run, .status = "running"}));
+      ASSERT_TRUE(wfc::transition_capability_run(
+          *c, {.run_id = row.run, .status = "succeeded", .output = row.output}));
+    }
+  }
+  start_desktop();
+  if (HasFatalFailure()) return;
+  for (const auto& row : cases) {
+    EXPECT_EQ(refused("accept_scene_image_world",
+                      bj::object{{"projectId", project_},
+                                 {"runId", row.run},
+                                 {"entry", bj::parse(R"({"position":[0,0,0],"target":[0,0,1]})")}}),
+              row.refusal)
+        << row.run;
+  }
+  EXPECT_EQ(indexed_revisions("scene-no-title"), 0);
+}
+
 TEST_F(SceneAssetChannelTest, TwoProcessesSavingOneOperationMakeOneRevision) {
   start_desktop();
   if (HasFatalFailure()) return;

@@ -5,15 +5,19 @@
 #include <boost/json.hpp>
 
 #include "domain/company/writable_project.h"
+#include "domain/design_boards/spatial_resources.h"
+#include "domain/design_boards/spatial_scene_manifest.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/installed_hooks.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::workflow {
 namespace {
 
 namespace bj = boost::json;
 namespace wfc = domain::workflow_capabilities;
+namespace db = domain::design_boards;
 
 std::mutex saver_mutex;
 SceneSpatialSaver installed_saver;
@@ -68,17 +72,23 @@ Result<bj::value> accept_scene_image_world(std::string_view project_id, std::str
     NUVRA_TRY_LET(wfc::CapabilityRunRecord run,
                   load_scene_world_run_for_acceptance(connection, run_id, project_id));
     if (run.status != "succeeded") return fail("Scene generation is not ready for acceptance");
-    // The record checks beyond the JSON kind belong to the scene asset store's own records.
+    // Each value is read as its scene record here, in this order, so that the first bad one is
+    // the one named, before the title is looked at.
     const bj::value* candidate = member(run.output, "candidate");
     if (candidate == nullptr) return fail("Scene candidate unavailable");
-    if (!candidate->is_object()) return fail("Scene candidate invalid");
+    if (!from_json_value<db::SceneSpatialRepresentationV2>(*candidate)) {
+      return fail("Scene candidate invalid");
+    }
     const bj::value* cover = member(run.output, "cover");
-    if (cover != nullptr && !cover->is_null() && !cover->is_object()) {
+    if (cover != nullptr && !cover->is_null() &&
+        !from_json_value<db::SceneSpatialResourceV2>(*cover)) {
       return fail("Scene cover invalid");
     }
     const bj::value* source = member(run.output, "sourceTask");
     if (source == nullptr) return fail("Scene source unavailable");
-    if (!source->is_object()) return fail("Scene source invalid");
+    if (!from_json_value<db::SceneSpatialSourceTaskV2>(*source)) {
+      return fail("Scene source invalid");
+    }
     const bj::value* title = member(run.input, "title");
     if (title == nullptr || !title->is_string()) return fail("Scene title unavailable");
     save = SceneSpatialSave{

@@ -2,6 +2,8 @@
 // checks in their order, its cover rule and the hand-over to the scene asset store.
 #include "commands/workflow/scene_image_worlds.h"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -67,9 +69,25 @@ class SceneImageWorldsTest : public co::CompanyStoreTest {
     }
     return id;
   }
-  static bj::value good_output() {
-    return bj::parse(R"({"candidate":{"kind":"gaussian"},"cover":null,"sourceTask":{"id":"t"}})");
+  // The scene records as the store reads them; their files are the store's to check.
+  static constexpr std::string_view kCandidate =
+      R"({"kind":"spatial","id":"world","label":"World","coordinateFrame":"y_up_right_handed",)"
+      R"("sceneUnit":"meters","scaleEvidence":"source_estimate",)"
+      R"("visual":{"digest":"d","relativePath":"r.spz","format":"spz","bytes":1},)"
+      R"("visualToScene":{"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]},)"
+      R"("entry":{"position":[0,0,0],"target":[0,0,1]}})";
+  static constexpr std::string_view kSource =
+      R"({"providerId":"velkora","taskId":"t","worldId":"w","modelId":"m",)"
+      R"("coordinateFrame":"f","metricScaleFactor":1,"groundPlaneOffset":0})";
+  static bj::value output(std::string_view candidate, std::string_view cover,
+                          std::string_view source) {
+    bj::object out;
+    if (!candidate.empty()) out["candidate"] = bj::parse(candidate);
+    if (!cover.empty()) out["cover"] = bj::parse(cover);
+    if (!source.empty()) out["sourceTask"] = bj::parse(source);
+    return out;
   }
+  static bj::value good_output() { return output(kCandidate, "null", kSource); }
   std::string error_of(std::string_view run) {
     auto got = accept_scene_image_world(project_, run, bj::object{{"slot", 1}});
     return got ? "<ok>" : got.error().text();
@@ -102,12 +120,15 @@ TEST_F(SceneImageWorldsTest, AcceptanceChecksInOrderAndWritesNothingWhenRefused)
   world_run("theirs", other_, "succeeded", good_output());
   world_run("other-provider", project_, "succeeded", good_output(), bj::object{{"title", "x"}},
             "someone");
-  world_run("no-candidate", project_, "succeeded", bj::parse(R"({"sourceTask":{}})"));
-  world_run("bad-candidate", project_, "succeeded",
-            bj::parse(R"({"candidate":3,"sourceTask":{}})"));
-  world_run("bad-cover", project_, "succeeded",
-            bj::parse(R"({"candidate":{},"cover":"x","sourceTask":{}})"));
-  world_run("no-source", project_, "succeeded", bj::parse(R"({"candidate":{}})"));
+  world_run("no-candidate", project_, "succeeded", output("", "", kSource));
+  world_run("bad-candidate", project_, "succeeded", output("3", "", kSource));
+  world_run("odd-candidate", project_, "succeeded", output(R"({"kind":"spatial"})", "", "{}"),
+            bj::object{});
+  world_run("bad-cover", project_, "succeeded", output(kCandidate, R"("x")", kSource));
+  world_run("odd-cover", project_, "succeeded", output(kCandidate, "{}", "{}"), bj::object{});
+  world_run("no-source", project_, "succeeded", output(kCandidate, "", ""));
+  world_run("odd-source", project_, "succeeded", output(kCandidate, "", R"({"taskId":"t"})"),
+            bj::object{});
   world_run("no-title", project_, "succeeded", good_output(), bj::object{});
   int saves = 0;
   install_scene_spatial_saver([&](storage::Connection&, const SceneSpatialSave&) {
@@ -121,8 +142,11 @@ TEST_F(SceneImageWorldsTest, AcceptanceChecksInOrderAndWritesNothingWhenRefused)
       {"running", "Scene generation is not ready for acceptance"},
       {"no-candidate", "Scene candidate unavailable"},
       {"bad-candidate", "Scene candidate invalid"},
+      {"odd-candidate", "Scene candidate invalid"},
       {"bad-cover", "Scene cover invalid"},
+      {"odd-cover", "Scene cover invalid"},
       {"no-source", "Scene source unavailable"},
+      {"odd-source", "Scene source invalid"},
       {"no-title", "Scene title unavailable"},
   };
   for (const auto& [run, error] : cases) EXPECT_EQ(error_of(run), error) << run;
@@ -150,7 +174,7 @@ TEST_F(SceneImageWorldsTest, AnAcceptedRunIsHandedToTheStoreWithoutANullCover) {
   EXPECT_EQ(seen->run_id, "ready");
   EXPECT_EQ(seen->project_id, project_);
   EXPECT_FALSE(seen->cover);
-  EXPECT_EQ(seen->candidate, bj::parse(R"({"kind":"gaussian"})"));
+  EXPECT_EQ(seen->candidate, bj::parse(kCandidate));
   EXPECT_EQ(seen->entry, bj::parse(R"({"slot":1})"));
 }
 
