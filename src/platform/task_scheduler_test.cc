@@ -293,7 +293,9 @@ TEST_F(TaskSchedulerStandinTest, ALogonRunsTheEnabledTasksThatHaveALogonTrigger)
       eventually([&] { return testing::read_file(out_).find("arg=") != std::string::npos; }));
   const auto group_of = [&](std::string_view name) -> std::optional<std::int64_t> {
     const auto text = testing::read_file(*task_folder(name) / "state.json");
-    const auto& g = boost::json::parse(text).at("processGroup");
+    // Kept whole: a reference into the parsed temporary would outlive it.
+    const boost::json::value state = boost::json::parse(text);
+    const auto& g = state.at("processGroup");
     return g.is_int64() ? std::optional<std::int64_t>(g.get_int64()) : std::nullopt;
   };
   const std::optional<std::int64_t> group = group_of("\\Nuvra\\AtLogon");

@@ -10,6 +10,17 @@
 
 namespace nuvra::testing {
 
+// The members "k<from>":<from>, ... up to "k<to - 1>":<to - 1>, comma-separated without braces:
+// the body of a test object of any size, large ones past the readers' small-object search.
+inline std::string numbered_members(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) {
+    if (!s.empty()) s += ',';
+    s += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return s;
+}
+
 // Empty for anything but an object.
 inline std::vector<std::string> keys_of(const boost::json::value& v) {
   std::vector<std::string> keys;

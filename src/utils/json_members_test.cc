@@ -5,17 +5,14 @@
 #include <optional>
 #include <string>
 
-#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include "testing/json_keys.h"
 
 namespace nuvra::json {
 namespace {
 
-std::string numbered_members(int from, int to) {
-  std::string s;
-  for (int i = from; i < to; ++i) s += fmt::format("{}\"k{}\":{}", s.empty() ? "" : ",", i, i);
-  return s;
-}
+using nuvra::testing::numbered_members;
 
 // A key named twice in whichever object it happens, spelled plain or escaped, in small and
 // large objects and under many levels.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "testing/json_keys.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::json {
@@ -285,8 +286,8 @@ TEST(JsonParseStrings, StopsRightAfterNonAsciiRuns) {
       {"\"" + run + run + "\"", run + run, ""},
       {"\"a" + run + "\\n" + run + "\"", "a" + run + "\n" + run, ""},
       {"\"" + run + "\\\"b\"", run + "\"b", ""},
-      {"\"" + run + "\x01\"",
-       "", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"\"" + run + "\x01\"", "",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
       {"\"" + run + "\xff\"", "", "invalid unicode code point at line 1 column 12"},
       {"\"" + run, "", "EOF while parsing a string at line 1 column 10"},
   };
@@ -317,11 +318,7 @@ std::vector<std::string> members_in_order(const boost::json::object& o) {
   return out;
 }
 
-std::string numbered_members(int from, int to) {
-  std::string s;
-  for (int i = from; i < to; ++i) s += fmt::format("{}\"k{}\":{}", s.empty() ? "" : ",", i, i);
-  return s;
-}
+using nuvra::testing::numbered_members;
 
 // A repeated key keeps the place of its first appearance and takes the value of its last,
 // in small objects (searched in a line) and large ones (hashed), spelled plain or escaped.

@@ -11,8 +11,8 @@
 
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/cloud_account/device_session_refresh.h"
-#include "storage_plane/roots.h"
 #include "signed_in_account.h"
+#include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/processes.h"
@@ -34,7 +34,7 @@ OAuthScriptedReply cloud_answer(std::string data) {
   return {200, "application/json", R"({"code":0,"data":)" + std::move(data) + "}"};
 }
 
-std::string in(std::chrono::seconds from_now) { return format_rfc3339(now() + from_now); }
+using cloud_channel_test::in;
 
 class CloudCrashAndRaceTest : public testing::DesktopChannelTest {
  protected:
@@ -42,7 +42,8 @@ class CloudCrashAndRaceTest : public testing::DesktopChannelTest {
   void SetUp() override {
     DesktopChannelTest::SetUp();
     env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
-    cloud_.route("/api/cloud/device/state/sync", cloud_answer(R"({"ok":true,"accessStatus":"active"})"));
+    cloud_.route("/api/cloud/device/state/sync",
+                 cloud_answer(R"({"ok":true,"accessStatus":"active"})"));
   }
   std::string settings_file() {
     return testing::read_file(storage_plane::state_dir() / "cloud-account.json");
@@ -66,21 +67,20 @@ TEST_F(CloudCrashAndRaceTest, ARefreshKilledBetweenDispatchAndCommitLosesNoKey) 
     s.gateway_base_url = ca::product_cloud_gateway_base_url();
     s.gateway_token = key;
     s.gateway_expires_at = in(10s);
-    s.device_session = domain::connectors::records::CloudDeviceSession{refresh, in(10s),
-                                                                      in(24h), std::nullopt};
+    s.device_session =
+        domain::connectors::records::CloudDeviceSession{refresh, in(10s), in(24h), std::nullopt};
     ASSERT_TRUE(ca::store_cloud_account_settings(s));
     const std::size_t sent_before = cloud_.requests_to(kRefreshPath).size();
 
     // The cloud holds its answer: the program dies with the request out.
     OAuthScriptedReply held = cloud_answer(R"({"apiKey":")" + new_key + R"(","refreshToken":")" +
-                                       new_refresh + R"(","accessExpiresAt":")" + in(1h) +
-                                       R"(","refreshExpiresAt":")" + in(720h) + R"("})");
+                                           new_refresh + R"(","accessExpiresAt":")" + in(1h) +
+                                           R"(","refreshExpiresAt":")" + in(720h) + R"("})");
     held.delay = 5s;
     cloud_.script(kRefreshPath, held);
     start_desktop();
-    auto pending = std::async(std::launch::async, [&] {
-      return call(0, "sync_cloud_device_state", bj::object{});
-    });
+    auto pending = std::async(std::launch::async,
+                              [&] { return call(0, "sync_cloud_device_state", bj::object{}); });
     for (int i = 0; i < 500 && cloud_.requests_to(kRefreshPath).size() == sent_before; ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -104,8 +104,8 @@ TEST_F(CloudCrashAndRaceTest, ARefreshKilledBetweenDispatchAndCommitLosesNoKey) 
 
     // Next start, within the window: the same refresh credential goes again and commits.
     cloud_.script(kRefreshPath, cloud_answer(R"({"apiKey":")" + new_key + R"(","refreshToken":")" +
-                                         new_refresh + R"(","accessExpiresAt":")" + in(1h) +
-                                         R"(","refreshExpiresAt":")" + in(720h) + R"("})"));
+                                             new_refresh + R"(","accessExpiresAt":")" + in(1h) +
+                                             R"(","refreshExpiresAt":")" + in(720h) + R"("})"));
     start_desktop();
     const bj::value view = ok("sync_cloud_device_state", bj::object{});
     EXPECT_EQ(view.at("verified"), true) << round;
@@ -129,21 +129,23 @@ TEST_F(CloudCrashAndRaceTest, NuvraLoginBesideTheDesktopLeavesOneWholeAccount) {
   const std::string device_key = "nvk_device_key_login_0001";
   cloud_.route("/api/cloud/device-auth/create",
                cloud_answer(R"({"deviceCode":"DC-9","expiresAt":"2030-01-01T00:00:00Z",)"
-                        R"("verificationUrl":")" + cloud_.origin() + R"(/connect/device"})"));
+                            R"("verificationUrl":")" +
+                            cloud_.origin() + R"(/connect/device"})"));
   cloud_.route("/api/cloud/device-auth/poll",
                cloud_answer(R"({"status":"authorized","exchangeCode":"EX-9"})"));
-  OAuthScriptedReply exchanged =
-      cloud_answer(R"({"ok":true,"apiKey":")" + device_key + R"(","refreshToken":"nvr_device_r_0009",)"
-               R"("accessExpiresAt":")" + in(1h) + R"(","refreshExpiresAt":")" + in(720h) +
-               R"(","accountId":"acc-login","name":"Login"})");
+  OAuthScriptedReply exchanged = cloud_answer(R"({"ok":true,"apiKey":")" + device_key +
+                                              R"(","refreshToken":"nvr_device_r_0009",)"
+                                              R"("accessExpiresAt":")" +
+                                              in(1h) + R"(","refreshExpiresAt":")" + in(720h) +
+                                              R"(","accountId":"acc-login","name":"Login"})");
   cloud_.route("/api/cloud/device-auth/exchange", exchanged);
   cloud_.route("/api/cloud/verify-key",
                cloud_answer(R"({"ok":true,"accountId":"acc-desk","name":"Desk"})"));
   start_desktop();
 
   const fs::path log = temp_path() / "login.log";
-  const pid_t login = testing::spawn_program_logged(NUVRA_CLI_PATH, {"login", "--no-browser"},
-                                                    log.string());
+  const pid_t login =
+      testing::spawn_program_logged(NUVRA_CLI_PATH, {"login", "--no-browser"}, log.string());
   ASSERT_GT(login, 0);
   for (int i = 0; i < 1000 && cloud_.requests_to("/api/cloud/device-auth/create").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -177,7 +179,8 @@ TEST_F(CloudCrashAndRaceTest, AKillDuringKeySignInsLeavesTheOldOrTheNewAccount) 
   cloud_.route("/api/cloud/verify-key", cloud_answer(R"({"ok":true,"accountId":"acc-start"})"));
   start_desktop();
   const auto began = std::chrono::steady_clock::now();
-  (void)ok("verify_cloud_key", bj::object{{"apiKey", keys.front()}, {"cloudBaseUrl", cloud_.origin()}});
+  (void)ok("verify_cloud_key",
+           bj::object{{"apiKey", keys.front()}, {"cloudBaseUrl", cloud_.origin()}});
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - began);
   kill_desktop();
@@ -236,22 +239,21 @@ TEST_F(CloudCrashAndRaceTest, TwoProgramsDueForARefreshSendOneRefreshRequest) {
   ASSERT_TRUE(ca::store_cloud_account_settings(s));
   OAuthScriptedReply held = cloud_answer(
       R"({"apiKey":"nvk_device_key_race_0001_new","refreshToken":"nvr_device_refresh_race_0002",)"
-      R"("accessExpiresAt":")" + in(1h) + R"(","refreshExpiresAt":")" + in(720h) + R"("})");
+      R"("accessExpiresAt":")" +
+      in(1h) + R"(","refreshExpiresAt":")" + in(720h) + R"("})");
   held.delay = 1500ms;
   cloud_.script(kRefreshPath, held);
   cloud_.route("/api/cloud/device/revoke",
                cloud_answer(R"({"ok":true,"accountId":"acc-1","deviceRevoked":true})"));
   start_desktop();
-  auto synced = std::async(std::launch::async, [&] {
-    return call(0, "sync_cloud_device_state", bj::object{});
-  });
+  auto synced = std::async(std::launch::async,
+                           [&] { return call(0, "sync_cloud_device_state", bj::object{}); });
   for (int i = 0; i < 500 && cloud_.requests_to(kRefreshPath).empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(cloud_.requests_to(kRefreshPath).size(), 1u);
   const fs::path log = temp_path() / "logout.log";
-  const pid_t logout =
-      testing::spawn_program_logged(NUVRA_CLI_PATH, {"logout"}, log.string());
+  const pid_t logout = testing::spawn_program_logged(NUVRA_CLI_PATH, {"logout"}, log.string());
   ASSERT_GT(logout, 0);
   const int code = testing::wait_exit_code(logout);
   const auto answer = synced.get();

@@ -8,6 +8,7 @@
 
 #include "commands/cloud_account/cloud_account.h"
 #include "domain/connectors/records/cloud_device_session.h"
+#include "signed_in_account.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string kReceipts = "/api/cloud/credits/receipts";
 
-std::string in(std::chrono::seconds from_now) { return format_rfc3339(now() + from_now); }
+using cloud_channel_test::in;
 
 class CreditReceiptChannelTest : public testing::DesktopChannelTest {
  protected:
@@ -76,8 +77,8 @@ class CreditReceiptChannelTest : public testing::DesktopChannelTest {
 std::string receipts(int n, std::string_view credits) {
   std::string out = R"({"receipts":[)";
   for (int i = 0; i < n; ++i) {
-    out += std::string(i ? "," : "") + R"({"state":"settled","credits":")" +
-           std::string(credits) + "\"}";
+    out += std::string(i ? "," : "") + R"({"state":"settled","credits":")" + std::string(credits) +
+           "\"}";
   }
   return out + "]}";
 }
@@ -109,8 +110,9 @@ TEST_F(CreditReceiptChannelTest, AnAccountKeyThatIsNoDeviceKeyAsksNothing) {
   sign_in(std::string(cloud_api_key_prefix()) + "-account");
   start_desktop();
   billed_turn(1);
-  EXPECT_EQ(refused("chat_turn_credit_receipt", bj::object{{"sessionId", "t1"}, {"turnId", "turn-1"}}),
-            "credit_receipts_unavailable");
+  EXPECT_EQ(
+      refused("chat_turn_credit_receipt", bj::object{{"sessionId", "t1"}, {"turnId", "turn-1"}}),
+      "credit_receipts_unavailable");
   EXPECT_TRUE(cloud_.requests_to(kReceipts).empty());
 }
 

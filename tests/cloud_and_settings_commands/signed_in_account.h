@@ -1,11 +1,14 @@
 // A signed-in account for the channel tests: verified, its ids, both base URLs at the stand-in
-// cloud and its key. Each test adds what its case needs before storing it.
+// cloud and its key. Each test adds what its case needs before storing it. Also the stamps its
+// expiry times are written in.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "commands/cloud_account/cloud_account.h"
+#include "utils/time.h"
 
 namespace nuvra::cloud_channel_test {
 
@@ -22,5 +25,8 @@ inline commands::cloud_account::CloudAccountSettings signed_in_account(const std
   s.api_key = std::move(key);
   return s;
 }
+
+// The RFC 3339 stamp of a moment that far from now (past when negative).
+inline std::string in(std::chrono::seconds from_now) { return format_rfc3339(now() + from_now); }
 
 }  // namespace nuvra::cloud_channel_test
