@@ -115,18 +115,6 @@ echo ""
 echo "Download complete. Return to Nuvra and click Refresh status."
 )SH";
 
-std::string shell_single_quote(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 std::string script_name(std::string_view id) {
   std::string out = "nuvra_download_";
   for (const char c : id) {
@@ -177,14 +165,14 @@ std::string audio_download_script(const AudioArtifactSpec& artifact, std::string
 std::string audio_download_shell_script(const AudioArtifactSpec& artifact,
                                         std::string_view target_dir,
                                         std::string_view runtime_home) {
-  std::string script = "TargetDir=" + shell_single_quote(target_dir) + "\n";
+  std::string script = "TargetDir=" + shell_single_quoted(target_dir) + "\n";
   script += kShellHeader;
   for (const AudioArtifactFile& f : artifact.files) {
-    script += fmt::format("download_one {} {} {}\n", shell_single_quote(f.url),
-                          shell_single_quote(f.relpath), shell_single_quote(f.sha256));
+    script += fmt::format("download_one {} {} {}\n", shell_single_quoted(f.url),
+                          shell_single_quoted(f.relpath), shell_single_quoted(f.sha256));
   }
   if (artifact.id == "kokoro-82m-v1") {
-    script += "\nRuntimeDir=" + shell_single_quote(runtime_home) + "\n";
+    script += "\nRuntimeDir=" + shell_single_quoted(runtime_home) + "\n";
     script += kShellKokoroRepair;
   }
   script += kShellFooter;

@@ -206,6 +206,19 @@ std::string quote_sql_identifier(std::string_view identifier) {
   return out;
 }
 
+std::string shell_single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
 ThreeStrings three_strings_record(std::string_view first, std::string_view second,
                                   std::string_view third) {
   return ThreeStrings{std::string(first), std::string(second), std::string(third)};

@@ -58,6 +58,8 @@ std::string format_with_owned_detail(std::string_view code, std::string_view mes
 
 // The identifier between double quotes with every double quote inside it doubled.
 std::string quote_sql_identifier(std::string_view identifier);
+// The text as one word of a POSIX shell: between single quotes, each quote inside as '\''.
+std::string shell_single_quoted(std::string_view text);
 
 // Three owned texts in order; callers give them their meaning (level, code, message; kind,
 // id, reason code).

@@ -245,16 +245,7 @@ PolicyArgument<PlatformCommand> cargo_command(HostPlatform platform, const fs::p
 
 std::string shell_quote_argument(std::string_view text) {
   if (only_policy_chars(text, "-_./:=")) return std::string(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
+  return shell_single_quoted(text);
 }
 
 }  // namespace nuvra::domain::computer_use
