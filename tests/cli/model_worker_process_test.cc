@@ -297,11 +297,11 @@ TEST_F(ModelWorkerTest, ProviderResetMidBodyIsAStreamReadFailure) {
   auto child = start();
   child->write(prompt_line("4", "s1", "hi"));
   const auto lines = until_answer(*child, bj::value(4));
-  const std::string message(lines.back().at("error").at("message").as_string());
-  EXPECT_TRUE(
-      message.starts_with("nuvra_model_failure:stream_read:stream_read_failed|Read "
-                          "streaming text model event failed: "))
-      << message;
+  // The body's own failure is the transport's structured one, never the client's wording.
+  EXPECT_EQ(std::string(lines.back().at("error").at("message").as_string()),
+            "nuvra_model_failure:stream_read:stream_read_failed|Read streaming text model event "
+            "failed: nuvra_model_failure:stream_read:transport_failed|Nuvra Runtime text model "
+            "transport failed");
 }
 
 TEST_F(ModelWorkerTest, HttpFailuresAnswerWithTheRouteSummaryOrTheFailure) {

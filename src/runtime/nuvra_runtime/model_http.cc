@@ -9,6 +9,7 @@
 #include "runtime/nuvra_runtime/model_journal.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "utils/http_client/http_client.h"
+#include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
 namespace {
@@ -56,7 +57,7 @@ class ClientExchange final : public ModelHttpResponse {
       case hc::HttpFailure::Kind::kFailed:
         break;
     }
-    return fail(std::move(piece.error().message));
+    return fail(transport_failure_text("stream_read", false));
   }
 
  private:
@@ -115,10 +116,20 @@ bool take_model_http_client(std::chrono::milliseconds timeout) {
 Result<std::string> read_model_response_text(ModelHttpResponse& response) {
   std::string text;
   while (true) {
-    NUVRA_TRY_LET(auto piece, response.read_some());
-    if (!piece) return text;
-    text += *piece;
+    auto piece = response.read_some();
+    if (!piece) {
+      // A failure of the body as a whole keeps its kind, so a time-out stays retryable.
+      if (auto structured = parse_structured_model_failure(piece.error().text())) {
+        return fail(model_failure_text("response_read", structured->kind,
+                                       "Model response body read failed"));
+      }
+      return std::unexpected(piece.error());
+    }
+    if (!*piece) break;
+    text += **piece;
   }
+  if (!is_valid_utf8(text)) return fail("Model response is not UTF-8");
+  return text;
 }
 
 Status cancellable_pause(std::chrono::milliseconds duration, const CancellationHandle& cancel) {

@@ -591,6 +591,41 @@ TEST_F(FakeServerTest, CancelEndsEachWaitAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// A body read as a whole: one broken off keeps the kind of its failure under the stage
+// "response_read"; bytes that are not UTF-8 are refused as such.
+TEST_F(FakeServerTest, WholeBodyReadsNameTheirFailure) {
+  struct Case {
+    std::string body;
+    bool reset;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"{\"text\":\"caf\xe9\"}", false, "Model response is not UTF-8"},
+      {R"({"choices":[)", true,
+       "nuvra_model_failure:response_read:transport_failed|Model response body read failed"},
+      {R"({"ok":true})", false, ""},
+  };
+  for (const auto& c : cases) {
+    FakeModelReply reply;
+    reply.content_type = "application/json";
+    reply.pieces = {c.body};
+    reply.reset = c.reset;
+    server_.push(reply);
+    const TextModelRoute r = route();
+    auto sent = curl_model_transport()->send(
+        ModelHttpRequest{r.base_url + "/chat/completions", {}, "{}"}, r.cancellation);
+    ASSERT_TRUE(sent) << sent.error().text();
+    auto text = read_model_response_text(**sent);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(text) << text.error().text();
+      EXPECT_EQ(*text, c.body);
+    } else {
+      ASSERT_FALSE(text) << c.body;
+      EXPECT_EQ(text.error().text(), c.expected);
+    }
+  }
+}
+
 TEST(RouteFailure, SummaryListsFailedAttemptsOnly) {
   TextModelRouteAttempt failed;
   failed.provider_id = "p";
