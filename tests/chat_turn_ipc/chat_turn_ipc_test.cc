@@ -305,5 +305,46 @@ TEST_F(ChatTurnIpcTest, TheTurnMailboxQueuesGuidesAndWithdraws) {
   EXPECT_EQ(left.at(0).at("queuePosition"), 1);
 }
 
+// A plan dispatch reads its run as the restart paths do, through the run's execution owner: a
+// run whose ledger link was lost is refused before any stage runs, and nothing is stored.
+TEST_F(ChatTurnIpcTest, APlanDispatchRefusesARunWithoutItsExecutionOwner) {
+  start_desktop();
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
+                                                           {"sourceSessionKey", "s1"},
+                                                           {"source", "chat_v2"},
+                                                           {"title", "Plan"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  const bj::object plan{
+      {"nuvra",
+       bj::object{{"normalizedIntent", bj::object{{"plan", bj::object{{"steps", bj::array{}}}}}},
+                  {"routingPreflight", bj::object{{"stages", bj::array{}}}}}}};
+  for (const char* run : {"r1", "r2"}) {
+    bj::value start = run_start(run);
+    start.at("input").as_object()["transportMetaJson"] = plan;
+    ASSERT_EQ(ok("start_chat_run", start).at("state"), "in_progress");
+  }
+  const bj::value dispatched =
+      ok("runtime_layer_dispatch_chat_run", bj::object{{"input", bj::object{{"runId", " r1 "}}}});
+  EXPECT_EQ(bj::serialize(dispatched),
+            R"({"schemaVersion":1,"runId":"r1","status":"skipped","executedCount":0,)"
+            R"("blockedCount":0,"skippedCount":0,"stages":[]})");
+
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec("UPDATE chat_runs SET execution_run_id = NULL WHERE run_id = 'r2'"));
+  }
+  EXPECT_EQ(refused("runtime_layer_dispatch_chat_run",
+                    bj::object{{"input", bj::object{{"runId", "r2"}}}}),
+            "Chat run 缺少 execution ledger link: r2");
+  EXPECT_EQ(scalar("SELECT json_type(transport_meta_json, '$.nuvra.runtimeLayerDispatch') FROM "
+                   "chat_runs WHERE run_id = 'r2'"),
+            "<null>");
+  EXPECT_EQ(refused("runtime_layer_dispatch_chat_run",
+                    bj::object{{"input", bj::object{{"runId", "nope"}}}}),
+            "chat_runs 不存在: nope");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -7,7 +7,7 @@
 #include "commands/skills/registry_skill_catalog.h"
 #include "domain/chat_office/office_runners.h"
 #include "domain/chat_store/run_checkpoints.h"
-#include "domain/chat_store/run_lifecycle.h"
+#include "domain/chat_store/store_openers.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/mcp/runtime_calls.h"
@@ -80,10 +80,9 @@ rl::RuntimeLayerExecutors default_runtime_layer_executors() {
     return domain::connectors::service::run_pinned_connection_action(
         connectors::connection_action_services(), request);
   };
-  ex.load_run = [](std::string_view run_id) -> Result<std::optional<cs::ChatRunRecord>> {
-    NUVRA_TRY_LET(Connection c, storage::open_app_database());
-    return cs::query_chat_runs_for_recovery(c, run_id);
-  };
+  // The run is read as every restart path reads it: through its execution owner, so a run
+  // whose ledger link is broken is refused before any stage runs.
+  ex.load_run = [](std::string_view run_id) { return cs::load_chat_run_for_restart(run_id); };
   ex.update_transport_meta = [](std::string_view run_id, const bj::value& meta) -> Status {
     NUVRA_TRY_LET(Connection c, storage::open_app_database());
     NUVRA_TRY(cs::update_chat_run_transport_meta(c, run_id, meta));

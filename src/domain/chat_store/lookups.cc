@@ -107,9 +107,10 @@ std::map<std::string, std::string> read_local_run_evidence() {
     auto r = s->step();
     if (!r) return {};
     if (*r != StepResult::kRow) break;
+    // A row that does not read as two texts says nothing of its source; the others still do.
     if (s->column_type(0) != storage::ColumnType::kText ||
         s->column_type(1) != storage::ColumnType::kText) {
-      return {};
+      continue;
     }
     out[s->column_text(0)] = s->column_text(1);
   }

@@ -1,6 +1,10 @@
 // Chat store lookups and helpers for other subsystems, and the two single-row readers.
 #include "domain/chat_store/lookups.h"
 
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -47,6 +51,27 @@ TEST_F(LookupsTest, MentionsAndLastUserTime) {
   EXPECT_TRUE(thread_user_message_mentions("t1", "/a/c.txt"));
   EXPECT_FALSE(thread_user_message_mentions("t1", "/a/d.txt"));
   EXPECT_EQ(format_rfc3339(**last_user_message_time(c_, "t1")), "2026-11-01T11:00:00.500+00:00");
+}
+
+// The last finished state of each run source; a row whose source does not read as text is
+// passed over and the other sources still answer.
+TEST_F(LookupsTest, LatestTerminalStateBySourceSkipsAnUnreadableRow) {
+  thread("t1");
+  auto run = [&](std::string_view id, std::string_view source, std::string_view state) {
+    ASSERT_TRUE(c_.exec(fmt::format(
+        "INSERT INTO chat_runs (run_id, thread_id, source, runtime_family, runtime_backend, "
+        "origin, environment, state, started_at) VALUES ('{}', 't1', {}, 'nuvra', 'local', "
+        "'desktop', 'local', '{}', '2026-01-01T00:00:00+00:00')",
+        id, source, state)));
+  };
+  run("r1", "'codex'", "complete");
+  run("r2", "'codex'", "error");
+  run("r3", "'claude'", "complete");
+  run("r4", "'claude'", "in_progress");
+  run("r5", "'gemini'", "in_progress");
+  run("r6", "X'00ff'", "complete");
+  const std::map<std::string, std::string> expected{{"claude", "complete"}, {"codex", "error"}};
+  EXPECT_EQ(read_local_run_evidence(), expected);
 }
 
 TEST(HeadlessEventIds, SemanticCompactionMatches) {
