@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -176,6 +177,45 @@ TEST_P(DesktopWindowTest, EntryPageShowsTheSystemModeItAsked) {
   } else {
     EXPECT_EQ(shown->line, c.line);
   }
+}
+
+// A user whose locale writes the decimal point as a comma: the window takes the locale for its
+// messages, and the numbers the desktop reads and writes keep their point ("1.50" is 1.5).
+class DesktopLocaleTest : public nuvra::testing::TestEnvironment {
+ protected:
+  void SetUp() override {
+    TestEnvironment::SetUp();
+    keep_web_view_data_in(temp_path(), env_);
+  }
+};
+
+TEST_F(DesktopLocaleTest, NumbersKeepTheirPointUnderALocaleThatWritesAComma) {
+  if (!shell::has_display()) FAIL() << "no display: run this test under scripts/with-xvfb";
+  // The locale is compiled into the test's own folder, so the machine needs no generated ones.
+  const fs::path locales = temp_path() / "locales";
+  fs::create_directories(locales);
+  const std::string compile =
+      "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+  env_.set("LOCPATH", locales.string());
+  env_.set("LC_ALL", "de_DE.UTF-8");
+
+  invoke::CommandTable table;
+  auto built = build_desktop_shell(table);
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_FALSE(built->shell->headless());
+
+  // The user's locale was taken for messages, and numbers stayed in the C form.
+  const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+  ASSERT_NE(messages, nullptr);
+  EXPECT_STREQ(messages, "de_DE.UTF-8");
+  EXPECT_STREQ(std::localeconv()->decimal_point, ".");
+  char* end = nullptr;
+  const char* text = "1.50";
+  EXPECT_EQ(std::strtod(text, &end), 1.5);
+  EXPECT_EQ(end, text + 4);
+  built->shell.reset();
+  std::setlocale(LC_ALL, "C");
 }
 
 INSTANTIATE_TEST_SUITE_P(

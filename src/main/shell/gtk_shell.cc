@@ -14,6 +14,7 @@
 #undef Bool
 
 #include <atomic>
+#include <clocale>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -1122,6 +1123,10 @@ extern "C" __attribute__((visibility("default"))) nuvra::shell::ShellBase* nuvra
       *error = "GTK cannot open the display";
       return nullptr;
     }
+    // GTK takes the whole locale from the environment, numbers included; the desktop reads
+    // and writes decimal numbers ("1.50") in stored files, answers and workbooks, so numbers
+    // stay in the C form while messages and characters follow the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
     return new nuvra::shell::GtkShell(std::move(*options));
   } catch (const std::exception& e) {
     *error = fmt::format("the windowed shell failed: {}", e.what());
