@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -262,6 +264,39 @@ TEST_F(BrowserDesktopTest, ARecipeRunsAsBrowserStepsThroughTheRoute) {
   empty.at_pointer("/input/invocationContext").as_object()["idempotencyKey"] = "browser-3";
   const std::string error = refused("connection_execute_capability", empty);
   EXPECT_NE(error.find("browserActionRecipe.steps must not be empty."), std::string::npos) << error;
+}
+
+// A reviewed form fill: one typing step per field, the clicks after them named by the first of
+// their keys that holds text, then the submit step.
+TEST_F(BrowserDesktopTest, AFormFillNamesEachClickByItsFirstKeyWithText) {
+  start_desktop();
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "app:browser_automation"},
+                                     {"capabilityId", "web.fill_form"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "web.fill_form"}}}});
+  const bj::value result = ok(
+      "connection_execute_capability",
+      action("web.fill_form",
+             bj::object{{"providerId", "fake-browser"},
+                        {"url", "https://example.com/form"},
+                        {"fields", bj::object{{"title", "Spring sale"}}},
+                        {"clicks", bj::array{bj::object{{"key", "  "}, {"name", "Save"}},
+                                             bj::object{{"label", ""}}}},
+                        {"reviewSummary", "Post the reviewed form"},
+                        {"verification", bj::object{{"expectedText", "Thanks"}}},
+                        {"writeIntent", bj::object{{"reason", "post the form"},
+                                                   {"confirmed", true},
+                                                   {"riskAccepted", true},
+                                                   {"approval", bj::object{{"status", "approved"},
+                                                                           {"id", "ap-form"}}}}}}));
+  EXPECT_EQ(result.at("status"), "completed") << bj::serialize(result);
+  const bj::array& steps = result.at_pointer("/outputJson/steps").as_array();
+  std::vector<std::string> labels;
+  for (const bj::value& step : steps) labels.emplace_back(step.at("label").as_string());
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"type:title", "click:Save", "click:click_2", "submit_form"}));
+  EXPECT_EQ(result.at_pointer("/outputJson/capabilityLowering/planKind"), "web-fill-form-draft");
 }
 
 TEST(BrowserDesktopNamespaceTest, RedirectCasesInPrivateNetwork) {

@@ -7,9 +7,11 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include <boost/json.hpp>
 
@@ -214,6 +216,50 @@ TEST_F(SpeechDesktopTest, SynthesesVoicesAndARestart) {
   ASSERT_TRUE(voice.is_object()) << bj::serialize(voice);
   EXPECT_EQ(voice.at("outputJson").at("displayName"), "Sarah") << bj::serialize(voice);
   EXPECT_EQ(bj::serialize(voice).find(kElevenKey), std::string::npos);
+}
+
+// A transcription whose provider reports no duration is measured with Debian's ffprobe, named by
+// -i; a probe that does not answer within five seconds counts as no measurement.
+TEST_F(SpeechDesktopTest, AnUnreportedDurationIsProbedWithinFiveSeconds) {
+  const std::filesystem::path log = temp_path() / "probe-args.txt";
+  const std::filesystem::path slow = temp_path() / "probe-slow";
+  const std::filesystem::path probe = temp_path() / "ffprobe-recording";
+  std::ofstream(probe) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << log.string() << "'\nif [ -e '"
+                       << slow.string() << "' ]; then sleep 30; fi\n"
+                       << "exec /usr/bin/ffprobe \"$@\"\n";
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  env_.set("NUVRA_VIDEO_FFPROBE", probe.string());
+  // 1.5 seconds of 8 kHz 16-bit mono silence.
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const std::uint32_t data = 24000;
+  const std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+                          le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4) +
+                          std::string(data, '\0');
+  const std::filesystem::path recording = temp_path() / "quiet.wav";
+  std::ofstream(recording, std::ios::binary) << wav;
+
+  start_desktop();
+  configure();
+  grant("app:elevenlabs", "audio.transcribe");
+  fake_.route("/xi/v1/speech-to-text", {200, "application/json", R"({"text":"Quiet."})"});
+  const auto heard = [&](const std::string& key) {
+    const bj::value answer =
+        ok("connection_execute_capability", action("app:elevenlabs", "audio.transcribe", key,
+                                                   bj::object{{"inputPath", recording.string()}}));
+    EXPECT_TRUE(answer.is_object()) << bj::serialize(answer);
+    return answer.is_object() ? answer.at("outputJson").at("durationMs") : bj::value();
+  };
+  EXPECT_EQ(heard("p1"), 1500);
+  std::ifstream logged(log);
+  const std::string args{std::istreambuf_iterator<char>(logged), {}};
+  EXPECT_NE(args.find("\n-i\n" + recording.string() + "\n"), std::string::npos) << args;
+
+  std::ofstream(slow) << "";
+  EXPECT_EQ(heard("p2"), 0);
 }
 
 // Velkora Audio speaks through the signed-in cloud account's managed gateway: signed out it is

@@ -431,6 +431,63 @@ TEST_F(ProviderChannelTest, TheVisualDirectorPlansFromEvidenceFrames) {
   }
 }
 
+// image.generate of a saved image model: the media job belongs to the scope's project only when
+// the invocation names the scope kind exactly "project"; a padded or capitalised kind is another
+// scope, and the job goes to the default project.
+TEST_F(ProviderChannelTest, AnImageGenerationTakesOnlyAnExactProjectScope) {
+  start_desktop();
+  (void)ok(
+      0, "save_provider",
+      bj::object{{"providerName", "fake"},
+                 {"baseUrl", fake_.base_url()},
+                 {"apiKey", "sk-img-4"},
+                 {"apiType", "openai-completions"},
+                 {"models", bj::array{bj::object{{"id", "gpt-image-1"}, {"name", "GPT Image"}}}}});
+  // Saving an image model grants its generation already.
+  fake_.respond_with([](const testing::RecordedModelRequest&) {
+    return testing::json_model_reply(500, R"({"error":{"message":"no images today"}})");
+  });
+  struct Case {
+    const char* scope_kind;
+    bool scoped;  // the job belongs to "p-scope"
+  };
+  const Case cases[] = {{"project", true}, {" project ", false}, {"Project", false}};
+  int key = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope_kind);
+    const std::string idempotency = "img-" + std::to_string(++key);
+    std::string error;
+    const auto answer = answered(
+        "connection_execute_capability",
+        bj::object{{"input", bj::object{{"capabilityId", "image.generate"},
+                                        {"targetInstanceId", "ai-provider:fake"},
+                                        {"scopeKind", c.scope_kind},
+                                        {"scopeId", "p-scope"},
+                                        {"inputJson", bj::object{{"prompt", "a lighthouse"}}},
+                                        {"invocationContext",
+                                         bj::object{{"caller", "workflow"},
+                                                    {"idempotencyKey", idempotency}}}}}},
+        error);
+    EXPECT_FALSE(answer) << bj::serialize(*answer);
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto row = db->prepare("SELECT project_id FROM media_jobs");
+    ASSERT_TRUE(row) << row.error().text();
+    const bool stored =
+        row->step().value_or(storage::StepResult::kDone) == storage::StepResult::kRow;
+    if (c.scoped) {
+      // The scope's project is looked up, and there is no such project.
+      EXPECT_EQ(error, "Failed to read project: Query returned no rows");
+    } else {
+      ASSERT_TRUE(stored) << error;
+      EXPECT_NE(row->column_text(0), "p-scope") << error;
+    }
+    if (stored) {
+      ASSERT_TRUE(db->exec("DELETE FROM media_jobs"));
+    }
+  }
+}
+
 // A saved provider's image model chosen as the default of image generation and shown by the next
 // configuration read; the built-in presets in both of their forms.
 TEST_F(ProviderChannelTest, ASavedImageModelBecomesTheDefaultOfImageGeneration) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "testing/files.h"
 #include "testing/provider_pool_channel_fixture.h"
 #include "testing/test_ports.h"
 
@@ -557,6 +558,19 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
                                   "pinterest-access-1", "pipedrive-access-1"}) {
     EXPECT_EQ(listed.find(token), std::string::npos) << token;
   }
+
+  // A configuration document that cannot be read does not stop a broker refresh: the broker
+  // is found without it.
+  testing::write_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json", "{ broken");
+  fake_.script(
+      "/api/oauth/wakatime/refresh",
+      {200, "application/json", R"({"accessToken":"wakatime-access-3","expiresIn":3600})"});
+  std::string error;
+  const auto again =
+      answered("connection_auth_refresh", bj::object{{"instanceId", "app:wakatime"}}, error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->at("generation"), 3) << bj::serialize(*again);
+  EXPECT_EQ(fake_.requests_to("/api/oauth/wakatime/refresh").size(), 2u);
 }
 
 TEST_F(LettersNpwChannelTest, RefusalsSendNothing) {

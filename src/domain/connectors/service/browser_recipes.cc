@@ -492,13 +492,8 @@ BrowserRecipeClickStep browser_recipe_click_step(const bj::value& element, std::
     const std::string_view text = trim(element.get_string());
     if (!text.empty()) id = std::string(text);
   } else if (element.is_object()) {
-    for (std::string_view key : {"key", "name", "label", "intent"}) {
-      const bj::value* v = element.get_object().if_contains(key);
-      if (v == nullptr || !v->is_string()) continue;
-      const std::string_view text = trim(v->get_string());
-      if (!text.empty()) id = std::string(text);
-      break;
-    }
+    // A blank "key" does not hide the "name" after it.
+    id = text_by_keys(element, {"key", "name", "label", "intent"});
   }
   BrowserRecipeClickStep click{id.value_or(fmt::format("click_{}", position + 1)), nullptr};
   if (element.is_object()) {

@@ -57,8 +57,9 @@ TEST(BrowserRecipeClickStep, IdsAndDescriptors) {
   const Case cases[] = {
       {R"("  Save ")", 0, "Save", nullptr},
       {R"("   ")", 4, "click_5", nullptr},
-      // A blank string under the first key ends the search.
-      {R"({"key":"  ","name":"Publish"})", 2, "click_3", nullptr},
+      // A blank string under the first key does not end the search.
+      {R"({"key":"  ","name":"Publish"})", 2, "Publish", nullptr},
+      {R"({"key":"  ","label":""})", 2, "click_3", nullptr},
       // A key that is not a string is passed over.
       {R"({"name":7,"label":"  Next "})", 0, "Next", nullptr},
       {R"({"intent":"go"})", 0, "go", nullptr},

@@ -59,7 +59,8 @@ const std::string_view kBrowserRouteActions[] = {"browser.navigate",
 
 std::optional<std::string> effective_project_id(const ExecuteConnectionCapabilityInput& request) {
   if (request.project_id && !is_blank(*request.project_id)) return request.project_id;
-  if (request.scope_kind && trim(*request.scope_kind) == "project" && request.scope_id) {
+  // Only the exact word names a project scope: " project" or "Project" is some other scope.
+  if (request.scope_kind == "project" && request.scope_id) {
     return request.scope_id;
   }
   return std::nullopt;

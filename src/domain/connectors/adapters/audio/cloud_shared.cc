@@ -1,6 +1,7 @@
 // The cloud speech request utilities.
 #include "domain/connectors/adapters/audio/cloud_shared.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -52,14 +53,18 @@ std::optional<std::string> resolve_audio_project_id(const bj::value& input,
   return std::nullopt;
 }
 
-std::optional<double> probe_media_duration(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+namespace {
+
+// ffprobe's "format=duration" in seconds of the file the last arguments name; none when the
+// program cannot tell.
+std::optional<double> probe_duration_seconds(std::vector<std::string> file_args,
+                                             std::optional<std::chrono::milliseconds> timeout) {
   platform::SpawnRequest request{
       .program = platform::media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe"),
       .args = {"-v", "error", "-show_entries", "format=duration", "-of",
-               "default=noprint_wrappers=1:nokey=1", path.string()}};
-  auto run = platform::run_captured(request, std::nullopt);
+               "default=noprint_wrappers=1:nokey=1"}};
+  for (std::string& arg : file_args) request.args.push_back(std::move(arg));
+  auto run = platform::run_captured(request, timeout);
   if (!run || !run->status.success()) return std::nullopt;
   const std::string out(trim(utf8_lossy(run->out)));
   char* end = nullptr;
@@ -70,6 +75,14 @@ std::optional<double> probe_media_duration(const fs::path& path) {
   return seconds;
 }
 
+}  // namespace
+
+std::optional<double> probe_media_duration(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  return probe_duration_seconds({path.string()}, std::nullopt);
+}
+
 Result<std::uint64_t> probe_audio_duration_ms(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
@@ -77,7 +90,9 @@ Result<std::uint64_t> probe_audio_duration_ms(const fs::path& path) {
     return fail(fmt::format("读取音频时长元数据失败: {}",
                             ec ? ec.message() : std::string("No such file or directory")));
   }
-  const std::optional<double> seconds = probe_media_duration(path);
+  // A speech provider's answer waits on this: a probe that hangs counts as no measurement.
+  const std::optional<double> seconds =
+      probe_duration_seconds({"-i", utf8_lossy(path.string())}, std::chrono::seconds(5));
   if (!seconds) return std::uint64_t{0};
   const double ms = std::round(*seconds * 1000.0);
   if (ms >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
