@@ -2348,6 +2348,21 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
                               session));
   EXPECT_EQ(status_line(conflict), "HTTP/1.1 409 Conflict");
   EXPECT_EQ(error_code_of(conflict), "operation_conflict");
+  {
+    // The stored receipt is read by key from its text: one naming a key twice is no replay but
+    // a storage failure, though its last values would answer.
+    auto receipts = nuvra::storage::open_app_database();
+    ASSERT_TRUE(receipts);
+    ASSERT_TRUE(receipts->exec(
+        "UPDATE nuvra_note_capture_receipts SET receipt_json = "
+        "'{\"noteId\":\"x\",' || substr(receipt_json, 2) WHERE operation_id = 'txt'"));
+    const std::string doubled =
+        ask(*port, capture_post("/extension/capture/save", text_save, session));
+    EXPECT_EQ(error_code_of(doubled), "capture_storage_failed") << doubled;
+    ASSERT_TRUE(receipts->exec(
+        "UPDATE nuvra_note_capture_receipts SET receipt_json = '{' || substr(receipt_json, 15) "
+        "WHERE operation_id = 'txt'"));
+  }
 
   const std::string markdown =
       ask(*port,
