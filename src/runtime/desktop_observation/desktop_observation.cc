@@ -14,6 +14,7 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "utils/background_task.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -102,6 +103,8 @@ bj::object read_desktop_observation() {
   }
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return unobserved_desktop("invalid_projection");
+  // The parsed record kept only the last value of a key given twice, which fails the record.
+  if (json::names_a_key_twice(text)) return unobserved_desktop("invalid_projection");
   bj::object record = parsed->as_object();
   const auto schema = unsigned_member(record, "schemaVersion", UINT32_MAX);
   const auto pid = unsigned_member(record, "pid", UINT32_MAX);
