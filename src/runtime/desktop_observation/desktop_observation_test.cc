@@ -125,6 +125,10 @@ TEST_F(DesktopObservationTest, ReaderVerdicts) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     EXPECT_EQ(read_desktop_observation().at("reason"), "invalid_projection") << text.size();
   }
+  // A key the record does not know is skipped, however often it comes.
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << R"({"extra":1,"extra":2,)" + whole.substr(1);
+  EXPECT_EQ(read_desktop_observation().at("observed"), true);
   fs::remove(path);
   fs::create_directory(path);
   EXPECT_EQ(read_desktop_observation().at("reason"), "invalid_projection");
