@@ -99,7 +99,8 @@ TEST_F(DiagnosticsProcessTest, SixteenReadersBesideARewrittenStatusFile) {
   const auto doubled = nuvra_cli_test::run_nuvra({"status", "--json"});
   const auto doubled_doc = nuvra::json::parse(doubled.out);
   ASSERT_TRUE(doubled_doc) << doubled.out << doubled.err;
-  EXPECT_EQ(doubled_doc->at("desktopSupervisor").at("reason"), "invalid_projection");
+  EXPECT_EQ(nuvra::json::write(doubled_doc->at("desktopSupervisor")),
+            R"({"observed":false,"reason":"invalid_projection","scope":"active_data_directory"})");
 }
 
 // A rebuild while the desktop runs replaces the program files under it: the kernel then names
