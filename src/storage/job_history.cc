@@ -8,7 +8,6 @@
 #include "platform/locked_file.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
-#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -75,16 +74,16 @@ Status append_job_history_entry(const fs::path& journal_root, std::string_view s
   return write_file_atomic(dir / job_history_entry_name(cursor), json::write(entry));
 }
 
-Result<std::vector<boost::json::value>> list_job_history(const fs::path& job_dir,
-                                                         std::string_view stream_key,
-                                                         const JobHistoryPage& page,
-                                                         const JobHistorySummarizer& summarize) {
+Result<std::vector<std::string>> list_job_history_texts(const fs::path& job_dir,
+                                                        std::string_view stream_key,
+                                                        const JobHistoryPage& page,
+                                                        const JobHistorySummarizer& summarize) {
   std::error_code ec;
-  if (!fs::is_directory(job_dir, ec)) return std::vector<boost::json::value>{};
+  if (!fs::is_directory(job_dir, ec)) return std::vector<std::string>{};
   NUVRA_TRY_LET(platform::LockedFile lock, open_history_lock(job_dir));
   if (!fs::exists(job_history_root(job_dir) / kReady, ec)) NUVRA_TRY(rebuild(job_dir, summarize));
   const fs::path dir = stream_dir(job_history_root(job_dir), stream_key);
-  if (!fs::is_directory(dir, ec)) return std::vector<boost::json::value>{};
+  if (!fs::is_directory(dir, ec)) return std::vector<std::string>{};
   const std::size_t size = std::clamp<std::uint64_t>(page.limit ? page.limit->value : 20, 1, 100);
   const std::optional<std::string> boundary =
       page.before ? std::optional(job_history_entry_name(*page.before)) : std::nullopt;
@@ -107,12 +106,11 @@ Result<std::vector<boost::json::value>> list_job_history(const fs::path& job_dir
     kept.pop();
   }
   std::reverse(names.begin(), names.end());
-  std::vector<boost::json::value> out;
+  std::vector<std::string> out;
   for (const std::string& name : names) {
     NUVRA_TRY_LET(std::optional<std::string> text, read_file_if_exists(dir / name));
     if (!text) return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
-    NUVRA_TRY_LET(boost::json::value entry, json::parse(*text));
-    out.push_back(std::move(entry));
+    out.push_back(std::move(*text));
   }
   return out;
 }

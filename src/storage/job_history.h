@@ -58,9 +58,26 @@ Status append_job_history_entry(const std::filesystem::path& journal_root,
 // entries older than that cursor. A missing journal marker rebuilds the journal from the job
 // files first. A missing directory is an empty page and creates nothing; an entry that does
 // not read fails the listing.
-Result<std::vector<boost::json::value>> list_job_history(
-    const std::filesystem::path& job_dir, std::string_view stream_key, const JobHistoryPage& page,
-    const JobHistorySummarizer& summarize);
+Result<std::vector<std::string>> list_job_history_texts(const std::filesystem::path& job_dir,
+                                                        std::string_view stream_key,
+                                                        const JobHistoryPage& page,
+                                                        const JobHistorySummarizer& summarize);
+// The same page, each entry read from its text as `Entry`: a record refuses a key its entry
+// names twice, which fails the listing as any entry that does not read.
+template <class Entry = boost::json::value>
+Result<std::vector<Entry>> list_job_history(const std::filesystem::path& job_dir,
+                                            std::string_view stream_key, const JobHistoryPage& page,
+                                            const JobHistorySummarizer& summarize) {
+  NUVRA_TRY_LET(std::vector<std::string> texts,
+                list_job_history_texts(job_dir, stream_key, page, summarize));
+  std::vector<Entry> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    NUVRA_TRY_LET(Entry entry, from_json_text<Entry>(text));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
 // Saves a job file with its entry under the lock. The marker is cleared for the time between
 // the two writes, so a crash leaves a journal that agrees or one that is rebuilt. "Job path
 // has no parent" for a bare name.

@@ -839,6 +839,8 @@ TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
       {"version 256", false, R"({"schemaVersion":256,)" + intent + "}", "invalid"},
       {"version -1", false, R"({"schemaVersion":-1,)" + intent + "}", "invalid"},
       {"a key of its own", false, R"({"schemaVersion":1,"note":1,)" + intent + "}", "invalid"},
+      {"a key given twice", false, R"({"schemaVersion":2,"schemaVersion":1,)" + intent + "}",
+       "invalid"},
       {"intent null with an intent slice", true,
        R"({"schemaVersion":1,"intent":null,)" + skills("[]") + "}", "invalid"},
       {"a choice not offered", true,

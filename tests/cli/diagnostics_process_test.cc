@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 
 namespace {
 
@@ -89,6 +91,16 @@ TEST_F(DiagnosticsProcessTest, SixteenReadersBesideARewrittenStatusFile) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->at("desktopSupervisor").at("reason"), "stale");
   EXPECT_EQ(doc->at("observation"), "host_process_snapshot");
+  // A record naming a key twice does not read, though its last values would be observed.
+  const std::string fresh = nuvra::to_json_text(
+      dobs::observe_desktop_runtime(pid, self->start_time_seconds, *self->executable));
+  std::ofstream(dobs::desktop_runtime_status_path(), std::ios::binary | std::ios::trunc)
+      << R"({"pid":1,)" + fresh.substr(1);
+  const auto doubled = nuvra_cli_test::run_nuvra({"status", "--json"});
+  const auto doubled_doc = nuvra::json::parse(doubled.out);
+  ASSERT_TRUE(doubled_doc) << doubled.out << doubled.err;
+  EXPECT_EQ(nuvra::json::write(doubled_doc->at("desktopSupervisor")),
+            R"({"observed":false,"reason":"invalid_projection","scope":"active_data_directory"})");
 }
 
 // A rebuild while the desktop runs replaces the program files under it: the kernel then names

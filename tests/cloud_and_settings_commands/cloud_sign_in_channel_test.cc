@@ -279,6 +279,14 @@ TEST_F(CloudSignInChannelTest, UsageReportRefusals) {
        false},
       {envelope(R"({"provider":"velkora-account","schemaVersion":2})"),
        "cloud_account_usage_invalid", false},
+      // A key the report names twice refuses it, though its last value would read.
+      {envelope(R"({"windowDays":90,"recordsLimited":false,"schemaVersion":1,)"
+                R"("source":"ledger","provider":"velkora","provider":"velkora-account",)"
+                R"("generatedAt":"2026-01-01T00:00:00+00:00","quota":null,"summary":)"
+                R"({"requestCount":0,"totalTokens":0,"promptTokens":0,"completionTokens":0,)"
+                R"("usedQuota":0.0,"usedCost":null,"currency":null,"costSource":"velkora_quota"},)"
+                R"("records":[]})"),
+       "cloud_account_usage_invalid", false},
       {{401, "application/json", "{}"}, "cloud_device_reauthentication_required", true},
       {{200, "application/json", R"({"code":1,"message":"invalid or expired API key"})"},
        "cloud_device_reauthentication_required",

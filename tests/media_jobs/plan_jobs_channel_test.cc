@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,22 @@ TEST_F(PlanJobsChannelTest, TheJobHistoryIsRebuiltFromTheJobFiles) {
   const std::string torn = refused("list_video_auto_edit_plan_jobs", paged);
   EXPECT_NE(torn, "<ok>");
   EXPECT_NE(torn, "<no answer>");
+  fs::remove(journal / "ready");
+  EXPECT_EQ(listed(), newest_first);
+
+  // An entry naming a key twice fails the page as a torn one does, whichever value is last.
+  std::optional<fs::path> entry;
+  for (const auto& e : fs::directory_iterator(stream)) {
+    if (e.path().extension() == ".json") entry = e.path();
+  }
+  ASSERT_TRUE(entry);
+  std::string text = testing::read_file(*entry);
+  const std::size_t at = text.find(R"("jobId":)");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at, R"("jobId":"other",)");
+  testing::write_file(*entry, text);
+  const std::string doubled = refused("list_video_auto_edit_plan_jobs", paged);
+  EXPECT_TRUE(doubled.starts_with("duplicate field `jobId`")) << doubled;
   fs::remove(journal / "ready");
   EXPECT_EQ(listed(), newest_first);
 }

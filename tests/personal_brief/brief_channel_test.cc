@@ -369,6 +369,27 @@ TEST_F(PersonalBriefDesktopTest, ABriefRunsFromMailToTheAgentsConversation) {
 
 // Each refusal ends the node before any mail is read or the model is asked, and leaves the
 // assistant's conversation untouched.
+// The model's analysis is read from its text: an item naming a key twice is an invalid
+// analysis, though its last values would build the brief, and nothing reaches the conversation.
+TEST_F(PersonalBriefDesktopTest, AnAnalysisNamingAKeyTwiceIsRefused) {
+  set_up_brief();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string run_id = queue_run("wpr-d");
+  publish_mail();
+  const std::string analysis = fmt::format(
+      R"({{"items":[{{"kind":"fact","text":"An echo","text":"A supplier agreement renews soon","reason":"Objecting later costs a year","nextStep":"Decide before the first","sourceRefs":["gmail:app:gmail:{}:{}"]}}],"uncertainties":[]}})",
+      kThread, kMessage);
+  const std::string escaped = bj::serialize(bj::value(analysis));
+  model_.push(testing::FakeModelServer::chat_json(escaped.substr(1, escaped.size() - 2)));
+  start_desktop();
+  const bj::value detail = run_to_end(run_id);
+  EXPECT_EQ(detail.at("run").at("status"), "failed") << bj::serialize(detail);
+  EXPECT_EQ(detail.at("nodeRuns").at(0).at("error"), bj::value("personal_brief_invalid_analysis"))
+      << bj::serialize(detail);
+  EXPECT_EQ(model_.requests().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_messages"), "0");
+}
+
 TEST_F(PersonalBriefDesktopTest, AChangedRoleOrASwitchedOffGrantReadsNoMail) {
   set_up_brief();
   ASSERT_FALSE(HasFatalFailure());

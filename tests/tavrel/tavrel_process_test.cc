@@ -2348,6 +2348,21 @@ TEST_F(TavrelProcessTest, CaptureRoadOverLoopback) {
                               session));
   EXPECT_EQ(status_line(conflict), "HTTP/1.1 409 Conflict");
   EXPECT_EQ(error_code_of(conflict), "operation_conflict");
+  {
+    // The stored receipt is read by key from its text: one naming a key twice is no replay but
+    // a storage failure, though its last values would answer.
+    auto receipts = nuvra::storage::open_app_database();
+    ASSERT_TRUE(receipts);
+    ASSERT_TRUE(receipts->exec(
+        "UPDATE nuvra_note_capture_receipts SET receipt_json = "
+        "'{\"noteId\":\"x\",' || substr(receipt_json, 2) WHERE operation_id = 'txt'"));
+    const std::string doubled =
+        ask(*port, capture_post("/extension/capture/save", text_save, session));
+    EXPECT_EQ(error_code_of(doubled), "capture_storage_failed") << doubled;
+    ASSERT_TRUE(receipts->exec(
+        "UPDATE nuvra_note_capture_receipts SET receipt_json = '{' || substr(receipt_json, 15) "
+        "WHERE operation_id = 'txt'"));
+  }
 
   const std::string markdown =
       ask(*port,
@@ -2611,6 +2626,13 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
             text_answer("500 Internal Server Error", "missing argument: input"));
   EXPECT_EQ(status_line(work_bar("capture-note", R"({"input":{"text":5}})")),
             "HTTP/1.1 500 Internal Server Error");
+  // A key the record names twice is refused, whichever value is last; the body's own keys count
+  // once, with their last value.
+  EXPECT_EQ(
+      work_bar("capture-note", R"({"input":{"text":"a","text":"b","clientRequestId":"r0"}})"),
+      text_answer("500 Internal Server Error", "invalid argument input: duplicate field `text`"));
+  EXPECT_EQ(status_line(work_bar("prepare-send", R"({"input":5,"input":{"text":"twice"}})")),
+            "HTTP/1.1 200 OK");
   EXPECT_EQ(work_bar("capture-note", R"({"input":{"text":"  ","clientRequestId":"r1"}})"),
             text_answer("500 Internal Server Error", "quick_entry_note_empty"));
   const std::string note = R"({"input":{"text":" Buy milk ","clientRequestId":"r1"}})";
@@ -3680,6 +3702,11 @@ TEST_F(TavrelProcessTest, BridgeReadsKnowledgeBasesWithoutTheDesktop) {
       bridge("knowledge_test_query", R"({"input":{"query":"refunds","knowledgeBaseId":"kb-t"}})"));
   EXPECT_EQ(answered.at("status"), boost::json::value("answered")) << answered;
   EXPECT_EQ(answered.at("citations").at(0).at("sourceId"), boost::json::value("refunds"));
+  // Read by the bridge's own arm, the query refuses a key given twice as the desktop does.
+  EXPECT_EQ(
+      bridge("knowledge_test_query",
+             R"({"input":{"query":"refunds","query":"other","knowledgeBaseId":"kb-t"}})"),
+      text_answer("500 Internal Server Error", "invalid argument input: duplicate field `query`"));
   EXPECT_EQ(bridge("knowledge_watch_list", ""), json_answer("200 OK", "[]"));
   EXPECT_EQ(bridge("knowledge_base_get", R"({"id":"kb-none"})"),
             text_answer("500 Internal Server Error", "Knowledge Base 不存在"));

@@ -19,6 +19,7 @@
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
 #include "utils/blocking.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/runtime.h"
 #include "wiring/program_wiring.h"
@@ -37,13 +38,21 @@ Error invalid_argument(std::string_view key, const Error& reader) {
   return Error(fmt::format("invalid argument {}: {}", key, reader.text()));
 }
 
+std::optional<std::string_view> doubled_member_text(const DoubledKeyText& doubled,
+                                                    std::string_view key) {
+  if (!doubled) return std::nullopt;
+  const std::optional<std::string_view> text = json::member_text(*doubled, key);
+  if (!text || !json::names_a_key_twice(*text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace bridge_detail
 
 namespace {
 
 using Body = std::function<Result<OrderedJson>()>;
 // Reads the command's arguments in their listed order and gives the body to run.
-using Arm = Result<Body> (*)(const boost::json::value& args);
+using Arm = Result<Body> (*)(const boost::json::value& args, const DoubledKeyText& doubled);
 
 enum class Outcome { kRun, kRefused, kNoArm };
 
@@ -70,21 +79,21 @@ const std::unordered_map<std::string_view, Entry>& allow_list() {
   return *table;
 }
 
-Result<Body> ledger_run_get(const boost::json::value& args) {
+Result<Body> ledger_run_get(const boost::json::value& args, const DoubledKeyText&) {
   NUVRA_TRY_LET(auto run_id, read_required_argument<std::string>(args, "runId"));
   return Body([run_id = std::move(run_id)] {
     return as_ordered(commands::execution_ledger::durable_execution_ledger_run_get(run_id));
   });
 }
 
-Result<Body> scheduled_task_list(const boost::json::value& args) {
+Result<Body> scheduled_task_list(const boost::json::value& args, const DoubledKeyText&) {
   NUVRA_TRY_LET(auto status, read_optional_argument<std::string>(args, "status"));
   return Body([status = std::move(status)] {
     return as_ordered(commands::scheduled_tasks::list_visible_scheduled_tasks(status));
   });
 }
 
-Result<Body> scheduled_task_run_list(const boost::json::value& args) {
+Result<Body> scheduled_task_run_list(const boost::json::value& args, const DoubledKeyText&) {
   NUVRA_TRY_LET(auto task_id, read_optional_argument<std::string>(args, "taskId"));
   NUVRA_TRY_LET(auto limit, read_optional_argument<std::uint32_t>(args, "limit"));
   return Body([task_id = std::move(task_id), limit] {
@@ -92,11 +101,11 @@ Result<Body> scheduled_task_run_list(const boost::json::value& args) {
   });
 }
 
-Result<Body> get_all_skills(const boost::json::value&) {
+Result<Body> get_all_skills(const boost::json::value&, const DoubledKeyText&) {
   return Body([] { return as_ordered(commands::skills::list_all_skills()); });
 }
 
-Result<Body> get_skillhub_status(const boost::json::value&) {
+Result<Body> get_skillhub_status(const boost::json::value&, const DoubledKeyText&) {
   return Body([] {
     return Result<OrderedJson>(
         to_ordered_json(commands::skills::blocking_commands::get_skillhub_status()));
@@ -233,8 +242,9 @@ Result<Body> registered_body(std::string_view command, boost::json::value payloa
 
 // The guarded commands: arguments and guard first, then the registered body with what the
 // guard left of the input.
-Result<Body> knowledge_test_query(const boost::json::value& args) {
-  NUVRA_TRY_LET(auto input, read_required_argument<KnowledgeTestQueryInput>(args, "input"));
+Result<Body> knowledge_test_query(const boost::json::value& args, const DoubledKeyText& doubled) {
+  NUVRA_TRY_LET(auto input,
+                read_required_argument<KnowledgeTestQueryInput>(args, "input", doubled));
   NUVRA_TRY_LET(KnowledgeTestQueryInput guarded, guard_browser_knowledge_query(std::move(input)));
   if (!has_registered_body("knowledge_test_query"))
     return fail(unsupported("knowledge_test_query"));
@@ -245,8 +255,10 @@ Result<Body> knowledge_test_query(const boost::json::value& args) {
   return registered_body("knowledge_test_query", boost::json::object{{"input", std::move(sent)}});
 }
 
-Result<Body> knowledge_acceptance_report(const boost::json::value& args) {
-  NUVRA_TRY_LET(auto input, read_required_argument<KnowledgeAcceptanceReportInput>(args, "input"));
+Result<Body> knowledge_acceptance_report(const boost::json::value& args,
+                                         const DoubledKeyText& doubled) {
+  NUVRA_TRY_LET(auto input,
+                read_required_argument<KnowledgeAcceptanceReportInput>(args, "input", doubled));
   NUVRA_TRY(guard_browser_acceptance_report(input));
   if (!has_registered_body("knowledge_acceptance_report")) {
     return fail(unsupported("knowledge_acceptance_report"));
@@ -255,9 +267,10 @@ Result<Body> knowledge_acceptance_report(const boost::json::value& args) {
                          boost::json::object{{"input", *bridge_detail::member(args, "input")}});
 }
 
-Result<Body> connection_execute_capability(const boost::json::value& args) {
+Result<Body> connection_execute_capability(const boost::json::value& args,
+                                           const DoubledKeyText& doubled) {
   NUVRA_TRY_LET(auto input,
-                read_required_argument<ExecuteConnectionCapabilityInput>(args, "input"));
+                read_required_argument<ExecuteConnectionCapabilityInput>(args, "input", doubled));
   NUVRA_TRY_LET(ExecuteConnectionCapabilityInput guarded,
                 guard_browser_capability_execution(std::move(input)));
   if (!has_registered_body("connection_execute_capability")) {
@@ -273,15 +286,16 @@ constexpr char kGetMediaJobRecovery[] = "get_media_job_recovery";
 
 // The media reads check their arguments before the blocking pool, as every arm does.
 template <const char* kName>
-Result<Body> media_read(const boost::json::value& args) {
+Result<Body> media_read(const boost::json::value& args, const DoubledKeyText& doubled) {
   if constexpr (std::string_view(kName) != "list_media_jobs") {
     NUVRA_TRY(read_required_argument<std::string>(args, "jobId"));
   }
-  return Body([args] { return run_media_read_command(kName, args); });
+  return Body([args, doubled] { return run_media_read_command(kName, args, doubled); });
 }
 
-Result<Body> quick_entry_snapshot(const boost::json::value& args) {
-  return Body([args] { return run_quick_entry_command("quick_entry_snapshot", args); });
+Result<Body> quick_entry_snapshot(const boost::json::value& args, const DoubledKeyText& doubled) {
+  return Body(
+      [args, doubled] { return run_quick_entry_command("quick_entry_snapshot", args, doubled); });
 }
 
 // Commands with a body of their own here; every other listed command with a registered body
@@ -330,7 +344,7 @@ void dispatch_api_command(const std::string& command, const boost::json::value& 
   auto arm = arms().find(command);
   Result<Body> body = fail("no body");
   if (arm != arms().end()) {
-    body = arm->second(args);
+    body = arm->second(args, doubled_key_text);
   } else if (has_registered_body(command)) {
     // Every other listed command runs the desktop's own body once its members read.
     const BridgeRunCommand* listed = find_bridge_run_command(command);

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "utils/error.h"
+#include "utils/json_reader.h"
 #include "utils/ordered_json.h"
 #include "utils/record.h"
 
@@ -18,15 +19,22 @@ namespace nuvra::tavrel {
 // The allow-list refusal, or success for one of its names.
 Status check_browser_read_allowlist(std::string_view command);
 
+// The body's text when it names a key twice, else none: the parsed arguments kept only the
+// last value of such a key, which a record refuses.
+using DoubledKeyText = std::optional<std::string>;
+
 // The member `key` of `args` read as T: "missing argument: <key>" when absent (also when the
 // arguments are not an object), "invalid argument <key>: <reader message>" when it does not
-// read as T (JSON null included).
+// read as T (JSON null included) or, for a record, when `doubled` names one of its keys twice
+// ("duplicate field `<key>`").
 template <class T>
-Result<T> read_required_argument(const boost::json::value& args, std::string_view key);
+Result<T> read_required_argument(const boost::json::value& args, std::string_view key,
+                                 const DoubledKeyText& doubled = std::nullopt);
 // Absent and null give none; another kind fails as above.
 template <class T>
 Result<std::optional<T>> read_optional_argument(const boost::json::value& args,
-                                                std::string_view key);
+                                                std::string_view key,
+                                                const DoubledKeyText& doubled = std::nullopt);
 
 // A body's result as the bridge answers it, as the desktop writes the same result: a record
 // in its own field order, a free value with its keys sorted.
@@ -55,12 +63,31 @@ Result<OrderedJson> dispatch_api_command_wait(const std::string& command,
 namespace bridge_detail {
 const boost::json::value* member(const boost::json::value& args, std::string_view key);
 Error invalid_argument(std::string_view key, const Error& reader);
+// The text of the member `key` when `doubled` names a key twice inside it; none else, the
+// common case, which costs nothing more than the parse did.
+std::optional<std::string_view> doubled_member_text(const DoubledKeyText& doubled,
+                                                    std::string_view key);
+
+// A record whose own text names a key twice is read from that text, and refuses it; a free
+// value keeps the last value, as the parse did.
+template <class T>
+Status check_doubled_key(const DoubledKeyText& doubled, std::string_view key) {
+  const std::optional<std::string_view> text = doubled_member_text(doubled, key);
+  if (!text) return ok();
+  json::TextReader reader(*text);
+  T out{};
+  if (record::Codec<T>::read(reader, out)) return ok();
+  // The message without a position, as a reader of the parsed arguments gives it.
+  return fail(invalid_argument(key, Error(reader.message())));
+}
 }  // namespace bridge_detail
 
 template <class T>
-Result<T> read_required_argument(const boost::json::value& args, std::string_view key) {
+Result<T> read_required_argument(const boost::json::value& args, std::string_view key,
+                                 const DoubledKeyText& doubled) {
   const boost::json::value* found = bridge_detail::member(args, key);
   if (found == nullptr) return fail("missing argument: {}", key);
+  NUVRA_TRY(bridge_detail::check_doubled_key<T>(doubled, key));
   Result<T> value = from_json_value<T>(*found);
   if (!value) return fail(bridge_detail::invalid_argument(key, value.error()));
   return value;
@@ -68,9 +95,11 @@ Result<T> read_required_argument(const boost::json::value& args, std::string_vie
 
 template <class T>
 Result<std::optional<T>> read_optional_argument(const boost::json::value& args,
-                                                std::string_view key) {
+                                                std::string_view key,
+                                                const DoubledKeyText& doubled) {
   const boost::json::value* found = bridge_detail::member(args, key);
   if (found == nullptr || found->is_null()) return std::optional<T>();
+  NUVRA_TRY(bridge_detail::check_doubled_key<T>(doubled, key));
   Result<T> value = from_json_value<T>(*found);
   if (!value) return fail(bridge_detail::invalid_argument(key, value.error()));
   return std::optional<T>(std::move(*value));

@@ -114,8 +114,9 @@ std::vector<WorkBarNotice> companion_claim_notices() {
   return claimed;
 }
 
-Result<OrderedJson> attention(const bj::value& args) {
-  NUVRA_TRY_LET(auto input, read_optional_argument<QuickEntryAttentionInput>(args, "input"));
+Result<OrderedJson> attention(const bj::value& args, const DoubledKeyText& doubled) {
+  NUVRA_TRY_LET(auto input,
+                read_optional_argument<QuickEntryAttentionInput>(args, "input", doubled));
   const bool claim = input && input->claim_notices.value_or(false);
   bj::array assistants;
   for (const auto& a : commands::quick_entry::list_quick_entry_assistants(12)) {
@@ -131,51 +132,51 @@ Result<OrderedJson> attention(const bj::value& args) {
       bj::object{{"assistants", std::move(assistants)}, {"notices", std::move(notices)}}));
 }
 
-Result<OrderedJson> capture_note(const bj::value& args) {
-  NUVRA_TRY_LET(
-      auto input,
-      read_required_argument<commands::quick_entry::QuickEntryCaptureNoteInput>(args, "input"));
+Result<OrderedJson> capture_note(const bj::value& args, const DoubledKeyText& doubled) {
+  NUVRA_TRY_LET(auto input,
+                read_required_argument<commands::quick_entry::QuickEntryCaptureNoteInput>(
+                    args, "input", doubled));
   NUVRA_TRY_LET(auto captured, commands::quick_entry::capture_quick_note(input));
   return to_ordered_json(captured);
 }
 
-Result<OrderedJson> prepare_send(const bj::value& args) {
-  NUVRA_TRY_LET(
-      auto input,
-      read_required_argument<commands::quick_entry::QuickEntryPrepareSendInput>(args, "input"));
+Result<OrderedJson> prepare_send(const bj::value& args, const DoubledKeyText& doubled) {
+  NUVRA_TRY_LET(auto input,
+                read_required_argument<commands::quick_entry::QuickEntryPrepareSendInput>(
+                    args, "input", doubled));
   NUVRA_TRY(storage::guard_read_only_write("quick_entry.prepare_send"));
   NUVRA_TRY_LET(std::string token, commands::quick_entry::prepare_quick_entry_send(
                                        commands::quick_entry::quick_entry_sends_dir(), input.text));
   return to_ordered_json(bj::value(bj::object{{"sendToken", token}}));
 }
 
-Result<OrderedJson> capture_context(const bj::value& args) {
-  NUVRA_TRY_LET(
-      auto input,
-      read_required_argument<commands::quick_entry::QuickEntryCaptureContextInput>(args, "input"));
+Result<OrderedJson> capture_context(const bj::value& args, const DoubledKeyText& doubled) {
+  NUVRA_TRY_LET(auto input,
+                read_required_argument<commands::quick_entry::QuickEntryCaptureContextInput>(
+                    args, "input", doubled));
   NUVRA_TRY_LET(auto captured, commands::quick_entry::capture_quick_entry_context(input));
   return to_ordered_json(captured);
 }
 
-Result<OrderedJson> generate_image(const bj::value& args) {
-  NUVRA_TRY_LET(
-      auto input,
-      read_required_argument<commands::quick_entry::QuickEntryGenerateImageInput>(args, "input"));
+Result<OrderedJson> generate_image(const bj::value& args, const DoubledKeyText& doubled) {
+  NUVRA_TRY_LET(auto input,
+                read_required_argument<commands::quick_entry::QuickEntryGenerateImageInput>(
+                    args, "input", doubled));
   NUVRA_TRY_LET(auto generated, commands::quick_entry::quick_entry_generate_image(input));
   return to_ordered_json(generated);
 }
 
-Result<OrderedJson> send_to_assistant(const bj::value& args) {
-  NUVRA_TRY_LET(
-      auto input,
-      read_required_argument<commands::quick_entry::QuickEntrySendToAssistantInput>(args, "input"));
+Result<OrderedJson> send_to_assistant(const bj::value& args, const DoubledKeyText& doubled) {
+  NUVRA_TRY_LET(auto input,
+                read_required_argument<commands::quick_entry::QuickEntrySendToAssistantInput>(
+                    args, "input", doubled));
   NUVRA_TRY_LET(auto sent, commands::quick_entry::send_quick_entry_to_assistant(input));
   return to_ordered_json(sent);
 }
 
-Result<OrderedJson> snapshot(const bj::value& args) {
+Result<OrderedJson> snapshot(const bj::value& args, const DoubledKeyText& doubled) {
   NUVRA_TRY_LET(auto input, read_optional_argument<commands::quick_entry::QuickEntrySnapshotInput>(
-                                args, "input"));
+                                args, "input", doubled));
   return as_ordered(commands::quick_entry::quick_entry_snapshot(
       input ? input->locale : std::nullopt, input ? input->limit : std::nullopt));
 }
@@ -189,8 +190,9 @@ std::string_view quick_entry_command_of_route(std::string_view path) {
   return {};
 }
 
-Result<OrderedJson> run_quick_entry_command(std::string_view command, const bj::value& args) {
-  using Body = Result<OrderedJson> (*)(const bj::value&);
+Result<OrderedJson> run_quick_entry_command(std::string_view command, const bj::value& args,
+                                            const DoubledKeyText& doubled) {
+  using Body = Result<OrderedJson> (*)(const bj::value&, const DoubledKeyText&);
   static constexpr std::pair<std::string_view, Body> kCommands[] = {
       {"quick_entry_snapshot", &snapshot},
       {"quick_entry_attention", &attention},
@@ -201,7 +203,7 @@ Result<OrderedJson> run_quick_entry_command(std::string_view command, const bj::
       {"quick_entry_send_to_assistant", &send_to_assistant},
   };
   for (const auto& [name, body] : kCommands) {
-    if (name == command) return body(args);
+    if (name == command) return body(args, doubled);
   }
   return fail("unknown_quick_entry_command");
 }

@@ -3,6 +3,8 @@
 // against the same data directory as the desktop.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
@@ -18,7 +20,8 @@ std::string_view quick_entry_command_of_route(std::string_view path);
 // "unknown_quick_entry_command" for a name outside the table; argument errors are the bridge's
 // "missing argument: input" / "invalid argument input: ..." texts. A record answers in its own
 // field order, a value built here with its keys sorted.
-Result<OrderedJson> run_quick_entry_command(std::string_view command,
-                                            const boost::json::value& args);
+Result<OrderedJson> run_quick_entry_command(
+    std::string_view command, const boost::json::value& args,
+    const std::optional<std::string>& doubled_key_text = std::nullopt);
 
 }  // namespace nuvra::tavrel

@@ -3,6 +3,8 @@
 #include "aux_bins/tavrel/router.h"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "aux_bins/tavrel/app_capsule_routes.h"
 #include "aux_bins/tavrel/approval_routes.h"
@@ -323,9 +325,13 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
     auto args = json::parse(request.body);
     if (request.body.empty() || !args) return text_response(400, "invalid Work Bar request");
     const std::string command(quick_entry_command_of_route(path));
+    // As on the bridge: a record in the body refuses a key given twice.
+    std::optional<std::string> doubled;
+    if (json::names_a_key_twice(request.body)) doubled = std::string(request.body);
     return BlockingAnswer{command,
-                          [command, args = std::move(*args)] {
-                            return bridge_answer(run_quick_entry_command(command, args), {});
+                          [command, args = std::move(*args), doubled = std::move(doubled)] {
+                            return bridge_answer(run_quick_entry_command(command, args, doubled),
+                                                 {});
                           },
                           {}};
   }

@@ -10,20 +10,31 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "aux_bins/work_bar/config.h"
 #include "platform/environment.h"
 #include "platform/shell_open.h"
 #include "platform/wait.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::work_bar {
 namespace bj = boost::json;
 
 namespace {
+
+// The descriptor's members the work bar uses, each of any type (the reader checks them itself):
+// reading it refuses one given twice and skips the other keys, as the descriptor's do.
+struct DescriptorMembers {
+  std::optional<bj::value> schema_version, base_url, token;
+};
+NUVRA_RECORD(DescriptorMembers, "BridgeDescriptor", field("schemaVersion", &T::schema_version),
+             field("baseURL", &T::base_url), field("token", &T::token))
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -279,6 +290,10 @@ std::optional<BridgeDescriptor> read_bridge_descriptor() {
   if (bytes.size() > 4096) return std::nullopt;
   auto parsed = json::parse(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
+  // The parsed descriptor kept only the last value of a key given twice, which fails it.
+  if (json::names_a_key_twice(bytes) && !from_json_text<DescriptorMembers>(bytes)) {
+    return std::nullopt;
+  }
   const bj::object& o = parsed->as_object();
   const bj::value* version = o.if_contains("schemaVersion");
   const bool version_ok = version && ((version->is_uint64() && version->as_uint64() == 1) ||

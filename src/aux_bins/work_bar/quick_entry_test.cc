@@ -232,11 +232,20 @@ TEST_F(BridgeClientTest, InvalidDescriptorsAreIgnoredWhole) {
       R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:9000","token":")" + std::string(kToken) +
           R"(","pad":")" + std::string(4100, ' ') + "\"}",
       "not json",
+      // A member given twice, though its last value would count.
+      R"({"schemaVersion":1,"baseURL":"http://localhost:9000","baseURL":"http://127.0.0.1:9000",)"
+      R"("token":")" +
+          std::string(kToken) + "\"}",
   };
   for (const std::string& text : cases) {
     write_descriptor(text);
     EXPECT_FALSE(read_bridge_descriptor()) << text.substr(0, 80);
   }
+  // Keys the work bar does not use are skipped, however often they come.
+  write_descriptor(R"({"managerPid":1,"managerPid":2,"schemaVersion":1,)"
+                   R"("baseURL":"http://127.0.0.1:9000","token":")" +
+                   std::string(kToken) + "\"}");
+  EXPECT_TRUE(read_bridge_descriptor());
   write_descriptor(R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:99999","token":")" +
                    std::string(kToken) + "\"}");
   ASSERT_TRUE(read_bridge_descriptor());

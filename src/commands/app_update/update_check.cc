@@ -13,9 +13,11 @@
 #include "storage_plane/package_identity.h"
 #include "utils/cloud_deployment.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/product_version.h"
+#include "utils/record.h"
 #include "utils/semver.h"
 #include "utils/text.h"
 
@@ -478,7 +480,8 @@ bool is_release_package_url(std::string_view url, std::string_view version, std:
 }
 
 std::optional<dau::AppSelfUpdateAnnouncement> validate_release_announcement(
-    const bj::value& document, const ReleaseIdentity& identity, const UpdateHosts& hosts) {
+    const bj::value& document, const ReleaseIdentity& identity, const UpdateHosts& hosts,
+    std::optional<std::string_view> document_text) {
   if (!document.is_object()) return std::nullopt;
   const bj::object& d = document.get_object();
   const bj::value* schema = d.if_contains("schemaVersion");
@@ -522,12 +525,18 @@ std::optional<dau::AppSelfUpdateAnnouncement> validate_release_announcement(
       boost::urls::parse_absolute_uri(identity.url)->path()) {
     return std::nullopt;
   }
-  auto read = from_json_value<dau::AppSelfUpdateAnnouncement>(*announcement);
+  std::optional<std::string_view> announcement_text;
+  if (document_text) {
+    announcement_text = json::member_text(*document_text, "announcement");
+    if (!announcement_text) return std::nullopt;
+  }
+  auto read = announcement_text ? from_json_text<dau::AppSelfUpdateAnnouncement>(*announcement_text)
+                                : from_json_value<dau::AppSelfUpdateAnnouncement>(*announcement);
   if (!read || !dau::announcement_within_limits(*read)) return std::nullopt;
   return *read;
 }
 
-std::optional<bj::value> fetch_release_document() {
+std::optional<std::string> fetch_release_document() {
   hc::HttpRequest request = update_request(update_hosts().cloud + "/api/desktop/releases/current",
                                            std::chrono::seconds(5));
   const hc::HttpReply reply = hc::fetch(request, kMaxReleaseDocumentBytes + 1);
@@ -539,9 +548,7 @@ std::optional<bj::value> fetch_release_document() {
     }
   }
   if (reply.body_truncated || reply.body.size() > kMaxReleaseDocumentBytes) return std::nullopt;
-  auto parsed = json::parse(reply.body);
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  return reply.body;
 }
 
 }  // namespace nuvra::commands::app_update

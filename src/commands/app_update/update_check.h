@@ -108,11 +108,15 @@ Result<UpdateCheckOutcome> check_app_update(std::string_view running_version,
 // the version and "/".
 bool is_release_package_url(std::string_view url, std::string_view version,
                             std::string_view target, const UpdateHosts& hosts);
-// The announcement of the release document when it describes exactly this release.
+// The announcement of the release document when it describes exactly this release. Given the
+// document's text, the announcement is read from its own text there, so that a key it names
+// twice refuses it, where the parsed document kept only the last value.
 std::optional<domain::app_update::AppSelfUpdateAnnouncement> validate_release_announcement(
-    const boost::json::value& document, const ReleaseIdentity& identity, const UpdateHosts& hosts);
+    const boost::json::value& document, const ReleaseIdentity& identity, const UpdateHosts& hosts,
+    std::optional<std::string_view> document_text = std::nullopt);
 
-// The product cloud's release document (5 s, no redirects, at most 64 KiB), or none.
-std::optional<boost::json::value> fetch_release_document();
+// The text of the product cloud's release document (5 s, no redirects, at most 64 KiB), or
+// none.
+std::optional<std::string> fetch_release_document();
 
 }  // namespace nuvra::commands::app_update

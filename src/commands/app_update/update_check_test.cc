@@ -179,6 +179,17 @@ TEST(ReleaseAnnouncement, OnlyTheDocumentOfThisExactReleaseIsShown) {
   auto shown = validate_release_announcement(document([](bj::object&) {}), identity, hosts);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->title_en, "New");
+  // From the document's text, the announcement is read from its own text: a key it names twice
+  // refuses it, while a key the document itself names twice keeps its last value.
+  const std::string text = bj::serialize(document([](bj::object&) {}));
+  const auto from_text = [&](const std::string& t) {
+    return validate_release_announcement(bj::parse(t), identity, hosts, t).has_value();
+  };
+  EXPECT_TRUE(from_text(text));
+  EXPECT_TRUE(from_text(R"({"x":1,"x":2,)" + text.substr(1)));
+  std::string doubled = text;
+  doubled.replace(doubled.find(R"("titleEn":"New")"), 15, R"("titleEn":"Old","titleEn":"New")");
+  EXPECT_FALSE(from_text(doubled)) << doubled;
   const std::vector<std::pair<std::string, std::function<void(bj::object&)>>> refusals = {
       {"schema as text", [](bj::object& d) { d["schemaVersion"] = "1"; }},
       {"schema as float", [](bj::object& d) { d["schemaVersion"] = 1.0; }},
@@ -315,7 +326,7 @@ TEST_F(UpdateCheckTest, ReleaseDocumentWithinItsLimit) {
   global_.route("/api/desktop/releases/current", {200, "application/json", R"({"a":1})"});
   auto doc = fetch_release_document();
   ASSERT_TRUE(doc);
-  EXPECT_EQ(bj::serialize(*doc), R"({"a":1})");
+  EXPECT_EQ(*doc, R"({"a":1})");
   global_.route("/api/desktop/releases/current",
                 {200, "application/json", "\"" + std::string(70000, 'x') + "\""});
   EXPECT_FALSE(fetch_release_document());

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "commands/app_update/product_notices.h"
 #include "commands/app_update/update_background.h"
@@ -21,6 +23,7 @@
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "utils/blocking.h"
+#include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/product_version.h"
 #include "utils/record.h"
@@ -244,8 +247,10 @@ void run_check_in_flight(invoke::AppHandle& app, AppSelfUpdateCheckReason reason
     const std::optional<std::string> key = dau::state_candidate_key(identity, outcome->info);
     std::optional<dau::AppSelfUpdateAnnouncement> announcement;
     if (identity) {
-      if (auto document = fetch_release_document()) {
-        announcement = validate_release_announcement(*document, *identity, update_hosts());
+      if (std::optional<std::string> text = fetch_release_document()) {
+        if (Result<boost::json::value> document = json::parse(*text)) {
+          announcement = validate_release_announcement(*document, *identity, update_hosts(), *text);
+        }
       }
     }
     change_state(app, [&](AppSelfUpdateState& s) {

@@ -10,7 +10,7 @@
 
 #include "commands/chat/runtime_text_prompt.h"
 #include "invoke/handler_frame.h"
-#include "utils/json_reader.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::chat {
@@ -153,8 +153,8 @@ Result<std::string> build_decision_prompt(const ChatDecisionAdjudicationCommandI
 }
 
 Result<ChatDecisionModelOutput> check_decision_model_output(
-    const boost::json::value& reply, const ChatDecisionAdjudicationCommandInput& input) {
-  auto decoded = from_json_value<ChatDecisionModelOutput>(reply);
+    std::string_view reply, const ChatDecisionAdjudicationCommandInput& input) {
+  auto decoded = from_json_text<ChatDecisionModelOutput>(reply);
   if (!decoded) return fail("invalid");
   const ChatDecisionModelOutput& out = *decoded;
   bool valid = out.schema_version == 1 && out.intent.has_value() == input.intent.has_value() &&
@@ -229,10 +229,8 @@ Status register_chat_decision_commands(invoke::CommandTable& table) {
                 resolver.resolve(to_json_text(without_choice(word, latency)));
                 return;
               }
-              // Exactly one JSON value: a fence or prose around it is refused by the parse.
-              auto parsed = json::parse(answer->text);
-              auto checked = parsed ? check_decision_model_output(*parsed, input)
-                                    : Result<ChatDecisionModelOutput>(fail("invalid"));
+              // Exactly one JSON value: a fence or prose around it is refused by the read.
+              auto checked = check_decision_model_output(answer->text, input);
               if (!checked) {
                 resolver.resolve(to_json_text(without_choice("invalid", latency)));
                 return;

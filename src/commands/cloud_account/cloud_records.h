@@ -90,7 +90,8 @@ NUVRA_RECORD(CloudCreditBalance, "CloudCreditBalance", field("state", &T::state)
 struct QuotaData {
   std::optional<double> remain_quota, used_quota;
   std::optional<std::int64_t> expired_at;
-  std::optional<boost::json::value> billing;
+  // Kept as its text, from which the billing record is read: a key it names twice refuses it.
+  std::optional<RawJson> billing;
   std::optional<CloudCreditBalance> credits;
 };
 NUVRA_RECORD(QuotaData, "QuotaData", field("remainQuota", &T::remain_quota),

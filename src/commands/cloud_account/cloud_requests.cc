@@ -102,7 +102,10 @@ bool share_id_ok(std::string_view id) {
 
 }  // namespace
 
-std::optional<CloudBillingInfo> parse_cloud_billing_info(const bj::value& billing) {
+std::optional<CloudBillingInfo> parse_cloud_billing_info(std::string_view billing_text) {
+  Result<bj::value> parsed = json::parse(billing_text);
+  if (!parsed) return std::nullopt;
+  const bj::value& billing = *parsed;
   if (billing.is_object()) {
     const bj::object& object = billing.as_object();
     const bj::value* available = object.if_contains("available");
@@ -111,7 +114,8 @@ std::optional<CloudBillingInfo> parse_cloud_billing_info(const bj::value& billin
       return std::nullopt;
     }
   }
-  Result<CloudBillingInfo> read = from_json_value<CloudBillingInfo>(billing);
+  // Read from its text: the parsed value kept only the last value of a key named twice.
+  Result<CloudBillingInfo> read = from_json_text<CloudBillingInfo>(billing_text);
   if (!read) return std::nullopt;
   if (read->allowance && !allowance_holds(*read->allowance)) {
     read->allowance.reset();
@@ -138,7 +142,7 @@ Result<CloudQuotaInfo> get_cloud_quota() {
     info.remain_quota = data.remain_quota.value_or(0);
     info.used_quota = data.used_quota.value_or(0);
     info.expired_at = data.expired_at;
-    if (data.billing) info.billing = parse_cloud_billing_info(*data.billing);
+    if (data.billing) info.billing = parse_cloud_billing_info(data.billing->text);
     info.credits = data.credits;
   }
   return info;

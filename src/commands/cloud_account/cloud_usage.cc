@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
@@ -12,7 +14,9 @@
 #include "domain/connectors/records/cloud_device_session.h"
 #include "utils/cloud_deployment.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -298,7 +302,11 @@ Result<CloudUsageReport> get_cloud_usage_report() {
   const bj::value* data = answer_member(*body, "data");
   if (older_summary_shape(data)) return gateway_route();
   if (data == nullptr) return fail("cloud_account_usage_invalid");
-  Result<CloudUsageReport> report = from_json_value<CloudUsageReport>(*data);
+  // The report is read from its own text: the parsed answer kept only the last value of a key
+  // the report was given twice, which the report refuses.
+  const std::optional<std::string_view> data_text = json::member_text(reply.body, "data");
+  if (!data_text) return fail("cloud_account_usage_invalid");
+  Result<CloudUsageReport> report = from_json_text<CloudUsageReport>(*data_text);
   if (!report || report->provider != "velkora-account" || report->schema_version != 1) {
     return fail("cloud_account_usage_invalid");
   }

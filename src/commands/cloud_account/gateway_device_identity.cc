@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <boost/json/object.hpp>
 #include <openssl/crypto.h>
@@ -17,9 +19,11 @@
 #include "storage_plane/roots.h"
 #include "utils/aead.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
-#include "utils/ids.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::cloud_account {
 namespace {
@@ -186,7 +190,11 @@ Result<GatewayDeviceIdentity> portable_identity() {
   const bj::value* ref_value = doc->is_object() ? doc->as_object().if_contains("signingKeyRef")
                                                 : nullptr;
   if (ref_value == nullptr) return fail("device_identity_migration_required");
-  Result<sv::ConnectionSecretRef> ref = from_json_value<sv::ConnectionSecretRef>(*ref_value);
+  // The reference is read from its own text: the parsed file kept only the last value of a key
+  // the record was given twice, which the record refuses.
+  const std::optional<std::string_view> ref_text = json::member_text(**bytes, "signingKeyRef");
+  if (!ref_text) return fail("device_identity_unavailable");
+  Result<sv::ConnectionSecretRef> ref = from_json_text<sv::ConnectionSecretRef>(*ref_text);
   if (!ref) return fail("device_identity_unavailable");
   auto secret = sv::read_connection_secret(vault, ref->id, std::nullopt);
   if (!secret) return fail("device_identity_locked_or_unavailable");

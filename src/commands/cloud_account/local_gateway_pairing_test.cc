@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -203,6 +204,18 @@ TEST_F(LocalGatewayPairingTest, APortableIdentityLivesInItsVaultAndMustMatchItsF
   EXPECT_EQ(file.at("schemaVersion"), 2);
   EXPECT_TRUE(file.at("signingKeyRef").at("id").is_string());
   EXPECT_EQ(*gateway_device_id(), *first);  // read back, not made anew
+  // The reference is read from the file's text: an id it names twice refuses it, whichever is
+  // last, where a key of the file itself named twice keeps its last value.
+  const std::string written = json::write(file);
+  std::string doubled = written;
+  const std::string ref_key = R"("signingKeyRef":{)";
+  ASSERT_NE(doubled.find(ref_key), std::string::npos) << written;
+  doubled.insert(doubled.find(ref_key) + ref_key.size(), R"("id":"other",)");
+  ASSERT_TRUE(storage::write_file_atomic(gateway_device_identity_path(), doubled));
+  EXPECT_EQ(gateway_device_id().error().text(), "device_identity_unavailable");
+  ASSERT_TRUE(storage::write_file_atomic(gateway_device_identity_path(),
+                                         R"({"extra":1,"extra":2,)" + written.substr(1)));
+  EXPECT_EQ(*gateway_device_id(), *first);
   for (const auto& entry : fs::directory_iterator(gateway_device_identity_path().parent_path())) {
     EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
   }

@@ -280,7 +280,7 @@ TEST_F(ManagedMediaCatalogTest, QuotaDiagnosis) {
   auto quota = [](double remain, std::string billing) {
     QuotaData q;
     q.remain_quota = remain;
-    q.billing = *json::parse(billing);
+    q.billing = RawJson{billing};
     return std::optional<QuotaData>(q);
   };
   const std::string ready_empty =

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <set>
+#include <string_view>
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
@@ -230,8 +231,10 @@ NUVRA_RECORD(BriefAnalysis, "BriefAnalysis", field("items", &T::items),
              field("uncertainties", &T::uncertainties), deny_unknown_fields())
 
 // Read by key: the reply and each of its items must be objects, which the brief is built from.
-bool analysis_shape_ok(const bj::value& analysis) {
-  if (!analysis.is_object() || !from_json_value<BriefAnalysis>(analysis)) return false;
+// The record is read from the reply's text, so a key given twice refuses it, where the parsed
+// reply kept only the last value.
+bool analysis_shape_ok(std::string_view text, const bj::value& analysis) {
+  if (!analysis.is_object() || !from_json_text<BriefAnalysis>(text)) return false;
   const bj::array& items = analysis.get_object().at("items").get_array();
   return std::all_of(items.begin(), items.end(), [](const bj::value& i) { return i.is_object(); });
 }
@@ -585,7 +588,9 @@ Result<PrivateEmailBrief> build_private_email_brief(const bj::value& snapshot,
   NUVRA_TRY(validate_mail_snapshot(scope, snapshot));
   if (analysis_text.size() > kMaxAnalysisBytes) return fail(std::string(kInvalidAnalysis));
   auto parsed = json::parse(analysis_text);
-  if (!parsed || !analysis_shape_ok(*parsed)) return fail(std::string(kInvalidAnalysis));
+  if (!parsed || !analysis_shape_ok(analysis_text, *parsed)) {
+    return fail(std::string(kInvalidAnalysis));
+  }
   bj::value& analysis = *parsed;
   const bj::value* messages_ptr = member(snapshot, "messages");
   if (!messages_ptr || !messages_ptr->is_array()) return fail(std::string(kInvalidAnalysis));

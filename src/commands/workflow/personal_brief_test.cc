@@ -320,6 +320,11 @@ TEST(PersonalBriefTest, AnalysisRules) {
       {R"({"items":[],"uncertainties":["a","b","c","d","e","f"]})", "standard",
        "personal_brief_invalid_analysis"},
       {R"({"items":[],"uncertainties":[]} x)", "standard", "personal_brief_invalid_analysis"},
+      // A key given twice, in the reply or in an item, is refused whichever value is last.
+      {R"({"items":[{"kind":"fact","kind":"fact","text":"t","reason":"r","nextStep":"n","sourceRefs":["gmail:app:gmail:a1:b1"]}],"uncertainties":[]})",
+       "standard", "personal_brief_invalid_analysis"},
+      {R"({"items":[],"uncertainties":["a"],"uncertainties":[]})", "standard",
+       "personal_brief_invalid_analysis"},
       {R"({"items":[]})", "standard", "personal_brief_invalid_analysis"},
       {R"([[],[]])", "standard", "personal_brief_invalid_analysis"},
       {R"({"items":[["fact","t","r","n",["gmail:app:gmail:a1:b1"]]],"uncertainties":[]})",

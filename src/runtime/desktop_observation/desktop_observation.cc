@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -14,8 +16,10 @@
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "utils/background_task.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -57,6 +61,25 @@ DesktopRuntimeStatus observe_desktop_runtime(std::uint32_t pid, std::uint64_t st
 namespace {
 
 namespace bj = boost::json;
+
+// The record's members as the text names them, each of any type (the reader checks the types
+// itself): reading it refuses a member given twice, and skips the keys the record does not know.
+struct StatusMembers {
+  std::optional<bj::value> schema_version, desktop_version, data_dir, pid, process_started_at,
+      executable, observed_at_ms, worker, provider, restart_count, last_error_present;
+};
+NUVRA_RECORD(StatusMembers, "DesktopRuntimeStatus", field("schemaVersion", &T::schema_version),
+             field("desktopVersion", &T::desktop_version), field("dataDir", &T::data_dir),
+             field("pid", &T::pid), field("processStartedAt", &T::process_started_at),
+             field("executable", &T::executable), field("observedAtMs", &T::observed_at_ms),
+             field("worker", &T::worker), field("provider", &T::provider),
+             field("restartCount", &T::restart_count),
+             field("lastErrorPresent", &T::last_error_present))
+
+// Only a text that names some key twice is read again, the common one costs one scan.
+bool names_a_record_key_twice(std::string_view text) {
+  return json::names_a_key_twice(text) && !from_json_text<StatusMembers>(text);
+}
 
 std::optional<std::uint64_t> unsigned_member(const bj::object& o, std::string_view key,
                                              std::uint64_t max) {
@@ -102,6 +125,8 @@ bj::object read_desktop_observation() {
   }
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return unobserved_desktop("invalid_projection");
+  // The parsed record kept only the last value of a key given twice, which fails the record.
+  if (names_a_record_key_twice(text)) return unobserved_desktop("invalid_projection");
   bj::object record = parsed->as_object();
   const auto schema = unsigned_member(record, "schemaVersion", UINT32_MAX);
   const auto pid = unsigned_member(record, "pid", UINT32_MAX);

@@ -117,12 +117,18 @@ TEST_F(DesktopObservationTest, ReaderVerdicts) {
   }
 
   const fs::path path = desktop_runtime_status_path();
+  // A key given twice fails the record, though its last value would be observed.
+  const std::string whole = to_json_text(current());
   const std::vector<std::string> bad = {std::string(20000, ' '), "[]", "{\"schemaVersion\":1}",
-                                        "\xff\xfe"};
+                                        "\xff\xfe", R"({"pid":1,)" + whole.substr(1)};
   for (const auto& text : bad) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     EXPECT_EQ(read_desktop_observation().at("reason"), "invalid_projection") << text.size();
   }
+  // A key the record does not know is skipped, however often it comes.
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << R"({"extra":1,"extra":2,)" + whole.substr(1);
+  EXPECT_EQ(read_desktop_observation().at("observed"), true);
   fs::remove(path);
   fs::create_directory(path);
   EXPECT_EQ(read_desktop_observation().at("reason"), "invalid_projection");

@@ -3,6 +3,7 @@
 #include "runtime/nuvra_runtime/error_contract.h"
 
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,32 @@ TEST(ErrorContractTest, StreamSummariesReadByTheSharedRules) {
     auto read = from_json_value<ModelStreamCounters>(bj::parse(c.text));
     EXPECT_EQ(read ? bj::serialize(stream_counters_json(*read)) : read.error().text(), c.outcome)
         << c.text;
+  }
+}
+
+// The summary embedded in a failure text is read from its own text: a key it names twice drops
+// it, where a key the diagnostics name twice keeps its last value.
+TEST(ErrorContractTest, EmbeddedStreamSummaryRefusesAKeyGivenTwice) {
+  const std::string summary =
+      R"({"dataEvents":1,"textChars":2,"reasoningEvents":0,"toolDeltas":0,"messageEvents":1,)"
+      R"("finishReason":"stop","completionSeen":true})";
+  const struct {
+    std::string diagnostics;
+    bool kept;
+  } cases[] = {
+      {R"({"responseSummary":)" + summary + "}", true},
+      {R"({"httpStatus":1,"httpStatus":502,"responseSummary":)" + summary + "}", true},
+      {R"({"responseSummary":{"dataEvents":9,)" + summary.substr(1) + "}", false},
+  };
+  for (const auto& c : cases) {
+    bj::object target;
+    merge_provider_http_failure_fields(
+        std::string("boom ") + std::string(kProviderHttpFailureMarker) + c.diagnostics + " tail",
+        target);
+    EXPECT_EQ(target.contains("responseSummary"), c.kept) << c.diagnostics;
+    if (c.kept) {
+      EXPECT_EQ(target.at("responseSummary").at("dataEvents"), bj::value(1)) << c.diagnostics;
+    }
   }
 }
 

@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "runtime/nuvra_runtime/error_contract.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -68,15 +72,21 @@ std::optional<std::string> prefix_error_kind(std::string_view text) {
   return std::nullopt;
 }
 
-// One JSON value read right after the marker, and the offset just past it.
-std::optional<std::pair<bj::value, std::size_t>> embedded_value(std::string_view text) {
+// One JSON value read right after the marker, its text, and the offset just past it.
+struct EmbeddedValue {
+  bj::value value;
+  std::string_view text;
+  std::size_t end = 0;
+};
+std::optional<EmbeddedValue> embedded_value(std::string_view text) {
   const auto at = text.find(kProviderHttpFailureMarker);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t start = at + kProviderHttpFailureMarker.size();
   json::TextReader reader(text.substr(start));
   bj::value value;
   if (!reader.read_any(value)) return std::nullopt;
-  return std::make_pair(std::move(value), start + reader.index());
+  const std::size_t end = start + reader.index();
+  return EmbeddedValue{std::move(value), text.substr(start, end - start), end};
 }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
@@ -86,8 +96,10 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
   return false;
 }
 
-std::optional<bj::object> sanitize_stream_counters(const bj::value& v) {
-  auto read = from_json_value<ModelStreamCounters>(v);
+// Read from the summary's own text: the parsed value kept only the last value of a key the
+// record was given twice, which the record refuses.
+std::optional<bj::object> sanitize_stream_counters(std::string_view text) {
+  auto read = from_json_text<ModelStreamCounters>(text);
   if (!read) return std::nullopt;
   const ModelStreamCounters& c = *read;
   for (std::uint32_t n :
@@ -377,13 +389,13 @@ std::string strip_provider_http_failure(std::string_view text) {
   auto value = embedded_value(text);
   if (!value) return std::string(text);
   const auto at = text.find(kProviderHttpFailureMarker);
-  return std::string(text.substr(0, at)) + std::string(text.substr(value->second));
+  return std::string(text.substr(0, at)) + std::string(text.substr(value->end));
 }
 
 void merge_provider_http_failure_fields(std::string_view text, bj::object& target) {
   auto value = embedded_value(text);
-  if (!value || !value->first.is_object()) return;
-  const bj::object& o = value->first.as_object();
+  if (!value || !value->value.is_object()) return;
+  const bj::object& o = value->value.as_object();
   if (const auto* v = o.if_contains("providerRequestId"); v != nullptr && v->is_string()) {
     if (auto id = sanitize_provider_request_id(v->as_string())) target["providerRequestId"] = *id;
   }
@@ -395,8 +407,11 @@ void merge_provider_http_failure_fields(std::string_view text, bj::object& targe
       v != nullptr && v->is_string() && contract().reasons.contains(v->as_string())) {
     target["responseValidationReason"] = v->as_string();
   }
-  if (const auto* v = o.if_contains("responseSummary")) {
-    if (auto summary = sanitize_stream_counters(*v)) target["responseSummary"] = *summary;
+  if (const std::optional<std::string_view> summary_text =
+          json::member_text(value->text, "responseSummary")) {
+    if (auto summary = sanitize_stream_counters(*summary_text)) {
+      target["responseSummary"] = *summary;
+    }
   }
   if (const auto* v = o.if_contains("providerErrorCode"); v != nullptr && v->is_string()) {
     if (auto code = safe_provider_error_code(v->as_string())) target["providerErrorCode"] = *code;

@@ -268,20 +268,15 @@ namespace {
 
 // One page of compact records, newest first, under the store's lock.
 Result<std::vector<VideoAutoEditPlanJobRecord>> read_history_page(const JobHistoryPage& page) {
-  NUVRA_TRY_LET(auto entries,
-                storage::list_job_history(
-                    auto_edit_plan_jobs_dir(), "", page,
-                    [](std::string_view text) -> std::optional<storage::JobHistorySummary> {
-                      auto record = from_json_text<VideoAutoEditPlanJobRecord>(text);
-                      if (!record) return std::nullopt;
-                      return plan_job_summary(*record);
-                    }));
-  std::vector<VideoAutoEditPlanJobRecord> out;
-  for (const bj::value& entry : entries) {
-    NUVRA_TRY_LET(auto record, from_json_value<VideoAutoEditPlanJobRecord>(entry));
-    out.push_back(std::move(record));
-  }
-  return out;
+  // Each entry is read from its file's text: an entry naming a key twice fails the page, as any
+  // entry that does not read does.
+  return storage::list_job_history<VideoAutoEditPlanJobRecord>(
+      auto_edit_plan_jobs_dir(), "", page,
+      [](std::string_view text) -> std::optional<storage::JobHistorySummary> {
+        auto record = from_json_text<VideoAutoEditPlanJobRecord>(text);
+        if (!record) return std::nullopt;
+        return plan_job_summary(*record);
+      });
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ namespace ca = commands::cloud_account;
 
 constexpr auto kOwnerWait = std::chrono::seconds(8);
 
-// `data` is the request's own payload record, so null never reads.
+// `data` is the request's own payload record, so null never reads. It is kept as its text, from
+// which that record is read: a key the record names twice refuses it, where a parsed value
+// would have kept only the last value.
 struct LanAuthorityResponse {
   std::int32_t code = 0;
-  bj::value data;
+  RawJson data;
 };
 NUVRA_RECORD(LanAuthorityResponse, "Response", field("code", &T::code),
              field("data", &T::data).required())
@@ -63,7 +65,7 @@ Result<std::string> read_body(http::HttpExchange& exchange) {
 
 }  // namespace
 
-Result<bj::value> lan_authority_request(const LanOwner& owner, const LanAuthorityCall& call) {
+Result<std::string> lan_authority_request(const LanOwner& owner, const LanAuthorityCall& call) {
   NUVRA_TRY(wait_for_lan_owner(kOwnerWait, call.previous_expires_at, owner));
   NUVRA_TRY_LET(ca::CloudAccountSettings account, ca::with_cloud_device_refresh_lock_g());
   NUVRA_TRY(wait_for_lan_owner(kOwnerWait, call.previous_expires_at, owner));
@@ -91,9 +93,9 @@ Result<bj::value> lan_authority_request(const LanOwner& owner, const LanAuthorit
     NUVRA_TRY(wait_for_lan_owner(kOwnerWait, std::nullopt, owner));
   }
   auto envelope = from_json_text<LanAuthorityResponse>(body);
-  if (!envelope || envelope->data.is_null()) return fail("lan_authority_invalid");
+  if (!envelope || envelope->data.text == "null") return fail("lan_authority_invalid");
   if (envelope->code != 0) return fail("lan_authority_denied");
-  return std::move(envelope->data);
+  return std::move(envelope->data.text);
 }
 
 Result<Lease> request_lan_lease(const LanOwner& owner, const Node& node,
@@ -109,8 +111,8 @@ Result<Lease> request_lan_lease(const LanOwner& owner, const Node& node,
       .previous_expires_at =
           previous ? std::optional<std::int64_t>(previous->expires_at) : std::nullopt,
       .after_body = previous ? LanAfterBody::kRenewal : LanAfterBody::kWait};
-  NUVRA_TRY_LET(bj::value data, lan_authority_request(owner, call));
-  auto lease = from_json_value<Lease>(data);
+  NUVRA_TRY_LET(std::string data, lan_authority_request(owner, call));
+  auto lease = from_json_text<Lease>(data);
   if (!lease) return fail("lan_authority_invalid");
   const std::int64_t ahead = lease->expires_at - unix_now();
   if (!is_uuid(lease->run) || lease->lease.empty() || lease->lease.size() > 4096 ||
@@ -132,9 +134,10 @@ bool is_valid_lan_identifier(std::string_view text) {
 }
 
 Result<std::vector<Node>> discover_lan_nodes(const LanOwner& owner) {
-  NUVRA_TRY_LET(bj::value data,
-                lan_authority_request(owner, {.method = "GET", .path = "/api/cloud/sandbox-nodes"}));
-  auto list = from_json_value<LanNodeList>(data);
+  NUVRA_TRY_LET(
+      std::string data,
+      lan_authority_request(owner, {.method = "GET", .path = "/api/cloud/sandbox-nodes"}));
+  auto list = from_json_text<LanNodeList>(data);
   if (!list) return fail("lan_authority_invalid");
   if (list->account_id != owner.account_id) return fail("lan_account_changed");
   for (std::size_t i = 0; i < list->nodes.size(); ++i) {

@@ -49,11 +49,10 @@ struct LanAuthorityCall {
   LanAfterBody after_body = LanAfterBody::kWait;
 };
 
-// The envelope's `data`. Errors: the owner codes, "lan_device_credentials_unavailable",
+// The text of the envelope's `data`. Errors: the owner codes, "lan_device_credentials_unavailable",
 // "cloud_origin_invalid", the client's own, "lan_authority_unavailable", "lan_authority_denied",
 // "lan_discovery_invalid" (a body over 1 MiB) and "lan_authority_invalid".
-Result<boost::json::value> lan_authority_request(const LanOwner& owner,
-                                                 const LanAuthorityCall& call);
+Result<std::string> lan_authority_request(const LanOwner& owner, const LanAuthorityCall& call);
 
 // A first lease for the project on the node, or the renewal of `previous`; "lan_lease_invalid"
 // for an answer that is no UUID run, a token outside 1..4,096 bytes, another run on renewal or

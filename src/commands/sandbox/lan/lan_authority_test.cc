@@ -122,6 +122,12 @@ TEST_F(LanAuthorityTest, LeaseAnswersThatAreRefused) {
        "lan_authority_invalid"},
       {fixed(R"({"code":0,"data":null})"), 200, false, "lan_authority_invalid"},
       {fixed(R"({"code":0,"data":{"run":"x"}})"), 200, false, "lan_authority_invalid"},
+      // A key the lease names twice refuses it, though its last value would read.
+      {[=] {
+         std::string body = lease_answer(kRun, "tok", 60);
+         return body.insert(body.find(R"("lease":)"), R"("lease":"other",)");
+       },
+       200, false, "lan_authority_invalid"},
       {fixed("{}"), 401, false, "lan_authority_denied"},
       {fixed("{}"), 403, false, "lan_authority_denied"},
       {fixed("{}"), 500, false, "lan_authority_unavailable"},

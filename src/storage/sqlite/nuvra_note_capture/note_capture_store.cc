@@ -1,5 +1,8 @@
 #include "storage/sqlite/nuvra_note_capture/note_capture_store.h"
 
+#include <string>
+#include <string_view>
+
 #include <re2/re2.h>
 #include <boost/json.hpp>
 
@@ -9,6 +12,7 @@
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 #include "utils/white_space.h"
@@ -62,29 +66,33 @@ bj::array stored_array(const std::string& text) {
   return {};
 }
 
+// The five texts of a stored receipt, read by key from its text: a key missing, of another type
+// or given twice makes the receipt unreadable; its "replayed" and other keys are skipped.
+struct StoredNoteCaptureReceipt {
+  std::string operation_id;
+  std::string note_id;
+  std::string note_title;
+  std::string project_id;
+  std::string project_name;
+};
+NUVRA_RECORD(StoredNoteCaptureReceipt, "StoredNoteCaptureReceipt",
+             field("operationId", &T::operation_id), field("noteId", &T::note_id),
+             field("noteTitle", &T::note_title), field("projectId", &T::project_id),
+             field("projectName", &T::project_name))
+
 NoteCaptureResult<NuvraNoteCaptureReceipt> parse_receipt(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return storage_failure(parsed.error());
-  const bj::object* o = parsed->if_object();
-  auto member = [&](std::string_view key) -> std::optional<std::string> {
-    const bj::value* v = o ? o->if_contains(key) : nullptr;
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-  };
-  NuvraNoteCaptureReceipt receipt;
-  auto op = member("operationId");
-  auto note = member("noteId");
-  auto title = member("noteTitle");
-  auto project = member("projectId");
-  auto name = member("projectName");
-  if (!op || !note || !title || !project || !name) {
+  auto stored = from_json_text<StoredNoteCaptureReceipt>(text);
+  if (!stored) {
+    // Text that is no JSON at all keeps the parse's own failure.
+    if (auto parsed = json::parse(text); !parsed) return storage_failure(parsed.error());
     return fail(Kind::kStorage, "stored note capture receipt is not readable");
   }
-  receipt.operation_id = std::move(*op);
-  receipt.note_id = std::move(*note);
-  receipt.note_title = std::move(*title);
-  receipt.project_id = std::move(*project);
-  receipt.project_name = std::move(*name);
+  NuvraNoteCaptureReceipt receipt;
+  receipt.operation_id = std::move(stored->operation_id);
+  receipt.note_id = std::move(stored->note_id);
+  receipt.note_title = std::move(stored->note_title);
+  receipt.project_id = std::move(stored->project_id);
+  receipt.project_name = std::move(stored->project_name);
   receipt.replayed = true;
   return receipt;
 }

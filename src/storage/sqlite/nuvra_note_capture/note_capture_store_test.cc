@@ -62,6 +62,36 @@ TEST_F(NoteCaptureStoreTest, TheSameRequestTwiceWritesOneNoteAndReplaysItsReceip
             R"("projectId":"p1","projectName":"Alpha","replayed":false})");
 }
 
+// The stored receipt is read by key from its text: one that names a key twice, or lacks one,
+// is no replay but a storage failure, whichever value is last.
+TEST_F(NoteCaptureStoreTest, AStoredReceiptThatDoesNotReadIsAStorageFailure) {
+  ASSERT_TRUE(save_note_capture(request()));
+  const std::string kept =
+      R"({"operationId":"op-1","noteId":"note-capture-op-1","noteTitle":"A page",)"
+      R"("projectId":"p1","projectName":"Alpha","replayed":false})";
+  const struct {
+    std::string stored, error;  // empty error: replays
+  } cases[] = {
+      {kept, ""},
+      {R"({"extra":1,)" + kept.substr(1), ""},
+      {R"({"noteId":"other",)" + kept.substr(1), "stored note capture receipt is not readable"},
+      {R"({"operationId":"op-1"})", "stored note capture receipt is not readable"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE nuvra_note_capture_receipts SET receipt_json = '" + c.stored + "'");
+    auto replayed = save_note_capture(request());
+    if (c.error.empty()) {
+      ASSERT_TRUE(replayed) << c.stored;
+      EXPECT_TRUE(replayed->replayed);
+      EXPECT_EQ(replayed->note_id, "note-capture-op-1");
+    } else {
+      ASSERT_FALSE(replayed) << c.stored;
+      EXPECT_EQ(replayed.error().kind, Kind::kStorage);
+      EXPECT_EQ(replayed.error().message, c.error);
+    }
+  }
+}
+
 TEST_F(NoteCaptureStoreTest, AnotherRequestUnderAUsedIdConflictsAndWritesNothing) {
   ASSERT_TRUE(save_note_capture(request()));
   std::vector<NoteCaptureRequest> changed(4, request());
