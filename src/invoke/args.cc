@@ -1,10 +1,13 @@
 // Argument texts and payload lookup.
 #include "invoke/args.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/core.h>
+
+#include "utils/json_members.h"
 
 namespace nuvra::invoke {
 
@@ -44,5 +47,14 @@ Result<const boost::json::value*> lookup(const Invocation& invocation, std::stri
 }
 
 }  // namespace args_detail
+
+Status refuse_doubled_key(const Invocation& invocation, std::string_view key) {
+  if (!invocation.doubled_key_text) return ok();
+  const std::optional<std::string_view> text = json::member_text(*invocation.doubled_key_text, key);
+  if (!text) return ok();
+  const std::optional<std::string> doubled = json::key_named_twice(*text);
+  if (!doubled) return ok();
+  return fail(invalid_args(key, invocation.command, fmt::format("duplicate field `{}`", *doubled)));
+}
 
 }  // namespace nuvra::invoke

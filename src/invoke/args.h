@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <boost/json/value.hpp>
@@ -63,6 +64,11 @@ Status read_doubled_key_text(const Invocation& invocation, std::string_view key)
 
 }  // namespace args_detail
 
+// For a record that its handler reads from the parsed argument `key` with a reader of its own
+// and that holds no free value: a key that the argument's text names twice, refused as the
+// record codec refuses it ("duplicate field `<key>`").
+Status refuse_doubled_key(const Invocation& invocation, std::string_view key);
+
 // Reads the argument `key` as T. A std::optional T is optional: absent or null reads as none.
 // Any other T is required: absent fails with the missing-key text, null with the reader's type
 // message (unless T itself takes null, as a free JSON value does). Records are read from an
@@ -80,6 +86,31 @@ Result<T> arg(const Invocation& invocation, std::string_view key) {
   Result<T> value = from_json_value<T>(*found);
   if (!value) return fail(invalid_args(key, invocation.command, value.error().text()));
   return value;
+}
+
+// The argument `key` as its parsed value, for a handler that reads the record T out of it
+// itself, looking at the value as given (which members were named, a form of its own), or
+// with a reader of its own (T = void, see refuse_doubled_key). A key that the argument's text
+// names twice is refused all the same, before the handler reads anything.
+template <class T = void>
+struct RecordValueArg {
+  using type = boost::json::value;
+  std::string_view key;
+  Result<type> read(const Invocation& invocation) const {
+    NUVRA_TRY_LET(type value, arg<type>(invocation, key));
+    if constexpr (std::is_void_v<T>) {
+      NUVRA_TRY(refuse_doubled_key(invocation, key));
+    } else {
+      NUVRA_TRY(args_detail::read_doubled_key_text<T>(invocation, key));
+    }
+    return value;
+  }
+  static type&& pass(type& value) { return std::move(value); }
+};
+
+template <class T = void>
+RecordValueArg<T> record_value_arg(std::string_view key) {
+  return {key};
 }
 
 }  // namespace nuvra::invoke

@@ -64,5 +64,26 @@ TEST(JsonMembers, GivesTheTopLevelMembersOwnText) {
   }
 }
 
+// The key a reader names in its refusal: of the first object that ends with a key named twice,
+// the first such key in byte order; escapes decoded.
+TEST(JsonMembers, NamesTheKeyNamedTwice) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"mode":2})", std::nullopt},
+      {R"({"mode":1,"id":2,"mode":3,"id":4})", "id"},
+      {R"({"a":1,"b":{"x":1,"y":2,"x":3},"a":2})", "x"},
+      {R"({"\u0069d":1,"id":2})", "id"},
+      {R"(["a",{"k":1,"k":2}])", "k"},
+      {std::string(100, '[') + R"({"a":1,"a":2})" + std::string(100, ']'), "a"},
+      {"{" + numbered_members(0, 40) + R"(,"k7":1})", "k7"},
+      {R"({"a":1,"a")", std::nullopt},
+      {"7", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(key_named_twice(c.text), c.found) << c.text;
+}
+
 }  // namespace
 }  // namespace nuvra::json

@@ -399,6 +399,16 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
             "当前处于只读模式，已阻止写操作: opc.work_pack.instance.run");
   std::filesystem::remove(mode);
   EXPECT_EQ(storage::first_column_text(*db, "SELECT COUNT(*) FROM work_pack_instance_runs"), "0");
+  // So does a request that names one of its keys twice, or one of another type, both argument
+  // errors.
+  EXPECT_EQ(
+      refused_text("opc_work_pack_instance_run",
+                   R"({"input":{"id":")" + id + R"(","body":"go","body":"again"}})"),
+      "invalid args `input` for command `opc_work_pack_instance_run`: duplicate field `body`");
+  EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", 5}})),
+            "invalid args `input` for command `opc_work_pack_instance_run`: invalid type: "
+            "integer `5`, expected a string");
+  EXPECT_EQ(storage::first_column_text(*db, "SELECT COUNT(*) FROM work_pack_instance_runs"), "0");
 
   bj::value started = ok("opc_work_pack_instance_run",
                          input({{"id", id}, {"title", "Road trip"}, {"body", body}}));
