@@ -4,6 +4,7 @@
 // missing-key and bytes-payload sentences alone.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,25 @@ Error invalid_args(std::string_view key, std::string_view command, std::string_v
 // but the IPC call used a bytes payload", wrapped or alone as the invocation's command answers.
 Error missing_required_key(const Invocation& invocation, std::string_view key);
 Error bytes_payload(const Invocation& invocation, std::string_view key);
+
+// The text of the argument `key`, or of its member `path` further down (each an object's
+// member), when that text names a key twice; none when it does not or when the arguments'
+// text named no key twice at all. The parsed value kept only the last value of such a key.
+std::optional<std::string_view> doubled_key_member(
+    const Invocation& invocation, std::string_view key,
+    std::initializer_list<std::string_view> path = {});
+
+// The record T read from `text` with the record codec, for a member of the arguments' text
+// that names a key twice: the record refuses the key ("duplicate field `<key>`") where the
+// parsed value kept its last value. A failure is the reader's message without a position, as
+// a read of the parsed value words it.
+template <class T>
+Result<T> read_record_text(std::string_view text) {
+  json::TextReader reader(text);
+  T out{};
+  if (!record::Codec<T>::read(reader, out)) return fail(std::string(reader.message()));
+  return out;
+}
 
 namespace args_detail {
 
@@ -50,15 +70,11 @@ Status read_doubled_key_text(const Invocation& invocation, std::string_view key)
   if constexpr (kFreeValue<T>) {
     return ok();
   } else {
-    if (!invocation.doubled_key_text) return ok();
-    const std::optional<std::string_view> text =
-        json::member_text(*invocation.doubled_key_text, key);
-    if (!text || !json::names_a_key_twice(*text)) return ok();
-    json::TextReader reader(*text);
-    T out{};
-    if (record::Codec<T>::read(reader, out)) return ok();
-    // Read from the parsed arguments, a reader's message carries no position.
-    return fail(invalid_args(key, invocation.command, reader.message()));
+    const std::optional<std::string_view> text = doubled_key_member(invocation, key);
+    if (!text) return ok();
+    Result<T> read = read_record_text<T>(*text);
+    if (read) return ok();
+    return fail(invalid_args(key, invocation.command, read.error().text()));
   }
 }
 

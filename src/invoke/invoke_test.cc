@@ -655,6 +655,11 @@ TEST_F(InvokeTest, EveryRecordRefusesADoubledKeyWhereFreeMapsAndValuesKeepTheLas
   EXPECT_EQ(kept.error().text(),
             "invalid args `absent` for command `demo_cmd`: command demo_cmd missing required key "
             "absent");
+  // A member further down is found by its path, and only when its own text names a key twice.
+  EXPECT_EQ(doubled_key_member(doubled, "tagged", {"tags"}), R"({"k":"1","k":"2"})");
+  EXPECT_EQ(doubled_key_member(doubled, "tagged", {"name"}), std::nullopt);
+  EXPECT_EQ(doubled_key_member(doubled, "items", {"name"}), std::nullopt);
+  EXPECT_EQ(doubled_key_member(make("demo_cmd", R"({"item":{"name":"a"}})"), "item"), std::nullopt);
   kept = record_value_arg("item").read(make("demo_cmd", R"({"item":{"name":"a"},"item":{}})"));
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(json::write(*kept), "{}");
