@@ -86,4 +86,18 @@ std::optional<std::string_view> member_text(std::string_view text, std::string_v
   return found;
 }
 
+std::optional<std::string_view> element_text(std::string_view text, std::size_t index) {
+  TextReader reader(text);
+  char open = 0;
+  if (!reader.begin(true, false, "an array", open)) return std::nullopt;
+  bool first = true;
+  for (std::size_t at = 0; reader.next_element(first) == 1; ++at) {
+    reader.peek();
+    const std::size_t begin = reader.index();
+    if (!reader.skip_value()) break;
+    if (at == index) return text.substr(begin, reader.index() - begin);
+  }
+  return std::nullopt;
+}
+
 }  // namespace nuvra::json

@@ -3,6 +3,7 @@
 // member.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,8 @@ std::optional<std::string> key_named_twice(std::string_view text);
 // Values are skipped without a depth limit, so a text that did not parse for its depth is
 // searched too, up to where it stops reading.
 std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
+// The text of the element `index` of the array in `text`; none when `text` is no array or is
+// shorter.
+std::optional<std::string_view> element_text(std::string_view text, std::size_t index);
 
 }  // namespace nuvra::json
